@@ -1,0 +1,246 @@
+#include "osmem.h"
+
+#include "log.h"
+#include "wlanstatus.h"
+#include "wvx/verifier.h"
+
+namespace {
+
+// Driver-wide state, shared by every adapter.
+OS_LOOKASIDE_ENTRY g_entries[OS_LOOKASIDE_MAX_ENTRIES];
+ULONG g_entryCount;
+UCHAR g_sizeMap[OS_LOOKASIDE_MAX_BLOCK + 1];  // 0: none, else 1-based entry position
+NDIS_SPIN_LOCK g_registryLock;
+volatile LONG g_refCount;
+
+OS_LOOKASIDE_ENTRY* prvEntryFor(ULONG length) {
+    if (length > OS_LOOKASIDE_MAX_BLOCK) return nullptr;
+    UCHAR pos = g_sizeMap[length];
+    return pos == 0 ? nullptr : &g_entries[pos - 1];
+}
+
+PVOID prvMemAllocFromLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
+    PVOID block = nullptr;
+    NdisAcquireSpinLock(&entry->lock);
+    for (int i = 0; i < OS_MEM_ALLOC_TRIES && block == nullptr; ++i)
+        block = ExAllocateFromNPagedLookasideList(&entry->list);
+    NdisReleaseSpinLock(&entry->lock);
+    if (block != nullptr) return static_cast<UCHAR*>(block) + OS_LOOKASIDE_HEAD;
+
+    LOG_TRACE();
+    block = InterlockedPopEntrySList(&entry->reserve);
+    if (block == nullptr) {
+        LOG_TRACE();
+        UTIL_ASSERT(block != nullptr);
+        return nullptr;
+    }
+    NdisAcquireSpinLock(&entry->lock);
+    --entry->reserveCount;
+    NdisReleaseSpinLock(&entry->lock);
+    return static_cast<UCHAR*>(block) + OS_LOOKASIDE_HEAD;
+}
+
+void prvGiveToKernelList(OS_LOOKASIDE_ENTRY* entry, PVOID block) {
+    ExFreeToNPagedLookasideList(&entry->list, block);
+}
+
+void prvMemFreeToLookasideEntry(OS_LOOKASIDE_ENTRY* entry, PVOID p) {
+    PVOID block = static_cast<UCHAR*>(p) - OS_LOOKASIDE_HEAD;
+    NdisAcquireSpinLock(&entry->lock);
+    if (entry->reserveCount < entry->reserveSize) {
+        ++entry->reserveCount;
+        NdisReleaseSpinLock(&entry->lock);
+        InterlockedPushEntrySList(&entry->reserve, static_cast<SLIST_ENTRY*>(block));
+        LOG_TRACE();
+        return;
+    }
+    prvGiveToKernelList(entry, block);
+    NdisReleaseSpinLock(&entry->lock);
+}
+
+void prvMemDeleteLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
+    while (SLIST_ENTRY* block = InterlockedPopEntrySList(&entry->reserve)) {
+        NdisAcquireSpinLock(&entry->lock);
+        prvGiveToKernelList(entry, block);
+        NdisReleaseSpinLock(&entry->lock);
+    }
+    entry->reserveCount = 0;
+    ExDeleteNPagedLookasideList(&entry->list);
+}
+
+bool prvMemInitializeLookasideEntry(OS_LOOKASIDE_ENTRY* entry, ULONG size, ULONG tag,
+                                    ULONG reserve) {
+    NdisZeroMemory(entry, sizeof *entry);
+    NdisAllocateSpinLock(&entry->lock);
+    InitializeSListHead(&entry->reserve);
+    ExInitializeNPagedLookasideList(&entry->list, nullptr, nullptr, 0, size + OS_LOOKASIDE_HEAD,
+                                    tag, 0);
+    entry->blockSize = size;
+    for (ULONG i = 0; i < reserve; ++i) {
+        NdisAcquireSpinLock(&entry->lock);
+        PVOID block = ExAllocateFromNPagedLookasideList(&entry->list);
+        NdisReleaseSpinLock(&entry->lock);
+        if (block == nullptr) {
+            LOG_TRACE();
+            UTIL_ASSERT(block != nullptr);
+            prvMemDeleteLookasideEntry(entry);
+            return false;
+        }
+        InterlockedPushEntrySList(&entry->reserve, static_cast<SLIST_ENTRY*>(block));
+    }
+    entry->reserveCount = reserve;
+    entry->reserveSize = reserve;
+    return true;
+}
+
+}  // namespace
+
+void OsMemInitialize() {
+    if (InterlockedIncrement(&g_refCount) == 1) {
+        NdisZeroMemory(g_entries, sizeof g_entries);
+        NdisZeroMemory(g_sizeMap, sizeof g_sizeMap);
+        g_entryCount = 0;
+        NdisAllocateSpinLock(&g_registryLock);
+    }
+}
+
+void OsMemRelease() {
+    if (InterlockedDecrement(&g_refCount) != 0) return;
+    for (ULONG i = 0; i < g_entryCount; ++i) prvMemDeleteLookasideEntry(&g_entries[i]);
+    g_entryCount = 0;
+    NdisZeroMemory(g_sizeMap, sizeof g_sizeMap);
+}
+
+void OsInitLookasideList(ULONG size, ULONG tag, ULONG reserve) {
+    if (g_entryCount >= OS_LOOKASIDE_MAX_ENTRIES) {
+        UTIL_ASSERT(g_entryCount < OS_LOOKASIDE_MAX_ENTRIES);
+        return;
+    }
+    NdisAcquireSpinLock(&g_registryLock);
+    if (size > OS_LOOKASIDE_MAX_BLOCK) {
+        LOG_TRACE();
+    } else if (g_sizeMap[size] == 0) {
+        OS_LOOKASIDE_ENTRY* entry = &g_entries[g_entryCount];
+        if (prvMemInitializeLookasideEntry(entry, size, tag, reserve)) {
+            ++g_entryCount;
+            g_sizeMap[size] = static_cast<UCHAR>(g_entryCount);
+        }
+    }
+    NdisReleaseSpinLock(&g_registryLock);
+}
+
+void OsMemAlloc(PVOID* out, ULONG length, UCHAR useLookaside, ULONG tag, const char* file,
+                ULONG line, const char* function) {
+    if (out == nullptr) return;
+    if (useLookaside) {
+        if (OS_LOOKASIDE_ENTRY* entry = prvEntryFor(length)) {
+            *out = prvMemAllocFromLookasideEntry(entry);
+            return;
+        }
+    }
+    *out = nullptr;
+    for (int i = 0; i < OS_MEM_ALLOC_TRIES; ++i) {
+        if (NdisAllocateMemoryWithTag(out, length, tag) == NDIS_STATUS_SUCCESS &&
+            *out != nullptr) {
+            VfAnnotateAllocation(*out, file, line, function);
+            return;
+        }
+        *out = nullptr;
+    }
+}
+
+void OsMemFree(PVOID p, ULONG length, UCHAR useLookaside, const char*, ULONG, const char*) {
+    if (p == nullptr) return;
+    if (useLookaside) {
+        if (OS_LOOKASIDE_ENTRY* entry = prvEntryFor(length)) {
+            prvMemFreeToLookasideEntry(entry, p);
+            return;
+        }
+    }
+    NdisFreeMemory(p, length, 0);
+}
+
+void OsAllocSharedMemoryAligned(NDIS_HANDLE handle, ULONG length, ULONGLONG alignment,
+                                UCHAR cached, OS_SHARED_MEMORY_DESC* desc) {
+    if (desc == nullptr) return;
+    desc->requestedLength = length;
+    desc->cached = cached;
+    desc->virtualAddress = nullptr;
+    const bool overAllocate = alignment > 4096;
+    ULONG allocLength = overAllocate ? static_cast<ULONG>(length + alignment) : length;
+    NDIS_PHYSICAL_ADDRESS pa;
+    desc->allocatedLength = allocLength;
+    NdisMAllocateSharedMemory(handle, allocLength, cached, &desc->virtualAddress, &pa);
+    desc->physicalAddress = static_cast<ULONGLONG>(pa.QuadPart);
+    if (desc->virtualAddress == nullptr) return;
+
+    if (!overAllocate) {
+        const ULONG low = static_cast<ULONG>(desc->physicalAddress);
+        if (alignment == 0 || low % alignment == 0) {
+            desc->alignedVirtualAddress = desc->virtualAddress;
+            desc->alignedPhysicalAddress = desc->physicalAddress;
+            NdisZeroMemory(desc->virtualAddress, desc->allocatedLength);
+            return;
+        }
+        DbgPrint("Tavu - freed memory of size 0x%X", desc->allocatedLength);
+        NdisMFreeSharedMemory(handle, desc->allocatedLength, cached, desc->virtualAddress, pa);
+        allocLength = static_cast<ULONG>(length + alignment);
+        desc->allocatedLength = allocLength;
+        desc->virtualAddress = nullptr;
+        NdisMAllocateSharedMemory(handle, allocLength, cached, &desc->virtualAddress, &pa);
+        desc->physicalAddress = static_cast<ULONGLONG>(pa.QuadPart);
+        if (desc->virtualAddress == nullptr) return;
+    }
+    desc->alignedPhysicalAddress =
+        ((desc->physicalAddress + alignment - 1) / alignment) * alignment;
+    desc->alignedVirtualAddress = static_cast<UCHAR*>(desc->virtualAddress) +
+                                  (desc->alignedPhysicalAddress - desc->physicalAddress);
+    NdisZeroMemory(desc->virtualAddress, desc->allocatedLength);
+}
+
+void OsFreeSharedMemory(NDIS_HANDLE handle, OS_SHARED_MEMORY_DESC* desc) {
+    if (desc == nullptr || desc->virtualAddress == nullptr) return;
+    NDIS_PHYSICAL_ADDRESS pa;
+    pa.QuadPart = static_cast<LONGLONG>(desc->physicalAddress);
+    NdisMFreeSharedMemory(handle, desc->allocatedLength, desc->cached, desc->virtualAddress, pa);
+    desc->virtualAddress = nullptr;
+}
+
+NTSTATUS OsAllocSharedMemoryArray(NDIS_HANDLE handle, ULONG length, ULONG count,
+                                  ULONGLONG alignment, UCHAR cached,
+                                  OS_SHARED_MEMORY_ARRAY* array) {
+    if (array == nullptr || length == 0 || count == 0) return STATUS_UNSUCCESSFUL;
+    array->descriptors = nullptr;
+    array->count = 0;
+    OS_SHARED_MEMORY_DESC* descs = nullptr;
+    const ULONG bytes = count * static_cast<ULONG>(sizeof(OS_SHARED_MEMORY_DESC));
+    OS_MEM_ALLOC(&descs, bytes, 0, PoolTag("_U00"));
+    if (descs == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NdisZeroMemory(descs, bytes);
+    array->descriptors = descs;
+    array->count = count;
+    for (ULONG i = 0; i < count; ++i) {
+        OsAllocSharedMemoryAligned(handle, length, alignment, cached, &descs[i]);
+        if (descs[i].virtualAddress == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+void OsFreeSharedMemoryArray(NDIS_HANDLE handle, OS_SHARED_MEMORY_ARRAY* array) {
+    if (array == nullptr || array->descriptors == nullptr) return;
+    for (ULONG i = 0; i < array->count; ++i) OsFreeSharedMemory(handle, &array->descriptors[i]);
+    OS_MEM_FREE(array->descriptors, array->count * static_cast<ULONG>(sizeof(OS_SHARED_MEMORY_DESC)),
+                0);
+    array->descriptors = nullptr;
+    array->count = 0;
+}
+
+void OsAdvanceAddress(ULONG* address, ULONG offset) {
+    if (address != nullptr) *address += offset;
+}
+
+ULONG OsMemLookasideCount() { return g_entryCount; }
+
+const OS_LOOKASIDE_ENTRY* OsMemLookasideEntryForSize(ULONG blockSize) {
+    return prvEntryFor(blockSize);
+}

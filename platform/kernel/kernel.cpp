@@ -1,0 +1,268 @@
+// The kernel services of the simulated machine.
+#include "wvx/kernel.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "sim/machine.h"
+#include "wvx/verifier.h"
+
+using namespace sim::detail;
+
+namespace {
+
+std::string lock_name(const void* lock) {
+    std::ostringstream os;
+    os << lock;
+    return os.str();
+}
+
+// Interlocked lists are shared with the device model; one lock guards them all.
+std::mutex& slist_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// System time at boot: 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
+constexpr int64_t kBootSystemTime = 134116992000000000LL;
+constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms per tick
+
+}  // namespace
+
+KIRQL KeGetCurrentIrql() { return machine().irql; }
+
+void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
+    Machine& m = machine();
+    if (newIrql < m.irql)
+        report("irql-raise-lower", "KeRaiseIrql to " + std::to_string(newIrql) +
+                                       " from " + std::to_string(m.irql));
+    *oldIrql = m.irql;
+    m.irql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    Machine& m = machine();
+    if (newIrql > m.irql)
+        report("irql-lower-raise", "KeLowerIrql to " + std::to_string(newIrql) +
+                                       " from " + std::to_string(m.irql));
+    m.irql = newIrql;
+}
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock) { *lock = 0; }
+
+static void acquire(KSPIN_LOCK* lock, KIRQL before) {
+    Machine& m = machine();
+    for (const HeldLock& h : m.held) {
+        if (h.lock == lock) {
+            report("spinlock-reacquire",
+                   "spin lock " + lock_name(lock) + " acquired again while held (deadlock)");
+            return;
+        }
+    }
+    m.held.push_back(HeldLock{lock, before});
+    *lock = 1;
+}
+
+static void release(KSPIN_LOCK* lock) {
+    Machine& m = machine();
+    for (size_t i = m.held.size(); i-- > 0;) {
+        if (m.held[i].lock == lock) {
+            if (i + 1 != m.held.size())
+                report("spinlock-release-order",
+                       "spin lock " + lock_name(lock) + " released before " +
+                           lock_name(m.held.back().lock) + ", which was acquired after it");
+            m.held.erase(m.held.begin() + static_cast<long>(i));
+            *lock = 0;
+            return;
+        }
+    }
+    report("spinlock-not-held", "spin lock " + lock_name(lock) + " released but not held");
+}
+
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+    Machine& m = machine();
+    if (m.irql > DISPATCH_LEVEL)
+        report("spinlock-irql", "KeAcquireSpinLock at IRQL " + std::to_string(m.irql));
+    *oldIrql = m.irql;
+    m.irql = DISPATCH_LEVEL;
+    acquire(lock, *oldIrql);
+}
+
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
+    release(lock);
+    machine().irql = oldIrql;
+}
+
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+    Machine& m = machine();
+    if (m.irql < DISPATCH_LEVEL)
+        report("spinlock-irql",
+               "KeAcquireSpinLockAtDpcLevel at IRQL " + std::to_string(m.irql));
+    acquire(lock, m.irql);
+}
+
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { release(lock); }
+
+void InitializeSListHead(SLIST_HEADER* head) {
+    head->First = nullptr;
+    head->Depth = 0;
+    head->Sequence = 0;
+}
+
+SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
+    std::lock_guard<std::mutex> g(slist_mutex());
+    SLIST_ENTRY* old = head->First;
+    entry->Next = old;
+    head->First = entry;
+    ++head->Depth;
+    ++head->Sequence;
+    return old;
+}
+
+SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* head) {
+    std::lock_guard<std::mutex> g(slist_mutex());
+    SLIST_ENTRY* e = head->First;
+    if (e != nullptr) {
+        head->First = e->Next;
+        --head->Depth;
+        ++head->Sequence;
+    }
+    return e;
+}
+
+SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
+    std::lock_guard<std::mutex> g(slist_mutex());
+    SLIST_ENTRY* e = head->First;
+    head->First = nullptr;
+    head->Depth = 0;
+    ++head->Sequence;
+    return e;
+}
+
+USHORT QueryDepthSList(SLIST_HEADER* head) { return head->Depth; }
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
+    if (machine().irql > DISPATCH_LEVEL)
+        report("pool-irql", "pool allocation at IRQL " + std::to_string(machine().irql));
+    return pool_alloc(bytes, tag);
+}
+
+void ExFreePoolWithTag(PVOID p, ULONG) {
+    if (p == nullptr) {
+        report("pool-bad-free", "ExFreePoolWithTag(nullptr)");
+        return;
+    }
+    pool_free(p, 0, "ExFreePoolWithTag");
+}
+
+static void default_lookaside_free(PVOID p) { ExFreePoolWithTag(p, 0); }
+
+void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
+                                     USHORT depth) {
+    InitializeSListHead(&list->ListHead);
+    list->Depth = depth != 0 ? depth : LOOKASIDE_DEFAULT_DEPTH;
+    list->MaximumDepth = list->Depth;
+    list->TotalAllocates = list->AllocateMisses = list->TotalFrees = list->FreeMisses = 0;
+    list->Type = NonPagedPool;
+    list->Tag = tag;
+    list->Size = static_cast<ULONG>(size);
+    list->Allocate = allocate != nullptr ? allocate : ExAllocatePoolWithTag;
+    list->Free = free != nullptr ? free : default_lookaside_free;
+    list->Lock = 0;
+    machine().lookaside_lists.insert(list);
+}
+
+void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+    if (machine().lookaside_lists.erase(list) == 0) {
+        report("lookaside-bad-delete", "lookaside list deleted twice or never initialised");
+        return;
+    }
+    while (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) list->Free(e);
+}
+
+PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+    if (machine().lookaside_lists.count(list) == 0)
+        report("lookaside-unknown", "allocation from a lookaside list that does not exist");
+    ++list->TotalAllocates;
+    if (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) return e;
+    ++list->AllocateMisses;
+    return list->Allocate(list->Type, list->Size, list->Tag);
+}
+
+void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID entry) {
+    if (machine().lookaside_lists.count(list) == 0)
+        report("lookaside-unknown", "free to a lookaside list that does not exist");
+    ++list->TotalFrees;
+    if (QueryDepthSList(&list->ListHead) < list->Depth) {
+        InterlockedPushEntrySList(&list->ListHead, static_cast<SLIST_ENTRY*>(entry));
+        return;
+    }
+    ++list->FreeMisses;
+    list->Free(entry);
+}
+
+void KeQuerySystemTime(LARGE_INTEGER* time) {
+    time->QuadPart = kBootSystemTime + static_cast<int64_t>(machine().clock);
+}
+
+void KeQueryTickCount(LARGE_INTEGER* ticks) {
+    ticks->QuadPart = static_cast<int64_t>(machine().clock / kTimeIncrement);
+}
+
+ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
+
+ULONGLONG KeQueryInterruptTime() { return machine().clock; }
+
+LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency) {
+    if (frequency != nullptr) frequency->QuadPart = 10000000;  // one count per 100 ns
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<int64_t>(machine().clock);
+    return v;
+}
+
+void KeStallExecutionProcessor(ULONG microseconds) {
+    Machine& m = machine();
+    m.clock += static_cast<uint64_t>(microseconds) * 10;
+    run_device_events();
+}
+
+void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+    Machine& m = machine();
+    m.irql = HIGH_LEVEL;
+    m.has_bugcheck = true;
+    m.bugcheck.code = code;
+    m.bugcheck.parameters[0] = p1;
+    m.bugcheck.parameters[1] = p2;
+    m.bugcheck.parameters[2] = p3;
+    m.bugcheck.parameters[3] = p4;
+    for (auto& hook : m.bugcheck_hooks) hook(m.bugcheck);
+    if (m.bugcheck_handler) m.bugcheck_handler(m.bugcheck);
+    std::fprintf(stderr, "*** STOP: 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", code,
+                 static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+                 static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void DbgPrint(const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    machine().debug.emplace_back(buf);
+    if (machine().debug_echo) std::fprintf(stderr, "%s\n", buf);
+}
+
+void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const char* function) {
+    auto& pool = machine().pool;
+    auto it = pool.find(block);
+    if (it == pool.end()) return;
+    std::ostringstream os;
+    os << (file ? file : "?") << ":" << line << " " << (function ? function : "");
+    it->second.site = os.str();
+}

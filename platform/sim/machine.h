@@ -1,0 +1,119 @@
+// Internal state of the simulated machine, shared by the platform's kernel and
+// NDIS layers. Not for the driver.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/sim.h"
+#include "wvx/ndis.h"
+
+namespace sim::detail {
+
+struct PoolBlock {
+    size_t size;
+    ULONG tag;
+    std::string site;
+};
+
+struct SimTimer {
+    NDIS_TIMER_FUNCTION routine = nullptr;
+    PVOID context = nullptr;
+    ULONG tag = 0;
+    NDIS_HANDLE adapter = nullptr;
+    bool armed = false;
+    uint64_t due = 0;
+    uint64_t seq = 0;
+    LONG period_ms = 0;
+    int queued_expiries = 0;  // expiries whose routine is queued, not yet run
+};
+
+struct HeldLock {
+    const void* lock;
+    KIRQL irql_before;
+};
+
+struct SharedBlock {
+    void* host;       // what the driver got
+    void* raw;        // what was allocated
+    uint64_t bus;
+    ULONG length;
+    bool cached;
+};
+
+struct WorkItem {
+    SimTimer* timer = nullptr;  // a timer expiry, or
+    std::function<void()> fn;   // any other DPC-level work
+};
+
+struct Machine {
+    uint64_t clock = 0;
+    uint64_t seq = 0;
+
+    // scheduler
+    std::map<std::pair<uint64_t, uint64_t>, SimTimer*> timer_queue;
+    std::deque<WorkItem> ready;
+    std::multimap<std::pair<uint64_t, uint64_t>, std::function<void()>> device_events;
+    std::set<SimTimer*> timers;
+
+    // pool
+    std::unordered_map<const void*, PoolBlock> pool;
+    std::set<const void*> freed;  // freed and not handed out again
+    std::map<ULONG, TagStats> tag_stats;
+    uint64_t pool_allocations = 0;
+    int fail_count = 0;
+    ULONG fail_tag = 0;
+    std::function<bool(ULONG, size_t)> fail_pred;
+    uint64_t injected_failures = 0;
+
+    // lookaside lists alive
+    std::set<const void*> lookaside_lists;
+
+    // shared memory
+    std::map<uint64_t, SharedBlock> shared;  // by bus address
+    uint64_t next_bus = 0x40000000ull;
+    uint32_t next_shared_offset = 0;
+
+    // IRQL and locks
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<HeldLock> held;
+
+    // verifier
+    std::vector<Report> reports;
+    std::function<void(const Report&)> verifier_handler;
+    VerifierCapture* capture = nullptr;
+
+    // bug check
+    bool has_bugcheck = false;
+    BugCheck bugcheck;
+    std::function<void(const BugCheck&)> bugcheck_handler;
+    std::vector<std::function<void(const BugCheck&)>> bugcheck_hooks;
+
+    std::vector<std::string> debug;
+    bool debug_echo = false;
+};
+
+Machine& machine();
+
+// Report a failed verifier check.
+void report(const std::string& check, const std::string& message);
+
+// Failure injection: true when this allocation is to fail.
+bool should_fail(ULONG tag, size_t size);
+// Pool primitives used by both the kernel and the NDIS layer.
+void* pool_alloc(size_t size, ULONG tag);
+// expected_size 0: not checked.
+void pool_free(void* p, size_t expected_size, const char* who);
+
+// Run device events that are due.
+void run_device_events();
+// Run one routine at DISPATCH_LEVEL and check that it returned cleanly.
+void run_at_dispatch(const char* what, const std::function<void()>& fn);
+
+}  // namespace sim::detail
