@@ -12,6 +12,11 @@ Machine& machine() {
     return *m;
 }
 
+Hooks& hooks() {
+    static Hooks* h = new Hooks();
+    return *h;
+}
+
 void report(const std::string& check, const std::string& message) {
     Machine& m = machine();
     Report r{check, message};
@@ -152,6 +157,7 @@ void reset() {
     new (&m) Machine();
     m.verifier_handler = handler;
     m.bugcheck_handler = bug;
+    for (auto& fn : hooks().reset) fn();
 }
 
 uint64_t now() { return machine().clock; }
@@ -338,6 +344,7 @@ void check_teardown() {
                std::to_string(m.shared.size()) + " shared-memory block(s) not freed");
     if (!m.held.empty())
         report("lock-held-at-end", std::to_string(m.held.size()) + " spin lock(s) still held");
+    for (auto& fn : hooks().teardown) fn();
 }
 
 KIRQL current_irql() { return machine().irql; }

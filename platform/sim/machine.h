@@ -111,6 +111,23 @@ void* pool_alloc(size_t size, ULONG tag);
 // expected_size 0: not checked.
 void pool_free(void* p, size_t expected_size, const char* who);
 
+// Parts of the platform with state of their own register here (from a static
+// initialiser): reset hooks run at sim::reset(), teardown checks at
+// sim::check_teardown() and report through report().
+struct Hooks {
+    std::vector<std::function<void()>> reset;
+    std::vector<std::function<void()>> teardown;
+};
+Hooks& hooks();
+inline bool on_reset(std::function<void()> fn) {
+    hooks().reset.push_back(std::move(fn));
+    return true;
+}
+inline bool on_teardown_check(std::function<void()> fn) {
+    hooks().teardown.push_back(std::move(fn));
+    return true;
+}
+
 // Run device events that are due.
 void run_device_events();
 // Run one routine at DISPATCH_LEVEL and check that it returned cleanly.
