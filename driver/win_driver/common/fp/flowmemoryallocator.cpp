@@ -1,0 +1,75 @@
+#include "flowmemoryallocator.h"
+
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+
+void fmaConstruct(FLOW_MEMORY_ALLOCATOR** out, ULONG size) {
+    UTIL_ASSERT(size > 16);
+    if (out == nullptr) return;
+    *out = nullptr;
+    FLOW_MEMORY_ALLOCATOR* a = nullptr;
+    OS_MEM_ALLOC(&a, FMA_RECORD_SIZE, 1, PoolTag("_U12"));
+    if (a == nullptr) return;
+    NdisZeroMemory(a, sizeof *a);
+    if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
+        OS_MEM_FREE(a, FMA_RECORD_SIZE, 1);
+        return;
+    }
+    *out = a;
+}
+
+NTSTATUS fmaPoolInit(FLOW_MEMORY_ALLOCATOR* a, ULONG size) {
+    UTIL_ASSERT(size > 16);
+    FLOW_MEMORY_POOL* pool = nullptr;
+    OS_MEM_ALLOC(&pool, size, 1, PoolTag("_U13"));
+    if (pool == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    pool->size = size;
+    pool->next = nullptr;
+    a->top = reinterpret_cast<UCHAR*>(pool) + size;
+    a->freeBytes = size - FMA_POOL_HEADER;
+    a->pool = pool;
+    return STATUS_SUCCESS;
+}
+
+PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
+    UTIL_ASSERT(a != nullptr && a->pool != nullptr && length > 0);
+    if (a == nullptr || a->pool == nullptr || length == 0) return nullptr;
+    if (length > FMA_MAX_REQUEST) {
+        LOG_TRACE();
+        return nullptr;
+    }
+    if (a->freeBytes < length + 8) {
+        FLOW_MEMORY_POOL* previous = a->pool;
+        UCHAR* previousTop = a->top;
+        ULONG previousFree = a->freeBytes;
+        ULONG size = previous->size;
+        // Room for the header and the rounding of the block down to 8 bytes.
+        while (size < length + 8 + FMA_POOL_HEADER) size *= 2;
+        if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
+            a->pool = previous;
+            a->top = previousTop;
+            a->freeBytes = previousFree;
+            LOG_TRACE();
+            return nullptr;
+        }
+        a->pool->next = previous;
+    }
+    UCHAR* top = reinterpret_cast<UCHAR*>(
+        (reinterpret_cast<ULONG_PTR>(a->top) - length) & ~static_cast<ULONG_PTR>(7));
+    a->top = top;
+    a->freeBytes =
+        static_cast<ULONG>(top - reinterpret_cast<UCHAR*>(a->pool) - FMA_POOL_HEADER);
+    NdisZeroMemory(top, length);
+    return top;
+}
+
+void fmaDestruct(FLOW_MEMORY_ALLOCATOR* a) {
+    if (a == nullptr) return;
+    FLOW_MEMORY_POOL* pool = a->pool;
+    while (pool != nullptr) {
+        FLOW_MEMORY_POOL* next = pool->next;
+        OS_MEM_FREE(pool, pool->size, 1);
+        pool = next;
+    }
+    OS_MEM_FREE(a, FMA_RECORD_SIZE, 1);
+}

@@ -1,0 +1,23 @@
+// Fixture for driver code: the OS memory layer and the log are up for the
+// test, and torn down before the machine checks for leftovers.
+#pragma once
+
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "support/sim_test.h"
+
+class DriverTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        OsMemInitialize();
+        ASSERT_NE(logAlloc(), nullptr);
+    }
+    void TearDown() override {
+        logFree();
+        OsMemRelease();
+        DbgFlags = 0;
+        SimTest::TearDown();
+    }
+};

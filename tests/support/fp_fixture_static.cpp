@@ -1,0 +1,3 @@
+#include "driver/common/fp/fp_fixture.h"
+
+FpTest* FpTest::self;
