@@ -1,5 +1,257 @@
 #include "mpdl.h"
 
+#include <cstring>
+
+#include "log.h"
+#include "wlanstatus.h"
+
+ULONG mpdlGetNdisVersion() { return MPDL_NDIS_VERSION; }
+
+// ---- Buffers and packets -----------------------------------------------------------
+void mpdlQueryBuffer(MDL* mdl, PVOID* address, ULONG* length) {
+    if (mdl == nullptr || address == nullptr || length == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+        *address = mdl->MappedSystemVa;
+    else
+        *address = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    *length = MmGetMdlByteCount(mdl);
+}
+
+void mpdlGetNextBuffer(MDL* mdl, MDL** next) {
+    if (mdl == nullptr || next == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    *next = mdl->Next;
+}
+
+NTSTATUS mpdlGetFirstBuffer(NET_BUFFER_LIST* list, MDL** mdl) {
+    if (list == nullptr || mdl == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(list);
+    *mdl = nb != nullptr ? NET_BUFFER_CURRENT_MDL(nb) : nullptr;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+void prvFirstBuffer(NET_BUFFER_LIST* list, MDL** mdl, PVOID* address, ULONG* length,
+                    ULONG* dataLength) {
+    NET_BUFFER* nb = list != nullptr ? NET_BUFFER_LIST_FIRST_NB(list) : nullptr;
+    if (nb == nullptr || NET_BUFFER_CURRENT_MDL(nb) == nullptr) {
+        LOG_TRACE();
+        if (mdl) *mdl = nullptr;
+        if (address) *address = nullptr;
+        if (length) *length = 0;
+        if (dataLength) *dataLength = 0;
+        return;
+    }
+    MDL* m = NET_BUFFER_CURRENT_MDL(nb);
+    PVOID va = nullptr;
+    ULONG count = 0;
+    mpdlQueryBuffer(m, &va, &count);
+    const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+    if (mdl) *mdl = m;
+    if (address) *address = va != nullptr ? static_cast<UCHAR*>(va) + offset : nullptr;
+    // An offset beyond the MDL leaves nothing rather than a wrapped length.
+    if (length) *length = count > offset ? count - offset : 0;
+    if (dataLength) *dataLength = NET_BUFFER_DATA_LENGTH(nb);
+}
+
+}  // namespace
+
+void mpdlGetFirstBufferFromNetBufferSafe(NET_BUFFER_LIST* list, MDL** mdl, PVOID* address,
+                                         ULONG* length, ULONG* dataLength) {
+    if (list != nullptr && NET_BUFFER_LIST_FIRST_NB(list) != nullptr)
+        UTIL_ASSERT(NET_BUFFER_NEXT_NB(NET_BUFFER_LIST_FIRST_NB(list)) == nullptr);
+    prvFirstBuffer(list, mdl, address, length, dataLength);
+}
+
+void mpdlGetFirstBufferFromPacket(NET_BUFFER_LIST* list, MDL** mdl, PVOID* address,
+                                  ULONG* length, ULONG* dataLength) {
+    prvFirstBuffer(list, mdl, address, length, dataLength);
+}
+
+void mpdlSetPacketLength(NET_BUFFER_LIST* list, ULONG length) {
+    NET_BUFFER* nb = list != nullptr ? NET_BUFFER_LIST_FIRST_NB(list) : nullptr;
+    if (nb == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    NET_BUFFER_DATA_LENGTH(nb) = length;
+    if (NET_BUFFER_CURRENT_MDL(nb) != nullptr) NET_BUFFER_CURRENT_MDL(nb)->ByteCount = length;
+}
+
+NTSTATUS mpdlAllocateBuffer(MDL** mdl, NDIS_HANDLE handle, PVOID address, ULONG length) {
+    if (mdl == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *mdl = NdisAllocateMdl(handle, address, length);
+    return *mdl != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void mpdlFreeBuffer(MDL* mdl) {
+    if (mdl != nullptr) NdisFreeMdl(mdl);
+}
+
+NTSTATUS mpdlAllocatePacket(NET_BUFFER_LIST** list, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength) {
+    if (list == nullptr || mdl == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *list = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, dataLength);
+    return *list != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+void mpdlFreePacket(NET_BUFFER_LIST* list, ULONG withBuffer) {
+    if (list == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(list);
+    if (withBuffer == 1 && nb != nullptr && NET_BUFFER_CURRENT_MDL(nb) != nullptr) {
+        NdisFreeMdl(NET_BUFFER_CURRENT_MDL(nb));
+        NET_BUFFER_CURRENT_MDL(nb) = nullptr;
+        nb->MdlChain = nullptr;
+    }
+    NdisFreeNetBufferList(list);
+}
+
+NTSTATUS mpdlSetPacketContext(NET_BUFFER_LIST* list, PVOID packet) {
+    if (list == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    list->MiniportReserved[0] = packet;
+    return STATUS_SUCCESS;
+}
+
+PVOID mpdlGetPacketContext(NET_BUFFER_LIST* list) {
+    return list != nullptr ? list->MiniportReserved[0] : nullptr;
+}
+
+NTSTATUS mpdlAllocateBufferAndPacketPools(NDIS_HANDLE adapterHandle, NDIS_HANDLE* owner,
+                                          NDIS_HANDLE* pool, ULONG, ULONG, ULONG tag) {
+    if (owner == nullptr || pool == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    NET_BUFFER_LIST_POOL_PARAMETERS p;
+    NdisZeroMemory(&p, sizeof p);
+    p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    p.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    p.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    p.ProtocolId = 0;
+    p.fAllocateNetBuffer = TRUE;
+    p.ContextSize = 0;
+    p.PoolTag = tag;
+    p.DataSize = 0;
+    *owner = adapterHandle;
+    *pool = NdisAllocateNetBufferListPool(adapterHandle, &p);
+    return *pool != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void mpdlFreePacketPool(NDIS_HANDLE pool, ULONG flag) {
+    if (flag == 1 && pool != nullptr) NdisFreeNetBufferListPool(pool);
+}
+
+void mpdlWlanPacketListHeadCreate(PVOID, NET_BUFFER_LIST* list, NET_BUFFER_LIST** head) {
+    if (head != nullptr) *head = list;
+}
+
+void mpdlWlanPacketListTerminate(NET_BUFFER_LIST* list) {
+    if (list != nullptr) NET_BUFFER_LIST_NEXT_NBL(list) = nullptr;
+}
+
+NTSTATUS mpdlSetPacketPriority(NET_BUFFER_LIST* list, ULONG tid, ULONG flag) {
+    if (list == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    ULONG_PTR word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo));
+    // User priority bits 0-2, canonical-format bit 3, VLAN id 4-15.
+    word &= ~static_cast<ULONG_PTR>(0xFFF7);
+    word |= tid & 7;
+    word |= static_cast<ULONG_PTR>(flag == 1 ? 2 : 1) << 4;
+    NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo) = reinterpret_cast<PVOID>(word);
+    return STATUS_SUCCESS;
+}
+
+ULONG mpdlGetPacketTid(NET_BUFFER_LIST* list) {
+    if (list == nullptr) return 0;
+    ULONG_PTR word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo));
+    return static_cast<ULONG>((word >> 16) & 0xF);
+}
+
+NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out) {
+    if (list == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    PVOID ctx = NET_BUFFER_LIST_INFO(list, MediaSpecificInformation);
+    if (ctx == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memcpy(out, ctx, DOT11_EXTSTA_SEND_CONTEXT_SIZE);
+    return STATUS_SUCCESS;
+}
+
+// ---- Scatter-gather DMA --------------------------------------------------------------
+NTSTATUS mpdlInitiateSGL(NDIS_HANDLE adapterHandle, NDIS_HANDLE* dmaHandle, ULONG* listSize) {
+    if (dmaHandle == nullptr || listSize == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    NDIS_SG_DMA_DESCRIPTION d;
+    NdisZeroMemory(&d, sizeof d);
+    d.Header.Type = NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION;
+    d.Header.Revision = NDIS_SG_DMA_DESCRIPTION_REVISION_1;
+    d.Header.Size = NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1;
+    d.Flags = 0;  // 32-bit addresses
+    d.MaximumPhysicalMapping = 4096;
+    d.ProcessSGListHandler = MiniportProcessSGList;
+    d.SharedMemAllocateCompleteHandler = nullptr;
+    NDIS_STATUS s = NdisMRegisterScatterGatherDma(adapterHandle, &d, dmaHandle);
+    if (s == NDIS_STATUS_SUCCESS) *listSize = d.ScatterGatherListSize;
+    return s;
+}
+
+void mpdlTerminateSGL(NDIS_HANDLE dmaHandle) {
+    if (dmaHandle != nullptr) NdisMDeregisterScatterGatherDma(dmaHandle);
+}
+
+NTSTATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, PVOID descriptor,
+                                     MPDL_SG_RECORD* record, NET_BUFFER_LIST* list,
+                                     ULONG recordSize, ULONG atDispatch) {
+    if (descriptor == nullptr || record == nullptr || list == nullptr)
+        return STATUS_WLAN_BAD_PARAMETER;
+    if (recordSize <= MPDL_SG_RECORD_HEADER) return STATUS_WLAN_BAD_PARAMETER;
+    record->dmaHandle = dmaHandle;
+    record->list = list;
+    record->sgList = nullptr;
+    record->listBufferSize = recordSize - MPDL_SG_RECORD_HEADER;
+    record->listBuffer = reinterpret_cast<UCHAR*>(record) + MPDL_SG_RECORD_HEADER;
+    KIRQL old = DISPATCH_LEVEL;
+    const bool raise = atDispatch == 0;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NDIS_STATUS s = NdisMAllocateNetBufferSGList(dmaHandle, NET_BUFFER_LIST_FIRST_NB(list),
+                                                 descriptor, NDIS_SG_LIST_WRITE_TO_DEVICE,
+                                                 record->listBuffer, record->listBufferSize);
+    if (raise) KeLowerIrql(old);
+    return s;
+}
+
+void mpdlModifySGList(MPDL_SG_RECORD* record, SCATTER_GATHER_LIST* sgl) {
+    if (record == nullptr || sgl == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    record->sgList = sgl;
+    NET_BUFFER* nb = record->list != nullptr ? NET_BUFFER_LIST_FIRST_NB(record->list) : nullptr;
+    const ULONG offset = nb != nullptr ? NET_BUFFER_CURRENT_MDL_OFFSET(nb) : 0;
+    if (sgl->NumberOfElements == 0 || sgl->Elements[0].Length <= offset) {
+        // An element that does not reach past the offset cannot be shortened.
+        UTIL_ASSERT(sgl->NumberOfElements != 0 && sgl->Elements[0].Length > offset);
+        return;
+    }
+    sgl->Elements[0].Length -= offset;
+    sgl->Elements[0].Address.QuadPart += offset;
+}
+
+NTSTATUS mpdlFreeSGList(MPDL_SG_RECORD* record) {
+    if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (record->sgList != nullptr && record->dmaHandle != nullptr && record->list != nullptr) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        NdisMFreeNetBufferSGList(record->dmaHandle, record->sgList,
+                                 NET_BUFFER_LIST_FIRST_NB(record->list));
+        KeLowerIrql(old);
+        record->sgList = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Timers -----------------------------------------------------------------------
 NDIS_STATUS mpdlAllocateAndInitTimerObject(NDIS_HANDLE* timer, NDIS_HANDLE adapterHandle,
                                            NDIS_TIMER_FUNCTION callback, PVOID context) {
     NDIS_TIMER_CHARACTERISTICS c;
@@ -22,3 +274,15 @@ BOOLEAN mpdlSetTimerObject(NDIS_HANDLE timer, ULONG ms) {
 BOOLEAN mpdlCancelTimerObject(NDIS_HANDLE timer) { return NdisCancelTimerObject(timer); }
 
 void mpdlFreeTimerObject(NDIS_HANDLE timer) { NdisFreeTimerObject(timer); }
+
+// ---- System access ------------------------------------------------------------------
+void mpdlGetSystemUpTime(ULONG* ms) {
+    if (ms == nullptr) return;
+    LARGE_INTEGER t;
+    NdisGetSystemUpTimeEx(&t);
+    *ms = static_cast<ULONG>(t.QuadPart);
+}
+
+BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b) { return a == 1 || b == 1; }
+
+ULONG mpdlAndMask(ULONG a, ULONG b) { return a & 0xFF & b; }

@@ -1,0 +1,57 @@
+// What the host sees of the NDIS 6 data path: send completions, receive
+// indications and their return, scatter-gather DMA, and the checks the
+// verifier makes on them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "wvx/nbl.h"
+
+namespace sim {
+
+struct SendCompletion {
+    NET_BUFFER_LIST* list;
+    NDIS_STATUS status;
+    ULONG flags;
+    uint64_t time;
+};
+
+struct ReceiveIndication {
+    NET_BUFFER_LIST* list;
+    NDIS_PORT_NUMBER port;
+    ULONG flags;
+    uint64_t time;
+    std::vector<uint8_t> frame;  // the first net buffer's data as indicated
+    PVOID mediaSpecific;         // what the list's media-specific information pointed to
+};
+
+// The host hands `list` (a chain) to the miniport's send handler: from now on
+// each list must be completed exactly once.
+void host_sends(NET_BUFFER_LIST* chain);
+const std::vector<SendCompletion>& send_completions();
+size_t sends_outstanding();
+
+const std::vector<ReceiveIndication>& receive_indications();
+size_t receives_outstanding();
+
+// How the host returns indicated lists that it keeps: later (at the next
+// scheduling point, the default) or inside the indication call.
+enum class ReturnMode { Later, Inside, Never };
+void set_receive_return(ReturnMode mode,
+                        std::function<void(NET_BUFFER_LIST* lists, ULONG flags)> returnHandler);
+// Return every kept list now.
+void return_received();
+
+// Scatter-gather lists: delivered inside NdisMAllocateNetBufferSGList or at
+// the next scheduling point.
+enum class SgMode { Inside, Later };
+void set_sg_mode(SgMode mode);
+size_t sg_lists_outstanding();
+
+// Host address behind a bus address the device may use: shared memory or a
+// live scatter-gather mapping; nullptr otherwise.
+void* dma_host(uint64_t bus_address, size_t length);
+
+}  // namespace sim
