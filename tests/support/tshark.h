@@ -1,0 +1,28 @@
+// tshark as an independent reference: dissect a capture we wrote and read
+// back the fields it shows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tshark {
+
+bool available();
+
+struct Dissection {
+    std::string verbose;                 // tshark -V output
+    std::vector<std::string> problems;   // malformed frames and expert errors
+};
+Dissection dissect(const std::string& pcap);
+
+// One row per frame, one column per field (tshark -T fields).
+std::vector<std::vector<std::string>> fields(const std::string& pcap,
+                                             const std::vector<std::string>& names);
+
+}  // namespace tshark
+
+// In a test: skip (never pass) when tshark is not installed.
+#define REQUIRE_TSHARK()                                                       \
+    do {                                                                       \
+        if (!tshark::available()) GTEST_SKIP() << "tshark is not installed";   \
+    } while (0)
