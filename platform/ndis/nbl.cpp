@@ -197,6 +197,44 @@ void NdisFreeNetBufferList(NET_BUFFER_LIST* list) {
     delete list;
 }
 
+namespace {
+
+// Calls fn(pointer, length) for the byte runs of a net buffer's data from `offset`.
+template <typename F>
+ULONG walk_data(NET_BUFFER* nb, ULONG offset, ULONG count, F fn) {
+    ULONG skip = nb->CurrentMdlOffset + offset;
+    ULONG left = std::min(count, nb->DataLength > offset ? nb->DataLength - offset : 0);
+    ULONG done = 0;
+    for (MDL* m = nb->CurrentMdl; m != nullptr && left != 0; m = m->Next) {
+        if (skip >= m->ByteCount) {
+            skip -= m->ByteCount;
+            continue;
+        }
+        ULONG n = std::min(left, m->ByteCount - skip);
+        fn(static_cast<uint8_t*>(m->MappedSystemVa) + skip, n);
+        left -= n;
+        done += n;
+        skip = 0;
+    }
+    return done;
+}
+
+}  // namespace
+
+NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* dst, ULONG dstOffset, ULONG bytes,
+                                             NET_BUFFER* src, ULONG srcOffset, ULONG* copied) {
+    *copied = 0;
+    if (dst == nullptr || src == nullptr) return NDIS_STATUS_FAILURE;
+    std::vector<uint8_t> tmp;
+    walk_data(src, srcOffset, bytes, [&](uint8_t* p, ULONG n) { tmp.insert(tmp.end(), p, p + n); });
+    size_t at = 0;
+    *copied = walk_data(dst, dstOffset, static_cast<ULONG>(tmp.size()), [&](uint8_t* p, ULONG n) {
+        std::memcpy(p, tmp.data() + at, n);
+        at += n;
+    });
+    return NDIS_STATUS_SUCCESS;
+}
+
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists, ULONG flags) {
     DataPath& d = dp();
     if (adapter == nullptr) report("ndis-handle", "send completion without an adapter handle");

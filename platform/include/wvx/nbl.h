@@ -99,6 +99,11 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE poolHandle, U
                                                        ULONG dataOffset, SIZE_T dataLength);
 void NdisFreeNetBufferList(NET_BUFFER_LIST* list);
 
+// Copies bytes between the data of two net buffers; *bytesCopied says how many.
+NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* destination, ULONG destinationOffset,
+                                             ULONG bytesToCopy, NET_BUFFER* source,
+                                             ULONG sourceOffset, ULONG* bytesCopied);
+
 // ---- Send completion and receive indication -------------------------------------------------
 using NDIS_PORT_NUMBER = ULONG;
 

@@ -78,3 +78,83 @@ void mpdlFreeTimerObject(NDIS_HANDLE timer);
 void mpdlGetSystemUpTime(ULONG* ms);
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b);
 ULONG mpdlAndMask(ULONG a, ULONG b);
+
+// ---- 802.11 frame and header routines ---------------------------------------------
+// What the parser learns of a packet's MAC header.
+struct MPDL_MAC_HDR_INFO {
+    UCHAR* header;
+    ULONG headerLength;
+    UCHAR* payload;  // null when none was found
+    ULONG llcLength;
+    ULONG totalLength;
+};
+
+// Frame-control bits.
+constexpr USHORT FC_TYPE_MASK = 0x000C;
+constexpr USHORT FC_SUBTYPE_MASK = 0x00F0;
+constexpr USHORT FC_QOS_SUBTYPE = 0x0080;
+constexpr USHORT FC_NO_DATA_SUBTYPE = 0x0040;
+constexpr USHORT FC_TO_DS = 0x0100;
+constexpr USHORT FC_FROM_DS = 0x0200;
+constexpr USHORT FC_POWER_MGMT = 0x1000;
+constexpr USHORT FC_ORDER = 0x8000;
+
+// Transmit flags of the upper MAC's packets.
+constexpr ULONG MPDL_TXF_INTERNAL = 0x02;
+constexpr ULONG MPDL_TXF_POWER_MGMT = 0x20;
+constexpr ULONG MPDL_TXF_NULL_DATA = 0x80;
+constexpr ULONG MPDL_TXF_NO_LLC = 0x40000;
+constexpr ULONG MPDL_TXF_OWN_SNAP = 0x200000;
+
+// The driver's own organisation code in SNAP headers.
+constexpr UCHAR MPDL_OWN_OUI[3] = {0x00, 0x1B, 0xD8};
+
+constexpr ULONG MPDL_MAX_MPDU = 2346;
+constexpr ULONG MPDL_AMSDU_BUFFER = 4096;
+constexpr ULONG MPDL_AMSDU_HEADER = 26;
+constexpr ULONG MPDL_SNIFFER_WRAP = 32;
+
+// The header area of a transmit record: header bytes followed by room.
+struct MPDL_TX_HEADER_RECORD {
+    UCHAR* area;
+    ULONG areaSize;
+    ULONG headerLength;
+    ULONG totalLength;
+    ULONG remainingLength;
+};
+
+struct MPDL_LLC_RECORD {
+    const UCHAR* bytes;
+    ULONG length;
+};
+
+NTSTATUS mpdlParseMacHeader(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR_INFO* info,
+                            ULONG* flags);
+NTSTATUS mpdlParseMacHeaderNdis60(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR_INFO* info,
+                                  ULONG* flags);
+// 802.11 header length for a frame control (no header: 24).
+ULONG mpdlMacHeaderLength(const UCHAR* header);
+NTSTATUS mpdlCreateTxMacHdrPhase1(UCHAR* header, ULONG headerSize, ULONG txFlags,
+                                  const MPDL_MAC_HDR_INFO* packet, ULONG ibss,
+                                  UCHAR* destination, ULONG* headerLength);
+NTSTATUS mpdlTxSetDsAddresses(UCHAR* header, const UCHAR* bssid, const UCHAR* destination,
+                              ULONG ibss, ULONG infrastructure);
+NTSTATUS mpdlTxSetIbssAddresses(UCHAR* header, const UCHAR* bssid, const UCHAR* destination,
+                                ULONG flag);
+NTSTATUS mpdlTxSetFromDsAddresses(UCHAR* header, const UCHAR* newAddress2,
+                                  const UCHAR* newAddress1);
+NTSTATUS mpdlRxSwapToFromDsAddresses(UCHAR* header, ULONG flag);
+NTSTATUS mpdlConstructInternalDataPacket(const UCHAR* source, const UCHAR* destination,
+                                         const UCHAR* payload, ULONG length, ULONG txFlags,
+                                         UCHAR** buffer, ULONG* bufferLength);
+void mpdlFreeInternalDataPacket(UCHAR* buffer, ULONG bufferLength);
+NTSTATUS mpdlTxHandleLLCHeader(ULONG flag, MPDL_TX_HEADER_RECORD* header,
+                               const MPDL_LLC_RECORD* llc);
+NTSTATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE ndisHandle, NDIS_HANDLE pool,
+                                        NET_BUFFER_LIST* source, NET_BUFFER_LIST** copy);
+NTSTATUS mpdlFreeCopiedOrInternalWlanPacket(NET_BUFFER_LIST* list);
+NTSTATUS mpdlCreatePayloadFromAMSDU(const UCHAR* subframeHeader, const UCHAR* mpduHeader,
+                                    const UCHAR* body, ULONG bodyLength, UCHAR** buffer,
+                                    ULONG* length);
+void mpdlFreePayloadOfAMSDU(NET_BUFFER_LIST* list, ULONG withBuffer);
+NTSTATUS mpdlCreateISVPmodeWrap(UCHAR* frame, ULONG ignored, ULONG* headerLength);
