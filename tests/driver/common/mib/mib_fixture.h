@@ -7,6 +7,7 @@
 
 #include "common/mib/mib.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/wlanstatus.h"
 #include "sim/lock_order.h"
 #include "support/sim_test.h"
 
