@@ -96,12 +96,7 @@ ULONG bssTblKeyCompare(PVOID owner, const void* key, ULONG keyLength, USHORT rec
     return prvRecKeyCompare<MIB_BSS_TBL>(owner, key, keyLength, recordIndex);
 }
 
-MIB_BSS_TBL* mibBssTblConstruct() {
-    MIB_BSS_TBL* t = nullptr;
-    MIB_ALLOC_ZEROED(&t, sizeof(MIB_BSS_TBL), PoolTag("_U0F"));
-    if (t == nullptr) LOG_TRACE();
-    return t;
-}
+MIB_BSS_TBL* mibBssTblConstruct() { return prvMibConstruct<MIB_BSS_TBL>(PoolTag("_U0F")); }
 
 NTSTATUS mibBssTblInitialize(MIB_BSS_TBL* table, ULONG recordSize, const char* name) {
     MIB_REFUSE_IF(table == nullptr || table->buffer != nullptr, STATUS_UNSUCCESSFUL);

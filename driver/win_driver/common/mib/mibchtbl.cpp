@@ -99,12 +99,7 @@ NTSTATUS prvSetPart(MIB_CH_TBL* table, ULONG band, UCHAR channel, const void* so
 
 }  // namespace
 
-MIB_CH_TBL* mibChTblConstruct() {
-    MIB_CH_TBL* t = nullptr;
-    MIB_ALLOC_ZEROED(&t, sizeof(MIB_CH_TBL), PoolTag("_U10"));
-    if (t == nullptr) LOG_TRACE();
-    return t;
-}
+MIB_CH_TBL* mibChTblConstruct() { return prvMibConstruct<MIB_CH_TBL>(PoolTag("_U10")); }
 
 NTSTATUS mibChTblInitialize(MIB_CH_TBL* table) {
     MIB_REFUSE_IF(table == nullptr || table->locker != nullptr, STATUS_UNSUCCESSFUL);

@@ -21,12 +21,7 @@ ULONG mibKeyTblCompare(PVOID owner, const void* key, ULONG keyLength, USHORT rec
     return prvRecKeyCompare<MIB_KEY_TBL>(owner, key, keyLength, recordIndex);
 }
 
-MIB_KEY_TBL* mibKeyTblConstruct() {
-    MIB_KEY_TBL* t = nullptr;
-    MIB_ALLOC_ZEROED(&t, sizeof(MIB_KEY_TBL), PoolTag("_U17"));
-    if (t == nullptr) LOG_TRACE();
-    return t;
-}
+MIB_KEY_TBL* mibKeyTblConstruct() { return prvMibConstruct<MIB_KEY_TBL>(PoolTag("_U17")); }
 
 NTSTATUS mibKeyTblInitialize(MIB_KEY_TBL* table, ULONG recordSize, const char* name) {
     MIB_REFUSE_IF(table == nullptr || table->buffer != nullptr, STATUS_UNSUCCESSFUL);

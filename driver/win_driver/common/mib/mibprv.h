@@ -39,6 +39,18 @@ inline bool prvMibArrayBytes(ULONG count, ULONG size, ULONG* bytes) {
         if (*(out) != nullptr) NdisZeroMemory(*(out), (bytes)); \
     } while (0)
 
+// A zeroed table object, or null (traced and asserted).
+template <class Table>
+Table* prvMibConstruct(ULONG tag) {
+    Table* t = nullptr;
+    MIB_ALLOC_ZEROED(&t, sizeof(Table), tag);
+    if (t == nullptr) {
+        LOG_TRACE();
+        UTIL_ASSERT(t != nullptr);
+    }
+    return t;
+}
+
 // Clears memory that held secrets; the compiler may not drop it as a dead store.
 inline void prvMibWipe(void* p, size_t n) {
     std::memset(p, 0, n);

@@ -70,12 +70,7 @@ ULONG staTblKeyCompare(PVOID owner, const void* key, ULONG keyLength, USHORT rec
     return prvRecKeyCompare<MIB_STA_TBL>(owner, key, keyLength, recordIndex);
 }
 
-MIB_STA_TBL* mibStaTblConstruct() {
-    MIB_STA_TBL* t = nullptr;
-    MIB_ALLOC_ZEROED(&t, sizeof(MIB_STA_TBL), PoolTag("_U2D"));
-    if (t == nullptr) LOG_TRACE();
-    return t;
-}
+MIB_STA_TBL* mibStaTblConstruct() { return prvMibConstruct<MIB_STA_TBL>(PoolTag("_U2D")); }
 
 NTSTATUS mibStaTblInitialize(MIB_STA_TBL* table, ULONG recordSize, const char* name) {
     MIB_REFUSE_IF(table == nullptr || table->buffer != nullptr, STATUS_UNSUCCESSFUL);

@@ -25,17 +25,6 @@ void prvFreeInclusive(T* p, ULONG count) {
     if (p != nullptr) OS_MEM_FREE(p, (count + 1) * sizeof(T), 0);
 }
 
-template <class Table>
-Table* prvConstruct(ULONG tag) {
-    Table* t = nullptr;
-    MIB_ALLOC_ZEROED(&t, sizeof(Table), tag);
-    if (t == nullptr) {
-        LOG_TRACE();
-        UTIL_ASSERT(t != nullptr);
-    }
-    return t;
-}
-
 // The word of an ordinal, or null (refused) when the ordinal is above the count.
 ULONG* prvOrdWord(MIB_ORD_TBL* table, ULONG ordinal) {
     MIB_REFUSE_IF(table == nullptr || table->values == nullptr || ordinal > table->count,
@@ -108,7 +97,7 @@ NTSTATUS prvMhiffEntry(MIB_MHIFF_TBL* table, ULONG commandId, ULONG row,
 
 // ---- Fixed ordinals ------------------------------------------------------------------------
 
-MIB_ORD_TBL* mibOrdTblConstruct() { return prvConstruct<MIB_ORD_TBL>(PoolTag("_U21")); }
+MIB_ORD_TBL* mibOrdTblConstruct() { return prvMibConstruct<MIB_ORD_TBL>(PoolTag("_U21")); }
 
 NTSTATUS mibOrdTblInitialize(MIB_ORD_TBL* table, ULONG count, const char* name) {
     MIB_REFUSE_IF(table == nullptr, STATUS_UNSUCCESSFUL);
@@ -190,7 +179,7 @@ NTSTATUS mibOrdTblInterlockedBitClear(MIB_ORD_TBL* table, ULONG ordinal, ULONG m
 // ---- Variable-length ordinals -----------------------------------------------------------
 
 MIB_ORD_VAR_LEN_TBL* mibOrdVarLenTblConstruct() {
-    return prvConstruct<MIB_ORD_VAR_LEN_TBL>(PoolTag("_U22"));
+    return prvMibConstruct<MIB_ORD_VAR_LEN_TBL>(PoolTag("_U22"));
 }
 
 NTSTATUS mibOrdVarLenTblInitialize(MIB_ORD_VAR_LEN_TBL* table, ULONG count, const char* name) {
@@ -242,7 +231,7 @@ NTSTATUS mibOrdVarLenTblReset(MIB_ORD_VAR_LEN_TBL* table, ULONG ordinal, ULONG l
 // The values are read from the registry by the parameter-table reader, which
 // fills them from the rows; until it runs they are 0.
 
-MIB_REG_TBL* mibRegTblConstruct() { return prvConstruct<MIB_REG_TBL>(PoolTag("_U23")); }
+MIB_REG_TBL* mibRegTblConstruct() { return prvMibConstruct<MIB_REG_TBL>(PoolTag("_U23")); }
 
 NTSTATUS mibRegTblInitialize(MIB_REG_TBL* table, ULONG count, NDIS_HANDLE, const char* name,
                              const REGISTRY_PARAM_ENTRY*) {
@@ -275,7 +264,7 @@ NTSTATUS mibRegTblSetInt(MIB_REG_TBL* table, ULONG index, ULONG value) {
 }
 
 MIB_REG_STR_TBL* mibRegStrTblConstruct() {
-    return prvConstruct<MIB_REG_STR_TBL>(PoolTag("_U24"));
+    return prvMibConstruct<MIB_REG_STR_TBL>(PoolTag("_U24"));
 }
 
 NTSTATUS mibRegStrTblInitialize(MIB_REG_STR_TBL* table, ULONG count, NDIS_HANDLE,
@@ -304,7 +293,7 @@ NTSTATUS mibRegStrTblGet(MIB_REG_STR_TBL* table, ULONG index, char** text, ULONG
 
 // ---- Card-family command table --------------------------------------------------------------
 
-MIB_MHIFF_TBL* mibMhiffTblConstruct() { return prvConstruct<MIB_MHIFF_TBL>(PoolTag("_U25")); }
+MIB_MHIFF_TBL* mibMhiffTblConstruct() { return prvMibConstruct<MIB_MHIFF_TBL>(PoolTag("_U25")); }
 
 NTSTATUS mibMhiffTblInitialize(MIB_MHIFF_TBL* table, ULONG count, const char* name) {
     MIB_REFUSE_IF(table == nullptr, STATUS_UNSUCCESSFUL);
