@@ -59,8 +59,8 @@ NTSTATUS prvVarLenLocked(MIB* mib, ULONG ordinal, ULONG length, const void* sour
     MIB_REFUSE_IF(mib == nullptr || mib->ordVarLenTbl == nullptr, STATUS_UNSUCCESSFUL);
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = mib->ordVarLenTbl;
-    imibAquireTblLock(mib, &set, destination != nullptr ? MIB_ACCESS_READ : MIB_ACCESS_WRITE,
-                      __func__);
+    const ULONG access = destination != nullptr ? MIB_ACCESS_READ : MIB_ACCESS_WRITE;
+    imibAquireTblLock(mib, &set, access, __func__);
     NTSTATUS status;
     if (destination == nullptr) {
         status = mibOrdVarLenTblSet(mib->ordVarLenTbl, ordinal, length, source);
@@ -73,7 +73,7 @@ NTSTATUS prvVarLenLocked(MIB* mib, ULONG ordinal, ULONG length, const void* sour
             std::memcpy(destination, value, length < stored ? length : stored);
         }
     }
-    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    imibReleaseTblLock(mib, &set, access, __func__);
     return status;
 }
 
