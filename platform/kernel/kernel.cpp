@@ -62,12 +62,14 @@ static void acquire(KSPIN_LOCK* lock, KIRQL before) {
             return;
         }
     }
+    ranked_lock_acquiring(lock);
     m.held.push_back(HeldLock{lock, before});
     *lock = 1;
 }
 
 static void release(KSPIN_LOCK* lock) {
     Machine& m = machine();
+    ranked_lock_releasing(lock);
     for (size_t i = m.held.size(); i-- > 0;) {
         if (m.held[i].lock == lock) {
             if (i + 1 != m.held.size())

@@ -128,6 +128,11 @@ inline bool on_teardown_check(std::function<void()> fn) {
     return true;
 }
 
+// The MIB lock-order check (lock_order.cpp), called by the kernel's spin-lock
+// acquire before the lock is held and by its release while it still is.
+void ranked_lock_acquiring(const void* lock);
+void ranked_lock_releasing(const void* lock);
+
 // Run device events that are due.
 void run_device_events();
 // Run one routine at DISPATCH_LEVEL and check that it returned cleanly.

@@ -9,4 +9,9 @@ extern "C++" {
 
 void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const char* function);
 
+// The MIB's table lockers have one fixed order: a spin lock of rank r may be
+// taken only while no lock of a higher rank is held, and ranked locks are
+// released in reverse order. Rank 0 forgets the lock (before its memory goes).
+void VfAnnotateMibLockRank(const void* lock, ULONG rank);
+
 }  // extern "C++"

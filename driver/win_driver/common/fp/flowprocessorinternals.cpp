@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "common/mib/mib.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
@@ -8,18 +9,6 @@
 #include "flowmemoryallocator.h"
 #include "flowprocessor.h"
 #include "servicecontainer.h"
-
-// The MIB's table getters: (MIB, out handle) -> 0; the handle is null where
-// the MIB has no such table.
-NTSTATUS mibGetBssTbl(MIB* mib, MIB_BSS_TBL** table);
-NTSTATUS mibGetStaTbl(MIB* mib, MIB_STA_TBL** table);
-NTSTATUS mibGetKeyTbl(MIB* mib, MIB_KEY_TBL** table);
-NTSTATUS mibGetOrdTbl(MIB* mib, MIB_ORD_TBL** table);
-NTSTATUS mibGetOrdVarLenTbl(MIB* mib, MIB_ORD_VAR_LEN_TBL** table);
-NTSTATUS mibGetRegTbl(MIB* mib, MIB_REG_TBL** table);
-NTSTATUS mibGetRegStrTbl(MIB* mib, MIB_REG_STR_TBL** table);
-NTSTATUS mibGetChTbl(MIB* mib, MIB_CH_TBL** table);
-NTSTATUS mibGetMhiffTbl(MIB* mib, MIB_MHIFF_TBL** table);
 
 namespace {
 

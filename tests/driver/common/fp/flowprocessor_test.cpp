@@ -191,16 +191,16 @@ TEST_F(FpTest, WarmFlowsNeedNoPoolAllocation) {
 }
 
 TEST_F(FpTest, HeadersCarryIndexTablesAndTheMib) {
-    mib.ord = reinterpret_cast<MIB_ORD_TBL*>(0x1000);
-    mib.ch = reinterpret_cast<MIB_CH_TBL*>(0x2000);
     ASSERT_EQ(build(), STATUS_SUCCESS);
+    ASSERT_NE(mib->ordTbl, nullptr);
+    ASSERT_NE(mib->chTbl, nullptr);
     SERVICE_HEADER* s = fpGetServiceByName(fp, "TEST SERVICE 2 and more");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->serviceIndex, 2u);
     EXPECT_EQ(s->fp, fp);
-    EXPECT_EQ(s->mib, reinterpret_cast<MIB*>(&mib));
-    EXPECT_EQ(s->ordTbl, mib.ord);
-    EXPECT_EQ(s->chTbl, mib.ch);
+    EXPECT_EQ(s->mib, mib);
+    EXPECT_EQ(s->ordTbl, mib->ordTbl);
+    EXPECT_EQ(s->chTbl, mib->chTbl);
     EXPECT_EQ(s->bssTbl, nullptr);
     EXPECT_EQ(fpGetServiceByName(fp, "TEST SERV"), nullptr);
     EXPECT_EQ(fpGetMiniportAdapterHandle(fp), sim::test_adapter_handle());
@@ -274,6 +274,8 @@ TEST_P(InitFailures, DestructAfterAFailedInitialiseReleasesEverything) {
     EXPECT_EQ(sim::pool_stats(PoolTag("_Tar")).outstanding_blocks, 0);  // array released
     fpDestruct(fp);
     fp = nullptr;
+    mibDestruct(mib);
+    mib = nullptr;
     logFree();
     OsMemRelease();
     auto left = sim::outstanding_allocations();
@@ -292,6 +294,8 @@ TEST_F(FpTest, DestructLeavesNothingAllocated) {
     fpStartFlowWithEvent(fp, EV_A, 0, nullptr, 0);
     fpDestruct(fp);
     fp = nullptr;
+    mibDestruct(mib);
+    mib = nullptr;
     logFree();
     OsMemRelease();
     EXPECT_TRUE(sim::outstanding_allocations().empty());

@@ -11,7 +11,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/wlanstatus.h"
 #include "support/driver_test.h"
-#include "support/tests_mib_double.h"
+#include "common/mib/mib.h"
 
 constexpr ULONG kTestEvents = 40;
 
@@ -39,7 +39,7 @@ protected:
     bool builderFails = false;
     std::vector<std::pair<ULONG, ULONG>> initialRegistrations;  // (service, event)
     NDIS_HANDLE adapterContext[2] = {sim::test_adapter_handle(), nullptr};
-    TestMib mib{};
+    MIB* mib = nullptr;  // a small MIB: fixed ordinals and a channel table
     FLOW_PROCESSOR* fp = nullptr;
 
     void SetUp() override {
@@ -49,6 +49,8 @@ protected:
     void TearDown() override {
         if (fp != nullptr) fpDestruct(fp);
         fp = nullptr;
+        if (mib != nullptr) mibDestruct(mib);
+        mib = nullptr;
         self = nullptr;
         DriverTest::TearDown();
     }
@@ -88,13 +90,20 @@ protected:
 
     NTSTATUS build(const OID_EVENT_MAP_ENTRY* oids = nullptr,
                    const STATUS_EVENT_MAP_ENTRY* statuses = nullptr) {
+        mib = mibConstruct();
+        if (mib == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        MIB_INIT_PARAMS mp{};
+        std::strncpy(mp.name, "TEST MIB", sizeof mp.name - 1);
+        mp.ordCount = 64;
+        mp.chTblFlag = 1;
+        if (mibInitialize(mib, &mp) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         fp = fpConstruct("testFP");
         if (fp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         FP_INIT_PARAMS p{};
         p.numEvents = kTestEvents;
         p.buildServiceArray = builder;
         p.adapterContext = adapterContext;
-        p.mib = reinterpret_cast<MIB*>(&mib);
+        p.mib = mib;
         p.oidMap = oids;
         p.statusMap = statuses;
         return fpInitialize(fp, &p);
