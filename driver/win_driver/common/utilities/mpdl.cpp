@@ -167,8 +167,9 @@ NTSTATUS mpdlSetPacketPriority(NET_BUFFER_LIST* list, ULONG tid, ULONG flag) {
 
 ULONG mpdlGetPacketTid(NET_BUFFER_LIST* list) {
     if (list == nullptr) return 0;
+    // The user priority the setter writes (bits 0-2).
     ULONG_PTR word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo));
-    return static_cast<ULONG>((word >> 16) & 0xF);
+    return static_cast<ULONG>(word & 7);
 }
 
 NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out) {

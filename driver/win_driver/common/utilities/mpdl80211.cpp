@@ -35,6 +35,8 @@ ULONG mpdlMacHeaderLength(const UCHAR* h) {
         case 0:
             return (fc & FC_ORDER) ? 28 : 24;
         case 1:
+            // BlockAckReq (8) and BlockAck (9) carry a transmitter address: 16.
+            if (subtype == 8 || subtype == 9) return 16;
             return (subtype < 10 || subtype == 12 || subtype == 13) ? 10 : 16;
         case 2: {
             ULONG len = 24;

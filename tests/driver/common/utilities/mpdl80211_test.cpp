@@ -64,7 +64,9 @@ TEST(MpdlHeaderLength, EveryKindOfHeader) {
         {0x8080, 28},           // management with the order bit
         {0x00B4, 16},           // RTS (control subtype 11)
         {0x00D4, 10},           // ACK (subtype 13)
-        {0x0084, 10},           // control subtype 8
+        {0x0084, 16},           // BlockAckReq (subtype 8): RA and TA
+        {0x0094, 16},           // BlockAck (subtype 9)
+        {0x0074, 10},           // control wrapper's neighbour, subtype 7
         {0x00C4, 10},           // CTS (subtype 12)
         {0x00E4, 16},           // CF-End (subtype 14)
         {0x0008, 24},           // data
@@ -144,6 +146,12 @@ TEST_F(Mpdl80211Test, TxHeaderPhaseOne) {
     EXPECT_EQ(len, 24u);
     EXPECT_EQ(dest[0], 0x30);  // address 3 with ToDS
     EXPECT_EQ(out[0] | (out[1] << 8), 0x1148);
+    // A 30-byte header does not fit a 24-byte output: refused, not overrun.
+    Bytes four = header(0x0308);
+    MPDL_MAC_HDR_INFO wds{four.data(), 30, nullptr, 0, 30};
+    Bytes small(24, 0xEE);
+    EXPECT_EQ(mpdlCreateTxMacHdrPhase1(small.data(), 24, 0, &wds, 0, dest, &len), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(small[0], 0xEE);
     Bytes plain = header(0x0008);
     info.header = plain.data();
     mpdlCreateTxMacHdrPhase1(out.data(), 64, 0, &info, 0, dest, &len);

@@ -78,7 +78,9 @@ TEST_F(MpdlTest, PriorityWordKeepsTheCanonicalBitAndUpperHalf) {
     mpdlSetPacketPriority(list, 2, 0);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo)),
               0x0005001Au);
-    EXPECT_EQ(mpdlGetPacketTid(list), 5u);  // the WMM field of the third byte
+    EXPECT_EQ(mpdlGetPacketTid(list), 2u);  // reads back what the setter wrote
+    mpdlSetPacketPriority(list, 6, 0);
+    EXPECT_EQ(mpdlGetPacketTid(list), 6u);
     mpdlFreePacket(list, 1);
 }
 
