@@ -1,14 +1,10 @@
 // Rates, bands, channels, the device beacon-time format and small numeric routines.
 #include <cstring>
 
+#include "common/mib/mib.h"
 #include "log.h"
 #include "util.h"
 #include "wlanstatus.h"
-
-// The lower MAC's MIB, read for its beacon-time format.
-struct MIB_ORD_TBL;
-NTSTATUS mibGetOrdTbl(MIB* mib, MIB_ORD_TBL** table);
-NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value);
 
 namespace {
 

@@ -2,33 +2,12 @@
 // 802.11n MCS table and the 802.11 channelisation.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <vector>
 
+#include "common/mib/mib.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
-#include "support/sim_test.h"
-
-// ---- A stand-in for the MIB's fixed ordinal table (until the MIB is linked) ----
-struct MIB_ORD_TBL;
-namespace {
-struct FakeOrdinals {
-    std::map<ULONG, ULONG> values;
-    bool fail_table = false;
-};
-}  // namespace
-NTSTATUS mibGetOrdTbl(MIB* mib, MIB_ORD_TBL** table) {
-    auto* f = reinterpret_cast<FakeOrdinals*>(mib);
-    *table = f->fail_table ? nullptr : reinterpret_cast<MIB_ORD_TBL*>(f);
-    return f->fail_table ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-}
-NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value) {
-    auto* f = reinterpret_cast<FakeOrdinals*>(table);
-    auto it = f->values.find(ordinal);
-    if (it == f->values.end()) return STATUS_UNSUCCESSFUL;
-    *value = it->second;
-    return STATUS_SUCCESS;
-}
+#include "support/driver_test.h"
 
 namespace {
 
@@ -414,10 +393,38 @@ TEST_F(UtilRatesTest, Numbers) {
     EXPECT_EQ(utilRunningAverage(10, 4, 50), 20u);
 }
 
-TEST_F(UtilRatesTest, BeaconTimeInTheDeviceFormat) {
-    FakeOrdinals ords;
-    ords.values = {{1385, 0x3FFFFF}, {1386, 0xFFC00000}, {1387, 22}};
-    MIB* mib = reinterpret_cast<MIB*>(&ords);
+// A lower-MAC MIB with its fixed ordinals (the beacon-time format at 1385 to 1387).
+class BeaconTimeTest : public DriverTest {
+protected:
+    MIB* make(ULONG ordinals) {
+        MIB* m = mibConstruct();
+        EXPECT_NE(m, nullptr);
+        MIB_INIT_PARAMS p{};
+        std::strncpy(p.name, "MMAC MIB", sizeof p.name - 1);
+        p.ordCount = ordinals;
+        EXPECT_EQ(mibInitialize(m, &p), STATUS_SUCCESS);
+        mibs_.push_back(m);
+        return m;
+    }
+    static void format(MIB* m, ULONG rem, ULONG cnt, ULONG shift) {
+        MIB_ORD_TBL* t = nullptr;
+        mibGetOrdTbl(m, &t);
+        mibOrdTblSet(t, 1385, rem);
+        mibOrdTblSet(t, 1386, cnt);
+        mibOrdTblSet(t, 1387, shift);
+    }
+    void TearDown() override {
+        for (MIB* m : mibs_) mibDestruct(m);
+        DriverTest::TearDown();
+    }
+
+private:
+    std::vector<MIB*> mibs_;
+};
+
+TEST_F(BeaconTimeTest, BeaconTimeInTheDeviceFormat) {
+    MIB* mib = make(1400);
+    format(mib, 0x3FFFFF, 0xFFC00000, 22);
     const ULONG interval = 100 * 1024;  // 100 TU in microseconds
     EXPECT_EQ(utiluSec2BeaconInterval(3 * interval + 500, 100, mib), (3u << 22) + 500);
     EXPECT_EQ(utiluSec2BeaconInterval(499, 100, mib), 499u);
@@ -428,14 +435,17 @@ TEST_F(UtilRatesTest, BeaconTimeInTheDeviceFormat) {
     EXPECT_EQ(utilAddBeaconTime(0xFFC00000u, 1u << 22, 100, mib), 0u);
 
     // Another family's format.
-    ords.values = {{1385, 0xFFFFFF}, {1386, 0xFF000000}, {1387, 24}};
+    format(mib, 0xFFFFFF, 0xFF000000, 24);
     EXPECT_EQ(utiluSec2BeaconInterval(2 * interval + 7, 100, mib), (2u << 24) + 7);
-
     EXPECT_EQ(utiluSec2BeaconInterval(1000, 0, mib), 0u);  // no interval, no division by zero
-    ords.values.erase(1387);
-    EXPECT_EQ(utiluSec2BeaconInterval(3 * interval, 100, mib), 0u);
-    ords.fail_table = true;
-    EXPECT_EQ(utilAddBeaconTime(1, 2, 100, mib), 0u);
+}
+
+TEST_F(BeaconTimeTest, AFailedOrdinalReadGivesZero) {
+    MIB* short_table = make(1386);  // no shift ordinal
+    format(short_table, 0x3FFFFF, 0xFFC00000, 22);
+    EXPECT_EQ(utiluSec2BeaconInterval(3 * 102400, 100, short_table), 0u);
+    MIB* no_table = make(0);
+    EXPECT_EQ(utilAddBeaconTime(1, 2, 100, no_table), 0u);
     EXPECT_EQ(utiluSec2BeaconInterval(1, 100, nullptr), 0u);
 }
 
