@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/mib/mib.h"
 #include "sim/registry.h"
-#include "support/sim_test.h"
+#include "support/driver_test.h"
 
 namespace {
 
@@ -189,6 +190,55 @@ TEST_F(OsRegistryTest, WritersStoreIntegersAndStrings) {
     const sim::RegistryValue* v = sim::registry_value(adapter, "UcodeVersion");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->text, u"12.5.59");
+}
+
+// A MIB's registry tables are read with these readers when the owner gives rows.
+class MibRegistryTest : public DriverTest {};
+
+TEST_F(MibRegistryTest, TheMibsRegistryTablesAreFilledFromTheRegistry) {
+    NDIS_HANDLE adapter = sim::test_adapter_handle();
+    sim::registry_set_integer(adapter, "ResetTimeout", 3000);
+    sim::registry_set_integer(adapter, "TooHigh", 9);
+    sim::registry_set_string(adapter, "PibssPeerMacAddress", "00CCCCCCCC00");
+    const REGISTRY_PARAM_ENTRY rows[] = {row(0, "ResetTimeout", 1000, 10000, 100),
+                                         row(1, "TooHigh", 2, 5, 0), row(2, "Absent", 7, 9, 0)};
+    const REGISTRY_STRING_PARAM_ENTRY strings[] = {string_row(0, "PibssPeerMacAddress", ""),
+                                                   string_row(1, "Absent", "dflt")};
+    NDIS_CONFIGURATION_OBJECT o{};
+    o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+    o.NdisHandle = adapter;
+    NDIS_HANDLE config = nullptr;
+    ASSERT_EQ(NdisOpenConfigurationEx(&o, &config), NDIS_STATUS_SUCCESS);
+
+    MIB* mib = mibConstruct();
+    ASSERT_NE(mib, nullptr);
+    MIB_INIT_PARAMS p{};
+    std::strncpy(p.name, "HMAC MIB", sizeof p.name - 1);
+    p.configuration = config;
+    p.regCount = 3;
+    p.regStrCount = 2;
+    p.regRows = rows;
+    p.regStrRows = strings;
+    EXPECT_EQ(mibInitialize(mib, &p), STATUS_SUCCESS);
+    NdisCloseConfiguration(config);
+
+    MIB_REG_TBL* reg = nullptr;
+    MIB_REG_STR_TBL* str = nullptr;
+    mibGetRegTbl(mib, &reg);
+    mibGetRegStrTbl(mib, &str);
+    ULONG v = 0;
+    for (auto [index, expected] : {std::pair{0u, 3000u}, {1u, 2u}, {2u, 7u}}) {
+        EXPECT_EQ(mibRegTblGet(reg, index, &v), STATUS_SUCCESS);
+        EXPECT_EQ(v, expected) << index;
+    }
+    char* text = nullptr;
+    ULONG length = 0;
+    EXPECT_EQ(mibRegStrTblGet(str, 0, &text, &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(text, length), "00CCCCCCCC00");
+    EXPECT_EQ(mibRegStrTblGet(str, 1, &text, &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(text, length), "dflt");
+    mibDestruct(mib);
 }
 
 }  // namespace
