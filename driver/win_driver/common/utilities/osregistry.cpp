@@ -19,6 +19,23 @@ bool prvBuildName(const char (&name)[REGISTRY_NAME_LEN], NDIS_STRING* out) {
     return out->Buffer != nullptr;
 }
 
+// Reads the row's value as `type`; null when the name cannot be built or the
+// read fails.
+NDIS_CONFIGURATION_PARAMETER* prvReadParameter(NDIS_HANDLE configuration,
+                                               const char (&rowName)[REGISTRY_NAME_LEN],
+                                               NDIS_PARAMETER_TYPE type) {
+    NDIS_STRING name;
+    if (!prvBuildName(rowName, &name)) {
+        LOG_TRACE();
+        return nullptr;
+    }
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NDIS_CONFIGURATION_PARAMETER* value = nullptr;
+    NdisReadConfiguration(&status, &value, configuration, &name, type);
+    NdisFreeString(name);
+    return status == NDIS_STATUS_SUCCESS ? value : nullptr;
+}
+
 void prvReadNetworkAddress(NDIS_HANDLE configuration, REGISTRY_STRING_VALUE* slot) {
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     PVOID address = nullptr;
@@ -40,16 +57,9 @@ NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
     for (ULONG i = 0; i < rowCount; ++i) {
         const REGISTRY_PARAM_ENTRY& row = rows[i];
         destination[row.index] = row.defaultValue;
-        NDIS_STRING name;
-        if (!prvBuildName(row.name, &name)) {
-            LOG_TRACE();
-            continue;
-        }
-        NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        NDIS_CONFIGURATION_PARAMETER* value = nullptr;
-        NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterInteger);
-        NdisFreeString(name);
-        if (status != NDIS_STATUS_SUCCESS || value == nullptr) continue;
+        const NDIS_CONFIGURATION_PARAMETER* value =
+            prvReadParameter(configuration, row.name, NdisParameterInteger);
+        if (value == nullptr) continue;
         const ULONG v = value->ParameterData.IntegerData;
         if (v >= row.minimum && v <= row.maximum) destination[row.index] = v;
     }
@@ -73,18 +83,9 @@ NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
         if (n == REGISTRY_STRING_LEN) slot->text[REGISTRY_STRING_LEN - 1] = '\0';
         slot->length = n == 0 ? 0 : n - 1;
 
-        NDIS_STRING name;
-        if (!prvBuildName(row.name, &name)) {
-            LOG_TRACE();
-            continue;
-        }
-        NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        NDIS_CONFIGURATION_PARAMETER* value = nullptr;
-        NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterString);
-        NdisFreeString(name);
-        if (status != NDIS_STATUS_SUCCESS || value == nullptr ||
-            value->ParameterType != NdisParameterString)
-            continue;
+        const NDIS_CONFIGURATION_PARAMETER* value =
+            prvReadParameter(configuration, row.name, NdisParameterString);
+        if (value == nullptr || value->ParameterType != NdisParameterString) continue;
         const NDIS_STRING& text = value->ParameterData.StringData;
         if (text.Buffer == nullptr || text.Length > REGISTRY_STRING_MAX_CHARS * sizeof(WCHAR))
             continue;

@@ -187,26 +187,27 @@ UCHAR UCodeOfdmMaskOffestToSupportedRate(ULONG bit) {
     return bit < kOfdmRates ? kOfdmSupported[bit] : 0;
 }
 
-NTSTATUS utilGetHighestUCodeRate(UCHAR groupMask, UCHAR ofdm, ULONG* code) {
+namespace {
+
+NTSTATUS prvGroupEdgeCode(UCHAR groupMask, UCHAR ofdm, bool highest, ULONG* code) {
     const ULONG bits = ofdm ? groupMask : groupMask & 0xFu;
     if (code == nullptr || bits == 0) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    const int i = prvHighestBit(bits);
+    const int i = highest ? prvHighestBit(bits) : prvLowestBit(bits);
     *code = ofdm ? kOfdmCodes[i] : kCckCodes[i];
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS utilGetHighestUCodeRate(UCHAR groupMask, UCHAR ofdm, ULONG* code) {
+    return prvGroupEdgeCode(groupMask, ofdm, true, code);
+}
+
 NTSTATUS utilGetLowestBasicUCodeRate(UCHAR groupMask, UCHAR ofdm, ULONG* code) {
-    const ULONG bits = ofdm ? groupMask : groupMask & 0xFu;
-    if (code == nullptr || bits == 0) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
-    const int i = prvLowestBit(bits);
-    *code = ofdm ? kOfdmCodes[i] : kCckCodes[i];
-    return STATUS_SUCCESS;
+    return prvGroupEdgeCode(groupMask, ofdm, false, code);
 }
 
 NTSTATUS utilFromIntToRate(UCHAR legacyOnly, ULONG mbps, UTIL_RATE_RECORD* out) {
