@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "sim/bugcheck.h"
 #include "sim/machine.h"
 #include "wvx/verifier.h"
 
@@ -241,11 +242,14 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
     m.bugcheck.parameters[1] = p2;
     m.bugcheck.parameters[2] = p3;
     m.bugcheck.parameters[3] = p4;
+    run_bugcheck_reason_callbacks();
     for (auto& hook : m.bugcheck_hooks) hook(m.bugcheck);
     if (m.bugcheck_handler) m.bugcheck_handler(m.bugcheck);
     std::fprintf(stderr, "*** STOP: 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", code,
                  static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
                  static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+    for (const sim::SecondaryDump& d : sim::secondary_dumps())
+        std::fprintf(stderr, "*** DUMP DATA: %s, %zu bytes\n", d.component.c_str(), d.data.size());
     std::fflush(stderr);
     std::abort();
 }

@@ -138,4 +138,7 @@ void run_device_events();
 // Run one routine at DISPATCH_LEVEL and check that it returned cleanly.
 void run_at_dispatch(const char* what, const std::function<void()>& fn);
 
+// Run the registered bug-check reason callbacks (platform/kernel/bugcheck_callbacks.cpp).
+void run_bugcheck_reason_callbacks();
+
 }  // namespace sim::detail

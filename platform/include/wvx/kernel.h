@@ -2,6 +2,8 @@
 // operations and lists, pool, lookaside lists, time, stall and bug check.
 #pragma once
 
+#include <cstdarg>
+
 #include "wvx/types.h"
 
 extern "C++" {
@@ -120,9 +122,76 @@ LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
 // Busy wait: time passes and the hardware works, but no other driver code runs.
 void KeStallExecutionProcessor(ULONG microseconds);
 
+// ---- Counted strings ------------------------------------------------------------
+// Length and MaximumLength are in bytes; the text need not be terminated.
+struct UNICODE_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    WCHAR* Buffer;
+};
+
+struct ANSI_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    char* Buffer;
+};
+
+// Converts to the system's ANSI code page into the caller's buffer
+// (allocateDestination FALSE; the platform has no allocating form).
+// STATUS_BUFFER_OVERFLOW when the text and its terminator do not fit.
+NTSTATUS RtlUnicodeStringToAnsiString(ANSI_STRING* destination, const UNICODE_STRING* source,
+                                      BOOLEAN allocateDestination);
+
+// The kernel's bounded formatter: writes at most `count` characters. Returns
+// the text's length; when text and terminator do not fit, `count` characters
+// are written without a terminator and the result is -1 (or `count` when the
+// text is exactly `count` characters long).
+int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
+
 // ---- Bug check ----------------------------------------------------------------
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
                                ULONG_PTR p4);
+
+// ---- Bug-check reason callbacks ----------------------------------------------------
+enum KBUGCHECK_CALLBACK_REASON : int {
+    KbCallbackInvalid = 0,
+    KbCallbackSecondaryDumpData = 1,
+};
+
+struct KBUGCHECK_REASON_CALLBACK_RECORD;
+using PKBUGCHECK_REASON_CALLBACK_ROUTINE = void (*)(KBUGCHECK_CALLBACK_REASON reason,
+                                                    KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                                    PVOID reasonSpecificData,
+                                                    ULONG reasonSpecificDataLength);
+
+// Owned by the caller, kept by the kernel while registered.
+struct KBUGCHECK_REASON_CALLBACK_RECORD {
+    KBUGCHECK_REASON_CALLBACK_RECORD* Next;
+    PKBUGCHECK_REASON_CALLBACK_ROUTINE CallbackRoutine;
+    const UCHAR* Component;
+    KBUGCHECK_CALLBACK_REASON Reason;
+    UCHAR State;
+};
+
+// What a secondary-dump-data callback is handed. The callback may point
+// OutBuffer at InBuffer or at memory of its own, at most MaximumAllowed bytes.
+struct KBUGCHECK_SECONDARY_DUMP_DATA {
+    PVOID InBuffer;
+    ULONG InBufferLength;
+    ULONG MaximumAllowed;
+    GUID Guid;
+    PVOID OutBuffer;
+    ULONG OutBufferLength;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(KBUGCHECK_SECONDARY_DUMP_DATA) == 36);
+#endif
+
+BOOLEAN KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                         PKBUGCHECK_REASON_CALLBACK_ROUTINE routine,
+                                         KBUGCHECK_CALLBACK_REASON reason,
+                                         const UCHAR* component);
+BOOLEAN KeDeregisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record);
 
 // Debug output (kept by the platform, printed only when asked for).
 void DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -22,6 +22,7 @@ using NTSTATUS = int32_t;
 using NDIS_STATUS = int32_t;
 using KIRQL = uint8_t;
 using NDIS_HANDLE = void*;
+using WCHAR = uint16_t;  // UTF-16 code unit of the system's counted strings
 
 #ifndef TRUE
 #define TRUE 1
@@ -41,6 +42,14 @@ static_assert(sizeof(LARGE_INTEGER) == 8);
 
 using NDIS_PHYSICAL_ADDRESS = LARGE_INTEGER;
 
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+static_assert(sizeof(GUID) == 16);
+
 // Status codes (NTSTATUS and NDIS_STATUS share the encoding).
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
@@ -48,6 +57,7 @@ constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC0000
 constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BBu);
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
 
 constexpr NDIS_STATUS NDIS_STATUS_SUCCESS = 0;
 constexpr NDIS_STATUS NDIS_STATUS_PENDING = 0x00000103;

@@ -1,5 +1,6 @@
 #include "mibvaltbl.h"
 
+#include "common/utilities/osregistry.h"
 #include "mibprv.h"
 #include "mibrecord.h"
 
@@ -228,18 +229,22 @@ NTSTATUS mibOrdVarLenTblReset(MIB_ORD_VAR_LEN_TBL* table, ULONG ordinal, ULONG l
 }
 
 // ---- Registry values ----------------------------------------------------------------------
-// The values are read from the registry by the parameter-table reader, which
-// fills them from the rows; until it runs they are 0.
+// Filled from the registry with the parameter-table readers when the owner
+// gives rows; a table without rows stays 0.
+static_assert(sizeof(MIB_REG_STR_ENTRY) == sizeof(REGISTRY_STRING_VALUE) &&
+              offsetof(MIB_REG_STR_ENTRY, length) == offsetof(REGISTRY_STRING_VALUE, length));
 
 MIB_REG_TBL* mibRegTblConstruct() { return prvMibConstruct<MIB_REG_TBL>(PoolTag("_U23")); }
 
-NTSTATUS mibRegTblInitialize(MIB_REG_TBL* table, ULONG count, NDIS_HANDLE, const char* name,
-                             const REGISTRY_PARAM_ENTRY*) {
+NTSTATUS mibRegTblInitialize(MIB_REG_TBL* table, ULONG count, NDIS_HANDLE configuration,
+                             const char* name, const REGISTRY_PARAM_ENTRY* rows) {
     MIB_REFUSE_IF(table == nullptr, STATUS_UNSUCCESSFUL);
     prvMibCopyName(table->name, name);
     NTSTATUS status = prvAllocInclusive(&table->values, count, PoolTag("_U1D"));
-    if (status == STATUS_SUCCESS) table->count = count;
-    return status;
+    if (status != STATUS_SUCCESS) return status;
+    table->count = count;
+    return rows == nullptr ? STATUS_SUCCESS
+                           : OsReadRegistryTable(configuration, table->values, rows, count);
 }
 
 void mibRegTblFree(MIB_REG_TBL* table) {
@@ -267,13 +272,17 @@ MIB_REG_STR_TBL* mibRegStrTblConstruct() {
     return prvMibConstruct<MIB_REG_STR_TBL>(PoolTag("_U24"));
 }
 
-NTSTATUS mibRegStrTblInitialize(MIB_REG_STR_TBL* table, ULONG count, NDIS_HANDLE,
-                                const char* name, const REGISTRY_STRING_PARAM_ENTRY*) {
+NTSTATUS mibRegStrTblInitialize(MIB_REG_STR_TBL* table, ULONG count, NDIS_HANDLE configuration,
+                                const char* name, const REGISTRY_STRING_PARAM_ENTRY* rows) {
     MIB_REFUSE_IF(table == nullptr, STATUS_UNSUCCESSFUL);
     prvMibCopyName(table->name, name);
     NTSTATUS status = prvAllocInclusive(&table->entries, count, PoolTag("_U1E"));
-    if (status == STATUS_SUCCESS) table->count = count;
-    return status;
+    if (status != STATUS_SUCCESS) return status;
+    table->count = count;
+    if (rows == nullptr) return STATUS_SUCCESS;
+    return OsReadRegistryStringTable(configuration, rows,
+                                     reinterpret_cast<REGISTRY_STRING_VALUE*>(table->entries),
+                                     count);
 }
 
 void mibRegStrTblFree(MIB_REG_STR_TBL* table) {
