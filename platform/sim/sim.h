@@ -52,6 +52,9 @@ void queue_dpc(std::function<void()> fn);
 // scheduling points once its time has come, before driver work.
 void schedule_device(uint64_t due, std::function<void()> fn);
 
+// Processor signature (identification function 1, EAX) the machine reports.
+void set_cpu_signature(uint32_t eax);
+
 // ---- Pool --------------------------------------------------------------------------
 struct TagStats {
     uint64_t allocations = 0;

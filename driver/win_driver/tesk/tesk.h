@@ -6,6 +6,9 @@
 #include "common/utilities/minidumpdatacollector.h"
 #include "wvx/ndis_hw.h"
 
+// A device or PCI configuration access failed.
+constexpr NTSTATUS STATUS_WLAN_DEVICE_ACCESS_FAILED = static_cast<NTSTATUS>(0xC0010008u);
+
 struct NAL_CONTEXT;
 struct ISR_CONTEXT;
 struct APM_CONTEXT;

@@ -120,6 +120,10 @@ LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
 // Busy wait: time passes and the hardware works, but no other driver code runs.
 void KeStallExecutionProcessor(ULONG microseconds);
 
+// ---- Processor identification ---------------------------------------------------
+// The processor's identification instruction: EAX, EBX, ECX, EDX for `function`.
+void KeQueryCpuId(ULONG function, ULONG registers[4]);
+
 // ---- Bug check ----------------------------------------------------------------
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
                                ULONG_PTR p4);

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "device/adapter.h"
-#include "support/sim_test.h"
+#include "support/driver_test.h"
 #include "tesk/nal.h"
 #include "tesk/tesk.h"
 
-class AdapterTest : public SimTest {
+class AdapterTest : public DriverTest {
 protected:
     void TearDown() override {
         if (nal_ != nullptr) {
@@ -17,11 +17,12 @@ protected:
             nalFree(nal_);
             nal_ = nullptr;
         }
-        SimTest::TearDown();
+        DriverTest::TearDown();
         adapter_.reset();
     }
 
     static NDIS_HANDLE handle() { return sim::test_adapter_handle(); }
+    static const char* adapter_name(dev::Family f) { return dev::family_info(f).name; }
 
     dev::Adapter& plug(const dev::Config& config) {
         adapter_ = std::make_unique<dev::Adapter>(config);
