@@ -85,6 +85,7 @@ public:
     void write_memory32(uint32_t address, const std::vector<uint32_t>& words);
     // PCI configuration reads and writes end after this many bytes (short transfer).
     void set_pci_limit(ULONG bytes) { pci_limit_ = bytes; }
+    void set_pci_byte(uint32_t offset, uint8_t value) { pci_[offset] = value; }
     // The MAC stays asleep: MAC access is never granted.
     void set_mac_asleep(bool on) { mac_asleep_ = on; }
     // The clock never reports ready / bus master never reports stopped.

@@ -6,6 +6,7 @@
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
+#include "tesk/apm.h"
 #include "tesk/nal.h"
 #include "tesk/teskregistry.h"
 
@@ -236,6 +237,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 }
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
+    apmFree(tesk->apm);
     nalFree(tesk->nal);
     NdisFreeSpinLock(&tesk->stateLock);
     OS_MEM_FREE(tesk, sizeof(TESK_CONTEXT), 0);
@@ -253,9 +255,18 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     tesk->adapterHandle = adapterHandle;
     tesk->config = *config;
     *out = tesk;
-    if (nalAlloc(&tesk->nal) != STATUS_SUCCESS) {
+    if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk) {
+    const ULONG flags = tesk->config.flags;
+    if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
@@ -309,8 +320,9 @@ NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID,
     NTSTATUS status = prvTeskAlloc(&tesk, adapterHandle, &config);
     if (status == STATUS_SUCCESS) {
         tesk->callbacks = *callbacks;
-        status = prvTeskRegisterResources(tesk, resources);
+        status = prvTeskInitObjects(tesk);
     }
+    if (status == STATUS_SUCCESS) status = prvTeskRegisterResources(tesk, resources);
     if (status != STATUS_SUCCESS) {
         LOG_TRACE();
         if (tesk != nullptr) {

@@ -66,3 +66,29 @@ private:
     NAL_CONTEXT* nal_ = nullptr;
     TESK_CONTEXT tesk_{};
 };
+
+// A whole NIC layer object on the adapter, halted at the end of the test.
+class TeskTest : public AdapterTest {
+protected:
+    void TearDown() override {
+        if (tesk_ != nullptr) {
+            EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
+        }
+        tesk_ = nullptr;
+        g_teskHwVariant = 0;
+        AdapterTest::TearDown();
+    }
+
+    NTSTATUS init() {
+        TESK_CALLBACKS cb{};
+        return teskInitialize(&tesk_, handle(), nullptr, nullptr, adapter().resources(), &cb,
+                              &collector_);
+    }
+    void halt() {
+        EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
+        tesk_ = nullptr;
+    }
+
+    TESK_CONTEXT* tesk_ = nullptr;
+    MDC_CONTEXT collector_{};
+};

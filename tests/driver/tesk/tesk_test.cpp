@@ -9,27 +9,6 @@
 
 namespace {
 
-class TeskTest : public AdapterTest {
-protected:
-    void TearDown() override {
-        if (tesk_ != nullptr) {
-            EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
-        }
-        tesk_ = nullptr;
-        g_teskHwVariant = 0;
-        AdapterTest::TearDown();
-    }
-
-    NTSTATUS init() {
-        TESK_CALLBACKS cb{};
-        return teskInitialize(&tesk_, handle(), nullptr, nullptr, adapter().resources(), &cb,
-                              &collector_);
-    }
-
-    TESK_CONTEXT* tesk_ = nullptr;
-    MDC_CONTEXT collector_{};
-};
-
 TEST_F(TeskTest, DetectionForEveryRevisionNibble) {
     struct Case {
         uint32_t nibble;
@@ -71,8 +50,7 @@ TEST_F(TeskTest, DetectionForEveryRevisionNibble) {
         EXPECT_EQ(tesk_->config.rxIntMask, c.rxMask);
         EXPECT_EQ(static_cast<int>(adapter().info().mac_type), c.macType);
         EXPECT_EQ(g_teskHwVariant, 0u);
-        EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
-        tesk_ = nullptr;
+        halt();
     }
 }
 
@@ -101,8 +79,7 @@ TEST_F(TeskTest, HardwareVariant) {
         ASSERT_EQ(init(), STATUS_SUCCESS);
         EXPECT_EQ((tesk_->config.flags & TESK_CFG_HW_VARIANT) != 0, c.variant);
         EXPECT_EQ(g_teskHwVariant, c.variant ? 1u : 0u);
-        teskHalt(tesk_);
-        tesk_ = nullptr;
+        halt();
     }
 }
 
@@ -239,8 +216,7 @@ TEST_F(TeskTest, PowerSourceSwitch) {
             EXPECT_TRUE(adapter().on_main_power());
         }
         EXPECT_EQ(adapter().mac_access_violations(), 0u);
-        teskHalt(tesk_);
-        tesk_ = nullptr;
+        halt();
     }
 }
 
