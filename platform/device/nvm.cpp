@@ -109,7 +109,7 @@ uint32_t Nvm::read_reg(uint32_t offset, uint64_t now) {
     switch (offset) {
         case 0x02C: {
             uint32_t v = reg02c_ & ~kReady;
-            if (now >= ready_at_) v |= kReady;
+            if (now >= ready_at_ && !read_stuck_) v |= kReady;
             else v &= 0xFFFF;  // no data before the access is done
             return v;
         }

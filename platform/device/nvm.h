@@ -53,6 +53,8 @@ public:
     void inject_read_ecc(uint32_t address, Ecc ecc);
     void inject_write_status(uint32_t address, uint32_t status_bits, unsigned attempts);
     void set_presence(uint32_t presence) { presence_ = presence & 7; }
+    // Word reads never complete (the ready bit stays clear).
+    void set_read_stuck(bool on) { read_stuck_ = on; }
 
     unsigned word_reads() const { return reads_; }
     unsigned word_writes() const { return writes_; }
@@ -93,6 +95,7 @@ private:
     uint32_t reg0f4_ = 0;
     uint64_t refresh_done_at_ = 0;
     bool refresh_pending_ = false;
+    bool read_stuck_ = false;
 
     unsigned reads_ = 0, writes_ = 0, refreshes_ = 0, protocol_errors_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/apm.h"
+#include "tesk/eeprom.h"
 #include "tesk/nal.h"
 #include "tesk/teskregistry.h"
 
@@ -237,6 +238,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 }
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
+    eepFree(tesk->eeprom);
     apmFree(tesk->apm);
     nalFree(tesk->nal);
     NdisFreeSpinLock(&tesk->stateLock);
@@ -255,7 +257,8 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     tesk->adapterHandle = adapterHandle;
     tesk->config = *config;
     *out = tesk;
-    if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS) {
+    if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS ||
+        eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -264,7 +267,8 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
 
 NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk) {
     const ULONG flags = tesk->config.flags;
-    if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS) {
+    if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
+        eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
