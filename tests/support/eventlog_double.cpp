@@ -20,6 +20,7 @@ std::vector<doubles::EventLogEntry>& entries() {
 
 namespace doubles {
 const std::vector<EventLogEntry>& event_log() { return entries(); }
+void clear_event_log() { entries().clear(); }
 }  // namespace doubles
 
 void NdisWriteErrorLogEntry(NDIS_HANDLE, NDIS_ERROR_CODE errorCode, ULONG numberOfErrorValues, ...) {

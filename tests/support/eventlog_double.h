@@ -12,5 +12,6 @@ struct EventLogEntry {
     std::vector<uint32_t> values;
 };
 const std::vector<EventLogEntry>& event_log();
+void clear_event_log();
 
 }  // namespace doubles

@@ -8,6 +8,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "tesk/apm.h"
 #include "tesk/eeprom.h"
+#include "tesk/image.h"
 #include "tesk/nal.h"
 #include "tesk/teskregistry.h"
 
@@ -238,6 +239,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 }
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
+    imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
     nalFree(tesk->nal);
@@ -258,7 +260,8 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     tesk->config = *config;
     *out = tesk;
     if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS ||
-        eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS) {
+        eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS ||
+        imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -271,6 +274,12 @@ NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk) {
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
+    }
+    // A refused image file keeps its own status: the administrator's files are bad.
+    NTSTATUS s = imgInit(tesk->image, tesk->nal, flags);
+    if (s != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return s == STATUS_INVALID_IMAGE_FORMAT ? s : STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
