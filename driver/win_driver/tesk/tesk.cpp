@@ -10,6 +10,7 @@
 #include "tesk/eeprom.h"
 #include "tesk/image.h"
 #include "tesk/nal.h"
+#include "tesk/nicdbg.h"
 #include "tesk/teskregistry.h"
 
 ULONG g_teskHwVariant;
@@ -239,6 +240,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 }
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
+    nicDbgFree(tesk->nicDbg, tesk->adapterHandle);
     imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
@@ -261,14 +263,17 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     *out = tesk;
     if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS ||
         eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS ||
-        imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS) {
+        imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS ||
+        nicDbgAlloc(&tesk->nicDbg, adapterHandle,
+                    config->dbmMemPower != 0 ? 4096u << (config->dbmMemPower - 1) : 0) !=
+            STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk) {
+NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
@@ -280,6 +285,10 @@ NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk) {
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         return s == STATUS_INVALID_IMAGE_FORMAT ? s : STATUS_UNSUCCESSFUL;
+    }
+    if (nicDbgInit(tesk->nicDbg, tesk->nal, &tesk->config, collector) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
@@ -333,7 +342,7 @@ NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID,
     NTSTATUS status = prvTeskAlloc(&tesk, adapterHandle, &config);
     if (status == STATUS_SUCCESS) {
         tesk->callbacks = *callbacks;
-        status = prvTeskInitObjects(tesk);
+        status = prvTeskInitObjects(tesk, collector);
     }
     if (status == STATUS_SUCCESS) status = prvTeskRegisterResources(tesk, resources);
     if (status != STATUS_SUCCESS) {
