@@ -377,37 +377,43 @@ NTSTATUS teskExDirectReadReg(TESK_CONTEXT* tesk, ULONG offset, ULONG* value, con
     return STATUS_SUCCESS;
 }
 
-NTSTATUS teskExDirectWriteRegEx(TESK_CONTEXT* tesk, ULONG offset, ULONG value, const char*) {
+namespace {
+
+enum TESK_EX_REG_OP { TESK_EX_WRITE, TESK_EX_SET, TESK_EX_CLEAR };
+
+// A write, set or clear of one register: plain below 0x400, else in MAC-access cycles.
+NTSTATUS prvTeskExRegOp(TESK_CONTEXT* tesk, ULONG offset, TESK_EX_REG_OP op, ULONG value) {
     if (!prvTeskExValid(tesk)) return STATUS_WLAN_BAD_PARAMETER;
     NTSTATUS s = prvTeskExCheckRegOffset(tesk, offset);
     if (s != STATUS_SUCCESS) return s;
-    if (offset < NAL_MAC_ACCESS_BOUNDARY)
-        nalWriteReg(tesk->nal, offset, value);
-    else
-        nalDirectWriteReg(tesk->nal, offset, value);
+    NAL_CONTEXT* nal = tesk->nal;
+    const bool plain = offset < NAL_MAC_ACCESS_BOUNDARY;
+    switch (op) {
+        case TESK_EX_WRITE:
+            plain ? nalWriteReg(nal, offset, value) : nalDirectWriteReg(nal, offset, value);
+            break;
+        case TESK_EX_SET:
+            plain ? nalSetRegBits(nal, offset, value) : nalDirectSetRegBits(nal, offset, value);
+            break;
+        case TESK_EX_CLEAR:
+            plain ? nalClearRegBits(nal, offset, value) : nalDirectClearRegBits(nal, offset, value);
+            break;
+    }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS teskExDirectWriteRegEx(TESK_CONTEXT* tesk, ULONG offset, ULONG value, const char*) {
+    return prvTeskExRegOp(tesk, offset, TESK_EX_WRITE, value);
 }
 
 NTSTATUS teskExSetRegBits(TESK_CONTEXT* tesk, ULONG offset, ULONG bits) {
-    if (!prvTeskExValid(tesk)) return STATUS_WLAN_BAD_PARAMETER;
-    NTSTATUS s = prvTeskExCheckRegOffset(tesk, offset);
-    if (s != STATUS_SUCCESS) return s;
-    if (offset < NAL_MAC_ACCESS_BOUNDARY)
-        nalSetRegBits(tesk->nal, offset, bits);
-    else
-        nalDirectSetRegBits(tesk->nal, offset, bits);
-    return STATUS_SUCCESS;
+    return prvTeskExRegOp(tesk, offset, TESK_EX_SET, bits);
 }
 
 NTSTATUS teskExClearRegBits(TESK_CONTEXT* tesk, ULONG offset, ULONG bits) {
-    if (!prvTeskExValid(tesk)) return STATUS_WLAN_BAD_PARAMETER;
-    NTSTATUS s = prvTeskExCheckRegOffset(tesk, offset);
-    if (s != STATUS_SUCCESS) return s;
-    if (offset < NAL_MAC_ACCESS_BOUNDARY)
-        nalClearRegBits(tesk->nal, offset, bits);
-    else
-        nalDirectClearRegBits(tesk->nal, offset, bits);
-    return STATUS_SUCCESS;
+    return prvTeskExRegOp(tesk, offset, TESK_EX_CLEAR, bits);
 }
 
 NTSTATUS teskExSetPrphBits(TESK_CONTEXT* tesk, ULONG address, ULONG bits) {
