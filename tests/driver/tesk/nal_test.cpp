@@ -115,6 +115,9 @@ TEST_F(NalTest, SetAndClearBitsBelowAndAbove0x400) {
     EXPECT_EQ(teskExSetRegBits(t, 0x048, 0x0F), STATUS_SUCCESS);
     EXPECT_EQ(teskExClearRegBits(t, 0x048, 0x30), STATUS_SUCCESS);
     EXPECT_EQ(adapter().reg(0x048), 0xCFu);
+    nalWriteReg8(nal(), 0x005, 0x1F);  // a byte register inside a dword
+    EXPECT_EQ(adapter().reg(0x004), 0x1F00u);
+    EXPECT_EQ(nalReadReg8(nal(), 0x005), 0x1F);
     EXPECT_EQ(teskExSetRegBits(t, 0x1000, 0x5), STATUS_SUCCESS);
     EXPECT_EQ(teskExClearRegBits(t, 0x1000, 0x1), STATUS_SUCCESS);
     EXPECT_EQ(adapter().reg(0x1000), 0x4u);
