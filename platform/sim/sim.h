@@ -52,6 +52,14 @@ void queue_dpc(std::function<void()> fn);
 // scheduling points once its time has come, before driver work.
 void schedule_device(uint64_t due, std::function<void()> fn);
 
+// Processor signature (identification function 1, EAX) the machine reports.
+void set_cpu_signature(uint32_t eax);
+
+// Directory the NDIS file interface opens the driver's files from.
+void set_file_directory(const std::string& directory);
+// Names the driver opened since reset, in order (found or not).
+const std::vector<std::string>& opened_files();
+
 // ---- Pool --------------------------------------------------------------------------
 struct TagStats {
     uint64_t allocations = 0;

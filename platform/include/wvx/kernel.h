@@ -148,6 +148,10 @@ NTSTATUS RtlUnicodeStringToAnsiString(ANSI_STRING* destination, const UNICODE_ST
 // text is exactly `count` characters long).
 int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
 
+// ---- Processor identification ---------------------------------------------------
+// The processor's identification instruction: EAX, EBX, ECX, EDX for `function`.
+void KeQueryCpuId(ULONG function, ULONG registers[4]);
+
 // ---- Bug check ----------------------------------------------------------------
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
                                ULONG_PTR p4);

@@ -287,3 +287,11 @@ void mpdlGetSystemUpTime(ULONG* ms) {
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b) { return a == 1 || b == 1; }
 
 ULONG mpdlAndMask(ULONG a, ULONG b) { return a & 0xFF & b; }
+
+ULONG mpdlReadPciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, ULONG length) {
+    return NdisMGetBusData(adapterHandle, PCI_WHICHSPACE_CONFIG, offset, buffer, length);
+}
+
+ULONG mpdlWritePciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, ULONG length) {
+    return NdisMSetBusData(adapterHandle, PCI_WHICHSPACE_CONFIG, offset, buffer, length);
+}

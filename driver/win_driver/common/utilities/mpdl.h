@@ -4,6 +4,7 @@
 #pragma once
 
 #include "wvx/nbl.h"
+#include "wvx/ndis_hw.h"
 
 constexpr ULONG MPDL_NDIS_VERSION = 0x0600;
 
@@ -78,6 +79,9 @@ void mpdlFreeTimerObject(NDIS_HANDLE timer);
 void mpdlGetSystemUpTime(ULONG* ms);
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b);
 ULONG mpdlAndMask(ULONG a, ULONG b);
+// PCI configuration space of the adapter; both return the bytes transferred.
+ULONG mpdlReadPciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, ULONG length);
+ULONG mpdlWritePciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, ULONG length);
 
 // ---- 802.11 frame and header routines ---------------------------------------------
 // What the parser learns of a packet's MAC header.

@@ -23,10 +23,12 @@ protected:
 };
 
 std::vector<uint8_t> wrapped(USHORT code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> v{static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
-                           static_cast<uint8_t>(payload.size()),
-                           static_cast<uint8_t>(payload.size() >> 8)};
-    v.insert(v.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> v(4 + payload.size());
+    v[0] = static_cast<uint8_t>(code);
+    v[1] = static_cast<uint8_t>(code >> 8);
+    v[2] = static_cast<uint8_t>(payload.size());
+    v[3] = static_cast<uint8_t>(payload.size() >> 8);
+    for (size_t i = 0; i < payload.size(); ++i) v[4 + i] = payload[i];
     return v;
 }
 

@@ -1,0 +1,567 @@
+#include "device/adapter.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "device/bus.h"
+#include "sim/machine.h"
+
+namespace dev {
+
+namespace {
+
+// Delays in 100-ns units.
+constexpr uint64_t kClockDelay = 200;          // 20 us from the init-done request
+constexpr uint64_t kStopMasterDelay = 50;      // 5 us
+constexpr uint64_t kPowerSwitchDelay = 1000;   // 100 us
+constexpr uint64_t kDmaSetup = 100;            // 10 us, plus 1 us per KB
+
+constexpr uint32_t kMacAccessRequest = 0x8;
+constexpr uint32_t kInitDone = 0x4;
+constexpr uint32_t kClockReady = 0x1;
+constexpr uint32_t kGoingToSleep = 0x10;
+constexpr uint32_t kSemaphore = 0x200000;
+constexpr uint32_t kBsmSram = 0x3800;
+constexpr uint32_t kBsmSramBytes = 1024;
+
+std::string hex(uint32_t v) {
+    std::ostringstream os;
+    os << "0x" << std::hex << v;
+    return os.str();
+}
+
+const FamilyInfo kFamilies[] = {
+    //  name     mt nib st  inst     data     nvm1  nvm2  otp boot  tvk_dma
+    {"QNL", 0, 1, 2, 0x14000, 0x8000, 1024, 0, 0, true, false},
+    {"TVK", 1, 0, 2, 0x18000, 0xA000, 1024, 0, 0, true, true},
+    {"VLN84", 2, 2, 1, 0x20000, 0xC000, 2560, 0, 0, false, true},
+    {"VLNA4", 2, 5, 1, 0x20000, 0xC000, 2560, 0, 0, false, true},
+    {"SXK", 3, 4, 0, 0x20000, 0xC000, 2560, 0, 0, false, true},
+    {"LNQ", 4, 7, 0, 0x40000, 0x14000, 2048, 6144, 4, false, true},
+    {"DORSEL", 5, 8, 0, 0x40000, 0x14000, 2048, 0, 7, false, true},
+    {"FRV", 6, 6, 0, 0x20000, 0xC000, 2048, 1024, 3, false, true},
+};
+
+}  // namespace
+
+const FamilyInfo& family_info(Family f) { return kFamilies[static_cast<int>(f)]; }
+
+Adapter::Adapter(const Config& config)
+    : config_(config),
+      info_(family_info(config.family)),
+      alive_(std::make_shared<bool>(true)),
+      regs_(kBar0Length / 4, 0),
+      inst_(info_.inst_bytes, 0),
+      data_(info_.data_bytes, 0),
+      nvm_(info_, config.nvm_kind, config.nvm_presence) {
+    revision_ = config.revision ? *config.revision
+                                : static_cast<uint32_t>(info_.revision_nibble << 4 |
+                                                        info_.revision_step);
+    init_pci();
+    static_assert(offsetof(ResourceStorage, more) ==
+                  offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors) +
+                      sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+    CM_PARTIAL_RESOURCE_LIST& l = resources_.list;
+    l.Version = 1;
+    l.Revision = 1;
+    l.Count = 2;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& mem = l.PartialDescriptors[0];
+    mem.Type = CmResourceTypeMemory;
+    mem.u.Memory.Start.QuadPart = kBar0;
+    mem.u.Memory.Length = kBar0Length;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& irq = resources_.more[0];
+    irq.Type = CmResourceTypeInterrupt;
+    irq.u.Interrupt.Level = kInterruptVector;
+    irq.u.Interrupt.Vector = kInterruptVector;
+    irq.u.Interrupt.Affinity = 1;
+}
+
+Adapter::~Adapter() {
+    *alive_ = false;
+    unplug(this);
+}
+
+void Adapter::plug(NDIS_HANDLE handle) {
+    handle_ = handle;
+    dev::plug(handle, this);
+}
+
+CM_PARTIAL_RESOURCE_LIST* Adapter::resources() { return &resources_.list; }
+
+// ---- PCI configuration space ------------------------------------------------------------
+
+void Adapter::init_pci() {
+    pci_.assign(kPciConfigBytes, 0);
+    auto put16 = [this](uint32_t off, uint16_t v) {
+        pci_[off] = static_cast<uint8_t>(v);
+        pci_[off + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](uint32_t off, uint32_t v) {
+        put16(off, static_cast<uint16_t>(v));
+        put16(off + 2, static_cast<uint16_t>(v >> 16));
+    };
+    put16(0x00, 0x5756);                                          // vendor
+    put16(0x02, static_cast<uint16_t>(0x4A00 + static_cast<int>(config_.family)));
+    put16(0x04, 0x0006);  // memory space, bus master
+    put16(0x06, 0x0010);  // capability list
+    pci_[0x08] = config_.pci_revision_id;
+    pci_[0x0A] = 0x80;  // network controller, other
+    pci_[0x0B] = 0x02;
+    pci_[0x0C] = 0x10;
+    put32(0x10, kBar0);
+    put16(0x2C, 0x5756);
+    put16(0x2E, static_cast<uint16_t>(0x1000 + static_cast<int>(config_.family)));
+    pci_[0x34] = 0xC8;
+    pci_[0x3C] = 0x0B;
+    pci_[0x3D] = 0x01;
+    pci_[0x41] = 0x80;  // retry time-out, zeroed by the driver
+    // Power management capability: PME from D3cold when auxiliary power is there.
+    pci_[0xC8] = 0x01;
+    pci_[0xC9] = 0xD0;
+    put16(0xCA, static_cast<uint16_t>(0x4823 | (config_.aux_power ? 0x8000 : 0)));
+    pci_[0xD0] = 0x05;  // MSI
+    pci_[0xD1] = 0xE0;
+    pci_[0xE0] = 0x10;  // PCI Express, link control at 0xF0
+    put16(0xF0, config_.link_control);
+}
+
+namespace {
+bool pci_writable(uint32_t off) {
+    return (off >= 0x04 && off <= 0x05) || (off >= 0x0C && off <= 0x0D) ||
+           (off >= 0x10 && off <= 0x13) || off == 0x3C || (off >= 0x40 && off <= 0x4F) ||
+           (off >= 0xCC && off <= 0xCF) || (off >= 0xF0 && off <= 0xF1) || off >= 0x100;
+}
+}  // namespace
+
+ULONG Adapter::pci_read(ULONG offset, void* buffer, ULONG length) {
+    if (offset >= pci_limit_) return 0;
+    ULONG n = std::min<ULONG>(length, pci_limit_ - offset);
+    std::memcpy(buffer, &pci_[offset], n);
+    return n;
+}
+
+ULONG Adapter::pci_write(ULONG offset, const void* buffer, ULONG length) {
+    if (offset >= pci_limit_) return 0;
+    ULONG n = std::min<ULONG>(length, pci_limit_ - offset);
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    for (ULONG i = 0; i < n; ++i)
+        if (pci_writable(offset + i)) pci_[offset + i] = b[i];
+    return n;
+}
+
+uint32_t Adapter::pci_dword(uint32_t off) const {
+    return static_cast<uint32_t>(pci_[off]) | pci_[off + 1] << 8 | pci_[off + 2] << 16 |
+           static_cast<uint32_t>(pci_[off + 3]) << 24;
+}
+
+// ---- register window --------------------------------------------------------------------
+
+void Adapter::trace(bool write, bool periphery, uint32_t offset, uint32_t value) {
+    if (tracing_) accesses_.push_back(Access{write, periphery, offset, value});
+}
+
+uint32_t Adapter::mmio_read32(uint32_t offset) {
+    uint32_t v = offset < 0x400 ? read_low(offset) : read_high(offset);
+    trace(false, false, offset, v);
+    return v;
+}
+
+void Adapter::mmio_write32(uint32_t offset, uint32_t value) {
+    trace(true, false, offset, value);
+    if (offset < 0x400)
+        write_low(offset, value);
+    else
+        write_high(offset, value);
+}
+
+uint8_t Adapter::mmio_read8(uint32_t offset) {
+    uint32_t aligned = offset & ~3u;
+    uint32_t v = aligned < 0x400 ? read_low(aligned) : read_high(aligned);
+    return static_cast<uint8_t>(v >> (8 * (offset & 3)));
+}
+
+void Adapter::mmio_write8(uint32_t offset, uint8_t value) {
+    uint32_t aligned = offset & ~3u;
+    uint32_t shift = 8 * (offset & 3);
+    uint32_t old = regs_[aligned / 4];
+    uint32_t v = (old & ~(0xFFu << shift)) | static_cast<uint32_t>(value) << shift;
+    trace(true, false, offset, value);
+    if (aligned < 0x400)
+        write_low(aligned, v);
+    else
+        write_high(aligned, v);
+}
+
+bool Adapter::clock_ready() const {
+    return (reg024_ & kInitDone) && !clock_stuck_ && sim::now() >= clock_ready_at_;
+}
+
+bool Adapter::mac_ready() const { return clock_ready() && !mac_asleep_; }
+
+bool Adapter::master_stopped() const {
+    return (reg020_ & 0x200) && !stop_master_stuck_ && sim::now() >= master_stop_at_;
+}
+
+bool Adapter::on_main_power() const {
+    if (sim::now() >= power_switch_at_) return power_target_main_ || !config_.aux_power;
+    return main_power_;
+}
+
+uint32_t Adapter::reg(uint32_t offset) const {
+    switch (offset) {
+        case 0x018:
+            return (regs_[0x018 / 4] & ~0x200u) | (on_main_power() ? 0x200 : 0);
+        case 0x020:
+            return reg020_ | (master_stopped() ? 0x100 : 0);
+        case 0x024:
+            return (reg024_ & ~(kClockReady | kGoingToSleep)) | (clock_ready() ? kClockReady : 0) |
+                   (mac_asleep_ ? kGoingToSleep : 0);
+        case 0x028:
+            return revision_;
+        case 0x22C:
+            return config_.reg_22c;
+        default:
+            return offset < kBar0Length ? regs_[offset / 4] : 0xFFFFFFFF;
+    }
+}
+
+void Adapter::set_reg(uint32_t offset, uint32_t value) {
+    if (offset == 0x020)
+        reg020_ = value;
+    else if (offset == 0x024)
+        reg024_ = value;
+    else if (offset < kBar0Length)
+        regs_[offset / 4] = value;
+}
+
+uint32_t Adapter::read_low(uint32_t offset) {
+    const uint64_t now = sim::now();
+    switch (offset) {
+        case 0x02C:
+        case 0x030:
+        case 0x034:
+        case 0x0F4:
+            return nvm_.read_reg(offset, now);
+        default:
+            return reg(offset);
+    }
+}
+
+void Adapter::write_low(uint32_t offset, uint32_t value) {
+    const uint64_t now = sim::now();
+    switch (offset) {
+        case 0x000:
+            if (semaphore_other_) value &= ~kSemaphore;
+            regs_[0] = value;
+            break;
+        case 0x008:
+        case 0x010:  // interrupt and DMA causes: writing 1 acknowledges
+            regs_[offset / 4] &= ~value;
+            break;
+        case 0x018:
+            regs_[0x018 / 4] = value & ~0x200u;
+            break;
+        case 0x020:
+            if (value & 0x80) {
+                soft_reset();
+                break;
+            }
+            if ((value & 0x200) && !(reg020_ & 0x200)) master_stop_at_ = now + kStopMasterDelay;
+            reg020_ = value & ~0x180u;
+            break;
+        case 0x024:
+            if ((value & kInitDone) && !(reg024_ & kInitDone)) clock_ready_at_ = now + kClockDelay;
+            reg024_ = value & ~(kClockReady | kGoingToSleep);
+            break;
+        case 0x028:
+        case 0x22C:
+            break;  // read-only
+        case 0x02C:
+        case 0x030:
+        case 0x034:
+        case 0x0F4:
+            if (semaphore_other_ && offset == 0x02C) {
+                sim::detail::report("device-nvm-semaphore",
+                                    "NVM access while the device's other owner holds the semaphore");
+            }
+            nvm_.write_reg(offset, value, now, clock_ready());
+            break;
+        default:
+            regs_[offset / 4] = value;
+            break;
+    }
+}
+
+void Adapter::set_semaphore_held_by_other(bool on) {
+    semaphore_other_ = on;
+    if (on) regs_[0] &= ~kSemaphore;
+}
+
+void Adapter::check_mac_access(uint32_t offset, bool write) {
+    if ((reg024_ & kMacAccessRequest) && mac_ready()) return;
+    ++mac_violations_;
+    sim::detail::report("device-mac-access",
+                        std::string(write ? "write of " : "read of ") + "register " + hex(offset) +
+                            " outside a MAC-access cycle (0x024 = " + hex(reg(0x024)) + ")");
+}
+
+uint32_t Adapter::read_high(uint32_t offset) {
+    check_mac_access(offset, false);
+    switch (offset) {
+        case 0x41C: {
+            uint32_t v = mem_read32(mem_read_addr_);
+            mem_read_addr_ += 4;
+            return v;
+        }
+        case 0x450:
+            return prph_read(prph_read_addr_ & 0xFFFFF);
+        default:
+            return offset < kBar0Length ? regs_[offset / 4] : 0xFFFFFFFF;
+    }
+}
+
+void Adapter::write_high(uint32_t offset, uint32_t value) {
+    check_mac_access(offset, true);
+    if (offset >= kBar0Length) return;
+    switch (offset) {
+        case 0x40C:
+            mem_read_addr_ = value;
+            break;
+        case 0x410:
+            mem_write_addr_ = value;
+            break;
+        case 0x418:
+            mem_write32(mem_write_addr_, value);
+            mem_write_addr_ += 4;
+            break;
+        case 0x444:
+            prph_write_addr_ = value;
+            break;
+        case 0x448:
+            prph_read_addr_ = value;
+            break;
+        case 0x44C:
+            prph_write(prph_write_addr_ & 0xFFFFF, ((prph_write_addr_ >> 24) & 3) + 1, value);
+            break;
+        case 0xE90:
+        case 0x1EB0:
+            break;  // DMA status, read-only
+        case 0xDC0:
+            regs_[offset / 4] = value;
+            if (!info_.tvk_dma && (value & 0x80000000)) start_qnl_dma();
+            break;
+        case 0x1E20:
+            regs_[offset / 4] = value;
+            if (info_.tvk_dma && (value & 0x80000000)) start_tvk_dma();
+            break;
+        default:
+            regs_[offset / 4] = value;
+            break;
+    }
+}
+
+void Adapter::soft_reset() {
+    ++soft_resets_;
+    reg020_ = 0x1;
+    reg024_ = 0;
+    clock_ready_at_ = 0;
+    master_stop_at_ = 0;
+    regs_[0] &= kSemaphore;
+    for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
+    nvm_.reset();
+}
+
+// ---- periphery ---------------------------------------------------------------------------
+
+uint32_t Adapter::prph(uint32_t address) const {
+    auto it = prph_.find(address & ~3u);
+    return it == prph_.end() ? 0 : it->second;
+}
+
+uint32_t Adapter::prph_read(uint32_t address) {
+    uint32_t v = prph(address);
+    trace(false, true, address, v);
+    return v;
+}
+
+void Adapter::prph_write(uint32_t address, uint32_t size, uint32_t value) {
+    trace(true, true, address, value);
+    const uint32_t aligned = address & ~3u;
+    const uint32_t old = prph(aligned);
+    uint32_t v = old;
+    for (uint32_t i = 0; i < size; ++i) {
+        uint32_t lane = (address & 3) + i;
+        if (lane > 3) break;  // the hardware writes within one dword
+        v = (v & ~(0xFFu << (8 * lane))) | ((value >> (8 * i)) & 0xFF) << (8 * lane);
+    }
+    prph_[aligned] = v;
+
+    const uint64_t now = sim::now();
+    if (aligned == 0x300C) {
+        if ((v & 0x4000000) && !(old & 0x4000000)) ++pulses_300c_;
+        bool target_main = ((v >> 24) & 3) == 0;
+        if (target_main != power_target_main_) {
+            main_power_ = on_main_power();
+            power_target_main_ = target_main;
+            power_switch_at_ = now + kPowerSwitchDelay;
+        }
+    } else if (aligned == 0x3400 && (v & 0x40000000)) {
+        // Boot loader armed: it keeps the words of its SRAM for the next start.
+        uint32_t words = prph(0x340C);
+        if (words * 4 > kBsmSramBytes) words = kBsmSramBytes / 4;
+        Load l{true, prph(0x3408), {}};
+        for (uint32_t i = 0; i < words; ++i) {
+            uint32_t w = prph(kBsmSram + 4 * i);
+            for (int b = 0; b < 4; ++b) l.bytes.push_back(static_cast<uint8_t>(w >> (8 * b)));
+        }
+        loads_.push_back(std::move(l));
+    }
+}
+
+// ---- adapter memory ----------------------------------------------------------------------
+
+bool Adapter::mem_slot(uint32_t address, uint8_t** p) {
+    if (address + 4 <= inst_.size()) {
+        *p = &inst_[address];
+        return true;
+    }
+    if (address >= kDataMemoryBase && address - kDataMemoryBase + 4 <= data_.size()) {
+        *p = &data_[address - kDataMemoryBase];
+        return true;
+    }
+    return false;
+}
+
+uint32_t Adapter::mem_read32(uint32_t address) {
+    uint8_t* p;
+    if (!mem_slot(address, &p)) return 0xFFFFFFFF;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void Adapter::mem_write32(uint32_t address, uint32_t value) {
+    uint8_t* p;
+    if (mem_slot(address, &p)) std::memcpy(p, &value, 4);
+}
+
+uint32_t Adapter::memory32(uint32_t address) const {
+    return const_cast<Adapter*>(this)->mem_read32(address);
+}
+
+std::vector<uint8_t> Adapter::memory(uint32_t address, size_t length) const {
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t a = address + static_cast<uint32_t>(i);
+        uint32_t w = memory32(a & ~3u);
+        out.push_back(static_cast<uint8_t>(w >> (8 * (a & 3))));
+    }
+    return out;
+}
+
+void Adapter::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        uint32_t a = address + static_cast<uint32_t>(i);
+        uint8_t* p;
+        if (mem_slot(a & ~3u, &p)) p[a & 3] = bytes[i];
+    }
+}
+
+void Adapter::write_memory32(uint32_t address, const std::vector<uint32_t>& words) {
+    for (size_t i = 0; i < words.size(); ++i)
+        mem_write32(address + static_cast<uint32_t>(4 * i), words[i]);
+}
+
+void Adapter::set_error_log(uint32_t count, const std::vector<uint32_t>& entry_words) {
+    mem_write32(kErrorLogAddress, count);
+    write_memory32(kErrorLogAddress + 4, entry_words);
+}
+
+void Adapter::set_event_log(uint32_t count, uint32_t mode, const std::vector<uint32_t>& entry_words) {
+    write_memory32(kEventLogAddress, {count, mode, 0, 0});
+    write_memory32(kEventLogAddress + 16, entry_words);
+}
+
+// ---- firmware DMA ---------------------------------------------------------------------------
+
+void Adapter::start_tvk_dma() {
+    const uint32_t device = regs_[0x19C8 / 4];
+    const uint32_t ctl = regs_[0x194C / 4];
+    const uint64_t bus = static_cast<uint64_t>(ctl >> 28) << 32 | regs_[0x1948 / 4];
+    const uint32_t length = ctl & 0x0FFFFFFF;
+    const bool irq = (regs_[0x1E20 / 4] & 0x00100000) != 0;
+    regs_[0x1EB0 / 4] &= ~0x2000000u;
+    if (regs_[0x1E28 / 4] != 0x101003) {
+        ++dma_faults_;
+        sim::detail::report("device-dma", "transfer started without a valid buffer status (" +
+                                              hex(regs_[0x1E28 / 4]) + ")");
+        return;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> chunks{{bus, length}};
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kDmaSetup + 10 * (length / 1024),
+                         [this, alive, device, chunks, irq] {
+                             if (auto a = alive.lock(); a && *a) finish_dma(device, chunks, irq, true);
+                         });
+}
+
+void Adapter::start_qnl_dma() {
+    const uint32_t control = regs_[0xB60 / 4];
+    const uint32_t entries = (control >> 24) & 7;
+    std::vector<std::pair<uint64_t, uint32_t>> chunks;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < entries && i < 4; ++i) {
+        uint32_t addr = regs_[(0xB64 + 8 * i) / 4];
+        uint32_t len = regs_[(0xB68 + 8 * i) / 4];
+        chunks.emplace_back(addr, len);
+        total += len;
+    }
+    const uint32_t device = mem_write_addr_;
+    const bool irq = (regs_[0xDC0 / 4] & 0x00100000) != 0;
+    regs_[0xE90 / 4] &= ~0x40400000u;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kDmaSetup + 10 * (total / 1024),
+                         [this, alive, device, chunks, irq] {
+                             if (auto a = alive.lock(); a && *a) finish_dma(device, chunks, irq, false);
+                         });
+}
+
+void Adapter::finish_dma(uint32_t device_address,
+                         std::vector<std::pair<uint64_t, uint32_t>> chunks, bool interrupt,
+                         bool tvk) {
+    Load l{false, device_address, {}};
+    for (auto& [bus, len] : chunks) {
+        const auto* host = static_cast<const uint8_t*>(sim::shared_memory_host(bus, len));
+        if (host == nullptr && len != 0) {
+            ++dma_faults_;
+            sim::detail::report("dma-outside-shared-memory",
+                                "firmware DMA from bus address " + hex(static_cast<uint32_t>(bus)) +
+                                    " length " + std::to_string(len) +
+                                    " is not in shared memory");
+            return;
+        }
+        l.bytes.insert(l.bytes.end(), host, host + len);
+    }
+    if (!(device_address + l.bytes.size() <= inst_.size() ||
+          (device_address >= kDataMemoryBase &&
+           device_address - kDataMemoryBase + l.bytes.size() <= data_.size()))) {
+        ++dma_faults_;
+        sim::detail::report("device-dma", "firmware section of " + std::to_string(l.bytes.size()) +
+                                              " bytes at " + hex(device_address) +
+                                              " does not fit the adapter memory");
+        return;
+    }
+    write_memory(device_address, l.bytes);
+    loads_.push_back(std::move(l));
+    if (tvk)
+        regs_[0x1EB0 / 4] |= 0x2000000;
+    else
+        regs_[0xE90 / 4] |= 0x40400000;
+    if (interrupt) {
+        regs_[0x008 / 4] |= 0x08000000;  // transmit DMA done
+        regs_[0x010 / 4] |= 0x1;
+    }
+}
+
+}  // namespace dev

@@ -1,0 +1,180 @@
+// The adapter model: PCI configuration space, the BAR0 register file with the
+// MAC-access handshake, periphery space, adapter memory, the power and reset
+// bits, the NVM engine, the boot loader and the firmware DMA engines.
+//
+// The driver reaches it only as real hardware: PCI configuration through the
+// bus-data calls, registers through the window it maps from the resource
+// list, and DMA from shared memory through bus addresses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/family.h"
+#include "device/nvm.h"
+#include "wvx/ndis_hw.h"
+
+namespace dev {
+
+struct Config {
+    Family family = Family::VLN84;
+    // Hardware revision register 0x028; default: the family's nibble and step.
+    std::optional<uint32_t> revision;
+    uint32_t reg_22c = 0;
+    uint8_t pci_revision_id = 0;
+    bool aux_power = true;  // PCI power management: PME from D3cold (dword 0xC8 bit 31)
+    uint16_t link_control = 0x0042;
+    NvmKind nvm_kind = NvmKind::Eeprom;
+    uint32_t nvm_presence = 1;  // register 0x030 bits 0-2
+};
+
+class Adapter {
+public:
+    static constexpr uint32_t kBar0 = 0xE8100000;
+    static constexpr uint32_t kBar0Length = 0x2000;
+    static constexpr uint32_t kInterruptVector = 0x51;
+    static constexpr uint32_t kPciConfigBytes = 4096;
+    // Where the firmware keeps its logs in data memory.
+    static constexpr uint32_t kErrorLogAddress = 0x806000;
+    static constexpr uint32_t kEventLogAddress = 0x806400;
+
+    explicit Adapter(const Config& config = {});
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // NDIS calls made with `handle` reach this adapter from now on.
+    void plug(NDIS_HANDLE handle);
+    const Config& config() const { return config_; }
+    const FamilyInfo& info() const { return info_; }
+
+    // What NDIS hands the miniport: the register window and the interrupt.
+    CM_PARTIAL_RESOURCE_LIST* resources();
+
+    // ---- bus side (called by the platform) ----------------------------------------
+    ULONG pci_read(ULONG offset, void* buffer, ULONG length);
+    ULONG pci_write(ULONG offset, const void* buffer, ULONG length);
+    uint32_t mmio_read32(uint32_t offset);
+    void mmio_write32(uint32_t offset, uint32_t value);
+    uint8_t mmio_read8(uint32_t offset);
+    void mmio_write8(uint32_t offset, uint8_t value);
+
+    // ---- inspection, without side effects --------------------------------------------
+    uint32_t reg(uint32_t offset) const;
+    uint8_t pci_byte(uint32_t offset) const { return pci_[offset]; }
+    uint32_t pci_dword(uint32_t offset) const;
+    uint32_t prph(uint32_t address) const;
+    std::vector<uint8_t> memory(uint32_t address, size_t length) const;
+    uint32_t memory32(uint32_t address) const;
+    bool clock_ready() const;
+    bool processor_running() const { return (reg020_ & 0x1) == 0; }
+    bool master_stopped() const;
+    bool on_main_power() const;
+    unsigned soft_resets() const { return soft_resets_; }
+    unsigned mac_access_violations() const { return mac_violations_; }
+    // Periphery bit-26 pulses of register 0x300C (NVM and reset sequences).
+    unsigned prph_300c_pulses() const { return pulses_300c_; }
+
+    // ---- test setup -------------------------------------------------------------------
+    void set_reg(uint32_t offset, uint32_t value);
+    void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);
+    void write_memory32(uint32_t address, const std::vector<uint32_t>& words);
+    // PCI configuration reads and writes end after this many bytes (short transfer).
+    void set_pci_limit(ULONG bytes) { pci_limit_ = bytes; }
+    void set_pci_byte(uint32_t offset, uint8_t value) { pci_[offset] = value; }
+    // The MAC stays asleep: MAC access is never granted.
+    void set_mac_asleep(bool on) { mac_asleep_ = on; }
+    // The clock never reports ready / bus master never reports stopped.
+    void set_clock_stuck(bool on) { clock_stuck_ = on; }
+    void set_stop_master_stuck(bool on) { stop_master_stuck_ = on; }
+    // The NVM semaphore (register 0x000 bit 21) is held by the device's other owner.
+    void set_semaphore_held_by_other(bool on);
+    // Firmware logs in data memory: error log {count, 7-word entries}; event
+    // log {count, mode, two words, entries of 2 (mode 0) or 3 words}.
+    void set_error_log(uint32_t count, const std::vector<uint32_t>& entry_words);
+    void set_event_log(uint32_t count, uint32_t mode, const std::vector<uint32_t>& entry_words);
+    Nvm& nvm() { return nvm_; }
+
+    // ---- what was loaded --------------------------------------------------------------
+    struct Load {
+        bool boot;                // the boot loader was armed with it
+        uint32_t device_address;  // section loads: where it went
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Load>& loads() const { return loads_; }
+    unsigned dma_faults() const { return dma_faults_; }
+
+    // ---- register trace ------------------------------------------------------------------
+    struct Access {
+        bool write;
+        bool periphery;
+        uint32_t offset;
+        uint32_t value;
+    };
+    void trace_accesses(bool on) { tracing_ = on; }
+    const std::vector<Access>& accesses() const { return accesses_; }
+    void clear_accesses() { accesses_.clear(); }
+
+private:
+    uint32_t read_low(uint32_t offset);
+    void write_low(uint32_t offset, uint32_t value);
+    uint32_t read_high(uint32_t offset);
+    void write_high(uint32_t offset, uint32_t value);
+    void check_mac_access(uint32_t offset, bool write);
+    bool mac_ready() const;
+    uint32_t prph_read(uint32_t address);
+    void prph_write(uint32_t address, uint32_t size, uint32_t value);
+    bool mem_slot(uint32_t address, uint8_t** p);
+    uint32_t mem_read32(uint32_t address);
+    void mem_write32(uint32_t address, uint32_t value);
+    void soft_reset();
+    void start_tvk_dma();
+    void start_qnl_dma();
+    void finish_dma(uint32_t device_address, std::vector<std::pair<uint64_t, uint32_t>> chunks,
+                    bool interrupt, bool tvk);
+    void init_pci();
+    void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
+
+    Config config_;
+    FamilyInfo info_;
+    NDIS_HANDLE handle_ = nullptr;
+    std::shared_ptr<bool> alive_;
+
+    std::vector<uint8_t> pci_;
+    ULONG pci_limit_ = kPciConfigBytes;
+    struct ResourceStorage {
+        CM_PARTIAL_RESOURCE_LIST list;
+        CM_PARTIAL_RESOURCE_DESCRIPTOR more[1];
+    } resources_{};
+
+    std::vector<uint32_t> regs_;  // plain storage, one per dword of the window
+    uint32_t revision_ = 0;
+    uint32_t reg020_ = 0x1;
+    uint32_t reg024_ = 0;
+    uint64_t clock_ready_at_ = 0;
+    uint64_t master_stop_at_ = 0;
+    bool main_power_ = true;
+    bool power_target_main_ = true;
+    uint64_t power_switch_at_ = 0;
+    bool mac_asleep_ = false, clock_stuck_ = false, stop_master_stuck_ = false;
+    bool semaphore_other_ = false;
+    unsigned soft_resets_ = 0, mac_violations_ = 0, pulses_300c_ = 0, dma_faults_ = 0;
+
+    // memory and periphery access registers
+    uint32_t mem_read_addr_ = 0, mem_write_addr_ = 0;
+    uint32_t prph_read_addr_ = 0, prph_write_addr_ = 0;
+    std::vector<uint8_t> inst_, data_;
+    std::map<uint32_t, uint32_t> prph_;  // periphery dwords by address
+
+    Nvm nvm_;
+    std::vector<Load> loads_;
+
+    bool tracing_ = false;
+    std::vector<Access> accesses_;
+};
+
+}  // namespace dev

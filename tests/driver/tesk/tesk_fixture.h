@@ -1,0 +1,103 @@
+// A simulated adapter of one family plugged into the machine, and the
+// register access object of the NIC layer mapped onto its window.
+#pragma once
+
+#include <memory>
+
+#include "device/adapter.h"
+#include "support/driver_test.h"
+#include "tesk/nal.h"
+#include "tesk/tesk.h"
+
+class AdapterTest : public DriverTest {
+protected:
+    void TearDown() override {
+        if (nal_ != nullptr) {
+            nalUnmapResources(nal_, handle());
+            nalFree(nal_);
+            nal_ = nullptr;
+        }
+        DriverTest::TearDown();
+        adapter_.reset();
+    }
+
+    static NDIS_HANDLE handle() { return sim::test_adapter_handle(); }
+    static const char* adapter_name(dev::Family f) { return dev::family_info(f).name; }
+
+    dev::Adapter& plug(const dev::Config& config) {
+        adapter_ = std::make_unique<dev::Adapter>(config);
+        adapter_->plug(handle());
+        return *adapter_;
+    }
+    dev::Adapter& plug(dev::Family family) {
+        dev::Config c;
+        c.family = family;
+        return plug(c);
+    }
+
+    // Maps the whole register window through the register access object.
+    NAL_CONTEXT* map() {
+        EXPECT_EQ(nalAlloc(&nal_), STATUS_SUCCESS);
+        EXPECT_EQ(nalMapResources(nal_, handle(), dev::Adapter::kBar0, 0, dev::Adapter::kBar0Length),
+                  STATUS_SUCCESS);
+        return nal_;
+    }
+
+    // Clocks up: what the power manager does first at initialisation.
+    void clock_up() {
+        nalSetRegBits(nal_, 0x024, 0x4);
+        ASSERT_EQ(nalCsrWaitRegBits(nal_, 0x024, 0x1, 0x1, 25000), STATUS_SUCCESS);
+    }
+
+    // A Tesk object with only what the extended register interface needs.
+    TESK_CONTEXT* tesk_for(ULONG familyFlags) {
+        tesk_ = TESK_CONTEXT{};
+        tesk_.adapterHandle = handle();
+        tesk_.nal = nal_;
+        tesk_.config.flags = familyFlags;
+        return &tesk_;
+    }
+
+    dev::Adapter& adapter() { return *adapter_; }
+    NAL_CONTEXT* nal() { return nal_; }
+
+private:
+    std::unique_ptr<dev::Adapter> adapter_;
+    NAL_CONTEXT* nal_ = nullptr;
+    TESK_CONTEXT tesk_{};
+};
+
+// A whole NIC layer object on the adapter, halted at the end of the test.
+class TeskTest : public AdapterTest {
+protected:
+    void TearDown() override {
+        if (tesk_ != nullptr) {
+            EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
+        }
+        tesk_ = nullptr;
+        g_teskHwVariant = 0;
+        AdapterTest::TearDown();
+    }
+
+    // Initialises as the miniport does: with a configuration handle open.
+    NTSTATUS init() { return init_with(adapter().resources()); }
+    NTSTATUS init_with(NDIS_RESOURCE_LIST* resources) {
+        TESK_CALLBACKS cb{};
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = handle();
+        NDIS_HANDLE config = nullptr;
+        EXPECT_EQ(NdisOpenConfigurationEx(&o, &config), NDIS_STATUS_SUCCESS);
+        NTSTATUS s = teskInitialize(&tesk_, handle(), nullptr, config, resources, &cb, &collector_);
+        NdisCloseConfiguration(config);
+        return s;
+    }
+    void halt() {
+        EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
+        tesk_ = nullptr;
+    }
+
+    TESK_CONTEXT* tesk_ = nullptr;
+    MDC_CONTEXT collector_{};
+};
