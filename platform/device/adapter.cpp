@@ -1,4 +1,5 @@
 #include "device/adapter.h"
+#include "sim/interrupts.h"
 
 #include <cstring>
 #include <sstream>
@@ -255,8 +256,28 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
             regs_[0] = value;
             break;
         case 0x008:
-        case 0x010:  // interrupt and DMA causes: writing 1 acknowledges
             regs_[offset / 4] &= ~value;
+            ict_masked_ &= ~value;
+            update_interrupt();
+            break;
+        case 0x00C: {
+            const uint32_t unmasked = value & ~regs_[0x00C / 4];
+            regs_[0x00C / 4] = value;
+            if (ict_active() && (ict_masked_ & unmasked) != 0) {
+                const uint32_t fresh = ict_masked_ & unmasked;
+                ict_masked_ &= ~fresh;
+                write_ict(fresh);
+            }
+            update_interrupt();
+            break;
+        }
+        case 0x010:  // DMA causes: writing 1 acknowledges
+            regs_[offset / 4] &= ~value;
+            break;
+        case 0x0A0:
+            regs_[0x0A0 / 4] = value;
+            ict_index_ = 0;
+            ict_masked_ = 0;
             break;
         case 0x018:
             regs_[0x018 / 4] = value & ~0x200u;
@@ -367,7 +388,10 @@ void Adapter::soft_reset() {
     clock_ready_at_ = 0;
     master_stop_at_ = 0;
     regs_[0] &= kSemaphore;
-    for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
+    for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0x0A0u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
+    level_ = false;
+    ict_masked_ = 0;
+    ict_index_ = 0;
     nvm_.reset();
 }
 
@@ -559,9 +583,55 @@ void Adapter::finish_dma(uint32_t device_address,
     else
         regs_[0xE90 / 4] |= 0x40400000;
     if (interrupt) {
-        regs_[0x008 / 4] |= 0x08000000;  // transmit DMA done
         regs_[0x010 / 4] |= 0x1;
+        raise(0x08000000);  // transmit DMA done
     }
+}
+
+// ---- interrupt controller ------------------------------------------------------------
+
+bool Adapter::ict_active() const { return (regs_[0x0A0 / 4] & 0x80000000u) != 0; }
+
+void Adapter::raise(uint32_t causes) {
+    regs_[0x008 / 4] |= causes;
+    if (ict_active()) {
+        const uint32_t now_enabled = causes & regs_[0x00C / 4];
+        ict_masked_ |= causes & ~now_enabled;
+        if (now_enabled != 0) write_ict(now_enabled);
+        return;
+    }
+    update_interrupt();
+}
+
+void Adapter::update_interrupt() {
+    if (ict_active()) return;  // the table signals per entry
+    const bool level = (regs_[0x008 / 4] & regs_[0x00C / 4]) != 0;
+    const bool rising = level && !level_;
+    level_ = level;
+    if (rising) signal();
+}
+
+// Entry format: bits 0-7 causes 0-7, bits 8-15 causes 24-31; the receive
+// cause 31 is written as bit 18.
+void Adapter::write_ict(uint32_t causes) {
+    uint32_t entry = (causes & 0xFF) | ((causes >> 16) & 0x7F00);
+    if (causes & 0x80000000u) entry |= 0x40000;
+    const uint64_t bus = static_cast<uint64_t>(regs_[0x0A0 / 4] & 0x00FFFFFF) << 12;
+    auto* host = static_cast<uint8_t*>(sim::shared_memory_host(bus + 4ull * ict_index_, 4));
+    if (host == nullptr) {
+        ++dma_faults_;
+        sim::detail::report("device-dma", "interrupt-cause table at " + hex(bus) +
+                                              " is not shared memory");
+        return;
+    }
+    for (int i = 0; i < 4; ++i) host[i] = static_cast<uint8_t>(entry >> (8 * i));
+    ict_index_ = (ict_index_ + 1) % 1024;
+    signal();
+}
+
+void Adapter::signal() {
+    ++signals_;
+    if (handle_ != nullptr) sim::detail::interrupt_signal(handle_);
 }
 
 }  // namespace dev

@@ -30,6 +30,7 @@ struct Config {
     uint16_t link_control = 0x0042;
     NvmKind nvm_kind = NvmKind::Eeprom;
     uint32_t nvm_presence = 1;  // register 0x030 bits 0-2
+    bool msi = false;           // offers message-signalled interrupts
 };
 
 class Adapter {
@@ -62,6 +63,15 @@ public:
     void mmio_write32(uint32_t offset, uint32_t value);
     uint8_t mmio_read8(uint32_t offset);
     void mmio_write8(uint32_t offset, uint8_t value);
+
+    // ---- interrupt controller ------------------------------------------------------------
+    // Sets cause bits in register 0x008 and signals the host as the mode asks:
+    // the level line and MSI on the rising edge of (causes & mask); with the
+    // cause table active, one table entry and one signal per raise.
+    void raise(uint32_t causes);
+    bool msi_capable() const { return config_.msi; }
+    unsigned interrupts_signalled() const { return signals_; }
+    uint32_t ict_write_index() const { return ict_index_; }
 
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
@@ -126,6 +136,7 @@ private:
     void write_high(uint32_t offset, uint32_t value);
     void check_mac_access(uint32_t offset, bool write);
     bool mac_ready() const;
+    bool ict_active() const;
     uint32_t prph_read(uint32_t address);
     void prph_write(uint32_t address, uint32_t size, uint32_t value);
     bool mem_slot(uint32_t address, uint8_t** p);
@@ -137,6 +148,9 @@ private:
     void finish_dma(uint32_t device_address, std::vector<std::pair<uint64_t, uint32_t>> chunks,
                     bool interrupt, bool tvk);
     void init_pci();
+    void update_interrupt();
+    void write_ict(uint32_t causes);
+    void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
 
     Config config_;
@@ -172,6 +186,11 @@ private:
 
     Nvm nvm_;
     std::vector<Load> loads_;
+
+    bool level_ = false;         // (causes & mask) != 0 at the last signal check
+    uint32_t ict_masked_ = 0;    // causes raised while masked, for the table
+    uint32_t ict_index_ = 0;
+    unsigned signals_ = 0;
 
     bool tracing_ = false;
     std::vector<Access> accesses_;

@@ -9,6 +9,7 @@
 #include "tesk/apm.h"
 #include "tesk/eeprom.h"
 #include "tesk/image.h"
+#include "tesk/isr.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
 #include "common/utilities/osregistry.h"
@@ -241,6 +242,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
     nicDbgFree(tesk->nicDbg, tesk->adapterHandle);
+    isrFree(tesk->isr, tesk->adapterHandle);
     imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
@@ -264,6 +266,7 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS ||
         eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS ||
         imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS ||
+        isrAlloc(&tesk->isr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
         nicDbgAlloc(&tesk->nicDbg, adapterHandle,
                     config->dbmMemPower != 0 ? 4096u << (config->dbmMemPower - 1) : 0) !=
             STATUS_SUCCESS) {
@@ -275,6 +278,7 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
 
 NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
+    isrInit(tesk->isr, tesk->nal, tesk, &tesk->config);
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
@@ -293,10 +297,12 @@ NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     return STATUS_SUCCESS;
 }
 
-void prvTeskReleaseResources(TESK_CONTEXT* tesk) { nalUnmapResources(tesk->nal, tesk->adapterHandle); }
+void prvTeskReleaseResources(TESK_CONTEXT* tesk) {
+    if (tesk->isr != nullptr) isrDeregister(tesk->isr);
+    nalUnmapResources(tesk->nal, tesk->adapterHandle);
+}
 
-// The register window from the memory resource. The interrupt resource is the
-// interrupt object's to register.
+// The register window from the memory resource, then the interrupt.
 NTSTATUS prvTeskRegisterResources(TESK_CONTEXT* tesk, const NDIS_RESOURCE_LIST* resources) {
     if (resources == nullptr) {
         LOG_TRACE();
@@ -314,7 +320,7 @@ NTSTATUS prvTeskRegisterResources(TESK_CONTEXT* tesk, const NDIS_RESOURCE_LIST* 
         }
         mapped = true;
     }
-    if (!mapped) {
+    if (!mapped || isrRegister(tesk->isr, tesk->adapterHandle) != STATUS_SUCCESS) {
         LOG_TRACE();
         prvTeskReleaseResources(tesk);
         return STATUS_INSUFFICIENT_RESOURCES;
