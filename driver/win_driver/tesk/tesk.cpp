@@ -12,6 +12,7 @@
 #include "tesk/isr.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
+#include "tesk/tfdqueue.h"
 #include "common/utilities/osregistry.h"
 
 ULONG g_teskHwVariant;
@@ -243,6 +244,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 void prvTeskFree(TESK_CONTEXT* tesk) {
     nicDbgFree(tesk->nicDbg, tesk->adapterHandle);
     isrFree(tesk->isr, tesk->adapterHandle);
+    tfdQueueMgrFree(tesk->tfdQueueMgr);
     imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
@@ -267,6 +269,7 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
         eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS ||
         imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS ||
         isrAlloc(&tesk->isr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
+        tfdQueueMgrAlloc(&tesk->tfdQueueMgr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
         nicDbgAlloc(&tesk->nicDbg, adapterHandle,
                     config->dbmMemPower != 0 ? 4096u << (config->dbmMemPower - 1) : 0) !=
             STATUS_SUCCESS) {
@@ -279,6 +282,7 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
 NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
     isrInit(tesk->isr, tesk->nal, tesk, &tesk->config);
+    tfdQueueMgrInit(tesk->tfdQueueMgr, tesk->nal);
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
