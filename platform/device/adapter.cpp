@@ -399,7 +399,8 @@ void Adapter::soft_reset() {
 
 uint32_t Adapter::prph(uint32_t address) const {
     auto it = prph_.find(address & ~3u);
-    return it == prph_.end() ? 0 : it->second;
+    if (it == prph_.end()) return (address & ~3u) == 0x2C00 ? kSchedulerBase : 0;
+    return it->second;
 }
 
 uint32_t Adapter::prph_read(uint32_t address) {

@@ -42,6 +42,8 @@ public:
     // Where the firmware keeps its logs in data memory.
     static constexpr uint32_t kErrorLogAddress = 0x806000;
     static constexpr uint32_t kEventLogAddress = 0x806400;
+    // What periphery 0x2C00 reports: the transmit scheduler's memory in data memory.
+    static constexpr uint32_t kSchedulerBase = 0x807000;
 
     explicit Adapter(const Config& config = {});
     ~Adapter();

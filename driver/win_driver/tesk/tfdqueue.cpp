@@ -18,6 +18,16 @@ void prvPut16(UCHAR* p, USHORT v) {
 }
 
 bool prvIsQnl(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_QNL) != 0; }
+bool prvWideLayout(const TESK_CONFIG* config) {
+    return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) != 0;
+}
+
+// A register write inside a MAC-access cycle.
+void prvWriteMac(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
+    nalSetConstMacAccess(nal);
+    nalDirectWriteReg(nal, offset, value);
+    nalReleaseConstMacAccess(nal);
+}
 
 void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
     if (q == nullptr) return;
@@ -105,6 +115,23 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_C
     mgr->queueCount = config->numTxQueues < TFD_MAX_QUEUES ? config->numTxQueues : TFD_MAX_QUEUES;
     mgr->cmdQueue = tfdQueueMgrCommandQueue(config);
     const ULONG tfdBytes = prvIsQnl(config) ? TFD_QNL_BYTES : TFD_BYTES;
+    bool pages = true;
+    if (prvIsQnl(config)) {
+        OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &mgr->sharedPage);
+        pages = mgr->sharedPage.alignedVirtualAddress != nullptr;
+    } else {
+        mgr->byteCountBytes = prvWideLayout(config) ? 640 : 1024;
+        OsAllocSharedMemoryAligned(adapterHandle, mgr->byteCountBytes * mgr->queueCount, 4096, 0,
+                                   &mgr->byteCounts);
+        OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &mgr->keepWarm);
+        pages = mgr->byteCounts.alignedVirtualAddress != nullptr &&
+                mgr->keepWarm.alignedVirtualAddress != nullptr;
+    }
+    if (!pages) {
+        LOG_TRACE();
+        tfdQueueMgrFree(mgr);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     ULONG dataSlots = 1u << (config->tfdQueueSize < 3 ? 3 : (config->tfdQueueSize > 8 ? 8 : config->tfdQueueSize));
     for (ULONG i = 0; i < mgr->queueCount; ++i) {
         mgr->queues[i] = prvTfdQueueAlloc(adapterHandle, i == mgr->cmdQueue ? TFD_CMD_SLOTS : dataSlots,
@@ -122,6 +149,9 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_C
 void tfdQueueMgrFree(TFD_QUEUE_MGR* mgr) {
     if (mgr == nullptr) return;
     for (ULONG i = 0; i < TFD_MAX_QUEUES; ++i) prvTfdQueueFree(mgr->adapterHandle, mgr->queues[i]);
+    OS_SHARED_MEMORY_DESC* pages[] = {&mgr->sharedPage, &mgr->byteCounts, &mgr->keepWarm};
+    for (OS_SHARED_MEMORY_DESC* d : pages)
+        if (d->virtualAddress != nullptr) OsFreeSharedMemory(mgr->adapterHandle, d);
     OS_MEM_FREE(mgr, sizeof(TFD_QUEUE_MGR), 0);
 }
 
@@ -274,4 +304,159 @@ ULONG tfdQueueMgrCheckForHang(TFD_QUEUE_MGR* mgr, TFD_HANG_REPORT* report) {
         NdisReleaseSpinLock(&q->lock);
     }
     return 0;
+}
+
+// ---- scheduler programming ---------------------------------------------------------
+
+namespace {
+
+struct SCHED_LAYOUT {
+    ULONG status, readPtr, intMask, context, translate, byteCountAddr, activation;
+};
+constexpr SCHED_LAYOUT kWide{0x2D0C, 0x2C68, 0x2D08, 0x600, 0x7E0, 0x2C08, 0x2C10};
+constexpr SCHED_LAYOUT kNarrow{0x2D04, 0x2C64, 0x2CE4, 0x380, 0x500, 0x2C10, 0x2C1C};
+
+const SCHED_LAYOUT& prvLayout(const TESK_CONFIG* c) { return prvWideLayout(c) ? kWide : kNarrow; }
+
+ULONG prvAggregationSelect(const TESK_CONFIG* c, bool aggregation) {
+    if ((c->flags & TESK_FAMILY_VLN) && aggregation) return 0x2E48;
+    return prvWideLayout(c) ? 0x2CE8 : 0x2CD0;
+}
+
+void prvTfdQueueConfig(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const TX_QUEUE_CONFIG* r) {
+    const TESK_CONFIG* c = mgr->config;
+    const SCHED_LAYOUT& l = prvLayout(c);
+    const ULONG id = q->id;
+    NdisAcquireSpinLock(&q->lock);
+    if (r->startIndex != 0xFFFF) {
+        q->count = 0;
+        q->readIndex = q->writeIndex = r->startIndex & 0xFF;
+        nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, id << 8 | (r->startIndex & 0xFF));
+        nalWritePrph(mgr->nal, l.readPtr + 4 * id, r->startIndex);
+    }
+    if (!(c->flags & TESK_FAMILY_VLN) && r->scheduled != 1) {
+        q->flags &= static_cast<UCHAR>(~(TFD_FLAG_SCHEDULED | TFD_FLAG_AGGREGATION));
+        nalClearPrphBits(mgr->nal, l.intMask, 1u << id);
+    } else {
+        q->flags |= TFD_FLAG_SCHEDULED;
+        if (r->aggregation == 1) q->flags |= TFD_FLAG_AGGREGATION;
+        ULONG ctx[2];
+        if (c->flags & TESK_FAMILY_VLN) {
+            const ULONG window = r->windowSize == 0 ? 64 : (r->windowSize & 0x7F);
+            ctx[0] = 0;
+            ctx[1] = window | 0x400000;
+        } else {
+            ctx[0] = r->windowSize & 0x7Fu;
+            ctx[1] = (static_cast<ULONG>(r->frameLimit) << 16) & 0x7F0000;
+        }
+        nalWriteMemBlock(mgr->nal, mgr->schedulerBase + l.context + 8 * id, ctx, sizeof ctx);
+        nalSetPrphBits(mgr->nal, l.intMask, 1u << id);
+    }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+}  // namespace
+
+NTSTATUS tfdQueueMgrConfig(TFD_QUEUE_MGR* mgr, ULONG index, const TX_QUEUE_CONFIG* r) {
+    if (index >= mgr->queueCount) return STATUS_WLAN_BAD_REQUEST;
+    const TESK_CONFIG* c = mgr->config;
+    const bool wide = prvWideLayout(c);
+    const SCHED_LAYOUT& l = prvLayout(c);
+    nalSetConstMacAccess(mgr->nal);
+    nalWritePrph(mgr->nal, l.status + 4 * index, wide ? 1u << 19 : 1u << 10);
+    if ((c->flags & TESK_FAMILY_VLN) && index != 9) nalSetPrphBits(mgr->nal, 0x2CE8, 1u << index);
+    if (r->scheduled != 1 || index == mgr->cmdQueue) {
+        nalClearPrphBits(mgr->nal, prvAggregationSelect(c, (c->flags & TESK_FAMILY_VLN) != 0),
+                         1u << index);
+    } else {
+        const ULONG address = mgr->schedulerBase + l.translate + 2 * index;
+        ULONG word = nalReadMem(mgr->nal, address & ~3u);
+        const ULONG shift = (index & 1) ? 16 : 0;
+        word = (word & ~(0x1FFu << shift)) | (static_cast<ULONG>(r->receiverTid & 0x1FF) << shift);
+        nalWriteMemBlock(mgr->nal, address & ~3u, &word, 4);
+        nalSetPrphBits(mgr->nal, prvAggregationSelect(c, r->aggregation == 1), 1u << index);
+    }
+    prvTfdQueueConfig(mgr, mgr->queues[index], r);
+    ULONG status;
+    if (wide) {
+        status = r->fifo | static_cast<ULONG>(r->active) << 3 | static_cast<ULONG>(r->scheduled) << 4 |
+                 0x17F0000;
+    } else {
+        const ULONG s = (r->scheduled && (c->flags & TESK_FAMILY_MASK) == TESK_FAMILY_TVK) ? 1 : 0;
+        status = static_cast<ULONG>(r->fifo) << 1 | r->active | static_cast<ULONG>(r->scheduled) << 5 |
+                 s << 8 | 0x7FC00;
+    }
+    nalWritePrph(mgr->nal, l.status + 4 * index, status);
+    nalReleaseConstMacAccess(mgr->nal);
+    return STATUS_SUCCESS;
+}
+
+void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
+    const TESK_CONFIG* c = mgr->config;
+    const bool qnl = prvIsQnl(c);
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        const ULONGLONG ring = q->ring.alignedPhysicalAddress;
+        if (qnl)
+            static_cast<ULONG*>(mgr->sharedPage.alignedVirtualAddress)[i] = static_cast<ULONG>(ring);
+        else
+            prvWriteMac(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
+        tfdQueueFlush(q, currentFlow);
+        NdisAcquireSpinLock(&q->lock);
+        q->readIndex = q->writeIndex = q->count = 0;
+        NdisReleaseSpinLock(&q->lock);
+    }
+    if (!qnl) {
+        const bool wide = prvWideLayout(c);
+        prvWriteMac(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
+        nalSetConstMacAccess(mgr->nal);
+        mgr->schedulerBase = nalReadPrph(mgr->nal, 0x2C00);
+        nalReleaseConstMacAccess(mgr->nal);
+        TX_QUEUE_CONFIG cmd{0, 0, 64, 0, static_cast<UCHAR>(wide ? 7 : 4),
+                            static_cast<UCHAR>((c->flags & TESK_FAMILY_VLN) ? 1 : 0), 1, 0};
+        tfdQueueMgrConfig(mgr, mgr->cmdQueue, &cmd);
+        const SCHED_LAYOUT& l = prvLayout(c);
+        nalSetConstMacAccess(mgr->nal);
+        nalWritePrph(mgr->nal, l.byteCountAddr, static_cast<ULONG>(mgr->byteCounts.alignedPhysicalAddress >> 10));
+        nalWritePrph(mgr->nal, l.activation, wide ? 0xFF : 0x7F);
+        for (ULONG ch = 0; ch < (wide ? 8u : 7u); ++ch) nalDirectWriteReg(mgr->nal, 0x1D00 + 32 * ch, 0x80000008);
+        nalDirectSetRegBits(mgr->nal, 0x1E98, 0x2);
+        nalReleaseConstMacAccess(mgr->nal);
+    } else {
+        nalSetConstMacAccess(mgr->nal);
+        const ULONG prph[][2] = {{0x2E00, 2}, {0x2E04, 1}, {0x2E2C, 0x10000}, {0x2E30, 0x30002},
+                                 {0x2E14, 4}, {0x2E20, 5}, {0x2E10, 0x3F}};
+        for (const auto& p : prph) nalWritePrph(mgr->nal, p[0], p[1]);
+        nalDirectWriteReg(mgr->nal, 0xE80, static_cast<ULONG>(mgr->sharedPage.alignedPhysicalAddress));
+        nalDirectWriteReg(mgr->nal, 0xE88, 0xFFFF05A5);
+        for (ULONG ch = 0; ch < 6; ++ch) {
+            nalDirectWriteReg(mgr->nal, 0x940 + 8 * ch, 0);
+            nalDirectWriteReg(mgr->nal, 0x944 + 8 * ch, 0);
+            nalDirectWriteReg(mgr->nal, 0xD00 + 32 * ch, 0x80000008);
+        }
+        nalReleaseConstMacAccess(mgr->nal);
+    }
+}
+
+void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr) {
+    const bool qnl = prvIsQnl(mgr->config);
+    nalSetConstMacAccess(mgr->nal);
+    if (qnl) {
+        nalWritePrph(mgr->nal, 0x2E00, 0);
+        nalWritePrph(mgr->nal, 0x2E10, 0);
+    } else {
+        nalWritePrph(mgr->nal, prvLayout(mgr->config).activation, 0);
+    }
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        NdisAcquireSpinLock(&q->lock);
+        nalDirectWriteReg(mgr->nal, (qnl ? 0xD00 : 0x1D00) + 32 * i, 0);
+        const ULONG bits = (1u << (16 + i)) | (1u << (24 + i));
+        for (ULONG waited = 0; waited < 1000; waited += 10) {
+            if ((nalDirectReadReg(mgr->nal, qnl ? 0xE90 : 0x1EB0) & bits) == bits) break;
+            NdisStallExecution(10);
+        }
+        NdisReleaseSpinLock(&q->lock);
+    }
+    nalReleaseConstMacAccess(mgr->nal);
 }

@@ -76,6 +76,11 @@ struct TFD_QUEUE {
 };
 
 struct TFD_QUEUE_MGR {
+    OS_SHARED_MEMORY_DESC sharedPage;  // ring addresses, one family only
+    OS_SHARED_MEMORY_DESC byteCounts;  // byte-count tables of every queue
+    ULONG byteCountBytes;              // per queue
+    OS_SHARED_MEMORY_DESC keepWarm;
+    ULONG schedulerBase;
     TFD_QUEUE* queues[TFD_MAX_QUEUES];
     ULONG queueCount;
     ULONG cmdQueue;
@@ -103,6 +108,26 @@ NTSTATUS tfdQueueFlush(TFD_QUEUE* queue, PVOID flow);
 void tfdQueueStatus(TFD_QUEUE* queue, UCHAR status[2]);
 ULONG tfdQueueMgrCheckForHang(TFD_QUEUE_MGR* mgr, TFD_HANG_REPORT* report);
 NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue);
+
+// A queue's part in the adapter's transmit scheduler (10 bytes).
+#pragma pack(push, 1)
+struct TX_QUEUE_CONFIG {
+    USHORT startIndex;  // 0xFFFF: leave the ring position
+    UCHAR windowSize;
+    UCHAR frameLimit;
+    USHORT receiverTid;  // bits 0-8
+    UCHAR fifo;
+    UCHAR scheduled;
+    UCHAR active;
+    UCHAR aggregation;
+};
+#pragma pack(pop)
+static_assert(sizeof(TX_QUEUE_CONFIG) == 10);
+static_assert(offsetof(TX_QUEUE_CONFIG, fifo) == 6);
+
+NTSTATUS tfdQueueMgrConfig(TFD_QUEUE_MGR* mgr, ULONG index, const TX_QUEUE_CONFIG* config);
+void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr);
+void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr);
 
 // The TFD at a ring index and the slot buffer of a slot.
 UCHAR* tfdQueueTfd(TFD_QUEUE* queue, ULONG index);
