@@ -451,8 +451,10 @@ void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr) {
         TFD_QUEUE* q = mgr->queues[i];
         NdisAcquireSpinLock(&q->lock);
         nalDirectWriteReg(mgr->nal, (qnl ? 0xD00 : 0x1D00) + 32 * i, 0);
-        const ULONG bits = (1u << (16 + i)) | (1u << (24 + i));
-        for (ULONG waited = 0; waited < 1000; waited += 10) {
+        // Channel status has idle bits for eight channels only: queues beyond
+        // them have no channel to wait for.
+        const ULONG bits = i < 8 ? (1u << (16 + i)) | (1u << (24 + i)) : 0;
+        for (ULONG waited = 0; bits != 0 && waited < 1000; waited += 10) {
             if ((nalDirectReadReg(mgr->nal, qnl ? 0xE90 : 0x1EB0) & bits) == bits) break;
             NdisStallExecution(10);
         }

@@ -80,7 +80,7 @@ TEST_F(TxSchedTest, QueueConfigurationRecords) {
     EXPECT_EQ(q3->writeIndex, 17u);  // 0xFFFF leaves the ring position
     EXPECT_EQ(q3->flags & (TFD_FLAG_SCHEDULED | TFD_FLAG_AGGREGATION), TFD_FLAG_SCHEDULED | TFD_FLAG_AGGREGATION);
     EXPECT_EQ(sched32(0x600 + 8 * 3 + 4), 64u | 0x400000u);
-    EXPECT_EQ(sched32(0x7E0 + 2) >> 16 & 0x1FF, 0x1A5u);  // queue 3: high half of the dword at +2
+    EXPECT_EQ(sched32(0x7E4) >> 16 & 0x1FF, 0x1A5u);  // queue 3: high half of the dword at +4
     EXPECT_NE(adapter().prph(0x2E48) & (1u << 3), 0u);
     EXPECT_NE(adapter().prph(0x2CE8) & (1u << 3), 0u);   // chain select
     EXPECT_EQ(adapter().prph(0x2CE8) & (1u << 9), 0u);   // never for queue 9
