@@ -6,6 +6,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/nal.h"
+#include "tesk/rfdqueue.h"
 
 namespace {
 
@@ -125,14 +126,25 @@ BOOLEAN prvIsrTableRoutine(ISR_CONTEXT* isr, BOOLEAN* queueDpc) {
 
 // ---- handlers (DPC) -------------------------------------------------------------------
 
-// Receive causes: acknowledged and re-enabled. The receive ring is walked
-// here once it exists.
-void prvIsrHandleRx(ISR_CONTEXT* isr, ULONG causes, bool reenable) {
-    if (causes & isr->rxMask & ~ISR_CAUSE_PERIODIC_RX) nalWriteReg(isr->nal, CSR_FH_INT_STATUS, kRxDmaAck);
-    if (reenable && (causes & ISR_CAUSE_PERIODIC_RX)) nalWriteReg(isr->nal, CSR_INT, ISR_CAUSE_PERIODIC_RX);
+// Receive causes: the ring is walked; with the time budget (line handler)
+// leftover work is taken up by the periodic receive interrupt.
+void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool budget) {
+    const bool ring = (causes & isr->rxMask & ~ISR_CAUSE_PERIODIC_RX) != 0;
+    if (ring) nalWriteReg(isr->nal, CSR_FH_INT_STATUS, kRxDmaAck);
+    if (budget && (causes & ISR_CAUSE_PERIODIC_RX)) nalWriteReg(isr->nal, CSR_INT, ISR_CAUSE_PERIODIC_RX);
     nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0);
-    if (causes & isr->rxMask & ~ISR_CAUSE_PERIODIC_RX) nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0xFF);
-    if (reenable) prvIsrReenable(isr, isr->rxMask);
+    ULONG more = 0;
+    if (tesk->rfdQueue != nullptr)
+        rfdQueueProcessFragments(tesk->rfdQueue, tesk, -1, true, nullptr, budget ? &more : nullptr);
+    if (budget && more) {
+        nalSetConstMacAccess(isr->nal);
+        nalWriteReg8(isr->nal, CSR_PERIODIC_RX, static_cast<UCHAR>(isr->config->rxDpcDelay));
+        nalReleaseConstMacAccess(isr->nal);
+        prvIsrReenable(isr, ISR_CAUSE_PERIODIC_RX);
+    } else {
+        if (ring) nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0xFF);
+        if (budget) prvIsrReenable(isr, isr->rxMask);
+    }
     prvIsrLeaveInProgress(isr, isr->rxMask);
 }
 
@@ -167,7 +179,7 @@ NTSTATUS prvIsrLineHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
         prvIsrReenable(isr, ISR_CAUSE_SW_ERROR);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_SW_ERROR);
     }
-    if (fresh & isr->rxMask) prvIsrHandleRx(isr, fresh, true);
+    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, true);
     if (fresh & ISR_CAUSE_LOAD_DONE) {
         prvIsrHandleLoadDone(isr, tesk);
         prvIsrReenable(isr, ISR_CAUSE_LOAD_DONE);
@@ -212,7 +224,7 @@ NTSTATUS prvIsrMessageHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
         prvIsrNicEvent(tesk, NIC_EVENT_SW_ERROR);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_SW_ERROR);
     }
-    if (fresh & isr->rxMask) prvIsrHandleRx(isr, fresh, false);
+    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, false);
     if (fresh & ISR_CAUSE_LOAD_DONE) {
         prvIsrHandleLoadDone(isr, tesk);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_LOAD_DONE);

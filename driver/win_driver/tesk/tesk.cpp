@@ -12,6 +12,7 @@
 #include "tesk/isr.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
+#include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
 #include "common/utilities/osregistry.h"
 
@@ -245,12 +246,18 @@ void prvTeskFree(TESK_CONTEXT* tesk) {
     nicDbgFree(tesk->nicDbg, tesk->adapterHandle);
     isrFree(tesk->isr, tesk->adapterHandle);
     tfdQueueMgrFree(tesk->tfdQueueMgr);
+    rfdQueueFree(tesk->rfdQueue);
     imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
     nalFree(tesk->nal);
     NdisFreeSpinLock(&tesk->stateLock);
     OS_MEM_FREE(tesk, sizeof(TESK_CONTEXT), 0);
+}
+
+ULONG prvTeskRfdEntries(const TESK_CONFIG* config) {
+    const ULONG size = config->rfdQueueSize < 5 ? 5 : (config->rfdQueueSize > 12 ? 12 : config->rfdQueueSize);
+    return 1u << size;
 }
 
 NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_CONFIG* config) {
@@ -270,6 +277,7 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
         imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS ||
         isrAlloc(&tesk->isr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
         tfdQueueMgrAlloc(&tesk->tfdQueueMgr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
+        rfdQueueAlloc(&tesk->rfdQueue, adapterHandle, prvTeskRfdEntries(config)) != STATUS_SUCCESS ||
         nicDbgAlloc(&tesk->nicDbg, adapterHandle,
                     config->dbmMemPower != 0 ? 4096u << (config->dbmMemPower - 1) : 0) !=
             STATUS_SUCCESS) {
@@ -283,6 +291,7 @@ NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
     isrInit(tesk->isr, tesk->nal, tesk, &tesk->config);
     tfdQueueMgrInit(tesk->tfdQueueMgr, tesk->nal);
+    rfdQueueInit(tesk->rfdQueue, tesk->nal, &tesk->config);
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
