@@ -344,6 +344,12 @@ uint32_t Adapter::read_high(uint32_t offset) {
 void Adapter::write_high(uint32_t offset, uint32_t value) {
     check_mac_access(offset, true);
     if (offset >= kBar0Length) return;
+    if (offset >= 0x19D0 && offset < 0x19D0 + 4 * 20)
+        tx_read_[(offset - 0x19D0) / 4] = tx_write_[(offset - 0x19D0) / 4] = 0;
+    if (offset == 0xE80) {
+        for (uint32_t& r : tx_read_) r = 0;
+        for (uint32_t& w : tx_write_) w = 0;
+    }
     switch (offset) {
         case 0x40C:
             mem_read_addr_ = value;
@@ -367,6 +373,26 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
         case 0xE90:
         case 0x1EB0:
             break;  // DMA status, read-only
+        case 0x460: {
+            regs_[offset / 4] = value;
+            const uint32_t queue = (value >> 8) & 0x1F, index = value & 0xFF;
+            std::weak_ptr<bool> alive = alive_;
+            tx_write_[queue] = index;
+            sim::schedule_device(sim::now() + 20, [this, alive, queue] {
+                if (!alive.expired()) consume_tx(queue);
+            });
+            break;
+        }
+        case 0x1BC8:
+        case 0xC20:
+            regs_[offset / 4] = value;
+            rx_flush();
+            break;
+        case 0x1BC4:
+        case 0xC04:
+            regs_[offset / 4] = value;
+            rx_closed_ = 0;
+            break;
         case 0xDC0:
             regs_[offset / 4] = value;
             if (!info_.tvk_dma && (value & 0x80000000)) start_qnl_dma();
@@ -390,6 +416,10 @@ void Adapter::soft_reset() {
     regs_[0] &= kSemaphore;
     for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0x0A0u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
     level_ = false;
+    rx_closed_ = 0;
+    rx_backlog_.clear();
+    for (uint32_t& r : tx_read_) r = 0;
+    for (uint32_t& w : tx_write_) w = 0;
     ict_masked_ = 0;
     ict_index_ = 0;
     nvm_.reset();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,32 @@ public:
     bool msi_capable() const { return config_.msi; }
     unsigned interrupts_signalled() const { return signals_; }
     uint32_t ict_write_index() const { return ict_index_; }
+
+    // ---- transmit DMA, receive ring and the firmware's answers ---------------------------
+    struct Command {
+        uint64_t time;
+        uint8_t queue;
+        uint8_t id;
+        uint16_t sequence;
+        std::vector<uint8_t> payload;
+    };
+    // Every host command the DMA engine fetched, in order.
+    const std::vector<Command>& command_log() const { return commands_; }
+    uint8_t command_queue() const { return info_.mac_type >= 2 ? 9 : 4; }
+    // Faults: responses withheld; a response status other than 0 (refused);
+    // a queue the DMA engine stops reading.
+    void set_withhold_responses(bool on) { withhold_ = on; }
+    void set_response_status(uint32_t status) { response_status_ = status; }
+    void set_queue_stuck(int queue) { stuck_queue_ = queue; }
+    // Puts one packet (length word, header, payload) into the next receive
+    // buffer the host lent and raises the receive cause. Packets wait while
+    // the host has no buffer in the ring.
+    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload);
+    void notify(uint8_t id, const std::vector<uint8_t>& payload) { send_packet(id, 0x8000, payload); }
+    // Raw bytes in the next receive buffer (tests of malformed packets).
+    void send_raw(const std::vector<uint8_t>& buffer);
+    uint32_t rx_closed_index() const { return rx_closed_; }
+    size_t rx_backlog() const { return rx_backlog_.size(); }
 
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
@@ -151,6 +178,9 @@ private:
                     bool interrupt, bool tvk);
     void init_pci();
     void update_interrupt();
+    void consume_tx(uint32_t queue);
+    bool rx_place(const std::vector<uint8_t>& buffer);
+    void rx_flush();
     void write_ict(uint32_t causes);
     void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
@@ -188,6 +218,15 @@ private:
 
     Nvm nvm_;
     std::vector<Load> loads_;
+
+    std::vector<Command> commands_;
+    bool withhold_ = false;
+    uint32_t response_status_ = 0;
+    int stuck_queue_ = -1;
+    uint32_t tx_read_[32] = {};
+    uint32_t tx_write_[32] = {};
+    uint32_t rx_closed_ = 0;
+    std::vector<std::vector<uint8_t>> rx_backlog_;
 
     bool level_ = false;         // (causes & mask) != 0 at the last signal check
     uint32_t ict_masked_ = 0;    // causes raised while masked, for the table
