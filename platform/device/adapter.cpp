@@ -1,4 +1,5 @@
 #include "device/adapter.h"
+#include "sim/interrupts.h"
 
 #include <cstring>
 #include <sstream>
@@ -255,8 +256,28 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
             regs_[0] = value;
             break;
         case 0x008:
-        case 0x010:  // interrupt and DMA causes: writing 1 acknowledges
             regs_[offset / 4] &= ~value;
+            ict_masked_ &= ~value;
+            update_interrupt();
+            break;
+        case 0x00C: {
+            const uint32_t unmasked = value & ~regs_[0x00C / 4];
+            regs_[0x00C / 4] = value;
+            if (ict_active() && (ict_masked_ & unmasked) != 0) {
+                const uint32_t fresh = ict_masked_ & unmasked;
+                ict_masked_ &= ~fresh;
+                write_ict(fresh);
+            }
+            update_interrupt();
+            break;
+        }
+        case 0x010:  // DMA causes: writing 1 acknowledges
+            regs_[offset / 4] &= ~value;
+            break;
+        case 0x0A0:
+            regs_[0x0A0 / 4] = value;
+            ict_index_ = 0;
+            ict_masked_ = 0;
             break;
         case 0x018:
             regs_[0x018 / 4] = value & ~0x200u;
@@ -323,6 +344,12 @@ uint32_t Adapter::read_high(uint32_t offset) {
 void Adapter::write_high(uint32_t offset, uint32_t value) {
     check_mac_access(offset, true);
     if (offset >= kBar0Length) return;
+    if (offset >= 0x19D0 && offset < 0x19D0 + 4 * 20)
+        tx_read_[(offset - 0x19D0) / 4] = tx_write_[(offset - 0x19D0) / 4] = 0;
+    if (offset == 0xE80) {
+        for (uint32_t& r : tx_read_) r = 0;
+        for (uint32_t& w : tx_write_) w = 0;
+    }
     switch (offset) {
         case 0x40C:
             mem_read_addr_ = value;
@@ -346,6 +373,26 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
         case 0xE90:
         case 0x1EB0:
             break;  // DMA status, read-only
+        case 0x460: {
+            regs_[offset / 4] = value;
+            const uint32_t queue = (value >> 8) & 0x1F, index = value & 0xFF;
+            std::weak_ptr<bool> alive = alive_;
+            tx_write_[queue] = index;
+            sim::schedule_device(sim::now() + 20, [this, alive, queue] {
+                if (!alive.expired()) consume_tx(queue);
+            });
+            break;
+        }
+        case 0x1BC8:
+        case 0xC20:
+            regs_[offset / 4] = value;
+            rx_flush();
+            break;
+        case 0x1BC4:
+        case 0xC04:
+            regs_[offset / 4] = value;
+            rx_closed_ = 0;
+            break;
         case 0xDC0:
             regs_[offset / 4] = value;
             if (!info_.tvk_dma && (value & 0x80000000)) start_qnl_dma();
@@ -367,7 +414,14 @@ void Adapter::soft_reset() {
     clock_ready_at_ = 0;
     master_stop_at_ = 0;
     regs_[0] &= kSemaphore;
-    for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
+    for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0x0A0u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
+    level_ = false;
+    rx_closed_ = 0;
+    rx_backlog_.clear();
+    for (uint32_t& r : tx_read_) r = 0;
+    for (uint32_t& w : tx_write_) w = 0;
+    ict_masked_ = 0;
+    ict_index_ = 0;
     nvm_.reset();
 }
 
@@ -375,7 +429,8 @@ void Adapter::soft_reset() {
 
 uint32_t Adapter::prph(uint32_t address) const {
     auto it = prph_.find(address & ~3u);
-    return it == prph_.end() ? 0 : it->second;
+    if (it == prph_.end()) return (address & ~3u) == 0x2C00 ? kSchedulerBase : 0;
+    return it->second;
 }
 
 uint32_t Adapter::prph_read(uint32_t address) {
@@ -559,9 +614,55 @@ void Adapter::finish_dma(uint32_t device_address,
     else
         regs_[0xE90 / 4] |= 0x40400000;
     if (interrupt) {
-        regs_[0x008 / 4] |= 0x08000000;  // transmit DMA done
         regs_[0x010 / 4] |= 0x1;
+        raise(0x08000000);  // transmit DMA done
     }
+}
+
+// ---- interrupt controller ------------------------------------------------------------
+
+bool Adapter::ict_active() const { return (regs_[0x0A0 / 4] & 0x80000000u) != 0; }
+
+void Adapter::raise(uint32_t causes) {
+    regs_[0x008 / 4] |= causes;
+    if (ict_active()) {
+        const uint32_t now_enabled = causes & regs_[0x00C / 4];
+        ict_masked_ |= causes & ~now_enabled;
+        if (now_enabled != 0) write_ict(now_enabled);
+        return;
+    }
+    update_interrupt();
+}
+
+void Adapter::update_interrupt() {
+    if (ict_active()) return;  // the table signals per entry
+    const bool level = (regs_[0x008 / 4] & regs_[0x00C / 4]) != 0;
+    const bool rising = level && !level_;
+    level_ = level;
+    if (rising) signal();
+}
+
+// Entry format: bits 0-7 causes 0-7, bits 8-15 causes 24-31; the receive
+// cause 31 is written as bit 18.
+void Adapter::write_ict(uint32_t causes) {
+    uint32_t entry = (causes & 0xFF) | ((causes >> 16) & 0x7F00);
+    if (causes & 0x80000000u) entry |= 0x40000;
+    const uint64_t bus = static_cast<uint64_t>(regs_[0x0A0 / 4] & 0x00FFFFFF) << 12;
+    auto* host = static_cast<uint8_t*>(sim::shared_memory_host(bus + 4ull * ict_index_, 4));
+    if (host == nullptr) {
+        ++dma_faults_;
+        sim::detail::report("device-dma", "interrupt-cause table at " + hex(bus) +
+                                              " is not shared memory");
+        return;
+    }
+    for (int i = 0; i < 4; ++i) host[i] = static_cast<uint8_t>(entry >> (8 * i));
+    ict_index_ = (ict_index_ + 1) % 1024;
+    signal();
+}
+
+void Adapter::signal() {
+    ++signals_;
+    if (handle_ != nullptr) sim::detail::interrupt_signal(handle_);
 }
 
 }  // namespace dev

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Config {
     uint16_t link_control = 0x0042;
     NvmKind nvm_kind = NvmKind::Eeprom;
     uint32_t nvm_presence = 1;  // register 0x030 bits 0-2
+    bool msi = false;           // offers message-signalled interrupts
 };
 
 class Adapter {
@@ -41,6 +43,8 @@ public:
     // Where the firmware keeps its logs in data memory.
     static constexpr uint32_t kErrorLogAddress = 0x806000;
     static constexpr uint32_t kEventLogAddress = 0x806400;
+    // What periphery 0x2C00 reports: the transmit scheduler's memory in data memory.
+    static constexpr uint32_t kSchedulerBase = 0x807000;
 
     explicit Adapter(const Config& config = {});
     ~Adapter();
@@ -62,6 +66,41 @@ public:
     void mmio_write32(uint32_t offset, uint32_t value);
     uint8_t mmio_read8(uint32_t offset);
     void mmio_write8(uint32_t offset, uint8_t value);
+
+    // ---- interrupt controller ------------------------------------------------------------
+    // Sets cause bits in register 0x008 and signals the host as the mode asks:
+    // the level line and MSI on the rising edge of (causes & mask); with the
+    // cause table active, one table entry and one signal per raise.
+    void raise(uint32_t causes);
+    bool msi_capable() const { return config_.msi; }
+    unsigned interrupts_signalled() const { return signals_; }
+    uint32_t ict_write_index() const { return ict_index_; }
+
+    // ---- transmit DMA, receive ring and the firmware's answers ---------------------------
+    struct Command {
+        uint64_t time;
+        uint8_t queue;
+        uint8_t id;
+        uint16_t sequence;
+        std::vector<uint8_t> payload;
+    };
+    // Every host command the DMA engine fetched, in order.
+    const std::vector<Command>& command_log() const { return commands_; }
+    uint8_t command_queue() const { return info_.mac_type >= 2 ? 9 : 4; }
+    // Faults: responses withheld; a response status other than 0 (refused);
+    // a queue the DMA engine stops reading.
+    void set_withhold_responses(bool on) { withhold_ = on; }
+    void set_response_status(uint32_t status) { response_status_ = status; }
+    void set_queue_stuck(int queue) { stuck_queue_ = queue; }
+    // Puts one packet (length word, header, payload) into the next receive
+    // buffer the host lent and raises the receive cause. Packets wait while
+    // the host has no buffer in the ring.
+    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload);
+    void notify(uint8_t id, const std::vector<uint8_t>& payload) { send_packet(id, 0x8000, payload); }
+    // Raw bytes in the next receive buffer (tests of malformed packets).
+    void send_raw(const std::vector<uint8_t>& buffer);
+    uint32_t rx_closed_index() const { return rx_closed_; }
+    size_t rx_backlog() const { return rx_backlog_.size(); }
 
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
@@ -126,6 +165,7 @@ private:
     void write_high(uint32_t offset, uint32_t value);
     void check_mac_access(uint32_t offset, bool write);
     bool mac_ready() const;
+    bool ict_active() const;
     uint32_t prph_read(uint32_t address);
     void prph_write(uint32_t address, uint32_t size, uint32_t value);
     bool mem_slot(uint32_t address, uint8_t** p);
@@ -137,6 +177,12 @@ private:
     void finish_dma(uint32_t device_address, std::vector<std::pair<uint64_t, uint32_t>> chunks,
                     bool interrupt, bool tvk);
     void init_pci();
+    void update_interrupt();
+    void consume_tx(uint32_t queue);
+    bool rx_place(const std::vector<uint8_t>& buffer);
+    void rx_flush();
+    void write_ict(uint32_t causes);
+    void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
 
     Config config_;
@@ -172,6 +218,20 @@ private:
 
     Nvm nvm_;
     std::vector<Load> loads_;
+
+    std::vector<Command> commands_;
+    bool withhold_ = false;
+    uint32_t response_status_ = 0;
+    int stuck_queue_ = -1;
+    uint32_t tx_read_[32] = {};
+    uint32_t tx_write_[32] = {};
+    uint32_t rx_closed_ = 0;
+    std::vector<std::vector<uint8_t>> rx_backlog_;
+
+    bool level_ = false;         // (causes & mask) != 0 at the last signal check
+    uint32_t ict_masked_ = 0;    // causes raised while masked, for the table
+    uint32_t ict_index_ = 0;
+    unsigned signals_ = 0;
 
     bool tracing_ = false;
     std::vector<Access> accesses_;

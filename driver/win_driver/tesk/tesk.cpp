@@ -9,8 +9,11 @@
 #include "tesk/apm.h"
 #include "tesk/eeprom.h"
 #include "tesk/image.h"
+#include "tesk/isr.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/tfdqueue.h"
 #include "common/utilities/osregistry.h"
 
 ULONG g_teskHwVariant;
@@ -241,12 +244,20 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 
 void prvTeskFree(TESK_CONTEXT* tesk) {
     nicDbgFree(tesk->nicDbg, tesk->adapterHandle);
+    isrFree(tesk->isr, tesk->adapterHandle);
+    tfdQueueMgrFree(tesk->tfdQueueMgr);
+    rfdQueueFree(tesk->rfdQueue);
     imgFree(tesk->image, tesk->adapterHandle);
     eepFree(tesk->eeprom);
     apmFree(tesk->apm);
     nalFree(tesk->nal);
     NdisFreeSpinLock(&tesk->stateLock);
     OS_MEM_FREE(tesk, sizeof(TESK_CONTEXT), 0);
+}
+
+ULONG prvTeskRfdEntries(const TESK_CONFIG* config) {
+    const ULONG size = config->rfdQueueSize < 5 ? 5 : (config->rfdQueueSize > 12 ? 12 : config->rfdQueueSize);
+    return 1u << size;
 }
 
 NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_CONFIG* config) {
@@ -264,6 +275,9 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     if (nalAlloc(&tesk->nal) != STATUS_SUCCESS || apmAlloc(&tesk->apm) != STATUS_SUCCESS ||
         eepAlloc(&tesk->eeprom, config->flags) != STATUS_SUCCESS ||
         imgAlloc(&tesk->image, adapterHandle) != STATUS_SUCCESS ||
+        isrAlloc(&tesk->isr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
+        tfdQueueMgrAlloc(&tesk->tfdQueueMgr, adapterHandle, &tesk->config) != STATUS_SUCCESS ||
+        rfdQueueAlloc(&tesk->rfdQueue, adapterHandle, prvTeskRfdEntries(config)) != STATUS_SUCCESS ||
         nicDbgAlloc(&tesk->nicDbg, adapterHandle,
                     config->dbmMemPower != 0 ? 4096u << (config->dbmMemPower - 1) : 0) !=
             STATUS_SUCCESS) {
@@ -275,6 +289,9 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
 
 NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
+    isrInit(tesk->isr, tesk->nal, tesk, &tesk->config);
+    tfdQueueMgrInit(tesk->tfdQueueMgr, tesk->nal);
+    rfdQueueInit(tesk->rfdQueue, tesk->nal, &tesk->config);
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
         eepInit(tesk->eeprom, tesk->nal) != STATUS_SUCCESS) {
         LOG_TRACE();
@@ -293,10 +310,12 @@ NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
     return STATUS_SUCCESS;
 }
 
-void prvTeskReleaseResources(TESK_CONTEXT* tesk) { nalUnmapResources(tesk->nal, tesk->adapterHandle); }
+void prvTeskReleaseResources(TESK_CONTEXT* tesk) {
+    if (tesk->isr != nullptr) isrDeregister(tesk->isr);
+    nalUnmapResources(tesk->nal, tesk->adapterHandle);
+}
 
-// The register window from the memory resource. The interrupt resource is the
-// interrupt object's to register.
+// The register window from the memory resource, then the interrupt.
 NTSTATUS prvTeskRegisterResources(TESK_CONTEXT* tesk, const NDIS_RESOURCE_LIST* resources) {
     if (resources == nullptr) {
         LOG_TRACE();
@@ -314,7 +333,7 @@ NTSTATUS prvTeskRegisterResources(TESK_CONTEXT* tesk, const NDIS_RESOURCE_LIST* 
         }
         mapped = true;
     }
-    if (!mapped) {
+    if (!mapped || isrRegister(tesk->isr, tesk->adapterHandle) != STATUS_SUCCESS) {
         LOG_TRACE();
         prvTeskReleaseResources(tesk);
         return STATUS_INSUFFICIENT_RESOURCES;

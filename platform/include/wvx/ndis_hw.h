@@ -65,3 +65,77 @@ ULONG NdisMSetBusData(NDIS_HANDLE miniportAdapterHandle, ULONG whichSpace, ULONG
                       PVOID buffer, ULONG length);
 
 }  // extern "C++"
+
+// ---- Interrupts -------------------------------------------------------------------------------
+extern "C++" {
+
+constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT = 0x84;
+constexpr UCHAR NDIS_MINIPORT_INTERRUPT_REVISION_1 = 1;
+constexpr USHORT NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 = 48;
+
+// How NDIS connected the interrupt.
+constexpr ULONG NDIS_CONNECT_LINE_BASED = 1;
+constexpr ULONG NDIS_CONNECT_MESSAGE_BASED = 2;
+
+using MINIPORT_ISR_HANDLER = BOOLEAN (*)(NDIS_HANDLE miniportInterruptContext,
+                                         BOOLEAN* queueDefaultInterruptDpc,
+                                         ULONG* targetProcessors);
+using MINIPORT_INTERRUPT_DPC_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext,
+                                                PVOID miniportDpcContext, PVOID reserved1,
+                                                PVOID reserved2);
+using MINIPORT_DISABLE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext);
+using MINIPORT_ENABLE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext);
+using MINIPORT_MESSAGE_INTERRUPT_HANDLER = BOOLEAN (*)(NDIS_HANDLE miniportInterruptContext,
+                                                       ULONG messageId,
+                                                       BOOLEAN* queueDefaultInterruptDpc,
+                                                       ULONG* targetProcessors);
+using MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext,
+                                                        ULONG messageId, PVOID miniportDpcContext,
+                                                        PVOID reserved1, PVOID reserved2);
+using MINIPORT_DISABLE_MESSAGE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext,
+                                                            ULONG messageId);
+using MINIPORT_ENABLE_MESSAGE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE miniportInterruptContext,
+                                                           ULONG messageId);
+using MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER = BOOLEAN (*)(PVOID synchronizeContext);
+
+struct IO_INTERRUPT_MESSAGE_INFO_ENTRY {
+    NDIS_PHYSICAL_ADDRESS MessageAddress;
+    ULONG MessageData;
+    ULONG Vector;
+};
+struct IO_INTERRUPT_MESSAGE_INFO {
+    ULONG UnifiedIrql;
+    ULONG MessageCount;
+    IO_INTERRUPT_MESSAGE_INFO_ENTRY MessageInfo[1];
+};
+
+struct NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;
+    MINIPORT_ISR_HANDLER InterruptHandler;
+    MINIPORT_INTERRUPT_DPC_HANDLER InterruptDpcHandler;
+    MINIPORT_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
+    MINIPORT_ENABLE_INTERRUPT_HANDLER EnableInterruptHandler;
+    BOOLEAN MsiSupported;
+    BOOLEAN MsiSyncWithAllMessages;
+    MINIPORT_MESSAGE_INTERRUPT_HANDLER MessageInterruptHandler;
+    MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER MessageInterruptDpcHandler;
+    MINIPORT_DISABLE_MESSAGE_INTERRUPT_HANDLER DisableMessageInterruptHandler;
+    MINIPORT_ENABLE_MESSAGE_INTERRUPT_HANDLER EnableMessageInterruptHandler;
+    // Out: set by NDIS.
+    ULONG InterruptType;
+    IO_INTERRUPT_MESSAGE_INFO* MessageInfoTable;
+};
+
+// Connects the adapter's interrupt; the service routine runs at DEVICE_LEVEL
+// and the DPC it asks for at DISPATCH_LEVEL.
+NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniportAdapterHandle,
+                                     NDIS_HANDLE miniportInterruptContext,
+                                     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* characteristics,
+                                     NDIS_HANDLE* ndisInterruptHandle);
+void NdisMDeregisterInterruptEx(NDIS_HANDLE ndisInterruptHandle);
+// Runs `routine(context)` at DEVICE_LEVEL with the interrupt held off.
+BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE ndisInterruptHandle, ULONG messageId,
+                                        MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER routine,
+                                        PVOID synchronizeContext);
+
+}  // extern "C++"

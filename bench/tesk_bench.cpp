@@ -1,0 +1,100 @@
+// NIC layer hot paths on the adapter model: one host-command round trip
+// (queue, the model's DMA and response, ISR, DPC, receive walk, completion
+// callback) and the dispatch of one received packet from the ring.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "device/adapter.h"
+#include "sim/registry.h"
+#include "sim/sim.h"
+#include "tesk/isr.h"
+#include "tesk/nal.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/tfdqueue.h"
+
+namespace {
+
+int g_completions = 0;
+void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) { ++g_completions; }
+int g_frames = 0;
+void OnRx(PVOID, RX_FRAME_INFO*) { ++g_frames; }
+
+// A NIC layer on a TVK adapter with its rings programmed and causes enabled.
+struct Nic {
+    std::unique_ptr<dev::Adapter> adapter;
+    TESK_CONTEXT* tesk = nullptr;
+    MDC_CONTEXT collector{};
+    explicit Nic(bool interrupts) {
+        sim::reset();
+        sim::set_verifier_handler([](const sim::Report& r) {
+            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
+            std::abort();
+        });
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        OsMemInitialize();
+        logAlloc();
+        dev::Config c;
+        c.family = dev::Family::TVK;
+        adapter = std::make_unique<dev::Adapter>(c);
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        adapter->plug(h);
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = h;
+        NDIS_HANDLE config = nullptr;
+        NdisOpenConfigurationEx(&o, &config);
+        TESK_CALLBACKS cb{};
+        cb.rxCallback = OnRx;
+        if (teskInitialize(&tesk, h, nullptr, config, adapter->resources(), &cb, &collector) !=
+            STATUS_SUCCESS)
+            std::abort();
+        NdisCloseConfiguration(config);
+        nalSetRegBits(tesk->nal, 0x024, 0x4);
+        nalCsrWaitRegBits(tesk->nal, 0x024, 0x1, 0x1, 25000);
+        rfdQueueReset(tesk->rfdQueue);
+        tfdQueueMgrReset(nullptr, tesk->tfdQueueMgr);
+        if (interrupts) isrEnable(tesk->isr, tesk->isr->familyMask);
+    }
+    ~Nic() {
+        teskHalt(tesk);
+        logFree();
+        OsMemRelease();
+        adapter.reset();
+        sim::reset();
+    }
+};
+
+void BM_HostCommandRoundTrip(benchmark::State& state) {
+    Nic nic(true);
+    TFD_QUEUE_MGR* mgr = nic.tesk->tfdQueueMgr;
+    TFD_QUEUE* q = mgr->queues[mgr->cmdQueue];
+    const UCHAR payload[16] = {};
+    HOST_CMD cmd{0x10, sizeof payload, payload, 0, nullptr};
+    for (auto _ : state) {
+        const int before = g_completions;
+        tfdQueueSendCommand(mgr, q, &cmd, nullptr, OnDone);
+        while (g_completions == before) sim::advance_us(10);
+    }
+}
+BENCHMARK(BM_HostCommandRoundTrip);
+
+void BM_ReceivedPacketDispatch(benchmark::State& state) {
+    Nic nic(false);
+    const std::vector<uint8_t> frame(1500, 0x5A);
+    for (auto _ : state) {
+        state.PauseTiming();
+        nic.adapter->notify(NTFY_RX_FRAME, frame);
+        state.ResumeTiming();
+        rfdQueueProcessFragments(nic.tesk->rfdQueue, nic.tesk, -1, true, nullptr, nullptr);
+    }
+    if (g_frames == 0) std::abort();
+}
+BENCHMARK(BM_ReceivedPacketDispatch);
+
+}  // namespace
+
+BENCHMARK_MAIN();

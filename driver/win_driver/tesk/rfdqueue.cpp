@@ -1,0 +1,284 @@
+// Receive ring and notification dispatch.
+#include "tesk/rfdqueue.h"
+
+#include <cstring>
+
+#include "common/utilities/log.h"
+#include "common/utilities/wlanstatus.h"
+#include "tesk/nal.h"
+#include "tesk/tfdqueue.h"
+
+namespace {
+
+constexpr ULONG kHeaderOffset = 4;  // the length word comes first
+
+ULONG prvGet32(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
+}
+
+bool prvIsQnl(const RFD_QUEUE* q) { return (q->config->flags & TESK_FAMILY_QNL) != 0; }
+
+void prvPlace(RFD_QUEUE* q, ULONG entry, RFD_BUFFER* b) {
+    q->entries[entry] = b;
+    auto* ring = static_cast<ULONG*>(q->ring.alignedVirtualAddress);
+    ring[entry] = prvIsQnl(q) ? static_cast<ULONG>(b->physicalAddress)
+                              : static_cast<ULONG>(b->physicalAddress >> 8);
+}
+
+void prvWriteMac(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
+    nalSetConstMacAccess(nal);
+    nalDirectWriteReg(nal, offset, value);
+    nalReleaseConstMacAccess(nal);
+}
+
+ULONGLONG prvMicroseconds(LONGLONG ticks) {
+    LARGE_INTEGER f;
+    KeQueryPerformanceCounter(&f);
+    return f.QuadPart == 0 ? 0 : static_cast<ULONGLONG>(ticks) * 1000000ull / static_cast<ULONGLONG>(f.QuadPart);
+}
+
+void prvCallNotify(TESK_CONTEXT* tesk, PVOID packet) {
+    if (tesk->callbacks.notifyCallback != nullptr)
+        tesk->callbacks.notifyCallback(tesk->callbacks.context, packet);
+}
+
+// The packets of one closed buffer. Every length the adapter wrote is checked
+// against the buffer before it is used; a packet that does not fit ends the
+// buffer's walk and is dropped.
+NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG wantedId,
+                             ULONG* matched) {
+    RFD_BUFFER* b = q->entries[entry];
+    if (b == nullptr || b->virtualAddress == nullptr) return STATUS_UNSUCCESSFUL;
+    auto* base = static_cast<UCHAR*>(b->virtualAddress);
+    b->use = 0;
+    ULONG offset = 0;
+    for (;;) {
+        NdisAcquireSpinLock(&q->lock);
+        ++b->use;
+        const ULONG packetLength = offset + 8 <= RFD_BUFFER_BYTES ? prvGet32(base + offset) & 0x3FFF : 0;
+        const bool fits = offset + 8 <= RFD_BUFFER_BYTES && packetLength >= 4 &&
+                          offset + kHeaderOffset + packetLength <= RFD_BUFFER_BYTES;
+        ULONG next = RFD_BUFFER_BYTES;
+        if (fits && !prvIsQnl(q)) {
+            next = offset + ((packetLength + 64) & ~63u);
+            if (next + 4 > RFD_BUFFER_BYTES || prvGet32(base + next) == RFD_END_MARKER) next = RFD_BUFFER_BYTES;
+        }
+        if (next >= RFD_BUFFER_BYTES) b->use |= RFD_USE_END;
+        NdisReleaseSpinLock(&q->lock);
+        if (!fits) {
+            LOG_TRACE();
+            rfdQueueReturnBuffer(q, b);
+            return STATUS_SUCCESS;
+        }
+        auto* hdr = reinterpret_cast<HOST_CMD_HDR*>(base + offset + kHeaderOffset);
+        const USHORT sequence = static_cast<USHORT>(hdr->slot | hdr->queue << 8);
+        if (!(sequence & 0x8000)) {
+            TFD_QUEUE* tq = nullptr;
+            if (tesk->tfdQueueMgr != nullptr &&
+                tfdQueueMgrGetQueue(tesk->tfdQueueMgr, (sequence >> 8) & 0x1F, &tq) == STATUS_SUCCESS)
+                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow);
+            if (matched != nullptr) *matched = (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId)) ? 1 : 0;
+            rfdQueueReturnBuffer(q, b);
+        } else if ((q->config->flags & TESK_CFG_POLLED) && hdr->id != NTFY_ALIVE) {
+            rfdQueueReturnBuffer(q, b);
+        } else {
+            switch (hdr->id) {
+                case NTFY_QNL_RX_FRAME:
+                case NTFY_RX_PHY:
+                case NTFY_RX_MPDU:
+                case NTFY_RX_FRAME: {
+                    RX_FRAME_INFO info{};
+                    info.copy = q->count < q->lowWater ? 1 : 0;
+                    info.buffer = b;
+                    info.packet = hdr;
+                    if (q->config->flags & TESK_CFG_CLK_SYNC)
+                        info.timeStamp = static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
+                    if (tesk->callbacks.rxCallback != nullptr) {
+                        tesk->callbacks.rxCallback(tesk->callbacks.context, &info);
+                    } else {
+                        info.copy = 1;
+                    }
+                    if (info.copy == 1) rfdQueueReturnBuffer(q, b);
+                    break;
+                }
+                case NTFY_BA_SSN:
+                    if (tesk->callbacks.baSequenceCallback != nullptr)
+                        tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
+                    rfdQueueReturnBuffer(q, b);
+                    break;
+                default:
+                    prvCallNotify(tesk, hdr);
+                    rfdQueueReturnBuffer(q, b);
+                    break;
+            }
+        }
+        if (next >= RFD_BUFFER_BYTES) return STATUS_SUCCESS;
+        offset = next;
+    }
+}
+
+}  // namespace
+
+NTSTATUS rfdQueueAlloc(RFD_QUEUE** out, NDIS_HANDLE adapterHandle, ULONG n) {
+    *out = nullptr;
+    RFD_QUEUE* q = nullptr;
+    OS_MEM_ALLOC(&q, sizeof(RFD_QUEUE), 0, PoolTag("_U4C"));
+    if (q == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(q, 0, sizeof(*q));
+    NdisAllocateSpinLock(&q->lock);
+    q->adapterHandle = adapterHandle;
+    q->capacity = n;
+    bool ok = OsAllocSharedMemoryArray(adapterHandle, RFD_BUFFER_BYTES, n - 2, 4096, 0, &q->buffers) ==
+              STATUS_SUCCESS;
+    if (ok) {
+        OS_MEM_ALLOC(&q->records, (n - 2) * sizeof(RFD_BUFFER), 0, PoolTag("_U4C"));
+        ok = q->records != nullptr;
+    }
+    if (ok) {
+        OsAllocSharedMemoryAligned(adapterHandle, n * 4, 4096, 0, &q->ring);
+        OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &q->statusPage);
+        OS_MEM_ALLOC(&q->entries, n * sizeof(RFD_BUFFER*), 0, PoolTag("_U4D"));
+        OS_MEM_ALLOC(&q->spare, n * sizeof(RFD_BUFFER*), 0, PoolTag("_U4E"));
+        ok = q->ring.alignedVirtualAddress != nullptr && q->statusPage.alignedVirtualAddress != nullptr &&
+             q->entries != nullptr && q->spare != nullptr;
+    }
+    if (!ok) {
+        rfdQueueFree(q);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(q->entries, 0, n * sizeof(RFD_BUFFER*));
+    std::memset(q->spare, 0, n * sizeof(RFD_BUFFER*));
+    std::memset(q->statusPage.alignedVirtualAddress, 0, 4096);
+    for (ULONG i = 0; i < n - 2; ++i) {
+        const OS_SHARED_MEMORY_DESC& d = q->buffers.descriptors[i];
+        q->records[i] = RFD_BUFFER{d.alignedVirtualAddress, d.alignedPhysicalAddress, RFD_BUFFER_BYTES, 0};
+    }
+    *out = q;
+    return STATUS_SUCCESS;
+}
+
+void rfdQueueFree(RFD_QUEUE* q) {
+    if (q == nullptr) return;
+    const ULONG n = q->capacity;
+    if (q->spare != nullptr) OS_MEM_FREE(q->spare, n * sizeof(RFD_BUFFER*), 0);
+    if (q->entries != nullptr) OS_MEM_FREE(q->entries, n * sizeof(RFD_BUFFER*), 0);
+    if (q->statusPage.virtualAddress != nullptr) OsFreeSharedMemory(q->adapterHandle, &q->statusPage);
+    if (q->ring.virtualAddress != nullptr) OsFreeSharedMemory(q->adapterHandle, &q->ring);
+    if (q->records != nullptr) OS_MEM_FREE(q->records, (n - 2) * sizeof(RFD_BUFFER), 0);
+    if (q->buffers.descriptors != nullptr) OsFreeSharedMemoryArray(q->adapterHandle, &q->buffers);
+    NdisFreeSpinLock(&q->lock);
+    OS_MEM_FREE(q, sizeof(RFD_QUEUE), 0);
+}
+
+void rfdQueueInit(RFD_QUEUE* q, NAL_CONTEXT* nal, TESK_CONFIG* config) {
+    q->nal = nal;
+    q->config = config;
+    q->lowWater = q->capacity / 4;
+    q->fillLimit = q->capacity - 2;
+    for (ULONG i = 0; i < q->capacity - 2; ++i) prvPlace(q, i, &q->records[i]);
+    q->readIndex = 0;
+    q->writeIndex = q->count = q->capacity - 2;
+}
+
+void rfdQueueReset(RFD_QUEUE* q) {
+    NdisAcquireSpinLock(&q->lock);
+    const ULONG n = q->capacity;
+    std::memcpy(q->spare, q->entries, n * sizeof(RFD_BUFFER*));
+    const ULONG oldRead = q->readIndex, oldWrite = q->writeIndex;
+    q->readIndex = q->writeIndex = q->count = 0;
+    static_cast<ULONG*>(q->statusPage.alignedVirtualAddress)[0] = 0;
+    for (ULONG i = oldRead; i != oldWrite; i = (i + 1) % n) {
+        prvPlace(q, q->writeIndex, q->spare[i]);
+        ++q->writeIndex;
+        ++q->count;
+    }
+    const ULONG sizeLog = q->config->rfdQueueSize;
+    if (!prvIsQnl(q)) {
+        prvWriteMac(q->nal, 0x1BC8, q->writeIndex & ~7u);
+        prvWriteMac(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
+        prvWriteMac(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
+        prvWriteMac(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
+        nalWriteReg(q->nal, CSR_INT_COALESCING, q->config->hostIntTimeout);
+    } else {
+        prvWriteMac(q->nal, 0xC20, q->writeIndex & ~7u);
+        prvWriteMac(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
+        prvWriteMac(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
+        prvWriteMac(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
+    }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
+    NdisAcquireSpinLock(&q->lock);
+    if (q->pushPending) {
+        const ULONG flags = q->config->flags;
+        const ULONG value = q->writeIndex & ~7u;
+        const ULONG reg = prvIsQnl(q) ? 0xC20 : 0x1BC8;
+        if (flags & TESK_CFG_SHADOW_REGS) {
+            prvWriteMac(q->nal, 0x1BC8, value);
+            q->pushPending = 0;
+        } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
+            nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);
+        } else {
+            prvWriteMac(q->nal, reg, value);
+            q->pushPending = 0;
+        }
+    }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+void rfdQueueReturnBuffer(RFD_QUEUE* q, RFD_BUFFER* b) {
+    NdisAcquireSpinLock(&q->lock);
+    if ((b->use & RFD_USE_COUNT_MASK) == 0) {
+        NdisReleaseSpinLock(&q->lock);
+        UTIL_ASSERT(false);
+        return;
+    }
+    --b->use;
+    if (b->use == RFD_USE_END) {
+        b->use = 0;
+        prvPlace(q, q->writeIndex, b);
+        q->writeIndex = (q->writeIndex + 1) % q->capacity;
+        ++q->count;
+        if (q->writeIndex % 8 == 0) q->pushPending = 1;
+    }
+    NdisReleaseSpinLock(&q->lock);
+    rfdQueueUpdateNicPtrs(q);
+}
+
+NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* q, TESK_CONTEXT* tesk, LONG wantedId, bool rxOnly,
+                                  ULONG* matched, ULONG* more) {
+    const LONGLONG t0 = KeQueryPerformanceCounter(nullptr).QuadPart;
+    const LONGLONG deadline = t0 + static_cast<LONGLONG>(q->config->maxDpcTime);
+    bool processed = false;
+    if (more != nullptr) *more = 0;
+    for (;;) {
+        NdisAcquireSpinLock(&q->lock);
+        ULONG r = q->readIndex;
+        // The closed index comes from the adapter: bounded by the ring.
+        const ULONG c = (static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] & 0xFFF) %
+                        q->capacity;
+        const bool fresh = r != c;
+        q->readIndex = c;
+        NdisReleaseSpinLock(&q->lock);
+        for (; r != c;) {
+            if (prvRfdQueueDispatch(q, tesk, r, wantedId, matched) != STATUS_SUCCESS)
+                return STATUS_UNSUCCESSFUL;
+            NdisAcquireSpinLock(&q->lock);
+            --q->count;
+            r = (r + 1) % q->capacity;
+            NdisReleaseSpinLock(&q->lock);
+            processed = true;
+            if (more != nullptr && KeQueryPerformanceCounter(nullptr).QuadPart > deadline && r != c) {
+                NdisAcquireSpinLock(&q->lock);
+                q->readIndex = r;
+                NdisReleaseSpinLock(&q->lock);
+                *more = 1;
+                return STATUS_SUCCESS;
+            }
+        }
+        const ULONGLONG elapsed = prvMicroseconds(KeQueryPerformanceCounter(nullptr).QuadPart - t0);
+        if (elapsed >= 10 && !fresh && (rxOnly || elapsed >= 50 || processed)) return STATUS_SUCCESS;
+        NdisStallExecution(10);
+    }
+}

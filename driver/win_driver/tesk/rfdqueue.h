@@ -1,0 +1,64 @@
+// Receive ring: the 8-KB buffers lent to the adapter, the status page with
+// its closed index, the walk over closed buffers and the dispatch of every
+// packet to the transmit queues, the NIC layer and the lower MAC.
+#pragma once
+
+#include "common/utilities/osmem.h"
+#include "tesk/tesk.h"
+
+constexpr ULONG RFD_BUFFER_BYTES = 8192;
+constexpr ULONG RFD_END_MARKER = 0x55550000;
+constexpr ULONG RFD_USE_COUNT_MASK = 0xFFFF;
+constexpr ULONG RFD_USE_END = 0x10000;
+
+constexpr UCHAR NTFY_ALIVE = 0x01;
+constexpr UCHAR NTFY_QNL_RX_FRAME = 0x1B;
+constexpr UCHAR NTFY_RX_PHY = 0xC0;
+constexpr UCHAR NTFY_RX_MPDU = 0xC1;
+constexpr UCHAR NTFY_RX_FRAME = 0xC3;
+constexpr UCHAR NTFY_BA_SSN = 0xC5;
+
+struct RFD_BUFFER {
+    PVOID virtualAddress;
+    ULONGLONG physicalAddress;
+    ULONG length;
+    ULONG use;
+};
+
+// Handed to the receive callback.
+struct RX_FRAME_INFO {
+    ULONG copy;
+    RFD_BUFFER* buffer;
+    PVOID packet;
+    ULONG reserved;
+    ULONGLONG timeStamp;
+};
+
+struct RFD_QUEUE {
+    NDIS_SPIN_LOCK lock;
+    ULONG writeIndex;
+    ULONG readIndex;
+    ULONG count;
+    ULONG capacity;
+    ULONG lowWater;
+    ULONG fillLimit;
+    ULONG pushPending;
+    OS_SHARED_MEMORY_ARRAY buffers;
+    RFD_BUFFER* records;
+    OS_SHARED_MEMORY_DESC ring;
+    OS_SHARED_MEMORY_DESC statusPage;
+    RFD_BUFFER** entries;
+    RFD_BUFFER** spare;
+    NAL_CONTEXT* nal;
+    TESK_CONFIG* config;
+    NDIS_HANDLE adapterHandle;
+};
+
+NTSTATUS rfdQueueAlloc(RFD_QUEUE** queue, NDIS_HANDLE adapterHandle, ULONG entries);
+void rfdQueueFree(RFD_QUEUE* queue);
+void rfdQueueInit(RFD_QUEUE* queue, NAL_CONTEXT* nal, TESK_CONFIG* config);
+void rfdQueueReset(RFD_QUEUE* queue);
+void rfdQueueUpdateNicPtrs(RFD_QUEUE* queue);
+void rfdQueueReturnBuffer(RFD_QUEUE* queue, RFD_BUFFER* buffer);
+NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* queue, TESK_CONTEXT* tesk, LONG wantedId,
+                                  bool rxOnly, ULONG* matched, ULONG* more);

@@ -1,0 +1,464 @@
+// Transmit queue manager and the host-command queue.
+#include "tesk/tfdqueue.h"
+
+#include <cstring>
+
+#include "common/utilities/log.h"
+#include "common/utilities/wlanstatus.h"
+#include "tesk/nal.h"
+
+namespace {
+
+void prvPut32(UCHAR* p, ULONG v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
+}
+void prvPut16(UCHAR* p, USHORT v) {
+    p[0] = static_cast<UCHAR>(v);
+    p[1] = static_cast<UCHAR>(v >> 8);
+}
+
+bool prvIsQnl(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_QNL) != 0; }
+bool prvWideLayout(const TESK_CONFIG* config) {
+    return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) != 0;
+}
+
+// A register write inside a MAC-access cycle.
+void prvWriteMac(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
+    nalSetConstMacAccess(nal);
+    nalDirectWriteReg(nal, offset, value);
+    nalReleaseConstMacAccess(nal);
+}
+
+void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
+    if (q == nullptr) return;
+    if (q->records != nullptr) OS_MEM_FREE(q->records, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
+    if (q->slotBlock.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->slotBlock);
+    if (q->ring.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->ring);
+    NdisFreeSpinLock(&q->lock);
+    OS_MEM_FREE(q, sizeof(TFD_QUEUE), 0);
+}
+
+TFD_QUEUE* prvTfdQueueAlloc(NDIS_HANDLE adapterHandle, ULONG slots, ULONG tfdBytes) {
+    TFD_QUEUE* q = nullptr;
+    OS_MEM_ALLOC(&q, sizeof(TFD_QUEUE), 0, PoolTag("_U51"));
+    if (q == nullptr) return nullptr;
+    std::memset(q, 0, sizeof(*q));
+    NdisAllocateSpinLock(&q->lock);
+    q->slots = slots;
+    q->tfdBytes = tfdBytes;
+    OsAllocSharedMemoryAligned(adapterHandle, TFD_RING_ENTRIES * tfdBytes, 0x4000, 0, &q->ring);
+    OsAllocSharedMemoryAligned(adapterHandle, slots * TFD_SLOT_BYTES, 4096, 0, &q->slotBlock);
+    OS_MEM_ALLOC(&q->records, slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U52"));
+    if (q->ring.alignedVirtualAddress == nullptr || q->slotBlock.alignedVirtualAddress == nullptr ||
+        q->records == nullptr) {
+        prvTfdQueueFree(adapterHandle, q);
+        return nullptr;
+    }
+    q->flags = TFD_FLAG_CONTIGUOUS;
+    std::memset(q->records, 0, slots * sizeof(TFD_CMD_SLOT_INFO));
+    std::memset(q->ring.alignedVirtualAddress, 0, TFD_RING_ENTRIES * tfdBytes);
+    return q;
+}
+
+// Adds one buffer to a TFD; nothing when the length is 0 or the TFD is full.
+bool prvTfdAddBuffer(TFD_QUEUE* q, bool qnl, UCHAR* tfd, ULONGLONG physical, ULONG length) {
+    if (length == 0) return true;
+    if (qnl) {
+        ULONG first = static_cast<ULONG>(tfd[0]) | tfd[1] << 8 | tfd[2] << 16 |
+                      static_cast<ULONG>(tfd[3]) << 24;
+        const ULONG n = (first >> 24) & 0x7;
+        if (n >= 4) return false;
+        prvPut32(tfd + 4 + 8 * n, static_cast<ULONG>(physical));
+        prvPut32(tfd + 8 + 8 * n, length);
+        first = (first & ~0x07000000u) | ((n + 1) << 24);
+        prvPut32(tfd, first);
+    } else {
+        const ULONG n = tfd[3] & 0x1F;
+        if (n >= 20) return false;
+        prvPut32(tfd + 4 + 6 * n, static_cast<ULONG>(physical));
+        prvPut16(tfd + 8 + 6 * n, static_cast<USHORT>(((physical >> 32) & 0xF) | ((length & 0xFFF) << 4)));
+        tfd[3] = static_cast<UCHAR>((tfd[3] & ~0x1F) | (n + 1));
+    }
+    (void)q;
+    return true;
+}
+
+void prvTfdQueueResetHang(TFD_QUEUE* q) {
+    q->hangCounter = 0;
+    q->consecutiveStuck = 0;
+}
+
+}  // namespace
+
+ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config) {
+    return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) ? 9 : 4;
+}
+
+UCHAR* tfdQueueTfd(TFD_QUEUE* q, ULONG index) {
+    return static_cast<UCHAR*>(q->ring.alignedVirtualAddress) + (index % TFD_RING_ENTRIES) * q->tfdBytes;
+}
+UCHAR* tfdQueueSlotBuffer(TFD_QUEUE* q, ULONG slot) {
+    return static_cast<UCHAR*>(q->slotBlock.alignedVirtualAddress) + slot * TFD_SLOT_BYTES;
+}
+ULONGLONG tfdQueueSlotPhysical(TFD_QUEUE* q, ULONG slot) {
+    return q->slotBlock.alignedPhysicalAddress + static_cast<ULONGLONG>(slot) * TFD_SLOT_BYTES;
+}
+
+NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_CONFIG* config) {
+    *out = nullptr;
+    TFD_QUEUE_MGR* mgr = nullptr;
+    OS_MEM_ALLOC(&mgr, sizeof(TFD_QUEUE_MGR), 0, PoolTag("_U4F"));
+    if (mgr == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(mgr, 0, sizeof(*mgr));
+    mgr->adapterHandle = adapterHandle;
+    mgr->config = config;
+    mgr->queueCount = config->numTxQueues < TFD_MAX_QUEUES ? config->numTxQueues : TFD_MAX_QUEUES;
+    mgr->cmdQueue = tfdQueueMgrCommandQueue(config);
+    const ULONG tfdBytes = prvIsQnl(config) ? TFD_QNL_BYTES : TFD_BYTES;
+    bool pages = true;
+    if (prvIsQnl(config)) {
+        OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &mgr->sharedPage);
+        pages = mgr->sharedPage.alignedVirtualAddress != nullptr;
+    } else {
+        mgr->byteCountBytes = prvWideLayout(config) ? 640 : 1024;
+        OsAllocSharedMemoryAligned(adapterHandle, mgr->byteCountBytes * mgr->queueCount, 4096, 0,
+                                   &mgr->byteCounts);
+        OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &mgr->keepWarm);
+        pages = mgr->byteCounts.alignedVirtualAddress != nullptr &&
+                mgr->keepWarm.alignedVirtualAddress != nullptr;
+    }
+    if (!pages) {
+        LOG_TRACE();
+        tfdQueueMgrFree(mgr);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG dataSlots = 1u << (config->tfdQueueSize < 3 ? 3 : (config->tfdQueueSize > 8 ? 8 : config->tfdQueueSize));
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        mgr->queues[i] = prvTfdQueueAlloc(adapterHandle, i == mgr->cmdQueue ? TFD_CMD_SLOTS : dataSlots,
+                                          tfdBytes);
+        if (mgr->queues[i] == nullptr) {
+            LOG_TRACE();
+            tfdQueueMgrFree(mgr);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    *out = mgr;
+    return STATUS_SUCCESS;
+}
+
+void tfdQueueMgrFree(TFD_QUEUE_MGR* mgr) {
+    if (mgr == nullptr) return;
+    for (ULONG i = 0; i < TFD_MAX_QUEUES; ++i) prvTfdQueueFree(mgr->adapterHandle, mgr->queues[i]);
+    OS_SHARED_MEMORY_DESC* pages[] = {&mgr->sharedPage, &mgr->byteCounts, &mgr->keepWarm};
+    for (OS_SHARED_MEMORY_DESC* d : pages)
+        if (d->virtualAddress != nullptr) OsFreeSharedMemory(mgr->adapterHandle, d);
+    OS_MEM_FREE(mgr, sizeof(TFD_QUEUE_MGR), 0);
+}
+
+void tfdQueueMgrInit(TFD_QUEUE_MGR* mgr, NAL_CONTEXT* nal) {
+    mgr->nal = nal;
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        q->id = static_cast<USHORT>(i);
+        q->writeIndex = q->readIndex = q->count = 0;
+        q->fillLimit = q->slots - 2;
+    }
+}
+
+NTSTATUS tfdQueueMgrGetQueue(TFD_QUEUE_MGR* mgr, ULONG index, TFD_QUEUE** queue) {
+    if (index >= mgr->queueCount) return STATUS_WLAN_BAD_REQUEST;
+    *queue = mgr->queues[index];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const HOST_CMD* cmd, PVOID userData,
+                             HOST_CMD_COMPLETION_CB callback) {
+    const ULONG length = cmd->payload != nullptr ? cmd->length : 0;
+    // The header and the payload must fit the slot buffer.
+    if (length + sizeof(HOST_CMD_HDR) > TFD_SLOT_BYTES) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    NdisAcquireSpinLock(&q->lock);
+    if (q->count >= q->fillLimit) {
+        NdisReleaseSpinLock(&q->lock);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG slot = q->writeIndex % q->slots;
+    UCHAR* buffer = tfdQueueSlotBuffer(q, slot);
+    HOST_CMD_HDR hdr{cmd->id, 0, static_cast<UCHAR>(slot), static_cast<UCHAR>(q->id & 0x1F)};
+    std::memcpy(buffer, &hdr, sizeof hdr);
+    if (length != 0) std::memcpy(buffer + sizeof hdr, cmd->payload, length);
+    const bool qnl = prvIsQnl(mgr->config);
+    UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
+    std::memset(tfd, 0, q->tfdBytes);
+    prvTfdAddBuffer(q, qnl, tfd, tfdQueueSlotPhysical(q, slot), length + 4);
+    if (qnl) tfd[3] = static_cast<UCHAR>((tfd[3] & ~0x30) | (((0u - (length + 4)) & 3) << 4));
+    ULONG headerWord;
+    std::memcpy(&headerWord, &hdr, sizeof headerWord);
+    q->records[slot] = TFD_CMD_SLOT_INFO{userData, {cmd->callerWord, cmd->flow, headerWord}, callback};
+    q->writeIndex = (q->writeIndex + 1) % TFD_RING_ENTRIES;
+    ++q->count;
+    q->flags |= TFD_FLAG_PUSH;
+    NdisReleaseSpinLock(&q->lock);
+    return tfdQueueUpdateNicPtrs(mgr, q);
+}
+
+NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q) {
+    NdisAcquireSpinLock(&q->lock);
+    if (q->flags & TFD_FLAG_PUSH) {
+        const ULONG value = static_cast<ULONG>(q->id) << 8 | q->writeIndex;
+        const ULONG flags = mgr->config->flags;
+        if (flags & TESK_CFG_SHADOW_REGS) {
+            nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, value);
+            q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);
+        } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(mgr->nal, CSR_GP_SLEEP_STATUS) & 1)) {
+            nalSetRegBits(mgr->nal, CSR_GP_CNTRL, 0x8);  // wakes it; the wake-up pushes
+        } else {
+            nalSetConstMacAccess(mgr->nal);
+            nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, value);
+            nalReleaseConstMacAccess(mgr->nal);
+            q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);
+        }
+    }
+    NdisReleaseSpinLock(&q->lock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow) {
+    NdisAcquireSpinLock(&q->lock);
+    if (q->count == 0) {
+        NdisReleaseSpinLock(&q->lock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG slot = q->readIndex % q->slots;
+    TFD_CMD_SLOT_INFO record = q->records[slot];
+    if ((record.words.header & 0xFF) != packet->id) {
+        NdisReleaseSpinLock(&q->lock);
+        UTIL_ASSERT(false);
+        return STATUS_UNSUCCESSFUL;
+    }
+    q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
+    --q->count;
+    prvTfdQueueResetHang(q);
+    std::memset(&q->records[slot], 0, sizeof(TFD_CMD_SLOT_INFO));
+    NdisReleaseSpinLock(&q->lock);
+    record.words.wordB = currentFlow;
+    if (record.callback != nullptr) record.callback(record.userData, packet, &record.words);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueFlush(TFD_QUEUE* q, PVOID flow) {
+    TFD_CMD_SLOT_INFO* list = nullptr;
+    OS_MEM_ALLOC(&list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U50"));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG n = 0;
+    NdisAcquireSpinLock(&q->lock);
+    while (q->count != 0) {
+        TFD_CMD_SLOT_INFO& r = q->records[q->readIndex % q->slots];
+        if (r.callback != nullptr) {
+            r.words.header |= static_cast<ULONG>(HOST_CMD_FLAG_FLUSHED) << 8;
+            r.words.wordB = flow;
+            list[n++] = r;
+        }
+        std::memset(&r, 0, sizeof r);
+        q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
+        --q->count;
+    }
+    prvTfdQueueResetHang(q);
+    NdisReleaseSpinLock(&q->lock);
+    for (ULONG i = 0; i < n; ++i) {
+        HOST_CMD_HDR hdr;
+        std::memcpy(&hdr, &list[i].words.header, sizeof hdr);
+        list[i].callback(list[i].userData, &hdr, &list[i].words);
+    }
+    OS_MEM_FREE(list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
+    return STATUS_SUCCESS;
+}
+
+void tfdQueueStatus(TFD_QUEUE* q, UCHAR status[2]) {
+    NdisAcquireSpinLock(&q->lock);
+    status[0] = static_cast<UCHAR>(q->count >= q->fillLimit ? 0 : q->fillLimit - q->count);
+    status[1] = static_cast<UCHAR>(q->count);
+    NdisReleaseSpinLock(&q->lock);
+}
+
+ULONG tfdQueueMgrCheckForHang(TFD_QUEUE_MGR* mgr, TFD_HANG_REPORT* report) {
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        NdisAcquireSpinLock(&q->lock);
+        if (q->hangCounter > 2 && q->readIndex == q->lastReadIndex) {
+            ++q->stuckDetections;
+            ++q->consecutiveStuck;
+            if (q->consecutiveStuck > 1 || !(nalReadReg(mgr->nal, CSR_GP_SLEEP_STATUS) & 1)) {
+                report->queue = static_cast<UCHAR>(i);
+                report->header = q->records[q->readIndex % q->slots].words.header;
+                NdisReleaseSpinLock(&q->lock);
+                return 1;
+            }
+            nalSetConstMacAccess(mgr->nal);
+            nalReleaseConstMacAccess(mgr->nal);
+        }
+        if (q->count != 0 && !(q->flags & TFD_FLAG_AGGREGATION)) ++q->hangCounter;
+        q->lastReadIndex = q->readIndex;
+        NdisReleaseSpinLock(&q->lock);
+    }
+    return 0;
+}
+
+// ---- scheduler programming ---------------------------------------------------------
+
+namespace {
+
+struct SCHED_LAYOUT {
+    ULONG status, readPtr, intMask, context, translate, byteCountAddr, activation;
+};
+constexpr SCHED_LAYOUT kWide{0x2D0C, 0x2C68, 0x2D08, 0x600, 0x7E0, 0x2C08, 0x2C10};
+constexpr SCHED_LAYOUT kNarrow{0x2D04, 0x2C64, 0x2CE4, 0x380, 0x500, 0x2C10, 0x2C1C};
+
+const SCHED_LAYOUT& prvLayout(const TESK_CONFIG* c) { return prvWideLayout(c) ? kWide : kNarrow; }
+
+ULONG prvAggregationSelect(const TESK_CONFIG* c, bool aggregation) {
+    if ((c->flags & TESK_FAMILY_VLN) && aggregation) return 0x2E48;
+    return prvWideLayout(c) ? 0x2CE8 : 0x2CD0;
+}
+
+void prvTfdQueueConfig(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const TX_QUEUE_CONFIG* r) {
+    const TESK_CONFIG* c = mgr->config;
+    const SCHED_LAYOUT& l = prvLayout(c);
+    const ULONG id = q->id;
+    NdisAcquireSpinLock(&q->lock);
+    if (r->startIndex != 0xFFFF) {
+        q->count = 0;
+        q->readIndex = q->writeIndex = r->startIndex & 0xFF;
+        nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, id << 8 | (r->startIndex & 0xFF));
+        nalWritePrph(mgr->nal, l.readPtr + 4 * id, r->startIndex);
+    }
+    if (!(c->flags & TESK_FAMILY_VLN) && r->scheduled != 1) {
+        q->flags &= static_cast<UCHAR>(~(TFD_FLAG_SCHEDULED | TFD_FLAG_AGGREGATION));
+        nalClearPrphBits(mgr->nal, l.intMask, 1u << id);
+    } else {
+        q->flags |= TFD_FLAG_SCHEDULED;
+        if (r->aggregation == 1) q->flags |= TFD_FLAG_AGGREGATION;
+        ULONG ctx[2];
+        if (c->flags & TESK_FAMILY_VLN) {
+            const ULONG window = r->windowSize == 0 ? 64 : (r->windowSize & 0x7F);
+            ctx[0] = 0;
+            ctx[1] = window | 0x400000;
+        } else {
+            ctx[0] = r->windowSize & 0x7Fu;
+            ctx[1] = (static_cast<ULONG>(r->frameLimit) << 16) & 0x7F0000;
+        }
+        nalWriteMemBlock(mgr->nal, mgr->schedulerBase + l.context + 8 * id, ctx, sizeof ctx);
+        nalSetPrphBits(mgr->nal, l.intMask, 1u << id);
+    }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+}  // namespace
+
+NTSTATUS tfdQueueMgrConfig(TFD_QUEUE_MGR* mgr, ULONG index, const TX_QUEUE_CONFIG* r) {
+    if (index >= mgr->queueCount) return STATUS_WLAN_BAD_REQUEST;
+    const TESK_CONFIG* c = mgr->config;
+    const bool wide = prvWideLayout(c);
+    const SCHED_LAYOUT& l = prvLayout(c);
+    nalSetConstMacAccess(mgr->nal);
+    nalWritePrph(mgr->nal, l.status + 4 * index, wide ? 1u << 19 : 1u << 10);
+    if ((c->flags & TESK_FAMILY_VLN) && index != 9) nalSetPrphBits(mgr->nal, 0x2CE8, 1u << index);
+    if (r->scheduled != 1 || index == mgr->cmdQueue) {
+        nalClearPrphBits(mgr->nal, prvAggregationSelect(c, (c->flags & TESK_FAMILY_VLN) != 0),
+                         1u << index);
+    } else {
+        const ULONG address = mgr->schedulerBase + l.translate + 2 * index;
+        ULONG word = nalReadMem(mgr->nal, address & ~3u);
+        const ULONG shift = (index & 1) ? 16 : 0;
+        word = (word & ~(0x1FFu << shift)) | (static_cast<ULONG>(r->receiverTid & 0x1FF) << shift);
+        nalWriteMemBlock(mgr->nal, address & ~3u, &word, 4);
+        nalSetPrphBits(mgr->nal, prvAggregationSelect(c, r->aggregation == 1), 1u << index);
+    }
+    prvTfdQueueConfig(mgr, mgr->queues[index], r);
+    ULONG status;
+    if (wide) {
+        status = r->fifo | static_cast<ULONG>(r->active) << 3 | static_cast<ULONG>(r->scheduled) << 4 |
+                 0x17F0000;
+    } else {
+        const ULONG s = (r->scheduled && (c->flags & TESK_FAMILY_MASK) == TESK_FAMILY_TVK) ? 1 : 0;
+        status = static_cast<ULONG>(r->fifo) << 1 | r->active | static_cast<ULONG>(r->scheduled) << 5 |
+                 s << 8 | 0x7FC00;
+    }
+    nalWritePrph(mgr->nal, l.status + 4 * index, status);
+    nalReleaseConstMacAccess(mgr->nal);
+    return STATUS_SUCCESS;
+}
+
+void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
+    const TESK_CONFIG* c = mgr->config;
+    const bool qnl = prvIsQnl(c);
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        const ULONGLONG ring = q->ring.alignedPhysicalAddress;
+        if (qnl)
+            static_cast<ULONG*>(mgr->sharedPage.alignedVirtualAddress)[i] = static_cast<ULONG>(ring);
+        else
+            prvWriteMac(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
+        tfdQueueFlush(q, currentFlow);
+        NdisAcquireSpinLock(&q->lock);
+        q->readIndex = q->writeIndex = q->count = 0;
+        NdisReleaseSpinLock(&q->lock);
+    }
+    if (!qnl) {
+        const bool wide = prvWideLayout(c);
+        prvWriteMac(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
+        nalSetConstMacAccess(mgr->nal);
+        mgr->schedulerBase = nalReadPrph(mgr->nal, 0x2C00);
+        nalReleaseConstMacAccess(mgr->nal);
+        TX_QUEUE_CONFIG cmd{0, 0, 64, 0, static_cast<UCHAR>(wide ? 7 : 4),
+                            static_cast<UCHAR>((c->flags & TESK_FAMILY_VLN) ? 1 : 0), 1, 0};
+        tfdQueueMgrConfig(mgr, mgr->cmdQueue, &cmd);
+        const SCHED_LAYOUT& l = prvLayout(c);
+        nalSetConstMacAccess(mgr->nal);
+        nalWritePrph(mgr->nal, l.byteCountAddr, static_cast<ULONG>(mgr->byteCounts.alignedPhysicalAddress >> 10));
+        nalWritePrph(mgr->nal, l.activation, wide ? 0xFF : 0x7F);
+        for (ULONG ch = 0; ch < (wide ? 8u : 7u); ++ch) nalDirectWriteReg(mgr->nal, 0x1D00 + 32 * ch, 0x80000008);
+        nalDirectSetRegBits(mgr->nal, 0x1E98, 0x2);
+        nalReleaseConstMacAccess(mgr->nal);
+    } else {
+        nalSetConstMacAccess(mgr->nal);
+        const ULONG prph[][2] = {{0x2E00, 2}, {0x2E04, 1}, {0x2E2C, 0x10000}, {0x2E30, 0x30002},
+                                 {0x2E14, 4}, {0x2E20, 5}, {0x2E10, 0x3F}};
+        for (const auto& p : prph) nalWritePrph(mgr->nal, p[0], p[1]);
+        nalDirectWriteReg(mgr->nal, 0xE80, static_cast<ULONG>(mgr->sharedPage.alignedPhysicalAddress));
+        nalDirectWriteReg(mgr->nal, 0xE88, 0xFFFF05A5);
+        for (ULONG ch = 0; ch < 6; ++ch) {
+            nalDirectWriteReg(mgr->nal, 0x940 + 8 * ch, 0);
+            nalDirectWriteReg(mgr->nal, 0x944 + 8 * ch, 0);
+            nalDirectWriteReg(mgr->nal, 0xD00 + 32 * ch, 0x80000008);
+        }
+        nalReleaseConstMacAccess(mgr->nal);
+    }
+}
+
+void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr) {
+    const bool qnl = prvIsQnl(mgr->config);
+    nalSetConstMacAccess(mgr->nal);
+    if (qnl) {
+        nalWritePrph(mgr->nal, 0x2E00, 0);
+        nalWritePrph(mgr->nal, 0x2E10, 0);
+    } else {
+        nalWritePrph(mgr->nal, prvLayout(mgr->config).activation, 0);
+    }
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[i];
+        NdisAcquireSpinLock(&q->lock);
+        nalDirectWriteReg(mgr->nal, (qnl ? 0xD00 : 0x1D00) + 32 * i, 0);
+        // Channel status has idle bits for eight channels only: queues beyond
+        // them have no channel to wait for.
+        const ULONG bits = i < 8 ? (1u << (16 + i)) | (1u << (24 + i)) : 0;
+        for (ULONG waited = 0; bits != 0 && waited < 1000; waited += 10) {
+            if ((nalDirectReadReg(mgr->nal, qnl ? 0xE90 : 0x1EB0) & bits) == bits) break;
+            NdisStallExecution(10);
+        }
+        NdisReleaseSpinLock(&q->lock);
+    }
+    nalReleaseConstMacAccess(mgr->nal);
+}

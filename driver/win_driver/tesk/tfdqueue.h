@@ -1,0 +1,135 @@
+// Transmit queue manager: the transmit DMA rings, their slot buffers and
+// records, the host-command header that numbers every command, queueing of
+// host commands, in-order completion, flush, status and the stuck-queue check.
+#pragma once
+
+#include "common/utilities/osmem.h"
+#include "tesk/tesk.h"
+
+constexpr ULONG TFD_MAX_QUEUES = 20;
+constexpr ULONG TFD_RING_ENTRIES = 256;
+constexpr ULONG TFD_CMD_SLOTS = 64;
+constexpr ULONG TFD_SLOT_BYTES = 4096;
+constexpr ULONG TFD_QNL_BYTES = 64;
+constexpr ULONG TFD_BYTES = 128;
+constexpr ULONG CSR_TX_WRITE_PTR = 0x460;
+constexpr ULONG CSR_GP_SLEEP_STATUS = 0x054;
+
+constexpr UCHAR TFD_FLAG_PUSH = 0x01;
+constexpr UCHAR TFD_FLAG_SCHEDULED = 0x02;
+constexpr UCHAR TFD_FLAG_AGGREGATION = 0x04;
+constexpr UCHAR TFD_FLAG_CONTIGUOUS = 0x08;
+constexpr UCHAR HOST_CMD_FLAG_FLUSHED = 0x40;
+
+#pragma pack(push, 1)
+struct HOST_CMD_HDR {
+    UCHAR id;
+    UCHAR flags;
+    UCHAR slot;
+    UCHAR queue;  // bits 0-4 queue id; bit 7 notification
+};
+#pragma pack(pop)
+static_assert(sizeof(HOST_CMD_HDR) == 4);
+static_assert(offsetof(HOST_CMD_HDR, slot) == 2);
+
+// The family-independent command record the lower MAC hands down.
+struct HOST_CMD {
+    UCHAR id;
+    USHORT length;
+    const void* payload;
+    ULONG callerWord;
+    PVOID flow;
+};
+
+// Completion: (user data, response at its header, slot record's {word A, word B, header}).
+struct TFD_CMD_SLOT_WORDS {
+    ULONG_PTR wordA;
+    PVOID wordB;
+    ULONG header;
+};
+using HOST_CMD_COMPLETION_CB = void (*)(PVOID userData, const HOST_CMD_HDR* response,
+                                        TFD_CMD_SLOT_WORDS* slot);
+
+struct TFD_CMD_SLOT_INFO {
+    PVOID userData;
+    TFD_CMD_SLOT_WORDS words;
+    HOST_CMD_COMPLETION_CB callback;
+};
+
+struct TFD_QUEUE {
+    USHORT id;
+    NDIS_SPIN_LOCK lock;
+    ULONG writeIndex;
+    ULONG readIndex;
+    ULONG count;
+    ULONG fillLimit;
+    ULONG slots;
+    UCHAR flags;
+    ULONG tfdBytes;
+    OS_SHARED_MEMORY_DESC ring;
+    OS_SHARED_MEMORY_DESC slotBlock;
+    TFD_CMD_SLOT_INFO* records;
+    UCHAR hangCounter;
+    ULONG lastReadIndex;
+    ULONG stuckDetections;
+    UCHAR consecutiveStuck;
+};
+
+struct TFD_QUEUE_MGR {
+    OS_SHARED_MEMORY_DESC sharedPage;  // ring addresses, one family only
+    OS_SHARED_MEMORY_DESC byteCounts;  // byte-count tables of every queue
+    ULONG byteCountBytes;              // per queue
+    OS_SHARED_MEMORY_DESC keepWarm;
+    ULONG schedulerBase;
+    TFD_QUEUE* queues[TFD_MAX_QUEUES];
+    ULONG queueCount;
+    ULONG cmdQueue;
+    NAL_CONTEXT* nal;
+    TESK_CONFIG* config;
+    NDIS_HANDLE adapterHandle;
+};
+
+// What the hang check reports for a stuck queue.
+struct TFD_HANG_REPORT {
+    UCHAR queue;
+    ULONG header;
+};
+
+NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** mgr, NDIS_HANDLE adapterHandle, TESK_CONFIG* config);
+void tfdQueueMgrFree(TFD_QUEUE_MGR* mgr);
+void tfdQueueMgrInit(TFD_QUEUE_MGR* mgr, NAL_CONTEXT* nal);
+NTSTATUS tfdQueueMgrGetQueue(TFD_QUEUE_MGR* mgr, ULONG index, TFD_QUEUE** queue);
+ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config);
+
+NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue, const HOST_CMD* cmd,
+                             PVOID userData, HOST_CMD_COMPLETION_CB callback);
+NTSTATUS tfdQueueSendComplete(TFD_QUEUE* queue, const HOST_CMD_HDR* packet, PVOID currentFlow);
+NTSTATUS tfdQueueFlush(TFD_QUEUE* queue, PVOID flow);
+void tfdQueueStatus(TFD_QUEUE* queue, UCHAR status[2]);
+ULONG tfdQueueMgrCheckForHang(TFD_QUEUE_MGR* mgr, TFD_HANG_REPORT* report);
+NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue);
+
+// A queue's part in the adapter's transmit scheduler (10 bytes).
+#pragma pack(push, 1)
+struct TX_QUEUE_CONFIG {
+    USHORT startIndex;  // 0xFFFF: leave the ring position
+    UCHAR windowSize;
+    UCHAR frameLimit;
+    USHORT receiverTid;  // bits 0-8
+    UCHAR fifo;
+    UCHAR scheduled;
+    UCHAR active;
+    UCHAR aggregation;
+};
+#pragma pack(pop)
+static_assert(sizeof(TX_QUEUE_CONFIG) == 10);
+static_assert(offsetof(TX_QUEUE_CONFIG, fifo) == 6);
+
+NTSTATUS tfdQueueMgrConfig(TFD_QUEUE_MGR* mgr, ULONG index, const TX_QUEUE_CONFIG* config);
+void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr);
+void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr);
+
+// The TFD at a ring index and the slot buffer of a slot.
+UCHAR* tfdQueueTfd(TFD_QUEUE* queue, ULONG index);
+UCHAR* tfdQueueSlotBuffer(TFD_QUEUE* queue, ULONG slot);
+ULONGLONG tfdQueueSlotPhysical(TFD_QUEUE* queue, ULONG slot);
