@@ -288,18 +288,23 @@ NTSTATUS mpdlCreatePayloadFromAMSDU(const UCHAR* subframeHeader, const UCHAR* mp
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
+    // Only a bridge-tunnel header, or an RFC 1042 header that is not one of the
+    // two ether types bridged with the tunnel, starts an MSDU we hand on.
+    static const UCHAR kBridgeTunnel[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0xF8};
+    static const UCHAR kRfc1042[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+    const bool tunnel = bodyLength >= 6 && std::memcmp(body, kBridgeTunnel, 6) == 0;
+    const bool rfc1042 = bodyLength >= 8 && std::memcmp(body, kRfc1042, 6) == 0 &&
+                         !((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3));
+    if (!tunnel && !rfc1042) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     UCHAR* b = nullptr;
     OS_MEM_ALLOC(&b, MPDL_AMSDU_BUFFER, 1, PoolTag("_U42"));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(b, 0, MPDL_AMSDU_BUFFER);
     std::memcpy(b, mpduHeader, MPDL_AMSDU_HEADER);
     prvCopyAddr(b + kAddr3, subframeHeader + 6);
-    static const UCHAR kBridgeTunnel[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0xF8};
-    static const UCHAR kRfc1042[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
-    const bool tunnel = bodyLength >= 6 && std::memcmp(body, kBridgeTunnel, 6) == 0;
-    const bool rfc1042 = bodyLength >= 8 && std::memcmp(body, kRfc1042, 6) == 0 &&
-                         !((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3));
-    UTIL_ASSERT(tunnel || rfc1042);
     std::memcpy(b + MPDL_AMSDU_HEADER, body, bodyLength);
     *buffer = b;
     *length = bodyLength + MPDL_AMSDU_HEADER;
