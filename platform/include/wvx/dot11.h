@@ -6,6 +6,14 @@
 
 extern "C++" {
 
+constexpr ULONG DOT11_SSID_MAX_LENGTH = 32;
+
+struct DOT11_SSID {
+    ULONG uSSIDLength;
+    UCHAR ucSSID[DOT11_SSID_MAX_LENGTH];
+};
+static_assert(sizeof(DOT11_SSID) == 36);
+
 constexpr UCHAR DOT11_EXTSTA_RECV_CONTEXT_REVISION_1 = 1;
 
 // The receive context indicated with every received frame (media-specific
