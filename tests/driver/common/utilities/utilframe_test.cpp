@@ -9,6 +9,7 @@
 #include "common/utilities/mpdl.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
+#include "driver/common/utilities/mgmt_service_fixture.h"
 #include "support/driver_test.h"
 
 namespace {
@@ -649,6 +650,55 @@ TEST_F(UtilBssTest, CurrentBssidApCountAndOwnAddress) {
     EXPECT_EQ(utilGetNetAddr(mib, got), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(got, got + 6), Bytes(own, own + 6));
     EXPECT_EQ(utilGetNetAddr(nullptr, got), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+
+// ---- Action frames through the upper MAC ------------------------------------------------------
+
+namespace {
+
+class UtilActionTest : public MgmtServiceTest {};
+
+TEST_F(UtilActionTest, PostedInTheFlowOrStartedInANewOne) {
+    const UCHAR da[6] = {0x02, 0xAA, 0, 0, 0, 1};
+    const UCHAR body[] = {0x03, 0x00, 0x01, 0x02, 0x10, 0x00, 0x00, 0x10};  // block ack: ADDBA request
+    for (UCHAR newFlow : {0, 1}) {
+        requests.clear();
+        answer = newFlow ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS;
+        NTSTATUS inner = STATUS_PENDING;
+        NTSTATUS outer = runInFlow([&](CURRENT_FLOW* flow) {
+            inner = utilPostActionFrame(flow, 3, da, 1, body, sizeof body, newFlow);
+            // Posted: not run yet; started: already answered.
+            EXPECT_EQ(requests.size(), newFlow ? 1u : 0u);
+            return STATUS_SUCCESS;
+        });
+        EXPECT_EQ(outer, STATUS_SUCCESS);
+        // A new flow returns the service's answer to the poster.
+        EXPECT_EQ(inner, newFlow ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS);
+        ASSERT_EQ(requests.size(), 1u);
+        const MGMT_FRAME_REQUEST& r = requests[0];
+        EXPECT_EQ(r.frameControl, 0xD0);
+        EXPECT_EQ(r.category, 3);
+        EXPECT_EQ(r.option, 0);
+        EXPECT_EQ(std::memcmp(r.destination, da, 6), 0);
+        EXPECT_EQ(r.body, body);
+        EXPECT_EQ(r.bodyLength, sizeof body);
+        EXPECT_EQ(r.portFlag, 1u);
+        EXPECT_EQ(r.txOption, 0u);
+        EXPECT_EQ(eventFlags.back(), 1u);
+    }
+}
+
+TEST_F(UtilActionTest, RefusedBodies) {
+    static UCHAR big[UTIL_MAX_ACTION_BODY + 1];
+    runInFlow([&](CURRENT_FLOW* flow) {
+        EXPECT_EQ(utilPostActionFrame(flow, 3, nullptr, 0, nullptr, 4, 0), STATUS_WLAN_BAD_PARAMETER);
+        EXPECT_EQ(utilPostActionFrame(flow, 3, nullptr, 0, big, sizeof big, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(utilPostActionFrame(flow, 3, nullptr, 0, big, sizeof big - 1, 0), STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    });
+    EXPECT_EQ(requests.size(), 1u);
 }
 
 }  // namespace
