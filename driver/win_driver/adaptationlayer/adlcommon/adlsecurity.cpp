@@ -294,9 +294,11 @@ NTSTATUS adlOidHandler_80211AddWep(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* 
     const ULONG n = kWepHead + keyLength;
     if (b->length < n) return adlLegacyTooShort(b, n);
     const UCHAR* key = in + kWepHead;
+    const bool perStation = (word & ADL_KEY_PAIRWISE) != 0;
+    if (perStation && (!(word & ADL_KEY_TRANSMIT) || index != 0))
+        return adlLegacyEnd(b, n, STATUS_WLAN_BAD_REQUEST);
     const UCHAR isStatic = prvStaticFlag(context, b);
-    if (word & ADL_KEY_PAIRWISE) {
-        if (!(word & ADL_KEY_TRANSMIT) || index != 0) return adlLegacyEnd(b, n, STATUS_WLAN_BAD_REQUEST);
+    if (perStation) {
         s = prvSetKeyMapping(context, b, kZero, 0, 0, isStatic, key, keyLength, kMappingData + keyLength);
         return adlLegacyEnd(b, n, s);
     }
