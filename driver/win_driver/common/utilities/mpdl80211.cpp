@@ -85,14 +85,18 @@ NTSTATUS mpdlParseMacHeaderNdis60(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR
     }
     if (info->payload != nullptr && !(*flags & MPDL_TXF_NO_LLC)) {
         const UCHAR* p = info->payload;
-        if ((*flags & MPDL_TXF_NULL_DATA) || (prvFc(header) & FC_NO_DATA_SUBTYPE)) {
+        // The first buffer may end inside the header: read and write only what it holds.
+        const USHORT fc = available >= 2 ? prvFc(header) : 0;
+        if ((*flags & MPDL_TXF_NULL_DATA) || (fc & FC_NO_DATA_SUBTYPE)) {
             info->llcLength = 0;
         } else if (p[0] == 0xAA && p[1] == 0xAA && p[2] == 0x03) {
             info->llcLength = 8;
             if (std::memcmp(p + 3, MPDL_OWN_OUI, 3) == 0) {
                 *flags |= MPDL_TXF_OWN_SNAP;
-                header[kFcDuration] = static_cast<UCHAR>(1000 & 0xFF);
-                header[kFcDuration + 1] = static_cast<UCHAR>(1000 >> 8);
+                if (available >= kFcDuration + 2) {
+                    header[kFcDuration] = static_cast<UCHAR>(1000 & 0xFF);
+                    header[kFcDuration + 1] = static_cast<UCHAR>(1000 >> 8);
+                }
             }
         } else if (p[0] == 0xE0 && p[1] == 0xE0 && p[2] == 0x03) {
             info->llcLength = 3;

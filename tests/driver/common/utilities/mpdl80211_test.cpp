@@ -124,6 +124,14 @@ TEST_F(Mpdl80211Test, PayloadInTheSecondBufferAndOwnSnap) {
     EXPECT_EQ(info.llcLength, 8u);
     EXPECT_TRUE(flags & MPDL_TXF_OWN_SNAP);
     EXPECT_EQ(h[2] | (h[3] << 8), 1000);
+    // A first buffer that ends inside the header: nothing read or written past it.
+    for (size_t cut : {1, 3}) {
+        Bytes part(h.begin(), h.begin() + cut);
+        flags = 0;
+        EXPECT_EQ(mpdlParseMacHeader(list(part, &body), &mdl, &info, &flags), STATUS_SUCCESS);
+        EXPECT_EQ(info.payload, body.data());
+        EXPECT_TRUE(flags & MPDL_TXF_OWN_SNAP);
+    }
     // Too little in the second buffer: no payload.
     Bytes tiny = {0xAA, 0xAA};
     flags = 0;
