@@ -10,7 +10,7 @@
 #include "miniport/ndis60/miniportmanager60.h"
 #include "support/driver_test.h"
 
-class AdapterTest : public DriverTest {
+class MiniportAdapterTest : public DriverTest {
 protected:
     ADAPTER_CONTEXT adapter{};
     FLOW_PROCESSOR upperMac{};

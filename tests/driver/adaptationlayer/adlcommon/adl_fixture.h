@@ -13,20 +13,20 @@
 
 using Bytes = std::vector<UCHAR>;
 
-class AdlTest : public AdapterTest {
+class AdlTest : public MiniportAdapterTest {
 protected:
     HmacOidDouble& upper = hmacOidDouble();
     std::vector<UCHAR> info = std::vector<UCHAR>(512, 0);
 
     void SetUp() override {
-        AdapterTest::SetUp();
+        MiniportAdapterTest::SetUp();
         upper.reset();
         ASSERT_EQ(adlInit(&adapter), NDIS_STATUS_SUCCESS);
     }
     void TearDown() override {
         adlFree(&adapter);
         upper.reset();
-        AdapterTest::TearDown();
+        MiniportAdapterTest::TearDown();
     }
 
     static NDIS_OID_REQUEST request(NDIS_REQUEST_TYPE type, NDIS_OID oid, PVOID buffer, ULONG length,

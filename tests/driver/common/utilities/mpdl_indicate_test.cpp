@@ -9,20 +9,20 @@
 
 namespace {
 
-class MpdlIndicateTest : public AdapterTest {
+class MpdlIndicateTest : public MiniportAdapterTest {
 protected:
     NDIS_HANDLE owner = nullptr, pool = nullptr;
     std::vector<UCHAR> data = std::vector<UCHAR>(64, 0x11);
 
     void SetUp() override {
-        AdapterTest::SetUp();
+        MiniportAdapterTest::SetUp();
         ASSERT_EQ(mpdlAllocateBufferAndPacketPools(adapter.adapterHandle, &owner, &pool, 0, 0,
                                                    PoolTag("ZelP")),
                   STATUS_SUCCESS);
     }
     void TearDown() override {
         mpdlFreePacketPool(pool, 1);
-        AdapterTest::TearDown();
+        MiniportAdapterTest::TearDown();
     }
     NET_BUFFER_LIST* packet() {
         MDL* mdl = nullptr;
