@@ -6,6 +6,23 @@
 #include "common/utilities/utilframe.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+// The slot of an element as the management-frame service classifies it, for
+// the slots the element routines read; the rest spread over the table.
+ULONG slotOf(const UCHAR* e) {
+    switch (e[0]) {
+        case UTIL_IE_ID_SUPPORTED_RATES: return UTIL_IE_SLOT_SUPPORTED_RATES;
+        case UTIL_IE_ID_EXTENDED_RATES: return UTIL_IE_SLOT_EXTENDED_RATES;
+        case UTIL_IE_ID_HT_CAPABILITIES: return UTIL_IE_SLOT_HT_CAPABILITIES;
+        case UTIL_IE_ID_AIRONET: return UTIL_IE_SLOT_AIRONET;
+        case UTIL_IE_ID_VENDOR: return (e[1] & 1) ? UTIL_IE_SLOT_HT_CAPABILITIES : 48;
+        default: return e[0] % UTIL_IE_SLOTS;
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::machine();
     fuzz::LeakCheck leaks;
@@ -23,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = kFixed; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size();
          at += 2 + body[at + 1]) {
         UCHAR* e = body.data() + at;
-        utilAppendAnIePtrIntoIeDesc(nullptr, &received.ieTable[e[0] % UTIL_IE_SLOTS], e);
+        utilAppendAnIePtrIntoIeDesc(nullptr, &received.ieTable[slotOf(e)], e);
         const UCHAR *a = nullptr, *b = nullptr;
         utilSkipVendorIeHeader(e, e, &a, &b);
         DOT11_SSID ssid;
@@ -33,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         utilIsDummySsid(&ssid);
         utilIsNullSsid(&ssid);
     }
+    UTIL_SUPPORTED_RATES rates;
+    UCHAR unknown = 0;
+    utilGetSupportedRatesOrDefault(&received, body[0] & 1, &rates, &unknown);
     // A frame to send that takes the received Aironet element over.
     std::vector<UCHAR> build(64);
     MGMT_FRAME frame{};

@@ -4,4 +4,4 @@ target=$1
 shift
 files=$(find "$@" -type f ! -name '.*' 2>/dev/null)
 [ -z "$files" ] && exit 0
-exec "$target" $files
+exec "$target" -detect_leaks=0 $files

@@ -4,6 +4,7 @@
 
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/osregistry.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "miniport/ndis60/miniportmanager60.h"
@@ -253,6 +254,11 @@ void adlIsOidTransformRequired(ULONG oid, const ADL_TRANSFORM_ENTRY* table,
 }
 
 // ---- Entry and dispatch ------------------------------------------------------------------
+// The administrator's setting that opens the restricted diagnostic OIDs.
+const REGISTRY_PARAM_ENTRY ADL_REGISTRY_TABLE[] = {
+    {0, "DiagnosticOidsEnabled", 1, 0, 1, 0},
+};
+
 NDIS_STATUS adlInit(ADAPTER_CONTEXT* context) {
     if (context == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     ADL_CONTEXT* adl = nullptr;
@@ -262,6 +268,10 @@ NDIS_STATUS adlInit(ADAPTER_CONTEXT* context) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::memset(adl, 0, sizeof *adl);
+    ULONG diagnostics = 0;
+    if (context->configurationHandle != nullptr)
+        OsReadRegistryTable(context->configurationHandle, &diagnostics, ADL_REGISTRY_TABLE, 1);
+    adl->diagnosticsEnabled = diagnostics == 1;
     context->adlContext = adl;
     return NDIS_STATUS_SUCCESS;
 }

@@ -101,7 +101,12 @@ void adlGetSvOidEntry(ULONG oid, const ADL_SV_OID_ENTRY* table, ADL_SV_OID_ENTRY
 void adlIsOidTransformRequired(ULONG oid, const ADL_TRANSFORM_ENTRY* table,
                                ADL_TRANSFORM_ENTRY* row);
 
+struct REGISTRY_PARAM_ENTRY;
+extern const REGISTRY_PARAM_ENTRY ADL_REGISTRY_TABLE[];
+
 // ---- Entry and dispatch ------------------------------------------------------------------
+// Reads the diagnostics setting through the context's configuration handle,
+// open while the adapter initialises.
 NDIS_STATUS adlInit(ADAPTER_CONTEXT* context);
 NDIS_STATUS adlFree(ADAPTER_CONTEXT* context);
 NDIS_STATUS adl60OidRequest(ADAPTER_CONTEXT* context, NDIS_OID_REQUEST* request);

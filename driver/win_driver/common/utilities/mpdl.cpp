@@ -370,6 +370,21 @@ void mpdlGetSystemUpTime(ULONG* ms) {
     *ms = static_cast<ULONG>(t.QuadPart);
 }
 
+NDIS_STATUS mpdlOpenConfiguration(FLOW_PROCESSOR* fp, NDIS_HANDLE* configurationHandle) {
+    if (configurationHandle == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *configurationHandle = nullptr;
+    NDIS_CONFIGURATION_OBJECT object;
+    NdisZeroMemory(&object, sizeof object);
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = fp != nullptr ? fpGetMiniportAdapterHandle(fp) : nullptr;
+    object.Flags = 0;
+    const NDIS_STATUS s = NdisOpenConfigurationEx(&object, configurationHandle);
+    if (s != NDIS_STATUS_SUCCESS) LOG_TRACE();
+    return s;
+}
+
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b) { return a == 1 || b == 1; }
 
 ULONG mpdlAndMask(ULONG a, ULONG b) { return a & 0xFF & b; }

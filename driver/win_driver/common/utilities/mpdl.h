@@ -95,6 +95,9 @@ void mpdlFreeTimerObject(NDIS_HANDLE timer);
 
 // ---- System access ------------------------------------------------------------------
 void mpdlGetSystemUpTime(ULONG* ms);
+// The caller closes the handle.
+NDIS_STATUS mpdlOpenConfiguration(FLOW_PROCESSOR* fp, NDIS_HANDLE* configurationHandle);
+
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b);
 ULONG mpdlAndMask(ULONG a, ULONG b);
 // PCI configuration space of the adapter; both return the bytes transferred.

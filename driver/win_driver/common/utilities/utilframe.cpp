@@ -7,6 +7,7 @@
 #include "log.h"
 #include "mpdl.h"
 #include "osmem.h"
+#include "util.h"
 #include "wlanstatus.h"
 
 // ---- Element lists --------------------------------------------------------------------
@@ -191,6 +192,26 @@ UCHAR* utilAddAiroNetIe(CURRENT_FLOW* flow, IE_DESC* bssIeTable, MGMT_FRAME* fra
     return at;
 }
 
+NTSTATUS utilAddRatesIe(CURRENT_FLOW* flow, MGMT_FRAME* frame, ULONG mask, ULONG, UCHAR mix) {
+    if (flow == nullptr || frame == nullptr) return STATUS_UNSUCCESSFUL;
+    auto* block = static_cast<UCHAR*>(cfAllocate(flow, UTIL_RATES_BLOCK));
+    if (block == nullptr) return STATUS_UNSUCCESSFUL;
+    ULONG left = 0;
+    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(block, mask, 0, mix, &left);
+    IE_DESC* rates = &frame->ieTable[UTIL_IE_SLOT_SUPPORTED_RATES];
+    utilClearIeDescList(rates);
+    if (utilAppendAnIePtrIntoIeDesc(flow, rates, block) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (left == 0) return STATUS_SUCCESS;
+    UCHAR* ext = block + UTIL_IE_HEADER + block[1];
+    ext[0] = UTIL_IE_ID_EXTENDED_RATES;
+    utilSupportedRatesToIe(ext, left, 0, mix, &left);
+    IE_DESC* extended = &frame->ieTable[UTIL_IE_SLOT_EXTENDED_RATES];
+    utilClearIeDescList(extended);
+    return utilAppendAnIePtrIntoIeDesc(flow, extended, ext) == STATUS_SUCCESS ? STATUS_SUCCESS
+                                                                                : STATUS_UNSUCCESSFUL;
+}
+
 namespace {
 
 NTSTATUS prvSkipVendor(const UCHAR* element, const UCHAR** out) {
@@ -294,6 +315,60 @@ NTSTATUS utilPostActionFrame(CURRENT_FLOW* flow, UCHAR category, const UCHAR* de
         return fpStartFlowWithEvent(cfGetFlowProcessor(flow), HMAC_EV_MGMT_FRAME_CREATE, 1, request,
                                     sizeof *request);
     return cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 1, request, sizeof *request);
+}
+
+// ---- Rates of a frame's elements ---------------------------------------------------------
+namespace {
+
+constexpr ULONG kCckBytes = 0xFF00FF00;
+constexpr ULONG kHtMcsInBody = 3;  // behind the capability information and A-MPDU parameters
+
+// The MCS bytes of an HT capabilities element, or of the standard element a
+// vendor-specific one carries behind its OUI; false when the element is too
+// short to hold them.
+bool prvHtMcs(const UCHAR* element, UCHAR* mcs) {
+    const UCHAR* ht = element;
+    if (element[0] == UTIL_IE_ID_VENDOR) {
+        if (element[1] < 3 + UTIL_IE_HEADER) return false;
+        ht = element + UTIL_IE_VENDOR_SKIP;
+        if (ht[1] > element[1] - 3 - UTIL_IE_HEADER) return false;  // runs past its carrier
+    }
+    if (ht[1] < kHtMcsInBody + 3) return false;
+    std::memcpy(mcs, ht + UTIL_IE_HEADER + kHtMcsInBody, 3);
+    return true;
+}
+
+}  // namespace
+
+NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                     UCHAR* unrecognisedBasic) {
+    if (frame == nullptr || rates == nullptr || unrecognisedBasic == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(rates, 0, sizeof *rates);
+    *unrecognisedBasic = 0;
+    IE_DESC* table = frame->ieTable;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (const UCHAR* r = utilGetIePtrAtIeDescOffset(table, UTIL_IE_SLOT_SUPPORTED_RATES, 0))
+        status = utilGetRateMaskFromRatesIe(r, &rates->rateSetMask, unrecognisedBasic);
+    IE_DESC* extended = &table[UTIL_IE_SLOT_EXTENDED_RATES];
+    for (UCHAR* e = utilGetFirstIePtrInIeDesc(extended); e != nullptr && status == STATUS_SUCCESS;
+         e = utilMoveToNextIePtrItemInIeDesc(extended)) {
+        UCHAR flag = 0;
+        status = utilGetRateMaskFromRatesIe(e, &rates->rateSetMask, &flag);
+        *unrecognisedBasic |= flag;
+    }
+    if (band == UTIL_BAND_5GHZ) rates->rateSetMask &= ~kCckBytes;
+    if (const UCHAR* ht = utilGetIePtrAtIeDescOffset(table, UTIL_IE_SLOT_HT_CAPABILITIES, 0))
+        if (!prvHtMcs(ht, rates->htMcs)) LOG_TRACE();
+    return status;
+}
+
+NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                        UCHAR* unrecognisedBasic) {
+    const NTSTATUS status = utilGetSupportedRatesFromIE(frame, band, rates, unrecognisedBasic);
+    if (status != STATUS_SUCCESS) return status;
+    if ((rates->rateSetMask & 0xFFFF) == 0)
+        rates->rateSetMask |= band == UTIL_BAND_5GHZ ? 0x15 : 0x0300;
+    return STATUS_SUCCESS;
 }
 
 // ---- SSIDs ----------------------------------------------------------------------------------

@@ -87,6 +87,12 @@ constexpr ULONG UTIL_AIRONET_COPY = 30;
 constexpr ULONG UTIL_AIRONET_MIN = 11;
 // Each out is its element, or for a vendor element the byte after its OUI.
 // A vendor element too short to hold an OUI gives null and STATUS_UNSUCCESSFUL.
+// Writes the supported-rates element (at most 8 rates) into slot 0 and, for
+// the rates left, the extended supported rates into slot 26, in a block of
+// the flow's memory.
+NTSTATUS utilAddRatesIe(CURRENT_FLOW* flow, MGMT_FRAME* frame, ULONG rateSetMask, ULONG unused,
+                        UCHAR mix);
+constexpr ULONG UTIL_RATES_BLOCK = 257;
 NTSTATUS utilSkipVendorIeHeader(const UCHAR* a, const UCHAR* b, const UCHAR** outA,
                                 const UCHAR** outB);
 // Serialises the descriptor into out: header, fixed fields, then every element
@@ -119,6 +125,22 @@ constexpr ULONG UTIL_MAX_ACTION_BODY = 2352;
 
 NTSTATUS utilPostActionFrame(CURRENT_FLOW* flow, UCHAR category, const UCHAR* destination,
                              ULONG portFlag, const UCHAR* body, ULONG bodyLength, UCHAR newFlow);
+
+// ---- Rates of a frame's elements ---------------------------------------------------------
+struct UTIL_SUPPORTED_RATES {
+    ULONG rateSetMask;  // bytes: OFDM basic, CCK basic, OFDM other, CCK other
+    UCHAR htMcs[3];     // the first bytes of the HT capabilities' supported MCS set
+};
+constexpr ULONG UTIL_BAND_5GHZ = 1;
+// The rate-set mask of the supported and extended rates elements (band 1
+// without the CCK rates) and the HT MCS bytes, 0 when there is no HT element
+// long enough to carry them.
+NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                     UCHAR* unrecognisedBasic);
+// The same, with a default basic set when the frame marks none: 6, 12 and
+// 24 Mbit/s on band 1, else 1 and 2 Mbit/s.
+NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                        UCHAR* unrecognisedBasic);
 
 // ---- SSIDs ----------------------------------------------------------------------------------
 struct UTIL_SSID_IE {

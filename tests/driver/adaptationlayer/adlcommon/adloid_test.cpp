@@ -2,6 +2,9 @@
 // roads a request takes and the completion of pended requests.
 #include <set>
 
+#include "common/utilities/mpdl.h"
+#include "sim/registry.h"
+
 #include "driver/adaptationlayer/adlcommon/adl_fixture.h"
 
 namespace {
@@ -234,6 +237,39 @@ TEST_F(AdlTest, ContextAllocationFailure) {
     EXPECT_EQ(adapter.adlContext, nullptr);
     EXPECT_EQ(adlInit(&adapter), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sim::pool_stats(PoolTag("_U01")).outstanding_blocks, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The setting is read through the configuration handle that initialisation
+// keeps open, the one the NDIS-version layer opens for the adapter.
+TEST_F(AdlTest, DiagnosticsSettingFromTheRegistry) {
+    struct C {
+        bool present;
+        ULONG value;
+        UCHAR enabled;
+    };
+    const C cases[] = {{false, 0, 0}, {true, 1, 1}, {true, 0, 0}, {true, 2, 0}};
+    for (const C& c : cases) {
+        adlFree(&adapter);
+        if (c.present)
+            sim::registry_set_integer(adapter.adapterHandle, "DiagnosticOidsEnabled", c.value);
+        else
+            sim::registry_delete(adapter.adapterHandle, "DiagnosticOidsEnabled");
+        NDIS_HANDLE configuration = nullptr;
+        ASSERT_EQ(mpdlOpenConfiguration(&upperMac, &configuration), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(configuration, nullptr);
+        EXPECT_EQ(sim::open_configurations(), 1u);
+        adapter.configurationHandle = configuration;
+        ASSERT_EQ(adlInit(&adapter), NDIS_STATUS_SUCCESS);
+        NdisCloseConfiguration(configuration);
+        adapter.configurationHandle = nullptr;
+        EXPECT_EQ(adapter.adlContext->diagnosticsEnabled, c.enabled) << c.value;
+    }
+    EXPECT_EQ(sim::open_configurations(), 0u);
+    EXPECT_EQ(mpdlOpenConfiguration(&upperMac, nullptr), STATUS_WLAN_BAD_PARAMETER);
 }
 
 }  // namespace

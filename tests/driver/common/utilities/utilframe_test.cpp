@@ -702,3 +702,99 @@ TEST_F(UtilActionTest, RefusedBodies) {
 }
 
 }  // namespace
+
+// ---- Rates elements of a frame --------------------------------------------------------------
+namespace {
+
+class UtilRatesIeTest : public UtilFrameTest {
+protected:
+    FLOW_PROCESSOR fp{};
+    CURRENT_FLOW* flow = nullptr;
+    void SetUp() override {
+        UtilFrameTest::SetUp();
+        flow = cfConstruct(&fp);
+        ASSERT_NE(flow, nullptr);
+    }
+    void TearDown() override {
+        cfDestruct(flow);
+        UtilFrameTest::TearDown();
+    }
+};
+
+// 1, 2, 5.5 and 11 Mbit/s basic, the eight OFDM rates not.
+constexpr ULONG kTwelveRates = 0x00FF0F00;
+
+TEST_F(UtilRatesIeTest, EightRatesThenTheExtendedElement) {
+    MGMT_FRAME frame{};
+    ASSERT_EQ(utilAddRatesIe(flow, &frame, kTwelveRates, 0, 1), STATUS_SUCCESS);
+    const UCHAR* rates = utilGetIePtrAtIeDescOffset(frame.ieTable, UTIL_IE_SLOT_SUPPORTED_RATES, 0);
+    const UCHAR* ext = utilGetIePtrAtIeDescOffset(frame.ieTable, UTIL_IE_SLOT_EXTENDED_RATES, 0);
+    ASSERT_NE(rates, nullptr);
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(Bytes(rates, rates + 10), (Bytes{1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}));
+    EXPECT_EQ(Bytes(ext, ext + 6), (Bytes{50, 4, 0x30, 0x48, 0x60, 0x6C}));
+    // Read back through the element-table reader: the same mask.
+    UTIL_SUPPORTED_RATES got;
+    UCHAR unknown = 1;
+    EXPECT_EQ(utilGetSupportedRatesFromIE(&frame, 0, &got, &unknown), STATUS_SUCCESS);
+    EXPECT_EQ(got.rateSetMask, kTwelveRates);
+    EXPECT_EQ(unknown, 0);
+    // Again with fewer rates: the slots are emptied first, no extended element.
+    ASSERT_EQ(utilAddRatesIe(flow, &frame, 0x00000300, 0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(utilGetIeDescCount(&frame.ieTable[UTIL_IE_SLOT_SUPPORTED_RATES]), 1u);
+    rates = utilGetIePtrAtIeDescOffset(frame.ieTable, UTIL_IE_SLOT_SUPPORTED_RATES, 0);
+    EXPECT_EQ(Bytes(rates, rates + 4), (Bytes{1, 2, 0x82, 0x84}));
+    EXPECT_EQ(utilGetIeDescCount(&frame.ieTable[UTIL_IE_SLOT_EXTENDED_RATES]), 1u);  // left as it was
+    EXPECT_EQ(utilAddRatesIe(nullptr, &frame, 0x300, 0, 1), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(UtilRatesIeTest, SupportedRatesBandsAndHtMcsBytes) {
+    Bytes rates = ie(1, {0x82, 0x84, 0x0C});  // 1 and 2 basic, 6 not: 0x00010300
+    Bytes ext1 = ie(50, {0x12}), ext2 = ie(50, {0xFF});  // 9, and a basic value without a rate
+    Bytes ht = ie(45, Bytes(26, 0));
+    ht[2 + 3] = 0xFF;
+    ht[2 + 4] = 0x0F;
+    ht[2 + 5] = 0x01;
+    Bytes vendorHt = {221, static_cast<UCHAR>(3 + ht.size()), 0x00, 0x1B, 0xD8};
+    vendorHt.insert(vendorHt.end(), ht.begin(), ht.end());
+    struct C {
+        const char* what;
+        Bytes htElement;
+        Bytes mcs;
+    };
+    const std::vector<C> cases = {
+        {"HT capabilities", ht, {0xFF, 0x0F, 0x01}},
+        {"vendor form", vendorHt, {0xFF, 0x0F, 0x01}},
+        {"HT element too short", ie(45, {1, 2, 3, 4, 5}), {0, 0, 0}},
+        {"vendor without room for an element", {221, 4, 0x00, 0x1B, 0xD8, 45}, {0, 0, 0}},
+        {"inner element longer than its carrier", {221, 6, 0x00, 0x1B, 0xD8, 45, 26, 0}, {0, 0, 0}},
+    };
+    for (const C& c : cases) {
+        MGMT_FRAME frame{};
+        Bytes htCopy = c.htElement;  // exactly as long as it came
+        utilAppendAnIePtrIntoIeDesc(flow, &frame.ieTable[UTIL_IE_SLOT_SUPPORTED_RATES], rates.data());
+        utilAppendAnIePtrIntoIeDesc(flow, &frame.ieTable[UTIL_IE_SLOT_EXTENDED_RATES], ext1.data());
+        utilAppendAnIePtrIntoIeDesc(flow, &frame.ieTable[UTIL_IE_SLOT_EXTENDED_RATES], ext2.data());
+        utilAppendAnIePtrIntoIeDesc(flow, &frame.ieTable[UTIL_IE_SLOT_HT_CAPABILITIES], htCopy.data());
+        UTIL_SUPPORTED_RATES got;
+        UCHAR unknown = 0;
+        ASSERT_EQ(utilGetSupportedRatesFromIE(&frame, 0, &got, &unknown), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(got.rateSetMask, 0x00030300u) << c.what;
+        EXPECT_EQ(unknown, 1) << c.what;
+        EXPECT_EQ(Bytes(got.htMcs, got.htMcs + 3), c.mcs) << c.what;
+        ASSERT_EQ(utilGetSupportedRatesFromIE(&frame, UTIL_BAND_5GHZ, &got, &unknown), STATUS_SUCCESS);
+        EXPECT_EQ(got.rateSetMask, 0x00030000u) << c.what;  // no CCK on 5 GHz
+    }
+    // No basic rate marked: the band's default basic set.
+    Bytes plain = ie(1, {0x0C, 0x18});
+    MGMT_FRAME frame{};
+    utilAppendAnIePtrIntoIeDesc(flow, &frame.ieTable[UTIL_IE_SLOT_SUPPORTED_RATES], plain.data());
+    UTIL_SUPPORTED_RATES got;
+    UCHAR unknown = 0;
+    ASSERT_EQ(utilGetSupportedRatesOrDefault(&frame, UTIL_BAND_5GHZ, &got, &unknown), STATUS_SUCCESS);
+    EXPECT_EQ(got.rateSetMask, 0x00050015u);
+    ASSERT_EQ(utilGetSupportedRatesOrDefault(&frame, 0, &got, &unknown), STATUS_SUCCESS);
+    EXPECT_EQ(got.rateSetMask, 0x00050300u);
+}
+
+}  // namespace

@@ -26,9 +26,9 @@ Bytes ie(UCHAR id, Bytes body) {
     return e;
 }
 
-// A probe request as the scan service builds it: the SSID ahead of the
-// element slots, the rates and HT capabilities in theirs.
-Bytes probeRequest() {
+// A probe request as the scan service builds it in its flow: the SSID ahead
+// of the element slots, the rates and HT capabilities in theirs.
+Bytes probeRequest(CURRENT_FLOW* flow) {
     UCHAR build[256];
     MGMT_FRAME d{};
     d.header[0] = 0x40;
@@ -45,8 +45,6 @@ Bytes probeRequest() {
     d.fixedFields = build;
     d.fixedFieldsLength = ssidIe.length + 2u;
     d.bodyEnd = build + d.fixedFieldsLength;
-    const Bytes rates = ie(UTIL_IE_ID_SUPPORTED_RATES, {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
-    const Bytes ext = ie(UTIL_IE_ID_EXTENDED_RATES, {0x30, 0x48, 0x60, 0x6C});
     Bytes ht(26, 0);
     ht[0] = 0x2C;  // SM power save disabled, short GI in 20 MHz
     ht[2] = 0x1B;  // A-MPDU parameters
@@ -54,12 +52,13 @@ Bytes probeRequest() {
     ht[15] = 0x01;  // TX MCS set defined
     const Bytes htIe = ie(UTIL_IE_ID_HT_CAPABILITIES, ht);
     // Added out of order: the slots decide the order on the air.
-    EXPECT_EQ(utilAddIe(nullptr, &d.bodyEnd, htIe.data(), &d.ieTable[UTIL_IE_SLOT_HT_CAPABILITIES]), 0);
-    EXPECT_EQ(utilAddIe(nullptr, &d.bodyEnd, ext.data(), &d.ieTable[UTIL_IE_SLOT_EXTENDED_RATES]), 0);
-    EXPECT_EQ(utilAddIe(nullptr, &d.bodyEnd, rates.data(), &d.ieTable[UTIL_IE_SLOT_SUPPORTED_RATES]), 0);
-    Bytes out(24 + (d.bodyEnd - d.fixedFields));
+    EXPECT_EQ(utilAddIe(flow, &d.bodyEnd, htIe.data(), &d.ieTable[UTIL_IE_SLOT_HT_CAPABILITIES]), 0);
+    // 1, 2, 5.5 and 11 Mbit/s basic, the eight OFDM rates not: eight in the
+    // supported rates, four in the extended.
+    EXPECT_EQ(utilAddRatesIe(flow, &d, 0x00FF0F00, 0, 1), 0);
+    Bytes out(512);
     EXPECT_EQ(utilOrderMgmtFrame(&d, out.data(), static_cast<ULONG>(out.size()), 1), 0);
-    utilClearIeDescTable(d.ieTable);
+    out.resize(d.bodyEnd - out.data());
     return out;
 }
 
@@ -96,7 +95,12 @@ class UtilFrameTshark : public MgmtServiceTest {};
 
 TEST_F(UtilFrameTshark, ProbeRequestActionAndQosDataDissectCleanly) {
     REQUIRE_TSHARK();
-    const Bytes probe = probeRequest();
+    Bytes probe;
+    ASSERT_EQ(runInFlow([&](CURRENT_FLOW* flow) {
+                  probe = probeRequest(flow);
+                  return STATUS_SUCCESS;
+              }),
+              STATUS_SUCCESS);
     // The action frame: the request posted by the frame utilities, serialised
     // by the stand-in of the management-frame service.
     const UCHAR addba[] = {0x03, 0x00, 0x01, 0x02, 0x10, 0x00, 0x00, 0x10, 0x00};
