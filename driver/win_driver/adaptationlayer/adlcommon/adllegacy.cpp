@@ -44,6 +44,15 @@ bool adlLegacyBegin(OID_REQUEST_BLOCK* b, ULONG n, NTSTATUS* status) {
     return false;
 }
 
+bool adlLegacyEnter(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b, ULONG n, NTSTATUS* status) {
+    UTIL_ASSERT(context != nullptr && b != nullptr);
+    if (context == nullptr || context->adlContext == nullptr || b == nullptr) {
+        *status = STATUS_UNSUCCESSFUL;
+        return false;
+    }
+    return adlLegacyBegin(b, n, status);
+}
+
 NTSTATUS adlLegacyTooShort(OID_REQUEST_BLOCK* b, ULONG n) {
     prvClearCounts(b);
     if (b->bytesNeeded != nullptr) *b->bytesNeeded = n;
@@ -89,4 +98,29 @@ USHORT adlLegacyGetType(const OID_REQUEST_BLOCK* caller) {
             t == ZELVO_DEC_EXECUTE)
                ? ZELVO_DEC_GET
                : ZELVO_NDIS_GET;
+}
+
+NTSTATUS adlLegacyWordHandler(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b, ULONG oid,
+                              ADL_WORD_MAP toLegacy, ADL_WORD_MAP toDot11, ULONG oidBeforeSet) {
+    constexpr ULONG n = 4;
+    NTSTATUS s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
+    UCHAR word[4] = {};
+    ULONG value = 0;
+    if (adlIsGet(b->requestType)) {
+        s = adlLegacyIssue(context, b, oid, word, sizeof word);
+        if (s == NDIS_STATUS_BUFFER_OVERFLOW) s = STATUS_UNSUCCESSFUL;
+        if (s == STATUS_SUCCESS) s = toLegacy(adlRead32(word), &value);
+        if (s == STATUS_SUCCESS) adlWrite32(b->buffer, value);
+    } else if (adlIsSet(b->requestType)) {
+        s = toDot11(adlRead32(b->buffer), &value);
+        if (s == STATUS_SUCCESS) {
+            if (oidBeforeSet != 0) adlLegacyIssue(context, b, oidBeforeSet, nullptr, 0);
+            adlWrite32(word, value);
+            s = adlLegacyIssue(context, b, oid, word, sizeof word);
+        }
+    } else {
+        s = STATUS_UNSUCCESSFUL;
+    }
+    return adlLegacyEnd(b, n, s);
 }

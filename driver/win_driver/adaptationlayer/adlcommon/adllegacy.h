@@ -11,6 +11,8 @@ struct ADAPTER_CONTEXT;
 // Clears the caller's counts and checks its buffer against the n bytes the
 // handler needs. False when the request is answered already (*status).
 bool adlLegacyBegin(OID_REQUEST_BLOCK* block, ULONG n, NTSTATUS* status);
+// The handlers' common start: a context and a block, then adlLegacyBegin.
+bool adlLegacyEnter(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* block, ULONG n, NTSTATUS* status);
 // The counts after the answer, in legacy terms. Returns the status.
 NTSTATUS adlLegacyEnd(OID_REQUEST_BLOCK* block, ULONG n, NTSTATUS status);
 // A short set buffer for a size known only after its first bytes were read.
@@ -23,6 +25,12 @@ NTSTATUS adlLegacyIssue(ADAPTER_CONTEXT* context, const OID_REQUEST_BLOCK* calle
                         ULONG* done = nullptr, ULONG* needed = nullptr);
 // The get type of the caller's family (private or public).
 USHORT adlLegacyGetType(const OID_REQUEST_BLOCK* caller);
+
+// A legacy u32 answered through a Native u32 OID: get converts the answer,
+// set converts the value (a value outside the map issues nothing).
+using ADL_WORD_MAP = NTSTATUS (*)(ULONG from, ULONG* to);
+NTSTATUS adlLegacyWordHandler(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* block, ULONG oid,
+                              ADL_WORD_MAP toLegacy, ADL_WORD_MAP toDot11, ULONG oidBeforeSet = 0);
 ADL_CONTEXT* adlLegacyContext(ADAPTER_CONTEXT* context);
 
 inline ULONG adlRead32(const void* p) {

@@ -45,11 +45,9 @@ NTSTATUS prvAdlLegacyInfrastructureToDot11(ULONG mode, ULONG* type) {
 
 // ---- Handlers -----------------------------------------------------------------------------
 NTSTATUS adlOidHandler_Dot11HWPhyState(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     constexpr ULONG n = 2;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
     if (!adlIsGet(b->requestType)) return adlLegacyEnd(b, n, STATUS_UNSUCCESSFUL);
     UCHAR on = 0;
     s = adlLegacyIssue(context, b, OID_DOT11_HARDWARE_PHY_STATE, &on, 1);
@@ -58,29 +56,8 @@ NTSTATUS adlOidHandler_Dot11HWPhyState(ADAPTER_CONTEXT* context, OID_REQUEST_BLO
 }
 
 NTSTATUS adlOidHandler_80211PowerMode(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
-    constexpr ULONG n = 4;
-    NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
-    UCHAR word[4] = {};
-    if (adlIsGet(b->requestType)) {
-        s = adlLegacyIssue(context, b, OID_DOT11_POWER_MGMT_REQUEST, word, sizeof word);
-        if (s == NDIS_STATUS_BUFFER_OVERFLOW) s = STATUS_UNSUCCESSFUL;
-        ULONG mode = 0;
-        if (s == STATUS_SUCCESS) s = prvAdlDot11PowerLevelToLegacy(adlRead32(word), &mode);
-        if (s == STATUS_SUCCESS) adlWrite32(b->buffer, mode);
-    } else if (adlIsSet(b->requestType)) {
-        ULONG level = 0;
-        s = prvAdlLegacyPowerModeToDot11(adlRead32(b->buffer), &level);
-        if (s == STATUS_SUCCESS) {
-            adlWrite32(word, level);
-            s = adlLegacyIssue(context, b, OID_DOT11_POWER_MGMT_REQUEST, word, sizeof word);
-        }
-    } else {
-        s = STATUS_UNSUCCESSFUL;
-    }
-    return adlLegacyEnd(b, n, s);
+    return adlLegacyWordHandler(context, b, OID_DOT11_POWER_MGMT_REQUEST, prvAdlDot11PowerLevelToLegacy,
+                                prvAdlLegacyPowerModeToDot11);
 }
 
 namespace {
@@ -92,11 +69,9 @@ constexpr ULONG kAssocInfoFirstBssid = 22;   // first entry at 16, its BSSID aft
 }  // namespace
 
 NTSTATUS adlOidHandler_80211Bssid(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     constexpr ULONG n = 6;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
     if (adlIsSet(b->requestType)) {
         UCHAR list[ADL_BSSID_LIST] = {};
         adlWriteListHead(list, ADL_BSSID_LIST, 1);
@@ -138,39 +113,16 @@ NTSTATUS adlOidHandler_80211Bssid(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b
     return adlLegacyEnd(b, n, s);
 }
 
+// The applications' data goes before the BSS type changes.
 NTSTATUS adlOidHandler_80211InfrastructureMode(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
-    constexpr ULONG n = 4;
-    NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
-    UCHAR word[4] = {};
-    if (adlIsGet(b->requestType)) {
-        s = adlLegacyIssue(context, b, OID_DOT11_DESIRED_BSS_TYPE, word, sizeof word);
-        if (s == NDIS_STATUS_BUFFER_OVERFLOW) s = STATUS_UNSUCCESSFUL;
-        ULONG mode = 0;
-        if (s == STATUS_SUCCESS) s = prvAdlDot11BssTypeToLegacy(adlRead32(word), &mode);
-        if (s == STATUS_SUCCESS) adlWrite32(b->buffer, mode);
-    } else if (adlIsSet(b->requestType)) {
-        ULONG type = 0;
-        s = prvAdlLegacyInfrastructureToDot11(adlRead32(b->buffer), &type);
-        if (s == STATUS_SUCCESS) {
-            adlLegacyIssue(context, b, OID_ZWLAN_CLEAR_APPS_DATA, nullptr, 0);
-            adlWrite32(word, type);
-            s = adlLegacyIssue(context, b, OID_DOT11_DESIRED_BSS_TYPE, word, sizeof word);
-        }
-    } else {
-        s = STATUS_UNSUCCESSFUL;
-    }
-    return adlLegacyEnd(b, n, s);
+    return adlLegacyWordHandler(context, b, OID_DOT11_DESIRED_BSS_TYPE, prvAdlDot11BssTypeToLegacy,
+                                prvAdlLegacyInfrastructureToDot11, OID_ZWLAN_CLEAR_APPS_DATA);
 }
 
 NTSTATUS adlOidHandler_80211Ssid(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     constexpr ULONG n = sizeof(DOT11_SSID);
     NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
     if (adlIsGet(b->requestType)) {
         s = adlLegacyIssue(context, b, OID_ZWLAN_SSID_GET, b->buffer, b->length);
         return adlLegacyEnd(b, n, s == STATUS_SUCCESS ? s : STATUS_WLAN_NIC_NOT_ACTIVE);
@@ -204,10 +156,8 @@ NTSTATUS adlOidHandler_80211Ssid(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b)
 }
 
 NTSTATUS adlOidHandler_80211Disassociate(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, 0, &s)) return s;
+    if (!adlLegacyEnter(context, b, 0, &s)) return s;
     if (!adlIsSet(b->requestType)) return adlLegacyEnd(b, 0, STATUS_UNSUCCESSFUL);
     ULONG* word = nullptr;
     OS_MEM_ALLOC(&word, sizeof(ULONG), 0, PoolTag("_U05"));

@@ -123,11 +123,9 @@ NTSTATUS adlOidHandler_80211EncryptionStatus(ADAPTER_CONTEXT* context, OID_REQUE
 }
 
 NTSTATUS adlOidHandler_80211AuthenticationMode(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     constexpr ULONG n = 4;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
     if (adlIsGet(b->requestType)) {
         ULONG entries = 0, algorithm = 0, mode = 0;
         s = prvQueryAlgorithm(context, b, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, &entries,
@@ -153,10 +151,8 @@ constexpr ULONG kDot11PmkidEntry = 28, kMaxPmkids = 16;
 }  // namespace
 
 NTSTATUS adlOidHandler_80211PMKId(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, kLegacyPmkidHead, &s)) return s;
+    if (!adlLegacyEnter(context, b, kLegacyPmkidHead, &s)) return s;
     if (!adlIsSet(b->requestType)) return adlLegacyEnd(b, kLegacyPmkidHead, STATUS_UNSUCCESSFUL);
     const UCHAR* in = static_cast<const UCHAR*>(b->buffer);
     const ULONG count = adlRead32(in + 4);
@@ -309,11 +305,9 @@ NTSTATUS adlOidHandler_80211AddWep(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* 
 }
 
 NTSTATUS adlOidHandler_80211RemoveWep(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     constexpr ULONG n = 4;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, n, &s)) return s;
+    if (!adlLegacyEnter(context, b, n, &s)) return s;
     if (!adlIsSet(b->requestType)) return adlLegacyEnd(b, n, STATUS_UNSUCCESSFUL);
     const ULONG word = adlRead32(b->buffer);
     if (prvIndex(word) > 3) return adlLegacyEnd(b, n, STATUS_WLAN_BAD_REQUEST);
@@ -363,10 +357,8 @@ NTSTATUS adlOidHandler_80211AddKey(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* 
 }
 
 NTSTATUS adlOidHandler_80211RemoveKey(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* b) {
-    UTIL_ASSERT(context != nullptr && b != nullptr);
-    if (context == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
     NTSTATUS s;
-    if (!adlLegacyBegin(b, kRemoveKey, &s)) return s;
+    if (!adlLegacyEnter(context, b, kRemoveKey, &s)) return s;
     if (!adlIsSet(b->requestType)) return adlLegacyEnd(b, kRemoveKey, STATUS_UNSUCCESSFUL);
     const UCHAR* in = static_cast<const UCHAR*>(b->buffer);
     const ULONG word = adlRead32(in + 4);
