@@ -307,19 +307,27 @@ NDIS_STATUS adl60OidRequest(ADAPTER_CONTEXT* context, NDIS_OID_REQUEST* request)
         request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
     }
     // Requests the driver sends itself come in here too, also while one of
-    // NDIS's is pended: only a request answered with PENDING is kept for its
-    // completion, so an internal one never takes the slot.
-    NDIS_OID_REQUEST* outer = adl->serving;
-    const UCHAR outerCompleted = adl->completedInCall;
-    adl->serving = request;
-    adl->completedInCall = 0;
+    // NDIS's is pended: only the outermost request answered with PENDING is
+    // kept for its completion, so an internal one never takes its place.
+    NDIS_OID_REQUEST* previous = adl->request;
+    adl->request = request;
+    const bool outermost = adl->outer == nullptr;
+    if (outermost) {
+        adl->outer = request;
+        adl->completedInCall = 0;
+    }
     const NDIS_STATUS status = prvRoute(context, request);
-    const bool completed = adl->completedInCall != 0;
-    adl->serving = outer;
-    adl->completedInCall = outerCompleted;
-    if (status == NDIS_STATUS_PENDING && !completed) {
-        UTIL_ASSERT(adl->request == nullptr);  // NDIS serialises its requests
-        adl->request = request;
+    bool completed = false;
+    if (outermost) {
+        completed = adl->completedInCall != 0;
+        adl->outer = nullptr;
+    }
+    if (status == NDIS_STATUS_PENDING && outermost && !completed) {
+        UTIL_ASSERT(adl->pended == nullptr);  // NDIS serialises its requests
+        adl->pended = request;
+    } else {
+        UTIL_ASSERT(status != NDIS_STATUS_PENDING || outermost);  // nobody completes it
+        adl->request = outermost ? adl->pended : previous;
     }
     return status;
 }
@@ -339,19 +347,19 @@ NDIS_STATUS adlDispatchOidByTable(OID_REQUEST_BLOCK* block, const ADL_TRANSFORM_
 
 namespace {
 
-// The request a completion is for: the pended one, or the one being answered
-// when it is completed before its answer returns.
+// The request a completion is for: the pended one, or the outermost one being
+// answered when it is completed before its answer returns.
 NDIS_OID_REQUEST* prvTakeKept(ADL_CONTEXT* adl) {
-    if (adl->request != nullptr) {
-        NDIS_OID_REQUEST* r = adl->request;
-        adl->request = nullptr;
-        return r;
-    }
-    if (adl->serving != nullptr && !adl->completedInCall) {
+    NDIS_OID_REQUEST* r = nullptr;
+    if (adl->pended != nullptr) {
+        r = adl->pended;
+        adl->pended = nullptr;
+    } else if (adl->outer != nullptr && !adl->completedInCall) {
         adl->completedInCall = 1;
-        return adl->serving;
+        r = adl->outer;
     }
-    return nullptr;
+    if (r != nullptr && adl->request == r) adl->request = nullptr;
+    return r;
 }
 
 }  // namespace
@@ -394,7 +402,7 @@ NDIS_STATUS adlOidRequestComplete(ADAPTER_CONTEXT* context, ULONG statusType, ND
     ADL_CONTEXT* adl = prvAdl(context);
     UTIL_ASSERT(adl != nullptr);
     if (adl == nullptr) return STATUS_SUCCESS;
-    NDIS_OID_REQUEST* r = adl->request != nullptr ? adl->request : adl->serving;
+    NDIS_OID_REQUEST* r = adl->pended != nullptr ? adl->pended : adl->outer;
     return adlOidRequestCompleteWithPort(context, statusType, status,
                                          r != nullptr ? r->PortNumber : 0);
 }

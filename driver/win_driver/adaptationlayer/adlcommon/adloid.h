@@ -11,14 +11,18 @@ struct ADAPTER_CONTEXT;
 
 // One per adapter.
 struct ADL_CONTEXT {
-    // The request NDIS pended, kept for its completion; null when none is.
+    // The request being answered, else the one pended (the services read it).
     NDIS_OID_REQUEST* request;
     ULONG unicastCipher;         // chosen by the last legacy encryption-status set
     ULONGLONG lastScanTime;      // of the last legacy scan request, 100-ns units
-    NDIS_OID_REQUEST* serving;   // the request being answered, not yet returned
-    UCHAR completedInCall;       // the request being answered was completed already
+    // The request NDIS pended, kept for its completion; the driver's own
+    // requests, answered synchronously, never take its place.
+    NDIS_OID_REQUEST* pended;
+    NDIS_OID_REQUEST* outer;     // the outermost request being answered
+    UCHAR completedInCall;       // ... and completed before its answer returned
     UCHAR diagnosticsEnabled;    // the restricted diagnostic OIDs are answered
 };
+static_assert(offsetof(ADL_CONTEXT, request) == 0);
 
 // The driver's own request; the pointers point into the request it came from,
 // so whoever answers writes the counts straight back.

@@ -196,6 +196,46 @@ TEST_F(AdlCompletionTest, InternalRequestsDoNotTakeThePendedOnesPlace) {
     EXPECT_EQ(sim::oid_completions()[0].port, 0u);  // the port the completion gives
 }
 
+// The services read the request being answered from the context's first word.
+TEST_F(AdlCompletionTest, TheFirstWordIsTheRequestBeingAnswered) {
+    NDIS_OID_REQUEST* seen = nullptr;
+    upper.answers[OID_GEN_LINK_SPEED] = [&](OID_REQUEST_BLOCK*) {
+        seen = adapter.adlContext->request;
+        return NDIS_STATUS_SUCCESS;
+    };
+    NDIS_OID_REQUEST r = pend(OID_DOT11_SCAN_REQUEST);
+    EXPECT_EQ(send(r), NDIS_STATUS_PENDING);
+    EXPECT_EQ(adapter.adlContext->request, &r);
+    UCHAR speed[8];
+    NDIS_OID_REQUEST internal = request(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, speed, 8);
+    EXPECT_EQ(adl60OidRequest(&adapter, &internal), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(seen, &internal);
+    EXPECT_EQ(adapter.adlContext->request, &r);
+    adlOidRequestComplete(&adapter, 0, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter.adlContext->request, nullptr);
+}
+
+// NDIS's request is completed while the driver's own request, issued by its
+// answer, is being answered.
+TEST_F(AdlCompletionTest, CompletedFromInsideANestedInternalRequest) {
+    UCHAR speed[8];
+    NDIS_OID_REQUEST internal = request(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, speed, 8);
+    upper.answers[OID_DOT11_SCAN_REQUEST] = [&](OID_REQUEST_BLOCK*) {
+        EXPECT_EQ(adl60OidRequest(&adapter, &internal), NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+    upper.answers[OID_GEN_LINK_SPEED] = [&](OID_REQUEST_BLOCK*) {
+        adlOidRequestComplete(&adapter, 0, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    };
+    NDIS_OID_REQUEST r = request(NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, out, 8);
+    EXPECT_EQ(send(r), NDIS_STATUS_PENDING);
+    ASSERT_EQ(sim::oid_completions().size(), 1u);
+    EXPECT_EQ(sim::oid_completions()[0].request, &r);
+    EXPECT_EQ(sim::oids_pending(), 0u);
+    EXPECT_EQ(adapter.adlContext->request, nullptr);
+}
+
 TEST_F(AdlCompletionTest, CompletedBeforeItsAnswerReturns) {
     upper.answers[OID_DOT11_SCAN_REQUEST] = [this](OID_REQUEST_BLOCK*) {
         adlOidRequestComplete(&adapter, 0, NDIS_STATUS_SUCCESS);
