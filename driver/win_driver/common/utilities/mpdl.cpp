@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
 #include "log.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "wlanstatus.h"
 
 ULONG mpdlGetNdisVersion() { return MPDL_NDIS_VERSION; }
@@ -180,6 +183,89 @@ NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out) {
     return STATUS_SUCCESS;
 }
 
+// ---- Send completion and receive indication -------------------------------------------
+namespace {
+
+MIB_ORD_TBL* prvUpperOrdinals(FLOW_PROCESSOR* fp) {
+    MIB* mib = fp != nullptr ? fpGetMib(fp) : nullptr;
+    return mib != nullptr ? mib->ordTbl : nullptr;
+}
+
+// The pending counters never go below 0.
+void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
+    ULONG value = 0;
+    if (ordinals == nullptr || mibOrdTblGet(ordinals, ordinal, &value) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return;
+    }
+    if (value != 0) mibOrdTblInterlockedDecrement(ordinals, ordinal, 1, nullptr);
+}
+
+}  // namespace
+
+void mpdlMpPacketSendComplete(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list, NDIS_STATUS status,
+                              ULONG dispatchLevel) {
+    if (list == nullptr) {
+        LOG_TRACE();
+        UTIL_ASSERT(list != nullptr);
+        return;
+    }
+    NET_BUFFER_LIST_STATUS(list) = status;
+    NdisMSendNetBufferListsComplete(fpGetMiniportAdapterHandle(fp), list,
+                                    dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    prvDecrementIfNonZero(prvUpperOrdinals(fp), MIB_ORD_PENDING_SENDS);
+}
+
+NTSTATUS mpdlMpListSendComplete(FLOW_PROCESSOR* fp, SEND_LIST_RECORD* record) {
+    if (fp == nullptr || record == nullptr) {
+        LOG_TRACE();
+        UTIL_ASSERT(fp != nullptr && record != nullptr);
+        return STATUS_SUCCESS;
+    }
+    NET_BUFFER_LIST* list = record->first;
+    while (list != nullptr) {
+        NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(list);
+        NET_BUFFER_LIST_NEXT_NBL(list) = nullptr;
+        ++record->completed;
+        mpdlMpPacketSendComplete(fp, list, record->status, record->dispatchLevel);
+        list = next;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mpdlIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list,
+                                   DOT11_EXTSTA_RECV_CONTEXT* rx, ULONG lowResources) {
+    auto* adapter =
+        fp != nullptr ? static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp)) : nullptr;
+    if (adapter == nullptr || list == nullptr || rx == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    list->SourceHandle = adapter->adapterHandle;
+    NET_BUFFER_LIST_INFO(list, MediaSpecificInformation) = rx;
+    rx->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    rx->Header.Revision = DOT11_EXTSTA_RECV_CONTEXT_REVISION_1;
+    rx->Header.Size = DOT11_SIZEOF_EXTSTA_RECV_CONTEXT_REVISION_1;
+    rx->lRSSI -= MPDL_RSSI_OFFSET;
+    rx->uSizeMediaSpecificInfo = 0;
+    rx->pvMediaSpecificInfo = nullptr;
+    rx->ullTimestamp = 0;
+
+    ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
+    if (lowResources == 1) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
+
+    // The state test and the count are one step with respect to pause.
+    KeAcquireSpinLock(&adapter->adapterLock, &adapter->savedIrql);
+    const bool running = adapter->miniportState == MINIPORT_STATE_RUNNING;
+    if (running && lowResources != 1)
+        mibOrdTblInterlockedIncrement(prvUpperOrdinals(fp), MIB_ORD_PENDING_RECEIVES, 1, nullptr);
+    KeReleaseSpinLock(&adapter->adapterLock, adapter->savedIrql);
+
+    if (!running) return STATUS_UNSUCCESSFUL;
+    NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, list, 0, 1, flags);
+    return STATUS_SUCCESS;
+}
+
 // ---- Scatter-gather DMA --------------------------------------------------------------
 NTSTATUS mpdlInitiateSGL(NDIS_HANDLE adapterHandle, NDIS_HANDLE* dmaHandle, ULONG* listSize) {
     if (dmaHandle == nullptr || listSize == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -282,6 +368,21 @@ void mpdlGetSystemUpTime(ULONG* ms) {
     LARGE_INTEGER t;
     NdisGetSystemUpTimeEx(&t);
     *ms = static_cast<ULONG>(t.QuadPart);
+}
+
+NDIS_STATUS mpdlOpenConfiguration(FLOW_PROCESSOR* fp, NDIS_HANDLE* configurationHandle) {
+    if (configurationHandle == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *configurationHandle = nullptr;
+    NDIS_CONFIGURATION_OBJECT object;
+    NdisZeroMemory(&object, sizeof object);
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = fp != nullptr ? fpGetMiniportAdapterHandle(fp) : nullptr;
+    object.Flags = 0;
+    const NDIS_STATUS s = NdisOpenConfigurationEx(&object, configurationHandle);
+    if (s != NDIS_STATUS_SUCCESS) LOG_TRACE();
+    return s;
 }
 
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b) { return a == 1 || b == 1; }

@@ -3,8 +3,12 @@
 // buffer list carrying one net buffer; a "buffer" is an MDL.
 #pragma once
 
+#include "wvx/dot11.h"
 #include "wvx/nbl.h"
 #include "wvx/ndis_hw.h"
+
+struct FLOW_PROCESSOR;
+struct SEND_LIST_RECORD;
 
 constexpr ULONG MPDL_NDIS_VERSION = 0x0600;
 
@@ -55,6 +59,20 @@ ULONG mpdlGetPacketTid(NET_BUFFER_LIST* list);
 constexpr ULONG DOT11_EXTSTA_SEND_CONTEXT_SIZE = 24;
 NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out /* 24 bytes */);
 
+// ---- Send completion and receive indication -------------------------------------------
+// Completes one list to NDIS and counts it off the upper MAC's pending sends.
+void mpdlMpPacketSendComplete(FLOW_PROCESSOR* upperMac, NET_BUFFER_LIST* list, NDIS_STATUS status,
+                              ULONG dispatchLevel);
+// Completes every list of the record's chain, one at a time. Returns 0.
+NTSTATUS mpdlMpListSendComplete(FLOW_PROCESSOR* upperMac, SEND_LIST_RECORD* record);
+// Indicates one received list while the miniport runs; STATUS_UNSUCCESSFUL
+// otherwise (the caller keeps the list). The receive context is the one kept
+// in the packet's receive information; its RSSI is turned into dBm.
+NTSTATUS mpdlIndicateReceivePacket(FLOW_PROCESSOR* upperMac, NET_BUFFER_LIST* list,
+                                   DOT11_EXTSTA_RECV_CONTEXT* receiveContext,
+                                   ULONG lowResources);
+constexpr LONG MPDL_RSSI_OFFSET = 95;
+
 // ---- Scatter-gather DMA --------------------------------------------------------------
 NTSTATUS mpdlInitiateSGL(NDIS_HANDLE adapterHandle, NDIS_HANDLE* dmaHandle, ULONG* listSize);
 void mpdlTerminateSGL(NDIS_HANDLE dmaHandle);
@@ -77,6 +95,9 @@ void mpdlFreeTimerObject(NDIS_HANDLE timer);
 
 // ---- System access ------------------------------------------------------------------
 void mpdlGetSystemUpTime(ULONG* ms);
+// The caller closes the handle.
+NDIS_STATUS mpdlOpenConfiguration(FLOW_PROCESSOR* fp, NDIS_HANDLE* configurationHandle);
+
 BOOLEAN mpdlIsEitherFlagSet(ULONG a, ULONG b);
 ULONG mpdlAndMask(ULONG a, ULONG b);
 // PCI configuration space of the adapter; both return the bytes transferred.

@@ -85,14 +85,18 @@ NTSTATUS mpdlParseMacHeaderNdis60(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR
     }
     if (info->payload != nullptr && !(*flags & MPDL_TXF_NO_LLC)) {
         const UCHAR* p = info->payload;
-        if ((*flags & MPDL_TXF_NULL_DATA) || (prvFc(header) & FC_NO_DATA_SUBTYPE)) {
+        // The first buffer may end inside the header: read and write only what it holds.
+        const USHORT fc = available >= 2 ? prvFc(header) : 0;
+        if ((*flags & MPDL_TXF_NULL_DATA) || (fc & FC_NO_DATA_SUBTYPE)) {
             info->llcLength = 0;
         } else if (p[0] == 0xAA && p[1] == 0xAA && p[2] == 0x03) {
             info->llcLength = 8;
             if (std::memcmp(p + 3, MPDL_OWN_OUI, 3) == 0) {
                 *flags |= MPDL_TXF_OWN_SNAP;
-                header[kFcDuration] = static_cast<UCHAR>(1000 & 0xFF);
-                header[kFcDuration + 1] = static_cast<UCHAR>(1000 >> 8);
+                if (available >= kFcDuration + 2) {
+                    header[kFcDuration] = static_cast<UCHAR>(1000 & 0xFF);
+                    header[kFcDuration + 1] = static_cast<UCHAR>(1000 >> 8);
+                }
             }
         } else if (p[0] == 0xE0 && p[1] == 0xE0 && p[2] == 0x03) {
             info->llcLength = 3;
@@ -288,18 +292,23 @@ NTSTATUS mpdlCreatePayloadFromAMSDU(const UCHAR* subframeHeader, const UCHAR* mp
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
+    // Only a bridge-tunnel header, or an RFC 1042 header that is not one of the
+    // two ether types bridged with the tunnel, starts an MSDU we hand on.
+    static const UCHAR kBridgeTunnel[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0xF8};
+    static const UCHAR kRfc1042[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+    const bool tunnel = bodyLength >= 6 && std::memcmp(body, kBridgeTunnel, 6) == 0;
+    const bool rfc1042 = bodyLength >= 8 && std::memcmp(body, kRfc1042, 6) == 0 &&
+                         !((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3));
+    if (!tunnel && !rfc1042) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     UCHAR* b = nullptr;
     OS_MEM_ALLOC(&b, MPDL_AMSDU_BUFFER, 1, PoolTag("_U42"));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(b, 0, MPDL_AMSDU_BUFFER);
     std::memcpy(b, mpduHeader, MPDL_AMSDU_HEADER);
     prvCopyAddr(b + kAddr3, subframeHeader + 6);
-    static const UCHAR kBridgeTunnel[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0xF8};
-    static const UCHAR kRfc1042[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
-    const bool tunnel = bodyLength >= 6 && std::memcmp(body, kBridgeTunnel, 6) == 0;
-    const bool rfc1042 = bodyLength >= 8 && std::memcmp(body, kRfc1042, 6) == 0 &&
-                         !((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3));
-    UTIL_ASSERT(tunnel || rfc1042);
     std::memcpy(b + MPDL_AMSDU_HEADER, body, bodyLength);
     *buffer = b;
     *length = bodyLength + MPDL_AMSDU_HEADER;

@@ -1,12 +1,23 @@
-// The upper MAC's adaptation-layer entry functions that the framework calls.
+// The upper MAC's adaptation-layer entry functions that the framework and the
+// binding call.
 #pragma once
 
 #include "wvx/ndis.h"
 
 struct FLOW_PROCESSOR;
+struct ADAPTER_CONTEXT;
+struct OID_REQUEST_BLOCK;
 
 // Hands a status to the adaptation layer for the adapter of the upper MAC's
 // flow processor; a null processor only traces.
 NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* upperMac, ULONG statusCode,
                                              PVOID buffer, ULONG length, const char* callerName,
                                              ULONG callerLine, ULONG port);
+
+// The upper MAC's OID entry: the end of the public road.
+NDIS_STATUS hmacAlMpOidRequest(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* block);
+// Pass-through to the lower MAC's set and query entries.
+NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, ULONG length,
+                                ULONG* bytesRead, ULONG* bytesNeeded);
+NTSTATUS hmacAlPtQueryInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, ULONG length,
+                                  ULONG* bytesWritten, ULONG* bytesNeeded);

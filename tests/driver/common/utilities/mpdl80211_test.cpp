@@ -124,6 +124,14 @@ TEST_F(Mpdl80211Test, PayloadInTheSecondBufferAndOwnSnap) {
     EXPECT_EQ(info.llcLength, 8u);
     EXPECT_TRUE(flags & MPDL_TXF_OWN_SNAP);
     EXPECT_EQ(h[2] | (h[3] << 8), 1000);
+    // A first buffer that ends inside the header: nothing read or written past it.
+    for (size_t cut : {1, 3}) {
+        Bytes part(h.begin(), h.begin() + cut);
+        flags = 0;
+        EXPECT_EQ(mpdlParseMacHeader(list(part, &body), &mdl, &info, &flags), STATUS_SUCCESS);
+        EXPECT_EQ(info.payload, body.data());
+        EXPECT_TRUE(flags & MPDL_TXF_OWN_SNAP);
+    }
     // Too little in the second buffer: no payload.
     Bytes tiny = {0xAA, 0xAA};
     flags = 0;
@@ -282,12 +290,36 @@ TEST_F(Mpdl80211Test, AmsduSubframeBecomesAQosDataFrame) {
 
     // A subframe length beyond the buffer is refused, not copied.
     Bytes huge(5000, 0xAA);
+    std::memcpy(huge.data(), body.data(), 8);
     EXPECT_EQ(mpdlCreatePayloadFromAMSDU(sub.data(), mpdu.data(), huge.data(), 4071, &buf, &len),
               STATUS_WLAN_BAD_PARAMETER);
     ASSERT_EQ(mpdlCreatePayloadFromAMSDU(sub.data(), mpdu.data(), huge.data(), 4070, &buf, &len),
               STATUS_SUCCESS);
     EXPECT_EQ(len, 4096u);
     OS_MEM_FREE(buf, MPDL_AMSDU_BUFFER, 1);
+
+    // A subframe whose LLC header is not one we bridge is dropped, nothing allocated.
+    const uint64_t before = sim::pool_stats(PoolTag("_U42")).allocations;
+    struct Llc {
+        Bytes head;
+        NTSTATUS expected;
+    };
+    const Llc cases[] = {
+        {{0xAA, 0xAA, 0x03, 0, 0, 0xF8, 0x80, 0xF3}, STATUS_SUCCESS},  // bridge tunnel
+        {{0xAA, 0xAA, 0x03, 0, 0, 0, 0x81, 0x37}, STATUS_UNSUCCESSFUL},  // IPX needs the tunnel
+        {{0xAA, 0xAA, 0x03, 0, 0, 0, 0x80, 0xF3}, STATUS_UNSUCCESSFUL},  // AARP needs the tunnel
+        {{0xAA, 0xAA, 0x03, 0, 0x0C, 0xE7, 0x08, 0x00}, STATUS_UNSUCCESSFUL},  // other OUI
+        {{0xE0, 0xE0, 0x03, 0, 0, 0, 0, 0}, STATUS_UNSUCCESSFUL},
+        {{0xAA, 0xAA, 0x03, 0, 0, 0}, STATUS_UNSUCCESSFUL},  // RFC 1042 without an ether type
+    };
+    for (const Llc& c : cases) {
+        buf = nullptr;
+        EXPECT_EQ(mpdlCreatePayloadFromAMSDU(sub.data(), mpdu.data(), c.head.data(),
+                                             static_cast<ULONG>(c.head.size()), &buf, &len),
+                  c.expected);
+        if (buf != nullptr) OS_MEM_FREE(buf, MPDL_AMSDU_BUFFER, 1);
+    }
+    EXPECT_EQ(sim::pool_stats(PoolTag("_U42")).allocations, before + 1);
 }
 
 TEST_F(Mpdl80211Test, SnifferWrapper) {

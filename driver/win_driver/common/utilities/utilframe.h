@@ -1,0 +1,198 @@
+// Information elements and frame utilities: the element lists of a frame
+// descriptor, its serialisation, element builders, SSID conversions, 802.11
+// frame classes and header parsing, and the post of an action frame.
+#pragma once
+
+#include "wvx/dot11.h"
+#include "wvx/nbl.h"
+
+struct CURRENT_FLOW;
+struct MIB;
+struct MIB_BSS_TBL;
+struct MIB_ORD_TBL;
+
+// ---- Element ids and slots ----------------------------------------------------------
+constexpr UCHAR UTIL_IE_ID_SSID = 0;
+constexpr UCHAR UTIL_IE_ID_SUPPORTED_RATES = 1;
+constexpr UCHAR UTIL_IE_ID_HT_CAPABILITIES = 45;
+constexpr UCHAR UTIL_IE_ID_EXTENDED_RATES = 50;
+constexpr UCHAR UTIL_IE_ID_AIRONET = 133;
+constexpr UCHAR UTIL_IE_ID_VENDOR = 221;
+constexpr ULONG UTIL_IE_HEADER = 2;  // id and length
+constexpr ULONG UTIL_IE_VENDOR_SKIP = 5;  // id, length and the 3-byte OUI
+
+// A frame keeps its elements in one list per element kind; the slot order is
+// the order of the elements on the air.
+constexpr ULONG UTIL_IE_SLOTS = 66;
+constexpr ULONG UTIL_IE_SLOT_SUPPORTED_RATES = 0;
+constexpr ULONG UTIL_IE_SLOT_EXTENDED_RATES = 26;
+constexpr ULONG UTIL_IE_SLOT_AIRONET = 49;
+constexpr ULONG UTIL_IE_SLOT_HT_CAPABILITIES = 54;
+
+struct IE_DESC_NODE {
+    UCHAR* ie;
+    IE_DESC_NODE* next;
+    UCHAR fromFlowMemory;  // dies with its flow; otherwise pool memory freed on removal
+};
+
+struct IE_DESC {
+    IE_DESC_NODE* head;
+    ULONG count;
+    IE_DESC_NODE* cursor;
+    IE_DESC_NODE* tail;
+    ULONG reserved;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(IE_DESC_NODE) == 12);
+static_assert(sizeof(IE_DESC) == 20);
+#endif
+
+// The management-frame service's frame descriptor. The body runs from the
+// fixed fields to the body end; the frame is 24 + (bodyEnd - fixedFields) bytes.
+struct MGMT_FRAME {
+    UCHAR header[24];
+    UCHAR* bodyEnd;      // where the next element goes
+    UCHAR* fixedFields;
+    ULONG fixedFieldsLength;
+    ULONG word;
+    IE_DESC ieTable[UTIL_IE_SLOTS];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(MGMT_FRAME, ieTable) == 40);
+#endif
+
+// ---- Element lists --------------------------------------------------------------------
+ULONG utilGetIeDescCount(const IE_DESC* list);
+UCHAR* utilGetFirstIePtrInIeDesc(IE_DESC* list);
+UCHAR* utilMoveToNextIePtrItemInIeDesc(IE_DESC* list);
+// The node comes from the flow's memory when a flow is given, else from the pool.
+NTSTATUS utilAppendAnIePtrIntoIeDesc(CURRENT_FLOW* flow, IE_DESC* list, UCHAR* element);
+NTSTATUS utilRemoveAnIePtrFromIeDescList(IE_DESC* list);  // the last element
+NTSTATUS utilRemoveAnIePtrAtIeDescOffset(IE_DESC* list, ULONG position);
+void utilClearIeDescList(IE_DESC* list);
+NTSTATUS utilSetIePtrAtIeDescOffset(IE_DESC* list, ULONG position, UCHAR* element);
+UCHAR* utilGetIePtrAtIeDescOffset(IE_DESC* table, ULONG slot, ULONG position);
+void utilCopyIeDesc(CURRENT_FLOW* flow, IE_DESC* source, IE_DESC* destination);
+void utilClearIeDescTable(IE_DESC* table);
+void utilInitIeDescTable(IE_DESC* table);
+
+// ---- Element builders ---------------------------------------------------------------------
+// Copies the element to *write, appends the copy to the list, advances *write.
+NTSTATUS utilAddIe(CURRENT_FLOW* flow, UCHAR** write, const UCHAR* element, IE_DESC* list);
+// The frame's Aironet element; when it has none, a copy of the BSS's (at most
+// 30 bytes, at least the 11 that carry the fields set here) is added first.
+// Null when neither has one.
+UCHAR* utilAddAiroNetIe(CURRENT_FLOW* flow, IE_DESC* bssIeTable, MGMT_FRAME* frame);
+constexpr ULONG UTIL_AIRONET_COPY = 30;
+constexpr ULONG UTIL_AIRONET_MIN = 11;
+// Each out is its element, or for a vendor element the byte after its OUI.
+// A vendor element too short to hold an OUI gives null and STATUS_UNSUCCESSFUL.
+// Writes the supported-rates element (at most 8 rates) into slot 0 and, for
+// the rates left, the extended supported rates into slot 26, in a block of
+// the flow's memory.
+NTSTATUS utilAddRatesIe(CURRENT_FLOW* flow, MGMT_FRAME* frame, ULONG rateSetMask, ULONG unused,
+                        UCHAR mix);
+constexpr ULONG UTIL_RATES_BLOCK = 257;
+NTSTATUS utilSkipVendorIeHeader(const UCHAR* a, const UCHAR* b, const UCHAR** outA,
+                                const UCHAR** outB);
+// Serialises the descriptor into out: header, fixed fields, then every element
+// slot by slot. Afterwards the descriptor describes the frame in out.
+NTSTATUS utilOrderMgmtFrame(MGMT_FRAME* frame, UCHAR* out, ULONG length, UCHAR probe);
+void utilBuildIAPPHeader(const UCHAR* source, ULONG payloadLength, UCHAR type, UCHAR subtype,
+                         const UCHAR* destination, UCHAR* header /* 24 bytes */);
+constexpr ULONG UTIL_IAPP_HEADER = 24;
+
+// The request of the upper MAC's create-management-frame event.
+struct MGMT_FRAME_REQUEST {
+    UCHAR frameControl;  // type and subtype
+    UCHAR category;      // action frames
+    USHORT option;
+    UCHAR destination[6];
+    USHORT reserved;
+    const UCHAR* body;
+    ULONG bodyLength;
+    ULONG portFlag;
+    ULONG txOption;
+    ULONG customFill;
+    ULONG customFillEvent;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MGMT_FRAME_REQUEST) == 36);
+#endif
+constexpr ULONG HMAC_EV_MGMT_FRAME_CREATE = 247;
+constexpr UCHAR UTIL_FC_ACTION = 0xD0;
+constexpr ULONG UTIL_MAX_ACTION_BODY = 2352;
+
+NTSTATUS utilPostActionFrame(CURRENT_FLOW* flow, UCHAR category, const UCHAR* destination,
+                             ULONG portFlag, const UCHAR* body, ULONG bodyLength, UCHAR newFlow);
+
+// ---- Rates of a frame's elements ---------------------------------------------------------
+struct UTIL_SUPPORTED_RATES {
+    ULONG rateSetMask;  // bytes: OFDM basic, CCK basic, OFDM other, CCK other
+    UCHAR htMcs[3];     // the first bytes of the HT capabilities' supported MCS set
+};
+constexpr ULONG UTIL_BAND_5GHZ = 1;
+// The rate-set mask of the supported and extended rates elements (band 1
+// without the CCK rates) and the HT MCS bytes, 0 when there is no HT element
+// long enough to carry them.
+NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                     UCHAR* unrecognisedBasic);
+// The same, with a default basic set when the frame marks none: 6, 12 and
+// 24 Mbit/s on band 1, else 1 and 2 Mbit/s.
+NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                        UCHAR* unrecognisedBasic);
+
+// ---- SSIDs ----------------------------------------------------------------------------------
+struct UTIL_SSID_IE {
+    UCHAR id;
+    UCHAR length;
+    UCHAR ssid[DOT11_SSID_MAX_LENGTH];
+};
+static_assert(sizeof(UTIL_SSID_IE) == 34);
+
+BOOLEAN utilIsDummySsid(const DOT11_SSID* ssid);
+BOOLEAN utilIsSsidEqual(const DOT11_SSID* a, const DOT11_SSID* b);
+BOOLEAN utilIsNullSsid(const DOT11_SSID* ssid);
+void utilSsidIeToSsid(const UCHAR* element, DOT11_SSID* out);
+void utilDot11SsidToSsid(const DOT11_SSID* ssid, UTIL_SSID_IE* out);
+
+// ---- Frame classes and headers ----------------------------------------------------------------
+ULONG UtilGetNoDataClassType(USHORT frameControl);
+ULONG UtilGetClassType(USHORT frameControl);
+
+// What the packet classifier learns of a frame.
+struct PACKET_HEADER_INFO {
+    const UCHAR* header80211;
+    ULONG header80211Length;
+    const UCHAR* llc;
+    ULONG etherType;
+    const UCHAR* ipv4;
+    const UCHAR* ipv6;
+    const UCHAR* arp;
+    ULONG arpTargetAddress;
+    ULONG ipProtocol;  // 0 for a non-first IPv4 fragment
+    const UCHAR* tcp;
+    const UCHAR* udp;
+    const UCHAR* igmp;
+    const UCHAR* icmpv6;
+    const UCHAR* otherTransport;
+    USHORT etherType16;
+    UCHAR marker;  // 255
+    USHORT transportWord0;  // network byte order
+    USHORT transportWord1;
+};
+
+constexpr ULONG UTIL_ETHERTYPE_NON_SNAP = 0x3781;
+// Parses the 802.11 header and the LLC header behind it within `length` bytes.
+NTSTATUS utilParse80211Header(const UCHAR* frame, ULONG length, ULONG* etherType,
+                              PACKET_HEADER_INFO* info, ULONG* offset);
+NTSTATUS ParseLLCHeader(const UCHAR* llc, ULONG length, ULONG* etherType, PACKET_HEADER_INFO* info,
+                        ULONG* offset);
+NTSTATUS utilParsePacketHeaders(NET_BUFFER_LIST* packet, PACKET_HEADER_INFO* info);
+
+// ---- BSS routines -------------------------------------------------------------------------------
+NTSTATUS utilGetCurrentBssid(MIB* mib, MIB_BSS_TBL* table, UCHAR* address, UCHAR lock);
+NTSTATUS utilGetNetAddr(MIB* mib, UCHAR* address);
+NTSTATUS UtilUpdateApCountOrdinal(MIB_BSS_TBL* table, MIB_ORD_TBL* ordinals);
+constexpr ULONG MIB_VORD_CURRENT_ADDRESS = 4;  // the lower MAC's
+constexpr ULONG MIB_ORD_AP_COUNT = 3;          // the upper MAC's

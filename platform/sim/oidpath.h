@@ -1,0 +1,28 @@
+// What the host sees of OID requests: it hands one request at a time to the
+// miniport's OID handler and records every completion; the verifier checks
+// that a request the miniport pended is completed exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "wvx/ndisoid.h"
+
+namespace sim {
+
+struct OidCompletion {
+    NDIS_OID_REQUEST* request;
+    NDIS_STATUS status;
+    NDIS_PORT_NUMBER port;
+    uint64_t time;
+};
+
+// NDIS serialises requests: a request while another is pending is reported.
+// Returns the handler's status; NDIS_STATUS_PENDING obliges one completion.
+NDIS_STATUS host_oid_request(NDIS_OID_REQUEST* request,
+                             const std::function<NDIS_STATUS(NDIS_OID_REQUEST*)>& handler);
+const std::vector<OidCompletion>& oid_completions();
+size_t oids_pending();
+
+}  // namespace sim
