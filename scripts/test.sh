@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the debug build (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the 32-bit x86 build, and the fuzz targets
-# (clang with libFuzzer), each for a short run after replaying its kept inputs.
+# (clang with libFuzzer), each for a bounded run after replaying its kept inputs.
 set -e
 cd "$(dirname "$0")/.."
 scripts/setup.sh g++-multilib clang libclang-rt-14-dev
