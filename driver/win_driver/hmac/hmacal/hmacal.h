@@ -10,3 +10,8 @@ struct FLOW_PROCESSOR;
 NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* upperMac, ULONG statusCode,
                                              PVOID buffer, ULONG length, const char* callerName,
                                              ULONG callerLine, ULONG port);
+
+// Sets an information code through the upper MAC's OID path on the adapter of
+// either layer's flow processor.
+NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR* fp, ULONG informationCode, PVOID buffer,
+                                ULONG length, ULONG* bytesRead, ULONG* bytesNeeded);
