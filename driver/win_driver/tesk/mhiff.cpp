@@ -21,10 +21,10 @@ constexpr MHIFF_TRANSLATE_FN kCopy = mhiffNoTranslationSendAsIs;
 constexpr MHIFF_TRANSLATE_FN kDrop = mhiffCmdNotSupported;
 
 const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
-    {HC_ADD_STA, 0, 64, nullptr, nullptr},
-    {HC_RXON, 0, 44, nullptr, nullptr},
-    {HC_RXON_ASSOC, 0, 12, nullptr, nullptr},
-    {HC_TX, 0, 52, nullptr, nullptr},
+    {HC_ADD_STA, 0, 64, mhiffBuildPirkaAddStaCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, nullptr},
+    {HC_RXON_ASSOC, 0, 12, mhiffBuildPirkaRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 52, mhiffBuildPirkaTxCommand, nullptr},
     {HC_TX, 1, 12, nullptr, nullptr},
     {HC_MEASURE, 0, 408, nullptr, nullptr},
     {NTFY_STATISTICS, 1, 240, nullptr, nullptr},
@@ -41,10 +41,10 @@ const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
 };
 
 const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
-    {HC_ADD_STA, 0, 68, nullptr, nullptr},
-    {HC_RXON, 0, 44, nullptr, nullptr},
-    {HC_RXON_ASSOC, 0, 16, nullptr, nullptr},
-    {HC_TX, 0, 56, nullptr, nullptr},
+    {HC_ADD_STA, 0, 68, mhiffBuildTarvikAddStaCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, nullptr},
+    {HC_RXON_ASSOC, 0, 16, mhiffBuildTarvikRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 56, mhiffBuildTarvikTxCommand, nullptr},
     {HC_TX, 1, 24, nullptr, nullptr},
     {HC_MEASURE, 0, 412, nullptr, nullptr},
     {NTFY_STATISTICS, 1, 480, nullptr, nullptr},
@@ -54,7 +54,7 @@ const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
     {NTFY_BEACON, 1, 36, nullptr, nullptr},
     {NTFY_RX_PHY, 1, 60, nullptr, nullptr},
     {NTFY_RX_FRAME, 1, 60, nullptr, nullptr},
-    {HC_LINK_QUALITY, 0, 88, nullptr, mhiffCheckAcceptAlways},
+    {HC_LINK_QUALITY, 0, 88, mhiffBuildTarvikLinkQualityCommand, mhiffCheckAcceptAlways},
     {HC_POWER_TABLE, 0, 36, kCopy, nullptr},
     {HC_RX_GAINS, 0, 60, kDrop, nullptr},
     {HC_RATE_SCALING, 0, 52, kDrop, nullptr},
@@ -64,12 +64,12 @@ const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
 };
 
 const MHIFF_CMD_ROW g_mhiffVelnorTable[] = {
-    {HC_ADD_STA, 0, 92, nullptr, nullptr},
-    {HC_RXON, 0, 52, nullptr, nullptr},
-    {HC_PAN_RXON, 0, 52, nullptr, nullptr},
-    {HC_RXON_ASSOC, 0, 24, nullptr, nullptr},
-    {HC_PAN_RXON_ASSOC, 0, 24, nullptr, nullptr},
-    {HC_TX, 0, 56, nullptr, nullptr},
+    {HC_ADD_STA, 0, 92, mhiffBuildVelnorAddStaCommand, nullptr},
+    {HC_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, nullptr},
+    {HC_PAN_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, nullptr},
+    {HC_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
+    {HC_PAN_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 56, mhiffBuildVelnorTxCommand, nullptr},
     {HC_TX, 1, 36, nullptr, nullptr},
     {HC_MEASURE, 0, 412, nullptr, nullptr},
     {NTFY_STATISTICS, 1, 480, nullptr, nullptr},
@@ -79,7 +79,7 @@ const MHIFF_CMD_ROW g_mhiffVelnorTable[] = {
     {NTFY_BEACON, 1, 48, nullptr, nullptr},
     {NTFY_RX_PHY, 1, 60, nullptr, nullptr},
     {NTFY_RX_FRAME, 1, 60, nullptr, nullptr},
-    {HC_LINK_QUALITY, 0, 88, nullptr, nullptr},
+    {HC_LINK_QUALITY, 0, 88, mhiffBuildVelnorLinkQualityCommand, nullptr},
     {HC_POWER_TABLE, 0, 36, kCopy, nullptr},
     {HC_RX_GAINS, 0, 60, kDrop, nullptr},
     {HC_RATE_SCALING, 0, 52, kDrop, nullptr},

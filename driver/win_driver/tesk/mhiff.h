@@ -134,3 +134,27 @@ UCHAR mhiffGetFrameDataOffset(MIB* mib, const UCHAR* payload, ULONG payloadLengt
 NTSTATUS mhiffNoTranslationSendAsIs(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffCmdNotSupported(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffCheckAcceptAlways(const void* record, PVOID argument, ULONG* send);
+
+// Sizes of the family-independent command records.
+constexpr ULONG RXON_CMD_SIZE = 52;
+constexpr ULONG RXON_ASSOC_CMD_SIZE = 24;
+constexpr ULONG ADD_STA_CMD_SIZE = 92;
+constexpr ULONG LINK_QUALITY_CMD_SIZE = 88;
+constexpr ULONG TX_CMD_SIZE = 76;
+
+// Command translators: (internal record, wire buffer, family length).
+NTSTATUS mhiffBuildPirkaRxOnCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorRxOnCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildPirkaRxOnAssocCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikRxOnAssocCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorRxOnAssocCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildPirkaAddStaCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikAddStaCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorAddStaCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikLinkQualityCommand(const void* source, PVOID destination,
+                                            USHORT length);
+NTSTATUS mhiffBuildVelnorLinkQualityCommand(const void* source, PVOID destination,
+                                            USHORT length);
+NTSTATUS mhiffBuildPirkaTxCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikTxCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorTxCommand(const void* source, PVOID destination, USHORT length);
