@@ -158,3 +158,58 @@ NTSTATUS mhiffBuildVelnorLinkQualityCommand(const void* source, PVOID destinatio
 NTSTATUS mhiffBuildPirkaTxCommand(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffBuildTarvikTxCommand(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffBuildVelnorTxCommand(const void* source, PVOID destination, USHORT length);
+
+// Sizes of the family-independent notification records.
+constexpr ULONG TX_RESPONSE_SIZE = 56;
+constexpr ULONG BEACON_STATUS_RECORD_SIZE = 68;
+constexpr ULONG RX_PHY_INFO_SIZE = 80;
+constexpr ULONG RX_PHY_RECORD_SIZE = 168;
+constexpr ULONG RX_FRAME_DESC_SIZE = 100;
+constexpr ULONG STATISTICS_RECORD_SIZE = 480;
+constexpr ULONG RX_PHY_DATA_MAX = 20;
+// Wire head of the received-frame notifications, before the PHY data.
+constexpr ULONG RX_WIRE_HEAD_SIZE = 60;
+
+// Received-frame descriptor: points into the receive buffer.
+struct RX_FRAME_DESC {
+    UCHAR phyCount;
+    UCHAR reserved1[3];
+    UCHAR* phyData;  // wire offset 60: the PHY data, then the 802.11 frame
+    UCHAR wireByte2;
+    UCHAR wireByte3;
+    USHORT frameLength;
+    UCHAR reserved2[4];
+    UCHAR phyInfo[RX_PHY_INFO_SIZE];
+    ULONG rxStatus;  // the word after the frame
+};
+#if defined(__i386__)
+static_assert(sizeof(RX_FRAME_DESC) == RX_FRAME_DESC_SIZE);
+static_assert(offsetof(RX_FRAME_DESC, rxStatus) == 96);
+#endif
+static_assert(offsetof(RX_FRAME_DESC, frameLength) % 2 == 0);
+
+// Response and notification parsers: (wire payload, internal record, payload
+// length). The length is what the device delivered: a count or offset read from
+// the payload is bounded by it, and fields beyond it read as 0.
+NTSTATUS mhiffBuildPirkaTxResSpecifics(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikTxResSpecifics(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorTxResSpecifics(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildPirkaBeaconNotification(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikBeaconNotification(const void* source, PVOID destination,
+                                            USHORT length);
+NTSTATUS mhiffBuildVelnorBeaconNotification(const void* source, PVOID destination,
+                                            USHORT length);
+NTSTATUS mhiffBuildTarvikRxPhyNotification(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorRxPhyNotification(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikRxFrameNotification(const void* source, PVOID destination,
+                                             USHORT length);
+NTSTATUS mhiffBuildVelnorRxFrameNotification(const void* source, PVOID destination,
+                                             USHORT length);
+NTSTATUS mhiffParsePirkaStatisticsNotification(const void* source, PVOID destination,
+                                               USHORT length);
+NTSTATUS mhiffParseTarvikStatisticsNotification(const void* source, PVOID destination,
+                                                USHORT length);
+
+// Translates a row-1 payload of payloadLength bytes into its internal record.
+NTSTATUS mhiffTranslateNotification(MIB* mib, UCHAR id, const void* payload, ULONG payloadLength,
+                                    PVOID record);
