@@ -22,7 +22,7 @@ constexpr MHIFF_TRANSLATE_FN kDrop = mhiffCmdNotSupported;
 
 const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
     {HC_ADD_STA, 0, 64, mhiffBuildPirkaAddStaCommand, nullptr},
-    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, mhiffCheckPirkaRxOnCommand},
     {HC_RXON_ASSOC, 0, 12, mhiffBuildPirkaRxOnAssocCommand, nullptr},
     {HC_TX, 0, 52, mhiffBuildPirkaTxCommand, nullptr},
     {HC_TX, 1, 12, mhiffBuildPirkaTxResSpecifics, nullptr},
@@ -42,7 +42,7 @@ const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
 
 const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
     {HC_ADD_STA, 0, 68, mhiffBuildTarvikAddStaCommand, nullptr},
-    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, mhiffCheckTarvikRxOnCommand},
     {HC_RXON_ASSOC, 0, 16, mhiffBuildTarvikRxOnAssocCommand, nullptr},
     {HC_TX, 0, 56, mhiffBuildTarvikTxCommand, nullptr},
     {HC_TX, 1, 24, mhiffBuildTarvikTxResSpecifics, nullptr},
@@ -65,8 +65,8 @@ const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
 
 const MHIFF_CMD_ROW g_mhiffVelnorTable[] = {
     {HC_ADD_STA, 0, 92, mhiffBuildVelnorAddStaCommand, nullptr},
-    {HC_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, nullptr},
-    {HC_PAN_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, nullptr},
+    {HC_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, mhiffCheckVelnorRxOnCommand},
+    {HC_PAN_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, mhiffCheckVelnorRxOnCommand},
     {HC_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
     {HC_PAN_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
     {HC_TX, 0, 56, mhiffBuildVelnorTxCommand, nullptr},
@@ -79,7 +79,7 @@ const MHIFF_CMD_ROW g_mhiffVelnorTable[] = {
     {NTFY_BEACON, 1, 48, mhiffBuildVelnorBeaconNotification, nullptr},
     {NTFY_RX_PHY, 1, 60, mhiffBuildVelnorRxPhyNotification, nullptr},
     {NTFY_RX_FRAME, 1, 60, mhiffBuildVelnorRxFrameNotification, nullptr},
-    {HC_LINK_QUALITY, 0, 88, mhiffBuildVelnorLinkQualityCommand, nullptr},
+    {HC_LINK_QUALITY, 0, 88, mhiffBuildVelnorLinkQualityCommand, mhiffCheckVelnorLinkQualityCommand},
     {HC_POWER_TABLE, 0, 36, kCopy, nullptr},
     {HC_RX_GAINS, 0, 60, kDrop, nullptr},
     {HC_RATE_SCALING, 0, 52, kDrop, nullptr},

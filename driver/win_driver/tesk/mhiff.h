@@ -213,3 +213,10 @@ NTSTATUS mhiffParseTarvikStatisticsNotification(const void* source, PVOID destin
 // Translates a row-1 payload of payloadLength bytes into its internal record.
 NTSTATUS mhiffTranslateNotification(MIB* mib, UCHAR id, const void* payload, ULONG payloadLength,
                                     PVOID record);
+
+// Command checks: (translated record, check argument, send flag). A refusal is
+// STATUS_WLAN_BAD_REQUEST.
+NTSTATUS mhiffCheckPirkaRxOnCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckTarvikRxOnCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckVelnorRxOnCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID argument, ULONG* send);

@@ -1,0 +1,106 @@
+// Checks of translated commands for combinations the firmware rejects.
+#include "common/utilities/lebytes.h"
+#include "common/utilities/log.h"
+#include "common/utilities/wlanstatus.h"
+#include "tesk/mhiff.h"
+
+namespace {
+
+bool prvGroup(const UCHAR* address) { return (address[0] & 1) != 0; }
+
+bool prvSubset(ULONG a, ULONG b) { return (a & ~b) == 0; }
+
+// Refusals shared by the Tarvik and Velnor RXON.
+bool prvRxonRefused(const UCHAR* r, bool kwtMode) {
+    bool bad = prvGroup(r + 0) || prvGroup(r + 8) || prvGroup(r + 16);
+    const ULONG flags = leRead32(r + 32);
+    const USHORT channel = leRead16(r + 40);
+    if ((flags & 1) != 0) {
+        bad |= channel == 0 || channel > (kwtMode ? 339 : 14);
+        bad |= (r[28] & 1) == 0 || (r[29] & 1) == 0;
+    } else {
+        bad |= channel < 7 || channel > (kwtMode ? 449 : 252);
+        bad |= (r[28] & 1) == 0;
+    }
+    bad |= leRead16(r + 30) > 2007;
+    const ULONG chain = leRead16(r + 26);
+    const ULONG valid = (chain >> 1) & 7, forced = (chain >> 4) & 7, active = (chain >> 7) & 7;
+    bad |= valid == 0;
+    if ((chain & 1) != 0) {
+        bad |= forced == 0 || !prvSubset(forced, active) || !prvSubset(active, valid);
+    } else {
+        const ULONG a = (chain >> 10) & 3, b = (chain >> 12) & 3;
+        bad |= a == 0 || b < a;
+    }
+    return bad;
+}
+
+// Spatial streams of an HT MCS; 0 above MCS 76.
+ULONG prvStreams(ULONG mcs) {
+    if (mcs <= 7 || mcs == 32) return 1;
+    if (mcs <= 15 || (mcs >= 33 && mcs <= 38)) return 2;
+    if (mcs <= 23 || (mcs >= 39 && mcs <= 52)) return 3;
+    if (mcs <= 31 || (mcs >= 53 && mcs <= 76)) return 4;
+    return 0;
+}
+
+ULONG prvBits(ULONG v) {
+    ULONG n = 0;
+    for (; v != 0; v &= v - 1) ++n;
+    return n;
+}
+
+bool prvLinkQualityEntryRefused(ULONG word) {
+    ULONG streams = 1;
+    if ((word & 0x100) != 0) {
+        const ULONG mcs = word & 0xFF, s = prvStreams(mcs), d = (word >> 17) & 3;
+        if (mcs > 76 || (mcs == 32 && (word & 0x800) == 0)) return true;
+        if (s < 2 && (word & 0x2400) == 0x2400) return true;
+        if (d > 2 || (d == 2 && s != 2)) return true;
+        streams = s + d;
+    }
+    const ULONG antennas = prvBits(word & 0x1C000);
+    return streams > 3 || antennas != streams;
+}
+
+}  // namespace
+
+NTSTATUS mhiffCheckPirkaRxOnCommand(const void* record, PVOID, ULONG*) {
+    if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const auto* r = static_cast<const UCHAR*>(record);
+    bool bad = prvGroup(r + 0) || prvGroup(r + 8) || prvGroup(r + 16);
+    const ULONG flags = leRead32(r + 32);
+    bad |= (flags & 0x6) == 0x6 || (flags & 0xC) == 8 || (flags & 0x12) == 0x12;
+    bad |= (flags & 1) == 0 && ((flags & 2) != 0 || (flags & 0x10) == 0);
+    bad |= (flags & 0x80) != 0 && (flags & 0x300) == 0;
+    bad |= (r[28] & 1) == 0 && (r[29] & 1) == 0;
+    bad |= leRead16(r + 30) > 2007;
+    const USHORT channel = leRead16(r + 40);
+    bad |= (flags & 1) != 0 ? (channel < 1 || channel > 14) : (channel < 7 || channel > 252);
+    return bad ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS;
+}
+
+NTSTATUS mhiffCheckTarvikRxOnCommand(const void* record, PVOID, ULONG*) {
+    if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvRxonRefused(static_cast<const UCHAR*>(record), false) ? STATUS_WLAN_BAD_REQUEST
+                                                                     : STATUS_SUCCESS;
+}
+
+// The test-mode registry value that widens the channel ranges is not read yet:
+// the check runs as without it.
+NTSTATUS mhiffCheckVelnorRxOnCommand(const void* record, PVOID, ULONG*) {
+    if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvRxonRefused(static_cast<const UCHAR*>(record), false) ? STATUS_WLAN_BAD_REQUEST
+                                                                     : STATUS_SUCCESS;
+}
+
+NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID, ULONG* send) {
+    if (record == nullptr || send == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *send = 0;
+    const auto* r = static_cast<const UCHAR*>(record);
+    bool bad = false;
+    for (ULONG i = 0; i < 16; ++i) bad |= prvLinkQualityEntryRefused(leRead32(r + 20 + 4 * i));
+    if (bad) return STATUS_WLAN_BAD_REQUEST;
+    *send = 1;
+    return STATUS_SUCCESS;
+}
