@@ -220,3 +220,11 @@ NTSTATUS mhiffCheckPirkaRxOnCommand(const void* record, PVOID argument, ULONG* s
 NTSTATUS mhiffCheckTarvikRxOnCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckVelnorRxOnCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID argument, ULONG* send);
+
+// Check argument of frame commands: the last RXON sent and the frame's header.
+struct MHIFF_TX_CHECK_ARG {
+    const UCHAR* rxon;
+    const UCHAR* header;  // at least 26 bytes for a QoS data frame, else 24
+};
+NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG* send);

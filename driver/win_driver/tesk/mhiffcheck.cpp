@@ -104,3 +104,90 @@ NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID, ULONG* se
     *send = 1;
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+bool prvOfdmCode(ULONG c) { return (c & 1) != 0 && c < 0x10; }
+bool prvCckCode(ULONG c) { return c == 10 || c == 20 || c == 55 || c == 110; }
+
+// The frame check of the Tarvik and Velnor wire forms (they differ in the
+// antennas and the rate rules).
+bool prvTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg, bool velnor) {
+    const ULONG R = leRead32(arg.rxon + 32);
+    const ULONG F = leRead16(arg.header);
+    const bool qos = (F & 0x8) != 0 && (F & 0x80) != 0;
+    const ULONG Q = qos ? leRead16(arg.header + 24) : 0;
+    const bool group = (arg.header[4] & 1) != 0;
+    const ULONG TF = leRead32(w + 4), RW = leRead32(w + 12), c = RW & 0xFF;
+    const ULONG A = RW & (velnor ? 0x1C000u : 0xC000u);
+    const bool lq = (TF & 0x10) != 0, ht = (RW & 0x100) != 0;
+    bool bad = false;
+
+    bad |= (R & 1) == 0 && !lq && (RW & 0x200) != 0;
+    if (!velnor) bad |= (R & 1) == 0 && !lq && !ht && !prvOfdmCode(c);
+    bad |= (TF & 0x6) == 0x6;
+    bad |= qos != ((TF & 0x100000) != 0);
+    const bool ack = (TF & 0x8) != 0;
+    const ULONG qAck = (Q >> 5) & 3;
+    bad |= ack ? (group || qAck != 0) : (!group && qAck == 0);
+    bad |= ((F & 0x400) != 0) != ((TF & 0x4000) != 0);
+    bad |= (TF & 0x40) != 0 && !((F & 0xC) == 4 && (F & 0xF0) == 0x80);
+    bad |= (F & 0x300) == 0x300;
+    bad |= (F & 0x300) == 0x100 && w[16] != 0;
+    if (!lq) {
+        const ULONG antennas = prvBits(A), all = velnor ? 0x1C000u : 0xC000u;
+        if ((RW & 0x200) != 0) {
+            bad |= prvOfdmCode(c) || !prvCckCode(c) || (RW & 0x1900) != 0 || A == all;
+        } else {
+            bad |= (RW & 0x1800) != 0 && (R & 0x6000000) == 0;
+            if (ht && velnor) {
+                const ULONG s = prvStreams(c);
+                bad |= c > 52 || (RW & 0x1800) == 0x1800;
+                if (s >= 2) bad |= antennas <= 1;
+                else bad |= antennas != 1 || (RW & 0x2400) == 0x2400;
+            } else if (ht) {
+                bad |= !(c == 32 || c < 16) || (RW & 0x1800) == 0x1800;
+                bad |= (RW & 0x8) != 0 ? A != 0xC000 : A == 0xC000;
+                bad |= (RW & 0x2408) == 0x2400;
+            } else {
+                bad |= !prvOfdmCode(c) || (RW & 0x800) != 0 || antennas >= 2;
+            }
+        }
+        bad |= A == 0;
+    }
+    bad |= (w[51] & 0xF) != (Q & 0xF);
+    const UCHAR sec = w[17], cipher = sec & 7;
+    const UCHAR* K = w + 20;
+    bool anyKey = false, anyFirst3 = false, anyLast8 = false;
+    for (ULONG i = 0; i < 16; ++i) {
+        anyKey |= K[i] != 0;
+        if (i < 3) anyFirst3 |= K[i] != 0;
+        if (i >= 8) anyLast8 |= K[i] != 0;
+    }
+    bad |= cipher == 0 && anyKey;
+    bad |= cipher != 0 && !anyKey;
+    bad |= cipher == 1 && (anyFirst3 || ((sec & 8) == 0 && anyLast8));
+    bad |= cipher == 4 || cipher == 6 || cipher == 7;
+    if ((TF & 0x80000) != 0)
+        bad |= (!lq && !ht) || (sec & 1) != 0 || !ack || (F & 0xC) != 8;
+    bad |= leRead16(w + 52) >= 7;
+    return bad;
+}
+
+NTSTATUS prvTxCheck(const void* record, PVOID argument, bool velnor) {
+    const auto* arg = static_cast<const MHIFF_TX_CHECK_ARG*>(argument);
+    if (record == nullptr || arg == nullptr || arg->rxon == nullptr || arg->header == nullptr)
+        return STATUS_WLAN_BAD_PARAMETER;
+    return prvTxRefused(static_cast<const UCHAR*>(record), *arg, velnor) ? STATUS_WLAN_BAD_REQUEST
+                                                                          : STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, false);
+}
+
+NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, true);
+}
