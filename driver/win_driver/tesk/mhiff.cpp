@@ -24,7 +24,7 @@ const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
     {HC_ADD_STA, 0, 64, mhiffBuildPirkaAddStaCommand, nullptr},
     {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, mhiffCheckPirkaRxOnCommand},
     {HC_RXON_ASSOC, 0, 12, mhiffBuildPirkaRxOnAssocCommand, nullptr},
-    {HC_TX, 0, 52, mhiffBuildPirkaTxCommand, nullptr},
+    {HC_TX, 0, 52, mhiffBuildPirkaTxCommand, mhiffCheckPirkaTxCommand},
     {HC_TX, 1, 12, mhiffBuildPirkaTxResSpecifics, nullptr},
     {HC_MEASURE, 0, 408, nullptr, nullptr},
     {NTFY_STATISTICS, 1, 240, mhiffParsePirkaStatisticsNotification, nullptr},

@@ -226,5 +226,6 @@ struct MHIFF_TX_CHECK_ARG {
     const UCHAR* rxon;
     const UCHAR* header;  // at least 26 bytes for a QoS data frame, else 24
 };
+NTSTATUS mhiffCheckPirkaTxCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG* send);

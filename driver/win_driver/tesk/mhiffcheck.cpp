@@ -110,6 +110,32 @@ namespace {
 bool prvOfdmCode(ULONG c) { return (c & 1) != 0 && c < 0x10; }
 bool prvCckCode(ULONG c) { return c == 10 || c == 20 || c == 55 || c == 110; }
 
+// Cipher and key material that do not go together.
+bool prvKeyRefused(UCHAR sec, const UCHAR* K) {
+    const UCHAR cipher = sec & 7;
+    bool anyKey = false, anyFirst3 = false, anyLast8 = false;
+    for (ULONG i = 0; i < 16; ++i) {
+        anyKey |= K[i] != 0;
+        if (i < 3) anyFirst3 |= K[i] != 0;
+        if (i >= 8) anyLast8 |= K[i] != 0;
+    }
+    return (cipher == 0 && anyKey) || (cipher != 0 && !anyKey) ||
+           (cipher == 1 && (anyFirst3 || ((sec & 8) == 0 && anyLast8))) || cipher == 4 ||
+           cipher == 6 || cipher == 7;
+}
+
+// Header rules all forms share: acknowledgement, block-ack request, DS bits.
+bool prvHeaderRefused(ULONG TF, ULONG F, ULONG Q, bool group, UCHAR stationId) {
+    bool bad = false;
+    const bool ack = (TF & 0x8) != 0;
+    const ULONG qAck = (Q >> 5) & 3;
+    bad |= ack ? (group || qAck != 0) : (!group && qAck == 0);
+    bad |= (TF & 0x40) != 0 && !((F & 0xC) == 4 && (F & 0xF0) == 0x80);
+    bad |= (F & 0x300) == 0x300;
+    bad |= (F & 0x300) == 0x100 && stationId != 0;
+    return bad;
+}
+
 // The frame check of the Tarvik and Velnor wire forms (they differ in the
 // antennas and the rate rules).
 bool prvTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg, bool velnor) {
@@ -128,12 +154,8 @@ bool prvTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg, bool velnor) {
     bad |= (TF & 0x6) == 0x6;
     bad |= qos != ((TF & 0x100000) != 0);
     const bool ack = (TF & 0x8) != 0;
-    const ULONG qAck = (Q >> 5) & 3;
-    bad |= ack ? (group || qAck != 0) : (!group && qAck == 0);
+    bad |= prvHeaderRefused(TF, F, Q, group, w[16]);
     bad |= ((F & 0x400) != 0) != ((TF & 0x4000) != 0);
-    bad |= (TF & 0x40) != 0 && !((F & 0xC) == 4 && (F & 0xF0) == 0x80);
-    bad |= (F & 0x300) == 0x300;
-    bad |= (F & 0x300) == 0x100 && w[16] != 0;
     if (!lq) {
         const ULONG antennas = prvBits(A), all = velnor ? 0x1C000u : 0xC000u;
         if ((RW & 0x200) != 0) {
@@ -156,30 +178,47 @@ bool prvTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg, bool velnor) {
         bad |= A == 0;
     }
     bad |= (w[51] & 0xF) != (Q & 0xF);
-    const UCHAR sec = w[17], cipher = sec & 7;
-    const UCHAR* K = w + 20;
-    bool anyKey = false, anyFirst3 = false, anyLast8 = false;
-    for (ULONG i = 0; i < 16; ++i) {
-        anyKey |= K[i] != 0;
-        if (i < 3) anyFirst3 |= K[i] != 0;
-        if (i >= 8) anyLast8 |= K[i] != 0;
-    }
-    bad |= cipher == 0 && anyKey;
-    bad |= cipher != 0 && !anyKey;
-    bad |= cipher == 1 && (anyFirst3 || ((sec & 8) == 0 && anyLast8));
-    bad |= cipher == 4 || cipher == 6 || cipher == 7;
+    const UCHAR sec = w[17];
+    bad |= prvKeyRefused(sec, w + 20);
     if ((TF & 0x80000) != 0)
         bad |= (!lq && !ht) || (sec & 1) != 0 || !ack || (F & 0xC) != 8;
     bad |= leRead16(w + 52) >= 7;
     return bad;
 }
 
-NTSTATUS prvTxCheck(const void* record, PVOID argument, bool velnor) {
+bool prvPirkaTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg) {
+    const ULONG R = leRead32(arg.rxon + 32);
+    const ULONG F = leRead16(arg.header);
+    const bool qos = (F & 0x8) != 0 && (F & 0x80) != 0;
+    const ULONG Q = qos ? leRead16(arg.header + 24) : 0;
+    const bool group = (arg.header[4] & 1) != 0;
+    const ULONG TF = leRead32(w + 4), c = w[8];
+    const bool more = (F & 0x400) != 0;
+    bool bad = false;
+    bad |= ((R & 1) == 0 && !prvOfdmCode(c)) || ((R & 3) == 3 && prvOfdmCode(c));
+    bad |= (TF & 0x6) == 0x6;
+    bad |= prvHeaderRefused(TF, F, Q, group, w[9]);
+    if (((Q >> 5) & 3) != 3) {
+        bad |= more && !(leRead16(w + 2) != 0 && (TF & 0x4000) != 0);
+        bad |= !more && (TF & 0x4000) != 0;
+    }
+    bad |= !prvOfdmCode(c) && !prvCckCode(c);
+    bad |= (w[10] & 0xF) != (Q & 0xF);
+    bad |= prvKeyRefused(w[11], w + 12);
+    bool anyMic = false;
+    for (ULONG i = 28; i < 36; ++i) anyMic |= w[i] != 0;
+    if ((w[11] & 7) == 3 && !more) bad |= !anyMic;
+    else bad |= anyMic;
+    return bad;
+}
+
+NTSTATUS prvTxCheck(const void* record, PVOID argument, bool velnor, bool pirka = false) {
     const auto* arg = static_cast<const MHIFF_TX_CHECK_ARG*>(argument);
     if (record == nullptr || arg == nullptr || arg->rxon == nullptr || arg->header == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
-    return prvTxRefused(static_cast<const UCHAR*>(record), *arg, velnor) ? STATUS_WLAN_BAD_REQUEST
-                                                                          : STATUS_SUCCESS;
+    const auto* w = static_cast<const UCHAR*>(record);
+    const bool bad = pirka ? prvPirkaTxRefused(w, *arg) : prvTxRefused(w, *arg, velnor);
+    return bad ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -190,4 +229,8 @@ NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG*) {
 
 NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG*) {
     return prvTxCheck(record, argument, true);
+}
+
+NTSTATUS mhiffCheckPirkaTxCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, false, true);
 }

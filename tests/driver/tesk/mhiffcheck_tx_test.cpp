@@ -116,7 +116,48 @@ const Case kTarvik[] = {
     {"legacy on both antennas", [](Frame& f) { f.rate(0xC00D); }, false},
 };
 
+// Pirka form: rate code at 8, station 9, TID 10, security 11, key 12-27, MIC 28-35.
+const Case kPirka[] = {
+    {"good", [](Frame&) {}, true},
+    {"CCK on 2.4 GHz", [](Frame& f) { f.cmd[8] = 110; }, true},
+    {"CCK on 5 GHz", [](Frame& f) { f.rxonFlags(0); f.cmd[8] = 110; }, false},
+    {"OFDM on a CCK-only RXON", [](Frame& f) { f.rxonFlags(0x3); }, false},
+    {"unknown rate code", [](Frame& f) { f.cmd[8] = 0x10; }, false},
+    {"flags 0x2 and 0x4", [](Frame& f) { f.flags(0xE); }, false},
+    {"individual without ack", [](Frame& f) { f.flags(0); }, false},
+    {"more fragments without a next length", [](Frame& f) { f.fc(0x0408); f.flags(0x4008); }, false},
+    {"more fragments with a next length", [](Frame& f) { f.fc(0x0408); f.flags(0x4008); put16(f.cmd, 2, 100); }, true},
+    {"fragment flag on a last fragment", [](Frame& f) { f.flags(0x4008); }, false},
+    {"to DS with a station id", [](Frame& f) { f.fc(0x0108); f.cmd[9] = 2; }, false},
+    {"TID differs", [](Frame& f) { f.fc(0x0088); f.qos(0x3); }, false},
+    {"TID matches", [](Frame& f) { f.fc(0x0088); f.qos(0x3); f.cmd[10] = 3; }, true},
+    {"key without cipher", [](Frame& f) { f.cmd[15] = 1; }, false},
+    {"TKIP without MIC", [](Frame& f) { f.cmd[11] = 3; f.cmd[12] = 1; }, false},
+    {"TKIP with MIC", [](Frame& f) { f.cmd[11] = 3; f.cmd[12] = 1; f.cmd[30] = 1; }, true},
+    {"MIC without TKIP", [](Frame& f) { f.cmd[30] = 1; }, false},
+    {"TKIP fragment with MIC", [](Frame& f) { f.fc(0x0408); f.flags(0x4008); put16(f.cmd, 2, 100); f.cmd[11] = 3; f.cmd[12] = 1; f.cmd[30] = 1; }, false},
+};
+
+Frame pirkaFrame(const Case& c) {
+    Frame f;
+    f.cmd.assign(52, 0);
+    put32(f.cmd, 4, 0x8);
+    f.cmd[8] = 0x0D;
+    c.edit(f);
+    return f;
+}
+
 class MhiffTxCheckTest : public DriverTest {};
+
+TEST_F(MhiffTxCheckTest, PirkaRules) {
+    for (const Case& c : kPirka) {
+        Frame f = pirkaFrame(c);
+        MHIFF_TX_CHECK_ARG arg{f.rxon.data(), f.header.data()};
+        EXPECT_EQ(mhiffCheckPirkaTxCommand(f.cmd.data(), &arg, nullptr),
+                  c.accepted ? STATUS_SUCCESS : STATUS_WLAN_BAD_REQUEST)
+            << c.what;
+    }
+}
 
 TEST_F(MhiffTxCheckTest, RulesOfBothForms) {
     run(kShared, std::size(kShared), mhiffCheckVelnorTxCommand);
