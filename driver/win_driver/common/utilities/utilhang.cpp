@@ -7,6 +7,7 @@
 #include "common/mib/mib.h"
 #include "common/mib/mibvaltbl.h"
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "hmac/hmacal/hmacal.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "tesk/tesk.h"
@@ -132,4 +133,39 @@ NTSTATUS utilBuildLinkState(NDIS_LINK_STATE* linkState, ULONG speed, ULONG conne
     linkState->PauseFunctions = 0;
     linkState->AutoNegotiationFlags = 3;
     return STATUS_SUCCESS;
+}
+
+void utilGetMaxLinkSpeedCapabilities(const UTIL_LINK_CONFIG* config, ULONG index,
+                                     ULONG speeds[2]) {
+    if (config == nullptr || speeds == nullptr) {
+        UTIL_ASSERT(false);
+        return;
+    }
+    if (index > 1) {
+        UTIL_ASSERT(false);
+        index = 1;
+    }
+    constexpr ULONG kRate11 = 110000, kRate54 = 540000;
+    if (config->ofdmCapable == 0) {
+        speeds[0] = speeds[1] = kRate11;
+        return;
+    }
+    speeds[1] = kRate54;
+    if (config->htMode != 1) {
+        speeds[0] = kRate54;
+        return;
+    }
+    // PHY rate table rows of MCS 7, 15 and 23.
+    ULONG row;
+    switch (config->streams[index]) {
+    case 1: row = 19; break;
+    case 2: row = 27; break;
+    case 3: row = 35; break;
+    default:
+        UTIL_ASSERT(false);
+        speeds[0] = kRate54;
+        return;
+    }
+    const UCHAR wide = (config->fortyMhz[0] != 0 || config->fortyMhz[1] != 0) ? 1 : 0;
+    speeds[0] = utilGetPhyRateByIndex(row, wide, 1);
 }

@@ -54,3 +54,16 @@ NTSTATUS isQosActivity(MIB* mib, ULONG windowMs, ULONG* active);
 // speed in units of 100 bit/s.
 NTSTATUS utilBuildLinkState(NDIS_LINK_STATE* linkState, ULONG speed, ULONG connectState,
                             const char* callerName);
+
+// What the highest link speeds depend on.
+struct UTIL_LINK_CONFIG {
+    ULONG ofdmCapable;
+    ULONG htMode;
+    ULONG fortyMhz[2];
+    ULONG streams[2];
+};
+static_assert(sizeof(UTIL_LINK_CONFIG) == 24);
+
+// speeds[0]: the highest rate of the configuration, speeds[1]: 54 Mbit/s (both in
+// units of 100 bit/s; 11 Mbit/s both without OFDM).
+void utilGetMaxLinkSpeedCapabilities(const UTIL_LINK_CONFIG* config, ULONG index, ULONG speeds[2]);

@@ -197,3 +197,34 @@ TEST(UtilLinkState, TheRecordCarriesSpeedInBitsPerSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+class UtilLinkSpeedTest : public DriverTest {};
+
+TEST_F(UtilLinkSpeedTest, HighestSpeedsByConfiguration) {
+    const struct {
+        UTIL_LINK_CONFIG config;
+        ULONG index, first, second;
+    } cases[] = {
+        {{0, 1, {1, 1}, {3, 3}}, 0, 110000, 110000},
+        {{1, 0, {1, 1}, {3, 3}}, 0, 540000, 540000},
+        {{1, 1, {0, 0}, {1, 2}}, 0, 720000, 540000},    // MCS 7, 20 MHz, short GI
+        {{1, 1, {0, 0}, {1, 2}}, 1, 1440000, 540000},   // MCS 15
+        {{1, 1, {0, 1}, {3, 3}}, 0, 4500000, 540000},   // MCS 23, 40 MHz
+        {{1, 1, {1, 0}, {2, 2}}, 1, 3000000, 540000},
+    };
+    for (const auto& c : cases) {
+        ULONG speeds[2] = {};
+        utilGetMaxLinkSpeedCapabilities(&c.config, c.index, speeds);
+        EXPECT_EQ(speeds[0], c.first);
+        EXPECT_EQ(speeds[1], c.second);
+    }
+    DbgFlags = 0;  // an unknown stream count asserts
+    const UTIL_LINK_CONFIG odd{1, 1, {0, 0}, {4, 0}};
+    ULONG speeds[2] = {};
+    utilGetMaxLinkSpeedCapabilities(&odd, 0, speeds);
+    EXPECT_EQ(speeds[0], 540000u);
+}
+
+}  // namespace
