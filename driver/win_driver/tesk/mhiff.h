@@ -229,3 +229,15 @@ struct MHIFF_TX_CHECK_ARG {
 NTSTATUS mhiffCheckPirkaTxCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG* send);
 NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG* send);
+
+// Beacon command record: template word and byte, the frame command, the frame.
+constexpr ULONG TX_BEACON_FRAME_OFFSET = 80;
+constexpr ULONG TX_BEACON_FRAME_ROOM = 2312;
+constexpr ULONG TX_BEACON_LENGTH_OFFSET = 2392;
+constexpr ULONG TX_BEACON_CMD_SIZE = 2394;
+NTSTATUS mhiffBuildPirkaTxBeaconCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikTxBeaconCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorTxBeaconCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffCheckPirkaTxBeaconCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckTarvikTxBeaconCommand(const void* record, PVOID argument, ULONG* send);
+NTSTATUS mhiffCheckVelnorTxBeaconCommand(const void* record, PVOID argument, ULONG* send);

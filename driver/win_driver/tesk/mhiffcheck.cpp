@@ -234,3 +234,16 @@ NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG*) {
 NTSTATUS mhiffCheckPirkaTxCommand(const void* record, PVOID argument, ULONG*) {
     return prvTxCheck(record, argument, false, true);
 }
+
+// A beacon command starts with the family's frame command.
+NTSTATUS mhiffCheckPirkaTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, false, true);
+}
+
+NTSTATUS mhiffCheckTarvikTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, false);
+}
+
+NTSTATUS mhiffCheckVelnorTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
+    return prvTxCheck(record, argument, true);
+}

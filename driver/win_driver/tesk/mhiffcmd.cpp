@@ -169,3 +169,41 @@ NTSTATUS mhiffBuildVelnorTxCommand(const void* source, PVOID destination, USHORT
     (void)length;
     return prvTxTarvikVelnor(source, destination);
 }
+
+namespace {
+
+// The beacon command: the family's frame command, the template word and byte,
+// then the beacon frame (at most the record's room).
+NTSTATUS prvTxBeacon(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx, USHORT txLength) {
+    if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
+    const auto* s = static_cast<const UCHAR*>(source);
+    auto* d = static_cast<UCHAR*>(destination);
+    const NTSTATUS status = tx(s + 4, d, txLength);
+    if (status != STATUS_SUCCESS) return status;
+    leWrite16(d + txLength, leRead16(s + 0));
+    d[txLength + 2] = s[2];
+    ULONG frameLength = leRead16(s + TX_BEACON_LENGTH_OFFSET);
+    if (frameLength > TX_BEACON_FRAME_ROOM) {
+        UTIL_ASSERT(false);
+        frameLength = TX_BEACON_FRAME_ROOM;
+    }
+    std::memcpy(d + txLength + 4, s + TX_BEACON_FRAME_OFFSET, frameLength);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS mhiffBuildPirkaTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 56);
+    return prvTxBeacon(source, destination, mhiffBuildPirkaTxCommand, 52);
+}
+
+NTSTATUS mhiffBuildTarvikTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 60);
+    return prvTxBeacon(source, destination, mhiffBuildTarvikTxCommand, 56);
+}
+
+NTSTATUS mhiffBuildVelnorTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 60);
+    return prvTxBeacon(source, destination, mhiffBuildVelnorTxCommand, 56);
+}

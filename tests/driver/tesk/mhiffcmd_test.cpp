@@ -144,3 +144,37 @@ TEST_F(MhiffCmdTest, NullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MhiffCmdTest, BeaconCommandIsTheFrameCommandThenTemplateAndFrame) {
+    Bytes rec(TX_BEACON_CMD_SIZE, 0);
+    rec[0] = 0x34;
+    rec[1] = 0x12;
+    rec[2] = 0x56;
+    for (ULONG i = 0; i < TX_CMD_SIZE; ++i) rec[4 + i] = static_cast<UCHAR>(i + 1);
+    const UCHAR frame[5] = {0x80, 0x00, 0x00, 0x00, 0xFF};
+    std::memcpy(&rec[TX_BEACON_FRAME_OFFSET], frame, 5);
+    rec[TX_BEACON_LENGTH_OFFSET] = 5;
+    const struct {
+        MHIFF_TRANSLATE_FN beacon, tx;
+        USHORT fixed, txLen;
+    } forms[] = {{mhiffBuildPirkaTxBeaconCommand, mhiffBuildPirkaTxCommand, 56, 52},
+                 {mhiffBuildTarvikTxBeaconCommand, mhiffBuildTarvikTxCommand, 60, 56},
+                 {mhiffBuildVelnorTxBeaconCommand, mhiffBuildVelnorTxCommand, 60, 56}};
+    for (const auto& f : forms) {
+        Bytes out(f.fixed + 5 + 3, 0);
+        ASSERT_EQ(f.beacon(rec.data(), out.data(), f.fixed), STATUS_SUCCESS);
+        const Bytes tx(rec.begin() + 4, rec.begin() + 4 + TX_CMD_SIZE);
+        const Bytes head = translate(f.tx, tx, f.txLen);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+        EXPECT_EQ(out[f.txLen], 0x34);
+        EXPECT_EQ(out[f.txLen + 1], 0x12);
+        EXPECT_EQ(out[f.txLen + 2], 0x56);
+        EXPECT_EQ(out[f.txLen + 3], 0);
+        EXPECT_EQ(std::memcmp(&out[f.fixed], frame, 5), 0);
+        EXPECT_EQ(out[f.fixed + 5], 0);
+    }
+}
+
+}  // namespace
