@@ -1,4 +1,5 @@
 #include "support/hmacal_oid_double.h"
+#include "support/hmacpt_double.h"
 
 #include "hmac/hmacal/hmacal.h"
 
@@ -31,11 +32,14 @@ NDIS_STATUS hmacAlMpOidRequest(ADAPTER_CONTEXT*, OID_REQUEST_BLOCK* b) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR*, ULONG code, PVOID buffer, ULONG length,
-                                ULONG* bytesRead, ULONG*) {
+NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, ULONG length,
+                                ULONG* bytesRead, ULONG* bytesNeeded) {
     hmacOidDouble().ptSets.push_back(record(code, ZELVO_DEC_SET, 0, buffer, length, 0, false));
+    hmacpt::last_set = {fp, code, buffer, length};
+    ++hmacpt::set_calls;
     if (bytesRead != nullptr) *bytesRead = length;
-    return STATUS_SUCCESS;
+    if (bytesNeeded != nullptr) *bytesNeeded = 0;
+    return hmacpt::set_result;
 }
 
 NTSTATUS hmacAlPtQueryInformation(FLOW_PROCESSOR*, ULONG code, PVOID buffer, ULONG length,

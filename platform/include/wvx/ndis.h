@@ -190,4 +190,18 @@ constexpr NDIS_STATUS NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST = 0x4003000A;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_PHY_STATE_CHANGED = 0x4003000B;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_LINK_QUALITY = 0x4003000C;
 
+// ---- Link state ------------------------------------------------------------------
+constexpr UCHAR NDIS_LINK_STATE_REVISION_1 = 1;
+struct NDIS_LINK_STATE {
+    NDIS_OBJECT_HEADER Header;
+    ULONG MediaConnectState;
+    ULONG MediaDuplexState;
+    alignas(8) ULONGLONG XmitLinkSpeed;  // bit/s
+    alignas(8) ULONGLONG RcvLinkSpeed;
+    ULONG PauseFunctions;
+    ULONG AutoNegotiationFlags;
+};
+static_assert(sizeof(NDIS_LINK_STATE) == 40);
+static_assert(offsetof(NDIS_LINK_STATE, XmitLinkSpeed) == 16);
+
 }  // extern "C++"

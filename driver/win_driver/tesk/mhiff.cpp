@@ -1,0 +1,551 @@
+// Card-family command tables, family presets and the dispatch through them.
+#include "tesk/mhiff.h"
+
+#include <cstring>
+
+#include "common/mib/mib.h"
+#include "common/mib/mibstatbl.h"
+#include "common/utilities/log.h"
+#include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacalregistry.h"
+#include "tesk/tesk.h"
+
+namespace {
+
+constexpr ULONG MHIFF_MAX_COMMAND_ID = 255;
+
+// Rows whose translator is still null belong to the layout routines that are
+// not part of the driver yet: their length is in force, and a translation
+// through them asserts and leaves the destination as it was.
+constexpr MHIFF_TRANSLATE_FN kCopy = mhiffNoTranslationSendAsIs;
+constexpr MHIFF_TRANSLATE_FN kDrop = mhiffCmdNotSupported;
+
+const MHIFF_CMD_ROW g_mhiffPirkaTable[] = {
+    {HC_ADD_STA, 0, 64, mhiffBuildPirkaAddStaCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, mhiffCheckPirkaRxOnCommand},
+    {HC_RXON_ASSOC, 0, 12, mhiffBuildPirkaRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 52, mhiffBuildPirkaTxCommand, mhiffCheckPirkaTxCommand},
+    {HC_TX, 1, 12, mhiffBuildPirkaTxResSpecifics, nullptr},
+    {HC_MEASURE, 0, 408, nullptr, nullptr},
+    {NTFY_STATISTICS, 1, 240, mhiffParsePirkaStatisticsNotification, nullptr},
+    {HC_SCAN, 0, 760, nullptr, nullptr},
+    {HC_TX_BEACON, 0, 56, mhiffBuildPirkaTxBeaconCommand, mhiffCheckPirkaTxBeaconCommand},
+    {HC_CHANNEL_SWITCH, 0, 64, nullptr, nullptr},
+    {NTFY_BEACON, 1, 24, mhiffBuildPirkaBeaconNotification, nullptr},
+    {HC_POWER_TABLE, 0, 32, kCopy, nullptr},
+    {HC_DBM_CONFIG, 0, 16, kDrop, nullptr},
+    {HC_COEX_PRIORITY_TABLE, 0, 68, kDrop, nullptr},
+    {HC_TX_ANT_CONFIG, 0, 4, kDrop, nullptr},
+    {HC_UCODE_DBG_BREAKPOINTS, 0, 8, kDrop, nullptr},
+    {HC_CT_KILL_CONFIG, 0, 12, kDrop, nullptr},
+};
+
+const MHIFF_CMD_ROW g_mhiffTarvikTable[] = {
+    {HC_ADD_STA, 0, 68, mhiffBuildTarvikAddStaCommand, nullptr},
+    {HC_RXON, 0, 44, mhiffBuildPirkaRxOnCommand, mhiffCheckTarvikRxOnCommand},
+    {HC_RXON_ASSOC, 0, 16, mhiffBuildTarvikRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 56, mhiffBuildTarvikTxCommand, mhiffCheckTarvikTxCommand},
+    {HC_TX, 1, 24, mhiffBuildTarvikTxResSpecifics, nullptr},
+    {HC_MEASURE, 0, 412, nullptr, nullptr},
+    {NTFY_STATISTICS, 1, 480, mhiffParseTarvikStatisticsNotification, nullptr},
+    {HC_SCAN, 0, 764, nullptr, nullptr},
+    {HC_TX_BEACON, 0, 60, mhiffBuildTarvikTxBeaconCommand, mhiffCheckTarvikTxBeaconCommand},
+    {HC_CHANNEL_SWITCH, 0, 148, nullptr, nullptr},
+    {NTFY_BEACON, 1, 36, mhiffBuildTarvikBeaconNotification, nullptr},
+    {NTFY_RX_PHY, 1, 60, mhiffBuildTarvikRxPhyNotification, nullptr},
+    {NTFY_RX_FRAME, 1, 60, mhiffBuildTarvikRxFrameNotification, nullptr},
+    {HC_LINK_QUALITY, 0, 88, mhiffBuildTarvikLinkQualityCommand, mhiffCheckAcceptAlways},
+    {HC_POWER_TABLE, 0, 36, kCopy, nullptr},
+    {HC_RX_GAINS, 0, 60, kDrop, nullptr},
+    {HC_RATE_SCALING, 0, 52, kDrop, nullptr},
+    {HC_COEX_PRIORITY_TABLE, 0, 68, kDrop, nullptr},
+    {HC_TX_ANT_CONFIG, 0, 4, kDrop, nullptr},
+    {HC_UCODE_DBG_BREAKPOINTS, 0, 8, kDrop, nullptr},
+};
+
+const MHIFF_CMD_ROW g_mhiffVelnorTable[] = {
+    {HC_ADD_STA, 0, 92, mhiffBuildVelnorAddStaCommand, nullptr},
+    {HC_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, mhiffCheckVelnorRxOnCommand},
+    {HC_PAN_RXON, 0, 52, mhiffBuildVelnorRxOnCommand, mhiffCheckVelnorRxOnCommand},
+    {HC_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
+    {HC_PAN_RXON_ASSOC, 0, 24, mhiffBuildVelnorRxOnAssocCommand, nullptr},
+    {HC_TX, 0, 56, mhiffBuildVelnorTxCommand, mhiffCheckVelnorTxCommand},
+    {HC_TX, 1, 36, mhiffBuildVelnorTxResSpecifics, nullptr},
+    {HC_MEASURE, 0, 412, nullptr, nullptr},
+    {NTFY_STATISTICS, 1, 480, mhiffParseTarvikStatisticsNotification, nullptr},
+    {HC_SCAN, 0, 764, nullptr, nullptr},
+    {HC_TX_BEACON, 0, 60, mhiffBuildVelnorTxBeaconCommand, mhiffCheckVelnorTxBeaconCommand},
+    {HC_CHANNEL_SWITCH, 0, 224, nullptr, nullptr},
+    {NTFY_BEACON, 1, 48, mhiffBuildVelnorBeaconNotification, nullptr},
+    {NTFY_RX_PHY, 1, 60, mhiffBuildVelnorRxPhyNotification, nullptr},
+    {NTFY_RX_FRAME, 1, 60, mhiffBuildVelnorRxFrameNotification, nullptr},
+    {HC_LINK_QUALITY, 0, 88, mhiffBuildVelnorLinkQualityCommand, mhiffCheckVelnorLinkQualityCommand},
+    {HC_POWER_TABLE, 0, 36, kCopy, nullptr},
+    {HC_RX_GAINS, 0, 60, kDrop, nullptr},
+    {HC_RATE_SCALING, 0, 52, kDrop, nullptr},
+};
+
+const MHIFF_ORD_PRESET g_mhiffPresetsQNL[] = {
+    {MIB_ORD_MAC_TYPE, 0},
+    {MIB_ORD_PHY_TYPE, 0},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 3},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0xFFFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFF000000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 24},
+    {MIB_ORD_MEASURE_CLOCK_A, 44},
+    {MIB_ORD_MEASURE_CLOCK_B, 40},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 0},
+    {MIB_ORD_MAX_STATIONS, 25},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 47},
+    {MIB_ORD_TIMING_UNIT, 1024},
+    {MIB_ORD_BCN_TIME_MASK, 0xFF0FFFFF},
+    {MIB_ORD_SCAN_CMD_PRESET_A, 0},
+    {MIB_ORD_SCAN_CMD_PRESET_B, 1},
+    {MIB_ORD_CMD_QUEUE, 4},
+    {MIB_ORD_HT_CAP_1416, 0},
+    {MIB_ORD_NUM_RX_CHAINS, 2},
+    {MIB_ORD_NUM_TX_CHAINS, 1},
+    {MIB_ORD_VALID_RX_CHAINS, 3},
+    {MIB_ORD_VALID_TX_CHAINS, 1},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC001},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC002},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC003},
+    {MIB_ORD_LED_BLINK_SCALE, 64},
+    {MIB_ORD_TX_DESC_PRESET, 0xFFFFFFFF},
+    {MIB_ORD_CHAIN_MASKS, 0x03030303},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 8},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsTVK[] = {
+    {MIB_ORD_MAC_TYPE, 1},
+    {MIB_ORD_PHY_TYPE, 1},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 32},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_SCAN_CMD_PRESET_A, 32},
+    {MIB_ORD_SCAN_CMD_PRESET_B, 0},
+    {MIB_ORD_CMD_QUEUE, 4},
+    {MIB_ORD_HT_CAP_1416, 0},
+    {MIB_ORD_NUM_RX_CHAINS, 3},
+    {MIB_ORD_NUM_TX_CHAINS, 2},
+    {MIB_ORD_VALID_RX_CHAINS, 7},
+    {MIB_ORD_VALID_TX_CHAINS, 3},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC001},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC002},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC003},
+    {MIB_ORD_LED_BLINK_SCALE, 61},
+    {MIB_ORD_TX_DESC_PRESET, 0xFFFFFFFF},
+    {MIB_ORD_CHAIN_MASKS, 0x07030703},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 8},
+    {MIB_ORD_TEMP_CALIB_REF, 383},
+    {MIB_ORD_TEMP_CALIB_RESULT, 0},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 110},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsVLN84[] = {
+    {MIB_ORD_MAC_TYPE, 2},
+    {MIB_ORD_PHY_TYPE, 2},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 3},
+    {MIB_ORD_NUM_TX_CHAINS, 3},
+    {MIB_ORD_VALID_RX_CHAINS, 7},
+    {MIB_ORD_VALID_TX_CHAINS, 7},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC011},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC012},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC013},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x07070707},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 110},
+    {MIB_ORD_TEMP_CALIB_RESULT, 400},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 110},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsVLNA4[] = {
+    {MIB_ORD_MAC_TYPE, 2},
+    {MIB_ORD_PHY_TYPE, 2},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 2},
+    {MIB_ORD_NUM_TX_CHAINS, 1},
+    {MIB_ORD_VALID_RX_CHAINS, 3},
+    {MIB_ORD_VALID_TX_CHAINS, 2},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC011},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC012},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC013},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x03020302},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 110},
+    {MIB_ORD_TEMP_CALIB_RESULT, 400},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 110},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsSXK[] = {
+    {MIB_ORD_MAC_TYPE, 3},
+    {MIB_ORD_PHY_TYPE, 3},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 2},
+    {MIB_ORD_NUM_TX_CHAINS, 1},
+    {MIB_ORD_VALID_RX_CHAINS, 3},
+    {MIB_ORD_VALID_TX_CHAINS, 1},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC021},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC022},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC023},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x03010301},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 383},
+    {MIB_ORD_TEMP_CALIB_RESULT, 0x80000000},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 110},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsLNQ[] = {
+    {MIB_ORD_MAC_TYPE, 4},
+    {MIB_ORD_PHY_TYPE, 5},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 3},
+    {MIB_ORD_NUM_TX_CHAINS, 3},
+    {MIB_ORD_VALID_RX_CHAINS, 7},
+    {MIB_ORD_VALID_TX_CHAINS, 7},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC011},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC012},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC013},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x07070707},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 114},
+    {MIB_ORD_TEMP_CALIB_RESULT, 400},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 94},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsDORSEL[] = {
+    {MIB_ORD_MAC_TYPE, 5},
+    {MIB_ORD_PHY_TYPE, 7},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 3},
+    {MIB_ORD_NUM_TX_CHAINS, 3},
+    {MIB_ORD_VALID_RX_CHAINS, 7},
+    {MIB_ORD_VALID_TX_CHAINS, 7},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC011},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC012},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC013},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x07070707},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 114},
+    {MIB_ORD_TEMP_CALIB_RESULT, 400},
+    {MIB_ORD_CT_KILL_EXIT_TEMP, 94},
+};
+const MHIFF_ORD_PRESET g_mhiffPresetsFRV[] = {
+    {MIB_ORD_MAC_TYPE, 6},
+    {MIB_ORD_PHY_TYPE, 4},
+    {MIB_ORD_MAX_RX_BA_SESSIONS, 16},
+    {MIB_ORD_BCN_TIME_REM_MASK, 0x3FFFFF},
+    {MIB_ORD_BCN_TIME_CNT_MASK, 0xFFC00000},
+    {MIB_ORD_BCN_TIME_CNT_SHIFT, 22},
+    {MIB_ORD_MEASURE_CLOCK_A, 1},
+    {MIB_ORD_MEASURE_CLOCK_B, 1},
+    {MIB_ORD_MEASURE_NOISE_FLAG, 1},
+    {MIB_ORD_MAX_STATIONS, 16},
+    {MIB_ORD_NVM_VERSION_THRESHOLD, 0},
+    {MIB_ORD_TIMING_UNIT, 4096},
+    {MIB_ORD_BCN_TIME_MASK, 0xFFFFFFFF},
+    {MIB_ORD_CMD_QUEUE, 9},
+    {MIB_ORD_HT_CAP_1416, 1},
+    {MIB_ORD_NUM_RX_CHAINS, 2},
+    {MIB_ORD_NUM_TX_CHAINS, 1},
+    {MIB_ORD_VALID_RX_CHAINS, 3},
+    {MIB_ORD_VALID_TX_CHAINS, 1},
+    {MIB_ORD_SNIFFER_TAG_FRAME, 0xC011},
+    {MIB_ORD_SNIFFER_TAG_PHY, 0xC012},
+    {MIB_ORD_SNIFFER_TAG_MPDU, 0xC013},
+    {MIB_ORD_LED_BLINK_SCALE, 51},
+    {MIB_ORD_TX_DESC_PRESET, 2000000},
+    {MIB_ORD_CHAIN_MASKS, 0x03010301},
+    {MIB_ORD_DEVICE_KEY_SLOTS, 16},
+    {MIB_ORD_TEMP_CALIB_REF, 114},
+    {MIB_ORD_TEMP_CALIB_RESULT, 400},
+};
+#define MHIFF_FAMILY_ROW(mac, table, presets) \
+    {mac, table, sizeof(table) / sizeof(table[0]), presets, sizeof(presets) / sizeof(presets[0])}
+
+const MHIFF_FAMILY g_mhiffFamilies[] = {
+    MHIFF_FAMILY_ROW(MAC_TYPE_QNL, g_mhiffPirkaTable, g_mhiffPresetsQNL),
+    MHIFF_FAMILY_ROW(MAC_TYPE_TVK, g_mhiffTarvikTable, g_mhiffPresetsTVK),
+    MHIFF_FAMILY_ROW(MAC_TYPE_VLN, g_mhiffVelnorTable, g_mhiffPresetsVLN84),
+    MHIFF_FAMILY_ROW(MAC_TYPE_VLN, g_mhiffVelnorTable, g_mhiffPresetsVLNA4),
+    MHIFF_FAMILY_ROW(MAC_TYPE_SXK, g_mhiffVelnorTable, g_mhiffPresetsSXK),
+    MHIFF_FAMILY_ROW(MAC_TYPE_LNQ, g_mhiffVelnorTable, g_mhiffPresetsLNQ),
+    MHIFF_FAMILY_ROW(MAC_TYPE_DORSEL, g_mhiffVelnorTable, g_mhiffPresetsDORSEL),
+    MHIFF_FAMILY_ROW(MAC_TYPE_FRV, g_mhiffVelnorTable, g_mhiffPresetsFRV),
+};
+
+// Masked family flags to the family's row above.
+const struct {
+    ULONG flags;
+    ULONG family;
+} g_mhiffSelection[] = {
+    {0x2, 0},    {0x4, 1},    {0x80, 2},   {0x84, 2},    {0xA4, 3},    {0x10, 4},
+    {0x94, 4},   {0xC4, 4},   {0x8, 5},    {0x8C, 5},    {0x4000, 6},  {0x409C, 6},
+    {0x100A4, 7},
+};
+
+MIB_ORD_TBL* prvOrdTbl(MIB* mib) {
+    MIB_ORD_TBL* t = nullptr;
+    return mib != nullptr && mibGetOrdTbl(mib, &t) == STATUS_SUCCESS ? t : nullptr;
+}
+
+MIB_MHIFF_TBL* prvMhiffTbl(MIB* mib) {
+    MIB_MHIFF_TBL* t = nullptr;
+    return mib != nullptr && mibGetMhiffTbl(mib, &t) == STATUS_SUCCESS ? t : nullptr;
+}
+
+// Whether chain masks (receive in bits 8-15, transmit in bits 0-7) suit the family.
+bool prvIsValidChainMask(ULONG maskedFlags, ULONG phyType, ULONG m) {
+    const ULONG a = m & 0xFF, b = (m >> 8) & 0xFF;
+    if ((m & 0xFFFF) == 0 || (a & ~0x7u) != 0 || (b & ~0x7u) != 0 || (a & ~b) != 0) return false;
+    const bool bit10 = (m & 0x400) != 0;
+    switch (maskedFlags) {
+    case 0x2: return (a & ~0x3u) == 0 && !bit10;
+    case 0x4: return (a & ~0x3u) == 0;
+    case 0x94:
+    case 0x100A4: return (a & ~0x1u) == 0 && !bit10;
+    case 0xA4: return (a & ~0x2u) == 0 && !bit10;
+    default:
+        if (phyType == 6 || phyType == 8) return (a & ~0x3u) == 0 && !bit10;
+        return true;
+    }
+}
+
+NTSTATUS prvApplyFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord, const MHIFF_FAMILY& f) {
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < f.commandCount; ++i) {
+        const MHIFF_CMD_ROW& r = f.commands[i];
+        MIB_MHIFF_ENTRY e{};
+        e.cmdLen = static_cast<USHORT>(r.length);
+        e.translate = r.translate;
+        e.check = r.check;
+        status |= mibMhiffTblSet(mhiff, r.commandId, r.row, &e);
+    }
+    for (ULONG i = 0; i < f.presetCount; ++i)
+        status |= mibOrdTblSet(ord, f.presets[i].ordinal, f.presets[i].value);
+    return status;
+}
+
+}  // namespace
+
+const MHIFF_FAMILY* mhiffFamilyForFlags(ULONG maskedFlags) {
+    for (const auto& s : g_mhiffSelection)
+        if (s.flags == maskedFlags) return &g_mhiffFamilies[s.family];
+    return nullptr;
+}
+
+NTSTATUS mhiffInitializeCardSpecifics(MIB* mib, TESK_CONTEXT* tesk) {
+    MIB_MHIFF_TBL* mhiff = prvMhiffTbl(mib);
+    MIB_ORD_TBL* ord = prvOrdTbl(mib);
+    MIB_STA_TBL* sta = nullptr;
+    if (tesk == nullptr || mhiff == nullptr || ord == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = mibGetStaTbl(mib, &sta);
+    if (status != STATUS_SUCCESS) return status;
+    const TESK_CONFIG config = tesk->config;
+    const ULONG masked = config.flags & TESK_FAMILY_MASK;
+
+    const MHIFF_FAMILY* family = mhiffFamilyForFlags(masked);
+    if (family == nullptr) {
+        status = mibOrdTblSet(ord, MIB_ORD_MAC_TYPE, MAC_TYPE_UNKNOWN) | STATUS_UNSUCCESSFUL;
+        LOG_TRACE();
+    } else {
+        status = prvApplyFamily(mhiff, ord, *family);
+    }
+    if (status == STATUS_SUCCESS) {
+        ULONG stations = 0;
+        status = mibOrdTblGet(ord, MIB_ORD_MAX_STATIONS, &stations);
+        if (status == STATUS_SUCCESS) status = mibStaTblResetIndexPool(sta, stations);
+    }
+    if (status != STATUS_SUCCESS) {
+        UTIL_ASSERT(false);
+        return status;
+    }
+
+    ULONG masks = 0, allowed = 0, phyType = 0;
+    MIB_REG_TBL* reg = nullptr;
+    mibOrdTblGet(ord, MIB_ORD_CHAIN_MASKS, &masks);
+    mibOrdTblGet(ord, MIB_ORD_PHY_TYPE, &phyType);
+    if (mibGetRegTbl(mib, &reg) != STATUS_SUCCESS ||
+        mibRegTblGet(reg, MMAC_REG_SYSTEM_ALLOWED_ANTENNAS, &allowed) != STATUS_SUCCESS)
+        allowed = 1799;
+    const ULONG m = masks & allowed & 0xFFFF;
+    const ULONG candidate = m | (m << 16);
+    if (!prvIsValidChainMask(masked, phyType, candidate)) return STATUS_UNSUCCESSFUL;
+    return mibOrdTblSet(ord, MIB_ORD_CHAIN_MASKS, candidate);
+}
+
+NTSTATUS mhiffTranslateCmd(MIB* mib, UCHAR commandId, ULONG row, const void* source,
+                           PVOID destination) {
+    MIB_MHIFF_TBL* mhiff = prvMhiffTbl(mib);
+    MIB_MHIFF_ENTRY* e = nullptr;
+    if (mhiff == nullptr || source == nullptr || destination == nullptr ||
+        mibMhiffTblGetEntry(mhiff, commandId, row, &e) != STATUS_SUCCESS || e == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (e->translate == nullptr) {
+        UTIL_ASSERT(false);
+        return STATUS_SUCCESS;
+    }
+    return e->translate(source, destination, e->cmdLen);
+}
+
+NTSTATUS mhiffCheckCommand(MIB* mib, UCHAR commandId, const void* record, PVOID argument,
+                           ULONG row, ULONG* send) {
+    MIB_MHIFF_TBL* mhiff = prvMhiffTbl(mib);
+    MIB_MHIFF_ENTRY* e = nullptr;
+    if (mhiff == nullptr || record == nullptr ||
+        mibMhiffTblGetEntry(mhiff, commandId, row, &e) != STATUS_SUCCESS || e == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (e->check == nullptr) return STATUS_SUCCESS;
+    return e->check(record, argument, send);
+}
+
+NTSTATUS mhiffGetCmdLen(MIB* mib, ULONG commandId, ULONG row, USHORT* length) {
+    if (length != nullptr) *length = 0;
+    MIB_MHIFF_TBL* mhiff = prvMhiffTbl(mib);
+    MIB_MHIFF_ENTRY* e = nullptr;
+    if (mhiff == nullptr || length == nullptr || commandId > MHIFF_MAX_COMMAND_ID ||
+        mibMhiffTblGetEntry(mhiff, commandId, row, &e) != STATUS_SUCCESS || e == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    *length = e->cmdLen;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+NTSTATUS prvGetType(MIB* mib, ULONG ordinal, ULONG unknown, ULONG* out) {
+    if (out == nullptr || mib == nullptr) {
+        LOG_TRACE();
+        if (out != nullptr) *out = unknown;
+        return STATUS_UNSUCCESSFUL;
+    }
+    *out = unknown;
+    MIB_ORD_TBL* ord = nullptr;
+    NTSTATUS status = mibGetOrdTbl(mib, &ord);
+    if (status != STATUS_SUCCESS) return status;
+    ULONG v = unknown;
+    status = mibOrdTblGet(ord, ordinal, &v);
+    if (status == STATUS_SUCCESS) *out = v;
+    return status;
+}
+}  // namespace
+
+NTSTATUS mhiffGetMacType(MIB* mib, ULONG* macType) {
+    return prvGetType(mib, MIB_ORD_MAC_TYPE, MAC_TYPE_UNKNOWN, macType);
+}
+
+NTSTATUS mhiffGetPhyType(MIB* mib, ULONG* phyType) {
+    return prvGetType(mib, MIB_ORD_PHY_TYPE, PHY_TYPE_UNKNOWN, phyType);
+}
+
+UCHAR mhiffGetFrameDataOffset(MIB* mib, const UCHAR* payload, ULONG payloadLength) {
+    ULONG mac = MAC_TYPE_UNKNOWN;
+    if (payload == nullptr || payloadLength < 2 || mhiffGetMacType(mib, &mac) != STATUS_SUCCESS ||
+        mac < MAC_TYPE_TVK || mac > MAC_TYPE_FRV) {
+        LOG_TRACE();
+        return 0;
+    }
+    const UCHAR offset = static_cast<UCHAR>(payload[1] + 60);
+    // The offset comes from the device: it must leave the frame inside the payload.
+    if (offset >= payloadLength) {
+        LOG_TRACE();
+        return 0;
+    }
+    return offset;
+}
+
+NTSTATUS mhiffNoTranslationSendAsIs(const void* source, PVOID destination, USHORT length) {
+    if (source == nullptr || destination == nullptr || length == 0) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::memcpy(destination, source, length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mhiffCmdNotSupported(const void*, PVOID, USHORT) { return STATUS_NOT_SUPPORTED; }
+
+NTSTATUS mhiffCheckAcceptAlways(const void*, PVOID, ULONG* send) {
+    if (send != nullptr) *send = 1;
+    return STATUS_SUCCESS;
+}

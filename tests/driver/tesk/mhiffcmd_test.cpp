@@ -1,0 +1,180 @@
+// Host commands in each dialect's wire form: golden byte vectors built from a
+// record whose byte i holds i + 1, so every wire byte names its source.
+#include <cstring>
+#include <vector>
+
+#include "common/utilities/wlanstatus.h"
+#include "support/driver_test.h"
+#include "tesk/mhiff.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<UCHAR>(i + 1);
+    return b;
+}
+
+// Appends the bytes first..last (inclusive) of the pattern.
+void run(Bytes& out, int first, int last) {
+    for (int v = first; v <= last; ++v) out.push_back(static_cast<UCHAR>(v));
+}
+void zeros(Bytes& out, size_t n) { out.insert(out.end(), n, 0); }
+
+Bytes translate(MHIFF_TRANSLATE_FN fn, const Bytes& in, USHORT length) {
+    Bytes out(length, 0);
+    EXPECT_EQ(fn(in.data(), out.data(), length), STATUS_SUCCESS);
+    return out;
+}
+
+class MhiffCmdTest : public DriverTest {};
+
+TEST_F(MhiffCmdTest, RxonAndRxonAssoc) {
+    const Bytes rxon = pattern(RXON_CMD_SIZE);
+    Bytes p;
+    run(p, 1, 44);
+    EXPECT_EQ(translate(mhiffBuildPirkaRxOnCommand, rxon, 44), p);
+    EXPECT_EQ(translate(mhiffBuildVelnorRxOnCommand, rxon, 52), rxon);
+
+    const Bytes assoc = pattern(RXON_ASSOC_CMD_SIZE);
+    Bytes pa, ta;
+    run(pa, 1, 12);
+    run(ta, 1, 10);
+    ta.push_back(13);
+    ta.push_back(14);
+    ta.push_back(17);
+    ta.push_back(18);
+    zeros(ta, 2);
+    EXPECT_EQ(translate(mhiffBuildPirkaRxOnAssocCommand, assoc, 12), pa);
+    EXPECT_EQ(translate(mhiffBuildTarvikRxOnAssocCommand, assoc, 16), ta);
+    EXPECT_EQ(translate(mhiffBuildVelnorRxOnAssocCommand, assoc, 24), assoc);
+}
+
+TEST_F(MhiffCmdTest, AddStaAndLinkQuality) {
+    const Bytes sta = pattern(ADD_STA_CMD_SIZE);
+    Bytes p;
+    p.push_back(1);
+    zeros(p, 3);
+    run(p, 5, 48);
+    run(p, 73, 80);
+    run(p, 81, 88);
+    Bytes t = p;
+    zeros(t, 4);
+    EXPECT_EQ(translate(mhiffBuildPirkaAddStaCommand, sta, 64), p);
+    EXPECT_EQ(translate(mhiffBuildTarvikAddStaCommand, sta, 68), t);
+    EXPECT_EQ(translate(mhiffBuildVelnorAddStaCommand, sta, 92), sta);
+
+    const Bytes lq = pattern(LINK_QUALITY_CMD_SIZE);
+    Bytes tl;
+    tl.push_back(1);
+    tl.push_back(0);
+    run(tl, 3, 84);
+    zeros(tl, 4);
+    EXPECT_EQ(translate(mhiffBuildTarvikLinkQualityCommand, lq, 88), tl);
+    EXPECT_EQ(translate(mhiffBuildVelnorLinkQualityCommand, lq, 88), lq);
+}
+
+TEST_F(MhiffCmdTest, TxCommand) {
+    const Bytes tx = pattern(TX_CMD_SIZE);
+    const Bytes vt = {
+        0x01, 0x02, 0x3B, 0x3C, 0x05, 0x06, 0x07, 0x08, 0, 0, 0, 0,  // length, next fragment, flags
+        0x35, 0x36, 0x37, 0x38,                                        // rate word
+        0x09, 0x0B, 0x39, 0,                                           // station, security, byte 56
+        0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,                // key
+        0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C,
+        0x47, 0x3D, 0, 0,                                              // control word
+        0x25, 0x26, 0x27, 0x28,                                        // life time
+        0, 0, 0, 0, 0, 0x2D, 0x2E, 0x0A,                               // retries, TID
+        0x2F, 0x30, 0x31, 0x32,                                        // timeout, word E
+    };
+    const Bytes p = {
+        0x01, 0x02, 0x3B, 0x3C, 0x05, 0x06, 0x07, 0x08,
+        0x35, 0x09, 0x0A, 0x0B,                                        // rate code, station, TID, security
+        0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
+        0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C,
+        0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24,                // TKIP MIC
+        0x41, 0x3D, 0x7F, 0x07,                                        // control word
+        0x25, 0x26, 0x27, 0x28,
+        0x29, 0x2A, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32,
+    };
+    EXPECT_EQ(translate(mhiffBuildTarvikTxCommand, tx, 56), vt);
+    EXPECT_EQ(translate(mhiffBuildVelnorTxCommand, tx, 56), vt);
+    EXPECT_EQ(translate(mhiffBuildPirkaTxCommand, tx, 52), p);
+}
+
+TEST_F(MhiffCmdTest, TheCckBitIsSetOnLegacyCckCodesOnly) {
+    const struct {
+        ULONG in, out;
+    } cases[] = {
+        {0x0000000A, 0x0000020A},  // 1 Mbit/s
+        {0x00000037, 0x00000237},  // 5.5 Mbit/s
+        {0x0000006E, 0x0000026E},  // 11 Mbit/s
+        {0x0000000D, 0x0000000D},  // 6 Mbit/s OFDM
+        {0x00000003, 0x00000003},  // 54 Mbit/s OFDM
+        {0x00000107, 0x00000107},  // HT MCS 7
+        {0x00004114, 0x00004114},  // HT on antenna A
+    };
+    for (const auto& c : cases) {
+        Bytes tx(TX_CMD_SIZE, 0);
+        std::memcpy(tx.data() + 52, &c.in, 4);
+        const Bytes out = translate(mhiffBuildVelnorTxCommand, tx, 56);
+        ULONG rate = 0;
+        std::memcpy(&rate, out.data() + 12, 4);
+        EXPECT_EQ(rate, c.out) << std::hex << c.in;
+    }
+}
+
+TEST_F(MhiffCmdTest, NullArgumentsAreRefused) {
+    const MHIFF_TRANSLATE_FN all[] = {
+        mhiffBuildPirkaRxOnCommand,        mhiffBuildVelnorRxOnCommand,
+        mhiffBuildPirkaRxOnAssocCommand,   mhiffBuildTarvikRxOnAssocCommand,
+        mhiffBuildVelnorRxOnAssocCommand,  mhiffBuildPirkaAddStaCommand,
+        mhiffBuildTarvikAddStaCommand,     mhiffBuildVelnorAddStaCommand,
+        mhiffBuildTarvikLinkQualityCommand, mhiffBuildVelnorLinkQualityCommand,
+        mhiffBuildPirkaTxCommand,          mhiffBuildTarvikTxCommand,
+        mhiffBuildVelnorTxCommand,
+    };
+    Bytes buf(128, 0);
+    for (MHIFF_TRANSLATE_FN fn : all) {
+        EXPECT_EQ(fn(nullptr, buf.data(), 88), STATUS_WLAN_BAD_PARAMETER);
+        EXPECT_EQ(fn(buf.data(), nullptr, 88), STATUS_WLAN_BAD_PARAMETER);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MhiffCmdTest, BeaconCommandIsTheFrameCommandThenTemplateAndFrame) {
+    Bytes rec(TX_BEACON_CMD_SIZE, 0);
+    rec[0] = 0x34;
+    rec[1] = 0x12;
+    rec[2] = 0x56;
+    for (ULONG i = 0; i < TX_CMD_SIZE; ++i) rec[4 + i] = static_cast<UCHAR>(i + 1);
+    const UCHAR frame[5] = {0x80, 0x00, 0x00, 0x00, 0xFF};
+    std::memcpy(&rec[TX_BEACON_FRAME_OFFSET], frame, 5);
+    rec[TX_BEACON_LENGTH_OFFSET] = 5;
+    const struct {
+        MHIFF_TRANSLATE_FN beacon, tx;
+        USHORT fixed, txLen;
+    } forms[] = {{mhiffBuildPirkaTxBeaconCommand, mhiffBuildPirkaTxCommand, 56, 52},
+                 {mhiffBuildTarvikTxBeaconCommand, mhiffBuildTarvikTxCommand, 60, 56},
+                 {mhiffBuildVelnorTxBeaconCommand, mhiffBuildVelnorTxCommand, 60, 56}};
+    for (const auto& f : forms) {
+        Bytes out(f.fixed + 5 + 3, 0);
+        ASSERT_EQ(f.beacon(rec.data(), out.data(), f.fixed), STATUS_SUCCESS);
+        const Bytes tx(rec.begin() + 4, rec.begin() + 4 + TX_CMD_SIZE);
+        const Bytes head = translate(f.tx, tx, f.txLen);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+        EXPECT_EQ(out[f.txLen], 0x34);
+        EXPECT_EQ(out[f.txLen + 1], 0x12);
+        EXPECT_EQ(out[f.txLen + 2], 0x56);
+        EXPECT_EQ(out[f.txLen + 3], 0);
+        EXPECT_EQ(std::memcmp(&out[f.fixed], frame, 5), 0);
+        EXPECT_EQ(out[f.fixed + 5], 0);
+    }
+}
+
+}  // namespace
