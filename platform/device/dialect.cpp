@@ -105,4 +105,68 @@ std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload) {
     return v;
 }
 
+std::optional<ScanView> read_scan(Dialect d, std::span<const uint8_t> payload) {
+    const size_t tx_size = d == Dialect::Pirka ? 52 : 56;
+    const size_t ssid_at = 28 + tx_size;
+    const size_t fixed = ssid_at + 20 * 34;
+    if (payload.size() < fixed) return std::nullopt;
+    const Reader r{payload};
+    ScanView v;
+    v.total_length = r.u16(0);
+    v.channel_count = r.u8(3);
+    const auto tx = read_tx(d, payload.subspan(28, tx_size));
+    if (!tx) return std::nullopt;
+    v.probe_tx = *tx;
+    const size_t probe = v.probe_tx.frame_length;
+    const size_t list = 12u * v.channel_count;
+    if (payload.size() < fixed + probe + list) return std::nullopt;
+    if (d == Dialect::Velnor) v.flag = r.u8(2);
+    v.quiet_time = r.u16(4);
+    v.word_6 = r.u16(6);
+    v.word_8 = r.u16(8);
+    if (d != Dialect::Pirka) v.rx_chain = r.u16(10);
+    v.timing = r.bytes<16>(12);
+    for (size_t i = 0; i < v.ssids.size(); ++i) v.ssids[i] = r.bytes<34>(ssid_at + 34 * i);
+    const auto probe_bytes = payload.subspan(fixed, probe);
+    v.probe.assign(probe_bytes.begin(), probe_bytes.end());
+    for (size_t i = 0; i < v.channel_count; ++i) {
+        const size_t o = fixed + probe + 12 * i;
+        v.channels.push_back({r.u32(o), r.u16(o + 4), r.u8(o + 6), r.u8(o + 7), r.u16(o + 8),
+                              r.u16(o + 10)});
+    }
+    return v;
+}
+
+std::optional<ChannelSwitchView> read_channel_switch(Dialect d,
+                                                     std::span<const uint8_t> payload) {
+    const size_t area = d == Dialect::Pirka ? 48 : d == Dialect::Tarvik ? 132 : 208;
+    if (payload.size() < 16 + area) return std::nullopt;
+    const Reader r{payload};
+    ChannelSwitchView v;
+    v.byte_0 = r.u8(0);
+    v.byte_1 = r.u8(1);
+    v.word_2 = r.u16(2);
+    v.dword_4 = r.u32(4);
+    v.dword_8 = r.u32(8);
+    v.dword_12 = r.u32(12);
+    const auto power = payload.subspan(16, area);
+    v.power.assign(power.begin(), power.end());
+    return v;
+}
+
+std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payload) {
+    const size_t tx_size = d == Dialect::Pirka ? 52 : 56;
+    if (payload.size() < 156 + tx_size + 200) return std::nullopt;
+    const Reader r{payload};
+    MeasureView v;
+    v.bytes_2 = r.bytes<4>(2);
+    v.word_6 = r.u16(6);
+    for (size_t i = 0; i < 4; ++i) v.dwords_8[i] = r.u32(8 + 4 * i);
+    v.word_24 = r.u16(24);
+    v.body = r.bytes<128>(28);
+    v.tx = *read_tx(d, payload.subspan(156, tx_size));
+    v.tail = r.bytes<200>(156 + tx_size);
+    return v;
+}
+
 }  // namespace dev

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace dev {
 
@@ -47,9 +48,50 @@ struct TxView {
     uint32_t control = 0;  // the packed control word as carried
 };
 
+struct ScanChannelView {
+    uint32_t scan_type = 0;
+    uint16_t channel = 0;
+    uint8_t power_a = 0, power_b = 0;
+    uint16_t active_dwell = 0, passive_dwell = 0;
+};
+
+struct ScanView {
+    uint16_t total_length = 0;
+    uint8_t flag = 0;  // Velnor only
+    uint8_t channel_count = 0;
+    uint16_t quiet_time = 0, word_6 = 0, word_8 = 0;
+    uint16_t rx_chain = 0;  // Tarvik and Velnor
+    std::array<uint8_t, 16> timing{};
+    TxView probe_tx;
+    std::array<std::array<uint8_t, 34>, 20> ssids{};
+    std::vector<uint8_t> probe;  // as long as the probe's frame command says
+    std::vector<ScanChannelView> channels;
+};
+
+struct ChannelSwitchView {
+    uint8_t byte_0 = 0, byte_1 = 0;
+    uint16_t word_2 = 0;
+    uint32_t dword_4 = 0, dword_8 = 0, dword_12 = 0;
+    std::vector<uint8_t> power;  // the dialect's power area
+};
+
+struct MeasureView {
+    std::array<uint8_t, 4> bytes_2{};
+    uint16_t word_6 = 0;
+    std::array<uint32_t, 4> dwords_8{};
+    uint16_t word_24 = 0;
+    std::array<uint8_t, 128> body{};
+    TxView tx;
+    std::array<uint8_t, 200> tail{};
+};
+
 // Each returns nothing when the payload is shorter than the dialect's form.
 std::optional<RxonView> read_rxon(Dialect d, std::span<const uint8_t> payload);
 std::optional<AddStaView> read_add_sta(Dialect d, std::span<const uint8_t> payload);
 std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload);
+// A scan also needs room for the probe and for 12 bytes per channel.
+std::optional<ScanView> read_scan(Dialect d, std::span<const uint8_t> payload);
+std::optional<ChannelSwitchView> read_channel_switch(Dialect d, std::span<const uint8_t> payload);
+std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payload);
 
 }  // namespace dev

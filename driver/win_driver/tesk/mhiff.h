@@ -159,6 +159,43 @@ NTSTATUS mhiffBuildPirkaTxCommand(const void* source, PVOID destination, USHORT 
 NTSTATUS mhiffBuildTarvikTxCommand(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffBuildVelnorTxCommand(const void* source, PVOID destination, USHORT length);
 
+// Scan command record: the fixed head the families copy from, then the
+// references to the probe request and the channel list.
+constexpr ULONG SCAN_CMD_HEAD_SIZE = 0x320;
+constexpr ULONG SCAN_CMD_TX_OFFSET = 0x2C;
+constexpr ULONG SCAN_CMD_SSID_OFFSET = 0x78;
+constexpr ULONG SCAN_CMD_SSID_BYTES = 680;
+constexpr ULONG SCAN_CHANNEL_LIST_ROOM = 4096;
+struct SCAN_CMD {
+    UCHAR head[SCAN_CMD_HEAD_SIZE];
+    const UCHAR* probe;
+    USHORT probeLength;
+    const UCHAR* channels;
+    USHORT channelLength;
+    UCHAR requestByte;  // 0 selects the Velnor scan flag
+};
+#if defined(__i386__)
+static_assert(sizeof(SCAN_CMD) == 0x330);
+static_assert(offsetof(SCAN_CMD, probe) == 0x320);
+static_assert(offsetof(SCAN_CMD, probeLength) == 0x324);
+static_assert(offsetof(SCAN_CMD, channels) == 0x328);
+static_assert(offsetof(SCAN_CMD, channelLength) == 0x32C);
+static_assert(offsetof(SCAN_CMD, requestByte) == 0x32E);
+#endif
+constexpr ULONG CHANNEL_SWITCH_CMD_SIZE = 404;
+constexpr ULONG MEASURE_CMD_SIZE = 432;
+NTSTATUS mhiffBuildPirkaScanCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikScanCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorScanCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildPirkaChannelSwitchCommand(const void* source, PVOID destination,
+                                             USHORT length);
+NTSTATUS mhiffBuildTarvikChannelSwitchCommand(const void* source, PVOID destination,
+                                              USHORT length);
+NTSTATUS mhiffBuildVelnorChannelSwitchCommand(const void* source, PVOID destination,
+                                              USHORT length);
+NTSTATUS mhiffBuildPirkaMeasureCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikMeasureCommand(const void* source, PVOID destination, USHORT length);
+
 // Sizes of the family-independent notification records.
 constexpr ULONG TX_RESPONSE_SIZE = 56;
 constexpr ULONG BEACON_STATUS_RECORD_SIZE = 68;

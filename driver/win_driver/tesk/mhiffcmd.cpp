@@ -207,3 +207,128 @@ NTSTATUS mhiffBuildVelnorTxBeaconCommand(const void* source, PVOID destination, 
     prvCheckLength(length, 60);
     return prvTxBeacon(source, destination, mhiffBuildVelnorTxCommand, 56);
 }
+
+namespace {
+
+// The scan's receive-chain word of the Tarvik and Velnor forms.
+USHORT prvScanRxChainWord(const UCHAR* head) {
+    const ULONG allowedRx = leRead32(head + 0x28) & 7;
+    ULONG word = 1;
+    word |= ((leRead32(head + 0x20) | leRead32(head + 0x28)) & 7) << 1;
+    word |= static_cast<ULONG>(leRead16(head + 0x24)) << 4;
+    word |= allowedRx << 7;
+    return static_cast<USHORT>(word);
+}
+
+// The scan command: fixed part, probe frame command on the chosen antenna, the
+// SSID elements, then the probe request and the channel list. Both appended
+// lengths come from the caller: they must fit the record's total length (the
+// size of the wire buffer) and their buffers, or nothing is written.
+NTSTATUS prvScan(const void* source, PVOID destination, USHORT fixedLength,
+                 MHIFF_TRANSLATE_FN tx, USHORT txLength, bool rxChainWord, bool velnor) {
+    if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
+    const auto* scan = static_cast<const SCAN_CMD*>(source);
+    const UCHAR* s = scan->head;
+    auto* d = static_cast<UCHAR*>(destination);
+    const ULONG total = leRead16(s + 0);
+    const ULONG probeLength = scan->probeLength;
+    const ULONG channelLength = scan->channelLength;
+    if ((probeLength != 0 && scan->probe == nullptr) ||
+        (channelLength != 0 && scan->channels == nullptr) ||
+        channelLength > SCAN_CHANNEL_LIST_ROOM ||
+        static_cast<ULONG>(fixedLength) + probeLength + channelLength > total) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    UCHAR probeTx[TX_CMD_SIZE];
+    std::memcpy(probeTx, s + SCAN_CMD_TX_OFFSET, TX_CMD_SIZE);
+    if (velnor || rxChainWord) {
+        const ULONG chain = leRead32(s + 0x1C);
+        ULONG antenna = 0x4000;
+        if (chain == 2) antenna = 0x8000;
+        if (velnor && chain == 3) antenna = 0x10000;
+        leWrite32(probeTx + 52, leRead32(probeTx + 52) | antenna);
+    }
+    leWrite16(d + 0, static_cast<USHORT>(total));
+    d[2] = velnor && scan->requestByte == 0 ? 1 : 0;
+    d[3] = s[2];
+    std::memcpy(d + 4, s + 4, 6);
+    if (rxChainWord) leWrite16(d + 10, prvScanRxChainWord(s));
+    std::memcpy(d + 12, s + 12, 16);
+    std::memcpy(d + 28 + txLength, s + SCAN_CMD_SSID_OFFSET, SCAN_CMD_SSID_BYTES);
+    if (probeLength != 0) std::memcpy(d + fixedLength, scan->probe, probeLength);
+    if (channelLength != 0)
+        std::memcpy(d + fixedLength + probeLength, scan->channels, channelLength);
+    return tx(probeTx, d + 28, txLength);
+}
+
+// The channel switch: the common header, then the running family's power area.
+NTSTATUS prvChannelSwitch(const void* source, PVOID destination, ULONG areaOffset,
+                          ULONG areaLength) {
+    if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
+    const auto* s = static_cast<const UCHAR*>(source);
+    auto* d = static_cast<UCHAR*>(destination);
+    std::memcpy(d, s, 16);
+    std::memcpy(d + 16, s + areaOffset, areaLength);
+    return STATUS_SUCCESS;
+}
+
+// The measurement: header fields, the 128-byte body, the family's frame
+// command, then the 200-byte tail right after it.
+NTSTATUS prvMeasure(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx,
+                    USHORT txLength) {
+    if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
+    const auto* s = static_cast<const UCHAR*>(source);
+    auto* d = static_cast<UCHAR*>(destination);
+    std::memcpy(d + 2, s + 2, 24);  // bytes 2 to 25; 26 and 27 are not carried
+    std::memcpy(d + 28, s + 28, 128);
+    const NTSTATUS status = tx(s + 156, d + 156, txLength);
+    if (status != STATUS_SUCCESS) return status;
+    std::memcpy(d + 156 + txLength, s + 232, 200);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS mhiffBuildPirkaScanCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 760);
+    return prvScan(source, destination, 760, mhiffBuildPirkaTxCommand, 52, false, false);
+}
+
+NTSTATUS mhiffBuildTarvikScanCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 764);
+    return prvScan(source, destination, 764, mhiffBuildTarvikTxCommand, 56, true, false);
+}
+
+NTSTATUS mhiffBuildVelnorScanCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 764);
+    return prvScan(source, destination, 764, mhiffBuildVelnorTxCommand, 56, true, true);
+}
+
+NTSTATUS mhiffBuildPirkaChannelSwitchCommand(const void* source, PVOID destination,
+                                             USHORT length) {
+    prvCheckLength(length, 64);
+    return prvChannelSwitch(source, destination, 16, 48);
+}
+
+NTSTATUS mhiffBuildTarvikChannelSwitchCommand(const void* source, PVOID destination,
+                                              USHORT length) {
+    prvCheckLength(length, 148);
+    return prvChannelSwitch(source, destination, 64, 132);
+}
+
+NTSTATUS mhiffBuildVelnorChannelSwitchCommand(const void* source, PVOID destination,
+                                              USHORT length) {
+    prvCheckLength(length, 224);
+    return prvChannelSwitch(source, destination, 196, 208);
+}
+
+NTSTATUS mhiffBuildPirkaMeasureCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 408);
+    return prvMeasure(source, destination, mhiffBuildPirkaTxCommand, 52);
+}
+
+NTSTATUS mhiffBuildTarvikMeasureCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, 412);
+    return prvMeasure(source, destination, mhiffBuildTarvikTxCommand, 56);
+}

@@ -5,6 +5,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/apm.h"
 #include "tesk/eeprom.h"
@@ -92,8 +93,6 @@ constexpr ULONG kPowerSrcVaux = 0x02000000;
 constexpr ULONG kPowerSrcVauxFix = 0x01000000;
 constexpr ULONG kGpUcodeMainPower = 0x200;  // register 0x018 bit 9
 constexpr ULONG kPowerSrcWaitUs = 5000;
-constexpr ULONG kQuboFamily = 6;
-constexpr ULONG kQuboModel = 0x1C;
 
 ULONG prvLe32(const UCHAR* p) {
     return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
@@ -154,15 +153,6 @@ NTSTATUS prvTeskHwDetect(TESK_CONFIG* config, NDIS_HANDLE adapterHandle) {
     config->hwRevision = word;
     NdisMUnmapIoSpace(adapterHandle, window, kDetectWindow);
     return STATUS_SUCCESS;
-}
-
-bool prvTeskIsQuboCpu() {
-    ULONG r[4];
-    KeQueryCpuId(1, r);
-    const ULONG family = (r[0] >> 8) & 0xF;
-    ULONG model = (r[0] >> 4) & 0xF;
-    if (family == 6 || family == 0xF) model |= ((r[0] >> 16) & 0xF) << 4;
-    return family == kQuboFamily && model == kQuboModel;
 }
 
 NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
@@ -229,7 +219,7 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
     KeQueryPerformanceCounter(&frequency);
     ULONG dpcMs = v[TESK_REG_MAX_DPC_TIME];
     ULONG dpcDelay = v[TESK_REG_RX_DPC_DELAY];
-    if (prvTeskIsQuboCpu()) {
+    if (utilIsCpuModel1C()) {
         config->flags |= TESK_CFG_QUBO_CPU;
         dpcMs = v[TESK_REG_QUBO_MAX_DPC_TIME];
         dpcDelay = v[TESK_REG_QUBO_RX_DPC_DELAY];

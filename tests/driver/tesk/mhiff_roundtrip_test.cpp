@@ -133,4 +133,126 @@ TEST_F(MhiffRoundTripTest, ShortPayloadsAreNotRead) {
     }
 }
 
+struct CompositeForm {
+    dev::Dialect dialect;
+    MHIFF_TRANSLATE_FN scan, channelSwitch, measure;
+    USHORT scanLen, switchLen, measureLen;
+    size_t switchArea;
+};
+const CompositeForm kComposites[] = {
+    {dev::Dialect::Pirka, mhiffBuildPirkaScanCommand, mhiffBuildPirkaChannelSwitchCommand,
+     mhiffBuildPirkaMeasureCommand, 760, 64, 408, 16},
+    {dev::Dialect::Tarvik, mhiffBuildTarvikScanCommand, mhiffBuildTarvikChannelSwitchCommand,
+     mhiffBuildTarvikMeasureCommand, 764, 148, 412, 64},
+    {dev::Dialect::Velnor, mhiffBuildVelnorScanCommand, mhiffBuildVelnorChannelSwitchCommand,
+     mhiffBuildTarvikMeasureCommand, 764, 224, 412, 196},
+};
+
+TEST_F(MhiffRoundTripTest, ScanChannelSwitchAndMeasureReadBackAsBuilt) {
+    std::mt19937 g(124);
+    for (int round = 0; round < 30; ++round) {
+        for (const CompositeForm& f : kComposites) {
+            SCOPED_TRACE(static_cast<int>(f.dialect));
+            // Scan: the model finds the probe by the frame command's length and the
+            // channel list by the channel count.
+            const Bytes head = random_bytes(g, SCAN_CMD_HEAD_SIZE);
+            SCAN_CMD scan{};
+            std::memcpy(scan.head, head.data(), head.size());
+            const uint8_t count = static_cast<uint8_t>(g() % 20);
+            const Bytes probe = random_bytes(g, g() % 100);
+            const Bytes list = random_bytes(g, 12u * count);
+            const uint16_t total = static_cast<uint16_t>(f.scanLen + probe.size() + list.size());
+            scan.head[0] = static_cast<uint8_t>(total);
+            scan.head[1] = static_cast<uint8_t>(total >> 8);
+            scan.head[2] = count;
+            scan.head[0x2C] = static_cast<uint8_t>(probe.size());
+            scan.head[0x2D] = 0;
+            scan.probe = probe.data();
+            scan.probeLength = static_cast<USHORT>(probe.size());
+            scan.channels = list.data();
+            scan.channelLength = static_cast<USHORT>(list.size());
+            scan.requestByte = static_cast<UCHAR>(g() % 2);
+            Bytes h(scan.head, scan.head + SCAN_CMD_HEAD_SIZE);
+            Bytes wire(total, 0);
+            ASSERT_EQ(f.scan(&scan, wire.data(), f.scanLen), STATUS_SUCCESS);
+            const auto sv = dev::read_scan(f.dialect, wire);
+            ASSERT_TRUE(sv.has_value());
+            EXPECT_EQ(sv->total_length, total);
+            EXPECT_EQ(sv->channel_count, count);
+            EXPECT_EQ(sv->quiet_time, u16(h, 4));
+            EXPECT_EQ(sv->word_6, u16(h, 6));
+            EXPECT_EQ(sv->word_8, u16(h, 8));
+            EXPECT_EQ(sv->timing, arr<16>(h, 12));
+            EXPECT_EQ(sv->probe_tx.frame_length, probe.size());
+            EXPECT_EQ(sv->probe_tx.station_id, h[0x2C + 8]);
+            EXPECT_EQ(sv->probe_tx.life_time, u32(h, 0x2C + 36));
+            for (size_t i = 0; i < 20; ++i) EXPECT_EQ(sv->ssids[i], arr<34>(h, 0x78 + 34 * i));
+            EXPECT_EQ(sv->probe, probe);
+            ASSERT_EQ(sv->channels.size(), count);
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(sv->channels[i].scan_type, u32(list, 12 * i));
+                EXPECT_EQ(sv->channels[i].channel, u16(list, 12 * i + 4));
+                EXPECT_EQ(sv->channels[i].power_a, list[12 * i + 6]);
+                EXPECT_EQ(sv->channels[i].power_b, list[12 * i + 7]);
+                EXPECT_EQ(sv->channels[i].active_dwell, u16(list, 12 * i + 8));
+                EXPECT_EQ(sv->channels[i].passive_dwell, u16(list, 12 * i + 10));
+            }
+            const uint32_t txChain = u32(h, 0x20) & 7, rxUsed = u16(h, 0x24);
+            const uint32_t rxAllowed = u32(h, 0x28) & 7, chain = u32(h, 0x1C);
+            const uint32_t rate = u32(h, 0x2C + 52);
+            if (f.dialect == dev::Dialect::Pirka) {
+                EXPECT_EQ(sv->rx_chain, 0);
+                EXPECT_EQ(sv->probe_tx.rate, rate & 0xFF);
+            } else {
+                EXPECT_EQ(sv->rx_chain, static_cast<uint16_t>(1 | (txChain | rxAllowed) << 1 |
+                                                              rxUsed << 4 | rxAllowed << 7));
+                uint32_t antenna = chain == 2 ? 0x8000 : 0x4000;
+                if (f.dialect == dev::Dialect::Velnor && chain == 3) antenna = 0x10000;
+                EXPECT_EQ(sv->probe_tx.rate & 0x1C000, (rate | antenna) & 0x1C000);
+            }
+            EXPECT_EQ(sv->flag,
+                      f.dialect == dev::Dialect::Velnor && scan.requestByte == 0 ? 1 : 0);
+
+            const Bytes cs = random_bytes(g, CHANNEL_SWITCH_CMD_SIZE);
+            const auto cv = dev::read_channel_switch(f.dialect, encode(f.channelSwitch, cs, f.switchLen));
+            ASSERT_TRUE(cv.has_value());
+            EXPECT_EQ(cv->byte_0, cs[0]);
+            EXPECT_EQ(cv->byte_1, cs[1]);
+            EXPECT_EQ(cv->word_2, u16(cs, 2));
+            EXPECT_EQ(cv->dword_4, u32(cs, 4));
+            EXPECT_EQ(cv->dword_8, u32(cs, 8));
+            EXPECT_EQ(cv->dword_12, u32(cs, 12));
+            EXPECT_EQ(cv->power, Bytes(cs.begin() + static_cast<std::ptrdiff_t>(f.switchArea),
+                                       cs.begin() + static_cast<std::ptrdiff_t>(f.switchArea +
+                                                                                f.switchLen - 16)));
+
+            const Bytes m = random_bytes(g, MEASURE_CMD_SIZE);
+            const auto mv = dev::read_measure(f.dialect, encode(f.measure, m, f.measureLen));
+            ASSERT_TRUE(mv.has_value());
+            EXPECT_EQ(mv->bytes_2, arr<4>(m, 2));
+            EXPECT_EQ(mv->word_6, u16(m, 6));
+            for (size_t i = 0; i < 4; ++i) EXPECT_EQ(mv->dwords_8[i], u32(m, 8 + 4 * i));
+            EXPECT_EQ(mv->word_24, u16(m, 24));
+            EXPECT_EQ(mv->body, arr<128>(m, 28));
+            EXPECT_EQ(mv->tx.frame_length, u16(m, 156));
+            EXPECT_EQ(mv->tx.life_time, u32(m, 156 + 36));
+            EXPECT_EQ(mv->tail, arr<200>(m, 232));
+        }
+    }
+}
+
+TEST_F(MhiffRoundTripTest, ScanShorterThanItsProbeOrChannelListIsNotRead) {
+    for (const CompositeForm& f : kComposites) {
+        Bytes wire(f.scanLen, 0);
+        EXPECT_TRUE(dev::read_scan(f.dialect, wire).has_value());
+        wire[3] = 1;  // one channel entry that is not there
+        EXPECT_FALSE(dev::read_scan(f.dialect, wire).has_value());
+        wire[3] = 0;
+        wire[28] = 1;  // a probe byte that is not there
+        EXPECT_FALSE(dev::read_scan(f.dialect, wire).has_value());
+        EXPECT_FALSE(dev::read_channel_switch(f.dialect, Bytes(f.switchLen - 1, 0)).has_value());
+        EXPECT_FALSE(dev::read_measure(f.dialect, Bytes(f.measureLen - 1, 0)).has_value());
+    }
+}
+
 }  // namespace

@@ -169,3 +169,23 @@ void utilGetMaxLinkSpeedCapabilities(const UTIL_LINK_CONFIG* config, ULONG index
     const UCHAR wide = (config->fortyMhz[0] != 0 || config->fortyMhz[1] != 0) ? 1 : 0;
     speeds[0] = utilGetPhyRateByIndex(row, wide, 1);
 }
+
+ULONG utilIsPanEnabled(FLOW_PROCESSOR* fp) {
+    ULONG value = 0;
+    USHORT length = sizeof(value);
+    if (hmacAlPtQueryOrdinal(fp, MIB_ORD_PAN_ENABLED, 0, &value, &length) != STATUS_SUCCESS) {
+        UTIL_ASSERT(false);
+        return 0;
+    }
+    return value;
+}
+
+bool utilIsCpuModel1C() {
+    ULONG r[4];
+    KeQueryCpuId(1, r);
+    const ULONG family = (r[0] >> 8) & 0xF;
+    const ULONG model = (r[0] >> 4) & 0xF;
+    const ULONG extendedModel = (r[0] >> 16) & 0xF;
+    const ULONG extendedFamily = (r[0] >> 20) & 0xFF;
+    return family == 6 && model == 0xC && extendedModel == 1 && extendedFamily == 0;
+}

@@ -15,6 +15,8 @@ constexpr ULONG MIB_ORD_HMAC_HANG_REASONS = 14;
 // Upper-MAC ordinals read here.
 constexpr ULONG MIB_ORD_LAST_QOS_FRAME_TIME = 67;
 constexpr ULONG MIB_ORD_WEV_ENABLED = 77;
+// Lower-MAC ordinal: the soft access point's port is enabled.
+constexpr ULONG MIB_ORD_PAN_ENABLED = 1339;
 
 // DbgFlags bit: a reported hang also raises an NMI on the adapter.
 constexpr ULONG DBG_FLAG_NMI_ON_HANG = 0x04000000;
@@ -67,3 +69,9 @@ static_assert(sizeof(UTIL_LINK_CONFIG) == 24);
 // speeds[0]: the highest rate of the configuration, speeds[1]: 54 Mbit/s (both in
 // units of 100 bit/s; 11 Mbit/s both without OFDM).
 void utilGetMaxLinkSpeedCapabilities(const UTIL_LINK_CONFIG* config, ULONG index, ULONG speeds[2]);
+
+// The lower MAC's PAN-enabled ordinal, read for the calling service's flow
+// processor; 0 (asserting) when it cannot be read.
+ULONG utilIsPanEnabled(FLOW_PROCESSOR* fp);
+// True on family 6, model 0xC, extended model 1, extended family 0.
+bool utilIsCpuModel1C();

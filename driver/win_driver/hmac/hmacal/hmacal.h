@@ -21,3 +21,7 @@ NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, UL
                                 ULONG* bytesRead, ULONG* bytesNeeded);
 NTSTATUS hmacAlPtQueryInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, ULONG length,
                                   ULONG* bytesWritten, ULONG* bytesNeeded);
+// Reads a lower-MAC ordinal (kind 0: fixed u32) for a flow processor of either
+// layer; length is the buffer's size in and the bytes written out.
+NTSTATUS hmacAlPtQueryOrdinal(FLOW_PROCESSOR* fp, ULONG ordinal, ULONG kind, PVOID buffer,
+                              USHORT* length);

@@ -228,3 +228,51 @@ TEST_F(UtilLinkSpeedTest, HighestSpeedsByConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+class UtilPanCpuTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        hmacpt::reset();
+    }
+};
+
+TEST_F(UtilPanCpuTest, PanEnabledIsTheLowerMacOrdinal) {
+    auto* fp = reinterpret_cast<FLOW_PROCESSOR*>(0x1000);
+    EXPECT_EQ(utilIsPanEnabled(fp), 0u);
+    hmacpt::ordinals[MIB_ORD_PAN_ENABLED] = 1;
+    EXPECT_EQ(utilIsPanEnabled(fp), 1u);
+    EXPECT_EQ(hmacpt::last_query.fp, fp);
+    EXPECT_EQ(hmacpt::last_query.ordinal, 1339u);
+    EXPECT_EQ(hmacpt::last_query.kind, 0u);
+    EXPECT_EQ(hmacpt::last_query.length, 4u);
+    // A failed read counts as disabled.
+    hmacpt::query_result = STATUS_WLAN_BAD_PARAMETER;
+    EXPECT_EQ(utilIsPanEnabled(fp), 0u);
+    EXPECT_EQ(hmacpt::query_calls, 3u);
+}
+
+TEST_F(UtilPanCpuTest, CpuModel1COnlyOnItsExactSignature) {
+    const struct {
+        uint32_t signature;
+        bool model1C;
+    } cases[] = {
+        {0x000106C2, true},   // family 6, model 0xC, extended model 1
+        {0x000106CA, true},   // another stepping
+        {0x000306A9, false},  // the default processor
+        {0x000006C2, false},  // no extended model
+        {0x000206C2, false},  // extended model 2
+        {0x000105C2, false},  // model 5
+        {0x00010FC2, false},  // family 0xF
+        {0x001106C2, false},  // extended family 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        sim::set_cpu_signature(c.signature);
+        EXPECT_EQ(utilIsCpuModel1C(), c.model1C);
+    }
+}
+
+}  // namespace
