@@ -87,7 +87,14 @@ void pool_free(void* p, size_t expected_size, const char* who) {
     --s.outstanding_blocks;
     s.outstanding_bytes -= static_cast<int64_t>(it->second.size);
     m.pool.erase(it);
-    m.freed.insert(p);
+    if (m.freed.insert(p).second) {
+        m.freedOrder.push_back(p);
+        constexpr size_t kRecentFrees = 1 << 16;
+        while (m.freedOrder.size() > kRecentFrees) {
+            m.freed.erase(m.freedOrder.front());
+            m.freedOrder.pop_front();
+        }
+    }
     std::free(p);
 }
 

@@ -64,7 +64,10 @@ struct Machine {
 
     // pool
     std::unordered_map<const void*, PoolBlock> pool;
-    std::set<const void*> freed;  // freed and not handed out again
+    // The most recent frees not handed out again, to tell a double free from
+    // a bad pointer; bounded so that long runs do not grow without end.
+    std::set<const void*> freed;
+    std::deque<const void*> freedOrder;
     std::map<ULONG, TagStats> tag_stats;
     uint64_t pool_allocations = 0;
     int fail_count = 0;

@@ -485,3 +485,9 @@ NTSTATUS teskExToggleMacAccess(TESK_CONTEXT* tesk) {
     nalReleaseConstMacAccess(tesk->nal);
     return STATUS_SUCCESS;
 }
+
+void nalWriteRegInMacAccess(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
+    nalSetConstMacAccess(nal);
+    nalDirectWriteReg(nal, offset, value);
+    nalReleaseConstMacAccess(nal);
+}

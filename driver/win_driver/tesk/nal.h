@@ -59,6 +59,8 @@ void nalDirectClearRegBits(NAL_CONTEXT* nal, ULONG offset, ULONG bits);
 void nalDirectWriteRegBlock(NAL_CONTEXT* nal, ULONG offset, const ULONG* values, ULONG count);
 void nalSetConstMacAccess(NAL_CONTEXT* nal);
 void nalReleaseConstMacAccess(NAL_CONTEXT* nal);
+// One register write inside a MAC-access cycle of its own.
+void nalWriteRegInMacAccess(NAL_CONTEXT* nal, ULONG offset, ULONG value);
 
 // Periphery registers (20-bit addresses).
 ULONG nalReadPrph(NAL_CONTEXT* nal, ULONG address);

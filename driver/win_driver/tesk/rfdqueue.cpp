@@ -25,12 +25,6 @@ void prvPlace(RFD_QUEUE* q, ULONG entry, RFD_BUFFER* b) {
                               : static_cast<ULONG>(b->physicalAddress >> 8);
 }
 
-void prvWriteMac(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
-    nalSetConstMacAccess(nal);
-    nalDirectWriteReg(nal, offset, value);
-    nalReleaseConstMacAccess(nal);
-}
-
 ULONGLONG prvMicroseconds(LONGLONG ticks) {
     LARGE_INTEGER f;
     KeQueryPerformanceCounter(&f);
@@ -194,16 +188,16 @@ void rfdQueueReset(RFD_QUEUE* q) {
     }
     const ULONG sizeLog = q->config->rfdQueueSize;
     if (!prvIsQnl(q)) {
-        prvWriteMac(q->nal, 0x1BC8, q->writeIndex & ~7u);
-        prvWriteMac(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
-        prvWriteMac(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
-        prvWriteMac(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
+        nalWriteRegInMacAccess(q->nal, 0x1BC8, q->writeIndex & ~7u);
+        nalWriteRegInMacAccess(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
+        nalWriteRegInMacAccess(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
+        nalWriteRegInMacAccess(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
         nalWriteReg(q->nal, CSR_INT_COALESCING, q->config->hostIntTimeout);
     } else {
-        prvWriteMac(q->nal, 0xC20, q->writeIndex & ~7u);
-        prvWriteMac(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
-        prvWriteMac(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
-        prvWriteMac(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
+        nalWriteRegInMacAccess(q->nal, 0xC20, q->writeIndex & ~7u);
+        nalWriteRegInMacAccess(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
+        nalWriteRegInMacAccess(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
+        nalWriteRegInMacAccess(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
     }
     NdisReleaseSpinLock(&q->lock);
 }
@@ -215,12 +209,12 @@ void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
         const ULONG value = q->writeIndex & ~7u;
         const ULONG reg = prvIsQnl(q) ? 0xC20 : 0x1BC8;
         if (flags & TESK_CFG_SHADOW_REGS) {
-            prvWriteMac(q->nal, 0x1BC8, value);
+            nalWriteRegInMacAccess(q->nal, 0x1BC8, value);
             q->pushPending = 0;
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
             nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);
         } else {
-            prvWriteMac(q->nal, reg, value);
+            nalWriteRegInMacAccess(q->nal, reg, value);
             q->pushPending = 0;
         }
     }

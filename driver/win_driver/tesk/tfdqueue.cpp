@@ -23,12 +23,6 @@ bool prvWideLayout(const TESK_CONFIG* config) {
 }
 
 // A register write inside a MAC-access cycle.
-void prvWriteMac(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
-    nalSetConstMacAccess(nal);
-    nalDirectWriteReg(nal, offset, value);
-    nalReleaseConstMacAccess(nal);
-}
-
 void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
     if (q == nullptr) return;
     if (q->records != nullptr) OS_MEM_FREE(q->records, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
@@ -400,7 +394,7 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
         if (qnl)
             static_cast<ULONG*>(mgr->sharedPage.alignedVirtualAddress)[i] = static_cast<ULONG>(ring);
         else
-            prvWriteMac(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
+            nalWriteRegInMacAccess(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
         tfdQueueFlush(q, currentFlow);
         NdisAcquireSpinLock(&q->lock);
         q->readIndex = q->writeIndex = q->count = 0;
@@ -408,7 +402,7 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
     }
     if (!qnl) {
         const bool wide = prvWideLayout(c);
-        prvWriteMac(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
+        nalWriteRegInMacAccess(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
         nalSetConstMacAccess(mgr->nal);
         mgr->schedulerBase = nalReadPrph(mgr->nal, 0x2C00);
         nalReleaseConstMacAccess(mgr->nal);
