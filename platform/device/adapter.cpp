@@ -221,6 +221,10 @@ uint32_t Adapter::reg(uint32_t offset) const {
             return revision_;
         case 0x22C:
             return config_.reg_22c;
+        case 0x1C44:  // receive DMA idle once its channel is off
+        case 0xCC4:
+            return regs_[offset / 4] |
+                   ((regs_[(offset == 0xCC4 ? 0xC00 : 0x1C00) / 4] & 0x80000000u) ? 0 : 0x01000000);
         default:
             return offset < kBar0Length ? regs_[offset / 4] : 0xFFFFFFFF;
     }
@@ -288,7 +292,16 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
                 break;
             }
             if ((value & 0x200) && !(reg020_ & 0x200)) master_stop_at_ = now + kStopMasterDelay;
-            reg020_ = value & ~0x180u;
+            {
+                const bool released = (reg020_ & 0x1) && !(value & 0x1);
+                const bool halted = !(reg020_ & 0x1) && (value & 0x1);
+                reg020_ = value & ~0x180u;
+                if (released) processor_released();
+                if (halted) {
+                    ++boot_generation_;
+                    firmware_running_ = false;
+                }
+            }
             break;
         case 0x024:
             if ((value & kInitDone) && !(reg024_ & kInitDone)) clock_ready_at_ = now + kClockDelay;
@@ -410,6 +423,8 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
 void Adapter::soft_reset() {
     ++soft_resets_;
     reg020_ = 0x1;
+    ++boot_generation_;
+    firmware_running_ = false;
     reg024_ = 0;
     clock_ready_at_ = 0;
     master_stop_at_ = 0;

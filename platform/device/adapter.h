@@ -102,6 +102,25 @@ public:
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
 
+    // ---- the firmware's start and its faults ------------------------------------------
+    // When the processor is released with well-formed instruction and data
+    // images of this family in its memories, the firmware starts and sends the
+    // alive notification {version, image type, log addresses, time stamp,
+    // status} after kAliveDelay. A bad or missing image never comes alive.
+    static constexpr uint64_t kAliveDelay = 2000;  // 200 us
+    // Status word of the alive (bit 0 set: started correctly).
+    void set_alive_status(uint32_t status) { alive_status_ = status; }
+    // The firmware starts but never sends its alive.
+    void set_alive_withheld(bool on) { alive_withheld_ = on; }
+    unsigned alives_sent() const { return alives_; }
+    unsigned boot_failures() const { return boot_failures_; }
+    bool firmware_running() const { return firmware_running_; }
+    // Firmware error (cause 25): the firmware writes its error and event logs
+    // (a default entry when a test has not set them) and stops.
+    void firmware_error();
+    // Hardware error (cause 29).
+    void hardware_error();
+
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
     uint8_t pci_byte(uint32_t offset) const { return pci_[offset]; }
@@ -179,6 +198,8 @@ private:
     void init_pci();
     void update_interrupt();
     void consume_tx(uint32_t queue);
+    void processor_released();
+    void firmware_start();
     bool rx_place(const std::vector<uint8_t>& buffer);
     void rx_flush();
     void write_ict(uint32_t causes);
@@ -227,6 +248,12 @@ private:
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;
     std::vector<std::vector<uint8_t>> rx_backlog_;
+
+    uint32_t alive_status_ = 1;
+    bool alive_withheld_ = false;
+    bool firmware_running_ = false;
+    unsigned alives_ = 0, boot_failures_ = 0;
+    uint64_t boot_generation_ = 0;  // a reset cancels a start in progress
 
     bool level_ = false;         // (causes & mask) != 0 at the last signal check
     uint32_t ict_masked_ = 0;    // causes raised while masked, for the table

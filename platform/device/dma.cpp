@@ -129,7 +129,7 @@ bool Adapter::rx_place(const std::vector<uint8_t>& buffer) {
     rx_closed_ = (rx_closed_ + 1) % n;
     put32(page, (le32(page) & ~0xFFFu) | rx_closed_);
     regs_[0x010 / 4] |= 0x40010000;
-    raise(qnl ? 0x8 : 0x80000000u);
+    raise(qnl ? 0x80000008u : 0x80000000u);  // QNL: its own receive cause and the DMA one
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/nal.h"
+#include "tesk/nicstate.h"
 #include "tesk/rfdqueue.h"
 
 namespace {
@@ -72,9 +73,9 @@ void prvIsrLeaveInProgress(ISR_CONTEXT* isr, ULONG causes) {
     NdisReleaseSpinLock(&isr->lock);
 }
 
-// The NIC state machine takes the event with its own lock.
+// The NIC state machine takes the event under its own lock.
 void prvIsrNicEvent(TESK_CONTEXT* tesk, ULONG event) {
-    if (tesk->currentState != nullptr) tesk->currentState(tesk, event);
+    if (tesk->currentState != nullptr) nicHandleEvent(tesk, event);
 }
 
 // ---- service routines (DEVICE_LEVEL) ----------------------------------------------------
@@ -150,7 +151,7 @@ void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool bud
 
 void prvIsrHandleLoadDone(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
     nalWriteReg(isr->nal, CSR_FH_INT_STATUS, kLoadDoneAck);
-    if (isr->config->flags & TESK_FAMILY_QNL) nalWriteReg(isr->nal, 0xDC4, 0);
+    if (isr->config->flags & TESK_FAMILY_QNL) nalDirectWriteReg(isr->nal, 0xDC4, 0);
     prvIsrNicEvent(tesk, NIC_EVENT_LOAD_COMPLETE);
 }
 

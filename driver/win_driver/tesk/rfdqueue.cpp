@@ -6,6 +6,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/nal.h"
+#include "tesk/nicstate.h"
 #include "tesk/tfdqueue.h"
 
 namespace {
@@ -71,7 +72,9 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
             if (tesk->tfdQueueMgr != nullptr &&
                 tfdQueueMgrGetQueue(tesk->tfdQueueMgr, (sequence >> 8) & 0x1F, &tq) == STATUS_SUCCESS)
                 tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow);
-            if (matched != nullptr) *matched = (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId)) ? 1 : 0;
+            // 0xFF wants any response.
+            if (matched != nullptr && (wantedId == 0xFF || (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId))))
+                *matched = 1;
             rfdQueueReturnBuffer(q, b);
         } else if ((q->config->flags & TESK_CFG_POLLED) && hdr->id != NTFY_ALIVE) {
             rfdQueueReturnBuffer(q, b);
@@ -95,6 +98,11 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
                     if (info.copy == 1) rfdQueueReturnBuffer(q, b);
                     break;
                 }
+                case NTFY_ALIVE:
+                    nicHandleAliveResponse(tesk, hdr, packetLength);
+                    prvCallNotify(tesk, hdr);
+                    rfdQueueReturnBuffer(q, b);
+                    break;
                 case NTFY_BA_SSN:
                     if (tesk->callbacks.baSequenceCallback != nullptr)
                         tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
@@ -275,4 +283,12 @@ NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* q, TESK_CONTEXT* tesk, LONG wantedI
         if (elapsed >= 10 && !fresh && (rxOnly || elapsed >= 50 || processed)) return STATUS_SUCCESS;
         NdisStallExecution(10);
     }
+}
+
+void rfdQueueStop(RFD_QUEUE* q) {
+    const bool qnl = prvIsQnl(q);
+    NdisAcquireSpinLock(&q->lock);
+    nalWriteRegInMacAccess(q->nal, qnl ? 0xC00 : 0x1C00, 0);
+    nalDirectWaitRegBits(q->nal, qnl ? 0xCC4 : 0x1C44, 0x01000000, 0x01000000, 1000);
+    NdisReleaseSpinLock(&q->lock);
 }

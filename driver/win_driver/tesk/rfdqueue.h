@@ -59,6 +59,7 @@ void rfdQueueFree(RFD_QUEUE* queue);
 void rfdQueueInit(RFD_QUEUE* queue, NAL_CONTEXT* nal, TESK_CONFIG* config);
 void rfdQueueReset(RFD_QUEUE* queue);
 void rfdQueueUpdateNicPtrs(RFD_QUEUE* queue);
+void rfdQueueStop(RFD_QUEUE* queue);
 void rfdQueueReturnBuffer(RFD_QUEUE* queue, RFD_BUFFER* buffer);
 NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* queue, TESK_CONTEXT* tesk, LONG wantedId,
                                   bool rxOnly, ULONG* matched, ULONG* more);

@@ -13,6 +13,7 @@
 #include "tesk/isr.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
+#include "tesk/nicstate.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
 #include "common/utilities/osregistry.h"
@@ -351,6 +352,7 @@ NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID,
     NTSTATUS status = prvTeskAlloc(&tesk, adapterHandle, &config);
     if (status == STATUS_SUCCESS) {
         tesk->callbacks = *callbacks;
+        nicStateInit(tesk);
         status = prvTeskInitObjects(tesk, collector);
     }
     if (status == STATUS_SUCCESS) status = prvTeskRegisterResources(tesk, resources);
@@ -414,17 +416,61 @@ NTSTATUS prvTeskDataCollectorCb(PVOID object, PVOID buffer, ULONG size, USHORT* 
     auto* tesk = static_cast<TESK_CONTEXT*>(object);
     if (tesk == nullptr || buffer == nullptr || providerType != 3 || size < kRecordBytes)
         return STATUS_SUCCESS;
-    // The interrupt mask and the NIC state id belong to the interrupt object
-    // and the NIC state machine; without them both read 0 ("other").
+    // The handler's identity is its state id in the high half: one value per
+    // state that fits the record's 32 bits on every platform.
+    const ULONG state = prvTeskGetNicStateId(tesk);
     const ULONG record[6] = {
         tesk->config.flags,
+        tesk->isr != nullptr ? tesk->isr->currentMask : 0,
+        state,
         0,
-        0,
-        0,
-        static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(tesk->currentState)),
+        0x4E530000u | state,
         0,
     };
     std::memcpy(buffer, record, kRecordBytes);
     if (length != nullptr) *length = static_cast<USHORT>(kRecordBytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS teskShutdown(TESK_CONTEXT* tesk) {
+    if (tesk == nullptr) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    apmHandleEvent(tesk->apm, APM_EVENT_RESET);
+    if (tesk->config.flags & TESK_FAMILY_TVK) {
+        ULONG pmc = 0;
+        if (mpdlReadPciConfig(tesk->adapterHandle, kPciPmCapability, &pmc, sizeof pmc) == sizeof pmc &&
+            (pmc & kPciPmeFromD3Cold))
+            nalWritePrphMasked(tesk->nal, PRPH_APMG_PS_CTRL, kPowerSrcVaux, ~kPowerSrcField);
+    } else {
+        teskSetPowerSrc(tesk, 1);
+    }
+    if (nicHandleEvent(tesk, NIC_EVENT_SUSPEND) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS teskNicConfig(TESK_CONTEXT* tesk, ULONG configuration, ULONG flags) {
+    if (tesk == nullptr) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    tesk->configWord = (configuration << 16) | (flags & 0xFFFF);
+    ULONG event;
+    if (flags & NIC_CONFIG_SUSPEND)
+        event = NIC_EVENT_SUSPEND;
+    else if (flags & NIC_CONFIG_INIT)
+        event = NIC_EVENT_INIT;
+    else if (!(flags & NIC_CONFIG_RESUME))
+        event = NIC_EVENT_RESET;
+    else
+        event = nicIsOutOfReset(tesk) ? NIC_EVENT_RESUME : NIC_EVENT_INIT;
+    if (nicHandleEvent(tesk, event) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     return STATUS_SUCCESS;
 }

@@ -151,6 +151,9 @@ NTSTATUS teskInitialize(TESK_CONTEXT** tesk, NDIS_HANDLE adapterHandle, PVOID mi
                         const TESK_CALLBACKS* callbacks, MDC_CONTEXT* collector);
 NTSTATUS teskHalt(TESK_CONTEXT* tesk);
 NTSTATUS teskSetPowerSrc(TESK_CONTEXT* tesk, ULONG auxiliary);
+NTSTATUS teskShutdown(TESK_CONTEXT* tesk);
+// configuration: the image pair (NIC_CFG_*); flags: NIC_CONFIG_* (nicstate.h).
+NTSTATUS teskNicConfig(TESK_CONTEXT* tesk, ULONG configuration, ULONG flags);
 NTSTATUS prvTeskDataCollectorCb(PVOID tesk, PVOID buffer, ULONG size, USHORT* length,
                                 ULONG providerType);
 

@@ -1,0 +1,71 @@
+// The firmware model's start and its faults: the images the DMA engines put
+// into instruction and data memory are checked as the boot code would, the
+// alive notification follows a good start, and tests can make the firmware
+// or the hardware fail.
+#include "device/adapter.h"
+#include "device/fwimage.h"
+#include "sim/sim.h"
+
+namespace dev {
+
+namespace {
+
+constexpr uint8_t kNotifyAlive = 0x01;
+constexpr uint32_t kCauseSwError = 0x02000000;
+constexpr uint32_t kCauseHwError = 0x20000000;
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void Adapter::processor_released() {
+    const uint64_t generation = ++boot_generation_;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kAliveDelay, [this, alive, generation] {
+        if (auto a = alive.lock(); a && *a && generation == boot_generation_) firmware_start();
+    });
+}
+
+void Adapter::firmware_start() {
+    auto image_at = [this](uint32_t address, fw::Kind kind) -> std::optional<fw::Header> {
+        const std::vector<uint8_t> head = memory(address, fw::kHeaderSize);
+        const uint32_t length = head[12] | head[13] << 8 | head[14] << 16 | uint32_t(head[15]) << 24;
+        const uint32_t room = address >= kDataMemoryBase ? info_.data_bytes : info_.inst_bytes;
+        if (length < fw::kHeaderSize || length > room) return std::nullopt;
+        std::optional<fw::Header> h = fw::parse(memory(address, length));
+        if (!h || h->mac_type != info_.mac_type || h->kind != kind) return std::nullopt;
+        return h;
+    };
+    const std::optional<fw::Header> inst = image_at(0, fw::Kind::Instructions);
+    const std::optional<fw::Header> data = image_at(kDataMemoryBase, fw::Kind::Data);
+    if (!inst || !data || inst->configuration != data->configuration) {
+        ++boot_failures_;
+        return;
+    }
+    firmware_running_ = true;
+    if (alive_withheld_) return;
+    std::vector<uint8_t> body(32, 0);
+    put32(body, 0, inst->version);
+    body[12] = inst->configuration;  // image type
+    put32(body, 16, kEventLogAddress);
+    put32(body, 20, kErrorLogAddress);
+    put32(body, 24, static_cast<uint32_t>(sim::now() / 10));  // microseconds
+    put32(body, 28, alive_status_);
+    ++alives_;
+    notify(kNotifyAlive, body);
+}
+
+void Adapter::firmware_error() {
+    if (memory32(kErrorLogAddress) == 0)
+        set_error_log(1, {0x00000005, 0x00001A2C, 0x00000000, 0x00000011, 0x00000022,
+                          0x00000000, static_cast<uint32_t>(sim::now() / 10)});
+    if (memory32(kEventLogAddress) == 0) set_event_log(2, 0, {0x00000101, 10, 0x00000102, 20});
+    firmware_running_ = false;
+    raise(kCauseSwError);
+}
+
+void Adapter::hardware_error() { raise(kCauseHwError); }
+
+}  // namespace dev
