@@ -2,6 +2,7 @@
 // test, and torn down before the machine checks for leftovers.
 #pragma once
 
+#include "common/utilities/drvsettings.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "support/sim_test.h"
@@ -11,6 +12,7 @@ protected:
     void SetUp() override {
         SimTest::SetUp();
         DbgFlags = DBG_FLAGS_DEFAULT;
+        KWTModeEnabled = 0;
         OsMemInitialize();
         ASSERT_NE(logAlloc(), nullptr);
     }
@@ -18,6 +20,7 @@ protected:
         logFree();
         OsMemRelease();
         DbgFlags = 0;
+        KWTModeEnabled = 0;
         SimTest::TearDown();
     }
 };

@@ -44,7 +44,10 @@ NTSTATUS hmacAlPtSetInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, UL
 
 NTSTATUS hmacAlPtQueryInformation(FLOW_PROCESSOR*, ULONG code, PVOID buffer, ULONG length,
                                   ULONG* bytesWritten, ULONG*) {
-    hmacOidDouble().ptQueries.push_back(record(code, ZELVO_DEC_GET, 0, buffer, length, 0, false));
+    HmacOidDouble& d = hmacOidDouble();
+    d.ptQueries.push_back(record(code, ZELVO_DEC_GET, 0, buffer, length, 0, false));
+    auto it = d.ptQueryAnswers.find(code);
+    if (it != d.ptQueryAnswers.end()) return it->second(buffer, length, bytesWritten);
     if (bytesWritten != nullptr) *bytesWritten = length;
     return STATUS_SUCCESS;
 }

@@ -25,6 +25,8 @@ struct HmacOidDouble {
     std::vector<HmacOidCall> ptSets;    // hmacAlPtSetInformation
     std::vector<HmacOidCall> ptQueries; // hmacAlPtQueryInformation
     std::map<ULONG, std::function<NDIS_STATUS(OID_REQUEST_BLOCK*)>> answers;
+    // Scripted answers of hmacAlPtQueryInformation (buffer, length, bytes written).
+    std::map<ULONG, std::function<NTSTATUS(PVOID, ULONG, ULONG*)>> ptQueryAnswers;
     void reset() { *this = HmacOidDouble(); }
     std::vector<ULONG> oids() const {
         std::vector<ULONG> out;

@@ -1,4 +1,5 @@
 // Checks of translated commands for combinations the firmware rejects.
+#include "common/utilities/drvsettings.h"
 #include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
@@ -86,17 +87,22 @@ NTSTATUS mhiffCheckTarvikRxOnCommand(const void* record, PVOID, ULONG*) {
                                                                      : STATUS_SUCCESS;
 }
 
-// The test-mode registry value that widens the channel ranges is not read yet:
-// the check runs as without it.
+// The test tool's extended channels pass in test-tool mode.
 NTSTATUS mhiffCheckVelnorRxOnCommand(const void* record, PVOID, ULONG*) {
     if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    return prvRxonRefused(static_cast<const UCHAR*>(record), false) ? STATUS_WLAN_BAD_REQUEST
-                                                                     : STATUS_SUCCESS;
+    return prvRxonRefused(static_cast<const UCHAR*>(record), KWTModeEnabled == 1)
+               ? STATUS_WLAN_BAD_REQUEST
+               : STATUS_SUCCESS;
 }
 
+// In test-tool mode every table is sent unchecked.
 NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID, ULONG* send) {
     if (record == nullptr || send == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     *send = 0;
+    if (KWTModeEnabled == 1) {
+        *send = 1;
+        return STATUS_SUCCESS;
+    }
     const auto* r = static_cast<const UCHAR*>(record);
     bool bad = false;
     for (ULONG i = 0; i < 16; ++i) bad |= prvLinkQualityEntryRefused(leRead32(r + 20 + 4 * i));

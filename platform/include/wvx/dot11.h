@@ -35,4 +35,122 @@ static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, lRSSI) == 20);
 static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, ullTimestamp) == 40);
 constexpr USHORT DOT11_SIZEOF_EXTSTA_RECV_CONTEXT_REVISION_1 = sizeof(DOT11_EXTSTA_RECV_CONTEXT);
 
+// ---- PHY attributes reported with the Native 802.11 adapter attributes ----------------
+
+// Native 802.11 PHY types.
+constexpr ULONG dot11_phy_type_unknown = 0;
+constexpr ULONG dot11_phy_type_any = 0;
+constexpr ULONG dot11_phy_type_fhss = 1;
+constexpr ULONG dot11_phy_type_dsss = 2;
+constexpr ULONG dot11_phy_type_irbaseband = 3;
+constexpr ULONG dot11_phy_type_ofdm = 4;
+constexpr ULONG dot11_phy_type_hrdsss = 5;
+constexpr ULONG dot11_phy_type_erp = 6;
+constexpr ULONG dot11_phy_type_ht = 7;
+
+// Temperature ranges and antenna diversity.
+constexpr ULONG dot11_temp_type_unknown = 0;
+constexpr ULONG dot11_temp_type_1 = 1;
+constexpr ULONG dot11_temp_type_2 = 2;
+constexpr ULONG dot11_diversity_support_unknown = 0;
+constexpr ULONG dot11_diversity_support_fixedlist = 1;
+constexpr ULONG dot11_diversity_support_notsupported = 2;
+constexpr ULONG dot11_diversity_support_dynamic = 3;
+
+constexpr UCHAR DOT11_PHY_ATTRIBUTES_REVISION_1 = 1;
+constexpr ULONG DOT11_RATE_SET_MAX_LENGTH = 126;
+constexpr ULONG DOT11_MAX_NUM_OF_TX_POWER_LEVELS = 8;
+constexpr ULONG MAX_NUM_SUPPORTED_RATES_V2 = 255;
+
+struct DOT11_HRDSSS_PHY_ATTRIBUTES {
+    BOOLEAN bShortPreambleOptionImplemented;
+    BOOLEAN bPBCCOptionImplemented;
+    BOOLEAN bChannelAgilityPresent;
+    ULONG uHRCCAModeSupported;
+};
+static_assert(sizeof(DOT11_HRDSSS_PHY_ATTRIBUTES) == 8);
+static_assert(offsetof(DOT11_HRDSSS_PHY_ATTRIBUTES, uHRCCAModeSupported) == 4);
+
+struct DOT11_OFDM_PHY_ATTRIBUTES {
+    ULONG uFrequencyBandsSupported;
+};
+static_assert(sizeof(DOT11_OFDM_PHY_ATTRIBUTES) == 4);
+
+struct DOT11_ERP_PHY_ATTRIBUTES {
+    DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+    BOOLEAN bERPPBCCOptionImplemented;
+    BOOLEAN bDSSSOFDMOptionImplemented;
+    BOOLEAN bShortSlotTimeOptionImplemented;
+};
+static_assert(sizeof(DOT11_ERP_PHY_ATTRIBUTES) == 12);
+static_assert(offsetof(DOT11_ERP_PHY_ATTRIBUTES, bERPPBCCOptionImplemented) == 8);
+
+struct DOT11_DATA_RATE_MAPPING_ENTRY {
+    UCHAR ucDataRateIndex;
+    UCHAR ucDataRateFlag;
+    USHORT usDataRateValue;
+};
+static_assert(sizeof(DOT11_DATA_RATE_MAPPING_ENTRY) == 4);
+
+struct DOT11_SUPPORTED_DATA_RATES_VALUE_V2 {
+    UCHAR ucSupportedTxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+    UCHAR ucSupportedRxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+};
+static_assert(sizeof(DOT11_SUPPORTED_DATA_RATES_VALUE_V2) == 510);
+
+struct DOT11_PHY_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG PhyType;
+    BOOLEAN bHardwarePhyState;
+    BOOLEAN bSoftwarePhyState;
+    BOOLEAN bCFPollable;
+    ULONG uMPDUMaxLength;
+    ULONG TempType;
+    ULONG DiversitySupport;
+    union {
+        DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+        DOT11_OFDM_PHY_ATTRIBUTES OFDMAttributes;
+        DOT11_ERP_PHY_ATTRIBUTES ERPAttributes;
+    } PhySpecificAttributes;
+    ULONG uNumberSupportedPowerLevels;
+    ULONG TxPowerLevels[DOT11_MAX_NUM_OF_TX_POWER_LEVELS];
+    ULONG uNumDataRateMappingEntries;
+    DOT11_DATA_RATE_MAPPING_ENTRY DataRateMappingEntries[DOT11_RATE_SET_MAX_LENGTH];
+    DOT11_SUPPORTED_DATA_RATES_VALUE_V2 SupportedDataRatesValue;
+};
+static_assert(sizeof(DOT11_PHY_ATTRIBUTES) == 1092);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, PhyType) == 4);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, bHardwarePhyState) == 8);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, uMPDUMaxLength) == 12);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, DiversitySupport) == 20);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, PhySpecificAttributes) == 24);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, uNumberSupportedPowerLevels) == 36);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, uNumDataRateMappingEntries) == 72);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, DataRateMappingEntries) == 76);
+static_assert(offsetof(DOT11_PHY_ATTRIBUTES, SupportedDataRatesValue) == 580);
+constexpr USHORT DOT11_SIZEOF_PHY_ATTRIBUTES_REVISION_1 = sizeof(DOT11_PHY_ATTRIBUTES);
+
+struct DOT11_EXTSTA_ATTRIBUTES;
+
+constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES = 0xA1;
+constexpr UCHAR NDIS_MINIPORT_ADAPTER_802_11_ATTRIBUTES_REVISION_1 = 1;
+
+// The Native 802.11 part of the adapter's registration; the two lists are
+// references into the driver's own tables.
+struct NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG OpModeCapability;
+    ULONG NumOfTXBuffers;
+    ULONG NumOfRXBuffers;
+    BOOLEAN MultiDomainCapabilityImplemented;
+    ULONG NumSupportedPhys;
+    DOT11_PHY_ATTRIBUTES* SupportedPhyAttributes;
+    DOT11_EXTSTA_ATTRIBUTES* ExtSTAAttributes;
+};
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, NumSupportedPhys) == 20);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, SupportedPhyAttributes) == 24);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) == 32);
+#endif
+
 }  // extern "C++"

@@ -148,4 +148,55 @@ TEST_F(MhiffCheckTest, VelnorLinkQualityEntries) {
     }
 }
 
+// Test-tool mode widens the Velnor RXON's channel ranges (the Tarvik check
+// never does) and lets every Velnor link-quality table through.
+TEST_F(MhiffCheckTest, TestToolModeWidensVelnorChecks) {
+    const struct {
+        ULONG flags;  // RXON flags: bit 0 is the 2.4 GHz band
+        USHORT channel;
+        bool normal, testTool;
+    } cases[] = {
+        {1, 14, true, true},    {1, 15, false, true},   {1, 339, false, true},
+        {1, 340, false, false}, {1, 0, false, false},   {0, 252, true, true},
+        {0, 253, false, true},  {0, 449, false, true},  {0, 450, false, false},
+        {0, 6, false, false},
+    };
+    for (const auto& c : cases) {
+        Bytes r = rxon24();
+        put32(r, 32, c.flags);
+        put16(r, 40, c.channel);
+        for (ULONG mode : {0u, 1u}) {
+            KWTModeEnabled = mode;
+            const bool accepted = mode == 1 ? c.testTool : c.normal;
+            EXPECT_EQ(mhiffCheckVelnorRxOnCommand(r.data(), nullptr, nullptr),
+                      accepted ? STATUS_SUCCESS : STATUS_WLAN_BAD_REQUEST)
+                << "channel " << c.channel << " flags " << c.flags << " mode " << mode;
+            EXPECT_EQ(mhiffCheckTarvikRxOnCommand(r.data(), nullptr, nullptr),
+                      c.normal ? STATUS_SUCCESS : STATUS_WLAN_BAD_REQUEST)
+                << "channel " << c.channel << " flags " << c.flags << " mode " << mode;
+        }
+    }
+
+    // The wider range leaves the other RXON rules in force.
+    KWTModeEnabled = 1;
+    Bytes group = rxon24();
+    put16(group, 40, 200);
+    group[8] = 1;
+    EXPECT_EQ(mhiffCheckVelnorRxOnCommand(group.data(), nullptr, nullptr), STATUS_WLAN_BAD_REQUEST);
+
+    // MCS 8 (two streams) on three antennas in entry 3.
+    Bytes lq(LINK_QUALITY_CMD_SIZE, 0);
+    for (int i = 0; i < 16; ++i) put32(lq, 20 + 4 * i, 0x0000400D);
+    put32(lq, 20 + 4 * 3, 0x0001C108);
+    for (ULONG mode : {0u, 1u}) {
+        KWTModeEnabled = mode;
+        ULONG send = 7;
+        EXPECT_EQ(mhiffCheckVelnorLinkQualityCommand(lq.data(), nullptr, &send),
+                  mode == 1 ? STATUS_SUCCESS : STATUS_WLAN_BAD_REQUEST);
+        EXPECT_EQ(send, mode);
+    }
+    ULONG send = 7;
+    EXPECT_EQ(mhiffCheckVelnorLinkQualityCommand(nullptr, nullptr, &send), STATUS_WLAN_BAD_PARAMETER);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // records for the operating system, and the NDIS link-state record.
 #pragma once
 
+#include "adaptationlayer/adlcommon/adloids.h"  // OID_ZWLAN_UCODE_NMI raises the NMI
 #include "wvx/ndis.h"
 
 struct FLOW_PROCESSOR;
@@ -20,8 +21,6 @@ constexpr ULONG MIB_ORD_PAN_ENABLED = 1339;
 
 // DbgFlags bit: a reported hang also raises an NMI on the adapter.
 constexpr ULONG DBG_FLAG_NMI_ON_HANG = 0x04000000;
-// Internal OID that makes the lower MAC raise the NMI.
-constexpr ULONG OID_ZWLAN_UCODE_NMI = 0xFF000002;
 // Host command of the families that take the NMI as a command.
 constexpr ULONG HC_NMI = 7;
 // Periphery register and bit of the other families' NMI.
