@@ -11,6 +11,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "tesk/tesk.h"
+#include "tesk/teskrun.h"
 #include "wvx/nbl.h"
 
 NTSTATUS utilMmacDriverHangEx(MIB_ORD_TBL* ordTbl, CURRENT_FLOW* flow, ULONG reasons,
@@ -59,10 +60,9 @@ NTSTATUS utilDoNMIEx(CURRENT_FLOW* flow, const char* callerName) {
     }
     const ULONG family = tesk->config.flags & TESK_FAMILY_MASK;
     if (family == TESK_FAMILY_QNL || family == TESK_FAMILY_TVK) {
-        // These families take the NMI as the host command HC_NMI; the command
-        // transport is not part of the NIC layer yet.
-        LOG_TRACE();
-        return STATUS_NOT_SUPPORTED;
+        // These families take the NMI as a host command, sent as it stands.
+        HOST_CMD nmi{static_cast<UCHAR>(HC_NMI), 0, nullptr, 0, flow};
+        return teskSendCommand(tesk, &nmi, nullptr, nullptr);
     }
     return teskExSetPrphBits(tesk, UTIL_NMI_PRPH_ADDRESS, UTIL_NMI_PRPH_BIT);
 }

@@ -10,6 +10,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "driver/tesk/tesk_fixture.h"
 #include "sim/indications.h"
+#include "tesk/nicstate.h"
 #include "support/hmacpt_double.h"
 
 namespace {
@@ -18,7 +19,7 @@ struct NoService {
     SERVICE_HEADER header;
 };
 
-class UtilHangTest : public AdapterTest {
+class UtilHangTest : public TeskTest {
 protected:
     MIB* mib = nullptr;
     MIB_ORD_TBL* ord = nullptr;
@@ -69,11 +70,17 @@ protected:
         flow = cfConstruct(fp);
         ASSERT_NE(flow, nullptr);
     }
-    void TearDown() override {
+    void unbuild() {
         if (flow != nullptr) cfDestruct(flow);
         if (fp != nullptr) fpDestruct(fp);
         if (mib != nullptr) mibDestruct(mib);
-        AdapterTest::TearDown();
+        flow = nullptr;
+        fp = nullptr;
+        mib = nullptr;
+    }
+    void TearDown() override {
+        unbuild();
+        TeskTest::TearDown();
     }
     ULONG ordinal(ULONG n) {
         ULONG v = 0;
@@ -119,6 +126,30 @@ TEST_F(UtilHangTest, TheLowerMacNmiIsAPeripheryWriteOnOtherFamilies) {
     EXPECT_EQ(utilMmacDriverHangEx(ord, flow, 0x20, "test"), STATUS_SUCCESS);
     EXPECT_EQ(ordinal(MIB_ORD_MMAC_HANG_REASONS), 0x20u);
     EXPECT_EQ(adapter().prph(0x1C30) & 0x40, 0x40u);
+}
+
+TEST_F(UtilHangTest, TheOldestFamiliesTakeTheNmiAsAHostCommand) {
+    for (dev::Family f : {dev::Family::QNL, dev::Family::TVK}) {
+        SCOPED_TRACE(adapter_name(f));
+        plug(f);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        build(tesk_);
+        DbgFlags = DBG_FLAG_NMI_ON_HANG;
+        // Not before the firmware runs.
+        EXPECT_EQ(utilMmacDriverHangEx(ord, flow, 0x1, "test"), STATUS_WLAN_NIC_NOT_ACTIVE);
+        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        EXPECT_EQ(utilMmacDriverHangEx(ord, flow, 0x1, "test"), STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        const auto& log = adapter().command_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].id, HC_NMI);
+        EXPECT_EQ(log[0].queue, adapter().command_queue());
+        EXPECT_TRUE(log[0].payload.empty());
+        EXPECT_EQ(adapter().prph(0x1C30) & 0x40, 0u);
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        unbuild();
+        halt();
+    }
 }
 
 TEST_F(UtilHangTest, NullArgumentsAreRefused) {
