@@ -1,6 +1,8 @@
 // NIC layer hot paths on the adapter model: one host-command round trip
 // (queue, the model's DMA and response, ISR, DPC, receive walk, completion
-// callback) and the dispatch of one received packet from the ring.
+// callback), the same without the model's work (queueing, then the walk that
+// completes the response already in the ring), and the dispatch of one
+// received packet from the ring.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +13,8 @@
 #include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/isr.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
 #include "tesk/nal.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
@@ -22,7 +26,8 @@ void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) { ++g_completions; 
 int g_frames = 0;
 void OnRx(PVOID, RX_FRAME_INFO*) { ++g_frames; }
 
-// A NIC layer on a TVK adapter with its rings programmed and causes enabled.
+// A NIC layer on a TVK adapter brought up to Active; without interrupts the
+// family mask is off and the ring is walked by the caller.
 struct Nic {
     std::unique_ptr<dev::Adapter> adapter;
     TESK_CONTEXT* tesk = nullptr;
@@ -53,11 +58,9 @@ struct Nic {
             STATUS_SUCCESS)
             std::abort();
         NdisCloseConfiguration(config);
-        nalSetRegBits(tesk->nal, 0x024, 0x4);
-        nalCsrWaitRegBits(tesk->nal, 0x024, 0x1, 0x1, 25000);
-        rfdQueueReset(tesk->rfdQueue);
-        tfdQueueMgrReset(nullptr, tesk->tfdQueueMgr);
-        if (interrupts) isrEnable(tesk->isr, tesk->isr->familyMask);
+        if (teskNicConfig(tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS || !nicIsActive(tesk))
+            std::abort();
+        if (!interrupts) teskDisableInterrupt(tesk);
     }
     ~Nic() {
         teskHalt(tesk);
@@ -70,17 +73,34 @@ struct Nic {
 
 void BM_HostCommandRoundTrip(benchmark::State& state) {
     Nic nic(true);
-    TFD_QUEUE_MGR* mgr = nic.tesk->tfdQueueMgr;
-    TFD_QUEUE* q = mgr->queues[mgr->cmdQueue];
     const UCHAR payload[16] = {};
-    HOST_CMD cmd{0x10, sizeof payload, payload, 0, nullptr};
+    int flow = 0;
     for (auto _ : state) {
         const int before = g_completions;
-        tfdQueueSendCommand(mgr, q, &cmd, nullptr, OnDone);
+        HOST_CMD cmd{0x10, sizeof payload, payload, 0, &flow};
+        teskSendCommand(nic.tesk, &cmd, nullptr, OnDone);
         while (g_completions == before) sim::advance_us(10);
     }
 }
 BENCHMARK(BM_HostCommandRoundTrip);
+
+void BM_HostCommandDriverCost(benchmark::State& state) {
+    Nic nic(false);
+    const UCHAR payload[16] = {};
+    int flow = 0;
+    for (auto _ : state) {
+        const int before = g_completions;
+        HOST_CMD cmd{0x10, sizeof payload, payload, 0, &flow};
+        teskSendCommand(nic.tesk, &cmd, nullptr, OnDone);
+        state.PauseTiming();
+        NdisStallExecution(50);  // the model fetches and answers
+        state.ResumeTiming();
+        ULONG matched = 0;
+        rfdQueueProcessFragments(nic.tesk->rfdQueue, nic.tesk, 0x10, true, &matched, nullptr);
+        if (g_completions == before) std::abort();
+    }
+}
+BENCHMARK(BM_HostCommandDriverCost);
 
 void BM_ReceivedPacketDispatch(benchmark::State& state) {
     Nic nic(false);

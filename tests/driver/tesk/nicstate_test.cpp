@@ -324,6 +324,14 @@ TEST_F(NicStateTest, ResetFromActiveLoadsAgain) {
     EXPECT_EQ(state(), NIC_STATE_ACTIVE);
     EXPECT_EQ(adapter().alives_sent(), 2u);
     EXPECT_EQ(tesk_->isr->inProgress, 0u);  // the exclusive section was released
+    // A handler that never leaves keeps the section: polled mode and the reset
+    // report it instead of going on as if they held it.
+    tesk_->isr->inProgress = ISR_CAUSE_WAKEUP;
+    EXPECT_EQ(teskSetMode(tesk_, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(config(NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(state(), NIC_STATE_ERROR);
+    EXPECT_EQ(count(NTFY_NIC_ERROR), 1u);
+    tesk_->isr->inProgress = 0;
 }
 
 TEST_F(NicStateTest, ShutdownSuspendsOnAuxiliaryPower) {
