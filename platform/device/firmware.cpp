@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kNotifyAlive = 0x01;
 constexpr uint32_t kCauseSwError = 0x02000000;
 constexpr uint32_t kCauseHwError = 0x20000000;
+constexpr size_t kLogBytes = 0x400;
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -45,6 +46,9 @@ void Adapter::firmware_start() {
         return;
     }
     firmware_running_ = true;
+    // The firmware keeps its logs in data memory and starts them empty.
+    write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));
+    write_memory(kEventLogAddress, std::vector<uint8_t>(kLogBytes, 0));
     if (alive_withheld_) return;
     std::vector<uint8_t> body(32, 0);
     put32(body, 0, inst->version);

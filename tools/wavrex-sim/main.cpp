@@ -1,0 +1,357 @@
+// wavrex-sim: runs the driver on the simulated machine with a simulated
+// adapter and prints what happens on the virtual time line; what went over
+// the air is written as a pcap file with radiotap headers.
+//
+// The miniport and the MAC layers are not built yet, so the scenario drives
+// the NIC layer the way the lower MAC will: it starts the firmware, sends
+// host commands translated for the card family, and suspends and halts the
+// adapter.
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air/capture.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "device/adapter.h"
+#include "device/dialect.h"
+#include "device/fwimage.h"
+#include "sim/eventlog.h"
+#include "sim/interrupts.h"
+#include "sim/sim.h"
+#include "tesk/mhiff.h"
+#include "tesk/nicdbg.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+struct Options {
+    dev::Family family = dev::Family::VLN84;
+    bool msi = false;
+    bool sync = false;
+    std::string fault;
+    std::string pcap = "wavrex-sim.pcap";
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: wavrex-sim [options]\n"
+                 "  --family NAME   card family: QNL TVK VLN84 VLNA4 SXK LNQ DORSEL FRV"
+                 " (default VLN84)\n"
+                 "  --msi           the adapter offers message-signalled interrupts\n"
+                 "  --sync          load the firmware synchronously, poll for the alive\n"
+                 "  --fault KIND    firmware-error, hardware-error, bad-alive or no-alive\n"
+                 "  --pcap FILE     capture of the air (default wavrex-sim.pcap)\n");
+}
+
+bool parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--msi") {
+            o->msi = true;
+        } else if (a == "--sync") {
+            o->sync = true;
+        } else if (a == "--family" && value(&v)) {
+            bool found = false;
+            for (dev::Family f : dev::kAllFamilies) {
+                if (v == dev::family_info(f).name) {
+                    o->family = f;
+                    found = true;
+                }
+            }
+            if (!found) {
+                std::fprintf(stderr, "wavrex-sim: unknown family %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--fault" && value(&o->fault)) {
+            if (o->fault != "firmware-error" && o->fault != "hardware-error" &&
+                o->fault != "bad-alive" && o->fault != "no-alive") {
+                std::fprintf(stderr, "wavrex-sim: unknown fault %s\n", o->fault.c_str());
+                return false;
+            }
+        } else if (a == "--pcap" && value(&o->pcap)) {
+        } else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "wavrex-sim: unexpected argument %s\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    std::printf("[%10.3f ms] ", static_cast<double>(sim::now()) / 10000.0);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::printf("\n");
+}
+
+const char* state_name(NIC_STATE_ID s) {
+    switch (s) {
+        case NIC_STATE_STDBY: return "Stdby";
+        case NIC_STATE_INSTLOAD: return "InstLoad";
+        case NIC_STATE_ACTIVE: return "Active";
+        case NIC_STATE_ERROR: return "Error";
+        case NIC_STATE_DATALOAD: return "DataLoad";
+        case NIC_STATE_START: return "Start";
+        default: return "?";
+    }
+}
+
+std::string mac(const std::array<uint8_t, 6>& a) {
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return b;
+}
+
+// What the lower MAC's callbacks would see.
+struct Host {
+    std::vector<std::string> pending;
+    unsigned completions = 0;
+};
+Host g_host;
+
+void OnNotify(PVOID, PVOID packet) {
+    const auto* h = static_cast<const HOST_CMD_HDR*>(packet);
+    char b[96];
+    if (h->id == NTFY_ALIVE)
+        std::snprintf(b, sizeof b, "notification: alive");
+    else if (h->id == NTFY_NIC_ERROR)
+        std::snprintf(b, sizeof b, "notification: NIC error");
+    else
+        std::snprintf(b, sizeof b, "notification 0x%02x", h->id);
+    g_host.pending.push_back(b);
+}
+
+void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
+    const auto* p = reinterpret_cast<const uint8_t*>(r);
+    const uint32_t status = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
+    char b[96];
+    std::snprintf(b, sizeof b, "host command 0x%02x completed (sequence 0x%04x, status %u)%s", r->id,
+                  r->slot | r->queue << 8, status, (r->flags & HOST_CMD_FLAG_FLUSHED) ? ", flushed" : "");
+    g_host.pending.push_back(b);
+    ++g_host.completions;
+}
+
+class Simulation {
+public:
+    explicit Simulation(const Options& o) : options_(o) {
+        sim::reset();
+        sim::set_verifier_handler([this](const sim::Report& r) {
+            say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+            ++verifier_reports_;
+        });
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        OsMemInitialize();
+        logAlloc();
+    }
+
+    int run() {
+        air::PcapWriter pcap(options_.pcap);
+        if (!pcap.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
+            return 2;
+        }
+        dev::Config c;
+        c.family = options_.family;
+        c.msi = options_.msi;
+        adapter_ = std::make_unique<dev::Adapter>(c);
+        const dev::FamilyInfo& info = adapter_->info();
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        adapter_->plug(h);
+        if (options_.fault == "bad-alive") adapter_->set_alive_status(0);
+        if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
+        say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
+
+        if (!initialise(h)) return finish(1);
+        const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
+                            (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
+        say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
+            options_.sync ? "polled" : "interrupt-driven");
+        const NTSTATUS s = teskNicConfig(tesk_, NIC_CFG_D0, flags);
+        report();
+        if (s != STATUS_SUCCESS) say("firmware start failed: 0x%08X", static_cast<unsigned>(s));
+        run_until([&] { return nicIsActive(tesk_); }, 100);
+        if (!nicIsActive(tesk_)) {
+            say("the NIC did not become active");
+            shutdown();
+            return finish(1);
+        }
+        say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
+
+        send_rxon(6);
+        run_until([] { return g_host.completions >= 1; }, 50);
+
+        if (options_.fault == "firmware-error") {
+            say("fault: the firmware stops with an error");
+            adapter_->firmware_error();
+        } else if (options_.fault == "hardware-error") {
+            say("fault: hardware error");
+            adapter_->hardware_error();
+        }
+        run_until([] { return false; }, 5);
+
+        (void)pcap;  // nothing goes over the air yet: no frame is sent
+        return finish(shutdown() ? 0 : 1);
+    }
+
+private:
+    bool initialise(NDIS_HANDLE h) {
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = h;
+        NDIS_HANDLE config = nullptr;
+        NdisOpenConfigurationEx(&o, &config);
+        TESK_CALLBACKS cb{};
+        cb.notifyCallback = OnNotify;
+        const NTSTATUS s = teskInitialize(&tesk_, h, nullptr, config, adapter_->resources(), &cb, &collector_);
+        NdisCloseConfiguration(config);
+        if (s != STATUS_SUCCESS) {
+            say("NIC layer initialisation failed: 0x%08X", static_cast<unsigned>(s));
+            return false;
+        }
+        const char* mode = (tesk_->config.flags & TESK_FAMILY_VLN) ? "interrupt-cause table"
+                           : (tesk_->config.flags & TESK_CFG_MSI) ? "message-signalled"
+                                                                   : "line";
+        say("NIC layer initialised: %u transmit queues, %s interrupts", tesk_->config.numTxQueues, mode);
+        state_ = prvTeskGetNicStateId(tesk_);
+        say("NIC state %s", state_name(state_));
+        return true;
+    }
+
+    uint32_t version() const {
+        return dev::fw::version(adapter_->info().mac_type);
+    }
+
+    // The family's RXON, translated as the lower MAC's send path does.
+    void send_rxon(uint16_t channel) {
+        const MHIFF_FAMILY* f = mhiffFamilyForFlags(tesk_->config.flags & TESK_FAMILY_MASK);
+        const MHIFF_CMD_ROW* row = nullptr;
+        for (ULONG i = 0; f != nullptr && i < f->commandCount; ++i)
+            if (f->commands[i].commandId == HC_RXON && f->commands[i].row == 0) row = &f->commands[i];
+        if (row == nullptr || row->translate == nullptr) {
+            say("no RXON for this family");
+            return;
+        }
+        UCHAR record[RXON_CMD_SIZE] = {};
+        const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+        std::memcpy(record, node, 6);
+        record[26] = 0x07;  // receive chains
+        record[28] = 0x15;  // OFDM basic rates 6, 12, 24
+        record[29] = 0x0F;  // CCK basic rates
+        record[32] = 0x01;  // 2.4 GHz
+        record[40] = static_cast<UCHAR>(channel);
+        UCHAR wire[RXON_CMD_SIZE] = {};
+        row->translate(record, wire, static_cast<USHORT>(row->length));
+        static int flow;
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), static_cast<USHORT>(row->length), wire, 0, &flow};
+        const NTSTATUS s = teskSendCommand(tesk_, &cmd, nullptr, OnDone);
+        say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(row->length), static_cast<unsigned>(s));
+    }
+
+    // Runs the machine in small steps and prints what changed.
+    template <typename Pred>
+    void run_until(Pred done, uint64_t budget_ms) {
+        const uint64_t end = sim::now() + budget_ms * 10000;
+        while (!done() && sim::now() < end) {
+            sim::advance_us(10);
+            report();
+        }
+        report();
+    }
+
+    void report() {
+        const auto& log = adapter_->command_log();
+        for (; commands_seen_ < log.size(); ++commands_seen_) {
+            const dev::Adapter::Command& c = log[commands_seen_];
+            std::string what;
+            if (c.id == HC_RXON) {
+                if (auto d = dev::dialect_of_mac_type(adapter_->info().mac_type)) {
+                    if (auto r = dev::read_rxon(*d, c.payload)) {
+                        what = " RXON: node " + mac(r->node) + ", channel " + std::to_string(r->channel) +
+                               ((r->flags & 1) ? " (2.4 GHz)" : " (5 GHz)");
+                    }
+                }
+            }
+            say("firmware: host command 0x%02x on queue %u (%zu bytes)%s", c.id, c.queue, c.payload.size(),
+                what.c_str());
+        }
+        if (adapter_->alives_sent() > alives_seen_) {
+            alives_seen_ = adapter_->alives_sent();
+            say("firmware: alive sent");
+        }
+        for (const std::string& line : g_host.pending) say("%s", line.c_str());
+        g_host.pending.clear();
+        if (tesk_ != nullptr) {
+            const NIC_STATE_ID s = prvTeskGetNicStateId(tesk_);
+            if (s != state_) say("NIC state %s -> %s", state_name(state_), state_name(s));
+            if (s == NIC_STATE_ERROR && state_ != s && tesk_->nicDbg->dumpCount > 0) {
+                const ULONG* w = tesk_->nicDbg->errorSlots[0].words;
+                say("firmware error log read: %u entries, first error 0x%08X at 0x%08X", w[0], w[1], w[2]);
+            }
+            state_ = s;
+        }
+    }
+
+    bool shutdown() {
+        if (tesk_ == nullptr) return true;
+        say("suspend");
+        teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_SUSPEND | NIC_CONFIG_STOP_DMA);
+        report();
+        say("halt");
+        const NTSTATUS s = teskHalt(tesk_);
+        tesk_ = nullptr;
+        return s == STATUS_SUCCESS;
+    }
+
+    int finish(int code) {
+        if (tesk_ != nullptr) shutdown();
+        logFree();
+        OsMemRelease();
+        adapter_.reset();
+        sim::check_teardown();
+        say("%s; pcap: %s", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
+            options_.pcap.c_str());
+        if (!sim::event_log_text().empty()) std::printf("system event log:\n%s", sim::event_log_text().c_str());
+        return verifier_reports_ != 0 ? 3 : code;
+    }
+
+    Options options_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    TESK_CONTEXT* tesk_ = nullptr;
+    MDC_CONTEXT collector_{};
+    NIC_STATE_ID state_ = NIC_STATE_OTHER;
+    size_t commands_seen_ = 0;
+    unsigned alives_seen_ = 0;
+    unsigned verifier_reports_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        usage(stderr);
+        return 2;
+    }
+    Simulation s(o);
+    return s.run();
+}
