@@ -70,7 +70,7 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
             TFD_QUEUE* tq = nullptr;
             if (tesk->tfdQueueMgr != nullptr &&
                 tfdQueueMgrGetQueue(tesk->tfdQueueMgr, (sequence >> 8) & 0x1F, &tq) == STATUS_SUCCESS)
-                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow);
+                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow, packetLength);
             if (matched != nullptr) *matched = (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId)) ? 1 : 0;
             rfdQueueReturnBuffer(q, b);
         } else if ((q->config->flags & TESK_CFG_POLLED) && hdr->id != NTFY_ALIVE) {
@@ -96,6 +96,8 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
                     break;
                 }
                 case NTFY_BA_SSN:
+                    if (tesk->tfdQueueMgr != nullptr)
+                        tfdQueueMgrHandleSsnChange(tesk->tfdQueueMgr, hdr, packetLength);
                     if (tesk->callbacks.baSequenceCallback != nullptr)
                         tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
                     rfdQueueReturnBuffer(q, b);
@@ -199,6 +201,17 @@ void rfdQueueReset(RFD_QUEUE* q) {
         nalWriteRegInMacAccess(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
         nalWriteRegInMacAccess(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
     }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+void rfdQueueStop(RFD_QUEUE* q) {
+    const bool qnl = prvIsQnl(q);
+    NdisAcquireSpinLock(&q->lock);
+    nalSetConstMacAccess(q->nal);
+    nalDirectWriteReg(q->nal, qnl ? 0xC00 : 0x1C00, 0);
+    // Until the receive DMA reports idle; the outcome is not used.
+    (void)nalDirectWaitRegBits(q->nal, qnl ? 0xCC4 : 0x1C44, 1u << 24, 1u << 24, 1000);
+    nalReleaseConstMacAccess(q->nal);
     NdisReleaseSpinLock(&q->lock);
 }
 
