@@ -254,6 +254,7 @@ private:
     uint32_t response_status_ = 0;
     int stuck_queue_ = -1;
     std::vector<Frame> frames_;
+    uint32_t sched_read_ptr_[32] = {};  // the scheduler's read pointers as last seen
     uint32_t tx_status_ = 1;
     std::deque<uint32_t> tx_statuses_;
     uint32_t tx_read_[32] = {};

@@ -139,6 +139,14 @@ void Adapter::send_ba_ssn(uint16_t queue, uint8_t position) {
 void Adapter::consume_tx(uint32_t queue) {
     const uint32_t write_index = tx_write_[queue];
     if (static_cast<int>(queue) == stuck_queue_) return;
+    // A queue the scheduler was told to start elsewhere is read from there.
+    if (info_.mac_type >= 1) {
+        const uint32_t read_ptr = prph((info_.mac_type >= 2 ? 0x2C68 : 0x2C64) + 4 * queue);
+        if (read_ptr != sched_read_ptr_[queue]) {
+            sched_read_ptr_[queue] = read_ptr;
+            tx_read_[queue] = read_ptr & 0xFF;
+        }
+    }
     const bool qnl = !info_.tvk_dma;
     const uint32_t tfd_bytes = qnl ? 64 : 128;
     uint64_t ring = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/utilities/osmem.h"
+#include "tesk/mhiff.h"
 #include "tesk/tesk.h"
 
 constexpr ULONG RFD_BUFFER_BYTES = 8192;
@@ -13,9 +14,7 @@ constexpr ULONG RFD_USE_END = 0x10000;
 
 constexpr UCHAR NTFY_ALIVE = 0x01;
 constexpr UCHAR NTFY_QNL_RX_FRAME = 0x1B;
-constexpr UCHAR NTFY_RX_PHY = 0xC0;
 constexpr UCHAR NTFY_RX_MPDU = 0xC1;
-constexpr UCHAR NTFY_RX_FRAME = 0xC3;
 constexpr UCHAR NTFY_BA_SSN = 0xC5;
 
 struct RFD_BUFFER {

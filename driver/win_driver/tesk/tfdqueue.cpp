@@ -5,6 +5,7 @@
 
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
+#include "tesk/mhiff.h"
 #include "tesk/nal.h"
 
 namespace {

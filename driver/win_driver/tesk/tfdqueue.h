@@ -21,7 +21,6 @@ constexpr UCHAR TFD_FLAG_SCHEDULED = 0x02;
 constexpr UCHAR TFD_FLAG_AGGREGATION = 0x04;
 constexpr UCHAR TFD_FLAG_CONTIGUOUS = 0x08;
 constexpr UCHAR HOST_CMD_FLAG_FLUSHED = 0x40;
-constexpr UCHAR HC_TX = 0x1C;
 // Frames mapped with 0 .. 15 scatter-gather elements, and 16 or more.
 constexpr ULONG TFD_HISTOGRAM_BINS = 17;
 
