@@ -80,6 +80,20 @@ bool prvTfdAddBuffer(TFD_QUEUE* q, bool qnl, UCHAR* tfd, ULONGLONG physical, ULO
     return true;
 }
 
+// Takes the queue lock and writes the header of the next slot; a full queue
+// gives false with the lock released.
+bool prvTfdQueueBegin(TFD_QUEUE* q, UCHAR id, ULONG* slot, HOST_CMD_HDR* hdr) {
+    NdisAcquireSpinLock(&q->lock);
+    if (q->count >= q->fillLimit) {
+        NdisReleaseSpinLock(&q->lock);
+        return false;
+    }
+    *slot = q->writeIndex % q->slots;
+    *hdr = HOST_CMD_HDR{id, 0, static_cast<UCHAR>(*slot), static_cast<UCHAR>(q->id & 0x1F)};
+    std::memcpy(tfdQueueSlotBuffer(q, *slot), hdr, sizeof *hdr);
+    return true;
+}
+
 void prvTfdQueueResetHang(TFD_QUEUE* q) {
     q->hangCounter = 0;
     q->consecutiveStuck = 0;
@@ -309,15 +323,10 @@ NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const HOST_CMD* c
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
-    NdisAcquireSpinLock(&q->lock);
-    if (q->count >= q->fillLimit) {
-        NdisReleaseSpinLock(&q->lock);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const ULONG slot = q->writeIndex % q->slots;
+    ULONG slot;
+    HOST_CMD_HDR hdr;
+    if (!prvTfdQueueBegin(q, cmd->id, &slot, &hdr)) return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR* buffer = tfdQueueSlotBuffer(q, slot);
-    HOST_CMD_HDR hdr{cmd->id, 0, static_cast<UCHAR>(slot), static_cast<UCHAR>(q->id & 0x1F)};
-    std::memcpy(buffer, &hdr, sizeof hdr);
     if (length != 0) std::memcpy(buffer + sizeof hdr, cmd->payload, length);
     const bool qnl = prvIsQnl(mgr->config);
     UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
@@ -366,16 +375,11 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
         return STATUS_UNSUCCESSFUL;
     }
     const bool qnl = prvIsQnl(c);
-    NdisAcquireSpinLock(&q->lock);
-    if (q->count >= q->fillLimit) {
-        NdisReleaseSpinLock(&q->lock);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const ULONG slot = q->writeIndex % q->slots;
+    ULONG slot;
+    HOST_CMD_HDR hdr;
+    if (!prvTfdQueueBegin(q, HC_TX, &slot, &hdr)) return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR* buffer = tfdQueueSlotBuffer(q, slot);
     const ULONGLONG physical = tfdQueueSlotPhysical(q, slot);
-    HOST_CMD_HDR hdr{HC_TX, 0, static_cast<UCHAR>(slot), static_cast<UCHAR>(q->id & 0x1F)};
-    std::memcpy(buffer, &hdr, sizeof hdr);
     std::memcpy(buffer + sizeof hdr, desc->txCommand, commandLength);
     const bool scheduled = (q->flags & TFD_FLAG_SCHEDULED) != 0;
     if (scheduled) {

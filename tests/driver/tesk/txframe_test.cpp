@@ -86,12 +86,7 @@ protected:
         if (tfdQueueSize != 0) sim::registry_set_integer(handle(), "TfdQueueSize", tfdQueueSize);
         ASSERT_EQ(init(), STATUS_SUCCESS);
         tesk_->callbacks.baSequenceCallback = OnBa;
-        nalSetRegBits(tesk_->nal, 0x024, 0x4);
-        ASSERT_EQ(nalCsrWaitRegBits(tesk_->nal, 0x024, 0x1, 0x1, 25000), STATUS_SUCCESS);
-        isrResetIct(tesk_->isr);
-        rfdQueueReset(tesk_->rfdQueue);
-        tfdQueueMgrReset(nullptr, tesk_->tfdQueueMgr);
-        isrEnable(tesk_->isr, tesk_->isr->familyMask);
+        start_rings();
         mgr_ = tesk_->tfdQueueMgr;
     }
     uint8_t macType() const { return dev::family_info(family_).mac_type; }
