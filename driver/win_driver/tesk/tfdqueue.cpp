@@ -190,7 +190,9 @@ NTSTATUS prvTfdQueueMap(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DES
         const SCATTER_GATHER_ELEMENT& e = sg->Elements[i];
         ULONG length = e.Length - offset;
         if (length > left) length = left;
-        if (prvTfdBufferCount(qnl, tfd) >= (qnl ? 4u : 20u)) return STATUS_UNSUCCESSFUL;
+        // A full TFD, or a length its 12-bit field cannot hold.
+        if (prvTfdBufferCount(qnl, tfd) >= (qnl ? 4u : 20u) || (!qnl && length > 0xFFF))
+            return STATUS_UNSUCCESSFUL;
         prvTfdAddBuffer(q, qnl, tfd, static_cast<ULONGLONG>(e.Address.QuadPart) + offset, length);
         left -= length;
     }

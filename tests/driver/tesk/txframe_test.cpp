@@ -502,6 +502,7 @@ TEST_F(TxFrameTest, FramesThatDoNotFitAreRefusedOrMapped) {
         {"copy beyond the slot buffer", {kHeader, 2100, 2000}, Source::Flat, 1, kHeader},
         {"many elements beyond the slot buffer", std::vector<ULONG>(21, 200), Source::Sg, 0, kHeader},
         {"skip beyond the elements", {kHeader, 20}, Source::Sg, 0, 200},
+        {"a buffer beyond the 12-bit length", {kHeader, 4096}, Source::Sg, 0, kHeader},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
