@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
 #include "wvx/ndis_hw.h"
@@ -92,6 +93,32 @@ public:
     void set_withhold_responses(bool on) { withhold_ = on; }
     void set_response_status(uint32_t status) { response_status_ = status; }
     void set_queue_stuck(int queue) { stuck_queue_ = queue; }
+    // Every frame the DMA engine fetched from a data queue, in order, as the
+    // firmware reads it: the TFD's buffers, the TX command decoded in the
+    // family's dialect, the 802.11 frame and what followed it.
+    struct Frame {
+        uint64_t time = 0;
+        uint8_t queue = 0;
+        uint16_t sequence = 0;  // (queue << 8) | slot, from the slot header
+        uint8_t tfd_index = 0;
+        std::vector<std::pair<uint64_t, uint32_t>> buffers;  // bus address, length
+        uint8_t pad = 0, frame_flags = 0;                    // 64-byte TFD: bits 28-29, 30-31
+        std::vector<uint8_t> command;                        // behind the slot header
+        std::optional<TxView> tx;
+        std::vector<uint8_t> frame;    // frame-length bytes: the command's tail, then the data
+        std::vector<uint8_t> trailer;  // whatever followed the frame
+        uint64_t scratch = 0;          // command bytes 44-48 (scheduler write-back address)
+        std::optional<uint16_t> byte_count, byte_count_copy;  // the scheduler's table entries
+        uint32_t status = 0;     // reported for it
+        uint16_t air_time = 0;   // reported for it
+    };
+    const std::vector<Frame>& frame_log() const { return frames_; }
+    // Transmit status reported for frames (default 1, sent); pushed statuses
+    // go to the next frames, one each, before the default applies again.
+    void set_tx_status(uint32_t status) { tx_status_ = status; }
+    void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
+    // A block-ack sequence notification naming a queue and a TFD position.
+    void send_ba_ssn(uint16_t queue, uint8_t position);
     // Puts one packet (length word, header, payload) into the next receive
     // buffer the host lent and raises the receive cause. Packets wait while
     // the host has no buffer in the ring.
@@ -200,6 +227,9 @@ private:
     void consume_tx(uint32_t queue);
     void processor_released();
     void firmware_start();
+    bool aggregating(uint32_t queue) const;
+    void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
+    void report_frames(uint32_t queue, const std::vector<Frame*>& batch);
     bool rx_place(const std::vector<uint8_t>& buffer);
     void rx_flush();
     void write_ict(uint32_t causes);
@@ -244,6 +274,10 @@ private:
     bool withhold_ = false;
     uint32_t response_status_ = 0;
     int stuck_queue_ = -1;
+    std::vector<Frame> frames_;
+    uint32_t sched_read_ptr_[32] = {};  // the scheduler's read pointers as last seen
+    uint32_t tx_status_ = 1;
+    std::deque<uint32_t> tx_statuses_;
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;

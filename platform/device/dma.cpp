@@ -2,8 +2,10 @@
 // first firmware model's answers to host commands, and the receive ring
 // writer: closed buffers are announced in the status page and never beyond
 // the index the host published.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "device/adapter.h"
 #include "sim/machine.h"
@@ -22,9 +24,129 @@ constexpr uint32_t kRxBufferBytes = 8192;
 
 }  // namespace
 
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void dma_fault(unsigned& faults, uint32_t queue, uint32_t index, const std::string& what) {
+    ++faults;
+    std::ostringstream os;
+    os << what << " (queue " << queue << " descriptor " << index << ")";
+    sim::detail::report("device-dma", os.str());
+}
+
+}  // namespace
+
+// A data queue the scheduler runs with aggregation: its select bit.
+bool Adapter::aggregating(uint32_t queue) const {
+    if (info_.mac_type == 0 || queue == command_queue()) return false;
+    const uint32_t select = info_.mac_type >= 2 ? 0x2E48 : 0x2CD0;
+    return (prph(select) >> queue) & 1;
+}
+
+// The firmware's reading of a frame: the TX command in the family's dialect,
+// the 802.11 frame (the part the command carries behind its fixed fields,
+// then the data) and what follows it; the scheduler's byte-count entries.
+void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
+    const Dialect d = info_.mac_type == 0 ? Dialect::Pirka : info_.mac_type == 1 ? Dialect::Tarvik : Dialect::Velnor;
+    const size_t fixed = d == Dialect::Pirka ? 52 : 56;
+    const uint32_t first = f.buffers.empty() ? 0 : f.buffers[0].second;
+    f.command.assign(bytes.begin() + 4, bytes.begin() + std::max<uint32_t>(first, 4));
+    f.tx = read_tx(d, f.command);
+    if (f.command.size() >= 49)
+        f.scratch = le32(f.command.data() + 44) | static_cast<uint64_t>(f.command[48] & 0xF) << 32;
+    std::vector<uint8_t> body;
+    if (f.command.size() > fixed) body.assign(f.command.begin() + fixed, f.command.end());
+    body.insert(body.end(), bytes.begin() + std::max<uint32_t>(first, 4), bytes.end());
+    const size_t length = f.tx ? std::min<size_t>(f.tx->frame_length, body.size()) : 0;
+    f.frame.assign(body.begin(), body.begin() + length);
+    f.trailer.assign(body.begin() + length, body.end());
+    if (info_.mac_type >= 1) {
+        const bool wide = info_.mac_type >= 2;
+        const uint64_t table = static_cast<uint64_t>(prph(wide ? 0x2C08 : 0x2C10)) << 10;
+        const uint64_t entries = table + static_cast<uint64_t>(f.queue) * (wide ? 640 : 1024);
+        if (table != 0) {
+            if (auto* e = static_cast<const uint8_t*>(sim::shared_memory_host(entries + 2ull * f.tfd_index, 2)))
+                f.byte_count = le16(e);
+            if (f.tfd_index < 64)
+                if (auto* e = static_cast<const uint8_t*>(sim::shared_memory_host(entries + 2ull * (f.tfd_index + 256), 2)))
+                    f.byte_count_copy = le16(e);
+        }
+    }
+    if (!tx_statuses_.empty()) {
+        f.status = tx_statuses_.front();
+        tx_statuses_.pop_front();
+    } else {
+        f.status = tx_status_;
+    }
+    f.air_time = static_cast<uint16_t>(20 + f.frame.size());
+}
+
+// TX responses in the family's layout: one frame, or on aggregating queues
+// several status entries {status, slot}; the dword behind the entries holds
+// the TFD position up to which the scheduler is done.
+void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
+    if (batch.empty() || withhold_) return;
+    const uint8_t position = static_cast<uint8_t>((batch.back()->tfd_index + 1) % 256);
+    auto respond = [&](const std::vector<Frame*>& frames) {
+        const Frame& head = *frames.front();
+        const uint32_t rate = head.tx ? head.tx->rate : 0;
+        const size_t n = frames.size();
+        std::vector<uint8_t> r;
+        if (info_.mac_type == 0) {
+            r.assign(12, 0);
+            r[3] = static_cast<uint8_t>(rate);
+            put32(r.data() + 4, head.air_time);
+            put32(r.data() + 8, head.status);
+        } else {
+            const size_t entries = info_.mac_type >= 2 ? 32 : 20;
+            r.assign(entries + 4 * n + 4, 0);
+            r[0] = static_cast<uint8_t>(n);
+            put32(r.data() + 4, rate);
+            put16(r.data() + 8, head.air_time);
+            for (size_t i = 0; i < n; ++i) {
+                uint8_t* e = r.data() + entries + 4 * i;
+                if (n == 1) {
+                    put32(e, frames[i]->status);
+                } else {
+                    e[0] = static_cast<uint8_t>(frames[i]->status);
+                    e[1] = static_cast<uint8_t>(frames[i]->status >> 8);
+                    e[2] = static_cast<uint8_t>(frames[i]->sequence);
+                }
+            }
+            put32(r.data() + entries + 4 * n, position);
+        }
+        send_packet(0x1C, head.sequence, r);
+    };
+    if (aggregating(queue)) {
+        respond(batch);
+    } else {
+        for (Frame* f : batch) respond({f});
+    }
+}
+
+void Adapter::send_ba_ssn(uint16_t queue, uint8_t position) {
+    std::vector<uint8_t> payload(24, 0);
+    put16(payload.data() + 20, queue);
+    payload[22] = position;
+    notify(0xC5, payload);
+}
+
 void Adapter::consume_tx(uint32_t queue) {
     const uint32_t write_index = tx_write_[queue];
     if (static_cast<int>(queue) == stuck_queue_) return;
+    // A queue the scheduler was told to start elsewhere is read from there.
+    if (info_.mac_type >= 1) {
+        const uint32_t read_ptr = prph((info_.mac_type >= 2 ? 0x2C68 : 0x2C64) + 4 * queue);
+        if (read_ptr != sched_read_ptr_[queue]) {
+            sched_read_ptr_[queue] = read_ptr;
+            tx_read_[queue] = read_ptr & 0xFF;
+        }
+    }
     const bool qnl = !info_.tvk_dma;
     const uint32_t tfd_bytes = qnl ? 64 : 128;
     uint64_t ring = 0;
@@ -39,42 +161,69 @@ void Adapter::consume_tx(uint32_t queue) {
     } else {
         ring = static_cast<uint64_t>(regs_[(0x19D0 + 4 * queue) / 4]) << 8;
     }
+    const bool data_queue = queue != command_queue();
+    const size_t first_frame = frames_.size();
     for (uint32_t& r = tx_read_[queue]; r != write_index; r = (r + 1) % 256) {
         auto* tfd = static_cast<const uint8_t*>(sim::shared_memory_host(ring + r * tfd_bytes, tfd_bytes));
         if (tfd == nullptr) {
-            ++dma_faults_;
-            sim::detail::report("device-dma", "transmit descriptor outside shared memory");
+            dma_fault(dma_faults_, queue, r, "transmit descriptor outside shared memory");
             return;
         }
-        uint64_t address;
-        uint32_t length;
+        // Every buffer of the TFD, in order.
+        Frame f;
+        f.time = sim::now();
+        f.queue = static_cast<uint8_t>(queue);
+        f.tfd_index = static_cast<uint8_t>(r);
+        const uint32_t count = qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F);
+        if (count == 0 || count > (qnl ? 4u : 20u)) {
+            dma_fault(dma_faults_, queue, r, "transmit descriptor with " + std::to_string(count) + " buffers");
+            return;
+        }
         if (qnl) {
-            address = le32(tfd + 4);
-            length = le32(tfd + 8);
-        } else {
-            const uint16_t hi = static_cast<uint16_t>(tfd[8] | tfd[9] << 8);
-            address = le32(tfd + 4) | static_cast<uint64_t>(hi & 0xF) << 32;
-            length = hi >> 4;
+            f.pad = (tfd[3] >> 4) & 3;
+            f.frame_flags = tfd[3] >> 6;
         }
-        auto* bytes = static_cast<const uint8_t*>(sim::shared_memory_host(address, length));
-        if (bytes == nullptr || length < 4) {
-            ++dma_faults_;
-            std::ostringstream os;
-            os << "transmit buffer at 0x" << std::hex << address << " (" << std::dec << length
-               << " bytes, queue " << queue << " descriptor " << r << ") outside shared memory";
-            sim::detail::report("device-dma", os.str());
-            return;
+        std::vector<uint8_t> bytes;
+        for (uint32_t n = 0; n < count; ++n) {
+            uint64_t address;
+            uint32_t length;
+            if (qnl) {
+                address = le32(tfd + 4 + 8 * n);
+                length = le32(tfd + 8 + 8 * n);
+            } else {
+                const uint16_t hi = le16(tfd + 8 + 6 * n);
+                address = le32(tfd + 4 + 6 * n) | static_cast<uint64_t>(hi & 0xF) << 32;
+                length = hi >> 4;
+            }
+            auto* b = static_cast<const uint8_t*>(sim::shared_memory_host(address, length));
+            if (b == nullptr || (n == 0 && length < 4)) {
+                std::ostringstream os;
+                os << "transmit buffer " << n << " at 0x" << std::hex << address << " (" << std::dec << length
+                   << " bytes) outside shared memory";
+                dma_fault(dma_faults_, queue, r, os.str());
+                return;
+            }
+            f.buffers.emplace_back(address, length);
+            bytes.insert(bytes.end(), b, b + length);
         }
-        Command c{sim::now(), static_cast<uint8_t>(queue), bytes[0],
-                  static_cast<uint16_t>(bytes[2] | (bytes[3] & 0x1F) << 8),
-                  std::vector<uint8_t>(bytes + 4, bytes + length)};
-        commands_.push_back(c);
-        if (queue == command_queue() && !withhold_) {
-            std::vector<uint8_t> status(4);
-            put32(status.data(), response_status_);
-            send_packet(c.id, c.sequence, status);
+        f.sequence = static_cast<uint16_t>(bytes[2] | (bytes[3] & 0x1F) << 8);
+        if (!data_queue) {
+            Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
+                      std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
+            commands_.push_back(c);
+            if (!withhold_) {
+                std::vector<uint8_t> status(4);
+                put32(status.data(), response_status_);
+                send_packet(c.id, c.sequence, status);
+            }
+            continue;
         }
+        read_frame(f, bytes);
+        frames_.push_back(std::move(f));
     }
+    std::vector<Frame*> batch;
+    for (size_t i = first_frame; i < frames_.size(); ++i) batch.push_back(&frames_[i]);
+    report_frames(queue, batch);
 }
 
 void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "common/mib/mibvaltbl.h"
-#include "tesk/rfdqueue.h"  // the receive notifications
 #include "wvx/ndis.h"
 
 struct MIB;
@@ -52,6 +51,8 @@ constexpr ULONG HC_CT_KILL_CONFIG = 0xA4;
 constexpr ULONG HC_RX_GAINS = 0xB1;
 constexpr ULONG HC_PAN_RXON = 0xB3;
 constexpr ULONG HC_PAN_RXON_ASSOC = 0xB6;
+constexpr ULONG NTFY_RX_PHY = 0xC0;
+constexpr ULONG NTFY_RX_FRAME = 0xC3;
 constexpr ULONG HC_DBM_CONFIG = 0xF2;
 constexpr ULONG HC_UCODE_DBG_BREAKPOINTS = 0xF5;
 

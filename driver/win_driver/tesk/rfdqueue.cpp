@@ -71,7 +71,7 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
             TFD_QUEUE* tq = nullptr;
             if (tesk->tfdQueueMgr != nullptr &&
                 tfdQueueMgrGetQueue(tesk->tfdQueueMgr, (sequence >> 8) & 0x1F, &tq) == STATUS_SUCCESS)
-                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow);
+                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow, packetLength);
             // 0xFF wants any response.
             if (matched != nullptr && (wantedId == 0xFF || (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId))))
                 *matched = 1;
@@ -104,6 +104,8 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
                     rfdQueueReturnBuffer(q, b);
                     break;
                 case NTFY_BA_SSN:
+                    if (tesk->tfdQueueMgr != nullptr)
+                        tfdQueueMgrHandleSsnChange(tesk->tfdQueueMgr, hdr, packetLength);
                     if (tesk->callbacks.baSequenceCallback != nullptr)
                         tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
                     rfdQueueReturnBuffer(q, b);
@@ -210,6 +212,17 @@ void rfdQueueReset(RFD_QUEUE* q) {
     NdisReleaseSpinLock(&q->lock);
 }
 
+void rfdQueueStop(RFD_QUEUE* q) {
+    const bool qnl = prvIsQnl(q);
+    NdisAcquireSpinLock(&q->lock);
+    nalSetConstMacAccess(q->nal);
+    nalDirectWriteReg(q->nal, qnl ? 0xC00 : 0x1C00, 0);
+    // Until the receive DMA reports idle; the outcome is not used.
+    (void)nalDirectWaitRegBits(q->nal, qnl ? 0xCC4 : 0x1C44, 1u << 24, 1u << 24, 1000);
+    nalReleaseConstMacAccess(q->nal);
+    NdisReleaseSpinLock(&q->lock);
+}
+
 void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
     NdisAcquireSpinLock(&q->lock);
     if (q->pushPending) {
@@ -283,12 +296,4 @@ NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* q, TESK_CONTEXT* tesk, LONG wantedI
         if (elapsed >= 10 && !fresh && (rxOnly || elapsed >= 50 || processed)) return STATUS_SUCCESS;
         NdisStallExecution(10);
     }
-}
-
-void rfdQueueStop(RFD_QUEUE* q) {
-    const bool qnl = prvIsQnl(q);
-    NdisAcquireSpinLock(&q->lock);
-    nalWriteRegInMacAccess(q->nal, qnl ? 0xC00 : 0x1C00, 0);
-    nalDirectWaitRegBits(q->nal, qnl ? 0xCC4 : 0x1C44, 0x01000000, 0x01000000, 1000);
-    NdisReleaseSpinLock(&q->lock);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/utilities/osmem.h"
+#include "tesk/mhiff.h"
 #include "tesk/tesk.h"
 
 constexpr ULONG RFD_BUFFER_BYTES = 8192;
@@ -13,9 +14,7 @@ constexpr ULONG RFD_USE_END = 0x10000;
 
 constexpr UCHAR NTFY_ALIVE = 0x01;
 constexpr UCHAR NTFY_QNL_RX_FRAME = 0x1B;
-constexpr UCHAR NTFY_RX_PHY = 0xC0;
 constexpr UCHAR NTFY_RX_MPDU = 0xC1;
-constexpr UCHAR NTFY_RX_FRAME = 0xC3;
 constexpr UCHAR NTFY_BA_SSN = 0xC5;
 
 struct RFD_BUFFER {
@@ -58,6 +57,7 @@ NTSTATUS rfdQueueAlloc(RFD_QUEUE** queue, NDIS_HANDLE adapterHandle, ULONG entri
 void rfdQueueFree(RFD_QUEUE* queue);
 void rfdQueueInit(RFD_QUEUE* queue, NAL_CONTEXT* nal, TESK_CONFIG* config);
 void rfdQueueReset(RFD_QUEUE* queue);
+// Stops the receive DMA and waits up to 1 ms for it to go idle.
 void rfdQueueUpdateNicPtrs(RFD_QUEUE* queue);
 void rfdQueueStop(RFD_QUEUE* queue);
 void rfdQueueReturnBuffer(RFD_QUEUE* queue, RFD_BUFFER* buffer);

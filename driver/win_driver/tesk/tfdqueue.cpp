@@ -5,6 +5,7 @@
 
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
+#include "tesk/mhiff.h"
 #include "tesk/nal.h"
 
 namespace {
@@ -18,6 +19,8 @@ void prvPut16(UCHAR* p, USHORT v) {
 }
 
 bool prvIsQnl(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_QNL) != 0; }
+bool prvIsTvk(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_TVK) != 0; }
+bool prvIsVln(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_VLN) != 0; }
 bool prvWideLayout(const TESK_CONFIG* config) {
     return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) != 0;
 }
@@ -77,9 +80,152 @@ bool prvTfdAddBuffer(TFD_QUEUE* q, bool qnl, UCHAR* tfd, ULONGLONG physical, ULO
     return true;
 }
 
+// Takes the queue lock and writes the header of the next slot; a full queue
+// gives false with the lock released.
+bool prvTfdQueueBegin(TFD_QUEUE* q, UCHAR id, ULONG* slot, HOST_CMD_HDR* hdr) {
+    NdisAcquireSpinLock(&q->lock);
+    if (q->count >= q->fillLimit) {
+        NdisReleaseSpinLock(&q->lock);
+        return false;
+    }
+    *slot = q->writeIndex % q->slots;
+    *hdr = HOST_CMD_HDR{id, 0, static_cast<UCHAR>(*slot), static_cast<UCHAR>(q->id & 0x1F)};
+    std::memcpy(tfdQueueSlotBuffer(q, *slot), hdr, sizeof *hdr);
+    return true;
+}
+
 void prvTfdQueueResetHang(TFD_QUEUE* q) {
     q->hangCounter = 0;
     q->consecutiveStuck = 0;
+}
+
+// Byte-count entry of a slot; the first 64 have a copy 256 entries on, which
+// the scheduler reads when it looks past the end of the ring.
+void prvSetByteCount(TFD_QUEUE* q, ULONG slot, USHORT value) {
+    if (q->byteCountTable == nullptr) return;
+    q->byteCountTable[slot] = value;
+    if (slot < 64) q->byteCountTable[slot + TFD_RING_ENTRIES] = value;
+}
+
+void prvResetByteCount(TFD_QUEUE* q, ULONG slot) {
+    if (!prvIsVln(q->config) || q->byteCountTable == nullptr) return;
+    prvSetByteCount(q, slot, static_cast<USHORT>((q->byteCountTable[slot] & 0xF001) | 1));
+}
+
+ULONG prvTfdBufferCount(bool qnl, const UCHAR* tfd) { return qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F); }
+
+ULONG prvTfdBufferLength(bool qnl, const UCHAR* tfd, ULONG n) {
+    if (qnl) return static_cast<ULONG>(tfd[8 + 8 * n]) | tfd[9 + 8 * n] << 8 | tfd[10 + 8 * n] << 16;
+    return static_cast<ULONG>(tfd[8 + 6 * n] | tfd[9 + 6 * n] << 8) >> 4;
+}
+
+// The bytes a frame copy may use: everything behind buffer 0 but the trailer.
+ULONG prvCopyRoom(const UCHAR* tfd, bool qnl, ULONG trailerLength) {
+    const ULONG used = prvTfdBufferLength(qnl, tfd, 0) + trailerLength;
+    return used < TFD_SLOT_BYTES ? TFD_SLOT_BYTES - used : 0;
+}
+
+// Copies the frame (after the skip bytes, frame-length bytes) from the flat
+// buffer or the MDL chain into the slot buffer behind buffer 0's bytes and
+// adds one buffer for them. A frame that does not fit is refused.
+NTSTATUS prvTfdQueueCopy(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DESC* desc,
+                         ULONG trailerLength, ULONG* copied) {
+    const bool qnl = prvIsQnl(q->config);
+    *copied = 0;
+    if (desc->frameLength > prvCopyRoom(tfd, qnl, trailerLength)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG first = prvTfdBufferLength(qnl, tfd, 0);
+    UCHAR* dest = tfdQueueSlotBuffer(q, slot) + first;
+    const TX_FRAME_BUFFER* b = desc->buffer;
+    ULONG done = 0;
+    if (b != nullptr && b->data != nullptr && b->kind == TX_FRAME_BUFFER_FLAT) {
+        std::memcpy(dest, static_cast<const UCHAR*>(b->data) + desc->skipLength, desc->frameLength);
+        done = desc->frameLength;
+    } else if (b != nullptr) {
+        ULONG skip = desc->skipLength;
+        for (MDL* m = static_cast<MDL*>(b->data); m != nullptr && done < desc->frameLength; m = m->Next) {
+            const ULONG length = MmGetMdlByteCount(m);
+            if (skip >= length) {
+                skip -= length;
+                continue;
+            }
+            const auto* va = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
+            if (va == nullptr) break;
+            ULONG n = length - skip;
+            if (n > desc->frameLength - done) n = desc->frameLength - done;
+            std::memcpy(dest + done, va + skip, n);
+            done += n;
+            skip = 0;
+        }
+    }
+    if (done != 0) prvTfdAddBuffer(q, qnl, tfd, tfdQueueSlotPhysical(q, slot) + first, done);
+    *copied = done;
+    return STATUS_SUCCESS;
+}
+
+// Maps the frame's scatter-gather elements to TFD buffers; a frame with more
+// elements than the TFD has room for is copied instead.
+NTSTATUS prvTfdQueueMap(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DESC* desc,
+                        ULONG trailerLength, ULONG* copied) {
+    const bool qnl = prvIsQnl(q->config);
+    *copied = 0;
+    const SCATTER_GATHER_LIST* sg = desc->buffer != nullptr ? desc->buffer->sgList : nullptr;
+    if (sg == nullptr) return prvTfdQueueCopy(q, tfd, slot, desc, trailerLength, copied);
+    const ULONG n = sg->NumberOfElements;
+    ++q->histogram[n < TFD_HISTOGRAM_BINS - 1 ? n : TFD_HISTOGRAM_BINS - 1];
+    ULONG i = 0;
+    ULONG offset = desc->skipLength;
+    while (i < n && offset >= sg->Elements[i].Length) offset -= sg->Elements[i++].Length;
+    if (desc->frameLength == 0) return STATUS_SUCCESS;
+    if (i >= n) {
+        UTIL_ASSERT(false);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG capacity = qnl ? 3 : (trailerLength != 0 ? 18 : 19);
+    if (n - i > capacity) return prvTfdQueueCopy(q, tfd, slot, desc, trailerLength, copied);
+    ULONG left = desc->frameLength;
+    for (; i < n && left != 0; ++i, offset = 0) {
+        const SCATTER_GATHER_ELEMENT& e = sg->Elements[i];
+        ULONG length = e.Length - offset;
+        if (length > left) length = left;
+        // A full TFD, or a length its 12-bit field cannot hold.
+        if (prvTfdBufferCount(qnl, tfd) >= (qnl ? 4u : 20u) || (!qnl && length > 0xFFF))
+            return STATUS_UNSUCCESSFUL;
+        prvTfdAddBuffer(q, qnl, tfd, static_cast<ULONGLONG>(e.Address.QuadPart) + offset, length);
+        left -= length;
+    }
+    // The elements end before the frame does: a short frame is not sent.
+    if (left != 0) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether a slot holds a pending entry: its TFD lies between the read and
+// the write index, and its record was not completed yet.
+bool prvSlotPending(const TFD_QUEUE* q, ULONG slot) {
+    if (slot >= q->slots) return false;
+    const ULONG distance = (slot + q->slots - q->readIndex % q->slots) % q->slots;
+    return distance < q->count && q->records[slot].words.header != 0;
+}
+
+// Moves the read index on to a position the adapter reported, one TFD at a
+// time; a position outside the pending entries is ignored.
+void prvAdvanceTo(TFD_QUEUE* q, ULONG position) {
+    const ULONG steps = (position % TFD_RING_ENTRIES + TFD_RING_ENTRIES - q->readIndex) % TFD_RING_ENTRIES;
+    if (steps > q->count) {
+        LOG_TRACE();
+        return;
+    }
+    for (ULONG i = 0; i < steps; ++i) {
+        prvResetByteCount(q, q->readIndex % q->slots);
+        q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
+        --q->count;
+        prvTfdQueueResetHang(q);
+    }
 }
 
 }  // namespace
@@ -120,6 +266,7 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_C
         OsAllocSharedMemoryAligned(adapterHandle, 4096, 4096, 0, &mgr->keepWarm);
         pages = mgr->byteCounts.alignedVirtualAddress != nullptr &&
                 mgr->keepWarm.alignedVirtualAddress != nullptr;
+        if (pages) std::memset(mgr->byteCounts.alignedVirtualAddress, 0, mgr->byteCountBytes * mgr->queueCount);
     }
     if (!pages) {
         LOG_TRACE();
@@ -156,6 +303,11 @@ void tfdQueueMgrInit(TFD_QUEUE_MGR* mgr, NAL_CONTEXT* nal) {
         q->id = static_cast<USHORT>(i);
         q->writeIndex = q->readIndex = q->count = 0;
         q->fillLimit = q->slots - 2;
+        q->config = mgr->config;
+        q->byteCountTable = nullptr;
+        if (prvIsTvk(mgr->config) && mgr->byteCounts.alignedVirtualAddress != nullptr)
+            q->byteCountTable = reinterpret_cast<USHORT*>(
+                static_cast<UCHAR*>(mgr->byteCounts.alignedVirtualAddress) + i * mgr->byteCountBytes);
     }
 }
 
@@ -173,15 +325,10 @@ NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const HOST_CMD* c
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
-    NdisAcquireSpinLock(&q->lock);
-    if (q->count >= q->fillLimit) {
-        NdisReleaseSpinLock(&q->lock);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const ULONG slot = q->writeIndex % q->slots;
+    ULONG slot;
+    HOST_CMD_HDR hdr;
+    if (!prvTfdQueueBegin(q, cmd->id, &slot, &hdr)) return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR* buffer = tfdQueueSlotBuffer(q, slot);
-    HOST_CMD_HDR hdr{cmd->id, 0, static_cast<UCHAR>(slot), static_cast<UCHAR>(q->id & 0x1F)};
-    std::memcpy(buffer, &hdr, sizeof hdr);
     if (length != 0) std::memcpy(buffer + sizeof hdr, cmd->payload, length);
     const bool qnl = prvIsQnl(mgr->config);
     UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
@@ -219,7 +366,77 @@ NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow) {
+NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* desc, PVOID userData,
+                              HOST_CMD_COMPLETION_CB callback) {
+    const TESK_CONFIG* c = mgr->config;
+    const ULONG commandLength = desc->txCommandLength;
+    // The trailer travels on TVK families only.
+    const ULONG trailerLength = prvIsTvk(c) ? desc->trailerLength : 0;
+    if (commandLength > TX_FRAME_CMD_BYTES || trailerLength > TX_FRAME_TRAILER_BYTES) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    const bool qnl = prvIsQnl(c);
+    ULONG slot;
+    HOST_CMD_HDR hdr;
+    if (!prvTfdQueueBegin(q, HC_TX, &slot, &hdr)) return STATUS_INSUFFICIENT_RESOURCES;
+    UCHAR* buffer = tfdQueueSlotBuffer(q, slot);
+    const ULONGLONG physical = tfdQueueSlotPhysical(q, slot);
+    std::memcpy(buffer + sizeof hdr, desc->txCommand, commandLength);
+    const bool scheduled = (q->flags & TFD_FLAG_SCHEDULED) != 0;
+    if (scheduled) {
+        // Where the adapter writes back into the command: 12 bytes into the slot.
+        const ULONGLONG scratch = physical + 12;
+        prvPut32(buffer + sizeof hdr + 44, static_cast<ULONG>(scratch));
+        buffer[sizeof hdr + 48] = static_cast<UCHAR>((scratch >> 32) & 0xF);
+    }
+    UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
+    std::memset(tfd, 0, q->tfdBytes);
+    prvTfdAddBuffer(q, qnl, tfd, physical, commandLength + 4);
+    if (qnl) {
+        const ULONG pad = (0u - (desc->frameLength + commandLength + trailerLength + 4)) & 3;
+        tfd[3] = static_cast<UCHAR>((tfd[3] & 0x0F) | pad << 4 | (desc->frameFlags & 3) << 6);
+    }
+    // A copy that does not fit the slot buffer goes out mapped when it can.
+    bool copy = desc->copy == 1;
+    if (copy && desc->frameLength > prvCopyRoom(tfd, qnl, trailerLength) && desc->buffer != nullptr &&
+        desc->buffer->sgList != nullptr)
+        copy = false;
+    ULONG copied = 0;
+    const NTSTATUS status = copy ? prvTfdQueueCopy(q, tfd, slot, desc, trailerLength, &copied)
+                                 : prvTfdQueueMap(q, tfd, slot, desc, trailerLength, &copied);
+    if (status != STATUS_SUCCESS) {
+        LOG_TRACE();
+        std::memset(tfd, 0, q->tfdBytes);
+        NdisReleaseSpinLock(&q->lock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (trailerLength != 0) {
+        // Behind the copied frame, or right behind the command when it was mapped.
+        const ULONG at = static_cast<ULONG>(sizeof hdr) + commandLength + copied;
+        std::memcpy(buffer + at, desc->trailer, trailerLength);
+        prvTfdAddBuffer(q, qnl, tfd, physical + at, trailerLength);
+    }
+    if (scheduled) {
+        USHORT entry = static_cast<USHORT>(desc->byteCount & 0xFFF);
+        if (prvIsVln(c)) entry = static_cast<USHORT>(entry | (desc->stationId & 0xF) << 12);
+        prvSetByteCount(q, slot, entry);
+    }
+    ULONG headerWord;
+    std::memcpy(&headerWord, &hdr, sizeof headerWord);
+    q->records[slot] = TFD_CMD_SLOT_INFO{
+        userData, {reinterpret_cast<ULONG_PTR>(desc), desc->flow, headerWord}, callback};
+    q->writeIndex = (q->writeIndex + 1) % TFD_RING_ENTRIES;
+    ++q->count;
+    if (desc->pushWritePointer == 1) q->flags |= TFD_FLAG_PUSH;
+    NdisReleaseSpinLock(&q->lock);
+    return tfdQueueUpdateNicPtrs(mgr, q);
+}
+
+namespace {
+
+// Responses and the reports of queues without aggregation: in order.
+NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow) {
     NdisAcquireSpinLock(&q->lock);
     if (q->count == 0) {
         NdisReleaseSpinLock(&q->lock);
@@ -232,6 +449,7 @@ NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID cu
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }
+    prvResetByteCount(q, slot);
     q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
     --q->count;
     prvTfdQueueResetHang(q);
@@ -239,6 +457,115 @@ NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID cu
     NdisReleaseSpinLock(&q->lock);
     record.words.wordB = currentFlow;
     if (record.callback != nullptr) record.callback(record.userData, packet, &record.words);
+    return STATUS_SUCCESS;
+}
+
+// Takes a report's slot into the completion list: the flow, the frame's
+// position and response fields; the record is spent.
+void prvListSlot(TFD_QUEUE* q, ULONG slot, PVOID currentFlow, USHORT position, USHORT response,
+                 TFD_CMD_SLOT_INFO* list, ULONG* listed) {
+    TFD_CMD_SLOT_INFO record = q->records[slot];
+    record.words.wordB = currentFlow;
+    auto* desc = reinterpret_cast<TX_FRAME_DESC*>(record.words.wordA);
+    if (desc != nullptr) {
+        desc->reportPosition = position;
+        desc->responseField = response;
+    }
+    list[(*listed)++] = record;
+    std::memset(&q->records[slot], 0, sizeof(TFD_CMD_SLOT_INFO));
+}
+
+// Transmit reports of aggregation queues: one frame by the header's slot,
+// or several by their status entries; then the read index moves on to the
+// scheduler's sequence position. Nothing past the delivered bytes is read.
+NTSTATUS prvTfdQueueSendCompleteEx(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow,
+                                   ULONG packetLength) {
+    const auto* report = reinterpret_cast<const UCHAR*>(packet) + sizeof(HOST_CMD_HDR);
+    const ULONG length = packetLength > sizeof(HOST_CMD_HDR) ? packetLength - sizeof(HOST_CMD_HDR) : 0;
+    if (length == 0) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    TFD_CMD_SLOT_INFO* list = nullptr;
+    OS_MEM_ALLOC(&list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U53"));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG listed = 0;
+    NdisAcquireSpinLock(&q->lock);
+    if (q->count == 0) {
+        NdisReleaseSpinLock(&q->lock);
+        OS_MEM_FREE(list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
+        UTIL_ASSERT(false);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG entriesAt = prvIsVln(q->config) ? 32 : 20;
+    const ULONG frames = report[0];
+    const ULONG fit = length > entriesAt ? (length - entriesAt) / 4 : 0;
+    const ULONG positionAt = entriesAt + 4 * frames;
+    const bool hasPosition = positionAt + 4 <= length;
+    if (frames == 1) {
+        if (!prvSlotPending(q, packet->slot)) {
+            LOG_TRACE();
+        } else if ((q->records[packet->slot].words.header & 0xFF) != packet->id) {
+            NdisReleaseSpinLock(&q->lock);
+            OS_MEM_FREE(list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
+            UTIL_ASSERT(false);
+            return STATUS_UNSUCCESSFUL;
+        } else {
+            prvListSlot(q, packet->slot, currentFlow, 0, 0, list, &listed);
+        }
+    } else if (frames > 1) {
+        if (frames > fit) LOG_TRACE();
+        ++q->responseCounter;
+        const USHORT response = static_cast<USHORT>(q->id << 8 | q->responseCounter);
+        for (ULONG e = 0; e < frames && e < fit; ++e) {
+            const UCHAR* entry = report + entriesAt + 4 * e;
+            if (entry[0] & 0x8C) continue;
+            const ULONG slot = entry[2];
+            if (!prvSlotPending(q, slot)) {
+                LOG_TRACE();
+                continue;
+            }
+            if ((q->records[slot].words.header & 0xFF) != packet->id) {
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
+            prvListSlot(q, slot, currentFlow, static_cast<USHORT>(e), response, list, &listed);
+        }
+    }
+    if ((q->flags & TFD_FLAG_SCHEDULED) && q->count != 0 && hasPosition) prvAdvanceTo(q, report[positionAt]);
+    NdisReleaseSpinLock(&q->lock);
+    for (ULONG i = 0; i < listed; ++i)
+        if (list[i].callback != nullptr) list[i].callback(list[i].userData, packet, &list[i].words);
+    OS_MEM_FREE(list, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow,
+                              ULONG packetLength) {
+    if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != tfdQueueMgrCommandQueue(q->config))
+        return prvTfdQueueSendCompleteEx(q, packet, currentFlow, packetLength);
+    return prvTfdQueueSendComplete(q, packet, currentFlow);
+}
+
+NTSTATUS tfdQueueMgrHandleSsnChange(TFD_QUEUE_MGR* mgr, const HOST_CMD_HDR* notification,
+                                    ULONG packetLength) {
+    // Queue id at 24-25 and the position at 26, counted from the header.
+    if (packetLength < 27) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    const auto* p = reinterpret_cast<const UCHAR*>(notification);
+    TFD_QUEUE* q = nullptr;
+    if (tfdQueueMgrGetQueue(mgr, static_cast<ULONG>(p[24] | p[25] << 8), &q) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_REQUEST;
+    }
+    NdisAcquireSpinLock(&q->lock);
+    if ((q->flags & TFD_FLAG_SCHEDULED) && q->count != 0) prvAdvanceTo(q, p[26]);
+    NdisReleaseSpinLock(&q->lock);
     return STATUS_SUCCESS;
 }
 
@@ -398,6 +725,7 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
         tfdQueueFlush(q, currentFlow);
         NdisAcquireSpinLock(&q->lock);
         q->readIndex = q->writeIndex = q->count = 0;
+        q->responseCounter = 0;
         NdisReleaseSpinLock(&q->lock);
     }
     if (!qnl) {

@@ -5,6 +5,7 @@
 
 #include "common/utilities/osmem.h"
 #include "tesk/tesk.h"
+#include "wvx/nbl.h"
 
 constexpr ULONG TFD_MAX_QUEUES = 20;
 constexpr ULONG TFD_RING_ENTRIES = 256;
@@ -20,6 +21,8 @@ constexpr UCHAR TFD_FLAG_SCHEDULED = 0x02;
 constexpr UCHAR TFD_FLAG_AGGREGATION = 0x04;
 constexpr UCHAR TFD_FLAG_CONTIGUOUS = 0x08;
 constexpr UCHAR HOST_CMD_FLAG_FLUSHED = 0x40;
+// Frames mapped with 0 .. 15 scatter-gather elements, and 16 or more.
+constexpr ULONG TFD_HISTOGRAM_BINS = 17;
 
 #pragma pack(push, 1)
 struct HOST_CMD_HDR {
@@ -56,6 +59,63 @@ struct TFD_CMD_SLOT_INFO {
     HOST_CMD_COMPLETION_CB callback;
 };
 
+// The frame's buffer record the transmit path hands down with each frame:
+// one flat buffer or an OS buffer chain, and the frame's scatter-gather list.
+constexpr ULONG TX_FRAME_BUFFER_FLAT = 1;
+struct TX_FRAME_BUFFER {
+    PVOID owner;
+    ULONG reserved4;
+    PVOID data;  // the flat buffer, or the first MDL of the chain
+    ULONG kind;  // TX_FRAME_BUFFER_FLAT, else an MDL chain
+    UCHAR reserved16[12];
+    SCATTER_GATHER_LIST* sgList;
+};
+#if defined(__i386__)
+static_assert(offsetof(TX_FRAME_BUFFER, data) == 8);
+static_assert(offsetof(TX_FRAME_BUFFER, kind) == 12);
+static_assert(offsetof(TX_FRAME_BUFFER, sgList) == 28);
+#endif
+
+constexpr ULONG TX_FRAME_CMD_BYTES = 128;
+constexpr ULONG TX_FRAME_TRAILER_BYTES = 8;
+
+// The transmit frame descriptor the lower MAC's transmit path builds.
+struct TX_FRAME_DESC {
+    UCHAR txCommand[TX_FRAME_CMD_BYTES];  // HC_TX payload in the family's layout
+    USHORT txCommandLength;
+    UCHAR trailer[TX_FRAME_TRAILER_BYTES];  // appended behind the frame on TVK families
+    USHORT trailerLength;
+    TX_FRAME_BUFFER* buffer;
+    PVOID flow;  // non-null when queued
+    USHORT byteCount;
+    USHORT reportPosition;  // written: the frame's entry number in its report
+    USHORT skipLength;      // frame bytes already carried in the TX command
+    USHORT frameLength;     // bytes to send after the skipped ones
+    UCHAR frameFlags;       // bits 30-31 of a 64-byte TFD
+    UCHAR reserved157;
+    UCHAR copy;              // 1: copy into the slot buffer instead of mapping
+    UCHAR pushWritePointer;  // 1: ring the adapter after this frame
+    UCHAR stationId;
+    UCHAR reserved161[3];
+    USHORT responseField;  // written: (queue id << 8) | response counter, 0 for single reports
+};
+#if defined(__i386__)
+static_assert(offsetof(TX_FRAME_DESC, txCommandLength) == 128);
+static_assert(offsetof(TX_FRAME_DESC, trailer) == 130);
+static_assert(offsetof(TX_FRAME_DESC, trailerLength) == 138);
+static_assert(offsetof(TX_FRAME_DESC, buffer) == 140);
+static_assert(offsetof(TX_FRAME_DESC, flow) == 144);
+static_assert(offsetof(TX_FRAME_DESC, byteCount) == 148);
+static_assert(offsetof(TX_FRAME_DESC, reportPosition) == 150);
+static_assert(offsetof(TX_FRAME_DESC, skipLength) == 152);
+static_assert(offsetof(TX_FRAME_DESC, frameLength) == 154);
+static_assert(offsetof(TX_FRAME_DESC, frameFlags) == 156);
+static_assert(offsetof(TX_FRAME_DESC, copy) == 158);
+static_assert(offsetof(TX_FRAME_DESC, pushWritePointer) == 159);
+static_assert(offsetof(TX_FRAME_DESC, stationId) == 160);
+static_assert(offsetof(TX_FRAME_DESC, responseField) == 164);
+#endif
+
 struct TFD_QUEUE {
     USHORT id;
     NDIS_SPIN_LOCK lock;
@@ -73,6 +133,10 @@ struct TFD_QUEUE {
     ULONG lastReadIndex;
     ULONG stuckDetections;
     UCHAR consecutiveStuck;
+    UCHAR responseCounter;  // aggregated transmit reports
+    const TESK_CONFIG* config;
+    USHORT* byteCountTable;  // TVK families: this queue's entries
+    ULONG histogram[TFD_HISTOGRAM_BINS];
 };
 
 struct TFD_QUEUE_MGR {
@@ -103,7 +167,16 @@ ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config);
 
 NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue, const HOST_CMD* cmd,
                              PVOID userData, HOST_CMD_COMPLETION_CB callback);
-NTSTATUS tfdQueueSendComplete(TFD_QUEUE* queue, const HOST_CMD_HDR* packet, PVOID currentFlow);
+NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue, TX_FRAME_DESC* desc,
+                              PVOID userData, HOST_CMD_COMPLETION_CB callback);
+// packetLength: bytes delivered from the header on (the receive length word);
+// nothing of a report beyond them is read.
+NTSTATUS tfdQueueSendComplete(TFD_QUEUE* queue, const HOST_CMD_HDR* packet, PVOID currentFlow,
+                              ULONG packetLength = sizeof(HOST_CMD_HDR));
+// Block-ack sequence notification: the queue's read index moves to the
+// position it names, without callbacks.
+NTSTATUS tfdQueueMgrHandleSsnChange(TFD_QUEUE_MGR* mgr, const HOST_CMD_HDR* notification,
+                                    ULONG packetLength);
 NTSTATUS tfdQueueFlush(TFD_QUEUE* queue, PVOID flow);
 void tfdQueueStatus(TFD_QUEUE* queue, UCHAR status[2]);
 ULONG tfdQueueMgrCheckForHang(TFD_QUEUE_MGR* mgr, TFD_HANG_REPORT* report);

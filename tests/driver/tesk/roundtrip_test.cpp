@@ -55,12 +55,7 @@ protected:
         ASSERT_EQ(init(), STATUS_SUCCESS);
         tesk_->callbacks.rxCallback = OnRx;
         tesk_->callbacks.notifyCallback = OnNotify;
-        nalSetRegBits(tesk_->nal, 0x024, 0x4);
-        ASSERT_EQ(nalCsrWaitRegBits(tesk_->nal, 0x024, 0x1, 0x1, 25000), STATUS_SUCCESS);
-        isrResetIct(tesk_->isr);
-        rfdQueueReset(tesk_->rfdQueue);
-        tfdQueueMgrReset(nullptr, tesk_->tfdQueueMgr);
-        isrEnable(tesk_->isr, tesk_->isr->familyMask);
+        start_rings();
         mgr_ = tesk_->tfdQueueMgr;
         cmd_ = mgr_->queues[mgr_->cmdQueue];
     }

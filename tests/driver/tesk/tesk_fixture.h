@@ -6,8 +6,11 @@
 
 #include "device/adapter.h"
 #include "support/driver_test.h"
+#include "tesk/isr.h"
 #include "tesk/nal.h"
+#include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
+#include "tesk/tfdqueue.h"
 
 class AdapterTest : public DriverTest {
 protected:
@@ -96,6 +99,15 @@ protected:
     void halt() {
         EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
         tesk_ = nullptr;
+    }
+    // Clocked, rings programmed and causes enabled, as a firmware start leaves them.
+    void start_rings() {
+        nalSetRegBits(tesk_->nal, 0x024, 0x4);
+        ASSERT_EQ(nalCsrWaitRegBits(tesk_->nal, 0x024, 0x1, 0x1, 25000), STATUS_SUCCESS);
+        isrResetIct(tesk_->isr);
+        rfdQueueReset(tesk_->rfdQueue);
+        tfdQueueMgrReset(nullptr, tesk_->tfdQueueMgr);
+        isrEnable(tesk_->isr, tesk_->isr->familyMask);
     }
 
     TESK_CONTEXT* tesk_ = nullptr;

@@ -1,0 +1,575 @@
+// Frames on the data queues: mapped and copied into TFDs of both formats,
+// fetched and read by the adapter model, answered with TX reports in each
+// family's layout and completed single or aggregated; byte-count tables,
+// block-ack sequence advances, and reports that lie about their contents.
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "sim/registry.h"
+#include "sim/sim.h"
+#include "tesk/isr.h"
+#include "tesk/mhiff.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/tfdqueue.h"
+#include "tesk_fixture.h"
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+struct Done {
+    PVOID user;
+    uint8_t id, flags;
+    uint16_t sequence;
+    std::vector<uint8_t> report;  // behind the header
+    PVOID flow;
+    USHORT position, response;
+};
+std::vector<Done> g_done;
+std::vector<ULONG> g_baReadIndex;  // the queue's read index as the block-ack callback sees it
+TFD_QUEUE* g_baQueue = nullptr;
+
+// Reports arrive as received packets: the length word lies in front of the header.
+// A flush hands over the header alone.
+void OnFrameDone(PVOID user, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS* words) {
+    const auto* p = reinterpret_cast<const uint8_t*>(r);
+    const uint32_t length = (r->flags & HOST_CMD_FLAG_FLUSHED) ? 4 : le32(p - 4) & 0x3FFF;
+    const auto* desc = reinterpret_cast<const TX_FRAME_DESC*>(words->wordA);
+    g_done.push_back({user, r->id, r->flags, static_cast<uint16_t>(r->slot | r->queue << 8),
+                      std::vector<uint8_t>(p + 4, p + (length > 4 ? length : 4)), words->wordB,
+                      desc->reportPosition, desc->responseField});
+}
+void OnBa(PVOID, PVOID) { g_baReadIndex.push_back(g_baQueue != nullptr ? g_baQueue->readIndex : 0); }
+
+enum class Source { Sg, Flat, Chain };
+
+// One frame as the transmit path hands it down: the whole 802.11 frame, its
+// data in scatter-gather elements of shared memory, the same bytes flat and
+// as an MDL chain, the TX command in the family's layout with the 24-byte
+// header carried behind it (and skipped in the data).
+struct TestFrame {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> sg;
+    std::vector<uint8_t> flat;
+    TX_FRAME_BUFFER buffer{};
+    TX_FRAME_DESC desc{};
+    OS_SHARED_MEMORY_DESC memory{};
+};
+
+constexpr ULONG kHeader = 24;
+
+class TxFrameTest : public TeskTest {
+protected:
+    void SetUp() override {
+        TeskTest::SetUp();
+        g_done.clear();
+        g_baReadIndex.clear();
+        g_baQueue = nullptr;
+    }
+    void TearDown() override {
+        if (tesk_ != nullptr) halt();  // before the frames it may still reference go
+        for (MDL* m : mdls_) NdisFreeMdl(m);
+        mdls_.clear();
+        for (auto& f : frames_)
+            if (f->memory.virtualAddress != nullptr) OsFreeSharedMemory(handle(), &f->memory);
+        frames_.clear();
+        TeskTest::TearDown();
+    }
+
+    // Brought up as far as the alive notification leaves it.
+    void start(dev::Family family, ULONG tfdQueueSize = 0) {
+        family_ = family;
+        plug(family);
+        if (tfdQueueSize != 0) sim::registry_set_integer(handle(), "TfdQueueSize", tfdQueueSize);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        tesk_->callbacks.baSequenceCallback = OnBa;
+        start_rings();
+        mgr_ = tesk_->tfdQueueMgr;
+    }
+    uint8_t macType() const { return dev::family_info(family_).mac_type; }
+    ULONG fixedCommand() const { return macType() == 0 ? 52 : 56; }
+
+    // Scheduler-managed (and aggregating) data queue.
+    TFD_QUEUE* scheduled(ULONG index, bool aggregation, USHORT start = 0xFFFF) {
+        TX_QUEUE_CONFIG c{start, 64, 64, 0x11, 1, 1, 1, static_cast<UCHAR>(aggregation ? 1 : 0)};
+        EXPECT_EQ(tfdQueueMgrConfig(mgr_, index, &c), STATUS_SUCCESS);
+        return mgr_->queues[index];
+    }
+
+    TestFrame& frame(const std::vector<ULONG>& elements, UCHAR copy = 0, UCHAR push = 1,
+                     ULONG trailer = 0, Source source = Source::Sg) {
+        auto f = std::make_unique<TestFrame>();
+        const ULONG total = std::accumulate(elements.begin(), elements.end(), 0u);
+        f->bytes.resize(total);
+        const uint8_t header[kHeader] = {0x08, 0x01, 0x2C, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+                                         0x02, 0x1B, 0x77, 0x00, 0x00, 0x01, 0x00, 0x11, 0x22, 0x33,
+                                         0x44, 0x55, 0x30, static_cast<uint8_t>(frames_.size())};
+        for (ULONG i = 0; i < total; ++i)
+            f->bytes[i] = i < kHeader ? header[i] : static_cast<uint8_t>(i * 7 + frames_.size());
+        f->flat = f->bytes;
+        // Elements in shared memory, 16 bytes apart.
+        OsAllocSharedMemoryAligned(handle(), total + 16 * static_cast<ULONG>(elements.size()) + 16, 8, 0,
+                                   &f->memory);
+        f->sg.resize(offsetof(SCATTER_GATHER_LIST, Elements) + elements.size() * sizeof(SCATTER_GATHER_ELEMENT));
+        auto* sg = reinterpret_cast<SCATTER_GATHER_LIST*>(f->sg.data());
+        sg->NumberOfElements = static_cast<ULONG>(elements.size());
+        ULONG at = 0, from = 0;
+        for (size_t i = 0; i < elements.size(); ++i) {
+            std::memcpy(static_cast<uint8_t*>(f->memory.alignedVirtualAddress) + at, f->bytes.data() + from,
+                        elements[i]);
+            sg->Elements[i].Address.QuadPart = static_cast<LONGLONG>(f->memory.alignedPhysicalAddress + at);
+            sg->Elements[i].Length = elements[i];
+            at += elements[i] + 16;
+            from += elements[i];
+        }
+        f->buffer.sgList = sg;
+        if (source == Source::Chain) {
+            MDL* prev = nullptr;
+            for (ULONG off = 0; off < total; off += 10) {
+                MDL* m = NdisAllocateMdl(handle(), f->flat.data() + off, std::min<ULONG>(10, total - off));
+                mdls_.push_back(m);
+                if (prev == nullptr) f->buffer.data = m; else prev->Next = m;
+                prev = m;
+            }
+            f->buffer.kind = 0;
+        } else {
+            f->buffer.data = f->flat.data();
+            f->buffer.kind = TX_FRAME_BUFFER_FLAT;
+        }
+        if (source != Source::Sg) f->buffer.sgList = nullptr;
+        // The family's TX command, the header behind it.
+        UCHAR cmd[TX_CMD_SIZE] = {};
+        cmd[0] = static_cast<UCHAR>(total);
+        cmd[1] = static_cast<UCHAR>(total >> 8);
+        cmd[8] = 3;     // station id
+        cmd[9] = 5;     // TID
+        cmd[36] = 0x34;  // life time
+        cmd[37] = 0x12;
+        cmd[52] = 0x0D;  // 6 Mbit/s
+        auto build = macType() == 0 ? mhiffBuildPirkaTxCommand
+                     : macType() == 1 ? mhiffBuildTarvikTxCommand
+                                      : mhiffBuildVelnorTxCommand;
+        EXPECT_EQ(build(cmd, f->desc.txCommand, static_cast<USHORT>(fixedCommand())), STATUS_SUCCESS);
+        std::memcpy(f->desc.txCommand + fixedCommand(), header, kHeader);
+        f->desc.txCommandLength = static_cast<USHORT>(fixedCommand() + kHeader);
+        for (ULONG i = 0; i < trailer; ++i) f->desc.trailer[i] = static_cast<UCHAR>(0xA0 + i);
+        f->desc.trailerLength = static_cast<USHORT>(trailer);
+        f->desc.buffer = &f->buffer;
+        f->desc.flow = reinterpret_cast<PVOID>(0x5150);
+        f->desc.byteCount = static_cast<USHORT>(total + 0x100);
+        f->desc.skipLength = kHeader;
+        f->desc.frameLength = static_cast<USHORT>(total - kHeader);
+        f->desc.frameFlags = 2;
+        f->desc.copy = copy;
+        f->desc.pushWritePointer = push;
+        f->desc.stationId = 6;
+        frames_.push_back(std::move(f));
+        return *frames_.back();
+    }
+    NTSTATUS send(TFD_QUEUE* q, TestFrame& f) {
+        return tfdQueueSendFragment(mgr_, q, &f.desc, &f, OnFrameDone);
+    }
+    // A report delivered as the receive ring would: length word, header, payload.
+    NTSTATUS deliver(TFD_QUEUE* q, UCHAR slot, const std::vector<uint8_t>& payload) {
+        auto packet = std::make_unique<std::vector<uint8_t>>(8 + payload.size());
+        uint8_t* p = packet->data();
+        const uint32_t length = static_cast<uint32_t>(4 + payload.size());
+        std::memcpy(p, &length, 4);
+        p[4] = HC_TX;
+        p[6] = slot;
+        p[7] = static_cast<uint8_t>(q->id);
+        if (!payload.empty()) std::memcpy(p + 8, payload.data(), payload.size());
+        packets_.push_back(std::move(packet));
+        return tfdQueueSendComplete(q, reinterpret_cast<HOST_CMD_HDR*>(p + 4), reinterpret_cast<PVOID>(0x77),
+                                    length);
+    }
+    // Translated with the driver's parser of the family's TX response.
+    std::vector<uint8_t> translated(const Done& d) {
+        std::vector<uint8_t> r(TX_RESPONSE_SIZE);
+        auto parse = macType() == 0 ? mhiffBuildPirkaTxResSpecifics
+                     : macType() == 1 ? mhiffBuildTarvikTxResSpecifics
+                                      : mhiffBuildVelnorTxResSpecifics;
+        EXPECT_EQ(parse(d.report.data(), r.data(), static_cast<USHORT>(d.report.size())), STATUS_SUCCESS);
+        return r;
+    }
+    bool run_until_done(size_t n) {
+        return sim::run_until([n] { return g_done.size() >= n; }, 100);
+    }
+
+    dev::Family family_ = dev::Family::TVK;
+    TFD_QUEUE_MGR* mgr_ = nullptr;
+    std::vector<std::unique_ptr<TestFrame>> frames_;
+    std::vector<MDL*> mdls_;
+    std::deque<std::unique_ptr<std::vector<uint8_t>>> packets_;
+};
+
+// Mapped: the skip bytes run across the first element and into the second;
+// each element with data left becomes a TFD buffer. The model reassembles the
+// frame behind the header it reads from the command and reports; the
+// completion carries the family's report, which the driver's parser reads.
+TEST_F(TxFrameTest, MappedFramesRoundTripInBothDescriptorFormats) {
+    for (dev::Family family : {dev::Family::QNL, dev::Family::TVK, dev::Family::VLN84}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        g_done.clear();
+        start(family);
+        TFD_QUEUE* q = mgr_->queues[1];
+        TestFrame& f = frame({16, 20, 48});
+        ASSERT_EQ(send(q, f), STATUS_SUCCESS);
+        EXPECT_EQ(q->histogram[3], 1u);
+        ASSERT_TRUE(run_until_done(1));
+        ASSERT_EQ(adapter().frame_log().size(), 1u);
+        const dev::Adapter::Frame& seen = adapter().frame_log()[0];
+        EXPECT_EQ(seen.queue, 1);
+        EXPECT_EQ(seen.sequence, 1u << 8);
+        EXPECT_EQ(seen.frame, f.bytes);
+        EXPECT_TRUE(seen.trailer.empty());
+        const auto* sg = f.buffer.sgList;
+        ASSERT_EQ(seen.buffers.size(), 3u);
+        EXPECT_EQ(seen.buffers[0].second, 4 + fixedCommand() + kHeader);
+        EXPECT_EQ(seen.buffers[1], (std::pair<uint64_t, uint32_t>(sg->Elements[1].Address.QuadPart + 8, 12)));
+        EXPECT_EQ(seen.buffers[2], (std::pair<uint64_t, uint32_t>(sg->Elements[2].Address.QuadPart, 48)));
+        ASSERT_TRUE(seen.tx.has_value());
+        EXPECT_EQ(seen.tx->frame_length, 84);
+        EXPECT_EQ(seen.tx->station_id, 3);
+        EXPECT_EQ(seen.tx->tid, 5);
+        EXPECT_EQ(seen.tx->life_time, 0x1234u);
+        EXPECT_EQ(seen.tx->rate, 0x0Du);
+        if (family == dev::Family::QNL) {
+            EXPECT_EQ(seen.pad, (0u - (4 + fixedCommand() + kHeader + 60)) & 3);
+            EXPECT_EQ(seen.frame_flags, 2);
+        }
+        // Completed in order with the report; the queue is empty again.
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_EQ(g_done[0].user, &f);
+        EXPECT_EQ(g_done[0].id, HC_TX);
+        EXPECT_EQ(g_done[0].sequence, 1u << 8);
+        EXPECT_EQ(g_done[0].flow, nullptr);  // the current flow at completion
+        const std::vector<uint8_t> r = translated(g_done[0]);
+        EXPECT_EQ(le32(r.data()), 1u);
+        EXPECT_EQ(le32(r.data() + 24) & 0xFFFF, seen.status);
+        EXPECT_EQ(le32(r.data() + 20), seen.air_time);
+        EXPECT_EQ(q->count, 0u);
+        EXPECT_EQ(q->readIndex, 1u);
+        EXPECT_EQ(adapter().dma_faults(), 0u);
+        halt();
+    }
+}
+
+// When the frame is copied into the slot buffer, and when it is mapped:
+// byte 158, the element capacity (19, 18 with a trailer, 3 on the family
+// with 64-byte TFDs) and the source of the copy.
+TEST_F(TxFrameTest, CopyOrMapByRequestAndByElementCount) {
+    struct Case {
+        const char* name;
+        dev::Family family;
+        ULONG elements;  // behind the one that holds the header
+        UCHAR copy;
+        ULONG trailer;
+        Source source;
+        bool mapped;
+    } cases[] = {
+        {"19 elements map", dev::Family::TVK, 19, 0, 0, Source::Sg, true},
+        {"20 elements copy", dev::Family::VLN84, 20, 0, 0, Source::Sg, false},
+        {"19 with a trailer copy", dev::Family::TVK, 19, 0, 8, Source::Sg, false},
+        {"18 with a trailer map", dev::Family::VLN84, 18, 0, 5, Source::Sg, true},
+        {"3 map in 64-byte TFDs", dev::Family::QNL, 3, 0, 0, Source::Sg, true},
+        {"4 copy in 64-byte TFDs", dev::Family::QNL, 4, 0, 0, Source::Sg, false},
+        {"asked to copy", dev::Family::TVK, 2, 1, 0, Source::Sg, false},
+        {"copy from an MDL chain", dev::Family::VLN84, 2, 1, 3, Source::Chain, false},
+        {"copy from a flat buffer", dev::Family::QNL, 1, 1, 0, Source::Flat, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_done.clear();
+        start(c.family);
+        TFD_QUEUE* q = mgr_->queues[2];
+        std::vector<ULONG> sizes{kHeader};
+        for (ULONG i = 0; i < c.elements; ++i) sizes.push_back(9 + i);
+        TestFrame& f = frame(sizes, c.copy, 1, c.trailer, c.source);
+        ASSERT_EQ(send(q, f), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(1));
+        const dev::Adapter::Frame& seen = adapter().frame_log().back();
+        EXPECT_EQ(seen.frame, f.bytes);
+        EXPECT_EQ(seen.trailer, std::vector<uint8_t>(f.desc.trailer, f.desc.trailer + c.trailer));
+        const size_t trailerBuffers = c.trailer != 0 ? 1 : 0;
+        if (c.mapped) {
+            EXPECT_EQ(seen.buffers.size(), 1 + c.elements + trailerBuffers);
+        } else {
+            // One buffer with the copy, right behind the command in the slot buffer.
+            ASSERT_EQ(seen.buffers.size(), 2 + trailerBuffers);
+            EXPECT_EQ(seen.buffers[1].first, seen.buffers[0].first + seen.buffers[0].second);
+            EXPECT_EQ(seen.buffers[1].second, f.desc.frameLength);
+        }
+        if (c.source == Source::Sg && c.copy == 0) {
+            EXPECT_EQ(q->histogram[std::min<ULONG>(c.elements + 1, 16)], 1u);
+        }
+        EXPECT_EQ(adapter().dma_faults(), 0u);
+        halt();
+    }
+}
+
+// The write pointer goes to the adapter only with byte 159: a batch of
+// frames rings once.
+TEST_F(TxFrameTest, WritePointerIsPushedOnlyWhenTheFrameAsks) {
+    start(dev::Family::VLN84);
+    TFD_QUEUE* q = mgr_->queues[0];
+    const uint32_t before = adapter().reg(CSR_TX_WRITE_PTR);
+    ASSERT_EQ(send(q, frame({30, 10}, 0, 0)), STATUS_SUCCESS);
+    ASSERT_EQ(send(q, frame({30, 10}, 0, 0)), STATUS_SUCCESS);
+    sim::advance(5);
+    EXPECT_EQ(adapter().reg(CSR_TX_WRITE_PTR), before);
+    EXPECT_TRUE(adapter().frame_log().empty());
+    ASSERT_EQ(send(q, frame({30, 10}, 0, 1)), STATUS_SUCCESS);
+    EXPECT_EQ(adapter().reg(CSR_TX_WRITE_PTR), 3u);
+    ASSERT_TRUE(run_until_done(3));
+    EXPECT_EQ(adapter().frame_log().size(), 3u);
+}
+
+// Scheduler-managed queues: the write-back address in the command, the
+// byte-count entry (station id on the families that carry it) and its copy
+// for the first 64 indices, reset on completion where the family asks.
+TEST_F(TxFrameTest, ByteCountEntriesOfScheduledQueues) {
+    struct Case {
+        dev::Family family;
+        bool stationBits;
+    } cases[] = {{dev::Family::TVK, false}, {dev::Family::VLN84, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(dev::family_info(c.family).name);
+        g_done.clear();
+        start(c.family);
+        TFD_QUEUE* q = scheduled(3, false, 70);  // ring starts at TFD 70: no copy there
+        TestFrame& late = frame({30, 40});
+        ASSERT_EQ(send(q, late), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(1));
+        const USHORT expected = static_cast<USHORT>((70 + 0x100) | (c.stationBits ? 6 << 12 : 0));
+        EXPECT_EQ(adapter().frame_log()[0].tfd_index, 70);
+        EXPECT_EQ(adapter().frame_log()[0].byte_count, expected);
+        EXPECT_EQ(adapter().frame_log()[0].scratch, adapter().frame_log()[0].buffers[0].first + 12);
+        if (!c.stationBits) {
+            EXPECT_EQ(q->byteCountTable[70 + 256], 0);  // the narrow table has room for it
+        }
+        TX_QUEUE_CONFIG wrap{10, 64, 64, 0x11, 1, 1, 1, 0};
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, 3, &wrap), STATUS_SUCCESS);
+        TestFrame& early = frame({30, 20});
+        ASSERT_EQ(send(q, early), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(2));
+        const dev::Adapter::Frame& seen = adapter().frame_log()[1];
+        const USHORT entry = static_cast<USHORT>((50 + 0x100) | (c.stationBits ? 6 << 12 : 0));
+        EXPECT_EQ(seen.tfd_index, 10);
+        EXPECT_EQ(seen.byte_count, entry);
+        EXPECT_EQ(seen.byte_count_copy, entry);
+        // After the report: reset to the station bits and 1 where the family asks.
+        const USHORT after = c.stationBits ? static_cast<USHORT>((entry & 0xF001) | 1) : entry;
+        EXPECT_EQ(q->byteCountTable[10], after);
+        EXPECT_EQ(q->byteCountTable[10 + 256], after);
+        halt();
+    }
+}
+
+// Aggregating queues: one report for a batch, each frame's entry position
+// and response field written before its callback, a failed entry skipped,
+// the read index moved to the scheduler's position. A single report on the
+// same queue takes the header's slot.
+TEST_F(TxFrameTest, AggregatedReportsCompleteTheirFramesAndMoveTheReadIndex) {
+    for (dev::Family family : {dev::Family::TVK, dev::Family::VLN84}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        g_done.clear();
+        start(family);
+        const size_t base = frames_.size();
+        TFD_QUEUE* q = scheduled(2, true);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(send(q, frame({30, 10}, 0, i == 2)), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(3));
+        for (USHORT i = 0; i < 3; ++i) {
+            EXPECT_EQ(g_done[i].position, i);
+            EXPECT_EQ(g_done[i].response, (2u << 8) | 1u);
+            EXPECT_EQ(g_done[i].flow, nullptr);
+        }
+        EXPECT_EQ(q->readIndex, 3u);
+        EXPECT_EQ(q->count, 0u);
+        // The middle frame fails: not completed, still passed.
+        adapter().push_tx_status(1);
+        adapter().push_tx_status(0x83);
+        adapter().push_tx_status(1);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(send(q, frame({30, 10}, 0, i == 2)), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(5));
+        sim::run_until_idle(100);
+        ASSERT_EQ(g_done.size(), 5u);
+        EXPECT_EQ(g_done[3].user, frames_[base + 3].get());
+        EXPECT_EQ(g_done[4].user, frames_[base + 5].get());
+        EXPECT_EQ(g_done[4].position, 2);
+        EXPECT_EQ(g_done[4].response, (2u << 8) | 2u);
+        EXPECT_EQ(q->readIndex, 6u);
+        // One frame alone: a single report, zero position and response field.
+        TestFrame& alone = frame({30, 10});
+        alone.desc.reportPosition = alone.desc.responseField = 0xEEEE;
+        ASSERT_EQ(send(q, alone), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(6));
+        EXPECT_EQ(g_done[5].position, 0);
+        EXPECT_EQ(g_done[5].response, 0);
+        EXPECT_EQ(translated(g_done[5])[0], 1);
+        EXPECT_EQ(q->readIndex, 7u);
+        EXPECT_EQ(q->count, 0u);
+        halt();
+    }
+}
+
+// A block-ack sequence notification moves the read index of a scheduled
+// queue without completing anything, before the lower MAC hears of it; the
+// position wraps with the ring and never passes the write index.
+TEST_F(TxFrameTest, SequenceNotificationAdvancesWithoutCallbacks) {
+    start(dev::Family::VLN84);
+    TFD_QUEUE* q = scheduled(4, true, 254);
+    g_baQueue = q;
+    adapter().set_withhold_responses(true);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(send(q, frame({30, 10})), STATUS_SUCCESS);  // TFDs 254 .. 1
+    sim::advance(5);
+    EXPECT_EQ(adapter().frame_log().size(), 4u);
+    adapter().send_ba_ssn(4, 0);
+    sim::run_until_idle(100);
+    EXPECT_EQ(q->readIndex, 0u);
+    EXPECT_EQ(q->count, 2u);
+    EXPECT_EQ(g_baReadIndex, std::vector<ULONG>{0});
+    EXPECT_TRUE(g_done.empty());
+    EXPECT_EQ(q->byteCountTable[255] & 0xFFF, 1);  // reset on the way
+    // Beyond the write index, another queue, a notification too short: nothing moves.
+    adapter().send_ba_ssn(4, 5);
+    adapter().send_ba_ssn(40, 1);
+    adapter().send_packet(0xC5, 0x8000, {0, 0, 0, 0});
+    sim::run_until_idle(100);
+    EXPECT_EQ(q->readIndex, 0u);
+    EXPECT_EQ(q->count, 2u);
+    EXPECT_EQ(g_baReadIndex.size(), 4u);  // the lower MAC still hears of each
+    adapter().send_ba_ssn(4, 2);
+    sim::run_until_idle(100);
+    EXPECT_EQ(q->readIndex, 2u);
+    EXPECT_EQ(q->count, 0u);
+    EXPECT_TRUE(g_done.empty());
+}
+
+// Reports that claim more than they deliver, or name slots that hold
+// nothing: nothing past the packet is read, no frame completes twice.
+TEST_F(TxFrameTest, ReportsAreBoundedByWhatTheyDeliver) {
+    start(dev::Family::TVK, 3);  // 8 slots
+    TFD_QUEUE* q = scheduled(1, true);
+    ASSERT_EQ(q->slots, 8u);
+    adapter().set_withhold_responses(true);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(send(q, frame({30, 10})), STATUS_SUCCESS);
+    // 200 frames claimed, two entries delivered; the position dword is missing.
+    std::vector<uint8_t> r(20 + 8, 0);
+    r[0] = 200;
+    r[20 + 2] = 0;
+    r[24 + 2] = 1;
+    EXPECT_EQ(deliver(q, 0, r), STATUS_SUCCESS);
+    ASSERT_EQ(g_done.size(), 2u);
+    EXPECT_EQ(q->readIndex, 0u);  // no position delivered: no advance
+    // Entries naming a slot beyond the ring's slots, one not pending, one
+    // completed already, and one twice: only slot 2 completes, once.
+    std::vector<uint8_t> s(20 + 5 * 4 + 4, 0);
+    s[0] = 5;
+    const uint8_t slots[] = {9, 200, 0, 2, 2};
+    for (int i = 0; i < 5; ++i) s[20 + 4 * i + 2] = slots[i];
+    s[40] = 3;
+    EXPECT_EQ(deliver(q, 0, s), STATUS_SUCCESS);
+    ASSERT_EQ(g_done.size(), 3u);
+    EXPECT_EQ(g_done[2].user, frames_[2].get());
+    EXPECT_EQ(q->readIndex, 3u);
+    // A single report on an empty payload, and one whose slot is not pending.
+    EXPECT_EQ(deliver(q, 3, {}), STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> one(20 + 8, 0);
+    one[0] = 1;
+    one[24] = 4;
+    EXPECT_EQ(deliver(q, 6, one), STATUS_SUCCESS);
+    EXPECT_EQ(g_done.size(), 3u);
+    EXPECT_EQ(q->readIndex, 4u);
+    EXPECT_EQ(q->count, 0u);
+}
+
+// Frames the slot buffer or the TFD cannot carry are refused with nothing
+// queued; a copy too long for the slot goes out mapped when it can.
+TEST_F(TxFrameTest, FramesThatDoNotFitAreRefusedOrMapped) {
+    start(dev::Family::TVK);
+    TFD_QUEUE* q = mgr_->queues[0];
+    struct Case {
+        const char* name;
+        std::vector<ULONG> elements;
+        Source source;
+        UCHAR copy;
+        USHORT skip;
+    } refused[] = {
+        {"copy beyond the slot buffer", {kHeader, 2100, 2000}, Source::Flat, 1, kHeader},
+        {"many elements beyond the slot buffer", std::vector<ULONG>(21, 200), Source::Sg, 0, kHeader},
+        {"skip beyond the elements", {kHeader, 20}, Source::Sg, 0, 200},
+        {"a buffer beyond the 12-bit length", {kHeader, 4096}, Source::Sg, 0, kHeader},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        TestFrame& f = frame(c.elements, c.copy, 1, 0, c.source);
+        f.desc.skipLength = c.skip;
+        EXPECT_EQ(send(q, f), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(q->count, 0u);
+        EXPECT_EQ(q->writeIndex, 0u);
+    }
+    TestFrame& shortElements = frame({kHeader, 20});
+    shortElements.desc.frameLength = 40;  // more than the elements hold
+    EXPECT_EQ(send(q, shortElements), STATUS_UNSUCCESSFUL);
+    TestFrame& badCommand = frame({kHeader, 20});
+    badCommand.desc.txCommandLength = 129;
+    EXPECT_EQ(send(q, badCommand), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(q->count, 0u);
+    // Copy asked for, too long, a scatter-gather list at hand: mapped.
+    TestFrame& big = frame({kHeader, 2100, 2000}, 1);
+    ASSERT_EQ(send(q, big), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    EXPECT_EQ(adapter().frame_log().back().buffers.size(), 3u);
+    EXPECT_EQ(adapter().frame_log().back().frame, big.bytes);
+    EXPECT_EQ(adapter().dma_faults(), 0u);
+}
+
+// Frames fail in the report where the model is told to, and a withheld
+// report leaves the frame pending until a flush completes it marked.
+TEST_F(TxFrameTest, FailedAndWithheldReports) {
+    start(dev::Family::VLN84);
+    TFD_QUEUE* q = mgr_->queues[0];
+    adapter().set_tx_status(0x83);
+    ASSERT_EQ(send(q, frame({30, 10})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    EXPECT_EQ(le32(translated(g_done[0]).data() + 24) & 0xFF, 0x83u);
+    adapter().set_withhold_responses(true);
+    ASSERT_EQ(send(q, frame({30, 10})), STATUS_SUCCESS);
+    sim::advance(20);
+    EXPECT_EQ(g_done.size(), 1u);
+    EXPECT_EQ(q->count, 1u);
+    ASSERT_EQ(tfdQueueFlush(q, reinterpret_cast<PVOID>(0x99)), STATUS_SUCCESS);
+    ASSERT_EQ(g_done.size(), 2u);
+    EXPECT_EQ(g_done[1].flags, HOST_CMD_FLAG_FLUSHED);
+    EXPECT_EQ(g_done[1].flow, reinterpret_cast<PVOID>(0x99));
+}
+
+// The receive stop: DMA configuration cleared, then up to a millisecond for
+// the idle bit, whose absence does not fail anything.
+TEST_F(TxFrameTest, ReceiveStopClearsTheConfigurationAndWaitsForIdle) {
+    struct Case {
+        dev::Family family;
+        uint32_t config, status;
+    } cases[] = {{dev::Family::TVK, 0x1C00, 0x1C44}, {dev::Family::QNL, 0xC00, 0xCC4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(dev::family_info(c.family).name);
+        start(c.family);
+        ASSERT_NE(adapter().reg(c.config), 0u);
+        uint64_t t0 = sim::now();
+        rfdQueueStop(tesk_->rfdQueue);
+        EXPECT_EQ(adapter().reg(c.config), 0u);
+        EXPECT_GE(sim::now() - t0, 9000u);  // about 1000 us of polling
+        adapter().set_reg(c.status, 1u << 24);
+        t0 = sim::now();
+        rfdQueueStop(tesk_->rfdQueue);
+        EXPECT_LT(sim::now() - t0, 5000u);
+        EXPECT_EQ(adapter().mac_access_violations(), 0u);
+        halt();
+    }
+}
+
+}  // namespace
