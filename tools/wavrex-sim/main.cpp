@@ -144,8 +144,12 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     const auto* p = reinterpret_cast<const uint8_t*>(r);
     const uint32_t status = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
     char b[96];
-    std::snprintf(b, sizeof b, "host command 0x%02x completed (sequence 0x%04x, status %u)%s", r->id,
-                  r->slot | r->queue << 8, status, (r->flags & HOST_CMD_FLAG_FLUSHED) ? ", flushed" : "");
+    const char* flushed = (r->flags & HOST_CMD_FLAG_FLUSHED) ? ", flushed" : "";
+    if (r->id == HC_TX)
+        std::snprintf(b, sizeof b, "frame completed (sequence 0x%04x)%s", r->slot | r->queue << 8, flushed);
+    else
+        std::snprintf(b, sizeof b, "host command 0x%02x completed (sequence 0x%04x, status %u)%s", r->id,
+                      r->slot | r->queue << 8, status, flushed);
     g_host.pending.push_back(b);
     ++g_host.completions;
 }
@@ -198,6 +202,14 @@ public:
 
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
+        send_probe_request();
+        run_until([] { return g_host.completions >= 2; }, 50);
+        for (const dev::Adapter::Frame& f : adapter_->frame_log()) {
+            air::RadioInfo r;
+            r.frequency_mhz = 2437;  // channel 6
+            r.rate_500k = 12;        // 6 Mbit/s, as the TX command asks
+            pcap.write(f.time, r, f.frame);
+        }
 
         if (options_.fault == "firmware-error") {
             say("fault: the firmware stops with an error");
@@ -208,8 +220,7 @@ public:
         }
         run_until([] { return false; }, 5);
 
-        (void)pcap;  // nothing goes over the air yet: no frame is sent
-        return finish(shutdown() ? 0 : 1);
+        return finish(shutdown() ? 0 : 1, pcap.frames());
     }
 
 private:
@@ -267,6 +278,44 @@ private:
         say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(row->length), static_cast<unsigned>(s));
     }
 
+    // A broadcast probe request on data queue 0, copied into the slot buffer,
+    // with the family's TX command in front of it.
+    void send_probe_request() {
+        static const UCHAR probe[] = {0x40, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0x02, 0x57, 0x56, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0x10, 0x00,
+                                      0x00, 0x00,  // any SSID
+                                      0x01, 0x08, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+        const MHIFF_FAMILY* f = mhiffFamilyForFlags(tesk_->config.flags & TESK_FAMILY_MASK);
+        const MHIFF_CMD_ROW* row = nullptr;
+        for (ULONG i = 0; f != nullptr && i < f->commandCount; ++i)
+            if (f->commands[i].commandId == HC_TX && f->commands[i].row == 0) row = &f->commands[i];
+        if (row == nullptr || row->translate == nullptr || row->length > TX_FRAME_CMD_BYTES) {
+            say("no TX command for this family");
+            return;
+        }
+        UCHAR record[TX_CMD_SIZE] = {};
+        record[0] = sizeof probe;
+        record[52] = 0x0D;  // 6 Mbit/s
+        static TX_FRAME_BUFFER buffer;
+        static TX_FRAME_DESC desc;
+        static int flow;
+        buffer = {};
+        desc = {};
+        row->translate(record, desc.txCommand, static_cast<USHORT>(row->length));
+        desc.txCommandLength = static_cast<USHORT>(row->length);
+        buffer.data = const_cast<UCHAR*>(probe);
+        buffer.kind = TX_FRAME_BUFFER_FLAT;
+        desc.buffer = &buffer;
+        desc.flow = &flow;
+        desc.frameLength = sizeof probe;
+        desc.byteCount = static_cast<USHORT>(sizeof probe);
+        desc.copy = 1;
+        desc.pushWritePointer = 1;
+        const NTSTATUS s = teskSendFragment(tesk_, 0, &desc, nullptr, OnDone);
+        say("probe request queued on queue 0 (%zu bytes): 0x%08X", sizeof probe, static_cast<unsigned>(s));
+    }
+
     // Runs the machine in small steps and prints what changed.
     template <typename Pred>
     void run_until(Pred done, uint64_t budget_ms) {
@@ -293,6 +342,12 @@ private:
             }
             say("firmware: host command 0x%02x on queue %u (%zu bytes)%s", c.id, c.queue, c.payload.size(),
                 what.c_str());
+        }
+        const auto& frames = adapter_->frame_log();
+        for (; frames_seen_ < frames.size(); ++frames_seen_) {
+            const dev::Adapter::Frame& f = frames[frames_seen_];
+            say("firmware: frame on queue %u (%zu bytes) sent on the air, reported with status %u", f.queue,
+                f.frame.size(), f.status);
         }
         if (adapter_->alives_sent() > alives_seen_) {
             alives_seen_ = adapter_->alives_sent();
@@ -322,14 +377,14 @@ private:
         return s == STATUS_SUCCESS;
     }
 
-    int finish(int code) {
+    int finish(int code, size_t frames = 0) {
         if (tesk_ != nullptr) shutdown();
         logFree();
         OsMemRelease();
         adapter_.reset();
         sim::check_teardown();
-        say("%s; pcap: %s", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
-            options_.pcap.c_str());
+        say("%s; pcap: %s (%zu frames)", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
+            options_.pcap.c_str(), frames);
         if (!sim::event_log_text().empty()) std::printf("system event log:\n%s", sim::event_log_text().c_str());
         return verifier_reports_ != 0 ? 3 : code;
     }
@@ -340,6 +395,7 @@ private:
     MDC_CONTEXT collector_{};
     NIC_STATE_ID state_ = NIC_STATE_OTHER;
     size_t commands_seen_ = 0;
+    size_t frames_seen_ = 0;
     unsigned alives_seen_ = 0;
     unsigned verifier_reports_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "tesk/eeprom.h"
 #include "tesk/isr.h"
+#include "tesk/mhiff.h"
 #include "tesk/nal.h"
 #include "tesk/nicdbg.h"
 #include "tesk/nicstate.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr ULONG kPolledAttempts = 7;
 constexpr ULONG kPolledWaitUs = 5000;
+constexpr ULONG kFramePollWaitUs = 5000000;
+constexpr LONGLONG kFramePollLimit = 20 * 10000;  // 20 ms of system time
 constexpr ULONG kPciConfigLimit = 4095;
 constexpr ULONG kHostIntTimeoutLimit = 256;
 // Families whose NVM has a second image (family flags masked with TESK_FAMILY_MASK).
@@ -160,6 +163,48 @@ NTSTATUS teskSendCommand(TESK_CONTEXT* tesk, HOST_CMD* cmd, PVOID userData,
     }
     LOG_TRACE();
     return STATUS_WLAN_HOST_CMD_TIMEOUT;
+}
+
+NTSTATUS teskSendFragment(TESK_CONTEXT* tesk, ULONG index, TX_FRAME_DESC* desc, PVOID userData,
+                          HOST_CMD_COMPLETION_CB callback) {
+    if (tesk == nullptr || desc == nullptr) return prvBad();
+    if (!nicIsActive(tesk)) {
+        LOG_TRACE();
+        return STATUS_WLAN_NIC_NOT_ACTIVE;
+    }
+    if (desc->flow == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    TFD_QUEUE* queue = nullptr;
+    if (tfdQueueMgrGetQueue(tesk->tfdQueueMgr, index, &queue) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    const bool polled = prvPolled(tesk);
+    if (!polled) desc->flow = nullptr;
+    tesk->callbacks.currentCommandFlow = desc->flow;
+    const NTSTATUS s = tfdQueueSendFragment(tesk->tfdQueueMgr, queue, desc, userData, callback);
+    if (s != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return s;
+    }
+    if (!polled) return STATUS_SUCCESS;
+    LARGE_INTEGER t0;
+    KeQuerySystemTime(&t0);
+    for (;;) {
+        if (isrWaitInta(tesk->isr, ISR_CAUSE_RX, kFramePollWaitUs) != STATUS_SUCCESS) break;
+        if (prvPollOnce(tesk, HC_TX)) break;
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        if (now.QuadPart - t0.QuadPart > kFramePollLimit) {
+            // No report: the frame is given back flushed.
+            LOG_TRACE();
+            tfdQueueFlush(queue, tesk->callbacks.currentCommandFlow);
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS teskReturnBuffer(TESK_CONTEXT* tesk, RFD_BUFFER* buffer) {

@@ -31,6 +31,8 @@ NTSTATUS teskSetMode(TESK_CONTEXT* tesk, ULONG polled);
 
 NTSTATUS teskSendCommand(TESK_CONTEXT* tesk, HOST_CMD* cmd, PVOID userData,
                          HOST_CMD_COMPLETION_CB callback);
+NTSTATUS teskSendFragment(TESK_CONTEXT* tesk, ULONG queue, TX_FRAME_DESC* desc, PVOID userData,
+                          HOST_CMD_COMPLETION_CB callback);
 NTSTATUS teskReturnBuffer(TESK_CONTEXT* tesk, RFD_BUFFER* buffer);
 NTSTATUS teskQueueFlush(TESK_CONTEXT* tesk, ULONG queue);
 NTSTATUS teskQueueStatus(TESK_CONTEXT* tesk, ULONG queue, UCHAR status[2]);

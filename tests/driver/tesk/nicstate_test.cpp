@@ -7,6 +7,7 @@
 #include "sim/interrupts.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/isr.h"
+#include "tesk/mhiff.h"
 #include "tesk/nicdbg.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
@@ -204,6 +205,67 @@ TEST_F(NicStateTest, NothingIsQueuedWhileTheNicIsNotActive) {
     HOST_CMD noFlow{0x10, 1, &none, 0, nullptr};
     EXPECT_EQ(teskSendCommand(tesk_, &noFlow, nullptr, OnDone), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(adapter().command_log().empty());
+}
+
+// A data frame handed down flat and copied into the slot buffer.
+struct Frame {
+    std::vector<UCHAR> bytes = std::vector<UCHAR>(60, 0x5A);
+    TX_FRAME_BUFFER buffer{};
+    TX_FRAME_DESC desc{};
+};
+void fill(Frame& f, ULONG macType) {
+    UCHAR cmd[TX_CMD_SIZE] = {};
+    cmd[0] = static_cast<UCHAR>(f.bytes.size());
+    cmd[52] = 0x0D;  // 6 Mbit/s
+    auto build = macType == 0 ? mhiffBuildPirkaTxCommand
+                 : macType == 1 ? mhiffBuildTarvikTxCommand
+                                : mhiffBuildVelnorTxCommand;
+    const USHORT length = macType == 0 ? 52 : 56;
+    ASSERT_EQ(build(cmd, f.desc.txCommand, length), STATUS_SUCCESS);
+    f.bytes[0] = 0x48;  // null data
+    f.desc.txCommandLength = length;
+    f.buffer.data = f.bytes.data();
+    f.buffer.kind = TX_FRAME_BUFFER_FLAT;
+    f.desc.buffer = &f.buffer;
+    f.desc.flow = &g_flow;
+    f.desc.frameLength = static_cast<USHORT>(f.bytes.size());
+    f.desc.copy = 1;
+    f.desc.pushWritePointer = 1;
+}
+std::vector<UCHAR> g_frameFlags;
+void OnFrame(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) { g_frameFlags.push_back(r->flags); }
+
+TEST_F(NicStateTest, FramesGoOutInInterruptAndPolledMode) {
+    start(dev::Family::TVK);
+    g_frameFlags.clear();
+    Frame f;
+    fill(f, 1);
+    EXPECT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_WLAN_NIC_NOT_ACTIVE);
+    ASSERT_EQ(config(kAsync), STATUS_SUCCESS);
+    ASSERT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_SUCCESS);
+    EXPECT_EQ(f.desc.flow, nullptr);  // interrupt mode clears it
+    ASSERT_TRUE(sim::run_until([] { return g_frameFlags.size() == 1; }, 100));
+    ASSERT_EQ(adapter().frame_log().size(), 1u);
+    EXPECT_EQ(adapter().frame_log()[0].frame, f.bytes);
+
+    ASSERT_EQ(teskSetMode(tesk_, 1), STATUS_SUCCESS);
+    f.desc.flow = &g_flow;
+    ASSERT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_SUCCESS);
+    EXPECT_EQ(g_frameFlags.size(), 2u);  // reported inside the call
+    EXPECT_EQ(g_frameFlags[1], 0u);
+    // Without a report: other packets keep coming, and after 20 ms the
+    // frame is given back flushed.
+    adapter().set_withhold_responses(true);
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t at = sim::now() + i * 10000ull;
+        sim::schedule_device(at, [this] { adapter().notify(0x77, {0}); });
+    }
+    ASSERT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_SUCCESS);
+    ASSERT_EQ(g_frameFlags.size(), 3u);
+    EXPECT_EQ(g_frameFlags[2], HOST_CMD_FLAG_FLUSHED);
+    f.desc.flow = nullptr;
+    EXPECT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_UNSUCCESSFUL);
+    sim::run_until_idle(100);
 }
 
 TEST_F(NicStateTest, FirmwareErrorReadsTheLogsAndIndicatesTheError) {
