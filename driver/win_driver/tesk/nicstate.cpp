@@ -191,6 +191,25 @@ NTSTATUS prvNicSuspend(TESK_CONTEXT* t, bool stopDma) {
     return STATUS_SUCCESS;
 }
 
+// Suspend and the two errors, the same in the three loading states (Stdby
+// shares the errors); whether an error reaches the lower MAC depends on the
+// state and the configuration.
+NTSTATUS prvNicLoadingEvent(TESK_CONTEXT* t, ULONG event, bool indicate) {
+    switch (event) {
+        case NIC_EVENT_SUSPEND:
+            return prvNicSuspend(t, (prvFlags(t) & NIC_CONFIG_STOP_DMA) != 0);
+        case NIC_EVENT_HW_ERROR:
+            nicDbgDumpCsr(t->nicDbg);
+            [[fallthrough]];
+        case NIC_EVENT_SM_ERROR:
+            if (indicate) prvNicIndicateError(t);
+            t->currentState = prvNicError;
+            return STATUS_SUCCESS;
+        default:
+            return prvNotSupported();
+    }
+}
+
 NTSTATUS prvNicStdby(TESK_CONTEXT* t, ULONG event) {
     switch (event) {
         case NIC_EVENT_INIT:
@@ -218,12 +237,8 @@ NTSTATUS prvNicStdby(TESK_CONTEXT* t, ULONG event) {
             return STATUS_SUCCESS;
         }
         case NIC_EVENT_HW_ERROR:
-            nicDbgDumpCsr(t->nicDbg);
-            return prvNicStdby(t, NIC_EVENT_SM_ERROR);
         case NIC_EVENT_SM_ERROR:
-            if (prvAsync(t)) prvNicIndicateError(t);
-            t->currentState = prvNicError;
-            return STATUS_SUCCESS;
+            return prvNicLoadingEvent(t, event, prvAsync(t));
         default:
             return prvNotSupported();
     }
@@ -234,17 +249,8 @@ NTSTATUS prvNicInstLoad(TESK_CONTEXT* t, ULONG event) {
         case NIC_EVENT_LOAD_COMPLETE:
             if (prvNicLoad(t, 1, true) != STATUS_SUCCESS) return prvNicFail(t);
             return prvNicNext(t, prvNicDataLoad);
-        case NIC_EVENT_SUSPEND:
-            return prvNicSuspend(t, (prvFlags(t) & NIC_CONFIG_STOP_DMA) != 0);
-        case NIC_EVENT_HW_ERROR:
-            nicDbgDumpCsr(t->nicDbg);
-            return prvNicInstLoad(t, NIC_EVENT_SM_ERROR);
-        case NIC_EVENT_SM_ERROR:
-            if (prvAsync(t)) prvNicIndicateError(t);
-            t->currentState = prvNicError;
-            return STATUS_SUCCESS;
         default:
-            return prvNotSupported();
+            return prvNicLoadingEvent(t, event, prvAsync(t));
     }
 }
 
@@ -274,39 +280,17 @@ NTSTATUS prvNicDataLoad(TESK_CONTEXT* t, ULONG event) {
                 rfdQueueProcessFragments(t->rfdQueue, t, -1, true, nullptr, nullptr);
             return STATUS_SUCCESS;
         }
-        case NIC_EVENT_SUSPEND:
-            return prvNicSuspend(t, (prvFlags(t) & NIC_CONFIG_STOP_DMA) != 0);
-        case NIC_EVENT_HW_ERROR:
-            nicDbgDumpCsr(t->nicDbg);
-            return prvNicDataLoad(t, NIC_EVENT_SM_ERROR);
-        case NIC_EVENT_SM_ERROR:
-            if (prvRxIrqAlive(t)) prvNicIndicateError(t);
-            t->currentState = prvNicError;
-            return STATUS_SUCCESS;
         default:
-            return prvNotSupported();
+            return prvNicLoadingEvent(t, event, prvRxIrqAlive(t));
     }
 }
 
 NTSTATUS prvNicStart(TESK_CONTEXT* t, ULONG event) {
-    switch (event) {
-        case NIC_EVENT_ALIVE:
-            t->currentState = prvNicActive;
-            nalWriteReg(t->nal, CSR_FH_INT_STATUS, kRxDmaAck);
-            if (!(t->config.flags & TESK_CFG_POLLED)) isrEnable(t->isr, t->isr->rxMask);
-            return STATUS_SUCCESS;
-        case NIC_EVENT_SUSPEND:
-            return prvNicSuspend(t, (prvFlags(t) & NIC_CONFIG_STOP_DMA) != 0);
-        case NIC_EVENT_HW_ERROR:
-            nicDbgDumpCsr(t->nicDbg);
-            return prvNicStart(t, NIC_EVENT_SM_ERROR);
-        case NIC_EVENT_SM_ERROR:
-            prvNicIndicateError(t);
-            t->currentState = prvNicError;
-            return STATUS_SUCCESS;
-        default:
-            return prvNotSupported();
-    }
+    if (event != NIC_EVENT_ALIVE) return prvNicLoadingEvent(t, event, true);
+    t->currentState = prvNicActive;
+    nalWriteReg(t->nal, CSR_FH_INT_STATUS, kRxDmaAck);
+    if (!(t->config.flags & TESK_CFG_POLLED)) isrEnable(t->isr, t->isr->rxMask);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS prvNicActive(TESK_CONTEXT* t, ULONG event) {

@@ -32,6 +32,13 @@ NTSTATUS prvBad() {
 
 bool prvPolled(const TESK_CONTEXT* t) { return (t->config.flags & TESK_CFG_POLLED) != 0; }
 
+void prvSetConfigFlag(TESK_CONTEXT* t, ULONG flag, bool on) {
+    if (on)
+        t->config.flags |= flag;
+    else
+        t->config.flags &= ~flag;
+}
+
 // One polled walk of the receive ring for a response with the wanted id.
 bool prvPollOnce(TESK_CONTEXT* t, LONG wantedId) {
     ULONG matched = 0;
@@ -98,11 +105,7 @@ NTSTATUS teskGetInterruptLoad(TESK_CONTEXT* tesk, UCHAR* dense) {
 
 NTSTATUS teskSetNicPmEnabled(TESK_CONTEXT* tesk, ULONG on) {
     if (tesk == nullptr) return prvBad();
-    if (tesk->config.pmControlEnabled == 0) return STATUS_SUCCESS;
-    if (on == 1)
-        tesk->config.flags |= TESK_CFG_NIC_PM;
-    else
-        tesk->config.flags &= ~TESK_CFG_NIC_PM;
+    if (tesk->config.pmControlEnabled != 0) prvSetConfigFlag(tesk, TESK_CFG_NIC_PM, on == 1);
     return STATUS_SUCCESS;
 }
 
@@ -384,10 +387,7 @@ NTSTATUS teskExIsNicAlive(TESK_CONTEXT* tesk, UCHAR* alive) {
 
 NTSTATUS teskExSetClkSyncMode(TESK_CONTEXT* tesk, ULONG on) {
     if (tesk == nullptr) return prvBad();
-    if (on)
-        tesk->config.flags |= TESK_CFG_CLK_SYNC;
-    else
-        tesk->config.flags &= ~TESK_CFG_CLK_SYNC;
+    prvSetConfigFlag(tesk, TESK_CFG_CLK_SYNC, on != 0);
     return STATUS_SUCCESS;
 }
 
