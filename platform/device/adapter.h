@@ -113,6 +113,11 @@ public:
         uint16_t air_time = 0;   // reported for it
     };
     const std::vector<Frame>& frame_log() const { return frames_; }
+    // Forgets the command and frame logs (long runs).
+    void clear_logs() {
+        commands_.clear();
+        frames_.clear();
+    }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
     void set_tx_status(uint32_t status) { tx_status_ = status; }

@@ -271,7 +271,7 @@ bool Adapter::rx_place(const std::vector<uint8_t>& buffer) {
     }
     const size_t len = std::min<size_t>(buffer.size(), kRxBufferBytes);
     std::memcpy(dest, buffer.data(), len);
-    if (!qnl) {
+    if (!qnl && len >= 4) {  // the end marker behind the first packet
         const uint32_t next = ((le32(buffer.data()) & 0x3FFF) + 64) & ~63u;
         if (next + 4 <= kRxBufferBytes && next >= len) put32(dest + next, 0x55550000);
     }

@@ -1,6 +1,6 @@
 // Stand-ins for the layers of the driver that are not built yet and that
 // parts of the built code already call: every call answers "not supported"
-// (the scenarios of the simulator do not reach them).
+// (the programs that link them do not reach them).
 #include "common/utilities/mpdl.h"
 #include "hmac/hmacal/hmacal.h"
 

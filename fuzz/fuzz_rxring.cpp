@@ -1,0 +1,135 @@
+// The receive ring as the adapter fills it: each input is the content of one
+// closed 8-KB receive buffer, walked by the NIC layer's DPC on a running
+// adapter whose command queue, plain data queue and aggregating data queue
+// hold unanswered entries. Responses, transmit reports (single and
+// aggregated), block-ack sequence notifications, the alive and everything
+// else the walk hands on are dispatched from it. Afterwards every queue is
+// flushed and allocations of the walk must be gone; an input that stopped
+// the firmware (bad alive) is followed by a reset.
+#include <memory>
+#include <vector>
+
+#include "device/adapter.h"
+#include "fuzz/fuzz_support.h"
+#include "sim/sim.h"
+#include "tesk/mhiff.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+constexpr ULONG kPlainQueue = 2;
+constexpr ULONG kAggregatingQueue = 1;
+constexpr size_t kFrames = 3;
+
+void OnRx(PVOID, RX_FRAME_INFO* info) { info->copy = 1; }
+void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
+
+struct Frame {
+    UCHAR bytes[40] = {0x08, 0x01};
+    TX_FRAME_BUFFER buffer{};
+    TX_FRAME_DESC desc{};
+};
+
+struct Nic {
+    std::unique_ptr<dev::Adapter> adapter;
+    TESK_CONTEXT* tesk = nullptr;
+    MDC_CONTEXT collector{};
+    Frame frames[2][kFrames];
+    int flow = 0;
+    size_t baseline = 0;  // driver allocations with the NIC layer up
+
+    Nic() {
+        fuzz::machine();
+        adapter = std::make_unique<dev::Adapter>(dev::Config{});  // a Velnor family
+        adapter->plug(sim::test_adapter_handle());
+        start();
+    }
+
+    void start() {
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = h;
+        NDIS_HANDLE config = nullptr;
+        NdisOpenConfigurationEx(&o, &config);
+        TESK_CALLBACKS cb{};
+        cb.rxCallback = OnRx;
+        if (teskInitialize(&tesk, h, nullptr, config, adapter->resources(), &cb, &collector) != STATUS_SUCCESS)
+            std::abort();
+        NdisCloseConfiguration(config);
+        adapter->set_withhold_responses(false);
+        if (teskNicConfig(tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS || !nicIsActive(tesk))
+            std::abort();
+        for (ULONG q : {kPlainQueue, kAggregatingQueue}) {
+            TX_QUEUE_CONFIG c{0, 64, 64, 0x11, 1, 1, 1, static_cast<UCHAR>(q == kAggregatingQueue)};
+            if (teskQueueConfig(tesk, q, &c) != STATUS_SUCCESS) std::abort();
+        }
+        // The adapter fetches but never answers: the input does.
+        adapter->set_withhold_responses(true);
+        baseline = fuzz::outstanding();
+    }
+
+    // The firmware stopped (a bad alive): reset it as the lower MAC would. The
+    // error dumps it kept stay until halt, so the baseline moves with them.
+    void restart() {
+        adapter->set_withhold_responses(false);
+        if (teskNicConfig(tesk, NIC_CFG_D0, 0) != STATUS_SUCCESS || !nicIsActive(tesk)) std::abort();
+        adapter->set_withhold_responses(true);
+        baseline = fuzz::outstanding();
+    }
+
+    void queue_entries() {
+        // An alive in an earlier input reset the scheduler: the queues are
+        // configured again, keeping their ring positions.
+        for (ULONG q : {kPlainQueue, kAggregatingQueue}) {
+            TX_QUEUE_CONFIG c{0xFFFF, 64, 64, 0x11, 1, 1, 1, static_cast<UCHAR>(q == kAggregatingQueue)};
+            teskQueueConfig(tesk, q, &c);
+        }
+        adapter->clear_logs();
+        for (int q = 0; q < 2; ++q) {
+            for (Frame& f : frames[q]) {
+                f = Frame{};
+                f.desc.txCommandLength = 56;
+                f.buffer.data = f.bytes;
+                f.buffer.kind = TX_FRAME_BUFFER_FLAT;
+                f.desc.buffer = &f.buffer;
+                f.desc.flow = &flow;
+                f.desc.frameLength = sizeof f.bytes;
+                f.desc.byteCount = sizeof f.bytes;
+                f.desc.copy = 1;
+                f.desc.pushWritePointer = 1;
+                teskSendFragment(tesk, q == 0 ? kPlainQueue : kAggregatingQueue, &f.desc, nullptr, OnDone);
+            }
+        }
+        const UCHAR payload[4] = {1, 2, 3, 4};
+        HOST_CMD cmd{0x10, sizeof payload, payload, 0, &flow};
+        teskSendCommand(tesk, &cmd, nullptr, OnDone);
+        sim::advance_us(50);  // fetched, unanswered
+    }
+
+    void flush() {
+        for (ULONG q = 0; q < tesk->config.numTxQueues; ++q) teskQueueFlush(tesk, q);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Nic nic;
+    if (size == 0 || size > RFD_BUFFER_BYTES) return 0;
+    nic.queue_entries();
+    nic.adapter->send_raw(std::vector<uint8_t>(data, data + size));
+    sim::advance_us(100);  // the interrupt, the DPC and its walk
+    nic.flush();
+    if (!nicIsActive(nic.tesk)) {
+        nic.restart();
+        return 0;
+    }
+    if (fuzz::outstanding() != nic.baseline) {
+        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, fuzz::outstanding());
+        std::abort();
+    }
+    return 0;
+}
