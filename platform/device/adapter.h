@@ -113,10 +113,11 @@ public:
         uint16_t air_time = 0;   // reported for it
     };
     const std::vector<Frame>& frame_log() const { return frames_; }
-    // Forgets the command and frame logs (long runs).
+    // Forgets the logs of commands, frames and firmware loads (long runs).
     void clear_logs() {
         commands_.clear();
         frames_.clear();
+        loads_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
