@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/adapter.h"
+#include "device/bytes.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
 
@@ -15,10 +16,6 @@ namespace dev {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 constexpr uint32_t kRxBufferBytes = 8192;
 
@@ -26,11 +23,6 @@ constexpr uint32_t kRxBufferBytes = 8192;
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 void dma_fault(unsigned& faults, uint32_t queue, uint32_t index, const std::string& what) {
     ++faults;

@@ -3,6 +3,7 @@
 // alive notification follows a good start, and tests can make the firmware
 // or the hardware fail.
 #include "device/adapter.h"
+#include "device/bytes.h"
 #include "device/fwimage.h"
 #include "sim/sim.h"
 
@@ -15,9 +16,6 @@ constexpr uint32_t kCauseSwError = 0x02000000;
 constexpr uint32_t kCauseHwError = 0x20000000;
 constexpr size_t kLogBytes = 0x400;
 
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 

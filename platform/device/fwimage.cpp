@@ -1,4 +1,5 @@
 #include "device/fwimage.h"
+#include "device/bytes.h"
 
 #include <array>
 
@@ -37,17 +38,6 @@ const std::array<uint32_t, 256>& crc_table() {
     return t;
 }
 
-void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    put16(b, at, v);
-    put16(b, at + 2, v >> 16);
-}
-uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "device/adapter.h"
+#include "device/bytes.h"
 
 namespace dev {
 
@@ -38,15 +39,6 @@ ChannelRecord default_record(int group, uint8_t channel) {
     }
 }
 
-void put16(std::vector<uint8_t>& img, uint32_t at, uint16_t v) {
-    img.at(at) = static_cast<uint8_t>(v);
-    img.at(at + 1) = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(std::vector<uint8_t>& img, uint32_t at, uint32_t v) {
-    put16(img, at, static_cast<uint16_t>(v));
-    put16(img, at + 2, static_cast<uint16_t>(v >> 16));
-}
 
 void put_records(std::vector<uint8_t>& img, uint32_t at, const std::vector<ChannelRecord>& r) {
     for (size_t i = 0; i < r.size(); ++i) {

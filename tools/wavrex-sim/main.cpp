@@ -252,12 +252,17 @@ private:
         return dev::fw::version(adapter_->info().mac_type);
     }
 
+    // The family's table row that translates a command from its record.
+    const MHIFF_CMD_ROW* command_row(ULONG id) const {
+        const MHIFF_FAMILY* f = mhiffFamilyForFlags(tesk_->config.flags & TESK_FAMILY_MASK);
+        for (ULONG i = 0; f != nullptr && i < f->commandCount; ++i)
+            if (f->commands[i].commandId == id && f->commands[i].row == 0) return &f->commands[i];
+        return nullptr;
+    }
+
     // The family's RXON, translated as the lower MAC's send path does.
     void send_rxon(uint16_t channel) {
-        const MHIFF_FAMILY* f = mhiffFamilyForFlags(tesk_->config.flags & TESK_FAMILY_MASK);
-        const MHIFF_CMD_ROW* row = nullptr;
-        for (ULONG i = 0; f != nullptr && i < f->commandCount; ++i)
-            if (f->commands[i].commandId == HC_RXON && f->commands[i].row == 0) row = &f->commands[i];
+        const MHIFF_CMD_ROW* row = command_row(HC_RXON);
         if (row == nullptr || row->translate == nullptr) {
             say("no RXON for this family");
             return;
@@ -286,10 +291,7 @@ private:
                                       0xFF, 0xFF, 0x10, 0x00,
                                       0x00, 0x00,  // any SSID
                                       0x01, 0x08, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
-        const MHIFF_FAMILY* f = mhiffFamilyForFlags(tesk_->config.flags & TESK_FAMILY_MASK);
-        const MHIFF_CMD_ROW* row = nullptr;
-        for (ULONG i = 0; f != nullptr && i < f->commandCount; ++i)
-            if (f->commands[i].commandId == HC_TX && f->commands[i].row == 0) row = &f->commands[i];
+        const MHIFF_CMD_ROW* row = command_row(HC_TX);
         if (row == nullptr || row->translate == nullptr || row->length > TX_FRAME_CMD_BYTES) {
             say("no TX command for this family");
             return;

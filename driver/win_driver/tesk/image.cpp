@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/nal.h"
@@ -85,10 +86,6 @@ void prvImgLimits(ULONG flags, ULONG* inst, ULONG* data) {
     }
 }
 
-ULONG prvImgLe32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
-           static_cast<ULONG>(p[2]) << 16 | static_cast<ULONG>(p[3]) << 24;
-}
 
 ULONG prvImgCrc32(const UCHAR* p, ULONG length) {
     ULONG c = 0xFFFFFFFF;
@@ -103,14 +100,14 @@ ULONG prvImgCrc32(const UCHAR* p, ULONG length) {
 // file's role and its own length, and the payload matches the checksum.
 ULONG prvImgCheckFile(const IMG_CONTEXT* img, const UCHAR* p, ULONG length, ULONG kind,
                       ULONG configuration) {
-    if (length < IMG_FILE_HEADER_BYTES || prvImgLe32(p) != IMG_FILE_MAGIC ||
+    if (length < IMG_FILE_HEADER_BYTES || leRead32(p) != IMG_FILE_MAGIC ||
         (p[4] | p[5] << 8) != IMG_FILE_HEADER_BYTES)
         return IMG_REFUSED_HEADER;
     if (p[6] != prvImgMacType(img->flags)) return IMG_REFUSED_FAMILY;
     if (p[7] != kind || (kind != IMG_KIND_BOOT && p[8] != configuration)) return IMG_REFUSED_ROLE;
-    if (prvImgLe32(p + 12) != length || (kind == IMG_KIND_BOOT && length % 4 != 0))
+    if (leRead32(p + 12) != length || (kind == IMG_KIND_BOOT && length % 4 != 0))
         return IMG_REFUSED_LENGTH;
-    if (prvImgLe32(p + 24) !=
+    if (leRead32(p + 24) !=
         prvImgCrc32(p + IMG_FILE_HEADER_BYTES, length - IMG_FILE_HEADER_BYTES))
         return IMG_REFUSED_CHECKSUM;
     return 0;
@@ -226,7 +223,7 @@ NTSTATUS prvImgSection(IMG_CONTEXT* img, ULONG section, ULONG instLimit, ULONG d
 bool prvImgCompare(IMG_CONTEXT* img, ULONG device, const UCHAR* expected, ULONG length) {
     nalDirectWriteReg(img->nal, NAL_MEM_READ_ADDR, device);
     for (ULONG i = 0; i + 4 <= length; i += 4)
-        if (nalDirectReadReg(img->nal, NAL_MEM_READ_DATA) != prvImgLe32(expected + i)) return false;
+        if (nalDirectReadReg(img->nal, NAL_MEM_READ_DATA) != leRead32(expected + i)) return false;
     return true;
 }
 

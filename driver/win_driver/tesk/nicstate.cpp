@@ -1,6 +1,7 @@
 // NIC state machine of the NIC layer.
 #include "tesk/nicstate.h"
 
+#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/apm.h"
@@ -355,10 +356,6 @@ NTSTATUS prvNicError(TESK_CONTEXT* t, ULONG event) {
     }
 }
 
-ULONG prvLe32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
-           static_cast<ULONG>(p[2]) << 16 | static_cast<ULONG>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -386,7 +383,7 @@ NTSTATUS nicHandleAliveResponse(TESK_CONTEXT* tesk, const HOST_CMD_HDR* packet, 
     const auto* body = reinterpret_cast<const UCHAR*>(packet) + kBody;
     const bool complete = length >= kBody + 32;
     if (complete && (body[28] & 1)) {
-        nicDbgUpdateLogsAddr(tesk->nicDbg, prvLe32(body + 20), prvLe32(body + 16));
+        nicDbgUpdateLogsAddr(tesk->nicDbg, leRead32(body + 20), leRead32(body + 16));
         tfdQueueMgrReset(tesk->callbacks.currentCommandFlow, tesk->tfdQueueMgr);
         if (tesk->currentState(tesk, NIC_EVENT_ALIVE) != STATUS_SUCCESS) {
             LOG_TRACE();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/nal.h"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr ULONG kHeaderOffset = 4;  // the length word comes first
 
-ULONG prvGet32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
-}
 
 bool prvIsQnl(const RFD_QUEUE* q) { return (q->config->flags & TESK_FAMILY_QNL) != 0; }
 
@@ -50,13 +48,13 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
     for (;;) {
         NdisAcquireSpinLock(&q->lock);
         ++b->use;
-        const ULONG packetLength = offset + 8 <= RFD_BUFFER_BYTES ? prvGet32(base + offset) & 0x3FFF : 0;
+        const ULONG packetLength = offset + 8 <= RFD_BUFFER_BYTES ? leRead32(base + offset) & 0x3FFF : 0;
         const bool fits = offset + 8 <= RFD_BUFFER_BYTES && packetLength >= 4 &&
                           offset + kHeaderOffset + packetLength <= RFD_BUFFER_BYTES;
         ULONG next = RFD_BUFFER_BYTES;
         if (fits && !prvIsQnl(q)) {
             next = offset + ((packetLength + 64) & ~63u);
-            if (next + 4 > RFD_BUFFER_BYTES || prvGet32(base + next) == RFD_END_MARKER) next = RFD_BUFFER_BYTES;
+            if (next + 4 > RFD_BUFFER_BYTES || leRead32(base + next) == RFD_END_MARKER) next = RFD_BUFFER_BYTES;
         }
         if (next >= RFD_BUFFER_BYTES) b->use |= RFD_USE_END;
         NdisReleaseSpinLock(&q->lock);

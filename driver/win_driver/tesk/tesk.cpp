@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
@@ -95,10 +96,6 @@ constexpr ULONG kPowerSrcVauxFix = 0x01000000;
 constexpr ULONG kGpUcodeMainPower = 0x200;  // register 0x018 bit 9
 constexpr ULONG kPowerSrcWaitUs = 5000;
 
-ULONG prvLe32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
-           static_cast<ULONG>(p[2]) << 16 | static_cast<ULONG>(p[3]) << 24;
-}
 
 // Family flags from the hardware revision register (bits 4-7), the revision
 // word and the hardware-variant flag.
@@ -110,7 +107,7 @@ NTSTATUS prvTeskHwDetect(TESK_CONFIG* config, NDIS_HANDLE adapterHandle) {
         return STATUS_WLAN_DEVICE_ACCESS_FAILED;
     }
     NDIS_PHYSICAL_ADDRESS bar0;
-    bar0.QuadPart = prvLe32(pci + kPciBar0) & ~0xFu;
+    bar0.QuadPart = leRead32(pci + kPciBar0) & ~0xFu;
     PVOID window = nullptr;
     if (NdisMMapIoSpace(&window, adapterHandle, bar0, kDetectWindow) != NDIS_STATUS_SUCCESS ||
         window == nullptr) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/mhiff.h"
@@ -10,13 +11,6 @@
 
 namespace {
 
-void prvPut32(UCHAR* p, ULONG v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
-void prvPut16(UCHAR* p, USHORT v) {
-    p[0] = static_cast<UCHAR>(v);
-    p[1] = static_cast<UCHAR>(v >> 8);
-}
 
 bool prvIsQnl(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_QNL) != 0; }
 bool prvIsTvk(const TESK_CONFIG* config) { return (config->flags & TESK_FAMILY_TVK) != 0; }
@@ -25,7 +19,6 @@ bool prvWideLayout(const TESK_CONFIG* config) {
     return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) != 0;
 }
 
-// A register write inside a MAC-access cycle.
 void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
     if (q == nullptr) return;
     if (q->records != nullptr) OS_MEM_FREE(q->records, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
@@ -58,25 +51,23 @@ TFD_QUEUE* prvTfdQueueAlloc(NDIS_HANDLE adapterHandle, ULONG slots, ULONG tfdByt
 }
 
 // Adds one buffer to a TFD; nothing when the length is 0 or the TFD is full.
-bool prvTfdAddBuffer(TFD_QUEUE* q, bool qnl, UCHAR* tfd, ULONGLONG physical, ULONG length) {
+bool prvTfdAddBuffer(bool qnl, UCHAR* tfd, ULONGLONG physical, ULONG length) {
     if (length == 0) return true;
     if (qnl) {
-        ULONG first = static_cast<ULONG>(tfd[0]) | tfd[1] << 8 | tfd[2] << 16 |
-                      static_cast<ULONG>(tfd[3]) << 24;
+        ULONG first = leRead32(tfd);
         const ULONG n = (first >> 24) & 0x7;
         if (n >= 4) return false;
-        prvPut32(tfd + 4 + 8 * n, static_cast<ULONG>(physical));
-        prvPut32(tfd + 8 + 8 * n, length);
+        leWrite32(tfd + 4 + 8 * n, static_cast<ULONG>(physical));
+        leWrite32(tfd + 8 + 8 * n, length);
         first = (first & ~0x07000000u) | ((n + 1) << 24);
-        prvPut32(tfd, first);
+        leWrite32(tfd, first);
     } else {
         const ULONG n = tfd[3] & 0x1F;
         if (n >= 20) return false;
-        prvPut32(tfd + 4 + 6 * n, static_cast<ULONG>(physical));
-        prvPut16(tfd + 8 + 6 * n, static_cast<USHORT>(((physical >> 32) & 0xF) | ((length & 0xFFF) << 4)));
+        leWrite32(tfd + 4 + 6 * n, static_cast<ULONG>(physical));
+        leWrite16(tfd + 8 + 6 * n, static_cast<USHORT>(((physical >> 32) & 0xF) | ((length & 0xFFF) << 4)));
         tfd[3] = static_cast<UCHAR>((tfd[3] & ~0x1F) | (n + 1));
     }
-    (void)q;
     return true;
 }
 
@@ -160,7 +151,7 @@ NTSTATUS prvTfdQueueCopy(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DE
             skip = 0;
         }
     }
-    if (done != 0) prvTfdAddBuffer(q, qnl, tfd, tfdQueueSlotPhysical(q, slot) + first, done);
+    if (done != 0) prvTfdAddBuffer(qnl, tfd, tfdQueueSlotPhysical(q, slot) + first, done);
     *copied = done;
     return STATUS_SUCCESS;
 }
@@ -193,7 +184,7 @@ NTSTATUS prvTfdQueueMap(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DES
         // A full TFD, or a length its 12-bit field cannot hold.
         if (prvTfdBufferCount(qnl, tfd) >= (qnl ? 4u : 20u) || (!qnl && length > 0xFFF))
             return STATUS_UNSUCCESSFUL;
-        prvTfdAddBuffer(q, qnl, tfd, static_cast<ULONGLONG>(e.Address.QuadPart) + offset, length);
+        prvTfdAddBuffer(qnl, tfd, static_cast<ULONGLONG>(e.Address.QuadPart) + offset, length);
         left -= length;
     }
     // The elements end before the frame does: a short frame is not sent.
@@ -333,7 +324,7 @@ NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const HOST_CMD* c
     const bool qnl = prvIsQnl(mgr->config);
     UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
     std::memset(tfd, 0, q->tfdBytes);
-    prvTfdAddBuffer(q, qnl, tfd, tfdQueueSlotPhysical(q, slot), length + 4);
+    prvTfdAddBuffer(qnl, tfd, tfdQueueSlotPhysical(q, slot), length + 4);
     if (qnl) tfd[3] = static_cast<UCHAR>((tfd[3] & ~0x30) | (((0u - (length + 4)) & 3) << 4));
     ULONG headerWord;
     std::memcpy(&headerWord, &hdr, sizeof headerWord);
@@ -387,12 +378,12 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
     if (scheduled) {
         // Where the adapter writes back into the command: 12 bytes into the slot.
         const ULONGLONG scratch = physical + 12;
-        prvPut32(buffer + sizeof hdr + 44, static_cast<ULONG>(scratch));
+        leWrite32(buffer + sizeof hdr + 44, static_cast<ULONG>(scratch));
         buffer[sizeof hdr + 48] = static_cast<UCHAR>((scratch >> 32) & 0xF);
     }
     UCHAR* tfd = tfdQueueTfd(q, q->writeIndex);
     std::memset(tfd, 0, q->tfdBytes);
-    prvTfdAddBuffer(q, qnl, tfd, physical, commandLength + 4);
+    prvTfdAddBuffer(qnl, tfd, physical, commandLength + 4);
     if (qnl) {
         const ULONG pad = (0u - (desc->frameLength + commandLength + trailerLength + 4)) & 3;
         tfd[3] = static_cast<UCHAR>((tfd[3] & 0x0F) | pad << 4 | (desc->frameFlags & 3) << 6);
@@ -415,7 +406,7 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
         // Behind the copied frame, or right behind the command when it was mapped.
         const ULONG at = static_cast<ULONG>(sizeof hdr) + commandLength + copied;
         std::memcpy(buffer + at, desc->trailer, trailerLength);
-        prvTfdAddBuffer(q, qnl, tfd, physical + at, trailerLength);
+        prvTfdAddBuffer(qnl, tfd, physical + at, trailerLength);
     }
     if (scheduled) {
         USHORT entry = static_cast<USHORT>(desc->byteCount & 0xFFF);
