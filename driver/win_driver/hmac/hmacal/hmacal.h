@@ -25,3 +25,13 @@ NTSTATUS hmacAlPtQueryInformation(FLOW_PROCESSOR* fp, ULONG code, PVOID buffer, 
 // layer; length is the buffer's size in and the bytes written out.
 NTSTATUS hmacAlPtQueryOrdinal(FLOW_PROCESSOR* fp, ULONG ordinal, ULONG kind, PVOID buffer,
                               USHORT* length);
+
+// The lower MAC's four ways into the upper MAC (the upper MAC's flow
+// processor first; a null processor does nothing and returns 0).
+// Statuses 0x6004xxxx (firmware notifications) take their length from the low
+// 14 bits of the word in front of the buffer.
+NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* upperMac, ULONG status, PVOID buffer,
+                                ULONG length);
+NTSTATUS hmacAlPtResetComplete(FLOW_PROCESSOR* upperMac, ULONG status);
+NTSTATUS hmacAlPtSendComplete(FLOW_PROCESSOR* upperMac, PVOID packet, ULONG status);
+NTSTATUS hmacAlPtIndicateReceivePacket(FLOW_PROCESSOR* upperMac, PVOID packetArray);
