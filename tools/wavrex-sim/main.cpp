@@ -185,7 +185,7 @@ public:
         if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
         say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
 
-        if (!initialise(h)) return finish(1);
+        if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
         const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
                             (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
         say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
@@ -197,7 +197,7 @@ public:
         if (!nicIsActive(tesk_)) {
             say("the NIC did not become active");
             shutdown();
-            return finish(1);
+            return finish(EXIT_SCENARIO_FAILED);
         }
         say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
 
@@ -221,7 +221,7 @@ public:
         }
         run_until([] { return false; }, 5);
 
-        return finish(shutdown() ? 0 : 1, pcap.frames());
+        return finish(shutdown() ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
     }
 
 private:
