@@ -147,6 +147,7 @@ TEST_F(RoundTripTest, PolledWalkCompletesWithoutInterrupts) {
 
 TEST_F(RoundTripTest, KeptBuffersLimitTheAdapterAndReturnsMoveThePointerInSteps) {
     start(dev::Family::TVK, false);
+    adapter().set_packets_per_buffer(1);
     RFD_QUEUE* rq = tesk_->rfdQueue;
     const ULONG buffers = rq->capacity - 2;
     g_keep = true;
