@@ -114,16 +114,18 @@ NTSTATUS teskSetMode(TESK_CONTEXT* tesk, ULONG polled) {
     NTSTATUS s = STATUS_SUCCESS;
     NdisAcquireSpinLock(&tesk->stateLock);
     if (polled) {
+        const ULONG before = tesk->config.flags;
         tesk->config.flags |= TESK_CFG_POLLED | TESK_CFG_NIC_PM;
-        if (isrEnableAtomicHandler(tesk->isr, tesk->isr->rxMask) == STATUS_SUCCESS) {
+        if (isrEnableAtomicHandler(tesk->isr, tesk->isr->familyMask) == STATUS_SUCCESS) {
             isrDisable(tesk->isr, tesk->isr->rxMask);
             isrDisableAtomicHandler(tesk->isr);
+            nalSetConstMacAccess(tesk->nal);
         } else {
-            // The receive causes stay on: report it rather than claim polled mode.
+            // The receive causes stay on: report it and stay in interrupt mode.
             LOG_TRACE();
+            tesk->config.flags = before;
             s = STATUS_UNSUCCESSFUL;
         }
-        nalSetConstMacAccess(tesk->nal);
     } else {
         tesk->config.flags &= ~TESK_CFG_POLLED;
         tesk->callbacks.currentCommandFlow = nullptr;
@@ -161,7 +163,7 @@ NTSTATUS teskSendCommand(TESK_CONTEXT* tesk, HOST_CMD* cmd, PVOID userData,
     }
     if (!polled) return STATUS_SUCCESS;
     for (ULONG attempt = 0; attempt < kPolledAttempts; ++attempt) {
-        isrWaitInta(tesk->isr, ISR_CAUSE_RX, kPolledWaitUs);
+        isrWaitInta(tesk->isr, isrRxDmaCause(&tesk->config), kPolledWaitUs);
         if (prvPollOnce(tesk, cmd->id)) return STATUS_SUCCESS;
     }
     LOG_TRACE();
@@ -196,7 +198,7 @@ NTSTATUS teskSendFragment(TESK_CONTEXT* tesk, ULONG index, TX_FRAME_DESC* desc, 
     LARGE_INTEGER t0;
     KeQuerySystemTime(&t0);
     for (;;) {
-        if (isrWaitInta(tesk->isr, ISR_CAUSE_RX, kFramePollWaitUs) != STATUS_SUCCESS) break;
+        if (isrWaitInta(tesk->isr, isrRxDmaCause(&tesk->config), kFramePollWaitUs) != STATUS_SUCCESS) break;
         if (prvPollOnce(tesk, HC_TX)) break;
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
