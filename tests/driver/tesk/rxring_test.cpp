@@ -43,13 +43,8 @@ protected:
         g_costUs = 0;
     }
     void start(dev::Family family, bool msi = false) {
-        dev::Config c;
-        c.family = family;
-        c.msi = msi;
-        plug(c);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
+        plug_and_start(family, msi);
         tesk_->callbacks.rxCallback = OnRx;
-        start_rings();
         adapter().set_reg(0x020, 0);  // its processor runs: it may sleep
         rq_ = tesk_->rfdQueue;
     }
@@ -66,19 +61,8 @@ protected:
     RFD_QUEUE* rq_ = nullptr;
 };
 
-struct Mode {
-    const char* name;
-    dev::Family family;
-    bool msi;
-};
-const Mode kModes[] = {{"QNL line", dev::Family::QNL, false},
-                       {"TVK line", dev::Family::TVK, false},
-                       {"TVK msi", dev::Family::TVK, true},
-                       {"VLN84 table", dev::Family::VLN84, false},
-                       {"LNQ table", dev::Family::LNQ, false}};
-
 TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
-    for (const Mode& m : kModes) {
+    for (const InterruptMode& m : kInterruptModes) {
         SCOPED_TRACE(m.name);
         start(m.family, m.msi);
         ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
@@ -113,7 +97,7 @@ TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
 }
 
 TEST_F(RxRingTest, ABurstLongerThanTheDpcBudgetArrivesWholeOnEveryMacType) {
-    for (const Mode& m : kModes) {
+    for (const InterruptMode& m : kInterruptModes) {
         SCOPED_TRACE(m.name);
         start(m.family, m.msi);
         adapter().set_packets_per_buffer(1);
