@@ -149,6 +149,12 @@ NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORT
 // 24 Mbit/s on band 1, else 1 and 2 Mbit/s.
 NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
                                         UCHAR* unrecognisedBasic);
+// The same on an element table of another record (a parsed beacon).
+NTSTATUS utilGetSupportedRatesFromIeTable(IE_DESC* table, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                          UCHAR* unrecognisedBasic);
+NTSTATUS utilGetSupportedRatesOrDefaultFromTable(IE_DESC* table, ULONG band,
+                                                 UTIL_SUPPORTED_RATES* rates,
+                                                 UCHAR* unrecognisedBasic);
 
 // ---- SSIDs ----------------------------------------------------------------------------------
 struct UTIL_SSID_IE {
