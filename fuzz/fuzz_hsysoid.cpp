@@ -45,13 +45,7 @@ ADAPTER_CONTEXT* upperMac() {
     return adapter;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::machine();
-    ADAPTER_CONTEXT* adapter = upperMac();
-    if (size < 3) return 0;
-    fuzz::LeakCheck leaks;
+void run(ADAPTER_CONTEXT* adapter, const uint8_t* data, size_t size) {
     const ULONG oid = kOids[data[0] % (sizeof(kOids) / sizeof(kOids[0]))];
     const USHORT type = static_cast<USHORT>(data[1] % 8);
     const ULONG port = (data[2] & 0x80) != 0 ? 1 : 0;
@@ -71,6 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hmacAlMpOidRequest(adapter, &b);
     // The flows the request started (and the timers they armed) run out.
     sim::run_ready();
-    if (done > b.length && done != 0 && adlIsGet(type)) std::abort();
+    if (adlIsGet(type) && done > b.length) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::machine();
+    ADAPTER_CONTEXT* adapter = upperMac();
+    if (size < 3) return 0;
+    // The first run may fill the flow processor's lookaside lists; the second
+    // must leave nothing behind.
+    run(adapter, data, size);
+    fuzz::LeakCheck leaks;
+    run(adapter, data, size);
     return 0;
 }
