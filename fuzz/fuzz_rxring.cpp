@@ -18,7 +18,6 @@
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
-#include "upper_mac.h"
 
 namespace {
 
@@ -39,7 +38,6 @@ struct Nic {
     TESK_CONTEXT* tesk = nullptr;
     MDC_CONTEXT collector{};
     ADAPTER_CONTEXT context{};
-    FLOW_PROCESSOR upperMac{};
     Frame frames[2][kFrames];
     int flow = 0;
     size_t baseline = 0;  // driver allocations with the NIC layer up
@@ -59,10 +57,9 @@ struct Nic {
         o.NdisHandle = h;
         NDIS_HANDLE config = nullptr;
         NdisOpenConfigurationEx(&o, &config);
-        standins::g_upperMacSink = [](const char*) {};  // the upper MAC's stand-in stays quiet
         context.adapterHandle = h;
         context.configurationHandle = config;
-        context.upperMac = &upperMac;
+        context.upperMac = nullptr;  // no upper MAC: the up-calls do nothing
         if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
             std::abort();
         tesk = context.tesk;

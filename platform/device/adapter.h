@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,7 @@ public:
         commands_.clear();
         frames_.clear();
         loads_.clear();
+        rx_packed_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -125,15 +127,45 @@ public:
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
     // A block-ack sequence notification naming a queue and a TFD position.
     void send_ba_ssn(uint16_t queue, uint8_t position);
-    // Puts one packet (length word, header, payload) into the next receive
-    // buffer the host lent and raises the receive cause. Packets wait while
-    // the host has no buffer in the ring.
-    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload);
+    // Queues one packet (length word, header, payload) for the receive DMA,
+    // which closes a buffer kRxCloseDelay after the first packet waiting for
+    // it and raises the family's receive cause. Families other than QNL pack
+    // the packets waiting then into one buffer (next packet at
+    // (length + 64) & ~63, the word 0x55550000 behind the last). Packets wait
+    // while the host has no buffer in the ring.
+    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload,
+                     uint8_t flags = 0);
     void notify(uint8_t id, const std::vector<uint8_t>& payload) { send_packet(id, 0x8000, payload); }
     // Raw bytes in the next receive buffer (tests of malformed packets).
     void send_raw(const std::vector<uint8_t>& buffer);
+    static constexpr uint64_t kRxCloseDelay = 20;  // 2 us
+    // At most this many packets in one buffer (0: as many as fit; 1: one each).
+    void set_packets_per_buffer(unsigned n) { packets_per_buffer_ = n; }
+    // Buffers closed so far, and the packets each held.
+    const std::vector<unsigned>& rx_buffers_closed() const { return rx_packed_; }
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
+
+    // ---- the firmware's receiver configuration and station table -------------------------
+    // What the firmware keeps from the host's commands. A full RXON replaces the
+    // context's RXON and empties its stations; the associated form changes only
+    // the fields it carries; the table lives until the firmware restarts.
+    struct FirmwareTables {
+        std::optional<RxonView> rxon, pan_rxon;
+        std::map<uint8_t, AddStaView> stations;  // by station id
+        std::optional<RxonTimingView> timing;
+        std::optional<ApsdView> apsd;
+        std::optional<NoisyPlatformView> noisy_platform;
+    };
+    const FirmwareTables& firmware() const { return fw_; }
+    // The station at this address is refused (add-station status 4).
+    void refuse_station(const std::array<uint8_t, 6>& mac) { refused_macs_.push_back(mac); }
+    // Stations the table holds at most (default: the family's count).
+    void set_station_capacity(size_t n) { station_capacity_ = n; }
+    size_t station_slots() const;
+    // The next `times` commands with this id are answered with the refused
+    // flag (0x40 in the response header) and change nothing.
+    void refuse_command(uint8_t id, unsigned times = 1) { refusals_[id] += times; }
 
     // ---- the firmware's start and its faults ------------------------------------------
     // When the processor is released with well-formed instruction and data
@@ -153,6 +185,22 @@ public:
     void firmware_error();
     // Hardware error (cause 29).
     void hardware_error();
+
+    // ---- sleep ---------------------------------------------------------------------
+    // Power save, as the firmware's power table turns it on: while its
+    // processor runs, the adapter falls asleep after kSleepAfter without work
+    // while no MAC access is requested (register 0x054 bit 0, 0x024 reports
+    // the MAC going to sleep). Asleep it fetches no write pointer (written
+    // without MAC access). A MAC-access request wakes it after kWakeDelay and
+    // raises the wake-up cause (bit 1).
+    static constexpr uint64_t kSleepAfter = 1000;  // 100 us
+    static constexpr uint64_t kWakeDelay = 300;    // 30 us
+    void set_power_save(bool on);
+    bool asleep() const { return asleep_; }
+    unsigned sleeps() const { return sleeps_; }
+    // Periodic receive interrupt (register 0x005): a delay value d other than
+    // 0 and 0xFF raises cause 28 d x kPeriodicRxUnit after it is written.
+    static constexpr uint64_t kPeriodicRxUnit = 320;  // 32 us
 
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
@@ -233,11 +281,18 @@ private:
     void consume_tx(uint32_t queue);
     void processor_released();
     void firmware_start();
+    // Applies a host command to the firmware's tables: the response payload and flags.
+    void firmware_command(const Command& c, std::vector<uint8_t>& answer, uint8_t& flags);
     bool aggregating(uint32_t queue) const;
     void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
     void report_frames(uint32_t queue, const std::vector<Frame*>& batch);
-    bool rx_place(const std::vector<uint8_t>& buffer);
+    bool rx_place();
     void rx_flush();
+    void rx_schedule_close();
+    void note_activity();
+    void sleep_check();
+    void wake();
+    void periodic_rx(uint8_t value);
     void write_ict(uint32_t causes);
     void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
@@ -277,6 +332,10 @@ private:
     std::vector<Load> loads_;
 
     std::vector<Command> commands_;
+    FirmwareTables fw_;
+    std::vector<std::array<uint8_t, 6>> refused_macs_;
+    std::optional<size_t> station_capacity_;
+    std::map<uint8_t, unsigned> refusals_;
     bool withhold_ = false;
     uint32_t response_status_ = 0;
     int stuck_queue_ = -1;
@@ -287,7 +346,15 @@ private:
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;
-    std::vector<std::vector<uint8_t>> rx_backlog_;
+    std::deque<std::vector<uint8_t>> rx_backlog_;
+    bool rx_close_pending_ = false;
+    unsigned packets_per_buffer_ = 0;
+    std::vector<unsigned> rx_packed_;
+
+    bool power_save_ = false, asleep_ = false, waking_ = false;
+    uint64_t last_activity_ = 0;
+    unsigned sleeps_ = 0;
+    uint64_t periodic_generation_ = 0;
 
     uint32_t alive_status_ = 1;
     bool alive_withheld_ = false;

@@ -130,6 +130,26 @@ void run_at_dispatch(const char* what, const std::function<void()>& fn) {
 
 namespace {
 
+// A work item runs on a system thread: at passive level, whatever the level of
+// the scheduling point that reached it.
+void run_at_passive(const char* what, const std::function<void()>& fn) {
+    Machine& m = machine();
+    KIRQL before = m.irql;
+    size_t locks = m.held.size();
+    m.irql = PASSIVE_LEVEL;
+    fn();
+    if (m.held.size() != locks) {
+        report("lock-held-on-return", std::string(what) + " returned holding " +
+                                          std::to_string(m.held.size() - locks) +
+                                          " spin lock(s)");
+        m.held.resize(locks);
+    }
+    if (m.irql != PASSIVE_LEVEL)
+        report("irql-on-return", std::string(what) + " returned at IRQL " +
+                                     std::to_string(m.irql) + ", entered at 0");
+    m.irql = before;
+}
+
 // Move every timer due by now to the ready queue, in due order.
 void expire_due_timers() {
     Machine& m = machine();
@@ -182,6 +202,8 @@ void run_ready() {
             NDIS_TIMER_FUNCTION routine = t->routine;
             PVOID ctx = t->context;
             run_at_dispatch("timer routine", [&] { routine(nullptr, ctx, nullptr, nullptr); });
+        } else if (w.passive) {
+            run_at_passive("work item", w.fn);
         } else {
             run_at_dispatch("DPC", w.fn);
         }

@@ -50,6 +50,7 @@ struct SharedBlock {
 struct WorkItem {
     SimTimer* timer = nullptr;  // a timer expiry, or
     std::function<void()> fn;   // any other DPC-level work
+    bool passive = false;       // an I/O work item: runs at PASSIVE_LEVEL
 };
 
 struct Machine {

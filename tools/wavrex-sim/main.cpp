@@ -2,10 +2,11 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport and the upper MAC are not built yet: the scenario builds the
+// The miniport is not built yet: the scenario builds the
 // lower MAC as the miniport will, starts the firmware on its NIC object (as
 // the lower MAC's system service will), sends an RXON through the lower MAC's
-// send path, prints what the upper MAC receives, and halts the lower MAC.
+// send path, and halts the lower MAC. With no upper MAC, what the lower MAC
+// passes up goes nowhere.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,6 @@
 #include "tesk/nicdbg.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
-#include "upper_mac.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ std::string mac(const std::array<uint8_t, 6>& a) {
     return b;
 }
 
-// What the completions and the upper MAC saw, printed on the time line.
+// What the completions saw, printed on the time line.
 struct Host {
     std::vector<std::string> pending;
     unsigned completions = 0;
@@ -146,8 +146,6 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     ++g_host.completions;
 }
 
-void OnUpperMac(const char* line) { g_host.pending.push_back(line); }
-
 class Simulation {
 public:
     explicit Simulation(const Options& o) : options_(o) {
@@ -157,7 +155,6 @@ public:
             ++verifier_reports_;
         });
         DbgFlags = DBG_FLAGS_DEFAULT;
-        standins::g_upperMacSink = OnUpperMac;
         OsMemInitialize();
         logAlloc();
     }
@@ -229,7 +226,7 @@ private:
         NdisOpenConfigurationEx(&o, &config_);
         context_.adapterHandle = h;
         context_.configurationHandle = config_;
-        context_.upperMac = &upperMac_;
+        context_.upperMac = nullptr;  // no upper MAC yet
         context_.driverBuild = DRIVER_BUILD;
         context_.driverVersion = DRIVER_VERSION;
         const NTSTATUS s = mmacAlMpInitialize(&collector_, &context_, config_, adapter_->resources());
@@ -404,7 +401,6 @@ private:
     TESK_CONTEXT* tesk_ = nullptr;
     MDC_CONTEXT collector_{};
     ADAPTER_CONTEXT context_{};
-    FLOW_PROCESSOR upperMac_{};  // stands for the upper MAC: the up-calls' target
     NDIS_HANDLE config_ = nullptr;
     NIC_STATE_ID state_ = NIC_STATE_OTHER;
     size_t commands_seen_ = 0;
