@@ -244,7 +244,7 @@ NTSTATUS mibRegTblInitialize(MIB_REG_TBL* table, ULONG count, NDIS_HANDLE config
     if (status != STATUS_SUCCESS) return status;
     table->count = count;
     return rows == nullptr ? STATUS_SUCCESS
-                           : OsReadRegistryTable(configuration, table->values, rows, count);
+                           : OsReadRegistryTable(configuration, table->values, count + 1, rows, count);
 }
 
 void mibRegTblFree(MIB_REG_TBL* table) {
@@ -282,7 +282,7 @@ NTSTATUS mibRegStrTblInitialize(MIB_REG_STR_TBL* table, ULONG count, NDIS_HANDLE
     if (rows == nullptr) return STATUS_SUCCESS;
     return OsReadRegistryStringTable(configuration, rows,
                                      reinterpret_cast<REGISTRY_STRING_VALUE*>(table->entries),
-                                     count);
+                                     count + 1, count);
 }
 
 void mibRegStrTblFree(MIB_REG_STR_TBL* table) {
