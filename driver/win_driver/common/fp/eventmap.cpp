@@ -5,10 +5,25 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
+#include "flowmemoryallocator.h"
 
 namespace {
 
-constexpr ULONG kRegistrationSize = sizeof(EVENT_REGISTRATION) <= 16 ? 16 : sizeof(EVENT_REGISTRATION);
+// The registrations' lookaside list is found by block size: a size another
+// framework record already has would share that list and lose this one's
+// reserve (on x86-64 the record is as large as the flow-memory allocator).
+// Its block size is therefore the first one at or above the record's size
+// that no other framework list uses (16 in the 32-bit build).
+constexpr ULONG prvRegistrationSize() {
+    ULONG size = sizeof(EVENT_REGISTRATION) <= 16 ? 16 : sizeof(EVENT_REGISTRATION);
+    while (size == FMA_RECORD_SIZE || size == FP_FLOW_RECORD_SIZE || size == UTIL_LOOKASIDE_SIZE)
+        size += sizeof(PVOID);
+    return size;
+}
+constexpr ULONG kRegistrationSize = prvRegistrationSize();
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(kRegistrationSize == 16);
+#endif
 
 EVENT_REGISTRATION* prvNewRegistration(ULONG tag, FP_EVENT_HANDLER handler, ULONG service,
                                        EVENT_REGISTRATION* next) {
