@@ -89,9 +89,12 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     Machine& m = machine();
     if (m.irql > DISPATCH_LEVEL)
         report("spinlock-irql", "KeAcquireSpinLock at IRQL " + std::to_string(m.irql));
-    *oldIrql = m.irql;
+    // The old IRQL is stored only once the lock is held, as a kernel does:
+    // the caller's variable may be shared by everyone who takes the lock.
+    const KIRQL before = m.irql;
     m.irql = DISPATCH_LEVEL;
-    acquire(lock, *oldIrql);
+    acquire(lock, before);
+    *oldIrql = before;
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {

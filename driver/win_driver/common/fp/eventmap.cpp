@@ -246,12 +246,21 @@ NTSTATUS emCancelAllTimersSync(EVENT_MAP* map) {
     }
     NdisReleaseSpinLock(&map->lock);
     utilDelayUSec(10000);
-    for (ULONG checks = 1; *static_cast<volatile ULONG*>(&map->pendingCancels) != 0; ++checks) {
+    // The count is read under the lock: a routine that discards its copy
+    // decrements it and releases the lock in one critical section, so a 0 seen
+    // here means no routine still touches the map.
+    for (ULONG checks = 1;; ++checks) {
+        NdisAcquireSpinLock(&map->lock);
+        if (map->pendingCancels == 0) {
+            NdisReleaseSpinLock(&map->lock);
+            break;
+        }
         if (checks % 1000 == 0) LOG_TRACE();
         if (checks == 10000) {
             LOG_TRACE();
             map->pendingCancels = 0;
         }
+        NdisReleaseSpinLock(&map->lock);
         utilDelayUSec(10000);
     }
     return STATUS_SUCCESS;

@@ -192,14 +192,20 @@ MIB_ORD_TBL* prvUpperOrdinals(FLOW_PROCESSOR* fp) {
     return mib != nullptr ? mib->ordTbl : nullptr;
 }
 
-// The pending counters never go below 0.
+// The pending counters never go below 0: the test and the decrement are one
+// interlocked step, since completions run on several processors at once.
 void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
     ULONG value = 0;
     if (ordinals == nullptr || mibOrdTblGet(ordinals, ordinal, &value) != STATUS_SUCCESS) {
         LOG_TRACE();
         return;
     }
-    if (value != 0) mibOrdTblInterlockedDecrement(ordinals, ordinal, 1, nullptr);
+    auto* word = reinterpret_cast<volatile LONG*>(&ordinals->values[ordinal]);
+    for (LONG seen = static_cast<LONG>(value); seen != 0;) {
+        const LONG before = InterlockedCompareExchange(word, seen - 1, seen);
+        if (before == seen) return;
+        seen = before;
+    }
 }
 
 }  // namespace
