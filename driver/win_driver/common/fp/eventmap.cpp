@@ -268,7 +268,9 @@ NTSTATUS emCancelAllTimersSync(EVENT_MAP* map) {
 
 void emDelayedEventRoutine(PVOID, PVOID context, PVOID, PVOID) {
     auto* slot = static_cast<EVENT_TIMER_SLOT*>(context);
-    if (slot == nullptr || slot->pending == nullptr || slot->map == nullptr) {
+    // The pending copy is read only under the map lock: a post or a cancel on
+    // another processor may be replacing it.
+    if (slot == nullptr || slot->map == nullptr) {
         LOG_TRACE();
         return;
     }

@@ -195,13 +195,12 @@ MIB_ORD_TBL* prvUpperOrdinals(FLOW_PROCESSOR* fp) {
 // The pending counters never go below 0: the test and the decrement are one
 // interlocked step, since completions run on several processors at once.
 void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
-    ULONG value = 0;
-    if (ordinals == nullptr || mibOrdTblGet(ordinals, ordinal, &value) != STATUS_SUCCESS) {
+    if (ordinals == nullptr || ordinals->values == nullptr || ordinal > ordinals->count) {
         LOG_TRACE();
         return;
     }
     auto* word = reinterpret_cast<volatile LONG*>(&ordinals->values[ordinal]);
-    for (LONG seen = static_cast<LONG>(value); seen != 0;) {
+    for (LONG seen = InterlockedCompareExchange(word, 0, 0); seen != 0;) {
         const LONG before = InterlockedCompareExchange(word, seen - 1, seen);
         if (before == seen) return;
         seen = before;
