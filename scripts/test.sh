@@ -4,7 +4,7 @@
 # (clang with libFuzzer), each for a bounded run after replaying its kept inputs.
 set -e
 cd "$(dirname "$0")/.."
-scripts/setup.sh g++-multilib clang libclang-rt-14-dev
+scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode
 jobs=$(nproc)
 for preset in debug i386 fuzz; do
   echo "=== $preset"

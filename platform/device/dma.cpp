@@ -203,7 +203,8 @@ void Adapter::consume_tx(uint32_t queue) {
             Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
                       std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
             commands_.push_back(c);
-            if (!withhold_) {
+            firmware_command(c.id, c.payload);
+            if (!withhold_ && c.id != withhold_id_) {
                 std::vector<uint8_t> status(4);
                 put32(status.data(), response_status_);
                 send_packet(c.id, c.sequence, status);
