@@ -5,6 +5,14 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode
+# A kernel that cannot execute 32-bit programs runs the i386 build under
+# qemu's user-mode emulator.
+probe=$(mktemp -d)
+echo 'int main(void) { return 0; }' >"$probe/run32.c"
+if ! { cc -m32 -o "$probe/run32" "$probe/run32.c" && "$probe/run32"; } 2>/dev/null; then
+  scripts/setup.sh qemu-user
+fi
+rm -rf "$probe"
 jobs=$(nproc)
 for preset in debug i386 fuzz; do
   echo "=== $preset"

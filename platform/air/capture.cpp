@@ -58,7 +58,8 @@ uint32_t fcs32(const uint8_t* d, size_t n) {
 }
 
 PcapWriter::PcapWriter(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "wb");
+    // "-" is standard output.
+    file_ = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) return;
     std::vector<uint8_t> g;
     put32(g, 0xA1B2C3D4u);  // microsecond time stamps
@@ -72,7 +73,10 @@ PcapWriter::PcapWriter(const std::string& path) {
 }
 
 PcapWriter::~PcapWriter() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ == stdout)
+        std::fflush(file_);
+    else if (file_ != nullptr)
+        std::fclose(file_);
 }
 
 void PcapWriter::write(uint64_t time, const RadioInfo& info, const uint8_t* frame, size_t length) {

@@ -1,11 +1,15 @@
 // Test runner: every verifier report that a test does not capture is a failure.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sim/sim.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under an emulator a death test cannot re-execute the binary: the build
+    // then asks for the fork-only style through the environment.
+    if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim::set_verifier_handler([](const sim::Report& r) {
         ADD_FAILURE() << "verifier: " << r.check << ": " << r.message;
     });

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "air/capture.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
@@ -37,70 +39,69 @@ struct Options {
     bool sync = false;
     std::string fault;
     std::string pcap = "wavrex-sim.pcap";
+    std::string scenario = "bringup";
 };
 
-void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: wavrex-sim [options]\n"
-                 "  --family NAME   card family: QNL TVK VLN84 VLNA4 SXK LNQ DORSEL FRV"
-                 " (default VLN84)\n"
-                 "  --msi           the adapter offers message-signalled interrupts\n"
-                 "  --sync          load the firmware synchronously, poll for the alive\n"
-                 "  --fault KIND    firmware-error, hardware-error, bad-alive or no-alive\n"
-                 "  --pcap FILE     capture of the air (default wavrex-sim.pcap)\n");
-}
+// Exit codes, documented in --help.
+constexpr int EXIT_SCENARIO_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_VERIFIER = 3;
 
-bool parse(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--msi") {
-            o->msi = true;
-        } else if (a == "--sync") {
-            o->sync = true;
-        } else if (a == "--family" && value(&v)) {
-            bool found = false;
-            for (dev::Family f : dev::kAllFamilies) {
-                if (v == dev::family_info(f).name) {
-                    o->family = f;
-                    found = true;
-                }
-            }
-            if (!found) {
-                std::fprintf(stderr, "wavrex-sim: unknown family %s\n", v.c_str());
-                return false;
-            }
-        } else if (a == "--fault" && value(&o->fault)) {
-            if (o->fault != "firmware-error" && o->fault != "hardware-error" &&
-                o->fault != "bad-alive" && o->fault != "no-alive") {
-                std::fprintf(stderr, "wavrex-sim: unknown fault %s\n", o->fault.c_str());
-                return false;
-            }
-        } else if (a == "--pcap" && value(&o->pcap)) {
-        } else if (a == "--help" || a == "-h") {
-            usage(stdout);
-            std::exit(0);
-        } else {
-            std::fprintf(stderr, "wavrex-sim: unexpected argument %s\n", a.c_str());
-            return false;
-        }
+// Where the time line goes: standard output, or standard error while the
+// capture is written to standard output.
+std::FILE* g_out = stdout;
+
+// Parses the command line; returns -1 to run, else the exit code.
+int parse(int argc, char** argv, Options* o) {
+    CLI::App app{"wavrex-sim: the driver on a simulated machine with a simulated adapter, "
+                 "on a virtual time line."};
+    app.footer(
+        "Exit codes: 0 the scenario ran and the verifier is clean; 1 the scenario failed "
+        "(the driver did not come up or did not go down); 2 a bad command line or an "
+        "unwritable capture; 3 the verifier reported faults.");
+    std::vector<std::string> names;
+    for (dev::Family f : dev::kAllFamilies) names.push_back(dev::family_info(f).name);
+    std::string family = dev::family_info(o->family).name;
+    app.add_option("--family", family, "card family, in any case (default VLN84)")
+        ->check(CLI::IsMember(names, CLI::ignore_case));
+    bool list = false;
+    app.add_flag("--list-families", list, "list the card families and exit");
+    app.add_option("--scenario", o->scenario, "what to run (default bringup)")
+        ->check(CLI::IsMember({"bringup"}));
+    app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
+    app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
+    app.add_option("--fault", o->fault, "a fault to inject")
+        ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive"}));
+    app.add_option("--pcap", o->pcap,
+                   "capture of the air (default wavrex-sim.pcap; - for standard output, "
+                   "the time line then goes to standard error)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : EXIT_USAGE;
     }
-    return true;
+    if (list) {
+        for (dev::Family f : dev::kAllFamilies) {
+            const dev::FamilyInfo& i = dev::family_info(f);
+            std::printf("%-7s MAC type %u\n", i.name, i.mac_type);
+        }
+        return 0;
+    }
+    for (dev::Family f : dev::kAllFamilies)
+        if (family == dev::family_info(f).name) o->family = f;
+    if (o->pcap == "-") g_out = stderr;
+    return -1;
 }
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
-    std::printf("[%10.3f ms] ", static_cast<double>(sim::now()) / 10000.0);
+    std::fprintf(g_out, "[%10.3f ms] ", static_cast<double>(sim::now()) / 10000.0);
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::vfprintf(g_out, fmt, ap);
     va_end(ap);
-    std::printf("\n");
+    std::fprintf(g_out, "\n");
 }
 
 const char* state_name(NIC_STATE_ID s) {
@@ -171,7 +172,7 @@ public:
         air::PcapWriter pcap(options_.pcap);
         if (!pcap.ok()) {
             std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
-            return 2;
+            return EXIT_USAGE;
         }
         dev::Config c;
         c.family = options_.family;
@@ -184,7 +185,7 @@ public:
         if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
         say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
 
-        if (!initialise(h)) return finish(1);
+        if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
         const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
                             (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
         say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
@@ -196,7 +197,7 @@ public:
         if (!nicIsActive(tesk_)) {
             say("the NIC did not become active");
             shutdown();
-            return finish(1);
+            return finish(EXIT_SCENARIO_FAILED);
         }
         say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
 
@@ -220,7 +221,7 @@ public:
         }
         run_until([] { return false; }, 5);
 
-        return finish(shutdown() ? 0 : 1, pcap.frames());
+        return finish(shutdown() ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
     }
 
 private:
@@ -387,8 +388,8 @@ private:
         sim::check_teardown();
         say("%s; pcap: %s (%zu frames)", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
             options_.pcap.c_str(), frames);
-        if (!sim::event_log_text().empty()) std::printf("system event log:\n%s", sim::event_log_text().c_str());
-        return verifier_reports_ != 0 ? 3 : code;
+        if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
+        return verifier_reports_ != 0 ? EXIT_VERIFIER : code;
     }
 
     Options options_;
@@ -406,10 +407,7 @@ private:
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        usage(stderr);
-        return 2;
-    }
+    if (const int code = parse(argc, argv, &o); code >= 0) return code;
     Simulation s(o);
     return s.run();
 }
