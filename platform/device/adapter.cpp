@@ -233,7 +233,10 @@ uint32_t Adapter::reg(uint32_t offset) const {
 }
 
 void Adapter::set_reg(uint32_t offset, uint32_t value) {
-    if (offset == 0x020)
+    if (offset == 0x048) {
+        activity_base_ = value;
+        activity_since_ = sim::now();
+    } else if (offset == 0x020)
         reg020_ = value;
     else if (offset == 0x024)
         reg024_ = value;
@@ -263,6 +266,9 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
                 engine_write_000(value);
             else
                 regs_[0] = value;
+            break;
+        case 0x048:  // the activity counter takes what the host writes
+            set_reg(offset, value);
             break;
         case 0x088:
             regs_[offset / 4] = value;
