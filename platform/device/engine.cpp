@@ -33,7 +33,7 @@ void Adapter::set_activity_frozen(bool on) {
 
 // ---- commands the firmware keeps state from ---------------------------------------------
 
-void Adapter::firmware_command(uint8_t id, const std::vector<uint8_t>& payload) {
+void Adapter::keep_command_state(uint8_t id, const std::vector<uint8_t>& payload) {
     if (id == kCmdCardState && payload.size() >= 4) {
         card_state_ = le32(payload.data());
         ++card_state_commands_;
