@@ -224,6 +224,8 @@ uint32_t Adapter::reg(uint32_t offset) const {
             return (regs_[0x054 / 4] & ~kAsleep) | (asleep_ ? kAsleep : 0);
         case 0x028:
             return revision_;
+        case 0x048:
+            return activity();
         case 0x22C:
             return config_.reg_22c;
         case 0x1C44:  // receive DMA idle once its channel is off
@@ -236,7 +238,10 @@ uint32_t Adapter::reg(uint32_t offset) const {
 }
 
 void Adapter::set_reg(uint32_t offset, uint32_t value) {
-    if (offset == 0x020)
+    if (offset == 0x048) {
+        activity_base_ = value;
+        activity_since_ = sim::now();
+    } else if (offset == 0x020)
         reg020_ = value;
     else if (offset == 0x024)
         reg024_ = value;
@@ -262,7 +267,17 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
     switch (offset) {
         case 0x000:
             if (semaphore_other_) value &= ~kSemaphore;
-            regs_[0] = value;
+            if (has_engine())
+                engine_write_000(value);
+            else
+                regs_[0] = value;
+            break;
+        case 0x048:  // the activity counter takes what the host writes
+            set_reg(offset, value);
+            break;
+        case 0x088:
+            regs_[offset / 4] = value;
+            if (has_engine()) engine_signal(value);
             break;
         case 0x008:
             regs_[offset / 4] &= ~value;
@@ -303,6 +318,7 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
                 reg020_ = value & ~0x180u;
                 if (released) processor_released();
                 if (halted) {
+                    settle_activity();
                     ++boot_generation_;
                     firmware_running_ = false;
                 }
@@ -447,13 +463,15 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
 
 void Adapter::soft_reset() {
     ++soft_resets_;
+    settle_activity();
     reg020_ = 0x1;
     ++boot_generation_;
     firmware_running_ = false;
     reg024_ = 0;
     clock_ready_at_ = 0;
     master_stop_at_ = 0;
-    regs_[0] &= kSemaphore;
+    // The engine's handshake bits belong to the engine side: a host reset keeps them.
+    regs_[0] &= kSemaphore | (has_engine() ? kHostOwns | kEngineReady : 0);
     for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0x0A0u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
     level_ = false;
     rx_closed_ = 0;

@@ -202,6 +202,35 @@ public:
     // 0 and 0xFF raises cause 28 d x kPeriodicRxUnit after it is written.
     static constexpr uint64_t kPeriodicRxUnit = 320;  // 32 us
 
+    // ---- the running firmware's state and the management engine -------------------------
+    // Register 0x048 counts the firmware's activity while it runs (one step per
+    // kActivityStep); frozen, it holds its value.
+    static constexpr uint64_t kActivityStep = 1000;  // 100 us
+    void set_activity_frozen(bool on);
+    // The card state the firmware keeps from the last HC_CARD_STATE (0xA0).
+    uint32_t card_state() const { return card_state_; }
+    unsigned card_state_commands() const { return card_state_commands_; }
+    // The firmware never answers commands of this id (-1: answers every id).
+    void set_withhold_command(int id) { withhold_id_ = id; }
+    // The firmware reports an error: NTFY_NIC_ERROR with five body words.
+    void nic_error(const uint32_t (&words)[5]);
+    // The management engine of MAC types 1 to 5 (register 0x000 bits 22, 25
+    // and 27, the host's request in 0x088, its interrupt enable 0x080 and
+    // cause 30). By default it does not hold the NIC.
+    enum class EngineHandover {
+        WhenAsked,  // hands the NIC over as soon as the host asks (0x088 = 0x10)
+        Later,      // hands it over this long after the host asked, then raises cause 30
+        Never,
+    };
+    static constexpr uint64_t kEngineWake = 500;           // 50 us from bit 27 to bit 25
+    static constexpr uint64_t kEngineHandoverLater = 30000000;  // 3 s
+    void set_engine_holds(bool holds, EngineHandover how = EngineHandover::Never,
+                          uint64_t later = kEngineHandoverLater);
+    bool engine_holds() const { return engine_holds_; }
+    bool engine_awake() const { return engine_awake_; }
+    unsigned engine_requests() const { return engine_requests_; }
+    bool host_owns_nic() const { return has_engine() && (regs_[0] & kHostOwns) != 0; }
+
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
     uint8_t pci_byte(uint32_t offset) const { return pci_[offset]; }
@@ -259,6 +288,16 @@ public:
     void clear_accesses() { accesses_.clear(); }
 
 private:
+    static constexpr uint32_t kHostOwns = 0x400000;     // register 0x000 bit 22
+    static constexpr uint32_t kEngineReady = 0x2000000;  // bit 25
+    static constexpr uint32_t kWakeEngine = 0x8000000;   // bit 27
+    bool has_engine() const { return info_.mac_type >= 1 && info_.mac_type <= 5; }
+    uint32_t activity() const;
+    void settle_activity();  // before the firmware starts, stops or is frozen
+    void keep_command_state(uint8_t id, const std::vector<uint8_t>& payload);
+    void engine_write_000(uint32_t value);
+    void engine_signal(uint32_t value);
+    void engine_release();
     uint32_t read_low(uint32_t offset);
     void write_low(uint32_t offset, uint32_t value);
     uint32_t read_high(uint32_t offset);
@@ -361,6 +400,17 @@ private:
     bool firmware_running_ = false;
     unsigned alives_ = 0, boot_failures_ = 0;
     uint64_t boot_generation_ = 0;  // a reset cancels a start in progress
+
+    bool activity_frozen_ = false;
+    uint64_t activity_since_ = 0;   // when the firmware started, or the counter was unfrozen
+    uint32_t activity_base_ = 0;    // the count then
+    uint32_t card_state_ = 0;
+    unsigned card_state_commands_ = 0;
+    int withhold_id_ = -1;
+    bool engine_holds_ = false, engine_awake_ = false;
+    EngineHandover engine_how_ = EngineHandover::Never;
+    uint64_t engine_later_ = kEngineHandoverLater;
+    unsigned engine_requests_ = 0;
 
     bool level_ = false;         // (causes & mask) != 0 at the last signal check
     uint32_t ict_masked_ = 0;    // causes raised while masked, for the table

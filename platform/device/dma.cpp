@@ -206,8 +206,9 @@ void Adapter::consume_tx(uint32_t queue) {
             commands_.push_back(c);
             std::vector<uint8_t> answer;
             uint8_t flags = 0;
+            keep_command_state(c.id, c.payload);
             firmware_command(c, answer, flags);
-            if (!withhold_) send_packet(c.id, c.sequence, answer, flags);
+            if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
             continue;
         }
         read_frame(f, bytes);

@@ -43,6 +43,7 @@ void Adapter::firmware_start() {
         ++boot_failures_;
         return;
     }
+    settle_activity();
     firmware_running_ = true;
     note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
@@ -66,6 +67,7 @@ void Adapter::firmware_error() {
         set_error_log(1, {0x00000005, 0x00001A2C, 0x00000000, 0x00000011, 0x00000022,
                           0x00000000, static_cast<uint32_t>(sim::now() / 10)});
     if (memory32(kEventLogAddress) == 0) set_event_log(2, 0, {0x00000101, 10, 0x00000102, 20});
+    settle_activity();
     firmware_running_ = false;
     raise(kCauseSwError);
 }
