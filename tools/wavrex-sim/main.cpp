@@ -2,10 +2,10 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport is not built yet: the scenario builds the
-// lower MAC as the miniport will, starts the firmware on its NIC object (as
-// the lower MAC's system service will), sends an RXON through the lower MAC's
-// send path, and halts the lower MAC. With no upper MAC, what the lower MAC
+// The miniport is not built yet: the scenario builds the lower MAC as the
+// miniport will (its system service starts the firmware and sets up the
+// services), sends an RXON through the lower MAC's send path, and halts the
+// lower MAC. With no upper MAC, what the lower MAC
 // passes up goes nowhere.
 #include <array>
 #include <cstdarg>
@@ -24,6 +24,7 @@
 #include "device/adapter.h"
 #include "device/dialect.h"
 #include "device/fwimage.h"
+#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "sim/eventlog.h"
@@ -39,11 +40,13 @@ namespace {
 struct Options {
     dev::Family family = dev::Family::VLN84;
     bool msi = false;
-    bool sync = false;
     std::string fault;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "bringup";
 };
+
+// The lower MAC's ordinal that its system service sets when the first setup is done.
+constexpr ULONG kOrdSetupComplete = 1458;
 
 // Exit codes, documented in --help.
 constexpr int EXIT_SCENARIO_FAILED = 1;
@@ -72,7 +75,6 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--scenario", o->scenario, "what to run (default bringup)")
         ->check(CLI::IsMember({"bringup"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
-    app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
     app.add_option("--fault", o->fault, "a fault to inject")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive"}));
     app.add_option("--pcap", o->pcap,
@@ -172,27 +174,27 @@ public:
         const dev::FamilyInfo& info = adapter_->info();
         NDIS_HANDLE h = sim::test_adapter_handle();
         adapter_->plug(h);
+        dev::program_nvm(*adapter_, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
         if (options_.fault == "bad-alive") adapter_->set_alive_status(0);
         if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
         say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
 
         if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
-        // The lower MAC's system service will start the firmware; until then
-        // the scenario does, on the lower MAC's NIC object.
-        const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
-                            (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
-        say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
-            options_.sync ? "polled" : "interrupt-driven");
-        const NTSTATUS s = teskNicConfig(tesk_, NIC_CFG_D0, flags);
-        report();
-        if (s != STATUS_SUCCESS) say("firmware start failed: 0x%08X", static_cast<unsigned>(s));
-        run_until([&] { return nicIsActive(tesk_); }, 100);
+        // The lower MAC's system service started the firmware during the
+        // initialisation; its setup ends with the lower MAC up.
+        run_until([&] { return setup_complete(); }, 2000);
         if (!nicIsActive(tesk_)) {
             say("the NIC did not become active");
             shutdown();
             return finish(EXIT_SCENARIO_FAILED);
         }
         say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
+        if (!setup_complete()) {
+            say("the lower MAC's setup did not complete");
+            shutdown();
+            return finish(EXIT_SCENARIO_FAILED);
+        }
+        say("lower MAC up: setup complete (0x20030001)");
 
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
@@ -245,6 +247,14 @@ private:
         state_ = prvTeskGetNicStateId(tesk_);
         say("NIC state %s", state_name(state_));
         return true;
+    }
+
+    // The system service's mark that the first setup finished.
+    bool setup_complete() const {
+        ULONG done = 0;
+        return context_.lowerMac != nullptr &&
+               mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, kOrdSetupComplete, &done) == STATUS_SUCCESS &&
+               done == 1;
     }
 
     uint32_t version() const {

@@ -48,7 +48,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::vector<std::string> expected = services_of(GetParam());
     ASSERT_EQ(fpGetNumOfRegisteredServices(fp()), expected.size());
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
-    EXPECT_EQ(standins::control().initOrder, expected);
+    // The start event in service order; the system service is built.
+    EXPECT_EQ(standins::control().initOrder, std::vector<std::string>(expected.begin() + 1, expected.end()));
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
 
@@ -163,9 +164,14 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
     for (const char* name : {"MMAC SYS SERVICE", "MmacRxService", "PAN Connection manager"}) {
         SCOPED_TRACE(name);
         standins::reset();
-        standins::control().failingConstructors.insert(name);
+        const bool system = std::string(name) == "MMAC SYS SERVICE";
+        if (system)  // the built service fails on its object's allocation
+            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        else
+            standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);
         expect_failed_cleanly(init());
+        sim::fail_pool_allocations_where({});
         EXPECT_TRUE(standins::control().initOrder.empty());
     }
 }
@@ -175,7 +181,7 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
     // The start event stopped at the failing service.
-    ASSERT_EQ(standins::control().initOrder.size(), 7u);
+    ASSERT_EQ(standins::control().initOrder.size(), 6u);  // after the built system service
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

@@ -1,0 +1,415 @@
+// The lower MAC's system service on the adapter model: start-up per family,
+// the engine holding the NIC, identity in the registry, hang checks, NIC
+// errors, resets, halt, ownership, OIDs, addresses and the OEM step.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "common/mib/mib.h"
+#include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "sim/eventlog.h"
+#include "sim/physmem.h"
+#include "sim/smbios.h"
+#include "device/nvm_image.h"
+#include "support/lower_mac_fixture.h"
+#include "wvx/ndisoid.h"
+
+namespace {
+
+constexpr ULONG kSetupComplete = 0x20030001, kResumeDone = 0x20030002, kEngineStart = 0x60030095;
+constexpr uint8_t kCmdTxAntConfig = 0x98, kCmdStatistics = 0x9C, kCmdCardState = 0xA0, kCmdNicDisable = 0x06;
+
+class MsysTest : public LowerMacTest {
+protected:
+    size_t count(ULONG status) const {
+        return std::count_if(hmacup::statuses.begin(), hmacup::statuses.end(),
+                             [&](const hmacup::Status& s) { return s.status == status; });
+    }
+    const hmacup::Status* first(ULONG status) const {
+        for (const auto& s : hmacup::statuses)
+            if (s.status == status) return &s;
+        return nullptr;
+    }
+    std::vector<dev::Adapter::Command> commands(uint8_t id) {
+        std::vector<dev::Adapter::Command> out;
+        for (const auto& c : device().command_log())
+            if (c.id == id) out.push_back(c);
+        return out;
+    }
+    // Start and run until the lower MAC says it is up.
+    bool start(dev::Family family, uint64_t budget_ms = 2000) {
+        board(family);
+        started_at = sim::now();
+        if (init() != STATUS_SUCCESS) return false;
+        return run_until_setup_complete(budget_ms);
+    }
+    MSYS_CONTEXT* sys() { return reinterpret_cast<MSYS_CONTEXT*>(fpGetServiceByName(fp(), "MMAC SYS SERVICE")); }
+    std::vector<UCHAR> varlen(ULONG n) {
+        PVOID v = nullptr;
+        mibOrdVarLenTblGet(mib()->ordVarLenTbl, n, &v);
+        if (v == nullptr) return {};
+        const auto* b = static_cast<const UCHAR*>(v);
+        return std::vector<UCHAR>(b, b + mibRecordGetLength(v));
+    }
+    NTSTATUS query(ULONG oid, void* buffer, ULONG length, ULONG* written, ULONG* needed, ULONG port = 0) {
+        return mmacAlMpQueryInformationWithPort(fp(), oid, buffer, length, written, needed, port);
+    }
+    uint64_t started_at = 0;
+};
+using Adapter = dev::Adapter;
+
+struct FamilyCase {
+    dev::Family family;
+    UCHAR enginePresent;
+    bool antConfig;
+};
+
+class MsysStart : public MsysTest, public testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(MsysStart, ReachesSetupCompleteOnceWithTheFirstCommands) {
+    const FamilyCase c = GetParam();
+    ASSERT_TRUE(start(c.family));
+    RecordProperty("virtual_us_to_setup_complete", std::to_string((sim::now() - started_at) / 10));
+    std::printf("[ time ] %s: mmacAlMpInitialize to 0x20030001 in %llu us\n", dev::family_info(c.family).name,
+                static_cast<unsigned long long>((sim::now() - started_at) / 10));
+    sim::run_until_idle(200);
+    EXPECT_EQ(count(kSetupComplete), 1u);
+    const hmacup::Status* engine = first(kEngineStart);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->bytes, (std::vector<UCHAR>{c.enginePresent, 1, 0}));
+    EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+    EXPECT_EQ(ordinal(MIB_ORD_SETUP_COMPLETE), 1u);
+    // The firmware's identity from its alive.
+    EXPECT_EQ(varlen(MIB_VORD_FW_VERSION).size(), 4u);
+    EXPECT_EQ(varlen(MIB_VORD_FW_VERSION_1).size(), 1u);
+    EXPECT_EQ(varlen(MIB_VORD_FW_TIMESTAMP).size(), 4u);
+    EXPECT_EQ(varlen(MIB_VORD_ALIVE_BODY).size(), 32u);
+    const auto ant = commands(kCmdTxAntConfig);
+    if (c.antConfig) {
+        ASSERT_EQ(ant.size(), 1u);
+        ASSERT_EQ(ant[0].payload.size(), 4u);
+        EXPECT_EQ(ant[0].payload[0], ordinal(MIB_ORD_CHAIN_MASKS) & 7);
+    } else {
+        EXPECT_TRUE(ant.empty());
+    }
+    EXPECT_EQ(commands(kCmdStatistics).size(), 1u);
+    // The addresses from the NVM.
+    EXPECT_EQ(varlen(MIB_VORD_CURRENT_ADDRESS).size(), 6u);
+    EXPECT_EQ(varlen(MIB_VORD_PERMANENT_ADDRESS), varlen(MIB_VORD_CURRENT_ADDRESS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, MsysStart,
+                         testing::Values(FamilyCase{dev::Family::QNL, 0, false}, FamilyCase{dev::Family::TVK, 1, false},
+                                         FamilyCase{dev::Family::LNQ, 1, true}, FamilyCase{dev::Family::FRV, 0, true}),
+                         [](const auto& i) { return std::string(dev::family_info(i.param.family).name); });
+
+TEST_F(MsysTest, ASilentServiceKeepsTheStartFromCompleting) {
+    standins::control().silent.insert("MmacScheduler");
+    EXPECT_FALSE(start(dev::Family::VLN84, 500));
+    EXPECT_EQ(count(kSetupComplete), 0u);
+    EXPECT_EQ(sys()->state, MSYS_STATE_START);
+}
+
+TEST_F(MsysTest, TheEngineHoldingTheNicKeepsTheHostAway) {
+    dev::Adapter& a = board(dev::Family::LNQ);
+    a.set_engine_holds(true);
+    a.trace_accesses(true);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    sim::run_until_idle(500);
+    EXPECT_EQ(sys()->state, MSYS_STATE_NO_NIC);
+    EXPECT_EQ(count(kSetupComplete), 0u);
+    EXPECT_TRUE(a.loads().empty());
+    EXPECT_EQ(a.engine_requests(), 1u);
+    EXPECT_TRUE(a.engine_awake());
+    const hmacup::Status* engine = first(kEngineStart);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->bytes, (std::vector<UCHAR>{1, 0, 0}));
+    EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 1u);
+    EXPECT_EQ(a.reg(0x080), 7u);
+}
+
+TEST_F(MsysTest, TheIdentityIsWrittenToTheRegistryAndKept) {
+    dev::NvmParams p;
+    p.hw_version = 0x124B;
+    board(dev::Family::LNQ, p);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::run_until([&] { return count(kSetupComplete) > 0; }, 2000));
+    const sim::RegistryValue* hw = sim::registry_value(handle(), "HardwareVersion");
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->text, u"2.1.75");
+    EXPECT_NE(sim::registry_value(handle(), "UcodeVersion"), nullptr);
+    // The time stamp's bytes from the most significant down; "NA" for none.
+    const std::vector<UCHAR> ts = varlen(MIB_VORD_FW_TIMESTAMP);
+    ASSERT_EQ(ts.size(), 4u);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%02X/%02X %02X:%02X ", ts[3], ts[2], ts[1], ts[0]);
+    const sim::RegistryValue* stamp = sim::registry_value(handle(), "uCodeTimeStamp");
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_EQ(stamp->text, std::u16string(expected, expected + std::strlen(expected)));
+    const ULONG zero = 0;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_FW_TIMESTAMP, sizeof zero, &zero), STATUS_SUCCESS);
+    ASSERT_EQ(prvMsysGetNicInfo(sys()), STATUS_SUCCESS);
+    EXPECT_EQ(sim::registry_value(handle(), "uCodeTimeStamp")->text, u"NA");
+    EXPECT_NE(sim::registry_value(handle(), "PBANumber"), nullptr);
+    // NVM word 140 0x124B on MAC type 4: a PHY type 6 radio with two chains.
+    EXPECT_EQ(ordinal(MIB_ORD_PHY_TYPE), 6u);
+    EXPECT_EQ(ordinal(MIB_ORD_NUM_RX_CHAINS), 2u);
+    EXPECT_EQ(ordinal(MIB_ORD_VALID_TX_CHAINS), 3u);
+}
+
+TEST_F(MsysTest, HangFiltersOfTheDebugFlags) {
+    const struct {
+        ULONG flags, reasons;
+        bool hang;
+    } cases[] = {
+        {0, 0, false},
+        {0, 0x20, true},
+        {0x00010000, 0x20000, false},
+        {0x00010000, 0x20, true},
+        {0x00020000, 0x20, false},
+        {0x00020000, 0x8, true},
+    };
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags << " " << c.reasons);
+        DbgFlags = DBG_FLAGS_DEFAULT | c.flags;
+        ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_MMAC_HANG_REASONS, c.reasons), STATUS_SUCCESS);
+        const size_t before = sim::event_log().size();
+        EXPECT_EQ(mmacAlMpCheckForHang(fp()) != FALSE, c.hang);
+        EXPECT_EQ(sim::event_log().size() - before, c.hang ? 2u : 0u);
+    }
+    DbgFlags = DBG_FLAGS_DEFAULT;
+}
+
+// A sample compares register 0x048 with the last one: with a short beacon
+// interval at every check, with a long one only after more than 10 s.
+TEST_F(MsysTest, AFrozenActivityCounterWhileAssociatedIsAHang) {
+    const struct {
+        ULONG beacon;
+        bool associated;
+        int first, last;  // the 1-s check after the stop that finds the hang; 0: none within 25
+    } cases[] = {{100, true, 1, 1}, {1000, true, 11, 25}, {100, false, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.beacon << (c.associated ? " associated" : ""));
+        stop();
+        hmacup::reset();
+        standins::reset();
+        sim::registry_set_integer(handle(), "WatchDogEnabled", 1);
+        ASSERT_TRUE(start(dev::Family::VLN84));
+        std::vector<UCHAR> rxon(52, 0);
+        rxon[36] = c.associated ? 0x20 : 0;
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, 52, rxon.data()), STATUS_SUCCESS);
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_BEACON_INTERVAL, c.beacon);
+        EXPECT_FALSE(mmacAlMpCheckForHang(fp()));  // the first sample
+        device().set_activity_frozen(true);
+        int hangAt = 0;
+        for (int i = 1; i <= 25 && hangAt == 0; ++i) {
+            sim::advance(1000);
+            if (mmacAlMpCheckForHang(fp())) hangAt = i;
+        }
+        EXPECT_GE(hangAt, c.first);
+        EXPECT_LE(hangAt, c.last);
+        device().set_activity_frozen(false);
+    }
+}
+
+TEST_F(MsysTest, NicErrorsKeepTheFirstAndTheLatest) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    device().nic_error({1, 2, 3, 4, 5});
+    sim::run_until_idle(100);
+    device().nic_error({6, 7, 8, 9, 10});
+    sim::run_until_idle(100);
+    device().nic_error({11, 12, 13, 14, 15});
+    sim::run_until_idle(100);
+    EXPECT_EQ(sys()->nicErrorCount, 3u);
+    EXPECT_EQ(sys()->nicErrors[0].words[0], 1u);
+    EXPECT_EQ(sys()->nicErrors[0].words[4], 5u);
+    EXPECT_EQ(sys()->nicErrors[1].words[0], 11u);
+    EXPECT_EQ(ordinal(MIB_ORD_MMAC_HANG_REASONS) & MMAC_HANG_NIC_FAILURE, MMAC_HANG_NIC_FAILURE);
+    EXPECT_TRUE(mmacAlMpCheckForHang(fp()));
+}
+
+TEST_F(MsysTest, ResetKindNoDisablesTheNicAndFails) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    hmacup::resetCompletions.clear();
+    // The command goes on the command queue just before the NIC is stopped,
+    // too late for the DMA engine to fetch it: its write pointer shows it.
+    device().trace_accesses(true);
+    const unsigned alives = device().alives_sent();
+    ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
+    size_t queued = 0;
+    for (const auto& a : device().accesses())
+        if (a.write && !a.periphery && a.offset == 0x460 && ((a.value >> 8) & 0x1F) == device().command_queue()) ++queued;
+    EXPECT_EQ(queued, 1u);
+    sim::advance(5);
+    EXPECT_TRUE(hmacup::resetCompletions.empty());
+    sim::advance(10);
+    EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0xC0010018}));
+    EXPECT_EQ(sys()->state, MSYS_STATE_NO_NIC);
+    EXPECT_EQ(device().alives_sent(), alives);  // stopped, not restarted
+}
+
+TEST_F(MsysTest, AReducedResetCompletes) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    hmacup::resetCompletions.clear();
+    ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 4000));
+    EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0}));
+    EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+}
+
+TEST_F(MsysTest, HaltWaitsForTheCardStateAnswerAndReleasesTheNic) {
+    ASSERT_TRUE(start(dev::Family::LNQ));
+    device().set_withhold_command(kCmdCardState);
+    const uint64_t t0 = sim::now();
+    mmacAlMpHalt(fp());
+    EXPECT_GE(sim::now() - t0, (20 * 20 + 50) * 10000ull);
+    EXPECT_EQ(device().card_state(), 2u);
+    EXPECT_FALSE(device().host_owns_nic());
+    EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 1u);
+}
+
+TEST_F(MsysTest, ShortPowerAndSuspendBuffersAreRefused) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    ULONG read = 0, needed = 0;
+    UCHAR three[3] = {};
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), 0xFD010101, three, 3, &read, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 4u);
+}
+
+TEST_F(MsysTest, GeneralOids) {
+    sim::registry_set_string(handle(), "DriverDesc", "Wavrex Wireless 5300");
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    ULONG written = 0, needed = 0;
+    char small[10];
+    EXPECT_EQ(query(OID_GEN_VENDOR_DESCRIPTION, small, sizeof small, &written, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 21u);
+    const struct {
+        NDIS_OID oid;
+        ULONG value;
+    } words[] = {
+        {OID_GEN_MAXIMUM_LOOKAHEAD, 1500}, {OID_GEN_MAXIMUM_TOTAL_SIZE, 1514}, {OID_GEN_PHYSICAL_MEDIUM, 1},
+        {OID_GEN_HARDWARE_STATUS, 0},      {OID_GEN_MAC_OPTIONS, 13},  // TGeEnableBits 39: no priority
+    };
+    for (const auto& w : words) {
+        ULONG v = 0xFFFFFFFF;
+        EXPECT_EQ(query(w.oid, &v, 4, &written, &needed), STATUS_SUCCESS) << std::hex << w.oid;
+        EXPECT_EQ(v, w.value) << std::hex << w.oid;
+        EXPECT_EQ(written, 4u);
+    }
+    UCHAR stats[152] = {};
+    EXPECT_EQ(query(OID_GEN_STATISTICS, stats, sizeof stats, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(stats[0], 0x80);
+    EXPECT_EQ(stats[1], 1);
+    EXPECT_EQ(stats[2] | stats[3] << 8, 152);
+    UCHAR pan[6], permanent[6];
+    EXPECT_EQ(query(OID_DOT11_PERMANENT_ADDRESS, permanent, 6, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(query(OID_DOT11_CURRENT_ADDRESS, pan, 6, &written, &needed, 1), STATUS_SUCCESS);
+    EXPECT_EQ(pan[5], static_cast<UCHAR>(permanent[5] + 1));
+    // TGeEnableBits without bit 0x20: 802.1p priority too.
+    stop();
+    sim::registry_set_integer(handle(), "TGeEnableBits", 7);
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    ULONG options = 0;
+    EXPECT_EQ(query(OID_GEN_MAC_OPTIONS, &options, 4, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(options, 13u | 0x40u);
+}
+
+TEST_F(MsysTest, NetworkAddressOverrides) {
+    const struct {
+        const char* text;
+        bool taken;
+    } cases[] = {{"021122334455", true}, {"001122334455", false}, {"031122334455", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        stop();
+        hmacup::reset();
+        standins::reset();
+        sim::registry_set_string(handle(), "NetworkAddress", c.text);
+        ASSERT_TRUE(start(dev::Family::VLN84));
+        const std::vector<UCHAR> current = varlen(MIB_VORD_CURRENT_ADDRESS);
+        ASSERT_EQ(current.size(), 6u);
+        EXPECT_EQ(current == (std::vector<UCHAR>{c.text[1] == '2' ? UCHAR(0x02) : UCHAR(c.text[1] - '0'), 0x11, 0x22,
+                                                 0x33, 0x44, 0x55}),
+                  c.taken);
+    }
+}
+
+// The SMBIOS walk: the OEM names in type 1; tables that lie stop the walk.
+TEST_F(MsysTest, SmbiosWalk) {
+    UCHAR found = 0;
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(1, "Quvo", 4, nullptr, 0, &found), STATUS_UNSUCCESSFUL);  // no BIOS area
+    const std::vector<std::vector<uint8_t>> s = {sim::smbios_structure(0, 0, {1, 2, 0, 0xE8}, {"Vendor", "1.0"}),
+                                                 sim::smbios_system_information("Korvel")};
+    sim::install_smbios(sim::smbios_table(s), sim::smbios_count(s));
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(1, "Morvanta", 8, "Korvel", 6, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(0, "Korvel", 6, nullptr, 0, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(sim::io_space_mappings(), 0u);
+    // A declared length past the 64-KB window with no NUL up to its end; a
+    // string set that runs past the declared length; a formatted length
+    // below 4: the walk ends inside both mappings (ASan sees every byte read).
+    std::vector<uint8_t> endless = sim::smbios_system_information("Korvel");
+    endless.resize(endless.size() - 2);
+    endless.resize(0x10000 - 0xFF0, 'K');
+    sim::install_smbios(endless, 1, {0xA50, 0x7FFEFFF0, 0xFFFF});
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(1, "Morvanta", 8, nullptr, 0, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, 0);
+    std::vector<uint8_t> broken = sim::smbios_system_information("Korvel");
+    broken.resize(broken.size() - 2);
+    sim::install_smbios(broken, 1, {0xA50, 0x7FFE0C40, static_cast<uint16_t>(broken.size())});
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(1, "Korvel", 6, nullptr, 0, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, 0);
+    std::vector<uint8_t> tiny = {1, 2, 0, 0, 0, 0};
+    sim::install_smbios(tiny, 1);
+    EXPECT_EQ(prvmSysAuthenticateBiosStruct(1, "Korvel", 6, nullptr, 0, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, 0);
+}
+
+TEST_F(MsysTest, OemCustomisation) {
+    const struct {
+        dev::Family family;
+        uint16_t device;
+        const char* manufacturer;
+        bool led, power;
+    } cases[] = {
+        {dev::Family::LNQ, 0x712B, "Quvo Corporation", true, false},
+        {dev::Family::LNQ, 0x712B, "Korvel", true, true},
+        {dev::Family::LNQ, 0x712B, "Other Inc.", false, false},
+        {dev::Family::LNQ, 0x7132, "Quvo Corporation", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manufacturer);
+        stop();
+        hmacup::reset();
+        standins::reset();
+        sim::registry_delete(handle(), "LedMode");
+        sim::registry_delete(handle(), "PowerIndex");
+        const std::vector<std::vector<uint8_t>> s = {sim::smbios_system_information(c.manufacturer)};
+        sim::install_smbios(sim::smbios_table(s), sim::smbios_count(s));
+        board(c.family);
+        device().set_pci_byte(2, static_cast<uint8_t>(c.device));
+        device().set_pci_byte(3, static_cast<uint8_t>(c.device >> 8));
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        const sim::RegistryValue* led = sim::registry_value(handle(), "LedMode");
+        const sim::RegistryValue* power = sim::registry_value(handle(), "PowerIndex");
+        EXPECT_EQ(led != nullptr && led->integer == 2, c.led);
+        EXPECT_EQ(power != nullptr && power->integer == 6, c.power);
+        ULONG mibLed = 0;
+        mibRegTblGet(mib()->regTbl, MMAC_REG_LED_MODE, &mibLed);
+        EXPECT_EQ(mibLed == 2, c.led);
+    }
+}
+
+}  // namespace
