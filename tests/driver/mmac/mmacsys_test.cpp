@@ -163,6 +163,37 @@ TEST_F(MsysTest, TheIdentityIsWrittenToTheRegistryAndKept) {
     EXPECT_EQ(ordinal(MIB_ORD_VALID_TX_CHAINS), 3u);
 }
 
+// NVM word 140 on MAC type 4: the listed hardware versions are two-chain
+// radios of PHY type 6; any other word leaves the family's preset.
+TEST_F(MsysTest, TheHardwareVersionRefinesTheRadio) {
+    struct Radio {
+        ULONG phy, rx, tx, validRx, validTx, masks;
+        bool operator==(const Radio&) const = default;
+    };
+    auto radio = [&](uint16_t word) {
+        stop();
+        hmacup::reset();
+        standins::reset();
+        dev::NvmParams p;
+        p.hw_version = word;
+        board(dev::Family::LNQ, p);
+        EXPECT_EQ(init(), STATUS_SUCCESS);
+        EXPECT_TRUE(run_until_setup_complete());
+        return Radio{ordinal(MIB_ORD_PHY_TYPE),       ordinal(MIB_ORD_NUM_RX_CHAINS),
+                     ordinal(MIB_ORD_NUM_TX_CHAINS),  ordinal(MIB_ORD_VALID_RX_CHAINS),
+                     ordinal(MIB_ORD_VALID_TX_CHAINS), ordinal(MIB_ORD_CHAIN_MASKS)};
+    };
+    const Radio preset = radio(0x0000);
+    EXPECT_EQ(radio(0x124C), preset);
+    const Radio two = radio(0x124B);
+    EXPECT_EQ(two.phy, 6u);
+    EXPECT_EQ(two.rx, 2u);
+    EXPECT_EQ(two.tx, 2u);
+    EXPECT_EQ(two.validRx, 3u);
+    EXPECT_EQ(two.validTx, 3u);
+    EXPECT_EQ(two.masks >> 16, two.masks & 0xFFFF);  // one mask word in both halves
+}
+
 TEST_F(MsysTest, HangFiltersOfTheDebugFlags) {
     const struct {
         ULONG flags, reasons;

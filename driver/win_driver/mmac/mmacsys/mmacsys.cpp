@@ -14,6 +14,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
 #include "tesk/tesk.h"
@@ -211,9 +212,9 @@ NTSTATUS prvMsysHandleEvEEPROMReady(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     r |= setOrd(sys, MIB_ORD_NUM_TX_CHAINS, 2);
     r |= setOrd(sys, MIB_ORD_VALID_RX_CHAINS, 3);
     r |= setOrd(sys, MIB_ORD_VALID_TX_CHAINS, 3);
-    // The refined mask word is stored once the lower MAC's chain-mask check
-    // is there to accept it; until then the family's preset stays.
-    (void)newMasks;
+    TESK_CONTEXT* tesk = fpGetTesk(service->fp);
+    if (tesk != nullptr && mUtilIsValidChainMask(service->ordTbl, &tesk->config, newMasks))
+        r |= setOrd(sys, MIB_ORD_CHAIN_MASKS, newMasks);
     return r;
 }
 

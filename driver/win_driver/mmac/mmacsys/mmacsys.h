@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/fp/flowprocessor.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "tesk/tfdqueue.h"
 #include "wvx/kernel.h"
 
@@ -91,7 +92,6 @@ constexpr NTSTATUS STATUS_WLAN_DEVICE_FAILURE = static_cast<NTSTATUS>(0xC0010008
 constexpr NTSTATUS STATUS_WLAN_NO_MAC_ADDRESS = static_cast<NTSTATUS>(0xC0010022u);
 
 // Lower-MAC ordinals the system service writes or reads.
-constexpr ULONG MIB_ORD_BEACON_INTERVAL = 967;
 constexpr ULONG MIB_ORD_ALIVE_STATUS_FLAG = 969;
 constexpr ULONG MIB_ORD_RADIO_OFF = 1001;
 constexpr ULONG MIB_ORD_CARD_RADIO_STATE = 1002;
