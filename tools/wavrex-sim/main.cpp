@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@
 #include "device/fwimage.h"
 #include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "sim/registry.h"
 #include "sim/eventlog.h"
 #include "sim/interrupts.h"
 #include "sim/sim.h"
@@ -41,12 +45,31 @@ struct Options {
     dev::Family family = dev::Family::VLN84;
     bool msi = false;
     std::string fault;
+    bool engineHolds = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "bringup";
 };
 
 // The lower MAC's ordinal that its system service sets when the first setup is done.
 constexpr ULONG kOrdSetupComplete = 1458;
+
+// The miniport's and the upper MAC's side, as the simulator plays it.
+constexpr unsigned kHangCheckSeconds = 6;
+constexpr uint64_t kResetWaitMs = 7000, kResetRetryMs = 3000;
+constexpr ULONG kVordRxonSent = 7;  // the last RXON sent, kept by the connection service
+constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr ULONG kDeviceStateD0 = 1, kDeviceStateD3 = 4;
+
+const char* msys_state_name(ULONG s) {
+    switch (s) {
+        case MSYS_STATE_START: return "Start";
+        case MSYS_STATE_RUNNING: return "Running";
+        case MSYS_STATE_RESET: return "Reset";
+        case MSYS_STATE_NO_NIC: return "NoNic";
+        case MSYS_STATE_RESUME: return "Resume";
+        default: return "?";
+    }
+}
 
 // Exit codes, documented in --help.
 constexpr int EXIT_SCENARIO_FAILED = 1;
@@ -76,7 +99,10 @@ int parse(int argc, char** argv, Options* o) {
         ->check(CLI::IsMember({"bringup"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault, "a fault to inject")
-        ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive"}));
+        ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
+                               "nic-error", "reset-no-alive"}));
+    app.add_flag("--engine-holds", o->engineHolds,
+                 "the platform's management engine holds the NIC and never hands it over");
     app.add_option("--pcap", o->pcap,
                    "capture of the air (default wavrex-sim.pcap; - for standard output, "
                    "the time line then goes to standard error)");
@@ -94,7 +120,7 @@ int parse(int argc, char** argv, Options* o) {
         return 0;
     }
     for (dev::Family f : dev::kAllFamilies)
-        if (family == dev::family_info(f).name) o->family = f;
+        if (strcasecmp(family.c_str(), dev::family_info(f).name) == 0) o->family = f;
     if (o->pcap == "-") g_out = stderr;
     return -1;
 }
@@ -177,12 +203,22 @@ public:
         dev::program_nvm(*adapter_, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
         if (options_.fault == "bad-alive") adapter_->set_alive_status(0);
         if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
+        if (options_.engineHolds) adapter_->set_engine_holds(true);
         say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
 
         if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
         // The lower MAC's system service started the firmware during the
         // initialisation; its setup ends with the lower MAC up.
-        run_until([&] { return setup_complete(); }, 2000);
+        run_until([&] { return setup_complete() || msys_state() == MSYS_STATE_NO_NIC; }, 2000);
+        if (options_.engineHolds) {
+            // Only MAC types 1 to 5 have a management engine.
+            const bool engine = info.mac_type >= 1 && info.mac_type <= 5;
+            const bool away = msys_state() == MSYS_STATE_NO_NIC && !setup_complete();
+            say(away     ? "the management engine keeps the NIC: no firmware load, no setup"
+                : engine ? "the lower MAC took the NIC from the management engine"
+                         : "no management engine on this family: the lower MAC owns the NIC");
+            return finish(shutdown() && away == engine ? 0 : EXIT_SCENARIO_FAILED);
+        }
         if (!nicIsActive(tesk_)) {
             say("the NIC did not become active");
             shutdown();
@@ -215,11 +251,121 @@ public:
             adapter_->hardware_error();
         }
         run_until([] { return false; }, 5);
-
-        return finish(shutdown() ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        bool recovered = true;
+        if (options_.fault != "firmware-error" && options_.fault != "hardware-error") {
+            recovered = watch_for_hangs();
+            // After a reset that failed as asked, the NIC is gone: halt.
+            if (recovered && options_.fault != "reset-no-alive") recovered = suspend_and_resume();
+        }
+        return finish(shutdown() && recovered ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
     }
 
 private:
+    // NDIS's hang check once a virtual second, its reset of the adapter when
+    // the lower MAC reports a hang, and the faults that lead there.
+    bool watch_for_hangs() {
+        FLOW_PROCESSOR* fp = context_.lowerMac;
+        if (options_.fault == "frozen-activity") {
+            // Associated (the RXON record the connection service keeps, marked
+            // associated), beacons every 100 TU, the watchdog on.
+            UCHAR rxon[RXON_CMD_SIZE] = {};
+            rxon[36] = 0x20;
+            mmacAlMpSetOrdinal(fp, kVordRxonSent, 1, rxon, sizeof rxon);
+            ULONG beacon = 100, on = 1;
+            mmacAlMpSetOrdinal(fp, MIB_ORD_BEACON_INTERVAL, 0, &beacon, sizeof beacon);
+            mmacAlMpSetOrdinal(fp, MIB_ORD_WATCHDOG_ENABLED, 0, &on, sizeof on);
+        }
+        unsigned resets = 0;
+        bool failed = false;
+        for (unsigned second = 1; second <= kHangCheckSeconds; ++second) {
+            if (second == 2) inject_fault();
+            run_until([] { return false; }, 1000);
+            const BOOLEAN hung = mmacAlMpCheckForHang(fp);
+            say("hang check: %s", hung ? "hung" : "fine");
+            if (!hung) continue;
+            if (++resets > 1) {
+                say("hung again after the reset");
+                failed = true;
+                break;
+            }
+            if (options_.fault == "frozen-activity") adapter_->set_activity_frozen(false);
+            say("NDIS resets the adapter: 0x%08X", static_cast<unsigned>(mmacAlMpReset(fp)));
+            if (!await_reset()) {
+                failed = true;
+                break;
+            }
+        }
+        if (options_.fault == "reset-no-alive") return failed && resets == 1;  // the reset is to fail
+        return !failed && (options_.fault.empty() ? resets == 0 : resets == 1);
+    }
+
+    void inject_fault() {
+        if (options_.fault == "frozen-activity") {
+            say("fault: the adapter's activity counter (0x048) stops");
+            adapter_->set_activity_frozen(true);
+        } else if (options_.fault == "nic-error" || options_.fault == "reset-no-alive") {
+            say("fault: the firmware reports a NIC error");
+            adapter_->nic_error({0x5, 0x1A2C, 0, 0x11, 0x22});
+            if (options_.fault == "reset-no-alive") {
+                say("fault: a restarted firmware sends no alive");
+                adapter_->set_alive_withheld(true);
+            }
+        }
+    }
+
+    // The reset ends with the setup answers (state Running) or fails; a
+    // regular reset without alive is retried until the upper MAC gives up
+    // (OID_ZWLAN_RESET_WATCHDOG_EXPIRED).
+    bool await_reset() {
+        run_until([&] { return msys_state() != MSYS_STATE_RESET; }, kResetWaitMs);
+        if (msys_state() == MSYS_STATE_RUNNING) {
+            say("reset complete: 0 (lower MAC running)");
+            return true;
+        }
+        if (msys_state() == MSYS_STATE_RESET) {
+            ULONG read = 0, needed = 0;
+            const NTSTATUS s = mmacAlMpSetInformation(context_.lowerMac, OID_ZWLAN_RESET_WATCHDOG_EXPIRED, nullptr, 0,
+                                                      &read, &needed);
+            say("no alive after the reset: the upper MAC stops the alive watchdog: 0x%08X",
+                static_cast<unsigned>(s));
+            run_until([] { return false; }, kResetRetryMs * 2);
+        }
+        say("reset failed (system service %s)", msys_state_name(msys_state()));
+        return false;
+    }
+
+    // The operating system's sleep: the upper MAC's suspend request, D3, D0,
+    // and the resume that ends with 0x20030002.
+    bool suspend_and_resume() {
+        FLOW_PROCESSOR* fp = context_.lowerMac;
+        ULONG read = 0, needed = 0;
+        MSYS_SUSPEND_RECORD request{0, 0};
+        say("suspend request {wake 0, release 0}: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, OID_ZWLAN_SUSPEND_REQUEST, &request, sizeof request,
+                                                         &read, &needed)));
+        report();
+        ULONG d3 = kDeviceStateD3, d0 = kDeviceStateD0;
+        say("OID_PNP_SET_POWER D3: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, kOidPnpSetPower, &d3, sizeof d3, &read, &needed)));
+        run_until([] { return false; }, 100);
+        const unsigned alives = adapter_->alives_sent();
+        say("OID_PNP_SET_POWER D0: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, kOidPnpSetPower, &d0, sizeof d0, &read, &needed)));
+        // Done when the restarted firmware's alive led to every setup answer.
+        auto resumed = [&] {
+            const MSYS_CONTEXT* sys = msys();
+            return adapter_->alives_sent() > alives && sys != nullptr && sys->state == MSYS_STATE_RUNNING &&
+                   sys->outstandingSetupAnswers <= 1;
+        };
+        run_until(resumed, 2000);
+        if (!resumed()) {
+            say("the resume did not complete");
+            return false;
+        }
+        say("resume done (0x20030002)");
+        return true;
+    }
+
     bool initialise(NDIS_HANDLE h) {
         NDIS_CONFIGURATION_OBJECT o{};
         o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
@@ -255,6 +401,16 @@ private:
         return context_.lowerMac != nullptr &&
                mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, kOrdSetupComplete, &done) == STATUS_SUCCESS &&
                done == 1;
+    }
+
+    const MSYS_CONTEXT* msys() const {
+        return context_.lowerMac != nullptr
+                   ? reinterpret_cast<const MSYS_CONTEXT*>(fpGetServiceByName(context_.lowerMac, "MMAC SYS SERVICE"))
+                   : nullptr;
+    }
+    ULONG msys_state() const {
+        const MSYS_CONTEXT* sys = msys();
+        return sys != nullptr ? sys->state : MSYS_STATE_START;
     }
 
     uint32_t version() const {
@@ -364,6 +520,10 @@ private:
             alives_seen_ = adapter_->alives_sent();
             say("firmware: alive sent");
         }
+        if (const ULONG m = msys_state(); context_.lowerMac != nullptr && m != msys_state_) {
+            say("system service %s -> %s", msys_state_name(msys_state_), msys_state_name(m));
+            msys_state_ = m;
+        }
         for (const std::string& line : g_host.pending) say("%s", line.c_str());
         g_host.pending.clear();
         if (tesk_ != nullptr) {
@@ -379,11 +539,9 @@ private:
 
     bool shutdown() {
         if (context_.lowerMac == nullptr) return true;
-        say("suspend");
-        teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_SUSPEND | NIC_CONFIG_STOP_DMA);
-        report();
         say("halt");
         mmacAlMpHalt(context_.lowerMac);
+        report();
         const NTSTATUS s = mmacAlMpCleanup(context_.lowerMac);
         mmacAlMpDestruct(context_.lowerMac);
         context_.lowerMac = nullptr;
@@ -416,6 +574,7 @@ private:
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;
     unsigned alives_seen_ = 0;
+    ULONG msys_state_ = MSYS_STATE_START;
     unsigned verifier_reports_ = 0;
 };
 
