@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,7 +119,7 @@ int parse(int argc, char** argv, Options* o) {
         return 0;
     }
     for (dev::Family f : dev::kAllFamilies)
-        if (strcasecmp(family.c_str(), dev::family_info(f).name) == 0) o->family = f;
+        if (family == dev::family_info(f).name) o->family = f;
     if (o->pcap == "-") g_out = stderr;
     return -1;
 }
