@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "mmac/mmacsv/msvordinalmap.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "sim/eventlog.h"
 #include "sim/physmem.h"
@@ -63,6 +66,15 @@ protected:
     uint64_t started_at = 0;
 };
 using Adapter = dev::Adapter;
+
+// What reaches the power service's vote event.
+std::vector<std::vector<UCHAR>> g_votes;
+NTSTATUS RecordVote(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
+    const auto* req = static_cast<const OID_REQUEST_BLOCK*>(event->payload);
+    if (req != nullptr && req->oid == OID_ZWLAN_POWER_MGMT_STATE && req->buffer != nullptr)
+        g_votes.emplace_back(static_cast<const UCHAR*>(req->buffer), static_cast<const UCHAR*>(req->buffer) + req->length);
+    return STATUS_SUCCESS;
+}
 
 struct FamilyCase {
     dev::Family family;
@@ -441,6 +453,98 @@ TEST_F(MsysTest, OemCustomisation) {
         mibRegTblGet(mib()->regTbl, MMAC_REG_LED_MODE, &mibLed);
         EXPECT_EQ(mibLed == 2, c.led);
     }
+}
+
+// The private records: the firmware version text, the PCI identity, the
+// adapter's configuration words.
+TEST_F(MsysTest, PrivateRecordsOfTheFirmwareAndTheDevice) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    ULONG written = 0, needed = 0;
+    UCHAR record[96];
+    EXPECT_EQ(query(OID_ZELVO_FIRMWARE_VERSION, record, 95, &written, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 96u);
+    ASSERT_EQ(query(OID_ZELVO_FIRMWARE_VERSION, record, sizeof record, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(written, 96u);
+    const std::vector<UCHAR> v = varlen(MIB_VORD_FW_VERSION);
+    ASSERT_EQ(v.size(), 4u);
+    char text[32];
+    std::snprintf(text, sizeof text, "%X.%X", v[1], v[0]);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record), text);
+    EXPECT_EQ(std::memcmp(record + 64, "0.0.", 4), 0);
+    const struct {
+        uint32_t offset;
+        uint8_t value;
+    } pci[] = {{2, 0x34}, {3, 0x71}, {8, 0x5A}, {40, 0x11}, {44, 0x86}, {45, 0x80}, {46, 0x05}, {47, 0x10}, {60, 0x0B}};
+    for (const auto& b : pci) device().set_pci_byte(b.offset, b.value);
+    UCHAR info[18];
+    ASSERT_EQ(query(OID_ZELVO_DEVICE_INFORMATION, info, sizeof info, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(written, 18u);
+    const std::vector<UCHAR> expectedInfo = {device().pci_byte(0), device().pci_byte(1), 0x34, 0x71, 0x86, 0x80,
+                                             0x05, 0x10, 0x5A, 0, 0, 0, 4, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<UCHAR>(info, info + 18), expectedInfo);
+    UCHAR config[40];
+    EXPECT_EQ(query(OID_ZELVO_ADAPTER_CONFIGURATION, config, 39, &written, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 40u);
+    ASSERT_EQ(query(OID_ZELVO_ADAPTER_CONFIGURATION, config, sizeof config, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(config[0], 0x0B);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(config[8 + i], device().pci_byte(16 + i)) << i;
+    EXPECT_EQ(config[16], 0x11);
+    EXPECT_EQ(config[34], 4);
+}
+
+// Network-monitor mode: the state OID, the RXON update and the power vote
+// (power save allowed only with the monitor off); a short mode word.
+TEST_F(MsysTest, NetworkMonitorModeVotesOnPowerSave) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    g_votes.clear();
+    fpRegisterEvent(fp(), MMAC_EV_OID_POWER_MGMT_STATE, 1, RecordVote);
+    ULONG read = 0, needed = 0, written = 0, state = 0;
+    UCHAR two[2] = {1, 0};
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZELVO_ISV_PMODE_ENABLE, two, 2, &read, &needed),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 4u);
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZELVO_ISV_PMODE_ENABLE, nullptr, 4, &read, &needed),
+              STATUS_WLAN_BAD_REQUEST);
+    EXPECT_TRUE(g_votes.empty());
+    ULONG mode = 1;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZELVO_ISV_PMODE_ENABLE, &mode, 4, &read, &needed), STATUS_SUCCESS);
+    ASSERT_EQ(query(OID_ZELVO_ISV_SNIFFER_STATE, &state, 4, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1u);
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZELVO_ISV_PMODE_DISABLE, nullptr, 0, &read, &needed), STATUS_SUCCESS);
+    ASSERT_EQ(query(OID_ZELVO_ISV_SNIFFER_STATE, &state, 4, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(state, 3u);
+    ASSERT_EQ(g_votes.size(), 2u);
+    EXPECT_EQ(g_votes[0], (std::vector<UCHAR>{0, 1, 0, 0, 4, 0, 0, 0}));
+    EXPECT_EQ(g_votes[1], (std::vector<UCHAR>{1, 1, 0, 0, 4, 0, 0, 0}));
+    ULONG bandChannel[3] = {};
+    ASSERT_EQ(query(OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, bandChannel, 12, &written, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(bandChannel[0], 2u);  // the start values
+    EXPECT_EQ(bandChannel[2], 3u);
+}
+
+// The statistics reset clears the lower MAC's fixed ordinals named in the
+// identifier ranges and nothing else.
+TEST_F(MsysTest, TheStatisticsResetClearsOnlyTheMappedFixedOrdinals) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    std::set<ULONG> cleared;
+    const std::pair<ULONG, ULONG> ranges[] = {{0xF001, 0xF05C}, {0xF300, 0xF304}, {0xF400, 0xF46A},
+                                              {0xF500, 0xF50B}, {0xF700, 0xF704}, {0xFC00, 0xFCEB}};
+    for (const auto& [first, end] : ranges)
+        for (ULONG id = first; id < end; ++id) {
+            const SV_ORDINAL_ENTRY* e = nullptr;
+            if (ordinalGetData(id, &e) == STATUS_SUCCESS && e != nullptr && e->mib == SV_ORDINAL_MIB_MMAC &&
+                e->varLen == 0 && e->ordinal < MMAC_MIB_ORD_COUNT)
+                cleared.insert(e->ordinal);
+        }
+    ASSERT_FALSE(cleared.empty());
+    ULONG untouched = 0;
+    while (cleared.count(untouched) != 0) ++untouched;
+    for (ULONG o : cleared) mibOrdTblSet(mib()->ordTbl, o, 7);
+    mibOrdTblSet(mib()->ordTbl, untouched, 7);
+    ULONG read = 0, needed = 0, dummy = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZELVO_ADAPTER_STATISTICS, &dummy, 4, &read, &needed), STATUS_SUCCESS);
+    for (ULONG o : cleared) EXPECT_EQ(ordinal(o), 0u) << o;
+    EXPECT_EQ(ordinal(untouched), 7u);
 }
 
 }  // namespace

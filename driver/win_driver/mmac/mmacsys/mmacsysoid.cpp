@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/lebytes.h"
@@ -14,6 +15,7 @@
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacsv/msvordinalmap.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "tesk/mhiff.h"
 #include "tesk/tesk.h"
@@ -37,6 +39,7 @@ constexpr ULONG kMulticastListSize = 32;
 constexpr USHORT kStatisticsType = 0x80, kStatisticsSize = 152;
 constexpr UCHAR kStatisticsRevision = 1;
 constexpr NTSTATUS STATUS_WLAN_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
+constexpr ULONG kSnifferBandUnread = 2, kSnifferExtUnread = 3;
 
 MSYS_CONTEXT* sysOf(SERVICE_HEADER* s) { return reinterpret_cast<MSYS_CONTEXT*>(s); }
 TESK_CONTEXT* teskOf(MSYS_CONTEXT* sys) { return fpGetTesk(sys->header.fp); }
@@ -468,9 +471,225 @@ NTSTATUS prvMsysHandleEvCurrentOperationalMode(SERVICE_HEADER* service, CURRENT_
     return STATUS_SUCCESS;
 }
 
+
+// ---- Private OIDs ---------------------------------------------------------------------------
+constexpr ULONG kPciRevision = 8, kPciBar0 = 16, kPciDword40 = 40, kPciSubsystemVendor = 44, kPciInterruptLine = 60;
+constexpr USHORT kRecordVersionWord = 4;
+constexpr ULONG kFirmwareVersionMagic = 0x2E302E30;  // "0.0." in memory
+constexpr ULONG kNetmonModeOff = 3;
+constexpr UCHAR kPowerVoteRequester = 4;
+
+#pragma pack(push, 1)
+struct MSYS_FIRMWARE_VERSION {
+    char text[32];
+    UCHAR reserved32[32];
+    ULONG magic;
+    UCHAR reserved68[28];
+};
+struct MSYS_DEVICE_INFORMATION {
+    USHORT vendorId;
+    USHORT deviceId;
+    USHORT subsystemVendorId;
+    USHORT subsystemId;
+    UCHAR revisionId;
+    UCHAR reserved9;
+    USHORT reserved10;
+    USHORT version;  // 4
+    ULONG reserved14;
+};
+struct MSYS_ADAPTER_CONFIGURATION {
+    ULONG interruptLine;
+    ULONG reserved4;
+    ULONG bar0;
+    ULONG reserved12;
+    ULONG pciDword40;
+    UCHAR reserved20[12];
+    USHORT reserved32;
+    USHORT version;  // 4
+    ULONG reserved36;
+};
+// The power service's vote (internal set of OID_ZWLAN_POWER_MGMT_STATE).
+struct MSYS_POWER_VOTE {
+    UCHAR allow;
+    UCHAR secondVote;
+    USHORT reserved;
+    ULONG requester;
+};
+#pragma pack(pop)
+static_assert(sizeof(MSYS_FIRMWARE_VERSION) == 96 && offsetof(MSYS_FIRMWARE_VERSION, magic) == 64);
+static_assert(sizeof(MSYS_DEVICE_INFORMATION) == 18 && offsetof(MSYS_DEVICE_INFORMATION, revisionId) == 8 &&
+              offsetof(MSYS_DEVICE_INFORMATION, version) == 12);
+static_assert(sizeof(MSYS_ADAPTER_CONFIGURATION) == 40 && offsetof(MSYS_ADAPTER_CONFIGURATION, pciDword40) == 16 &&
+              offsetof(MSYS_ADAPTER_CONFIGURATION, version) == 34);
+static_assert(sizeof(MSYS_POWER_VOTE) == 8);
+
+// Clears the lower MAC's fixed statistics ordinals of the identifier ranges.
+NTSTATUS prvMsysClearExtOrdinals(MSYS_CONTEXT* sys) {
+    static const struct {
+        ULONG first, end;
+    } kRanges[] = {{0xF001, 0xF05C}, {0xF300, 0xF304}, {0xF400, 0xF46A},
+                   {0xF500, 0xF50B}, {0xF700, 0xF704}, {0xFC00, 0xFCEB}};
+    NTSTATUS result = STATUS_SUCCESS;
+    for (const auto& r : kRanges)
+        for (ULONG id = r.first; id < r.end; ++id) {
+            const SV_ORDINAL_ENTRY* e = nullptr;
+            if (ordinalGetData(id, &e) != STATUS_SUCCESS || e == nullptr) {
+                LOG_TRACE();
+                continue;
+            }
+            if (e->mib != SV_ORDINAL_MIB_MMAC || e->varLen != 0 || e->ordinal == SV_ORDINAL_NONE ||
+                e->ordinal == SV_ORDINAL_TEST)
+                continue;
+            if (mibOrdTblSet(sys->header.ordTbl, e->ordinal, 0) != STATUS_SUCCESS) result = STATUS_UNSUCCESSFUL;
+        }
+    return result;
+}
+
+// Network-monitor mode on or off: the services and the RXON follow, and
+// power save is vetoed while the monitor runs.
+NTSTATUS prvMsysSetNetmonMode(MSYS_CONTEXT* sys, CURRENT_FLOW* flow, ULONG mode) {
+    ULONG old = 0;
+    mibOrdTblGet(sys->header.ordTbl, MIB_ORD_NETMON_MODE, &old);
+    if (mibOrdTblSet(sys->header.ordTbl, MIB_ORD_NETMON_MODE, mode) != STATUS_SUCCESS) {
+        UTIL_ASSERT(false);
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* change = static_cast<ULONG*>(cfAllocate(flow, 2 * sizeof(ULONG)));
+    if (change == nullptr) return STATUS_UNSUCCESSFUL;
+    change[0] = old;
+    change[1] = mode;
+    NTSTATUS s = cfCreateAndPostEvent(flow, MMAC_EV_ISV_PMODE_STATE_CHANGE, 0, change, 2 * sizeof(ULONG));
+    s |= cfCreateAndPostEvent(flow, MMAC_EV_RX_ON_CMD_UPDATED, 0, nullptr, 0);
+    // The vote's request lives in the flow's memory with its buffer and counters.
+    struct VoteRequest {
+        OID_REQUEST_BLOCK block;
+        MSYS_POWER_VOTE vote;
+        ULONG done, written, needed;
+    };
+    auto* v = static_cast<VoteRequest*>(cfAllocate(flow, sizeof(VoteRequest)));
+    if (v == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(v, 0, sizeof *v);
+    v->vote = {static_cast<UCHAR>(mode == kNetmonModeOff ? 1 : 0), 1, 0, kPowerVoteRequester};
+    v->block.oid = OID_ZWLAN_POWER_MGMT_STATE;
+    v->block.buffer = &v->vote;
+    v->block.length = sizeof v->vote;
+    v->block.bytesDone = &v->done;
+    v->block.bytesWritten = &v->written;
+    v->block.bytesNeeded = &v->needed;
+    v->block.requestType = ZELVO_DEC_SET;
+    s |= cfCreateAndPostEvent(flow, MMAC_EV_OID_POWER_MGMT_STATE, 0, &v->block, sizeof v->block);
+    return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    const OID_REQUEST_BLOCK* req = requestOf(event);
+    if (service == nullptr || flow == nullptr || req == nullptr || req->bytesDone == nullptr ||
+        req->bytesNeeded == nullptr)
+        return STATUS_WLAN_BAD_PARAMETER;
+    MSYS_CONTEXT* sys = sysOf(service);
+    *req->bytesDone = 0;
+    *req->bytesNeeded = 0;
+    if (adlIsSet(req->requestType)) {
+        switch (req->oid) {
+            case OID_ZELVO_ADAPTER_STATISTICS:
+                if (event->id == MMAC_EV_OID_ZELVO_ADAPTER_STATISTICS) {
+                    NTSTATUS s = cfCreateAndPostEvent(flow, MMAC_EV_ORD_RESET_REQUEST, 0, nullptr, 0);
+                    s |= cfCreateAndPostEvent(flow, MMAC_EV_OID_ZELVO_GENERIC, 0, event->payload, event->length);
+                    s |= cfCreateAndPostEvent(flow, MMAC_EV_ORD_RESET_COMPLETE, 0, nullptr, 0);
+                    return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+                }
+                if (event->id == MMAC_EV_OID_ZELVO_GENERIC) return prvMsysClearExtOrdinals(sys);
+                return STATUS_SUCCESS;
+            case OID_ZELVO_ISV_PMODE_ENABLE:
+            case OID_ZELVO_ISV_PMODE_DISABLE: {
+                ULONG mode = kNetmonModeOff;
+                if (req->oid == OID_ZELVO_ISV_PMODE_ENABLE) {
+                    // The mode word is read only when it came.
+                    if (req->buffer == nullptr) return STATUS_WLAN_BAD_REQUEST;
+                    if (req->length < sizeof(ULONG)) {
+                        *req->bytesNeeded = sizeof(ULONG);
+                        return STATUS_WLAN_LENGTH_MISMATCH;
+                    }
+                    mode = leRead32(static_cast<const UCHAR*>(req->buffer));
+                    *req->bytesDone = sizeof(ULONG);
+                }
+                return prvMsysSetNetmonMode(sys, flow, mode);
+            }
+            default:
+                return STATUS_WLAN_UNSUPPORTED;
+        }
+    }
+    switch (req->oid) {
+        case OID_ZELVO_FIRMWARE_VERSION: {
+            MSYS_FIRMWARE_VERSION v{};
+            ULONG version = 0;
+            mibOrdVarLenTblGetLocked(service->mib, MIB_VORD_FW_VERSION, sizeof version, &version);
+            textf(v.text, sizeof v.text, "%X.%X", (version >> 8) & 0xFF, version & 0xFF);
+            v.magic = kFirmwareVersionMagic;
+            return answer(req, &v, sizeof v);
+        }
+        case OID_ZELVO_DEVICE_INFORMATION:
+        case OID_ZELVO_ADAPTER_CONFIGURATION: {
+            UCHAR pci[kPciBytes] = {};
+            const NTSTATUS read = teskExReadPciConfig(teskOf(sys), 0, kPciBytes, pci);
+            if (req->oid == OID_ZELVO_DEVICE_INFORMATION) {
+                MSYS_DEVICE_INFORMATION d{};
+                if (read == STATUS_SUCCESS) {
+                    d.vendorId = leRead16(pci);
+                    d.deviceId = leRead16(pci + kPciDeviceId);
+                    d.subsystemVendorId = leRead16(pci + kPciSubsystemVendor);
+                    d.subsystemId = leRead16(pci + kPciSubsystemId);
+                    d.revisionId = pci[kPciRevision];
+                    d.version = kRecordVersionWord;
+                }
+                const NTSTATUS s = answer(req, &d, sizeof d);
+                return read != STATUS_SUCCESS && s == STATUS_SUCCESS ? read : s;
+            }
+            MSYS_ADAPTER_CONFIGURATION c{};
+            if (read == STATUS_SUCCESS) {
+                c.interruptLine = pci[kPciInterruptLine];
+                c.bar0 = leRead32(pci + kPciBar0);
+                c.pciDword40 = leRead32(pci + kPciDword40);
+                c.version = kRecordVersionWord;
+            }
+            const NTSTATUS s = answer(req, &c, sizeof c);
+            return read != STATUS_SUCCESS && s == STATUS_SUCCESS ? read : s;
+        }
+        case OID_ZELVO_ISV_SNIFFER_STATE: {
+            ULONG mode = 0;
+            const NTSTATUS s = mibOrdTblGet(service->ordTbl, MIB_ORD_NETMON_MODE, &mode);
+            if (s != STATUS_SUCCESS) return s;
+            return answer(req, &mode, sizeof mode);
+        }
+        case OID_ZELVO_ISV_PMODE_BAND_CHANNEL:
+        case OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX: {
+            ULONG record[3] = {kSnifferBandUnread, 0, kSnifferExtUnread};
+            if (mibOrdTblGet(service->ordTbl, MIB_ORD_SNIFFER_BAND, &record[0]) != STATUS_SUCCESS)
+                record[0] = kSnifferBandUnread;
+            mibOrdTblGet(service->ordTbl, MIB_ORD_SNIFFER_CHANNEL, &record[1]);
+            if (mibOrdTblGet(service->ordTbl, MIB_ORD_SNIFFER_EXT_CHANNEL, &record[2]) != STATUS_SUCCESS)
+                record[2] = kSnifferExtUnread;
+            return answer(req, record, req->oid == OID_ZELVO_ISV_PMODE_BAND_CHANNEL ? 8 : 12);
+        }
+        default:
+            return STATUS_WLAN_UNSUPPORTED;
+    }
+}
+
 }  // namespace
 
 const FP_EVENT_TABLE_ROW g_msysOidTable[] = {
+    {MMAC_EV_OID_ZELVO_FIRMWARE_VERSION, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_DEVICE_INFORMATION, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ADAPTER_CONFIGURATION, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ADAPTER_STATISTICS, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_GENERIC, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_ENABLE, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_DISABLE, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_CHANNEL_LIST, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, prvMsysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_SNIFFER_STATE, prvMsysHandleEvOidZelvo},
     {MMAC_EV_OID_GEN_HARDWARE_STATUS, prvMsysHandleEvOidGen},
     {MMAC_EV_OID_GEN_MEDIA_SUPPORTED, prvMsysHandleEvOidGen},
     {MMAC_EV_OID_GEN_MEDIA_IN_USE, prvMsysHandleEvOidGen},
