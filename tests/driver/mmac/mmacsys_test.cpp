@@ -69,6 +69,11 @@ using Adapter = dev::Adapter;
 
 // What reaches the power service's vote event.
 std::vector<std::vector<UCHAR>> g_votes;
+std::vector<ULONG> g_events;
+NTSTATUS RecordEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
+    g_events.push_back(event->id);
+    return STATUS_SUCCESS;
+}
 NTSTATUS RecordVote(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
     const auto* req = static_cast<const OID_REQUEST_BLOCK*>(event->payload);
     if (req != nullptr && req->oid == OID_ZWLAN_POWER_MGMT_STATE && req->buffer != nullptr)
@@ -547,4 +552,61 @@ TEST_F(MsysTest, TheStatisticsResetClearsOnlyTheMappedFixedOrdinals) {
     EXPECT_EQ(ordinal(untouched), 7u);
 }
 
+// The engine hands the NIC over 3 s after the host asked: an ownership
+// change of kind 0 before that is refused, after it the whole start runs.
+TEST_F(MsysTest, OwnershipChangeRefusedThenGranted) {
+    dev::Adapter& a = board(dev::Family::LNQ);
+    a.set_engine_holds(true, dev::Adapter::EngineHandover::Later);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    sim::run_until_idle(100);
+    ASSERT_EQ(sys()->state, MSYS_STATE_NO_NIC);
+    ULONG kind = 0, read = 0, needed = 0;
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_YRN_CHANGE_OWNERSHIP, &kind, 2, &read, &needed),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 4u);
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_YRN_CHANGE_OWNERSHIP, &kind, 4, &read, &needed),
+              STATUS_WLAN_NIC_OWNED_BY_ENGINE);
+    EXPECT_EQ(count(kSetupComplete), 0u);
+    sim::advance(3100);
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_YRN_CHANGE_OWNERSHIP, &kind, 4, &read, &needed), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_setup_complete());
+    EXPECT_EQ(count(kSetupComplete), 1u);
+    EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+    EXPECT_TRUE(a.host_owns_nic());
+    EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 0u);
+}
+
+// Suspend with wake-on-wireless: the D3 image (image type 3: no first
+// commands, coexistence off), the three WoW flows, the wake flag in 0x054.
+TEST_F(MsysTest, SuspendWithWakeLoadsTheWakeImage) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    sim::run_until_idle(100);
+    g_events.clear();
+    for (ULONG e : {MMAC_EV_WOW_CALIBRATE, MMAC_EV_WOW_CONFIG, MMAC_EV_WOW_CONFIG_COMPLETE, MMAC_EV_COEX_DISABLE})
+        fpRegisterEvent(fp(), e, 1, RecordEvent);
+    device().clear_logs();
+    device().trace_accesses(true);
+    const unsigned alives = device().alives_sent();
+    MSYS_SUSPEND_RECORD request{1, 0};
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &request, 4, &read, &needed),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 8u);
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &request, sizeof request, &read, &needed),
+              STATUS_SUCCESS);
+    sim::run_until_idle(200);
+    EXPECT_GT(device().alives_sent(), alives);
+    EXPECT_EQ(sys()->aliveImageType, 3u);
+    EXPECT_EQ(sys()->suspendWithWake, 1);
+    EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+    for (ULONG e : {MMAC_EV_WOW_CALIBRATE, MMAC_EV_WOW_CONFIG, MMAC_EV_WOW_CONFIG_COMPLETE, MMAC_EV_COEX_DISABLE})
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(), e), 1) << e;
+    EXPECT_TRUE(commands(kCmdStatistics).empty());
+    bool wakeFlag = false;
+    for (const auto& acc : device().accesses())
+        if (acc.write && !acc.periphery && acc.offset == 0x058 && acc.value == 0x20) wakeFlag = true;
+    EXPECT_TRUE(wakeFlag);
+}
+
 }  // namespace
+
