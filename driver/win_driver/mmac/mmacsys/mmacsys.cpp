@@ -26,7 +26,6 @@ constexpr char kName[] = "MMAC SYS SERVICE";
 constexpr ULONG DBG_FLAG_SETUP_MAC_AT_START = 0x8;
 constexpr ULONG DBG_FLAG_NO_NIC = 0x2000;
 constexpr ULONG DBG_FLAG_SHORT_CALIB_DELAY = 0x00800000;
-constexpr ULONG kEngineIrqCause = 0x40000000;
 constexpr ULONG kRegHostToEngine = 0x088;
 constexpr ULONG kHostAsksForNic = 0x10;
 constexpr ULONG kNvmHwVersion = 140;

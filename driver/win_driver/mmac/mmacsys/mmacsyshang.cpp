@@ -51,7 +51,6 @@ constexpr ULONG kWatchdogRegularMs = 3000, kWatchdogNoMs = 10;
 constexpr ULONG kRetryOwnershipMs = 1000;
 constexpr ULONG kDeviceD0 = 1, kDeviceD3 = 4;
 constexpr NDIS_OID OID_PNP_SET_POWER_ = 0xFD010101;
-constexpr ULONG OID_ENGINE_POWER_MGMT = 0xFF000C01;
 
 MSYS_CONTEXT* sysOf(SERVICE_HEADER* s) { return reinterpret_cast<MSYS_CONTEXT*>(s); }
 TESK_CONTEXT* teskOf(MSYS_CONTEXT* sys) { return fpGetTesk(sys->header.fp); }
