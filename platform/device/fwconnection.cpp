@@ -69,8 +69,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcPanRxon:
             if (auto v = read_rxon(d, p)) {
                 const bool pan = c.id == kHcPanRxon;
-                (pan ? fw_.pan_rxon : fw_.rxon) = *v;
-                std::erase_if(fw_.stations, [pan](const auto& e) { return is_pan(e.second) == pan; });
+                std::optional<RxonView>& current = pan ? fw_.pan_rxon : fw_.rxon;
+                // The firmware re-tunes, and forgets the context's stations,
+                // unless the link stays the same (the same address, BSSID,
+                // channel, band and device type: a change of association or
+                // of filters only).
+                const bool same_link = current && current->node == v->node && current->bssid == v->bssid &&
+                                       current->channel == v->channel &&
+                                       current->device_type == v->device_type &&
+                                       (current->flags & 1) == (v->flags & 1);
+                current = *v;
+                if (!same_link)
+                    std::erase_if(fw_.stations, [pan](const auto& e) { return is_pan(e.second) == pan; });
             }
             break;
         case kHcRxonAssoc:
