@@ -20,6 +20,7 @@ constexpr uint8_t kHcPanRxon = 0xB3;
 constexpr uint8_t kHcPanRxonAssoc = 0xB6;
 
 constexpr uint8_t kResponseRefused = 0x40;
+constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint32_t kStaFlagPan = 0x2000;
 
@@ -70,11 +71,11 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             if (auto v = read_rxon(d, p)) {
                 const bool pan = c.id == kHcPanRxon;
                 std::optional<RxonView>& current = pan ? fw_.pan_rxon : fw_.rxon;
-                // The firmware re-tunes, and forgets the context's stations,
-                // unless the link stays the same (the same address, BSSID,
-                // channel, band and device type: a change of association or
-                // of filters only).
-                const bool same_link = current && current->node == v->node && current->bssid == v->bssid &&
+                // The firmware forgets the context's stations unless the RXON
+                // is an associated one of the same link (the same address,
+                // BSSID, channel, band and device type).
+                const bool same_link = current && (v->filter & kFilterAssociated) != 0 &&
+                                       current->node == v->node && current->bssid == v->bssid &&
                                        current->channel == v->channel &&
                                        current->device_type == v->device_type &&
                                        (current->flags & 1) == (v->flags & 1);
