@@ -109,6 +109,16 @@ void prvSetCounts(ULONG* word, ULONG active, ULONG mimo) {
     *word = (*word & ~kChainCountsMask) | (active & 3) << kChainActiveShift | (mimo & 3) << kChainMimoShift;
 }
 
+// The service's part of a peer's record; the caller holds the station lock.
+MCNCT_STA_MAIN* prvPeer(MCNCT_CONTEXT* c, const UCHAR* mac) {
+    PVOID record = nullptr, field = nullptr;
+    UCHAR index = 0;
+    if (mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_DEFAULT, &record, &index) != STATUS_SUCCESS || record == nullptr ||
+        mibStaTblGetFld(c->staTbl, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<MCNCT_STA_MAIN*>(field);
+}
+
 NTSTATUS prvPostUpdate(CURRENT_FLOW* flow) {
     return cfCreateAndPostEvent(flow, MMAC_EV_RX_ON_CMD_UPDATED, 0, nullptr, 0);
 }
@@ -152,12 +162,9 @@ NTSTATUS mcnctPrvInitRxOnHtData(MCNCT_CONTEXT* c, ULONG band, RXON_CMD* rxon) {
 
 BOOLEAN mcnctPrvIsSingleStream(MCNCT_CONTEXT* c) {
     if (mcnctPrvOrd(c->ordTbl, MIB_ORD_HT_MODE) == 0) return TRUE;
-    PVOID value = nullptr;
-    // Read without taking the lock again when the caller holds it.
-    if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &value) != STATUS_SUCCESS || value == nullptr ||
-        mibRecordGetLength(value) < sizeof(PARSED_BEACON))
-        return TRUE;
-    const UCHAR* cap = mcnctPrvGetHtCapIe(static_cast<PARSED_BEACON*>(value));
+    PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
+    if (beacon == nullptr) return TRUE;
+    const UCHAR* cap = mcnctPrvGetHtCapIe(beacon);
     return cap == nullptr || cap[MCNCT_HT_CAP_MCS + 1] == 0 ? TRUE : FALSE;
 }
 
@@ -485,13 +492,7 @@ NTSTATUS mcnctHandleOidHtActionRcvd(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     if (action == kHtActionWidth) {
         if (body > 1) return STATUS_UNSUCCESSFUL;
         if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        PVOID record = nullptr;
-        UCHAR index = 0;
-        PVOID field = nullptr;
-        s = mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_DEFAULT, &record, &index);
-        if (s == STATUS_SUCCESS && record != nullptr &&
-            mibStaTblGetFld(c->staTbl, MIB_STA_FLD_MAIN, record, &field) == STATUS_SUCCESS) {
-            auto* m = static_cast<MCNCT_STA_MAIN*>(field);
+        if (MCNCT_STA_MAIN* m = prvPeer(c, mac)) {
             if (m->ht.fatInUse != body) {
                 m->ht.fatInUse = body;
                 prvSet(c->ordTbl, MIB_ORD_TX_CHANNEL_WIDTH, body);
@@ -501,12 +502,7 @@ NTSTATUS mcnctHandleOidHtActionRcvd(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     } else if (action == kHtActionSmPs) {
         if (frameLength == 3) {
             if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-            PVOID record = nullptr, field = nullptr;
-            UCHAR index = 0;
-            s = mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_DEFAULT, &record, &index);
-            if (s == STATUS_SUCCESS && record != nullptr &&
-                mibStaTblGetFld(c->staTbl, MIB_STA_FLD_MAIN, record, &field) == STATUS_SUCCESS) {
-                auto* m = static_cast<MCNCT_STA_MAIN*>(field);
+            if (MCNCT_STA_MAIN* m = prvPeer(c, mac)) {
                 m->ht.smPowerSave = (body & 1) == 0 ? 3 : ((body & 2) != 0 ? 1 : 0);
             }
             mcnctPrvUnlock(c->mib, &set, __func__);

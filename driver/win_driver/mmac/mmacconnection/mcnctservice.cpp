@@ -71,10 +71,7 @@ void prvDestruct(SERVICE_HEADER* service) {
     if (mib != nullptr && mcnctPrvLock(mib, &set, FALSE, __func__) == STATUS_SUCCESS) {
         static constexpr ULONG kBeacons[2] = {MIB_VORD_JOIN_BEACON, MIB_VORD_BSS_BEACON};
         for (ULONG ordinal : kBeacons) {
-            PVOID value = nullptr;
-            if (mibOrdVarLenTblGet(mib->ordVarLenTbl, ordinal, &value) == STATUS_SUCCESS && value != nullptr &&
-                mibRecordGetLength(value) >= sizeof(PARSED_BEACON))
-                mcnctPrvReleaseParsedBeacon(static_cast<PARSED_BEACON*>(value));
+            mcnctPrvReleaseParsedBeacon(mcnctPrvGetBeacon(mib->ordVarLenTbl, ordinal));
         }
         mcnctPrvUnlock(mib, &set, __func__);
     }
@@ -144,6 +141,14 @@ RXON_CMD* mcnctPrvGetRxon(MIB_ORD_VAR_LEN_TBL* varLen, ULONG ordinal) {
         value == nullptr || mibRecordGetLength(value) < sizeof(RXON_CMD))
         return nullptr;
     return static_cast<RXON_CMD*>(value);
+}
+
+PARSED_BEACON* mcnctPrvGetBeacon(MIB_ORD_VAR_LEN_TBL* varLen, ULONG ordinal) {
+    PVOID value = nullptr;
+    if (varLen == nullptr || mibOrdVarLenTblGet(varLen, ordinal, &value) != STATUS_SUCCESS || value == nullptr ||
+        mibRecordGetLength(value) < sizeof(PARSED_BEACON))
+        return nullptr;
+    return static_cast<PARSED_BEACON*>(value);
 }
 
 NTSTATUS mcnctPrvLock(MIB* mib, MIB_LOCK_SET* set, BOOLEAN stations, const char* caller) {
@@ -664,14 +669,12 @@ NTSTATUS mcnctPrvRxOnTimingCmd(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     } else if (c->join.bssType == MCNCT_BSS_INFRA) {
         MIB_LOCK_SET set;
         if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        PVOID value = nullptr;
-        if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &value) != STATUS_SUCCESS ||
-            value == nullptr || mibRecordGetLength(value) < sizeof(PARSED_BEACON)) {
+        const PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
+        if (beacon == nullptr) {
             mcnctPrvUnlock(c->mib, &set, __func__);
             LOG_TRACE();
             return STATUS_UNSUCCESSFUL;
         }
-        const auto* beacon = static_cast<const PARSED_BEACON*>(value);
         const USHORT kept = mcnctPrvBssTiming(beacon->timestamp, beacon->beaconInterval,
                                               mcnctPrvOrd(c->ordTbl, MIB_ORD_TIMING_UNIT), &c->timing);
         mcnctPrvUnlock(c->mib, &set, __func__);

@@ -190,6 +190,8 @@ ULONG mcnctPrvReg(MIB_REG_TBL* registry, ULONG id);
 // The stored or sent RXON of a context, under the var-len lock; null when
 // missing or short.
 RXON_CMD* mcnctPrvGetRxon(MIB_ORD_VAR_LEN_TBL* varLen, ULONG ordinal);
+// A beacon ordinal's record, under the var-len lock; null when missing or short.
+PARSED_BEACON* mcnctPrvGetBeacon(MIB_ORD_VAR_LEN_TBL* varLen, ULONG ordinal);
 NTSTATUS mcnctPrvLock(MIB* mib, MIB_LOCK_SET* set, BOOLEAN stations, const char* caller);
 void mcnctPrvUnlock(MIB* mib, MIB_LOCK_SET* set, const char* caller);
 NTSTATUS mcnctPrvIndicate(MCNCT_CONTEXT* context, ULONG status, PVOID buffer, ULONG length);

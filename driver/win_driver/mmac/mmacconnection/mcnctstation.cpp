@@ -80,14 +80,12 @@ NTSTATUS prvApplyBeacon(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channel
     *channelModeChanged = FALSE;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    PVOID value = nullptr;
-    if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &value) != STATUS_SUCCESS || value == nullptr ||
-        mibRecordGetLength(value) < sizeof(PARSED_BEACON)) {
+    PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
+    if (beacon == nullptr) {
         mcnctPrvUnlock(c->mib, &set, __func__);
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    auto* beacon = static_cast<PARSED_BEACON*>(value);
     if ((beacon->capability & DOT11_CAP_ESS) == 0) {
         mcnctPrvUnlock(c->mib, &set, __func__);
         return MCNCT_STATUS_NOT_ESS;
@@ -364,12 +362,11 @@ NTSTATUS mcnctHandleOidBeaconOrdinalUpdated(SERVICE_HEADER* service, CURRENT_FLO
     MIB_LOCK_SET set;
     s = mcnctPrvLock(c->mib, &set, FALSE, __func__);
     if (s == STATUS_SUCCESS) {
-        PVOID value = nullptr;
-        if (mibOrdVarLenTblGet(c->varLenTbl, ordinal, &value) != STATUS_SUCCESS || value == nullptr ||
-            mibRecordGetLength(value) < sizeof(PARSED_BEACON))
+        PARSED_BEACON* destination = mcnctPrvGetBeacon(c->varLenTbl, ordinal);
+        if (destination == nullptr)
             s = STATUS_UNSUCCESSFUL;
         else
-            s = mcnctPrvCopyParsedBeacon(static_cast<PARSED_BEACON*>(value), source,
+            s = mcnctPrvCopyParsedBeacon(destination, source,
                                           record + offsetof(PARSED_BEACON, elements));
         mcnctPrvUnlock(c->mib, &set, __func__);
     }
@@ -431,13 +428,9 @@ NTSTATUS mcnctHandleOidJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
         return STATUS_UNSUCCESSFUL;
     }
     if (join.bssType == MCNCT_BSS_INFRA) {
-        PVOID from = nullptr, to = nullptr;
-        s = STATUS_UNSUCCESSFUL;
-        if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_BSS_BEACON, &from) == STATUS_SUCCESS &&
-            mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &to) == STATUS_SUCCESS && from != nullptr &&
-            to != nullptr && mibRecordGetLength(from) >= sizeof(PARSED_BEACON) &&
-            mibRecordGetLength(to) >= sizeof(PARSED_BEACON))
-            s = mcnctPrvCopyParsedBeacon(static_cast<PARSED_BEACON*>(to), static_cast<PARSED_BEACON*>(from));
+        PARSED_BEACON* from = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_BSS_BEACON);
+        PARSED_BEACON* to = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
+        s = from != nullptr && to != nullptr ? mcnctPrvCopyParsedBeacon(to, from) : STATUS_UNSUCCESSFUL;
         mcnctPrvUnlock(c->mib, &set, __func__);
         if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         BOOLEAN changed = FALSE, mode = FALSE;
@@ -482,10 +475,8 @@ NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (mcnctPrvOrd(c->ordTbl, MIB_ORD_HT_MODE) == 1 && c->join.htAllowed == 1) {
         m->ht.mimoPowerSave = static_cast<USHORT>(mcnctPrvOrd(c->ordTbl, MIB_ORD_MIMO_PS_MODE));
         if (c->join.bssType == MCNCT_BSS_INFRA) {
-            PVOID beacon = nullptr;
-            if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &beacon) == STATUS_SUCCESS &&
-                beacon != nullptr && mibRecordGetLength(beacon) >= sizeof(PARSED_BEACON))
-                mcnctPrvFillAddStaHtInfo(c, static_cast<PARSED_BEACON*>(beacon), m);
+            if (PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON))
+                mcnctPrvFillAddStaHtInfo(c, beacon, m);
         } else if (c->join.bssType == MCNCT_BSS_PEER_IBSS) {
             mCnctUtilPibssFillAddStaHtInfo(c, m, &m->command);
         }
@@ -589,13 +580,12 @@ NTSTATUS mcnctHandleOidBssTableActiveEntryChanged(SERVICE_HEADER* service, CURRE
     if (mcnctPrvOrd(c->ordTbl, MIB_ORD_HT_MODE) == 1 && c->join.htAllowed == 1) {
         MIB_LOCK_SET set;
         if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        PVOID record = nullptr, beacon = nullptr;
+        PVOID record = nullptr;
         UCHAR index = 0;
         s = mibStaTblGet(c->staTbl, bssid, MIB_STA_PORT_DEFAULT, &record, &index);
         MCNCT_STA_MAIN* m = s == STATUS_SUCCESS ? prvMain(c->staTbl, record) : nullptr;
-        if (m != nullptr && mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_JOIN_BEACON, &beacon) == STATUS_SUCCESS &&
-            beacon != nullptr && mibRecordGetLength(beacon) >= sizeof(PARSED_BEACON))
-            mcnctPrvFillAddStaHtInfo(c, static_cast<PARSED_BEACON*>(beacon), m);
+        PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
+        if (m != nullptr && beacon != nullptr) mcnctPrvFillAddStaHtInfo(c, beacon, m);
         mcnctPrvUnlock(c->mib, &set, __func__);
         if (m == nullptr) return s == STATUS_SUCCESS ? STATUS_SUCCESS : s;
     }
