@@ -48,8 +48,12 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::vector<std::string> expected = services_of(GetParam());
     ASSERT_EQ(fpGetNumOfRegisteredServices(fp()), expected.size());
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
-    // The start event in service order; the system service is built.
-    EXPECT_EQ(standins::control().initOrder, std::vector<std::string>(expected.begin() + 1, expected.end()));
+    // The start event reaches the stand-ins in the same order (the built
+    // services keep no record of it).
+    std::vector<std::string> standinOrder;
+    for (const std::string& name : expected)
+        if (name != "Connection manager" && name != "MMAC SYS SERVICE") standinOrder.push_back(name);
+    EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
 
@@ -180,8 +184,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service.
-    ASSERT_EQ(standins::control().initOrder.size(), 6u);  // after the built system service
+    // The start event stopped at the failing service (five stand-ins, the system
+    // and the connection service before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 5u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/fp/flowprocessor.h"
+#include "common/utilities/utilframe.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "tesk/tfdqueue.h"
 #include "wvx/kernel.h"
@@ -111,7 +112,7 @@ constexpr ULONG MIB_ORD_NIC_OWNERSHIP = 1537;
 // Var-len ordinals.
 constexpr ULONG MIB_VORD_FW_TIMESTAMP = 2;
 constexpr ULONG MIB_VORD_PERMANENT_ADDRESS = 3;
-constexpr ULONG MIB_VORD_CURRENT_ADDRESS = 4;
+// MIB_VORD_CURRENT_ADDRESS (4) comes from common/utilities/utilframe.h.
 constexpr ULONG MIB_VORD_RESET_INFO = 5;
 constexpr ULONG MIB_VORD_ALIVE_BODY = 18;
 constexpr ULONG MIB_VORD_PAN_ADDRESS = 47;
