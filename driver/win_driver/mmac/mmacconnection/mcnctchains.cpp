@@ -30,7 +30,6 @@ constexpr UCHAR kHtCategory = 7;
 constexpr UCHAR kHtActionWidth = 0;
 constexpr UCHAR kHtActionSmPs = 1;
 constexpr ULONG kMimoPsStatic = 0, kMimoPsDynamic = 1, kMimoPsNone = 3;
-constexpr ULONG kDefaultTidToAc[8] = {1, 0, 0, 1, 2, 2, 3, 3};
 constexpr ULONG kSchedTidMapAt = 2;  // u32 entries 2 to 9 of the scheduler's record
 
 MCNCT_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MCNCT_CONTEXT*>(s); }
