@@ -91,3 +91,15 @@ BOOLEAN mUtilIsPhyType8(MIB_ORD_TBL* ordinals);
 NTSTATUS mUtilGetTxStation(MIB_STA_TBL* stations, MIB_ORD_TBL* ordinals, const void* header,
                            ULONG port, PVOID* record, UCHAR* stationId, ULONG* known);
 BOOLEAN mUtilIsValidChainMask(MIB_ORD_TBL* ordinals, const TESK_CONFIG* config, ULONG masks);
+
+// The maximal TX rate kept in the MIB (callers hold the station locker).
+// The union of a port's station rates, written into its broadcast station.
+struct MMAC_SUPPORTED_RATES {
+    ULONG legacy;  // bytes 2 and 3: OFDM and CCK masks
+    ULONG ht;
+};
+NTSTATUS utilCalcSupportedRates(MIB_STA_TBL* stations, MIB_ORD_TBL* ordinals, ULONG port,
+                                MMAC_SUPPORTED_RATES* out);
+NTSTATUS mUtilInitAndResetMaxRateEx(MIB* mib, MIB_ORD_TBL* ordinals);
+NTSTATUS mUtilUpdateMaxRateAddRemoveStaEx(MIB* mib, MIB_STA_TBL* stations, MIB_ORD_TBL* ordinals,
+                                          ULONG skip, ULONG* changes, const char* caller, ULONG line);

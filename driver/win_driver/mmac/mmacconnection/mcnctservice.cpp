@@ -469,6 +469,11 @@ NTSTATUS mCnctUtilSendRxOnCmd(MIB* mib, CURRENT_FLOW* flow, PVOID callerContext,
             mcnctPrvUnlock(mib, &set, __func__);
             return STATUS_UNSUCCESSFUL;
         }
+        s = mUtilInitAndResetMaxRateEx(mib, mib->ordTbl);
+        if (s != STATUS_SUCCESS) {
+            mcnctPrvUnlock(mib, &set, __func__);
+            return s;
+        }
         if (MCNCT_CONTEXT* c = prvConnectionContext(fp)) {
             if (contextIndex == 0) mcnctPrvForgetPending(c, nullptr);
         }
@@ -790,6 +795,11 @@ NTSTATUS mcnctHandleEvRfKillRadioOff(SERVICE_HEADER* service, CURRENT_FLOW* flow
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     mibStaTblDeleteAllRecords(c->staTbl, nullptr, MIB_STA_PORT_DEFAULT);
     mcnctPrvForgetPending(c, nullptr);
+    const NTSTATUS rate = mUtilInitAndResetMaxRateEx(c->mib, c->ordTbl);
+    if (rate != STATUS_SUCCESS) {
+        mcnctPrvUnlock(c->mib, &set, __func__);
+        return rate;
+    }
     if (RXON_CMD* rxon = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON)) rxon->filterFlags &= ~RXON_FILTER_ASSOCIATED;
     mcnctPrvUnlock(c->mib, &set, __func__);
     if (c->state == MCNCT_STATE_ASSOCIATED) mcnctPrvUpdateState(c, MCNCT_STATE_UNASSOCIATED);

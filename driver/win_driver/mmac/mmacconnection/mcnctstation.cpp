@@ -113,6 +113,11 @@ NTSTATUS prvApplyBeacon(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channel
             std::memcpy(m->legacyRates, &bssRates, sizeof m->legacyRates);
             std::memcpy(m->htRates, rates.htMcs, sizeof rates.htMcs);
             m->htRates[3] = 0;
+            s = mUtilUpdateMaxRateAddRemoveStaEx(c->mib, c->staTbl, c->ordTbl, 0, nullptr, __func__, __LINE__);
+            if (s != STATUS_SUCCESS) {
+                mcnctPrvUnlock(c->mib, &set, __func__);
+                return s;
+            }
         }
     }
     BOOLEAN mimoChanged = FALSE;
@@ -249,15 +254,17 @@ NTSTATUS mCnctUtilAddBroadCast(MIB_STA_TBL* stations, FLOW_PROCESSOR* fp, PVOID,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mCnctUtilDeleteStation(MIB* mib, CURRENT_FLOW*, MIB_ORD_TBL*, const UCHAR* mac, UCHAR,
+NTSTATUS mCnctUtilDeleteStation(MIB* mib, CURRENT_FLOW*, MIB_ORD_TBL*, const UCHAR* mac, UCHAR peerIbss,
                                 MIB_STA_TBL* stations) {
     if (mib == nullptr || mac == nullptr || stations == nullptr) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    const NTSTATUS s = mibStaTblDelete(stations, mac, nullptr, MIB_STA_PORT_DEFAULT);
+    const NTSTATUS deleted = mibStaTblDelete(stations, mac, nullptr, MIB_STA_PORT_DEFAULT);
+    const NTSTATUS rate =
+        mUtilUpdateMaxRateAddRemoveStaEx(mib, stations, mib->ordTbl, peerIbss, nullptr, __func__, __LINE__);
     mcnctPrvUnlock(mib, &set, __func__);
-    UTIL_ASSERT(s == STATUS_SUCCESS);
-    return s;
+    UTIL_ASSERT(deleted == STATUS_SUCCESS && rate == STATUS_SUCCESS);
+    return deleted | rate;
 }
 
 NTSTATUS mcnctPrvRestoreAllStations(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
@@ -458,6 +465,9 @@ NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (kind == kLinkKindPeer) {
         s = mibStaTblAdd(c->staTbl, mac, makeDefault, MIB_STA_PORT_DEFAULT, &isNew, &record, &index);
         if (s == STATUS_SUCCESS && (index == MIB_STA_AP_INDEX || record == nullptr)) s = STATUS_UNSUCCESSFUL;
+        if (s == STATUS_SUCCESS)
+            s = mUtilUpdateMaxRateAddRemoveStaEx(c->mib, c->staTbl, c->ordTbl, c->join.bssType == MCNCT_BSS_PEER_IBSS,
+                                                 nullptr, __func__, __LINE__);
     } else if (kind == kLinkKindAp) {
         s = mibStaTblAddAP(c->staTbl, mac, makeDefault, MIB_STA_PORT_DEFAULT, &isNew, &record, &index);
         if (s == STATUS_SUCCESS && record == nullptr) s = STATUS_UNSUCCESSFUL;

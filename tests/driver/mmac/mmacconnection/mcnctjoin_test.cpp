@@ -3,6 +3,7 @@
 // termination, seen in the adapter model's firmware tables.
 #include "support/connection_fixture.h"
 
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 
 namespace {
@@ -235,4 +236,21 @@ TEST_F(ConnectionTest, AResetWhileAssociatedRestoresTheFirmwaresStations) {
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [id, s] : before) EXPECT_TRUE(after.contains(id)) << int(id);
     EXPECT_EQ(service()->state, MCNCT_STATE_UNASSOCIATED);
+}
+
+// The maximal TX rate follows the AP's rates and goes back to the own rates
+// when the stations are cleared.
+TEST_F(ConnectionTest, TheMaximalRateFollowsTheStations) {
+    start(dev::Family::VLN84);
+    setup();
+    beacon::Spec spec;
+    spec.extended_rates.clear();  // up to 18 Mbit/s
+    connect(spec);
+    UTIL_RATE_RECORD r{};
+    ASSERT_EQ(utilFromIntToRate(1, 18, &r), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
+    ASSERT_EQ(set(OID_ZWLAN_TERMINATION_REQ, nullptr, 0), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(utilFromIntToRate(1, 54, &r), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
 }
