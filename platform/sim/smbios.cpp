@@ -1,5 +1,7 @@
 #include "sim/smbios.h"
 
+#include <algorithm>
+
 #include "sim/physmem.h"
 
 namespace sim {
@@ -7,8 +9,11 @@ namespace sim {
 std::vector<uint8_t> smbios_structure(uint8_t type, uint16_t handle,
                                       const std::vector<uint8_t>& formatted,
                                       const std::vector<std::string>& strings) {
-    std::vector<uint8_t> s{type, static_cast<uint8_t>(4 + formatted.size()),
-                           static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)};
+    std::vector<uint8_t> s;
+    s.reserve(4 + formatted.size() + 2);
+    for (uint8_t b : {type, static_cast<uint8_t>(4 + formatted.size()),
+                      static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)})
+        s.push_back(b);
     s.insert(s.end(), formatted.begin(), formatted.end());
     for (const std::string& t : strings) {
         s.insert(s.end(), t.begin(), t.end());
@@ -23,9 +28,10 @@ std::vector<uint8_t> smbios_system_information(const std::string& manufacturer,
                                                const std::string& product, uint16_t handle) {
     // Manufacturer string 1, product 2, version and serial none, UUID 16
     // bytes (all 0xFF: not settable), wake-up type 6 (power switch), SKU and family none.
-    std::vector<uint8_t> f{1, 2, 0, 0};
-    f.insert(f.end(), 16, 0xFF);
-    f.insert(f.end(), {6, 0, 0});
+    std::vector<uint8_t> f(4 + 16 + 3, 0xFF);
+    const uint8_t head[4] = {1, 2, 0, 0}, tail[3] = {6, 0, 0};
+    std::copy(head, head + 4, f.begin());
+    std::copy(tail, tail + 3, f.end() - 3);
     return smbios_structure(1, handle, f, {manufacturer, product});
 }
 

@@ -23,9 +23,28 @@ void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
     if (q == nullptr) return;
     if (q->records != nullptr) OS_MEM_FREE(q->records, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
     if (q->slotBlock.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->slotBlock);
+    if (q->slotBuffers != nullptr) {
+        for (ULONG i = 0; i < q->slots; ++i)
+            if (q->slotBuffers[i].virtualAddress != nullptr)
+                OsFreeSharedMemory(adapterHandle, &q->slotBuffers[i]);
+        OS_MEM_FREE(q->slotBuffers, q->slots * sizeof(OS_SHARED_MEMORY_DESC), 0);
+    }
     if (q->ring.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->ring);
     NdisFreeSpinLock(&q->lock);
     OS_MEM_FREE(q, sizeof(TFD_QUEUE), 0);
+}
+
+// The slots' buffers one by one, when one block for all of them cannot be had.
+bool prvTfdQueueAllocSlotBuffers(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
+    const ULONG bytes = q->slots * static_cast<ULONG>(sizeof(OS_SHARED_MEMORY_DESC));
+    OS_MEM_ALLOC(&q->slotBuffers, bytes, 0, PoolTag("_U5S"));
+    if (q->slotBuffers == nullptr) return false;
+    std::memset(q->slotBuffers, 0, bytes);
+    for (ULONG i = 0; i < q->slots; ++i) {
+        OsAllocSharedMemoryAligned(adapterHandle, TFD_SLOT_BYTES, 4096, 0, &q->slotBuffers[i]);
+        if (q->slotBuffers[i].alignedVirtualAddress == nullptr) return false;
+    }
+    return true;
 }
 
 TFD_QUEUE* prvTfdQueueAlloc(NDIS_HANDLE adapterHandle, ULONG slots, ULONG tfdBytes) {
@@ -38,13 +57,17 @@ TFD_QUEUE* prvTfdQueueAlloc(NDIS_HANDLE adapterHandle, ULONG slots, ULONG tfdByt
     q->tfdBytes = tfdBytes;
     OsAllocSharedMemoryAligned(adapterHandle, TFD_RING_ENTRIES * tfdBytes, 0x4000, 0, &q->ring);
     OsAllocSharedMemoryAligned(adapterHandle, slots * TFD_SLOT_BYTES, 4096, 0, &q->slotBlock);
-    OS_MEM_ALLOC(&q->records, slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U52"));
-    if (q->ring.alignedVirtualAddress == nullptr || q->slotBlock.alignedVirtualAddress == nullptr ||
-        q->records == nullptr) {
+    const bool contiguous = q->slotBlock.alignedVirtualAddress != nullptr;
+    if (!contiguous && !prvTfdQueueAllocSlotBuffers(adapterHandle, q)) {
         prvTfdQueueFree(adapterHandle, q);
         return nullptr;
     }
-    q->flags = TFD_FLAG_CONTIGUOUS;
+    OS_MEM_ALLOC(&q->records, slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U52"));
+    if (q->ring.alignedVirtualAddress == nullptr || q->records == nullptr) {
+        prvTfdQueueFree(adapterHandle, q);
+        return nullptr;
+    }
+    q->flags = contiguous ? TFD_FLAG_CONTIGUOUS : 0;
     std::memset(q->records, 0, slots * sizeof(TFD_CMD_SLOT_INFO));
     std::memset(q->ring.alignedVirtualAddress, 0, TFD_RING_ENTRIES * tfdBytes);
     return q;
@@ -230,9 +253,12 @@ UCHAR* tfdQueueTfd(TFD_QUEUE* q, ULONG index) {
     return static_cast<UCHAR*>(q->ring.alignedVirtualAddress) + (index % TFD_RING_ENTRIES) * q->tfdBytes;
 }
 UCHAR* tfdQueueSlotBuffer(TFD_QUEUE* q, ULONG slot) {
+    if (!(q->flags & TFD_FLAG_CONTIGUOUS))
+        return static_cast<UCHAR*>(q->slotBuffers[slot].alignedVirtualAddress);
     return static_cast<UCHAR*>(q->slotBlock.alignedVirtualAddress) + slot * TFD_SLOT_BYTES;
 }
 ULONGLONG tfdQueueSlotPhysical(TFD_QUEUE* q, ULONG slot) {
+    if (!(q->flags & TFD_FLAG_CONTIGUOUS)) return q->slotBuffers[slot].alignedPhysicalAddress;
     return q->slotBlock.alignedPhysicalAddress + static_cast<ULONGLONG>(slot) * TFD_SLOT_BYTES;
 }
 

@@ -127,7 +127,8 @@ struct TFD_QUEUE {
     UCHAR flags;
     ULONG tfdBytes;
     OS_SHARED_MEMORY_DESC ring;
-    OS_SHARED_MEMORY_DESC slotBlock;
+    OS_SHARED_MEMORY_DESC slotBlock;      // all slots' buffers (TFD_FLAG_CONTIGUOUS), or
+    OS_SHARED_MEMORY_DESC* slotBuffers;   // one buffer per slot when no block could be had
     TFD_CMD_SLOT_INFO* records;
     UCHAR hangCounter;
     ULONG lastReadIndex;
