@@ -38,7 +38,7 @@ struct ADAPTER_CONTEXT {
     ULONG lastResetTime;  // system time in ms, low 32 bits
     UCHAR noHang;         // the hang check never reports a hang
     UCHAR pausePending;   // a pause answered NDIS_STATUS_PENDING waits for the counters
-    UCHAR reserved[250];
+    UCHAR reserved[254];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ADAPTER_CONTEXT) == 316);
