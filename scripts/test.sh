@@ -4,6 +4,13 @@
 # (clang with libFuzzer), each for a bounded run after replaying its kept inputs.
 set -e
 cd "$(dirname "$0")/.."
+# One test run at a time on this machine: runs of several checkouts at once
+# slow each other down more than they gain.
+if [ -z "$WVX_TEST_LOCKED" ] && command -v flock >/dev/null; then
+  export WVX_TEST_LOCKED=1
+  exec 9>/tmp/wavrex-test.lock
+  flock -n 9 || { echo "waiting for another test run on this machine to end"; flock 9; }
+fi
 scripts/setup.sh g++-multilib clang libclang-rt-14-dev
 # A kernel that cannot execute 32-bit programs runs the i386 build under
 # qemu's user-mode emulator.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,12 +129,34 @@ public:
     // Puts one packet (length word, header, payload) into the next receive
     // buffer the host lent and raises the receive cause. Packets wait while
     // the host has no buffer in the ring.
-    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload);
+    void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload,
+                     uint8_t flags = 0);
     void notify(uint8_t id, const std::vector<uint8_t>& payload) { send_packet(id, 0x8000, payload); }
     // Raw bytes in the next receive buffer (tests of malformed packets).
     void send_raw(const std::vector<uint8_t>& buffer);
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
+
+    // ---- the firmware's receiver configuration and station table -------------------------
+    // What the firmware keeps from the host's commands. A full RXON replaces the
+    // context's RXON and empties its stations; the associated form changes only
+    // the fields it carries; the table lives until the firmware restarts.
+    struct FirmwareTables {
+        std::optional<RxonView> rxon, pan_rxon;
+        std::map<uint8_t, AddStaView> stations;  // by station id
+        std::optional<RxonTimingView> timing;
+        std::optional<ApsdView> apsd;
+        std::optional<NoisyPlatformView> noisy_platform;
+    };
+    const FirmwareTables& firmware() const { return fw_; }
+    // The station at this address is refused (add-station status 4).
+    void refuse_station(const std::array<uint8_t, 6>& mac) { refused_macs_.push_back(mac); }
+    // Stations the table holds at most (default: the family's count).
+    void set_station_capacity(size_t n) { station_capacity_ = n; }
+    size_t station_slots() const;
+    // The next `times` commands with this id are answered with the refused
+    // flag (0x40 in the response header) and change nothing.
+    void refuse_command(uint8_t id, unsigned times = 1) { refusals_[id] += times; }
 
     // ---- the firmware's start and its faults ------------------------------------------
     // When the processor is released with well-formed instruction and data
@@ -233,6 +256,8 @@ private:
     void consume_tx(uint32_t queue);
     void processor_released();
     void firmware_start();
+    // Applies a host command to the firmware's tables: the response payload and flags.
+    void firmware_command(const Command& c, std::vector<uint8_t>& answer, uint8_t& flags);
     bool aggregating(uint32_t queue) const;
     void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
     void report_frames(uint32_t queue, const std::vector<Frame*>& batch);
@@ -277,6 +302,10 @@ private:
     std::vector<Load> loads_;
 
     std::vector<Command> commands_;
+    FirmwareTables fw_;
+    std::vector<std::array<uint8_t, 6>> refused_macs_;
+    std::optional<size_t> station_capacity_;
+    std::map<uint8_t, unsigned> refusals_;
     bool withhold_ = false;
     uint32_t response_status_ = 0;
     int stuck_queue_ = -1;

@@ -39,12 +39,78 @@ std::optional<RxonView> read_rxon(Dialect d, std::span<const uint8_t> payload) {
     v.node = r.bytes<6>(0);
     v.bssid = r.bytes<6>(8);
     v.bssid2 = r.bytes<6>(16);
+    v.device_type = r.u8(24);
     v.rx_chain = r.u16(26);
     v.ofdm_basic = r.u8(28);
     v.cck_basic = r.u8(29);
     v.association_id = r.u16(30);
     v.flags = r.u32(32);
+    v.filter = r.u32(36);
     v.channel = r.u16(40);
+    v.ht_single = r.u8(42);
+    v.ht_dual = r.u8(43);
+    if (d == Dialect::Velnor) {
+        v.ht_triple = r.u8(44);
+        v.acquisition = r.u16(46);
+    }
+    return v;
+}
+
+std::optional<RxonAssocView> read_rxon_assoc(Dialect d, std::span<const uint8_t> payload) {
+    const size_t need = d == Dialect::Pirka ? 12 : d == Dialect::Tarvik ? 16 : 24;
+    if (payload.size() < need) return std::nullopt;
+    const Reader r{payload};
+    RxonAssocView v;
+    v.flags = r.u32(0);
+    v.filter = r.u32(4);
+    v.ofdm_basic = r.u8(8);
+    v.cck_basic = r.u8(9);
+    if (d == Dialect::Tarvik) {
+        v.ht_single = r.u8(10);
+        v.ht_dual = r.u8(11);
+        v.rx_chain = r.u16(12);
+    } else if (d == Dialect::Velnor) {
+        v.ht_single = r.u8(12);
+        v.ht_dual = r.u8(13);
+        v.ht_triple = r.u8(14);
+        v.rx_chain = r.u16(16);
+        v.acquisition = r.u16(18);
+    }
+    return v;
+}
+
+std::optional<RxonTimingView> read_rxon_timing(std::span<const uint8_t> payload) {
+    if (payload.size() < 20) return std::nullopt;
+    const Reader r{payload};
+    RxonTimingView v;
+    v.timestamp = r.u32(0) | static_cast<uint64_t>(r.u32(4)) << 32;
+    v.beacon_interval = r.u16(8);
+    v.atim_window = r.u16(10);
+    v.beacon_init = r.u32(12);
+    v.listen_interval = r.u16(16);
+    v.word_18 = r.u16(18);
+    return v;
+}
+
+std::optional<RemoveStaView> read_remove_sta(std::span<const uint8_t> payload) {
+    if (payload.size() < 12) return std::nullopt;
+    const Reader r{payload};
+    return RemoveStaView{r.u8(0), r.bytes<6>(4)};
+}
+
+std::optional<ApsdView> read_apsd(std::span<const uint8_t> payload) {
+    if (payload.size() < 28) return std::nullopt;
+    const Reader r{payload};
+    ApsdView v;
+    for (size_t i = 0; i < v.words.size(); ++i) v.words[i] = r.u32(4 * i);
+    return v;
+}
+
+std::optional<NoisyPlatformView> read_noisy_platform(std::span<const uint8_t> payload) {
+    if (payload.size() < 20) return std::nullopt;
+    const Reader r{payload};
+    NoisyPlatformView v;
+    for (size_t i = 0; i < v.values.size(); ++i) v.values[i] = r.u16(2 * i);
     return v;
 }
 

@@ -18,11 +18,42 @@ std::optional<Dialect> dialect_of_mac_type(uint32_t mac_type);
 
 struct RxonView {
     std::array<uint8_t, 6> node{}, bssid{}, bssid2{};
+    uint8_t device_type = 0;
     uint16_t rx_chain = 0;
     uint8_t ofdm_basic = 0, cck_basic = 0;
     uint16_t association_id = 0;
-    uint32_t flags = 0;
+    uint32_t flags = 0, filter = 0;
     uint16_t channel = 0;
+    uint8_t ht_single = 0, ht_dual = 0;
+    uint8_t ht_triple = 0;     // Velnor only
+    uint16_t acquisition = 0;  // Velnor only
+};
+
+// The associated (short) form: 12 bytes Pirka, 16 Tarvik, 24 Velnor. Fields a
+// dialect does not carry stay 0 and leave the firmware's RXON as it was.
+struct RxonAssocView {
+    uint32_t flags = 0, filter = 0;
+    uint8_t ofdm_basic = 0, cck_basic = 0;
+    uint8_t ht_single = 0, ht_dual = 0, ht_triple = 0;
+    uint16_t rx_chain = 0, acquisition = 0;
+};
+
+// Commands every dialect takes as the host builds them.
+struct RxonTimingView {
+    uint64_t timestamp = 0;
+    uint16_t beacon_interval = 0, atim_window = 0;
+    uint32_t beacon_init = 0;
+    uint16_t listen_interval = 0, word_18 = 0;
+};
+struct RemoveStaView {
+    uint8_t count = 0;
+    std::array<uint8_t, 6> address{};
+};
+struct ApsdView {
+    std::array<uint32_t, 7> words{};  // flags, delivery ACs, trigger ACs, TID mask, TID, period, 24
+};
+struct NoisyPlatformView {
+    std::array<uint16_t, 10> values{};
 };
 
 struct AddStaView {
@@ -87,6 +118,11 @@ struct MeasureView {
 
 // Each returns nothing when the payload is shorter than the dialect's form.
 std::optional<RxonView> read_rxon(Dialect d, std::span<const uint8_t> payload);
+std::optional<RxonAssocView> read_rxon_assoc(Dialect d, std::span<const uint8_t> payload);
+std::optional<RxonTimingView> read_rxon_timing(std::span<const uint8_t> payload);
+std::optional<RemoveStaView> read_remove_sta(std::span<const uint8_t> payload);
+std::optional<ApsdView> read_apsd(std::span<const uint8_t> payload);
+std::optional<NoisyPlatformView> read_noisy_platform(std::span<const uint8_t> payload);
 std::optional<AddStaView> read_add_sta(Dialect d, std::span<const uint8_t> payload);
 std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload);
 // A scan also needs room for the probe and for 12 bytes per channel.

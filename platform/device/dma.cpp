@@ -203,11 +203,10 @@ void Adapter::consume_tx(uint32_t queue) {
             Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
                       std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
             commands_.push_back(c);
-            if (!withhold_) {
-                std::vector<uint8_t> status(4);
-                put32(status.data(), response_status_);
-                send_packet(c.id, c.sequence, status);
-            }
+            std::vector<uint8_t> answer;
+            uint8_t flags = 0;
+            firmware_command(c, answer, flags);
+            if (!withhold_) send_packet(c.id, c.sequence, answer, flags);
             continue;
         }
         read_frame(f, bytes);
@@ -218,11 +217,12 @@ void Adapter::consume_tx(uint32_t queue) {
     report_frames(queue, batch);
 }
 
-void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload) {
+void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload,
+                          uint8_t flags) {
     std::vector<uint8_t> b(8 + payload.size());
     put32(b.data(), static_cast<uint32_t>(4 + payload.size()) & 0x3FFF);
     b[4] = id;
-    b[5] = 0;
+    b[5] = flags;
     b[6] = static_cast<uint8_t>(sequence);
     b[7] = static_cast<uint8_t>(sequence >> 8);
     std::memcpy(b.data() + 8, payload.data(), payload.size());

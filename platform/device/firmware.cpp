@@ -44,6 +44,7 @@ void Adapter::firmware_start() {
         return;
     }
     firmware_running_ = true;
+    fw_ = {};  // a restarted firmware knows no RXON and no station
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));
     write_memory(kEventLogAddress, std::vector<uint8_t>(kLogBytes, 0));

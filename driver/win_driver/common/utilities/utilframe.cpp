@@ -342,10 +342,15 @@ bool prvHtMcs(const UCHAR* element, UCHAR* mcs) {
 
 NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
                                      UCHAR* unrecognisedBasic) {
-    if (frame == nullptr || rates == nullptr || unrecognisedBasic == nullptr) return STATUS_UNSUCCESSFUL;
+    if (frame == nullptr) return STATUS_UNSUCCESSFUL;
+    return utilGetSupportedRatesFromIeTable(frame->ieTable, band, rates, unrecognisedBasic);
+}
+
+NTSTATUS utilGetSupportedRatesFromIeTable(IE_DESC* table, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                          UCHAR* unrecognisedBasic) {
+    if (table == nullptr || rates == nullptr || unrecognisedBasic == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(rates, 0, sizeof *rates);
     *unrecognisedBasic = 0;
-    IE_DESC* table = frame->ieTable;
     NTSTATUS status = STATUS_SUCCESS;
     if (const UCHAR* r = utilGetIePtrAtIeDescOffset(table, UTIL_IE_SLOT_SUPPORTED_RATES, 0))
         status = utilGetRateMaskFromRatesIe(r, &rates->rateSetMask, unrecognisedBasic);
@@ -364,7 +369,14 @@ NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORT
 
 NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
                                         UCHAR* unrecognisedBasic) {
-    const NTSTATUS status = utilGetSupportedRatesFromIE(frame, band, rates, unrecognisedBasic);
+    if (frame == nullptr) return STATUS_UNSUCCESSFUL;
+    return utilGetSupportedRatesOrDefaultFromTable(frame->ieTable, band, rates, unrecognisedBasic);
+}
+
+NTSTATUS utilGetSupportedRatesOrDefaultFromTable(IE_DESC* table, ULONG band,
+                                                 UTIL_SUPPORTED_RATES* rates,
+                                                 UCHAR* unrecognisedBasic) {
+    const NTSTATUS status = utilGetSupportedRatesFromIeTable(table, band, rates, unrecognisedBasic);
     if (status != STATUS_SUCCESS) return status;
     if ((rates->rateSetMask & 0xFFFF) == 0)
         rates->rateSetMask |= band == UTIL_BAND_5GHZ ? 0x15 : 0x0300;

@@ -21,13 +21,21 @@ constexpr UCHAR UTIL_IE_ID_VENDOR = 221;
 constexpr ULONG UTIL_IE_HEADER = 2;  // id and length
 constexpr ULONG UTIL_IE_VENDOR_SKIP = 5;  // id, length and the 3-byte OUI
 
+constexpr UCHAR UTIL_IE_ID_ERP = 42;
+constexpr UCHAR UTIL_IE_ID_HT_INFORMATION = 61;
+
 // A frame keeps its elements in one list per element kind; the slot order is
-// the order of the elements on the air.
+// the order of the elements on the air. The slots are those the management-frame
+// service classifies received elements into; a vendor form of an HT element
+// shares the slot of the standard one.
 constexpr ULONG UTIL_IE_SLOTS = 66;
-constexpr ULONG UTIL_IE_SLOT_SUPPORTED_RATES = 0;
-constexpr ULONG UTIL_IE_SLOT_EXTENDED_RATES = 26;
+constexpr ULONG UTIL_IE_SLOT_SUPPORTED_RATES = 2;
+constexpr ULONG UTIL_IE_SLOT_ERP = 23;
+constexpr ULONG UTIL_IE_SLOT_EXTENDED_RATES = 28;
+constexpr ULONG UTIL_IE_SLOT_WMM = 38;
 constexpr ULONG UTIL_IE_SLOT_AIRONET = 49;
-constexpr ULONG UTIL_IE_SLOT_HT_CAPABILITIES = 54;
+constexpr ULONG UTIL_IE_SLOT_HT_CAPABILITIES = 56;
+constexpr ULONG UTIL_IE_SLOT_HT_INFORMATION = 57;
 
 struct IE_DESC_NODE {
     UCHAR* ie;
@@ -141,6 +149,12 @@ NTSTATUS utilGetSupportedRatesFromIE(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORT
 // 24 Mbit/s on band 1, else 1 and 2 Mbit/s.
 NTSTATUS utilGetSupportedRatesOrDefault(MGMT_FRAME* frame, ULONG band, UTIL_SUPPORTED_RATES* rates,
                                         UCHAR* unrecognisedBasic);
+// The same on an element table of another record (a parsed beacon).
+NTSTATUS utilGetSupportedRatesFromIeTable(IE_DESC* table, ULONG band, UTIL_SUPPORTED_RATES* rates,
+                                          UCHAR* unrecognisedBasic);
+NTSTATUS utilGetSupportedRatesOrDefaultFromTable(IE_DESC* table, ULONG band,
+                                                 UTIL_SUPPORTED_RATES* rates,
+                                                 UCHAR* unrecognisedBasic);
 
 // ---- SSIDs ----------------------------------------------------------------------------------
 struct UTIL_SSID_IE {

@@ -1,0 +1,91 @@
+// The lower MAC's connection service ("Connection manager"): the receiver
+// configuration it keeps for the firmware and the steps that take a BSS's
+// beacon into it and into the AP's station record.
+#pragma once
+
+#include "mmac/mmacconnection/mcnctbeacon.h"
+
+// RXON flag bits.
+constexpr ULONG RXON_FLG_BAND_24G = 0x00000001;
+constexpr ULONG RXON_FLG_CCK_ONLY = 0x00000002;
+constexpr ULONG RXON_FLG_24G_AUTO = 0x00000004;
+constexpr ULONG RXON_FLG_24G_BITS = RXON_FLG_BAND_24G | RXON_FLG_24G_AUTO;
+constexpr ULONG RXON_FLG_TGG_PROTECT = 0x00000008;
+constexpr ULONG RXON_FLG_SHORT_SLOT = 0x00000010;
+constexpr ULONG RXON_FLG_SHORT_PREAMBLE = 0x00000020;
+constexpr ULONG RXON_FLG_ANTENNA_MASK = 0x00000380;
+constexpr ULONG RXON_FLG_EXT_CHANNEL_BELOW = 0x00400000;
+constexpr ULONG RXON_FLG_HT_PROTECTION_SHIFT = 23;
+constexpr ULONG RXON_FLG_HT_PROTECTION_MASK = 0x01800000;
+constexpr ULONG RXON_FLG_CHANNEL_MODE_MASK = 0x06000000;
+constexpr ULONG RXON_FLG_CHANNEL_MODE_40 = 0x04000000;
+
+// RXON filter bits.
+constexpr ULONG RXON_FILTER_ACCEPT_GROUP = 0x04;
+constexpr ULONG RXON_FILTER_ASSOCIATED = 0x20;
+constexpr ULONG RXON_FILTER_BEACONS = 0x40;
+
+// Basic-rate masks when a BSS names none, and the lowest rate always basic.
+constexpr UCHAR MCNCT_OFDM_BASIC_DEFAULT = 0x15;
+constexpr UCHAR MCNCT_CCK_BASIC_DEFAULT = 0x0F;
+constexpr UCHAR MCNCT_LOWEST_RATE = 0x01;
+
+// Station flag bits of the add-station command.
+constexpr ULONG STA_FLG_NON_HT = 0x00000004;
+constexpr ULONG STA_FLG_PAN = 0x00002000;
+constexpr ULONG STA_FLG_DYNAMIC_MIMO_PS = 0x00020000;
+constexpr ULONG STA_FLG_AMPDU_FACTOR_SHIFT = 19;
+constexpr ULONG STA_FLG_FAT_ALLOWED = 0x00200000;
+constexpr ULONG STA_FLG_MIMO_DISABLED = 0x00400000;
+constexpr ULONG STA_FLG_MPDU_DENSITY_SHIFT = 23;
+
+// Rate-word bits of a station.
+constexpr USHORT STA_RATE_CCK = 0x0200;
+constexpr USHORT STA_RATE_GREENFIELD = 0x0400;
+constexpr USHORT STA_RATE_FAT = 0x0800;
+constexpr USHORT STA_RATE_SHORT_GI = 0x2000;
+
+// The HT part of a station's main data, after its rate sets.
+struct MCNCT_STA_HT {
+    UCHAR htStation;
+    USHORT mimoPowerSave;
+    USHORT smPowerSave;
+    UCHAR greenfield;
+    UCHAR nonGreenfieldPresent;
+    UCHAR shortGi;  // bit 0 20 MHz, bit 1 40 MHz
+    UCHAR fatInUse;
+    UCHAR fatAllowed;
+    UCHAR htMcs[3];
+};
+
+// What the beacon gives the RXON's legacy fields (preamble, slot, protection,
+// basic rates). `preambleLong` keeps the short-preamble bit clear; `ownRates`
+// is the adapter's operational rate-set mask. Out: the BSS's rates limited to
+// the adapter's. 0xC0010008 when the beacon is not an infrastructure BSS's.
+constexpr NTSTATUS MCNCT_STATUS_NOT_ESS = static_cast<NTSTATUS>(0xC0010008);
+NTSTATUS mcnctPrvBeaconIntoRxon(PARSED_BEACON* beacon, RXON_CMD* rxon, BOOLEAN preambleLong,
+                                ULONG ownRates, ULONG* bssRates, UTIL_SUPPORTED_RATES* rates);
+
+// The HT elements of the beacon into the RXON (all three elements present):
+// 40 MHz bit, channel, extension side and HT protection. A new primary channel
+// changes only the channel. Out: the protection mode and the BSS's MCS masks
+// limited to `ownHt`. FALSE when the elements are missing (nothing written but
+// the channel-mode bits, cleared).
+struct MCNCT_HT_RXON_RESULT {
+    BOOLEAN htPresent;
+    BOOLEAN channelOnly;
+    ULONG protection;
+    ULONG bssRates2;
+};
+void mcnctPrvHtIntoRxon(PARSED_BEACON* beacon, BOOLEAN fatAllowed, ULONG ownHt, RXON_CMD* rxon,
+                        MCNCT_HT_RXON_RESULT* result);
+
+// 40 MHz allowed by the beacon's elements (the band's width mode, the MAC type
+// and the channel table are the caller's part): both HT elements, capability
+// bit 1, a secondary channel. Out: the secondary offset.
+BOOLEAN mcnctPrvBeaconAllowsFat(PARSED_BEACON* beacon, ULONG* offset);
+
+// The HT fields of the AP's station from the beacon; FALSE (HT station 0)
+// when any of the three elements is missing.
+BOOLEAN mcnctPrvFillStaHtFromBeacon(PARSED_BEACON* beacon, BOOLEAN fatAllowed, MCNCT_STA_HT* ht,
+                                    ADD_STA_CMD* command);

@@ -1,0 +1,168 @@
+// The connection service's records: the receiver configuration (full and
+// associated forms), the beacon timing, the join request, the station
+// command, the U-APSD command and the parsed beacon of a BSS.
+#pragma once
+
+#include <cstddef>
+
+#include "common/utilities/utilframe.h"
+#include "wvx/ndis.h"
+
+#pragma pack(push, 1)
+
+// Family-independent RXON; the card-family table gives its wire form.
+struct RXON_CMD {
+    UCHAR nodeAddress[6];
+    USHORT reserved1;
+    UCHAR bssid[6];
+    USHORT reserved2;
+    UCHAR bssid2[6];
+    USHORT reserved3;
+    UCHAR deviceType;
+    UCHAR airPropagation;
+    USHORT rxChain;
+    UCHAR ofdmBasicRates;
+    UCHAR cckBasicRates;
+    USHORT associationId;
+    ULONG flags;
+    ULONG filterFlags;
+    USHORT channel;
+    UCHAR htSingleBasicMcs;
+    UCHAR htDualBasicMcs;
+    UCHAR htTripleBasicMcs;
+    UCHAR reserved4;
+    USHORT acquisition;
+    ULONG reserved5;
+};
+static_assert(sizeof(RXON_CMD) == 52);
+static_assert(offsetof(RXON_CMD, bssid) == 8);
+static_assert(offsetof(RXON_CMD, deviceType) == 24);
+static_assert(offsetof(RXON_CMD, rxChain) == 26);
+static_assert(offsetof(RXON_CMD, associationId) == 30);
+static_assert(offsetof(RXON_CMD, flags) == 32);
+static_assert(offsetof(RXON_CMD, filterFlags) == 36);
+static_assert(offsetof(RXON_CMD, channel) == 40);
+static_assert(offsetof(RXON_CMD, htTripleBasicMcs) == 44);
+static_assert(offsetof(RXON_CMD, acquisition) == 46);
+
+// The short form sent while associated.
+struct RXON_ASSOC_CMD {
+    ULONG flags;
+    ULONG filterFlags;
+    UCHAR ofdmBasicRates;
+    UCHAR cckBasicRates;
+    USHORT reserved1;
+    UCHAR htSingleBasicMcs;
+    UCHAR htDualBasicMcs;
+    UCHAR htTripleBasicMcs;
+    UCHAR reserved2;
+    USHORT rxChain;
+    USHORT acquisition;
+    ULONG reserved3;
+};
+static_assert(sizeof(RXON_ASSOC_CMD) == 24);
+static_assert(offsetof(RXON_ASSOC_CMD, htSingleBasicMcs) == 12);
+static_assert(offsetof(RXON_ASSOC_CMD, rxChain) == 16);
+static_assert(offsetof(RXON_ASSOC_CMD, acquisition) == 18);
+
+struct RXON_TIMING_CMD {
+    ULONGLONG timestamp;
+    USHORT beaconInterval;
+    USHORT atimWindow;
+    ULONG beaconInitValue;
+    USHORT listenInterval;
+    USHORT reserved;
+};
+static_assert(sizeof(RXON_TIMING_CMD) == 20);
+static_assert(offsetof(RXON_TIMING_CMD, beaconInitValue) == 12);
+static_assert(offsetof(RXON_TIMING_CMD, listenInterval) == 16);
+
+// The upper MAC's join request; the service reads only the named fields.
+struct JOIN_REQUEST {
+    UCHAR upper1[136];
+    USHORT channel;
+    USHORT reserved1;
+    UCHAR htAllowed;
+    UCHAR join1520;
+    UCHAR upper2[6];
+    UCHAR bssid[6];
+    USHORT reserved2;
+    ULONG bssType;
+    UCHAR upper3[24];
+    USHORT band;
+    UCHAR upper4[6];
+};
+static_assert(sizeof(JOIN_REQUEST) == 192);
+static_assert(offsetof(JOIN_REQUEST, htAllowed) == 140);
+static_assert(offsetof(JOIN_REQUEST, bssid) == 148);
+static_assert(offsetof(JOIN_REQUEST, bssType) == 156);
+static_assert(offsetof(JOIN_REQUEST, band) == 184);
+
+// The station record the firmware keeps.
+struct ADD_STA_CMD {
+    UCHAR mode;
+    UCHAR reserved1[3];
+    UCHAR address[6];
+    USHORT reserved2;
+    UCHAR stationId;
+    UCHAR modifyMask;
+    USHORT reserved3;
+    UCHAR key[32];
+    UCHAR keyMore[24];
+    ULONG stationFlags;
+    ULONG stationFlagsMask;
+    USHORT tidWord;
+    USHORT rateWord;
+    UCHAR baAddTid;
+    UCHAR baRemoveTid;
+    USHORT baStartSequence;
+    ULONG reserved4;
+};
+static_assert(sizeof(ADD_STA_CMD) == 92);
+static_assert(offsetof(ADD_STA_CMD, stationId) == 12);
+static_assert(offsetof(ADD_STA_CMD, stationFlags) == 72);
+static_assert(offsetof(ADD_STA_CMD, rateWord) == 82);
+static_assert(offsetof(ADD_STA_CMD, baStartSequence) == 86);
+
+struct APSD_CMD {
+    ULONG flags;
+    ULONG deliveryAcs;
+    ULONG triggerAcs;
+    ULONG tidsWithoutApsd;
+    ULONG triggerTid;
+    ULONG period;
+    ULONG word24;
+};
+static_assert(sizeof(APSD_CMD) == 28);
+
+#pragma pack(pop)
+
+// The parsed beacon of one BSS, as the upper MAC writes it (the TSF on a
+// 4-byte boundary, as the 32-bit layout has it).
+constexpr ULONG PARSED_BEACON_IE_BYTES = 2312;
+#pragma pack(push, 4)
+struct PARSED_BEACON {
+    UCHAR header[6];
+    UCHAR bssid[6];
+    ULONGLONG timestamp;
+    USHORT beaconInterval;
+    USHORT capability;
+    IE_DESC ieTable[UTIL_IE_SLOTS];
+    UCHAR* ieBytes;
+    UCHAR elements[PARSED_BEACON_IE_BYTES];
+};
+#pragma pack(pop)
+static_assert(offsetof(PARSED_BEACON, timestamp) == 12);
+static_assert(offsetof(PARSED_BEACON, capability) == 22);
+static_assert(offsetof(PARSED_BEACON, ieTable) == 24);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(PARSED_BEACON, ieBytes) == 1344);
+static_assert(offsetof(PARSED_BEACON, elements) == 1348);
+static_assert(sizeof(PARSED_BEACON) == 3660);
+#endif
+constexpr ULONG PARSED_BEACON_HEADER_BYTES = 24;
+
+// Capability bits of a beacon.
+constexpr USHORT DOT11_CAP_ESS = 0x0001;
+constexpr USHORT DOT11_CAP_SHORT_PREAMBLE = 0x0020;
+constexpr USHORT DOT11_CAP_SHORT_SLOT = 0x0400;

@@ -1,0 +1,127 @@
+// The firmware's receiver configuration and station table, kept from the host
+// commands as the firmware of each dialect reads them.
+#include <algorithm>
+
+#include "device/adapter.h"
+#include "device/bytes.h"
+
+namespace dev {
+
+namespace {
+
+constexpr uint8_t kHcRxon = 0x10;
+constexpr uint8_t kHcRxonAssoc = 0x11;
+constexpr uint8_t kHcRxonTiming = 0x14;
+constexpr uint8_t kHcAddSta = 0x18;
+constexpr uint8_t kHcRemoveSta = 0x19;
+constexpr uint8_t kHcApsd = 0xA9;
+constexpr uint8_t kHcNoisyPlatform = 0xAA;
+constexpr uint8_t kHcPanRxon = 0xB3;
+constexpr uint8_t kHcPanRxonAssoc = 0xB6;
+
+constexpr uint8_t kResponseRefused = 0x40;
+constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
+constexpr uint32_t kStaFlagPan = 0x2000;
+
+std::array<uint8_t, 6> station_mac(const AddStaView& s) {
+    std::array<uint8_t, 6> m{};
+    std::copy_n(s.address_block.begin(), 6, m.begin());
+    return m;
+}
+
+bool is_pan(const AddStaView& s) { return (s.station_flags & kStaFlagPan) != 0; }
+
+void apply_assoc(RxonView& r, const RxonAssocView& a, Dialect d) {
+    r.flags = a.flags;
+    r.filter = a.filter;
+    r.ofdm_basic = a.ofdm_basic;
+    r.cck_basic = a.cck_basic;
+    if (d == Dialect::Pirka) return;
+    r.ht_single = a.ht_single;
+    r.ht_dual = a.ht_dual;
+    r.rx_chain = a.rx_chain;
+    if (d != Dialect::Velnor) return;
+    r.ht_triple = a.ht_triple;
+    r.acquisition = a.acquisition;
+}
+
+}  // namespace
+
+size_t Adapter::station_slots() const {
+    const Dialect d = *dialect_of_mac_type(info_.mac_type);
+    const size_t family = d == Dialect::Pirka ? 25 : d == Dialect::Tarvik ? 32 : 16;
+    return std::min(family, station_capacity_.value_or(family));
+}
+
+void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, uint8_t& flags) {
+    answer.assign(4, 0);
+    put32(answer.data(), response_status_);
+    flags = 0;
+    if (auto r = refusals_.find(c.id); r != refusals_.end() && r->second > 0) {
+        --r->second;
+        flags = kResponseRefused;
+        return;
+    }
+    const Dialect d = *dialect_of_mac_type(info_.mac_type);
+    const std::span<const uint8_t> p(c.payload);
+    switch (c.id) {
+        case kHcRxon:
+        case kHcPanRxon:
+            if (auto v = read_rxon(d, p)) {
+                const bool pan = c.id == kHcPanRxon;
+                (pan ? fw_.pan_rxon : fw_.rxon) = *v;
+                std::erase_if(fw_.stations, [pan](const auto& e) { return is_pan(e.second) == pan; });
+            }
+            break;
+        case kHcRxonAssoc:
+        case kHcPanRxonAssoc:
+            if (auto v = read_rxon_assoc(d, p)) {
+                auto& rxon = c.id == kHcPanRxonAssoc ? fw_.pan_rxon : fw_.rxon;
+                if (rxon) apply_assoc(*rxon, *v, d);
+            }
+            break;
+        case kHcRxonTiming:
+            if (auto v = read_rxon_timing(p)) fw_.timing = *v;
+            break;
+        case kHcApsd:
+            if (auto v = read_apsd(p)) fw_.apsd = *v;
+            break;
+        case kHcNoisyPlatform:
+            if (auto v = read_noisy_platform(p)) fw_.noisy_platform = *v;
+            break;
+        case kHcRemoveSta:
+            if (auto v = read_remove_sta(p))
+                std::erase_if(fw_.stations,
+                              [&](const auto& e) { return station_mac(e.second) == v->address; });
+            break;
+        case kHcAddSta: {
+            auto v = read_add_sta(d, p);
+            if (!v) break;
+            const uint8_t id = v->address_block[8];
+            uint8_t status = kStaAdded;
+            if (std::find(refused_macs_.begin(), refused_macs_.end(), station_mac(*v)) !=
+                refused_macs_.end())
+                status = kStaRefused;
+            else if (v->mode == 0 && !fw_.stations.contains(id) &&
+                     (id >= station_slots() || fw_.stations.size() >= station_slots()))
+                status = kStaNoRoom;
+            if (status == kStaAdded) {
+                if (v->mode == 0 || !fw_.stations.contains(id))
+                    fw_.stations[id] = *v;
+                else {
+                    AddStaView& s = fw_.stations[id];
+                    s.station_flags = (s.station_flags & ~v->station_flags_mask) |
+                                      (v->station_flags & v->station_flags_mask);
+                    s.rate_word = v->rate_word;
+                }
+            }
+            answer.assign(4, 0);
+            answer[0] = status;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace dev
