@@ -2,6 +2,8 @@
 // and posting and cancelling a timed event.
 #include <benchmark/benchmark.h>
 
+#include "baseline.h"
+
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"

@@ -1,6 +1,8 @@
 // MIB hot paths: find by key in a full BSS table, and a three-locker lock set.
 #include <benchmark/benchmark.h>
 
+#include "baseline.h"
+
 #include <cstring>
 #include <vector>
 

@@ -3,7 +3,8 @@
 // adapter whose command queue, plain data queue and aggregating data queue
 // hold unanswered entries. Responses, transmit reports (single and
 // aggregated), block-ack sequence notifications, the alive and everything
-// else the walk hands on are dispatched from it. Afterwards every queue is
+// else the walk hands on are dispatched from it, through the lower MAC's
+// callbacks (its services are the stand-ins: the receive one recycles). Afterwards every queue is
 // flushed and allocations of the walk must be gone; an input that stopped
 // the firmware (bad alive) is followed by a reset.
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "device/adapter.h"
 #include "fuzz/fuzz_support.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
 #include "sim/sim.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
@@ -22,7 +25,6 @@ constexpr ULONG kPlainQueue = 2;
 constexpr ULONG kAggregatingQueue = 1;
 constexpr size_t kFrames = 3;
 
-void OnRx(PVOID, RX_FRAME_INFO* info) { info->copy = 1; }
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
 struct Frame {
@@ -35,6 +37,7 @@ struct Nic {
     std::unique_ptr<dev::Adapter> adapter;
     TESK_CONTEXT* tesk = nullptr;
     MDC_CONTEXT collector{};
+    ADAPTER_CONTEXT context{};
     Frame frames[2][kFrames];
     int flow = 0;
     size_t baseline = 0;  // driver allocations with the NIC layer up
@@ -54,11 +57,12 @@ struct Nic {
         o.NdisHandle = h;
         NDIS_HANDLE config = nullptr;
         NdisOpenConfigurationEx(&o, &config);
-        TESK_CALLBACKS cb{};
-        cb.rxCallback = OnRx;
-        if (teskInitialize(&tesk, h, nullptr, config, adapter->resources(), &cb, &collector) != STATUS_SUCCESS)
+        context.adapterHandle = h;
+        context.configurationHandle = config;
+        context.upperMac = nullptr;  // no upper MAC: the up-calls do nothing
+        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
             std::abort();
-        NdisCloseConfiguration(config);
+        tesk = context.tesk;
         adapter->set_withhold_responses(false);
         if (teskNicConfig(tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS || !nicIsActive(tesk))
             std::abort();

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs every test: the debug build (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the 32-bit x86 build, and the fuzz targets
-# (clang with libFuzzer), each for a bounded run after replaying its kept inputs.
+# UndefinedBehaviorSanitizer), the 32-bit x86 build, the fuzz targets
+# (clang with libFuzzer), each for a bounded run after replaying its kept inputs,
+# and the threaded stress programs under ThreadSanitizer.
 set -e
 cd "$(dirname "$0")/.."
 # One test run at a time on this machine: runs of several checkouts at once
@@ -11,7 +12,7 @@ if [ -z "$WVX_TEST_LOCKED" ] && command -v flock >/dev/null; then
   exec 9>/tmp/wavrex-test.lock
   flock -n 9 || { echo "waiting for another test run on this machine to end"; flock 9; }
 fi
-scripts/setup.sh g++-multilib clang libclang-rt-14-dev
+scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode
 # A kernel that cannot execute 32-bit programs runs the i386 build under
 # qemu's user-mode emulator.
 probe=$(mktemp -d)
@@ -21,7 +22,7 @@ if ! { cc -m32 -o "$probe/run32" "$probe/run32.c" && "$probe/run32"; } 2>/dev/nu
 fi
 rm -rf "$probe"
 jobs=$(nproc)
-for preset in debug i386 fuzz; do
+for preset in debug i386 fuzz tsan; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

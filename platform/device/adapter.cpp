@@ -22,6 +22,9 @@ constexpr uint32_t kInitDone = 0x4;
 constexpr uint32_t kClockReady = 0x1;
 constexpr uint32_t kGoingToSleep = 0x10;
 constexpr uint32_t kSemaphore = 0x200000;
+constexpr uint32_t kAsleep = 0x1;         // register 0x054 bit 0
+constexpr uint32_t kCauseWakeUp = 0x2;
+constexpr uint32_t kCausePeriodicRx = 0x10000000;
 constexpr uint32_t kBsmSram = 0x3800;
 constexpr uint32_t kBsmSramBytes = 1024;
 
@@ -197,7 +200,7 @@ bool Adapter::clock_ready() const {
     return (reg024_ & kInitDone) && !clock_stuck_ && sim::now() >= clock_ready_at_;
 }
 
-bool Adapter::mac_ready() const { return clock_ready() && !mac_asleep_; }
+bool Adapter::mac_ready() const { return clock_ready() && !mac_asleep_ && !asleep_; }
 
 bool Adapter::master_stopped() const {
     return (reg020_ & 0x200) && !stop_master_stuck_ && sim::now() >= master_stop_at_;
@@ -216,9 +219,13 @@ uint32_t Adapter::reg(uint32_t offset) const {
             return reg020_ | (master_stopped() ? 0x100 : 0);
         case 0x024:
             return (reg024_ & ~(kClockReady | kGoingToSleep)) | (clock_ready() ? kClockReady : 0) |
-                   (mac_asleep_ ? kGoingToSleep : 0);
+                   ((mac_asleep_ || asleep_) ? kGoingToSleep : 0);
+        case 0x054:
+            return (regs_[0x054 / 4] & ~kAsleep) | (asleep_ ? kAsleep : 0);
         case 0x028:
             return revision_;
+        case 0x048:
+            return activity();
         case 0x22C:
             return config_.reg_22c;
         case 0x1C44:  // receive DMA idle once its channel is off
@@ -231,7 +238,10 @@ uint32_t Adapter::reg(uint32_t offset) const {
 }
 
 void Adapter::set_reg(uint32_t offset, uint32_t value) {
-    if (offset == 0x020)
+    if (offset == 0x048) {
+        activity_base_ = value;
+        activity_since_ = sim::now();
+    } else if (offset == 0x020)
         reg020_ = value;
     else if (offset == 0x024)
         reg024_ = value;
@@ -257,7 +267,17 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
     switch (offset) {
         case 0x000:
             if (semaphore_other_) value &= ~kSemaphore;
-            regs_[0] = value;
+            if (has_engine())
+                engine_write_000(value);
+            else
+                regs_[0] = value;
+            break;
+        case 0x048:  // the activity counter takes what the host writes
+            set_reg(offset, value);
+            break;
+        case 0x088:
+            regs_[offset / 4] = value;
+            if (has_engine()) engine_signal(value);
             break;
         case 0x008:
             regs_[offset / 4] &= ~value;
@@ -298,14 +318,33 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
                 reg020_ = value & ~0x180u;
                 if (released) processor_released();
                 if (halted) {
+                    settle_activity();
                     ++boot_generation_;
                     firmware_running_ = false;
                 }
             }
             break;
-        case 0x024:
+        case 0x024: {
             if ((value & kInitDone) && !(reg024_ & kInitDone)) clock_ready_at_ = now + kClockDelay;
+            const bool released = (reg024_ & kMacAccessRequest) && !(value & kMacAccessRequest);
             reg024_ = value & ~(kClockReady | kGoingToSleep);
+            if ((value & kMacAccessRequest) && asleep_) wake();
+            if (released) note_activity();
+            break;
+        }
+        case 0x004:  // interrupt coalescing; byte 1 is the periodic receive interrupt
+            if (((value >> 8) & 0xFF) != ((regs_[0x004 / 4] >> 8) & 0xFF))
+                periodic_rx(static_cast<uint8_t>(value >> 8));
+            regs_[0x004 / 4] = value;
+            break;
+        case 0x054:
+            regs_[0x054 / 4] = value & ~kAsleep;
+            break;
+        case 0x058:  // sets bits of 0x054
+            regs_[0x054 / 4] |= value & ~kAsleep;
+            break;
+        case 0x05C:  // clears bits of 0x054
+            regs_[0x054 / 4] &= ~value;
             break;
         case 0x028:
         case 0x22C:
@@ -350,13 +389,15 @@ uint32_t Adapter::read_high(uint32_t offset) {
         case 0x450:
             return prph_read(prph_read_addr_ & 0xFFFFF);
         default:
-            return offset < kBar0Length ? regs_[offset / 4] : 0xFFFFFFFF;
+            return reg(offset);
     }
 }
 
 void Adapter::write_high(uint32_t offset, uint32_t value) {
     check_mac_access(offset, true);
     if (offset >= kBar0Length) return;
+    // Asleep, the adapter sees no write reaching its MAC.
+    if (asleep_) return;
     if (offset >= 0x19D0 && offset < 0x19D0 + 4 * 20)
         tx_read_[(offset - 0x19D0) / 4] = tx_write_[(offset - 0x19D0) / 4] = 0;
     if (offset == 0xE80) {
@@ -422,22 +463,72 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
 
 void Adapter::soft_reset() {
     ++soft_resets_;
+    settle_activity();
     reg020_ = 0x1;
     ++boot_generation_;
     firmware_running_ = false;
     reg024_ = 0;
     clock_ready_at_ = 0;
     master_stop_at_ = 0;
-    regs_[0] &= kSemaphore;
+    // The engine's handshake bits belong to the engine side: a host reset keeps them.
+    regs_[0] &= kSemaphore | (has_engine() ? kHostOwns | kEngineReady : 0);
     for (uint32_t off : {0x008u, 0x00Cu, 0x010u, 0x0A0u, 0xDC0u, 0x1E20u}) regs_[off / 4] = 0;
     level_ = false;
     rx_closed_ = 0;
     rx_backlog_.clear();
+    rx_close_pending_ = false;
+    asleep_ = waking_ = false;
+    ++periodic_generation_;
     for (uint32_t& r : tx_read_) r = 0;
     for (uint32_t& w : tx_write_) w = 0;
     ict_masked_ = 0;
     ict_index_ = 0;
     nvm_.reset();
+}
+
+// ---- sleep -------------------------------------------------------------------------------
+
+void Adapter::set_power_save(bool on) {
+    power_save_ = on;
+    if (on) note_activity();
+}
+
+// Work done: the adapter stays awake for kSleepAfter from now.
+void Adapter::note_activity() {
+    last_activity_ = sim::now();
+    if (!power_save_) return;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(last_activity_ + kSleepAfter, [this, alive] {
+        if (auto a = alive.lock(); a && *a) sleep_check();
+    });
+}
+
+void Adapter::sleep_check() {
+    if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest)) return;
+    if (sim::now() < last_activity_ + kSleepAfter) return;
+    asleep_ = true;
+    ++sleeps_;
+}
+
+void Adapter::wake() {
+    if (waking_) return;
+    waking_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kWakeDelay, [this, alive] {
+        if (auto a = alive.lock(); !a || !*a || !waking_) return;
+        asleep_ = waking_ = false;
+        note_activity();
+        raise(kCauseWakeUp);
+    });
+}
+
+void Adapter::periodic_rx(uint8_t value) {
+    const uint64_t generation = ++periodic_generation_;
+    if (value == 0 || value == 0xFF) return;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + value * kPeriodicRxUnit, [this, alive, generation] {
+        if (auto a = alive.lock(); a && *a && generation == periodic_generation_) raise(kCausePeriodicRx);
+    });
 }
 
 // ---- periphery ---------------------------------------------------------------------------

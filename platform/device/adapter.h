@@ -119,6 +119,7 @@ public:
         commands_.clear();
         frames_.clear();
         loads_.clear();
+        rx_packed_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -126,14 +127,22 @@ public:
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
     // A block-ack sequence notification naming a queue and a TFD position.
     void send_ba_ssn(uint16_t queue, uint8_t position);
-    // Puts one packet (length word, header, payload) into the next receive
-    // buffer the host lent and raises the receive cause. Packets wait while
-    // the host has no buffer in the ring.
+    // Queues one packet (length word, header, payload) for the receive DMA,
+    // which closes a buffer kRxCloseDelay after the first packet waiting for
+    // it and raises the family's receive cause. Families other than QNL pack
+    // the packets waiting then into one buffer (next packet at
+    // (length + 64) & ~63, the word 0x55550000 behind the last). Packets wait
+    // while the host has no buffer in the ring.
     void send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload,
                      uint8_t flags = 0);
     void notify(uint8_t id, const std::vector<uint8_t>& payload) { send_packet(id, 0x8000, payload); }
     // Raw bytes in the next receive buffer (tests of malformed packets).
     void send_raw(const std::vector<uint8_t>& buffer);
+    static constexpr uint64_t kRxCloseDelay = 20;  // 2 us
+    // At most this many packets in one buffer (0: as many as fit; 1: one each).
+    void set_packets_per_buffer(unsigned n) { packets_per_buffer_ = n; }
+    // Buffers closed so far, and the packets each held.
+    const std::vector<unsigned>& rx_buffers_closed() const { return rx_packed_; }
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
 
@@ -176,6 +185,51 @@ public:
     void firmware_error();
     // Hardware error (cause 29).
     void hardware_error();
+
+    // ---- sleep ---------------------------------------------------------------------
+    // Power save, as the firmware's power table turns it on: while its
+    // processor runs, the adapter falls asleep after kSleepAfter without work
+    // while no MAC access is requested (register 0x054 bit 0, 0x024 reports
+    // the MAC going to sleep). Asleep it fetches no write pointer (written
+    // without MAC access). A MAC-access request wakes it after kWakeDelay and
+    // raises the wake-up cause (bit 1).
+    static constexpr uint64_t kSleepAfter = 1000;  // 100 us
+    static constexpr uint64_t kWakeDelay = 300;    // 30 us
+    void set_power_save(bool on);
+    bool asleep() const { return asleep_; }
+    unsigned sleeps() const { return sleeps_; }
+    // Periodic receive interrupt (register 0x005): a delay value d other than
+    // 0 and 0xFF raises cause 28 d x kPeriodicRxUnit after it is written.
+    static constexpr uint64_t kPeriodicRxUnit = 320;  // 32 us
+
+    // ---- the running firmware's state and the management engine -------------------------
+    // Register 0x048 counts the firmware's activity while it runs (one step per
+    // kActivityStep); frozen, it holds its value.
+    static constexpr uint64_t kActivityStep = 1000;  // 100 us
+    void set_activity_frozen(bool on);
+    // The card state the firmware keeps from the last HC_CARD_STATE (0xA0).
+    uint32_t card_state() const { return card_state_; }
+    unsigned card_state_commands() const { return card_state_commands_; }
+    // The firmware never answers commands of this id (-1: answers every id).
+    void set_withhold_command(int id) { withhold_id_ = id; }
+    // The firmware reports an error: NTFY_NIC_ERROR with five body words.
+    void nic_error(const uint32_t (&words)[5]);
+    // The management engine of MAC types 1 to 5 (register 0x000 bits 22, 25
+    // and 27, the host's request in 0x088, its interrupt enable 0x080 and
+    // cause 30). By default it does not hold the NIC.
+    enum class EngineHandover {
+        WhenAsked,  // hands the NIC over as soon as the host asks (0x088 = 0x10)
+        Later,      // hands it over this long after the host asked, then raises cause 30
+        Never,
+    };
+    static constexpr uint64_t kEngineWake = 500;           // 50 us from bit 27 to bit 25
+    static constexpr uint64_t kEngineHandoverLater = 30000000;  // 3 s
+    void set_engine_holds(bool holds, EngineHandover how = EngineHandover::Never,
+                          uint64_t later = kEngineHandoverLater);
+    bool engine_holds() const { return engine_holds_; }
+    bool engine_awake() const { return engine_awake_; }
+    unsigned engine_requests() const { return engine_requests_; }
+    bool host_owns_nic() const { return has_engine() && (regs_[0] & kHostOwns) != 0; }
 
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
@@ -234,6 +288,16 @@ public:
     void clear_accesses() { accesses_.clear(); }
 
 private:
+    static constexpr uint32_t kHostOwns = 0x400000;     // register 0x000 bit 22
+    static constexpr uint32_t kEngineReady = 0x2000000;  // bit 25
+    static constexpr uint32_t kWakeEngine = 0x8000000;   // bit 27
+    bool has_engine() const { return info_.mac_type >= 1 && info_.mac_type <= 5; }
+    uint32_t activity() const;
+    void settle_activity();  // before the firmware starts, stops or is frozen
+    void keep_command_state(uint8_t id, const std::vector<uint8_t>& payload);
+    void engine_write_000(uint32_t value);
+    void engine_signal(uint32_t value);
+    void engine_release();
     uint32_t read_low(uint32_t offset);
     void write_low(uint32_t offset, uint32_t value);
     uint32_t read_high(uint32_t offset);
@@ -261,8 +325,13 @@ private:
     bool aggregating(uint32_t queue) const;
     void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
     void report_frames(uint32_t queue, const std::vector<Frame*>& batch);
-    bool rx_place(const std::vector<uint8_t>& buffer);
+    bool rx_place();
     void rx_flush();
+    void rx_schedule_close();
+    void note_activity();
+    void sleep_check();
+    void wake();
+    void periodic_rx(uint8_t value);
     void write_ict(uint32_t causes);
     void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
@@ -316,13 +385,32 @@ private:
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;
-    std::vector<std::vector<uint8_t>> rx_backlog_;
+    std::deque<std::vector<uint8_t>> rx_backlog_;
+    bool rx_close_pending_ = false;
+    unsigned packets_per_buffer_ = 0;
+    std::vector<unsigned> rx_packed_;
+
+    bool power_save_ = false, asleep_ = false, waking_ = false;
+    uint64_t last_activity_ = 0;
+    unsigned sleeps_ = 0;
+    uint64_t periodic_generation_ = 0;
 
     uint32_t alive_status_ = 1;
     bool alive_withheld_ = false;
     bool firmware_running_ = false;
     unsigned alives_ = 0, boot_failures_ = 0;
     uint64_t boot_generation_ = 0;  // a reset cancels a start in progress
+
+    bool activity_frozen_ = false;
+    uint64_t activity_since_ = 0;   // when the firmware started, or the counter was unfrozen
+    uint32_t activity_base_ = 0;    // the count then
+    uint32_t card_state_ = 0;
+    unsigned card_state_commands_ = 0;
+    int withhold_id_ = -1;
+    bool engine_holds_ = false, engine_awake_ = false;
+    EngineHandover engine_how_ = EngineHandover::Never;
+    uint64_t engine_later_ = kEngineHandoverLater;
+    unsigned engine_requests_ = 0;
 
     bool level_ = false;         // (causes & mask) != 0 at the last signal check
     uint32_t ict_masked_ = 0;    // causes raised while masked, for the table

@@ -130,6 +130,7 @@ void Adapter::send_ba_ssn(uint16_t queue, uint8_t position) {
 
 void Adapter::consume_tx(uint32_t queue) {
     const uint32_t write_index = tx_write_[queue];
+    note_activity();
     if (static_cast<int>(queue) == stuck_queue_) return;
     // A queue the scheduler was told to start elsewhere is read from there.
     if (info_.mac_type >= 1) {
@@ -205,8 +206,9 @@ void Adapter::consume_tx(uint32_t queue) {
             commands_.push_back(c);
             std::vector<uint8_t> answer;
             uint8_t flags = 0;
+            keep_command_state(c.id, c.payload);
             firmware_command(c, answer, flags);
-            if (!withhold_) send_packet(c.id, c.sequence, answer, flags);
+            if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
             continue;
         }
         read_frame(f, bytes);
@@ -231,14 +233,31 @@ void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8
 
 void Adapter::send_raw(const std::vector<uint8_t>& buffer) {
     rx_backlog_.push_back(buffer);
-    rx_flush();
+    rx_schedule_close();
+}
+
+// The receive DMA closes a buffer a moment after a packet starts waiting;
+// what waits by then shares the buffer.
+void Adapter::rx_schedule_close() {
+    if (rx_close_pending_ || rx_backlog_.empty()) return;
+    rx_close_pending_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kRxCloseDelay, [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        rx_close_pending_ = false;
+        rx_flush();
+    });
 }
 
 void Adapter::rx_flush() {
-    while (!rx_backlog_.empty() && rx_place(rx_backlog_.front())) rx_backlog_.erase(rx_backlog_.begin());
+    while (!rx_backlog_.empty() && rx_place()) {
+    }
 }
 
-bool Adapter::rx_place(const std::vector<uint8_t>& buffer) {
+// Fills the next buffer the host lent with the packets waiting (one on QNL,
+// as many as fit on the others), closes it in the status page and raises the
+// family's receive cause.
+bool Adapter::rx_place() {
     const bool qnl = !info_.tvk_dma;
     const uint32_t config = regs_[(qnl ? 0xC00 : 0x1C00) / 4];
     if (!(config & 0x80000000u)) return false;
@@ -261,16 +280,35 @@ bool Adapter::rx_place(const std::vector<uint8_t>& buffer) {
         sim::detail::report("device-dma", "receive buffer outside shared memory");
         return false;
     }
-    const size_t len = std::min<size_t>(buffer.size(), kRxBufferBytes);
-    std::memcpy(dest, buffer.data(), len);
-    if (!qnl && len >= 4) {  // the end marker behind the first packet
-        const uint32_t next = ((le32(buffer.data()) & 0x3FFF) + 64) & ~63u;
-        if (next + 4 <= kRxBufferBytes && next >= len) put32(dest + next, 0x55550000);
+    uint32_t offset = 0;
+    unsigned packed = 0;
+    while (!rx_backlog_.empty()) {
+        const std::vector<uint8_t>& p = rx_backlog_.front();
+        const uint32_t length = p.size() >= 4 ? le32(p.data()) & 0x3FFF : 0;
+        const uint32_t stride = (length + 64) & ~63u;
+        // A packet whose length word does not describe it (tests of malformed
+        // packets) or that would run into the next position goes alone.
+        const bool packable = !qnl && p.size() >= 4 && length + 4 == p.size() && p.size() <= stride;
+        if (packed > 0 && (!packable || offset + p.size() > kRxBufferBytes ||
+                           (packets_per_buffer_ != 0 && packed >= packets_per_buffer_)))
+            break;
+        const size_t len = std::min<size_t>(p.size(), kRxBufferBytes - offset);
+        std::memcpy(dest + offset, p.data(), len);
+        ++packed;
+        const bool alone = !packable;
+        rx_backlog_.pop_front();
+        if (qnl) break;
+        const uint32_t next = offset + stride;
+        if (next >= len + offset && next + 4 <= kRxBufferBytes) put32(dest + next, 0x55550000);
+        if (alone || next + 4 > kRxBufferBytes) break;
+        offset = next;
     }
+    rx_packed_.push_back(packed);
     rx_closed_ = (rx_closed_ + 1) % n;
     put32(page, (le32(page) & ~0xFFFu) | rx_closed_);
     regs_[0x010 / 4] |= 0x40010000;
-    raise(qnl ? 0x80000008u : 0x80000000u);  // QNL: its own receive cause and the DMA one
+    note_activity();
+    raise(qnl ? 0x00000008u : 0x80000000u);  // the family's receive cause
     return true;
 }
 

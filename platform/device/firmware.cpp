@@ -43,7 +43,9 @@ void Adapter::firmware_start() {
         ++boot_failures_;
         return;
     }
+    settle_activity();
     firmware_running_ = true;
+    note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));
@@ -65,6 +67,7 @@ void Adapter::firmware_error() {
         set_error_log(1, {0x00000005, 0x00001A2C, 0x00000000, 0x00000011, 0x00000022,
                           0x00000000, static_cast<uint32_t>(sim::now() / 10)});
     if (memory32(kEventLogAddress) == 0) set_event_log(2, 0, {0x00000101, 10, 0x00000102, 20});
+    settle_activity();
     firmware_running_ = false;
     raise(kCauseSwError);
 }

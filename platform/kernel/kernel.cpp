@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "sim/bugcheck.h"
@@ -64,8 +65,13 @@ static void acquire(KSPIN_LOCK* lock, KIRQL before) {
         }
     }
     ranked_lock_acquiring(lock);
-    m.held.push_back(HeldLock{lock, before});
+#if WVX_THREADED
+    // A real lock: other processors spin until it is free.
+    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+#else
     *lock = 1;
+#endif
+    m.held.push_back(HeldLock{lock, before});
 }
 
 static void release(KSPIN_LOCK* lock) {
@@ -78,7 +84,7 @@ static void release(KSPIN_LOCK* lock) {
                        "spin lock " + lock_name(lock) + " released before " +
                            lock_name(m.held.back().lock) + ", which was acquired after it");
             m.held.erase(m.held.begin() + static_cast<long>(i));
-            *lock = 0;
+            __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
             return;
         }
     }
@@ -89,9 +95,12 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     Machine& m = machine();
     if (m.irql > DISPATCH_LEVEL)
         report("spinlock-irql", "KeAcquireSpinLock at IRQL " + std::to_string(m.irql));
-    *oldIrql = m.irql;
+    // The old IRQL is stored only once the lock is held, as a kernel does:
+    // the caller's variable may be shared by everyone who takes the lock.
+    const KIRQL before = m.irql;
     m.irql = DISPATCH_LEVEL;
-    acquire(lock, *oldIrql);
+    acquire(lock, before);
+    *oldIrql = before;
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
@@ -176,10 +185,12 @@ void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNC
     list->Allocate = allocate != nullptr ? allocate : ExAllocatePoolWithTag;
     list->Free = free != nullptr ? free : default_lookaside_free;
     list->Lock = 0;
+    StateGuard guard;
     machine().lookaside_lists.insert(list);
 }
 
 void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+    StateGuard guard;
     if (machine().lookaside_lists.erase(list) == 0) {
         report("lookaside-bad-delete", "lookaside list deleted twice or never initialised");
         return;
@@ -188,6 +199,7 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+    StateGuard guard;
     if (machine().lookaside_lists.count(list) == 0)
         report("lookaside-unknown", "allocation from a lookaside list that does not exist");
     ++list->TotalAllocates;
@@ -197,6 +209,7 @@ PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID entry) {
+    StateGuard guard;
     if (machine().lookaside_lists.count(list) == 0)
         report("lookaside-unknown", "free to a lookaside list that does not exist");
     ++list->TotalFrees;
@@ -228,6 +241,12 @@ LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency) {
 }
 
 void KeStallExecutionProcessor(ULONG microseconds) {
+#if WVX_THREADED
+    // The threaded mode keeps one time: a stall only lets the others run.
+    (void)microseconds;
+    std::this_thread::yield();
+    return;
+#endif
     Machine& m = machine();
     m.clock += static_cast<uint64_t>(microseconds) * 10;
     run_device_events();
@@ -260,11 +279,13 @@ void DbgPrint(const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
+    StateGuard guard;
     machine().debug.emplace_back(buf);
     if (machine().debug_echo) std::fprintf(stderr, "%s\n", buf);
 }
 
 void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const char* function) {
+    StateGuard guard;
     auto& pool = machine().pool;
     auto it = pool.find(block);
     if (it == pool.end()) return;

@@ -1,5 +1,6 @@
 // NDIS library: miniport driver registration, adapter attributes, ports and
-// the completions of pause, restart and reset, handed to the loading host.
+// the completions of pause and restart, handed to the loading host (a reset
+// completion is recorded in workitem.cpp and handed on from there).
 #include "sim/machine.h"
 #include "sim/miniport_host.h"
 
@@ -69,7 +70,3 @@ void NdisMRestartComplete(NDIS_HANDLE adapter, NDIS_STATUS status) {
     if (sim::MiniportHost* h = host("NdisMRestartComplete")) h->restart_complete(adapter, status);
 }
 
-void NdisMResetComplete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) {
-    if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "NdisMResetComplete above dispatch");
-    if (sim::MiniportHost* h = host("NdisMResetComplete")) h->reset_complete(adapter, status, addressingReset);
-}

@@ -109,6 +109,7 @@ void deliver_sg(DmaRegistration* reg, NET_BUFFER* nb, PVOID context, SCATTER_GAT
 }  // namespace
 
 MDL* NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
+    StateGuard guard;
     if (should_fail(0x4C444D00, sizeof(MDL))) return nullptr;
     MDL* m = new MDL{};
     m->MappedSystemVa = va;
@@ -120,6 +121,7 @@ MDL* NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
 }
 
 void NdisFreeMdl(MDL* mdl) {
+    StateGuard guard;
     if (dp().mdls.erase(mdl) == 0) {
         report("mdl-bad-free", "NdisFreeMdl of an unknown or freed MDL");
         return;
@@ -133,6 +135,7 @@ PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) {
 
 NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE ndisHandle,
                                           NET_BUFFER_LIST_POOL_PARAMETERS* p) {
+    StateGuard guard;
     if (p == nullptr || p->Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
         p->Header.Revision != NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
         p->Header.Size < NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1) {
@@ -146,6 +149,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE ndisHandle,
 }
 
 void NdisFreeNetBufferListPool(NDIS_HANDLE pool) {
+    StateGuard guard;
     DataPath& d = dp();
     auto it = d.pools.find(pool);
     if (it == d.pools.end()) {
@@ -162,6 +166,7 @@ void NdisFreeNetBufferListPool(NDIS_HANDLE pool) {
 NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT, USHORT,
                                                        MDL* mdlChain, ULONG dataOffset,
                                                        SIZE_T dataLength) {
+    StateGuard guard;
     DataPath& d = dp();
     auto it = d.pools.find(pool);
     if (it == d.pools.end()) {
@@ -184,6 +189,7 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT,
 }
 
 void NdisFreeNetBufferList(NET_BUFFER_LIST* list) {
+    StateGuard guard;
     DataPath& d = dp();
     if (d.lists.erase(list) == 0) {
         report("nbl-bad-free", "NdisFreeNetBufferList of an unknown or freed list");
@@ -236,6 +242,7 @@ NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* dst, ULONG dstOffset, U
 }
 
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists, ULONG flags) {
+    StateGuard guard;
     DataPath& d = dp();
     if (adapter == nullptr) report("ndis-handle", "send completion without an adapter handle");
     const bool dispatch = (flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0;
@@ -408,6 +415,7 @@ void NdisGetSystemUpTimeEx(LARGE_INTEGER* t) {
 namespace sim {
 
 void host_sends(NET_BUFFER_LIST* chain) {
+    StateGuard guard;
     DataPath& d = dp();
     for (NET_BUFFER_LIST* l = chain; l != nullptr; l = l->Next) {
         if (!d.sent.insert(l).second) report("nbl-sent-twice", "list sent while outstanding");

@@ -1,4 +1,5 @@
 // NDIS library: memory, shared memory, spin locks, time, sleep and timer objects.
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 
@@ -87,6 +88,13 @@ void NdisStallExecution(UINT microseconds) { KeStallExecutionProcessor(microseco
 
 void NdisMSleep(ULONG microseconds) {
     Machine& m = machine();
+#if WVX_THREADED
+    // The worker threads run timers and DPCs: a sleep only lets them.
+    if (m.irql == PASSIVE_LEVEL) {
+        std::this_thread::yield();
+        return;
+    }
+#endif
     if (m.irql != PASSIVE_LEVEL) {
         report("sleep-above-passive",
                "NdisMSleep at IRQL " + std::to_string(m.irql) + " (with " +
@@ -114,6 +122,7 @@ SimTimer* as_timer(NDIS_HANDLE h, const char* who) {
 
 NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE ndisHandle, NDIS_TIMER_CHARACTERISTICS* c,
                                     NDIS_HANDLE* timerObject) {
+    StateGuard guard;
     Machine& m = machine();
     *timerObject = nullptr;
     if (ndisHandle == nullptr || c == nullptr || c->TimerFunction == nullptr) {
@@ -144,6 +153,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE ndisHandle, NDIS_TIMER_CHARACTER
 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime, LONG period,
                            PVOID functionContext) {
+    StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisSetTimerObject");
     if (t == nullptr) return FALSE;
@@ -162,6 +172,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime, LONG 
 }
 
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
+    StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisCancelTimerObject");
     if (t == nullptr || !t->armed) return FALSE;
@@ -171,9 +182,14 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
 }
 
 void NdisFreeTimerObject(NDIS_HANDLE timerObject) {
+    StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisFreeTimerObject");
     if (t == nullptr) return;
+#if WVX_THREADED
+    // Another processor may be about to run it: the driver cancels first.
+    if (t->armed) report("timer-freed-armed", "NdisFreeTimerObject of an armed timer");
+#endif
     if (t->armed) m.timer_queue.erase({t->due, t->seq});
     m.timers.erase(t);
     delete t;

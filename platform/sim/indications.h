@@ -19,4 +19,17 @@ struct StatusIndication {
 const std::vector<StatusIndication>& status_indications();
 void clear_status_indications();
 
+// Every NdisMResetComplete the miniport made.
+struct ResetCompletion {
+    uint64_t time;
+    NDIS_HANDLE adapter;
+    NDIS_STATUS status;
+    BOOLEAN addressingReset;
+};
+const std::vector<ResetCompletion>& reset_completions();
+
+// I/O work items allocated and not freed; queued and not yet run.
+size_t allocated_work_items();
+size_t queued_work_items();
+
 }  // namespace sim

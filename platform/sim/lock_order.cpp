@@ -76,6 +76,7 @@ RankedLockRecorder::~RankedLockRecorder() { state().recorder = previous_; }
 namespace detail {
 
 void ranked_lock_acquiring(const void* lock) {
+    StateGuard guard;
     State& s = state();
     if (s.ranks.empty()) return;
     const ULONG rank = rank_of(s, lock);
@@ -91,6 +92,7 @@ void ranked_lock_acquiring(const void* lock) {
 }
 
 void ranked_lock_releasing(const void* lock) {
+    StateGuard guard;
     State& s = state();
     if (s.ranks.empty()) return;
     const ULONG rank = rank_of(s, lock);
@@ -114,6 +116,7 @@ void ranked_lock_releasing(const void* lock) {
 }  // namespace sim
 
 void VfAnnotateMibLockRank(const void* lock, ULONG rank) {
+    sim::detail::StateGuard guard;
     auto& ranks = sim::state().ranks;
     if (rank == 0)
         ranks.erase(lock);

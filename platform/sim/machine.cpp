@@ -1,11 +1,23 @@
 #include "sim/machine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace sim {
 namespace detail {
+
+#if WVX_THREADED
+thread_local KIRQL Machine::irql = PASSIVE_LEVEL;
+thread_local std::vector<HeldLock> Machine::held;
+
+std::recursive_mutex& state_lock() {
+    static std::recursive_mutex* m = new std::recursive_mutex();
+    return *m;
+}
+#endif
 
 Machine& machine() {
     static Machine* m = new Machine();
@@ -18,6 +30,7 @@ Hooks& hooks() {
 }
 
 void report(const std::string& check, const std::string& message) {
+    StateGuard guard;
     Machine& m = machine();
     Report r{check, message};
     m.reports.push_back(r);
@@ -36,6 +49,7 @@ void report(const std::string& check, const std::string& message) {
 }
 
 bool should_fail(ULONG tag, size_t size) {
+    StateGuard guard;
     Machine& m = machine();
     bool fail = false;
     if (m.fail_count > 0 && (m.fail_tag == 0 || m.fail_tag == tag)) {
@@ -49,6 +63,7 @@ bool should_fail(ULONG tag, size_t size) {
 }
 
 void* pool_alloc(size_t size, ULONG tag) {
+    StateGuard guard;
     Machine& m = machine();
     if (should_fail(tag, size)) return nullptr;
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -66,6 +81,7 @@ void* pool_alloc(size_t size, ULONG tag) {
 }
 
 void pool_free(void* p, size_t expected_size, const char* who) {
+    StateGuard guard;
     Machine& m = machine();
     auto it = m.pool.find(p);
     if (it == m.pool.end()) {
@@ -130,6 +146,26 @@ void run_at_dispatch(const char* what, const std::function<void()>& fn) {
 
 namespace {
 
+// A work item runs on a system thread: at passive level, whatever the level of
+// the scheduling point that reached it.
+void run_at_passive(const char* what, const std::function<void()>& fn) {
+    Machine& m = machine();
+    KIRQL before = m.irql;
+    size_t locks = m.held.size();
+    m.irql = PASSIVE_LEVEL;
+    fn();
+    if (m.held.size() != locks) {
+        report("lock-held-on-return", std::string(what) + " returned holding " +
+                                          std::to_string(m.held.size() - locks) +
+                                          " spin lock(s)");
+        m.held.resize(locks);
+    }
+    if (m.irql != PASSIVE_LEVEL)
+        report("irql-on-return", std::string(what) + " returned at IRQL " +
+                                     std::to_string(m.irql) + ", entered at 0");
+    m.irql = before;
+}
+
 // Move every timer due by now to the ready queue, in due order.
 void expire_due_timers() {
     Machine& m = machine();
@@ -154,6 +190,7 @@ void expire_due_timers() {
 using namespace detail;
 
 void reset() {
+    StateGuard guard;
     Machine& m = machine();
     for (auto& [p, b] : m.pool) std::free(const_cast<void*>(p));
     for (auto& [bus, b] : m.shared) std::free(b.raw);
@@ -162,6 +199,8 @@ void reset() {
     auto bug = m.bugcheck_handler;
     m.~Machine();
     new (&m) Machine();
+    m.irql = PASSIVE_LEVEL;
+    m.held.clear();
     m.verifier_handler = handler;
     m.bugcheck_handler = bug;
     for (auto& fn : hooks().reset) fn();
@@ -182,6 +221,8 @@ void run_ready() {
             NDIS_TIMER_FUNCTION routine = t->routine;
             PVOID ctx = t->context;
             run_at_dispatch("timer routine", [&] { routine(nullptr, ctx, nullptr, nullptr); });
+        } else if (w.passive) {
+            run_at_passive("work item", w.fn);
         } else {
             run_at_dispatch("DPC", w.fn);
         }
@@ -255,10 +296,91 @@ bool run_until(const std::function<bool()>& pred, uint64_t budget_ms) {
     }
 }
 
-size_t armed_timers() { return machine().timer_queue.size(); }
-size_t queued_work() { return machine().ready.size(); }
+size_t armed_timers() {
+    StateGuard guard;
+    return machine().timer_queue.size();
+}
+size_t queued_work() {
+    StateGuard guard;
+    return machine().ready.size();
+}
 
-void queue_dpc(std::function<void()> fn) { machine().ready.push_back(WorkItem{nullptr, std::move(fn)}); }
+void queue_dpc(std::function<void()> fn) {
+    StateGuard guard;
+    machine().ready.push_back(WorkItem{nullptr, std::move(fn)});
+}
+
+#if WVX_THREADED
+// ---- The threaded mode's processors -----------------------------------------------------
+// Worker threads run queued DPCs and the routines of armed timers, each on
+// its own thread at dispatch level, while the test's threads run flows.
+// Timers expire in due order as soon as a worker is free: the stress is in
+// the interleaving, not in the delays.
+namespace {
+
+struct Workers {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+};
+Workers& workers() {
+    static Workers* w = new Workers();
+    return *w;
+}
+
+bool run_one() {
+    Machine& m = machine();
+    WorkItem w;
+    NDIS_TIMER_FUNCTION routine = nullptr;
+    PVOID ctx = nullptr;
+    {
+        StateGuard guard;
+        if (!m.ready.empty()) {
+            w = std::move(m.ready.front());
+            m.ready.pop_front();
+        } else if (!m.timer_queue.empty()) {
+            SimTimer* t = m.timer_queue.begin()->second;
+            m.timer_queue.erase(m.timer_queue.begin());
+            t->armed = false;
+            if (t->period_ms > 0) {
+                t->due += static_cast<uint64_t>(t->period_ms) * 10000;
+                t->seq = ++m.seq;
+                t->armed = true;
+                m.timer_queue.emplace(std::make_pair(t->due, t->seq), t);
+            }
+            routine = t->routine;
+            ctx = t->context;
+        } else {
+            return false;
+        }
+    }
+    if (routine != nullptr)
+        run_at_dispatch("timer routine", [&] { routine(nullptr, ctx, nullptr, nullptr); });
+    else if (w.fn)
+        run_at_dispatch("DPC", w.fn);
+    return true;
+}
+
+}  // namespace
+
+void start_processors(unsigned count) {
+    auto& w = workers();
+    w.stop = false;
+    for (unsigned i = 0; i < count; ++i)
+        w.threads.emplace_back([&w] {
+            while (!w.stop.load()) {
+                if (!run_one()) std::this_thread::yield();
+            }
+        });
+}
+
+void stop_processors() {
+    auto& w = workers();
+    w.stop = true;
+    for (auto& t : w.threads) t.join();
+    w.threads.clear();
+}
+#endif
+
 
 void schedule_device(uint64_t due, std::function<void()> fn) {
     Machine& m = machine();

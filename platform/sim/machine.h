@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,7 @@ struct SharedBlock {
 struct WorkItem {
     SimTimer* timer = nullptr;  // a timer expiry, or
     std::function<void()> fn;   // any other DPC-level work
+    bool passive = false;       // an I/O work item: runs at PASSIVE_LEVEL
 };
 
 struct Machine {
@@ -83,9 +85,15 @@ struct Machine {
     uint64_t next_bus = 0x40000000ull;
     uint32_t next_shared_offset = 0;
 
-    // IRQL and locks
+    // IRQL and locks: per processor. In the threaded mode every thread is a
+    // processor of its own.
+#if WVX_THREADED
+    static thread_local KIRQL irql;
+    static thread_local std::vector<HeldLock> held;
+#else
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<HeldLock> held;
+#endif
 
     // verifier
     std::vector<Report> reports;
@@ -103,6 +111,21 @@ struct Machine {
 };
 
 Machine& machine();
+
+// The threaded mode (WVX_THREADED, the tsan preset) runs driver code on several
+// threads at once: the machine's shared state (pool, timers, lists, reports)
+// is then changed only under this lock. In the deterministic mode it is a no-op.
+#if WVX_THREADED
+std::recursive_mutex& state_lock();
+struct StateGuard {
+    std::lock_guard<std::recursive_mutex> g{state_lock()};
+};
+#else
+struct StateGuard {
+    StateGuard() {}
+    ~StateGuard() {}
+};
+#endif
 
 // Report a failed verifier check.
 void report(const std::string& check, const std::string& message);

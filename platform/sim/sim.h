@@ -48,6 +48,13 @@ size_t queued_work();
 // Queue a DPC-level work item (runs at the next scheduling point).
 void queue_dpc(std::function<void()> fn);
 
+#if WVX_THREADED
+// The threaded mode: `count` worker threads run queued DPCs and the routines
+// of armed timers (in due order, as soon as one is free) until stopped.
+void start_processors(unsigned count);
+void stop_processors();
+#endif
+
 // Device-model work due at a virtual time: runs during stalls and at
 // scheduling points once its time has come, before driver work.
 void schedule_device(uint64_t due, std::function<void()> fn);

@@ -2,10 +2,11 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport and the MAC layers are not built yet, so the scenario drives
-// the NIC layer the way the lower MAC will: it starts the firmware, sends
-// host commands translated for the card family, and suspends and halts the
-// adapter.
+// The miniport is not built yet: the scenario builds the
+// lower MAC as the miniport will, starts the firmware on its NIC object (as
+// the lower MAC's system service will), sends an RXON through the lower MAC's
+// send path, and halts the lower MAC. With no upper MAC, what the lower MAC
+// passes up goes nowhere.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "device/adapter.h"
 #include "device/dialect.h"
 #include "device/fwimage.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
 #include "sim/eventlog.h"
 #include "sim/interrupts.h"
 #include "sim/sim.h"
@@ -126,24 +129,12 @@ std::string mac(const std::array<uint8_t, 6>& a) {
     return b;
 }
 
-// What the lower MAC's callbacks would see.
+// What the completions saw, printed on the time line.
 struct Host {
     std::vector<std::string> pending;
     unsigned completions = 0;
 };
 Host g_host;
-
-void OnNotify(PVOID, PVOID packet) {
-    const auto* h = static_cast<const HOST_CMD_HDR*>(packet);
-    char b[96];
-    if (h->id == NTFY_ALIVE)
-        std::snprintf(b, sizeof b, "notification: alive");
-    else if (h->id == NTFY_NIC_ERROR)
-        std::snprintf(b, sizeof b, "notification: NIC error");
-    else
-        std::snprintf(b, sizeof b, "notification 0x%02x", h->id);
-    g_host.pending.push_back(b);
-}
 
 void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     const auto* p = reinterpret_cast<const uint8_t*>(r);
@@ -190,6 +181,8 @@ public:
         say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
 
         if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
+        // The lower MAC's system service will start the firmware; until then
+        // the scenario does, on the lower MAC's NIC object.
         const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
                             (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
         say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
@@ -234,16 +227,21 @@ private:
         o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
                     NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
         o.NdisHandle = h;
-        NDIS_HANDLE config = nullptr;
-        NdisOpenConfigurationEx(&o, &config);
-        TESK_CALLBACKS cb{};
-        cb.notifyCallback = OnNotify;
-        const NTSTATUS s = teskInitialize(&tesk_, h, nullptr, config, adapter_->resources(), &cb, &collector_);
-        NdisCloseConfiguration(config);
+        NdisOpenConfigurationEx(&o, &config_);
+        context_.adapterHandle = h;
+        context_.configurationHandle = config_;
+        context_.upperMac = nullptr;  // no upper MAC yet
+        context_.driverBuild = DRIVER_BUILD;
+        context_.driverVersion = DRIVER_VERSION;
+        const NTSTATUS s = mmacAlMpInitialize(&collector_, &context_, config_, adapter_->resources());
         if (s != STATUS_SUCCESS) {
-            say("NIC layer initialisation failed: 0x%08X", static_cast<unsigned>(s));
+            say("lower MAC initialisation failed: 0x%08X", static_cast<unsigned>(s));
             return false;
         }
+        tesk_ = context_.tesk;
+        say("lower MAC \"%s\" built: %u services, MIB \"%s\"", context_.lowerMac->name,
+            static_cast<unsigned>(fpGetNumOfRegisteredServices(context_.lowerMac)),
+            fpGetMib(context_.lowerMac)->name);
         const char* mode = (tesk_->config.flags & TESK_FAMILY_VLN) ? "interrupt-cause table"
                            : (tesk_->config.flags & TESK_CFG_MSI) ? "message-signalled"
                                                                    : "line";
@@ -265,13 +263,9 @@ private:
         return nullptr;
     }
 
-    // The family's RXON, translated as the lower MAC's send path does.
+    // An RXON in the driver's own layout, through the lower MAC's send path
+    // (translated for the family there), in a flow of the lower MAC.
     void send_rxon(uint16_t channel) {
-        const MHIFF_CMD_ROW* row = command_row(HC_RXON);
-        if (row == nullptr || row->translate == nullptr) {
-            say("no RXON for this family");
-            return;
-        }
         UCHAR record[RXON_CMD_SIZE] = {};
         const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
         std::memcpy(record, node, 6);
@@ -280,12 +274,16 @@ private:
         record[29] = 0x0F;  // CCK basic rates
         record[32] = 0x01;  // 2.4 GHz
         record[40] = static_cast<UCHAR>(channel);
-        UCHAR wire[RXON_CMD_SIZE] = {};
-        row->translate(record, wire, static_cast<USHORT>(row->length));
-        static int flow;
-        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), static_cast<USHORT>(row->length), wire, 0, &flow};
-        const NTSTATUS s = teskSendCommand(tesk_, &cmd, nullptr, OnDone);
-        say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(row->length), static_cast<unsigned>(s));
+        CURRENT_FLOW* flow = cfConstruct(context_.lowerMac);
+        if (flow == nullptr) {
+            say("no flow for the RXON");
+            return;
+        }
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, record, 0, flow};
+        const NTSTATUS s = mmacAlSendCommandEx(context_.lowerMac, &cmd, nullptr, nullptr, OnDone, "wavrex-sim");
+        cfDestruct(flow);
+        say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(cmd.length),
+            static_cast<unsigned>(s));
     }
 
     // A broadcast probe request on data queue 0, copied into the slot buffer,
@@ -374,18 +372,24 @@ private:
     }
 
     bool shutdown() {
-        if (tesk_ == nullptr) return true;
+        if (context_.lowerMac == nullptr) return true;
         say("suspend");
         teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_SUSPEND | NIC_CONFIG_STOP_DMA);
         report();
         say("halt");
-        const NTSTATUS s = teskHalt(tesk_);
+        mmacAlMpHalt(context_.lowerMac);
+        const NTSTATUS s = mmacAlMpCleanup(context_.lowerMac);
+        mmacAlMpDestruct(context_.lowerMac);
+        context_.lowerMac = nullptr;
+        context_.tesk = nullptr;
         tesk_ = nullptr;
         return s == STATUS_SUCCESS;
     }
 
     int finish(int code, size_t frames = 0) {
-        if (tesk_ != nullptr) shutdown();
+        if (context_.lowerMac != nullptr) shutdown();
+        if (config_ != nullptr) NdisCloseConfiguration(config_);
+        config_ = nullptr;
         logFree();
         OsMemRelease();
         adapter_.reset();
@@ -400,6 +404,8 @@ private:
     std::unique_ptr<dev::Adapter> adapter_;
     TESK_CONTEXT* tesk_ = nullptr;
     MDC_CONTEXT collector_{};
+    ADAPTER_CONTEXT context_{};
+    NDIS_HANDLE config_ = nullptr;
     NIC_STATE_ID state_ = NIC_STATE_OTHER;
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;
@@ -435,8 +441,7 @@ int run_load(const Options& o) {
     if (h.load(DriverEntry) != STATUS_SUCCESS) {
         code = EXIT_SCENARIO_FAILED;
     } else if (h.initialize(handle, adapter.resources()) != NDIS_STATUS_SUCCESS) {
-        say("the driver did not start; not built yet: the upper and lower MAC layers "
-            "(their stand-ins refuse to initialise)");
+        say("the driver did not start (the event log below says where)");
         code = EXIT_SCENARIO_FAILED;
         h.unload();
     } else {

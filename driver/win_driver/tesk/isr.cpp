@@ -8,6 +8,7 @@
 #include "tesk/nal.h"
 #include "tesk/nicstate.h"
 #include "tesk/rfdqueue.h"
+#include "tesk/tfdqueue.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ BOOLEAN prvIsrSyncDisable(PVOID p) {
             isr->pending = 0;
         }
     }
+    return 1;
+}
+
+// The current mask loses causes without the mask register being written.
+BOOLEAN prvIsrSyncDropFromMask(PVOID p) {
+    auto* s = static_cast<ISR_SYNC*>(p);
+    s->isr->currentMask &= ~s->causes;
     return 1;
 }
 
@@ -128,15 +136,19 @@ BOOLEAN prvIsrTableRoutine(ISR_CONTEXT* isr, BOOLEAN* queueDpc) {
 // ---- handlers (DPC) -------------------------------------------------------------------
 
 // Receive causes: the ring is walked; with the time budget (line handler)
-// leftover work is taken up by the periodic receive interrupt.
-void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool budget) {
+// leftover work is taken up by the periodic receive interrupt. Families
+// whose causes do not include the periodic one walk to the end: nothing
+// else would bring the walk back.
+void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool budget, bool rxOnly) {
     const bool ring = (causes & isr->rxMask & ~ISR_CAUSE_PERIODIC_RX) != 0;
+    const bool periodic = (isr->familyMask & ISR_CAUSE_PERIODIC_RX) != 0;
     if (ring) nalWriteReg(isr->nal, CSR_FH_INT_STATUS, kRxDmaAck);
     if (budget && (causes & ISR_CAUSE_PERIODIC_RX)) nalWriteReg(isr->nal, CSR_INT, ISR_CAUSE_PERIODIC_RX);
     nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0);
     ULONG more = 0;
     if (tesk->rfdQueue != nullptr)
-        rfdQueueProcessFragments(tesk->rfdQueue, tesk, -1, true, nullptr, budget ? &more : nullptr);
+        rfdQueueProcessFragments(tesk->rfdQueue, tesk, -1, rxOnly, nullptr,
+                                 budget && periodic ? &more : nullptr);
     if (budget && more) {
         nalSetConstMacAccess(isr->nal);
         nalWriteReg8(isr->nal, CSR_PERIODIC_RX, static_cast<UCHAR>(isr->config->rxDpcDelay));
@@ -147,6 +159,24 @@ void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool bud
         if (budget) prvIsrReenable(isr, isr->rxMask);
     }
     prvIsrLeaveInProgress(isr, isr->rxMask);
+}
+
+// After a wake-up: the write pointers held back while the adapter slept,
+// the receive ring's first, then the transmit queues from the command queue
+// on, wrapping; the first failure ends the walk (the rest go at their next send).
+void prvIsrHandleWakeUp(TESK_CONTEXT* tesk) {
+    if (tesk->rfdQueue != nullptr) rfdQueueUpdateNicPtrs(tesk->rfdQueue);
+    TFD_QUEUE_MGR* mgr = tesk->tfdQueueMgr;
+    if (mgr == nullptr || mgr->queueCount == 0) return;
+    const ULONG family = tesk->config.flags & 0x140FE;
+    const ULONG first = (family == TESK_FAMILY_QNL || family == TESK_FAMILY_TVK) ? 4 : 9;
+    for (ULONG i = 0; i < mgr->queueCount; ++i) {
+        TFD_QUEUE* q = mgr->queues[(first + i) % mgr->queueCount];
+        if (q != nullptr && tfdQueueUpdateNicPtrs(mgr, q) != STATUS_SUCCESS) {
+            LOG_TRACE();
+            return;
+        }
+    }
 }
 
 void prvIsrHandleLoadDone(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
@@ -164,6 +194,7 @@ NTSTATUS prvIsrLineHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
     ISR_SYNC s{isr, 0, 0};
     prvIsrSynchronize(isr, prvIsrSyncTakePending, &s);
     const ULONG causes = s.result;
+    const bool rxOnly = (causes & ~isr->rxMask) == 0;
     ULONG fresh = causes & ~isr->inProgress;
     if (fresh & isr->rxMask) isr->inProgress |= isr->rxMask;
     isr->inProgress |= fresh;
@@ -180,13 +211,14 @@ NTSTATUS prvIsrLineHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
         prvIsrReenable(isr, ISR_CAUSE_SW_ERROR);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_SW_ERROR);
     }
-    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, true);
+    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, true, rxOnly);
     if (fresh & ISR_CAUSE_LOAD_DONE) {
         prvIsrHandleLoadDone(isr, tesk);
         prvIsrReenable(isr, ISR_CAUSE_LOAD_DONE);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_LOAD_DONE);
     }
     if (fresh & ISR_CAUSE_WAKEUP) {
+        prvIsrHandleWakeUp(tesk);
         prvIsrReenable(isr, ISR_CAUSE_WAKEUP);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_WAKEUP);
     }
@@ -208,6 +240,7 @@ NTSTATUS prvIsrMessageHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
     }
     NdisAcquireSpinLock(&isr->lock);
     const ULONG causes = nalReadReg(isr->nal, CSR_INT) & isr->currentMask;
+    const bool rxOnly = (causes & ~isr->rxMask) == 0;
     const ULONG fresh = causes & ~isr->inProgress;
     isr->inProgress |= causes;
     if (fresh != 0) nalWriteReg(isr->nal, CSR_INT, fresh);
@@ -216,21 +249,23 @@ NTSTATUS prvIsrMessageHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
 
     if (fresh & ISR_CAUSE_HW_ERROR) {
         prvIsrNicEvent(tesk, NIC_EVENT_HW_ERROR);
-        NdisAcquireSpinLock(&isr->lock);
-        isr->inProgress &= ~ISR_CAUSE_HW_ERROR;
-        isr->currentMask &= ~ISR_CAUSE_HW_ERROR;
-        NdisReleaseSpinLock(&isr->lock);
+        prvIsrLeaveInProgress(isr, ISR_CAUSE_HW_ERROR);
+        ISR_SYNC s{isr, ISR_CAUSE_HW_ERROR, 0};
+        prvIsrSynchronize(isr, prvIsrSyncDropFromMask, &s);
     }
     if (fresh & ISR_CAUSE_SW_ERROR) {
         prvIsrNicEvent(tesk, NIC_EVENT_SW_ERROR);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_SW_ERROR);
     }
-    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, false);
+    if (fresh & isr->rxMask) prvIsrHandleRx(isr, tesk, fresh, false, rxOnly);
     if (fresh & ISR_CAUSE_LOAD_DONE) {
         prvIsrHandleLoadDone(isr, tesk);
         prvIsrLeaveInProgress(isr, ISR_CAUSE_LOAD_DONE);
     }
-    if (fresh & ISR_CAUSE_WAKEUP) prvIsrLeaveInProgress(isr, ISR_CAUSE_WAKEUP);
+    if (fresh & ISR_CAUSE_WAKEUP) {
+        prvIsrHandleWakeUp(tesk);
+        prvIsrLeaveInProgress(isr, ISR_CAUSE_WAKEUP);
+    }
     if (fresh & ISR_CAUSE_ME) nalWriteReg(isr->nal, CSR_ME_INT_ENABLE, 0);
     prvIsrLeaveInProgress(isr, fresh & (ISR_CAUSE_ME | 0xC0));
     prvIsrReenable(isr, isr->currentMask);

@@ -24,6 +24,7 @@ constexpr ULONG ISR_CAUSE_HW_ERROR = 0x20000000;
 constexpr ULONG ISR_CAUSE_PERIODIC_RX = 0x10000000;
 constexpr ULONG ISR_CAUSE_LOAD_DONE = 0x08000000;
 constexpr ULONG ISR_CAUSE_SW_ERROR = 0x02000000;
+constexpr ULONG ISR_CAUSE_RX_QNL = 0x00000008;
 constexpr ULONG ISR_CAUSE_WAKEUP = 0x00000002;
 
 constexpr ULONG ISR_ICT_ENTRIES = 1024;
@@ -76,3 +77,8 @@ NTSTATUS isrHandleInterrupt(ISR_CONTEXT* isr, TESK_CONTEXT* tesk);
 
 // Expands an interrupt-cause table entry to cause bits.
 ULONG isrIctEntryToCauses(ULONG entry);
+
+// The receive DMA cause of the family: what polled paths wait for.
+inline ULONG isrRxDmaCause(const TESK_CONFIG* config) {
+    return (config->flags & TESK_FAMILY_QNL) ? ISR_CAUSE_RX_QNL : ISR_CAUSE_RX;
+}

@@ -8,6 +8,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "tesk/tesk.h"
 
 namespace {
@@ -367,23 +368,6 @@ MIB_MHIFF_TBL* prvMhiffTbl(MIB* mib) {
     return mib != nullptr && mibGetMhiffTbl(mib, &t) == STATUS_SUCCESS ? t : nullptr;
 }
 
-// Whether chain masks (receive in bits 8-15, transmit in bits 0-7) suit the family.
-bool prvIsValidChainMask(ULONG maskedFlags, ULONG phyType, ULONG m) {
-    const ULONG a = m & 0xFF, b = (m >> 8) & 0xFF;
-    if ((m & 0xFFFF) == 0 || (a & ~0x7u) != 0 || (b & ~0x7u) != 0 || (a & ~b) != 0) return false;
-    const bool bit10 = (m & 0x400) != 0;
-    switch (maskedFlags) {
-    case 0x2: return (a & ~0x3u) == 0 && !bit10;
-    case 0x4: return (a & ~0x3u) == 0;
-    case 0x94:
-    case 0x100A4: return (a & ~0x1u) == 0 && !bit10;
-    case 0xA4: return (a & ~0x2u) == 0 && !bit10;
-    default:
-        if (phyType == 6 || phyType == 8) return (a & ~0x3u) == 0 && !bit10;
-        return true;
-    }
-}
-
 NTSTATUS prvApplyFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord, const MHIFF_FAMILY& f) {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < f.commandCount; ++i) {
@@ -437,16 +421,15 @@ NTSTATUS mhiffInitializeCardSpecifics(MIB* mib, TESK_CONTEXT* tesk) {
         return status;
     }
 
-    ULONG masks = 0, allowed = 0, phyType = 0;
+    ULONG masks = 0, allowed = 0;
     MIB_REG_TBL* reg = nullptr;
     mibOrdTblGet(ord, MIB_ORD_CHAIN_MASKS, &masks);
-    mibOrdTblGet(ord, MIB_ORD_PHY_TYPE, &phyType);
     if (mibGetRegTbl(mib, &reg) != STATUS_SUCCESS ||
         mibRegTblGet(reg, MMAC_REG_SYSTEM_ALLOWED_ANTENNAS, &allowed) != STATUS_SUCCESS)
         allowed = 1799;
     const ULONG m = masks & allowed & 0xFFFF;
     const ULONG candidate = m | (m << 16);
-    if (!prvIsValidChainMask(masked, phyType, candidate)) return STATUS_UNSUCCESSFUL;
+    if (!mUtilIsValidChainMask(ord, &config, candidate)) return STATUS_UNSUCCESSFUL;
     return mibOrdTblSet(ord, MIB_ORD_CHAIN_MASKS, candidate);
 }
 

@@ -165,9 +165,10 @@ void nalDirectWriteRegBlock(NAL_CONTEXT* nal, ULONG offset, const ULONG* values,
     for (ULONG i = 0; i < count; ++i) nalDirectWriteReg(nal, offset + 4 * i, values[i]);
 }
 
+// Holds are counted: a release ends MAC access only when no other hold is left.
 void nalSetConstMacAccess(NAL_CONTEXT* nal) {
     NdisAcquireSpinLock(&nal->macAccessLock);
-    nal->permanentMacAccess = 1;
+    ++nal->permanentMacAccess;
     nalSetRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
     ULONG last = 0;
     if (nalCsrWaitRegBitsEx(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_READY, NAL_GP_CNTRL_MAC_READY_MASK,
@@ -180,8 +181,8 @@ void nalSetConstMacAccess(NAL_CONTEXT* nal) {
 
 void nalReleaseConstMacAccess(NAL_CONTEXT* nal) {
     NdisAcquireSpinLock(&nal->macAccessLock);
-    nal->permanentMacAccess = 0;
-    nalClearRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
+    if (nal->permanentMacAccess != 0) --nal->permanentMacAccess;
+    if (nal->permanentMacAccess == 0) nalClearRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
     NdisReleaseSpinLock(&nal->macAccessLock);
 }
 
@@ -484,10 +485,4 @@ NTSTATUS teskExToggleMacAccess(TESK_CONTEXT* tesk) {
     nalSetConstMacAccess(tesk->nal);
     nalReleaseConstMacAccess(tesk->nal);
     return STATUS_SUCCESS;
-}
-
-void nalWriteRegInMacAccess(NAL_CONTEXT* nal, ULONG offset, ULONG value) {
-    nalSetConstMacAccess(nal);
-    nalDirectWriteReg(nal, offset, value);
-    nalReleaseConstMacAccess(nal);
 }

@@ -31,7 +31,7 @@ struct NAL_CONTEXT {
     NDIS_SPIN_LOCK regLock;        // read-modify-write of registers below 0x400
     NDIS_SPIN_LOCK macAccessLock;  // one MAC-access cycle at a time
     NDIS_SPIN_LOCK prphLock;       // an address write and its data access
-    ULONG permanentMacAccess;
+    ULONG permanentMacAccess;  // holds of permanent MAC access taken and not released
 };
 
 NTSTATUS nalAlloc(NAL_CONTEXT** nal);
@@ -59,8 +59,6 @@ void nalDirectClearRegBits(NAL_CONTEXT* nal, ULONG offset, ULONG bits);
 void nalDirectWriteRegBlock(NAL_CONTEXT* nal, ULONG offset, const ULONG* values, ULONG count);
 void nalSetConstMacAccess(NAL_CONTEXT* nal);
 void nalReleaseConstMacAccess(NAL_CONTEXT* nal);
-// One register write inside a MAC-access cycle of its own.
-void nalWriteRegInMacAccess(NAL_CONTEXT* nal, ULONG offset, ULONG value);
 
 // Periphery registers (20-bit addresses).
 ULONG nalReadPrph(NAL_CONTEXT* nal, ULONG address);

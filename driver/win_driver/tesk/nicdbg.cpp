@@ -221,7 +221,9 @@ NTSTATUS prvNicDbgDataCollectorCb(PVOID object, PVOID buffer, ULONG size, USHORT
         if (usedOut != nullptr) *usedOut = 0;
         return STATUS_SUCCESS;
     }
-    if (recordType == 1 && (dbg->csrFlags & 1)) {
+    if (recordType == 1) {
+        // Without a register snapshot nothing is appended.
+        if (!(dbg->csrFlags & 1)) return STATUS_SUCCESS;
         for (ULONG reg : kDumpRegisters) {
             if (used + 8 > size) break;
             const ULONG record[2] = {reg, dbg->csr[reg / 4]};

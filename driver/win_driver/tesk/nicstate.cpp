@@ -274,7 +274,7 @@ NTSTATUS prvNicDataLoad(TESK_CONTEXT* t, ULONG event) {
                 prvApm(t, APM_EVENT_START);
             }
             if (!prvRxIrqAlive(t) &&
-                isrWaitInta(t->isr, ISR_CAUSE_RX, kAliveWaitUs) != STATUS_SUCCESS)
+                isrWaitInta(t->isr, isrRxDmaCause(&t->config), kAliveWaitUs) != STATUS_SUCCESS)
                 return prvNicFail(t);
             t->currentState = prvNicStart;
             if (!prvRxIrqAlive(t))

@@ -196,16 +196,16 @@ void rfdQueueReset(RFD_QUEUE* q) {
     }
     const ULONG sizeLog = q->config->rfdQueueSize;
     if (!prvIsQnl(q)) {
-        nalWriteRegInMacAccess(q->nal, 0x1BC8, q->writeIndex & ~7u);
-        nalWriteRegInMacAccess(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
-        nalWriteRegInMacAccess(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
-        nalWriteRegInMacAccess(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
+        nalDirectWriteReg(q->nal, 0x1BC8, q->writeIndex & ~7u);
+        nalDirectWriteReg(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
+        nalDirectWriteReg(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
+        nalDirectWriteReg(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
         nalWriteReg(q->nal, CSR_INT_COALESCING, q->config->hostIntTimeout);
     } else {
-        nalWriteRegInMacAccess(q->nal, 0xC20, q->writeIndex & ~7u);
-        nalWriteRegInMacAccess(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
-        nalWriteRegInMacAccess(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
-        nalWriteRegInMacAccess(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
+        nalDirectWriteReg(q->nal, 0xC20, q->writeIndex & ~7u);
+        nalDirectWriteReg(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
+        nalDirectWriteReg(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
+        nalDirectWriteReg(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
     }
     NdisReleaseSpinLock(&q->lock);
 }
@@ -228,12 +228,12 @@ void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
         const ULONG value = q->writeIndex & ~7u;
         const ULONG reg = prvIsQnl(q) ? 0xC20 : 0x1BC8;
         if (flags & TESK_CFG_SHADOW_REGS) {
-            nalWriteRegInMacAccess(q->nal, 0x1BC8, value);
+            nalDirectWriteReg(q->nal, 0x1BC8, value);
             q->pushPending = 0;
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
             nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);
         } else {
-            nalWriteRegInMacAccess(q->nal, reg, value);
+            nalDirectWriteReg(q->nal, reg, value);
             q->pushPending = 0;
         }
     }
@@ -268,9 +268,13 @@ NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* q, TESK_CONTEXT* tesk, LONG wantedI
     for (;;) {
         NdisAcquireSpinLock(&q->lock);
         ULONG r = q->readIndex;
-        // The closed index comes from the adapter: bounded by the ring.
-        const ULONG c = (static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] & 0xFFF) %
-                        q->capacity;
+        // The closed index comes from the adapter: it may only close buffers
+        // it was lent, else one buffer would be handed out twice.
+        ULONG c = (static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] & 0xFFF) % q->capacity;
+        if ((c + q->capacity - r) % q->capacity > q->count) {
+            LOG_TRACE();
+            c = r;
+        }
         const bool fresh = r != c;
         q->readIndex = c;
         NdisReleaseSpinLock(&q->lock);

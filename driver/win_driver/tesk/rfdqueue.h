@@ -57,8 +57,9 @@ NTSTATUS rfdQueueAlloc(RFD_QUEUE** queue, NDIS_HANDLE adapterHandle, ULONG entri
 void rfdQueueFree(RFD_QUEUE* queue);
 void rfdQueueInit(RFD_QUEUE* queue, NAL_CONTEXT* nal, TESK_CONFIG* config);
 void rfdQueueReset(RFD_QUEUE* queue);
-// Stops the receive DMA and waits up to 1 ms for it to go idle.
+// Pushes a pending write pointer (or wakes a sleeping adapter first).
 void rfdQueueUpdateNicPtrs(RFD_QUEUE* queue);
+// Stops the receive DMA and waits up to 1 ms for it to go idle.
 void rfdQueueStop(RFD_QUEUE* queue);
 void rfdQueueReturnBuffer(RFD_QUEUE* queue, RFD_BUFFER* buffer);
 NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* queue, TESK_CONTEXT* tesk, LONG wantedId,

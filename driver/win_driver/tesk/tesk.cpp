@@ -176,7 +176,8 @@ NTSTATUS prvTeskMibInit(TESK_CONFIG* config, NDIS_HANDLE adapterHandle,
 
     ULONG v[TESK_REG_COUNT];
     NdisZeroMemory(v, sizeof v);
-    if (OsReadRegistryTable(configurationHandle, v, g_teskRegistryTable, TESK_REG_COUNT) !=
+    if (OsReadRegistryTable(configurationHandle, v, TESK_REG_COUNT, g_teskRegistryTable,
+                            TESK_REG_COUNT) !=
         STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;

@@ -30,6 +30,9 @@ NTSTATUS prvBad() {
     return STATUS_WLAN_BAD_PARAMETER;
 }
 
+// The NVM forwarders report every inner failure as one status.
+NTSTATUS prvNvmStatus(NTSTATUS s) { return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
 bool prvPolled(const TESK_CONTEXT* t) { return (t->config.flags & TESK_CFG_POLLED) != 0; }
 
 void prvSetConfigFlag(TESK_CONTEXT* t, ULONG flag, bool on) {
@@ -114,16 +117,18 @@ NTSTATUS teskSetMode(TESK_CONTEXT* tesk, ULONG polled) {
     NTSTATUS s = STATUS_SUCCESS;
     NdisAcquireSpinLock(&tesk->stateLock);
     if (polled) {
+        const ULONG before = tesk->config.flags;
         tesk->config.flags |= TESK_CFG_POLLED | TESK_CFG_NIC_PM;
-        if (isrEnableAtomicHandler(tesk->isr, tesk->isr->rxMask) == STATUS_SUCCESS) {
+        if (isrEnableAtomicHandler(tesk->isr, tesk->isr->familyMask) == STATUS_SUCCESS) {
             isrDisable(tesk->isr, tesk->isr->rxMask);
             isrDisableAtomicHandler(tesk->isr);
+            nalSetConstMacAccess(tesk->nal);
         } else {
-            // The receive causes stay on: report it rather than claim polled mode.
+            // The receive causes stay on: report it and stay in interrupt mode.
             LOG_TRACE();
+            tesk->config.flags = before;
             s = STATUS_UNSUCCESSFUL;
         }
-        nalSetConstMacAccess(tesk->nal);
     } else {
         tesk->config.flags &= ~TESK_CFG_POLLED;
         tesk->callbacks.currentCommandFlow = nullptr;
@@ -161,7 +166,7 @@ NTSTATUS teskSendCommand(TESK_CONTEXT* tesk, HOST_CMD* cmd, PVOID userData,
     }
     if (!polled) return STATUS_SUCCESS;
     for (ULONG attempt = 0; attempt < kPolledAttempts; ++attempt) {
-        isrWaitInta(tesk->isr, ISR_CAUSE_RX, kPolledWaitUs);
+        isrWaitInta(tesk->isr, isrRxDmaCause(&tesk->config), kPolledWaitUs);
         if (prvPollOnce(tesk, cmd->id)) return STATUS_SUCCESS;
     }
     LOG_TRACE();
@@ -196,7 +201,7 @@ NTSTATUS teskSendFragment(TESK_CONTEXT* tesk, ULONG index, TX_FRAME_DESC* desc, 
     LARGE_INTEGER t0;
     KeQuerySystemTime(&t0);
     for (;;) {
-        if (isrWaitInta(tesk->isr, ISR_CAUSE_RX, kFramePollWaitUs) != STATUS_SUCCESS) break;
+        if (isrWaitInta(tesk->isr, isrRxDmaCause(&tesk->config), kFramePollWaitUs) != STATUS_SUCCESS) break;
         if (prvPollOnce(tesk, HC_TX)) break;
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
@@ -276,55 +281,52 @@ NTSTATUS teskExSendCommand(TESK_CONTEXT* tesk, ULONG index, const HOST_CMD* cmd,
 
 NTSTATUS teskExQueryEeprom(TESK_CONTEXT* tesk, ULONG address, ULONG length, PVOID buffer) {
     if (tesk == nullptr || buffer == nullptr) return prvBad();
-    return eepQueryCache(tesk->eeprom, address, length, 0, buffer) == STATUS_SUCCESS ? STATUS_SUCCESS
-                                                                                     : STATUS_UNSUCCESSFUL;
+    return prvNvmStatus(eepQueryCache(tesk->eeprom, address, length, 0, buffer));
 }
 
 NTSTATUS teskExQueryEeprom_High(TESK_CONTEXT* tesk, ULONG address, ULONG length, PVOID buffer) {
     if (tesk == nullptr || buffer == nullptr) return prvBad();
-    return eepQueryCache_High(tesk->eeprom, address, length, buffer) == STATUS_SUCCESS
-               ? STATUS_SUCCESS
-               : STATUS_UNSUCCESSFUL;
+    return prvNvmStatus(eepQueryCache_High(tesk->eeprom, address, length, buffer));
 }
 
 NTSTATUS teskExWriteEeprom(TESK_CONTEXT* tesk, ULONG address, ULONG length, const void* data) {
     if (tesk == nullptr || data == nullptr) return prvBad();
-    return eepWriteCache(tesk->eeprom, address, length, data);
+    return prvNvmStatus(eepWriteCache(tesk->eeprom, address, length, data));
 }
 
 NTSTATUS teskExWriteEeprom_High(TESK_CONTEXT* tesk, ULONG address, ULONG length, const void* data) {
     if (tesk == nullptr || data == nullptr) return prvBad();
-    return eepWriteCache_High(tesk->eeprom, address, length, data);
+    return prvNvmStatus(eepWriteCache_High(tesk->eeprom, address, length, data));
 }
 
 NTSTATUS teskExSetNvmType(TESK_CONTEXT* tesk, ULONG kind) {
     if (tesk == nullptr) return prvBad();
-    return eepSetNvmType(tesk->eeprom, kind);
+    return prvNvmStatus(eepSetNvmType(tesk->eeprom, kind));
 }
 
 NTSTATUS teskExGetNvmType(TESK_CONTEXT* tesk, ULONG* kind) {
     if (tesk == nullptr || kind == nullptr) return prvBad();
-    return eepGetNvmType(tesk->eeprom, kind);
+    return prvNvmStatus(eepGetNvmType(tesk->eeprom, kind));
 }
 
 NTSTATUS teskExQueryNumOtpBlocks(TESK_CONTEXT* tesk, ULONG* used, ULONG* total) {
     if (tesk == nullptr || used == nullptr || total == nullptr) return prvBad();
-    return eepQueryNumOtpBlocks(tesk->eeprom, used, total);
+    return prvNvmStatus(eepQueryNumOtpBlocks(tesk->eeprom, used, total));
 }
 
 NTSTATUS teskExQueryOtpStatistics(TESK_CONTEXT* tesk, ULONG* words) {
     if (tesk == nullptr || words == nullptr) return prvBad();
-    return eepQueryOtpStatistics(tesk->eeprom, words);
+    return prvNvmStatus(eepQueryOtpStatistics(tesk->eeprom, words));
 }
 
 NTSTATUS teskExCommitToNvm(TESK_CONTEXT* tesk) {
     if (tesk == nullptr) return prvBad();
-    return eepCommitToNvm(tesk->eeprom);
+    return prvNvmStatus(eepCommitToNvm(tesk->eeprom));
 }
 
 NTSTATUS teskExCommitToNvm_High(TESK_CONTEXT* tesk) {
     if (tesk == nullptr) return prvBad();
-    return eepCommitToNvm_High(tesk->eeprom);
+    return prvNvmStatus(eepCommitToNvm_High(tesk->eeprom));
 }
 
 NTSTATUS teskExRefreshEeprom(TESK_CONTEXT* tesk, ULONG alsoSecond) {
@@ -350,7 +352,7 @@ NTSTATUS teskExRefreshEeprom(TESK_CONTEXT* tesk, ULONG alsoSecond) {
 
 NTSTATUS teskExSetEepSemNeeded(TESK_CONTEXT* tesk) {
     if (tesk == nullptr) return prvBad();
-    return eepSetSemNeeded(tesk->eeprom);
+    return prvNvmStatus(eepSetSemNeeded(tesk->eeprom));
 }
 
 NTSTATUS teskExReadPciConfig(TESK_CONTEXT* tesk, ULONG offset, ULONG length, PVOID buffer) {

@@ -90,17 +90,18 @@ void prvTfdQueueResetHang(TFD_QUEUE* q) {
     q->consecutiveStuck = 0;
 }
 
-// Byte-count entry of a slot; the first 64 have a copy 256 entries on, which
-// the scheduler reads when it looks past the end of the ring.
-void prvSetByteCount(TFD_QUEUE* q, ULONG slot, USHORT value) {
+// Byte-count entry of a TFD index (the scheduler reads the table by TFD
+// index, whatever the slot count); the first 64 have a copy 256 entries on,
+// which the scheduler reads when it looks past the end of the ring.
+void prvSetByteCount(TFD_QUEUE* q, ULONG tfdIndex, USHORT value) {
     if (q->byteCountTable == nullptr) return;
-    q->byteCountTable[slot] = value;
-    if (slot < 64) q->byteCountTable[slot + TFD_RING_ENTRIES] = value;
+    q->byteCountTable[tfdIndex] = value;
+    if (tfdIndex < 64) q->byteCountTable[tfdIndex + TFD_RING_ENTRIES] = value;
 }
 
-void prvResetByteCount(TFD_QUEUE* q, ULONG slot) {
+void prvResetByteCount(TFD_QUEUE* q, ULONG tfdIndex) {
     if (!prvIsVln(q->config) || q->byteCountTable == nullptr) return;
-    prvSetByteCount(q, slot, static_cast<USHORT>((q->byteCountTable[slot] & 0xF001) | 1));
+    prvSetByteCount(q, tfdIndex, static_cast<USHORT>((q->byteCountTable[tfdIndex] & 0xF001) | 1));
 }
 
 ULONG prvTfdBufferCount(bool qnl, const UCHAR* tfd) { return qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F); }
@@ -212,7 +213,7 @@ void prvAdvanceTo(TFD_QUEUE* q, ULONG position) {
         return;
     }
     for (ULONG i = 0; i < steps; ++i) {
-        prvResetByteCount(q, q->readIndex % q->slots);
+        prvResetByteCount(q, q->readIndex);
         q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
         --q->count;
         prvTfdQueueResetHang(q);
@@ -347,9 +348,7 @@ NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q) {
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(mgr->nal, CSR_GP_SLEEP_STATUS) & 1)) {
             nalSetRegBits(mgr->nal, CSR_GP_CNTRL, 0x8);  // wakes it; the wake-up pushes
         } else {
-            nalSetConstMacAccess(mgr->nal);
             nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, value);
-            nalReleaseConstMacAccess(mgr->nal);
             q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);
         }
     }
@@ -411,7 +410,7 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
     if (scheduled) {
         USHORT entry = static_cast<USHORT>(desc->byteCount & 0xFFF);
         if (prvIsVln(c)) entry = static_cast<USHORT>(entry | (desc->stationId & 0xF) << 12);
-        prvSetByteCount(q, slot, entry);
+        prvSetByteCount(q, q->writeIndex, entry);
     }
     ULONG headerWord;
     std::memcpy(&headerWord, &hdr, sizeof headerWord);
@@ -440,7 +439,7 @@ NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }
-    prvResetByteCount(q, slot);
+    prvResetByteCount(q, q->readIndex);
     q->readIndex = (q->readIndex + 1) % TFD_RING_ENTRIES;
     --q->count;
     prvTfdQueueResetHang(q);
@@ -712,7 +711,7 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
         if (qnl)
             static_cast<ULONG*>(mgr->sharedPage.alignedVirtualAddress)[i] = static_cast<ULONG>(ring);
         else
-            nalWriteRegInMacAccess(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
+            nalDirectWriteReg(mgr->nal, 0x19D0 + 4 * i, static_cast<ULONG>(ring >> 8));
         tfdQueueFlush(q, currentFlow);
         NdisAcquireSpinLock(&q->lock);
         q->readIndex = q->writeIndex = q->count = 0;
@@ -721,7 +720,7 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
     }
     if (!qnl) {
         const bool wide = prvWideLayout(c);
-        nalWriteRegInMacAccess(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
+        nalDirectWriteReg(mgr->nal, 0x197C, static_cast<ULONG>(mgr->keepWarm.alignedPhysicalAddress >> 4));
         nalSetConstMacAccess(mgr->nal);
         mgr->schedulerBase = nalReadPrph(mgr->nal, 0x2C00);
         nalReleaseConstMacAccess(mgr->nal);

@@ -197,6 +197,14 @@ BOOLEAN KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* recor
                                          const UCHAR* component);
 BOOLEAN KeDeregisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record);
 
+// ---- I/O space -------------------------------------------------------------------
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+enum MEMORY_CACHING_TYPE : int { MmNonCached = 0, MmCached = 1 };
+// A system-space view of physical memory, or nullptr; at most dispatch level.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes,
+                   MEMORY_CACHING_TYPE cacheType);
+void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes);
+
 // Debug output (kept by the platform, printed only when asked for).
 void DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

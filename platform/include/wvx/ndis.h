@@ -190,6 +190,18 @@ constexpr NDIS_STATUS NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST = 0x4003000A;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_PHY_STATE_CHANGED = 0x4003000B;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_LINK_QUALITY = 0x4003000C;
 
+// ---- I/O work items ----------------------------------------------------------------
+// The routine runs at PASSIVE_LEVEL on a system thread.
+using NDIS_IO_WORKITEM_ROUTINE = void (*)(PVOID workItemContext, NDIS_HANDLE ndisIoWorkItemHandle);
+NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE ndisObjectHandle);
+void NdisQueueIoWorkItem(NDIS_HANDLE ndisIoWorkItemHandle, NDIS_IO_WORKITEM_ROUTINE routine,
+                         PVOID workItemContext);
+void NdisFreeIoWorkItem(NDIS_HANDLE ndisIoWorkItemHandle);
+
+// ---- Reset completion -------------------------------------------------------------
+void NdisMResetComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS status,
+                        BOOLEAN addressingReset);
+
 // ---- Link state ------------------------------------------------------------------
 constexpr UCHAR NDIS_LINK_STATE_REVISION_1 = 1;
 struct NDIS_LINK_STATE {

@@ -309,8 +309,8 @@ static_assert(sizeof(DOT11_EXTSTA_ATTRIBUTES) == 88);
 #endif
 
 // ---- Device PnP events ----------------------------------------------------------------
-constexpr ULONG NdisDevicePnPEventSurpriseRemoved = 1;
-constexpr ULONG NdisDevicePnPEventPowerProfileChanged = 2;
+constexpr ULONG NdisDevicePnPEventSurpriseRemoved = 2;
+constexpr ULONG NdisDevicePnPEventPowerProfileChanged = 5;
 
 struct NET_DEVICE_PNP_EVENT {
     NDIS_OBJECT_HEADER Header;
@@ -328,8 +328,6 @@ constexpr NDIS_STATUS NDIS_STATUS_PAUSED = static_cast<NDIS_STATUS>(0xC023002Au)
 // ---- Completions -----------------------------------------------------------------------
 void NdisMPauseComplete(NDIS_HANDLE miniportAdapterHandle);
 void NdisMRestartComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS status);
-void NdisMResetComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS status,
-                        BOOLEAN addressingReset);
 
 
 }  // extern "C++"

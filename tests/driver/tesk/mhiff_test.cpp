@@ -26,7 +26,7 @@ protected:
         std::strncpy(p.name, "MMAC MIB", sizeof p.name - 1);
         p.ordCount = 1600;
         p.mhiffCount = 255;
-        p.regCount = MMAC_REG_COUNT;
+        p.regCount = MMAC_REG_ROW_COUNT;  // ids 0 to 192
         p.staRecordSize = 100;
         ASSERT_EQ(mibInitialize(mib, &p), STATUS_SUCCESS);
         ASSERT_EQ(mibGetOrdTbl(mib, &ord), STATUS_SUCCESS);

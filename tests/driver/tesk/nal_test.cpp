@@ -40,6 +40,21 @@ TEST_F(NalTest, PermanentMacAccessKeepsTheRequestBit) {
     EXPECT_EQ(adapter().reg(0x024) & 0x8, 0u);
 }
 
+TEST_F(NalTest, PermanentMacAccessHoldsAreCounted) {
+    plug(dev::Family::TVK);
+    map();
+    clock_up();
+    nalSetConstMacAccess(nal());  // somebody's hold
+    nalSetConstMacAccess(nal());  // a helper's own
+    nalDirectWriteReg(nal(), 0x45C, 1);
+    nalReleaseConstMacAccess(nal());
+    EXPECT_EQ(adapter().reg(0x024) & 0x8, 0x8u) << "the first hold survives";
+    nalReleaseConstMacAccess(nal());
+    EXPECT_EQ(adapter().reg(0x024) & 0x8, 0u);
+    nalReleaseConstMacAccess(nal());  // an unmatched release does no harm
+    EXPECT_EQ(nal()->permanentMacAccess, 0u);
+}
+
 TEST_F(NalTest, MacAccessTimeOutMarksTheResetRegisterAndStillAccesses) {
     plug(dev::Family::VLN84).set_mac_asleep(true);
     map();

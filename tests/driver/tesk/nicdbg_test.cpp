@@ -32,10 +32,9 @@ protected:
         for (uint32_t i = 0; i < count * 7; ++i) w.push_back(base + i);
         return w;
     }
-    USHORT collect(ULONG type, std::vector<uint8_t>& out) {
+    USHORT collect(ULONG type, std::vector<uint8_t>& out, USHORT used = 0) {
         MDC_SLOT& slot = collector_.slots[MDC_SLOT_NICDBG];
         EXPECT_EQ(slot.userData, dbg());
-        USHORT used = 0;
         EXPECT_EQ(slot.callback(slot.userData, out.data(), static_cast<ULONG>(out.size()), &used, type),
                   STATUS_SUCCESS);
         return used;
@@ -98,7 +97,7 @@ TEST_F(NicDbgTest, LogAddressesOutsideTheDataWindowAreRefused) {
 TEST_F(NicDbgTest, RegisterSnapshotInTheDumpRecord) {
     start(dev::Family::SXK);
     std::vector<uint8_t> out(100);
-    EXPECT_EQ(collect(1, out), 0) << "no snapshot yet";
+    EXPECT_EQ(collect(1, out, 40), 40) << "no snapshot yet: nothing appended";
     adapter().set_reg(0x00C, 0xFA00000A);
     nicDbgDumpCsr(dbg());
     EXPECT_EQ(collect(1, out), 96) << "12 records fit in 100 bytes";

@@ -128,18 +128,13 @@ TEST_F(NicStateTest, SynchronousLoadingWithInterruptDrivenAlive) {
     ASSERT_TRUE(sim::run_until([&] { return state() == NIC_STATE_ACTIVE; }, 100));
 }
 
-struct Mode {
-    const char* name;
-    dev::Family family;
-    bool msi;
-};
-const Mode kModes[] = {{"line", dev::Family::TVK, false},
+const InterruptMode kModes[] = {{"line", dev::Family::TVK, false},
                        {"msi", dev::Family::SXK, true},
                        {"cause table", dev::Family::FRV, false},
                        {"own format", dev::Family::QNL, false}};
 
 TEST_F(NicStateTest, CommandsCompleteInOrderInEveryInterruptMode) {
-    for (const Mode& m : kModes) {
+    for (const InterruptMode& m : kModes) {
         SCOPED_TRACE(m.name);
         start(m.family, m.msi);
         ASSERT_EQ(config(kAsync), STATUS_SUCCESS);
@@ -413,7 +408,12 @@ TEST_F(NicStateTest, DumpRecordNamesTheState) {
     EXPECT_EQ(length, 24u);
     EXPECT_EQ(record[2], static_cast<ULONG>(NIC_STATE_ACTIVE));
     EXPECT_EQ(record[1], tesk_->isr->currentMask);
-    EXPECT_NE(record[4], 0u);
+    // One handler identity per state.
+    const ULONG active = record[4];
+    ASSERT_EQ(teskShutdown(tesk_), STATUS_SUCCESS);
+    ASSERT_EQ(prvTeskDataCollectorCb(tesk_, record, sizeof record, &length, 3), STATUS_SUCCESS);
+    EXPECT_EQ(record[2], static_cast<ULONG>(NIC_STATE_STDBY));
+    EXPECT_NE(record[4], active);
 }
 
 }  // namespace

@@ -48,14 +48,9 @@ protected:
     // Brought up as far as the firmware start leaves it: clocked, rings
     // programmed, causes enabled.
     void start(dev::Family family, bool msi) {
-        dev::Config c;
-        c.family = family;
-        c.msi = msi;
-        plug(c);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
+        plug_and_start(family, msi);
         tesk_->callbacks.rxCallback = OnRx;
         tesk_->callbacks.notifyCallback = OnNotify;
-        start_rings();
         mgr_ = tesk_->tfdQueueMgr;
         cmd_ = mgr_->queues[mgr_->cmdQueue];
     }
@@ -68,18 +63,8 @@ protected:
     TFD_QUEUE* cmd_ = nullptr;
 };
 
-struct Mode {
-    const char* name;
-    dev::Family family;
-    bool msi;
-};
-const Mode kModes[] = {{"line", dev::Family::TVK, false},
-                       {"msi", dev::Family::TVK, true},
-                       {"table", dev::Family::VLN84, false},
-                       {"own format", dev::Family::QNL, false}};
-
 TEST_F(RoundTripTest, CommandsCompleteInOrderThroughIsrAndDpcInEveryMode) {
-    for (const Mode& m : kModes) {
+    for (const InterruptMode& m : kInterruptModes) {
         SCOPED_TRACE(m.name);
         start(m.family, m.msi);
         for (UCHAR id : {0x10, 0x18, 0x19}) ASSERT_EQ(send(id), STATUS_SUCCESS);
@@ -147,6 +132,7 @@ TEST_F(RoundTripTest, PolledWalkCompletesWithoutInterrupts) {
 
 TEST_F(RoundTripTest, KeptBuffersLimitTheAdapterAndReturnsMoveThePointerInSteps) {
     start(dev::Family::TVK, false);
+    adapter().set_packets_per_buffer(1);
     RFD_QUEUE* rq = tesk_->rfdQueue;
     const ULONG buffers = rq->capacity - 2;
     g_keep = true;

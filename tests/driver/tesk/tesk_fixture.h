@@ -110,6 +110,28 @@ protected:
         isrEnable(tesk_->isr, tesk_->isr->familyMask);
     }
 
+    // An adapter of the family plugged in, the NIC layer on it and its rings started.
+    void plug_and_start(dev::Family family, bool msi) {
+        dev::Config c;
+        c.family = family;
+        c.msi = msi;
+        plug(c);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        start_rings();
+    }
+
     TESK_CONTEXT* tesk_ = nullptr;
     MDC_CONTEXT collector_{};
 };
+
+// The ways interrupts reach the driver: a line, messages, the cause table,
+// and the oldest family's own causes.
+struct InterruptMode {
+    const char* name;
+    dev::Family family;
+    bool msi;
+};
+inline constexpr InterruptMode kInterruptModes[] = {{"line", dev::Family::TVK, false},
+                                                    {"msi", dev::Family::TVK, true},
+                                                    {"table", dev::Family::VLN84, false},
+                                                    {"own format", dev::Family::QNL, false}};

@@ -142,6 +142,9 @@ TEST_F(TeskRunTest, NvmForwardersReadTheCache) {
     ASSERT_EQ(teskExWriteEeprom(tesk_, 0x40, 2, word), STATUS_SUCCESS);
     ASSERT_EQ(teskExQueryEeprom(tesk_, 0x40, 2, first), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(first, word, 2), 0);
+    // Every inner failure is reported as one status, writes too.
+    EXPECT_EQ(teskExWriteEeprom(tesk_, 0xFFFFFF, 2, word), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(teskExWriteEeprom_High(tesk_, 0xFFFFFF, 2, word), STATUS_UNSUCCESSFUL);
 }
 
 }  // namespace

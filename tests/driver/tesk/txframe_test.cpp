@@ -369,6 +369,25 @@ TEST_F(TxFrameTest, ByteCountEntriesOfScheduledQueues) {
     }
 }
 
+// The scheduler reads the byte-count table by TFD index: a queue of 8 slots
+// carries the right counts at descriptors far past its slot count.
+TEST_F(TxFrameTest, ByteCountEntriesFollowTheTfdIndexWithEightSlots) {
+    start(dev::Family::VLN84, 3);
+    ASSERT_EQ(mgr_->queues[3]->slots, 8u);
+    TFD_QUEUE* q = scheduled(3, false, 70);
+    for (ULONG i = 0; i < 12; ++i) {
+        TestFrame& f = frame({30, 10 + i});
+        ASSERT_EQ(send(q, f), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(i + 1));
+    }
+    ASSERT_EQ(adapter().frame_log().size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+        const dev::Adapter::Frame& seen = adapter().frame_log()[i];
+        EXPECT_EQ(seen.tfd_index, 70 + i);
+        EXPECT_EQ(seen.byte_count, static_cast<USHORT>((40 + i + 0x100) | 6 << 12)) << i;
+    }
+}
+
 // Aggregating queues: one report for a batch, each frame's entry position
 // and response field written before its callback, a failed entry skipped,
 // the read index moved to the scheduler's position. A single report on the
@@ -548,8 +567,8 @@ TEST_F(TxFrameTest, FailedAndWithheldReports) {
     EXPECT_EQ(g_done[1].flow, reinterpret_cast<PVOID>(0x99));
 }
 
-// The receive stop: DMA configuration cleared, then up to a millisecond for
-// the idle bit, whose absence does not fail anything.
+// The receive stop: DMA configuration cleared, then the wait ends as soon as
+// the receive DMA reports idle through the driver's own register reads.
 TEST_F(TxFrameTest, ReceiveStopClearsTheConfigurationAndWaitsForIdle) {
     struct Case {
         dev::Family family;
@@ -559,14 +578,12 @@ TEST_F(TxFrameTest, ReceiveStopClearsTheConfigurationAndWaitsForIdle) {
         SCOPED_TRACE(dev::family_info(c.family).name);
         start(c.family);
         ASSERT_NE(adapter().reg(c.config), 0u);
-        uint64_t t0 = sim::now();
+        EXPECT_EQ(nalDirectReadReg(tesk_->nal, c.status) & (1u << 24), 0u);  // running
+        const uint64_t t0 = sim::now();
         rfdQueueStop(tesk_->rfdQueue);
         EXPECT_EQ(adapter().reg(c.config), 0u);
-        EXPECT_GE(sim::now() - t0, 9000u);  // about 1000 us of polling
-        adapter().set_reg(c.status, 1u << 24);
-        t0 = sim::now();
-        rfdQueueStop(tesk_->rfdQueue);
-        EXPECT_LT(sim::now() - t0, 5000u);
+        EXPECT_LT(sim::now() - t0, 1000u);  // well under the 1000 us limit
+        EXPECT_NE(nalDirectReadReg(tesk_->nal, c.status) & (1u << 24), 0u);
         EXPECT_EQ(adapter().mac_access_violations(), 0u);
         halt();
     }

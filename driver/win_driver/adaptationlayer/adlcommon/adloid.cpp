@@ -226,7 +226,7 @@ NDIS_STATUS adlInit(ADAPTER_CONTEXT* context) {
     std::memset(adl, 0, sizeof *adl);
     ULONG diagnostics = 0;
     if (context->configurationHandle != nullptr)
-        OsReadRegistryTable(context->configurationHandle, &diagnostics, ADL_REGISTRY_TABLE, 1);
+        OsReadRegistryTable(context->configurationHandle, &diagnostics, 1, ADL_REGISTRY_TABLE, 1);
     adl->diagnosticsEnabled = diagnostics == 1;
     context->adlContext = adl;
     return NDIS_STATUS_SUCCESS;

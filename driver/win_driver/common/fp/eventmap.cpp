@@ -5,10 +5,25 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
+#include "flowmemoryallocator.h"
 
 namespace {
 
-constexpr ULONG kRegistrationSize = sizeof(EVENT_REGISTRATION) <= 16 ? 16 : sizeof(EVENT_REGISTRATION);
+// The registrations' lookaside list is found by block size: a size another
+// framework record already has would share that list and lose this one's
+// reserve (on x86-64 the record is as large as the flow-memory allocator).
+// Its block size is therefore the first one at or above the record's size
+// that no other framework list uses (16 in the 32-bit build).
+constexpr ULONG prvRegistrationSize() {
+    ULONG size = sizeof(EVENT_REGISTRATION) <= 16 ? 16 : sizeof(EVENT_REGISTRATION);
+    while (size == FMA_RECORD_SIZE || size == FP_FLOW_RECORD_SIZE || size == UTIL_LOOKASIDE_SIZE)
+        size += sizeof(PVOID);
+    return size;
+}
+constexpr ULONG kRegistrationSize = prvRegistrationSize();
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(kRegistrationSize == 16);
+#endif
 
 EVENT_REGISTRATION* prvNewRegistration(ULONG tag, FP_EVENT_HANDLER handler, ULONG service,
                                        EVENT_REGISTRATION* next) {
@@ -231,12 +246,21 @@ NTSTATUS emCancelAllTimersSync(EVENT_MAP* map) {
     }
     NdisReleaseSpinLock(&map->lock);
     utilDelayUSec(10000);
-    for (ULONG checks = 1; *static_cast<volatile ULONG*>(&map->pendingCancels) != 0; ++checks) {
+    // The count is read under the lock: a routine that discards its copy
+    // decrements it and releases the lock in one critical section, so a 0 seen
+    // here means no routine still touches the map.
+    for (ULONG checks = 1;; ++checks) {
+        NdisAcquireSpinLock(&map->lock);
+        if (map->pendingCancels == 0) {
+            NdisReleaseSpinLock(&map->lock);
+            break;
+        }
         if (checks % 1000 == 0) LOG_TRACE();
         if (checks == 10000) {
             LOG_TRACE();
             map->pendingCancels = 0;
         }
+        NdisReleaseSpinLock(&map->lock);
         utilDelayUSec(10000);
     }
     return STATUS_SUCCESS;
@@ -244,7 +268,9 @@ NTSTATUS emCancelAllTimersSync(EVENT_MAP* map) {
 
 void emDelayedEventRoutine(PVOID, PVOID context, PVOID, PVOID) {
     auto* slot = static_cast<EVENT_TIMER_SLOT*>(context);
-    if (slot == nullptr || slot->pending == nullptr || slot->map == nullptr) {
+    // The pending copy is read only under the map lock: a post or a cancel on
+    // another processor may be replacing it.
+    if (slot == nullptr || slot->map == nullptr) {
         LOG_TRACE();
         return;
     }

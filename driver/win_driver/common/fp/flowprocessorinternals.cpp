@@ -104,9 +104,21 @@ done:
     return status;
 }
 
+// Posts test the flag under the map lock: once it is cleared there, no post
+// can arm a timer behind the cancel sweep.
+void prvStopDelayedPosting(FLOW_PROCESSOR* fp) {
+    if (fp->eventMap == nullptr) {
+        fp->delayedPostingEnabled = 0;
+        return;
+    }
+    NdisAcquireSpinLock(&fp->eventMap->lock);
+    fp->delayedPostingEnabled = 0;
+    NdisReleaseSpinLock(&fp->eventMap->lock);
+}
+
 void fpDestruct(FLOW_PROCESSOR* fp) {
     if (fp == nullptr) return;
-    fp->delayedPostingEnabled = 0;
+    prvStopDelayedPosting(fp);
     if (fp->eventMap != nullptr) emCancelAllTimersSync(fp->eventMap);
     fpWaitForActiveFlows(fp);
     fp->acceptingFlows = 0;
@@ -236,10 +248,10 @@ NTSTATUS fpInitializeTimerForEvent(FLOW_PROCESSOR* fp, ULONG id) {
 
 NTSTATUS fpPostDelayedEvent(FLOW_PROCESSOR* fp, FP_EVENT* event, ULONG delayMs, ULONG periodic) {
     if (event == nullptr || fp == nullptr || fp->eventMap == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (!fp->delayedPostingEnabled) return STATUS_UNSUCCESSFUL;
     EVENT_MAP* map = fp->eventMap;
     NdisAcquireSpinLock(&map->lock);
-    NTSTATUS s = emSetTimerForEvent(map, event, delayMs, periodic);
+    const NTSTATUS s = fp->delayedPostingEnabled ? emSetTimerForEvent(map, event, delayMs, periodic)
+                                                 : STATUS_UNSUCCESSFUL;
     NdisReleaseSpinLock(&map->lock);
     return s;
 }
@@ -261,6 +273,6 @@ void fpCancelDelayedEvent(FLOW_PROCESSOR* fp, ULONG id) {
 
 NTSTATUS fpCancelAllTimers(FLOW_PROCESSOR* fp) {
     if (fp == nullptr) return STATUS_UNSUCCESSFUL;
-    fp->delayedPostingEnabled = 0;
+    prvStopDelayedPosting(fp);
     return emCancelAllTimersSync(fp->eventMap);
 }

@@ -27,6 +27,7 @@ struct MIB {
 struct MIB_INIT_PARAMS {
     char name[MIB_NAME_LEN];
     NDIS_HANDLE configuration;
+    // Rows in regRows / regStrRows; each table keeps count + 1 values (ids 0 to count).
     ULONG regCount;
     ULONG regStrCount;
     ULONG ordCount;

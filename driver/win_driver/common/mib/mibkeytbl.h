@@ -17,6 +17,23 @@ constexpr ULONG MIB_KEY_HASH_MODULUS2 = 17;
 constexpr USHORT MIB_KEY_POOL_COUNT = MIB_KEY_NUM_RECORDS - 2;  // records 1 to 32
 constexpr USHORT MIB_KEY_POOL_FIRST = 1;
 
+// The record (136 bytes in the upper MAC's MIB) in two fields: the key's
+// information (bytes 0 to 7) and the key data (from byte 8).
+constexpr ULONG MIB_KEY_RECORD_SIZE = 136;
+constexpr ULONG MIB_KEY_FLD_INFO = 0;
+constexpr ULONG MIB_KEY_FLD_KEY = 1;
+constexpr ULONG MIB_KEY_INFO_OFFSET = 0;
+constexpr ULONG MIB_KEY_INFO_LEN = 8;
+constexpr ULONG MIB_KEY_KEY_OFFSET = MIB_KEY_INFO_OFFSET + MIB_KEY_INFO_LEN;
+// The key table's field descriptors, by field id, for MIB_INIT_PARAMS.keyFields.
+inline constexpr MIB_FLD_DESCRIPTOR MIB_KEY_FLD_DESCRIPTORS[] = {
+    {MIB_KEY_INFO_OFFSET, nullptr, nullptr},
+    {MIB_KEY_KEY_OFFSET, nullptr, nullptr},
+    {MIB_FLD_END, nullptr, nullptr},
+};
+static_assert(sizeof MIB_KEY_FLD_DESCRIPTORS / sizeof MIB_KEY_FLD_DESCRIPTORS[0] ==
+              MIB_KEY_FLD_KEY + 2);
+
 struct MIB_KEY_REC_HEADER {
     ULONG length;   // 0 = free, else the stride
     UCHAR key[6];   // the peer's MAC address

@@ -83,11 +83,19 @@ NTSTATUS prvVarLenStore(MIB_ORD_VAR_LEN_SLOT* slot, ULONG length, const void* so
     return STATUS_SUCCESS;
 }
 
+// An id above the count asserts only where the caller asks for it; the length
+// and set accessors refuse it with a trace (callers probe ids).
 NTSTATUS prvMhiffEntry(MIB_MHIFF_TBL* table, ULONG commandId, ULONG row,
-                       MIB_MHIFF_ENTRY** entry) {
-    if (table == nullptr || row >= MIB_MHIFF_ROWS || table->rows[row] == nullptr ||
-        commandId > table->count) {
+                       MIB_MHIFF_ENTRY** entry, bool assertAboveCount) {
+    if (table == nullptr || row >= MIB_MHIFF_ROWS || table->rows[row] == nullptr) {
         logAssertFailed(__func__, __LINE__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (commandId > table->count) {
+        if (assertAboveCount)
+            logAssertFailed(__func__, __LINE__);
+        else
+            LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
     *entry = &table->rows[row][commandId];
@@ -244,7 +252,7 @@ NTSTATUS mibRegTblInitialize(MIB_REG_TBL* table, ULONG count, NDIS_HANDLE config
     if (status != STATUS_SUCCESS) return status;
     table->count = count;
     return rows == nullptr ? STATUS_SUCCESS
-                           : OsReadRegistryTable(configuration, table->values, rows, count);
+                           : OsReadRegistryTable(configuration, table->values, count + 1, rows, count);
 }
 
 void mibRegTblFree(MIB_REG_TBL* table) {
@@ -282,7 +290,7 @@ NTSTATUS mibRegStrTblInitialize(MIB_REG_STR_TBL* table, ULONG count, NDIS_HANDLE
     if (rows == nullptr) return STATUS_SUCCESS;
     return OsReadRegistryStringTable(configuration, rows,
                                      reinterpret_cast<REGISTRY_STRING_VALUE*>(table->entries),
-                                     count);
+                                     count + 1, count);
 }
 
 void mibRegStrTblFree(MIB_REG_STR_TBL* table) {
@@ -326,14 +334,14 @@ NTSTATUS mibMhiffTblGetEntry(MIB_MHIFF_TBL* table, ULONG commandId, ULONG row,
                              MIB_MHIFF_ENTRY** entry) {
     MIB_REFUSE_IF(entry == nullptr, STATUS_UNSUCCESSFUL);
     *entry = nullptr;
-    return prvMhiffEntry(table, commandId, row, entry);
+    return prvMhiffEntry(table, commandId, row, entry, true);
 }
 
 NTSTATUS mibMhiffTblGetCmdLen(MIB_MHIFF_TBL* table, ULONG commandId, ULONG row,
                               USHORT* length) {
     MIB_REFUSE_IF(length == nullptr, STATUS_UNSUCCESSFUL);
     MIB_MHIFF_ENTRY* e = nullptr;
-    NTSTATUS status = prvMhiffEntry(table, commandId, row, &e);
+    NTSTATUS status = prvMhiffEntry(table, commandId, row, &e, false);
     if (status == STATUS_SUCCESS) *length = e->cmdLen;
     return status;
 }
@@ -342,7 +350,7 @@ NTSTATUS mibMhiffTblSet(MIB_MHIFF_TBL* table, ULONG commandId, ULONG row,
                         const MIB_MHIFF_ENTRY* entry) {
     MIB_REFUSE_IF(entry == nullptr, STATUS_UNSUCCESSFUL);
     MIB_MHIFF_ENTRY* e = nullptr;
-    NTSTATUS status = prvMhiffEntry(table, commandId, row, &e);
+    NTSTATUS status = prvMhiffEntry(table, commandId, row, &e, false);
     if (status == STATUS_SUCCESS) *e = *entry;
     return status;
 }

@@ -18,6 +18,12 @@ void linkedListUtilAddNode(LINKED_LIST* list, LINKED_LIST_NODE* node) {
 LINKED_LIST_NODE* linkedListUtilRemoveNode(LINKED_LIST* list, LINKED_LIST_NODE* node) {
     UTIL_ASSERT(list != nullptr && node != nullptr);
     if (list == nullptr || node == nullptr) return nullptr;
+    // A node not linked here leaves the list as it is.
+    const bool linked = node->prev != nullptr ? node->prev->next == node : list->head == node;
+    if (!linked) {
+        LOG_TRACE();
+        return nullptr;
+    }
     LINKED_LIST_NODE* next = node->next;
     if (node->prev != nullptr)
         node->prev->next = next;

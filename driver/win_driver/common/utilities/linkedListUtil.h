@@ -16,5 +16,6 @@ struct LINKED_LIST {
 };
 
 void linkedListUtilAddNode(LINKED_LIST* list, LINKED_LIST_NODE* node);
-// Unlinks the node and returns its successor.
+// Unlinks the node and returns its successor; a node not linked in the list
+// is refused (null, the list unchanged).
 LINKED_LIST_NODE* linkedListUtilRemoveNode(LINKED_LIST* list, LINKED_LIST_NODE* node);

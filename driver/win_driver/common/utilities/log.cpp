@@ -38,14 +38,26 @@ void prvResetTextCursor(LOG_BLOCK* log) {
 
 }  // namespace
 
+// Adapters start and halt on several threads at once: the first reference
+// creates the block and the last one frees it, under one lock.
+namespace {
+KSPIN_LOCK g_logLock;
+}  // namespace
+
 LOG_BLOCK* logAlloc() {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_logLock, &irql);
     if (g_log == nullptr) {
         LOG_BLOCK* log = nullptr;
         OS_MEM_ALLOC(&log, sizeof(LOG_BLOCK), 0, PoolTag("_U2F"));
-        if (log == nullptr) return nullptr;
+        if (log == nullptr) {
+            KeReleaseSpinLock(&g_logLock, irql);
+            return nullptr;
+        }
         NdisZeroMemory(log, sizeof(LOG_BLOCK));
         if (cyclicQueueAlloc(&log->textQueue) != STATUS_SUCCESS) {
             OS_MEM_FREE(log, sizeof(LOG_BLOCK), 0);
+            KeReleaseSpinLock(&g_logLock, irql);
             return nullptr;
         }
         log->textQueue->capacity = LOG_TEXT_LINES;
@@ -60,18 +72,23 @@ LOG_BLOCK* logAlloc() {
         prvResetTextCursor(log);
         g_log = log;
     }
-    ++g_log->refCount;
-    return g_log;
+    LOG_BLOCK* log = g_log;
+    ++log->refCount;
+    KeReleaseSpinLock(&g_logLock, irql);
+    return log;
 }
 
 void logFree() {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_logLock, &irql);
     LOG_BLOCK* log = g_log;
-    if (log == nullptr) return;
-    if (log->refCount > 1) {
-        --log->refCount;
+    if (log == nullptr || log->refCount > 1) {
+        if (log != nullptr) --log->refCount;
+        KeReleaseSpinLock(&g_logLock, irql);
         return;
     }
     g_log = nullptr;
+    KeReleaseSpinLock(&g_logLock, irql);
     cyclicQueueFree(&log->textQueue);
     NdisFreeSpinLock(&log->lock);
     OS_MEM_FREE(log, sizeof(LOG_BLOCK), 0);

@@ -58,8 +58,9 @@ void prvFirstBuffer(NET_BUFFER_LIST* list, MDL** mdl, PVOID* address, ULONG* len
     const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
     if (mdl) *mdl = m;
     if (address) *address = va != nullptr ? static_cast<UCHAR*>(va) + offset : nullptr;
-    // An offset beyond the MDL leaves nothing rather than a wrapped length.
-    if (length) *length = count > offset ? count - offset : 0;
+    // An offset beyond the MDL leaves nothing rather than a wrapped length, and
+    // a buffer that could not be mapped holds nothing to read.
+    if (length) *length = va != nullptr && count > offset ? count - offset : 0;
     if (dataLength) *dataLength = NET_BUFFER_DATA_LENGTH(nb);
 }
 
@@ -191,14 +192,19 @@ MIB_ORD_TBL* prvUpperOrdinals(FLOW_PROCESSOR* fp) {
     return mib != nullptr ? mib->ordTbl : nullptr;
 }
 
-// The pending counters never go below 0.
+// The pending counters never go below 0: the test and the decrement are one
+// interlocked step, since completions run on several processors at once.
 void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
-    ULONG value = 0;
-    if (ordinals == nullptr || mibOrdTblGet(ordinals, ordinal, &value) != STATUS_SUCCESS) {
+    if (ordinals == nullptr || ordinals->values == nullptr || ordinal > ordinals->count) {
         LOG_TRACE();
         return;
     }
-    if (value != 0) mibOrdTblInterlockedDecrement(ordinals, ordinal, 1, nullptr);
+    auto* word = reinterpret_cast<volatile LONG*>(&ordinals->values[ordinal]);
+    for (LONG seen = InterlockedCompareExchange(word, 0, 0); seen != 0;) {
+        const LONG before = InterlockedCompareExchange(word, seen - 1, seen);
+        if (before == seen) return;
+        seen = before;
+    }
 }
 
 }  // namespace
@@ -242,6 +248,21 @@ NTSTATUS mpdlIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list,
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
+    ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
+    if (lowResources == 1) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
+
+    // The state test and the count are one step with respect to pause. The
+    // saved IRQL stays on this stack: another processor may take the lock.
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->adapterLock, &irql);
+    const bool running = adapter->miniportState == MINIPORT_STATE_RUNNING;
+    if (running && lowResources != 1)
+        mibOrdTblInterlockedIncrement(prvUpperOrdinals(fp), MIB_ORD_PENDING_RECEIVES, 1, nullptr);
+    KeReleaseSpinLock(&adapter->adapterLock, irql);
+
+    // A refused list goes back to the caller with its receive context as it
+    // was: converted only for the indication, so a retry converts it once.
+    if (!running) return STATUS_UNSUCCESSFUL;
     list->SourceHandle = adapter->adapterHandle;
     NET_BUFFER_LIST_INFO(list, MediaSpecificInformation) = rx;
     rx->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
@@ -251,18 +272,6 @@ NTSTATUS mpdlIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list,
     rx->uSizeMediaSpecificInfo = 0;
     rx->pvMediaSpecificInfo = nullptr;
     rx->ullTimestamp = 0;
-
-    ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
-    if (lowResources == 1) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
-
-    // The state test and the count are one step with respect to pause.
-    KeAcquireSpinLock(&adapter->adapterLock, &adapter->savedIrql);
-    const bool running = adapter->miniportState == MINIPORT_STATE_RUNNING;
-    if (running && lowResources != 1)
-        mibOrdTblInterlockedIncrement(prvUpperOrdinals(fp), MIB_ORD_PENDING_RECEIVES, 1, nullptr);
-    KeReleaseSpinLock(&adapter->adapterLock, adapter->savedIrql);
-
-    if (!running) return STATUS_UNSUCCESSFUL;
     NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, list, 0, 1, flags);
     return STATUS_SUCCESS;
 }

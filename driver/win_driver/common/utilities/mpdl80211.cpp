@@ -20,6 +20,7 @@ void prvCopyAddr(UCHAR* dst, const UCHAR* src) { std::memmove(dst, src, 6); }
 
 constexpr ULONG kInternalHeader = 24;
 constexpr ULONG kSavedRecord = 8;  // the record list information entry 1 points to
+constexpr int kCopyAllocationSize = 0;  // net buffer reserved word: a copy's buffer size
 constexpr NDIS_NET_BUFFER_LIST_INFO kCopiedInfo[] = {
     TcpIpChecksumNetBufferListInfo, TcpLargeSendNetBufferListInfo, Ieee8021QNetBufferListInfo,
     NetBufferListFrameType};
@@ -248,6 +249,10 @@ NTSTATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE handle, NDIS_HANDLE pool,
     NET_BUFFER_CURRENT_MDL_OFFSET(NET_BUFFER_LIST_FIRST_NB(list)) = 0;
     NET_BUFFER_LIST_FIRST_NB(list)->DataOffset = 0;
     NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(list)) = length;
+    // The data length may be rewritten later (mpdlSetPacketLength): the free
+    // needs the size the buffer was allocated with.
+    NET_BUFFER_LIST_FIRST_NB(list)->MiniportReserved[kCopyAllocationSize] =
+        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(length));
     list->Flags = source->Flags;
     NET_BUFFER_LIST_STATUS(list) = NET_BUFFER_LIST_STATUS(source);
     for (NDIS_NET_BUFFER_LIST_INFO i : kCopiedInfo)
@@ -272,7 +277,10 @@ NTSTATUS mpdlFreeCopiedOrInternalWlanPacket(NET_BUFFER_LIST* list) {
     NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(list);
     MDL* mdl = nb != nullptr ? NET_BUFFER_CURRENT_MDL(nb) : nullptr;
     if (mdl != nullptr) {
-        OS_MEM_FREE(mdl->MappedSystemVa, mdl->ByteCount, 0);
+        // A copy knows its allocation size; an internal packet's buffer is its data length.
+        const auto kept = reinterpret_cast<ULONG_PTR>(nb->MiniportReserved[kCopyAllocationSize]);
+        const ULONG size = kept != 0 ? static_cast<ULONG>(kept) : NET_BUFFER_DATA_LENGTH(nb);
+        OS_MEM_FREE(mdl->MappedSystemVa, size, 0);
         NdisFreeMdl(mdl);
     }
     if (PVOID saved = NET_BUFFER_LIST_INFO(list, IPsecOffloadV1NetBufferListInfo))

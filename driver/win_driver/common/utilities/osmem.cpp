@@ -10,13 +10,17 @@ namespace {
 OS_LOOKASIDE_ENTRY g_entries[OS_LOOKASIDE_MAX_ENTRIES];
 ULONG g_entryCount;
 UCHAR g_sizeMap[OS_LOOKASIDE_MAX_BLOCK + 1];  // 0: none, else 1-based entry position
+// A size whose list could not be set up: its blocks come from the pool for
+// good, so a later registration of the size never receives them at a free.
+constexpr UCHAR SIZE_POOL_ONLY = 0xFF;
+static_assert(OS_LOOKASIDE_MAX_ENTRIES < SIZE_POOL_ONLY);
 NDIS_SPIN_LOCK g_registryLock;
 volatile LONG g_refCount;
 
 OS_LOOKASIDE_ENTRY* prvEntryFor(ULONG length) {
     if (length > OS_LOOKASIDE_MAX_BLOCK) return nullptr;
     UCHAR pos = g_sizeMap[length];
-    return pos == 0 ? nullptr : &g_entries[pos - 1];
+    return pos == 0 || pos == SIZE_POOL_ONLY ? nullptr : &g_entries[pos - 1];
 }
 
 PVOID prvMemAllocFromLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
@@ -119,11 +123,23 @@ void OsInitLookasideList(ULONG size, ULONG tag, ULONG reserve) {
     NdisAcquireSpinLock(&g_registryLock);
     if (size > OS_LOOKASIDE_MAX_BLOCK) {
         LOG_TRACE();
-    } else if (g_sizeMap[size] == 0) {
+    } else if (g_sizeMap[size] == SIZE_POOL_ONLY) {
+        LOG_TRACE();
+    } else if (g_sizeMap[size] != 0) {
+        // The first registration of a size wins; say so when a reserve is dropped.
+        const OS_LOOKASIDE_ENTRY& kept = g_entries[g_sizeMap[size] - 1];
+        if (kept.list.Tag != tag && reserve != 0) {
+            LOG_TRACE();
+            DbgPrint("lookaside size %u is kept by tag 0x%08X: reserve %u of tag 0x%08X dropped",
+                     size, kept.list.Tag, reserve, tag);
+        }
+    } else {
         OS_LOOKASIDE_ENTRY* entry = &g_entries[g_entryCount];
         if (prvMemInitializeLookasideEntry(entry, size, tag, reserve)) {
             ++g_entryCount;
             g_sizeMap[size] = static_cast<UCHAR>(g_entryCount);
+        } else {
+            g_sizeMap[size] = SIZE_POOL_ONLY;
         }
     }
     NdisReleaseSpinLock(&g_registryLock);
@@ -167,7 +183,16 @@ void OsAllocSharedMemoryAligned(NDIS_HANDLE handle, ULONG length, ULONGLONG alig
     desc->cached = cached;
     desc->virtualAddress = nullptr;
     const bool overAllocate = alignment > 4096;
-    ULONG allocLength = overAllocate ? static_cast<ULONG>(length + alignment) : length;
+    // An over-allocation (length + alignment) must fit the 32-bit length NDIS
+    // takes: one that does not is refused rather than cut short.
+    const ULONGLONG padded = static_cast<ULONGLONG>(length) + alignment;
+    const bool paddedFits = padded >= alignment && padded <= 0xFFFFFFFFull;
+    desc->allocatedLength = 0;
+    if (overAllocate && !paddedFits) {
+        LOG_TRACE();
+        return;
+    }
+    ULONG allocLength = overAllocate ? static_cast<ULONG>(padded) : length;
     NDIS_PHYSICAL_ADDRESS pa;
     desc->allocatedLength = allocLength;
     NdisMAllocateSharedMemory(handle, allocLength, cached, &desc->virtualAddress, &pa);
@@ -184,7 +209,13 @@ void OsAllocSharedMemoryAligned(NDIS_HANDLE handle, ULONG length, ULONGLONG alig
         }
         DbgPrint("Tavu - freed memory of size 0x%X", desc->allocatedLength);
         NdisMFreeSharedMemory(handle, desc->allocatedLength, cached, desc->virtualAddress, pa);
-        allocLength = static_cast<ULONG>(length + alignment);
+        desc->virtualAddress = nullptr;
+        if (!paddedFits) {
+            LOG_TRACE();
+            desc->allocatedLength = 0;
+            return;
+        }
+        allocLength = static_cast<ULONG>(padded);
         desc->allocatedLength = allocLength;
         desc->virtualAddress = nullptr;
         NdisMAllocateSharedMemory(handle, allocLength, cached, &desc->virtualAddress, &pa);

@@ -52,10 +52,16 @@ void prvReadNetworkAddress(NDIS_HANDLE configuration, REGISTRY_STRING_VALUE* slo
 }  // namespace
 
 NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
-                             const REGISTRY_PARAM_ENTRY* rows, ULONG rowCount) {
+                             ULONG destinationCount, const REGISTRY_PARAM_ENTRY* rows,
+                             ULONG rowCount) {
     if (destination == nullptr || rows == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     for (ULONG i = 0; i < rowCount; ++i) {
         const REGISTRY_PARAM_ENTRY& row = rows[i];
+        // A row whose index has no slot is left out rather than written past the array.
+        if (row.index >= destinationCount) {
+            LOG_TRACE();
+            continue;
+        }
         destination[row.index] = row.defaultValue;
         const NDIS_CONFIGURATION_PARAMETER* value =
             prvReadParameter(configuration, row.name, NdisParameterInteger);
@@ -68,10 +74,15 @@ NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
 
 NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
                                    const REGISTRY_STRING_PARAM_ENTRY* rows,
-                                   REGISTRY_STRING_VALUE* destination, ULONG rowCount) {
+                                   REGISTRY_STRING_VALUE* destination,
+                                   ULONG destinationCount, ULONG rowCount) {
     if (rows == nullptr || destination == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     for (ULONG i = 0; i < rowCount; ++i) {
         const REGISTRY_STRING_PARAM_ENTRY& row = rows[i];
+        if (row.index >= destinationCount) {
+            LOG_TRACE();
+            continue;
+        }
         REGISTRY_STRING_VALUE* slot = &destination[row.index];
         if (std::memcmp(row.name, kNetworkAddress, sizeof kNetworkAddress) == 0) {
             prvReadNetworkAddress(configuration, slot);

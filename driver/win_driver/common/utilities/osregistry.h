@@ -43,14 +43,18 @@ static_assert(sizeof(REGISTRY_STRING_VALUE) == 260);
 constexpr ULONG REGISTRY_STRING_MAX_CHARS = 255;
 constexpr ULONG REGISTRY_NETWORK_ADDRESS_LEN = 6;
 
-// A bad or missing value takes its row's default; nothing is reported.
+// A bad or missing value takes its row's default; nothing is reported. The
+// destination holds destinationCount values; a row whose index is not below it
+// is skipped (traced).
 NTSTATUS OsReadRegistryTable(NDIS_HANDLE configurationHandle, ULONG* destination,
-                             const REGISTRY_PARAM_ENTRY* rows, ULONG rowCount);
+                             ULONG destinationCount, const REGISTRY_PARAM_ENTRY* rows,
+                             ULONG rowCount);
 // Fails only when a Unicode-to-ANSI conversion fails: the configuration
 // handle has then been closed and the rows after it are not read.
 NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configurationHandle,
                                    const REGISTRY_STRING_PARAM_ENTRY* rows,
-                                   REGISTRY_STRING_VALUE* destination, ULONG rowCount);
+                                   REGISTRY_STRING_VALUE* destination,
+                                   ULONG destinationCount, ULONG rowCount);
 
 NDIS_STATUS OsWriteRegistryInteger(NDIS_HANDLE configurationHandle, NDIS_STRING* name,
                                    ULONG value);

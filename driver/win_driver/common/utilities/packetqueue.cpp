@@ -59,6 +59,13 @@ NTSTATUS packetQueuePopFront(PACKET_QUEUE* queue, PACKET_NODE** node) {
 NTSTATUS packetQueueRemove(PACKET_QUEUE* queue, PACKET_NODE* node) {
     if (queue == nullptr || node == nullptr) return STATUS_UNSUCCESSFUL;
     if (queue->head == nullptr) return STATUS_SUCCESS;
+    // A node not linked here (removed already, or never queued) would cut the
+    // queue: its stale links point at nodes that are still queued.
+    const bool linked = node->prev != nullptr ? node->prev->next == node : queue->head == node;
+    if (!linked) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     if (node->prev != nullptr)
         node->prev->next = node->next;
     else

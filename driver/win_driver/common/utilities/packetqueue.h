@@ -30,6 +30,7 @@ NTSTATUS packetQueueFree(PACKET_QUEUE* queue);
 NTSTATUS packetQueueAppend(PACKET_QUEUE* queue, PACKET_NODE* node);
 // out := the head, or null when the queue is empty (still 0).
 NTSTATUS packetQueuePopFront(PACKET_QUEUE* queue, PACKET_NODE** node);
+// STATUS_UNSUCCESSFUL for a node not linked in the queue (the queue unchanged).
 NTSTATUS packetQueueRemove(PACKET_QUEUE* queue, PACKET_NODE* node);
 PACKET_NODE* packetQueueGetHead(PACKET_QUEUE* queue);
 // The node when it is linked in the queue, else null.

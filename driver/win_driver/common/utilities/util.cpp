@@ -5,7 +5,7 @@
 #include "log.h"
 #include "osmem.h"
 
-void utilInitialize() { OsInitLookasideList(20, PoolTag("ZelH"), 32); }
+void utilInitialize() { OsInitLookasideList(UTIL_LOOKASIDE_SIZE, PoolTag("ZelH"), 32); }
 
 void utilDelayUSec(ULONG microseconds) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)

@@ -7,6 +7,7 @@
 struct MIB;
 
 // ---- Initialisation -----------------------------------------------------------------
+constexpr ULONG UTIL_LOOKASIDE_SIZE = 20;
 // Registers the 20-byte lookaside list ("ZelH", 32 reserved blocks). The rate
 // look-up tables are constant data and need no building.
 void utilInitialize();

@@ -531,6 +531,17 @@ bool prvNeed(PacketCursor& c, ULONG n) {
     return true;
 }
 
+// Moves n bytes on, through as many buffers as they span.
+bool prvSkipAcross(PacketCursor& c, ULONG n) {
+    while (n > c.remaining) {
+        n -= c.remaining;
+        prvSkip(c, c.remaining);
+        if (!prvNeed(c, 1)) return false;
+    }
+    prvSkip(c, n);
+    return true;
+}
+
 NTSTATUS prvTransport(PacketCursor& c, ULONG protocol, PACKET_HEADER_INFO* info, bool reachable) {
     const UCHAR** field;
     ULONG need;
@@ -603,11 +614,8 @@ NTSTATUS utilParsePacketHeaders(NET_BUFFER_LIST* packet, PACKET_HEADER_INFO* inf
         protocol = ip[9];
         if ((((ip[6] & 0x1F) << 8) | ip[7]) != 0) protocol = 0;
         prvSkip(c, 20);
-        const ULONG options = ihl * 4 - 20;
-        if (options <= c.remaining)
-            prvSkip(c, options);
-        else
-            reachable = false;
+        // The options may go on in the next buffer: the transport header follows them.
+        reachable = prvSkipAcross(c, ihl * 4 - 20);
     } else if (etherType == kEtherIpv6) {
         if (!prvNeed(c, 40)) return STATUS_UNSUCCESSFUL;
         info->ipv6 = c.p;

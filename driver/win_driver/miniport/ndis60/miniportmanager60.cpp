@@ -1,6 +1,7 @@
 // The NDIS 6.0 binding: driver entry, adapter initialisation and halt, the PAN
 // port, the miniport state machine and the run-time entry points.
 #include "miniport/ndis60/miniportmanager60.h"
+#include "miniport/ndis60/miniportprv60.h"
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -18,7 +19,7 @@
 #include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
-#include "miniport/ndis60/macentries.h"
+#include "mmac/mmacal/mmacal.h"
 #include "tesk/teskrun.h"
 
 NDIS_HANDLE g_miniportDriverHandle = nullptr;
@@ -110,16 +111,6 @@ DOT11_EXTSTA_ATTRIBUTES g_extStaAttributes = {
 
 ADAPTER_CONTEXT* prvContext(NDIS_HANDLE handle) { return static_cast<ADAPTER_CONTEXT*>(handle); }
 
-MIB_ORD_TBL* prvUpperOrdinals(ADAPTER_CONTEXT* context) {
-    MIB* mib = context->upperMac != nullptr ? fpGetMib(context->upperMac) : nullptr;
-    return mib != nullptr ? mib->ordTbl : nullptr;
-}
-
-ULONG prvGetOrdinal(MIB_ORD_TBL* ordinals, ULONG ordinal) {
-    ULONG value = 0;
-    if (ordinals != nullptr && mibOrdTblGet(ordinals, ordinal, &value) != STATUS_SUCCESS) value = 0;
-    return value;
-}
 
 // The pending counters never go below 0.
 void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
@@ -131,39 +122,6 @@ void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
         mibOrdTblInterlockedDecrement(ordinals, ordinal, 1, nullptr);
 }
 
-void prvLock(ADAPTER_CONTEXT* c) {
-    KIRQL irql;
-    KeAcquireSpinLock(&c->adapterLock, &irql);
-    c->savedIrql = irql;
-}
-void prvUnlock(ADAPTER_CONTEXT* c) { KeReleaseSpinLock(&c->adapterLock, c->savedIrql); }
-
-bool prvLegal(ULONG target, ULONG current) {
-    switch (target) {
-        case MINIPORT_STATE_INITIALIZING:
-            return current == MINIPORT_STATE_HALTED || current == MINIPORT_STATE_INITIALIZING;
-        case MINIPORT_STATE_PAUSED:
-            return current == MINIPORT_STATE_INITIALIZING || current == MINIPORT_STATE_RESTARTED ||
-                   current == MINIPORT_STATE_PAUSING;
-        case MINIPORT_STATE_RESTARTED: return current == MINIPORT_STATE_PAUSED;
-        case MINIPORT_STATE_RUNNING: return current == MINIPORT_STATE_RESTARTED;
-        case MINIPORT_STATE_PAUSING: return current == MINIPORT_STATE_RUNNING;
-        case MINIPORT_STATE_SHUTDOWN:
-            return current == MINIPORT_STATE_PAUSED || current == MINIPORT_STATE_RESTARTED ||
-                   current == MINIPORT_STATE_RUNNING || current == MINIPORT_STATE_PAUSING;
-        default: return false;
-    }
-}
-
-// The state change with the adapter lock held.
-void prvChangeStateLocked(ADAPTER_CONTEXT* c, ULONG target) {
-    const ULONG current = c->miniportState;
-    if (current == MINIPORT_STATE_HALTED && target != MINIPORT_STATE_INITIALIZING) return;
-    if (prvLegal(target, current))
-        c->miniportState = target;
-    else
-        LOG_TRACE();  // illegal transition
-}
 
 void prvEvent(NDIS_HANDLE adapter, ULONG code, ULONG point) {
     NdisWriteErrorLogEntry(adapter, code, 2, MINIPORT_EVENT_WORD, point);
@@ -417,13 +375,14 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         c->configurationHandle = configuration;
 
         if (OsReadRegistryStringTable(configuration, kRegistryStringRows, strings,
-                                      MINIPORT_REG_STRING_COUNT) != STATUS_SUCCESS) {
+                                      MINIPORT_REG_STRING_COUNT, MINIPORT_REG_STRING_COUNT) != STATUS_SUCCESS) {
             configuration = nullptr;  // the reader closed it
             c->configurationHandle = nullptr;
             fail(MINIPORT_EVENT_FAILED, 299, STATUS_UNSUCCESSFUL);
             break;
         }
-        if (OsReadRegistryTable(configuration, values, kRegistryRows, MINIPORT_REG_COUNT) !=
+        if (OsReadRegistryTable(configuration, values, MINIPORT_REG_COUNT, kRegistryRows,
+                            MINIPORT_REG_COUNT) !=
             STATUS_SUCCESS) {
             fail(MINIPORT_EVENT_FAILED, 314, STATUS_UNSUCCESSFUL);
             break;
@@ -585,38 +544,6 @@ NDIS_STATUS prvFreePanPort(ADAPTER_CONTEXT* c) {
     if (s != NDIS_STATUS_SUCCESS) LOG_TRACE();
     c->panPortNumber = 0;
     return s;
-}
-
-// ---- State machine ----------------------------------------------------------------------
-
-void MiniportChangeState(ADAPTER_CONTEXT* c, ULONG target) {
-    if (c->miniportState > MINIPORT_STATE_PAUSING) {
-        LOG_TRACE();  // invalid current state
-        return;
-    }
-    prvLock(c);
-    prvChangeStateLocked(c, target);
-    prvUnlock(c);
-}
-
-const char* MiniportStateName(ULONG state) {
-    static const char* const names[] = {"HALTED", "SHUTDOWN", "INITIALIZING", "PAUSED",
-                                        "RESTARTED", "RUNNING", "PAUSING"};
-    return state <= MINIPORT_STATE_PAUSING ? names[state] : "INVALID";
-}
-
-void MiniportCheckPauseComplete(ADAPTER_CONTEXT* c) {
-    if (c == nullptr || !c->pausePending) return;
-    MIB_ORD_TBL* ordinals = prvUpperOrdinals(c);
-    prvLock(c);
-    const bool drained = c->pausePending && prvGetOrdinal(ordinals, MIB_ORD_PENDING_SENDS) == 0 &&
-                         prvGetOrdinal(ordinals, MIB_ORD_PENDING_RECEIVES) == 0;
-    if (drained) {
-        c->pausePending = 0;
-        prvChangeStateLocked(c, MINIPORT_STATE_PAUSED);
-    }
-    prvUnlock(c);
-    if (drained) NdisMPauseComplete(c->adapterHandle);
 }
 
 // ---- Run-time entry points ---------------------------------------------------------------
@@ -795,11 +722,6 @@ void MiniportShutdownEx(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION) {
     if (c->tesk != nullptr) teskShutdown(c->tesk);
     MiniportChangeState(c, MINIPORT_STATE_SHUTDOWN);
     mdcDeRegisterMinidumpCallback();
-}
-
-void MiniportProcessSGList(PVOID deviceObject, PVOID reserved, SCATTER_GATHER_LIST* list,
-                           PVOID context) {
-    hmacTxProcessSGList(deviceObject, reserved, list, context);
 }
 
 void MiniportGetNicBufferCounts(ADAPTER_CONTEXT* c, ULONG* transmitCount, ULONG* receiveCount) {

@@ -223,9 +223,9 @@ NTSTATUS mmacAlReadRegistry(NDIS_HANDLE configurationHandle, ULONG* values,
                             REGISTRY_STRING_VALUE* strings) {
     if (values == nullptr || strings == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     std::memset(values, 0, MMAC_REG_COUNT * sizeof(ULONG));
-    const NTSTATUS status = OsReadRegistryTable(configurationHandle, values, g_mmacRegistryTable,
-                                                MMAC_REG_ROW_COUNT);
+    const NTSTATUS status = OsReadRegistryTable(configurationHandle, values, MMAC_REG_COUNT,
+                                                g_mmacRegistryTable, MMAC_REG_ROW_COUNT);
     if (status != STATUS_SUCCESS) return status;
     return OsReadRegistryStringTable(configurationHandle, g_mmacRegistryStringTable, strings,
-                                     MMAC_REG_STR_COUNT);
+                                     MMAC_REG_STR_COUNT, MMAC_REG_STR_COUNT);
 }

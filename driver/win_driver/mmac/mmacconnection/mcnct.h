@@ -89,3 +89,35 @@ BOOLEAN mcnctPrvBeaconAllowsFat(PARSED_BEACON* beacon, ULONG* offset);
 // when any of the three elements is missing.
 BOOLEAN mcnctPrvFillStaHtFromBeacon(PARSED_BEACON* beacon, BOOLEAN fatAllowed, MCNCT_STA_HT* ht,
                                     ADD_STA_CMD* command);
+
+// ---- Beacon timing --------------------------------------------------------------------------
+constexpr USHORT MCNCT_DEFAULT_BEACON_INTERVAL = 100;
+constexpr ULONG MCNCT_DEFAULT_BEACON_INIT = 102400;
+constexpr USHORT MCNCT_LISTEN_INTERVAL = 10;
+constexpr ULONG MCNCT_TU_US = 1024;
+// The timing command of a BSS from its TSF and beacon interval (TU): the
+// interval reduced to the family's timing unit and the microseconds to the
+// next target beacon time. A unit of 0 programs the interval as it is.
+// Returns the beacon interval the lower MAC keeps (100 for a BSS that gives 0).
+USHORT mcnctPrvBssTiming(ULONGLONG tsf, USHORT beaconInterval, ULONG timingUnit,
+                         RXON_TIMING_CMD* timing);
+
+// ---- Receive chains and MIMO power save ---------------------------------------------------
+// Chains of a 3-bit chain mask.
+ULONG mcnctPrvChainsOfMask(ULONG mask);
+// `MIMOPowerSaveMode` 0-3 as the announced mode (0 static, 1 dynamic, 3 none).
+ULONG mcnctPrvMimoPsOfSetting(ULONG setting);
+
+// ---- U-APSD ------------------------------------------------------------------------------------
+constexpr ULONG MCNCT_TGE_APSD = 0x10;
+constexpr ULONG MCNCT_APSD_WORD24 = 3000;
+constexpr ULONG MCNCT_APSD_FLG_OID = 0x01;
+constexpr ULONG MCNCT_APSD_FLG_TRIGGER = 0x02;
+constexpr ULONG MCNCT_APSD_FLG_DEEP_SLEEP = 0x10;
+constexpr ULONG MCNCT_APSD_TRIGGER_MODE_QUEUES = 3;
+// The registry's AC mask in the firmware's bit order (bits 0 and 1 swap).
+ULONG mcnctPrvApsdAcMask(ULONG triggerQueues);
+// The U-APSD command kept at start: `tidToAc` is the scheduler's TID map
+// (8 entries), or null for the default one.
+void mcnctPrvBuildInitialApsd(ULONG triggerMode, ULONG tgeBits, ULONG triggerQueues, ULONG apsdTid,
+                              const ULONG* tidToAc, APSD_CMD* command);

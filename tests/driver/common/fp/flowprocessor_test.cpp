@@ -286,6 +286,16 @@ TEST_P(InitFailures, DestructAfterAFailedInitialiseReleasesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, InitFailures, testing::Range(0, 7));
 
+// The event map's registrations keep a reserve of their own, whatever the
+// record sizes of the build (events x (services + 1) / 16 blocks).
+TEST_F(FpTest, TheEventMapKeepsItsLookasideReserve) {
+    ASSERT_EQ(build(), STATUS_SUCCESS);
+    EXPECT_EQ(sim::pool_stats(PoolTag("ZelD")).outstanding_blocks,
+              static_cast<int64_t>(kTestEvents * (numServices + 1) / 16));
+    for (const std::string& line : sim::debug_output())
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+}
+
 TEST_F(FpTest, DestructLeavesNothingAllocated) {
     initialRegistrations = {{1, EV_A}, {2, EV_A}, {3, EV_B}};
     ASSERT_EQ(build(), STATUS_SUCCESS);

@@ -60,7 +60,7 @@ public:
         p.ordVarLenCount = 16;
         p.bssRecordSize = 6360;
         p.staRecordSize = 376;
-        p.keyRecordSize = 136;
+        p.keyRecordSize = MIB_KEY_RECORD_SIZE;
         return p;
     }
 

@@ -6,15 +6,12 @@
 
 namespace {
 
-const MIB_FLD_DESCRIPTOR kKeyFields[] = {
-    {0, nullptr, nullptr}, {8, nullptr, nullptr}, {MIB_FLD_END, nullptr, nullptr}};
-
 class KeyTest : public MibTest {
 protected:
     void SetUp() override {
         MibTest::SetUp();
         MIB_INIT_PARAMS p = upperParams();
-        p.keyFields = kKeyFields;
+        p.keyFields = MIB_KEY_FLD_DESCRIPTORS;
         t_ = make(p)->keyTbl;
     }
     PVOID add(const std::vector<UCHAR>& m, UCHAR* isNewOut = nullptr,
@@ -43,8 +40,11 @@ TEST_F(KeyTest, TheSameMacGivesTheSameRecord) {
     EXPECT_EQ(add(mac(1), &isNew), r);
     EXPECT_EQ(isNew, 0);
     EXPECT_EQ(get(mac(1)), r);
+    // The two fields: the information in bytes 0 to 7, the key from byte 8.
     PVOID f = nullptr;
-    EXPECT_EQ(mibKeyTblGetFld(t_, 1, r, &f), STATUS_SUCCESS);
+    EXPECT_EQ(mibKeyTblGetFld(t_, MIB_KEY_FLD_INFO, r, &f), STATUS_SUCCESS);
+    EXPECT_EQ(f, r);
+    EXPECT_EQ(mibKeyTblGetFld(t_, MIB_KEY_FLD_KEY, r, &f), STATUS_SUCCESS);
     EXPECT_EQ(f, static_cast<UCHAR*>(r) + 8);
     EXPECT_EQ(mibKeyTblGet(t_, mac(2).data(), &f), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(mibKeyTblDelete(t_, mac(2).data(), nullptr), STATUS_UNSUCCESSFUL);
@@ -117,7 +117,7 @@ TEST_F(KeyTest, AnAddWhoseMacCannotBeIndexedIsUndone) {
 TEST_F(KeyTest, DeletedKeysLeaveNoKeyMaterialBehind) {
     PVOID r = add(mac(1));
     PVOID key = nullptr;
-    ASSERT_EQ(mibKeyTblGetFld(t_, 1, r, &key), STATUS_SUCCESS);
+    ASSERT_EQ(mibKeyTblGetFld(t_, MIB_KEY_FLD_KEY, r, &key), STATUS_SUCCESS);
     std::memset(key, 0x5A, 128);
     ASSERT_EQ(mibKeyTblDelete(t_, mac(1).data(), nullptr), STATUS_SUCCESS);
     const auto* b = static_cast<const UCHAR*>(r);

@@ -1,4 +1,5 @@
 // The MIB object and its value tables.
+#include "common/utilities/log.h"
 #include "mib_fixture.h"
 
 namespace {
@@ -270,6 +271,15 @@ TEST_F(MibValueTest, CommandTableByIdAndRow) {
     EXPECT_EQ(mibMhiffTblGetEntry(t, 256, 0, &got), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(mibMhiffTblSet(t, 1, 2, &e), STATUS_UNSUCCESSFUL);
+
+    // An id above the count is a refusal, not an assertion: no bug check even
+    // when assertions stop the system.
+    const ULONG flags = DbgFlags;
+    DbgFlags |= DBG_FLAG_ASSERT_BUGCHECK;
+    EXPECT_EQ(mibMhiffTblGetCmdLen(t, 256, 0, &len), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(mibMhiffTblSet(t, 0xFFFFFFFF, 1, &e), STATUS_UNSUCCESSFUL);
+    DbgFlags = flags;
+    EXPECT_EQ(sim::last_bugcheck(), nullptr);
 }
 
 }  // namespace

@@ -138,6 +138,24 @@ TEST_F(Mpdl80211Test, PayloadInTheSecondBufferAndOwnSnap) {
     EXPECT_EQ(mpdlParseMacHeader(list(h, &tiny), &mdl, &info, &flags), STATUS_SUCCESS);
     EXPECT_EQ(info.payload, nullptr);
     EXPECT_EQ(mpdlParseMacHeader(list(h), nullptr, &info, &flags), STATUS_WLAN_BAD_PARAMETER);
+
+    // A first buffer the system could not map: no header is read through null;
+    // the payload is still found in the next buffer.
+    NET_BUFFER_LIST* unmapped = list(h, &body);
+    MDL* first = NET_BUFFER_CURRENT_MDL(NET_BUFFER_LIST_FIRST_NB(unmapped));
+    first->MdlFlags = 0;
+    first->MappedSystemVa = nullptr;
+    PVOID va = &info;
+    ULONG len = 1;
+    mpdlGetFirstBufferFromPacket(unmapped, nullptr, &va, &len, nullptr);
+    EXPECT_EQ(va, nullptr);
+    EXPECT_EQ(len, 0u);
+    flags = 0;
+    EXPECT_EQ(mpdlParseMacHeader(unmapped, &mdl, &info, &flags), STATUS_SUCCESS);
+    EXPECT_EQ(info.header, nullptr);
+    EXPECT_EQ(info.headerLength, 24u);
+    EXPECT_EQ(info.payload, body.data());
+    EXPECT_EQ(info.llcLength, 8u);
 }
 
 TEST_F(Mpdl80211Test, TxHeaderPhaseOne) {
@@ -257,6 +275,12 @@ TEST_F(Mpdl80211Test, CopyToADriverPacket) {
     ASSERT_NE(dup, nullptr);
     EXPECT_NE(dup, record);
     EXPECT_EQ(std::memcmp(dup, record, 8), 0);
+    EXPECT_EQ(mpdlFreeCopiedOrInternalWlanPacket(copy), STATUS_SUCCESS);
+
+    // A copy whose length was rewritten is still freed with its allocation size
+    // (the verifier reports a wrong size).
+    ASSERT_EQ(mpdlCopyWlanPacketToTxInternal(adapter, pool, src, &copy), STATUS_SUCCESS);
+    mpdlSetPacketLength(copy, 24);
     EXPECT_EQ(mpdlFreeCopiedOrInternalWlanPacket(copy), STATUS_SUCCESS);
 
     // Every failure frees what it took.

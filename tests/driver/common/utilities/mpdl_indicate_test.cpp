@@ -76,6 +76,10 @@ TEST_P(MpdlReceiveTest, IndicatedOnlyWhileRunning) {
     if (!c.indicated) {
         EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
         EXPECT_TRUE(sim::receive_indications().empty());
+        // Refused: the receive context is left as it was, ready for a retry.
+        EXPECT_EQ(rx.lRSSI, 40);
+        EXPECT_EQ(rx.uSizeMediaSpecificInfo, 9u);
+        EXPECT_EQ(rx.ullTimestamp, 1234u);
     } else {
         EXPECT_EQ(s, STATUS_SUCCESS);
         ASSERT_EQ(sim::receive_indications().size(), 1u);

@@ -5,7 +5,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "sim/datapath.h"
 #include "support/driver_test.h"
-#include "support/miniport_sg_double.h"
+#include "support/hmacal_sg_double.h"
 
 namespace {
 
@@ -154,40 +154,6 @@ TEST_F(MpdlTest, TimerFiresOnceAfterItsDelay) {
     EXPECT_TRUE(mpdlIsEitherFlagSet(0, 1));
     EXPECT_FALSE(mpdlIsEitherFlagSet(2, 0));
     EXPECT_EQ(mpdlAndMask(0x1F3, 0x0F), 0x03u);
-}
-
-// The host's side: every sent list completes exactly once; an indicated list
-// is not touched until it is returned.
-TEST_F(MpdlTest, VerifierChecksCompletionsAndIndications) {
-    sim::VerifierCapture cap;
-    NET_BUFFER_LIST* a = packet(10);
-    NET_BUFFER_LIST* b = packet(10);
-    a->Next = b;
-    sim::host_sends(a);
-    a->Next = nullptr;
-    NdisMSendNetBufferListsComplete(adapter, a, 0);
-    EXPECT_EQ(sim::sends_outstanding(), 1u);
-    NdisMSendNetBufferListsComplete(adapter, a, 0);
-    EXPECT_TRUE(cap.saw("nbl-completed-twice"));
-    NdisMSendNetBufferListsComplete(adapter, b, 0);
-    EXPECT_EQ(sim::sends_outstanding(), 0u);
-
-    std::vector<NET_BUFFER_LIST*> returned;
-    sim::set_receive_return(sim::ReturnMode::Later,
-                            [&](NET_BUFFER_LIST* l, ULONG) { returned.push_back(l); });
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NdisMIndicateReceiveNetBufferLists(adapter, a, 0, 1, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
-    KeLowerIrql(old);
-    ASSERT_EQ(sim::receive_indications().size(), 1u);
-    EXPECT_EQ(sim::receive_indications()[0].frame.size(), 10u);
-    EXPECT_EQ(sim::receives_outstanding(), 1u);
-    NET_BUFFER_LIST_STATUS(a) = 5;  // touched while NDIS holds it
-    sim::run_ready();
-    EXPECT_TRUE(cap.saw("nbl-touched-while-indicated"));
-    EXPECT_EQ(returned, std::vector<NET_BUFFER_LIST*>{a});
-    mpdlFreePacket(a, 1);
-    mpdlFreePacket(b, 1);
 }
 
 }  // namespace

@@ -54,6 +54,23 @@ TEST_F(OsMemTest, LookasideFlagUsesTheListOnlyForRegisteredSizes) {
     EXPECT_GE(sim::pool_allocations() - before, 2u);
 }
 
+// A list whose reserve cannot be allocated is not set up; its size stays with
+// the pool, so a block taken then is not handed to a list registered later.
+TEST_F(OsMemTest, ASizeWhoseListFailedStaysWithThePool) {
+    sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, PoolTag("ZelD"));
+    OsInitLookasideList(24, PoolTag("ZelD"), 2);
+    sim::fail_pool_allocations(0);
+    EXPECT_EQ(OsMemLookasideEntryForSize(24), nullptr);
+    PVOID a = nullptr;
+    OS_MEM_ALLOC(&a, 24, 1, PoolTag("_U0E"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(sim::pool_stats(PoolTag("_U0E")).allocations, 1u);
+    OsInitLookasideList(24, PoolTag("ZelD"), 2);  // a second layer's registration
+    EXPECT_EQ(OsMemLookasideEntryForSize(24), nullptr);
+    OS_MEM_FREE(a, 24, 1);  // back to the pool it came from
+    EXPECT_EQ(sim::pool_stats(PoolTag("_U0E")).frees, 1u);
+}
+
 TEST_F(OsMemTest, FirstRegistrationOfASizeWinsAndSixteenIsTheLimit) {
     OsInitLookasideList(20, PoolTag("ZelH"), 3);
     OsInitLookasideList(20, PoolTag("ZelB"), 9);
@@ -97,6 +114,19 @@ TEST_F(OsMemTest, ReserveServesAShortageAndIsRefilledFirst) {
     OS_MEM_FREE(b, 64, 1);
     OS_MEM_FREE(c, 64, 1);
     EXPECT_EQ(e->reserveCount, 2u);
+}
+
+// A second registration of a size keeps the first list; the reserve it asked
+// for is dropped, and that is said (a trace and a debug line).
+TEST_F(OsMemTest, ADroppedReserveIsVisible) {
+    OsInitLookasideList(52, PoolTag("ZelU"), 3);
+    OsInitLookasideList(52, PoolTag("ZelV"), 9);
+    EXPECT_EQ(sim::pool_stats(PoolTag("ZelU")).outstanding_blocks, 3);
+    EXPECT_EQ(sim::pool_stats(PoolTag("ZelV")).outstanding_blocks, 0);
+    bool said = false;
+    for (const std::string& line : sim::debug_output())
+        said |= line.find("reserve 9") != std::string::npos && line.find("dropped") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(OsMemTest, ReleaseOfTheLastReferenceDeletesTheLists) {
@@ -151,6 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
                     AlignCase{0x48, 256, true, 256},   // misaligned: allocated again, larger
                     AlignCase{0, 8192, false, 8192},   // above a page: over-allocated at once
                     AlignCase{0x100, 16384, false, 16384}));
+
+// A length whose over-allocation does not fit 32 bits is refused, not
+// allocated short (the aligned block would reach past what was allocated).
+TEST_F(OsMemTest, SharedMemoryWhoseOverAllocationOverflowsIsRefused) {
+    for (ULONGLONG alignment : {0x2000ull, 0x100000000ull, 0xFFFFFFFFFFFFF000ull}) {
+        OS_SHARED_MEMORY_DESC d{};
+        OsAllocSharedMemoryAligned(sim::test_adapter_handle(), 0xFFFFFF00u, alignment, 0, &d);
+        EXPECT_EQ(d.virtualAddress, nullptr) << alignment;
+    }
+    // The teardown check proves nothing stayed allocated.
+}
 
 TEST_F(OsMemTest, SharedMemoryArrayFailingOnTheThirdBlockKeepsTheFirstTwo) {
     int calls = 0;

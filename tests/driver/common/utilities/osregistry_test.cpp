@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/mib/mib.h"
+#include "mmac/mmacal/mmacalregistry.h"
 #include "sim/registry.h"
 #include "support/driver_test.h"
 
@@ -84,11 +85,11 @@ TEST_F(OsRegistryTest, NumericRowsTakeTheDefaultUnlessTheValueIsInRange) {
     open();
     ULONG values[n];
     std::memset(values, 0xEE, sizeof values);
-    ASSERT_EQ(OsReadRegistryTable(config, values, rows, n), STATUS_SUCCESS);
+    ASSERT_EQ(OsReadRegistryTable(config, values, n, rows, n), STATUS_SUCCESS);
     for (ULONG i = 0; i < n; ++i) EXPECT_EQ(values[n - 1 - i], cases[i].expected) << cases[i].name;
 
-    EXPECT_EQ(OsReadRegistryTable(config, nullptr, rows, n), STATUS_WLAN_BAD_PARAMETER);
-    EXPECT_EQ(OsReadRegistryTable(config, values, nullptr, n), STATUS_WLAN_BAD_PARAMETER);
+    EXPECT_EQ(OsReadRegistryTable(config, nullptr, n, rows, n), STATUS_WLAN_BAD_PARAMETER);
+    EXPECT_EQ(OsReadRegistryTable(config, values, n, nullptr, n), STATUS_WLAN_BAD_PARAMETER);
 }
 
 TEST_F(OsRegistryTest, ARowWhoseNameCannotBeBuiltKeepsItsDefault) {
@@ -98,9 +99,30 @@ TEST_F(OsRegistryTest, ARowWhoseNameCannotBeBuiltKeepsItsDefault) {
     open();
     ULONG values[2] = {};
     sim::fail_pool_allocations(1, PoolTag("NDst"));
-    EXPECT_EQ(OsReadRegistryTable(config, values, rows, 2), STATUS_SUCCESS);
+    EXPECT_EQ(OsReadRegistryTable(config, values, 2, rows, 2), STATUS_SUCCESS);
     EXPECT_EQ(values[0], 10u);
     EXPECT_EQ(values[1], 2u);
+}
+
+// A row whose index has no slot in the destination is skipped: nothing is
+// written past the array (the guard words around it stay).
+TEST_F(OsRegistryTest, ARowBeyondTheDestinationIsSkipped) {
+    sim::registry_set_integer(adapter, "Inside", 4);
+    sim::registry_set_integer(adapter, "Beyond", 9);
+    const REGISTRY_PARAM_ENTRY rows[] = {row(1, "Inside", 1, 100, 0), row(3, "Beyond", 2, 100, 0)};
+    const REGISTRY_STRING_PARAM_ENTRY strings[] = {string_row(0, "Name", "a"),
+                                                   string_row(1, "Other", "b")};
+    open();
+    ULONG values[5];
+    std::memset(values, 0xEE, sizeof values);
+    EXPECT_EQ(OsReadRegistryTable(config, values + 1, 3, rows, 2), STATUS_SUCCESS);
+    EXPECT_EQ(values[2], 4u);
+    EXPECT_EQ(values[4], 0xEEEEEEEEu);
+    REGISTRY_STRING_VALUE slots[2];
+    std::memset(slots, 0x5A, sizeof slots);
+    EXPECT_EQ(OsReadRegistryStringTable(config, strings, slots, 1, 2), STATUS_SUCCESS);
+    EXPECT_STREQ(slots[0].text, "a");
+    EXPECT_EQ(slots[1].length, 0x5A5A5A5Au);
 }
 
 TEST_F(OsRegistryTest, StringRowsUpTo255CharactersAndTheNetworkAddress) {
@@ -118,7 +140,7 @@ TEST_F(OsRegistryTest, StringRowsUpTo255CharactersAndTheNetworkAddress) {
     REGISTRY_STRING_VALUE slots[6];
     std::memset(slots, 0, sizeof slots);
     open();
-    ASSERT_EQ(OsReadRegistryStringTable(config, rows, slots, 6), STATUS_SUCCESS);
+    ASSERT_EQ(OsReadRegistryStringTable(config, rows, slots, 6, 6), STATUS_SUCCESS);
 
     EXPECT_EQ(slots[0].length, 0u);
     EXPECT_EQ(std::string(slots[0].text, sizeof slots[0].text), std::string(256, '\0'));
@@ -141,7 +163,7 @@ TEST_F(OsRegistryTest, ANetworkAddressOtherThanSixBytesGivesZeros) {
         REGISTRY_STRING_VALUE slot;
         std::memset(&slot, 0x5A, sizeof slot);
         open();
-        ASSERT_EQ(OsReadRegistryStringTable(config, rows, &slot, 1), STATUS_SUCCESS);
+        ASSERT_EQ(OsReadRegistryStringTable(config, rows, &slot, 1, 1), STATUS_SUCCESS);
         close();
         EXPECT_EQ(slot.length, 6u) << value;
         EXPECT_EQ(std::memcmp(slot.text, "\0\0\0\0\0\0", 6), 0) << value;
@@ -154,7 +176,7 @@ TEST_F(OsRegistryTest, ALongDefaultIsCutTo255CharactersAndTerminated) {
     r.defaultLength = 400;
     REGISTRY_STRING_VALUE slot;
     open();
-    ASSERT_EQ(OsReadRegistryStringTable(config, &r, &slot, 1), STATUS_SUCCESS);
+    ASSERT_EQ(OsReadRegistryStringTable(config, &r, &slot, 1, 1), STATUS_SUCCESS);
     EXPECT_EQ(slot.length, 255u);
     EXPECT_EQ(std::string(slot.text), std::string(255, 'd'));
 }
@@ -168,7 +190,7 @@ TEST_F(OsRegistryTest, AFailedConversionClosesTheHandleAndStops) {
     std::memset(slots, 0, sizeof slots);
     open();
     sim::fail_ansi_conversions(1);
-    EXPECT_NE(OsReadRegistryStringTable(config, rows, slots, 2), STATUS_SUCCESS);
+    EXPECT_NE(OsReadRegistryStringTable(config, rows, slots, 2, 2), STATUS_SUCCESS);
     config = nullptr;  // closed by the reader
     EXPECT_EQ(sim::open_configurations(), 0u);
     EXPECT_EQ(slots[1].length, 0u);  // not reached
@@ -238,6 +260,36 @@ TEST_F(MibRegistryTest, TheMibsRegistryTablesAreFilledFromTheRegistry) {
     EXPECT_EQ(std::string(text, length), "00CCCCCCCC00");
     EXPECT_EQ(mibRegStrTblGet(str, 1, &text, &length), STATUS_SUCCESS);
     EXPECT_EQ(std::string(text, length), "dflt");
+    mibDestruct(mib);
+}
+
+// The lower MAC's table through its MIB: the row count is what the MIB is
+// given, and every id up to it has a slot (ids 0 to 192, one without a row).
+TEST_F(MibRegistryTest, TheLowerMacsTableIsReadToItsLastRowAndNoFurther) {
+    NDIS_HANDLE adapter = sim::test_adapter_handle();
+    sim::registry_set_integer(adapter, "PapdImageSource", 2);
+    NDIS_CONFIGURATION_OBJECT o{};
+    o.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    o.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    o.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    o.NdisHandle = adapter;
+    NDIS_HANDLE config = nullptr;
+    ASSERT_EQ(NdisOpenConfigurationEx(&o, &config), NDIS_STATUS_SUCCESS);
+    MIB* mib = mibConstruct();
+    ASSERT_NE(mib, nullptr);
+    MIB_INIT_PARAMS p{};
+    std::strncpy(p.name, "MMAC MIB", sizeof p.name - 1);
+    p.configuration = config;
+    p.regCount = MMAC_REG_ROW_COUNT;
+    p.regRows = g_mmacRegistryTable;
+    EXPECT_EQ(mibInitialize(mib, &p), STATUS_SUCCESS);
+    NdisCloseConfiguration(config);
+    MIB_REG_TBL* reg = nullptr;
+    mibGetRegTbl(mib, &reg);
+    ULONG v = 0;
+    EXPECT_EQ(mibRegTblGet(reg, MMAC_REG_PAPD_IMAGE_SOURCE, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(mibRegTblGet(reg, MMAC_REG_COUNT, &v), STATUS_UNSUCCESSFUL);
     mibDestruct(mib);
 }
 

@@ -67,6 +67,24 @@ TEST_F(QueuesTest, PacketQueueAppendPopRemoveAndFind) {
     EXPECT_EQ(packetQueuePopFront(&q, nullptr), STATUS_UNSUCCESSFUL);
 }
 
+// Removing a node that is no longer (or never was) in the queue is refused and
+// leaves the queued nodes alone.
+TEST_F(QueuesTest, PacketQueueRefusesANodeNotLinked) {
+    Packet p[3] = {{{}, 0}, {{}, 1}, {{}, 2}};
+    PACKET_QUEUE q;
+    packetQueueInit(&q);
+    packetQueueAppend(&q, &p[0].node);
+    packetQueueAppend(&q, &p[1].node);
+    ASSERT_EQ(packetQueueRemove(&q, &p[0].node), STATUS_SUCCESS);
+    EXPECT_EQ(packetQueueRemove(&q, &p[0].node), STATUS_UNSUCCESSFUL);  // twice
+    EXPECT_EQ(ids(&q), std::vector<int>{1});
+    std::memset(&p[2].node, 0, sizeof p[2].node);
+    EXPECT_EQ(packetQueueRemove(&q, &p[2].node), STATUS_UNSUCCESSFUL);  // never queued
+    p[2].node.prev = &p[1].node;  // stale links of a node that left another queue
+    EXPECT_EQ(packetQueueRemove(&q, &p[2].node), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ids(&q), std::vector<int>{1});
+}
+
 TEST_F(QueuesTest, PacketQueueMergeToFront) {
     Packet p[4] = {{{}, 0}, {{}, 1}, {{}, 2}, {{}, 3}};
     PACKET_QUEUE* dst = nullptr;
@@ -109,6 +127,15 @@ TEST_F(QueuesTest, LinkedListRemovalFixesHeadAndTail) {
     EXPECT_EQ(list.head, nullptr);
     EXPECT_EQ(list.tail, nullptr);
     EXPECT_EQ(list.count, 0u);
+
+    // A node removed already is refused: the list keeps its nodes and count.
+    linkedListUtilAddNode(&list, &n[0]);
+    linkedListUtilAddNode(&list, &n[1]);
+    EXPECT_EQ(linkedListUtilRemoveNode(&list, &n[0]), &n[1]);
+    EXPECT_EQ(linkedListUtilRemoveNode(&list, &n[0]), nullptr);
+    EXPECT_EQ(list.head, &n[1]);
+    EXPECT_EQ(list.tail, &n[1]);
+    EXPECT_EQ(list.count, 1u);
 }
 
 TEST_F(QueuesTest, LockedListTakesTheCallersLock) {

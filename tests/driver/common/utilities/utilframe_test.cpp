@@ -532,6 +532,22 @@ TEST_F(UtilPacketTest, Ipv4HeaderInTheNextBuffer) {
                                      &info),
               STATUS_SUCCESS);
     EXPECT_EQ(info.udp, pieces[2].data());
+    // Options that go on in the next buffer, the transport header behind them.
+    const Bytes withOptions = ipv4(17, 7);
+    const Bytes start(withOptions.begin(), withOptions.begin() + 24);
+    const Bytes rest(withOptions.begin() + 24, withOptions.end());
+    ASSERT_EQ(utilParsePacketHeaders(chain({cat({header(0x0800), start}), cat({rest, kPorts, Bytes(4, 0)})}),
+                                     &info),
+              STATUS_SUCCESS);
+    EXPECT_EQ(info.ipv4, pieces[0].data() + 32);
+    EXPECT_EQ(info.udp, pieces[1].data() + 4);
+    EXPECT_EQ(info.transportWord0, 0x901F);
+    // Options alone in a buffer of their own.
+    ASSERT_EQ(utilParsePacketHeaders(chain({cat({header(0x0800), start}), Bytes(4, 1),
+                                            cat({kPorts, Bytes(4, 0)})}),
+                                     &info),
+              STATUS_SUCCESS);
+    EXPECT_EQ(info.udp, pieces[2].data());
 }
 
 TEST_F(UtilPacketTest, MalformedOrShortHeadersAreRefused) {

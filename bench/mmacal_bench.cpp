@@ -1,0 +1,133 @@
+// The lower MAC's own cost on its two hot crossings: a host command through
+// mmacAlSendCommandEx (family translation, flow memory) against the NIC
+// layer's teskSendCommand alone, and a received frame from the NIC layer's
+// callback to its lower-MAC handler (event map, flow, event).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "device/adapter.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
+#include "sim/sim.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+int g_completions = 0;
+void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) { ++g_completions; }
+int g_frames = 0;
+NTSTATUS OnFrame(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
+    ++g_frames;
+    return STATUS_SUCCESS;
+}
+
+// The lower MAC on a TVK adapter with its firmware running; without
+// interrupts the ring is walked by the caller.
+struct LowerMac {
+    std::unique_ptr<dev::Adapter> adapter;
+    ADAPTER_CONTEXT context{};
+    FLOW_PROCESSOR upperMac{};
+    MDC_CONTEXT collector{};
+    NDIS_HANDLE config = nullptr;
+    LowerMac() {
+        sim::reset();
+        sim::set_verifier_handler([](const sim::Report& r) {
+            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
+            std::abort();
+        });
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        OsMemInitialize();
+        logAlloc();
+        dev::Config c;
+        c.family = dev::Family::TVK;
+        adapter = std::make_unique<dev::Adapter>(c);
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        adapter->plug(h);
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = h;
+        NdisOpenConfigurationEx(&o, &config);
+        context.adapterHandle = h;
+        context.configurationHandle = config;
+        context.upperMac = &upperMac;
+        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
+            std::abort();
+        if (teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS ||
+            !nicIsActive(context.tesk))
+            std::abort();
+        teskDisableInterrupt(context.tesk);
+    }
+    ~LowerMac() {
+        mmacAlMpHalt(context.lowerMac);
+        mmacAlMpCleanup(context.lowerMac);
+        mmacAlMpDestruct(context.lowerMac);
+        NdisCloseConfiguration(config);
+        logFree();
+        OsMemRelease();
+        adapter.reset();
+        sim::reset();
+    }
+    // The model answers, the walk completes: outside the timing.
+    void complete(benchmark::State& state, int before) {
+        state.PauseTiming();
+        NdisStallExecution(50);
+        ULONG matched = 0;
+        rfdQueueProcessFragments(context.tesk->rfdQueue, context.tesk, 0x10, true, &matched, nullptr);
+        if (g_completions == before) std::abort();
+        state.ResumeTiming();
+    }
+};
+
+UCHAR g_rxon[RXON_CMD_SIZE] = {0x02, 0x57, 0x56, 0, 0, 1};
+
+// The baseline: the family's RXON already translated, handed to the NIC layer.
+void BM_TeskSendCommand(benchmark::State& state) {
+    LowerMac m;
+    CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
+    UCHAR wire[RXON_CMD_SIZE] = {};
+    for (auto _ : state) {
+        const int before = g_completions;
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 44, wire, 0, flow};
+        teskSendCommand(m.context.tesk, &cmd, nullptr, OnDone);
+        m.complete(state, before);
+    }
+    cfDestruct(flow);
+}
+BENCHMARK(BM_TeskSendCommand);
+
+// The same RXON in the driver's layout through the lower MAC's send path.
+void BM_MmacAlSendCommandEx(benchmark::State& state) {
+    LowerMac m;
+    CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
+    for (auto _ : state) {
+        const int before = g_completions;
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, g_rxon, 0, flow};
+        mmacAlSendCommandEx(m.context.lowerMac, &cmd, nullptr, nullptr, OnDone, __func__);
+        m.complete(state, before);
+    }
+    cfDestruct(flow);
+}
+BENCHMARK(BM_MmacAlSendCommandEx);
+
+// A received frame from the NIC layer's callback to the receive handler.
+void BM_ReceiveCompleteToHandler(benchmark::State& state) {
+    LowerMac m;
+    fpRegisterEvent(m.context.lowerMac, MMAC_EV_RX_NOTIFY_FRAME, 10, OnFrame);
+    UCHAR packet[64] = {NTFY_RX_FRAME};
+    for (auto _ : state) {
+        RX_FRAME_INFO info{};
+        info.packet = packet;
+        mmacAlCbReceiveComplete(m.context.lowerMac, &info);
+    }
+    if (g_frames == 0) std::abort();
+}
+BENCHMARK(BM_ReceiveCompleteToHandler);
+
+}  // namespace
+
+BENCHMARK_MAIN();

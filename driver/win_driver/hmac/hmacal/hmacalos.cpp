@@ -1,0 +1,67 @@
+// The upper MAC's services' road to the operating system: status indications
+// through the adaptation layer, reset completion and received packets.
+#include "adaptationlayer/adlcommon/adlstatus.h"
+#include "common/fp/flowprocessor.h"
+#include "common/utilities/log.h"
+#include "common/utilities/mpdl.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacal/hmacprv.h"
+
+void hmacAlMpResetComplete(FLOW_PROCESSOR* fp, NDIS_STATUS status) {
+    NDIS_HANDLE adapter = fp != nullptr ? fpGetMiniportAdapterHandle(fp) : nullptr;
+    if (adapter == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    NdisMResetComplete(adapter, status, TRUE);
+}
+
+NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* fp, ULONG statusCode, PVOID buffer,
+                                             ULONG length, const char* callerName,
+                                             ULONG callerLine, ULONG port) {
+    if (fp == nullptr) {
+        LOG_TRACE();
+        return NDIS_STATUS_SUCCESS;
+    }
+    NDIS_HANDLE adapter = fpGetMiniportAdapterHandle(fp);
+    if (adapter == nullptr) return NDIS_STATUS_SUCCESS;
+    return adlIndicateStatusWithPort(adapter, statusCode, buffer, length, callerName, callerLine,
+                                     port);
+}
+
+UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* packet) {
+    if (fp == nullptr) {
+        LOG_TRACE();
+        return 0;
+    }
+    auto* node =
+        packet != nullptr ? static_cast<HMAC_RX_PACKET*>(mpdlGetPacketContext(packet)) : nullptr;
+    if (node == nullptr) return 0;
+    HMAC_RX_INDICATION* ind = node->indication;
+    UTIL_ASSERT(ind != nullptr);
+    if (ind == nullptr) return 0;
+
+    const ULONG lowResources = (ind->flags & HMAC_RX_LOW_RESOURCES) != 0 ? 1 : 0;
+    const bool amsdu = (ind->flags & HMAC_RX_FLAG_AMSDU) != 0;
+    node->state = amsdu ? HMAC_RX_STATE_UPPER_RETURN : HMAC_RX_STATE_INDICATING;
+    const NTSTATUS s =
+        mpdlIndicateReceivePacket(fp, packet, node->receiveContext, amsdu ? 0 : lowResources);
+    const bool failed = s == STATUS_UNSUCCESSFUL;
+    if (amsdu && !failed) return 0;  // it comes back through the return path
+
+    const LONG was = InterlockedCompareExchange(&node->state, HMAC_RX_STATE_INDICATED,
+                                                HMAC_RX_STATE_INDICATING);
+    const bool returned = was == HMAC_RX_STATE_RETURNED;
+    if (!returned && !(lowResources && !amsdu) && !failed) return 0;  // the OS holds it
+    if (InterlockedDecrement(&ind->packetsOutstanding) == 0 && node->done != nullptr)
+        *node->done = 1;
+    mpdlFreePacket(packet, 1);
+    return 1;
+}
+
+ULONG hmacAlIsNicSetupComplete(FLOW_PROCESSOR* fp) {
+    ULONG value = 0;
+    if (!hmacPrvReadLowerOrdinal(fp, MIB_ORD_SETUP_COMPLETE, &value)) return 0;
+    return value;
+}

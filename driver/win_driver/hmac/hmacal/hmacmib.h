@@ -1,0 +1,97 @@
+// The upper MAC's MIB "HMAC MIB": its ordinals, registry rows and record sizes,
+// the routing tables of "hmacFP" and its service array.
+#pragma once
+
+#include "common/fp/flowprocessor.h"
+#include "common/mib/mibrecord.h"
+#include "common/utilities/osregistry.h"
+
+constexpr char HMAC_MIB_NAME[] = "HMAC MIB";
+constexpr char HMAC_FP_NAME[] = "hmacFP";
+
+constexpr ULONG HMAC_NUM_ORDINALS = 80;
+constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
+constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 179;
+constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 18;
+constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
+constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
+constexpr ULONG HMAC_KEY_RECORD_SIZE = 136;
+constexpr ULONG HMAC_NUM_SERVICES = 24;
+constexpr ULONG HMAC_OID_TABLE_ROWS = 207;
+constexpr ULONG HMAC_STATUS_TABLE_ROWS = 59;
+
+// Fixed ordinals (MIB_ORD_HMAC_HANG_REASONS 14 and MIB_ORD_WEV_ENABLED 77 are
+// the framework's, the pending counters 59 to 62 the binding's).
+constexpr ULONG MIB_ORD_RX_OK_COUNT = 20;
+constexpr ULONG MIB_ORD_TX_OK_COUNT = 22;
+constexpr ULONG MIB_ORD_LINK_RSSI_AVG = 33;
+constexpr ULONG MIB_ORD_LINK_RSSI = 37;
+constexpr ULONG MIB_ORD_ISV_SLICE_LENGTH = 50;
+constexpr ULONG MIB_ORD_ISV_SLICE_FLAGS = 51;
+constexpr ULONG MIB_ORD_EXTSTA_STATE = 54;
+constexpr ULONG MIB_ORD_MEDIA_IN_USE = 56;
+
+// Variable-length ordinals.
+constexpr ULONG MIB_VORD_HMAC_RESET_INFO = 1;
+
+// Registry rows. Rows of later services join at the ids their services give;
+// the ones without a number anywhere take 29 to 31.
+enum HMAC_REG_ID : ULONG {
+    HMAC_REG_BAND_TYPE = 0,
+    HMAC_REG_MODULATION_TYPE = 25,
+    HMAC_REG_WIRELESS_MODE = 26,
+    HMAC_REG_CONNECTION_PRIORITY = 28,
+    HMAC_REG_RESET_TIMEOUT = 29,
+    HMAC_REG_RADIO_ENABLE = 30,
+    HMAC_REG_WEV_ENABLED = 31,
+};
+constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
+
+extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;
+extern const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1];
+extern const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1];
+extern const MIB_FLD_DESCRIPTOR g_hmacBssFields[];
+extern const MIB_FLD_DESCRIPTOR g_hmacStaFields[];
+extern const MIB_FLD_DESCRIPTOR g_hmacKeyFields[];
+
+// Byte offsets of the BSS record's fields.
+constexpr ULONG HMAC_BSS_FLD_ELEMENTS = 0;        // element-descriptor table
+constexpr ULONG HMAC_BSS_ELEMENT_SLOTS = 66;
+constexpr ULONG HMAC_BSS_FLD_SECURITY = 6096;     // the security association's record
+constexpr ULONG HMAC_BSS_SECURITY_SIZE = 48;
+constexpr ULONG HMAC_BSS_FLD_CCX = 6144;
+
+NTSTATUS hmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors,
+                                         FLOW_PROCESSOR* fp, ULONG* numServices);
+
+// The services of "hmacFP", in their order (the position is the service id).
+NTSTATUS hsysAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hcnctAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hTGhAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hCcxS36AddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hPolicyAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hscnAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS htxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hICnctAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hrxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hsvAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hmfmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hqosAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hSecurityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hSpctrmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hLinkQualAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hTGkAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hccxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hEouAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hYrnAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hHighDensityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hBcsAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hPanPolicyAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hPanCnctAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+NTSTATUS hPanSecurityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
+
+// Field constructors of services not built here (the CCX per-BSS field, the PAN
+// access point's station fields).
+void hccxBssFieldCtor(PVOID field, PVOID context);
+void hPanStaFieldCtor(PVOID field, PVOID context);
+void hPanStaFieldDtor(PVOID field, PVOID context);

@@ -1,0 +1,22 @@
+// What the upper MAC's own files share: the lower-MAC ordinals they read.
+#pragma once
+
+#include "wvx/types.h"
+
+struct FLOW_PROCESSOR;
+
+// Lower-MAC ordinals read by the upper MAC.
+constexpr ULONG MIB_ORD_NETMON_MODE = 1372;
+constexpr ULONG MIB_ORD_HW_PHY_MASK = 1384;
+constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;
+
+// Network-monitor modes of the lower MAC: 0 and 2 monitor, 1 and 3 station.
+constexpr ULONG HMAC_NETMON_MONITOR_0 = 0;
+constexpr ULONG HMAC_NETMON_STATION_1 = 1;
+constexpr ULONG HMAC_NETMON_MONITOR_2 = 2;
+constexpr ULONG HMAC_NETMON_OFF = 3;
+
+// The lower MAC's network-monitor mode, 3 when it cannot be read.
+ULONG hmacPrvReadNetmonMode(FLOW_PROCESSOR* fp);
+// A fixed lower-MAC ordinal; false when it cannot be read.
+bool hmacPrvReadLowerOrdinal(FLOW_PROCESSOR* fp, ULONG ordinal, ULONG* value);

@@ -1,0 +1,318 @@
+// The lower MAC's crossings: OIDs through its table, ordinals, the NIC
+// layer's callbacks and the statuses they pass up, the hang check, the
+// crash-dump records and halt.
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
+#include "support/lower_mac_fixture.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
+#include "wvx/ndisoid.h"
+
+namespace {
+
+struct Seen {
+    ULONG event;
+    ULONG oid;
+    USHORT type;
+    ULONG port;
+};
+std::vector<Seen> g_seen;
+
+NTSTATUS RecordOid(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    OID_REQUEST_BLOCK b{};
+    if (e->payload != nullptr && e->length == sizeof b) std::memcpy(&b, e->payload, sizeof b);
+    g_seen.push_back({e->id, b.oid, b.requestType, b.port});
+    return STATUS_SUCCESS;
+}
+NTSTATUS RecordEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    g_seen.push_back({e->id, 0, 0, 0});
+    return STATUS_SUCCESS;
+}
+
+std::set<ULONG> defined_events() {
+    std::set<ULONG> ids;
+    for (ULONG i = 1; i < MMAC_NUM_EVENTS; ++i) ids.insert(i);
+    return ids;
+}
+
+}  // namespace
+
+class LowerMacEntry : public LowerMacTest {
+protected:
+    void SetUp() override {
+        LowerMacTest::SetUp();
+        g_seen.clear();
+        plug(dev::Family::VLN84);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+    }
+    void watch(ULONG event, FP_EVENT_HANDLER h = RecordEvent) { fpRegisterEvent(fp(), event, 1, h); }
+    void start_nic() {
+        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        ASSERT_TRUE(nicIsActive(context.tesk));
+    }
+};
+
+TEST_F(LowerMacEntry, OidsMapByPortAndRequestType) {
+    watch(MMAC_EV_OID_DOT11_CURRENT_ADDRESS, RecordOid);
+    watch(MMAC_EV_PAN_OID_DOT11_CURRENT_ADDRESS, RecordOid);
+    watch(MMAC_EV_OID_JOIN_REQ, RecordOid);
+    UCHAR buffer[6] = {};
+    ULONG done = 0, needed = 0;
+    EXPECT_EQ(mmacAlMpQueryInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed, 1),
+              STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_ZWLAN_JOIN_REQ, buffer, 6, &done, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_JOIN_REQ, buffer, 6, &done, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, nullptr, buffer, &done, &needed,
+                                                6, &done, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_ZWLAN_JOIN_REQ, nullptr, buffer, &done, &needed, 6,
+                                                &done, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(g_seen.size(), 7u);
+    const Seen expected[] = {
+        {55, OID_DOT11_CURRENT_ADDRESS, 4, 0}, {512, OID_DOT11_CURRENT_ADDRESS, 4, 1},
+        {141, OID_ZWLAN_JOIN_REQ, 1, 0},       {141, OID_ZWLAN_JOIN_REQ, 2, 0},
+        {55, OID_DOT11_CURRENT_ADDRESS, 5, 0}, {55, OID_DOT11_CURRENT_ADDRESS, 6, 0},
+        {141, OID_ZWLAN_JOIN_REQ, 7, 0}};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(g_seen[i].event, expected[i].event) << i;
+        EXPECT_EQ(g_seen[i].oid, expected[i].oid) << i;
+        EXPECT_EQ(g_seen[i].type, expected[i].type) << i;
+        EXPECT_EQ(g_seen[i].port, expected[i].port) << i;
+    }
+    EXPECT_EQ(mmacAlMpQueryInformation(fp(), 0x0D010101, buffer, 6, &done, &needed), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(mmacAlMpQueryInformation(nullptr, OID_ZWLAN_JOIN_REQ, buffer, 6, &done, &needed),
+              STATUS_WLAN_BAD_PARAMETER);
+}
+
+// Every row names an OID and an event of the enumeration; the first row of
+// an OID wins.
+TEST(LowerMacTables, RowsNameNumberedOidsAndDefinedEvents) {
+    const std::set<ULONG> events = defined_events();
+    size_t rows = 0;
+    for (const OID_EVENT_MAP_ENTRY* e = g_mmacOidEventMap; e->oid != FP_MAP_END; ++e, ++rows) {
+        EXPECT_NE(e->oid, 0u) << rows;
+        EXPECT_TRUE(events.count(e->eventId)) << std::hex << e->oid;
+        EXPECT_TRUE(events.count(e->eventIdPort1)) << std::hex << e->oid;
+    }
+    EXPECT_EQ(rows, 248u);
+    FLOW_PROCESSOR fake{};
+    fake.oidMap = g_mmacOidEventMap;
+    ULONG id = 0;
+    ASSERT_EQ(fpGetEventIdForOid(&fake, OID_ZWLAN_RADIO_MEASUREMENT_REQUEST, 0, &id), STATUS_SUCCESS);
+    EXPECT_EQ(id, ULONG(MMAC_EV_OID_CCX_MEASUREMENT));
+    size_t statuses = 0;
+    for (const STATUS_EVENT_MAP_ENTRY* e = g_mmacStatusEventMap; e->status != FP_MAP_END; ++e, ++statuses)
+        EXPECT_TRUE(events.count(e->eventId)) << std::hex << e->status;
+    EXPECT_EQ(statuses, 21u);
+}
+
+TEST_F(LowerMacEntry, OrdinalsCheckTheirRangeAndLength) {
+    USHORT length = 4;
+    ULONG value = 0;
+    EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 1540, 0, "\x11\x22\x33\x44", 4), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1540, 0, &value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x44332211u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1541, 0, &value, &length), STATUS_WLAN_BAD_REQUEST);
+    EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 1541, 0, &value, 4), STATUS_WLAN_BAD_REQUEST);
+    // A fixed ordinal never moves more bytes than the caller has.
+    UCHAR two[2] = {0xAA, 0xBB};
+    length = 2;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1540, 0, two, &length), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(two[0], 0xAA);
+    EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 1540, 0, two, 2), STATUS_WLAN_LENGTH_MISMATCH);
+    // An empty var-len ordinal.
+    UCHAR six[6] = {};
+    length = 0;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, six, &length), STATUS_SUCCESS);
+    length = 6;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, six, &length), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(length, 0u);
+    const UCHAR mac[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 30, 1, mac, 6), STATUS_SUCCESS);
+    length = 6;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, six, &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(six, mac, 6), 0);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, six, &length), STATUS_WLAN_BAD_REQUEST);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, nullptr, &length), STATUS_UNSUCCESSFUL);
+}
+
+// Notifications the firmware sends: those of the status table start their
+// events, all reach the upper MAC as 0x60040000 + id with their bytes.
+TEST_F(LowerMacEntry, NotificationsStartTheirEventsAndReachTheUpperMac) {
+    watch(MMAC_EV_UCODE_STATISTICS);
+    watch(MMAC_EV_UCODE_CARD_STATE_NOTIFICATION);
+    watch(MMAC_EV_NIC_ALIVE);
+    start_nic();
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_NIC_ALIVE));
+    ASSERT_FALSE(hmacup::statuses.empty());
+    EXPECT_EQ(hmacup::statuses.back().status, 0x60040001u);
+    EXPECT_GT(hmacup::statuses.back().length, 4u);
+    EXPECT_EQ(hmacup::statuses.back().bytes[0], 0x01);
+    g_seen.clear();
+    hmacup::reset();
+    device().notify(0xA1, {1, 0, 0, 0});
+    device().notify(0x42, {7, 7});
+    const std::vector<uint8_t> card_state = {0xA1, 0, 0, 0x80, 1, 0, 0, 0};
+    const std::vector<uint8_t> unmapped = {0x42, 0, 0, 0x80, 7, 7};
+    sim::advance_us(200);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_UCODE_CARD_STATE_NOTIFICATION));
+    ASSERT_EQ(hmacup::statuses.size(), 2u);
+    EXPECT_EQ(hmacup::statuses[0].status, 0x600400A1u);
+    EXPECT_EQ(hmacup::statuses[0].bytes, card_state);
+    EXPECT_EQ(hmacup::statuses[1].status, 0x60040042u);
+    EXPECT_EQ(hmacup::statuses[1].bytes, unmapped);
+}
+
+TEST_F(LowerMacEntry, ReceiveIdsStartTheReceiveEvents) {
+    const ULONG events[] = {MMAC_EV_RX_NOTIFY_PHY_FRAME, MMAC_EV_RX_NOTIFY_MPDU_FRAME,
+                            MMAC_EV_RX_NOTIFY_FRAME, MMAC_EV_RX_QNL_NOTIFY_FRAME};
+    struct Row {
+        UCHAR id;
+        ULONG event;
+    };
+    const Row rows[] = {{0xC0, MMAC_EV_RX_NOTIFY_PHY_FRAME}, {0xC1, MMAC_EV_RX_NOTIFY_MPDU_FRAME},
+                        {0xC3, MMAC_EV_RX_NOTIFY_FRAME},     {0x1B, MMAC_EV_RX_QNL_NOTIFY_FRAME},
+                        {0x77, MMAC_EV_RX_QNL_NOTIFY_FRAME}};
+    for (ULONG e : events) fpRegisterEvent(fp(), e, 3, RecordEvent);
+    for (const Row& r : rows) {
+        g_seen.clear();
+        UCHAR packet[8] = {r.id};
+        RX_FRAME_INFO info{};
+        info.packet = packet;
+        mmacAlCbReceiveComplete(fp(), &info);
+        ASSERT_EQ(g_seen.size(), 1u) << int(r.id);
+        EXPECT_EQ(g_seen[0].event, r.event) << int(r.id);
+        // The receive stand-in (service 10) handed the buffer back.
+        EXPECT_EQ(info.copy, 1u);
+    }
+    // A frame no flow takes goes back to the ring.
+    fp()->acceptingFlows = 0;
+    UCHAR packet[8] = {0xC3};
+    RX_FRAME_INFO info{};
+    info.packet = packet;
+    mmacAlCbReceiveComplete(fp(), &info);
+    fp()->acceptingFlows = 1;
+    EXPECT_EQ(info.copy, 1u);
+}
+
+namespace {
+MMAC_BA_SSN_RECORD g_ba;
+NTSTATUS RecordBa(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->length == sizeof g_ba) std::memcpy(&g_ba, e->payload, sizeof g_ba);
+    g_seen.push_back({e->id, 0, 0, 0});
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(LowerMacEntry, BlockAckAndManagementEngineCallbacks) {
+    watch(MMAC_EV_UCODE_BA_SSN, RecordBa);
+    watch(MMAC_EV_HAP_NOTIFICATION);
+    UCHAR notification[12] = {0xC5, 0, 0, 0x80, 9, 8};
+    mmacAlCbBaNotification(fp(), notification);
+    mmacAlCbBaNotification(fp(), nullptr);
+    mmacAlCbHapInterrupt(fp());
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_UCODE_BA_SSN));
+    EXPECT_EQ(g_ba.kind, 2u);
+    EXPECT_EQ(g_ba.body, notification + 4);
+    EXPECT_EQ(g_seen[1].event, ULONG(MMAC_EV_HAP_NOTIFICATION));
+}
+
+namespace {
+NTSTATUS AnswerStatus(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    UCHAR* answer = nullptr;
+    std::memcpy(&answer, e->payload, sizeof answer);
+    ULONG reasons = 0;
+    mibOrdTblGet(s->fp->mib->ordTbl, MIB_ORD_MMAC_HANG_REASONS, &reasons);
+    *answer = reasons != 0 ? 1 : 0;
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(LowerMacEntry, HangCheck) {
+    watch(MMAC_EV_CHECK_STATUS, AnswerStatus);
+    EXPECT_FALSE(mmacAlMpCheckForHang(fp()));
+    ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_MMAC_HANG_REASONS, 4), STATUS_SUCCESS);
+    EXPECT_TRUE(mmacAlMpCheckForHang(fp()));
+    ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_MMAC_HANG_REASONS, 0), STATUS_SUCCESS);
+    fp()->acceptingFlows = 0;
+    EXPECT_TRUE(mmacAlMpCheckForHang(fp()));
+    fp()->acceptingFlows = 1;
+}
+
+TEST_F(LowerMacEntry, DumpRecords) {
+    SERVICE_HEADER* sys = fpGetServiceByName(fp(), "MMAC SYS SERVICE");
+    ASSERT_NE(sys, nullptr);
+    UCHAR fw[4] = {0x34, 0x12, 0, 0};
+    UCHAR second[1] = {0x56};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_FW_VERSION, 4, fw), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_FW_VERSION_1, 1, second), STATUS_SUCCESS);
+    UCHAR buffer[256];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    USHORT written = 0xFFFF;
+    EXPECT_EQ(mmacAlDataCollectorCb(sys, buffer, 11, &written, 1), STATUS_SUCCESS);
+    EXPECT_EQ(written, 0xFFFF);
+    ASSERT_EQ(mmacAlDataCollectorCb(sys, buffer, sizeof buffer, &written, 1), STATUS_SUCCESS);
+    EXPECT_EQ(written, 12u);
+    const UCHAR versions[11] = {59, 0, 0, 0, 0x05, 0, 0x0C, 0, 0x12, 0x34, 0x56};
+    EXPECT_EQ(std::memcmp(buffer, versions, 11), 0);
+    ASSERT_EQ(mmacAlDataCollectorCb(sys, buffer, sizeof buffer, &written, 2), STATUS_SUCCESS);
+    EXPECT_EQ(written, 20u);
+    ULONG rx = 0;
+    std::memcpy(&rx, buffer, 4);
+    EXPECT_EQ(rx, ordinal(MIB_ORD_NUM_RX_CHAINS));
+    // RXON records: the sent one holds 10 bytes only; the rest is zero.
+    std::vector<UCHAR> rxon(52, 0x5A), shortSent(10, 0x77);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON, 52, rxon.data()), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, 10, shortSent.data()), STATUS_SUCCESS);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(mmacAlDataCollectorCb(sys, buffer, sizeof buffer, &written, 4), STATUS_SUCCESS);
+    EXPECT_EQ(written, 2 * (4 + 52));
+    ULONG h = 0;
+    std::memcpy(&h, buffer, 4);
+    EXPECT_EQ(h, (52u << 16) | 7);
+    EXPECT_EQ(buffer[4 + 9], 0x77);
+    EXPECT_EQ(buffer[4 + 10], 0);
+    EXPECT_EQ(buffer[4 + 51], 0);
+    std::memcpy(&h, buffer + 56, 4);
+    EXPECT_EQ(h, (52u << 16) | 6);
+    EXPECT_EQ(buffer[60 + 51], 0x5A);
+    // Only what fits.
+    ASSERT_EQ(mmacAlDataCollectorCb(sys, buffer, 100, &written, 4), STATUS_SUCCESS);
+    EXPECT_EQ(written, 56u);
+}
+
+namespace {
+ULONG g_delayedFired = 0;
+NTSTATUS CountDelayed(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
+    ++g_delayedFired;
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(LowerMacEntry, NoDelayedEventFiresAfterHalt) {
+    g_delayedFired = 0;
+    watch(MMAC_EV_STATS_TIMER, CountDelayed);
+    ASSERT_EQ(fpInitializeTimerForEvent(fp(), MMAC_EV_STATS_TIMER), STATUS_SUCCESS);
+    ASSERT_EQ(fpPostDelayedEventEx(fp(), MMAC_EV_STATS_TIMER, 0, nullptr, 0, 10, 1), STATUS_SUCCESS);
+    NdisMSleep(25000);
+    const ULONG before = g_delayedFired;
+    EXPECT_GE(before, 1u);
+    mmacAlMpHalt(fp());
+    NdisMSleep(50000);
+    EXPECT_EQ(g_delayedFired, before);
+}

@@ -1,0 +1,188 @@
+// The receive ring and the write pointers against an adapter that behaves
+// like one: it sleeps and wakes, packs several packets in a buffer, and the
+// host's walk takes time. A sleeping adapter fetches what was queued after
+// its wake-up; a burst longer than the DPC budget arrives whole on every MAC
+// type; packed buffers go back once their last packet is returned; a closed
+// index the adapter was not lent never hands a buffer out twice; polled mode
+// keeps MAC access across commands.
+#include <set>
+#include <vector>
+
+#include "sim/interrupts.h"
+#include "sim/sim.h"
+#include "tesk/isr.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/teskrun.h"
+#include "tesk/tfdqueue.h"
+#include "tesk_fixture.h"
+
+namespace {
+
+std::vector<RX_FRAME_INFO> g_rx;  // every packet the receive callback saw
+std::vector<uint8_t> g_tags;      // payload byte 0 of each, in order
+std::vector<uint8_t> g_done;      // completed command ids
+bool g_keep = false;
+ULONG g_costUs = 0;  // host time spent on each received packet
+
+void OnRx(PVOID, RX_FRAME_INFO* info) {
+    g_rx.push_back(*info);
+    g_tags.push_back(static_cast<const uint8_t*>(info->packet)[4]);
+    if (g_costUs != 0) KeStallExecutionProcessor(g_costUs);
+    info->copy = g_keep ? 0 : 1;
+}
+void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) { g_done.push_back(r->id); }
+
+class RxRingTest : public TeskTest {
+protected:
+    void SetUp() override {
+        TeskTest::SetUp();
+        g_rx.clear();
+        g_tags.clear();
+        g_done.clear();
+        g_keep = false;
+        g_costUs = 0;
+    }
+    void start(dev::Family family, bool msi = false) {
+        plug_and_start(family, msi);
+        tesk_->callbacks.rxCallback = OnRx;
+        adapter().set_reg(0x020, 0);  // its processor runs: it may sleep
+        rq_ = tesk_->rfdQueue;
+    }
+    NTSTATUS send(UCHAR id) {
+        HOST_CMD hc{id, 0, nullptr, 0, nullptr};
+        TFD_QUEUE_MGR* m = tesk_->tfdQueueMgr;
+        return tfdQueueSendCommand(m, m->queues[m->cmdQueue], &hc, nullptr, OnDone);
+    }
+    void notify(uint8_t tag) { adapter().notify(NTFY_RX_FRAME, {tag, 0, 0, 0}); }
+    void fall_asleep() {
+        ASSERT_TRUE(sim::run_until([this] { return adapter().asleep(); }, 10))
+            << std::hex << adapter().reg(0x024) << " " << tesk_->nal->permanentMacAccess;
+    }
+    RFD_QUEUE* rq_ = nullptr;
+};
+
+TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
+    for (const InterruptMode& m : kInterruptModes) {
+        SCOPED_TRACE(m.name);
+        start(m.family, m.msi);
+        ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
+        adapter().set_power_save(true);
+        adapter().set_packets_per_buffer(1);
+        // The ring fills up with kept packets; the rest wait in the adapter.
+        const ULONG buffers = rq_->capacity - 2;
+        g_keep = true;
+        for (ULONG i = 0; i < buffers + 4; ++i) notify(static_cast<uint8_t>(i));
+        ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == (buffers & ~7u); }, 100));
+        fall_asleep();
+        const unsigned violations = adapter().mac_access_violations();
+        // Returned while it sleeps: the write pointer waits for the wake-up.
+        g_keep = false;
+        const std::vector<RX_FRAME_INFO> kept = g_rx;
+        for (const RX_FRAME_INFO& k : kept) rfdQueueReturnBuffer(rq_, k.buffer);
+        ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == buffers + 4; }, 100));
+        EXPECT_EQ(adapter().rx_backlog(), 0u);
+        // A command queued while it sleeps.
+        fall_asleep();
+        ASSERT_EQ(send(0x42), STATUS_SUCCESS);
+        ASSERT_TRUE(sim::run_until([] { return g_done.size() == 1; }, 100));
+        EXPECT_EQ(g_done[0], 0x42);
+        EXPECT_EQ(adapter().command_log().size(), 1u);
+        EXPECT_EQ(adapter().mac_access_violations(), violations);
+        EXPECT_GE(adapter().sleeps(), 2u);
+        halt();
+        g_rx.clear();
+        g_tags.clear();
+        g_done.clear();
+    }
+}
+
+TEST_F(RxRingTest, ABurstLongerThanTheDpcBudgetArrivesWholeOnEveryMacType) {
+    for (const InterruptMode& m : kInterruptModes) {
+        SCOPED_TRACE(m.name);
+        start(m.family, m.msi);
+        adapter().set_packets_per_buffer(1);
+        tesk_->config.maxDpcTime /= 20;  // 1 ms
+        g_costUs = 200;
+        const unsigned n = 40;
+        for (unsigned i = 0; i < n; ++i) notify(static_cast<uint8_t>(i));
+        ASSERT_TRUE(sim::run_until([&] { return g_tags.size() >= n && adapter().rx_backlog() == 0; }, 200));
+        sim::advance(20);
+        ASSERT_EQ(g_tags.size(), n) << "nothing received twice";
+        for (unsigned i = 0; i < n; ++i) EXPECT_EQ(g_tags[i], i);
+        EXPECT_EQ(rq_->count, rq_->capacity - 2);
+        // The receive causes are back on: a later packet still arrives.
+        notify(0xAA);
+        ASSERT_TRUE(sim::run_until([&] { return g_tags.size() == n + 1; }, 20));
+        halt();
+        g_rx.clear();
+        g_tags.clear();
+    }
+}
+
+TEST_F(RxRingTest, PackedBuffersGoBackOnceTheirLastKeptPacketIsReturned) {
+    start(dev::Family::TVK);
+    g_keep = true;
+    for (uint8_t i = 0; i < 3; ++i) notify(i);
+    ASSERT_TRUE(sim::run_until([] { return g_rx.size() == 3; }, 20));
+    ASSERT_EQ(adapter().rx_buffers_closed(), std::vector<unsigned>{3});
+    EXPECT_EQ(g_tags, (std::vector<uint8_t>{0, 1, 2}));
+    // One buffer, packets at the 64-byte stride behind each other.
+    RFD_BUFFER* b = g_rx[0].buffer;
+    EXPECT_EQ(g_rx[1].buffer, b);
+    EXPECT_EQ(g_rx[2].buffer, b);
+    const auto* base = static_cast<const uint8_t*>(b->virtualAddress);
+    EXPECT_EQ(static_cast<const uint8_t*>(g_rx[1].packet) - base, 64 + 4);
+    EXPECT_EQ(static_cast<const uint8_t*>(g_rx[2].packet) - base, 128 + 4);
+    const ULONG inRing = rq_->count;
+    rfdQueueReturnBuffer(rq_, b);
+    rfdQueueReturnBuffer(rq_, b);
+    EXPECT_EQ(rq_->count, inRing) << "still held by one consumer";
+    rfdQueueReturnBuffer(rq_, b);
+    EXPECT_EQ(rq_->count, inRing + 1);
+    EXPECT_EQ(b->use, 0u);
+    // QNL puts one packet in each buffer.
+    halt();
+    g_rx.clear();
+    g_tags.clear();
+    g_keep = false;
+    start(dev::Family::QNL);
+    for (uint8_t i = 0; i < 3; ++i) notify(i);
+    ASSERT_TRUE(sim::run_until([] { return g_rx.size() == 3; }, 20));
+    EXPECT_EQ(adapter().rx_buffers_closed(), (std::vector<unsigned>{1, 1, 1}));
+}
+
+TEST_F(RxRingTest, AClosedIndexBeyondTheLentBuffersHandsNothingOut) {
+    start(dev::Family::TVK);
+    adapter().set_packets_per_buffer(1);
+    g_keep = true;
+    for (uint8_t i = 0; i < 3; ++i) notify(i);
+    ASSERT_TRUE(sim::run_until([] { return g_rx.size() == 3; }, 20));
+    // Behind the write index lie entries of buffers the consumers still hold.
+    auto* page = static_cast<volatile ULONG*>(rq_->statusPage.alignedVirtualAddress);
+    const ULONG count = rq_->count;
+    page[0] = (rq_->readIndex + count + 2) % rq_->capacity;
+    EXPECT_EQ(rfdQueueProcessFragments(rq_, tesk_, -1, true, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(g_rx.size(), 3u);
+    EXPECT_EQ(rq_->count, count);
+    std::set<RFD_BUFFER*> held;
+    for (const RX_FRAME_INFO& k : g_rx) EXPECT_TRUE(held.insert(k.buffer).second);
+    page[0] = rq_->readIndex;
+    g_keep = false;
+    for (const RX_FRAME_INFO& k : std::vector<RX_FRAME_INFO>(g_rx)) rfdQueueReturnBuffer(rq_, k.buffer);
+    EXPECT_EQ(rq_->count, rq_->capacity - 2);
+}
+
+TEST_F(RxRingTest, PolledModeKeepsMacAccessAcrossCommands) {
+    start(dev::Family::VLN84);
+    ASSERT_EQ(teskSetMode(tesk_, 1), STATUS_SUCCESS);
+    EXPECT_NE(tesk_->config.flags & TESK_CFG_POLLED, 0u);
+    EXPECT_EQ(adapter().reg(0x024) & 0x8, 0x8u);
+    for (UCHAR id : {0x10, 0x11}) {
+        ASSERT_EQ(send(id), STATUS_SUCCESS);
+        EXPECT_EQ(adapter().reg(0x024) & 0x8, 0x8u) << "after command " << int(id);
+    }
+    ASSERT_EQ(teskSetMode(tesk_, 0), STATUS_SUCCESS);
+    EXPECT_EQ(tesk_->config.flags & TESK_CFG_POLLED, 0u);
+}
+
+}  // namespace

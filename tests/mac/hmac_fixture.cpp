@@ -1,0 +1,3 @@
+#include "mac/hmac_fixture.h"
+
+HmacTest* HmacTest::self = nullptr;

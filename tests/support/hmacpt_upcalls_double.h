@@ -1,0 +1,27 @@
+// Recording double of the upper MAC's side of the lower MAC's four up-calls.
+#pragma once
+
+#include <vector>
+
+#include "wvx/ndis.h"
+
+struct FLOW_PROCESSOR;
+
+namespace hmacup {
+struct Status {
+    FLOW_PROCESSOR* upperMac;
+    ULONG status;
+    ULONG length;  // 0x6004xxxx: from the word in front of the buffer
+    std::vector<UCHAR> bytes;
+};
+struct Completion {
+    FLOW_PROCESSOR* upperMac;
+    PVOID packet;
+    ULONG status;
+};
+extern std::vector<Status> statuses;
+extern std::vector<ULONG> resetCompletions;
+extern std::vector<Completion> sendCompletions;
+extern std::vector<PVOID> receivedArrays;
+void reset();
+}  // namespace hmacup

@@ -1,0 +1,92 @@
+// The lower MAC built as the miniport builds it, on a simulated adapter of one
+// family, with the stand-ins of the services not built yet and the recording
+// double of the upper MAC's up-calls; halted, cleaned up and destroyed at the
+// end of the test.
+#pragma once
+
+#include <memory>
+
+#include "device/adapter.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
+#include "sim/registry.h"
+#include "standins.h"
+#include "support/driver_test.h"
+#include "support/hmacpt_upcalls_double.h"
+#include "tesk/mhiff.h"
+#include "tesk/tesk.h"
+
+class LowerMacTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        standins::reset();
+        hmacup::reset();
+    }
+    void TearDown() override {
+        stop();
+        if (config_ != nullptr) NdisCloseConfiguration(config_);
+        config_ = nullptr;
+        standins::reset();
+        hmacup::reset();
+        g_teskHwVariant = 0;
+        DriverTest::TearDown();
+        adapter_.reset();
+    }
+
+    static NDIS_HANDLE handle() { return sim::test_adapter_handle(); }
+
+    dev::Adapter& plug(dev::Family family) {
+        dev::Config c;
+        c.family = family;
+        return plug(c);
+    }
+    dev::Adapter& plug(const dev::Config& config) {
+        adapter_ = std::make_unique<dev::Adapter>(config);
+        adapter_->plug(handle());
+        return *adapter_;
+    }
+    dev::Adapter& device() { return *adapter_; }
+
+    // mmacAlMpInitialize as the miniport calls it (a configuration handle open).
+    NTSTATUS init() {
+        context.adapterHandle = handle();
+        context.upperMac = &upperMac;
+        context.driverBuild = DRIVER_BUILD;
+        context.driverVersion = DRIVER_VERSION;
+        if (config_ == nullptr) {
+            NDIS_CONFIGURATION_OBJECT o{};
+            o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                        NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+            o.NdisHandle = handle();
+            EXPECT_EQ(NdisOpenConfigurationEx(&o, &config_), NDIS_STATUS_SUCCESS);
+            context.configurationHandle = config_;
+        }
+        return mmacAlMpInitialize(&collector, &context, config_, adapter_->resources());
+    }
+    // The miniport's halt of the lower MAC.
+    void stop() {
+        if (context.lowerMac == nullptr) return;
+        mmacAlMpHalt(context.lowerMac);
+        mmacAlMpCleanup(context.lowerMac);
+        mmacAlMpDestruct(context.lowerMac);
+        context.lowerMac = nullptr;
+        context.tesk = nullptr;
+    }
+
+    FLOW_PROCESSOR* fp() { return context.lowerMac; }
+    MIB* mib() { return fpGetMib(context.lowerMac); }
+    ULONG ordinal(ULONG n) {
+        ULONG v = 0;
+        EXPECT_EQ(mibOrdTblGet(mib()->ordTbl, n, &v), STATUS_SUCCESS);
+        return v;
+    }
+
+    ADAPTER_CONTEXT context{};
+    FLOW_PROCESSOR upperMac{};  // only its address: the up-calls' target
+    MDC_CONTEXT collector{};
+
+private:
+    std::unique_ptr<dev::Adapter> adapter_;
+    NDIS_HANDLE config_ = nullptr;
+};

@@ -1,0 +1,132 @@
+// Stand-ins for the 23 services of the upper MAC's flow processor that are not
+// built yet (every one but the system service). Each is a service under the
+// display name its own subsystem gives it and does the least that lets the
+// upper MAC run: it answers a reset completion (event 15, status 0) with one
+// set-up complete (event 10), so that the reset barrier can finish. The
+// transmit stand-in fails each send list (event 217) at once. Tests may make
+// a constructor fail or a stand-in stay silent (hmacStandins()).
+#include "standins/hmacstandins.h"
+
+#include <cstring>
+
+#include "common/fp/flowprocessor.h"
+#include "common/utilities/mpdl.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "miniport/ndis60/miniportmanager60.h"
+
+HmacStandinControl& hmacStandins() {
+    static HmacStandinControl c;
+    return c;
+}
+
+namespace {
+
+struct StandinService {
+    SERVICE_HEADER header;
+};
+
+const char* const kNames[HMAC_NUM_SERVICES + 1] = {
+    nullptr,
+    "HMAC SYS SERVICE",        // 1: built (hmacsys)
+    "Connection manager",      // 2: connection manager, upper-MAC core services
+    "HmacTGh",                 // 3: 802.11h, spectrum/CCX/diagnostic services
+    "hMacCcxS36",              // 4: CCX radio measurement
+    "HmacPolicyService",       // 5: connection policy manager
+    "HMAC SCAN SERVICE",       // 6: scan service, upper-MAC core services
+    "HmacTxService",           // 7: upper transmit, upper-MAC core services
+    "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
+    "HmacRxService",           // 9: upper receive, upper-MAC core services
+    "HMAC SV SERVICE",         // 10: diagnostic OIDs, spectrum/CCX/diagnostic services
+    "MGMT FRAME service",      // 11: management frames, upper-MAC core services
+    "HmacQosService",          // 12: QoS, security association and QoS
+    "HmacSecurityService",     // 13: security association
+    "HmacSpectrum",            // 14: 802.11d, spectrum/CCX/diagnostic services
+    "HMAC LINK QUALITY",       // 15: link quality, spectrum/CCX/diagnostic services
+    "HmacTGk",                 // 16: 802.11k
+    "HMAC_CCXService",         // 17: CCX service
+    "HmacEouService",          // 18: EOU
+    "HMAC_YrnService",         // 19: management-engine link
+    "HMAC_HdService",          // 20: high density
+    "HMAC_BCSService",         // 21: BCS measurement
+    "PAN policy manager",      // 22: PAN soft access point
+    "PAN Connection manager",  // 23: PAN soft access point
+    "PAN Security Service",    // 24: PAN soft access point
+};
+
+constexpr ULONG kTransmitServiceId = 7;
+
+void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(StandinService), 0); }
+
+NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    if (hmacStandins().silent.count(s->serviceIndex) != 0) return STATUS_SUCCESS;
+    ULONG status = 1;
+    if (e->payload != nullptr && e->length >= sizeof(status))
+        std::memcpy(&status, e->payload, sizeof(status));
+    if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
+    return cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+// The transmit path is not built: a send list goes back to the OS at once, failed.
+NTSTATUS prvOnPacketArray(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(HTX_PACKET_DESCRIPTOR)) return STATUS_SUCCESS;
+    SEND_LIST_RECORD record = static_cast<HTX_PACKET_DESCRIPTOR*>(e->payload)->sendList;
+    record.status = NDIS_STATUS_FAILURE;
+    ++hmacStandins().failedSendLists;
+    mpdlMpListSendComplete(s->fp, &record);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
+    StandinService* s = nullptr;
+    OS_MEM_ALLOC(&s, sizeof(StandinService), 0, PoolTag("_Hsi"));
+    if (s == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(s, 0, sizeof(*s));
+    std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
+    s->header.destructor = prvFree;
+    fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
+    if (id == kTransmitServiceId) fpRegisterEvent(fp, HMAC_EV_PACKET_ARRAY, id, prvOnPacketArray);
+    *out = &s->header;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+const char* hmacStandinName(ULONG id) { return id >= 1 && id <= HMAC_NUM_SERVICES ? kNames[id] : nullptr; }
+
+#define HMAC_STANDIN(fn) \
+    NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return prvAdd(fp, id, out); }
+HMAC_STANDIN(hcnctAddService)
+HMAC_STANDIN(hTGhAddService)
+HMAC_STANDIN(hCcxS36AddService)
+HMAC_STANDIN(hPolicyAddService)
+HMAC_STANDIN(hscnAddService)
+HMAC_STANDIN(htxAddService)
+HMAC_STANDIN(hICnctAddService)
+HMAC_STANDIN(hrxAddService)
+HMAC_STANDIN(hsvAddService)
+HMAC_STANDIN(hmfmAddService)
+HMAC_STANDIN(hqosAddService)
+HMAC_STANDIN(hSecurityAddService)
+HMAC_STANDIN(hSpctrmAddService)
+HMAC_STANDIN(hLinkQualAddService)
+HMAC_STANDIN(hTGkAddService)
+HMAC_STANDIN(hccxAddService)
+HMAC_STANDIN(hEouAddService)
+HMAC_STANDIN(hYrnAddService)
+HMAC_STANDIN(hHighDensityAddService)
+HMAC_STANDIN(hBcsAddService)
+HMAC_STANDIN(hPanPolicyAddService)
+HMAC_STANDIN(hPanCnctAddService)
+HMAC_STANDIN(hPanSecurityAddService)
+#undef HMAC_STANDIN
+
+// The field constructors of services not built yet: nothing to set up.
+void hccxBssFieldCtor(PVOID, PVOID) {}
+void hPanStaFieldCtor(PVOID, PVOID) {}
+void hPanStaFieldDtor(PVOID, PVOID) {}
