@@ -68,7 +68,7 @@ int parse(int argc, char** argv, Options* o) {
     for (dev::Family f : dev::kAllFamilies) names.push_back(dev::family_info(f).name);
     std::string family = dev::family_info(o->family).name;
     app.add_option("--family", family, "card family, in any case (default VLN84)")
-        ->check(CLI::IsMember(names, CLI::ignore_case));
+        ->transform(CLI::IsMember(names, CLI::ignore_case));
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,

@@ -15,6 +15,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacal/hmacprv.h"
+#include "hmac/hmacsys/hmacsysprv.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 namespace {
@@ -531,6 +532,8 @@ NTSTATUS prvHsysQuery(HSYS_CONTEXT* c, OID_REQUEST_BLOCK* b) {
                             (flags & kSliceFlag2) ? 1u : 0u, (flags & kSliceFlag3) ? 1u : 0u};
         return prvAnswer(b, v, sizeof(v));
     }
+    case OID_ZELVO_ADAPTER_STATISTICS:
+        return prvHsysReadOrdinal(s, b);
     case OID_ZELVO_ISV_CURRENT_BAND_CHANNEL:
     case OID_ZELVO_ISV_CURRENT_BAND_CHANNEL_EX:
         // Band and channel live in the BSS entry, which the BSS-table service fills.
@@ -561,6 +564,10 @@ NTSTATUS prvHsysSet(HSYS_CONTEXT* c, CURRENT_FLOW* flow, OID_REQUEST_BLOCK* b) {
     case OID_ZELVO_ISV_PMODE_ENABLE:
     case OID_ZELVO_ISV_PMODE_DISABLE:
         return prvHsysMonitorMode(s, flow, b);
+    case OID_ZELVO_ADAPTER_STATISTICS:
+        return prvHsysClearExtOrdinals(s) | hmacAlPtSetInformation(s->fp, b->oid, b->buffer,
+                                                                   b->length, b->bytesDone,
+                                                                   b->bytesNeeded);
     default:
         return STATUS_WLAN_UNSUPPORTED;
     }
