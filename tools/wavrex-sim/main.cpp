@@ -20,6 +20,8 @@
 #include <CLI/CLI.hpp>
 
 #include "air/capture.h"
+#include "host/ndis6host.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -75,8 +77,9 @@ int parse(int argc, char** argv, Options* o) {
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
-                   "what to run: bringup (default), or join (a connection to a simulated AP)")
-        ->check(CLI::IsMember({"bringup", "join"}));
+                   "what to run: bringup (the lower MAC's bring-up, the default), join (a "
+                   "connection to a simulated AP) or load (the whole driver loaded by the NDIS 6 host)")
+        ->check(CLI::IsMember({"bringup", "join", "load"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
     app.add_option("--fault", o->fault, "a fault to inject")
@@ -576,11 +579,65 @@ private:
     unsigned verifier_reports_ = 0;
 };
 
+// The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
+// operating system's first queries, hang checks, pause, halt and unload.
+int run_load(const Options& o) {
+    sim::reset();
+    unsigned reports = 0;
+    sim::set_verifier_handler([&](const sim::Report& r) {
+        say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++reports;
+    });
+    host::Ndis6Host h;
+    h.on_entry = [](const host::TimelineEntry& e) {
+        std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                     host::actor_name(e.who), e.text.c_str());
+    };
+    dev::Config c;
+    c.family = o.family;
+    c.msi = o.msi;
+    auto adapterOwner = std::make_unique<dev::Adapter>(c);
+    dev::Adapter& adapter = *adapterOwner;
+    NDIS_HANDLE handle = sim::test_adapter_handle();
+    adapter.plug(handle);
+    if (o.fault == "bad-alive") adapter.set_alive_status(0);
+    if (o.fault == "no-alive") adapter.set_alive_withheld(true);
+    say("adapter %s (MAC type %u) on the PCI bus", adapter.info().name, adapter.info().mac_type);
+    int code = 0;
+    if (h.load(DriverEntry) != STATUS_SUCCESS) {
+        code = EXIT_SCENARIO_FAILED;
+    } else if (h.initialize(handle, adapter.resources()) != NDIS_STATUS_SUCCESS) {
+        say("the driver did not start (the event log below says where)");
+        code = EXIT_SCENARIO_FAILED;
+        h.unload();
+    } else {
+        auto* ctx = static_cast<ADAPTER_CONTEXT*>(h.adapter_context());
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        h.restart();
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        UCHAR buffer[1024];
+        for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
+                             OID_DOT11_CURRENT_OPERATION_MODE})
+            h.query(oid, buffer, sizeof buffer);
+        h.run(3000);
+        h.pause();
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        h.halt();
+        h.unload();
+    }
+    adapterOwner.reset();
+    sim::check_teardown();
+    say("%s", reports == 0 ? "verifier: clean" : "verifier: reports above");
+    if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
+    return reports != 0 ? EXIT_VERIFIER : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
+    if (o.scenario == "load") return run_load(o);
     Simulation s(o);
     return s.run();
 }

@@ -220,6 +220,7 @@ void mpdlMpPacketSendComplete(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list, NDIS_ST
     NdisMSendNetBufferListsComplete(fpGetMiniportAdapterHandle(fp), list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     prvDecrementIfNonZero(prvUpperOrdinals(fp), MIB_ORD_PENDING_SENDS);
+    MiniportCheckPauseComplete(static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp)));
 }
 
 NTSTATUS mpdlMpListSendComplete(FLOW_PROCESSOR* fp, SEND_LIST_RECORD* record) {
