@@ -2,11 +2,11 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport is not built yet: the scenario builds the
-// lower MAC as the miniport will, starts the firmware on its NIC object (as
-// the lower MAC's system service will), sends an RXON through the lower MAC's
-// send path, and halts the lower MAC. With no upper MAC, what the lower MAC
-// passes up goes nowhere.
+// The default scenario loads the whole driver through the NDIS 6 host. The
+// bring-up scenario builds the lower MAC alone as the miniport does, starts
+// the firmware on its NIC object, sends an RXON through the lower MAC's send
+// path, and halts the lower MAC; with no upper MAC, what the lower MAC passes
+// up goes nowhere.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -44,7 +44,7 @@ struct Options {
     bool sync = false;
     std::string fault;
     std::string pcap = "wavrex-sim.pcap";
-    std::string scenario = "bringup";
+    std::string scenario = "load";
 };
 
 // Exit codes, documented in --help.
@@ -72,8 +72,8 @@ int parse(int argc, char** argv, Options* o) {
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
-                   "what to run: bringup (the NIC layer's bring-up, the default) or load (the "
-                   "whole driver loaded by the NDIS 6 host)")
+                   "what to run: load (the whole driver loaded by the NDIS 6 host, the "
+                   "default) or bringup (the lower MAC alone starting the firmware)")
         ->check(CLI::IsMember({"bringup", "load"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
@@ -416,6 +416,11 @@ private:
 // The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
 // operating system's first queries, hang checks, pause, halt and unload.
 int run_load(const Options& o) {
+    air::PcapWriter pcap(o.pcap);
+    if (!pcap.ok()) {
+        std::fprintf(stderr, "wavrex-sim: cannot write %s\n", o.pcap.c_str());
+        return EXIT_USAGE;
+    }
     sim::reset();
     unsigned reports = 0;
     sim::set_verifier_handler([&](const sim::Report& r) {
@@ -453,15 +458,24 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
+        if (o.fault == "firmware-error") {
+            say("fault: the firmware stops with an error");
+            adapter.firmware_error();
+        } else if (o.fault == "hardware-error") {
+            say("fault: hardware error");
+            adapter.hardware_error();
+        }
         h.run(3000);
         h.pause();
         say("miniport state %s", MiniportStateName(ctx->miniportState));
         h.halt();
         h.unload();
     }
+    for (const dev::Adapter::Frame& f : adapter.frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
     adapterOwner.reset();
     sim::check_teardown();
-    say("%s", reports == 0 ? "verifier: clean" : "verifier: reports above");
+    say("%s; pcap: %s (%zu frames)", reports == 0 ? "verifier: clean" : "verifier: reports above", o.pcap.c_str(),
+        pcap.frames());
     if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
     return reports != 0 ? EXIT_VERIFIER : code;
 }
