@@ -20,6 +20,7 @@ constexpr uint8_t kHcPanRxon = 0xB3;
 constexpr uint8_t kHcPanRxonAssoc = 0xB6;
 
 constexpr uint8_t kResponseRefused = 0x40;
+constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint32_t kStaFlagPan = 0x2000;
 
@@ -69,8 +70,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcPanRxon:
             if (auto v = read_rxon(d, p)) {
                 const bool pan = c.id == kHcPanRxon;
-                (pan ? fw_.pan_rxon : fw_.rxon) = *v;
-                std::erase_if(fw_.stations, [pan](const auto& e) { return is_pan(e.second) == pan; });
+                std::optional<RxonView>& current = pan ? fw_.pan_rxon : fw_.rxon;
+                // The firmware forgets the context's stations unless the RXON
+                // is an associated one of the same link (the same address,
+                // BSSID, channel, band and device type).
+                const bool same_link = current && (v->filter & kFilterAssociated) != 0 &&
+                                       current->node == v->node && current->bssid == v->bssid &&
+                                       current->channel == v->channel &&
+                                       current->device_type == v->device_type &&
+                                       (current->flags & 1) == (v->flags & 1);
+                current = *v;
+                if (!same_link)
+                    std::erase_if(fw_.stations, [pan](const auto& e) { return is_pan(e.second) == pan; });
             }
             break;
         case kHcRxonAssoc:

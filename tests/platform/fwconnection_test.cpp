@@ -133,7 +133,11 @@ TEST_F(FirmwareTablesTest, RxonAndStationTableInEveryDialect) {
         EXPECT_EQ(fw.stations.size(), 1u);
         EXPECT_FALSE(fw.stations.contains(0));
 
-        // A full RXON replaces the RXON and empties the table.
+        // A full RXON of the same link keeps the table; one that re-tunes
+        // replaces the RXON and empties it.
+        send(0x10, rxon(3, 0x24, 11));
+        EXPECT_EQ(fw.rxon->filter, 0x24u);
+        EXPECT_EQ(fw.stations.size(), 1u);
         send(0x10, rxon(3, 0x04, 36));
         EXPECT_EQ(fw.rxon->channel, 36);
         EXPECT_TRUE(fw.stations.empty());

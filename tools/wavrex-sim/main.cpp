@@ -6,7 +6,8 @@
 // bring-up scenario builds the lower MAC alone as the miniport does, starts
 // the firmware on its NIC object, sends an RXON through the lower MAC's send
 // path, and halts the lower MAC; with no upper MAC, what the lower MAC passes
-// up goes nowhere.
+// up goes nowhere; the join scenario plays the upper MAC's requests of a
+// connection on the lower MAC alone and prints the statuses passed up.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -27,7 +28,11 @@
 #include "device/dialect.h"
 #include "device/fwimage.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
 #include "sim/interrupts.h"
 #include "sim/sim.h"
@@ -73,8 +78,9 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
-                   "default) or bringup (the lower MAC alone starting the firmware)")
-        ->check(CLI::IsMember({"bringup", "load"}));
+                   "default), bringup (the lower MAC alone starting the firmware) or join (a "
+                   "connection to a simulated AP, on the lower MAC alone)")
+        ->check(CLI::IsMember({"load", "bringup", "join"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
     app.add_option("--fault", o->fault, "a fault to inject")
@@ -150,6 +156,51 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     ++g_host.completions;
 }
 
+// The upper MAC's side of the connection: a flow processor whose only
+// service prints the status indications the lower MAC sends up.
+constexpr STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
+    {MCNCT_IND_PHY_CONFIG_RESP, 1},      {MCNCT_IND_ADD_LINK_RESP, 2},
+    {MCNCT_IND_SV_RXON_SUCCESS, 3},      {MCNCT_IND_MIMO_PS_HT_ACTION, 4},
+    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, {FP_MAP_END, 0},
+};
+constexpr ULONG kUpperEvents = 6;
+
+NTSTATUS OnStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION)) return STATUS_SUCCESS;
+    const auto* ind = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
+    std::string bytes;
+    for (ULONG i = 0; i < ind->length && ind->buffer != nullptr; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%s%02x", i == 0 ? "" : " ", static_cast<const uint8_t*>(ind->buffer)[i]);
+        bytes += b;
+    }
+    char b[128];
+    std::snprintf(b, sizeof b, "status 0x%08X to the upper MAC {%s}", static_cast<unsigned>(ind->status), bytes.c_str());
+    g_host.pending.push_back(b);
+    return STATUS_SUCCESS;
+}
+void DestroyListener(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
+NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
+    SERVICE_HEADER* s = nullptr;
+    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("simU"));
+    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(s, 0, sizeof *s);
+    std::strncpy(s->name, "status listener", sizeof s->name - 1);
+    s->destructor = DestroyListener;
+    s->fp = fp;
+    s->serviceIndex = index;
+    for (ULONG e = 1; e < kUpperEvents; ++e) fpRegisterEvent(fp, e, index, OnStatus);
+    *out = s;
+    return STATUS_SUCCESS;
+}
+NTSTATUS ListenerServices(FP_SERVICE_CONSTRUCTOR** constructors, FLOW_PROCESSOR*, ULONG* count) {
+    OS_MEM_ALLOC(constructors, sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("simA"));
+    if (*constructors == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    (*constructors)[0] = AddListener;
+    *count = 1;
+    return STATUS_SUCCESS;
+}
+
 class Simulation {
 public:
     explicit Simulation(const Options& o) : options_(o) {
@@ -198,6 +249,10 @@ public:
         }
         say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
 
+        if (options_.scenario == "join") {
+            const bool ok = join(pcap);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        }
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
         send_probe_request();
@@ -222,6 +277,88 @@ public:
     }
 
 private:
+    // The upper MAC's part of a connection to a simulated AP on channel 6,
+    // whose beacons go into the capture.
+    bool join(air::PcapWriter& pcap) {
+        upper_ = fpConstruct("hmacSim");
+        FP_INIT_PARAMS p{};
+        p.numEvents = kUpperEvents;
+        p.buildServiceArray = ListenerServices;
+        p.adapterContext = &context_;
+        p.statusMap = kUpperStatuses;
+        if (upper_ == nullptr || fpInitialize(upper_, &p) != STATUS_SUCCESS) {
+            say("no upper MAC listener");
+            return false;
+        }
+        context_.upperMac = upper_;
+        MIB* mib = fpGetMib(context_.lowerMac);
+        // The system service's part until it is built: the current address,
+        // the SKU and the own rates, then the setup.
+        const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS_MCNCT, 6, node);
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_SKU_CAPABILITIES, 0x40);
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_OPERATIONAL_RATES, 0x0FFF0000);
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
+        say("setup");
+        fpStartFlowWithEvent(context_.lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
+        run_until([] { return false; }, 5);
+
+        beacon::Spec spec;
+        const auto air = [&](const beacon::Spec& b) {
+            air::RadioInfo r;
+            r.frequency_mhz = 2437;
+            r.rate_500k = 2;
+            pcap.write(sim::now(), r, beacon::frame(b));
+        };
+        air(spec);
+        say("upper MAC: beacon of %s handed down", mac(spec.bssid).c_str());
+        hand_down(spec, MIB_VORD_BSS_BEACON);
+        JOIN_REQUEST j{};
+        j.channel = spec.channel;
+        std::memcpy(j.bssid, spec.bssid.data(), 6);
+        j.bssType = MCNCT_BSS_INFRA;
+        step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
+        UCHAR link[7];
+        std::memcpy(link, spec.bssid.data(), 6);
+        link[6] = 1;
+        step("add link (the AP)", OID_ZWLAN_ADD_LINK, link, sizeof link);
+        USHORT aid = 1;
+        step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        spec.erp = 0x02;
+        air(spec);
+        say("upper MAC: the AP's beacon now asks for protection");
+        hand_down(spec, MIB_VORD_JOIN_BEACON);
+        step("refresh", OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6);
+        step("termination", OID_ZWLAN_TERMINATION_REQ, nullptr, 0);
+        const auto& fw = adapter_->firmware();
+        const bool ok = fw.rxon && fw.rxon->filter == 0x04 && fw.stations.size() == 1;
+        say("connection %s", ok ? "played to its end" : "did not end as expected");
+        context_.upperMac = nullptr;
+        fpDestruct(upper_);
+        upper_ = nullptr;
+        return ok;
+    }
+    void step(const char* what, ULONG oid, const void* buffer, ULONG length) {
+        ULONG done = 0, needed = 0;
+        const NTSTATUS s =
+            mmacAlMpSetInformation(context_.lowerMac, oid, const_cast<void*>(buffer), length, &done, &needed);
+        say("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
+        run_until([] { return false; }, 5);
+    }
+    // The beacon OID's buffer {ordinal, record}, the record's lists pointing
+    // into its own bytes.
+    void hand_down(const beacon::Spec& spec, ULONG ordinal) {
+        auto parsed = beacon::parse(beacon::frame(spec));
+        std::vector<uint64_t> storage(2 + (sizeof(PARSED_BEACON) + 7) / 8);
+        auto* buffer = reinterpret_cast<UCHAR*>(storage.data()) + 4;
+        std::memcpy(buffer, &ordinal, sizeof ordinal);
+        auto* record = reinterpret_cast<PARSED_BEACON*>(storage.data() + 1);
+        std::memset(record, 0, sizeof *record);
+        mcnctPrvCopyParsedBeacon(record, parsed->get());
+        step("beacon record", OID_ZWLAN_BEACON_ORDINAL_UPDATED, buffer, sizeof(ULONG) + sizeof(PARSED_BEACON));
+        mcnctPrvReleaseParsedBeacon(record);
+    }
+
     bool initialise(NDIS_HANDLE h) {
         NDIS_CONFIGURATION_OBJECT o{};
         o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
@@ -337,11 +474,40 @@ private:
         for (; commands_seen_ < log.size(); ++commands_seen_) {
             const dev::Adapter::Command& c = log[commands_seen_];
             std::string what;
-            if (c.id == HC_RXON) {
-                if (auto d = dev::dialect_of_mac_type(adapter_->info().mac_type)) {
+            if (auto d = dev::dialect_of_mac_type(adapter_->info().mac_type)) {
+                char b[160] = "";
+                if (c.id == HC_RXON) {
                     if (auto r = dev::read_rxon(*d, c.payload)) {
+                        std::snprintf(b, sizeof b, ", BSSID %s, flags 0x%08X, filter 0x%02X, AID %u",
+                                      mac(r->bssid).c_str(), r->flags, r->filter, r->association_id);
                         what = " RXON: node " + mac(r->node) + ", channel " + std::to_string(r->channel) +
-                               ((r->flags & 1) ? " (2.4 GHz)" : " (5 GHz)");
+                               ((r->flags & 1) ? " (2.4 GHz)" : " (5 GHz)") +
+                               (options_.scenario == "join" ? b : "");
+                    }
+                } else if (c.id == HC_RXON_ASSOC) {
+                    if (auto r = dev::read_rxon_assoc(*d, c.payload)) {
+                        std::snprintf(b, sizeof b, " RXON_ASSOC: flags 0x%08X, filter 0x%02X, basic 0x%02X/0x%02X",
+                                      r->flags, r->filter, r->ofdm_basic, r->cck_basic);
+                        what = b;
+                    }
+                } else if (c.id == HC_RXON_TIMING) {
+                    if (auto t = dev::read_rxon_timing(c.payload)) {
+                        std::snprintf(b, sizeof b, " RXON_TIMING: interval %u TU, init %u us, listen %u",
+                                      t->beacon_interval, t->beacon_init, t->listen_interval);
+                        what = b;
+                    }
+                } else if (c.id == HC_ADD_STA) {
+                    if (auto a = dev::read_add_sta(*d, c.payload)) {
+                        std::array<uint8_t, 6> m{};
+                        std::copy(a->address_block.begin(), a->address_block.begin() + 6, m.begin());
+                        std::snprintf(b, sizeof b, " ADD_STA: %s id %u, flags 0x%08X, rate 0x%04X",
+                                      mac(m).c_str(), a->address_block[8], a->station_flags, a->rate_word);
+                        what = b;
+                    }
+                } else if (c.id == HC_APSD) {
+                    if (auto a = dev::read_apsd(c.payload)) {
+                        std::snprintf(b, sizeof b, " APSD: flags 0x%X, TID mask 0x%02X", a->words[0], a->words[3]);
+                        what = b;
                     }
                 }
             }
@@ -406,6 +572,7 @@ private:
     MDC_CONTEXT collector_{};
     ADAPTER_CONTEXT context_{};
     NDIS_HANDLE config_ = nullptr;
+    FLOW_PROCESSOR* upper_ = nullptr;
     NIC_STATE_ID state_ = NIC_STATE_OTHER;
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;

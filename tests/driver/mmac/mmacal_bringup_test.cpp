@@ -48,7 +48,12 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::vector<std::string> expected = services_of(GetParam());
     ASSERT_EQ(fpGetNumOfRegisteredServices(fp()), expected.size());
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
-    EXPECT_EQ(standins::control().initOrder, expected);
+    // The start event reaches the stand-ins in the same order (the built
+    // services keep no record of it).
+    std::vector<std::string> standinOrder;
+    for (const std::string& name : expected)
+        if (name != "Connection manager") standinOrder.push_back(name);
+    EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
 
@@ -174,8 +179,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service.
-    ASSERT_EQ(standins::control().initOrder.size(), 7u);
+    // The start event stopped at the failing service (six stand-ins and the
+    // connection service before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 6u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

@@ -108,7 +108,7 @@ TEST_F(MmacUtilTest, ApsdCommandWhenUnassociated) {
     APSD_CMD a{};
     std::memcpy(&a, cmd.payload, sizeof a);
     EXPECT_EQ(a.flags & 1, 0u);
-    EXPECT_EQ(a.word3, 255u);
+    EXPECT_EQ(a.tidsWithoutApsd, 255u);
     cfDestruct(flow);
     fpDestruct(real);
 }

@@ -120,7 +120,7 @@ NTSTATUS mUtilGetApsdCmdEx(SERVICE_HEADER* service, CURRENT_FLOW* flow, const vo
     }
     if (!applies || enabled == 0) {
         command->flags &= ~1u;
-        command->word3 = kApsdOffWord3;
+        command->tidsWithoutApsd = kApsdOffWord3;
     } else {
         if (prvOrd(service->ordTbl, MIB_ORD_APSD_DEEP_SLEEP) == 1) return STATUS_SUCCESS;
         MIB_ORD_VAR_LEN_TBL* varLen = service->ordVarLenTbl;
@@ -145,7 +145,7 @@ NTSTATUS mUtilGetApsdCmdEx(SERVICE_HEADER* service, CURRENT_FLOW* flow, const vo
                 LOG_TRACE();
                 return STATUS_SUCCESS;
         }
-        config.triggerPeriod = period;
+        config.period = period;
         if (varLen != nullptr) mibOrdVarLenTblSet(varLen, MIB_VORD_APSD_CONFIG, sizeof config, &config);
         *command = config;
     }

@@ -23,15 +23,15 @@ struct MMAC_QOS_PARAMS {
     ULONG word;
     MMAC_QOS_AC_PARAMS ac[MMAC_NUM_AC];
 };
-// The words of the APSD command as the utilities touch them.
+// The U-APSD command the firmware keeps.
 struct APSD_CMD {
-    ULONG flags;  // bit 0: APSD enabled
-    ULONG word1;
-    ULONG word2;
-    ULONG word3;  // 255 while APSD is off
-    ULONG word4;
-    ULONG triggerPeriod;  // microseconds
-    ULONG word6;
+    ULONG flags;            // bit 0 U-APSD requested, bit 1 trigger frames, bit 4 deep sleep
+    ULONG deliveryAcs;      // delivery-enabled AC mask
+    ULONG triggerAcs;       // trigger-enabled AC mask
+    ULONG tidsWithoutApsd;  // 255 while APSD is off
+    ULONG triggerTid;
+    ULONG period;           // microseconds
+    ULONG word24;
 };
 // The fields of the 52-byte RXON record read here.
 struct MMAC_RXON_FIELDS {

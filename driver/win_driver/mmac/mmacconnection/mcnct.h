@@ -3,6 +3,7 @@
 // beacon into it and into the AP's station record.
 #pragma once
 
+#include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctbeacon.h"
 
 // RXON flag bits.
@@ -22,7 +23,6 @@ constexpr ULONG RXON_FLG_CHANNEL_MODE_40 = 0x04000000;
 
 // RXON filter bits.
 constexpr ULONG RXON_FILTER_ACCEPT_GROUP = 0x04;
-constexpr ULONG RXON_FILTER_ASSOCIATED = 0x20;
 constexpr ULONG RXON_FILTER_BEACONS = 0x40;
 
 // Basic-rate masks when a BSS names none, and the lowest rate always basic.

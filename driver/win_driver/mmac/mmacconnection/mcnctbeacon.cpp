@@ -26,7 +26,8 @@ const UCHAR* prvStandardForm(const UCHAR* e, ULONG last) {
 
 }  // namespace
 
-NTSTATUS mcnctPrvCopyParsedBeacon(PARSED_BEACON* destination, const PARSED_BEACON* source) {
+NTSTATUS mcnctPrvCopyParsedBeacon(PARSED_BEACON* destination, const PARSED_BEACON* source,
+                                  const UCHAR* origin) {
     if (destination == nullptr || source == nullptr || destination == source) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
@@ -36,7 +37,7 @@ NTSTATUS mcnctPrvCopyParsedBeacon(PARSED_BEACON* destination, const PARSED_BEACO
     std::memcpy(destination->elements, source->elements, PARSED_BEACON_IE_BYTES);
     destination->ieBytes = destination->elements;
     utilInitIeDescTable(destination->ieTable);
-    const UCHAR* begin = source->elements;
+    const UCHAR* begin = origin != nullptr ? origin : source->elements;
     const UCHAR* end = begin + PARSED_BEACON_IE_BYTES;
     for (ULONG slot = 0; slot < UTIL_IE_SLOTS; ++slot) {
         const IE_DESC& list = source->ieTable[slot];

@@ -8,7 +8,10 @@
 // Copies the header fields and the element bytes; the copy's lists point into
 // its own bytes and keep only elements lying whole in the source's element
 // bytes. The destination's old list nodes are freed first.
-NTSTATUS mcnctPrvCopyParsedBeacon(PARSED_BEACON* destination, const PARSED_BEACON* source);
+// `origin` is where the source's element pointers see its element bytes when
+// the source was moved (null: its own bytes).
+NTSTATUS mcnctPrvCopyParsedBeacon(PARSED_BEACON* destination, const PARSED_BEACON* source,
+                                  const UCHAR* origin = nullptr);
 // Frees the list nodes of a copy (replacement and removal).
 void mcnctPrvReleaseParsedBeacon(PARSED_BEACON* beacon);
 

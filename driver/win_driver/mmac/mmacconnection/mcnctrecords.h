@@ -124,16 +124,6 @@ static_assert(offsetof(ADD_STA_CMD, stationFlags) == 72);
 static_assert(offsetof(ADD_STA_CMD, rateWord) == 82);
 static_assert(offsetof(ADD_STA_CMD, baStartSequence) == 86);
 
-struct APSD_CMD {
-    ULONG flags;
-    ULONG deliveryAcs;
-    ULONG triggerAcs;
-    ULONG tidsWithoutApsd;
-    ULONG triggerTid;
-    ULONG period;
-    ULONG word24;
-};
-static_assert(sizeof(APSD_CMD) == 28);
 
 #pragma pack(pop)
 

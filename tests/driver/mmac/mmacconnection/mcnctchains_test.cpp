@@ -1,0 +1,184 @@
+// Receive chains, MIMO power save, antenna forcing and U-APSD of the
+// connection service.
+#include "support/connection_fixture.h"
+
+#include "common/utilities/wlanstatus.h"
+
+namespace {
+
+// An HT BSS on 5 GHz with two spatial streams.
+beacon::Spec HtBss() {
+    beacon::Spec spec;
+    spec.channel = 36;
+    spec.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    spec.extended_rates.clear();
+    spec.ht = beacon::Ht{};
+    spec.wmm = true;
+    return spec;
+}
+
+std::vector<std::pair<const char*, uint32_t>> HtRegistry(uint32_t mimoPs = 0) {
+    return {{"BandType", 2}, {"IEEE11nMode", 1}, {"ChannelWidth52", 1}, {"MIMOPowerSaveMode", mimoPs}};
+}
+
+}  // namespace
+
+class ConnectionChains : public ConnectionTest {
+protected:
+    void connected(uint32_t mimoPs = 0) {
+        start(dev::Family::VLN84, HtRegistry(mimoPs));
+        setup();
+        connect(HtBss(), 1, 1);
+        ASSERT_EQ(service()->state, MCNCT_STATE_ASSOCIATED);
+        device().clear_logs();
+        hmacup::reset();
+    }
+    void thermal(UCHAR chains) {
+        UCHAR payload[4] = {0, 0, chains, 0};
+        ASSERT_EQ(post(MMAC_EV_MPM_TT, payload, sizeof payload), STATUS_SUCCESS);
+        settle();
+    }
+    NTSTATUS mimo_ps(ULONG mode) { return set(OID_ZWLAN_SEND_MIMO_PS_HT_ACTION, &mode, sizeof mode); }
+};
+
+TEST_F(ConnectionChains, AFixedMimoPowerSaveModeNeverChanges) {
+    connected(2);  // dynamic
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 1u);
+    ASSERT_EQ(post(MMAC_EV_DISCONN_ANT_CALIB_DONE), STATUS_SUCCESS);
+    thermal(1);
+    ULONG awake = 1;
+    set_ordinal(MIB_ORD_CAM_MIMO, 1);
+    ASSERT_EQ(post(MMAC_EV_CAM_POWER_STATE, &awake, sizeof awake), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 1u);
+    EXPECT_TRUE(indicated(MCNCT_IND_MIMO_PS_HT_ACTION).empty());
+}
+
+TEST_F(ConnectionChains, AThermalLimitOfOneChainMakesThePowerSaveStatic) {
+    connected();
+    ASSERT_EQ(post(MMAC_EV_DISCONN_ANT_CALIB_DONE), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 1u);  // dynamic: three chains, not awake
+    device().clear_logs();
+    hmacup::reset();
+    thermal(1);
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 0u);
+    const auto ps = indicated(MCNCT_IND_MIMO_PS_HT_ACTION);
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0].bytes, (std::vector<UCHAR>{0, 0, 0, 0}));
+    EXPECT_EQ(count(HC_RXON_ASSOC), 1u);
+    EXPECT_EQ(count(HC_RXON), 0u);
+    ASSERT_TRUE(device().firmware().rxon.has_value());
+    EXPECT_EQ((device().firmware().rxon->rx_chain >> 10) & 3u, 1u);
+}
+
+TEST_F(ConnectionChains, TheMimoPowerSaveOidStopsAutomaticChangesUntilTermination) {
+    connected();
+    ASSERT_EQ(post(MMAC_EV_DISCONN_ANT_CALIB_DONE), STATUS_SUCCESS);
+    settle();
+    hmacup::reset();
+    EXPECT_EQ(mimo_ps(1), STATUS_SUCCESS);  // the current mode: nothing
+    EXPECT_TRUE(indicated(MCNCT_IND_MIMO_PS_HT_ACTION).empty());
+    EXPECT_EQ(mimo_ps(2), STATUS_UNSUCCESSFUL);  // no such mode
+    EXPECT_EQ(mimo_ps(3), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(indicated(MCNCT_IND_MIMO_PS_HT_ACTION).size(), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 3u);
+    EXPECT_EQ((device().firmware().rxon->rx_chain >> 12) & 3u, 3u);  // MIMO reception on all chains
+    thermal(1);
+    EXPECT_EQ(ordinal(MIB_ORD_MIMO_PS_MODE), 3u);
+    EXPECT_EQ(indicated(MCNCT_IND_MIMO_PS_HT_ACTION).size(), 1u);
+    ASSERT_EQ(set(OID_ZWLAN_TERMINATION_REQ, nullptr, 0), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(service()->mimoPsActionSent, 0u);
+}
+
+TEST_F(ConnectionChains, AnRlcWordWithoutChainsTakesAllThree) {
+    start(dev::Family::VLN84);
+    setup();
+    ULONG words[2] = {0, 0};
+    ULONG done = 0, needed = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_SV_RLC_PARAMETERS, words, sizeof words, &done, &needed),
+              STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(ordinal(MIB_ORD_RLC_ALL_CHAINS), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_RX_CHAIN_STATE) & 0xEu, 0xEu);
+    EXPECT_EQ(done, 8u);
+    ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_RLC_PARAMETERS, words, sizeof words, &done, &needed),
+              STATUS_SUCCESS);
+    EXPECT_EQ(words[0] & 0xEu, 0xEu);
+    EXPECT_EQ(words[1], 0u);
+}
+
+TEST_F(ConnectionChains, ForcedAntennasSetTheChainWordOrTheAntennaBits) {
+    struct Case {
+        ULONG diversity;
+        USHORT chains;
+    };
+    for (const Case& c : {Case{1, 0x093}, Case{3, 0x125}, Case{2, 0x24F}}) {
+        SCOPED_TRACE(c.diversity);
+        stop();
+        start(dev::Family::VLN84);
+        set_ordinal(MIB_ORD_DIVERSITY_11G, c.diversity);
+        setup();
+        ASSERT_TRUE(device().firmware().rxon.has_value());
+        EXPECT_EQ(device().firmware().rxon->rx_chain & 0x3FF, c.chains);
+        EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_FORCED), 1u);
+    }
+    // MAC type 0 carries them in the flags.
+    stop();
+    start(dev::Family::QNL);
+    set_ordinal(MIB_ORD_DIVERSITY_11G, 2);
+    setup();
+    ASSERT_TRUE(device().firmware().rxon.has_value());
+    EXPECT_EQ(device().firmware().rxon->flags & 0x380u, 0x380u);
+}
+
+TEST_F(ConnectionChains, TheInitialApsdCommandTriggersOnTidSeven) {
+    start(dev::Family::VLN84, {{"TGeEnableBits", 0x10}, {"ApsdTriggerMode", 3}, {"ApsdTriggerQueues", 0xF}});
+    APSD_CMD a{};
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VORD_APSD_CONFIG, sizeof a, &a), STATUS_SUCCESS);
+    EXPECT_EQ(a.triggerTid, 7u);
+    EXPECT_EQ(a.deliveryAcs, 0xFu);
+    EXPECT_EQ(a.tidsWithoutApsd, 0u);
+    EXPECT_EQ(a.word24, 3000u);
+    // Each RXON takes an APSD command with it.
+    setup();
+    EXPECT_EQ(count(HC_RXON), 1u);
+    EXPECT_EQ(count(HC_APSD), 1u);
+}
+
+TEST_F(ConnectionChains, ApsdOidsOnlyWhileAssociated) {
+    start(dev::Family::VLN84);
+    setup();
+    UCHAR apsd[56] = {1, 0x0E};
+    ULONG mode = 1;
+    EXPECT_EQ(set(OID_ZWLAN_APSD, apsd, sizeof apsd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(set(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, &mode, sizeof mode), STATUS_UNSUCCESSFUL);
+    connect(beacon::Spec{});
+    set_ordinal(MIB_ORD_APSD_ENABLED, 1);
+    device().clear_logs();
+    EXPECT_EQ(set(OID_ZWLAN_APSD, apsd, sizeof apsd), STATUS_SUCCESS);
+    settle();
+    ASSERT_TRUE(device().firmware().apsd.has_value());
+    EXPECT_EQ(device().firmware().apsd->words[0], 0x3u);
+    EXPECT_EQ(device().firmware().apsd->words[4], 7u);
+    EXPECT_EQ(set(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, &mode, sizeof mode), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(device().firmware().apsd->words[0], 0x11u);
+    EXPECT_EQ(ordinal(MIB_ORD_APSD_DEEP_SLEEP), 1u);
+}
+
+TEST_F(ConnectionChains, APrimaryChannelChangeMovesOnlyTheChannel) {
+    connected();
+    beacon::Spec spec = HtBss();
+    spec.ht->primary = 40;
+    spec.ht->operation = 2;
+    refresh_beacon(spec);
+    const RXON_CMD before = stored();
+    // The short form cannot carry the new channel: the update that follows fails.
+    set(OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6);
+    const RXON_CMD after = stored();
+    EXPECT_EQ(after.channel, 40);
+    EXPECT_EQ(after.flags & RXON_FLG_HT_PROTECTION_MASK, before.flags & RXON_FLG_HT_PROTECTION_MASK);
+}
