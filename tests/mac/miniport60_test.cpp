@@ -4,11 +4,13 @@
 // sends, returns, pause, hang checks and resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/mib/mibvaltbl.h"
@@ -304,6 +306,24 @@ TEST_F(Miniport60Test, PanEnabledReportsTheOtherPhysicalMediumAndRegistryValuesA
     EXPECT_EQ(host.attributes().gen.PhysicalMediumType, 19u);
     EXPECT_EQ(DbgFlags, 0x10u);
     EXPECT_EQ(KWTModeEnabled, 1u);
+    take_down();
+}
+
+// A self-query that fails after filling its buffer in part leaves 0 in the
+// attributes: the lower MAC answers the link speed with 4 of its 8 bytes.
+TEST_F(Miniport60Test, APartlyFilledFailedSelfQueryLeavesZero) {
+    load();
+    g_lowerAnswers[MMAC_EV_OID_GEN_LINK_SPEED] = [](FP_EVENT* e) {
+        auto* b = static_cast<OID_REQUEST_BLOCK*>(e->payload);
+        if (b != nullptr && b->buffer != nullptr && b->length >= 4) std::memset(b->buffer, 0xFF, 4);
+        return STATUS_UNSUCCESSFUL;
+    };
+    when_macs_built([this] { watch_lower({MMAC_EV_OID_GEN_LINK_SPEED}); });
+    ASSERT_EQ(initialize(), NDIS_STATUS_SUCCESS);
+    sim::fail_pool_allocations_where(nullptr);
+    EXPECT_EQ(std::count(g_seen.begin(), g_seen.end(), "lower " + std::to_string(MMAC_EV_OID_GEN_LINK_SPEED)), 1);
+    EXPECT_EQ(host.attributes().gen.MaxXmitLinkSpeed, 0u);
+    EXPECT_EQ(host.attributes().gen.MaxRcvLinkSpeed, 0u);
     take_down();
 }
 

@@ -2,12 +2,12 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport is not built yet: the scenario builds the
-// lower MAC as the miniport will, starts the firmware on its NIC object (as
-// the lower MAC's system service will), sends an RXON through the lower MAC's
-// send path, and halts the lower MAC. With no upper MAC, what the lower MAC
-// passes up goes nowhere; the join scenario plays the upper MAC's requests of
-// a connection and prints the statuses passed up.
+// The default scenario loads the whole driver through the NDIS 6 host. The
+// bring-up scenario builds the lower MAC alone as the miniport does, starts
+// the firmware on its NIC object, sends an RXON through the lower MAC's send
+// path, and halts the lower MAC; with no upper MAC, what the lower MAC passes
+// up goes nowhere; the join scenario plays the upper MAC's requests of a
+// connection on the lower MAC alone and prints the statuses passed up.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -49,7 +49,7 @@ struct Options {
     bool sync = false;
     std::string fault;
     std::string pcap = "wavrex-sim.pcap";
-    std::string scenario = "bringup";
+    std::string scenario = "load";
 };
 
 // Exit codes, documented in --help.
@@ -77,9 +77,10 @@ int parse(int argc, char** argv, Options* o) {
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
-                   "what to run: bringup (the lower MAC's bring-up, the default), join (a "
-                   "connection to a simulated AP) or load (the whole driver loaded by the NDIS 6 host)")
-        ->check(CLI::IsMember({"bringup", "join", "load"}));
+                   "what to run: load (the whole driver loaded by the NDIS 6 host, the "
+                   "default), bringup (the lower MAC alone starting the firmware) or join (a "
+                   "connection to a simulated AP, on the lower MAC alone)")
+        ->check(CLI::IsMember({"load", "bringup", "join"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
     app.add_option("--fault", o->fault, "a fault to inject")
@@ -582,6 +583,11 @@ private:
 // The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
 // operating system's first queries, hang checks, pause, halt and unload.
 int run_load(const Options& o) {
+    air::PcapWriter pcap(o.pcap);
+    if (!pcap.ok()) {
+        std::fprintf(stderr, "wavrex-sim: cannot write %s\n", o.pcap.c_str());
+        return EXIT_USAGE;
+    }
     sim::reset();
     unsigned reports = 0;
     sim::set_verifier_handler([&](const sim::Report& r) {
@@ -619,15 +625,24 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
+        if (o.fault == "firmware-error") {
+            say("fault: the firmware stops with an error");
+            adapter.firmware_error();
+        } else if (o.fault == "hardware-error") {
+            say("fault: hardware error");
+            adapter.hardware_error();
+        }
         h.run(3000);
         h.pause();
         say("miniport state %s", MiniportStateName(ctx->miniportState));
         h.halt();
         h.unload();
     }
+    for (const dev::Adapter::Frame& f : adapter.frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
     adapterOwner.reset();
     sim::check_teardown();
-    say("%s", reports == 0 ? "verifier: clean" : "verifier: reports above");
+    say("%s; pcap: %s (%zu frames)", reports == 0 ? "verifier: clean" : "verifier: reports above", o.pcap.c_str(),
+        pcap.frames());
     if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
     return reports != 0 ? EXIT_VERIFIER : code;
 }
