@@ -40,7 +40,7 @@ struct HOST_CMD {
     UCHAR id;
     USHORT length;
     const void* payload;
-    ULONG callerWord;
+    ULONG_PTR callerWord;  // handed back as the slot's word A: may carry a pointer
     PVOID flow;
 };
 

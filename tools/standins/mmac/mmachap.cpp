@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mHapAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC_HapService", "the management-engine link", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC_HapService");
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS msysAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC SYS SERVICE", "the system service", false, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC SYS SERVICE", false);
 }

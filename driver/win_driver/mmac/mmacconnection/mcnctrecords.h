@@ -6,44 +6,10 @@
 #include <cstddef>
 
 #include "common/utilities/utilframe.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "wvx/ndis.h"
 
 #pragma pack(push, 1)
-
-// Family-independent RXON; the card-family table gives its wire form.
-struct RXON_CMD {
-    UCHAR nodeAddress[6];
-    USHORT reserved1;
-    UCHAR bssid[6];
-    USHORT reserved2;
-    UCHAR bssid2[6];
-    USHORT reserved3;
-    UCHAR deviceType;
-    UCHAR airPropagation;
-    USHORT rxChain;
-    UCHAR ofdmBasicRates;
-    UCHAR cckBasicRates;
-    USHORT associationId;
-    ULONG flags;
-    ULONG filterFlags;
-    USHORT channel;
-    UCHAR htSingleBasicMcs;
-    UCHAR htDualBasicMcs;
-    UCHAR htTripleBasicMcs;
-    UCHAR reserved4;
-    USHORT acquisition;
-    ULONG reserved5;
-};
-static_assert(sizeof(RXON_CMD) == 52);
-static_assert(offsetof(RXON_CMD, bssid) == 8);
-static_assert(offsetof(RXON_CMD, deviceType) == 24);
-static_assert(offsetof(RXON_CMD, rxChain) == 26);
-static_assert(offsetof(RXON_CMD, associationId) == 30);
-static_assert(offsetof(RXON_CMD, flags) == 32);
-static_assert(offsetof(RXON_CMD, filterFlags) == 36);
-static_assert(offsetof(RXON_CMD, channel) == 40);
-static_assert(offsetof(RXON_CMD, htTripleBasicMcs) == 44);
-static_assert(offsetof(RXON_CMD, acquisition) == 46);
 
 // The short form sent while associated.
 struct RXON_ASSOC_CMD {
