@@ -292,12 +292,11 @@ private:
         }
         context_.upperMac = upper_;
         MIB* mib = fpGetMib(context_.lowerMac);
-        // The system service's part until it is built: the current address,
-        // the SKU and the own rates, then the setup.
-        const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
-        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS_MCNCT, 6, node);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_SKU_CAPABILITIES, 0x40);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_OPERATIONAL_RATES, 0x0FFF0000);
+        // The system service's part until it is built, then the setup.
+        if (!system_double::write(mib)) {
+            say("the system service's values did not go in");
+            return false;
+        }
         mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
         say("setup");
         fpStartFlowWithEvent(context_.lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
@@ -318,10 +317,10 @@ private:
         std::memcpy(j.bssid, spec.bssid.data(), 6);
         j.bssType = MCNCT_BSS_INFRA;
         step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
-        UCHAR link[7];
-        std::memcpy(link, spec.bssid.data(), 6);
-        link[6] = 1;
-        step("add link (the AP)", OID_ZWLAN_ADD_LINK, link, sizeof link);
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, spec.bssid.data(), sizeof link.mac);
+        link.kind = 1;
+        step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
         USHORT aid = 1;
         step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
         spec.erp = 0x02;
@@ -345,18 +344,10 @@ private:
         say("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
         run_until([] { return false; }, 5);
     }
-    // The beacon OID's buffer {ordinal, record}, the record's lists pointing
-    // into its own bytes.
     void hand_down(const beacon::Spec& spec, ULONG ordinal) {
-        auto parsed = beacon::parse(beacon::frame(spec));
-        std::vector<uint64_t> storage(2 + (sizeof(PARSED_BEACON) + 7) / 8);
-        auto* buffer = reinterpret_cast<UCHAR*>(storage.data()) + 4;
-        std::memcpy(buffer, &ordinal, sizeof ordinal);
-        auto* record = reinterpret_cast<PARSED_BEACON*>(storage.data() + 1);
-        std::memset(record, 0, sizeof *record);
-        mcnctPrvCopyParsedBeacon(record, parsed->get());
-        step("beacon record", OID_ZWLAN_BEACON_ORDINAL_UPDATED, buffer, sizeof(ULONG) + sizeof(PARSED_BEACON));
-        mcnctPrvReleaseParsedBeacon(record);
+        beacon::OidBuffer b(spec, ordinal);
+        if (!b.copied()) say("the beacon record did not copy");
+        step("beacon record", OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
     }
 
     bool initialise(NDIS_HANDLE h) {

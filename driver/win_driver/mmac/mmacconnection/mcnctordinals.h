@@ -4,7 +4,6 @@
 #include "wvx/types.h"
 
 // Var-len ordinals.
-constexpr ULONG MIB_VORD_CURRENT_ADDRESS_MCNCT = 4;
 constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // first u32: the reset level
 constexpr ULONG MIB_VORD_JOIN_BEACON = 8;
 constexpr ULONG MIB_VORD_BSS_BEACON = 9;
@@ -31,9 +30,7 @@ constexpr ULONG MIB_ORD_DOT11_CURRENT_FREQUENCY = 1349;
 constexpr ULONG MIB_ORD_RX_CHAIN_STATE = 1356;
 constexpr ULONG MIB_ORD_SNIFFER_BAND_MCNCT = 1370;
 constexpr ULONG MIB_ORD_SNIFFER_CHANNEL_MCNCT = 1371;
-constexpr ULONG MIB_ORD_NETMON_MODE_MCNCT = 1372;
 constexpr ULONG MIB_ORD_SCAN_DONE_FLAG = 1377;
-constexpr ULONG MIB_ORD_SKU_CAPABILITIES = 1384;  // the hardware's PHY mask
 constexpr ULONG MIB_ORD_HT_MODE = 1408;
 constexpr ULONG MIB_ORD_HT_CHANNEL_MODE_52 = 1409;
 constexpr ULONG MIB_ORD_HT_CHANNEL_MODE_24 = 1410;

@@ -64,6 +64,40 @@ static_assert(offsetof(JOIN_REQUEST, bssid) == 148);
 static_assert(offsetof(JOIN_REQUEST, bssType) == 156);
 static_assert(offsetof(JOIN_REQUEST, band) == 184);
 
+// A link the upper MAC adds or removes.
+struct MCNCT_LINK_OID {
+    UCHAR mac[6];
+    UCHAR kind;  // 0 a peer, 1 the AP
+};
+static_assert(sizeof(MCNCT_LINK_OID) == 7);
+static_assert(offsetof(MCNCT_LINK_OID, kind) == 6);
+
+// An HT action frame the upper MAC received: its sender, category, action,
+// first body byte and the frame's length.
+struct MCNCT_HT_ACTION_OID {
+    UCHAR mac[6];
+    UCHAR category;
+    UCHAR action;
+    UCHAR body;
+    UCHAR reserved[3];
+    ULONG frameLength;
+};
+static_assert(sizeof(MCNCT_HT_ACTION_OID) == 16);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, category) == 6);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, body) == 8);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, frameLength) == 12);
+
+// The upper MAC's U-APSD request; the service reads only the named fields.
+struct MCNCT_APSD_OID {
+    UCHAR enabled;
+    UCHAR qosInfo;  // bits 1-3 the trigger TID
+    UCHAR reserved1[6];
+    ULONG period;   // microseconds
+    UCHAR upper[44];
+};
+static_assert(sizeof(MCNCT_APSD_OID) == 56);
+static_assert(offsetof(MCNCT_APSD_OID, period) == 8);
+
 // The station record the firmware keeps.
 struct ADD_STA_CMD {
     UCHAR mode;
