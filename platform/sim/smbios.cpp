@@ -1,7 +1,5 @@
 #include "sim/smbios.h"
 
-#include <algorithm>
-
 #include "sim/physmem.h"
 
 namespace sim {
@@ -9,11 +7,8 @@ namespace sim {
 std::vector<uint8_t> smbios_structure(uint8_t type, uint16_t handle,
                                       const std::vector<uint8_t>& formatted,
                                       const std::vector<std::string>& strings) {
-    std::vector<uint8_t> s;
-    s.reserve(4 + formatted.size() + 2);
-    for (uint8_t b : {type, static_cast<uint8_t>(4 + formatted.size()),
-                      static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)})
-        s.push_back(b);
+    std::vector<uint8_t> s{type, static_cast<uint8_t>(4 + formatted.size()),
+                           static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)};
     s.insert(s.end(), formatted.begin(), formatted.end());
     for (const std::string& t : strings) {
         s.insert(s.end(), t.begin(), t.end());
@@ -28,10 +23,9 @@ std::vector<uint8_t> smbios_system_information(const std::string& manufacturer,
                                                const std::string& product, uint16_t handle) {
     // Manufacturer string 1, product 2, version and serial none, UUID 16
     // bytes (all 0xFF: not settable), wake-up type 6 (power switch), SKU and family none.
-    std::vector<uint8_t> f(4 + 16 + 3, 0xFF);
-    const uint8_t head[4] = {1, 2, 0, 0}, tail[3] = {6, 0, 0};
-    std::copy(head, head + 4, f.begin());
-    std::copy(tail, tail + 3, f.end() - 3);
+    std::vector<uint8_t> f{1, 2, 0, 0};
+    f.insert(f.end(), 16, 0xFF);
+    f.insert(f.end(), {6, 0, 0});
     return smbios_structure(1, handle, f, {manufacturer, product});
 }
 
@@ -49,16 +43,13 @@ uint16_t smbios_count(const std::vector<std::vector<uint8_t>>& structures) {
 
 std::vector<uint8_t> smbios_legacy_entry(uint32_t table_address, uint16_t table_length,
                                          uint16_t structure_count, uint8_t bcd_revision) {
-    std::vector<uint8_t> e{'_', 'D', 'M', 'I', '_', 0,
-                           static_cast<uint8_t>(table_length), static_cast<uint8_t>(table_length >> 8)};
-    for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(table_address >> (8 * i)));
-    e.push_back(static_cast<uint8_t>(structure_count));
-    e.push_back(static_cast<uint8_t>(structure_count >> 8));
-    e.push_back(bcd_revision);
+    SMBIOS_LEGACY_ENTRY entry{{'_', 'D', 'M', 'I', '_'}, 0, table_length, table_address,
+                              structure_count, bcd_revision};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
     uint8_t sum = 0;
-    for (uint8_t b : e) sum = static_cast<uint8_t>(sum + b);
-    e[5] = static_cast<uint8_t>(-sum);
-    return e;
+    for (size_t i = 0; i < sizeof entry; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    entry.checksum = static_cast<uint8_t>(-sum);
+    return std::vector<uint8_t>(bytes, bytes + sizeof entry);
 }
 
 std::vector<uint8_t> smbios_dump(const std::vector<uint8_t>& table, uint16_t structure_count) {

@@ -182,10 +182,11 @@ NTSTATUS prvNicBootAndLoad(TESK_CONTEXT* t, bool mayZero) {
     return prvNicNext(t, prvNicInstLoad);
 }
 
-// Suspend: mask, MAC access, DMA stop, power manager; Stdby.
+// Suspend: mask, polled mode's MAC access (another holder's stays), DMA
+// stop, power manager; Stdby.
 NTSTATUS prvNicSuspend(TESK_CONTEXT* t, bool stopDma) {
     isrDisable(t->isr, t->isr->familyMask);
-    nalReleaseConstMacAccess(t->nal);
+    nalReturnPolledMacAccess(t->nal);
     if (stopDma) prvNicStopConfig(t);
     if (prvApm(t, APM_EVENT_SUSPEND) != STATUS_SUCCESS) return prvNicFail(t);
     t->currentState = prvNicStdby;
@@ -221,7 +222,7 @@ NTSTATUS prvNicStdby(TESK_CONTEXT* t, ULONG event) {
             return prvNicBootAndLoad(t, true);
         case NIC_EVENT_SUSPEND:
             isrDisable(t->isr, t->isr->familyMask);
-            nalReleaseConstMacAccess(t->nal);
+            nalReturnPolledMacAccess(t->nal);
             if (prvApm(t, APM_EVENT_SUSPEND) != STATUS_SUCCESS) {
                 LOG_TRACE();
                 return kStepFailed;
@@ -312,7 +313,7 @@ NTSTATUS prvNicActive(TESK_CONTEXT* t, ULONG event) {
         }
         case NIC_EVENT_SUSPEND:
             isrDisable(t->isr, t->isr->familyMask);
-            nalReleaseConstMacAccess(t->nal);
+            nalReturnPolledMacAccess(t->nal);
             if (flags & NIC_CONFIG_STOP_DMA) prvNicStopConfig(t);
             if ((flags & NIC_CONFIG_RESET_ON_SUSPEND) && prvApm(t, APM_EVENT_RESET) != STATUS_SUCCESS)
                 LOG_TRACE();

@@ -128,7 +128,7 @@ struct TFD_QUEUE {
     ULONG tfdBytes;
     OS_SHARED_MEMORY_DESC ring;
     OS_SHARED_MEMORY_DESC slotBlock;      // all slots' buffers (TFD_FLAG_CONTIGUOUS), or
-    OS_SHARED_MEMORY_DESC* slotBuffers;   // one buffer per slot when no block could be had
+    OS_SHARED_MEMORY_ARRAY slotBuffers;   // one buffer per slot when no block could be had
     TFD_CMD_SLOT_INFO* records;
     UCHAR hangCounter;
     ULONG lastReadIndex;
