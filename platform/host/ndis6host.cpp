@@ -11,6 +11,8 @@
 #include "sim/machine.h"
 #include "sim/oidpath.h"
 #include "sim/registry.h"
+// The driver's own status codes, which its handlers return to NDIS.
+#include "../../driver/win_driver/common/utilities/wlanstatus.h"
 
 using sim::detail::report;
 
@@ -49,39 +51,39 @@ std::string header_text(const NDIS_OBJECT_HEADER& h) {
 }  // namespace
 
 std::string status_name(NDIS_STATUS s) {
-    switch (static_cast<uint32_t>(s)) {
-        case 0x00000000: return "NDIS_STATUS_SUCCESS";
-        case 0x00000103: return "NDIS_STATUS_PENDING";
-        case 0xC0000001: return "NDIS_STATUS_FAILURE";
-        case 0xC000009A: return "NDIS_STATUS_RESOURCES";
-        case 0xC00000BB: return "NDIS_STATUS_NOT_SUPPORTED";
-        case 0xC000000D: return "NDIS_STATUS_INVALID_PARAMETER";
-        case 0x80000005: return "NDIS_STATUS_BUFFER_OVERFLOW";
-        case 0xC0010014: return "NDIS_STATUS_INVALID_LENGTH";
-        case 0xC0010017: return "NDIS_STATUS_INVALID_OID";
-        case 0xC023002A: return "NDIS_STATUS_PAUSED";
-        case 0x4001000B: return "NDIS_STATUS_MEDIA_CONNECT";
-        case 0x4001000C: return "NDIS_STATUS_MEDIA_DISCONNECT";
-        case 0x40010012: return "NDIS_STATUS_MEDIA_SPECIFIC_INDICATION";
-        case 0x40010017: return "NDIS_STATUS_LINK_STATE";
-        case 0x40030000: return "NDIS_STATUS_DOT11_SCAN_CONFIRM";
-        case 0x4003000B: return "NDIS_STATUS_DOT11_PHY_STATE_CHANGED";
-        case 0xE0020001: return "STATUS_WLAN_BAD_PARAMETER";
+    switch (s) {
+        case NDIS_STATUS_SUCCESS: return "NDIS_STATUS_SUCCESS";
+        case NDIS_STATUS_PENDING: return "NDIS_STATUS_PENDING";
+        case NDIS_STATUS_FAILURE: return "NDIS_STATUS_FAILURE";
+        case NDIS_STATUS_RESOURCES: return "NDIS_STATUS_RESOURCES";
+        case NDIS_STATUS_NOT_SUPPORTED: return "NDIS_STATUS_NOT_SUPPORTED";
+        case NDIS_STATUS_INVALID_PARAMETER: return "NDIS_STATUS_INVALID_PARAMETER";
+        case NDIS_STATUS_BUFFER_OVERFLOW: return "NDIS_STATUS_BUFFER_OVERFLOW";
+        case NDIS_STATUS_INVALID_LENGTH: return "NDIS_STATUS_INVALID_LENGTH";
+        case NDIS_STATUS_INVALID_OID: return "NDIS_STATUS_INVALID_OID";
+        case NDIS_STATUS_PAUSED: return "NDIS_STATUS_PAUSED";
+        case NDIS_STATUS_MEDIA_CONNECT: return "NDIS_STATUS_MEDIA_CONNECT";
+        case NDIS_STATUS_MEDIA_DISCONNECT: return "NDIS_STATUS_MEDIA_DISCONNECT";
+        case NDIS_STATUS_MEDIA_SPECIFIC_INDICATION: return "NDIS_STATUS_MEDIA_SPECIFIC_INDICATION";
+        case NDIS_STATUS_LINK_STATE: return "NDIS_STATUS_LINK_STATE";
+        case NDIS_STATUS_DOT11_SCAN_CONFIRM: return "NDIS_STATUS_DOT11_SCAN_CONFIRM";
+        case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: return "NDIS_STATUS_DOT11_PHY_STATE_CHANGED";
+        case STATUS_WLAN_BAD_PARAMETER: return "STATUS_WLAN_BAD_PARAMETER";
         default: return hex(static_cast<uint32_t>(s));
     }
 }
 
 std::string oid_name(NDIS_OID oid) {
     switch (oid) {
-        case 0x00010101: return "OID_GEN_SUPPORTED_LIST";
-        case 0x00010107: return "OID_GEN_LINK_SPEED";
-        case 0x00010116: return "OID_GEN_VENDOR_DRIVER_VERSION";
-        case 0x00020106: return "OID_GEN_STATISTICS";
-        case 0xFD010100: return "OID_PNP_CAPABILITIES";
-        case 0xFD010101: return "OID_PNP_SET_POWER";
-        case 0x0E010102: return "OID_DOT11_CURRENT_ADDRESS";
-        case 0x0E010101: return "OID_DOT11_PERMANENT_ADDRESS";
-        case 0x0E010108: return "OID_DOT11_CURRENT_OPERATION_MODE";
+        case OID_GEN_SUPPORTED_LIST: return "OID_GEN_SUPPORTED_LIST";
+        case OID_GEN_LINK_SPEED: return "OID_GEN_LINK_SPEED";
+        case OID_GEN_VENDOR_DRIVER_VERSION: return "OID_GEN_VENDOR_DRIVER_VERSION";
+        case OID_GEN_STATISTICS: return "OID_GEN_STATISTICS";
+        case OID_PNP_CAPABILITIES: return "OID_PNP_CAPABILITIES";
+        case OID_PNP_SET_POWER: return "OID_PNP_SET_POWER";
+        case OID_DOT11_CURRENT_ADDRESS: return "OID_DOT11_CURRENT_ADDRESS";
+        case OID_DOT11_PERMANENT_ADDRESS: return "OID_DOT11_PERMANENT_ADDRESS";
+        case OID_DOT11_CURRENT_OPERATION_MODE: return "OID_DOT11_CURRENT_OPERATION_MODE";
         default: return hex(oid);
     }
 }
@@ -189,7 +191,8 @@ NDIS_STATUS Ndis6Host::initialize(NDIS_HANDLE adapterHandle, NDIS_RESOURCE_LIST*
     adapter_ = adapterHandle;
     attrs_ = RecordedAttributes();
     NDIS_MINIPORT_INIT_PARAMETERS p{};
-    p.Header = {NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS, 1, static_cast<USHORT>(sizeof p)};
+    p.Header = {NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS, NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1,
+                static_cast<USHORT>(sizeof p)};
     p.AllocatedResources = resources;
     state_ = State::Initializing;
     inInitialize_ = true;
@@ -207,8 +210,10 @@ NDIS_STATUS Ndis6Host::initialize(NDIS_HANDLE adapterHandle, NDIS_RESOURCE_LIST*
                                              " attributes");
         adapterContext_ = attrs_.reg.MiniportAdapterContext;
         state_ = State::Paused;
-        const UINT interval = attrs_.reg.CheckForHangTimeInSeconds != 0 ? attrs_.reg.CheckForHangTimeInSeconds : 2;
-        nextHangCheck_ = sim::now() + uint64_t(interval) * 10000000;
+        // NDIS checks every 2 s when the miniport names no interval.
+        const UINT seconds = attrs_.reg.CheckForHangTimeInSeconds != 0 ? attrs_.reg.CheckForHangTimeInSeconds : 2;
+        hangCheckInterval_ = uint64_t(seconds) * 10000000;
+        nextHangCheck_ = sim::now() + hangCheckInterval_;
     } else {
         if (s == NDIS_STATUS_PENDING) report("initialise-pended", "MiniportInitializeEx may not pend");
         if (!ports_.empty()) report("ports-left", "a failed initialise left its ports allocated");
@@ -374,7 +379,7 @@ NDIS_STATUS Ndis6Host::net_pnp_event(NDIS_HANDLE adapter, NET_PNP_EVENT_NOTIFICA
 NDIS_STATUS Ndis6Host::restart() {
     if (state_ != State::Paused) report("host-order", "restart while not paused");
     NDIS_MINIPORT_RESTART_PARAMETERS p{};
-    p.Header = {NDIS_OBJECT_TYPE_MINIPORT_RESTART_PARAMETERS, 1, static_cast<USHORT>(sizeof p)};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1, static_cast<USHORT>(sizeof p)};
     add(Actor::Host, "MiniportRestart");
     const NDIS_STATUS s = chars_.RestartHandler(adapterContext_, &p);
     collect();
@@ -386,7 +391,7 @@ NDIS_STATUS Ndis6Host::restart() {
 NDIS_STATUS Ndis6Host::pause(uint64_t budgetMs) {
     if (state_ != State::Running) report("host-order", "pause while not running");
     NDIS_MINIPORT_PAUSE_PARAMETERS p{};
-    p.Header = {NDIS_OBJECT_TYPE_MINIPORT_PAUSE_PARAMETERS, 1, static_cast<USHORT>(sizeof p)};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1, static_cast<USHORT>(sizeof p)};
     state_ = State::Pausing;
     pausePending_ = true;
     const unsigned before = pauseCompletions_;
@@ -521,13 +526,12 @@ void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN)
 
 void Ndis6Host::run(uint64_t ms) {
     const uint64_t end = sim::now() + ms * 10000;
-    const UINT interval = attrs_.reg.CheckForHangTimeInSeconds != 0 ? attrs_.reg.CheckForHangTimeInSeconds : 2;
     while (sim::now() < end) {
         const uint64_t step = std::min(end, nextHangCheck_) - sim::now();
         sim::advance_us(step / 10);
         collect();
         if (sim::now() >= nextHangCheck_) {
-            nextHangCheck_ = sim::now() + uint64_t(interval) * 10000000;
+            nextHangCheck_ = sim::now() + hangCheckInterval_;
             if (!resetPending_ && (state_ == State::Running || state_ == State::Paused) && check_for_hang()) reset();
         }
     }
@@ -535,7 +539,7 @@ void Ndis6Host::run(uint64_t ms) {
 
 void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {
     NET_DEVICE_PNP_EVENT e{};
-    e.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof e)};
+    e.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_DEVICE_PNP_EVENT_REVISION_1, static_cast<USHORT>(sizeof e)};
     e.DevicePnPEvent = event;
     e.InformationBuffer = buffer;
     e.InformationBufferLength = length;

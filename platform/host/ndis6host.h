@@ -147,6 +147,7 @@ private:
     NDIS_STATUS lastResetStatus_ = 0;
     unsigned resets_ = 0;
     unsigned hangChecks_ = 0;
+    uint64_t hangCheckInterval_ = 0;  // 100-ns units, from the registration attributes
     uint64_t nextHangCheck_ = 0;
     size_t indicationsSeen_ = 0;
     size_t eventsSeen_ = 0;

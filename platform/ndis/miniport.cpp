@@ -10,9 +10,10 @@ namespace {
 
 sim::MiniportHost* g_host = nullptr;
 
-sim::MiniportHost* host(const char* call) {
-    if (machine().irql != PASSIVE_LEVEL && std::string(call) != "NdisMResetComplete" &&
-        std::string(call) != "NdisMPauseComplete")
+// The host the call is handed to; a call that NDIS takes only at passive
+// level is reported above it.
+sim::MiniportHost* host(const char* call, bool passiveOnly = true) {
+    if (passiveOnly && machine().irql != PASSIVE_LEVEL)
         report("ndis-irql", std::string(call) + " at IRQL " + std::to_string(machine().irql));
     if (g_host == nullptr) report("ndis-no-host", std::string(call) + " without a host that loaded the driver");
     return g_host;
@@ -63,7 +64,7 @@ NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE adapter, NET_PNP_EVENT_NOTIFICATION* n)
 
 void NdisMPauseComplete(NDIS_HANDLE adapter) {
     if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "NdisMPauseComplete above dispatch");
-    if (sim::MiniportHost* h = host("NdisMPauseComplete")) h->pause_complete(adapter);
+    if (sim::MiniportHost* h = host("NdisMPauseComplete", false)) h->pause_complete(adapter);
 }
 
 void NdisMRestartComplete(NDIS_HANDLE adapter, NDIS_STATUS status) {

@@ -335,7 +335,6 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
         ULONG code, point;
         NDIS_STATUS status;
     };
-    const ULONG insufficient = static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES);
     auto failTag = [](ULONG tag) { return [tag](Miniport60Test*) { sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, tag); }; };
     const Case cases[] = {
         {"context", failTag(PoolTag("_u01")), 0xC0001389, 202, STATUS_INSUFFICIENT_RESOURCES},
@@ -364,7 +363,6 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
         {"activation", [](Miniport60Test* t) { t->host.refuse_port_activation(true); }, 0xC000138E, 571,
          STATUS_INSUFFICIENT_RESOURCES},
     };
-    (void)insufficient;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::reset();
@@ -375,17 +373,24 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
         host.refuse_port_allocation(false);
         host.refuse_port_activation(false);
         load();
+        // Past the port allocation: the port's free and the upper MAC's halt
+        // in the order they come.
+        const bool portAllocated = c.point == 571;
+        if (portAllocated) {
+            host.on_entry = [](const host::TimelineEntry& e) {
+                if (e.text.rfind("NdisMFreePort", 0) == 0) g_seen.push_back("free port");
+            };
+            when_macs_built([this] { watch_upper({HMAC_EV_HALT}); });
+        }
         c.arm(this);
         EXPECT_EQ(initialize(), c.status);
         sim::fail_pool_allocations(0);
         EXPECT_EQ(last_event(), std::make_pair(c.code, c.point));
-        if (c.point == 571) {
+        if (portAllocated) {
+            sim::fail_pool_allocations_where(nullptr);
+            host.on_entry = nullptr;
             // The PAN port goes before the MAC layers are torn down.
-            const auto& t = host.timeline();
-            size_t freed = 0;
-            for (size_t i = 0; i < t.size(); ++i)
-                if (t[i].text.rfind("NdisMFreePort", 0) == 0) freed = i;
-            EXPECT_NE(freed, 0u);
+            EXPECT_EQ(g_seen, (std::vector<std::string>{"free port", "upper " + std::to_string(HMAC_EV_HALT)}));
         }
         EXPECT_TRUE(host.ports().empty());
         host.unload();
@@ -463,26 +468,36 @@ TEST_F(Miniport60Test, ReturnsSettleWithTheReceiveSideAndFloorTheCounters) {
     bring_up();
     host.restart();
     std::vector<NET_BUFFER_LIST*>* returned = watch_returns();
-    struct Case { LONG state; bool toUpperMac; bool bad; } cases[] = {
-        {0, false, false}, {1, true, false}, {2, false, true}, {3, true, false}, {7, false, true}};
+    // The receive side's descriptor behind each list, as it indicates it:
+    // its state word lies after the links, not at its start.
+    auto node = [](LONG state) {
+        HMAC_RX_PACKET p{};
+        p.state = state;
+        return p;
+    };
+    struct Case { LONG state; bool toUpperMac; bool bad; LONG after; } cases[] = {
+        {HMAC_RX_STATE_INDICATING, false, false, HMAC_RX_STATE_RETURNED},
+        {HMAC_RX_STATE_INDICATED, true, false, HMAC_RX_STATE_INDICATED},
+        {HMAC_RX_STATE_RETURNED, false, true, HMAC_RX_STATE_RETURNED},
+        {HMAC_RX_STATE_UPPER_RETURN, true, false, HMAC_RX_STATE_UPPER_RETURN},
+        {7, false, true, 7}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.state);
         returned->clear();
         set_ordinal(MIB_ORD_PENDING_RECEIVES, 1);
         const ULONG badBefore = ordinal(MIB_ORD_RETURN_BAD_STATE_COUNT);
-        WLAN_PACKET p{k.state};
+        HMAC_RX_PACKET p = node(k.state);
         NET_BUFFER_LIST l{};
         mpdlSetPacketContext(&l, &p);
         host.return_lists(&l);
         EXPECT_EQ(returned->size(), k.toUpperMac ? 1u : 0u);
         EXPECT_EQ(ordinal(MIB_ORD_PENDING_RECEIVES), 0u);
         EXPECT_EQ(ordinal(MIB_ORD_RETURN_BAD_STATE_COUNT), badBefore + (k.bad ? 1 : 0));
-        if (k.state == 0) {
-            EXPECT_EQ(p.state, 2);
-        }
+        EXPECT_EQ(p.state, k.after);
+        EXPECT_EQ(p.next, nullptr);  // the links are not the state word
     }
     // A chain of two, the counter at 1: each list once, the counter floored.
-    WLAN_PACKET a{1}, b{1};
+    HMAC_RX_PACKET a = node(HMAC_RX_STATE_INDICATED), b = node(HMAC_RX_STATE_INDICATED);
     NET_BUFFER_LIST la{}, lb{};
     mpdlSetPacketContext(&la, &a);
     mpdlSetPacketContext(&lb, &b);
@@ -514,7 +529,8 @@ TEST_F(Miniport60Test, PauseDrainsOrPendsUntilTheLastListComesBack) {
     EXPECT_EQ(ordinal(MIB_ORD_PAUSE_TIMEOUT_COUNT), 1u);
     EXPECT_EQ(ctx()->miniportState, ULONG(MINIPORT_STATE_PAUSING));
     EXPECT_EQ(host.pause_completions(), 0u);
-    WLAN_PACKET packet{1};
+    HMAC_RX_PACKET packet{};
+    packet.state = HMAC_RX_STATE_INDICATED;
     NET_BUFFER_LIST l{};
     mpdlSetPacketContext(&l, &packet);
     host.return_lists(&l);

@@ -21,7 +21,6 @@
 
 #include "air/capture.h"
 #include "host/ndis6host.h"
-#include "miniport/ndis60/miniportmanager60.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -31,6 +30,8 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
@@ -135,6 +136,65 @@ std::string mac(const std::array<uint8_t, 6>& a) {
     return b;
 }
 
+// ---- What both scenarios share ----------------------------------------------------
+
+// The capture could be opened; otherwise says so.
+bool capture_open(const air::PcapWriter& pcap, const Options& o) {
+    if (pcap.ok()) return true;
+    std::fprintf(stderr, "wavrex-sim: cannot write %s\n", o.pcap.c_str());
+    return false;
+}
+
+// The verifier's reports of this run, printed on the time line as they come.
+unsigned g_verifier_reports = 0;
+
+// A fresh machine whose verifier reports are printed and counted.
+void reset_machine() {
+    sim::reset();
+    g_verifier_reports = 0;
+    sim::set_verifier_handler([](const sim::Report& r) {
+        say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++g_verifier_reports;
+    });
+}
+
+// The adapter of the chosen family, plugged into the PCI bus, with the
+// chosen alive fault.
+std::unique_ptr<dev::Adapter> make_adapter(const Options& o) {
+    dev::Config c;
+    c.family = o.family;
+    c.msi = o.msi;
+    auto adapter = std::make_unique<dev::Adapter>(c);
+    adapter->plug(sim::test_adapter_handle());
+    if (o.fault == "bad-alive") adapter->set_alive_status(0);
+    if (o.fault == "no-alive") adapter->set_alive_withheld(true);
+    say("adapter %s (MAC type %u) on the PCI bus", adapter->info().name, adapter->info().mac_type);
+    return adapter;
+}
+
+// The chosen run-time fault of the adapter, if any.
+void inject_fault(dev::Adapter& adapter, const Options& o) {
+    if (o.fault == "firmware-error") {
+        say("fault: the firmware stops with an error");
+        adapter.firmware_error();
+    } else if (o.fault == "hardware-error") {
+        say("fault: hardware error");
+        adapter.hardware_error();
+    }
+}
+
+// After the adapter is gone: the teardown checks, the verifier's verdict and
+// the system event log. The exit code: the verifier's if it reported.
+int conclude(int code, const Options& o, size_t frames) {
+    sim::check_teardown();
+    say("%s; pcap: %s (%zu frames)", g_verifier_reports == 0 ? "verifier: clean" : "verifier: reports above",
+        o.pcap.c_str(), frames);
+    if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
+    return g_verifier_reports != 0 ? EXIT_VERIFIER : code;
+}
+
+// ---- The lower MAC alone ------------------------------------------------------------
+
 // What the completions saw, printed on the time line.
 struct Host {
     std::vector<std::string> pending;
@@ -204,11 +264,7 @@ NTSTATUS ListenerServices(FP_SERVICE_CONSTRUCTOR** constructors, FLOW_PROCESSOR*
 class Simulation {
 public:
     explicit Simulation(const Options& o) : options_(o) {
-        sim::reset();
-        sim::set_verifier_handler([this](const sim::Report& r) {
-            say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-            ++verifier_reports_;
-        });
+        reset_machine();
         DbgFlags = DBG_FLAGS_DEFAULT;
         OsMemInitialize();
         logAlloc();
@@ -216,22 +272,10 @@ public:
 
     int run() {
         air::PcapWriter pcap(options_.pcap);
-        if (!pcap.ok()) {
-            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
-            return EXIT_USAGE;
-        }
-        dev::Config c;
-        c.family = options_.family;
-        c.msi = options_.msi;
-        adapter_ = std::make_unique<dev::Adapter>(c);
-        const dev::FamilyInfo& info = adapter_->info();
-        NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter_->plug(h);
-        if (options_.fault == "bad-alive") adapter_->set_alive_status(0);
-        if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
-        say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
+        if (!capture_open(pcap, options_)) return EXIT_USAGE;
+        adapter_ = make_adapter(options_);
 
-        if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
+        if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
         // The lower MAC's system service will start the firmware; until then
         // the scenario does, on the lower MAC's NIC object.
         const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
@@ -264,13 +308,7 @@ public:
             pcap.write(f.time, r, f.frame);
         }
 
-        if (options_.fault == "firmware-error") {
-            say("fault: the firmware stops with an error");
-            adapter_->firmware_error();
-        } else if (options_.fault == "hardware-error") {
-            say("fault: hardware error");
-            adapter_->hardware_error();
-        }
+        inject_fault(*adapter_, options_);
         run_until([] { return false; }, 5);
 
         return finish(shutdown() ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
@@ -394,20 +432,21 @@ private:
     // An RXON in the driver's own layout, through the lower MAC's send path
     // (translated for the family there), in a flow of the lower MAC.
     void send_rxon(uint16_t channel) {
-        UCHAR record[RXON_CMD_SIZE] = {};
+        static_assert(sizeof(RXON_CMD) == RXON_CMD_SIZE);
+        RXON_CMD rxon{};
         const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
-        std::memcpy(record, node, 6);
-        record[26] = 0x07;  // receive chains
-        record[28] = 0x15;  // OFDM basic rates 6, 12, 24
-        record[29] = 0x0F;  // CCK basic rates
-        record[32] = 0x01;  // 2.4 GHz
-        record[40] = static_cast<UCHAR>(channel);
+        std::memcpy(rxon.nodeAddress, node, sizeof rxon.nodeAddress);
+        rxon.rxChain = 0x07;          // receive chains
+        rxon.ofdmBasicRates = 0x15;   // 6, 12, 24 Mbit/s
+        rxon.cckBasicRates = 0x0F;    // 1, 2, 5.5, 11 Mbit/s
+        rxon.flags = RXON_FLG_BAND_24G;
+        rxon.channel = channel;
         CURRENT_FLOW* flow = cfConstruct(context_.lowerMac);
         if (flow == nullptr) {
             say("no flow for the RXON");
             return;
         }
-        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, record, 0, flow};
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, &rxon, 0, flow};
         const NTSTATUS s = mmacAlSendCommandEx(context_.lowerMac, &cmd, nullptr, nullptr, OnDone, "wavrex-sim");
         cfDestruct(flow);
         say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(cmd.length),
@@ -550,11 +589,7 @@ private:
         logFree();
         OsMemRelease();
         adapter_.reset();
-        sim::check_teardown();
-        say("%s; pcap: %s (%zu frames)", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
-            options_.pcap.c_str(), frames);
-        if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
-        return verifier_reports_ != 0 ? EXIT_VERIFIER : code;
+        return conclude(code, options_, frames);
     }
 
     Options options_;
@@ -568,42 +603,26 @@ private:
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;
     unsigned alives_seen_ = 0;
-    unsigned verifier_reports_ = 0;
 };
+
+// ---- The whole driver ---------------------------------------------------------------
 
 // The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
 // operating system's first queries, hang checks, pause, halt and unload.
 int run_load(const Options& o) {
     air::PcapWriter pcap(o.pcap);
-    if (!pcap.ok()) {
-        std::fprintf(stderr, "wavrex-sim: cannot write %s\n", o.pcap.c_str());
-        return EXIT_USAGE;
-    }
-    sim::reset();
-    unsigned reports = 0;
-    sim::set_verifier_handler([&](const sim::Report& r) {
-        say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++reports;
-    });
+    if (!capture_open(pcap, o)) return EXIT_USAGE;
+    reset_machine();
     host::Ndis6Host h;
     h.on_entry = [](const host::TimelineEntry& e) {
         std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                      host::actor_name(e.who), e.text.c_str());
     };
-    dev::Config c;
-    c.family = o.family;
-    c.msi = o.msi;
-    auto adapterOwner = std::make_unique<dev::Adapter>(c);
-    dev::Adapter& adapter = *adapterOwner;
-    NDIS_HANDLE handle = sim::test_adapter_handle();
-    adapter.plug(handle);
-    if (o.fault == "bad-alive") adapter.set_alive_status(0);
-    if (o.fault == "no-alive") adapter.set_alive_withheld(true);
-    say("adapter %s (MAC type %u) on the PCI bus", adapter.info().name, adapter.info().mac_type);
+    std::unique_ptr<dev::Adapter> adapter = make_adapter(o);
     int code = 0;
     if (h.load(DriverEntry) != STATUS_SUCCESS) {
         code = EXIT_SCENARIO_FAILED;
-    } else if (h.initialize(handle, adapter.resources()) != NDIS_STATUS_SUCCESS) {
+    } else if (h.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS) {
         say("the driver did not start (the event log below says where)");
         code = EXIT_SCENARIO_FAILED;
         h.unload();
@@ -616,26 +635,16 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
-        if (o.fault == "firmware-error") {
-            say("fault: the firmware stops with an error");
-            adapter.firmware_error();
-        } else if (o.fault == "hardware-error") {
-            say("fault: hardware error");
-            adapter.hardware_error();
-        }
+        inject_fault(*adapter, o);
         h.run(3000);
         h.pause();
         say("miniport state %s", MiniportStateName(ctx->miniportState));
         h.halt();
         h.unload();
     }
-    for (const dev::Adapter::Frame& f : adapter.frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
-    adapterOwner.reset();
-    sim::check_teardown();
-    say("%s; pcap: %s (%zu frames)", reports == 0 ? "verifier: clean" : "verifier: reports above", o.pcap.c_str(),
-        pcap.frames());
-    if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
-    return reports != 0 ? EXIT_VERIFIER : code;
+    for (const dev::Adapter::Frame& f : adapter->frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
+    adapter.reset();
+    return conclude(code, o, pcap.frames());
 }
 
 }  // namespace

@@ -27,9 +27,16 @@ constexpr NDIS_SHUTDOWN_ACTION NdisShutdownPowerOff = 0;
 constexpr NDIS_SHUTDOWN_ACTION NdisShutdownBugCheck = 1;
 
 // ---- Initialise, pause and restart parameters -----------------------------------------
+// The pause and restart parameters have no object type of their own: their
+// headers carry NDIS_OBJECT_TYPE_DEFAULT.
 constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS = 0x81;
-constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_PAUSE_PARAMETERS = 0x8E;
-constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_RESTART_PARAMETERS = 0x8F;
+constexpr UCHAR NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1 = 1;
+constexpr UCHAR NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1 = 1;
+constexpr UCHAR NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1 = 1;
+
+struct NDIS_PORT_AUTHORIZATION_PARAMETERS;
+struct NDIS_PCI_DEVICE_CUSTOM_PROPERTIES;
+struct NDIS_RESTART_ATTRIBUTES;
 
 struct NDIS_MINIPORT_INIT_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
@@ -39,22 +46,41 @@ struct NDIS_MINIPORT_INIT_PARAMETERS {
     NDIS_HANDLE MiniportAddDeviceContext;
     ULONG IfIndex;
     alignas(8) ULONGLONG NetLuid;
+    NDIS_PORT_AUTHORIZATION_PARAMETERS* DefaultPortAuthStates;
+    NDIS_PCI_DEVICE_CUSTOM_PROPERTIES* PciDeviceCustomProperties;
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NDIS_MINIPORT_INIT_PARAMETERS) == 40);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, AllocatedResources) == 8);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, NetLuid) == 24);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, PciDeviceCustomProperties) == 36);
+#else
+static_assert(sizeof(NDIS_MINIPORT_INIT_PARAMETERS) == 64);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, AllocatedResources) == 8);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, NetLuid) == 40);
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, PciDeviceCustomProperties) == 56);
+#endif
 
 struct NDIS_MINIPORT_PAUSE_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
     ULONG Flags;
     ULONG PauseReason;
 };
-#if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_MINIPORT_PAUSE_PARAMETERS) == 12);
-#endif
+static_assert(offsetof(NDIS_MINIPORT_PAUSE_PARAMETERS, PauseReason) == 8);
 
 struct NDIS_MINIPORT_RESTART_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
-    PVOID FilterModuleNameList;
+    NDIS_RESTART_ATTRIBUTES* RestartAttributes;
     ULONG Flags;
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NDIS_MINIPORT_RESTART_PARAMETERS) == 12);
+static_assert(offsetof(NDIS_MINIPORT_RESTART_PARAMETERS, Flags) == 8);
+#else
+static_assert(sizeof(NDIS_MINIPORT_RESTART_PARAMETERS) == 24);
+static_assert(offsetof(NDIS_MINIPORT_RESTART_PARAMETERS, Flags) == 16);
+#endif
 
 // ---- Driver registration --------------------------------------------------------------
 using MINIPORT_INITIALIZE_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE miniportAdapterHandle,
@@ -118,6 +144,10 @@ constexpr USHORT NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 =
     sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS) == 72);
+static_assert(offsetof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, SetOptionsHandler) == 12);
+#else
+static_assert(sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS) == 136);
+static_assert(offsetof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, SetOptionsHandler) == 16);
 #endif
 
 NDIS_STATUS NdisMRegisterMiniportDriver(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath,
@@ -144,6 +174,10 @@ struct NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES {
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 20);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, InterfaceType) == 16);
+#else
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 32);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, InterfaceType) == 24);
 #endif
 
 constexpr ULONG NDIS_MAX_PHYS_ADDRESS_LENGTH = 32;
@@ -193,7 +227,14 @@ struct NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) == 200);
 static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, SupportedOidList) == 188);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, RecvScaleCapabilities) == 152);
+#else
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) == 216);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, SupportedOidList) == 200);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, RecvScaleCapabilities) == 160);
 #endif
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, MaxXmitLinkSpeed) == 24);
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, LookaheadSize) == 64);
 
 // Any of the attribute blocks; the header says which.
 union NDIS_MINIPORT_ADAPTER_ATTRIBUTES {
@@ -224,9 +265,9 @@ struct NDIS_PORT_CHARACTERISTICS {
     ULONG SendAuthorizationState;
     ULONG RcvAuthorizationState;
 };
-#if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_PORT_CHARACTERISTICS) == 64);
-#endif
+static_assert(offsetof(NDIS_PORT_CHARACTERISTICS, XmitLinkSpeed) == 24);
+static_assert(offsetof(NDIS_PORT_CHARACTERISTICS, RcvAuthorizationState) == 56);
 
 struct NDIS_PORT {
     NDIS_PORT* Next;
@@ -237,6 +278,10 @@ struct NDIS_PORT {
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NDIS_PORT) == 80);
+static_assert(offsetof(NDIS_PORT, PortCharacteristics) == 16);
+#else
+static_assert(sizeof(NDIS_PORT) == 96);
+static_assert(offsetof(NDIS_PORT, PortCharacteristics) == 32);
 #endif
 
 using NET_PNP_EVENT_CODE = ULONG;
@@ -252,6 +297,13 @@ struct NET_PNP_EVENT {
     ULONG_PTR TdiReserved[4];
     ULONG_PTR TdiClientReserved[4];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NET_PNP_EVENT) == 76);
+static_assert(offsetof(NET_PNP_EVENT, BufferLength) == 8);
+#else
+static_assert(sizeof(NET_PNP_EVENT) == 152);
+static_assert(offsetof(NET_PNP_EVENT, BufferLength) == 16);
+#endif
 
 struct NET_PNP_EVENT_NOTIFICATION {
     NDIS_OBJECT_HEADER Header;
@@ -259,8 +311,13 @@ struct NET_PNP_EVENT_NOTIFICATION {
     NET_PNP_EVENT NetPnPEvent;
     ULONG Flags;
 };
+static_assert(offsetof(NET_PNP_EVENT_NOTIFICATION, NetPnPEvent) == 8);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(NET_PNP_EVENT_NOTIFICATION) == 88);
+static_assert(offsetof(NET_PNP_EVENT_NOTIFICATION, Flags) == 84);
+#else
+static_assert(sizeof(NET_PNP_EVENT_NOTIFICATION) == 168);
+static_assert(offsetof(NET_PNP_EVENT_NOTIFICATION, Flags) == 160);
 #endif
 
 NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE miniportAdapterHandle,
@@ -306,11 +363,18 @@ struct DOT11_EXTSTA_ATTRIBUTES {
 constexpr USHORT DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_1 = sizeof(DOT11_EXTSTA_ATTRIBUTES);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(DOT11_EXTSTA_ATTRIBUTES) == 88);
+static_assert(offsetof(DOT11_EXTSTA_ATTRIBUTES, pAdhocSupportedMcastAlgoPairs) == 84);
+#else
+static_assert(sizeof(DOT11_EXTSTA_ATTRIBUTES) == 128);
+static_assert(offsetof(DOT11_EXTSTA_ATTRIBUTES, pAdhocSupportedMcastAlgoPairs) == 120);
 #endif
+static_assert(offsetof(DOT11_EXTSTA_ATTRIBUTES, uNumSupportedCountryOrRegionStrings) == 48);
 
 // ---- Device PnP events ----------------------------------------------------------------
 constexpr ULONG NdisDevicePnPEventSurpriseRemoved = 2;
 constexpr ULONG NdisDevicePnPEventPowerProfileChanged = 5;
+
+constexpr UCHAR NET_DEVICE_PNP_EVENT_REVISION_1 = 1;
 
 struct NET_DEVICE_PNP_EVENT {
     NDIS_OBJECT_HEADER Header;
@@ -318,7 +382,17 @@ struct NET_DEVICE_PNP_EVENT {
     ULONG DevicePnPEvent;
     PVOID InformationBuffer;
     ULONG InformationBufferLength;
+    UCHAR NdisReserved[2 * sizeof(PVOID)];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NET_DEVICE_PNP_EVENT) == 28);
+static_assert(offsetof(NET_DEVICE_PNP_EVENT, InformationBufferLength) == 16);
+static_assert(offsetof(NET_DEVICE_PNP_EVENT, NdisReserved) == 20);
+#else
+static_assert(sizeof(NET_DEVICE_PNP_EVENT) == 48);
+static_assert(offsetof(NET_DEVICE_PNP_EVENT, InformationBufferLength) == 24);
+static_assert(offsetof(NET_DEVICE_PNP_EVENT, NdisReserved) == 28);
+#endif
 
 // Send flag: the caller runs at dispatch level.
 constexpr ULONG NDIS_SEND_FLAGS_DISPATCH_LEVEL = 0x00000001;

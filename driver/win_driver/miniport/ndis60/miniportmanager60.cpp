@@ -111,18 +111,6 @@ DOT11_EXTSTA_ATTRIBUTES g_extStaAttributes = {
 
 ADAPTER_CONTEXT* prvContext(NDIS_HANDLE handle) { return static_cast<ADAPTER_CONTEXT*>(handle); }
 
-
-// The pending counters never go below 0.
-void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
-    if (ordinals == nullptr) {
-        LOG_TRACE();
-        return;
-    }
-    if (prvGetOrdinal(ordinals, ordinal) != 0)
-        mibOrdTblInterlockedDecrement(ordinals, ordinal, 1, nullptr);
-}
-
-
 void prvEvent(NDIS_HANDLE adapter, ULONG code, ULONG point) {
     NdisWriteErrorLogEntry(adapter, code, 2, MINIPORT_EVENT_WORD, point);
 }
@@ -567,7 +555,7 @@ void MiniportSendNetBufferList(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* list
     record.count = count;
     record.dispatchLevel = static_cast<UCHAR>(sendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL);
 
-    MIB_ORD_TBL* ordinals = prvUpperOrdinals(c);
+    MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     prvLock(c);
     if (c->miniportState != MINIPORT_STATE_RUNNING) {
         prvUnlock(c);
@@ -588,38 +576,35 @@ void MiniportSendNetBufferList(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* list
     prvUnlock(c);
     mibOrdTblInterlockedIncrement(ordinals, MIB_ORD_PENDING_SENDS, count, nullptr);
     hmacAlMpSendPackets(c->upperMac, record);
-    prvDecrementIfNonZero(ordinals, MIB_ORD_PENDING_SENDS);
+    mibOrdTblInterlockedDecrementIfNonZero(ordinals, MIB_ORD_PENDING_SENDS, nullptr);
     MiniportCheckPauseComplete(c);
 }
 
 void MiniportReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* lists, ULONG) {
     ADAPTER_CONTEXT* c = prvContext(adapterContext);
     if (c == nullptr || lists == nullptr) return;
-    MIB_ORD_TBL* ordinals = prvUpperOrdinals(c);
+    MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     // NDIS may chain the lists of several indications: each is returned alone.
     NET_BUFFER_LIST* list = lists;
     while (list != nullptr) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(list);
         NET_BUFFER_LIST_NEXT_NBL(list) = nullptr;
-        auto* packet = static_cast<WLAN_PACKET*>(mpdlGetPacketContext(list));
-        // The value the exchange found: 0 means this side won; a list found
-        // already returned is counted as a bad state, not reclaimed twice.
-        LONG state = -1;
-        if (packet != nullptr) {
-            state = InterlockedCompareExchange(&packet->state, WLAN_PACKET_RETURNED, WLAN_PACKET_INDICATED);
-            if (state == WLAN_PACKET_INDICATED) state = WLAN_PACKET_RETURNED;
-            else if (state == WLAN_PACKET_RETURNED) state = -1;
-        }
-        if (state == WLAN_PACKET_RECEIVE_DONE || state == WLAN_PACKET_NOT_RECLAIMED) {
+        auto* node = static_cast<HMAC_RX_PACKET*>(mpdlGetPacketContext(list));
+        // The value the exchange found: while the indication is still under
+        // way this side marks the list returned and the indication reclaims
+        // it; once it is over (or for a list that always comes back through
+        // the upper MAC) the upper MAC reclaims it. A list found already
+        // returned is counted as a bad state, not reclaimed twice.
+        LONG state = HMAC_RX_STATE_RETURNED;  // no descriptor: a bad state too
+        if (node != nullptr)
+            state = InterlockedCompareExchange(&node->state, HMAC_RX_STATE_RETURNED, HMAC_RX_STATE_INDICATING);
+        if (state == HMAC_RX_STATE_INDICATED || state == HMAC_RX_STATE_UPPER_RETURN) {
             hmacAlMpReturnPacket(c->upperMac, list);
-            prvDecrementIfNonZero(ordinals, MIB_ORD_PENDING_RECEIVES);
-        } else if (state == WLAN_PACKET_RETURNED) {
-            prvDecrementIfNonZero(ordinals, MIB_ORD_PENDING_RECEIVES);
-        } else {
+        } else if (state != HMAC_RX_STATE_INDICATING) {
             UTIL_ASSERT(false);
-            prvDecrementIfNonZero(ordinals, MIB_ORD_PENDING_RECEIVES);
             mibOrdTblInterlockedIncrement(ordinals, MIB_ORD_RETURN_BAD_STATE_COUNT, 1, nullptr);
         }
+        mibOrdTblInterlockedDecrementIfNonZero(ordinals, MIB_ORD_PENDING_RECEIVES, nullptr);
         list = next;
     }
     MiniportCheckPauseComplete(c);
@@ -632,7 +617,7 @@ void MiniportCancelOidRequest(NDIS_HANDLE, PVOID) {}
 
 NDIS_STATUS MiniportPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
     ADAPTER_CONTEXT* c = prvContext(adapterContext);
-    MIB_ORD_TBL* ordinals = prvUpperOrdinals(c);
+    MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     prvLock(c);
     if (c->miniportState == MINIPORT_STATE_PAUSED) {
         prvUnlock(c);

@@ -6,6 +6,7 @@
 
 struct FLOW_PROCESSOR;
 struct ADL_CONTEXT;
+struct MIB_ORD_TBL;
 struct TESK_CONTEXT;
 
 enum MINIPORT_STATE : ULONG {
@@ -68,18 +69,6 @@ struct SEND_LIST_RECORD {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(SEND_LIST_RECORD) == 28);
 #endif
-
-// The state word of the packet descriptor behind a received list: the
-// receive side and the return handler settle with it who reclaims the list.
-enum WLAN_PACKET_STATE : LONG {
-    WLAN_PACKET_INDICATED = 0,      // indicated, neither side done
-    WLAN_PACKET_RECEIVE_DONE = 1,   // the receive side finished first
-    WLAN_PACKET_RETURNED = 2,       // NDIS returned it first
-    WLAN_PACKET_NOT_RECLAIMED = 3,  // indicated with resources; the return reclaims it
-};
-struct WLAN_PACKET {
-    volatile LONG state;  // WLAN_PACKET_STATE
-};
 
 constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_u01");
 constexpr ULONG MINIPORT_REG_VALUES_TAG = PoolTag("_u02");
@@ -151,6 +140,9 @@ const char* MiniportStateName(ULONG state);
 // Completes a pending pause once nothing is outstanding; called after every
 // send completion and every returned receive.
 void MiniportCheckPauseComplete(ADAPTER_CONTEXT* context);
+// The upper MAC's fixed ordinals, which hold the binding's pending counters;
+// null while it has no MIB.
+MIB_ORD_TBL* MiniportUpperOrdinals(FLOW_PROCESSOR* upperMac);
 
 // PAN port.
 NDIS_STATUS prvAllocatePanPort(NDIS_PORT* port, ADAPTER_CONTEXT* context);

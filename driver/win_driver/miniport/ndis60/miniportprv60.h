@@ -5,7 +5,6 @@
 #include "common/mib/mib.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
-MIB_ORD_TBL* prvUpperOrdinals(ADAPTER_CONTEXT* context);
 // An ordinal of the table, 0 when it cannot be read.
 ULONG prvGetOrdinal(MIB_ORD_TBL* ordinals, ULONG ordinal);
 void prvLock(ADAPTER_CONTEXT* c);

@@ -30,8 +30,8 @@ bool prvLegal(ULONG target, ULONG current) {
 
 }  // namespace
 
-MIB_ORD_TBL* prvUpperOrdinals(ADAPTER_CONTEXT* context) {
-    MIB* mib = context->upperMac != nullptr ? fpGetMib(context->upperMac) : nullptr;
+MIB_ORD_TBL* MiniportUpperOrdinals(FLOW_PROCESSOR* upperMac) {
+    MIB* mib = upperMac != nullptr ? fpGetMib(upperMac) : nullptr;
     return mib != nullptr ? mib->ordTbl : nullptr;
 }
 
@@ -75,7 +75,7 @@ const char* MiniportStateName(ULONG state) {
 
 void MiniportCheckPauseComplete(ADAPTER_CONTEXT* c) {
     if (c == nullptr || !c->pausePending) return;
-    MIB_ORD_TBL* ordinals = prvUpperOrdinals(c);
+    MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     prvLock(c);
     const bool drained = c->pausePending && prvGetOrdinal(ordinals, MIB_ORD_PENDING_SENDS) == 0 &&
                          prvGetOrdinal(ordinals, MIB_ORD_PENDING_RECEIVES) == 0;
