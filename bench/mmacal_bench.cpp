@@ -101,16 +101,23 @@ void BM_TeskSendCommand(benchmark::State& state) {
 BENCHMARK(BM_TeskSendCommand);
 
 // The same RXON in the driver's layout through the lower MAC's send path.
+// The translated copy comes from the flow's memory: each iteration has a
+// flow of its own, built and destroyed outside the timing.
 void BM_MmacAlSendCommandEx(benchmark::State& state) {
     LowerMac m;
-    CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
     for (auto _ : state) {
+        state.PauseTiming();
+        CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
+        if (flow == nullptr) std::abort();
+        state.ResumeTiming();
         const int before = g_completions;
         HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, g_rxon, 0, flow};
         mmacAlSendCommandEx(m.context.lowerMac, &cmd, nullptr, nullptr, OnDone, __func__);
         m.complete(state, before);
+        state.PauseTiming();
+        cfDestruct(flow);
+        state.ResumeTiming();
     }
-    cfDestruct(flow);
 }
 BENCHMARK(BM_MmacAlSendCommandEx);
 

@@ -35,15 +35,15 @@ std::string hex(uint32_t v) {
 }
 
 const FamilyInfo kFamilies[] = {
-    //  name     mt nib st  inst     data     nvm1  nvm2  otp boot  tvk_dma
-    {"QNL", 0, 1, 2, 0x14000, 0x8000, 1024, 0, 0, true, false},
-    {"TVK", 1, 0, 2, 0x18000, 0xA000, 1024, 0, 0, true, true},
-    {"VLN84", 2, 2, 1, 0x20000, 0xC000, 2560, 0, 0, false, true},
-    {"VLNA4", 2, 5, 1, 0x20000, 0xC000, 2560, 0, 0, false, true},
-    {"SXK", 3, 4, 0, 0x20000, 0xC000, 2560, 0, 0, false, true},
-    {"LNQ", 4, 7, 0, 0x40000, 0x14000, 2048, 6144, 4, false, true},
-    {"DORSEL", 5, 8, 0, 0x40000, 0x14000, 2048, 0, 7, false, true},
-    {"FRV", 6, 6, 0, 0x20000, 0xC000, 2048, 1024, 3, false, true},
+    //  name     mt nib st  inst     data     nvm1  nvm2  otp boot  tvk_dma shadow
+    {"QNL", 0, 1, 2, 0x14000, 0x8000, 1024, 0, 0, true, false, false},
+    {"TVK", 1, 0, 2, 0x18000, 0xA000, 1024, 0, 0, true, true, false},
+    {"VLN84", 2, 2, 1, 0x20000, 0xC000, 2560, 0, 0, false, true, false},
+    {"VLNA4", 2, 5, 1, 0x20000, 0xC000, 2560, 0, 0, false, true, false},
+    {"SXK", 3, 4, 0, 0x20000, 0xC000, 2560, 0, 0, false, true, false},
+    {"LNQ", 4, 7, 0, 0x40000, 0x14000, 2048, 6144, 4, false, true, true},
+    {"DORSEL", 5, 8, 0, 0x40000, 0x14000, 2048, 0, 7, false, true, true},
+    {"FRV", 6, 6, 0, 0x20000, 0xC000, 2048, 1024, 3, false, true, false},
 };
 
 }  // namespace
@@ -394,8 +394,16 @@ uint32_t Adapter::read_high(uint32_t offset) {
 }
 
 void Adapter::write_high(uint32_t offset, uint32_t value) {
-    check_mac_access(offset, true);
+    // A shadow register takes its write pointer at any time: without MAC
+    // access, and asleep, when the adapter leaves its sleep by itself to
+    // fetch it (no wake-up cause: the host asked for nothing).
+    const bool shadow = info_.shadow_write_ptrs && (offset == 0x460 || offset == 0x1BC8);
+    if (!shadow) check_mac_access(offset, true);
     if (offset >= kBar0Length) return;
+    if (shadow && asleep_) {
+        asleep_ = false;
+        note_activity();
+    }
     // Asleep, the adapter sees no write reaching its MAC.
     if (asleep_) return;
     if (offset >= 0x19D0 && offset < 0x19D0 + 4 * 20)
@@ -513,6 +521,7 @@ void Adapter::sleep_check() {
 void Adapter::wake() {
     if (waking_) return;
     waking_ = true;
+    ++mac_access_wakes_;
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kWakeDelay, [this, alive] {
         if (auto a = alive.lock(); !a || !*a || !waking_) return;

@@ -192,12 +192,15 @@ public:
     // while no MAC access is requested (register 0x054 bit 0, 0x024 reports
     // the MAC going to sleep). Asleep it fetches no write pointer (written
     // without MAC access). A MAC-access request wakes it after kWakeDelay and
-    // raises the wake-up cause (bit 1).
+    // raises the wake-up cause (bit 1). Families with shadow write pointers
+    // take those at any time, without MAC access; asleep, such a write wakes
+    // the adapter at once and without the wake-up cause.
     static constexpr uint64_t kSleepAfter = 1000;  // 100 us
     static constexpr uint64_t kWakeDelay = 300;    // 30 us
     void set_power_save(bool on);
     bool asleep() const { return asleep_; }
     unsigned sleeps() const { return sleeps_; }
+    unsigned mac_access_wakes() const { return mac_access_wakes_; }  // wake-ups a request started
     // Periodic receive interrupt (register 0x005): a delay value d other than
     // 0 and 0xFF raises cause 28 d x kPeriodicRxUnit after it is written.
     static constexpr uint64_t kPeriodicRxUnit = 320;  // 32 us
@@ -392,7 +395,7 @@ private:
 
     bool power_save_ = false, asleep_ = false, waking_ = false;
     uint64_t last_activity_ = 0;
-    unsigned sleeps_ = 0;
+    unsigned sleeps_ = 0, mac_access_wakes_ = 0;
     uint64_t periodic_generation_ = 0;
 
     uint32_t alive_status_ = 1;

@@ -23,6 +23,7 @@ struct FamilyInfo {
     uint32_t otp_blocks;        // 0: the NVM can only be an EEPROM
     bool boot_loader;           // has the boot state machine (and a boot image)
     bool tvk_dma;               // firmware DMA through the channel registers at 0x19xx/0x1Exx
+    bool shadow_write_ptrs;     // the write pointers 0x460 and 0x1BC8 are shadow registers
 };
 
 const FamilyInfo& family_info(Family f);

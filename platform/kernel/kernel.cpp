@@ -16,17 +16,19 @@ using namespace sim::detail;
 
 namespace {
 
-std::string lock_name(const void* lock) {
+[[maybe_unused]] std::string lock_name(const void* lock) {
     std::ostringstream os;
     os << lock;
     return os.str();
 }
 
+#if !WVX_LEAN
 // Interlocked lists are shared with the device model; one lock guards them all.
 std::mutex& slist_mutex() {
     static std::mutex m;
     return m;
 }
+#endif
 
 // System time at boot: 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
 constexpr int64_t kBootSystemTime = 134116992000000000LL;
@@ -55,6 +57,16 @@ void KeLowerIrql(KIRQL newIrql) {
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) { *lock = 0; }
 
+#if WVX_LEAN
+// The release build: a spin lock is one atomic exchange, as a kernel's, with
+// the IRQL bookkeeping of its callers; the verifier's tracking of held locks
+// and lock ranks is the debug builds' (which every test runs).
+static void acquire(KSPIN_LOCK* lock, KIRQL) {
+    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) __builtin_ia32_pause();
+}
+
+static void release(KSPIN_LOCK* lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+#else
 static void acquire(KSPIN_LOCK* lock, KIRQL before) {
     Machine& m = machine();
     for (const HeldLock& h : m.held) {
@@ -90,6 +102,7 @@ static void release(KSPIN_LOCK* lock) {
     }
     report("spinlock-not-held", "spin lock " + lock_name(lock) + " released but not held");
 }
+#endif
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     Machine& m = machine();
@@ -124,6 +137,77 @@ void InitializeSListHead(SLIST_HEADER* head) {
     head->Sequence = 0;
 }
 
+#if WVX_LEAN
+// The release build: the head (first entry, depth, sequence) is replaced whole
+// by one double-width compare-exchange, lock-free as a kernel's S-list; the
+// sequence makes a pop fail on a head that was popped and pushed again
+// meanwhile. As with a kernel's, a pop may read the next pointer of an entry
+// another processor has just taken.
+namespace {
+
+#if defined(__x86_64__)
+using SListWord = unsigned __int128;
+#else
+using SListWord = unsigned long long;
+#endif
+static_assert(sizeof(SLIST_HEADER) == sizeof(SListWord) &&
+              alignof(SLIST_HEADER) == sizeof(SListWord));
+
+SListWord slist_word(const SLIST_HEADER& h) {
+    SListWord w = 0;
+    __builtin_memcpy(&w, &h, sizeof h);
+    return w;
+}
+
+// Replaces the head by `next` if it still is `seen`.
+bool slist_swap(SLIST_HEADER* head, const SLIST_HEADER& seen, const SLIST_HEADER& next) {
+    return __sync_bool_compare_and_swap(reinterpret_cast<SListWord*>(head), slist_word(seen),
+                                        slist_word(next));
+}
+
+SLIST_HEADER slist_read(SLIST_HEADER* head) {
+    SLIST_HEADER h;
+    __builtin_memcpy(&h, static_cast<const void*>(head), sizeof h);
+    return h;
+}
+
+}  // namespace
+
+SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
+    for (;;) {
+        const SLIST_HEADER seen = slist_read(head);
+        entry->Next = seen.First;
+        SLIST_HEADER next = seen;
+        next.First = entry;
+        ++next.Depth;
+        ++next.Sequence;
+        if (slist_swap(head, seen, next)) return seen.First;
+    }
+}
+
+SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* head) {
+    for (;;) {
+        const SLIST_HEADER seen = slist_read(head);
+        if (seen.First == nullptr) return nullptr;
+        SLIST_HEADER next = seen;
+        next.First = __atomic_load_n(&seen.First->Next, __ATOMIC_RELAXED);
+        --next.Depth;
+        ++next.Sequence;
+        if (slist_swap(head, seen, next)) return seen.First;
+    }
+}
+
+SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
+    for (;;) {
+        const SLIST_HEADER seen = slist_read(head);
+        SLIST_HEADER next = seen;
+        next.First = nullptr;
+        next.Depth = 0;
+        ++next.Sequence;
+        if (slist_swap(head, seen, next)) return seen.First;
+    }
+}
+#else
 SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
     std::lock_guard<std::mutex> g(slist_mutex());
     SLIST_ENTRY* old = head->First;
@@ -153,6 +237,7 @@ SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
     ++head->Sequence;
     return e;
 }
+#endif
 
 USHORT QueryDepthSList(SLIST_HEADER* head) { return head->Depth; }
 
@@ -199,9 +284,11 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+#if !WVX_LEAN
     StateGuard guard;
     if (machine().lookaside_lists.count(list) == 0)
         report("lookaside-unknown", "allocation from a lookaside list that does not exist");
+#endif
     ++list->TotalAllocates;
     if (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) return e;
     ++list->AllocateMisses;
@@ -209,9 +296,11 @@ PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID entry) {
+#if !WVX_LEAN
     StateGuard guard;
     if (machine().lookaside_lists.count(list) == 0)
         report("lookaside-unknown", "free to a lookaside list that does not exist");
+#endif
     ++list->TotalFrees;
     if (QueryDepthSList(&list->ListHead) < list->Depth) {
         InterlockedPushEntrySList(&list->ListHead, static_cast<SLIST_ENTRY*>(entry));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/machine.h"
+#include "sim/miniport_host.h"
 #include "sim/registry.h"
 #include "wvx/ndis.h"
 
@@ -177,6 +178,15 @@ void NdisFreeString(NDIS_STRING string) {
 
 // ---- Configuration ----------------------------------------------------------------------
 
+namespace {
+sim::ConfigurationFault g_configurationFault = sim::ConfigurationFault::None;
+const bool g_faultReset = on_reset([] { g_configurationFault = sim::ConfigurationFault::None; });
+}  // namespace
+
+namespace sim {
+void set_configuration_fault(ConfigurationFault fault) { g_configurationFault = fault; }
+}  // namespace sim
+
 NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, NDIS_HANDLE* handle) {
     check_passive("NdisOpenConfigurationEx");
     if (handle == nullptr || object == nullptr) {
@@ -197,6 +207,10 @@ NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, NDIS_HAND
         report("ndis-handle", "NdisOpenConfigurationEx without an adapter handle");
         return NDIS_STATUS_FAILURE;
     }
+    const sim::ConfigurationFault fault = g_configurationFault;
+    g_configurationFault = sim::ConfigurationFault::None;
+    if (fault == sim::ConfigurationFault::Fail) return NDIS_STATUS_RESOURCES;
+    if (fault == sim::ConfigurationFault::NullHandle) return NDIS_STATUS_SUCCESS;
     auto* c = new Config{object->NdisHandle, key_of(object->NdisHandle), {}};
     store().open.insert(c);
     *handle = c;

@@ -3,6 +3,7 @@
 
 #include "sim/indications.h"
 #include "sim/machine.h"
+#include "sim/miniport_host.h"
 
 using namespace sim::detail;
 
@@ -102,6 +103,8 @@ void NdisMResetComplete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN address
         return;
     }
     state().resets.push_back({machine().clock, adapter, status, addressingReset});
+    // A host that loaded the driver checks it against the reset it asked for.
+    if (sim::MiniportHost* h = sim::miniport_host()) h->reset_complete(adapter, status, addressingReset);
 }
 
 namespace sim {

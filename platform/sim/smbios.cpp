@@ -43,16 +43,13 @@ uint16_t smbios_count(const std::vector<std::vector<uint8_t>>& structures) {
 
 std::vector<uint8_t> smbios_legacy_entry(uint32_t table_address, uint16_t table_length,
                                          uint16_t structure_count, uint8_t bcd_revision) {
-    std::vector<uint8_t> e{'_', 'D', 'M', 'I', '_', 0,
-                           static_cast<uint8_t>(table_length), static_cast<uint8_t>(table_length >> 8)};
-    for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(table_address >> (8 * i)));
-    e.push_back(static_cast<uint8_t>(structure_count));
-    e.push_back(static_cast<uint8_t>(structure_count >> 8));
-    e.push_back(bcd_revision);
+    SMBIOS_LEGACY_ENTRY entry{{'_', 'D', 'M', 'I', '_'}, 0, table_length, table_address,
+                              structure_count, bcd_revision};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
     uint8_t sum = 0;
-    for (uint8_t b : e) sum = static_cast<uint8_t>(sum + b);
-    e[5] = static_cast<uint8_t>(-sum);
-    return e;
+    for (size_t i = 0; i < sizeof entry; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    entry.checksum = static_cast<uint8_t>(-sum);
+    return std::vector<uint8_t>(bytes, bytes + sizeof entry);
 }
 
 std::vector<uint8_t> smbios_dump(const std::vector<uint8_t>& table, uint16_t structure_count) {

@@ -3,11 +3,32 @@
 // BIOS keeps them.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// The legacy entry point, little-endian like the host.
+#pragma pack(push, 1)
+struct SMBIOS_LEGACY_ENTRY {
+    uint8_t anchor[5];  // "_DMI_"
+    uint8_t checksum;   // the 15 bytes add up to 0
+    uint16_t table_length;
+    uint32_t table_address;  // physical
+    uint16_t structure_count;
+    uint8_t bcd_revision;
+};
+#pragma pack(pop)
+static_assert(sizeof(SMBIOS_LEGACY_ENTRY) == 15);
+static_assert(offsetof(SMBIOS_LEGACY_ENTRY, checksum) == 5);
+static_assert(offsetof(SMBIOS_LEGACY_ENTRY, table_length) == 6);
+static_assert(offsetof(SMBIOS_LEGACY_ENTRY, table_address) == 8);
+static_assert(offsetof(SMBIOS_LEGACY_ENTRY, structure_count) == 12);
+static_assert(offsetof(SMBIOS_LEGACY_ENTRY, bcd_revision) == 14);
+static_assert(std::endian::native == std::endian::little);
 
 // One structure: {type, formatted length, handle}, the rest of its formatted
 // area, then its strings (each NUL-terminated) and the closing NUL.

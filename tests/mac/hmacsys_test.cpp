@@ -45,13 +45,7 @@ protected:
         standins::reset();
     }
     void TearDown() override {
-        if (fp != nullptr) {
-            hmacAlMpHalt(fp);
-            hmacAlMpCleanup(fp);
-            hmacAlMpDestruct(fp);
-            fp = nullptr;
-            adapter.upperMac = nullptr;
-        }
+        down();  // the upper MAC first, as the miniport halts them
         if (lower != nullptr) {
             mmacAlMpHalt(lower);
             mmacAlMpCleanup(lower);

@@ -1,6 +1,7 @@
 // The firmware model's receiver configuration and station table, driven by
 // host commands in each dialect's wire form through the command queue.
 #include <array>
+#include <string>
 #include <vector>
 
 #include "device/bytes.h"
@@ -33,6 +34,16 @@ const Dialect kDialects[] = {{"Pirka", dev::Family::QNL, 44, 12, 64, 25},
                              {"Tarvik", dev::Family::TVK, 44, 16, 68, 32},
                              {"Velnor", dev::Family::VLN84, 52, 24, 92, 16}};
 
+// The link fields of a full RXON.
+struct Link {
+    Mac node = kNode;
+    Mac bssid = kAp;
+    uint8_t deviceType = 3;
+    uint32_t flags = 0x05;  // 2.4 GHz
+    uint32_t filter = 0x04;
+    uint16_t channel = 11;
+};
+
 class FirmwareTablesTest : public TeskTest {
 protected:
     void SetUp() override {
@@ -56,16 +67,23 @@ protected:
         return g_answers.empty() ? Answer{} : g_answers.back();
     }
     Bytes rxon(uint8_t deviceType, uint32_t filter, uint16_t channel) const {
+        Link l;
+        l.deviceType = deviceType;
+        l.filter = filter;
+        l.channel = channel;
+        return rxon(l);
+    }
+    Bytes rxon(const Link& l) const {
         Bytes b(d_.rxon, 0);
-        std::copy(kNode.begin(), kNode.end(), b.begin());
-        std::copy(kAp.begin(), kAp.end(), b.begin() + 8);
-        b[24] = deviceType;
+        std::copy(l.node.begin(), l.node.end(), b.begin());
+        std::copy(l.bssid.begin(), l.bssid.end(), b.begin() + 8);
+        b[24] = l.deviceType;
         dev::put16(b, 26, 0x0E0E);
         b[28] = 0x15;
         b[29] = 0x0F;
-        dev::put32(b, 32, 0x05);
-        dev::put32(b, 36, filter);
-        dev::put16(b, 40, channel);
+        dev::put32(b, 32, l.flags);
+        dev::put32(b, 36, l.filter);
+        dev::put16(b, 40, l.channel);
         b[42] = 0xAA;
         b[43] = 0xBB;
         if (d_.rxon == 52) {
@@ -133,14 +151,43 @@ TEST_F(FirmwareTablesTest, RxonAndStationTableInEveryDialect) {
         EXPECT_EQ(fw.stations.size(), 1u);
         EXPECT_FALSE(fw.stations.contains(0));
 
-        // A full RXON of the same link keeps the table; one that re-tunes
-        // replaces the RXON and empties it.
-        send(0x10, rxon(3, 0x24, 11));
-        EXPECT_EQ(fw.rxon->filter, 0x24u);
-        EXPECT_EQ(fw.stations.size(), 1u);
-        send(0x10, rxon(3, 0x04, 36));
-        EXPECT_EQ(fw.rxon->channel, 36);
-        EXPECT_TRUE(fw.stations.empty());
+        halt();
+    }
+}
+
+// A full RXON keeps the station table only when it is an associated one of
+// the same link: any one link field changed, or no association, empties it.
+TEST_F(FirmwareTablesTest, AFullRxonKeepsTheStationsOnlyForTheSameAssociatedLink) {
+    const Link associated{.filter = 0x24};
+    struct Case {
+        const char* what;
+        Link link;
+        bool kept;
+    };
+    std::vector<Case> cases = {{"the same link", associated, true}};
+    const auto differing = [&](const char* what, auto change) {
+        Link l = associated;
+        change(l);
+        cases.push_back({what, l, false});
+    };
+    differing("channel", [](Link& l) { l.channel = 36; });
+    differing("device type", [](Link& l) { l.deviceType = 5; });
+    differing("BSSID", [](Link& l) { l.bssid[5] ^= 1; });
+    differing("node address", [](Link& l) { l.node[5] ^= 1; });
+    differing("band", [](Link& l) { l.flags &= ~1u; });
+    differing("not associated", [](Link& l) { l.filter = 0x04; });
+    for (const Dialect& d : kDialects) {
+        start(d);
+        const auto& fw = adapter().firmware();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(d.name) + ": " + c.what);
+            send(0x10, rxon(associated));
+            ASSERT_EQ(send(0x18, addSta(kAp, 0)).status, 1);
+            ASSERT_EQ(fw.stations.size(), 1u);
+            send(0x10, rxon(c.link));
+            EXPECT_EQ(fw.rxon->channel, c.link.channel);  // the RXON is taken either way
+            EXPECT_EQ(fw.stations.size(), c.kept ? 1u : 0u);
+        }
         halt();
     }
 }

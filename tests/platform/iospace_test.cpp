@@ -2,6 +2,7 @@
 // checked against dmidecode as a second decoder.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -66,13 +67,16 @@ TEST_F(IoSpaceTest, InstalledTablesSitWhereTheEntryPointSays) {
     auto* bios = static_cast<const uint8_t*>(MmMapIoSpace(at(sim::kBiosAreaBase), 0x10000, MmNonCached));
     ASSERT_NE(bios, nullptr);
     const uint8_t* e = bios + 0xA50;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 5), "_DMI_");
     uint8_t sum = 0;
-    for (int i = 0; i < 15; ++i) sum = static_cast<uint8_t>(sum + e[i]);
+    for (size_t i = 0; i < sizeof(sim::SMBIOS_LEGACY_ENTRY); ++i) sum = static_cast<uint8_t>(sum + e[i]);
     EXPECT_EQ(sum, 0);
-    const uint32_t address = e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24;
-    EXPECT_EQ(address, 0x7FFE0C40u);
-    EXPECT_EQ(e[6] | e[7] << 8, static_cast<int>(table.size()));
+    sim::SMBIOS_LEGACY_ENTRY entry;
+    std::memcpy(&entry, e, sizeof entry);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.anchor), 5), "_DMI_");
+    // Packed fields are read by value.
+    EXPECT_EQ(uint32_t{entry.table_address}, 0x7FFE0C40u);
+    EXPECT_EQ(size_t{entry.table_length}, table.size());
+    EXPECT_EQ(unsigned{entry.structure_count}, 2u);
     MmUnmapIoSpace(const_cast<uint8_t*>(bios), 0x10000);
     auto* t = static_cast<const uint8_t*>(MmMapIoSpace(at(0x7FFE0000), 0x10000, MmNonCached));
     ASSERT_NE(t, nullptr);

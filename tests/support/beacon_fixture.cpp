@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include "common/mib/mib.h"
+#include "mmac/mmacconnection/mcnctbeacon.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacal/mmacordinals.h"
+
 namespace beacon {
 
 namespace {
@@ -123,4 +128,24 @@ std::unique_ptr<Parsed> parse(const std::vector<uint8_t>& f) {
     return p;
 }
 
+OidBuffer::OidBuffer(const Spec& spec, ULONG ordinal) : storage_(2 + (sizeof(PARSED_BEACON) + 7) / 8, 0) {
+    std::memcpy(data(), &ordinal, sizeof ordinal);
+    auto parsed = parse(frame(spec));
+    copied_ = mcnctPrvCopyParsedBeacon(record(), parsed->get()) == STATUS_SUCCESS;
+}
+
+OidBuffer::~OidBuffer() { mcnctPrvReleaseParsedBeacon(record()); }
+
 }  // namespace beacon
+
+namespace system_double {
+
+bool write(MIB* mib) {
+    return mib != nullptr &&
+           mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS, sizeof kAddress, kAddress.data()) ==
+               STATUS_SUCCESS &&
+           mibOrdTblSet(mib->ordTbl, MIB_ORD_HW_PHY_MASK, kPhyMask) == STATUS_SUCCESS &&
+           mibOrdTblSet(mib->ordTbl, MIB_ORD_OPERATIONAL_RATES, kOwnRates) == STATUS_SUCCESS;
+}
+
+}  // namespace system_double

@@ -1,6 +1,8 @@
 // Beacons of a simulated AP: the frame bytes as they go on the air, and the
 // parsed beacon the upper MAC hands the lower MAC, built from those bytes
-// (elements classified into the management-frame service's slots).
+// (elements classified into the management-frame service's slots) and put
+// into the beacon OID's buffer; and the system service's part of the lower
+// MAC's start, written as a double.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "mmac/mmacconnection/mcnctrecords.h"
+
+struct MIB;
 
 namespace beacon {
 
@@ -62,4 +66,37 @@ std::unique_ptr<Parsed> parse(const std::vector<uint8_t>& frame);
 // The slot of an element as the management-frame service classifies it.
 unsigned slot_of(const uint8_t* element);
 
+// The beacon OID's buffer {ordinal, record} as the upper MAC builds it: the
+// record on an 8-byte boundary behind the ordinal, its lists pointing into
+// its own bytes; they go with the buffer.
+class OidBuffer {
+public:
+    OidBuffer(const Spec& spec, ULONG ordinal);
+    ~OidBuffer();
+    OidBuffer(const OidBuffer&) = delete;
+    OidBuffer& operator=(const OidBuffer&) = delete;
+    UCHAR* data() { return reinterpret_cast<UCHAR*>(storage_.data()) + 4; }
+    static constexpr ULONG length() { return sizeof(ULONG) + sizeof(PARSED_BEACON); }
+    // The parsed beacon went into the record.
+    bool copied() const { return copied_; }
+
+private:
+    PARSED_BEACON* record() { return reinterpret_cast<PARSED_BEACON*>(storage_.data() + 1); }
+    std::vector<uint64_t> storage_;
+    bool copied_ = false;
+};
+
 }  // namespace beacon
+
+namespace system_double {
+
+// Known values written over what the system service gives the lower MAC at
+// its start (the current address, the SKU's PHY mask: HT) and the own rate
+// set, so that connections see one fixed station.
+constexpr std::array<uint8_t, 6> kAddress{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+constexpr ULONG kPhyMask = 0x40;
+constexpr ULONG kOwnRates = 0x0FFF0000;  // OFDM 0xFF, CCK 0x0F
+// Writes them into the lower MAC's MIB; false when one did not go in.
+bool write(MIB* mib);
+
+}  // namespace system_double

@@ -1,9 +1,10 @@
 // The lower MAC with its connection service on a simulated adapter whose
-// firmware is running: the system service's part of the start (the current
-// address, the SKU) written as a test double, and the upper MAC's part of a
+// firmware the system service started; known values written over the current
+// address, the PHY mask and the own rates, and the upper MAC's part of a
 // connection played through mmacAlMpSetInformation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -18,19 +19,18 @@
 
 class ConnectionTest : public LowerMacTest {
 protected:
-    static constexpr std::array<uint8_t, 6> kAddress{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+    static constexpr std::array<uint8_t, 6> kAddress = system_double::kAddress;
 
     // Plugs and starts the lower MAC and the firmware; `registry` values are
     // set before the lower MAC reads them.
     void start(dev::Family f, const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
-        plug(f);
+        board(f);
         for (const auto& [name, value] : registry) sim::registry_set_integer(handle(), name, value);
         ASSERT_EQ(init(), STATUS_SUCCESS);
-        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        // The system service starts the firmware and sets up the services.
+        ASSERT_TRUE(run_until_setup_complete());
         ASSERT_TRUE(nicIsActive(context.tesk));
-        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_CURRENT_ADDRESS_MCNCT, 6, kAddress.data()), STATUS_SUCCESS);
-        set_ordinal(MIB_ORD_SKU_CAPABILITIES, 0x40);
-        set_ordinal(MIB_ORD_OPERATIONAL_RATES, 0x0FFF0000);  // own OFDM 0xFF, CCK 0x0F
+        ASSERT_TRUE(system_double::write(mib()));
         set_ordinal(MIB_ORD_HT_RATES, 0x00FFFF);
         device().clear_logs();
         hmacup::reset();
@@ -42,7 +42,7 @@ protected:
     void set_ordinal(ULONG n, ULONG v) { ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, n, v), STATUS_SUCCESS); }
     void settle(uint64_t us = 2000) { sim::advance_us(us); }
     MCNCT_CONTEXT* service() {
-        return reinterpret_cast<MCNCT_CONTEXT*>(fpGetServiceByName(fp(), "Connection manager"));
+        return reinterpret_cast<MCNCT_CONTEXT*>(fpGetServiceByName(fp(), MCNCT_NAME));
     }
     NTSTATUS post(ULONG event, PVOID payload = nullptr, ULONG length = 0) {
         return fpStartFlowWithEvent(fp(), event, FP_EVENT_SYNC, payload, length);
@@ -79,13 +79,10 @@ protected:
             if (s.status == status) v.push_back(s);
         return v;
     }
-    std::vector<uint8_t> commands(uint8_t id) const {
-        std::vector<uint8_t> v;
-        for (const auto& c : const_cast<ConnectionTest*>(this)->device().command_log())
-            if (c.id == id) v.push_back(c.id);
-        return v;
+    size_t count(uint8_t id) const {
+        const auto& log = const_cast<ConnectionTest*>(this)->device().command_log();
+        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [id](const auto& c) { return c.id == id; }));
     }
-    size_t count(uint8_t id) const { return commands(id).size(); }
 
     // The upper MAC's part of a connection.
     void hand_down_beacon(const beacon::Spec& spec) {
@@ -94,20 +91,10 @@ protected:
     void refresh_beacon(const beacon::Spec& spec) {
         hand_down(spec, MIB_VORD_JOIN_BEACON);
     }
-    // The OID's buffer {ordinal, record} with the record's lists pointing
-    // into its own bytes, as the upper MAC builds it.
     void hand_down(const beacon::Spec& spec, ULONG ordinal) {
-        auto p = beacon::parse(beacon::frame(spec));
-        // The record on an 8-byte boundary, the ordinal in front of it.
-        std::vector<uint64_t> storage(2 + (sizeof(PARSED_BEACON) + 7) / 8);
-        auto* buffer = reinterpret_cast<UCHAR*>(storage.data()) + 4;
-        std::memcpy(buffer, &ordinal, sizeof ordinal);
-        auto* record = reinterpret_cast<PARSED_BEACON*>(storage.data() + 1);
-        std::memset(record, 0, sizeof *record);
-        ASSERT_EQ(mcnctPrvCopyParsedBeacon(record, p->get()), STATUS_SUCCESS);
-        EXPECT_EQ(set(OID_ZWLAN_BEACON_ORDINAL_UPDATED, buffer, sizeof(ULONG) + sizeof(PARSED_BEACON)),
-                  STATUS_SUCCESS);
-        mcnctPrvReleaseParsedBeacon(record);
+        beacon::OidBuffer b(spec, ordinal);
+        ASSERT_TRUE(b.copied());
+        EXPECT_EQ(set(OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length()), STATUS_SUCCESS);
     }
     static JOIN_REQUEST join_request(const beacon::Spec& spec, ULONG bssType = MCNCT_BSS_INFRA, USHORT band = 0,
                                      UCHAR ht = 0) {
@@ -120,10 +107,16 @@ protected:
         return j;
     }
     NTSTATUS add_link(const std::array<uint8_t, 6>& mac, UCHAR kind) {
-        UCHAR b[7];
-        std::memcpy(b, mac.data(), 6);
-        b[6] = kind;
-        return set(OID_ZWLAN_ADD_LINK, b, sizeof b);
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, mac.data(), sizeof link.mac);
+        link.kind = kind;
+        return set(OID_ZWLAN_ADD_LINK, &link, sizeof link);
+    }
+    NTSTATUS remove_link(const std::array<uint8_t, 6>& mac, UCHAR kind) {
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, mac.data(), sizeof link.mac);
+        link.kind = kind;
+        return set(OID_ZWLAN_REMOVE_LINK, &link, sizeof link);
     }
     NTSTATUS post_join(USHORT aid) { return set(OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid); }
     // Beacon, join, AP link, post-join; each answered by the firmware.

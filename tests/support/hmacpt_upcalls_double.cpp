@@ -1,5 +1,5 @@
-// Recording double of the upper MAC's side of the lower MAC's up-calls, until
-// the upper MAC is built.
+// Recording double of the upper MAC's side of the lower MAC's up-calls: the
+// lower MAC's tests link it in place of the upper MAC to see what reached it.
 #include "support/hmacpt_upcalls_double.h"
 
 #include <cstring>

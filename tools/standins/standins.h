@@ -33,10 +33,18 @@ struct Extra {
     FP_EVENT_HANDLER handler;
 };
 
-// Builds a stand-in service; `replacedBy` names the subsystem that replaces it.
+constexpr ULONG kMaxExtras = 4;
+
+// Builds a stand-in service.
 NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* name,
-             const char* replacedBy, bool answersSetup = true, const Extra* extras = nullptr,
-             ULONG extraCount = 0);
+             bool answersSetup = true, const Extra* extras = nullptr, ULONG extraCount = 0);
+// The same, answering the setup events, with the handlers of `extras`.
+template <ULONG N>
+NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* name,
+             const Extra (&extras)[N]) {
+    static_assert(N <= kMaxExtras, "a stand-in takes at most kMaxExtras handlers");
+    return add(fp, index, out, name, true, extras, N);
+}
 
 // Field constructors zero-fill their field (up to the next field).
 void fieldConstruct(const char* who, PVOID field, ULONG length);

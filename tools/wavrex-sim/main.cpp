@@ -2,12 +2,13 @@
 // adapter and prints what happens on the virtual time line; what went over
 // the air is written as a pcap file with radiotap headers.
 //
-// The miniport is not built yet: the scenario builds the lower MAC as the
-// miniport will (its system service starts the firmware and sets up the
-// services), sends an RXON through the lower MAC's send path, plays the
-// miniport's hang checks, reset, suspend and halt; with no upper MAC, what
-// the lower MAC passes up goes nowhere. The join scenario plays the upper
-// MAC's requests of a connection and prints the statuses passed up.
+// The default scenario loads the whole driver through the NDIS 6 host. The
+// bring-up scenario builds the lower MAC alone as the miniport does (its
+// system service starts the firmware and sets up the services), sends an RXON
+// through the lower MAC's send path, plays the miniport's hang checks, reset,
+// suspend and halt; with no upper MAC, what the lower MAC passes up goes
+// nowhere; the join scenario plays the upper MAC's requests of a
+// connection on the lower MAC alone and prints the statuses passed up.
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "air/capture.h"
+#include "host/ndis6host.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -27,12 +29,13 @@
 #include "device/fwimage.h"
 #include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
-#include "adaptationlayer/adlcommon/adloids.h"
-#include "mmac/mmacal/mmacal.h"
-#include "mmac/mmacsys/mmacsys.h"
-#include "sim/registry.h"
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
@@ -51,11 +54,8 @@ struct Options {
     std::string fault;
     bool engineHolds = false;
     std::string pcap = "wavrex-sim.pcap";
-    std::string scenario = "bringup";
+    std::string scenario = "load";
 };
-
-// The lower MAC's ordinal that its system service sets when the first setup is done.
-constexpr ULONG kOrdSetupComplete = 1458;
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
 constexpr unsigned kHangCheckSeconds = 6;
@@ -100,10 +100,13 @@ int parse(int argc, char** argv, Options* o) {
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
-                   "what to run: bringup (default), or join (a connection to a simulated AP)")
-        ->check(CLI::IsMember({"bringup", "join"}));
+                   "what to run: load (the whole driver loaded by the NDIS 6 host, the "
+                   "default), bringup (the lower MAC alone starting the firmware) or join (a "
+                   "connection to a simulated AP, on the lower MAC alone)")
+        ->check(CLI::IsMember({"load", "bringup", "join"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
-    app.add_option("--fault", o->fault, "a fault to inject")
+    app.add_option("--fault", o->fault,
+                   "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
                                "nic-error", "reset-no-alive"}));
     app.add_flag("--engine-holds", o->engineHolds,
@@ -126,6 +129,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     for (dev::Family f : dev::kAllFamilies)
         if (family == dev::family_info(f).name) o->family = f;
+    if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
+        std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
+        return EXIT_USAGE;
+    }
     if (o->pcap == "-") g_out = stderr;
     return -1;
 }
@@ -157,6 +164,77 @@ std::string mac(const std::array<uint8_t, 6>& a) {
     std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     return b;
 }
+
+// ---- What both scenarios share ----------------------------------------------------
+
+// The capture could be opened; otherwise says so.
+bool capture_open(const air::PcapWriter& pcap, const Options& o) {
+    if (pcap.ok()) return true;
+    std::fprintf(stderr, "wavrex-sim: cannot write %s\n", o.pcap.c_str());
+    return false;
+}
+
+// The verifier's reports of this run, printed on the time line as they come.
+unsigned g_verifier_reports = 0;
+
+// A fresh machine whose verifier reports are printed and counted.
+void reset_machine() {
+    sim::reset();
+    g_verifier_reports = 0;
+    sim::set_verifier_handler([](const sim::Report& r) {
+        say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++g_verifier_reports;
+    });
+}
+
+// The adapter of the chosen family, plugged into the PCI bus, with the
+// chosen alive fault.
+std::unique_ptr<dev::Adapter> make_adapter(const Options& o) {
+    dev::Config c;
+    c.family = o.family;
+    c.msi = o.msi;
+    auto adapter = std::make_unique<dev::Adapter>(c);
+    adapter->plug(sim::test_adapter_handle());
+    dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
+    if (o.fault == "bad-alive") adapter->set_alive_status(0);
+    if (o.fault == "no-alive") adapter->set_alive_withheld(true);
+    if (o.engineHolds) adapter->set_engine_holds(true);
+    say("adapter %s (MAC type %u) on the PCI bus", adapter->info().name, adapter->info().mac_type);
+    return adapter;
+}
+
+// The chosen run-time fault of the adapter, if any.
+void inject_fault(dev::Adapter& adapter, const Options& o) {
+    if (o.fault == "firmware-error") {
+        say("fault: the firmware stops with an error");
+        adapter.firmware_error();
+    } else if (o.fault == "hardware-error") {
+        say("fault: hardware error");
+        adapter.hardware_error();
+    } else if (o.fault == "frozen-activity") {
+        say("fault: the adapter's activity counter (0x048) stops");
+        adapter.set_activity_frozen(true);
+    } else if (o.fault == "nic-error" || o.fault == "reset-no-alive") {
+        say("fault: the firmware reports a NIC error");
+        adapter.nic_error({0x5, 0x1A2C, 0, 0x11, 0x22});
+        if (o.fault == "reset-no-alive") {
+            say("fault: a restarted firmware sends no alive");
+            adapter.set_alive_withheld(true);
+        }
+    }
+}
+
+// After the adapter is gone: the teardown checks, the verifier's verdict and
+// the system event log. The exit code: the verifier's if it reported.
+int conclude(int code, const Options& o, size_t frames) {
+    sim::check_teardown();
+    say("%s; pcap: %s (%zu frames)", g_verifier_reports == 0 ? "verifier: clean" : "verifier: reports above",
+        o.pcap.c_str(), frames);
+    if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
+    return g_verifier_reports != 0 ? EXIT_VERIFIER : code;
+}
+
+// ---- The lower MAC alone ------------------------------------------------------------
 
 // What the completions saw, printed on the time line.
 struct Host {
@@ -227,11 +305,7 @@ NTSTATUS ListenerServices(FP_SERVICE_CONSTRUCTOR** constructors, FLOW_PROCESSOR*
 class Simulation {
 public:
     explicit Simulation(const Options& o) : options_(o) {
-        sim::reset();
-        sim::set_verifier_handler([this](const sim::Report& r) {
-            say("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-            ++verifier_reports_;
-        });
+        reset_machine();
         DbgFlags = DBG_FLAGS_DEFAULT;
         OsMemInitialize();
         logAlloc();
@@ -239,30 +313,16 @@ public:
 
     int run() {
         air::PcapWriter pcap(options_.pcap);
-        if (!pcap.ok()) {
-            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
-            return EXIT_USAGE;
-        }
-        dev::Config c;
-        c.family = options_.family;
-        c.msi = options_.msi;
-        adapter_ = std::make_unique<dev::Adapter>(c);
-        const dev::FamilyInfo& info = adapter_->info();
-        NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter_->plug(h);
-        dev::program_nvm(*adapter_, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        if (options_.fault == "bad-alive") adapter_->set_alive_status(0);
-        if (options_.fault == "no-alive") adapter_->set_alive_withheld(true);
-        if (options_.engineHolds) adapter_->set_engine_holds(true);
-        say("adapter %s (MAC type %u) on the PCI bus", info.name, info.mac_type);
+        if (!capture_open(pcap, options_)) return EXIT_USAGE;
+        adapter_ = make_adapter(options_);
 
-        if (!initialise(h)) return finish(EXIT_SCENARIO_FAILED);
+        if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
         // The lower MAC's system service started the firmware during the
         // initialisation; its setup ends with the lower MAC up.
         run_until([&] { return setup_complete() || msys_state() == MSYS_STATE_NO_NIC; }, 2000);
         if (options_.engineHolds) {
             // Only MAC types 1 to 5 have a management engine.
-            const bool engine = info.mac_type >= 1 && info.mac_type <= 5;
+            const bool engine = adapter_->info().mac_type >= 1 && adapter_->info().mac_type <= 5;
             const bool away = msys_state() == MSYS_STATE_NO_NIC && !setup_complete();
             say(away     ? "the management engine keeps the NIC: no firmware load, no setup"
                 : engine ? "the lower MAC took the NIC from the management engine"
@@ -297,16 +357,11 @@ public:
             pcap.write(f.time, r, f.frame);
         }
 
-        if (options_.fault == "firmware-error") {
-            say("fault: the firmware stops with an error");
-            adapter_->firmware_error();
-        } else if (options_.fault == "hardware-error") {
-            say("fault: hardware error");
-            adapter_->hardware_error();
-        }
+        const bool fatal = options_.fault == "firmware-error" || options_.fault == "hardware-error";
+        if (fatal) inject_fault(*adapter_, options_);
         run_until([] { return false; }, 5);
         bool recovered = true;
-        if (options_.fault != "firmware-error" && options_.fault != "hardware-error") {
+        if (!fatal) {
             recovered = watch_for_hangs();
             // After a reset that failed as asked, the NIC is gone: halt.
             if (recovered && options_.fault != "reset-no-alive") recovered = suspend_and_resume();
@@ -322,9 +377,9 @@ private:
         if (options_.fault == "frozen-activity") {
             // Associated (the RXON record the connection service keeps, marked
             // associated), beacons every 100 TU, the watchdog on.
-            UCHAR rxon[RXON_CMD_SIZE] = {};
-            rxon[36] = 0x20;
-            mmacAlMpSetOrdinal(fp, kVordRxonSent, 1, rxon, sizeof rxon);
+            RXON_CMD rxon{};
+            rxon.filterFlags = RXON_FILTER_ASSOCIATED;
+            mmacAlMpSetOrdinal(fp, kVordRxonSent, 1, &rxon, sizeof rxon);
             ULONG beacon = 100, on = 1;
             mmacAlMpSetOrdinal(fp, MIB_ORD_BEACON_INTERVAL, 0, &beacon, sizeof beacon);
             mmacAlMpSetOrdinal(fp, MIB_ORD_WATCHDOG_ENABLED, 0, &on, sizeof on);
@@ -332,7 +387,7 @@ private:
         unsigned resets = 0;
         bool failed = false;
         for (unsigned second = 1; second <= kHangCheckSeconds; ++second) {
-            if (second == 2) inject_fault();
+            if (second == 2) inject_fault(*adapter_, options_);
             run_until([] { return false; }, 1000);
             const BOOLEAN hung = mmacAlMpCheckForHang(fp);
             say("hang check: %s", hung ? "hung" : "fine");
@@ -351,20 +406,6 @@ private:
         }
         if (options_.fault == "reset-no-alive") return failed && resets == 1;  // the reset is to fail
         return !failed && (options_.fault.empty() ? resets == 0 : resets == 1);
-    }
-
-    void inject_fault() {
-        if (options_.fault == "frozen-activity") {
-            say("fault: the adapter's activity counter (0x048) stops");
-            adapter_->set_activity_frozen(true);
-        } else if (options_.fault == "nic-error" || options_.fault == "reset-no-alive") {
-            say("fault: the firmware reports a NIC error");
-            adapter_->nic_error({0x5, 0x1A2C, 0, 0x11, 0x22});
-            if (options_.fault == "reset-no-alive") {
-                say("fault: a restarted firmware sends no alive");
-                adapter_->set_alive_withheld(true);
-            }
-        }
     }
 
     // The reset ends with the setup answers (state Running) or fails; a
@@ -435,12 +476,12 @@ private:
         }
         context_.upperMac = upper_;
         MIB* mib = fpGetMib(context_.lowerMac);
-        // The system service's part until it is built: the current address,
-        // the SKU and the own rates, then the setup.
-        const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
-        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS_MCNCT, 6, node);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_SKU_CAPABILITIES, 0x40);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_OPERATIONAL_RATES, 0x0FFF0000);
+        // Known station values over the system service's (the address, the HT PHY
+        // mask) and the own rate set the upper MAC gives, then a fresh setup.
+        if (!system_double::write(mib)) {
+            say("the station values did not go in");
+            return false;
+        }
         mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
         say("setup");
         fpStartFlowWithEvent(context_.lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
@@ -461,10 +502,10 @@ private:
         std::memcpy(j.bssid, spec.bssid.data(), 6);
         j.bssType = MCNCT_BSS_INFRA;
         step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
-        UCHAR link[7];
-        std::memcpy(link, spec.bssid.data(), 6);
-        link[6] = 1;
-        step("add link (the AP)", OID_ZWLAN_ADD_LINK, link, sizeof link);
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, spec.bssid.data(), sizeof link.mac);
+        link.kind = 1;
+        step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
         USHORT aid = 1;
         step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
         spec.erp = 0x02;
@@ -488,18 +529,10 @@ private:
         say("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
         run_until([] { return false; }, 5);
     }
-    // The beacon OID's buffer {ordinal, record}, the record's lists pointing
-    // into its own bytes.
     void hand_down(const beacon::Spec& spec, ULONG ordinal) {
-        auto parsed = beacon::parse(beacon::frame(spec));
-        std::vector<uint64_t> storage(2 + (sizeof(PARSED_BEACON) + 7) / 8);
-        auto* buffer = reinterpret_cast<UCHAR*>(storage.data()) + 4;
-        std::memcpy(buffer, &ordinal, sizeof ordinal);
-        auto* record = reinterpret_cast<PARSED_BEACON*>(storage.data() + 1);
-        std::memset(record, 0, sizeof *record);
-        mcnctPrvCopyParsedBeacon(record, parsed->get());
-        step("beacon record", OID_ZWLAN_BEACON_ORDINAL_UPDATED, buffer, sizeof(ULONG) + sizeof(PARSED_BEACON));
-        mcnctPrvReleaseParsedBeacon(record);
+        beacon::OidBuffer b(spec, ordinal);
+        if (!b.copied()) say("the beacon record did not copy");
+        step("beacon record", OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
     }
 
     bool initialise(NDIS_HANDLE h) {
@@ -535,7 +568,7 @@ private:
     bool setup_complete() const {
         ULONG done = 0;
         return context_.lowerMac != nullptr &&
-               mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, kOrdSetupComplete, &done) == STATUS_SUCCESS &&
+               mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS &&
                done == 1;
     }
 
@@ -564,20 +597,21 @@ private:
     // An RXON in the driver's own layout, through the lower MAC's send path
     // (translated for the family there), in a flow of the lower MAC.
     void send_rxon(uint16_t channel) {
-        UCHAR record[RXON_CMD_SIZE] = {};
+        static_assert(sizeof(RXON_CMD) == RXON_CMD_SIZE);
+        RXON_CMD rxon{};
         const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
-        std::memcpy(record, node, 6);
-        record[26] = 0x07;  // receive chains
-        record[28] = 0x15;  // OFDM basic rates 6, 12, 24
-        record[29] = 0x0F;  // CCK basic rates
-        record[32] = 0x01;  // 2.4 GHz
-        record[40] = static_cast<UCHAR>(channel);
+        std::memcpy(rxon.nodeAddress, node, sizeof rxon.nodeAddress);
+        rxon.rxChain = 0x07;          // receive chains
+        rxon.ofdmBasicRates = 0x15;   // 6, 12, 24 Mbit/s
+        rxon.cckBasicRates = 0x0F;    // 1, 2, 5.5, 11 Mbit/s
+        rxon.flags = RXON_FLG_BAND_24G;
+        rxon.channel = channel;
         CURRENT_FLOW* flow = cfConstruct(context_.lowerMac);
         if (flow == nullptr) {
             say("no flow for the RXON");
             return;
         }
-        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, record, 0, flow};
+        HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, &rxon, 0, flow};
         const NTSTATUS s = mmacAlSendCommandEx(context_.lowerMac, &cmd, nullptr, nullptr, OnDone, "wavrex-sim");
         cfDestruct(flow);
         say("RXON for channel %u sent (%u bytes): 0x%08X", channel, static_cast<unsigned>(cmd.length),
@@ -722,11 +756,7 @@ private:
         logFree();
         OsMemRelease();
         adapter_.reset();
-        sim::check_teardown();
-        say("%s; pcap: %s (%zu frames)", verifier_reports_ == 0 ? "verifier: clean" : "verifier: reports above",
-            options_.pcap.c_str(), frames);
-        if (!sim::event_log_text().empty()) std::fprintf(g_out, "system event log:\n%s", sim::event_log_text().c_str());
-        return verifier_reports_ != 0 ? EXIT_VERIFIER : code;
+        return conclude(code, options_, frames);
     }
 
     Options options_;
@@ -741,14 +771,56 @@ private:
     size_t frames_seen_ = 0;
     unsigned alives_seen_ = 0;
     ULONG msys_state_ = MSYS_STATE_START;
-    unsigned verifier_reports_ = 0;
 };
+
+// ---- The whole driver ---------------------------------------------------------------
+
+// The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
+// operating system's first queries, hang checks, pause, halt and unload.
+int run_load(const Options& o) {
+    air::PcapWriter pcap(o.pcap);
+    if (!capture_open(pcap, o)) return EXIT_USAGE;
+    reset_machine();
+    host::Ndis6Host h;
+    h.on_entry = [](const host::TimelineEntry& e) {
+        std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                     host::actor_name(e.who), e.text.c_str());
+    };
+    std::unique_ptr<dev::Adapter> adapter = make_adapter(o);
+    int code = 0;
+    if (h.load(DriverEntry) != STATUS_SUCCESS) {
+        code = EXIT_SCENARIO_FAILED;
+    } else if (h.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS) {
+        say("the driver did not start (the event log below says where)");
+        code = EXIT_SCENARIO_FAILED;
+        h.unload();
+    } else {
+        auto* ctx = static_cast<ADAPTER_CONTEXT*>(h.adapter_context());
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        h.restart();
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        UCHAR buffer[1024];
+        for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
+                             OID_DOT11_CURRENT_OPERATION_MODE})
+            h.query(oid, buffer, sizeof buffer);
+        inject_fault(*adapter, o);
+        h.run(3000);
+        h.pause();
+        say("miniport state %s", MiniportStateName(ctx->miniportState));
+        h.halt();
+        h.unload();
+    }
+    for (const dev::Adapter::Frame& f : adapter->frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
+    adapter.reset();
+    return conclude(code, o, pcap.frames());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
+    if (o.scenario == "load") return run_load(o);
     Simulation s(o);
     return s.run();
 }

@@ -221,7 +221,11 @@ NTSTATUS prvEepReadNvmIntoCache(EEP_CONTEXT* eep, bool otp) {
     NTSTATUS s = prvEepFindNextEmptyOtpLowerBlock(eep, &freeBlock, &newest, &used);
     if (s != STATUS_SUCCESS) return s;
     eepClearOtpReadStats(eep);
-    if (used == 0) return STATUS_SUCCESS;  // nothing programmed: an all-zero image
+    if (used == 0) {
+        // Nothing programmed: an all-zero image, whatever the cache held.
+        NdisZeroMemory(eep->firstCache, eep->firstSize);
+        return STATUS_SUCCESS;
+    }
     nalClearRegBits(eep->nal, EEP_GP, kOwnerBits);
     return prvEepReadWords(eep, newest, words - 2, eep->firstCache, true);
 }

@@ -162,13 +162,14 @@ void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool bud
 }
 
 // After a wake-up: the write pointers held back while the adapter slept,
-// the receive ring's first, then the transmit queues from the command queue
-// on, wrapping; the first failure ends the walk (the rest go at their next send).
+// the receive ring's first, then the transmit queues from queue 4 on for the
+// plain QNL and TVK families and from queue 9 on for every other, wrapping;
+// the first failure ends the walk (the rest go at their next send).
 void prvIsrHandleWakeUp(TESK_CONTEXT* tesk) {
     if (tesk->rfdQueue != nullptr) rfdQueueUpdateNicPtrs(tesk->rfdQueue);
     TFD_QUEUE_MGR* mgr = tesk->tfdQueueMgr;
     if (mgr == nullptr || mgr->queueCount == 0) return;
-    const ULONG family = tesk->config.flags & 0x140FE;
+    const ULONG family = tesk->config.flags & TESK_FAMILY_MASK;
     const ULONG first = (family == TESK_FAMILY_QNL || family == TESK_FAMILY_TVK) ? 4 : 9;
     for (ULONG i = 0; i < mgr->queueCount; ++i) {
         TFD_QUEUE* q = mgr->queues[(first + i) % mgr->queueCount];

@@ -15,9 +15,9 @@ namespace {
 
 constexpr ULONG MHIFF_MAX_COMMAND_ID = 255;
 
-// Rows whose translator is still null belong to the layout routines that are
-// not part of the driver yet: their length is in force, and a translation
-// through them asserts and leaves the destination as it was.
+// Every row has its translator: commands the family sends as they are copy,
+// commands it does not take are dropped. A row without one (none here) would
+// assert and leave the destination as it was.
 constexpr MHIFF_TRANSLATE_FN kCopy = mhiffNoTranslationSendAsIs;
 constexpr MHIFF_TRANSLATE_FN kDrop = mhiffCmdNotSupported;
 

@@ -166,8 +166,10 @@ void nalDirectWriteRegBlock(NAL_CONTEXT* nal, ULONG offset, const ULONG* values,
 }
 
 // Holds are counted: a release ends MAC access only when no other hold is left.
-void nalSetConstMacAccess(NAL_CONTEXT* nal) {
-    NdisAcquireSpinLock(&nal->macAccessLock);
+// Both run under the MAC-access lock.
+namespace {
+
+void prvNalHold(NAL_CONTEXT* nal) {
     ++nal->permanentMacAccess;
     nalSetRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
     ULONG last = 0;
@@ -176,15 +178,46 @@ void nalSetConstMacAccess(NAL_CONTEXT* nal) {
         LOG_TRACE();
         nalSetRegBits(nal, NAL_RESET, NAL_RESET_NO_MAC_ACCESS);
     }
+}
+
+void prvNalRelease(NAL_CONTEXT* nal) {
+    if (nal->permanentMacAccess != 0) --nal->permanentMacAccess;
+    if (nal->permanentMacAccess == 0) nalClearRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
+}
+
+}  // namespace
+
+void nalSetConstMacAccess(NAL_CONTEXT* nal) {
+    NdisAcquireSpinLock(&nal->macAccessLock);
+    prvNalHold(nal);
     NdisReleaseSpinLock(&nal->macAccessLock);
 }
 
 void nalReleaseConstMacAccess(NAL_CONTEXT* nal) {
     NdisAcquireSpinLock(&nal->macAccessLock);
-    if (nal->permanentMacAccess != 0) --nal->permanentMacAccess;
-    if (nal->permanentMacAccess == 0) nalClearRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
+    prvNalRelease(nal);
     NdisReleaseSpinLock(&nal->macAccessLock);
 }
+
+void nalTakePolledMacAccess(NAL_CONTEXT* nal) {
+    NdisAcquireSpinLock(&nal->macAccessLock);
+    if (!nal->polledMacAccess) {
+        nal->polledMacAccess = 1;
+        prvNalHold(nal);
+    }
+    NdisReleaseSpinLock(&nal->macAccessLock);
+}
+
+void nalReturnPolledMacAccess(NAL_CONTEXT* nal) {
+    NdisAcquireSpinLock(&nal->macAccessLock);
+    if (nal->polledMacAccess) {
+        nal->polledMacAccess = 0;
+        prvNalRelease(nal);
+    }
+    NdisReleaseSpinLock(&nal->macAccessLock);
+}
+
+void nalWriteShadowReg(NAL_CONTEXT* nal, ULONG offset, ULONG value) { nalWriteReg(nal, offset, value); }
 
 // ---- periphery ------------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@ struct NAL_CONTEXT {
     NDIS_SPIN_LOCK macAccessLock;  // one MAC-access cycle at a time
     NDIS_SPIN_LOCK prphLock;       // an address write and its data access
     ULONG permanentMacAccess;  // holds of permanent MAC access taken and not released
+    UCHAR polledMacAccess;     // 1: one of them is polled mode's
 };
 
 NTSTATUS nalAlloc(NAL_CONTEXT** nal);
@@ -59,6 +60,13 @@ void nalDirectClearRegBits(NAL_CONTEXT* nal, ULONG offset, ULONG bits);
 void nalDirectWriteRegBlock(NAL_CONTEXT* nal, ULONG offset, const ULONG* values, ULONG count);
 void nalSetConstMacAccess(NAL_CONTEXT* nal);
 void nalReleaseConstMacAccess(NAL_CONTEXT* nal);
+// Polled mode's own hold, at most one: taking it again or giving back one not
+// held does nothing, and another holder's holds are left alone.
+void nalTakePolledMacAccess(NAL_CONTEXT* nal);
+void nalReturnPolledMacAccess(NAL_CONTEXT* nal);
+// A shadow register (from 0x400 up, families with TESK_CFG_SHADOW_REGS) takes
+// its value at any time, the adapter asleep too: a plain write, no MAC access.
+void nalWriteShadowReg(NAL_CONTEXT* nal, ULONG offset, ULONG value);
 
 // Periphery registers (20-bit addresses).
 ULONG nalReadPrph(NAL_CONTEXT* nal, ULONG address);

@@ -47,10 +47,22 @@ NTSTATUS prvNotSupported() {
     return STATUS_NOT_SUPPORTED;
 }
 
+// The NIC layer's own NIC-error notification, laid out as the firmware's
+// arrive: the receive buffer's length word, then the packet, so readers of
+// the length word before a notification find one.
+#pragma pack(push, 1)
+struct NIC_ERROR_NOTIFICATION {
+    ULONG lengthWord;
+    UCHAR packet[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(NIC_ERROR_NOTIFICATION) == 8);
+static_assert(offsetof(NIC_ERROR_NOTIFICATION, packet) == 4);
+
 void prvNicIndicateError(TESK_CONTEXT* t) {
-    UCHAR packet[4] = {NTFY_NIC_ERROR, 0x80, 0, 0};
+    NIC_ERROR_NOTIFICATION n{sizeof n.packet, {NTFY_NIC_ERROR, 0x80, 0, 0}};
     if (t->callbacks.notifyCallback != nullptr)
-        t->callbacks.notifyCallback(t->callbacks.context, packet);
+        t->callbacks.notifyCallback(t->callbacks.context, n.packet);
 }
 
 // A failed step: the current state's error handling (suspend handling in Stdby).
@@ -182,10 +194,11 @@ NTSTATUS prvNicBootAndLoad(TESK_CONTEXT* t, bool mayZero) {
     return prvNicNext(t, prvNicInstLoad);
 }
 
-// Suspend: mask, MAC access, DMA stop, power manager; Stdby.
+// Suspend: mask, polled mode's MAC access (another holder's stays), DMA
+// stop, power manager; Stdby.
 NTSTATUS prvNicSuspend(TESK_CONTEXT* t, bool stopDma) {
     isrDisable(t->isr, t->isr->familyMask);
-    nalReleaseConstMacAccess(t->nal);
+    nalReturnPolledMacAccess(t->nal);
     if (stopDma) prvNicStopConfig(t);
     if (prvApm(t, APM_EVENT_SUSPEND) != STATUS_SUCCESS) return prvNicFail(t);
     t->currentState = prvNicStdby;
@@ -221,7 +234,7 @@ NTSTATUS prvNicStdby(TESK_CONTEXT* t, ULONG event) {
             return prvNicBootAndLoad(t, true);
         case NIC_EVENT_SUSPEND:
             isrDisable(t->isr, t->isr->familyMask);
-            nalReleaseConstMacAccess(t->nal);
+            nalReturnPolledMacAccess(t->nal);
             if (prvApm(t, APM_EVENT_SUSPEND) != STATUS_SUCCESS) {
                 LOG_TRACE();
                 return kStepFailed;
@@ -312,7 +325,7 @@ NTSTATUS prvNicActive(TESK_CONTEXT* t, ULONG event) {
         }
         case NIC_EVENT_SUSPEND:
             isrDisable(t->isr, t->isr->familyMask);
-            nalReleaseConstMacAccess(t->nal);
+            nalReturnPolledMacAccess(t->nal);
             if (flags & NIC_CONFIG_STOP_DMA) prvNicStopConfig(t);
             if ((flags & NIC_CONFIG_RESET_ON_SUSPEND) && prvApm(t, APM_EVENT_RESET) != STATUS_SUCCESS)
                 LOG_TRACE();

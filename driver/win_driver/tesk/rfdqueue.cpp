@@ -13,6 +13,10 @@
 namespace {
 
 constexpr ULONG kHeaderOffset = 4;  // the length word comes first
+// The receive ring's write pointer: TVK families (a shadow register where
+// TESK_CFG_SHADOW_REGS says so) and QNL.
+constexpr ULONG kRxWritePtr = 0x1BC8;
+constexpr ULONG kRxWritePtrQnl = 0xC20;
 
 
 bool prvIsQnl(const RFD_QUEUE* q) { return (q->config->flags & TESK_FAMILY_QNL) != 0; }
@@ -196,13 +200,13 @@ void rfdQueueReset(RFD_QUEUE* q) {
     }
     const ULONG sizeLog = q->config->rfdQueueSize;
     if (!prvIsQnl(q)) {
-        nalDirectWriteReg(q->nal, 0x1BC8, q->writeIndex & ~7u);
+        nalDirectWriteReg(q->nal, kRxWritePtr, q->writeIndex & ~7u);
         nalDirectWriteReg(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
         nalDirectWriteReg(q->nal, 0x1BC0, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress >> 4));
         nalDirectWriteReg(q->nal, 0x1C00, sizeLog << 20 | q->config->rbTimeout << 4 | 0x80011004);
         nalWriteReg(q->nal, CSR_INT_COALESCING, q->config->hostIntTimeout);
     } else {
-        nalDirectWriteReg(q->nal, 0xC20, q->writeIndex & ~7u);
+        nalDirectWriteReg(q->nal, kRxWritePtrQnl, q->writeIndex & ~7u);
         nalDirectWriteReg(q->nal, 0xC04, static_cast<ULONG>(q->ring.alignedPhysicalAddress));
         nalDirectWriteReg(q->nal, 0xC24, static_cast<ULONG>(q->statusPage.alignedPhysicalAddress));
         nalDirectWriteReg(q->nal, 0xC00, sizeLog << 20 | 0xA9001010);
@@ -226,9 +230,9 @@ void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
     if (q->pushPending) {
         const ULONG flags = q->config->flags;
         const ULONG value = q->writeIndex & ~7u;
-        const ULONG reg = prvIsQnl(q) ? 0xC20 : 0x1BC8;
+        const ULONG reg = prvIsQnl(q) ? kRxWritePtrQnl : kRxWritePtr;
         if (flags & TESK_CFG_SHADOW_REGS) {
-            nalDirectWriteReg(q->nal, 0x1BC8, value);
+            nalWriteShadowReg(q->nal, kRxWritePtr, value);  // asleep too, no wake needed
             q->pushPending = 0;
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
             nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);

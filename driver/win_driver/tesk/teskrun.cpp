@@ -122,7 +122,7 @@ NTSTATUS teskSetMode(TESK_CONTEXT* tesk, ULONG polled) {
         if (isrEnableAtomicHandler(tesk->isr, tesk->isr->familyMask) == STATUS_SUCCESS) {
             isrDisable(tesk->isr, tesk->isr->rxMask);
             isrDisableAtomicHandler(tesk->isr);
-            nalSetConstMacAccess(tesk->nal);
+            nalTakePolledMacAccess(tesk->nal);  // once, however often polled mode is set
         } else {
             // The receive causes stay on: report it and stay in interrupt mode.
             LOG_TRACE();
@@ -133,6 +133,7 @@ NTSTATUS teskSetMode(TESK_CONTEXT* tesk, ULONG polled) {
         tesk->config.flags &= ~TESK_CFG_POLLED;
         tesk->callbacks.currentCommandFlow = nullptr;
         isrEnable(tesk->isr, tesk->isr->rxMask);
+        nalReturnPolledMacAccess(tesk->nal);
     }
     NdisReleaseSpinLock(&tesk->stateLock);
     return s;

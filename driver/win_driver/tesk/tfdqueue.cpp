@@ -23,6 +23,7 @@ void prvTfdQueueFree(NDIS_HANDLE adapterHandle, TFD_QUEUE* q) {
     if (q == nullptr) return;
     if (q->records != nullptr) OS_MEM_FREE(q->records, q->slots * sizeof(TFD_CMD_SLOT_INFO), 0);
     if (q->slotBlock.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->slotBlock);
+    OsFreeSharedMemoryArray(adapterHandle, &q->slotBuffers);
     if (q->ring.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &q->ring);
     NdisFreeSpinLock(&q->lock);
     OS_MEM_FREE(q, sizeof(TFD_QUEUE), 0);
@@ -38,13 +39,20 @@ TFD_QUEUE* prvTfdQueueAlloc(NDIS_HANDLE adapterHandle, ULONG slots, ULONG tfdByt
     q->tfdBytes = tfdBytes;
     OsAllocSharedMemoryAligned(adapterHandle, TFD_RING_ENTRIES * tfdBytes, 0x4000, 0, &q->ring);
     OsAllocSharedMemoryAligned(adapterHandle, slots * TFD_SLOT_BYTES, 4096, 0, &q->slotBlock);
-    OS_MEM_ALLOC(&q->records, slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U52"));
-    if (q->ring.alignedVirtualAddress == nullptr || q->slotBlock.alignedVirtualAddress == nullptr ||
-        q->records == nullptr) {
+    // The slots' buffers one by one when one block for all of them cannot be had.
+    const bool contiguous = q->slotBlock.alignedVirtualAddress != nullptr;
+    if (!contiguous &&
+        OsAllocSharedMemoryArray(adapterHandle, TFD_SLOT_BYTES, slots, 4096, 0, &q->slotBuffers) !=
+            STATUS_SUCCESS) {
         prvTfdQueueFree(adapterHandle, q);
         return nullptr;
     }
-    q->flags = TFD_FLAG_CONTIGUOUS;
+    OS_MEM_ALLOC(&q->records, slots * sizeof(TFD_CMD_SLOT_INFO), 0, PoolTag("_U52"));
+    if (q->ring.alignedVirtualAddress == nullptr || q->records == nullptr) {
+        prvTfdQueueFree(adapterHandle, q);
+        return nullptr;
+    }
+    q->flags = contiguous ? TFD_FLAG_CONTIGUOUS : 0;
     std::memset(q->records, 0, slots * sizeof(TFD_CMD_SLOT_INFO));
     std::memset(q->ring.alignedVirtualAddress, 0, TFD_RING_ENTRIES * tfdBytes);
     return q;
@@ -230,9 +238,12 @@ UCHAR* tfdQueueTfd(TFD_QUEUE* q, ULONG index) {
     return static_cast<UCHAR*>(q->ring.alignedVirtualAddress) + (index % TFD_RING_ENTRIES) * q->tfdBytes;
 }
 UCHAR* tfdQueueSlotBuffer(TFD_QUEUE* q, ULONG slot) {
+    if (!(q->flags & TFD_FLAG_CONTIGUOUS))
+        return static_cast<UCHAR*>(q->slotBuffers.descriptors[slot].alignedVirtualAddress);
     return static_cast<UCHAR*>(q->slotBlock.alignedVirtualAddress) + slot * TFD_SLOT_BYTES;
 }
 ULONGLONG tfdQueueSlotPhysical(TFD_QUEUE* q, ULONG slot) {
+    if (!(q->flags & TFD_FLAG_CONTIGUOUS)) return q->slotBuffers.descriptors[slot].alignedPhysicalAddress;
     return q->slotBlock.alignedPhysicalAddress + static_cast<ULONGLONG>(slot) * TFD_SLOT_BYTES;
 }
 
@@ -343,7 +354,7 @@ NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q) {
         const ULONG value = static_cast<ULONG>(q->id) << 8 | q->writeIndex;
         const ULONG flags = mgr->config->flags;
         if (flags & TESK_CFG_SHADOW_REGS) {
-            nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, value);
+            nalWriteShadowReg(mgr->nal, CSR_TX_WRITE_PTR, value);  // asleep too, no wake needed
             q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(mgr->nal, CSR_GP_SLEEP_STATUS) & 1)) {
             nalSetRegBits(mgr->nal, CSR_GP_CNTRL, 0x8);  // wakes it; the wake-up pushes

@@ -40,7 +40,7 @@ struct HOST_CMD {
     UCHAR id;
     USHORT length;
     const void* payload;
-    ULONG callerWord;
+    ULONG_PTR callerWord;  // handed back as the slot's word A: may carry a pointer
     PVOID flow;
 };
 
@@ -127,7 +127,8 @@ struct TFD_QUEUE {
     UCHAR flags;
     ULONG tfdBytes;
     OS_SHARED_MEMORY_DESC ring;
-    OS_SHARED_MEMORY_DESC slotBlock;
+    OS_SHARED_MEMORY_DESC slotBlock;      // all slots' buffers (TFD_FLAG_CONTIGUOUS), or
+    OS_SHARED_MEMORY_ARRAY slotBuffers;   // one buffer per slot when no block could be had
     TFD_CMD_SLOT_INFO* records;
     UCHAR hangCounter;
     ULONG lastReadIndex;

@@ -61,7 +61,12 @@ struct SLIST_ENTRY {
     SLIST_ENTRY* Next;
 };
 
+// The release build swaps the head whole by a double-width compare-exchange.
+#if WVX_LEAN
+struct alignas(2 * sizeof(void*)) SLIST_HEADER {
+#else
 struct SLIST_HEADER {
+#endif
     SLIST_ENTRY* First;
     USHORT Depth;
     USHORT Sequence;

@@ -69,6 +69,8 @@ void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST
                              NDIS_STATUS status);
 
 constexpr NDIS_STATUS NDIS_STATUS_BUFFER_OVERFLOW = static_cast<NDIS_STATUS>(0x80000005u);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_LENGTH = static_cast<NDIS_STATUS>(0xC0010014u);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_OID = static_cast<NDIS_STATUS>(0xC0010017u);
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_MEDIA_IN_USE = static_cast<NDIS_STATUS>(0xC0232001u);
 
 // ---- Public OIDs --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacservices.h"
 #include "support/lower_mac_fixture.h"
 
 namespace {
@@ -62,11 +63,46 @@ INSTANTIATE_TEST_SUITE_P(Families, LowerMacBringUp,
                                          dev::Family::FRV),
                          [](const auto& i) { return std::string(dev::family_info(i.param).name); });
 
+// The service list's length by MAC type, from the MAC type alone: 21
+// common services, the management-engine link on types 1 to 5, three more
+// from type 2 on; types beyond 6 have no list.
 TEST_F(LowerMacTest, TheServiceCountsAreThoseOfTheMacTypes) {
-    const std::pair<dev::Family, size_t> rows[] = {
-        {dev::Family::QNL, 21}, {dev::Family::TVK, 22}, {dev::Family::VLN84, 25},
-        {dev::Family::FRV, 24}};
-    for (const auto& [family, count] : rows) EXPECT_EQ(services_of(family).size(), count);
+    MIB* m = mibConstruct();
+    ASSERT_NE(m, nullptr);
+    MIB_INIT_PARAMS p{};
+    p.ordCount = MMAC_MIB_ORD_COUNT;
+    ASSERT_EQ(mibInitialize(m, &p), STATUS_SUCCESS);
+    FLOW_PROCESSOR fake{};
+    fake.mib = m;
+    struct Row {
+        ULONG macType;
+        NTSTATUS status;
+        ULONG count;
+        FP_SERVICE_CONSTRUCTOR last;
+    };
+    const Row rows[] = {
+        {0, STATUS_SUCCESS, 21, mCoexAddService},       {1, STATUS_SUCCESS, 22, mHapAddService},
+        {2, STATUS_SUCCESS, 25, mPanCnctAddService},    {3, STATUS_SUCCESS, 25, mPanCnctAddService},
+        {4, STATUS_SUCCESS, 25, mPanCnctAddService},    {5, STATUS_SUCCESS, 25, mPanCnctAddService},
+        {6, STATUS_SUCCESS, 24, mPanCnctAddService},    {7, STATUS_UNSUCCESSFUL, 0, nullptr},
+        {8, STATUS_UNSUCCESSFUL, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(mibOrdTblSet(m->ordTbl, MIB_ORD_MAC_TYPE, r.macType), STATUS_SUCCESS);
+        FP_SERVICE_CONSTRUCTOR* array = nullptr;
+        ULONG count = 0;
+        EXPECT_EQ(mmacFillRegisteredServicesArray(&array, &fake, &count), r.status) << r.macType;
+        if (r.status != STATUS_SUCCESS) {
+            EXPECT_EQ(array, nullptr) << r.macType;
+            continue;
+        }
+        EXPECT_EQ(count, r.count) << r.macType;
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array[0], msysAddService) << r.macType;
+        EXPECT_EQ(array[count - 1], r.last) << r.macType;
+        OS_MEM_FREE(array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0);
+    }
+    mibDestruct(m);
 }
 
 // The MIB's tables: 1541 fixed ordinals, 51 var-len ordinals, 25200-byte
@@ -127,30 +163,6 @@ TEST_F(LowerMacTest, WirelessModeSetsBandAndModulation) {
         EXPECT_EQ(modulation, r.modulation) << std::hex << r.mode;
         stop();
     }
-}
-
-TEST_F(LowerMacTest, MacTypeSevenFailsTheServiceList) {
-    MIB* m = mibConstruct();
-    ASSERT_NE(m, nullptr);
-    MIB_INIT_PARAMS p{};
-    p.ordCount = MMAC_MIB_ORD_COUNT;
-    ASSERT_EQ(mibInitialize(m, &p), STATUS_SUCCESS);
-    FLOW_PROCESSOR fake{};
-    fake.mib = m;
-    FP_SERVICE_CONSTRUCTOR* array = nullptr;
-    ULONG count = 0;
-    for (ULONG type : {6u, 7u, 8u}) {
-        ASSERT_EQ(mibOrdTblSet(m->ordTbl, MIB_ORD_MAC_TYPE, type), STATUS_SUCCESS);
-        const NTSTATUS s = mmacFillRegisteredServicesArray(&array, &fake, &count);
-        if (type == 6) {
-            EXPECT_EQ(s, STATUS_SUCCESS);
-            EXPECT_EQ(count, 24u);
-            OS_MEM_FREE(array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0);
-        } else {
-            EXPECT_EQ(s, STATUS_UNSUCCESSFUL) << type;
-        }
-    }
-    mibDestruct(m);
 }
 
 // Every failure leaves no lower MAC and no NIC object in the adapter context

@@ -113,6 +113,22 @@ TEST_F(LowerMacSend, TranslatedIntoTheFamilyLengthAndSentWithTheCallers) {
     EXPECT_EQ(std::vector<UCHAR>(remove, remove + 12), r);
 }
 
+// The remove-station command hands the address of its MAC back to the
+// completion whole, on 64 bits too.
+TEST_F(LowerMacSend, TheRemoveStationCompletionGetsTheAddressOfItsMac) {
+    start(dev::Family::TVK);
+    UCHAR payload[sizeof(MMAC_REMOVE_STA)] = {};
+    const UCHAR mac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    ASSERT_EQ(mUtilRemoveStaCmd(this, payload, flow_, OnDone, mac), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(device().command_log().size(), 1u);
+    EXPECT_EQ(device().command_log()[0].id, HC_REMOVE_STA);
+    ASSERT_EQ(g_done.size(), 1u);
+    EXPECT_EQ(g_done[0].id, HC_REMOVE_STA);
+    EXPECT_EQ(g_done[0].callerWord,
+              reinterpret_cast<ULONG_PTR>(payload + offsetof(MMAC_REMOVE_STA, mac)));
+}
+
 TEST_F(LowerMacSend, ACommandTheFamilyLacksCountsAsSentAndNeverCompletes) {
     start(dev::Family::TVK);
     UCHAR table[64] = {};

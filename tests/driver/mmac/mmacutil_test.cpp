@@ -29,7 +29,7 @@ protected:
         ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, ordinal, length, v), STATUS_SUCCESS);
     }
     void sentRxonFlags(ULONG flags) {
-        MMAC_RXON_FIELDS r{};
+        RXON_CMD r{};
         r.flags = flags;
         setVar(MIB_VORD_RXON_SENT, &r, sizeof r);
     }
@@ -44,24 +44,17 @@ TEST_F(MmacUtilTest, BackoffTimes) {
     struct Row {
         ULONG attempt, time;
     };
-    sentRxonFlags(RXON_FLAG_SHORT_SLOT);
+    sentRxonFlags(RXON_FLG_SHORT_SLOT);
     ASSERT_EQ(mUtilSetQoSParams(mib->ordVarLenTbl, &q), STATUS_SUCCESS);
-    const Row shortSlot[] = {{0, 67}, {1, 207}, {2, 490}, {6, 9112}, {7, 13716}, {20, 0}};
-    ULONG last = 0;
+    // The window doubles up to 1023 (attempt 6), then stays: the last
+    // attempt's time is the sum of all sixteen windows; later attempts take it.
+    const Row shortSlot[] = {{0, 67}, {1, 207}, {2, 490}, {6, 9112}, {7, 13716}, {15, 50544}, {20, 50544}};
     for (const Row& r : shortSlot) {
         ULONG time = 0, row = 9;
         ASSERT_EQ(mUtilGetBackoffTime(mib->ordVarLenTbl, r.attempt, 1, &time, &row), STATUS_SUCCESS);
         EXPECT_EQ(row, 1u);
-        if (r.attempt == 15 || r.attempt == 20) {
-            ULONG at15 = 0;
-            mUtilGetBackoffTime(mib->ordVarLenTbl, 15, 1, &at15, &row);
-            EXPECT_EQ(time, at15);
-        } else {
-            EXPECT_EQ(time, r.time) << r.attempt;
-        }
-        last = time;
+        EXPECT_EQ(time, r.time) << r.attempt;
     }
-    EXPECT_GT(last, 13716u);
     sentRxonFlags(0);
     ASSERT_EQ(mUtilSetQoSParams(mib->ordVarLenTbl, &q), STATUS_SUCCESS);
     const Row longSlot[] = {{0, 150}, {1, 460}, {2, 1090}};
@@ -99,7 +92,7 @@ TEST_F(MmacUtilTest, ApsdCommandWhenUnassociated) {
     ASSERT_NE(real, nullptr);
     flow = cfConstruct(real);
     ASSERT_NE(flow, nullptr);
-    MMAC_RXON_FIELDS rxon{};
+    RXON_CMD rxon{};
     rxon.deviceType = 3;
     HOST_CMD cmd{};
     ASSERT_EQ(mUtilGetApsdCmdEx(&service, flow, &rxon, 1, &cmd), STATUS_SUCCESS);
@@ -147,18 +140,18 @@ TEST_F(MmacUtilTest, ChainMasksPerFamily) {
 }
 
 TEST_F(MmacUtilTest, CtsToSelfOnlyFromMacTypeTwo) {
-    MMAC_RXON_FIELDS rxon{};
+    RXON_CMD rxon{};
     set(MIB_ORD_MAC_TYPE, MAC_TYPE_QNL);
     ASSERT_EQ(mUtilSetRxOnCtsToSelf(mib, 1, &rxon), STATUS_SUCCESS);
     EXPECT_EQ(rxon.flags, 0u);
     set(MIB_ORD_MAC_TYPE, MAC_TYPE_VLN);
     ASSERT_EQ(mUtilSetRxOnCtsToSelf(mib, 1, &rxon), STATUS_SUCCESS);
-    EXPECT_EQ(rxon.flags, RXON_FLAG_CTS_TO_SELF);
-    rxon.flags = RXON_FLAG_HT_PROTECTION | RXON_FLAG_CTS_TO_SELF;
+    EXPECT_EQ(rxon.flags, RXON_FLG_CTS_TO_SELF);
+    rxon.flags = RXON_FLG_HT_PROTECTION_MASK | RXON_FLG_CTS_TO_SELF;
     ASSERT_EQ(mUtilSetRxOnCtsToSelf(mib, 1, &rxon), STATUS_SUCCESS);
-    EXPECT_EQ(rxon.flags, RXON_FLAG_HT_PROTECTION);
+    EXPECT_EQ(rxon.flags, RXON_FLG_HT_PROTECTION_MASK);
     ASSERT_EQ(mUtilSetRxOnCtsToSelf(mib, 2, &rxon), STATUS_SUCCESS);
-    EXPECT_EQ(rxon.flags, RXON_FLAG_HT_PROTECTION | RXON_FLAG_CTS_TO_SELF);
+    EXPECT_EQ(rxon.flags, RXON_FLG_HT_PROTECTION_MASK | RXON_FLG_CTS_TO_SELF);
 }
 
 TEST_F(MmacUtilTest, BroadcastStationsByPort) {

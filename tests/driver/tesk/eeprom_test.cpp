@@ -114,6 +114,15 @@ TEST_F(EepromTest, BlankOtpReadsZerosAndTheFirstCommitProgramsBlockZero) {
     EXPECT_EQ(s[kStatFirstAttempt], 256u);
 }
 
+// The family that reads its OTP without a shadow: a blank OTP leaves the
+// cache all zero, whatever it held before.
+TEST_F(EepromTest, BlankOtpWithoutShadowClearsWhatTheCacheHeld) {
+    start(dev::Family::FRV, dev::NvmKind::Otp);
+    std::memset(eep()->firstCache, 0xAB, eep()->firstSize);
+    ASSERT_EQ(eepReadNvmIntoCache(eep()), STATUS_SUCCESS);
+    EXPECT_EQ(first_cache(), Bytes(eep()->firstSize, 0));
+}
+
 TEST_F(EepromTest, CommitProgramsTheNextFreeBlockUntilTheOtpIsFull) {
     start(dev::Family::LNQ, dev::NvmKind::Otp);
     dev::program_nvm(adapter(), image(dev::Family::LNQ, 1));

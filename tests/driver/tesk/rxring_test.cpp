@@ -4,13 +4,17 @@
 // its wake-up; a burst longer than the DPC budget arrives whole on every MAC
 // type; packed buffers go back once their last packet is returned; a closed
 // index the adapter was not lent never hands a buffer out twice; polled mode
-// keeps MAC access across commands.
+// keeps MAC access across commands and holds it once; shadow write pointers
+// reach a sleeping adapter without a wake-up.
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/interrupts.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/isr.h"
+#include "tesk/nicstate.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/teskrun.h"
 #include "tesk/tfdqueue.h"
@@ -183,6 +187,91 @@ TEST_F(RxRingTest, PolledModeKeepsMacAccessAcrossCommands) {
     }
     ASSERT_EQ(teskSetMode(tesk_, 0), STATUS_SUCCESS);
     EXPECT_EQ(tesk_->config.flags & TESK_CFG_POLLED, 0u);
+}
+
+// The families with shadow write pointers take them asleep and without MAC
+// access: buffers returned and a command queued while the adapter sleeps
+// reach it with no wake-up the driver asked for.
+TEST_F(RxRingTest, ShadowWritePointersReachTheSleepingAdapterWithoutAWake) {
+    for (dev::Family family : {dev::Family::LNQ, dev::Family::DORSEL}) {
+        SCOPED_TRACE(adapter_name(family));
+        plug(family);
+        sim::registry_set_integer(handle(), "ShadowRegistersEnabled", 1);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        start_rings();
+        tesk_->callbacks.rxCallback = OnRx;
+        adapter().set_reg(0x020, 0);
+        rq_ = tesk_->rfdQueue;
+        ASSERT_NE(tesk_->config.flags & TESK_CFG_SHADOW_REGS, 0u);
+        ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
+        adapter().set_power_save(true);
+        adapter().set_packets_per_buffer(1);
+        const ULONG buffers = rq_->capacity - 2;
+        g_keep = true;
+        for (ULONG i = 0; i < buffers + 4; ++i) notify(static_cast<uint8_t>(i));
+        ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == (buffers & ~7u); }, 100));
+        fall_asleep();
+        const unsigned violations = adapter().mac_access_violations();
+        const unsigned wakes = adapter().mac_access_wakes();
+        g_keep = false;
+        const std::vector<RX_FRAME_INFO> kept = g_rx;
+        for (const RX_FRAME_INFO& k : kept) rfdQueueReturnBuffer(rq_, k.buffer);
+        EXPECT_EQ(adapter().reg(0x1BC8), rq_->writeIndex & ~7u);
+        ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == buffers + 4; }, 100));
+        fall_asleep();
+        TFD_QUEUE_MGR* m = tesk_->tfdQueueMgr;
+        ASSERT_EQ(send(0x42), STATUS_SUCCESS);
+        EXPECT_EQ(adapter().reg(0x460), m->cmdQueue << 8 | m->queues[m->cmdQueue]->writeIndex);
+        ASSERT_TRUE(sim::run_until([] { return g_done.size() == 1; }, 100));
+        EXPECT_EQ(adapter().mac_access_wakes(), wakes);
+        EXPECT_EQ(adapter().mac_access_violations(), violations);
+        halt();
+        g_rx.clear();
+        g_tags.clear();
+        g_done.clear();
+    }
+}
+
+// Polled mode holds MAC access once however often it is set, and gives its
+// hold back when it ends or on suspend: the adapter sleeps again. Suspend
+// gives back nothing else: another holder's hold stays.
+TEST_F(RxRingTest, PolledModeHoldsMacAccessOnceAndSuspendReturnsOnlyThatHold) {
+    struct Case {
+        const char* name;
+        std::vector<ULONG> modes;  // teskSetMode calls, in order
+        bool otherHolder;          // a hold of somebody else's, taken first
+        bool suspend;
+    };
+    const Case cases[] = {
+        {"polled twice, then suspend", {1, 1}, false, true},
+        {"polled, interrupt, polled, then suspend", {1, 0, 1}, false, true},
+        {"polled twice, then interrupt", {1, 1, 0}, false, false},
+        {"suspend without polled mode", {}, true, true},
+        {"polled twice, then suspend", {1, 1}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.otherHolder ? ", another holder" : ""));
+        start(dev::Family::VLN84);
+        adapter().set_power_save(true);
+        if (c.otherHolder) nalSetConstMacAccess(tesk_->nal);
+        for (ULONG polled : c.modes) {
+            ASSERT_EQ(teskSetMode(tesk_, polled), STATUS_SUCCESS);
+        }
+        if (c.suspend) {
+            ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_SUSPEND), STATUS_SUCCESS);
+        }
+        sim::advance(1);  // ten times what it takes to fall asleep
+        if (c.otherHolder) {
+            EXPECT_EQ(tesk_->nal->permanentMacAccess, 1u);
+            EXPECT_EQ(adapter().reg(0x024) & 0x8, 0x8u);
+            EXPECT_FALSE(adapter().asleep());
+            nalReleaseConstMacAccess(tesk_->nal);
+        }
+        EXPECT_EQ(tesk_->nal->permanentMacAccess, 0u);
+        EXPECT_EQ(adapter().reg(0x024) & 0x8, 0u);
+        fall_asleep();
+        halt();
+    }
 }
 
 }  // namespace

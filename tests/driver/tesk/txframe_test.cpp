@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "sim/registry.h"
@@ -386,6 +387,36 @@ TEST_F(TxFrameTest, ByteCountEntriesFollowTheTfdIndexWithEightSlots) {
         EXPECT_EQ(seen.tfd_index, 70 + i);
         EXPECT_EQ(seen.byte_count, static_cast<USHORT>((40 + i + 0x100) | 6 << 12)) << i;
     }
+}
+
+// A data queue whose slot buffers cannot be had as one block gets a buffer per
+// slot: its frames, copied behind their commands, still go out whole.
+TEST_F(TxFrameTest, SlotBuffersComeOneByOneWhenNoBlockCanBeHad) {
+    constexpr size_t kBlock = 16 * TFD_SLOT_BYTES;  // TfdQueueSize 4: 16 slots
+    sim::fail_pool_allocations_where([](ULONG tag, size_t size) { return tag == 0 && size == kBlock; });
+    start(dev::Family::VLN84, 4);
+    sim::fail_pool_allocations_where(nullptr);
+    ASSERT_GT(sim::injected_pool_failures(), 0u);
+    TFD_QUEUE* q = scheduled(3, false, 70);
+    ASSERT_EQ(q->slots, 16u);
+    EXPECT_EQ(q->flags & TFD_FLAG_CONTIGUOUS, 0);
+    EXPECT_NE(mgr_->queues[mgr_->cmdQueue]->flags & TFD_FLAG_CONTIGUOUS, 0);
+    std::set<ULONGLONG> pages;
+    for (ULONG i = 0; i < q->slots; ++i) {
+        EXPECT_EQ(tfdQueueSlotPhysical(q, i) % TFD_SLOT_BYTES, 0u);
+        pages.insert(tfdQueueSlotPhysical(q, i));
+    }
+    EXPECT_EQ(pages.size(), q->slots);
+    for (ULONG i = 0; i < 20; ++i) {
+        TestFrame& f = frame({kHeader, 10 + i}, 1);
+        ASSERT_EQ(send(q, f), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(i + 1));
+        const dev::Adapter::Frame& seen = adapter().frame_log().back();
+        EXPECT_EQ(seen.frame, f.bytes) << i;
+        EXPECT_EQ(seen.buffers[0].first, tfdQueueSlotPhysical(q, (70 + i) % 16) + 0u) << i;
+    }
+    EXPECT_EQ(adapter().dma_faults(), 0u);
+    halt();  // every slot buffer freed (the verifier checks at the end)
 }
 
 // Aggregating queues: one report for a batch, each frame's entry position

@@ -12,5 +12,5 @@ const standins::Extra kExtras[] = {{MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, prvCalibr
 }  // namespace
 
 NTSTATUS mcalibAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "Calibration Service", "the calibration framework", true, kExtras, 1);
+    return standins::add(fp, serviceIndex, service, "Calibration Service", kExtras);
 }

@@ -16,5 +16,5 @@ const standins::Extra kExtras[] = {{MMAC_EV_COEX_INTERNAL_REQUEST_RF, prvRequest
 }  // namespace
 
 NTSTATUS mCoexAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacCoex Service", "the Bluetooth coexistence service", true, kExtras, 1);
+    return standins::add(fp, serviceIndex, service, "MmacCoex Service", kExtras);
 }

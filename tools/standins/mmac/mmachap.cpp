@@ -36,5 +36,5 @@ const standins::Extra kExtras[] = {{MMAC_EV_WAKE_UX, prvWakeUx},
 }  // namespace
 
 NTSTATUS mHapAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC_HapService", "the management-engine link", true, kExtras, 2);
+    return standins::add(fp, serviceIndex, service, "MMAC_HapService", kExtras);
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mHighDensityAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC_HdService", "the high-density service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC_HdService");
 }

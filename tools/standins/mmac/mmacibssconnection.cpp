@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mICnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC IBSS CONN MGR", "the IBSS connection service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC IBSS CONN MGR");
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mledAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC LED SERVICE", "the LED service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC LED SERVICE");
 }

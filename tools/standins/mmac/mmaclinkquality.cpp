@@ -15,5 +15,5 @@ void rsMgrStaFldConstructor(PVOID field, PVOID) {
 void rsMgrStaFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
 NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC LINK QUALITY MGR", "the link-quality services", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC LINK QUALITY MGR");
 }

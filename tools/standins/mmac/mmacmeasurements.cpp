@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mMeasurementsAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacMeasurements", "the measurement service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacMeasurements");
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mNmprAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacNmprService", "the clock-synchronisation (NMPR) service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacNmprService");
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mPanCnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "PAN Connection manager", "the soft access point's connection manager", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "PAN Connection manager");
 }

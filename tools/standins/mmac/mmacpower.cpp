@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mpmAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC POWER SERVICE", "the power management service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC POWER SERVICE");
 }

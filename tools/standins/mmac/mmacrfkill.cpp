@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mrfKillAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "RF KILL service", "the RF-kill service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "RF KILL service");
 }

@@ -30,5 +30,5 @@ void mrxFldConstructor(PVOID field, PVOID) {
 void mrxFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
 NTSTATUS mrxAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacRxService", "the receive service of the data path", true, kExtras, 4);
+    return standins::add(fp, serviceIndex, service, "MmacRxService", kExtras);
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacScheduler", "the transmit scheduler of the data path", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacScheduler");
 }

@@ -10,5 +10,5 @@ void mSecFldConstructor(PVOID field, PVOID) {
 void mSecFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
 NTSTATUS mSecurityAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacSecurityService", "the security service of the data path", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacSecurityService");
 }

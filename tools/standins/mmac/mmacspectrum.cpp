@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mSpctrmAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacSpectrum", "the spectrum service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacSpectrum");
 }

@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS msvAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC SV SERVICE", "the diagnostic service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MMAC SV SERVICE");
 }

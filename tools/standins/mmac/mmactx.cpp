@@ -10,5 +10,5 @@ void mTxFldConstructor(PVOID field, PVOID) {
 void mTxFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
 NTSTATUS mtxAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MmacTxService", "the transmit service of the data path", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "MmacTxService");
 }

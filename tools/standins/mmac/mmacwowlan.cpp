@@ -4,5 +4,5 @@
 #include "standins.h"
 
 NTSTATUS mWowlanAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "WoWLan", "the wake-on-wireless service", true, nullptr, 0);
+    return standins::add(fp, serviceIndex, service, "WoWLan");
 }

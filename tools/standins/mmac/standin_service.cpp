@@ -15,11 +15,8 @@ void reset() { control() = Control(); }
 
 namespace {
 
-constexpr ULONG kMaxExtras = 4;
-
 struct STANDIN_SERVICE {
     SERVICE_HEADER header;
-    const char* replacedBy;
     bool answersSetup;
     Extra extras[kMaxExtras];
     ULONG extraCount;
@@ -54,7 +51,7 @@ NTSTATUS prvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
 }  // namespace
 
 NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* name,
-             const char* replacedBy, bool answersSetup, const Extra* extras, ULONG extraCount) {
+             bool answersSetup, const Extra* extras, ULONG extraCount) {
     if (fp == nullptr || out == nullptr || extraCount > kMaxExtras) return STATUS_UNSUCCESSFUL;
     if (control().failingConstructors.count(name) != 0) return STATUS_INSUFFICIENT_RESOURCES;
     STANDIN_SERVICE* s = nullptr;
@@ -65,7 +62,6 @@ NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* 
     s->header.destructor = prvDestruct;
     s->header.fp = fp;
     s->header.serviceIndex = index;
-    s->replacedBy = replacedBy;
     s->answersSetup = answersSetup;
     for (ULONG i = 0; i < extraCount; ++i) s->extras[i] = extras[i];
     s->extraCount = extraCount;

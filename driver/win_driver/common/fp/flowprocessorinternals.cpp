@@ -159,7 +159,8 @@ void utilUnregisterEventTable(SERVICE_HEADER* s, const FP_EVENT_TABLE_ROW* table
 }
 
 void fpWaitForActiveFlows(FLOW_PROCESSOR* fp) {
-    while (fp->activeFlows != 0) utilDelayUSec(1000);
+    // An interlocked read: flows end on other processors.
+    while (InterlockedCompareExchange(&fp->activeFlows, 0, 0) != 0) utilDelayUSec(1000);
 }
 
 void fpEnableReset(FLOW_PROCESSOR* fp) { fp->resetDisabled = 0; }

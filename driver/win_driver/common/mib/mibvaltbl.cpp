@@ -161,6 +161,23 @@ NTSTATUS mibOrdTblInterlockedDecrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG 
     return prvReadBack(w, result);
 }
 
+NTSTATUS mibOrdTblInterlockedDecrementIfNonZero(MIB_ORD_TBL* table, ULONG ordinal, ULONG* result) {
+    ULONG* w = prvOrdWord(table, ordinal);
+    MIB_REFUSE_IF(w == nullptr, STATUS_UNSUCCESSFUL);
+    volatile LONG* word = prvAsLong(w);
+    LONG seen = InterlockedCompareExchange(word, 0, 0);
+    while (seen != 0) {
+        const LONG before = InterlockedCompareExchange(word, seen - 1, seen);
+        if (before == seen) {
+            --seen;
+            break;
+        }
+        seen = before;
+    }
+    if (result != nullptr) *result = static_cast<ULONG>(seen);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS mibOrdTblUnlockedDecrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                     ULONG* result) {
     ULONG* w = prvOrdWord(table, ordinal);

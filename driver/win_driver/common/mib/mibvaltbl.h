@@ -91,6 +91,9 @@ NTSTATUS mibOrdTblUnlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amo
                                     ULONG* result);
 NTSTATUS mibOrdTblInterlockedDecrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                        ULONG* result);
+// Decrements by 1 unless the value is 0, in one interlocked step (a counter
+// that several processors count down never wraps); *result is the value left.
+NTSTATUS mibOrdTblInterlockedDecrementIfNonZero(MIB_ORD_TBL* table, ULONG ordinal, ULONG* result);
 NTSTATUS mibOrdTblUnlockedDecrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                     ULONG* result);
 NTSTATUS mibOrdTblInterlockedBitSet(MIB_ORD_TBL* table, ULONG ordinal, ULONG mask,

@@ -185,30 +185,6 @@ NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out) {
 }
 
 // ---- Send completion and receive indication -------------------------------------------
-namespace {
-
-MIB_ORD_TBL* prvUpperOrdinals(FLOW_PROCESSOR* fp) {
-    MIB* mib = fp != nullptr ? fpGetMib(fp) : nullptr;
-    return mib != nullptr ? mib->ordTbl : nullptr;
-}
-
-// The pending counters never go below 0: the test and the decrement are one
-// interlocked step, since completions run on several processors at once.
-void prvDecrementIfNonZero(MIB_ORD_TBL* ordinals, ULONG ordinal) {
-    if (ordinals == nullptr || ordinals->values == nullptr || ordinal > ordinals->count) {
-        LOG_TRACE();
-        return;
-    }
-    auto* word = reinterpret_cast<volatile LONG*>(&ordinals->values[ordinal]);
-    for (LONG seen = InterlockedCompareExchange(word, 0, 0); seen != 0;) {
-        const LONG before = InterlockedCompareExchange(word, seen - 1, seen);
-        if (before == seen) return;
-        seen = before;
-    }
-}
-
-}  // namespace
-
 void mpdlMpPacketSendComplete(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list, NDIS_STATUS status,
                               ULONG dispatchLevel) {
     if (list == nullptr) {
@@ -219,7 +195,9 @@ void mpdlMpPacketSendComplete(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list, NDIS_ST
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(fpGetMiniportAdapterHandle(fp), list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
-    prvDecrementIfNonZero(prvUpperOrdinals(fp), MIB_ORD_PENDING_SENDS);
+    // Completions run on several processors at once: the counter never wraps.
+    mibOrdTblInterlockedDecrementIfNonZero(MiniportUpperOrdinals(fp), MIB_ORD_PENDING_SENDS, nullptr);
+    MiniportCheckPauseComplete(static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp)));
 }
 
 NTSTATUS mpdlMpListSendComplete(FLOW_PROCESSOR* fp, SEND_LIST_RECORD* record) {
@@ -256,7 +234,7 @@ NTSTATUS mpdlIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* list,
     KeAcquireSpinLock(&adapter->adapterLock, &irql);
     const bool running = adapter->miniportState == MINIPORT_STATE_RUNNING;
     if (running && lowResources != 1)
-        mibOrdTblInterlockedIncrement(prvUpperOrdinals(fp), MIB_ORD_PENDING_RECEIVES, 1, nullptr);
+        mibOrdTblInterlockedIncrement(MiniportUpperOrdinals(fp), MIB_ORD_PENDING_RECEIVES, 1, nullptr);
     KeReleaseSpinLock(&adapter->adapterLock, irql);
 
     // A refused list goes back to the caller with its receive context as it

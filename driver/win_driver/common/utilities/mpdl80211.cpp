@@ -277,9 +277,9 @@ NTSTATUS mpdlFreeCopiedOrInternalWlanPacket(NET_BUFFER_LIST* list) {
     NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(list);
     MDL* mdl = nb != nullptr ? NET_BUFFER_CURRENT_MDL(nb) : nullptr;
     if (mdl != nullptr) {
-        // A copy knows its allocation size; an internal packet's buffer is its data length.
+        // A copy knows its allocation size; any other packet's buffer is its MDL's.
         const auto kept = reinterpret_cast<ULONG_PTR>(nb->MiniportReserved[kCopyAllocationSize]);
-        const ULONG size = kept != 0 ? static_cast<ULONG>(kept) : NET_BUFFER_DATA_LENGTH(nb);
+        const ULONG size = kept != 0 ? static_cast<ULONG>(kept) : MmGetMdlByteCount(mdl);
         OS_MEM_FREE(mdl->MappedSystemVa, size, 0);
         NdisFreeMdl(mdl);
     }

@@ -10,13 +10,17 @@ namespace {
 OS_LOOKASIDE_ENTRY g_entries[OS_LOOKASIDE_MAX_ENTRIES];
 ULONG g_entryCount;
 UCHAR g_sizeMap[OS_LOOKASIDE_MAX_BLOCK + 1];  // 0: none, else 1-based entry position
+// A size whose list could not be set up: its blocks come from the pool for
+// good, so a later registration of the size never receives them at a free.
+constexpr UCHAR SIZE_POOL_ONLY = 0xFF;
+static_assert(OS_LOOKASIDE_MAX_ENTRIES < SIZE_POOL_ONLY);
 NDIS_SPIN_LOCK g_registryLock;
 volatile LONG g_refCount;
 
 OS_LOOKASIDE_ENTRY* prvEntryFor(ULONG length) {
     if (length > OS_LOOKASIDE_MAX_BLOCK) return nullptr;
     UCHAR pos = g_sizeMap[length];
-    return pos == 0 ? nullptr : &g_entries[pos - 1];
+    return pos == 0 || pos == SIZE_POOL_ONLY ? nullptr : &g_entries[pos - 1];
 }
 
 PVOID prvMemAllocFromLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
@@ -119,6 +123,8 @@ void OsInitLookasideList(ULONG size, ULONG tag, ULONG reserve) {
     NdisAcquireSpinLock(&g_registryLock);
     if (size > OS_LOOKASIDE_MAX_BLOCK) {
         LOG_TRACE();
+    } else if (g_sizeMap[size] == SIZE_POOL_ONLY) {
+        LOG_TRACE();
     } else if (g_sizeMap[size] != 0) {
         // The first registration of a size wins; say so when a reserve is dropped.
         const OS_LOOKASIDE_ENTRY& kept = g_entries[g_sizeMap[size] - 1];
@@ -132,6 +138,8 @@ void OsInitLookasideList(ULONG size, ULONG tag, ULONG reserve) {
         if (prvMemInitializeLookasideEntry(entry, size, tag, reserve)) {
             ++g_entryCount;
             g_sizeMap[size] = static_cast<UCHAR>(g_entryCount);
+        } else {
+            g_sizeMap[size] = SIZE_POOL_ONLY;
         }
     }
     NdisReleaseSpinLock(&g_registryLock);

@@ -63,10 +63,10 @@ NTSTATUS hmacAlMpInitialize(NDIS_HANDLE adapterHandle, ADAPTER_CONTEXT* context,
     mp.ordVarLenCount = HMAC_NUM_VAR_LEN_ORDINALS;
     mp.bssRecordSize = HMAC_BSS_RECORD_SIZE;
     mp.staRecordSize = HMAC_STA_RECORD_SIZE;
-    mp.keyRecordSize = HMAC_KEY_RECORD_SIZE;
+    mp.keyRecordSize = MIB_KEY_RECORD_SIZE;
     mp.bssFields = g_hmacBssFields;
     mp.staFields = g_hmacStaFields;
-    mp.keyFields = g_hmacKeyFields;
+    mp.keyFields = MIB_KEY_FLD_DESCRIPTORS;
     if (mibInitialize(mib, &mp) != STATUS_SUCCESS) {
         LOG_TRACE();
         mibDestruct(mib);

@@ -15,7 +15,6 @@ constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 179;
 constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 18;
 constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
 constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
-constexpr ULONG HMAC_KEY_RECORD_SIZE = 136;
 constexpr ULONG HMAC_NUM_SERVICES = 24;
 constexpr ULONG HMAC_OID_TABLE_ROWS = 207;
 constexpr ULONG HMAC_STATUS_TABLE_ROWS = 59;
@@ -52,7 +51,6 @@ extern const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1];
 extern const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1];
 extern const MIB_FLD_DESCRIPTOR g_hmacBssFields[];
 extern const MIB_FLD_DESCRIPTOR g_hmacStaFields[];
-extern const MIB_FLD_DESCRIPTOR g_hmacKeyFields[];
 
 // Byte offsets of the BSS record's fields.
 constexpr ULONG HMAC_BSS_FLD_ELEMENTS = 0;        // element-descriptor table

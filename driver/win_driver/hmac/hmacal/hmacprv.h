@@ -1,14 +1,13 @@
 // What the upper MAC's own files share: the lower-MAC ordinals they read.
 #pragma once
 
+#include "mmac/mmacal/mmacordinals.h"
 #include "wvx/types.h"
 
 struct FLOW_PROCESSOR;
 
-// Lower-MAC ordinals read by the upper MAC.
-constexpr ULONG MIB_ORD_NETMON_MODE = 1372;
-constexpr ULONG MIB_ORD_HW_PHY_MASK = 1384;
-constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;
+// Lower-MAC ordinals read by the upper MAC: the network-monitor mode, the PHY
+// mask and the setup mark of mmacordinals.h.
 
 // Network-monitor modes of the lower MAC: 0 and 2 monitor, 1 and 3 station.
 constexpr ULONG HMAC_NETMON_MONITOR_0 = 0;

@@ -354,12 +354,6 @@ const MIB_FLD_DESCRIPTOR g_hmacStaFields[] = {
     {MIB_FLD_END, nullptr, nullptr},
 };
 
-const MIB_FLD_DESCRIPTOR g_hmacKeyFields[] = {
-    {0, nullptr, nullptr},
-    {8, nullptr, nullptr},
-    {MIB_FLD_END, nullptr, nullptr},
-};
-
 namespace {
 
 constexpr FP_SERVICE_CONSTRUCTOR kServices[HMAC_NUM_SERVICES] = {

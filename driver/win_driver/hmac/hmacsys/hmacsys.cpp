@@ -189,6 +189,7 @@ NTSTATUS hsysHandleEvResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         c->resetInProgress = 0;
         prvHsysClearStatus(c);
         cfCancelDelayedEvent(flow, HMAC_EV_RESET_WATCHDOG);
+        if (ADAPTER_CONTEXT* adapter = prvAdapter(s); adapter != nullptr) adapter->resetPending = 0;
         NdisMResetComplete(fpGetMiniportAdapterHandle(s->fp), NDIS_STATUS_SUCCESS, FALSE);
         return STATUS_HSYS_NO_HW_RESET;
     }
@@ -674,7 +675,10 @@ constexpr ULONG kTimers[] = {HMAC_EV_CHANGE_OWNERSHIP, HMAC_EV_RESET_WATCHDOG,
 
 void hsysFree(SERVICE_HEADER* s) {
     HSYS_CONTEXT* c = prvCtx(s);
-    MDC_CONTEXT* dump = c->header.fp != nullptr ? c->header.fp->dumpCollector : nullptr;
+    // The binding deregisters (frees) the collector before it destroys the MAC
+    // layers: only the live one, if any, still holds the slot.
+    MDC_CONTEXT* dump = nullptr;
+    mdcGetContext(&dump);
     if (dump != nullptr && dump->slots[MDC_SLOT_HMAC_SYSTEM].userData == c)
         dump->slots[MDC_SLOT_HMAC_SYSTEM] = {nullptr, nullptr};
     for (NDIS_HANDLE& w : c->resetWorkItems)

@@ -64,11 +64,11 @@ NTSTATUS prvHsysReadOrdinal(SERVICE_HEADER* s, OID_REQUEST_BLOCK* b) {
             return STATUS_WLAN_BAD_REQUEST;
         ULONG n = 0;
         if (row->ordinal == SV_ORDINAL_NONE || row->ordinal == SV_ORDINAL_TEST) {
+            // The no-data word, cut to the entry or zero-padded to it.
             const ULONG noData = HSYS_NO_DATA;
-            n = e.length < sizeof(noData) ? e.length : sizeof(noData);
-            std::memcpy(out, &noData, n);
             n = e.length;
-            if (n > sizeof(noData)) std::memset(out + sizeof(noData), 0, n - sizeof(noData));
+            std::memset(out, 0, n);
+            std::memcpy(out, &noData, n < sizeof(noData) ? n : sizeof(noData));
         } else if (row->mib == SV_ORDINAL_MIB_HMAC && row->varLen != 0) {
             MIB_LOCK_SET set{};
             set.ordVarLenTbl = s->ordVarLenTbl;

@@ -2,10 +2,11 @@
 // send-list record its send handler hands to the upper MAC.
 #pragma once
 
-#include "wvx/nbl.h"
+#include "wvx/ndis_miniport.h"
 
 struct FLOW_PROCESSOR;
 struct ADL_CONTEXT;
+struct MIB_ORD_TBL;
 struct TESK_CONTEXT;
 
 enum MINIPORT_STATE : ULONG {
@@ -37,7 +38,13 @@ struct ADAPTER_CONTEXT {
     ULONG resetCount;
     ULONG lastResetTime;  // system time in ms, low 32 bits
     UCHAR noHang;         // the hang check never reports a hang
+    UCHAR pausePending;   // a pause answered NDIS_STATUS_PENDING waits for the counters
+    UCHAR resetPending;   // a reset answered NDIS_STATUS_PENDING waits for its completion
+    UCHAR reserved[253];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ADAPTER_CONTEXT) == 316);
+#endif
 static_assert(offsetof(ADAPTER_CONTEXT, adapterHandle) == 0);
 static_assert(offsetof(ADAPTER_CONTEXT, configurationHandle) == sizeof(PVOID));
 
@@ -63,3 +70,87 @@ struct SEND_LIST_RECORD {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(SEND_LIST_RECORD) == 28);
 #endif
+
+constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_u01");
+constexpr ULONG MINIPORT_REG_VALUES_TAG = PoolTag("_u02");
+constexpr ULONG MINIPORT_REG_STRINGS_TAG = PoolTag("_u03");
+constexpr ULONG MINIPORT_REG_ATTRIBUTES_TAG = PoolTag("_u04");
+constexpr ULONG MINIPORT_GEN_ATTRIBUTES_TAG = PoolTag("_u05");
+constexpr ULONG MINIPORT_NATIVE_ATTRIBUTES_TAG = PoolTag("_u06");
+
+// The miniport's registry rows (value array index).
+enum MINIPORT_REG_INDEX : ULONG {
+    MINIPORT_REG_DBG_ASSERT_ENABLED = 0,
+    MINIPORT_REG_DBG_BREAK_ENABLED = 1,
+    MINIPORT_REG_DBG_FLAGS = 2,
+    MINIPORT_REG_IEEE11N_MODE = 3,
+    MINIPORT_REG_WIRELESS_MODE = 4,
+    MINIPORT_REG_KWT_MODE_ENABLED = 5,
+    MINIPORT_REG_MINIDUMP_CALLBACK_SUPPORTED = 6,
+    MINIPORT_REG_COUNT = 7,
+};
+enum MINIPORT_REG_STRING_INDEX : ULONG {
+    MINIPORT_REG_LOG_LEVEL = 0,
+    MINIPORT_REG_PROVIDER_DATA = 1,
+    MINIPORT_REG_STRING_COUNT = 2,
+};
+
+// DbgFlags bit: the hang check never reports a hang.
+constexpr ULONG DBG_FLAG_NO_HANG_CHECK = 0x00008000;
+
+// System event-log entries of initialisation: code, then {"WDRV", point}.
+constexpr ULONG MINIPORT_EVENT_WORD = 0x56524457;  // "WDRV" in memory order
+constexpr ULONG MINIPORT_EVENT_START = 0x40001B7C;
+constexpr ULONG MINIPORT_EVENT_START_POINT = 180;
+constexpr ULONG MINIPORT_EVENT_NO_PARAMETERS = 0xC000138D;
+constexpr ULONG MINIPORT_EVENT_NO_RESOURCES = 0xC0001389;
+constexpr ULONG MINIPORT_EVENT_REFUSED = 0xC000138E;
+constexpr ULONG MINIPORT_EVENT_FAILED = 0xC0001391;
+
+// Longest registry path the driver entry accepts, in bytes.
+constexpr USHORT MINIPORT_MAX_REGISTRY_PATH = 256;
+
+// ---- Entry points ------------------------------------------------------------------------
+NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+void MiniportUnload(DRIVER_OBJECT* driverObject);
+NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext,
+                                 NDIS_MINIPORT_INIT_PARAMETERS* parameters);
+void MiniportHaltEx(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION action);
+NDIS_STATUS MiniportPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);
+NDIS_STATUS MiniportRestart(NDIS_HANDLE adapterContext,
+                            NDIS_MINIPORT_RESTART_PARAMETERS* parameters);
+NDIS_STATUS MiniportOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST* request);
+void MiniportSendNetBufferList(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* lists,
+                               NDIS_PORT_NUMBER port, ULONG sendFlags);
+void MiniportReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* lists,
+                                  ULONG returnFlags);
+void MiniportCancelSend(NDIS_HANDLE adapterContext, PVOID cancelId);
+BOOLEAN MiniportCheckForHangEx(NDIS_HANDLE adapterContext);
+NDIS_STATUS MiniportResetEx(NDIS_HANDLE adapterContext, BOOLEAN* addressingReset);
+void MiniportDevicePnPEventNotify(NDIS_HANDLE adapterContext, NET_DEVICE_PNP_EVENT* event);
+void MiniportShutdownEx(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION action);
+void MiniportCancelOidRequest(NDIS_HANDLE adapterContext, PVOID requestId);
+void MiniportProcessSGList(PVOID deviceObject, PVOID reserved, SCATTER_GATHER_LIST* list,
+                           PVOID context);
+void MiniportGetNicBufferCounts(ADAPTER_CONTEXT* context, ULONG* transmitCount,
+                                ULONG* receiveCount);
+
+// The guarded state change; the adapter lock is taken here.
+void MiniportChangeState(ADAPTER_CONTEXT* context, ULONG target);
+const char* MiniportStateName(ULONG state);
+// Completes a pending pause once nothing is outstanding; called after every
+// send completion and every returned receive.
+void MiniportCheckPauseComplete(ADAPTER_CONTEXT* context);
+// The upper MAC's fixed ordinals, which hold the binding's pending counters;
+// null while it has no MIB.
+MIB_ORD_TBL* MiniportUpperOrdinals(FLOW_PROCESSOR* upperMac);
+
+// PAN port.
+NDIS_STATUS prvAllocatePanPort(NDIS_PORT* port, ADAPTER_CONTEXT* context);
+NDIS_STATUS prvActivatePanPort(NDIS_PORT* port, NET_PNP_EVENT_NOTIFICATION* notification,
+                               ADAPTER_CONTEXT* context);
+NDIS_STATUS prvDeActivatePanPort(ADAPTER_CONTEXT* context);
+NDIS_STATUS prvFreePanPort(ADAPTER_CONTEXT* context);
+
+// The driver's registration with NDIS (the handle is null before DriverEntry).
+extern NDIS_HANDLE g_miniportDriverHandle;

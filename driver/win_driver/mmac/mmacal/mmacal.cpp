@@ -73,13 +73,6 @@ NTSTATUS mmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors, 
                         : macType == MAC_TYPE_TVK ? MMAC_SERVICES_TVK
                         : macType == MAC_TYPE_FRV ? MMAC_SERVICES_FRV
                                                   : MMAC_SERVICES_VLN;
-    FP_SERVICE_CONSTRUCTOR* array = nullptr;
-    OS_MEM_ALLOC(&array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0,
-                 MMAC_SERVICES_ARRAY_TAG);
-    if (array == nullptr) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
     static constexpr FP_SERVICE_CONSTRUCTOR kCommon[] = {
         msysAddService,       mpmAddService,          mcnctAddService,
         mtxAddService,        mSpctrmAddService,      mrdrAddService,
@@ -89,22 +82,31 @@ NTSTATUS mmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors, 
         mWowlanAddService,    mledAddService,         mMeasurementsAddService,
         mNmprAddService,      mHighDensityAddService, mCoexAddService,
     };
+    static constexpr FP_SERVICE_CONSTRUCTOR kVelnor[] = {mPncAddService, mBfAddService,
+                                                         mPanCnctAddService};
     static_assert(sizeof kCommon / sizeof kCommon[0] == MMAC_SERVICES_QNL);
+    static_assert(sizeof kCommon / sizeof kCommon[0] + 1 + sizeof kVelnor / sizeof kVelnor[0] ==
+                  MMAC_SERVICES_MAX);
+    // Filled in full first, so that a list longer than the MAC type's count
+    // is caught as surely as a shorter one.
+    FP_SERVICE_CONSTRUCTOR list[MMAC_SERVICES_MAX];
     ULONG filled = 0;
-    for (FP_SERVICE_CONSTRUCTOR c : kCommon) array[filled++] = c;
-    if (macType >= MAC_TYPE_TVK && macType < MAC_TYPE_FRV && filled < count)
-        array[filled++] = mHapAddService;
-    if (macType > MAC_TYPE_TVK) {
-        static constexpr FP_SERVICE_CONSTRUCTOR kVelnor[] = {mPncAddService, mBfAddService,
-                                                             mPanCnctAddService};
-        for (FP_SERVICE_CONSTRUCTOR c : kVelnor)
-            if (filled < count) array[filled++] = c;
-    }
+    for (FP_SERVICE_CONSTRUCTOR c : kCommon) list[filled++] = c;
+    if (macType >= MAC_TYPE_TVK && macType < MAC_TYPE_FRV) list[filled++] = mHapAddService;
+    if (macType > MAC_TYPE_TVK)
+        for (FP_SERVICE_CONSTRUCTOR c : kVelnor) list[filled++] = c;
     if (filled != count) {
         LOG_TRACE();
-        OS_MEM_FREE(array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0);
         return STATUS_UNSUCCESSFUL;
     }
+    FP_SERVICE_CONSTRUCTOR* array = nullptr;
+    OS_MEM_ALLOC(&array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0,
+                 MMAC_SERVICES_ARRAY_TAG);
+    if (array == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::memcpy(array, list, count * sizeof(FP_SERVICE_CONSTRUCTOR));
     *constructors = array;
     *numServices = count;
     return STATUS_SUCCESS;

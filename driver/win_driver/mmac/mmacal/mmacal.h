@@ -139,6 +139,31 @@ struct MMAC_SEND_PACKET_ARRAY {
 constexpr ULONG MMAC_DUMP_RECORD_VERSIONS = 1;
 constexpr ULONG MMAC_DUMP_RECORD_CHAINS = 2;
 constexpr ULONG MMAC_DUMP_RECORD_RXON = 4;
+#pragma pack(push, 1)
+// Record 1: the driver's build and version and the firmware's version bytes.
+struct MMAC_DUMP_VERSIONS {
+    ULONG driverBuild;
+    ULONG driverVersion;
+    UCHAR fwMajor;   // the firmware version's second byte
+    UCHAR fwMinor;   // its first byte
+    UCHAR fwSecond;  // the first byte of the second version ordinal
+    UCHAR reserved;
+};
+// Record 2: the receive and transmit chains and the antenna status.
+struct MMAC_DUMP_CHAINS {
+    ULONG numRxChains;
+    ULONG numTxChains;
+    ULONG validRxChains;
+    ULONG validTxChains;
+    ULONG antennaStatus;
+};
+#pragma pack(pop)
+static_assert(sizeof(MMAC_DUMP_VERSIONS) == 12);
+static_assert(offsetof(MMAC_DUMP_VERSIONS, driverVersion) == 4);
+static_assert(offsetof(MMAC_DUMP_VERSIONS, fwMajor) == 8);
+static_assert(offsetof(MMAC_DUMP_VERSIONS, fwSecond) == 10);
+static_assert(sizeof(MMAC_DUMP_CHAINS) == 20);
+static_assert(offsetof(MMAC_DUMP_CHAINS, antennaStatus) == 16);
 NTSTATUS mmacAlDataCollectorCb(PVOID service, PVOID buffer, ULONG bufferLength, USHORT* written,
                                ULONG recordType);
 

@@ -7,11 +7,15 @@
 
 namespace {
 
-constexpr ULONG kVersionsLength = 12;
-constexpr ULONG kChainsLength = 20;
 constexpr ULONG kRxonOrdinals[] = {MIB_VORD_RXON_SENT, MIB_VORD_RXON};
 
 void prvPut32(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
+
+ULONG prvOrd(MIB* mib, ULONG ordinal) {
+    ULONG v = 0;
+    mibOrdTblGet(mib->ordTbl, ordinal, &v);
+    return v;
+}
 
 // The stored value of a var-len ordinal and its length (0 when empty).
 const UCHAR* prvVarLen(MIB* mib, ULONG ordinal, ULONG* length) {
@@ -37,31 +41,30 @@ NTSTATUS mmacAlDataCollectorCb(PVOID service, PVOID buffer, ULONG bufferLength, 
     switch (recordType) {
         case MMAC_DUMP_RECORD_VERSIONS: {
             const auto* adapter = static_cast<const ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(header->fp));
-            if (bufferLength < kVersionsLength || adapter == nullptr) return STATUS_SUCCESS;
-            prvPut32(out, adapter->driverBuild);
-            prvPut32(out + 4, adapter->driverVersion);
+            if (bufferLength < sizeof(MMAC_DUMP_VERSIONS) || adapter == nullptr) return STATUS_SUCCESS;
+            auto* record = static_cast<MMAC_DUMP_VERSIONS*>(buffer);
+            record->driverBuild = adapter->driverBuild;
+            record->driverVersion = adapter->driverVersion;
             ULONG length = 0;
             const UCHAR* fw = prvVarLen(mib, MIB_VORD_FW_VERSION, &length);
             if (fw != nullptr && length >= 2) {
-                out[8] = fw[1];
-                out[9] = fw[0];
+                record->fwMajor = fw[1];
+                record->fwMinor = fw[0];
             }
             const UCHAR* second = prvVarLen(mib, MIB_VORD_FW_VERSION_1, &length);
-            if (second != nullptr && length >= 1) out[10] = second[0];
-            *written = static_cast<USHORT>(kVersionsLength);
+            if (second != nullptr && length >= 1) record->fwSecond = second[0];
+            *written = static_cast<USHORT>(sizeof(MMAC_DUMP_VERSIONS));
             return STATUS_SUCCESS;
         }
         case MMAC_DUMP_RECORD_CHAINS: {
-            if (bufferLength < kChainsLength || mib->ordTbl == nullptr) return STATUS_SUCCESS;
-            const ULONG ordinals[] = {MIB_ORD_NUM_RX_CHAINS, MIB_ORD_NUM_TX_CHAINS,
-                                      MIB_ORD_VALID_RX_CHAINS, MIB_ORD_VALID_TX_CHAINS,
-                                      MIB_ORD_ANTENNA_STATUS};
-            for (ULONG i = 0; i < 5; ++i) {
-                ULONG v = 0;
-                mibOrdTblGet(mib->ordTbl, ordinals[i], &v);
-                prvPut32(out + 4 * i, v);
-            }
-            *written = static_cast<USHORT>(kChainsLength);
+            if (bufferLength < sizeof(MMAC_DUMP_CHAINS) || mib->ordTbl == nullptr) return STATUS_SUCCESS;
+            auto* record = static_cast<MMAC_DUMP_CHAINS*>(buffer);
+            record->numRxChains = prvOrd(mib, MIB_ORD_NUM_RX_CHAINS);
+            record->numTxChains = prvOrd(mib, MIB_ORD_NUM_TX_CHAINS);
+            record->validRxChains = prvOrd(mib, MIB_ORD_VALID_RX_CHAINS);
+            record->validTxChains = prvOrd(mib, MIB_ORD_VALID_TX_CHAINS);
+            record->antennaStatus = prvOrd(mib, MIB_ORD_ANTENNA_STATUS);
+            *written = static_cast<USHORT>(sizeof(MMAC_DUMP_CHAINS));
             return STATUS_SUCCESS;
         }
         case MMAC_DUMP_RECORD_RXON: {

@@ -69,7 +69,9 @@ NTSTATUS mmacAlMpMethodInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID 
                                            PVOID buffer, ULONG* bytesRead, ULONG* bytesNeeded,
                                            ULONG inputLength, ULONG* bytesWritten, ULONG port) {
     // The method record carries the method id where the others carry the
-    // buffer, and the buffer where they carry its length.
+    // buffer, and the buffer where they carry its length. The record's layout
+    // is fixed and has no other pointer field: on 64 bits only the buffer
+    // address's low 32 bits travel in it.
     OID_REQUEST_BLOCK block{};
     block.oid = oid;
     block.buffer = methodId;
@@ -168,20 +170,18 @@ NTSTATUS mmacAlMpSetOrdinal(FLOW_PROCESSOR* fp, USHORT ordinal, ULONG varLen, co
 }
 
 // ---- Up-calls ---------------------------------------------------------------------------------------
+// Without an adapter context there is no upper MAC, and each up-call answers
+// a missing upper MAC with success.
 NTSTATUS mmacAlIndicateStatus(FLOW_PROCESSOR* fp, ULONG status, PVOID buffer, ULONG length) {
-    if (fpGetMiniportAdapterContext(fp) == nullptr) return STATUS_SUCCESS;
     return hmacAlPtIndicateStatus(prvUpperMac(fp), status, buffer, length);
 }
 NTSTATUS mmacAlIndicateResetComplete(FLOW_PROCESSOR* fp, ULONG status) {
-    if (fpGetMiniportAdapterContext(fp) == nullptr) return STATUS_SUCCESS;
     return hmacAlPtResetComplete(prvUpperMac(fp), status);
 }
 NTSTATUS mmacAlIndicateSendComplete(FLOW_PROCESSOR* fp, PVOID packet, ULONG status) {
-    if (fpGetMiniportAdapterContext(fp) == nullptr) return STATUS_SUCCESS;
     return hmacAlPtSendComplete(prvUpperMac(fp), packet, status);
 }
 NTSTATUS mmacAlIndicateReceivePacket(FLOW_PROCESSOR* fp, PVOID packetArray) {
-    if (fpGetMiniportAdapterContext(fp) == nullptr) return STATUS_SUCCESS;
     return hmacAlPtIndicateReceivePacket(prvUpperMac(fp), packetArray);
 }
 

@@ -44,24 +44,23 @@ NTSTATUS mUtilSetQoSParams(MIB_ORD_VAR_LEN_TBL* varLen, const MMAC_QOS_PARAMS* p
     PVOID sent = nullptr;
     NTSTATUS s = mibOrdVarLenTblGet(varLen, MIB_VORD_RXON_SENT, &sent);
     if (s != STATUS_SUCCESS) return s;
-    if (sent == nullptr || mibRecordGetLength(sent) < sizeof(MMAC_RXON_FIELDS)) return STATUS_UNSUCCESSFUL;
-    MMAC_RXON_FIELDS rxon;
-    std::memcpy(&rxon, sent, sizeof rxon);
-    const ULONG slot = (rxon.flags & RXON_FLAG_SHORT_SLOT) ? kSlotShortUs : kSlotLongUs;
+    if (sent == nullptr || mibRecordGetLength(sent) < sizeof(RXON_CMD)) return STATUS_UNSUCCESSFUL;
+    const auto* rxon = static_cast<const RXON_CMD*>(sent);
+    const ULONG slot = (rxon->flags & RXON_FLG_SHORT_SLOT) ? kSlotShortUs : kSlotLongUs;
     s = mibOrdVarLenTblSet(varLen, MIB_VORD_QOS_PARAMS, sizeof *params, params);
     if (s != STATUS_SUCCESS) return s;
-    ULONG table[MMAC_NUM_AC][MMAC_BACKOFF_ATTEMPTS];
+    MMAC_BACKOFF_TIMES table;
     for (ULONG k = 0; k < MMAC_NUM_AC; ++k) {
         ULONG cw = params->ac[k].cwMin;
         const ULONG cwMax = params->ac[k].cwMax;
         ULONG sum = 0;
         for (ULONG n = 0; n < MMAC_BACKOFF_ATTEMPTS; ++n) {
             sum += cw;
-            table[k][n] = sum * slot / 2;
+            table.t[k][n] = sum * slot / 2;
             if (2 * cw + 1 <= cwMax) cw = 2 * cw + 1;
         }
     }
-    return mibOrdVarLenTblSet(varLen, MIB_VORD_BACKOFF_TIMES, sizeof table, table);
+    return mibOrdVarLenTblSet(varLen, MIB_VORD_BACKOFF_TIMES, sizeof table, &table);
 }
 
 NTSTATUS mUtilGetBackoffTime(MIB_ORD_VAR_LEN_TBL* varLen, ULONG attempt, ULONG accessCategory,
@@ -75,16 +74,13 @@ NTSTATUS mUtilGetBackoffTime(MIB_ORD_VAR_LEN_TBL* varLen, ULONG attempt, ULONG a
     if (s != STATUS_SUCCESS) return s;
     s = mibOrdVarLenTblGet(varLen, MIB_VORD_BACKOFF_TIMES, &table);
     if (s != STATUS_SUCCESS) return s;
-    if (map == nullptr || table == nullptr ||
-        mibRecordGetLength(map) < MMAC_NUM_AC * sizeof(ULONG) ||
-        mibRecordGetLength(table) < MMAC_NUM_AC * MMAC_BACKOFF_ATTEMPTS * sizeof(ULONG))
+    if (map == nullptr || table == nullptr || mibRecordGetLength(map) < sizeof(MMAC_AC_QUEUE_MAP) ||
+        mibRecordGetLength(table) < sizeof(MMAC_BACKOFF_TIMES))
         return STATUS_UNSUCCESSFUL;
-    ULONG r = 0;
-    std::memcpy(&r, static_cast<const UCHAR*>(map) + accessCategory * sizeof(ULONG), sizeof r);
+    const ULONG r = static_cast<const MMAC_AC_QUEUE_MAP*>(map)->queue[accessCategory];
     if (r >= MMAC_NUM_AC) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG n = attempt < MMAC_BACKOFF_ATTEMPTS ? attempt : MMAC_BACKOFF_ATTEMPTS - 1;
-    std::memcpy(time, static_cast<const UCHAR*>(table) + (r * MMAC_BACKOFF_ATTEMPTS + n) * sizeof(ULONG),
-                sizeof *time);
+    *time = static_cast<const MMAC_BACKOFF_TIMES*>(table)->t[r][n];
     *row = r;
     return STATUS_SUCCESS;
 }
@@ -99,7 +95,7 @@ ULONG prvmUtilCalcApsdTriggerPeriod(MIB_ORD_TBL* ordinals) {
     return static_cast<ULONG>(high < low ? high : low);
 }
 
-NTSTATUS mUtilGetApsdCmdEx(SERVICE_HEADER* service, CURRENT_FLOW* flow, const void* rxon,
+NTSTATUS mUtilGetApsdCmdEx(SERVICE_HEADER* service, CURRENT_FLOW* flow, const RXON_CMD* rxon,
                            ULONG allow, HOST_CMD* out) {
     if (service == nullptr || flow == nullptr || rxon == nullptr || out == nullptr)
         return STATUS_UNSUCCESSFUL;
@@ -109,10 +105,8 @@ NTSTATUS mUtilGetApsdCmdEx(SERVICE_HEADER* service, CURRENT_FLOW* flow, const vo
         return STATUS_SUCCESS;
     }
     std::memset(command, 0, sizeof *command);
-    MMAC_RXON_FIELDS r;
-    std::memcpy(&r, rxon, sizeof r);
-    const bool applies = r.deviceType != kDeviceTypeNoApsd1 && r.deviceType != kDeviceTypeNoApsd2 &&
-                         (r.filterFlags & RXON_FILTER_ASSOCIATED) != 0 && allow != 0;
+    const bool applies = rxon->deviceType != kDeviceTypeNoApsd1 && rxon->deviceType != kDeviceTypeNoApsd2 &&
+                         (rxon->filterFlags & RXON_FILTER_ASSOCIATED) != 0 && allow != 0;
     ULONG enabled = 0;
     if (applies) {
         const NTSTATUS s = mibOrdTblGet(service->ordTbl, MIB_ORD_APSD_ENABLED, &enabled);
@@ -166,7 +160,7 @@ NTSTATUS mUtilRemoveStaCmd(PVOID userData, UCHAR* payload, CURRENT_FLOW* flow,
     cmd.id = static_cast<UCHAR>(HC_REMOVE_STA);
     cmd.length = sizeof(MMAC_REMOVE_STA);
     cmd.payload = payload;
-    cmd.callerWord = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(request->mac));
+    cmd.callerWord = reinterpret_cast<ULONG_PTR>(request->mac);
     cmd.flow = flow;
     return mmacAlSendCommandEx(cfGetFlowProcessor(flow), &cmd, nullptr, userData, callback, __func__);
 }
@@ -222,21 +216,18 @@ NTSTATUS utilGetBCastByInterface(ULONG port, MIB_ORD_TBL* ordinals, UCHAR* stati
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mUtilSetRxOnCtsToSelf(MIB* mib, ULONG request, void* rxon) {
+NTSTATUS mUtilSetRxOnCtsToSelf(MIB* mib, ULONG request, RXON_CMD* rxon) {
     if (mib == nullptr || rxon == nullptr) return STATUS_UNSUCCESSFUL;
     ULONG macType = MAC_TYPE_UNKNOWN;
     mhiffGetMacType(mib, &macType);
     if (macType < MAC_TYPE_VLN || macType > MAC_TYPE_FRV) return STATUS_SUCCESS;
-    MMAC_RXON_FIELDS r;
-    std::memcpy(&r, rxon, sizeof r);
-    r.flags &= ~RXON_FLAG_CTS_TO_SELF;
-    const bool set = (r.flags & RXON_FLAG_HT_PROTECTION) ? request == 2 : request != 0;
-    if (set) r.flags |= RXON_FLAG_CTS_TO_SELF;
-    std::memcpy(static_cast<UCHAR*>(rxon) + offsetof(MMAC_RXON_FIELDS, flags), &r.flags, sizeof r.flags);
+    rxon->flags &= ~RXON_FLG_CTS_TO_SELF;
+    const bool set = (rxon->flags & RXON_FLG_HT_PROTECTION_MASK) ? request == 2 : request != 0;
+    if (set) rxon->flags |= RXON_FLG_CTS_TO_SELF;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mUtilSetRxOnCtsToSelfFromOrdinal(MIB* mib, void* rxon) {
+NTSTATUS mUtilSetRxOnCtsToSelfFromOrdinal(MIB* mib, RXON_CMD* rxon) {
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     return mUtilSetRxOnCtsToSelf(mib, prvOrd(mib->ordTbl, MIB_ORD_CTS_TO_SELF), rxon);
 }

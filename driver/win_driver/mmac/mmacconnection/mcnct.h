@@ -3,27 +3,9 @@
 // beacon into it and into the AP's station record.
 #pragma once
 
+#include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctbeacon.h"
-
-// RXON flag bits.
-constexpr ULONG RXON_FLG_BAND_24G = 0x00000001;
-constexpr ULONG RXON_FLG_CCK_ONLY = 0x00000002;
-constexpr ULONG RXON_FLG_24G_AUTO = 0x00000004;
-constexpr ULONG RXON_FLG_24G_BITS = RXON_FLG_BAND_24G | RXON_FLG_24G_AUTO;
-constexpr ULONG RXON_FLG_TGG_PROTECT = 0x00000008;
-constexpr ULONG RXON_FLG_SHORT_SLOT = 0x00000010;
-constexpr ULONG RXON_FLG_SHORT_PREAMBLE = 0x00000020;
-constexpr ULONG RXON_FLG_ANTENNA_MASK = 0x00000380;
-constexpr ULONG RXON_FLG_EXT_CHANNEL_BELOW = 0x00400000;
-constexpr ULONG RXON_FLG_HT_PROTECTION_SHIFT = 23;
-constexpr ULONG RXON_FLG_HT_PROTECTION_MASK = 0x01800000;
-constexpr ULONG RXON_FLG_CHANNEL_MODE_MASK = 0x06000000;
-constexpr ULONG RXON_FLG_CHANNEL_MODE_40 = 0x04000000;
-
-// RXON filter bits.
-constexpr ULONG RXON_FILTER_ACCEPT_GROUP = 0x04;
-constexpr ULONG RXON_FILTER_BEACONS = 0x40;
 
 // Basic-rate masks when a BSS names none, and the lowest rate always basic.
 constexpr UCHAR MCNCT_OFDM_BASIC_DEFAULT = 0x15;

@@ -22,17 +22,15 @@ constexpr ULONG kChainsUnlimited = 255;
 constexpr ULONG kFlagRlcOption = 0x800;
 constexpr ULONG kRlcBuffer = 8;
 constexpr ULONG kMimoPsBuffer = 4;
-constexpr ULONG kHtActionBuffer = 16;
+constexpr ULONG kHtActionBuffer = sizeof(MCNCT_HT_ACTION_OID);
 constexpr ULONG kPreambleBuffer = 2;
-constexpr ULONG kApsdBuffer = 56;
+constexpr ULONG kApsdBuffer = sizeof(MCNCT_APSD_OID);
 constexpr ULONG kDeepSleepBuffer = 4;
 constexpr UCHAR kHtCategory = 7;
 constexpr UCHAR kHtActionWidth = 0;
 constexpr UCHAR kHtActionSmPs = 1;
 constexpr ULONG kMimoPsStatic = 0, kMimoPsDynamic = 1, kMimoPsNone = 3;
 constexpr ULONG kSchedTidMapAt = 2;  // u32 entries 2 to 9 of the scheduler's record
-
-MCNCT_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MCNCT_CONTEXT*>(s); }
 
 ULONG prvMin(ULONG a, ULONG b) { return a < b ? a : b; }
 
@@ -110,12 +108,19 @@ void prvSetCounts(ULONG* word, ULONG active, ULONG mimo) {
 
 // The service's part of a peer's record; the caller holds the station lock.
 MCNCT_STA_MAIN* prvPeer(MCNCT_CONTEXT* c, const UCHAR* mac) {
-    PVOID record = nullptr, field = nullptr;
+    PVOID record = nullptr;
     UCHAR index = 0;
-    if (mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_DEFAULT, &record, &index) != STATUS_SUCCESS || record == nullptr ||
-        mibStaTblGetFld(c->staTbl, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS)
-        return nullptr;
-    return static_cast<MCNCT_STA_MAIN*>(field);
+    if (mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_DEFAULT, &record, &index) != STATUS_SUCCESS) return nullptr;
+    return mcnctPrvStaMain(c->staTbl, record);
+}
+
+// mcnctPrvIsSingleStream for a caller that holds no lock.
+NTSTATUS prvSingleStreamLocked(MCNCT_CONTEXT* c, BOOLEAN* single) {
+    MIB_LOCK_SET set;
+    if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    *single = mcnctPrvIsSingleStream(c);
+    mcnctPrvUnlock(c->mib, &set, __func__);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS prvPostUpdate(CURRENT_FLOW* flow) {
@@ -200,7 +205,7 @@ NTSTATUS mcnctPrvFillHtIeInRxOn(MCNCT_CONTEXT* c, PARSED_BEACON* beacon, RXON_CM
     }
     if (r.channelOnly) return STATUS_SUCCESS;
     NTSTATUS s = prvSet(c->ordTbl, MIB_ORD_HT_PROTECTION_MODE, r.protection);
-    s |= mcnctPrvUpdateMimoPowerSaveMode(c, TRUE, mimoPsChanged);
+    s |= mcnctPrvUpdateMimoPowerSaveMode(c, mcnctPrvIsSingleStream(c), TRUE, mimoPsChanged);
     s |= mcnctPrvRxOnChainSelection(c, rxon);
     s |= prvSet(c->ordTbl, MIB_ORD_BSS_RATES_2, r.bssRates2);
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -313,11 +318,11 @@ NTSTATUS mcnctPrvRxOnChainSelection(MCNCT_CONTEXT* c, RXON_CMD* rxon) {
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS mcnctPrvUpdateMimoPowerSaveMode(MCNCT_CONTEXT* c, BOOLEAN noIndication, BOOLEAN* changed) {
+NTSTATUS mcnctPrvUpdateMimoPowerSaveMode(MCNCT_CONTEXT* c, BOOLEAN single, BOOLEAN noIndication, BOOLEAN* changed) {
     if (changed != nullptr) *changed = FALSE;
     if (c->mimoPsSetting != 0 || c->mimoPsActionSent != 0) return STATUS_SUCCESS;
     MIB_ORD_TBL* o = c->ordTbl;
-    if (mcnctPrvIsSingleStream(c) || c->rlcChainsSet == 0) return prvSet(o, MIB_ORD_MIMO_PS_MODE, kMimoPsStatic);
+    if (single || c->rlcChainsSet == 0) return prvSet(o, MIB_ORD_MIMO_PS_MODE, kMimoPsStatic);
     const ULONG n = prvMin(mcnctPrvChainsOfMask(mcnctPrvOrd(o, MIB_ORD_RX_CHAIN_STATE) >> kRlcValidShift),
                            mcnctPrvOrd(o, MIB_ORD_MAX_RX_CHAINS));
     ULONG mode = n < 2 ? kMimoPsStatic : (mcnctPrvOrd(o, MIB_ORD_CAM_MIMO) != 0 ? kMimoPsNone : kMimoPsDynamic);
@@ -329,7 +334,7 @@ NTSTATUS mcnctPrvUpdateMimoPowerSaveMode(MCNCT_CONTEXT* c, BOOLEAN noIndication,
 }
 
 NTSTATUS mcnctHandleDisconnAntCalibDone(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     c->chainMode = prvChainModeOf(mcnctPrvOrd(c->ordTbl, MIB_ORD_RX_CHAIN_STATE));
     MIB_LOCK_SET set;
@@ -337,17 +342,20 @@ NTSTATUS mcnctHandleDisconnAntCalibDone(SERVICE_HEADER* service, CURRENT_FLOW* f
     c->rlcChainsSet = 1;
     RXON_CMD* rxon = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON);
     NTSTATUS s = rxon == nullptr ? STATUS_UNSUCCESSFUL : mcnctPrvRxOnChainSelection(c, rxon);
+    const BOOLEAN single = mcnctPrvIsSingleStream(c);
     mcnctPrvUnlock(c->mib, &set, __func__);
     s |= prvPostUpdate(flow);
-    s |= mcnctPrvUpdateMimoPowerSaveMode(c, FALSE, nullptr);
+    s |= mcnctPrvUpdateMimoPowerSaveMode(c, single, FALSE, nullptr);
     return s;
 }
 
 NTSTATUS mcnctHandleEvCamPowerState(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     if (c->chainMode != MCNCT_CHAIN_AUTO) return STATUS_SUCCESS;
-    NTSTATUS s = mcnctPrvUpdateMimoPowerSaveMode(c, FALSE, nullptr);
+    BOOLEAN single = TRUE;
+    if (prvSingleStreamLocked(c, &single) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    NTSTATUS s = mcnctPrvUpdateMimoPowerSaveMode(c, single, FALSE, nullptr);
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     RXON_CMD* sent = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON_SENT);
@@ -382,7 +390,7 @@ NTSTATUS mcnctHandleEvCamPowerState(SERVICE_HEADER* service, CURRENT_FLOW* flow,
 }
 
 NTSTATUS mcnctHandleEvThermalLimit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr || event->length < 3)
         return STATUS_UNSUCCESSFUL;
     MIB_ORD_TBL* o = c->ordTbl;
@@ -390,13 +398,15 @@ NTSTATUS mcnctHandleEvThermalLimit(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     const ULONG old = prvMin(mcnctPrvOrd(o, MIB_ORD_MAX_RX_CHAINS), rlcMimo);
     const ULONG limit = static_cast<const UCHAR*>(event->payload)[2];
     NTSTATUS s = prvSet(o, MIB_ORD_MAX_RX_CHAINS, limit);
-    s |= mcnctPrvUpdateMimoPowerSaveMode(c, FALSE, nullptr);
+    BOOLEAN single = TRUE;
+    if (prvSingleStreamLocked(c, &single) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    s |= mcnctPrvUpdateMimoPowerSaveMode(c, single, FALSE, nullptr);
     if (prvMin(limit, rlcMimo) != old) s |= prvPostUpdate(flow);
     return s;
 }
 
 NTSTATUS mcnctHandleSvOidRLCParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     OID_REQUEST_BLOCK* block = nullptr;
     PVOID buffer = nullptr;
@@ -444,7 +454,7 @@ NTSTATUS mcnctHandleSvOidRLCParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
 }
 
 NTSTATUS mcnctHandleSendMimoPsActionFrm(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kMimoPsBuffer, nullptr, &buffer);
@@ -475,18 +485,17 @@ NTSTATUS mcnctHandleSendMimoPsActionFrm(SERVICE_HEADER* service, CURRENT_FLOW* f
 }
 
 NTSTATUS mcnctHandleOidHtActionRcvd(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kHtActionBuffer, nullptr, &buffer);
     if (s != STATUS_SUCCESS) return s;
-    const auto* b = static_cast<const UCHAR*>(buffer);
-    UCHAR mac[6];
-    std::memcpy(mac, b, sizeof mac);
-    const UCHAR category = b[6], action = b[7], body = b[8];
-    ULONG frameLength = 0;
-    std::memcpy(&frameLength, b + 12, sizeof frameLength);
-    if (category != kHtCategory) return STATUS_UNSUCCESSFUL;
+    MCNCT_HT_ACTION_OID frame;
+    std::memcpy(&frame, buffer, sizeof frame);
+    const UCHAR* mac = frame.mac;
+    const UCHAR action = frame.action, body = frame.body;
+    const ULONG frameLength = frame.frameLength;
+    if (frame.category != kHtCategory) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (action == kHtActionWidth) {
         if (body > 1) return STATUS_UNSUCCESSFUL;
@@ -520,7 +529,7 @@ NTSTATUS mcnctHandleOidHtActionRcvd(SERVICE_HEADER* service, CURRENT_FLOW* flow,
 
 // ---- Preamble ----------------------------------------------------------------------------------
 NTSTATUS mcnctHandleOidZelvoPreambleMode(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kPreambleBuffer, nullptr, &buffer);
@@ -570,19 +579,20 @@ NTSTATUS mcnctPrvInitApsdCmdOrdinal(MCNCT_CONTEXT* c) {
 }
 
 NTSTATUS mcnctHandleOidZelvoApsd(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kApsdBuffer, nullptr, &buffer);
     if (s != STATUS_SUCCESS) return s;
     if (c->state != MCNCT_STATE_ASSOCIATED || mcnctPrvOrd(c->ordTbl, MIB_ORD_APSD_ENABLED) == 0)
         return STATUS_UNSUCCESSFUL;
-    const auto* b = static_cast<const UCHAR*>(buffer);
+    MCNCT_APSD_OID request;
+    std::memcpy(&request, buffer, sizeof request);
     APSD_CMD cmd{MCNCT_APSD_FLG_OID, 0xF, 0xC, 0xF, 0, 0, 0};
-    if (b[0] != 0) {
+    if (request.enabled != 0) {
         cmd.flags |= MCNCT_APSD_FLG_TRIGGER;
-        cmd.triggerTid = (b[1] >> 1) & 7;
-        std::memcpy(&cmd.period, b + 8, sizeof cmd.period);
+        cmd.triggerTid = (request.qosInfo >> 1) & 7;
+        cmd.period = request.period;
         cmd.word24 = MCNCT_APSD_WORD24;
     }
     s = prvSendApsd(c, flow, cmd);
@@ -591,7 +601,7 @@ NTSTATUS mcnctHandleOidZelvoApsd(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 }
 
 NTSTATUS mcnctHandleOidZelvoApsdDeepSleepMode(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kDeepSleepBuffer, nullptr, &buffer);

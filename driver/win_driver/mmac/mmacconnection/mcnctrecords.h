@@ -6,44 +6,10 @@
 #include <cstddef>
 
 #include "common/utilities/utilframe.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "wvx/ndis.h"
 
 #pragma pack(push, 1)
-
-// Family-independent RXON; the card-family table gives its wire form.
-struct RXON_CMD {
-    UCHAR nodeAddress[6];
-    USHORT reserved1;
-    UCHAR bssid[6];
-    USHORT reserved2;
-    UCHAR bssid2[6];
-    USHORT reserved3;
-    UCHAR deviceType;
-    UCHAR airPropagation;
-    USHORT rxChain;
-    UCHAR ofdmBasicRates;
-    UCHAR cckBasicRates;
-    USHORT associationId;
-    ULONG flags;
-    ULONG filterFlags;
-    USHORT channel;
-    UCHAR htSingleBasicMcs;
-    UCHAR htDualBasicMcs;
-    UCHAR htTripleBasicMcs;
-    UCHAR reserved4;
-    USHORT acquisition;
-    ULONG reserved5;
-};
-static_assert(sizeof(RXON_CMD) == 52);
-static_assert(offsetof(RXON_CMD, bssid) == 8);
-static_assert(offsetof(RXON_CMD, deviceType) == 24);
-static_assert(offsetof(RXON_CMD, rxChain) == 26);
-static_assert(offsetof(RXON_CMD, associationId) == 30);
-static_assert(offsetof(RXON_CMD, flags) == 32);
-static_assert(offsetof(RXON_CMD, filterFlags) == 36);
-static_assert(offsetof(RXON_CMD, channel) == 40);
-static_assert(offsetof(RXON_CMD, htTripleBasicMcs) == 44);
-static_assert(offsetof(RXON_CMD, acquisition) == 46);
 
 // The short form sent while associated.
 struct RXON_ASSOC_CMD {
@@ -97,6 +63,40 @@ static_assert(offsetof(JOIN_REQUEST, htAllowed) == 140);
 static_assert(offsetof(JOIN_REQUEST, bssid) == 148);
 static_assert(offsetof(JOIN_REQUEST, bssType) == 156);
 static_assert(offsetof(JOIN_REQUEST, band) == 184);
+
+// A link the upper MAC adds or removes.
+struct MCNCT_LINK_OID {
+    UCHAR mac[6];
+    UCHAR kind;  // 0 a peer, 1 the AP
+};
+static_assert(sizeof(MCNCT_LINK_OID) == 7);
+static_assert(offsetof(MCNCT_LINK_OID, kind) == 6);
+
+// An HT action frame the upper MAC received: its sender, category, action,
+// first body byte and the frame's length.
+struct MCNCT_HT_ACTION_OID {
+    UCHAR mac[6];
+    UCHAR category;
+    UCHAR action;
+    UCHAR body;
+    UCHAR reserved[3];
+    ULONG frameLength;
+};
+static_assert(sizeof(MCNCT_HT_ACTION_OID) == 16);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, category) == 6);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, body) == 8);
+static_assert(offsetof(MCNCT_HT_ACTION_OID, frameLength) == 12);
+
+// The upper MAC's U-APSD request; the service reads only the named fields.
+struct MCNCT_APSD_OID {
+    UCHAR enabled;
+    UCHAR qosInfo;  // bits 1-3 the trigger TID
+    UCHAR reserved1[6];
+    ULONG period;   // microseconds
+    UCHAR upper[44];
+};
+static_assert(sizeof(MCNCT_APSD_OID) == 56);
+static_assert(offsetof(MCNCT_APSD_OID, period) == 8);
 
 // The station record the firmware keeps.
 struct ADD_STA_CMD {

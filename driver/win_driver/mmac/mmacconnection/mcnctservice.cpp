@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr char kName[] = "Connection manager";
 constexpr UCHAR kFilterInitial = RXON_FILTER_ACCEPT_GROUP;
 constexpr UCHAR kOfdmBasicInitial = 0xFF;
 constexpr UCHAR kCckBasicInitial = 0x0F;
@@ -21,8 +20,6 @@ constexpr USHORT kDefaultChannel52 = 36;
 constexpr ULONG kSetupClearFlags = 0xF9BFFFFF;  // bits 22, 25 and 26 off
 constexpr ULONG kSkuHt = 0x40;
 constexpr ULONG kCurrentAntennaInitial = 0x100;
-constexpr ULONG kConnectionPriorityPibss = 4;
-constexpr ULONG kMimoPsMap[4] = {3, 0, 1, 3};
 constexpr ULONG kSnifferFlags = 0x48000;  // bits 15 and 18
 constexpr ULONG kSnifferFilterMonitor = 0x03;
 constexpr ULONG kSnifferFilterAll = 0x5F;
@@ -61,8 +58,6 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
 };
 static_assert(sizeof kHandlers / sizeof kHandlers[0] == 29);
 
-MCNCT_CONTEXT* prvContext(SERVICE_HEADER* service) { return reinterpret_cast<MCNCT_CONTEXT*>(service); }
-
 // The beacon ordinals' list nodes go with the service (the MIB outlives it).
 void prvDestruct(SERVICE_HEADER* service) {
     if (service == nullptr) return;
@@ -82,13 +77,9 @@ void prvSetOrd(MIB_ORD_TBL* t, ULONG ordinal, ULONG value) {
     if (mibOrdTblSet(t, ordinal, value) != STATUS_SUCCESS) LOG_TRACE();
 }
 
-MCNCT_CONTEXT* prvConnectionContext(FLOW_PROCESSOR* fp) {
-    return reinterpret_cast<MCNCT_CONTEXT*>(fpGetServiceByName(fp, kName));
-}
-
 // The response of an RXON: FALSE when the firmware refused it.
 bool prvAccepted(const HOST_CMD_HDR* response) {
-    return response != nullptr && (response->flags & MCNCT_RESPONSE_REFUSED) == 0;
+    return response != nullptr && (response->flags & HOST_CMD_FLAG_FLUSHED) == 0;
 }
 
 NTSTATUS prvIndicateRxonDone(MCNCT_CONTEXT* c, ULONG second) {
@@ -200,7 +191,7 @@ NTSTATUS mcnctPrvPostFillAndUpdate(CURRENT_FLOW* flow) {
 namespace {
 
 NTSTATUS prvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);
     if (mib == nullptr || mibGetStaTbl(mib, &c->staTbl) != STATUS_SUCCESS ||
@@ -218,7 +209,7 @@ NTSTATUS prvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     s |= mibOrdTblSet(o, MIB_ORD_HT_CHANNEL_MODE_24, c->channelWidth24);
     s |= mibOrdTblSet(o, MIB_ORD_TX_CHANNEL_WIDTH, 0);
     c->mimoPsSetting = mcnctPrvReg(c->regTbl, MMAC_REG_MIMO_POWER_SAVE_MODE) & 3;
-    s |= mibOrdTblSet(o, MIB_ORD_MIMO_PS_MODE, kMimoPsMap[c->mimoPsSetting]);
+    s |= mibOrdTblSet(o, MIB_ORD_MIMO_PS_MODE, mcnctPrvMimoPsOfSetting(c->mimoPsSetting));
     if (mcnctPrvReg(c->regTbl, MMAC_REG_FORCE_DISABLE_FAT_IN24) == 1) s |= mibOrdTblSet(o, MIB_ORD_HT_CAP_1416, 0);
     c->operatingMode = mcnctPrvReg(c->regTbl, MMAC_REG_OPERATING_MODE);
     s |= mcnctPrvInitChains(c);
@@ -245,7 +236,7 @@ NTSTATUS mcnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER*
     OS_MEM_ALLOC(&c, sizeof(MCNCT_CONTEXT), 0, MCNCT_POOL_TAG);
     if (c == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(c, 0, sizeof *c);
-    std::strncpy(c->header.name, kName, sizeof c->header.name - 1);
+    std::strncpy(c->header.name, MCNCT_NAME, sizeof c->header.name - 1);
     c->header.destructor = prvDestruct;
     c->header.fp = fp;
     c->header.serviceIndex = serviceIndex;
@@ -292,14 +283,17 @@ NTSTATUS mcnctPrvInitRxOnCmd(MCNCT_CONTEXT* c) {
     }
     if (band == 0 || band == 2) {
         rxon.flags = (rxon.flags & ~RXON_FLG_SHORT_SLOT) | RXON_FLG_24G_BITS;
-        if (priority == kConnectionPriorityPibss && pibssShortSlot == 1) rxon.flags |= RXON_FLG_SHORT_SLOT;
+        if (priority == MCNCT_CONNECTION_PRIORITY_PIBSS && pibssShortSlot == 1) rxon.flags |= RXON_FLG_SHORT_SLOT;
     }
     if (band == 1 && modulation == 1) rxon.flags |= RXON_FLG_SHORT_SLOT;
     s = mcnctPrvInitRxOnHtData(c, band, &rxon);
+    MIB_LOCK_SET set;
+    // The chain selection reads the join beacon.
+    if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     s |= mcnctPrvRxOnChainSelection(c, &rxon);
+    mcnctPrvUnlock(c->mib, &set, __func__);
     s |= mUtilSetRxOnCtsToSelf(c->mib, mcnctPrvReg(r, MMAC_REG_CTS_TO_ITSELF), &rxon);
     if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     s = mibOrdVarLenTblSet(c->varLenTbl, MIB_VORD_RXON, sizeof rxon, &rxon);
     s |= mibOrdVarLenTblSet(c->varLenTbl, MIB_VORD_RXON_SENT, sizeof rxon, &rxon);
@@ -309,13 +303,13 @@ NTSTATUS mcnctPrvInitRxOnCmd(MCNCT_CONTEXT* c) {
 
 // ---- Setup, resume and updates ----------------------------------------------------------------
 NTSTATUS mcnctHandleEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     const bool resume = event->id == MMAC_EV_RESUME;
     ULONG ht = mcnctPrvReg(c->regTbl, MMAC_REG_IEEE11N_MODE);
     if (mcnctPrvReg(c->regTbl, MMAC_REG_MODULATION_TYPE) == 0) ht = 0;
     const ULONG current = mcnctPrvOrd(c->ordTbl, MIB_ORD_HT_MODE);
-    if ((mcnctPrvOrd(c->ordTbl, MIB_ORD_SKU_CAPABILITIES) & kSkuHt) == 0)
+    if ((mcnctPrvOrd(c->ordTbl, MIB_ORD_HW_PHY_MASK) & kSkuHt) == 0)
         ht = 0;
     else if (resume)
         ht = current;
@@ -328,7 +322,7 @@ NTSTATUS mcnctHandleEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     RXON_CMD* rxon = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON);
     PVOID address = nullptr;
     if (rxon == nullptr ||
-        mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS_MCNCT, &address) != STATUS_SUCCESS) {
+        mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS, &address) != STATUS_SUCCESS) {
         mcnctPrvUnlock(c->mib, &set, __func__);
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
@@ -381,7 +375,7 @@ NTSTATUS mcnctPrvRxOnCmdUpdated(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 NTSTATUS mcnctHandleEvRxOnCmdUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     const ULONG type = c->join.bssType;
     if (type != MCNCT_BSS_INFRA && type != MCNCT_BSS_PEER_IBSS) return STATUS_SUCCESS;
@@ -469,8 +463,10 @@ NTSTATUS mCnctUtilSendRxOnCmd(MIB* mib, CURRENT_FLOW* flow, PVOID callerContext,
             mcnctPrvUnlock(mib, &set, __func__);
             return STATUS_UNSUCCESSFUL;
         }
-        if (MCNCT_CONTEXT* c = prvConnectionContext(fp)) {
-            if (contextIndex == 0) mcnctPrvForgetPending(c, nullptr);
+        s = mUtilInitAndResetMaxRateEx(mib, mib->ordTbl);
+        if (s != STATUS_SUCCESS) {
+            mcnctPrvUnlock(mib, &set, __func__);
+            return s;
         }
     }
     HOST_CMD broadcast{};
@@ -502,7 +498,7 @@ NTSTATUS mCnctUtilBuildRxOnAssociated(MIB* mib, CURRENT_FLOW* flow, const RXON_C
                                       HOST_CMD* out) {
     if (mib == nullptr || flow == nullptr || rxon == nullptr || lastSent == nullptr || out == nullptr)
         return STATUS_UNSUCCESSFUL;
-    const ULONG netmon = mcnctPrvOrd(mib->ordTbl, MIB_ORD_NETMON_MODE_MCNCT);
+    const ULONG netmon = mcnctPrvOrd(mib->ordTbl, MIB_ORD_NETMON_MODE);
     auto* a = static_cast<RXON_ASSOC_CMD*>(cfAllocate(flow, sizeof(RXON_ASSOC_CMD)));
     if (a == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(a, 0, sizeof *a);
@@ -546,7 +542,7 @@ NTSTATUS mCnctUtilAddRxOnSnifferData(MIB* mib, RXON_CMD* rxon) {
     MIB_ORD_TBL* o = mib->ordTbl;
     const ULONG channel = mcnctPrvOrd(o, MIB_ORD_SNIFFER_CHANNEL_MCNCT);
     const ULONG band = mcnctPrvOrd(o, MIB_ORD_SNIFFER_BAND_MCNCT);
-    const ULONG netmon = mcnctPrvOrd(o, MIB_ORD_NETMON_MODE_MCNCT);
+    const ULONG netmon = mcnctPrvOrd(o, MIB_ORD_NETMON_MODE);
     const ULONG width = mcnctPrvOrd(o, MIB_ORD_SNIFFER_CHANNEL_WIDTH);
     if (mcnctPrvOrd(o, MIB_ORD_DOT11_CURRENT_OPERATION_MODE_MCNCT) == MCNCT_OPERATION_MODE_NETMON) {
         ULONG v = 0;
@@ -714,7 +710,7 @@ void mcnctCbRxOnCmdSV(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT
 
 // ---- Reset, halt, radio, wake-on-wireless, diagnostics ---------------------------------------------
 NTSTATUS mcnctHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     if (mcnctPrvOrd(c->ordTbl, MIB_ORD_RADIO_OFF_MCNCT) == 1)
         return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
@@ -735,7 +731,7 @@ NTSTATUS mcnctHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     if (level == MCNCT_RESET_LEVEL_SV) {
         if (mcnctPrvOrd(c->ordTbl, MIB_ORD_MMAC_CONN_PRIORITY_SWITCH) == 0) {
             PVOID address = nullptr;
-            if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS_MCNCT, &address) == STATUS_SUCCESS &&
+            if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS, &address) == STATUS_SUCCESS &&
                 address != nullptr && mibRecordGetLength(address) >= sizeof rxon->nodeAddress)
                 std::memcpy(rxon->nodeAddress, address, sizeof rxon->nodeAddress);
             mcnctPrvUnlock(c->mib, &set, __func__);
@@ -778,18 +774,22 @@ NTSTATUS mcnctHandleEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
 }
 
 NTSTATUS mcnctHandleEvRadioOn(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     return prvSendFull(c, flow, mcnctCbRxOnCmd, mcnctCbAddStaCmdBrdcstAddr, 0);
 }
 
 NTSTATUS mcnctHandleEvRfKillRadioOff(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     mibStaTblDeleteAllRecords(c->staTbl, nullptr, MIB_STA_PORT_DEFAULT);
-    mcnctPrvForgetPending(c, nullptr);
+    const NTSTATUS rate = mUtilInitAndResetMaxRateEx(c->mib, c->ordTbl);
+    if (rate != STATUS_SUCCESS) {
+        mcnctPrvUnlock(c->mib, &set, __func__);
+        return rate;
+    }
     if (RXON_CMD* rxon = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON)) rxon->filterFlags &= ~RXON_FILTER_ASSOCIATED;
     mcnctPrvUnlock(c->mib, &set, __func__);
     if (c->state == MCNCT_STATE_ASSOCIATED) mcnctPrvUpdateState(c, MCNCT_STATE_UNASSOCIATED);
@@ -797,7 +797,7 @@ NTSTATUS mcnctHandleEvRfKillRadioOff(SERVICE_HEADER* service, CURRENT_FLOW* flow
 }
 
 NTSTATUS mcnctHandleEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -810,7 +810,7 @@ NTSTATUS mcnctHandleEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
 }
 
 NTSTATUS mcnctHandleEvRxOnCmdUpdatedSV(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < 3 * sizeof(ULONG))
         return STATUS_UNSUCCESSFUL;
@@ -839,7 +839,7 @@ NTSTATUS mcnctHandleEvRxOnCmdUpdatedSV(SERVICE_HEADER* service, CURRENT_FLOW* fl
 }
 
 NTSTATUS mcnctHandleEvCrcOk(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < 12)
         return STATUS_UNSUCCESSFUL;
     const UCHAR* info = nullptr;

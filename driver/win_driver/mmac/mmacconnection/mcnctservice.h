@@ -8,6 +8,7 @@
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 
+constexpr char MCNCT_NAME[] = "Connection manager";
 constexpr ULONG MCNCT_POOL_TAG = PoolTag("_c22");
 constexpr ULONG MCNCT_ITERATOR_TAG = PoolTag("_G60");
 
@@ -22,6 +23,9 @@ enum MCNCT_STATE : ULONG {
 constexpr ULONG MCNCT_BSS_INFRA = 1;
 constexpr ULONG MCNCT_BSS_IBSS = 2;
 constexpr ULONG MCNCT_BSS_PEER_IBSS = 4;
+
+// The connection priority of a peer-to-peer IBSS (registry).
+constexpr ULONG MCNCT_CONNECTION_PRIORITY_PIBSS = 4;
 
 // RXON device types.
 constexpr UCHAR MCNCT_DEVICE_STATION = 3;
@@ -48,8 +52,16 @@ constexpr ULONG MCNCT_NOISY_PLATFORM_BYTES = 20;
 constexpr UCHAR MCNCT_ADD_STA_OK = 1;
 constexpr UCHAR MCNCT_ADD_STA_NO_ROOM = 2;
 constexpr UCHAR MCNCT_ADD_STA_REFUSED = 4;
-constexpr UCHAR MCNCT_RESPONSE_REFUSED = 0x40;  // response header's flags byte
-constexpr ULONG MCNCT_RESPONSE_STATUS_AT = 4;   // status byte after the header
+
+#pragma pack(push, 1)
+// The firmware's answer to an add-station command. A refused or flushed one
+// carries HOST_CMD_FLAG_FLUSHED in the header and no status.
+struct MCNCT_ADD_STA_RESPONSE {
+    HOST_CMD_HDR header;
+    UCHAR status;
+};
+#pragma pack(pop)
+static_assert(offsetof(MCNCT_ADD_STA_RESPONSE, status) == 4);
 
 // The service's part of a lower-MAC station record (field 0).
 struct MCNCT_STA_MAIN {
@@ -81,12 +93,11 @@ struct MCNCT_CONTEXT {
     ULONG chainMode;
     ULONG rlcChainsSet;
     ULONG mimoPsActionSent;
-    // The MAC of each station id whose add-station command is outstanding:
-    // the completion finds its station by id, and a station deleted meanwhile
-    // is neither reported nor deleted again.
-    UCHAR pendingMac[MIB_STA_NUM_SLOTS][6];
-    UCHAR pending[MIB_STA_NUM_SLOTS];
 };
+
+inline MCNCT_CONTEXT* mcnctPrvContext(SERVICE_HEADER* service) {
+    return reinterpret_cast<MCNCT_CONTEXT*>(service);
+}
 
 NTSTATUS mcnctPrvUpdateState(MCNCT_CONTEXT* context, ULONG state);
 
@@ -130,14 +141,17 @@ NTSTATUS mcnctPrvTermination(MCNCT_CONTEXT* context, CURRENT_FLOW* flow);
 void mcnctCbAddStaCmd(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
 void mcnctCbAddStaCmdBrdcstAddr(PVOID userData, const HOST_CMD_HDR* response,
                                 TFD_CMD_SLOT_WORDS* slot);
-// Forgets the outstanding add-station commands of a MAC (all when null).
-void mcnctPrvForgetPending(MCNCT_CONTEXT* context, const UCHAR* mac);
+// The service's part of a station record (null when missing); the caller
+// holds the station lock.
+MCNCT_STA_MAIN* mcnctPrvStaMain(MIB_STA_TBL* stations, PVOID record);
 
 // ---- HT, chains, MIMO power save, APSD --------------------------------------------------------
 NTSTATUS mcnctPrvInitRxOnHtData(MCNCT_CONTEXT* context, ULONG band, RXON_CMD* rxon);
 NTSTATUS mcnctPrvRxOnChainSelection(MCNCT_CONTEXT* context, RXON_CMD* rxon);
 NTSTATUS mcnctPrvInitChains(MCNCT_CONTEXT* context);
-NTSTATUS mcnctPrvUpdateMimoPowerSaveMode(MCNCT_CONTEXT* context, BOOLEAN noIndication,
+// The automatic MIMO power-save mode; `single` is mcnctPrvIsSingleStream's
+// answer, read under the var-len lock.
+NTSTATUS mcnctPrvUpdateMimoPowerSaveMode(MCNCT_CONTEXT* context, BOOLEAN single, BOOLEAN noIndication,
                                          BOOLEAN* changed);
 NTSTATUS mcnctPrvIsFatTxAllowed(MCNCT_CONTEXT* context, PARSED_BEACON* beacon, BOOLEAN* allowed);
 NTSTATUS mcnctPrvFillHtIeInRxOn(MCNCT_CONTEXT* context, PARSED_BEACON* beacon, RXON_CMD* rxon,
@@ -145,6 +159,8 @@ NTSTATUS mcnctPrvFillHtIeInRxOn(MCNCT_CONTEXT* context, PARSED_BEACON* beacon, R
 NTSTATUS mcnctPrvFillAddStaHtInfo(MCNCT_CONTEXT* context, PARSED_BEACON* beacon,
                                   MCNCT_STA_MAIN* station);
 NTSTATUS mcnctPrvInitApsdCmdOrdinal(MCNCT_CONTEXT* context);
+// The joined BSS offers one spatial stream (or HT is off); the caller holds
+// the var-len lock, as the beacon OID and a join rebuild the beacon's lists.
 BOOLEAN mcnctPrvIsSingleStream(MCNCT_CONTEXT* context);
 
 // ---- Handlers ----------------------------------------------------------------------------------

@@ -21,18 +21,9 @@ constexpr ULONG kEventLogNewPeer = 1288;
 constexpr ULONG kLinkKindPeer = 0;
 constexpr ULONG kLinkKindAp = 1;
 constexpr ULONG kJoinBuffer = sizeof(JOIN_REQUEST);
-constexpr ULONG kLinkBuffer = 7;
+constexpr ULONG kLinkBuffer = sizeof(MCNCT_LINK_OID);
 constexpr ULONG kPostJoinBuffer = 2;
 constexpr ULONG kStationEventBytes = 12;
-constexpr ULONG kConnectionPriorityPibss = 4;
-
-MCNCT_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MCNCT_CONTEXT*>(s); }
-
-MCNCT_STA_MAIN* prvMain(MIB_STA_TBL* t, PVOID record) {
-    PVOID field = nullptr;
-    if (record == nullptr || mibStaTblGetFld(t, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS) return nullptr;
-    return static_cast<MCNCT_STA_MAIN*>(field);
-}
 
 USHORT prvAntennaBits(MIB_ORD_TBL* o) {
     const ULONG p = mcnctPrvOrd(o, MIB_ORD_SV_TX_PARAM_2);
@@ -61,17 +52,11 @@ void prvEventLog(FLOW_PROCESSOR* fp, ULONG value) {
     NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(fp), kEventLogCode, 2, kEventLogTag, value);
 }
 
-// Sends a station's command with the service's completion, keeping its MAC
-// by id for the completion.
-NTSTATUS prvSendStation(MCNCT_CONTEXT* c, HOST_CMD* cmd, const UCHAR* mac, UCHAR id) {
-    if (id < MIB_STA_NUM_SLOTS) {
-        std::memcpy(c->pendingMac[id], mac, 6);
-        c->pending[id] = 1;
-    }
+// Sends a station's command with the service's completion, which finds the
+// station by its id.
+NTSTATUS prvSendStation(MCNCT_CONTEXT* c, HOST_CMD* cmd, UCHAR id) {
     cmd->callerWord = id;
-    const NTSTATUS s = mmacAlSendCommandEx(c->header.fp, cmd, nullptr, c, mcnctCbAddStaCmd, __func__);
-    if (s != STATUS_SUCCESS && id < MIB_STA_NUM_SLOTS) c->pending[id] = 0;
-    return s;
+    return mmacAlSendCommandEx(c->header.fp, cmd, nullptr, c, mcnctCbAddStaCmd, __func__);
 }
 
 // The beacon of the joined BSS into the RXON and the AP's record.
@@ -109,10 +94,15 @@ NTSTATUS prvApplyBeacon(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channel
     UCHAR index = 0xFF;
     if (mibStaTblGet(c->staTbl, beacon->bssid, MIB_STA_PORT_DEFAULT, &ap, &index) == STATUS_SUCCESS &&
         index == MIB_STA_AP_INDEX) {
-        if (MCNCT_STA_MAIN* m = prvMain(c->staTbl, ap)) {
+        if (MCNCT_STA_MAIN* m = mcnctPrvStaMain(c->staTbl, ap)) {
             std::memcpy(m->legacyRates, &bssRates, sizeof m->legacyRates);
             std::memcpy(m->htRates, rates.htMcs, sizeof rates.htMcs);
             m->htRates[3] = 0;
+            s = mUtilUpdateMaxRateAddRemoveStaEx(c->mib, c->staTbl, c->ordTbl, 0, nullptr, __func__, __LINE__);
+            if (s != STATUS_SUCCESS) {
+                mcnctPrvUnlock(c->mib, &set, __func__);
+                return s;
+            }
         }
     }
     BOOLEAN mimoChanged = FALSE;
@@ -141,9 +131,10 @@ NTSTATUS prvApplyBeacon(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channel
 
 }  // namespace
 
-void mcnctPrvForgetPending(MCNCT_CONTEXT* c, const UCHAR* mac) {
-    for (ULONG i = 0; i < MIB_STA_NUM_SLOTS; ++i)
-        if (mac == nullptr || std::memcmp(c->pendingMac[i], mac, 6) == 0) c->pending[i] = 0;
+MCNCT_STA_MAIN* mcnctPrvStaMain(MIB_STA_TBL* t, PVOID record) {
+    PVOID field = nullptr;
+    if (record == nullptr || mibStaTblGetFld(t, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS) return nullptr;
+    return static_cast<MCNCT_STA_MAIN*>(field);
 }
 
 // ---- Station commands -----------------------------------------------------------------------
@@ -163,20 +154,18 @@ NTSTATUS mcnctUtilBuildAddStaCmd(MIB* mib, MCNCT_STA_MAIN* station, MCNCT_STA_MA
     std::memset(out, 0, sizeof *out);
     station->command.mode = 0;
     ULONG extra = 0;
-    RXON_CMD sent{};
     // The caller holds the var-len lock.
-    const RXON_CMD* last = mcnctPrvGetRxon(mib->ordVarLenTbl, pan ? MIB_VORD_PAN_RXON_SENT : MIB_VORD_RXON_SENT);
-    if (last == nullptr) {
+    const RXON_CMD* sent = mcnctPrvGetRxon(mib->ordVarLenTbl, pan ? MIB_VORD_PAN_RXON_SENT : MIB_VORD_RXON_SENT);
+    if (sent == nullptr) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    sent = *last;
     if (pan) extra |= STA_FLG_PAN;
     ADD_STA_CMD& cmd = station->command;
     USHORT rate = prvAntennaBits(mib->ordTbl);
     MCNCT_STA_MAIN* h = htStation != nullptr ? htStation : station;
     if (h->ht.htStation == 0) {
-        rate |= (sent.flags & RXON_FLG_BAND_24G) ? static_cast<USHORT>(kRate1Mbps | STA_RATE_CCK) : kRate6Mbps;
+        rate |= (sent->flags & RXON_FLG_BAND_24G) ? static_cast<USHORT>(kRate1Mbps | STA_RATE_CCK) : kRate6Mbps;
         extra |= STA_FLG_NON_HT;
         cmd.rateWord = rate;
     } else {
@@ -184,7 +173,7 @@ NTSTATUS mcnctUtilBuildAddStaCmd(MIB* mib, MCNCT_STA_MAIN* station, MCNCT_STA_MA
         mCnctUtilSetHtRateAndFlags(mib->ordTbl, h, &cmd);
     }
     extra |= prvFatForced(mib->ordTbl);
-    if (sent.deviceType == MCNCT_DEVICE_STATION && cmd.stationId != 0) {
+    if (sent->deviceType == MCNCT_DEVICE_STATION && cmd.stationId != 0) {
         prvEventLog(cfGetFlowProcessor(flow), kEventLogNewPeer);
         prvEventLog(cfGetFlowProcessor(flow), cmd.stationId);
     }
@@ -212,7 +201,7 @@ NTSTATUS mCnctUtilAddBroadCast(MIB_STA_TBL* stations, FLOW_PROCESSOR* fp, PVOID,
     if (utilGetBCastByInterface(contextIndex, mib->ordTbl, &id) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID record = nullptr;
     if (mibStaTblAddBcast(stations, id, contextIndex, &record) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    MCNCT_STA_MAIN* m = prvMain(stations, record);
+    MCNCT_STA_MAIN* m = mcnctPrvStaMain(stations, record);
     if (m == nullptr) return STATUS_UNSUCCESSFUL;
     cmd->stationId = id;
     std::memcpy(cmd->address, kBroadcastMac, sizeof cmd->address);
@@ -229,9 +218,9 @@ NTSTATUS mCnctUtilAddBroadCast(MIB_STA_TBL* stations, FLOW_PROCESSOR* fp, PVOID,
     }
     cmd->rateWord = rate;
     m->ht.htStation = 0;
-    if (mcnctPrvReg(mib->regTbl, MMAC_REG_CONNECTION_PRIORITY) == kConnectionPriorityPibss &&
+    if (mcnctPrvReg(mib->regTbl, MMAC_REG_CONNECTION_PRIORITY) == MCNCT_CONNECTION_PRIORITY_PIBSS &&
         mcnctPrvOrd(mib->ordTbl, MIB_ORD_HT_MODE) == 1) {
-        auto* c = reinterpret_cast<MCNCT_CONTEXT*>(fpGetServiceByName(fp, "Connection manager"));
+        auto* c = reinterpret_cast<MCNCT_CONTEXT*>(fpGetServiceByName(fp, MCNCT_NAME));
         if (c == nullptr || mCnctUtilPibssFillAddStaHtInfo(c, m, cmd) != STATUS_SUCCESS ||
             mCnctUtilSetHtRateAndFlags(mib->ordTbl, m, cmd) != STATUS_SUCCESS)
             return STATUS_UNSUCCESSFUL;
@@ -249,15 +238,17 @@ NTSTATUS mCnctUtilAddBroadCast(MIB_STA_TBL* stations, FLOW_PROCESSOR* fp, PVOID,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mCnctUtilDeleteStation(MIB* mib, CURRENT_FLOW*, MIB_ORD_TBL*, const UCHAR* mac, UCHAR,
+NTSTATUS mCnctUtilDeleteStation(MIB* mib, CURRENT_FLOW*, MIB_ORD_TBL*, const UCHAR* mac, UCHAR peerIbss,
                                 MIB_STA_TBL* stations) {
     if (mib == nullptr || mac == nullptr || stations == nullptr) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    const NTSTATUS s = mibStaTblDelete(stations, mac, nullptr, MIB_STA_PORT_DEFAULT);
+    const NTSTATUS deleted = mibStaTblDelete(stations, mac, nullptr, MIB_STA_PORT_DEFAULT);
+    const NTSTATUS rate =
+        mUtilUpdateMaxRateAddRemoveStaEx(mib, stations, mib->ordTbl, peerIbss, nullptr, __func__, __LINE__);
     mcnctPrvUnlock(mib, &set, __func__);
-    UTIL_ASSERT(s == STATUS_SUCCESS);
-    return s;
+    UTIL_ASSERT(deleted == STATUS_SUCCESS && rate == STATUS_SUCCESS);
+    return deleted | rate;
 }
 
 NTSTATUS mcnctPrvRestoreAllStations(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
@@ -275,13 +266,13 @@ NTSTATUS mcnctPrvRestoreAllStations(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     while (s == STATUS_SUCCESS && record != nullptr) {
         UCHAR mac[6] = {};
         mibStaTblGetRecKeys(c->staTbl, record, mac);
-        MCNCT_STA_MAIN* m = prvMain(c->staTbl, record);
+        MCNCT_STA_MAIN* m = mcnctPrvStaMain(c->staTbl, record);
         if (m != nullptr && std::memcmp(mac, kBroadcastMac, 6) != 0) {
             HOST_CMD cmd{};
             const NTSTATUS built = mcnctUtilBuildAddStaCmd(c->mib, m, nullptr, flow, 0, &cmd);
             const UCHAR id = m->command.stationId;
             mcnctPrvUnlock(c->mib, &set, __func__);
-            if (built == STATUS_SUCCESS) prvSendStation(c, &cmd, mac, id);
+            if (built == STATUS_SUCCESS) prvSendStation(c, &cmd, id);
             if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) {
                 mibRecordIteratorFree(it);
                 return STATUS_UNSUCCESSFUL;
@@ -304,8 +295,24 @@ UCHAR prvAddStaStatus(const HOST_CMD_HDR* response) {
         LOG_TRACE();
         return 0;
     }
-    if ((response->flags & MCNCT_RESPONSE_REFUSED) != 0) return 0;
-    return reinterpret_cast<const UCHAR*>(response)[MCNCT_RESPONSE_STATUS_AT];
+    if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return 0;
+    return reinterpret_cast<const MCNCT_ADD_STA_RESPONSE*>(response)->status;
+}
+
+// The MAC of the station that holds firmware id `id`, FALSE when none does
+// (deleted while its command was out). The exact lookup: on the default port
+// every unicast MAC would give the default record.
+BOOLEAN prvStationOfId(MCNCT_CONTEXT* c, ULONG id, UCHAR* mac) {
+    MIB_LOCK_SET set;
+    if (id >= MIB_STA_NUM_SLOTS || mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return FALSE;
+    PVOID record = nullptr, found = nullptr;
+    UCHAR index = 0xFF;
+    const BOOLEAN held = mibStaTblGetByIdx(c->staTbl, static_cast<UCHAR>(id), &record) == STATUS_SUCCESS &&
+                         mibStaTblGetRecKeys(c->staTbl, record, mac) == STATUS_SUCCESS &&
+                         mibStaTblGet(c->staTbl, mac, MIB_STA_PORT_ANY, &found, &index) == STATUS_SUCCESS &&
+                         index == id;
+    mcnctPrvUnlock(c->mib, &set, __func__);
+    return held;
 }
 
 }  // namespace
@@ -317,10 +324,8 @@ void mcnctCbAddStaCmd(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT
     if (status == 0) return;
     const ULONG id = static_cast<ULONG>(slot->wordA) & 0xFF;
     // A station deleted meanwhile is neither reported nor deleted again.
-    if (id >= MIB_STA_NUM_SLOTS || c->pending[id] == 0) return;
-    c->pending[id] = 0;
     UCHAR mac[kStationEventBytes] = {};
-    std::memcpy(mac, c->pendingMac[id], 6);
+    if (!prvStationOfId(c, id, mac)) return;
     ULONG answer = status;
     if (status == MCNCT_ADD_STA_OK) {
         fpStartFlowWithEvent(c->header.fp, MMAC_EV_NEW_STATION_ADDED, 0, mac, kStationEventBytes);
@@ -342,7 +347,7 @@ void mcnctCbAddStaCmdBrdcstAddr(PVOID, const HOST_CMD_HDR* response, TFD_CMD_SLO
 
 // ---- Handlers ---------------------------------------------------------------------------------
 NTSTATUS mcnctHandleOidBeaconOrdinalUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     // The ordinal word and the whole record.
@@ -375,7 +380,7 @@ NTSTATUS mcnctHandleOidBeaconOrdinalUpdated(SERVICE_HEADER* service, CURRENT_FLO
 }
 
 NTSTATUS mcnctHandleOidJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kJoinBuffer, nullptr, &buffer);
@@ -442,14 +447,15 @@ NTSTATUS mcnctHandleOidJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
 }
 
 NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kLinkBuffer, nullptr, &buffer);
     if (s != STATUS_SUCCESS) return s;
-    UCHAR mac[6];
-    std::memcpy(mac, buffer, sizeof mac);
-    const ULONG kind = static_cast<const UCHAR*>(buffer)[6];
+    MCNCT_LINK_OID link;
+    std::memcpy(&link, buffer, sizeof link);
+    const UCHAR* mac = link.mac;
+    const ULONG kind = link.kind;
     const UCHAR makeDefault = (c->join.bssType == MCNCT_BSS_INFRA || c->join.bssType == MCNCT_BSS_PEER_IBSS) ? 1 : 0;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -458,20 +464,23 @@ NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (kind == kLinkKindPeer) {
         s = mibStaTblAdd(c->staTbl, mac, makeDefault, MIB_STA_PORT_DEFAULT, &isNew, &record, &index);
         if (s == STATUS_SUCCESS && (index == MIB_STA_AP_INDEX || record == nullptr)) s = STATUS_UNSUCCESSFUL;
+        if (s == STATUS_SUCCESS)
+            s = mUtilUpdateMaxRateAddRemoveStaEx(c->mib, c->staTbl, c->ordTbl, c->join.bssType == MCNCT_BSS_PEER_IBSS,
+                                                 nullptr, __func__, __LINE__);
     } else if (kind == kLinkKindAp) {
         s = mibStaTblAddAP(c->staTbl, mac, makeDefault, MIB_STA_PORT_DEFAULT, &isNew, &record, &index);
         if (s == STATUS_SUCCESS && record == nullptr) s = STATUS_UNSUCCESSFUL;
     } else {
         s = STATUS_UNSUCCESSFUL;
     }
-    MCNCT_STA_MAIN* m = s == STATUS_SUCCESS ? prvMain(c->staTbl, record) : nullptr;
+    MCNCT_STA_MAIN* m = s == STATUS_SUCCESS ? mcnctPrvStaMain(c->staTbl, record) : nullptr;
     if (m == nullptr) {
         mcnctPrvUnlock(c->mib, &set, __func__);
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
     m->command.stationId = index;
-    std::memcpy(m->command.address, mac, sizeof mac);
+    std::memcpy(m->command.address, mac, sizeof m->command.address);
     if (mcnctPrvOrd(c->ordTbl, MIB_ORD_HT_MODE) == 1 && c->join.htAllowed == 1) {
         m->ht.mimoPowerSave = static_cast<USHORT>(mcnctPrvOrd(c->ordTbl, MIB_ORD_MIMO_PS_MODE));
         if (c->join.bssType == MCNCT_BSS_INFRA) {
@@ -491,18 +500,19 @@ NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     s = mcnctUtilBuildAddStaCmd(c->mib, m, nullptr, flow, 0, &cmd);
     mcnctPrvUnlock(c->mib, &set, __func__);
     if (s != STATUS_SUCCESS) return s;
-    return prvSendStation(c, &cmd, mac, index);
+    return prvSendStation(c, &cmd, index);
 }
 
 NTSTATUS mcnctHandleOidRemoveLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID buffer = nullptr;
     NTSTATUS s = mcnctPrvOidBuffer(event, kLinkBuffer, nullptr, &buffer);
     if (s != STATUS_SUCCESS) return s;
-    UCHAR mac[6];
-    std::memcpy(mac, buffer, sizeof mac);
-    if (static_cast<const UCHAR*>(buffer)[6] == kLinkKindAp) return STATUS_UNSUCCESSFUL;
+    MCNCT_LINK_OID link;
+    std::memcpy(&link, buffer, sizeof link);
+    const UCHAR* mac = link.mac;
+    if (link.kind == kLinkKindAp) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID record = nullptr;
@@ -514,22 +524,20 @@ NTSTATUS mcnctHandleOidRemoveLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     s = mibStaTblDelete(c->staTbl, mac, nullptr, MIB_STA_PORT_DEFAULT);
     mcnctPrvUnlock(c->mib, &set, __func__);
     if (s != STATUS_SUCCESS) return s;
-    mcnctPrvForgetPending(c, mac);
     return mUtilRemoveStaCmd(c, c->removeSta, flow, nullptr, mac);
 }
 
 NTSTATUS mcnctHandleEvDeleteStation(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr || event->length < 6)
         return STATUS_UNSUCCESSFUL;
     const auto* mac = static_cast<const UCHAR*>(event->payload);
-    mcnctPrvForgetPending(c, mac);
     return mCnctUtilDeleteStation(c->mib, flow, c->ordTbl, mac, c->join.bssType == MCNCT_BSS_PEER_IBSS,
                                   c->staTbl);
 }
 
 NTSTATUS mcnctHandleOidPostJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     const bool oid = event->id == MMAC_EV_OID_POST_JOIN_REQ;
     USHORT aid = 0;
@@ -560,7 +568,7 @@ NTSTATUS mcnctHandleOidPostJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
 
 NTSTATUS mcnctHandleOidBssTableActiveEntryChanged(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                                                   FP_EVENT* event) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     if (c->join.bssType != MCNCT_BSS_INFRA) return STATUS_SUCCESS;
     BOOLEAN changed = FALSE, mode = FALSE;
@@ -583,7 +591,7 @@ NTSTATUS mcnctHandleOidBssTableActiveEntryChanged(SERVICE_HEADER* service, CURRE
         PVOID record = nullptr;
         UCHAR index = 0;
         s = mibStaTblGet(c->staTbl, bssid, MIB_STA_PORT_DEFAULT, &record, &index);
-        MCNCT_STA_MAIN* m = s == STATUS_SUCCESS ? prvMain(c->staTbl, record) : nullptr;
+        MCNCT_STA_MAIN* m = s == STATUS_SUCCESS ? mcnctPrvStaMain(c->staTbl, record) : nullptr;
         PARSED_BEACON* beacon = mcnctPrvGetBeacon(c->varLenTbl, MIB_VORD_JOIN_BEACON);
         if (m != nullptr && beacon != nullptr) mcnctPrvFillAddStaHtInfo(c, beacon, m);
         mcnctPrvUnlock(c->mib, &set, __func__);
@@ -609,13 +617,13 @@ NTSTATUS mcnctPrvTermination(MCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 NTSTATUS mcnctHandleOidTerminationReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     return mcnctPrvTermination(c, flow);
 }
 
 NTSTATUS mcnctHandleEvReassociation(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
-    MCNCT_CONTEXT* c = prvContext(service);
+    MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     return mcnctPrvUpdateState(c, MCNCT_STATE_UNASSOCIATED);
 }

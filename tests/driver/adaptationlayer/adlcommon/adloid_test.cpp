@@ -1,11 +1,13 @@
 // The OID adaptation layer's entry: request blocks, the NDIS 6 table, the
 // roads a request takes and the completion of pended requests.
+#include <iterator>
 #include <set>
 
 #include "common/utilities/mpdl.h"
 #include "sim/registry.h"
 
 #include "driver/adaptationlayer/adlcommon/adl_fixture.h"
+#include "driver/adaptationlayer/adlcommon/adl_table_rows.h"
 
 namespace {
 
@@ -23,9 +25,26 @@ TEST_F(AdlTest, TablesAndBlockLayout) {
     auto plain = [](const ADL_OID_ENTRY& e) { return e.oid; };
     auto sv = [](const ADL_SV_OID_ENTRY& e) { return e.entry.oid; };
     auto transform = [](const ADL_TRANSFORM_ENTRY& e) { return e.oid; };
-    EXPECT_EQ(rows<ADL_OID_ENTRY>(ADL_NDIS6_OID_TABLE, plain), 100u);
-    EXPECT_EQ(rows<ADL_OID_ENTRY>(ADL_PRIVATE_OID_TABLE, plain), 172u);
-    EXPECT_EQ(rows<ADL_OID_ENTRY>(ADL_GEN_OID_TABLE, plain), 63u);
+    // Every row of the three OID tables: its OID, the OID it hands on, its name.
+    const struct {
+        const ADL_OID_ENTRY* table;
+        const AdlExpectedRow* expected;
+        size_t count;
+    } tables[] = {
+        {ADL_NDIS6_OID_TABLE, kNdis6Rows, std::size(kNdis6Rows)},
+        {ADL_PRIVATE_OID_TABLE, kPrivateRows, std::size(kPrivateRows)},
+        {ADL_GEN_OID_TABLE, kGenRows, std::size(kGenRows)},
+    };
+    for (const auto& t : tables) {
+        ASSERT_EQ(rows<ADL_OID_ENTRY>(t.table, plain), t.count);
+        for (size_t i = 0; i < t.count; ++i) {
+            SCOPED_TRACE(t.expected[i].name);
+            EXPECT_EQ(t.table[i].oid, t.expected[i].oid) << std::hex << t.table[i].oid;
+            EXPECT_EQ(t.table[i].target, t.expected[i].target) << std::hex << t.table[i].target;
+            EXPECT_STREQ(t.table[i].name, t.expected[i].name);
+        }
+    }
+    EXPECT_STREQ(ADL_PRIVATE_OID_TABLE[std::size(kPrivateRows)].name, "LAST_ENTRY");
     EXPECT_EQ(rows<ADL_SV_OID_ENTRY>(ADL_SV_OID_TABLE, sv), 88u);
     EXPECT_EQ(rows<ADL_TRANSFORM_ENTRY>(ADL_NDIS6_TRANSFORM_TABLE, transform), 0u);
     EXPECT_EQ(rows<ADL_TRANSFORM_ENTRY>(ADL_PRIVATE_TRANSFORM_TABLE, transform), 6u);

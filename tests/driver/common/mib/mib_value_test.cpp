@@ -129,6 +129,17 @@ TEST_F(MibValueTest, OrdinalArithmeticReadsBackTheUpdatedValue) {
     EXPECT_EQ(mibOrdTblInterlockedBitSet(t, 1, 0x80000000, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(mibOrdTblGet(t, 1, &v), STATUS_SUCCESS);
     EXPECT_EQ(v, 0x8000FFFFu);
+    // The floored decrement: 2 to 1 to 0, then 0 stays 0; beyond the count refused.
+    EXPECT_EQ(mibOrdTblSet(t, 2, 2), STATUS_SUCCESS);
+    for (ULONG left : {1u, 0u, 0u}) {
+        v = 7;
+        EXPECT_EQ(mibOrdTblInterlockedDecrementIfNonZero(t, 2, &v), STATUS_SUCCESS);
+        EXPECT_EQ(v, left);
+    }
+    EXPECT_EQ(mibOrdTblInterlockedDecrementIfNonZero(t, 2, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(mibOrdTblGet(t, 2, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(mibOrdTblInterlockedDecrementIfNonZero(t, 5, &v), STATUS_UNSUCCESSFUL);
 }
 
 class VarLenTest : public MibTest {

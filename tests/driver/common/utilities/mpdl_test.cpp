@@ -5,7 +5,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "sim/datapath.h"
 #include "support/driver_test.h"
-#include "support/miniport_sg_double.h"
+#include "support/hmacal_sg_double.h"
 
 namespace {
 

@@ -54,6 +54,23 @@ TEST_F(OsMemTest, LookasideFlagUsesTheListOnlyForRegisteredSizes) {
     EXPECT_GE(sim::pool_allocations() - before, 2u);
 }
 
+// A list whose reserve cannot be allocated is not set up; its size stays with
+// the pool, so a block taken then is not handed to a list registered later.
+TEST_F(OsMemTest, ASizeWhoseListFailedStaysWithThePool) {
+    sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, PoolTag("ZelD"));
+    OsInitLookasideList(24, PoolTag("ZelD"), 2);
+    sim::fail_pool_allocations(0);
+    EXPECT_EQ(OsMemLookasideEntryForSize(24), nullptr);
+    PVOID a = nullptr;
+    OS_MEM_ALLOC(&a, 24, 1, PoolTag("_U0E"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(sim::pool_stats(PoolTag("_U0E")).allocations, 1u);
+    OsInitLookasideList(24, PoolTag("ZelD"), 2);  // a second layer's registration
+    EXPECT_EQ(OsMemLookasideEntryForSize(24), nullptr);
+    OS_MEM_FREE(a, 24, 1);  // back to the pool it came from
+    EXPECT_EQ(sim::pool_stats(PoolTag("_U0E")).frees, 1u);
+}
+
 TEST_F(OsMemTest, FirstRegistrationOfASizeWinsAndSixteenIsTheLimit) {
     OsInitLookasideList(20, PoolTag("ZelH"), 3);
     OsInitLookasideList(20, PoolTag("ZelB"), 9);

@@ -151,18 +151,22 @@ TEST_F(ConnectionChains, TheInitialApsdCommandTriggersOnTidSeven) {
 TEST_F(ConnectionChains, ApsdOidsOnlyWhileAssociated) {
     start(dev::Family::VLN84);
     setup();
-    UCHAR apsd[56] = {1, 0x0E};
+    MCNCT_APSD_OID apsd{};
+    apsd.enabled = 1;
+    apsd.qosInfo = 0x0E;  // TID 7
+    apsd.period = 20000;
     ULONG mode = 1;
-    EXPECT_EQ(set(OID_ZWLAN_APSD, apsd, sizeof apsd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(set(OID_ZWLAN_APSD, &apsd, sizeof apsd), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(set(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, &mode, sizeof mode), STATUS_UNSUCCESSFUL);
     connect(beacon::Spec{});
     set_ordinal(MIB_ORD_APSD_ENABLED, 1);
     device().clear_logs();
-    EXPECT_EQ(set(OID_ZWLAN_APSD, apsd, sizeof apsd), STATUS_SUCCESS);
+    EXPECT_EQ(set(OID_ZWLAN_APSD, &apsd, sizeof apsd), STATUS_SUCCESS);
     settle();
     ASSERT_TRUE(device().firmware().apsd.has_value());
     EXPECT_EQ(device().firmware().apsd->words[0], 0x3u);
     EXPECT_EQ(device().firmware().apsd->words[4], 7u);
+    EXPECT_EQ(device().firmware().apsd->words[5], 20000u);
     EXPECT_EQ(set(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, &mode, sizeof mode), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(device().firmware().apsd->words[0], 0x11u);
@@ -181,4 +185,48 @@ TEST_F(ConnectionChains, APrimaryChannelChangeMovesOnlyTheChannel) {
     const RXON_CMD after = stored();
     EXPECT_EQ(after.channel, 40);
     EXPECT_EQ(after.flags & RXON_FLG_HT_PROTECTION_MASK, before.flags & RXON_FLG_HT_PROTECTION_MASK);
+}
+
+// HT action frames from the AP: the channel width it uses and its SM power
+// save, each read from its field of the OID's record.
+TEST_F(ConnectionChains, HtActionFramesChangeTheApsWidthAndPowerSave) {
+    connected();
+    const beacon::Spec spec = HtBss();
+    const auto ap = [&]() {
+        PVOID record = nullptr;
+        UCHAR index = 0;
+        EXPECT_EQ(mibStaTblGet(mib()->staTbl, spec.bssid.data(), MIB_STA_PORT_DEFAULT, &record, &index),
+                  STATUS_SUCCESS);
+        PVOID field = nullptr;
+        EXPECT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &field), STATUS_SUCCESS);
+        return static_cast<MCNCT_STA_MAIN*>(field);
+    };
+    const auto action = [&](UCHAR category, UCHAR act, UCHAR body, ULONG length) {
+        MCNCT_HT_ACTION_OID a{};
+        std::memcpy(a.mac, spec.bssid.data(), sizeof a.mac);
+        a.category = category;
+        a.action = act;
+        a.body = body;
+        a.frameLength = length;
+        return set(OID_ZWLAN_HT_ACTION_RCVD, &a, sizeof a);
+    };
+    ASSERT_NE(ap(), nullptr);
+    const UCHAR width = ap()->ht.fatInUse;
+    EXPECT_EQ(action(7, 0, UCHAR(width ^ 1), 3), STATUS_SUCCESS);
+    EXPECT_EQ(ap()->ht.fatInUse, width ^ 1);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_CHANNEL_WIDTH), ULONG(width ^ 1));
+    EXPECT_EQ(action(7, 0, 2, 3), STATUS_UNSUCCESSFUL);  // no such width
+    struct Case {
+        UCHAR body;
+        USHORT mode;
+    };
+    for (const Case& c : {Case{0x01, 0}, Case{0x03, 1}, Case{0x00, 3}}) {
+        SCOPED_TRACE(int(c.body));
+        EXPECT_EQ(action(7, 1, c.body, 3), STATUS_SUCCESS);
+        EXPECT_EQ(ap()->ht.smPowerSave, c.mode);
+    }
+    EXPECT_EQ(action(7, 1, 0x01, 4), STATUS_SUCCESS);  // the long form changes nothing
+    EXPECT_EQ(ap()->ht.smPowerSave, 3);
+    EXPECT_EQ(action(7, 1, 0x01, 5), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(action(4, 0, 0, 3), STATUS_UNSUCCESSFUL);  // not an HT action
 }

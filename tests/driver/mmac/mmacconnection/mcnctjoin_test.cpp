@@ -3,6 +3,7 @@
 // termination, seen in the adapter model's firmware tables.
 #include "support/connection_fixture.h"
 
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 
 namespace {
@@ -138,9 +139,7 @@ TEST_F(ConnectionTest, AStationRemovedBeforeItsAnswerIsNeitherReportedNorDeleted
     deleteStations() = 0;
     device().refuse_station(kPeer);
     ASSERT_EQ(add_link(kPeer, 0), STATUS_SUCCESS);
-    UCHAR remove[7] = {};
-    std::memcpy(remove, kPeer.data(), 6);
-    ASSERT_EQ(set(OID_ZWLAN_REMOVE_LINK, remove, sizeof remove), STATUS_SUCCESS);
+    ASSERT_EQ(remove_link(kPeer, 0), STATUS_SUCCESS);
     settle();
     EXPECT_TRUE(indicated(MCNCT_IND_ADD_LINK_RESP).empty());
     EXPECT_EQ(deleteStations(), 0);
@@ -154,16 +153,10 @@ TEST_F(ConnectionTest, LinksAreRemovedOnlyForKnownPeers) {
     ASSERT_EQ(add_link(kPeer, 0), STATUS_SUCCESS);
     settle();
     device().clear_logs();
-    UCHAR remove[7] = {};
-    std::memcpy(remove, spec.bssid.data(), 6);
-    remove[6] = 1;
-    EXPECT_EQ(set(OID_ZWLAN_REMOVE_LINK, remove, sizeof remove), STATUS_UNSUCCESSFUL);  // the AP
-    const UCHAR unknown[7] = {0x02, 9, 9, 9, 9, 9, 0};
-    EXPECT_EQ(set(OID_ZWLAN_REMOVE_LINK, unknown, sizeof unknown), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(remove_link(spec.bssid, 1), STATUS_UNSUCCESSFUL);  // the AP
+    EXPECT_EQ(remove_link({0x02, 9, 9, 9, 9, 9}, 0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(count(HC_REMOVE_STA), 0u);
-    std::memcpy(remove, kPeer.data(), 6);
-    remove[6] = 0;
-    EXPECT_EQ(set(OID_ZWLAN_REMOVE_LINK, remove, sizeof remove), STATUS_SUCCESS);
+    EXPECT_EQ(remove_link(kPeer, 0), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(count(HC_REMOVE_STA), 1u);
     EXPECT_TRUE(device().firmware().stations.contains(0));
@@ -208,13 +201,10 @@ TEST_F(ConnectionTest, OidBuffersAreCheckedBeforeUse) {
 TEST_F(ConnectionTest, TheBeaconOidWritesOnlyTheBeaconOrdinals) {
     start(dev::Family::VLN84);
     setup();
-    std::vector<uint64_t> storage(2 + (sizeof(PARSED_BEACON) + 7) / 8);
-    auto* buffer = reinterpret_cast<UCHAR*>(storage.data()) + 4;
-    const ULONG ordinal = MIB_VORD_RXON;
-    std::memcpy(buffer, &ordinal, sizeof ordinal);
+    beacon::OidBuffer b(beacon::Spec{}, MIB_VORD_RXON);
+    ASSERT_TRUE(b.copied());
     const RXON_CMD before = stored();
-    EXPECT_EQ(set(OID_ZWLAN_BEACON_ORDINAL_UPDATED, buffer, sizeof(ULONG) + sizeof(PARSED_BEACON)),
-              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(set(OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length()), STATUS_UNSUCCESSFUL);
     const RXON_CMD after = stored();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 }
@@ -227,6 +217,7 @@ TEST_F(ConnectionTest, AResetWhileAssociatedRestoresTheFirmwaresStations) {
     ASSERT_EQ(add_link(kPeer, 0), STATUS_SUCCESS);
     settle();
     const auto before = device().firmware().stations;
+    hmacup::reset();
     const ULONG level = 1;
     ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof level, &level), STATUS_SUCCESS);
     ASSERT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
@@ -234,5 +225,24 @@ TEST_F(ConnectionTest, AResetWhileAssociatedRestoresTheFirmwaresStations) {
     const auto& after = device().firmware().stations;
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [id, s] : before) EXPECT_TRUE(after.contains(id)) << int(id);
+    // Each restored station (the AP and the peer) answered and reported.
+    EXPECT_EQ(indicated(MCNCT_IND_ADD_LINK_RESP).size(), 2u);
     EXPECT_EQ(service()->state, MCNCT_STATE_UNASSOCIATED);
+}
+
+// The maximal TX rate follows the AP's rates and goes back to the own rates
+// when the stations are cleared.
+TEST_F(ConnectionTest, TheMaximalRateFollowsTheStations) {
+    start(dev::Family::VLN84);
+    setup();
+    beacon::Spec spec;
+    spec.extended_rates.clear();  // up to 18 Mbit/s
+    connect(spec);
+    UTIL_RATE_RECORD r{};
+    ASSERT_EQ(utilFromIntToRate(1, 18, &r), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
+    ASSERT_EQ(set(OID_ZWLAN_TERMINATION_REQ, nullptr, 0), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(utilFromIntToRate(1, 54, &r), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
 }

@@ -1,0 +1,588 @@
+// The NDIS 6 host: drives a loaded miniport in NDIS's order and checks what
+// the miniport does against NDIS's rules.
+#include "host/ndis6host.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "sim/datapath.h"
+#include "sim/eventlog.h"
+#include "sim/indications.h"
+#include "sim/machine.h"
+#include "sim/oidpath.h"
+#include "sim/registry.h"
+// The driver's own status codes, which its handlers return to NDIS.
+#include "../../driver/win_driver/common/utilities/wlanstatus.h"
+
+using sim::detail::report;
+
+namespace host {
+
+const char* const Ndis6Host::kDefaultRegistryPath =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\wavrex6";
+
+const char* actor_name(Actor a) {
+    switch (a) {
+        case Actor::Host: return "host";
+        case Actor::Driver: return "driver";
+        case Actor::Adapter: return "adapter";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+bool header_is(const NDIS_OBJECT_HEADER& h, UCHAR type, UCHAR revision, size_t size) {
+    return h.Type == type && h.Revision == revision && h.Size >= size;
+}
+
+std::string header_text(const NDIS_OBJECT_HEADER& h) {
+    std::ostringstream os;
+    os << "{0x" << std::hex << int(h.Type) << ", " << std::dec << int(h.Revision) << ", " << h.Size << "}";
+    return os.str();
+}
+
+}  // namespace
+
+std::string status_name(NDIS_STATUS s) {
+    switch (s) {
+        case NDIS_STATUS_SUCCESS: return "NDIS_STATUS_SUCCESS";
+        case NDIS_STATUS_PENDING: return "NDIS_STATUS_PENDING";
+        case NDIS_STATUS_FAILURE: return "NDIS_STATUS_FAILURE";
+        case NDIS_STATUS_RESOURCES: return "NDIS_STATUS_RESOURCES";
+        case NDIS_STATUS_NOT_SUPPORTED: return "NDIS_STATUS_NOT_SUPPORTED";
+        case NDIS_STATUS_INVALID_PARAMETER: return "NDIS_STATUS_INVALID_PARAMETER";
+        case NDIS_STATUS_BUFFER_OVERFLOW: return "NDIS_STATUS_BUFFER_OVERFLOW";
+        case NDIS_STATUS_INVALID_LENGTH: return "NDIS_STATUS_INVALID_LENGTH";
+        case NDIS_STATUS_INVALID_OID: return "NDIS_STATUS_INVALID_OID";
+        case NDIS_STATUS_PAUSED: return "NDIS_STATUS_PAUSED";
+        case NDIS_STATUS_MEDIA_CONNECT: return "NDIS_STATUS_MEDIA_CONNECT";
+        case NDIS_STATUS_MEDIA_DISCONNECT: return "NDIS_STATUS_MEDIA_DISCONNECT";
+        case NDIS_STATUS_MEDIA_SPECIFIC_INDICATION: return "NDIS_STATUS_MEDIA_SPECIFIC_INDICATION";
+        case NDIS_STATUS_LINK_STATE: return "NDIS_STATUS_LINK_STATE";
+        case NDIS_STATUS_DOT11_SCAN_CONFIRM: return "NDIS_STATUS_DOT11_SCAN_CONFIRM";
+        case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: return "NDIS_STATUS_DOT11_PHY_STATE_CHANGED";
+        case STATUS_WLAN_BAD_PARAMETER: return "STATUS_WLAN_BAD_PARAMETER";
+        default: return hex(static_cast<uint32_t>(s));
+    }
+}
+
+std::string oid_name(NDIS_OID oid) {
+    switch (oid) {
+        case OID_GEN_SUPPORTED_LIST: return "OID_GEN_SUPPORTED_LIST";
+        case OID_GEN_LINK_SPEED: return "OID_GEN_LINK_SPEED";
+        case OID_GEN_VENDOR_DRIVER_VERSION: return "OID_GEN_VENDOR_DRIVER_VERSION";
+        case OID_GEN_STATISTICS: return "OID_GEN_STATISTICS";
+        case OID_PNP_CAPABILITIES: return "OID_PNP_CAPABILITIES";
+        case OID_PNP_SET_POWER: return "OID_PNP_SET_POWER";
+        case OID_DOT11_CURRENT_ADDRESS: return "OID_DOT11_CURRENT_ADDRESS";
+        case OID_DOT11_PERMANENT_ADDRESS: return "OID_DOT11_PERMANENT_ADDRESS";
+        case OID_DOT11_CURRENT_OPERATION_MODE: return "OID_DOT11_CURRENT_OPERATION_MODE";
+        default: return hex(oid);
+    }
+}
+
+Ndis6Host::Ndis6Host() { sim::set_miniport_host(this); }
+
+Ndis6Host::~Ndis6Host() {
+    if (sim::miniport_host() == this) sim::set_miniport_host(nullptr);
+}
+
+void Ndis6Host::add(Actor who, const std::string& text) {
+    timeline_.push_back(TimelineEntry{sim::now(), who, text});
+    if (on_entry) on_entry(timeline_.back());
+}
+
+void Ndis6Host::collect() {
+    const auto& ind = sim::status_indications();
+    for (; indicationsSeen_ < ind.size(); ++indicationsSeen_) {
+        const sim::StatusIndication& i = ind[indicationsSeen_];
+        add(Actor::Driver, "status indication " + status_name(i.code) + " on port " + std::to_string(i.port) +
+                               " (" + std::to_string(i.buffer.size()) + " bytes)");
+    }
+    const auto& log = sim::event_log();
+    for (; eventsSeen_ < log.size(); ++eventsSeen_) {
+        const sim::EventLogEntry& e = log[eventsSeen_];
+        std::string text = "event log ";
+        text += hex(e.code);
+        for (ULONG v : e.values) {
+            text += ' ';
+            text += hex(v);
+        }
+        add(Actor::Driver, text);
+    }
+}
+
+bool Ndis6Host::check_adapter(NDIS_HANDLE adapter, const char* call) {
+    if (state_ == State::Halted || state_ == State::Unloaded || state_ == State::Loaded) {
+        report("call-after-halt", std::string(call) + " while no adapter is initialised");
+        return false;
+    }
+    if (adapter != adapter_) {
+        report("ndis-handle", std::string(call) + " with a handle that is not the adapter's");
+        return false;
+    }
+    return true;
+}
+
+// ---- Driver registration ------------------------------------------------------------
+
+NTSTATUS Ndis6Host::load(DriverEntryFn entry, const std::string& registryPath) {
+    path_.assign(registryPath.begin(), registryPath.end());
+    pathString_.Buffer = reinterpret_cast<WCHAR*>(path_.data());
+    pathString_.Length = static_cast<USHORT>(path_.size() * 2);
+    pathString_.MaximumLength = pathString_.Length;
+    add(Actor::Host, "DriverEntry");
+    const NTSTATUS s = entry(&driverObject_, &pathString_);
+    collect();
+    add(Actor::Host, "DriverEntry -> " + status_name(s));
+    if (s == STATUS_SUCCESS && !registered_) report("driver-not-registered", "DriverEntry succeeded without registering");
+    if (s == STATUS_SUCCESS) state_ = State::Loaded;
+    return s;
+}
+
+NDIS_STATUS Ndis6Host::register_driver(DRIVER_OBJECT* driver, UNICODE_STRING* path, NDIS_HANDLE context,
+                                       const NDIS_MINIPORT_DRIVER_CHARACTERISTICS* c, NDIS_HANDLE* handle) {
+    if (driver != &driverObject_ || path == nullptr) report("ndis-args", "registration with another driver object");
+    if (!header_is(c->Header, NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, 1,
+                   sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS))) {
+        report("object-header", "driver characteristics " + header_text(c->Header));
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (c->MajorNdisVersion != 6 || c->InitializeHandlerEx == nullptr || c->HaltHandlerEx == nullptr ||
+        c->UnloadHandler == nullptr || c->PauseHandler == nullptr || c->RestartHandler == nullptr ||
+        c->OidRequestHandler == nullptr || c->SendNetBufferListsHandler == nullptr ||
+        c->ReturnNetBufferListsHandler == nullptr || c->CancelSendHandler == nullptr ||
+        c->DevicePnPEventNotifyHandler == nullptr || c->ShutdownHandlerEx == nullptr ||
+        c->CancelOidRequestHandler == nullptr) {
+        report("driver-characteristics", "a required handler is missing or the NDIS version is not 6");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    chars_ = *c;
+    driverContext_ = context;
+    registered_ = true;
+    *handle = this;
+    add(Actor::Driver, "NdisMRegisterMiniportDriver (NDIS " + std::to_string(c->MajorNdisVersion) + "." +
+                           std::to_string(c->MinorNdisVersion) + ", driver " + std::to_string(c->MajorDriverVersion) +
+                           "." + std::to_string(c->MinorDriverVersion) + ")");
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Ndis6Host::deregister_driver(NDIS_HANDLE handle) {
+    if (!registered_ || handle != this) {
+        report("ndis-handle", "NdisMDeregisterMiniportDriver without a registration");
+        return;
+    }
+    registered_ = false;
+    add(Actor::Driver, "NdisMDeregisterMiniportDriver");
+}
+
+// ---- Initialise --------------------------------------------------------------------
+
+NDIS_STATUS Ndis6Host::initialize(NDIS_HANDLE adapterHandle, NDIS_RESOURCE_LIST* resources,
+                                  bool withParameters) {
+    if (state_ != State::Loaded) report("host-order", "initialise without a loaded driver");
+    adapter_ = adapterHandle;
+    attrs_ = RecordedAttributes();
+    NDIS_MINIPORT_INIT_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS, NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1,
+                static_cast<USHORT>(sizeof p)};
+    p.AllocatedResources = resources;
+    state_ = State::Initializing;
+    inInitialize_ = true;
+    add(Actor::Host, "MiniportInitializeEx");
+    const NDIS_STATUS s = chars_.InitializeHandlerEx(adapterHandle, driverContext_, withParameters ? &p : nullptr);
+    inInitialize_ = false;
+    collect();
+    add(Actor::Host, "MiniportInitializeEx -> " + status_name(s));
+    if (s == NDIS_STATUS_SUCCESS) {
+        if (!attrs_.registration || !attrs_.general || !attrs_.native)
+            report("attributes-missing", std::string("initialise succeeded without the ") +
+                                             (!attrs_.registration ? "registration"
+                                              : !attrs_.general    ? "general"
+                                                                   : "Native 802.11") +
+                                             " attributes");
+        adapterContext_ = attrs_.reg.MiniportAdapterContext;
+        state_ = State::Paused;
+        // NDIS checks every 2 s when the miniport names no interval.
+        const UINT seconds = attrs_.reg.CheckForHangTimeInSeconds != 0 ? attrs_.reg.CheckForHangTimeInSeconds : 2;
+        hangCheckInterval_ = uint64_t(seconds) * 10000000;
+        nextHangCheck_ = sim::now() + hangCheckInterval_;
+    } else {
+        if (s == NDIS_STATUS_PENDING) report("initialise-pended", "MiniportInitializeEx may not pend");
+        if (!ports_.empty()) report("ports-left", "a failed initialise left its ports allocated");
+        state_ = State::Loaded;
+        adapter_ = nullptr;
+    }
+    return s;
+}
+
+NDIS_STATUS Ndis6Host::set_attributes(NDIS_HANDLE adapter, NDIS_MINIPORT_ADAPTER_ATTRIBUTES* a) {
+    if (adapter != adapter_ || state_ == State::Halted) {
+        report("ndis-handle", "NdisMSetMiniportAttributes for another or a halted adapter");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (!inInitialize_) {
+        report("attributes-late", "NdisMSetMiniportAttributes outside MiniportInitializeEx");
+        return NDIS_STATUS_FAILURE;
+    }
+    const NDIS_OBJECT_HEADER& h = a->Header;
+    if (!attrs_.registration && h.Type != NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) {
+        report("attributes-order", "the registration attributes must come first, not " + header_text(h));
+        return NDIS_STATUS_FAILURE;
+    }
+    const bool refused = refusedAttributes_ != 0 && refusedAttributes_ == h.Type;
+    if (refused) refusedAttributes_ = 0;
+    switch (h.Type) {
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES: {
+            if (!header_is(h, h.Type, 1, sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES))) {
+                report("object-header", "registration attributes " + header_text(h));
+                return NDIS_STATUS_INVALID_PARAMETER;
+            }
+            const auto& r = a->RegistrationAttributes;
+            add(Actor::Driver, "registration attributes: flags " + hex(r.AttributeFlags) + ", hang check every " +
+                                   std::to_string(r.CheckForHangTimeInSeconds) + " s, interface " +
+                                   std::to_string(r.InterfaceType) + (refused ? " (refused)" : ""));
+            if (refused) return NDIS_STATUS_RESOURCES;
+            attrs_.reg = r;
+            attrs_.registration = true;
+            return NDIS_STATUS_SUCCESS;
+        }
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES: {
+            if (!header_is(h, h.Type, 1, sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES))) {
+                report("object-header", "general attributes " + header_text(h));
+                return NDIS_STATUS_INVALID_PARAMETER;
+            }
+            const auto& g = a->GeneralAttributes;
+            char mac[40];
+            std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", g.CurrentMacAddress[0],
+                          g.CurrentMacAddress[1], g.CurrentMacAddress[2], g.CurrentMacAddress[3],
+                          g.CurrentMacAddress[4], g.CurrentMacAddress[5]);
+            add(Actor::Driver, "general attributes: medium " + std::to_string(g.MediaType) + ", physical medium " +
+                                   std::to_string(g.PhysicalMediumType) + ", MTU " + std::to_string(g.MtuSize) +
+                                   ", address " + mac + ", " + std::to_string(g.SupportedOidListLength / 4) +
+                                   " OIDs, link speed " + std::to_string(g.MaxXmitLinkSpeed) +
+                                   (refused ? " (refused)" : ""));
+            if (refused) return NDIS_STATUS_RESOURCES;
+            attrs_.gen = g;
+            if (g.SupportedOidList != nullptr)
+                attrs_.oidList.assign(g.SupportedOidList, g.SupportedOidList + g.SupportedOidListLength / 4);
+            if (g.PowerManagementCapabilities != nullptr) attrs_.pnp = *g.PowerManagementCapabilities;
+            attrs_.gen.SupportedOidList = nullptr;
+            attrs_.gen.PowerManagementCapabilities = nullptr;
+            attrs_.general = true;
+            return NDIS_STATUS_SUCCESS;
+        }
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES: {
+            if (!header_is(h, h.Type, 1, sizeof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES))) {
+                report("object-header", "Native 802.11 attributes " + header_text(h));
+                return NDIS_STATUS_INVALID_PARAMETER;
+            }
+            const auto& n = a->Native_802_11_Attributes;
+            add(Actor::Driver, "Native 802.11 attributes: operation modes " + hex(n.OpModeCapability) + ", " +
+                                   std::to_string(n.NumOfTXBuffers) + " transmit and " +
+                                   std::to_string(n.NumOfRXBuffers) + " receive buffers, " +
+                                   std::to_string(n.NumSupportedPhys) + " PHYs" + (refused ? " (refused)" : ""));
+            if (refused) return NDIS_STATUS_RESOURCES;
+            attrs_.nat = n;
+            if (n.ExtSTAAttributes != nullptr) {
+                const DOT11_EXTSTA_ATTRIBUTES& e = *n.ExtSTAAttributes;
+                if (!header_is(e.Header, NDIS_OBJECT_TYPE_DEFAULT, DOT11_EXTSTA_ATTRIBUTES_REVISION_1,
+                               sizeof(DOT11_EXTSTA_ATTRIBUTES)))
+                    report("object-header", "extensible-station attributes " + header_text(e.Header));
+                attrs_.extsta = e;
+                auto copy = [](std::vector<DOT11_AUTH_CIPHER_PAIR>& to, const DOT11_AUTH_CIPHER_PAIR* p, ULONG n) {
+                    if (p != nullptr) to.assign(p, p + n);
+                };
+                copy(attrs_.infraUcast, e.pInfraSupportedUcastAlgoPairs, e.uInfraNumSupportedUcastAlgoPairs);
+                copy(attrs_.infraMcast, e.pInfraSupportedMcastAlgoPairs, e.uInfraNumSupportedMcastAlgoPairs);
+                copy(attrs_.adhocUcast, e.pAdhocSupportedUcastAlgoPairs, e.uAdhocNumSupportedUcastAlgoPairs);
+                copy(attrs_.adhocMcast, e.pAdhocSupportedMcastAlgoPairs, e.uAdhocNumSupportedMcastAlgoPairs);
+            } else {
+                report("attributes-missing", "Native 802.11 attributes without extensible-station attributes");
+            }
+            attrs_.nat.SupportedPhyAttributes = nullptr;
+            attrs_.nat.ExtSTAAttributes = nullptr;
+            attrs_.native = true;
+            return NDIS_STATUS_SUCCESS;
+        }
+        default:
+            report("object-header", "unknown attribute block " + header_text(h));
+            return NDIS_STATUS_INVALID_PARAMETER;
+    }
+}
+
+// ---- Ports --------------------------------------------------------------------------
+
+NDIS_STATUS Ndis6Host::allocate_port(NDIS_HANDLE adapter, NDIS_PORT_CHARACTERISTICS* c) {
+    if (!check_adapter(adapter, "NdisMAllocatePort")) return NDIS_STATUS_FAILURE;
+    if (!header_is(c->Header, NDIS_OBJECT_TYPE_DEFAULT, NDIS_PORT_CHARACTERISTICS_REVISION_1,
+                   sizeof(NDIS_PORT_CHARACTERISTICS))) {
+        report("object-header", "port characteristics " + header_text(c->Header));
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (refusePort_) {
+        add(Actor::Driver, "NdisMAllocatePort (refused)");
+        return NDIS_STATUS_RESOURCES;
+    }
+    c->PortNumber = nextPort_++;
+    ports_.push_back(c->PortNumber);
+    add(Actor::Driver, "NdisMAllocatePort -> port " + std::to_string(c->PortNumber));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ndis6Host::free_port(NDIS_HANDLE adapter, NDIS_PORT_NUMBER port) {
+    if (!check_adapter(adapter, "NdisMFreePort")) return NDIS_STATUS_FAILURE;
+    for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+        if (*it == port) {
+            ports_.erase(it);
+            add(Actor::Driver, "NdisMFreePort port " + std::to_string(port));
+            return NDIS_STATUS_SUCCESS;
+        }
+    }
+    report("port-unknown", "NdisMFreePort of port " + std::to_string(port) + ", not allocated");
+    return NDIS_STATUS_INVALID_PARAMETER;
+}
+
+NDIS_STATUS Ndis6Host::net_pnp_event(NDIS_HANDLE adapter, NET_PNP_EVENT_NOTIFICATION* n) {
+    if (!check_adapter(adapter, "NdisMNetPnPEvent")) return NDIS_STATUS_FAILURE;
+    if (!header_is(n->Header, NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(NET_PNP_EVENT_NOTIFICATION))) {
+        report("object-header", "PnP notification " + header_text(n->Header));
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    const NET_PNP_EVENT& e = n->NetPnPEvent;
+    PnpRecord r{n->PortNumber, e.NetEvent, e.BufferLength, {}};
+    if (e.Buffer != nullptr) {
+        auto* p = static_cast<const uint8_t*>(e.Buffer);
+        r.buffer.assign(p, p + e.BufferLength);
+    }
+    const bool activation = e.NetEvent == NetEventPortActivation;
+    std::string what = activation ? "port activation" : e.NetEvent == NetEventPortDeactivation ? "port deactivation"
+                                                                                              : "PnP event " + std::to_string(e.NetEvent);
+    pnp_.push_back(std::move(r));
+    if (activation && refuseActivation_) {
+        add(Actor::Driver, "NdisMNetPnPEvent: " + what + " (refused)");
+        return NDIS_STATUS_FAILURE;
+    }
+    add(Actor::Driver, "NdisMNetPnPEvent: " + what + " (" + std::to_string(e.BufferLength) + " bytes)");
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Run time --------------------------------------------------------------------------
+
+NDIS_STATUS Ndis6Host::restart() {
+    if (state_ != State::Paused) report("host-order", "restart while not paused");
+    NDIS_MINIPORT_RESTART_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1, static_cast<USHORT>(sizeof p)};
+    add(Actor::Host, "MiniportRestart");
+    const NDIS_STATUS s = chars_.RestartHandler(adapterContext_, &p);
+    collect();
+    add(Actor::Host, "MiniportRestart -> " + status_name(s));
+    if (s == NDIS_STATUS_SUCCESS) state_ = State::Running;
+    return s;
+}
+
+NDIS_STATUS Ndis6Host::pause(uint64_t budgetMs) {
+    if (state_ != State::Running) report("host-order", "pause while not running");
+    NDIS_MINIPORT_PAUSE_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1, static_cast<USHORT>(sizeof p)};
+    state_ = State::Pausing;
+    pausePending_ = true;
+    const unsigned before = pauseCompletions_;
+    add(Actor::Host, "MiniportPause");
+    const NDIS_STATUS s = chars_.PauseHandler(adapterContext_, &p);
+    collect();
+    add(Actor::Host, "MiniportPause -> " + status_name(s));
+    if (s == NDIS_STATUS_PENDING) {
+        if (budgetMs != 0 && pauseCompletions_ == before) {
+            sim::run_until([&] { return pauseCompletions_ != before; }, budgetMs);
+            collect();
+            if (pauseCompletions_ == before) report("pause-not-completed", "a pended pause was never completed");
+        }
+    } else {
+        if (pauseCompletions_ != before) report("pause-completed-not-pended", "a synchronous pause was also completed");
+        pausePending_ = false;
+        if (s == NDIS_STATUS_SUCCESS) {
+            state_ = State::Paused;
+            if (sim::sends_outstanding() != 0 || sim::receives_outstanding() != 0)
+                report("pause-lists-outstanding", "the pause completed while the miniport owns lists");
+        }
+    }
+    return s == NDIS_STATUS_PENDING && pauseCompletions_ != before ? NDIS_STATUS_SUCCESS : s;
+}
+
+void Ndis6Host::pause_complete(NDIS_HANDLE adapter) {
+    if (!check_adapter(adapter, "NdisMPauseComplete")) return;
+    if (!pausePending_) {
+        report("pause-completed-unknown", "NdisMPauseComplete without a pending pause");
+        return;
+    }
+    pausePending_ = false;
+    ++pauseCompletions_;
+    state_ = State::Paused;
+    add(Actor::Driver, "NdisMPauseComplete");
+    if (sim::sends_outstanding() != 0 || sim::receives_outstanding() != 0)
+        report("pause-lists-outstanding", "the pause completed while the miniport owns lists");
+}
+
+void Ndis6Host::restart_complete(NDIS_HANDLE adapter, NDIS_STATUS status) {
+    if (!check_adapter(adapter, "NdisMRestartComplete")) return;
+    add(Actor::Driver, "NdisMRestartComplete " + status_name(status));
+}
+
+NDIS_STATUS Ndis6Host::oid(NDIS_OID_REQUEST* r) {
+    return sim::host_oid_request(r, [&](NDIS_OID_REQUEST* q) { return chars_.OidRequestHandler(adapterContext_, q); });
+}
+
+NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written) {
+    NDIS_OID_REQUEST r{};
+    r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+    r.RequestType = NdisRequestQueryInformation;
+    r.DATA.QUERY_INFORMATION.Oid = oidCode;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+    add(Actor::Host, "OID query " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
+    NDIS_STATUS s = oid(&r);
+    if (s == NDIS_STATUS_PENDING) {
+        const size_t before = sim::oids_pending();
+        sim::run_until([&] { return sim::oids_pending() < before; }, 1000);
+        for (const sim::OidCompletion& c : sim::oid_completions())
+            if (c.request == &r) s = c.status;
+    }
+    collect();
+    add(Actor::Host, "OID query " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
+                         std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) + " bytes written");
+    if (written != nullptr) *written = r.DATA.QUERY_INFORMATION.BytesWritten;
+    return s;
+}
+
+NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
+    NDIS_OID_REQUEST r{};
+    r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+    r.RequestType = NdisRequestSetInformation;
+    r.DATA.SET_INFORMATION.Oid = oidCode;
+    r.DATA.SET_INFORMATION.InformationBuffer = buffer;
+    r.DATA.SET_INFORMATION.InformationBufferLength = length;
+    add(Actor::Host, "OID set " + oid_name(oidCode));
+    const NDIS_STATUS s = oid(&r);
+    collect();
+    add(Actor::Host, "OID set " + oid_name(oidCode) + " -> " + status_name(s));
+    return s;
+}
+
+void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
+    sim::host_sends(chain);
+    chars_.SendNetBufferListsHandler(adapterContext_, chain, 0, flags);
+    collect();
+}
+
+void Ndis6Host::return_lists(NET_BUFFER_LIST* lists) {
+    chars_.ReturnNetBufferListsHandler(adapterContext_, lists, 0);
+    collect();
+}
+
+BOOLEAN Ndis6Host::check_for_hang() {
+    ++hangChecks_;
+    const BOOLEAN hang = chars_.CheckForHangHandlerEx != nullptr ? chars_.CheckForHangHandlerEx(adapterContext_) : FALSE;
+    collect();
+    add(Actor::Host, std::string("MiniportCheckForHangEx -> ") + (hang ? "TRUE" : "FALSE"));
+    return hang;
+}
+
+NDIS_STATUS Ndis6Host::reset() {
+    if (resetPending_) report("host-order", "a reset while another pends");
+    BOOLEAN addressing = FALSE;
+    ++resets_;
+    resetPending_ = true;
+    const unsigned before = resetCompletions_;
+    add(Actor::Host, "MiniportResetEx");
+    const NDIS_STATUS s = chars_.ResetHandlerEx(adapterContext_, &addressing);
+    collect();
+    add(Actor::Host, "MiniportResetEx -> " + status_name(s));
+    if (s != NDIS_STATUS_PENDING) {
+        if (resetCompletions_ != before) report("reset-completed-not-pended", "a synchronous reset was also completed");
+        resetPending_ = false;
+    }
+    return s;
+}
+
+void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN) {
+    if (!check_adapter(adapter, "NdisMResetComplete")) return;
+    if (!resetPending_) {
+        report("reset-completed-unknown", "NdisMResetComplete without a pending reset");
+        return;
+    }
+    resetPending_ = false;
+    ++resetCompletions_;
+    lastResetStatus_ = status;
+    add(Actor::Driver, "NdisMResetComplete " + status_name(status));
+}
+
+void Ndis6Host::run(uint64_t ms) {
+    const uint64_t end = sim::now() + ms * 10000;
+    while (sim::now() < end) {
+        const uint64_t step = std::min(end, nextHangCheck_) - sim::now();
+        sim::advance_us(step / 10);
+        collect();
+        if (sim::now() >= nextHangCheck_) {
+            nextHangCheck_ = sim::now() + hangCheckInterval_;
+            if (!resetPending_ && (state_ == State::Running || state_ == State::Paused) && check_for_hang()) reset();
+        }
+    }
+}
+
+void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {
+    NET_DEVICE_PNP_EVENT e{};
+    e.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_DEVICE_PNP_EVENT_REVISION_1, static_cast<USHORT>(sizeof e)};
+    e.DevicePnPEvent = event;
+    e.InformationBuffer = buffer;
+    e.InformationBufferLength = length;
+    add(Actor::Host, "MiniportDevicePnPEventNotify " + std::to_string(event));
+    chars_.DevicePnPEventNotifyHandler(adapterContext_, &e);
+    collect();
+}
+
+void Ndis6Host::shutdown(NDIS_SHUTDOWN_ACTION action) {
+    add(Actor::Host, "MiniportShutdownEx");
+    chars_.ShutdownHandlerEx(adapterContext_, action);
+    collect();
+}
+
+void Ndis6Host::halt(NDIS_HALT_ACTION action) {
+    if (state_ == State::Running) pause();
+    if (pausePending_) report("pause-not-completed", "halt while a pended pause was never completed");
+    if (state_ != State::Paused) {
+        report("host-order", "halt of an adapter that is not paused");
+        return;
+    }
+    if (resetPending_) report("reset-not-completed", "halt while a reset was never completed");
+    add(Actor::Host, "MiniportHaltEx");
+    chars_.HaltHandlerEx(adapterContext_, action);
+    collect();
+    add(Actor::Host, "MiniportHaltEx returned");
+    state_ = State::Halted;
+    indicationsAtHalt_ = sim::status_indications().size();
+    if (!ports_.empty()) report("ports-left", std::to_string(ports_.size()) + " port(s) still allocated after halt");
+    if (sim::sends_outstanding() != 0) report("sends-left", "sends not completed at halt");
+    adapterContext_ = nullptr;
+}
+
+void Ndis6Host::unload() {
+    if (sim::status_indications().size() > indicationsAtHalt_ && state_ == State::Halted)
+        report("indication-after-halt", "status indicated after halt");
+    add(Actor::Host, "MiniportUnload");
+    if (chars_.UnloadHandler != nullptr) chars_.UnloadHandler(&driverObject_);
+    collect();
+    if (registered_) report("unload-leftover", "the driver is still registered after unload");
+    if (sim::open_configurations() != 0) report("unload-leftover", "configuration handles left open");
+    if (sim::oids_pending() != 0) report("unload-leftover", "OID requests still pending");
+    state_ = State::Unloaded;
+}
+
+}  // namespace host

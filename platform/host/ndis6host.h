@@ -1,0 +1,162 @@
+// The NDIS 6 host: loads a miniport driver through its DriverEntry, plugs an
+// adapter and drives it as NDIS does, one call at a time at passive level:
+// initialise, restart, OID requests, sends and returns, hang checks every
+// CheckForHangTimeInSeconds (a hang answer resets), PnP events, pause, halt
+// and unload. Every call, attribute, OID, port event and status indication
+// goes on a time line; what breaks NDIS's rules goes to the verifier.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/miniport_host.h"
+
+namespace host {
+
+enum class Actor { Host, Driver, Adapter };
+const char* actor_name(Actor a);
+
+struct TimelineEntry {
+    uint64_t time;  // 100-ns units
+    Actor who;
+    std::string text;
+};
+
+// What the miniport told NDIS about its adapter, copied when it was set.
+struct RecordedAttributes {
+    bool registration = false;
+    bool general = false;
+    bool native = false;
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES reg{};
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES gen{};
+    std::vector<NDIS_OID> oidList;
+    NDIS_PNP_CAPABILITIES pnp{};
+    NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES nat{};
+    DOT11_EXTSTA_ATTRIBUTES extsta{};
+    std::vector<DOT11_AUTH_CIPHER_PAIR> infraUcast, infraMcast, adhocUcast, adhocMcast;
+};
+
+struct PnpRecord {
+    NDIS_PORT_NUMBER port;  // the port that carried the notification
+    ULONG event;
+    ULONG length;
+    std::vector<uint8_t> buffer;
+};
+
+class Ndis6Host : public sim::MiniportHost {
+public:
+    using DriverEntryFn = NTSTATUS (*)(DRIVER_OBJECT*, UNICODE_STRING*);
+
+    Ndis6Host();
+    ~Ndis6Host() override;
+    Ndis6Host(const Ndis6Host&) = delete;
+    Ndis6Host& operator=(const Ndis6Host&) = delete;
+
+    // DriverEntry with the registry path (ASCII, stored as UTF-16).
+    NTSTATUS load(DriverEntryFn entry, const std::string& registryPath = kDefaultRegistryPath);
+    // MiniportInitializeEx for an adapter plugged with `adapterHandle`; its
+    // resources go in the init parameters (none: no parameters at all).
+    NDIS_STATUS initialize(NDIS_HANDLE adapterHandle, NDIS_RESOURCE_LIST* resources,
+                           bool withParameters = true);
+    NDIS_STATUS restart();
+    // Pauses; a pended pause is waited for (virtual time) up to the budget.
+    NDIS_STATUS pause(uint64_t budgetMs = 1000);
+    NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr);
+    NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
+    void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0);
+    void return_lists(NET_BUFFER_LIST* lists);
+    BOOLEAN check_for_hang();
+    NDIS_STATUS reset();
+    // Runs the machine for `ms` of virtual time, checking for hangs on the
+    // registered interval and resetting on a hang (never while a reset pends).
+    void run(uint64_t ms);
+    void device_pnp_event(ULONG event, void* buffer, ULONG length);
+    void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
+    // Halts a successfully initialised adapter (paused first when it runs).
+    void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+    // The unload handler; then reports whatever the driver left behind.
+    void unload();
+
+    // Test hooks: refuse the next attribute block of a kind (its header
+    // type), the port allocation, the port activation.
+    void refuse_attributes(UCHAR type) { refusedAttributes_ = type; }
+    void refuse_port_allocation(bool refuse) { refusePort_ = refuse; }
+    void refuse_port_activation(bool refuse) { refuseActivation_ = refuse; }
+
+    // Records.
+    bool registered() const { return registered_; }
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& characteristics() const { return chars_; }
+    NDIS_HANDLE driver_context() const { return driverContext_; }
+    NDIS_HANDLE adapter_context() const { return adapterContext_; }
+    const RecordedAttributes& attributes() const { return attrs_; }
+    const std::vector<PnpRecord>& port_events() const { return pnp_; }
+    const std::vector<NDIS_PORT_NUMBER>& ports() const { return ports_; }
+    unsigned pause_completions() const { return pauseCompletions_; }
+    unsigned reset_completions() const { return resetCompletions_; }
+    NDIS_STATUS last_reset_status() const { return lastResetStatus_; }
+    unsigned resets() const { return resets_; }
+    unsigned hang_checks() const { return hangChecks_; }
+    const std::vector<TimelineEntry>& timeline() const { return timeline_; }
+    // Called for every new time-line entry (the simulator prints them).
+    std::function<void(const TimelineEntry&)> on_entry;
+
+    static const char* const kDefaultRegistryPath;
+
+    // sim::MiniportHost
+    NDIS_STATUS register_driver(DRIVER_OBJECT*, UNICODE_STRING*, NDIS_HANDLE,
+                                const NDIS_MINIPORT_DRIVER_CHARACTERISTICS*, NDIS_HANDLE*) override;
+    void deregister_driver(NDIS_HANDLE handle) override;
+    NDIS_STATUS set_attributes(NDIS_HANDLE adapter, NDIS_MINIPORT_ADAPTER_ATTRIBUTES* a) override;
+    NDIS_STATUS allocate_port(NDIS_HANDLE adapter, NDIS_PORT_CHARACTERISTICS* c) override;
+    NDIS_STATUS free_port(NDIS_HANDLE adapter, NDIS_PORT_NUMBER port) override;
+    NDIS_STATUS net_pnp_event(NDIS_HANDLE adapter, NET_PNP_EVENT_NOTIFICATION* n) override;
+    void pause_complete(NDIS_HANDLE adapter) override;
+    void restart_complete(NDIS_HANDLE adapter, NDIS_STATUS status) override;
+    void reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) override;
+
+private:
+    enum class State { Unloaded, Loaded, Initializing, Paused, Running, Pausing, Halted };
+    void add(Actor who, const std::string& text);
+    void collect();  // status indications and event-log entries since the last look
+    bool check_adapter(NDIS_HANDLE adapter, const char* call);
+    NDIS_STATUS oid(NDIS_OID_REQUEST* request);
+
+    DRIVER_OBJECT driverObject_{};
+    std::u16string path_;
+    UNICODE_STRING pathString_{};
+    bool registered_ = false;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars_{};
+    NDIS_HANDLE driverContext_ = nullptr;
+    NDIS_HANDLE adapter_ = nullptr;
+    NDIS_HANDLE adapterContext_ = nullptr;
+    State state_ = State::Unloaded;
+    bool inInitialize_ = false;
+    RecordedAttributes attrs_;
+    std::vector<PnpRecord> pnp_;
+    std::vector<NDIS_PORT_NUMBER> ports_;
+    NDIS_PORT_NUMBER nextPort_ = 1;
+    UCHAR refusedAttributes_ = 0;
+    bool refusePort_ = false;
+    bool refuseActivation_ = false;
+    bool pausePending_ = false;
+    unsigned pauseCompletions_ = 0;
+    bool resetPending_ = false;
+    unsigned resetCompletions_ = 0;
+    NDIS_STATUS lastResetStatus_ = 0;
+    unsigned resets_ = 0;
+    unsigned hangChecks_ = 0;
+    uint64_t hangCheckInterval_ = 0;  // 100-ns units, from the registration attributes
+    uint64_t nextHangCheck_ = 0;
+    size_t indicationsSeen_ = 0;
+    size_t eventsSeen_ = 0;
+    size_t indicationsAtHalt_ = 0;
+    std::vector<TimelineEntry> timeline_;
+};
+
+// Names the time line uses.
+std::string status_name(NDIS_STATUS status);
+std::string oid_name(NDIS_OID oid);
+
+}  // namespace host
