@@ -10,6 +10,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/isr.h"
@@ -32,6 +33,7 @@ struct Nic {
     std::unique_ptr<dev::Adapter> adapter;
     TESK_CONTEXT* tesk = nullptr;
     MDC_CONTEXT collector{};
+    ADAPTER_CONTEXT miniport{};  // the interrupt context
     explicit Nic(bool interrupts) {
         sim::reset();
         sim::set_verifier_handler([](const sim::Report& r) {
@@ -54,9 +56,10 @@ struct Nic {
         NdisOpenConfigurationEx(&o, &config);
         TESK_CALLBACKS cb{};
         cb.rxCallback = OnRx;
-        if (teskInitialize(&tesk, h, nullptr, config, adapter->resources(), &cb, &collector) !=
+        if (teskInitialize(&tesk, h, &miniport, config, adapter->resources(), &cb, &collector) !=
             STATUS_SUCCESS)
             std::abort();
+        miniport.tesk = tesk;
         NdisCloseConfiguration(config);
         if (teskNicConfig(tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS || !nicIsActive(tesk))
             std::abort();

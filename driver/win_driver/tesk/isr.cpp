@@ -5,6 +5,7 @@
 
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
+#include "miniport/ndis60/miniportinterrupt60.h"
 #include "tesk/nal.h"
 #include "tesk/nicstate.h"
 #include "tesk/rfdqueue.h"
@@ -278,38 +279,6 @@ NTSTATUS prvIsrMessageHandler(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {
     return STATUS_SUCCESS;
 }
 
-// ---- NDIS entry points; the interrupt context is the Tesk object ------------------------
-
-BOOLEAN prvIsrNdisIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
-    *targets = 0;
-    return isrServiceRoutine(static_cast<TESK_CONTEXT*>(context)->isr, queueDpc);
-}
-
-void prvIsrNdisDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
-    auto* tesk = static_cast<TESK_CONTEXT*>(context);
-    isrHandleInterrupt(tesk->isr, tesk);
-}
-
-void prvIsrNdisDisable(NDIS_HANDLE context) {
-    ISR_CONTEXT* isr = static_cast<TESK_CONTEXT*>(context)->isr;
-    isrMaskInterrupts(isr, isr->familyMask);
-}
-
-void prvIsrNdisEnable(NDIS_HANDLE context) {
-    isrUnmaskInterrupts(static_cast<TESK_CONTEXT*>(context)->isr);
-}
-
-BOOLEAN prvIsrNdisMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
-    return prvIsrNdisIsr(context, queueDpc, targets);
-}
-
-void prvIsrNdisMessageDpc(NDIS_HANDLE context, ULONG, PVOID a, PVOID b, PVOID c) {
-    prvIsrNdisDpc(context, a, b, c);
-}
-
-void prvIsrNdisMessageDisable(NDIS_HANDLE context, ULONG) { prvIsrNdisDisable(context); }
-void prvIsrNdisMessageEnable(NDIS_HANDLE context, ULONG) { prvIsrNdisEnable(context); }
-
 }  // namespace
 
 ULONG isrIctEntryToCauses(ULONG entry) {
@@ -360,16 +329,16 @@ NTSTATUS isrRegister(ISR_CONTEXT* isr, NDIS_HANDLE adapterHandle) {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
     c.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
                 NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1};
-    c.InterruptHandler = prvIsrNdisIsr;
-    c.InterruptDpcHandler = prvIsrNdisDpc;
-    c.DisableInterruptHandler = prvIsrNdisDisable;
-    c.EnableInterruptHandler = prvIsrNdisEnable;
+    c.InterruptHandler = MiniportInterrupt;
+    c.InterruptDpcHandler = MiniportInterruptDpc;
+    c.DisableInterruptHandler = MiniportDisableInterrupt;
+    c.EnableInterruptHandler = MiniportEnableInterrupt;
     c.MsiSupported = 1;
     c.MsiSyncWithAllMessages = 0;
-    c.MessageInterruptHandler = prvIsrNdisMessageIsr;
-    c.MessageInterruptDpcHandler = prvIsrNdisMessageDpc;
-    c.DisableMessageInterruptHandler = prvIsrNdisMessageDisable;
-    c.EnableMessageInterruptHandler = prvIsrNdisMessageEnable;
+    c.MessageInterruptHandler = MiniportMessageInterrupt;
+    c.MessageInterruptDpcHandler = MiniportMessageInterruptDpc;
+    c.DisableMessageInterruptHandler = MiniportDisableMessageInterrupt;
+    c.EnableMessageInterruptHandler = MiniportEnableMessageInterrupt;
     NDIS_HANDLE handle = nullptr;
     if (NdisMRegisterInterruptEx(adapterHandle, isr->miniportContext, &c, &handle) !=
         NDIS_STATUS_SUCCESS) {

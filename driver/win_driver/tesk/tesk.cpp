@@ -276,9 +276,9 @@ NTSTATUS prvTeskAlloc(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, const TESK_
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, MDC_CONTEXT* collector) {
+NTSTATUS prvTeskInitObjects(TESK_CONTEXT* tesk, PVOID miniportContext, MDC_CONTEXT* collector) {
     const ULONG flags = tesk->config.flags;
-    isrInit(tesk->isr, tesk->nal, tesk, &tesk->config);
+    isrInit(tesk->isr, tesk->nal, miniportContext, &tesk->config);
     tfdQueueMgrInit(tesk->tfdQueueMgr, tesk->nal);
     rfdQueueInit(tesk->rfdQueue, tesk->nal, &tesk->config);
     if (apmInit(tesk->apm, tesk->adapterHandle, tesk->nal, flags) != STATUS_SUCCESS ||
@@ -332,7 +332,7 @@ NTSTATUS prvTeskRegisterResources(TESK_CONTEXT* tesk, const NDIS_RESOURCE_LIST* 
 
 }  // namespace
 
-NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID,
+NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID miniportContext,
                         NDIS_HANDLE configurationHandle, NDIS_RESOURCE_LIST* resources,
                         const TESK_CALLBACKS* callbacks, MDC_CONTEXT* collector) {
     if (out == nullptr || callbacks == nullptr) {
@@ -351,7 +351,7 @@ NTSTATUS teskInitialize(TESK_CONTEXT** out, NDIS_HANDLE adapterHandle, PVOID,
     if (status == STATUS_SUCCESS) {
         tesk->callbacks = *callbacks;
         nicStateInit(tesk);
-        status = prvTeskInitObjects(tesk, collector);
+        status = prvTeskInitObjects(tesk, miniportContext, collector);
     }
     if (status == STATUS_SUCCESS) status = prvTeskRegisterResources(tesk, resources);
     if (status != STATUS_SUCCESS) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "miniport/ndis60/miniportinterrupt60.h"
 #include "sim/interrupts.h"
 #include "tesk/isr.h"
 #include "tesk_fixture.h"
@@ -120,6 +121,31 @@ TEST_F(IsrTest, LineInterruptOutsideTheCurrentMaskIsNotClaimed) {
     isrDisable(isr, isr->familyMask);
     EXPECT_FALSE(isrIsEnabled(tesk_));
     EXPECT_EQ(isrHandleInterrupt(isr, tesk_), STATUS_UNSUCCESSFUL);
+}
+
+// The miniport's callbacks reach the NIC layer through the adapter context
+// NDIS hands back; without it, or without an out pointer, nothing is claimed.
+TEST_F(IsrTest, MiniportCallbacksForwardThroughTheAdapterContext) {
+    ISR_CONTEXT* isr = start(dev::Family::TVK, false);
+    BOOLEAN queueDpc = 0;
+    ULONG targets = 0xF;
+    ADAPTER_CONTEXT noNic{};
+    EXPECT_FALSE(MiniportInterrupt(nullptr, &queueDpc, &targets));
+    EXPECT_FALSE(MiniportInterrupt(&miniport_, nullptr, &targets));
+    EXPECT_FALSE(MiniportInterrupt(&miniport_, &queueDpc, nullptr));
+    EXPECT_EQ(targets, 0xFu);
+    EXPECT_FALSE(MiniportMessageInterrupt(&noNic, 3, &queueDpc, &targets));
+    EXPECT_EQ(targets, 0u);
+    EXPECT_FALSE(queueDpc);
+    // NDIS calls them with the context the NIC layer registered.
+    adapter().raise(ISR_CAUSE_LOAD_DONE);
+    EXPECT_EQ(stats().claimed, 1u);
+    sim::run_ready();
+    EXPECT_EQ(g_events, std::vector<ULONG>{NIC_EVENT_LOAD_COMPLETE});
+    MiniportDisableInterrupt(&miniport_);
+    EXPECT_EQ(adapter().reg(CSR_INT_MASK) & isr->familyMask, 0u);
+    MiniportEnableMessageInterrupt(&miniport_, 0);
+    EXPECT_EQ(adapter().reg(CSR_INT_MASK), isr->familyMask);
 }
 
 TEST_F(IsrTest, CauseTableEntriesAreMergedAcrossTheWrapAndZeroed) {

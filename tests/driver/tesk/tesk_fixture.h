@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "device/adapter.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "support/driver_test.h"
 #include "tesk/isr.h"
 #include "tesk/nal.h"
@@ -78,6 +79,7 @@ protected:
             EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
         }
         tesk_ = nullptr;
+        miniport_.tesk = nullptr;
         g_teskHwVariant = 0;
         AdapterTest::TearDown();
     }
@@ -92,13 +94,17 @@ protected:
         o.NdisHandle = handle();
         NDIS_HANDLE config = nullptr;
         EXPECT_EQ(NdisOpenConfigurationEx(&o, &config), NDIS_STATUS_SUCCESS);
-        NTSTATUS s = teskInitialize(&tesk_, handle(), nullptr, config, resources, &cb, &collector_);
+        // The miniport's context is the interrupt context: its callbacks
+        // reach the NIC layer through it.
+        NTSTATUS s = teskInitialize(&tesk_, handle(), &miniport_, config, resources, &cb, &collector_);
         NdisCloseConfiguration(config);
+        miniport_.tesk = tesk_;
         return s;
     }
     void halt() {
         EXPECT_EQ(teskHalt(tesk_), STATUS_SUCCESS);
         tesk_ = nullptr;
+        miniport_.tesk = nullptr;
     }
     // Clocked, rings programmed and causes enabled, as a firmware start leaves them.
     void start_rings() {
@@ -122,6 +128,7 @@ protected:
 
     TESK_CONTEXT* tesk_ = nullptr;
     MDC_CONTEXT collector_{};
+    ADAPTER_CONTEXT miniport_{};
 };
 
 // The ways interrupts reach the driver: a line, messages, the cause table,
