@@ -604,6 +604,10 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     g_lowerAnswers.erase(MMAC_EV_RESET_REQUEST);
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 1u);
+    // The upper MAC is not left resetting: the next reset runs and completes.
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    NdisMSleep(3 * 1000 * 1000);
+    EXPECT_EQ(host.reset_completions(), 2u);
     take_down();
 }
 

@@ -189,8 +189,12 @@ NTSTATUS hsysHandleEvResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         c->resetInProgress = 0;
         prvHsysClearStatus(c);
         cfCancelDelayedEvent(flow, HMAC_EV_RESET_WATCHDOG);
-        if (ADAPTER_CONTEXT* adapter = prvAdapter(s); adapter != nullptr) adapter->resetPending = 0;
-        NdisMResetComplete(fpGetMiniportAdapterHandle(s->fp), NDIS_STATUS_SUCCESS, FALSE);
+        // Only a reset NDIS holds pending completes (see hmacAlMpResetComplete).
+        ADAPTER_CONTEXT* adapter = prvAdapter(s);
+        if (adapter == nullptr || adapter->resetPending != 0) {
+            if (adapter != nullptr) adapter->resetPending = 0;
+            NdisMResetComplete(fpGetMiniportAdapterHandle(s->fp), NDIS_STATUS_SUCCESS, FALSE);
+        }
         return STATUS_HSYS_NO_HW_RESET;
     }
     if (status != STATUS_SUCCESS) {

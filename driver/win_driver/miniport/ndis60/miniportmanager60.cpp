@@ -19,6 +19,7 @@
 #include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacsys/hmacsys.h"
 #include "mmac/mmacal/mmacal.h"
 #include "tesk/teskrun.h"
 
@@ -679,6 +680,10 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE adapterContext, BOOLEAN* addressingReset
     s = mmacAlMpReset(c->lowerMac);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
+        // The upper MAC began its reset: end it as one without a hardware
+        // reset, or it stays resetting and refuses every later reset. NDIS
+        // holds nothing pending, so nothing completes.
+        hmacAlPtResetComplete(c->upperMac, STATUS_HSYS_NO_HW_RESET);
         return s;
     }
     c->resetPending = 1;
