@@ -1,5 +1,6 @@
 // Bring-up of the lower MAC: the MIB, the service list by card family, the
 // start event and the unwinding of every failure.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,9 +52,10 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
+    const std::vector<std::string> built = {"Connection manager", "MmacSpectrum"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager") standinOrder.push_back(name);
+        if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
@@ -191,9 +193,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (six stand-ins and the
-    // connection service before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 6u);
+    // The start event stopped at the failing service (five stand-ins and the
+    // connection and spectrum services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 5u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 
