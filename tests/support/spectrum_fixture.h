@@ -99,7 +99,7 @@ public:
         std::memcpy(b.data(), &band, 4);
         b[4] = current;
         b[6] = static_cast<uint8_t>(body.size());
-        std::memcpy(b.data() + 7, body.data(), body.size());
+        if (!body.empty()) std::memcpy(b.data() + 7, body.data(), body.size());
         return set_oid(OID_ZWLAN_COUNTRY_IE, b.data(), static_cast<ULONG>(b.size()));
     }
 

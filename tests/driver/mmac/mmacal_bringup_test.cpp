@@ -52,7 +52,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::vector<std::string> built = {"Connection manager", "MmacSpectrum"};
+    const std::vector<std::string> built = {"Connection manager", "MmacSpectrum", "MmacRadar"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
@@ -193,9 +193,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (five stand-ins and the
-    // connection and spectrum services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 5u);
+    // The start event stopped at the failing service (four stand-ins and the
+    // connection, spectrum and radar services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 4u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 
