@@ -52,7 +52,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::vector<std::string> built = {"Connection manager", "MmacSpectrum", "MmacRadar"};
+    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
@@ -182,9 +182,14 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
     for (const char* name : {"MMAC SYS SERVICE", "MmacRxService", "PAN Connection manager"}) {
         SCOPED_TRACE(name);
         standins::reset();
-        standins::control().failingConstructors.insert(name);
+        const bool system = std::string(name) == "MMAC SYS SERVICE";
+        if (system)  // the built service fails on its object's allocation
+            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        else
+            standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);
         expect_failed_cleanly(init());
+        sim::fail_pool_allocations_where({});
         EXPECT_TRUE(standins::control().initOrder.empty());
     }
 }
@@ -193,9 +198,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (four stand-ins and the
-    // connection, spectrum and radar services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 4u);
+    // The start event stopped at the failing service (three stand-ins, the
+    // system, connection, spectrum and radar services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 3u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 
