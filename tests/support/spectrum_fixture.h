@@ -28,16 +28,13 @@ protected:
     // Plugs an adapter with the NVM, starts the lower MAC and the firmware,
     // and fills the channel table as the NVM-ready event does.
     void start_spectrum(dev::Family f, const dev::NvmParams& nvm = {}, const Registry& registry = {}) {
-        dev::Adapter& a = plug(f);
-        dev::program_nvm(a, dev::build_nvm_image(f, nvm), dev::build_nvm_second_image(f));
+        board(f, nvm);
         for (const auto& [name, value] : registry.integers) sim::registry_set_integer(handle(), name, value);
         for (const auto& [name, text] : registry.strings) sim::registry_set_string(handle(), name, std::string(text));
         ASSERT_EQ(init(), STATUS_SUCCESS);
-        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+        // The system service starts the firmware; its NVM-ready event fills the table.
+        ASSERT_TRUE(run_until_setup_complete());
         ASSERT_TRUE(nicIsActive(context.tesk));
-        ASSERT_TRUE(system_double::write(mib()));
-        hmacup::reset();
-        ASSERT_EQ(post(MMAC_EV_EEPROM_READY), STATUS_SUCCESS);
         settle();
         device().clear_logs();
         fpRegisterEvent(fp(), MMAC_EV_CHANNEL_POWER_CHANGE, 1, RecordPowerChange);

@@ -42,7 +42,6 @@ TEST_P(SpectrumFill, TheNvmGroupsAsWrittenTheirPairingsAndTheSku) {
     nvm.sku = 0x5C;
     Registry r;
     if (k.japan) r.integers.push_back({"JPNLegacyChannels", 1});
-    hmacup::reset();
     start_spectrum(k.family, nvm, r);
     const int mt = dev::family_info(k.family).mac_type;
 
@@ -110,8 +109,17 @@ TEST_P(SpectrumFill, TheNvmGroupsAsWrittenTheirPairingsAndTheSku) {
 
     EXPECT_EQ(indicated(MSPCTRM_IND_PHY_READY).size(), 1u);
     EXPECT_EQ(ordinal(MIB_ORD_SKU_CAPABILITIES), 0x5Cu);
-    const RXON_CMD rxon = stored();
-    EXPECT_EQ(rxon.channel, (rxon.flags & RXON_FLG_BAND_24G) != 0 ? 1 : 36);
+    // Each NVM event ends with the status and the stored RXON on the band's first channel.
+    for (bool band24 : {true, false}) {
+        hmacup::reset();
+        edit([band24](RXON_CMD& x) {
+            x.channel = 6;
+            x.flags = band24 ? (x.flags | RXON_FLG_BAND_24G) : (x.flags & ~RXON_FLG_BAND_24G);
+        });
+        ASSERT_EQ(post(MMAC_EV_EEPROM_READY), STATUS_SUCCESS);
+        EXPECT_EQ(indicated(MSPCTRM_IND_PHY_READY).size(), 1u);
+        EXPECT_EQ(stored().channel, band24 ? 1 : 36);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SpectrumFill,
