@@ -52,7 +52,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar"};
+    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar", "MMAC SCAN SERVICE"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
@@ -117,9 +117,11 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1540, 0, &value, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1541, 0, &value, &length), STATUS_WLAN_BAD_REQUEST);
-    length = 0;
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, &value, &length), STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, &value, &length), STATUS_WLAN_BAD_REQUEST);
+    // Var-len 50 holds the scan's 16-byte chain selection.
+    ULONG chains[4] = {};
+    length = sizeof chains;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, chains, &length), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, chains, &length), STATUS_WLAN_BAD_REQUEST);
 
     MIB_STA_TBL* sta = mib()->staTbl;
     ASSERT_NE(sta, nullptr);
