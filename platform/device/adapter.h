@@ -119,6 +119,7 @@ public:
         commands_.clear();
         frames_.clear();
         loads_.clear();
+        air_.clear();
         rx_packed_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
@@ -156,6 +157,9 @@ public:
         std::optional<RxonTimingView> timing;
         std::optional<ApsdView> apsd;
         std::optional<NoisyPlatformView> noisy_platform;
+        std::optional<QuietView> quiet;
+        std::optional<ChannelSwitchView> channel_switch;  // the last one asked for
+        std::vector<ScanView> scans;                      // every scan command, in order
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).
@@ -163,6 +167,28 @@ public:
     // Stations the table holds at most (default: the family's count).
     void set_station_capacity(size_t n) { station_capacity_ = n; }
     size_t station_slots() const;
+    // The scan command's answer: its status word (1 accepted).
+    void set_scan_status(uint32_t status) { scan_status_ = status; }
+    // A channel switch is carried out this long after its command (default
+    // 10 ms); then NTFY_CHANNEL_SWITCH {u16 band (1 = 2.4 GHz), u16 channel,
+    // u32 status} follows, and with status 0 the firmware's RXON is on the
+    // new channel.
+    static constexpr uint64_t kChannelSwitchDelay = 100000;
+    void set_switch_status(uint32_t status) { switch_status_ = status; }
+    void set_switch_delay(uint64_t delay) { switch_delay_ = delay; }
+    // What the radio sent: the scan's probe requests, one per active channel,
+    // each at its channel's centre frequency, in the order of the list and
+    // the active dwell apart.
+    struct AirFrame {
+        uint64_t time = 0;
+        uint16_t mhz = 0;
+        uint8_t rate_500k = 0;
+        std::vector<uint8_t> frame;
+    };
+    const std::vector<AirFrame>& air_log() const { return air_; }
+    // The channel centre of a channel number: band 0 is 2.4 GHz, band 1 the
+    // 5 GHz band with the 4.9 GHz channels 183 to 196.
+    static uint16_t channel_mhz(bool band24, uint16_t channel);
     // The next `times` commands with this id are answered with the refused
     // flag (0x40 in the response header) and change nothing.
     void refuse_command(uint8_t id, unsigned times = 1) { refusals_[id] += times; }
@@ -378,6 +404,12 @@ private:
     std::vector<std::array<uint8_t, 6>> refused_macs_;
     std::optional<size_t> station_capacity_;
     std::map<uint8_t, unsigned> refusals_;
+    uint32_t scan_status_ = 1;
+    uint32_t switch_status_ = 0;
+    uint64_t switch_delay_ = kChannelSwitchDelay;
+    std::vector<AirFrame> air_;
+    void scan_on_air(const ScanView& scan);
+    void channel_switch(const ChannelSwitchView& sw);
     bool withhold_ = false;
     uint32_t response_status_ = 0;
     int stuck_queue_ = -1;

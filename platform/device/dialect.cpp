@@ -220,6 +220,16 @@ std::optional<ChannelSwitchView> read_channel_switch(Dialect d,
     return v;
 }
 
+std::optional<QuietView> read_quiet(std::span<const uint8_t> payload) {
+    if (payload.size() < 52) return std::nullopt;
+    const Reader r{payload};
+    QuietView v;
+    v.count = r.u32(0);
+    for (size_t i = 0; i < v.periods.size(); ++i)
+        v.periods[i] = {r.u32(4 + 16 * i), r.u32(8 + 16 * i), r.u32(12 + 16 * i)};
+    return v;
+}
+
 std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payload) {
     const size_t tx_size = d == Dialect::Pirka ? 52 : 56;
     if (payload.size() < 156 + tx_size + 200) return std::nullopt;

@@ -106,6 +106,15 @@ struct ChannelSwitchView {
     std::vector<uint8_t> power;  // the dialect's power area
 };
 
+// HC_QUIET, the same in every dialect: up to three periods in device beacon time.
+struct QuietView {
+    uint32_t count = 0;
+    struct Period {
+        uint32_t start = 0, period = 0, duration = 0;
+    };
+    std::array<Period, 3> periods{};
+};
+
 struct MeasureView {
     std::array<uint8_t, 4> bytes_2{};
     uint16_t word_6 = 0;
@@ -128,6 +137,7 @@ std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload);
 // A scan also needs room for the probe and for 12 bytes per channel.
 std::optional<ScanView> read_scan(Dialect d, std::span<const uint8_t> payload);
 std::optional<ChannelSwitchView> read_channel_switch(Dialect d, std::span<const uint8_t> payload);
+std::optional<QuietView> read_quiet(std::span<const uint8_t> payload);
 std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payload);
 
 }  // namespace dev

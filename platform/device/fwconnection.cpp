@@ -4,6 +4,7 @@
 
 #include "device/adapter.h"
 #include "device/bytes.h"
+#include "sim/sim.h"
 
 namespace dev {
 
@@ -18,6 +19,32 @@ constexpr uint8_t kHcApsd = 0xA9;
 constexpr uint8_t kHcNoisyPlatform = 0xAA;
 constexpr uint8_t kHcPanRxon = 0xB3;
 constexpr uint8_t kHcPanRxonAssoc = 0xB6;
+constexpr uint8_t kHcQuiet = 0x71;
+constexpr uint8_t kHcChannelSwitch = 0x72;
+constexpr uint8_t kHcScan = 0x80;
+constexpr uint8_t kNtfyChannelSwitch = 0x73;
+constexpr uint32_t kRxonBand24 = 0x1;
+constexpr uint32_t kScanActive = 0x1;
+constexpr uint64_t kTu = 1024 * 10;  // 100-ns units
+
+// A legacy rate code's rate in 500 kbit/s units (0 for a code that is none).
+uint8_t rate_500k(uint8_t code) {
+    switch (code) {
+        case 0x0D: return 12;
+        case 0x0F: return 18;
+        case 0x05: return 24;
+        case 0x07: return 36;
+        case 0x09: return 48;
+        case 0x0B: return 72;
+        case 0x01: return 96;
+        case 0x03: return 108;
+        case 0x0A: return 2;
+        case 0x14: return 4;
+        case 0x37: return 11;
+        case 0x6E: return 22;
+        default: return 0;
+    }
+}
 
 constexpr uint8_t kResponseRefused = 0x40;
 constexpr uint32_t kFilterAssociated = 0x20;
@@ -47,6 +74,47 @@ void apply_assoc(RxonView& r, const RxonAssocView& a, Dialect d) {
 }
 
 }  // namespace
+
+uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) {
+    if (band24) return channel == 14 ? 2484 : static_cast<uint16_t>(2407 + 5 * channel);
+    return static_cast<uint16_t>(channel >= 183 ? 4000 + 5 * channel : 5000 + 5 * channel);
+}
+
+// The probe goes out once on each channel the list scans actively, at the
+// channel's frequency in the band the command's flags name.
+void Adapter::scan_on_air(const ScanView& scan) {
+    const uint32_t flags = static_cast<uint32_t>(scan.timing[8]) | scan.timing[9] << 8 |
+                           scan.timing[10] << 16 | static_cast<uint32_t>(scan.timing[11]) << 24;
+    const bool band24 = (flags & kRxonBand24) != 0;
+    uint64_t at = sim::now();
+    for (const ScanChannelView& ch : scan.channels) {
+        if ((ch.scan_type & kScanActive) == 0 || scan.probe.empty()) {
+            at += ch.passive_dwell * kTu;
+            continue;
+        }
+        air_.push_back({at, channel_mhz(band24, ch.channel),
+                        rate_500k(static_cast<uint8_t>(scan.probe_tx.rate & 0xFF)), scan.probe});
+        at += ch.active_dwell * kTu;
+    }
+}
+
+void Adapter::channel_switch(const ChannelSwitchView& sw) {
+    fw_.channel_switch = sw;
+    std::weak_ptr<bool> alive = alive_;
+    const uint32_t status = switch_status_;
+    sim::schedule_device(sim::now() + switch_delay_, [this, alive, sw, status] {
+        if (auto a = alive.lock(); !a || !*a || !firmware_running_) return;
+        if (status == 0 && fw_.rxon) {
+            fw_.rxon->channel = sw.word_2;
+            fw_.rxon->flags = sw.byte_0 == 1 ? fw_.rxon->flags | kRxonBand24 : fw_.rxon->flags & ~kRxonBand24;
+        }
+        std::vector<uint8_t> body(8, 0);
+        put16(body, 0, sw.byte_0 == 1 ? 1 : 0);
+        put16(body, 2, sw.word_2);
+        put32(body, 4, status);
+        notify(kNtfyChannelSwitch, body);
+    });
+}
 
 size_t Adapter::station_slots() const {
     const Dialect d = *dialect_of_mac_type(info_.mac_type);
@@ -99,6 +167,19 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
         case kHcNoisyPlatform:
             if (auto v = read_noisy_platform(p)) fw_.noisy_platform = *v;
+            break;
+        case kHcQuiet:
+            if (auto v = read_quiet(p)) fw_.quiet = *v;
+            break;
+        case kHcChannelSwitch:
+            if (auto v = read_channel_switch(d, p)) channel_switch(*v);
+            break;
+        case kHcScan:
+            if (auto v = read_scan(d, p)) {
+                fw_.scans.push_back(*v);
+                put32(answer.data(), scan_status_);
+                if (scan_status_ == 1) scan_on_air(*v);
+            }
             break;
         case kHcRemoveSta:
             if (auto v = read_remove_sta(p))

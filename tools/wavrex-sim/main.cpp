@@ -9,6 +9,7 @@
 // suspend and halt; with no upper MAC, what the lower MAC passes up goes
 // nowhere; the join scenario plays the upper MAC's requests of a
 // connection on the lower MAC alone and prints the statuses passed up.
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +38,9 @@
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacscan/mscn.h"
+#include "mmac/mmacspectrum/mspctrm.h"
+#include "sim/registry.h"
 #include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
 #include "sim/interrupts.h"
@@ -101,9 +105,10 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
-                   "default), bringup (the lower MAC alone starting the firmware) or join (a "
-                   "connection to a simulated AP, on the lower MAC alone)")
-        ->check(CLI::IsMember({"load", "bringup", "join"}));
+                   "default), bringup (the lower MAC alone starting the firmware), join (a "
+                   "connection to a simulated AP, on the lower MAC alone) or scan (the channel "
+                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -346,6 +351,10 @@ public:
             const bool ok = join(pcap);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
+        if (options_.scenario == "scan") {
+            const bool ok = scan(pcap);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        }
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
         send_probe_request();
@@ -522,6 +531,76 @@ private:
         upper_ = nullptr;
         return ok;
     }
+    // The channel tables the spectrum service filled at start, the masks it
+    // wrote to the registry, and the upper MAC's scan of the active 2.4 GHz
+    // channels as the firmware decoded it; its probes go into the capture.
+    bool scan(air::PcapWriter& pcap) {
+        MIB_CH_TBL* t = fpGetMib(context_.lowerMac)->chTbl;
+        std::vector<UCHAR> active;
+        for (ULONG band = 0; band < MIB_CH_NUM_BANDS; ++band) {
+            say("channel table, %s:", band == 0 ? "2.4 GHz" : "5 GHz");
+            for (ULONG ch = 0; ch < MIB_CH_NUM_CHANNELS; ++ch) {
+                const MIB_CH_ENTRY& e = t->bands[band][ch];
+                if (e.eeprom == 0) continue;
+                MSPCTRM_CURRENT_HEAD h;
+                std::memcpy(&h, &e.current, sizeof h);
+                MSPCTRM_EEPROM_INFO fat;
+                std::memcpy(&fat, &e.eepromFat, sizeof fat);
+                static const char* kPairing[] = {"-", "control", "?", "extension", "both"};
+                say("  channel %3lu  %4u MHz  flags 0x%02X  power %2u  40 MHz %s", static_cast<unsigned long>(ch),
+                    dev::Adapter::channel_mhz(band == 0, static_cast<uint16_t>(ch)), h.flags, h.currentPower,
+                    fat.pairing <= 4 ? kPairing[fat.pairing] : "?");
+                if (band == 0 && (h.flags & 0x09) == 0x09) active.push_back(static_cast<UCHAR>(ch));
+            }
+        }
+        for (const char* name : {"ChannelMaskBand24B", "ChannelMaskBand24G", "ChannelMaskBand52", "ChannelMaskBand52J"}) {
+            const sim::RegistryValue* v = sim::registry_value(sim::test_adapter_handle(), name);
+            say("registry %s = 0x%08X", name, v != nullptr ? v->integer : 0u);
+        }
+        // The upper MAC's request: every active 2.4 GHz channel, a probe for any SSID.
+        std::vector<uint8_t> buffer(sizeof(SCAN_REQUEST));
+        SCAN_REQUEST r{};
+        r.band = 0;
+        r.timeTu = 100;
+        r.channelCount = static_cast<UCHAR>(std::min<size_t>(active.size(), MSCN_MAX_CHANNELS));
+        for (ULONG i = 0; i < r.channelCount; ++i) {
+            r.channels[i].channel = active[i];
+            r.channels[i].scanType = 1;
+            r.channels[i].include = 1;
+            r.channels[i].activeDwell = 30;
+            r.channels[i].passiveDwell = 110;
+        }
+        static const uint8_t probe[] = {0x40, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0x02, 0x57, 0x56, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x02, 0x04, 0x0B, 0x16};
+        r.probeLength = sizeof probe;
+        std::memcpy(buffer.data(), &r, sizeof r);
+        buffer.insert(buffer.end(), std::begin(probe), std::end(probe));
+        step("scan request", OID_ZWLAN_SCAN_REQ, buffer.data(), static_cast<ULONG>(buffer.size()));
+        const auto& fw = adapter_->firmware();
+        if (fw.scans.empty()) {
+            say("the firmware got no scan");
+            return false;
+        }
+        const dev::ScanView& v = fw.scans.back();
+        say("firmware: scan of %u channels, probe %zu bytes at rate code 0x%02X, quiet time %u", v.channel_count,
+            v.probe.size(), static_cast<unsigned>(v.probe_tx.rate & 0xFF), v.quiet_time);
+        for (const dev::ScanChannelView& c : v.channels)
+            say("firmware:   channel %2u %s, dwell %u/%u TU, power 0x%02X 0x%02X", c.channel,
+                (c.scan_type & 1) ? "active " : "passive", c.active_dwell, c.passive_dwell, c.power_a, c.power_b);
+        for (const dev::Adapter::AirFrame& f : adapter_->air_log()) {
+            air::RadioInfo ri;
+            ri.frequency_mhz = f.mhz;
+            ri.rate_500k = f.rate_500k;
+            pcap.write(f.time, ri, f.frame);
+            say("air: probe request at %u MHz", f.mhz);
+        }
+        step("scan complete", OID_ZWLAN_SCAN_COMPLETE, nullptr, 0);
+        const bool ok = v.channel_count == active.size() && adapter_->air_log().size() == active.size();
+        say("scan %s", ok ? "played to its end" : "did not go as expected");
+        return ok;
+    }
+
     void step(const char* what, ULONG oid, const void* buffer, ULONG length) {
         ULONG done = 0, needed = 0;
         const NTSTATUS s =

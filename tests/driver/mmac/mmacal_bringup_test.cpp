@@ -1,5 +1,6 @@
 // Bring-up of the lower MAC: the MIB, the service list by card family, the
 // start event and the unwinding of every failure.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,9 +52,10 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
+    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar", "MMAC SCAN SERVICE"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager" && name != "MMAC SYS SERVICE") standinOrder.push_back(name);
+        if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
@@ -115,9 +117,11 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1540, 0, &value, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1541, 0, &value, &length), STATUS_WLAN_BAD_REQUEST);
-    length = 0;
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, &value, &length), STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, &value, &length), STATUS_WLAN_BAD_REQUEST);
+    // Var-len 50 holds the scan's 16-byte chain selection.
+    ULONG chains[4] = {};
+    length = sizeof chains;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, chains, &length), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, chains, &length), STATUS_WLAN_BAD_REQUEST);
 
     MIB_STA_TBL* sta = mib()->staTbl;
     ASSERT_NE(sta, nullptr);
@@ -196,9 +200,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (five stand-ins, the system
-    // and the connection service before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 5u);
+    // The start event stopped at the failing service (three stand-ins, the
+    // system, connection, spectrum and radar services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 3u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 
