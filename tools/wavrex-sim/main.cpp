@@ -57,6 +57,7 @@ struct Options {
     bool msi = false;
     std::string fault;
     bool engineHolds = false;
+    bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "load";
 };
@@ -113,7 +114,8 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
-                               "nic-error", "reset-no-alive"}));
+                               "nic-error", "reset-no-alive", "port-refused"}));
+    app.add_flag("--verbose", o->verbose, "on a failed start, every trace point of the driver, not only the last");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
     app.add_option("--pcap", o->pcap,
@@ -136,6 +138,10 @@ int parse(int argc, char** argv, Options* o) {
         if (family == dev::family_info(f).name) o->family = f;
     if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
         std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
+        return EXIT_USAGE;
+    }
+    if (o->fault == "port-refused" && o->scenario != "load") {
+        std::fprintf(stderr, "wavrex-sim: --fault port-refused needs --scenario load\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -854,6 +860,20 @@ private:
 
 // ---- The whole driver ---------------------------------------------------------------
 
+// The driver's last `count` trace points, oldest first.
+constexpr ULONG kTracePointsShown = 8;
+void print_trace_points(ULONG count) {
+    const LOG_BLOCK* log = logGetBlock();
+    if (log == nullptr) return;
+    // The ring wraps; entries never written have no function.
+    const ULONG next = log->ringIndex % LOG_RING_ENTRIES;
+    const ULONG shown = count < LOG_RING_ENTRIES ? count : LOG_RING_ENTRIES;
+    for (ULONG k = shown; k > 0; --k) {
+        const LOG_TRACE_ENTRY& e = log->ring[(next + LOG_RING_ENTRIES - k) % LOG_RING_ENTRIES];
+        if (e.function != nullptr) std::fprintf(g_out, "    %s:%u\n", e.function, static_cast<unsigned>(e.line));
+    }
+}
+
 // The whole driver as NDIS loads it: DriverEntry, initialise, restart, the
 // operating system's first queries, hang checks, pause, halt and unload.
 int run_load(const Options& o) {
@@ -866,14 +886,30 @@ int run_load(const Options& o) {
                      host::actor_name(e.who), e.text.c_str());
     };
     std::unique_ptr<dev::Adapter> adapter = make_adapter(o);
+    if (o.fault == "port-refused") {
+        say("fault: NDIS refuses the driver's port");
+        h.refuse_port_allocation(true);
+    }
     int code = 0;
+    // A reference of the simulator's own keeps the driver's trace ring
+    // through a failed start's unwinding, to say where it failed.
+    OsMemInitialize();
+    logAlloc();
     if (h.load(DriverEntry) != STATUS_SUCCESS) {
         code = EXIT_SCENARIO_FAILED;
+        logFree();
+        OsMemRelease();
     } else if (h.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS) {
-        say("the driver did not start (the event log below says where)");
+        say("the driver did not start (the event log below says where); its %strace points:",
+            o.verbose ? "" : "last ");
+        print_trace_points(o.verbose ? LOG_RING_ENTRIES : kTracePointsShown);
+        logFree();
+        OsMemRelease();
         code = EXIT_SCENARIO_FAILED;
         h.unload();
     } else {
+        logFree();
+        OsMemRelease();
         auto* ctx = static_cast<ADAPTER_CONTEXT*>(h.adapter_context());
         say("miniport state %s", MiniportStateName(ctx->miniportState));
         h.restart();
