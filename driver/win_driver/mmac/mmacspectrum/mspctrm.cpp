@@ -75,12 +75,6 @@ const UCHAR kMask52[] = {34,  36,  38,  40,  42,  44,  46,  48,  52,  56,  60,  
 const UCHAR kMaskJ[] = {183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11, 12, 16, 34, 38, 42, 46};
 static_assert(sizeof kMask52 == 29 && sizeof kMaskJ == 17);
 
-ULONG prvReg(MIB_REG_TBL* t, ULONG id) {
-    ULONG v = 0;
-    if (t == nullptr || mibRegTblGet(t, id, &v) != STATUS_SUCCESS) return 0;
-    return v;
-}
-
 ULONG prvOrd(MIB_ORD_TBL* t, ULONG ordinal) {
     ULONG v = 0;
     if (t == nullptr || mibOrdTblGet(t, ordinal, &v) != STATUS_SUCCESS) return 0;
@@ -95,16 +89,6 @@ ULONG prvMacType(MSPCTRM_CONTEXT* c) {
 
 MSPCTRM_EEPROM_INFO prvInfo(UCHAR flags, UCHAR power, UCHAR pairing = 0) {
     return MSPCTRM_EEPROM_INFO{flags, power, 0, pairing};
-}
-
-MSPCTRM_CURRENT_HEAD* prvHead(MIB_CH_CURRENT_INFO* info) {
-    return reinterpret_cast<MSPCTRM_CURRENT_HEAD*>(info);
-}
-
-MSPCTRM_EEPROM_INFO prvEeprom(const ULONG& word) {
-    MSPCTRM_EEPROM_INFO e;
-    std::memcpy(&e, &word, sizeof e);
-    return e;
 }
 
 bool prvTghClosed(const MIB_CH_ENTRY& e) { return e.tgh.words[0] != 0 || e.tgh.words[1] != 0; }
@@ -158,13 +142,6 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_TX_POWER_HD_CONSTRAINT_CHANGED, mSpctrmHandleEvtTxPowerHdConstraintChanged},
 };
 static_assert(sizeof kHandlers / sizeof kHandlers[0] == 29);
-
-// The OID request of an event, or null.
-OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event) {
-    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK))
-        return nullptr;
-    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
-}
 
 bool prvHasCounts(const OID_REQUEST_BLOCK* r) {
     return r != nullptr && r->buffer != nullptr && r->bytesDone != nullptr && r->bytesNeeded != nullptr;
@@ -260,7 +237,7 @@ NTSTATUS mSpctrmHandleEvtInitialize(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     c->powerControl.percentage = static_cast<USHORT>(percentage);
     NdisReleaseSpinLock(&c->lock);
     c->tesk = fpGetTesk(service->fp);
-    if (prvReg(c->regTbl, MMAC_REG_CONNECTION_PRIORITY) == MSPCTRM_CONNECTION_PRIORITY_PIBSS)
+    if (mspctrmPrvReg(c->regTbl, MMAC_REG_CONNECTION_PRIORITY) == MSPCTRM_CONNECTION_PRIORITY_PIBSS)
         mibOrdTblSet(c->ordTbl, MIB_ORD_SKU_CAPABILITIES,
                      prvMacType(c) == MAC_TYPE_FRV ? MSPCTRM_SKU_PIBSS_FRV : MSPCTRM_SKU_PIBSS);
     return fpInitializeTimerForEvent(service->fp, MMAC_EV_CLOSE_CHAN_TIMEOUT);
@@ -270,7 +247,7 @@ NTSTATUS mSpctrmHandleEvtResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* fl
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
     if (c == nullptr || flow == nullptr || c->mib == nullptr) return STATUS_UNSUCCESSFUL;
     mSpctrmClearSwitchState(c);
-    const ULONG priority = prvReg(c->regTbl, MMAC_REG_CONNECTION_PRIORITY);
+    const ULONG priority = mspctrmPrvReg(c->regTbl, MMAC_REG_CONNECTION_PRIORITY);
     ULONG level = 0;
     if (mibOrdVarLenTblGetLocked(c->mib, MIB_VORD_MMAC_RESET_INFO, sizeof level, &level) !=
         STATUS_SUCCESS) {
@@ -358,7 +335,7 @@ NTSTATUS prvFillFatFromEeprom(MSPCTRM_CONTEXT* c, ULONG macType) {
 }
 
 NTSTATUS prvFillBandFromEeprom(MSPCTRM_CONTEXT* c, ULONG band, ULONG macType) {
-    const bool japan = prvReg(c->regTbl, MMAC_REG_JPN_LEGACY_CHANNELS) != 0;
+    const bool japan = mspctrmPrvReg(c->regTbl, MMAC_REG_JPN_LEGACY_CHANNELS) != 0;
     const bool old = macType == MAC_TYPE_QNL || macType == MAC_TYPE_TVK;
     for (const NvmGroup& g : kGroups) {
         if (g.band != band) continue;
@@ -380,12 +357,12 @@ NTSTATUS prvFillBandFromEeprom(MSPCTRM_CONTEXT* c, ULONG band, ULONG macType) {
 NTSTATUS prvFillDefaults(MSPCTRM_CONTEXT* c, ULONG band) {
     NTSTATUS s = STATUS_SUCCESS;
     if (band == MSPCTRM_BAND_52) {
-        const UCHAR power = static_cast<UCHAR>(prvReg(c->regTbl, MMAC_REG_BAND52_LIMIT_TX_POWER));
+        const UCHAR power = static_cast<UCHAR>(mspctrmPrvReg(c->regTbl, MMAC_REG_BAND52_LIMIT_TX_POWER));
         for (UCHAR ch = 36; ch <= 48; ch += 4) s |= prvSetEeprom(c, band, ch, prvInfo(kDefaultFlags52Low, power));
         for (UCHAR ch = 100; ch <= 140; ch += 4) s |= prvSetEeprom(c, band, ch, prvInfo(kDefaultFlagsOther, power));
         for (UCHAR ch = 145; ch <= 165; ch += 4) s |= prvSetEeprom(c, band, ch, prvInfo(kDefaultFlagsOther, power));
     } else {
-        const UCHAR power = static_cast<UCHAR>(prvReg(c->regTbl, MMAC_REG_BAND24_LIMIT_TX_POWER));
+        const UCHAR power = static_cast<UCHAR>(mspctrmPrvReg(c->regTbl, MMAC_REG_BAND24_LIMIT_TX_POWER));
         for (UCHAR ch = 1; ch <= 11; ++ch) s |= prvSetEeprom(c, band, ch, prvInfo(kDefaultFlags24, power));
         for (UCHAR ch = 12; ch <= 13; ++ch) s |= prvSetEeprom(c, band, ch, prvInfo(kDefaultFlagsOther, power));
     }
@@ -410,7 +387,7 @@ NTSTATUS prvApplyList(MSPCTRM_CONTEXT* c, ULONG stringId, ULONG band, ULONG powe
         copy[n] = text[n];
         ++n;
     }
-    const UCHAR power = static_cast<UCHAR>(prvReg(c->regTbl, powerId));
+    const UCHAR power = static_cast<UCHAR>(mspctrmPrvReg(c->regTbl, powerId));
     ULONG i = 0;
     while (i < n) {
         while (i < n && prvIsSeparator(copy[i])) ++i;
@@ -497,16 +474,16 @@ NTSTATUS prvmSpctrmFillCurrentChanInfo(MSPCTRM_CONTEXT* c, ULONG band) {
     for (ULONG ch = 0; ch < MIB_CH_NUM_CHANNELS; ++ch) {
         MIB_CH_ENTRY& e = c->chTbl->bands[band][ch];
         const bool closed = prvTghClosed(e);
-        const MSPCTRM_EEPROM_INFO info = prvEeprom(e.eeprom);
-        MSPCTRM_CURRENT_HEAD* h = prvHead(&e.current);
+        const MSPCTRM_EEPROM_INFO info = mspctrmPrvEeprom(e.eeprom);
+        MSPCTRM_CURRENT_HEAD* h = mspctrmPrvHead(&e.current);
         h->flags = closed ? static_cast<UCHAR>(info.flags & ~MIB_CH_FLAG_USABLE) : info.flags;
         h->currentPower = info.power;
         h->eepromPower = info.power;
         h->eepromByte2 = info.byte2;
         h->channel = static_cast<UCHAR>(ch);
         if (!fat) continue;
-        const MSPCTRM_EEPROM_INFO f = prvEeprom(e.eepromFat);
-        MSPCTRM_CURRENT_HEAD* hf = prvHead(&e.currentFat);
+        const MSPCTRM_EEPROM_INFO f = mspctrmPrvEeprom(e.eepromFat);
+        MSPCTRM_CURRENT_HEAD* hf = mspctrmPrvHead(&e.currentFat);
         hf->channel = static_cast<UCHAR>(ch);
         hf->flags = closed ? static_cast<UCHAR>(f.flags & ~MIB_CH_FLAG_USABLE) : f.flags;
         hf->currentPower = f.power;
@@ -520,7 +497,7 @@ NTSTATUS prvmSpctrmFillCurrentChanInfo(MSPCTRM_CONTEXT* c, ULONG band) {
 NTSTATUS prvmSpctrmBuildMasks(MIB_CH_TBL* t, ULONG* mask24, ULONG* mask52, ULONG* mask52J) {
     if (t == nullptr) return STATUS_UNSUCCESSFUL;
     auto counts = [t](ULONG band, UCHAR ch) {
-        const UCHAR f = prvEeprom(t->bands[band][ch].eeprom).flags;
+        const UCHAR f = mspctrmPrvEeprom(t->bands[band][ch].eeprom).flags;
         return (f & MSPCTRM_FLAGS_IBSS_USABLE) == MSPCTRM_FLAGS_IBSS_USABLE;
     };
     *mask24 = *mask52 = *mask52J = 0;
@@ -584,7 +561,7 @@ NTSTATUS prvmSpctrmCalculateNewTxPwr(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow,
     if ((prvOrd(c->ordTbl, kOrdAliveStatus) & 0xFF) == kAliveStatusHeld) return STATUS_SUCCESS;
     if (band >= MIB_CH_NUM_BANDS || channel >= MIB_CH_NUM_CHANNELS) return STATUS_UNSUCCESSFUL;
     MIB_CH_ENTRY& e = c->chTbl->bands[band][channel];
-    MSPCTRM_CURRENT_HEAD* h = prvHead(&e.current);
+    MSPCTRM_CURRENT_HEAD* h = mspctrmPrvHead(&e.current);
     if ((h->flags & MIB_CH_FLAG_USABLE) == 0) return STATUS_SUCCESS;
     const LONG eepromPower = prvS(h->eepromPower);
     const LONG byte2 = prvS(h->eepromByte2);
@@ -603,7 +580,7 @@ NTSTATUS prvmSpctrmCalculateNewTxPwr(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow,
     LONG f = static_cast<LONG>(l->percentage) * v / static_cast<LONG>(kMaxPercentage);
     if (l->hd.active == 0 && l->ccx.band == band && l->ccx.channel == channel) f = prvMin(f, prvS(l->ccx.value));
     h->currentPower = static_cast<UCHAR>(f);
-    MSPCTRM_CURRENT_HEAD* hf = prvHead(&e.currentFat);
+    MSPCTRM_CURRENT_HEAD* hf = mspctrmPrvHead(&e.currentFat);
     if ((hf->flags & MIB_CH_FLAG_USABLE) != 0) {
         const LONG fatPower = prvS(hf->eepromPower);
         f = prvMin(f, fatPower);
@@ -648,7 +625,7 @@ NTSTATUS prvRecalculate(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, ULONG band, UCHA
 NTSTATUS mSpctrmHandleEvtOidPowerConstraints(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                                              FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr || r->buffer == nullptr) return STATUS_UNSUCCESSFUL;
     if (r->length < sizeof(MSPCTRM_POWER_CONSTRAINT)) {
         if (r->bytesNeeded != nullptr) *r->bytesNeeded = sizeof(MSPCTRM_POWER_CONSTRAINT);
@@ -685,7 +662,7 @@ NTSTATUS mSpctrmHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
     if (event == nullptr || event->id != MMAC_EV_OID_ZELVO_TX_POWER_CONTROL || c == nullptr || flow == nullptr)
         return STATUS_UNSUCCESSFUL;
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (!prvHasCounts(r)) return STATUS_UNSUCCESSFUL;
     if (r->length < sizeof(MSPCTRM_POWER_CONTROL)) {
@@ -771,7 +748,7 @@ NTSTATUS prvQuery(MSPCTRM_CONTEXT* c, const MSPCTRM_SUPPORTED_CHANNELS& head, Li
 NTSTATUS mSpctrmHandleEvtOidSupportedChannels(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                                               FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || !prvHasCounts(r) || c->chTbl == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG headBytes = sizeof(MSPCTRM_SUPPORTED_CHANNELS);
     if (r->length < headBytes) {
@@ -847,7 +824,7 @@ NTSTATUS mSpctrmHandleEvtOidSupportedChannels(SERVICE_HEADER* service, CURRENT_F
 // ---- Diagnostic OIDs -----------------------------------------------------------------------------
 NTSTATUS mSpctrmHandleEvtSvChannelTbl(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || !prvHasCounts(r) || c->chTbl == nullptr) return STATUS_WLAN_BAD_REQUEST;
     *r->bytesDone = 0;
     *r->bytesNeeded = 0;
@@ -871,7 +848,7 @@ NTSTATUS mSpctrmHandleEvtSvChannelTbl(SERVICE_HEADER* service, CURRENT_FLOW* flo
 
 NTSTATUS mSpctrmSvReloadChannels(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || !prvHasCounts(r)) return STATUS_WLAN_BAD_REQUEST;
     *r->bytesDone = 0;
     *r->bytesNeeded = 0;
@@ -889,7 +866,7 @@ NTSTATUS mSpctrmSvReloadChannels(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 NTSTATUS mSpctrmHandleEvtSvPowerTargetControl(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                                               FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || !prvHasCounts(r)) return STATUS_WLAN_BAD_REQUEST;
     *r->bytesDone = 0;
     *r->bytesNeeded = 0;
@@ -920,7 +897,7 @@ NTSTATUS mSpctrmHandleEvtSvPowerTargetControl(SERVICE_HEADER* service, CURRENT_F
             s = cfCreateAndPostEvent(flow, MMAC_EV_CHANNEL_POWER_CHANGE, 0, change, sizeof *change);
         }
     } else if (adlIsGet(r->requestType)) {
-        static_cast<UCHAR*>(r->buffer)[0] = prvHead(info)->currentPower;
+        static_cast<UCHAR*>(r->buffer)[0] = mspctrmPrvHead(info)->currentPower;
         *r->bytesDone = sizeof t;
     }
     mSpctrmUnlockChannels(c, &set, __func__);

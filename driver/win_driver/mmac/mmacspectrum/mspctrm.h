@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/mib/mib.h"
@@ -358,6 +359,25 @@ struct MSPCTRM_CONTEXT {
 
 inline MSPCTRM_CONTEXT* mspctrmPrvContext(SERVICE_HEADER* service) {
     return reinterpret_cast<MSPCTRM_CONTEXT*>(service);
+}
+// The OID request an event carries, or null.
+inline OID_REQUEST_BLOCK* mspctrmPrvRequest(FP_EVENT* event) {
+    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK))
+        return nullptr;
+    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
+}
+inline ULONG mspctrmPrvReg(MIB_REG_TBL* table, ULONG id) {
+    ULONG v = 0;
+    if (table == nullptr || mibRegTblGet(table, id, &v) != STATUS_SUCCESS) return 0;
+    return v;
+}
+inline MSPCTRM_EEPROM_INFO mspctrmPrvEeprom(ULONG word) {
+    MSPCTRM_EEPROM_INFO e;
+    memcpy(&e, &word, sizeof e);
+    return e;
+}
+inline MSPCTRM_CURRENT_HEAD* mspctrmPrvHead(MIB_CH_CURRENT_INFO* info) {
+    return reinterpret_cast<MSPCTRM_CURRENT_HEAD*>(info);
 }
 
 // What the TX power calculation reads of the context, copied under its lock.

@@ -29,12 +29,6 @@ constexpr ULONG kElementStride = 12;
 constexpr UCHAR kPirkaRates[MSPCTRM_PIRKA_RATES] = {13, 15, 5, 7, 9, 11, 1, 3, 10, 20, 55, 110};
 constexpr UCHAR kCountryElementId = 7;
 
-OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event) {
-    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK))
-        return nullptr;
-    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
-}
-
 // The request's buffer when it holds at least `needed` bytes; else the length needed is
 // reported and null returned.
 UCHAR* prvBuffer(OID_REQUEST_BLOCK* r, ULONG needed) {
@@ -44,22 +38,6 @@ UCHAR* prvBuffer(OID_REQUEST_BLOCK* r, ULONG needed) {
         return nullptr;
     }
     return static_cast<UCHAR*>(r->buffer);
-}
-
-ULONG prvReg(MIB_REG_TBL* t, ULONG id) {
-    ULONG v = 0;
-    if (t == nullptr || mibRegTblGet(t, id, &v) != STATUS_SUCCESS) return 0;
-    return v;
-}
-
-MSPCTRM_EEPROM_INFO prvEeprom(ULONG word) {
-    MSPCTRM_EEPROM_INFO e;
-    std::memcpy(&e, &word, sizeof e);
-    return e;
-}
-
-MSPCTRM_CURRENT_HEAD* prvHead(MIB_CH_CURRENT_INFO* info) {
-    return reinterpret_cast<MSPCTRM_CURRENT_HEAD*>(info);
 }
 
 bool prvClosed(const MIB_CH_ENTRY& e) { return e.tgh.words[0] != 0 || e.tgh.words[1] != 0; }
@@ -79,7 +57,7 @@ void prvZeroTgd(MIB_CH_TBL* t, ULONG band, bool clear) {
         MIB_CH_ENTRY& e = t->bands[band][ch];
         e.tgd = 0;
         if (!clear) continue;
-        MSPCTRM_CURRENT_HEAD* h = prvHead(&e.current);
+        MSPCTRM_CURRENT_HEAD* h = mspctrmPrvHead(&e.current);
         h->flags = 0;
         h->currentPower = 0;
         h->eepromByte2 = 0;
@@ -101,7 +79,7 @@ NTSTATUS mSpctrmHandleEvtSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     NTSTATUS s = cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
     if (s != STATUS_SUCCESS) return s;
-    if (prvReg(c->regTbl, MMAC_REG_RADAR_CLOSE_CHAN_TIME) == 0) return STATUS_SUCCESS;
+    if (mspctrmPrvReg(c->regTbl, MMAC_REG_RADAR_CLOSE_CHAN_TIME) == 0) return STATUS_SUCCESS;
     s = cfCreateAndPostDelayedEvent(flow, MMAC_EV_CLOSE_CHAN_TIMEOUT, 0, nullptr, 0,
                                     MSPCTRM_CLOSE_CHAN_PERIOD_MS, 1);
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -111,7 +89,7 @@ NTSTATUS mSpctrmHandleEvtCloseChanTimeout(SERVICE_HEADER* service, CURRENT_FLOW*
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
     if (c == nullptr || flow == nullptr || c->chTbl == nullptr) return STATUS_UNSUCCESSFUL;
     const ULONGLONG closeTime =
-        static_cast<ULONGLONG>(prvReg(c->regTbl, MMAC_REG_RADAR_CLOSE_CHAN_TIME)) * MSPCTRM_MINUTE_100NS;
+        static_cast<ULONGLONG>(mspctrmPrvReg(c->regTbl, MMAC_REG_RADAR_CLOSE_CHAN_TIME)) * MSPCTRM_MINUTE_100NS;
     LARGE_INTEGER now;
     NdisGetCurrentSystemTime(&now);
     MIB_LOCK_SET set;
@@ -120,12 +98,12 @@ NTSTATUS mSpctrmHandleEvtCloseChanTimeout(SERVICE_HEADER* service, CURRENT_FLOW*
         MIB_CH_ENTRY& e = c->chTbl->bands[MSPCTRM_BAND_52][ch];
         ULONGLONG t = 0;
         std::memcpy(&t, &e.tgh, sizeof t);
-        const MSPCTRM_EEPROM_INFO info = prvEeprom(e.eeprom);
+        const MSPCTRM_EEPROM_INFO info = mspctrmPrvEeprom(e.eeprom);
         if (t == 0 || static_cast<ULONGLONG>(now.QuadPart) < t + closeTime ||
             (info.flags & MIB_CH_FLAG_USABLE) == 0)
             continue;
         std::memset(&e.tgh, 0, sizeof e.tgh);
-        MSPCTRM_CURRENT_HEAD* h = prvHead(&e.current);
+        MSPCTRM_CURRENT_HEAD* h = mspctrmPrvHead(&e.current);
         h->flags = info.flags;
         h->currentPower = info.power;
         h->eepromByte2 = info.byte2;
@@ -188,10 +166,10 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
         const bool current = ch == r->currentChannel;
         // A channel radar closed stays unusable whatever the element says.
         const UCHAR closedMask = prvClosed(e) ? static_cast<UCHAR>(~MIB_CH_FLAG_USABLE) : 0xFF;
-        prvHead(&e.current)->flags =
-            static_cast<UCHAR>(prvFeatures(mode, listed, current, prvEeprom(e.eeprom).flags) & closedMask);
-        prvHead(&e.currentFat)->flags =
-            static_cast<UCHAR>(prvFeatures(mode, listed, current, prvEeprom(e.eepromFat).flags) & closedMask);
+        mspctrmPrvHead(&e.current)->flags =
+            static_cast<UCHAR>(prvFeatures(mode, listed, current, mspctrmPrvEeprom(e.eeprom).flags) & closedMask);
+        mspctrmPrvHead(&e.currentFat)->flags =
+            static_cast<UCHAR>(prvFeatures(mode, listed, current, mspctrmPrvEeprom(e.eepromFat).flags) & closedMask);
         const NTSTATUS s = prvmSpctrmCalculateNewTxPwr(c, flow, &limits, band, static_cast<UCHAR>(ch));
         if (s != STATUS_SUCCESS) result = s;
     }
@@ -204,7 +182,7 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
 // The triplets must lie inside the buffer.
 NTSTATUS mSpctrmHandleEvtCountryIe(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     const UCHAR* b = prvBuffer(r, offsetof(MSPCTRM_COUNTRY_RECORD, length) + 1);
     if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
@@ -232,7 +210,7 @@ NTSTATUS mSpctrmHandleEvtConnectionTerminated(SERVICE_HEADER* service, CURRENT_F
 // More than three elements would run past the command: refused, nothing sent.
 NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     const UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_QUIET_RECORD));
     if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
@@ -332,7 +310,7 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
     const MIB_CH_ENTRY& e = c->chTbl->bands[rec.band][rec.channel];
     ULONG macType = MAC_TYPE_UNKNOWN;
     // A channel the table does not allow is no switch target.
-    if ((prvHead(const_cast<MIB_CH_CURRENT_INFO*>(&e.current))->flags & MIB_CH_FLAG_USABLE) == 0 ||
+    if ((mspctrmPrvHead(const_cast<MIB_CH_CURRENT_INFO*>(&e.current))->flags & MIB_CH_FLAG_USABLE) == 0 ||
         mhiffGetMacType(c->mib, &macType) != STATUS_SUCCESS) {
         mSpctrmUnlockChannels(c, &set, __func__);
         LOG_TRACE();
@@ -372,7 +350,7 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
 // leaves no switch pending.
 NTSTATUS mSpctrmHandleEvtChanSwitch(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     const UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_SWITCH_RECORD));
     if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
@@ -408,7 +386,7 @@ NTSTATUS mSpctrmHandleEvtNtfyChanSwtch(SERVICE_HEADER* service, CURRENT_FLOW* fl
         return STATUS_UNSUCCESSFUL;
     }
     if ((sent->flags & RXON_FLG_BAND_24G) == 0 && sent->channel < MIB_CH_NUM_CHANNELS) {
-        MSPCTRM_CURRENT_HEAD* old = prvHead(&c->chTbl->bands[MSPCTRM_BAND_52][sent->channel].current);
+        MSPCTRM_CURRENT_HEAD* old = mspctrmPrvHead(&c->chTbl->bands[MSPCTRM_BAND_52][sent->channel].current);
         old->flags = static_cast<UCHAR>(old->flags & ~MIB_CH_FLAG_ACTIVE_SCAN);
     }
     RXON_CMD* both[2] = {sent, stored};
@@ -427,7 +405,7 @@ NTSTATUS mSpctrmHandleEvtNtfyChanSwtch(SERVICE_HEADER* service, CURRENT_FLOW* fl
 
 NTSTATUS mSpctrmHandleEvtOidChanSwitchNotify(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     const UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_SWITCH_NOTIFY));
     if (b == nullptr) {
@@ -455,7 +433,7 @@ NTSTATUS mSpctrmHandleEvtOidChanSwitchNotify(SERVICE_HEADER* service, CURRENT_FL
 // does not do.
 NTSTATUS mSpctrmHandleEvtOidDfsChannel(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = prvRequest(event);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
     if (c == nullptr || flow == nullptr || r == nullptr || r->bytesDone == nullptr) return STATUS_UNSUCCESSFUL;
     UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_DFS_RECORD));
     if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
@@ -474,7 +452,7 @@ NTSTATUS mSpctrmHandleEvtOidDfsChannel(SERVICE_HEADER* service, CURRENT_FLOW* fl
         OS_MEM_FREE(list, listBytes, 0);
         return STATUS_UNSUCCESSFUL;
     }
-    const UCHAR flags = prvHead(&c->chTbl->bands[d.band][d.channel].current)->flags;
+    const UCHAR flags = mspctrmPrvHead(&c->chTbl->bands[d.band][d.channel].current)->flags;
     NTSTATUS s = STATUS_SUCCESS;
     if ((flags & MSPCTRM_FLAGS_IBSS_USABLE) == MSPCTRM_FLAGS_IBSS_USABLE && (flags & MSPCTRM_FLAG_RADAR) == 0) {
         d.result = STATUS_SUCCESS;

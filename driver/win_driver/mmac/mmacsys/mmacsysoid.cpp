@@ -15,6 +15,8 @@
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "mmac/mmacsv/msvordinalmap.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "tesk/mhiff.h"
@@ -40,6 +42,13 @@ constexpr USHORT kStatisticsType = 0x80, kStatisticsSize = 152;
 constexpr UCHAR kStatisticsRevision = 1;
 constexpr NTSTATUS STATUS_WLAN_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
 constexpr ULONG kSnifferBandUnread = 2, kSnifferExtUnread = 3;
+constexpr ULONG kSnifferBand24 = 1;  // the network monitor's band code of 2.4 GHz
+constexpr ULONG kSnifferIndexes = 3;  // extension index 0 none, 1 above, 2 below
+constexpr ULONG kSnifferOffsets[kSnifferIndexes] = {0, 1, 3};
+// The 5 GHz channels of the channel-list answer, bit i for the i-th.
+constexpr UCHAR kChannelList52[] = {34,  36,  38,  40,  42,  44,  46,  48,  52,  56,  60,  64,  100, 104, 108,
+                                    112, 116, 120, 124, 128, 132, 136, 140, 145, 149, 153, 157, 161, 165};
+static_assert(sizeof kChannelList52 == 29);
 
 MSYS_CONTEXT* sysOf(SERVICE_HEADER* s) { return reinterpret_cast<MSYS_CONTEXT*>(s); }
 TESK_CONTEXT* teskOf(MSYS_CONTEXT* sys) { return fpGetTesk(sys->header.fp); }
@@ -581,6 +590,53 @@ NTSTATUS prvMsysSetNetmonMode(MSYS_CONTEXT* sys, CURRENT_FLOW* flow, ULONG mode)
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// The network monitor's channel: a channel of the spectrum service's list for
+// the band (band 1 is 2.4 GHz here) whose extension the channel table allows.
+NTSTATUS prvMsysSetSnifferOrdinals(MSYS_CONTEXT* sys, CURRENT_FLOW* flow, ULONG band, ULONG channel, ULONG index) {
+    MIB* mib = sys->header.mib;
+    ULONG mode = 0, macType = MAC_TYPE_UNKNOWN;
+    NTSTATUS s = mibOrdTblGet(sys->header.ordTbl, MIB_ORD_NETMON_MODE, &mode);
+    if (s == STATUS_SUCCESS) s = mhiffGetMacType(mib, &macType);
+    if (s != STATUS_SUCCESS) {
+        UTIL_ASSERT(s == STATUS_SUCCESS);
+        return s;
+    }
+    if (index >= kSnifferIndexes) return STATUS_UNSUCCESSFUL;
+    const ULONG tableBand = band == kSnifferBand24 ? MSPCTRM_BAND_24 : MSPCTRM_BAND_52;
+    if (!mSpctrmIsValidChannel(tableBand, channel)) return STATUS_UNSUCCESSFUL;
+    if (macType == MAC_TYPE_TVK && band == kSnifferBand24 && index != 0) return STATUS_UNSUCCESSFUL;
+    MIB_LOCK_SET set{};
+    set.chTbl = sys->header.chTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    UCHAR valid = 0;
+    const NTSTATUS checked = mUtilIsValidExtensionChannel(sys->header.chTbl, static_cast<UCHAR>(channel), tableBand,
+                                                          kSnifferOffsets[index], &valid);
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    if (checked != STATUS_SUCCESS || valid != 1) return STATUS_UNSUCCESSFUL;
+    s = mibOrdTblSet(sys->header.ordTbl, MIB_ORD_SNIFFER_BAND, band);
+    s |= mibOrdTblSet(sys->header.ordTbl, MIB_ORD_SNIFFER_CHANNEL, channel);
+    s |= mibOrdTblSet(sys->header.ordTbl, MIB_ORD_SNIFFER_EXT_CHANNEL, index);
+    if (mode == 0 || mode == 2) s |= cfCreateAndPostEvent(flow, MMAC_EV_RX_ON_CMD_UPDATED, 0, nullptr, 0);
+    return s;
+}
+
+// {5 GHz mask, 2.4 GHz mask} of the channels the channel table marks usable.
+NTSTATUS prvMsysChannelList(MSYS_CONTEXT* sys, ULONG* masks) {
+    MIB_CH_TBL* t = sys->header.chTbl;
+    if (t == nullptr) return STATUS_UNSUCCESSFUL;
+    MIB_LOCK_SET set{};
+    set.chTbl = t;
+    if (imibAquireTblLock(sys->header.mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    masks[0] = masks[1] = 0;
+    for (ULONG ch = 1; ch <= 14; ++ch)
+        if (t->bands[MSPCTRM_BAND_24][ch].current.flags & MIB_CH_FLAG_USABLE) masks[1] |= 1u << (ch - 1);
+    for (ULONG i = 0; i < sizeof kChannelList52; ++i)
+        if (t->bands[MSPCTRM_BAND_52][kChannelList52[i]].current.flags & MIB_CH_FLAG_USABLE) masks[0] |= 1u << i;
+    imibReleaseTblLock(sys->header.mib, &set, MIB_ACCESS_READ, __func__);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || flow == nullptr || req == nullptr || req->bytesDone == nullptr ||
@@ -614,6 +670,20 @@ NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
                     *req->bytesDone = sizeof(ULONG);
                 }
                 return prvMsysSetNetmonMode(sys, flow, mode);
+            }
+            case OID_ZELVO_ISV_PMODE_BAND_CHANNEL:
+            case OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX: {
+                // {band, channel (low byte)} and, in the extended form, the extension index.
+                const ULONG needed = req->oid == OID_ZELVO_ISV_PMODE_BAND_CHANNEL ? 8 : 12;
+                if (req->buffer == nullptr) return STATUS_WLAN_BAD_REQUEST;
+                if (req->length < needed) {
+                    *req->bytesNeeded = needed;
+                    return STATUS_WLAN_LENGTH_MISMATCH;
+                }
+                const auto* b = static_cast<const UCHAR*>(req->buffer);
+                const ULONG index = needed == 12 ? leRead32(b + 8) : 0;
+                *req->bytesDone = needed;
+                return prvMsysSetSnifferOrdinals(sys, flow, leRead32(b), leRead32(b + 4) & 0xFF, index);
             }
             default:
                 return STATUS_WLAN_UNSUPPORTED;
@@ -660,6 +730,12 @@ NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
             const NTSTATUS s = mibOrdTblGet(service->ordTbl, MIB_ORD_NETMON_MODE, &mode);
             if (s != STATUS_SUCCESS) return s;
             return answer(req, &mode, sizeof mode);
+        }
+        case OID_ZELVO_ISV_CHANNEL_LIST: {
+            ULONG masks[2] = {};
+            const NTSTATUS s = prvMsysChannelList(sys, masks);
+            if (s != STATUS_SUCCESS) return s;
+            return answer(req, masks, sizeof masks);
         }
         case OID_ZELVO_ISV_PMODE_BAND_CHANNEL:
         case OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX: {

@@ -457,3 +457,53 @@ TEST_F(SpectrumTest, DiagnosticPowerTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system service's network-monitor channel and channel list, which read
+// the spectrum service's lists and channel table.
+TEST_F(SpectrumTest, NetworkMonitorChannelAndChannelList) {
+    start_spectrum(dev::Family::VLN84);
+    ULONG masks[2] = {};
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(query(OID_ZELVO_ISV_CHANNEL_LIST, masks, sizeof masks, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 8u);
+    ULONG want24 = 0, want52 = 0;
+    for (ULONG ch = 1; ch <= 14; ++ch)
+        if (head(entry(0, ch).current).flags & 1) want24 |= 1u << (ch - 1);
+    const UCHAR list52[] = {34,  36,  38,  40,  42,  44,  46,  48,  52,  56,  60,  64,  100, 104, 108,
+                            112, 116, 120, 124, 128, 132, 136, 140, 145, 149, 153, 157, 161, 165};
+    for (size_t i = 0; i < sizeof list52; ++i)
+        if (head(entry(1, list52[i]).current).flags & 1) want52 |= 1u << i;
+    EXPECT_EQ(masks[1], want24);
+    EXPECT_EQ(masks[0], want52);
+    EXPECT_EQ(masks[1], 0x1FFFu);  // the factory NVM: 1 to 13
+
+    struct Case {
+        ULONG band, channel, index;
+        bool accepted;
+    };
+    // Band 1 is 2.4 GHz here. Channel 6 pairs both ways; 40 is an extension
+    // (below only); 36 is no 2.4 GHz channel; index 3 is none.
+    const Case cases[] = {{1, 6, 1, true}, {0, 40, 1, false}, {0, 40, 2, true}, {1, 36, 0, false},
+                          {1, 6, 3, false}, {0, 44, 0, true}};
+    for (const Case& k : cases) {
+        ULONG record[3] = {k.band, k.channel, k.index};
+        ULONG before[3] = {ordinal(1370), ordinal(1371), ordinal(1373)};
+        EXPECT_EQ(set_oid(OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, record, sizeof record) == STATUS_SUCCESS, k.accepted)
+            << k.band << "/" << k.channel << "/" << k.index;
+        ULONG got[3] = {};
+        ASSERT_EQ(query(OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, got, sizeof got), STATUS_SUCCESS);
+        const ULONG* want = k.accepted ? record : before;
+        EXPECT_EQ(std::vector<ULONG>(got, got + 3), std::vector<ULONG>(want, want + 3));
+    }
+    ULONG record[3] = {1, 6, 1};
+    EXPECT_EQ(set_oid(OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, record, 11, nullptr, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 12u);
+    EXPECT_EQ(set_oid(OID_ZELVO_ISV_PMODE_BAND_CHANNEL, record, 7, nullptr, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(set_oid(OID_ZELVO_ISV_PMODE_BAND_CHANNEL, record, 8), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(1373), 0u);
+}
+
+}  // namespace
