@@ -53,7 +53,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     // services keep no record of it).
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager") standinOrder.push_back(name);
+        if (name != "Connection manager" && name != "MmacTxService") standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
@@ -132,9 +132,11 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mTxFldConstructor", "mrxFldConstructor", "mSecFldConstructor",
-                          "mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
+    for (const char* f : {"mrxFldConstructor", "mSecFldConstructor", "mTptCalcFldConstructor",
+                          "rsMgrStaFldConstructor"})
         EXPECT_EQ(built[f], 1u) << f;
+    // The transmit field's 18 TID contexts, kept by the scheduler.
+    EXPECT_EQ(standins::control().tidContexts, 18);
     PVOID lq = nullptr;
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_LINK_QUALITY, record, &lq), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<UCHAR*>(lq) - static_cast<UCHAR*>(record), MMAC_STA_FLD_LINK_QUALITY_OFFSET);
@@ -191,9 +193,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (six stand-ins and the
-    // connection service before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 6u);
+    // The start event stopped at the failing service (five stand-ins and the
+    // connection and transmit services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 5u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 
