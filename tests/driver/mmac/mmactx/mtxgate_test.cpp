@@ -42,6 +42,8 @@ TEST(TxGate, ModesFrameTypesAndFlags) {
 
 TEST_F(TxTest, TheGateOpensWithSetupAndAssociation) {
     start(dev::Family::VLN84);
+    // A reset's start closes the gate: every packet of a list is dropped.
+    ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
     EXPECT_EQ(tx()->gateMode, MTX_GATE_CLOSED);
     Header probe;
     probe.fc = 0x0040;  // probe request
