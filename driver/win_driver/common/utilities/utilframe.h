@@ -173,8 +173,6 @@ void utilDot11SsidToSsid(const DOT11_SSID* ssid, UTIL_SSID_IE* out);
 // ---- Frame classes and headers ----------------------------------------------------------------
 ULONG UtilGetNoDataClassType(USHORT frameControl);
 ULONG UtilGetClassType(USHORT frameControl);
-// A group (multicast or broadcast) address: bit 0 of its first octet.
-inline bool utilIsGroupAddress(const UCHAR* address) { return (address[0] & 1) != 0; }
 
 // What the packet classifier learns of a frame.
 struct PACKET_HEADER_INFO {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"

@@ -5,6 +5,7 @@
 
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacutil.h"
