@@ -472,7 +472,7 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     auto* x = static_cast<HTX_COMPLETE_RECORD*>(e->payload);
     if (x == nullptr || x->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HTX_NODE* node = x->node;
-    HTX_TX_RECORD* r = node->record;
+    HTX_TX_RECORD* r = &node->txRecord;
     const bool mgmt = (r->flags & HTX_FLAG_MGMT) != 0;
     if (!utilIsGroupAddress(r->header + 4)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
     if (!mgmt && x->reserved == 0) {
@@ -488,7 +488,9 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     } else if (node->packet != nullptr) {
         prvCheck(InterlockedDecrement(&c->outstandingOs) >= 0);
         mpdlFreeSGList(reinterpret_cast<MPDL_SG_RECORD*>(node->sgArea));
-        mpdlMpPacketSendComplete(prvFp(c), node->packet, static_cast<NDIS_STATUS>(x->status), r->dispatchLevel);
+        // Completions come on the send's thread or in a DPC: the flag tells NDIS which.
+        mpdlMpPacketSendComplete(prvFp(c), node->packet, static_cast<NDIS_STATUS>(x->status),
+                                 KeGetCurrentIrql() >= DISPATCH_LEVEL ? 1 : 0);
         mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
     }
     if (!mgmt) {
