@@ -19,7 +19,6 @@
 namespace {
 
 constexpr ULONG kCopyNever = 0, kCopyAlways = 0xFFFFFFFF;
-constexpr ULONG kStatusFlushComplete = 0x60030071;
 constexpr ULONG kResetHard = 1, kResetSoft = 2, kResetSv = 3;
 constexpr ULONG kVlanPan = 2;
 constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100;
