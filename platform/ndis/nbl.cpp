@@ -46,6 +46,7 @@ struct DataPath {
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
     sim::SgMode sgMode = sim::SgMode::Inside;
+    unsigned sgRequests = 0;  // counts the requests of the mixed mode
     std::set<DmaRegistration*> dmas;
     std::map<SCATTER_GATHER_LIST*, std::vector<uint64_t>> sgLists;  // list -> bus ranges
     std::map<uint64_t, SgMapping> mappings;  // bus address -> host range
@@ -385,7 +386,8 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, NET_BUFFER* nb, 
         list->Elements[i].Reserved = 0;
     }
     d.sgLists[list] = ranges;
-    if (d.sgMode == sim::SgMode::Inside) {
+    const bool inside = d.sgMode == sim::SgMode::Inside || (d.sgMode == sim::SgMode::Mixed && d.sgRequests++ % 2 == 0);
+    if (inside) {
         deliver_sg(reg, nb, context, list);
     } else {
         sim::queue_dpc([reg, nb, context, list] {
@@ -438,7 +440,10 @@ void return_received() {
     for (NET_BUFFER_LIST* l : all) return_now(l);
 }
 
-void set_sg_mode(SgMode mode) { dp().sgMode = mode; }
+void set_sg_mode(SgMode mode) {
+    dp().sgMode = mode;
+    dp().sgRequests = 0;
+}
 size_t sg_lists_outstanding() { return dp().sgLists.size(); }
 
 void* dma_host(uint64_t bus, size_t length) {

@@ -45,8 +45,8 @@ void set_receive_return(ReturnMode mode,
 void return_received();
 
 // Scatter-gather lists: delivered inside NdisMAllocateNetBufferSGList or at
-// the next scheduling point.
-enum class SgMode { Inside, Later };
+// the next scheduling point, or the two by turns (the first inside).
+enum class SgMode { Inside, Later, Mixed };
 void set_sg_mode(SgMode mode);
 size_t sg_lists_outstanding();
 

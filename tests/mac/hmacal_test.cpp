@@ -298,14 +298,13 @@ TEST_F(HmacTest, SendListThatCannotStartGoesBackFailed) {
         SCOPED_TRACE(accepting);
         sim::host_sends(list);
         SEND_LIST_RECORD record{list, list, NDIS_STATUS_SUCCESS, 1, 0, 0, 0};
-        // A processor that takes no flow, then the transmit stand-in.
+        // A processor that takes no flow, then the transmit service, closed.
         fp->acceptingFlows = accepting;
         hmacAlMpSendPackets(fp, record);
         fp->acceptingFlows = 1;
         ASSERT_EQ(sim::send_completions().size(), accepting + 1u);
         EXPECT_NE(sim::send_completions().back().status, NDIS_STATUS_SUCCESS);
     }
-    EXPECT_EQ(hmacStandins().failedSendLists, 1u);
     mpdlFreePacket(list, 1);
     mpdlFreePacketPool(pool, 1);
 }

@@ -3,8 +3,9 @@
 // display name its own subsystem gives it and does the least that lets the
 // upper MAC run: it answers a reset completion (event 15, status 0) with one
 // set-up complete (event 10), so that the reset barrier can finish. The
-// transmit stand-in fails each send list (event 217) at once. Tests may make
-// a constructor fail or a stand-in stay silent (hmacStandins()).
+// management-engine link passes every frame of the transmit chain on (event
+// 452 to event 219). Tests may make a constructor fail or a stand-in stay
+// silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
 #include <cstring>
@@ -37,7 +38,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "hMacCcxS36",              // 4: CCX radio measurement
     "HmacPolicyService",       // 5: connection policy manager
     "HMAC SCAN SERVICE",       // 6: scan service, upper-MAC core services
-    "HmacTxService",           // 7: upper transmit, upper-MAC core services
+    "HmacTxService",           // 7: built (hmactx)
     "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
     "HmacRxService",           // 9: upper receive, upper-MAC core services
     "HMAC SV SERVICE",         // 10: diagnostic OIDs, spectrum/CCX/diagnostic services
@@ -57,7 +58,8 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "PAN Security Service",    // 24: PAN soft access point
 };
 
-constexpr ULONG kTransmitServiceId = 7;
+constexpr ULONG kEngineLinkId = 19;
+constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 
 void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(StandinService), 0); }
 
@@ -70,14 +72,9 @@ NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     return cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
-// The transmit path is not built: a send list goes back to the OS at once, failed.
-NTSTATUS prvOnPacketArray(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(HTX_PACKET_DESCRIPTOR)) return STATUS_SUCCESS;
-    SEND_LIST_RECORD record = static_cast<HTX_PACKET_DESCRIPTOR*>(e->payload)->sendList;
-    record.status = NDIS_STATUS_FAILURE;
-    ++hmacStandins().failedSendLists;
-    mpdlMpListSendComplete(s->fp, &record);
-    return STATUS_SUCCESS;
+// The engine takes nothing: every frame goes on, with the same descriptor.
+NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return cfCreateAndPostEvent(flow, kEvTxPacketEventComplete, 0, e->payload, e->length);
 }
 
 NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
@@ -90,7 +87,7 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    if (id == kTransmitServiceId) fpRegisterEvent(fp, HMAC_EV_PACKET_ARRAY, id, prvOnPacketArray);
+    if (id == kEngineLinkId) fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
     *out = &s->header;
     return STATUS_SUCCESS;
 }
@@ -106,7 +103,6 @@ HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hPolicyAddService)
 HMAC_STANDIN(hscnAddService)
-HMAC_STANDIN(htxAddService)
 HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hrxAddService)
 HMAC_STANDIN(hsvAddService)

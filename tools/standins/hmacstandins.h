@@ -8,7 +8,6 @@
 struct HmacStandinControl {
     ULONG failConstructor = 0;  // service id whose constructor fails, 0 none
     std::set<ULONG> silent;     // service ids that never report set-up complete
-    unsigned failedSendLists = 0;
     void reset() { *this = HmacStandinControl(); }
 };
 

@@ -79,7 +79,7 @@ constexpr ULONG MIB_ORD_NUM_TX_CHAINS = 1397;
 constexpr ULONG MIB_ORD_VALID_RX_CHAINS = 1398;
 constexpr ULONG MIB_ORD_VALID_TX_CHAINS = 1399;
 constexpr ULONG MIB_ORD_DEVICE_KEY_SLOTS = 1400;
-constexpr ULONG MIB_ORD_TX_DESC_PRESET = 1401;
+constexpr ULONG MIB_ORD_MGMT_FRAME_LIFETIME = 1401;  // microseconds, 0xFFFFFFFF unlimited
 constexpr ULONG MIB_ORD_MAX_RX_BA_SESSIONS = 1402;
 constexpr ULONG MIB_ORD_HT_CAP_1416 = 1416;
 constexpr ULONG MIB_ORD_TEMP_CALIB_REF = 1429;
@@ -141,6 +141,53 @@ constexpr ULONG RXON_ASSOC_CMD_SIZE = 24;
 constexpr ULONG ADD_STA_CMD_SIZE = 92;
 constexpr ULONG LINK_QUALITY_CMD_SIZE = 88;
 constexpr ULONG TX_CMD_SIZE = 76;
+
+// The family-independent HC_TX record the transmit path fills for every MPDU
+// (the translators read it up to byte 69; the embedded copies of the scan
+// and beacon commands keep the whole 76 bytes).
+#pragma pack(push, 1)
+struct HC_TX_RECORD {
+    USHORT length;            // bytes of the frame that follow the command
+    USHORT reserved2;
+    ULONG txFlags;            // TX_FLAG_*
+    UCHAR stationId;
+    UCHAR tid;
+    UCHAR securityControl;
+    UCHAR reserved11;
+    UCHAR key[16];
+    UCHAR micBytes[8];
+    ULONG lifetime;           // microseconds, 0xFFFFFFFF unlimited
+    UCHAR ofdmRates;          // beacon commands
+    UCHAR cckRates;
+    USHORT reserved42;
+    UCHAR rtsRetryLimit;
+    UCHAR dataRetryLimit;
+    USHORT pmFrameTimeout;
+    USHORT burstDuration;
+    USHORT reserved50;
+    ULONG rate;
+    UCHAR rateTableByte;
+    UCHAR reserved57;
+    USHORT nextFrameLength;
+    USHORT nextFrameStation;     // control byte A (and its high byte)
+    UCHAR nextFrameSecurity;     // control byte B
+    UCHAR reserved63;
+    ULONG nextFrameTxFlags;      // its low byte: control byte C
+    ULONG nextFrameRate;         // its low byte: control byte D
+};
+#pragma pack(pop)
+static_assert(sizeof(HC_TX_RECORD) == 72);
+static_assert(offsetof(HC_TX_RECORD, key) == 12);
+static_assert(offsetof(HC_TX_RECORD, lifetime) == 36);
+static_assert(offsetof(HC_TX_RECORD, rtsRetryLimit) == 44);
+static_assert(offsetof(HC_TX_RECORD, pmFrameTimeout) == 46);
+static_assert(offsetof(HC_TX_RECORD, rate) == 52);
+static_assert(offsetof(HC_TX_RECORD, rateTableByte) == 56);
+static_assert(offsetof(HC_TX_RECORD, nextFrameLength) == 58);
+static_assert(offsetof(HC_TX_RECORD, nextFrameStation) == 60);
+static_assert(offsetof(HC_TX_RECORD, nextFrameSecurity) == 62);
+static_assert(offsetof(HC_TX_RECORD, nextFrameTxFlags) == 64);
+static_assert(offsetof(HC_TX_RECORD, nextFrameRate) == 68);
 
 // Command translators: (internal record, wire buffer, family length).
 NTSTATUS mhiffBuildPirkaRxOnCommand(const void* source, PVOID destination, USHORT length);

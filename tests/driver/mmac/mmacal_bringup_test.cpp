@@ -52,7 +52,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar", "MMAC SCAN SERVICE"};
+    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar", "MMAC SCAN SERVICE",
+                                            "MmacTxService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
@@ -136,9 +137,11 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mTxFldConstructor", "mrxFldConstructor", "mSecFldConstructor",
-                          "mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
+    for (const char* f : {"mrxFldConstructor", "mSecFldConstructor", "mTptCalcFldConstructor",
+                          "rsMgrStaFldConstructor"})
         EXPECT_EQ(built[f], 1u) << f;
+    // The transmit field's 18 TID contexts, kept by the scheduler.
+    EXPECT_EQ(standins::control().tidContexts, 18);
     PVOID lq = nullptr;
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_LINK_QUALITY, record, &lq), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<UCHAR*>(lq) - static_cast<UCHAR*>(record), MMAC_STA_FLD_LINK_QUALITY_OFFSET);
@@ -200,9 +203,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (three stand-ins, the
-    // system, connection, spectrum and radar services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 3u);
+    // The start event stopped at the failing service (two stand-ins, the
+    // system, connection, transmit, spectrum and radar services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 2u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

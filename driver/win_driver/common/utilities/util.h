@@ -61,6 +61,9 @@ constexpr UCHAR UTIL_IE_SUPPORTED_RATES = 1;
 constexpr UCHAR UTIL_IE_EXTENDED_RATES = 50;
 constexpr ULONG UTIL_MAX_RATES_IN_IE = 8;
 
+// A group (multicast or broadcast) address: bit 0 of its first octet.
+inline bool utilIsGroupAddress(const UCHAR* address) { return (address[0] & 1) != 0; }
+
 void utilUCodeRateToIndex(ULONG code, ULONG* index);  // UTIL_INVALID_RATE_INDEX for no rate
 ULONG utilUCodeRateToLegacyIndex(ULONG code);
 BOOLEAN utilIsOfdmUCodeRate(ULONG legacyCode);

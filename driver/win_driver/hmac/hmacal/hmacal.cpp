@@ -128,7 +128,7 @@ void hmacTxProcessSGList(PVOID, PVOID, SCATTER_GATHER_LIST* list, PVOID context)
     auto* node = static_cast<HTX_NODE*>(context);
     FLOW_PROCESSOR* fp =
         node != nullptr && node->service != nullptr ? node->service->fp : nullptr;
-    HTX_RECONSTRUCT_RECORD r{node, list, 1, node != nullptr ? &node->drop : nullptr};
+    HTX_RECONSTRUCT_RECORD r{node, list, 1, node != nullptr ? &node->txRecord.drop : nullptr};
     NTSTATUS s = fp != nullptr
                      ? fpStartFlowWithEvent(fp, HMAC_EV_PCKT_RECONSTRUCT, 0, &r, sizeof(r))
                      : STATUS_UNSUCCESSFUL;

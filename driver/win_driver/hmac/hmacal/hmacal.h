@@ -39,28 +39,110 @@ struct HMAC_PHY_STATE_BLOCK {
 static_assert(sizeof(HMAC_PHY_STATE_BLOCK) == 12);
 static_assert(offsetof(HMAC_PHY_STATE_BLOCK, hardwareState) == 8);
 
-// Event 217's payload: the binding's send-list record, then the list's current
-// packet; the rest belongs to the transmit service.
-struct HTX_PACKET_DESCRIPTOR {
-    SEND_LIST_RECORD sendList;  // as the binding handed it
-    NET_BUFFER_LIST* packet;
-    ULONG reserved[11];
-};
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(HTX_PACKET_DESCRIPTOR) == 76);
-#endif
+// The frame flags of a sent frame (descriptor and transmit record).
+constexpr ULONG HTX_FLAG_MGMT = 0x1;
+constexpr ULONG HTX_FLAG_INTERNAL = 0x2;
+constexpr ULONG HTX_FLAG_EAPOL = 0x10;
+constexpr ULONG HTX_FLAG_POWER_MGMT = 0x20;
+constexpr ULONG HTX_FLAG_NULL_DATA = 0x80;
+constexpr ULONG HTX_FLAG_COPIED = 0x100;
+constexpr ULONG HTX_FLAG_ENGINE_BYPASS = 0x200;
+constexpr ULONG HTX_FLAG_KEEP = 0x400;        // left in the list by the lower MAC; alone: not sent
+constexpr ULONG HTX_FLAG_DROP_LIST = 0x800;
+constexpr ULONG HTX_FLAG_NO_SEQUENCE = 0x902;  // any of them: no per-TID sequence number
+constexpr ULONG HTX_FLAG_CCX_REPORT = 0x1000;
+constexpr ULONG HTX_FLAG_PAN = 0x40000;
+constexpr ULONG HTX_FLAG_PAN_PS_DELIVERY = 0x200000;
+constexpr ULONG HTX_FLAG_MGMT_OPTION = 0x400000;
 
-// The head of a transmit node: only the fields the boundary reads.
+constexpr ULONG HTX_RECORD_SIZE = 184;
+constexpr ULONG HTX_HEADER_ROOM = 64;
+constexpr ULONG HTX_SG_AREA = 188;
+
+// The transmit record of a sent frame, shared with the lower MAC.
+#pragma pack(push, 1)
+struct HTX_TX_RECORD {
+    ULONG recordSize;          // 184
+    ULONG payloadOffset;       // the 802.11 header's length in the packet
+    ULONG payloadLength;       // the packet's length less that header
+    ULONG headerRoom;          // 64
+    ULONG headerLength;        // built in `header`: 802.11 header, then LLC/SNAP
+    ULONG flags;               // HTX_FLAG_*
+    ULONG result;
+    USHORT fragmentCount;      // outstanding fragments, kept by the lower MAC
+    UCHAR fragmentBitmap;
+    UCHAR fragmentsSent;
+    UCHAR failedFragments;
+    UCHAR retries;
+    UCHAR failureFlags;
+    UCHAR reserved35[5];
+    ULONGLONG sendTime;        // 100-ns system time when the chain started
+    ULONGLONG sendTimeUs;
+    ULONGLONG commitTime;
+    ULONGLONG completionTimeUs;
+    ULONG lifetime;            // microseconds
+    ULONG stationStamp;
+    UCHAR releaseToScheduler;
+    UCHAR reserved81[3];
+    ULONG onAirBytes;
+    ULONG packetStatus;
+    ULONG lastResponseStatus;
+    ULONG tid;
+    ULONG panFrame;            // the lower MAC's interface: 0 station, 1 PAN
+    ULONG baRetry[2];
+    ULONG completed;
+    UCHAR lastPacket;
+    UCHAR drop;                // set by a header handler that refuses the frame
+    UCHAR dispatchLevel;
+    UCHAR reserved119;
+    UCHAR header[HTX_HEADER_ROOM];
+};
+#pragma pack(pop)
+static_assert(sizeof(HTX_TX_RECORD) == HTX_RECORD_SIZE);
+static_assert(offsetof(HTX_TX_RECORD, fragmentCount) == 28);
+static_assert(offsetof(HTX_TX_RECORD, retries) == 33);
+static_assert(offsetof(HTX_TX_RECORD, sendTime) == 40);
+static_assert(offsetof(HTX_TX_RECORD, lifetime) == 72);
+static_assert(offsetof(HTX_TX_RECORD, panFrame) == 100);
+static_assert(offsetof(HTX_TX_RECORD, lastPacket) == 116);
+static_assert(offsetof(HTX_TX_RECORD, header) == 120);
+
+// The transmit node (the WLAN_PACKET of a sent frame), from the lookaside list
+// of the transmit service; it begins with the links of its PACKET_QUEUE.
 struct HTX_NODE {
     HTX_NODE* next;
     HTX_NODE* previous;
-    NET_BUFFER_LIST* packet;
-    PACKET_QUEUE* queue;
-    PVOID record;
+    NET_BUFFER_LIST* packet;  // the OS packet, or the driver's own
+    PACKET_QUEUE* queue;      // 0 once removed
+    HTX_TX_RECORD* record;
     SERVICE_HEADER* service;  // the transmit service, set when a list is requested
-    PVOID sgStorage;
-    UCHAR drop;               // set by the header events to drop the frame
+    UCHAR* sgStorage;         // the scatter-gather area below
+    HTX_TX_RECORD txRecord;
+    alignas(sizeof(void*)) UCHAR sgArea[HTX_SG_AREA];
+    UCHAR reserved[16];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(HTX_NODE) == 416);
+static_assert(offsetof(HTX_NODE, txRecord) == 28);
+#endif
+
+// Events 217 and 218's payload. The first seven fields are the binding's
+// send-list record; event 217 carries them with the packet set.
+struct HTX_PACKET_DESCRIPTOR {
+    SEND_LIST_RECORD sendList;
+    PACKET_QUEUE* queue;      // event 218: the list's queue
+    HTX_NODE* node;           // event 218: the packet's node
+    ULONG flags;              // HTX_FLAG_*
+    UCHAR lastPacket;
+    NET_BUFFER_LIST* packet;
+    UCHAR packetInfoValid;
+    ULONG packetInfo[6];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(HTX_PACKET_DESCRIPTOR) == 76);
+static_assert(offsetof(HTX_PACKET_DESCRIPTOR, packet) == 44);
+static_assert(offsetof(HTX_PACKET_DESCRIPTOR, packetInfo) == 52);
+#endif
 
 // Event 226's payload.
 struct HTX_RECONSTRUCT_RECORD {

@@ -92,10 +92,12 @@ void hmacAlPtSendPackets(FLOW_PROCESSOR* fp, PACKET_QUEUE* queue, ULONG count) {
         mmacAlMpSendPackets(lower, queue, count);
         return;
     }
-    // No lower MAC to take them: every node goes back failed.
-    PACKET_NODE* node = nullptr;
-    while (fp != nullptr && packetQueuePopFront(queue, &node) == STATUS_SUCCESS && node != nullptr)
+    // No lower MAC to take them: every node goes back failed (taken off
+    // without the pop, which would clear the node's record word).
+    while (PACKET_NODE* node = fp != nullptr ? packetQueueGetHead(queue) : nullptr) {
+        packetQueueRemove(queue, node);
         hmacAlPtSendComplete(fp, node, STATUS_UNSUCCESSFUL);
+    }
 }
 
 void hmacAlPtReturnPacket(FLOW_PROCESSOR* fp, PVOID node) {

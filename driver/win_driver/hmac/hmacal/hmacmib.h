@@ -22,7 +22,13 @@ constexpr ULONG HMAC_STATUS_TABLE_ROWS = 59;
 // Fixed ordinals (MIB_ORD_HMAC_HANG_REASONS 14 and MIB_ORD_WEV_ENABLED 77 are
 // the framework's, the pending counters 59 to 62 the binding's).
 constexpr ULONG MIB_ORD_RX_OK_COUNT = 20;
+constexpr ULONG MIB_ORD_TX_SUBMITTED_COUNT = 21;
 constexpr ULONG MIB_ORD_TX_OK_COUNT = 22;
+constexpr ULONG MIB_ORD_TX_QUEUED_COUNT = 23;
+constexpr ULONG MIB_ORD_LINK_ACTIVITY = 66;
+// Numbered by this driver (no published number).
+constexpr ULONG MIB_ORD_SAFE_MODE_ENABLED = 70;
+constexpr ULONG MIB_ORD_CONN_PRIORITY_SWITCH = 71;
 constexpr ULONG MIB_ORD_LINK_RSSI_AVG = 33;
 constexpr ULONG MIB_ORD_LINK_RSSI = 37;
 constexpr ULONG MIB_ORD_ISV_SLICE_LENGTH = 50;
@@ -43,6 +49,11 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_RESET_TIMEOUT = 29,
     HMAC_REG_RADIO_ENABLE = 30,
     HMAC_REG_WEV_ENABLED = 31,
+    // The transmit service's (numbered by this driver).
+    HMAC_REG_TX_COPY_LOWER_WATERMARK = 174,
+    HMAC_REG_TX_COPY_UPPER_WATERMARK = 175,
+    HMAC_REG_TX_COPY_CHANGE_THRESHOLD = 176,
+    HMAC_REG_DEFAULT_TTL = 177,
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 

@@ -32,6 +32,10 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_RESET_TIMEOUT, "ResetTimeout", 0, 1500, 5000, 0},
     {HMAC_REG_RADIO_ENABLE, "RadioEnable", 0, 1, 1, 0},
     {HMAC_REG_WEV_ENABLED, "WevEnabled", 0, 0, 1, 0},
+    {HMAC_REG_TX_COPY_LOWER_WATERMARK, "TxPacketCopyLowerWatermark", 0, 20, 0xFFFFFFFF, 0},
+    {HMAC_REG_TX_COPY_UPPER_WATERMARK, "TxPacketCopyUpperWatermark", 0, 50, 0xFFFFFFFF, 0},
+    {HMAC_REG_TX_COPY_CHANGE_THRESHOLD, "TxPacketCopyChangeThreshold", 0, 5, 0xFFFFFFFF, 0},
+    {HMAC_REG_DEFAULT_TTL, "DefaultTtl", 0, 2000000, 0xFFFFFFFF, 0},
 };
 
 struct RegTable {

@@ -96,11 +96,12 @@ NTSTATUS mmacAlMpSendPackets(FLOW_PROCESSOR* fp, PACKET_QUEUE* packets, ULONG ca
     const NTSTATUS s =
         fpStartFlowWithEvent(fp, MMAC_EV_SEND_PACKET_ARRAY, FP_EVENT_SYNC, &array, sizeof array);
     if (s != STATUS_SUCCESS) {
-        // Nothing is lost: what the transmit path did not take goes back as failed.
-        PACKET_NODE* node = nullptr;
-        while (packetQueuePopFront(packets, &node) == STATUS_SUCCESS && node != nullptr) {
+        // Nothing is lost: what the transmit path did not take goes back as
+        // failed (taken off without the pop, which would clear the node's
+        // record word).
+        while (PACKET_NODE* node = packetQueueGetHead(packets)) {
+            packetQueueRemove(packets, node);
             mmacAlIndicateSendComplete(fp, node, static_cast<ULONG>(NDIS_STATUS_FAILURE));
-            node = nullptr;
         }
     }
     return s;

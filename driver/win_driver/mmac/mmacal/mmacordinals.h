@@ -11,8 +11,27 @@ constexpr ULONG MIB_ORD_KEEP_ALIVE_PERIOD = 1383;  // seconds
 constexpr ULONG MIB_ORD_HW_PHY_MASK = 1384;  // the SKU's PHY capabilities
 constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;  // 1 once the first setup is done
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
+constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // first u32: the reset level
+// The transmit settings (the fragmentation threshold is kept less 42 bytes).
+constexpr ULONG MIB_ORD_FRAGMENTATION_THRESHOLD = 1;
+constexpr ULONG MIB_ORD_RTS_THRESHOLD = 2;
+constexpr ULONG MIB_ORD_AUTO_CONFIG_ENABLED = 3;
+constexpr ULONG MIB_ORD_CTS_TO_SELF = 4;
+// Forced transmit parameters of the diagnostic service (0xFFFFFFFF: not forced).
+constexpr ULONG MIB_ORD_SV_TX_PARAM_1 = 985;
+constexpr ULONG MIB_ORD_SV_TX_PARAM_4 = 989;
+constexpr ULONG MIB_ORD_SV_TX_PARAM_UNSET = 0xFFFFFFFF;
+// Stations of the soft access point in power save, and those with frames waiting.
+constexpr ULONG MIB_ORD_PAN_PS_STA_MASK = 1340;
+constexpr ULONG MIB_ORD_PAN_TIM_STA_MASK = 1341;
+// Aggregation asks every unicast frame to be protected.
+constexpr ULONG MIB_ORD_AGG_FLAG_1539 = 1539;
+constexpr ULONG MIB_ORD_AGG_FLAG_1540 = 1540;
 // Numbered by this driver (no published number).
-constexpr ULONG MIB_ORD_CTS_TO_SELF = 1357;
+constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1467;
+constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 1468;
+constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1469;
+constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1470;
 constexpr ULONG MIB_ORD_APSD_DEEP_SLEEP = 1358;
 constexpr ULONG MIB_VORD_QOS_PARAMS = 20;
 constexpr ULONG MIB_VORD_AC_QUEUE_MAP = 21;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
@@ -246,7 +247,7 @@ NTSTATUS mUtilGetTxStation(MIB_STA_TBL* stations, MIB_ORD_TBL* ordinals, const v
     if (s != STATUS_SUCCESS) return s;
     MMAC_FRAME_HEADER h;
     std::memcpy(&h, header, sizeof h);
-    const bool group = (h.address1[0] & 1) != 0;
+    const bool group = utilIsGroupAddress(h.address1);
     const bool probeResponse = (h.frameControl & 0xFC) == 0x50;
     if (!group && !probeResponse) {
         UCHAR index = 0;

@@ -1,10 +1,10 @@
 // Ordinals of the lower MAC's MIB that the connection service reads or keeps.
 #pragma once
 
+#include "mmac/mmacal/mmacordinals.h"
 #include "wvx/types.h"
 
 // Var-len ordinals.
-constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // first u32: the reset level
 constexpr ULONG MIB_VORD_JOIN_BEACON = 8;
 constexpr ULONG MIB_VORD_BSS_BEACON = 9;
 constexpr ULONG MIB_VORD_SCHED_QOS_MAP = 12;

@@ -1,0 +1,290 @@
+// The lower MAC's transmit service "MmacTxService": packet lists from the
+// upper MAC into the TID contexts, the per-packet chain that turns a released
+// packet into a list of MPDUs ready for the adapter, the TX gate, the
+// transmit settings, the queue configuration and the transmit utilities.
+#pragma once
+
+#include "common/fp/flowprocessor.h"
+#include "hmac/hmacal/hmacal.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmactxfield.h"
+#include "tesk/mhiff.h"
+#include "tesk/tfdqueue.h"
+
+constexpr char MTX_SERVICE_NAME[] = "MmacTxService";
+constexpr ULONG MTX_CONTEXT_TAG = PoolTag("_t01");
+constexpr ULONG MTX_FRAGMENT_TAG = PoolTag("_t02");
+constexpr ULONG MTX_FRAG_DESC_LOOKASIDE_TAG = PoolTag("ZelG");
+constexpr ULONG MTX_FRAG_DESC_PREALLOCATED = 32;
+
+constexpr ULONG MTX_INLINE_BYTES = 128;
+constexpr ULONG MTX_MAX_FRAGMENTS = 16;
+constexpr ULONG MTX_MAX_REMAINDER = 4095;
+constexpr ULONG MTX_FCS_BYTES = 4;
+constexpr ULONG MTX_THRESHOLD_UNSET = 0xFFFFFFFF;
+constexpr ULONG MTX_LIFETIME_UNLIMITED = 0xFFFFFFFF;
+constexpr ULONG MTX_FRAG_THRESHOLD_BIAS = 42;  // the ordinal keeps the threshold less this
+constexpr ULONG MTX_MPDU_MAX_LENGTH = 2346;
+constexpr ULONG MTX_QUEUE_NONE = 4;  // an access category without a hardware queue
+
+// TX flags of the HC_TX record.
+constexpr ULONG TX_FLAG_RTS_BY_LENGTH = 0x1;
+constexpr ULONG TX_FLAG_RTS = 0x2;
+constexpr ULONG TX_FLAG_CTS = 0x4;
+constexpr ULONG TX_FLAG_PROTECTION = TX_FLAG_RTS | TX_FLAG_CTS;
+constexpr ULONG TX_FLAG_ACK = 0x8;
+constexpr ULONG TX_FLAG_STA_RATE = 0x10;
+constexpr ULONG TX_FLAG_BAR = 0x40;
+constexpr ULONG TX_FLAG_PROTECTION_ASKED = 0x80;
+constexpr ULONG TX_FLAG_CLEARED_PER_MPDU = 0x0F00;
+constexpr ULONG TX_FLAG_BT_IGNORE = 0x1000;
+constexpr ULONG TX_FLAG_DEVICE_SEQUENCE = 0x2000;
+constexpr ULONG TX_FLAG_MORE_FRAGMENTS = 0x4000;
+constexpr ULONG TX_FLAG_8000 = 0x8000;
+constexpr ULONG TX_FLAG_PROBE_RESPONSE = 0x10000;
+constexpr ULONG TX_FLAG_BA_SESSION = 0x80000;
+constexpr ULONG TX_FLAG_PAN_PS_DELIVERY = 0x22000008;
+
+// Packet flags the schedulers add.
+constexpr ULONG MTX_PKT_PS_POLL_ANSWER = 0x80000;
+constexpr ULONG MTX_PKT_HEADER_PADDED = 0x100000;
+
+// Frame-control words and bits.
+constexpr USHORT MTX_FC_TYPE = 0x000C;
+constexpr USHORT MTX_FC_TYPE_MGMT = 0x0000;
+constexpr USHORT MTX_FC_TYPE_CTRL = 0x0004;
+constexpr USHORT MTX_FC_TYPE_DATA = 0x0008;
+constexpr USHORT MTX_FC_SUBTYPE = 0x00F0;
+constexpr USHORT MTX_FC_QOS = 0x0080;
+constexpr USHORT MTX_FC_TO_DS = 0x0100;
+constexpr USHORT MTX_FC_FROM_DS = 0x0200;
+constexpr USHORT MTX_FC_MORE_FRAGMENTS = 0x0400;
+constexpr USHORT MTX_FC_MORE_DATA = 0x2000;
+constexpr USHORT MTX_FC_ORDER = 0x8000;
+constexpr USHORT MTX_FC_ASSOC_REQ = 0x0000;
+constexpr USHORT MTX_FC_REASSOC_REQ = 0x0020;
+constexpr USHORT MTX_FC_PROBE_RESP = 0x0050;
+constexpr USHORT MTX_FC_AUTH = 0x00B0;
+constexpr USHORT MTX_FC_DEAUTH = 0x00C0;
+constexpr USHORT MTX_FC_BAR_PLAIN = 0x0084;
+constexpr USHORT MTX_QOS_NO_ACK = 0x0020;
+constexpr USHORT MTX_QOS_ACK_POLICY_BIT1 = 0x0040;
+constexpr USHORT MTX_QOS_TID = 0x000F;
+constexpr ULONG MTX_QOS_HEADER = 26;
+constexpr ULONG MTX_HEADER_PAD = 2;
+
+// The fragment descriptor (one per MPDU). Its head is what the NIC layer's
+// teskSendFragment reads (the layout of TX_FRAME_DESC); the rest is the chain's.
+struct MMAC_FRAG_DESC {
+    UCHAR inlineBuffer[MTX_INLINE_BYTES];  // wire TX command, MAC header (+pad), LLC bytes
+    USHORT bufferLength;                   // bytes used in the inline buffer
+    UCHAR securityExtension[8];            // the Michael MIC of the last fragment
+    USHORT securityExtensionLength;
+    HTX_NODE* node;                        // the packet's transmit node
+    PVOID flow;                            // the flow that committed the fragment
+    USHORT committedLength;
+    USHORT reportPosition;                 // written by the NIC layer
+    int16_t payloadOffset;                   // where this fragment's payload starts in the packet
+    int16_t payloadLength;
+    UCHAR frameFlags;                      // read by the NIC layer
+    UCHAR securityDwords;
+    UCHAR copy;                            // read by the NIC layer
+    UCHAR endOfBurst;
+    UCHAR stationId;
+    UCHAR schedulerFlag;
+    UCHAR noSequence;                      // no per-TID sequence number
+    UCHAR reserved163;
+    USHORT responseField;                  // written by the NIC layer
+    USHORT reserved166;
+    HC_TX_RECORD txRecord;
+    USHORT uapsdTrigger;
+    USHORT reserved242;
+    USHORT hcTxLength;                     // the family's HC_TX length: where the MAC header starts
+    USHORT reserved246;
+    ULONG rateCopy;
+    UCHAR protectionRateCode;
+    UCHAR reserved253[3];
+    ULONG protectionRate;
+    UCHAR chain;
+    UCHAR lastFragment;
+    UCHAR withFrame;                       // allocated together with an internal frame
+    UCHAR reserved263;
+    ULONG accessCategory;
+    ULONG hwQueue;
+    ULONG tidIndex;
+    ULONG interfaceId;                     // 0 station, 1 PAN
+    ULONG headerPad;
+    ULONGLONG timeStamp;                   // 100-ns system time of the packet
+    ULONG lifetime;                        // microseconds
+    ULONG fragAirTime;
+    ULONG protectionAirTime;
+    ULONG macHeaderLength;
+    ULONG packetFlags;
+    USHORT llcOffset;
+    USHORT trailerLength;
+    USHORT securityExpansion;
+    USHORT reserved318;
+    ULONG onAirLength;
+    PVOID edcaObject;
+    UCHAR schedulerArea[104];              // the schedulers' own words
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MMAC_FRAG_DESC) == 432);
+static_assert(offsetof(MMAC_FRAG_DESC, txRecord) == 168);
+static_assert(offsetof(MMAC_FRAG_DESC, timeStamp) == 284);
+static_assert(offsetof(MMAC_FRAG_DESC, edcaObject) == 324);
+#endif
+// The NIC layer's offsets hold.
+static_assert(offsetof(MMAC_FRAG_DESC, bufferLength) == offsetof(TX_FRAME_DESC, txCommandLength));
+static_assert(offsetof(MMAC_FRAG_DESC, securityExtension) == offsetof(TX_FRAME_DESC, trailer));
+static_assert(offsetof(MMAC_FRAG_DESC, securityExtensionLength) == offsetof(TX_FRAME_DESC, trailerLength));
+static_assert(offsetof(MMAC_FRAG_DESC, node) == offsetof(TX_FRAME_DESC, buffer));
+static_assert(offsetof(MMAC_FRAG_DESC, flow) == offsetof(TX_FRAME_DESC, flow));
+static_assert(offsetof(MMAC_FRAG_DESC, committedLength) == offsetof(TX_FRAME_DESC, byteCount));
+static_assert(offsetof(MMAC_FRAG_DESC, reportPosition) == offsetof(TX_FRAME_DESC, reportPosition));
+static_assert(offsetof(MMAC_FRAG_DESC, payloadOffset) == offsetof(TX_FRAME_DESC, skipLength));
+static_assert(offsetof(MMAC_FRAG_DESC, payloadLength) == offsetof(TX_FRAME_DESC, frameLength));
+static_assert(offsetof(MMAC_FRAG_DESC, frameFlags) == offsetof(TX_FRAME_DESC, frameFlags));
+static_assert(offsetof(MMAC_FRAG_DESC, copy) == offsetof(TX_FRAME_DESC, copy));
+static_assert(offsetof(MMAC_FRAG_DESC, endOfBurst) == offsetof(TX_FRAME_DESC, pushWritePointer));
+static_assert(offsetof(MMAC_FRAG_DESC, stationId) == offsetof(TX_FRAME_DESC, stationId));
+static_assert(offsetof(MMAC_FRAG_DESC, responseField) == offsetof(TX_FRAME_DESC, responseField));
+
+// Payload of MMAC_EV_MPDU_PARAMS, MMAC_EV_MPDU_READY and MMAC_EV_SCHED_ACK_MPDU_READY.
+struct MMAC_FRAG_LIST {
+    MMAC_FRAG_DESC* fragments[MTX_MAX_FRAGMENTS];
+    ULONG count;
+    ULONG interfaceId;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MMAC_FRAG_LIST) == 72);
+#endif
+
+// Payloads of MMAC_EV_TX_PACKET and MMAC_EV_SCHED_ACK_TX_PACKET.
+struct MTX_TX_PACKET {
+    MMAC_FRAG_DESC* descriptor;
+    ULONG tidIndex;
+    UCHAR flag;  // chain flag; end-of-burst flag on the block-ack road
+};
+// Payload of MMAC_EV_FRAGMENTATION_THRESHOLD and MMAC_EV_COMPLETE_FRAGMENTATION.
+struct MTX_FRAG_THRESHOLD {
+    MMAC_FRAG_DESC* descriptor;
+    ULONG* threshold;
+    ULONG tidIndex;
+};
+// Payload of MMAC_EV_DROP_PACKET.
+struct MTX_DROP_PACKET {
+    HTX_NODE* node;
+    MMAC_FRAG_DESC* descriptor;
+    ULONG status;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MTX_TX_PACKET) == 12);
+static_assert(sizeof(MTX_FRAG_THRESHOLD) == 12);
+#endif
+
+// HC_BT_CONFIG (0x9B).
+constexpr UCHAR HC_BT_CONFIG = 0x9B;
+#pragma pack(push, 1)
+struct HC_BT_CONFIG_CMD {
+    UCHAR enableFlags;
+    UCHAR leadTime;
+    UCHAR maxKill;
+    UCHAR reserved;
+    ULONG killAckMask;
+    ULONG killCtsMask;
+};
+#pragma pack(pop)
+static_assert(sizeof(HC_BT_CONFIG_CMD) == 12);
+
+// TX gate modes.
+constexpr ULONG MTX_GATE_CLOSED = 0;
+constexpr ULONG MTX_GATE_OPEN = 1;
+constexpr ULONG MTX_GATE_MGMT_ONLY = 2;
+
+// The statistics block (kept for the completions).
+struct MTX_PHY_STATS {
+    ULONGLONG counters[10];
+};
+struct MTX_STATISTICS {
+    ULONGLONG unicast;
+    ULONGLONG group;
+    MTX_PHY_STATS phy[7];
+    ULONGLONG totals[3];
+};
+
+struct MMAC_TX_CONTEXT {
+    SERVICE_HEADER header;
+    ULONG macType;
+    volatile ULONG gateMode;
+    volatile UCHAR panOpen;
+    volatile UCHAR staOpen;
+    NDIS_SPIN_LOCK lock;
+    KIRQL savedIrql;
+    ULONG fullTxop;
+    MTX_STATISTICS statistics;
+    ULONG lowPower;  // device in D3: every frame gets retry limits 7 and 7
+};
+
+// ---- Service ---------------------------------------------------------------------------
+void mtxRemoveService(SERVICE_HEADER* service);
+NTSTATUS mtxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// ---- The per-packet chain ----------------------------------------------------------------
+NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleMsduParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleFragmentationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow,
+                                             FP_EVENT* event);
+NTSTATUS mtxHandleMpduParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS prvmTxFlagsSelection(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d);
+NTSTATUS prvmTxGenerateFragments(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header,
+                                 MMAC_FRAG_LIST* list, ULONG threshold, MMAC_FRAG_DESC* first);
+// The MAC header length of a frame control word (10 to 36 bytes).
+ULONG mTxMacHeaderLength(USHORT fc);
+
+// ---- Gate, settings, queue configuration --------------------------------------------------
+NTSTATUS prvmTxFilterPackets(UCHAR* drop, MMAC_TX_CONTEXT* c, const UCHAR* header, ULONG isPan);
+NTSTATUS mtxHandleSetupEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleResetInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleRadioOnEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleRadioOffEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleRxonSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxPanClientAssociation(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxQueuesConfigTvk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxQueuesConfigVln(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleOidCtsToSelf(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxDot11MpduMaxLengthEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxDot11FragmentationThresholdEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow,
+                                             FP_EVENT* event);
+NTSTATUS mTxDot11RtsThresholdEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mDot11AutoConfigEnabled(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxSetCtsToSelfInRxOnCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG value);
+NTSTATUS prvmTxBuildBtConfigCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, HOST_CMD* out);
+// Drops what the TID contexts of the stations of a key type (0, 1, 2 all) hold.
+NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType);
+
+// ---- Transmit utilities --------------------------------------------------------------------
+void mTxUtilInitRateTables();
+NTSTATUS mTxUtilCalcPayloadDuration(ULONG bytes, ULONG rate, ULONG ofdm, ULONG* microseconds);
+NTSTATUS mTxUtilGetMacHdrDuration(ULONG rate, ULONG headerLength, ULONG* microseconds);
+NTSTATUS mTxUtilCalcFragDuration(ULONG onAirLength, ULONG rate, ULONG protectionCode,
+                                 ULONG protectionRate, ULONG txFlags, ULONG shortPreamble,
+                                 ULONG* data, ULONG* protection, ULONG* response);
+NTSTATUS mTxUtilGetFragPayloadLen(const MMAC_FRAG_DESC* d, ULONG* length);
+NTSTATUS mmacTxUtilCalcFragDurationAndNominalLength(MMAC_FRAG_DESC* d, ULONG shortPreamble);
+ULONG mTxUtilGetAcQueueLocked(MIB_ORD_VAR_LEN_TBL* varLen, ULONG accessCategory);
+ULONG mTxUtilGetAcQueue(MIB* mib, ULONG accessCategory);
+void mTxUtilPrintMapping(MIB* mib, const char* text);
+ULONG mTxUtilGetFrameTid(UCHAR* header, ULONG interfaceId);
+ULONG mTxUtilGetTotalPacketCount(const MMAC_STA_TX_FIELD* field);
+ULONG mTxUtilGetScheduledPacketsCount(const MMAC_STA_TX_FIELD* field);
+NTSTATUS mTxUtilHandleTtl(HTX_NODE* node, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d);
+// 0xFFFFFFFF for an unlimited lifetime; negative once expired.
+LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now);
+NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node);
+// The microseconds of a PPDU of an HT rate word.
+ULONG prvTxUtilCalcHtPpduDuration(ULONG rate, ULONG length);
