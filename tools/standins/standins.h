@@ -5,6 +5,7 @@
 // answers none, as the real one). Tests steer them through control().
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,9 @@ struct Control {
     std::map<std::string, unsigned> fieldConstructions;  // by field constructor name
     std::map<std::string, unsigned> fieldDestructions;
     unsigned receivedFrames = 0;  // receive events the receive stand-in recycled
+    // What the calibration stand-in's temperature measurement reads (kelvin);
+    // empty: it measures nothing.
+    std::function<ULONG()> temperature;
 };
 Control& control();
 void reset();

@@ -51,9 +51,11 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
+    const std::set<std::string> built = {"Connection manager", "MMAC POWER SERVICE", "RF KILL service",
+                                         "WoWLan", "MMAC LED SERVICE"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager") standinOrder.push_back(name);
+        if (!built.contains(name)) standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
@@ -191,9 +193,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (six stand-ins and the
-    // connection service before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 6u);
+    // The start event stopped at the failing service (five stand-ins and the
+    // power and connection services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 5u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

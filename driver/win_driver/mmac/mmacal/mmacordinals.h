@@ -9,6 +9,14 @@ constexpr ULONG MIB_ORD_NETMON_MODE = 1372;
 constexpr ULONG MIB_ORD_APSD_ENABLED = 1378;
 constexpr ULONG MIB_ORD_KEEP_ALIVE_PERIOD = 1383;  // seconds
 constexpr ULONG MIB_ORD_HW_PHY_MASK = 1384;  // the SKU's PHY capabilities
+constexpr ULONG MIB_ORD_LED_TRAFFIC_COUNT = 953;  // bytes moved since the LED last looked
+constexpr ULONG MIB_ORD_RADIO_OFF = 1001;          // 1 while the radio is off
+constexpr ULONG MIB_ORD_CARD_RADIO_STATE = 1002;   // 1 while a hardware cause holds it off
+constexpr ULONG MIB_ORD_POWER_CONSTRAINT = 1330;
+constexpr ULONG MIB_ORD_LED_CMD_COUNT = 1332;
+constexpr ULONG MIB_ORD_TEMPERATURE = 1418;        // kelvin
+constexpr ULONG MIB_ORD_CT_KILL_TEMP = 1533;
+constexpr ULONG MIB_ORD_NIC_OWNERSHIP = 1537;      // 1 while the management engine owns the radio
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
 // Numbered by this driver (no published number).
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 1357;
