@@ -51,7 +51,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::set<std::string> built = {"Connection manager", "MMAC POWER SERVICE", "RF KILL service",
+    const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MMAC POWER SERVICE", "RF KILL service",
                                          "WoWLan", "MMAC LED SERVICE"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
@@ -182,9 +182,14 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
     for (const char* name : {"MMAC SYS SERVICE", "MmacRxService", "PAN Connection manager"}) {
         SCOPED_TRACE(name);
         standins::reset();
-        standins::control().failingConstructors.insert(name);
+        const bool system = std::string(name) == "MMAC SYS SERVICE";
+        if (system)  // the built service fails on its object's allocation
+            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        else
+            standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);
         expect_failed_cleanly(init());
+        sim::fail_pool_allocations_where({});
         EXPECT_TRUE(standins::control().initOrder.empty());
     }
 }
@@ -193,9 +198,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (five stand-ins and the
-    // power and connection services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 5u);
+    // The start event stopped at the failing service (four stand-ins and the
+    // system, power and connection services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 4u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

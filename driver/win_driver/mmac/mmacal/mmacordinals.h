@@ -17,6 +17,7 @@ constexpr ULONG MIB_ORD_LED_CMD_COUNT = 1332;
 constexpr ULONG MIB_ORD_TEMPERATURE = 1418;        // kelvin
 constexpr ULONG MIB_ORD_CT_KILL_TEMP = 1533;
 constexpr ULONG MIB_ORD_NIC_OWNERSHIP = 1537;      // 1 while the management engine owns the radio
+constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;  // 1 once the first setup is done
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
 // Numbered by this driver (no published number).
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 1357;
