@@ -138,9 +138,10 @@ HsysTest* HsysTest::me = nullptr;
 // into the lower MAC's query, set or method; an execute request goes nowhere.
 TEST_F(HsysTest, AnOidOnlyTheLowerMacKnowsGoesDownByRequestType) {
     upBoth();
+    // The high-density service's OID: only a stand-in below answers it.
     ULONG event = 0;
-    ASSERT_NE(fpGetEventIdForOid(fp, OID_ZWLAN_WOWLAN_ACTIVE, 0, &event), STATUS_SUCCESS);
-    watchLower({MMAC_EV_WOWLAN_ACTIVE});
+    ASSERT_NE(fpGetEventIdForOid(fp, OID_ZWLAN_HD_PARAMS, 0, &event), STATUS_SUCCESS);
+    watchLower({MMAC_EV_SET_HD_PARAMS});
     const struct {
         USHORT type;
         NTSTATUS result;
@@ -161,20 +162,20 @@ TEST_F(HsysTest, AnOidOnlyTheLowerMacKnowsGoesDownByRequestType) {
         lowerSeen.clear();
         Request r;
         r.buffer.assign(8, 0);
-        EXPECT_EQ(oid(r, OID_ZWLAN_WOWLAN_ACTIVE, c.type), c.result);
+        EXPECT_EQ(oid(r, OID_ZWLAN_HD_PARAMS, c.type), c.result);
         if (c.lowerType < 0) {
             EXPECT_TRUE(lowerSeen.empty());
             continue;
         }
         ASSERT_EQ(lowerSeen.size(), 1u);
-        EXPECT_EQ(lowerSeen[0].oid, OID_ZWLAN_WOWLAN_ACTIVE);
+        EXPECT_EQ(lowerSeen[0].oid, OID_ZWLAN_HD_PARAMS);
         EXPECT_EQ(lowerSeen[0].requestType, c.lowerType);
     }
     // The lower MAC's own answer comes back as it is.
-    lowerAnswers[MMAC_EV_WOWLAN_ACTIVE] = [](FP_EVENT*) { return STATUS_WLAN_BAD_REQUEST; };
+    lowerAnswers[MMAC_EV_SET_HD_PARAMS] = [](FP_EVENT*) { return STATUS_WLAN_BAD_REQUEST; };
     Request r;
     r.buffer.assign(8, 0);
-    EXPECT_EQ(oid(r, OID_ZWLAN_WOWLAN_ACTIVE, ZELVO_DEC_GET), kBadRequest);
+    EXPECT_EQ(oid(r, OID_ZWLAN_HD_PARAMS, ZELVO_DEC_GET), kBadRequest);
 }
 
 // Modes 0 and 2 of the lower MAC are monitor modes: station sets of the 802.11

@@ -5,6 +5,7 @@
 // answers none, as the real one). Tests steer them through control().
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ struct Control {
     std::vector<std::pair<void*, ULONG>> txCompletions;
     unsigned drops = 0;
     int tidContexts = 0;  // initialised and not yet freed
+    // What the calibration stand-in's temperature measurement reads (kelvin);
+    // empty: it measures nothing.
+    std::function<ULONG()> temperature;
 };
 Control& control();
 void reset();

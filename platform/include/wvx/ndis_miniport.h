@@ -190,6 +190,18 @@ struct NDIS_PNP_CAPABILITIES {
 };
 static_assert(sizeof(NDIS_PNP_CAPABILITIES) == 16);
 
+// A wake-up pattern: this header, the mask right after it, the pattern at its offset.
+struct NDIS_PM_PACKET_PATTERN {
+    ULONG Priority;
+    ULONG Reserved;
+    ULONG MaskSize;
+    ULONG PatternOffset;
+    ULONG PatternSize;
+    ULONG PatternFlags;
+};
+static_assert(sizeof(NDIS_PM_PACKET_PATTERN) == 24);
+constexpr ULONG NDIS_DEVICE_STATE_D3 = 4;
+
 struct NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
     NDIS_OBJECT_HEADER Header;
     ULONG Flags;

@@ -52,11 +52,12 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     for (ULONG i = 0; i < expected.size(); ++i) EXPECT_EQ(fpGetServiceName(fp(), i + 1), expected[i]) << i;
     // The start event reaches the stand-ins in the same order (the built
     // services keep no record of it).
-    const std::vector<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar", "MMAC SCAN SERVICE",
-                                            "MmacTxService"};
+    const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar",
+                                         "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
+                                         "WoWLan", "MMAC LED SERVICE"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (std::find(built.begin(), built.end(), name) == built.end()) standinOrder.push_back(name);
+        if (!built.contains(name)) standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }
@@ -203,9 +204,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (two stand-ins, the
-    // system, connection, transmit, spectrum and radar services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 2u);
+    // The start event stopped at the failing service (one stand-in, the
+    // system, power, connection, transmit, spectrum and radar services before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 1u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

@@ -170,11 +170,15 @@ TEST_F(LowerMacEntry, NotificationsStartTheirEventsAndReachTheUpperMac) {
     sim::advance_us(200);
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_UCODE_CARD_STATE_NOTIFICATION));
-    ASSERT_EQ(hmacup::statuses.size(), 2u);
-    EXPECT_EQ(hmacup::statuses[0].status, 0x600400A1u);
-    EXPECT_EQ(hmacup::statuses[0].bytes, card_state);
-    EXPECT_EQ(hmacup::statuses[1].status, 0x60040042u);
-    EXPECT_EQ(hmacup::statuses[1].bytes, unmapped);
+    // (The RF-kill service reports what the card state changed besides.)
+    std::vector<hmacup::Status> passedUp;
+    for (const auto& st : hmacup::statuses)
+        if ((st.status & 0xFFFF0000u) == 0x60040000u) passedUp.push_back(st);
+    ASSERT_EQ(passedUp.size(), 2u);
+    EXPECT_EQ(passedUp[0].status, 0x600400A1u);
+    EXPECT_EQ(passedUp[0].bytes, card_state);
+    EXPECT_EQ(passedUp[1].status, 0x60040042u);
+    EXPECT_EQ(passedUp[1].bytes, unmapped);
 }
 
 TEST_F(LowerMacEntry, ReceiveIdsStartTheReceiveEvents) {

@@ -94,7 +94,8 @@ TEST_F(ConnectionTest, ARefusedRxonIndicatesNothingAndTheNextUpdateResendsIt) {
     setup();
     EXPECT_EQ(setupCompletes(), 0);
     EXPECT_EQ(service()->state, MCNCT_STATE_SETUP);
-    EXPECT_TRUE(hmacup::statuses.empty());
+    EXPECT_TRUE(indicated(MCNCT_IND_PHY_CONFIG_RESP).empty());
+    EXPECT_TRUE(indicated(MCNCT_IND_SV_RXON_SUCCESS).empty());
     ASSERT_EQ(post(MMAC_EV_RX_ON_CMD_UPDATED), STATUS_SUCCESS);
     setupCompletes() = 0;
     settle();
