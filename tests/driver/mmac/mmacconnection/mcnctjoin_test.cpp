@@ -179,6 +179,7 @@ TEST_F(ConnectionTest, AnIbssJoinIsLeftToTheIbssService) {
 TEST_F(ConnectionTest, OidBuffersAreCheckedBeforeUse) {
     start(dev::Family::VLN84);
     setup();
+    open_diagnostics();  // one of them is a diagnostic OID
     struct Case {
         ULONG oid;
         ULONG needed;
