@@ -156,6 +156,15 @@ public:
         std::optional<RxonTimingView> timing;
         std::optional<ApsdView> apsd;
         std::optional<NoisyPlatformView> noisy_platform;
+        // The IBSS beacon template (HC_TX_BEACON) and the awake stations of
+        // the last ATIM command (HC_ATIM).
+        struct Beacon {
+            TxView tx;
+            uint16_t template_word = 0;
+            std::vector<uint8_t> frame;
+        };
+        std::optional<Beacon> beacon;
+        std::optional<std::vector<uint8_t>> atim;
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).

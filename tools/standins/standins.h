@@ -23,6 +23,7 @@ struct Control {
     std::map<std::string, unsigned> fieldConstructions;  // by field constructor name
     std::map<std::string, unsigned> fieldDestructions;
     unsigned receivedFrames = 0;  // receive events the receive stand-in recycled
+    std::map<const void*, ULONG> txQueued;  // frames queued, by transmit station field
 };
 Control& control();
 void reset();

@@ -53,7 +53,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     // services keep no record of it).
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager" && name != "MMAC SV SERVICE") standinOrder.push_back(name);
+        if (name != "Connection manager" && name != "MMAC SV SERVICE" && name != "MMAC IBSS CONN MGR")
+            standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
 }

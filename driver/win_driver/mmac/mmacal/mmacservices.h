@@ -47,3 +47,7 @@ void mTptCalcFldConstructor(PVOID field, PVOID context);
 void mTptCalcFldDestructor(PVOID field, PVOID context);
 void rsMgrStaFldConstructor(PVOID field, PVOID context);
 void rsMgrStaFldDestructor(PVOID field, PVOID context);
+
+// Transmit-path utilities other services read: frames queued over a station's
+// TID contexts (its transmit station field; null: 0).
+ULONG mTxUtilGetTotalPacketCount(PVOID txField);
