@@ -4,13 +4,14 @@
 // hold unanswered entries. Responses, transmit reports (single and
 // aggregated), block-ack sequence notifications, the alive and everything
 // else the walk hands on are dispatched from it, through the lower MAC's
-// callbacks (its services are the stand-ins: the receive one recycles). Afterwards every queue is
+// callbacks (the system service and the stand-ins of the others: the receive one recycles). Afterwards every queue is
 // flushed and allocations of the walk must be gone; an input that stopped
 // the firmware (bad alive) is followed by a reset.
 #include <memory>
 #include <vector>
 
 #include "device/adapter.h"
+#include "device/nvm_image.h"
 #include "fuzz/fuzz_support.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr ULONG kPlainQueue = 2;
 constexpr ULONG kAggregatingQueue = 1;
 constexpr size_t kFrames = 3;
+constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its setup is done
 
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
@@ -44,8 +46,11 @@ struct Nic {
 
     Nic() {
         fuzz::machine();
-        adapter = std::make_unique<dev::Adapter>(dev::Config{});  // a Velnor family
+        const dev::Config config{};  // a Velnor family
+        adapter = std::make_unique<dev::Adapter>(config);
         adapter->plug(sim::test_adapter_handle());
+        // The lower MAC's system service reads the factory NVM at start.
+        dev::program_nvm(*adapter, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
         start();
     }
 
@@ -64,8 +69,15 @@ struct Nic {
             std::abort();
         tesk = context.tesk;
         adapter->set_withhold_responses(false);
-        if (teskNicConfig(tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS || !nicIsActive(tesk))
-            std::abort();
+        // The system service starts the firmware and sets up the services;
+        // then the first commands' answers and its posted events settle.
+        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
+        auto up = [&] {
+            ULONG done = 0;
+            return mibOrdTblGet(ordinals, kOrdSetupComplete, &done) == STATUS_SUCCESS && done == 1;
+        };
+        if (!sim::run_until(up, 2000) || !nicIsActive(tesk)) std::abort();
+        sim::advance_us(10000);
         for (ULONG q : {kPlainQueue, kAggregatingQueue}) {
             TX_QUEUE_CONFIG c{0, 64, 64, 0x11, 1, 1, 1, static_cast<UCHAR>(q == kAggregatingQueue)};
             if (teskQueueConfig(tesk, q, &c) != STATUS_SUCCESS) std::abort();
@@ -80,6 +92,7 @@ struct Nic {
     void restart() {
         adapter->set_withhold_responses(false);
         if (teskNicConfig(tesk, NIC_CFG_D0, 0) != STATUS_SUCCESS || !nicIsActive(tesk)) std::abort();
+        sim::advance_us(10000);  // the system service's answer to the new alive settles
         adapter->set_withhold_responses(true);
         baseline = fuzz::outstanding();
     }

@@ -233,7 +233,9 @@ TEST_F(HmacTest, HangCheckFollowsTheReasonsAndTheDebugFlags) {
 TEST_F(HmacTest, ResetEndsWithTheBarrierOrAtOnceWithoutHardwareReset) {
     up();
     watch({HMAC_EV_RESET_INIT, HMAC_EV_SETUP_COMPLETE});
-    // 0xC0010018: completed at once, no other service sees event 15.
+    // 0xC0010018: completed at once, no other service sees event 15. (The
+    // miniport marks each reset it answers pending.)
+    adapter.resetPending = 1;
     ASSERT_EQ(hmacAlMpReset(fp), STATUS_SUCCESS);
     EXPECT_EQ(hmacAlMpReset(fp), static_cast<NTSTATUS>(0xC001000D));
     EXPECT_EQ(count(HMAC_EV_RESET_INIT), 1u);  // the second never reached the others
@@ -246,6 +248,7 @@ TEST_F(HmacTest, ResetEndsWithTheBarrierOrAtOnceWithoutHardwareReset) {
     EXPECT_EQ(ordinal(MIB_ORD_HMAC_HANG_REASONS), 0u);
 
     // 0: complete once every other service has set up again.
+    adapter.resetPending = 1;
     ASSERT_EQ(hmacAlMpReset(fp), STATUS_SUCCESS);
     hmacAlPostResetWD(fp);
     hmacAlPtResetComplete(fp, 0);
@@ -263,6 +266,7 @@ TEST_F(HmacTest, ResetEndsWithTheBarrierOrAtOnceWithoutHardwareReset) {
 TEST_F(HmacTest, ASilentServiceLeavesTheResetToTheWatchdog) {
     up();
     hmacStandins().silent.insert(9);
+    adapter.resetPending = 1;
     ASSERT_EQ(hmacAlMpReset(fp), STATUS_SUCCESS);
     hmacAlPostResetWD(fp);
     hmacAlPtResetComplete(fp, 0);
@@ -273,6 +277,10 @@ TEST_F(HmacTest, ASilentServiceLeavesTheResetToTheWatchdog) {
     EXPECT_EQ(adapter.noHang, 1);
     // The reset is over: another may start.
     EXPECT_EQ(hmacAlMpReset(fp), STATUS_SUCCESS);
+    // One NDIS does not hold pending (the miniport refused it) never completes.
+    hmacAlPostResetWD(fp);
+    sim::advance(1500);
+    EXPECT_EQ(sim::reset_completions().size(), 1u);
 }
 
 TEST_F(HmacTest, SendListThatCannotStartGoesBackFailed) {

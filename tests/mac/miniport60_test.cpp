@@ -19,6 +19,7 @@
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
+#include "device/nvm_image.h"
 #include "common/utilities/utilhang.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -98,6 +99,8 @@ public:
         c.family = family;
         device = std::make_unique<dev::Adapter>(c);
         device->plug(adapter);
+        // The factory NVM, which the lower MAC's system service reads at start.
+        dev::program_nvm(*device, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
     }
 
     // The adapter's context (during initialisation: the one its registration named).
@@ -297,14 +300,15 @@ TEST_F(Miniport60Test, InitialiseReportsTheAttributesAndActivatesThePanPort) {
 }
 
 TEST_F(Miniport60Test, PanEnabledReportsTheOtherPhysicalMediumAndRegistryValuesApply) {
-    sim::registry_set_integer(adapter, "DbgFlags", 0x00000010);
+    // A flag that changes nothing at start (NIC failures do not count as hangs).
+    sim::registry_set_integer(adapter, "DbgFlags", 0x00020000);
     sim::registry_set_integer(adapter, "KWTModeEnabled", 1);
     load();
     when_macs_built([this] { mibOrdTblSet(fpGetMib(lower())->ordTbl, MIB_ORD_PAN_ENABLED, 1); });
     ASSERT_EQ(initialize(), NDIS_STATUS_SUCCESS);
     sim::fail_pool_allocations_where(nullptr);
     EXPECT_EQ(host.attributes().gen.PhysicalMediumType, 19u);
-    EXPECT_EQ(DbgFlags, 0x10u);
+    EXPECT_EQ(DbgFlags, 0x00020000u);
     EXPECT_EQ(KWTModeEnabled, 1u);
     take_down();
 }
@@ -590,14 +594,15 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(g_seen, (std::vector<std::string>{"upper " + std::to_string(HMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_REQUEST)}));
-    // The upper MAC completes the reset once (its watchdog, with the lower
-    // MAC's services not built to answer it).
+    // The reset completes once.
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 1u);
-    // A lower-MAC failure is returned.
+    // A lower-MAC failure is returned; the reset its system service began
+    // meanwhile ends without completing a reset NDIS does not hold pending.
     g_lowerAnswers[MMAC_EV_RESET_REQUEST] = [](FP_EVENT*) { return STATUS_UNSUCCESSFUL; };
     EXPECT_EQ(host.reset(), STATUS_UNSUCCESSFUL);
     g_lowerAnswers.erase(MMAC_EV_RESET_REQUEST);
+    NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 1u);
     take_down();
 }

@@ -90,8 +90,9 @@ private:
 
 namespace system_double {
 
-// What the system service gives the lower MAC at its start, until it is
-// built: the current address, the SKU's PHY mask (HT) and the own rate set.
+// Known values written over what the system service gives the lower MAC at
+// its start (the current address, the SKU's PHY mask: HT) and the own rate
+// set, so that connections see one fixed station.
 constexpr std::array<uint8_t, 6> kAddress{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
 constexpr ULONG kPhyMask = 0x40;
 constexpr ULONG kOwnRates = 0x0FFF0000;  // OFDM 0xFF, CCK 0x0F

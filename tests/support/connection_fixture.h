@@ -1,6 +1,6 @@
 // The lower MAC with its connection service on a simulated adapter whose
-// firmware is running: the system service's part of the start (the current
-// address, the SKU) written as a test double, and the upper MAC's part of a
+// firmware the system service started; known values written over the current
+// address, the PHY mask and the own rates, and the upper MAC's part of a
 // connection played through mmacAlMpSetInformation.
 #pragma once
 
@@ -24,10 +24,11 @@ protected:
     // Plugs and starts the lower MAC and the firmware; `registry` values are
     // set before the lower MAC reads them.
     void start(dev::Family f, const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
-        plug(f);
+        board(f);
         for (const auto& [name, value] : registry) sim::registry_set_integer(handle(), name, value);
         ASSERT_EQ(init(), STATUS_SUCCESS);
-        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        // The system service starts the firmware and sets up the services.
+        ASSERT_TRUE(run_until_setup_complete());
         ASSERT_TRUE(nicIsActive(context.tesk));
         ASSERT_TRUE(system_double::write(mib()));
         set_ordinal(MIB_ORD_HT_RATES, 0x00FFFF);

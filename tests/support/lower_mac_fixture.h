@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "device/adapter.h"
+#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "sim/registry.h"
@@ -47,6 +48,24 @@ protected:
         return *adapter_;
     }
     dev::Adapter& device() { return *adapter_; }
+    // An adapter of the family with its factory NVM, which the system service
+    // reads at start.
+    dev::Adapter& board(dev::Family family, const dev::NvmParams& params = {}) {
+        dev::Adapter& a = plug(family);
+        dev::program_nvm(a, dev::build_nvm_image(family, params), dev::build_nvm_second_image(family));
+        return a;
+    }
+    // Runs until the system service tells the upper MAC that the lower MAC is
+    // up (status 0x20030001).
+    static bool run_until_setup_complete(uint64_t budget_ms = 2000) {
+        return sim::run_until(
+            [] {
+                for (const auto& s : hmacup::statuses)
+                    if (s.status == 0x20030001) return true;
+                return false;
+            },
+            budget_ms);
+    }
 
     // mmacAlMpInitialize as the miniport calls it (a configuration handle open).
     NTSTATUS init() {

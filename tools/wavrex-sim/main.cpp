@@ -3,10 +3,11 @@
 // the air is written as a pcap file with radiotap headers.
 //
 // The default scenario loads the whole driver through the NDIS 6 host. The
-// bring-up scenario builds the lower MAC alone as the miniport does, starts
-// the firmware on its NIC object, sends an RXON through the lower MAC's send
-// path, and halts the lower MAC; with no upper MAC, what the lower MAC passes
-// up goes nowhere; the join scenario plays the upper MAC's requests of a
+// bring-up scenario builds the lower MAC alone as the miniport does (its
+// system service starts the firmware and sets up the services), sends an RXON
+// through the lower MAC's send path, plays the miniport's hang checks, reset,
+// suspend and halt; with no upper MAC, what the lower MAC passes up goes
+// nowhere; the join scenario plays the upper MAC's requests of a
 // connection on the lower MAC alone and prints the statuses passed up.
 #include <array>
 #include <cstdarg>
@@ -26,10 +27,13 @@
 #include "device/adapter.h"
 #include "device/dialect.h"
 #include "device/fwimage.h"
+#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -47,11 +51,29 @@ namespace {
 struct Options {
     dev::Family family = dev::Family::VLN84;
     bool msi = false;
-    bool sync = false;
     std::string fault;
+    bool engineHolds = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "load";
 };
+
+// The miniport's and the upper MAC's side, as the simulator plays it.
+constexpr unsigned kHangCheckSeconds = 6;
+constexpr uint64_t kResetWaitMs = 7000, kResetRetryMs = 3000;
+constexpr ULONG kVordRxonSent = 7;  // the last RXON sent, kept by the connection service
+constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr ULONG kDeviceStateD0 = 1, kDeviceStateD3 = 4;
+
+const char* msys_state_name(ULONG s) {
+    switch (s) {
+        case MSYS_STATE_START: return "Start";
+        case MSYS_STATE_RUNNING: return "Running";
+        case MSYS_STATE_RESET: return "Reset";
+        case MSYS_STATE_NO_NIC: return "NoNic";
+        case MSYS_STATE_RESUME: return "Resume";
+        default: return "?";
+    }
+}
 
 // Exit codes, documented in --help.
 constexpr int EXIT_SCENARIO_FAILED = 1;
@@ -83,9 +105,12 @@ int parse(int argc, char** argv, Options* o) {
                    "connection to a simulated AP, on the lower MAC alone)")
         ->check(CLI::IsMember({"load", "bringup", "join"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
-    app.add_flag("--sync", o->sync, "load the firmware synchronously, poll for the alive");
-    app.add_option("--fault", o->fault, "a fault to inject")
-        ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive"}));
+    app.add_option("--fault", o->fault,
+                   "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
+        ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
+                               "nic-error", "reset-no-alive"}));
+    app.add_flag("--engine-holds", o->engineHolds,
+                 "the platform's management engine holds the NIC and never hands it over");
     app.add_option("--pcap", o->pcap,
                    "capture of the air (default wavrex-sim.pcap; - for standard output, "
                    "the time line then goes to standard error)");
@@ -104,6 +129,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     for (dev::Family f : dev::kAllFamilies)
         if (family == dev::family_info(f).name) o->family = f;
+    if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
+        std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
+        return EXIT_USAGE;
+    }
     if (o->pcap == "-") g_out = stderr;
     return -1;
 }
@@ -166,8 +195,10 @@ std::unique_ptr<dev::Adapter> make_adapter(const Options& o) {
     c.msi = o.msi;
     auto adapter = std::make_unique<dev::Adapter>(c);
     adapter->plug(sim::test_adapter_handle());
+    dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
     if (o.fault == "bad-alive") adapter->set_alive_status(0);
     if (o.fault == "no-alive") adapter->set_alive_withheld(true);
+    if (o.engineHolds) adapter->set_engine_holds(true);
     say("adapter %s (MAC type %u) on the PCI bus", adapter->info().name, adapter->info().mac_type);
     return adapter;
 }
@@ -180,6 +211,16 @@ void inject_fault(dev::Adapter& adapter, const Options& o) {
     } else if (o.fault == "hardware-error") {
         say("fault: hardware error");
         adapter.hardware_error();
+    } else if (o.fault == "frozen-activity") {
+        say("fault: the adapter's activity counter (0x048) stops");
+        adapter.set_activity_frozen(true);
+    } else if (o.fault == "nic-error" || o.fault == "reset-no-alive") {
+        say("fault: the firmware reports a NIC error");
+        adapter.nic_error({0x5, 0x1A2C, 0, 0x11, 0x22});
+        if (o.fault == "reset-no-alive") {
+            say("fault: a restarted firmware sends no alive");
+            adapter.set_alive_withheld(true);
+        }
     }
 }
 
@@ -276,22 +317,30 @@ public:
         adapter_ = make_adapter(options_);
 
         if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
-        // The lower MAC's system service will start the firmware; until then
-        // the scenario does, on the lower MAC's NIC object.
-        const ULONG flags = NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM |
-                            (options_.sync ? 0 : NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE);
-        say("firmware start (%s loading, %s alive)", options_.sync ? "synchronous" : "interrupt-driven",
-            options_.sync ? "polled" : "interrupt-driven");
-        const NTSTATUS s = teskNicConfig(tesk_, NIC_CFG_D0, flags);
-        report();
-        if (s != STATUS_SUCCESS) say("firmware start failed: 0x%08X", static_cast<unsigned>(s));
-        run_until([&] { return nicIsActive(tesk_); }, 100);
+        // The lower MAC's system service started the firmware during the
+        // initialisation; its setup ends with the lower MAC up.
+        run_until([&] { return setup_complete() || msys_state() == MSYS_STATE_NO_NIC; }, 2000);
+        if (options_.engineHolds) {
+            // Only MAC types 1 to 5 have a management engine.
+            const bool engine = adapter_->info().mac_type >= 1 && adapter_->info().mac_type <= 5;
+            const bool away = msys_state() == MSYS_STATE_NO_NIC && !setup_complete();
+            say(away     ? "the management engine keeps the NIC: no firmware load, no setup"
+                : engine ? "the lower MAC took the NIC from the management engine"
+                         : "no management engine on this family: the lower MAC owns the NIC");
+            return finish(shutdown() && away == engine ? 0 : EXIT_SCENARIO_FAILED);
+        }
         if (!nicIsActive(tesk_)) {
             say("the NIC did not become active");
             shutdown();
             return finish(EXIT_SCENARIO_FAILED);
         }
         say("firmware %u.%u running", version() >> 8 & 0xFF, version() & 0xFF);
+        if (!setup_complete()) {
+            say("the lower MAC's setup did not complete");
+            shutdown();
+            return finish(EXIT_SCENARIO_FAILED);
+        }
+        say("lower MAC up: setup complete (0x20030001)");
 
         if (options_.scenario == "join") {
             const bool ok = join(pcap);
@@ -308,13 +357,110 @@ public:
             pcap.write(f.time, r, f.frame);
         }
 
-        inject_fault(*adapter_, options_);
+        const bool fatal = options_.fault == "firmware-error" || options_.fault == "hardware-error";
+        if (fatal) inject_fault(*adapter_, options_);
         run_until([] { return false; }, 5);
-
-        return finish(shutdown() ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        bool recovered = true;
+        if (!fatal) {
+            recovered = watch_for_hangs();
+            // After a reset that failed as asked, the NIC is gone: halt.
+            if (recovered && options_.fault != "reset-no-alive") recovered = suspend_and_resume();
+        }
+        return finish(shutdown() && recovered ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
     }
 
 private:
+    // NDIS's hang check once a virtual second, its reset of the adapter when
+    // the lower MAC reports a hang, and the faults that lead there.
+    bool watch_for_hangs() {
+        FLOW_PROCESSOR* fp = context_.lowerMac;
+        if (options_.fault == "frozen-activity") {
+            // Associated (the RXON record the connection service keeps, marked
+            // associated), beacons every 100 TU, the watchdog on.
+            RXON_CMD rxon{};
+            rxon.filterFlags = RXON_FILTER_ASSOCIATED;
+            mmacAlMpSetOrdinal(fp, kVordRxonSent, 1, &rxon, sizeof rxon);
+            ULONG beacon = 100, on = 1;
+            mmacAlMpSetOrdinal(fp, MIB_ORD_BEACON_INTERVAL, 0, &beacon, sizeof beacon);
+            mmacAlMpSetOrdinal(fp, MIB_ORD_WATCHDOG_ENABLED, 0, &on, sizeof on);
+        }
+        unsigned resets = 0;
+        bool failed = false;
+        for (unsigned second = 1; second <= kHangCheckSeconds; ++second) {
+            if (second == 2) inject_fault(*adapter_, options_);
+            run_until([] { return false; }, 1000);
+            const BOOLEAN hung = mmacAlMpCheckForHang(fp);
+            say("hang check: %s", hung ? "hung" : "fine");
+            if (!hung) continue;
+            if (++resets > 1) {
+                say("hung again after the reset");
+                failed = true;
+                break;
+            }
+            if (options_.fault == "frozen-activity") adapter_->set_activity_frozen(false);
+            say("NDIS resets the adapter: 0x%08X", static_cast<unsigned>(mmacAlMpReset(fp)));
+            if (!await_reset()) {
+                failed = true;
+                break;
+            }
+        }
+        if (options_.fault == "reset-no-alive") return failed && resets == 1;  // the reset is to fail
+        return !failed && (options_.fault.empty() ? resets == 0 : resets == 1);
+    }
+
+    // The reset ends with the setup answers (state Running) or fails; a
+    // regular reset without alive is retried until the upper MAC gives up
+    // (OID_ZWLAN_RESET_WATCHDOG_EXPIRED).
+    bool await_reset() {
+        run_until([&] { return msys_state() != MSYS_STATE_RESET; }, kResetWaitMs);
+        if (msys_state() == MSYS_STATE_RUNNING) {
+            say("reset complete: 0 (lower MAC running)");
+            return true;
+        }
+        if (msys_state() == MSYS_STATE_RESET) {
+            ULONG read = 0, needed = 0;
+            const NTSTATUS s = mmacAlMpSetInformation(context_.lowerMac, OID_ZWLAN_RESET_WATCHDOG_EXPIRED, nullptr, 0,
+                                                      &read, &needed);
+            say("no alive after the reset: the upper MAC stops the alive watchdog: 0x%08X",
+                static_cast<unsigned>(s));
+            run_until([] { return false; }, kResetRetryMs * 2);
+        }
+        say("reset failed (system service %s)", msys_state_name(msys_state()));
+        return false;
+    }
+
+    // The operating system's sleep: the upper MAC's suspend request, D3, D0,
+    // and the resume that ends with 0x20030002.
+    bool suspend_and_resume() {
+        FLOW_PROCESSOR* fp = context_.lowerMac;
+        ULONG read = 0, needed = 0;
+        MSYS_SUSPEND_RECORD request{0, 0};
+        say("suspend request {wake 0, release 0}: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, OID_ZWLAN_SUSPEND_REQUEST, &request, sizeof request,
+                                                         &read, &needed)));
+        report();
+        ULONG d3 = kDeviceStateD3, d0 = kDeviceStateD0;
+        say("OID_PNP_SET_POWER D3: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, kOidPnpSetPower, &d3, sizeof d3, &read, &needed)));
+        run_until([] { return false; }, 100);
+        const unsigned alives = adapter_->alives_sent();
+        say("OID_PNP_SET_POWER D0: 0x%08X",
+            static_cast<unsigned>(mmacAlMpSetInformation(fp, kOidPnpSetPower, &d0, sizeof d0, &read, &needed)));
+        // Done when the restarted firmware's alive led to every setup answer.
+        auto resumed = [&] {
+            const MSYS_CONTEXT* sys = msys();
+            return adapter_->alives_sent() > alives && sys != nullptr && sys->state == MSYS_STATE_RUNNING &&
+                   sys->outstandingSetupAnswers <= 1;
+        };
+        run_until(resumed, 2000);
+        if (!resumed()) {
+            say("the resume did not complete");
+            return false;
+        }
+        say("resume done (0x20030002)");
+        return true;
+    }
+
     // The upper MAC's part of a connection to a simulated AP on channel 6,
     // whose beacons go into the capture.
     bool join(air::PcapWriter& pcap) {
@@ -330,9 +476,10 @@ private:
         }
         context_.upperMac = upper_;
         MIB* mib = fpGetMib(context_.lowerMac);
-        // The system service's part until it is built, then the setup.
+        // Known station values over the system service's (the address, the HT PHY
+        // mask) and the own rate set the upper MAC gives, then a fresh setup.
         if (!system_double::write(mib)) {
-            say("the system service's values did not go in");
+            say("the station values did not go in");
             return false;
         }
         mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
@@ -415,6 +562,24 @@ private:
         state_ = prvTeskGetNicStateId(tesk_);
         say("NIC state %s", state_name(state_));
         return true;
+    }
+
+    // The system service's mark that the first setup finished.
+    bool setup_complete() const {
+        ULONG done = 0;
+        return context_.lowerMac != nullptr &&
+               mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS &&
+               done == 1;
+    }
+
+    const MSYS_CONTEXT* msys() const {
+        return context_.lowerMac != nullptr
+                   ? reinterpret_cast<const MSYS_CONTEXT*>(fpGetServiceByName(context_.lowerMac, "MMAC SYS SERVICE"))
+                   : nullptr;
+    }
+    ULONG msys_state() const {
+        const MSYS_CONTEXT* sys = msys();
+        return sys != nullptr ? sys->state : MSYS_STATE_START;
     }
 
     uint32_t version() const {
@@ -554,6 +719,10 @@ private:
             alives_seen_ = adapter_->alives_sent();
             say("firmware: alive sent");
         }
+        if (const ULONG m = msys_state(); context_.lowerMac != nullptr && m != msys_state_) {
+            say("system service %s -> %s", msys_state_name(msys_state_), msys_state_name(m));
+            msys_state_ = m;
+        }
         for (const std::string& line : g_host.pending) say("%s", line.c_str());
         g_host.pending.clear();
         if (tesk_ != nullptr) {
@@ -569,11 +738,9 @@ private:
 
     bool shutdown() {
         if (context_.lowerMac == nullptr) return true;
-        say("suspend");
-        teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_SUSPEND | NIC_CONFIG_STOP_DMA);
-        report();
         say("halt");
         mmacAlMpHalt(context_.lowerMac);
+        report();
         const NTSTATUS s = mmacAlMpCleanup(context_.lowerMac);
         mmacAlMpDestruct(context_.lowerMac);
         context_.lowerMac = nullptr;
@@ -603,6 +770,7 @@ private:
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;
     unsigned alives_seen_ = 0;
+    ULONG msys_state_ = MSYS_STATE_START;
 };
 
 // ---- The whole driver ---------------------------------------------------------------

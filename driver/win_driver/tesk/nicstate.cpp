@@ -47,10 +47,22 @@ NTSTATUS prvNotSupported() {
     return STATUS_NOT_SUPPORTED;
 }
 
+// The NIC layer's own NIC-error notification, laid out as the firmware's
+// arrive: the receive buffer's length word, then the packet, so readers of
+// the length word before a notification find one.
+#pragma pack(push, 1)
+struct NIC_ERROR_NOTIFICATION {
+    ULONG lengthWord;
+    UCHAR packet[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(NIC_ERROR_NOTIFICATION) == 8);
+static_assert(offsetof(NIC_ERROR_NOTIFICATION, packet) == 4);
+
 void prvNicIndicateError(TESK_CONTEXT* t) {
-    UCHAR packet[4] = {NTFY_NIC_ERROR, 0x80, 0, 0};
+    NIC_ERROR_NOTIFICATION n{sizeof n.packet, {NTFY_NIC_ERROR, 0x80, 0, 0}};
     if (t->callbacks.notifyCallback != nullptr)
-        t->callbacks.notifyCallback(t->callbacks.context, packet);
+        t->callbacks.notifyCallback(t->callbacks.context, n.packet);
 }
 
 // A failed step: the current state's error handling (suspend handling in Stdby).

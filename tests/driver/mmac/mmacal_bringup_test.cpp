@@ -53,7 +53,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     // services keep no record of it).
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
-        if (name != "Connection manager" && name != "MMAC SV SERVICE" && name != "MMAC IBSS CONN MGR")
+        if (name != "Connection manager" && name != "MMAC SYS SERVICE" && name != "MMAC SV SERVICE" &&
+            name != "MMAC IBSS CONN MGR")
             standinOrder.push_back(name);
     EXPECT_EQ(standins::control().initOrder, standinOrder);
     EXPECT_EQ(ordinal(MIB_ORD_MAC_TYPE), dev::family_info(GetParam()).mac_type);
@@ -181,9 +182,14 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
     for (const char* name : {"MMAC SYS SERVICE", "MmacRxService", "PAN Connection manager"}) {
         SCOPED_TRACE(name);
         standins::reset();
-        standins::control().failingConstructors.insert(name);
+        const bool system = std::string(name) == "MMAC SYS SERVICE";
+        if (system)  // the built service fails on its object's allocation
+            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        else
+            standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);
         expect_failed_cleanly(init());
+        sim::fail_pool_allocations_where({});
         EXPECT_TRUE(standins::control().initOrder.empty());
     }
 }
@@ -192,9 +198,9 @@ TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
     standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (six stand-ins and the
-    // connection service before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 6u);
+    // The start event stopped at the failing service (five stand-ins, the system
+    // and the connection service before it).
+    ASSERT_EQ(standins::control().initOrder.size(), 5u);
     EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
 }
 

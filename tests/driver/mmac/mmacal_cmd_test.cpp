@@ -37,9 +37,9 @@ class LowerMacSend : public LowerMacTest {
 protected:
     void start(dev::Family f) {
         g_done.clear();
-        plug(f);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
-        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        board(f);
+        ASSERT_EQ(init(), STATUS_SUCCESS);  // the system service starts the NIC
+        ASSERT_TRUE(run_until_setup_complete());
         ASSERT_TRUE(nicIsActive(context.tesk));
         device().clear_logs();
         flow_ = cfConstruct(fp());

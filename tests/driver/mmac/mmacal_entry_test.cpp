@@ -1,6 +1,7 @@
 // The lower MAC's crossings: OIDs through its table, ordinals, the NIC
 // layer's callbacks and the statuses they pass up, the hang check, the
 // crash-dump records and halt.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -48,12 +49,13 @@ protected:
     void SetUp() override {
         LowerMacTest::SetUp();
         g_seen.clear();
-        plug(dev::Family::VLN84);
+        board(dev::Family::VLN84);
         ASSERT_EQ(init(), STATUS_SUCCESS);
     }
     void watch(ULONG event, FP_EVENT_HANDLER h = RecordEvent) { fpRegisterEvent(fp(), event, 1, h); }
+    // The system service starts the NIC at init; this waits for it.
     void start_nic() {
-        ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_setup_complete());
         ASSERT_TRUE(nicIsActive(context.tesk));
     }
 };
@@ -151,16 +153,14 @@ TEST_F(LowerMacEntry, OrdinalsCheckTheirRangeAndLength) {
 // Notifications the firmware sends: those of the status table start their
 // events, all reach the upper MAC as 0x60040000 + id with their bytes.
 TEST_F(LowerMacEntry, NotificationsStartTheirEventsAndReachTheUpperMac) {
+    start_nic();
+    const auto alive = std::find_if(hmacup::statuses.begin(), hmacup::statuses.end(),
+                                    [](const hmacup::Status& st) { return st.status == 0x60040001u; });
+    ASSERT_NE(alive, hmacup::statuses.end());
+    EXPECT_GT(alive->length, 4u);
+    EXPECT_EQ(alive->bytes[0], 0x01);
     watch(MMAC_EV_UCODE_STATISTICS);
     watch(MMAC_EV_UCODE_CARD_STATE_NOTIFICATION);
-    watch(MMAC_EV_NIC_ALIVE);
-    start_nic();
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_NIC_ALIVE));
-    ASSERT_FALSE(hmacup::statuses.empty());
-    EXPECT_EQ(hmacup::statuses.back().status, 0x60040001u);
-    EXPECT_GT(hmacup::statuses.back().length, 4u);
-    EXPECT_EQ(hmacup::statuses.back().bytes[0], 0x01);
     g_seen.clear();
     hmacup::reset();
     device().notify(0xA1, {1, 0, 0, 0});

@@ -7,12 +7,23 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacprv.h"
+#include "miniport/ndis60/miniportmanager60.h"
 
 void hmacAlMpResetComplete(FLOW_PROCESSOR* fp, NDIS_STATUS status) {
     NDIS_HANDLE adapter = fp != nullptr ? fpGetMiniportAdapterHandle(fp) : nullptr;
     if (adapter == nullptr) {
         LOG_TRACE();
         return;
+    }
+    // Only a reset NDIS holds pending completes: one the miniport refused
+    // (the lower MAC failed after the upper MAC began it) ends here.
+    auto* context = static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp));
+    if (context != nullptr) {
+        if (context->resetPending == 0) {
+            LOG_TRACE();
+            return;
+        }
+        context->resetPending = 0;
     }
     NdisMResetComplete(adapter, status, TRUE);
 }

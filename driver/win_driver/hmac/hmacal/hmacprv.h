@@ -6,9 +6,8 @@
 
 struct FLOW_PROCESSOR;
 
-// Lower-MAC ordinals read by the upper MAC (with the network-monitor mode and
-// the PHY mask of mmacordinals.h).
-constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;
+// Lower-MAC ordinals read by the upper MAC: the network-monitor mode, the PHY
+// mask and the setup mark of mmacordinals.h.
 
 // Network-monitor modes of the lower MAC: 0 and 2 monitor, 1 and 3 station.
 constexpr ULONG HMAC_NETMON_MONITOR_0 = 0;

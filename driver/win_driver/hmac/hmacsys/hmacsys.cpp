@@ -189,6 +189,7 @@ NTSTATUS hsysHandleEvResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         c->resetInProgress = 0;
         prvHsysClearStatus(c);
         cfCancelDelayedEvent(flow, HMAC_EV_RESET_WATCHDOG);
+        if (ADAPTER_CONTEXT* adapter = prvAdapter(s); adapter != nullptr) adapter->resetPending = 0;
         NdisMResetComplete(fpGetMiniportAdapterHandle(s->fp), NDIS_STATUS_SUCCESS, FALSE);
         return STATUS_HSYS_NO_HW_RESET;
     }

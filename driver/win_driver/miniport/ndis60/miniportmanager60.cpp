@@ -681,6 +681,7 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE adapterContext, BOOLEAN* addressingReset
         LOG_TRACE();
         return s;
     }
+    c->resetPending = 1;
     hmacAlPostResetWD(c->upperMac);
     return NDIS_STATUS_PENDING;
 }

@@ -39,7 +39,8 @@ struct ADAPTER_CONTEXT {
     ULONG lastResetTime;  // system time in ms, low 32 bits
     UCHAR noHang;         // the hang check never reports a hang
     UCHAR pausePending;   // a pause answered NDIS_STATUS_PENDING waits for the counters
-    UCHAR reserved[254];
+    UCHAR resetPending;   // a reset answered NDIS_STATUS_PENDING waits for its completion
+    UCHAR reserved[253];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ADAPTER_CONTEXT) == 316);

@@ -9,6 +9,7 @@ constexpr ULONG MIB_ORD_NETMON_MODE = 1372;
 constexpr ULONG MIB_ORD_APSD_ENABLED = 1378;
 constexpr ULONG MIB_ORD_KEEP_ALIVE_PERIOD = 1383;  // seconds
 constexpr ULONG MIB_ORD_HW_PHY_MASK = 1384;  // the SKU's PHY capabilities
+constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;  // 1 once the first setup is done
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
 // Numbered by this driver (no published number).
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 1357;

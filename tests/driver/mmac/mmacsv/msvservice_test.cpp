@@ -434,11 +434,11 @@ TEST_F(SvTest, AnOtpCommitNeedsItsConfirmation) {
     dev::Config config;
     config.family = dev::Family::LNQ;
     config.nvm_kind = dev::NvmKind::Otp;
-    plug(config);
-    sim::registry_set_integer(handle(), "DiagnosticOidsEnabled", 1);
+    dev::Adapter& a = plug(config);
+    dev::program_nvm(a, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
     ASSERT_EQ(init(), STATUS_SUCCESS);
-    ASSERT_EQ(teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT), STATUS_SUCCESS);
-    ASSERT_EQ(adlInit(&context), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_setup_complete());
+    open_diagnostics();
     ULONG blocks[2] = {};
     ASSERT_EQ(query(OID_SV_QUERY_NUM_OTP_BLOCKS, blocks).status, STATUS_SUCCESS);
     const unsigned programmed = device().nvm().otp_programmed_blocks();
