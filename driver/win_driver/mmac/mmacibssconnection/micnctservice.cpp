@@ -49,7 +49,6 @@ const FP_EVENT_TABLE_ROW kDynamic[] = {
 constexpr UCHAR kBssRates[4] = {0x03, 0x03, 0xFC, 0x0C};
 constexpr UCHAR kLowestRateBit = 0x01;
 constexpr UCHAR kErpElement = 42;
-constexpr UCHAR kErpUseProtection = 0x02;
 constexpr UCHAR kErpBarkerPreamble = 0x04;
 constexpr ULONG kFixedFieldsBytes = 12;  // timestamp, interval, capability
 constexpr USHORT kCapShortPreamble = 0x0020;
