@@ -160,6 +160,15 @@ public:
         std::optional<QuietView> quiet;
         std::optional<ChannelSwitchView> channel_switch;  // the last one asked for
         std::vector<ScanView> scans;                      // every scan command, in order
+        // The IBSS beacon template (HC_TX_BEACON) and the awake stations of
+        // the last ATIM command (HC_ATIM).
+        struct Beacon {
+            TxView tx;
+            uint16_t template_word = 0;
+            std::vector<uint8_t> frame;
+        };
+        std::optional<Beacon> beacon;
+        std::optional<std::vector<uint8_t>> atim;
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).

@@ -15,6 +15,8 @@ constexpr uint8_t kHcRxonAssoc = 0x11;
 constexpr uint8_t kHcRxonTiming = 0x14;
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcRemoveSta = 0x19;
+constexpr uint8_t kHcTxBeacon = 0x91;
+constexpr uint8_t kHcAtim = 0x93;
 constexpr uint8_t kHcApsd = 0xA9;
 constexpr uint8_t kHcNoisyPlatform = 0xAA;
 constexpr uint8_t kHcPanRxon = 0xB3;
@@ -161,6 +163,25 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
         case kHcRxonTiming:
             if (auto v = read_rxon_timing(p)) fw_.timing = *v;
+            break;
+        case kHcTxBeacon: {
+            // The frame command, the template word and byte, then the frame of
+            // the command's frame length; a frame past the payload is not taken.
+            const size_t tx_size = d == Dialect::Pirka ? 52 : 56;
+            auto tx = read_tx(d, p);
+            if (!tx || p.size() < tx_size + 4 || tx->frame_length > p.size() - tx_size - 4) break;
+            FirmwareTables::Beacon b;
+            b.tx = *tx;
+            b.template_word = static_cast<uint16_t>(p[tx_size] | p[tx_size + 1] << 8);
+            b.frame.assign(p.begin() + static_cast<long>(tx_size + 4),
+                           p.begin() + static_cast<long>(tx_size + 4 + tx->frame_length));
+            fw_.beacon = std::move(b);
+            break;
+        }
+        case kHcAtim:
+            // {count, 3 bytes, the awake stations' ids}
+            if (p.size() >= 4 && p[0] <= p.size() - 4)
+                fw_.atim = std::vector<uint8_t>(p.begin() + 4, p.begin() + 4 + p[0]);
             break;
         case kHcApsd:
             if (auto v = read_apsd(p)) fw_.apsd = *v;

@@ -39,6 +39,18 @@ protected:
         setupCompletes() = 0;
         deleteStations() = 0;
     }
+    void TearDown() override {
+        if (context.adlContext != nullptr) adlFree(&context);
+        LowerMacTest::TearDown();
+    }
+    // The administrator's setting that lets diagnostic OIDs reach the lower
+    // MAC, read as the adaptation layer reads it.
+    void open_diagnostics(bool on = true) {
+        if (context.adlContext != nullptr) adlFree(&context);
+        sim::registry_set_integer(handle(), "DiagnosticOidsEnabled", on ? 1 : 0);
+        ASSERT_EQ(adlInit(&context), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(context.adlContext->diagnosticsEnabled, on ? 1 : 0);
+    }
     void set_ordinal(ULONG n, ULONG v) { ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, n, v), STATUS_SUCCESS); }
     void settle(uint64_t us = 2000) { sim::advance_us(us); }
     MCNCT_CONTEXT* service() {

@@ -46,6 +46,8 @@ struct Control {
     // What the calibration stand-in's temperature measurement reads (kelvin);
     // empty: it measures nothing.
     std::function<ULONG()> temperature;
+    // Frames a test put in a TID context's queue beside the scheduler's own.
+    std::map<const void*, ULONG> txQueued;
 };
 Control& control();
 void reset();

@@ -54,7 +54,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     // services keep no record of it).
     const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar",
                                          "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
-                                         "WoWLan", "MMAC LED SERVICE"};
+                                         "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
+                                         "MMAC IBSS CONN MGR"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);

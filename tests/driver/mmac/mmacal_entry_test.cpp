@@ -63,28 +63,28 @@ protected:
 TEST_F(LowerMacEntry, OidsMapByPortAndRequestType) {
     watch(MMAC_EV_OID_DOT11_CURRENT_ADDRESS, RecordOid);
     watch(MMAC_EV_PAN_OID_DOT11_CURRENT_ADDRESS, RecordOid);
-    watch(MMAC_EV_UPDATE_BEACON, RecordOid);
+    watch(MMAC_EV_OID_SCAN_ABORT, RecordOid);
     UCHAR buffer[6] = {};
     ULONG done = 0, needed = 0;
     EXPECT_EQ(mmacAlMpQueryInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed, 0),
               STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpQueryInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed, 1),
               STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_ZWLAN_UPDATE_BEACON, buffer, 6, &done, &needed), STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_UPDATE_BEACON, buffer, 6, &done, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_ZWLAN_SCAN_ABORT, buffer, 6, &done, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SCAN_ABORT, buffer, 6, &done, &needed), STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed), STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, nullptr, buffer, &done, &needed,
                                                 6, &done, 0),
               STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_ZWLAN_UPDATE_BEACON, nullptr, buffer, &done, &needed, 6,
+    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_ZWLAN_SCAN_ABORT, nullptr, buffer, &done, &needed, 6,
                                                 &done, 0),
               STATUS_SUCCESS);
     ASSERT_EQ(g_seen.size(), 7u);
     const Seen expected[] = {
         {55, OID_DOT11_CURRENT_ADDRESS, 4, 0}, {512, OID_DOT11_CURRENT_ADDRESS, 4, 1},
-        {152, OID_ZWLAN_UPDATE_BEACON, 1, 0},       {152, OID_ZWLAN_UPDATE_BEACON, 2, 0},
+        {MMAC_EV_OID_SCAN_ABORT, OID_ZWLAN_SCAN_ABORT, 1, 0},       {MMAC_EV_OID_SCAN_ABORT, OID_ZWLAN_SCAN_ABORT, 2, 0},
         {55, OID_DOT11_CURRENT_ADDRESS, 5, 0}, {55, OID_DOT11_CURRENT_ADDRESS, 6, 0},
-        {152, OID_ZWLAN_UPDATE_BEACON, 7, 0}};
+        {MMAC_EV_OID_SCAN_ABORT, OID_ZWLAN_SCAN_ABORT, 7, 0}};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(g_seen[i].event, expected[i].event) << i;
         EXPECT_EQ(g_seen[i].oid, expected[i].oid) << i;
@@ -92,7 +92,7 @@ TEST_F(LowerMacEntry, OidsMapByPortAndRequestType) {
         EXPECT_EQ(g_seen[i].port, expected[i].port) << i;
     }
     EXPECT_EQ(mmacAlMpQueryInformation(fp(), 0x0D010101, buffer, 6, &done, &needed), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(mmacAlMpQueryInformation(nullptr, OID_ZWLAN_UPDATE_BEACON, buffer, 6, &done, &needed),
+    EXPECT_EQ(mmacAlMpQueryInformation(nullptr, OID_ZWLAN_SCAN_ABORT, buffer, 6, &done, &needed),
               STATUS_WLAN_BAD_PARAMETER);
 }
 

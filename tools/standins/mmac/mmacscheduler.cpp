@@ -253,7 +253,9 @@ NTSTATUS mmacTidContextFlushPackets(TID_CONTEXT* context, CURRENT_FLOW* flow) {
 }
 
 ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* context) {
-    return context != nullptr ? prvFifo(context)->queued : 0;
+    if (context == nullptr) return 0;
+    const auto extra = standins::control().txQueued.find(context);
+    return prvFifo(context)->queued + (extra != standins::control().txQueued.end() ? extra->second : 0);
 }
 ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* context) {
     return context != nullptr ? prvFifo(context)->scheduled : 0;

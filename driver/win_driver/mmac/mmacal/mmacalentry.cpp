@@ -15,8 +15,18 @@ namespace {
 constexpr ULONG kPrivateOidTop = 0xFF000000;
 bool prvIsPrivate(ULONG oid) { return (oid & 0xFF000000) == kPrivateOidTop; }
 
+// The diagnostic OIDs reach the lower MAC's handlers only when the
+// administrator turned them on (the adaptation layer's setting), whichever
+// way they came in.
+bool prvDiagnosticsEnabled(FLOW_PROCESSOR* fp) {
+    auto* adapter = static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp));
+    if (adapter == nullptr || adapter->adlContext == nullptr) return false;
+    return adapter->adlContext->diagnosticsEnabled != 0;
+}
+
 NTSTATUS prvStartOid(FLOW_PROCESSOR* fp, OID_REQUEST_BLOCK* block) {
     if (fp == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (adlIsDiagnosticOid(block->oid) && !prvDiagnosticsEnabled(fp)) return STATUS_NOT_SUPPORTED;
     ULONG eventId = MMAC_EV_NONE;
     if (fpGetEventIdForOid(fp, block->oid, block->port, &eventId) != STATUS_SUCCESS ||
         eventId == MMAC_EV_NONE)

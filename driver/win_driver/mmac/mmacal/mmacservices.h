@@ -47,3 +47,4 @@ void mTptCalcFldConstructor(PVOID field, PVOID context);
 void mTptCalcFldDestructor(PVOID field, PVOID context);
 void rsMgrStaFldConstructor(PVOID field, PVOID context);
 void rsMgrStaFldDestructor(PVOID field, PVOID context);
+

@@ -54,15 +54,19 @@ struct JOIN_REQUEST {
     UCHAR bssid[6];
     USHORT reserved2;
     ULONG bssType;
-    UCHAR upper3[24];
+    USHORT beaconInterval;  // TU
+    UCHAR upper3[22];
     USHORT band;
-    UCHAR upper4[6];
+    USHORT phy;
+    UCHAR upper4[4];
 };
 static_assert(sizeof(JOIN_REQUEST) == 192);
 static_assert(offsetof(JOIN_REQUEST, htAllowed) == 140);
 static_assert(offsetof(JOIN_REQUEST, bssid) == 148);
 static_assert(offsetof(JOIN_REQUEST, bssType) == 156);
+static_assert(offsetof(JOIN_REQUEST, beaconInterval) == 160);
 static_assert(offsetof(JOIN_REQUEST, band) == 184);
+static_assert(offsetof(JOIN_REQUEST, phy) == 186);
 
 // A link the upper MAC adds or removes.
 struct MCNCT_LINK_OID {

@@ -96,6 +96,7 @@ TEST_F(ConnectionChains, TheMimoPowerSaveOidStopsAutomaticChangesUntilTerminatio
 TEST_F(ConnectionChains, AnRlcWordWithoutChainsTakesAllThree) {
     start(dev::Family::VLN84);
     setup();
+    open_diagnostics();
     ULONG words[2] = {0, 0};
     ULONG done = 0, needed = 0;
     ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_SV_RLC_PARAMETERS, words, sizeof words, &done, &needed),

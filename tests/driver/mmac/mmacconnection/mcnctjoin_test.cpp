@@ -167,18 +167,28 @@ TEST_F(ConnectionTest, AnIbssJoinIsLeftToTheIbssService) {
     start(dev::Family::VLN84);
     setup();
     device().clear_logs();
-    const RXON_CMD before = stored();
+    const ULONG state = service()->state;
     JOIN_REQUEST j = join_request(beacon::Spec{}, MCNCT_BSS_IBSS);
+    j.beaconInterval = 100;
+    j.phy = 2;
+    const UCHAR bssid[6] = {0x02, 0x1B, 0x55, 0x00, 0x00, 0x07};
+    std::memcpy(j.bssid, bssid, sizeof bssid);
     EXPECT_EQ(set(OID_ZWLAN_JOIN_REQ, &j, sizeof j), STATUS_SUCCESS);
     settle();
-    EXPECT_TRUE(device().command_log().empty());
-    const RXON_CMD after = stored();
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    // Every RXON that went out is the IBSS service's; the connection service's state stays.
+    for (const auto& c : device().command_log()) {
+        if (c.id != HC_RXON) continue;
+        const auto r = dev::read_rxon(dev::Dialect::Velnor, c.payload);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->device_type, 4);
+    }
+    EXPECT_EQ(service()->state, state);
 }
 
 TEST_F(ConnectionTest, OidBuffersAreCheckedBeforeUse) {
     start(dev::Family::VLN84);
     setup();
+    open_diagnostics();  // one of them is a diagnostic OID
     struct Case {
         ULONG oid;
         ULONG needed;
