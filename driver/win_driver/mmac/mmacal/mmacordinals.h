@@ -29,6 +29,8 @@ constexpr ULONG MIB_ORD_CTS_TO_SELF = 4;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_1 = 985;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_4 = 989;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_UNSET = 0xFFFFFFFF;
+// Stations of an IBSS known to be awake (bit i: station id i).
+constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 991;
 // Stations of the soft access point in power save, and those with frames waiting.
 constexpr ULONG MIB_ORD_PAN_PS_STA_MASK = 1340;
 constexpr ULONG MIB_ORD_PAN_TIM_STA_MASK = 1341;
@@ -37,7 +39,6 @@ constexpr ULONG MIB_ORD_AGG_FLAG_1539 = 1539;
 constexpr ULONG MIB_ORD_AGG_FLAG_1540 = 1540;
 // Numbered by this driver (no published number).
 constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1467;
-constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 1468;
 constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1469;
 constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1470;
 constexpr ULONG MIB_ORD_APSD_DEEP_SLEEP = 1358;

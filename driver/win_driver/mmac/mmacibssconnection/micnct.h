@@ -52,7 +52,6 @@ constexpr ULONG MICNCT_IND_STATION_TABLE_CHANGED = 0x20030014;
 constexpr UCHAR HC_ATIM = 0x93;
 
 // Ordinals of ad hoc power save and of the IBSS's rates.
-constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 991;
 constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;
 constexpr ULONG MIB_ORD_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_VORD_EXCLUDED_MAC_LIST = 42;

@@ -42,7 +42,6 @@ constexpr ULONG MIB_ORD_SKU_CAPABILITIES = MIB_ORD_HW_PHY_MASK;
 constexpr ULONG MIB_ORD_TX_POWER_CURRENT = 976;
 constexpr ULONG MIB_ORD_TX_POWER_HW_LIMIT = 977;
 // Numbered by this driver (no published number).
-constexpr ULONG MIB_ORD_POWER_CONSTRAINT = 1444;
 
 // NVM offsets of the channel data.
 constexpr ULONG MSPCTRM_NVM_VERSION = 136;
