@@ -421,6 +421,7 @@ TEST_F(SpectrumTest, SupportedChannelSetsNeedTheirPart) {
 
 TEST_F(SpectrumTest, DiagnosticTableAndReload) {
     start_spectrum(Family::TVK);
+    open_diagnostics();  // diagnostic OIDs: the administrator's setting
     std::vector<uint8_t> table(1240360);
     ULONG written = 0, needed = 0;
     EXPECT_EQ(query(OID_SV_CHANNEL_TBL, table.data(), 1240359, &written, &needed), STATUS_WLAN_LENGTH_MISMATCH);
@@ -442,6 +443,7 @@ TEST_F(SpectrumTest, DiagnosticTableAndReload) {
 
 TEST_F(SpectrumTest, DiagnosticPowerTarget) {
     start_spectrum(Family::VLN84);
+    open_diagnostics();  // diagnostic OIDs: the administrator's setting
     MSPCTRM_POWER_TARGET t{9, 36, 1, 0};
     ULONG needed = 0;
     EXPECT_EQ(set_oid(OID_SV_POWER_TARGET_CONTROL, &t, 3, nullptr, &needed), STATUS_WLAN_LENGTH_MISMATCH);

@@ -386,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Minutes, SpectrumClosedChannels, ::testing::Values(Clos
 // ---- Radar service ------------------------------------------------------------------------------------
 TEST_F(SpectrumTgh, RadarThresholds) {
     start_spectrum(Family::TVK);
+    open_diagnostics();  // diagnostic OIDs: the administrator's setting
     MRDR_THRESHOLDS t{};
     ULONG written = 0, needed = 0;
     ASSERT_EQ(query(OID_SV_RADAR_THRESHOLD, &t, sizeof t, &written), STATUS_SUCCESS);
