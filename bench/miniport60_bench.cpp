@@ -1,7 +1,7 @@
 // The NDIS 6.0 binding's data-path handlers on the whole driver, loaded by the
-// NDIS 6 host on a QNL adapter and running: sends (chains of 1 and 16) with
-// the upper MAC answering at once (its transmit service completes every list
-// as it comes), and returns of indicated lists. Each is measured beside what
+// NDIS 6 host on a QNL adapter and running: sends (chains of 1 and 16), which
+// the upper MAC's transmit service hands to the lower MAC, whose scheduler
+// stand-in completes each packet at once, and returns of indicated lists. Each is measured beside what
 // it calls (the upper MAC's send and return entries), so that the binding's
 // own share is the difference. The simulated NDIS tracks and records every
 // list sent and completed (in both variants alike), hence the fixed
