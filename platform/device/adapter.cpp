@@ -357,6 +357,10 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
                 sim::detail::report("device-nvm-semaphore",
                                     "NVM access while the device's other owner holds the semaphore");
             }
+            if (offset == 0x02C) {
+                ++nvm_accesses_;
+                if (sim::detail::machine().irql > PASSIVE_LEVEL) ++nvm_raised_irql_;
+            }
             nvm_.write_reg(offset, value, now, clock_ready());
             break;
         default:

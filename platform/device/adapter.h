@@ -299,6 +299,11 @@ public:
     void set_stop_master_stuck(bool on) { stop_master_stuck_ = on; }
     // The NVM semaphore (register 0x000 bit 21) is held by the device's other owner.
     void set_semaphore_held_by_other(bool on);
+    // NVM word accesses (writes of 0x02C), and those started while the
+    // processor ran above passive level: what a bus analyser beside a kernel
+    // debugger would show.
+    unsigned nvm_accesses() const { return nvm_accesses_; }
+    unsigned nvm_accesses_at_raised_irql() const { return nvm_raised_irql_; }
     // Firmware logs in data memory: error log {count, 7-word entries}; event
     // log {count, mode, two words, entries of 2 (mode 0) or 3 words}.
     void set_error_log(uint32_t count, const std::vector<uint32_t>& entry_words);
@@ -397,6 +402,8 @@ private:
     uint64_t power_switch_at_ = 0;
     bool mac_asleep_ = false, clock_stuck_ = false, stop_master_stuck_ = false;
     bool semaphore_other_ = false;
+    unsigned nvm_accesses_ = 0;
+    unsigned nvm_raised_irql_ = 0;
     unsigned soft_resets_ = 0, mac_violations_ = 0, pulses_300c_ = 0, dma_faults_ = 0;
 
     // memory and periphery access registers
