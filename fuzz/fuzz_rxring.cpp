@@ -6,8 +6,15 @@
 // else the walk hands on are dispatched from it, through the lower MAC's
 // callbacks (the system service and the stand-ins of the others: the receive one recycles). Afterwards every queue is
 // flushed and allocations of the walk must be gone; an input that stopped
-// the firmware (bad alive) is followed by a reset.
+// the firmware (bad alive) is followed by a reset. An input that begins with
+// "CI" carries in its next two bytes a closed index the status page then
+// claims (a corrupt one, most likely), walked again before a reset puts ring
+// and adapter back in step (the first kCorruptWalks such inputs of a run: each
+// reset loads the firmware again). After each input every buffer must be in
+// the ring exactly once: none lent twice, none lost.
+#include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "device/adapter.h"
@@ -18,6 +25,7 @@
 #include "sim/sim.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
+#include "tesk/rfdqueue.h"
 #include "tesk/teskrun.h"
 
 namespace {
@@ -129,21 +137,55 @@ struct Nic {
     void flush() {
         for (ULONG q = 0; q < tesk->config.numTxQueues; ++q) teskQueueFlush(tesk, q);
     }
+
+    // The receive stand-in gives every packet back at once, so every buffer
+    // is in the ring again, once, and none is still in use.
+    void check_ring() const {
+        const RFD_QUEUE* q = tesk->rfdQueue;
+        const ULONG buffers = q->capacity - 2;
+        std::set<const RFD_BUFFER*> seen;
+        for (ULONG i = 0; i < q->count; ++i) {
+            const RFD_BUFFER* b = q->entries[(q->readIndex + i) % q->capacity];
+            if (b < q->records || b >= q->records + buffers || b->use != 0 || !seen.insert(b).second) {
+                std::fprintf(stderr, "ring entry %u: buffer %p lent twice, in use or not the ring's\n", i,
+                             static_cast<const void*>(b));
+                std::abort();
+            }
+        }
+        if (q->count != buffers) {
+            std::fprintf(stderr, "%u of the ring's %u buffers are back\n", q->count, buffers);
+            std::abort();
+        }
+    }
 };
+
+constexpr char kClosedIndexMark[2] = {'C', 'I'};
+constexpr unsigned kCorruptWalks = 500;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Nic nic;
     if (size == 0 || size > RFD_BUFFER_BYTES) return 0;
+    static unsigned corruptWalks = 0;
+    const bool corrupt = size >= 4 && std::memcmp(data, kClosedIndexMark, sizeof kClosedIndexMark) == 0 &&
+                         corruptWalks++ < kCorruptWalks;
     nic.queue_entries();
     nic.adapter->send_raw(std::vector<uint8_t>(data, data + size));
     sim::advance_us(100);  // the interrupt, the DPC and its walk
+    if (corrupt) {
+        RFD_QUEUE* q = nic.tesk->rfdQueue;
+        static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] = data[2] | data[3] << 8;
+        rfdQueueProcessFragments(q, nic.tesk, -1, true, nullptr, nullptr);
+    }
     nic.flush();
-    if (!nicIsActive(nic.tesk)) {
+    if (!nicIsActive(nic.tesk) || corrupt) {
+        if (nicIsActive(nic.tesk)) nic.check_ring();
         nic.restart();
+        nic.check_ring();
         return 0;
     }
+    nic.check_ring();
     if (fuzz::outstanding() != nic.baseline) {
         std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, fuzz::outstanding());
         std::abort();
