@@ -447,6 +447,7 @@ private:
     void radio_led_register(uint32_t value);
     void report_card_state();
     void send_statistics();
+    void notify_statistics();
     void schedule_statistics(uint64_t generation);
 
     Config config_;

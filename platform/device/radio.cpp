@@ -108,9 +108,13 @@ void Adapter::send_statistics() {
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kStatisticsDelay, [this, alive] {
         if (auto a = alive.lock(); !a || !*a || !firmware_running_) return;
-        ++statistics_sent_;
-        notify(kNotifyStatistics, std::vector<uint8_t>(info_.mac_type == 0 ? kStatisticsShort : kStatisticsLong, 0));
+        notify_statistics();
     });
+}
+
+void Adapter::notify_statistics() {
+    ++statistics_sent_;
+    notify(kNotifyStatistics, std::vector<uint8_t>(info_.mac_type == 0 ? kStatisticsShort : kStatisticsLong, 0));
 }
 
 void Adapter::set_statistics_period(uint64_t period) {
@@ -123,11 +127,7 @@ void Adapter::schedule_statistics(uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + statistics_period_, [this, alive, generation] {
         if (auto a = alive.lock(); !a || !*a || generation != statistics_generation_) return;
-        if (firmware_running_) {
-            ++statistics_sent_;
-            notify(kNotifyStatistics,
-                   std::vector<uint8_t>(info_.mac_type == 0 ? kStatisticsShort : kStatisticsLong, 0));
-        }
+        if (firmware_running_) notify_statistics();
         schedule_statistics(generation);
     });
 }
