@@ -446,6 +446,7 @@ private:
     void radio_woken();
     void radio_led_register(uint32_t value);
     void report_card_state();
+    void ramp_step(uint32_t to, uint64_t step, uint64_t generation);
     void send_statistics();
     void notify_statistics();
     void schedule_statistics(uint64_t generation);

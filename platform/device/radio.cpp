@@ -3,7 +3,6 @@
 // limit, the firmware's statistics, the LED, and the power commands as the
 // firmware decodes them.
 #include <algorithm>
-#include <functional>
 
 #include "device/adapter.h"
 #include "device/bytes.h"
@@ -89,17 +88,15 @@ void Adapter::set_temperature(uint32_t kelvin) {
     }
 }
 
-void Adapter::ramp_temperature(uint32_t to, uint64_t step) {
-    const uint64_t generation = ++ramp_generation_;
+void Adapter::ramp_temperature(uint32_t to, uint64_t step) { ramp_step(to, step, ++ramp_generation_); }
+
+void Adapter::ramp_step(uint32_t to, uint64_t step, uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [this, alive, generation, to, step, next] {
-        if (auto a = alive.lock(); !a || !*a || generation != ramp_generation_) return;
-        if (temperature_ == to) return;
+    sim::schedule_device(sim::now() + step, [this, alive, to, step, generation] {
+        if (auto a = alive.lock(); !a || !*a || generation != ramp_generation_ || temperature_ == to) return;
         set_temperature(temperature_ < to ? temperature_ + 1 : temperature_ - 1);
-        if (temperature_ != to) sim::schedule_device(sim::now() + step, *next);
-    };
-    sim::schedule_device(sim::now() + step, *next);
+        if (temperature_ != to) ramp_step(to, step, generation);
+    });
 }
 
 // ---- statistics -----------------------------------------------------------------------------
