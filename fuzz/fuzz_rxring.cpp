@@ -5,7 +5,8 @@
 // aggregated), block-ack sequence notifications, the alive and everything
 // else the walk hands on are dispatched from it, through the lower MAC's
 // callbacks (the system service and the stand-ins of the others: the receive one recycles). Afterwards every queue is
-// flushed and allocations of the walk must be gone; an input that stopped
+// flushed and allocations of the walk must be gone (what the driver keeps by
+// design aside); an input that stopped
 // the firmware (bad alive) is followed by a reset. An input that begins with
 // "CI" carries in its next two bytes a closed index the status page then
 // claims (a corrupt one, most likely), walked again before a reset puts ring
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "device/adapter.h"
+#include "common/fp/eventmap.h"
 #include "device/nvm_image.h"
 #include "fuzz/fuzz_support.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "sim/machine.h"
 #include "sim/sim.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
@@ -37,6 +40,19 @@ constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its
 
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
+// Blocks the driver keeps by design past an input: the copies of timed events
+// waiting for their time (a critical temperature arms the CT-kill exit for
+// seconds later), and freed blocks a lookaside list keeps for reuse.
+size_t kept(FLOW_PROCESSOR* fp) {
+    size_t n = 0;
+    for (const void* l : sim::detail::machine().lookaside_lists)
+        n += QueryDepthSList(&static_cast<NPAGED_LOOKASIDE_LIST*>(const_cast<void*>(l))->ListHead);
+    const EVENT_MAP* map = fp->eventMap;
+    for (ULONG id = 0; map != nullptr && id <= map->numEvents; ++id)
+        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr) ++n;
+    return n;
+}
+
 struct Frame {
     UCHAR bytes[40] = {0x08, 0x01};
     TX_FRAME_BUFFER buffer{};
@@ -50,7 +66,9 @@ struct Nic {
     ADAPTER_CONTEXT context{};
     Frame frames[2][kFrames];
     int flow = 0;
-    size_t baseline = 0;  // driver allocations with the NIC layer up
+    size_t baseline = 0;  // driver allocations in use with the NIC layer up
+
+    size_t in_use() { return fuzz::outstanding() - kept(context.lowerMac); }
 
     Nic() {
         fuzz::machine();
@@ -92,7 +110,7 @@ struct Nic {
         }
         // The adapter fetches but never answers: the input does.
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = in_use();
     }
 
     // The firmware stopped (a bad alive): reset it as the lower MAC would. The
@@ -102,7 +120,7 @@ struct Nic {
         if (teskNicConfig(tesk, NIC_CFG_D0, 0) != STATUS_SUCCESS || !nicIsActive(tesk)) std::abort();
         sim::advance_us(10000);  // the system service's answer to the new alive settles
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = in_use();
     }
 
     void queue_entries() {
@@ -186,8 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     nic.check_ring();
-    if (fuzz::outstanding() != nic.baseline) {
-        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, fuzz::outstanding());
+    if (nic.in_use() != nic.baseline) {
+        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, nic.in_use());
         std::abort();
     }
     return 0;
