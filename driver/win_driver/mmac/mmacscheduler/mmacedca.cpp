@@ -63,10 +63,10 @@ void prvCountOut(EDCA_OBJECT* o, ULONG airTime, ULONG bytes) {
     --o->fragmentsInFlight;
 }
 
-NTSTATUS prvSendFlush(EDCA_OBJECT* o, CURRENT_FLOW*) {
+NTSTATUS prvSendFlush(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
     if (o->fragmentsInFlight == 0 || prvOrd(o->owner, MIB_ORD_RADIO_OFF) != 0) return STATUS_SUCCESS;
     const HC_TX_FLUSH_CMD cmd{static_cast<USHORT>(1u << o->hwQueue), MSCD_FLUSH_KIND};
-    HOST_CMD h{HC_TX_FLUSH, sizeof cmd, &cmd, 0, nullptr};
+    HOST_CMD h{HC_TX_FLUSH, sizeof cmd, &cmd, 0, flow};
     const NTSTATUS s = mmacAlSendCommandEx(o->owner->header.fp, &h, nullptr, nullptr, nullptr, __func__);
     if (s != STATUS_SUCCESS) LOG_TRACE();
     return s;
@@ -203,6 +203,51 @@ NTSTATUS prvCommit(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     return STATUS_SUCCESS;
 }
 
+// The link of a waiting descriptor, in its scheduler words.
+MMAC_FRAG_DESC*& prvWaitNext(MMAC_FRAG_DESC* d) {
+    static_assert(sizeof(MMAC_FRAG_DESC*) <= sizeof d->schedulerArea);
+    return *reinterpret_cast<MMAC_FRAG_DESC**>(d->schedulerArea);
+}
+
+void prvWait(EDCA_OBJECT* o, MMAC_FRAG_DESC* d) {
+    prvWaitNext(d) = nullptr;
+    if (o->waitTail != nullptr)
+        prvWaitNext(o->waitTail) = d;
+    else
+        o->waitHead = d;
+    o->waitTail = d;
+}
+
+MMAC_FRAG_DESC* prvUnwait(EDCA_OBJECT* o) {
+    MMAC_FRAG_DESC* d = o->waitHead;
+    if (d == nullptr) return nullptr;
+    o->waitHead = prvWaitNext(d);
+    if (o->waitHead == nullptr) o->waitTail = nullptr;
+    prvWaitNext(d) = nullptr;
+    return d;
+}
+
+// Commits one fragment: no longer pending either way; a dropped one is not
+// counted out again by its drop, so the object cannot stay in SCHED with
+// nothing left to commit.
+void prvCommitOrDrop(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    if (o->fragmentsPending != 0) --o->fragmentsPending;
+    if (prvCommit(o, flow, d) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        d->edcaObject = nullptr;
+        prvDropFrame(flow, d);
+    }
+}
+
+// Commits what waits while the ring has free slots.
+void prvCommitWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    while (o->waitHead != nullptr && prvFreeSlots(o) != 0) prvCommitOrDrop(o, flow, prvUnwait(o));
+}
+
+void prvDropWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    while (MMAC_FRAG_DESC* d = prvUnwait(o)) prvDropFrame(flow, d);
+}
+
 // ---- The state table ----------------------------------------------------------------------
 NTSTATUS prvUnexpected(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG* next) {
     LOG_TRACE();
@@ -213,8 +258,9 @@ NTSTATUS prvStay(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG* next) {
     *next = s->stateId;
     return STATUS_SUCCESS;
 }
-NTSTATUS prvToReset(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG* next) {
+NTSTATUS prvToReset(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
     prvEndIteration(s->owner);
+    prvDropWaiting(s->owner, flow);
     *next = EDCA_RESET;
     return STATUS_SUCCESS;
 }
@@ -235,12 +281,21 @@ NTSTATUS prvIdleFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
 }
 NTSTATUS prvSchedFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
     prvEndIteration(s->owner);
+    prvDropWaiting(s->owner, flow);
     *next = EDCA_FLUSH;
     return prvSendFlush(s->owner, flow);
 }
 NTSTATUS prvCountOutStay(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, ULONG bytes, ULONG* next) {
     prvCountOut(s->owner, airTime, bytes);
     *next = s->stateId;
+    return STATUS_SUCCESS;
+}
+// A completion frees a slot for what waits.
+NTSTATUS prvSchedTxComplete(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG airTime, ULONG bytes, ULONG* next) {
+    EDCA_OBJECT* o = s->owner;
+    prvCountOut(o, airTime, bytes);
+    prvCommitWaiting(o, flow);
+    *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
     return STATUS_SUCCESS;
 }
 NTSTATUS prvFlushTxComplete(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, ULONG bytes, ULONG* next) {
@@ -257,17 +312,13 @@ NTSTATUS prvIdleReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* 
     LOG_TRACE();
     return prvDropReady(s, flow, d, next);
 }
+// A fragment waits while the ring has no free slot (or others wait before it).
 NTSTATUS prvSchedReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG* next) {
     EDCA_OBJECT* o = s->owner;
-    // The fragment is no longer pending either way; a dropped one is not
-    // counted out again by its drop, so the object cannot stay in SCHED
-    // with nothing left to commit.
-    if (o->fragmentsPending != 0) --o->fragmentsPending;
-    if (prvCommit(o, flow, d) != STATUS_SUCCESS) {
-        LOG_TRACE();
-        d->edcaObject = nullptr;
-        prvDropFrame(flow, d);
-    }
+    if (o->waitHead != nullptr || prvFreeSlots(o) == 0)
+        prvWait(o, d);
+    else
+        prvCommitOrDrop(o, flow, d);
     *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
     return STATUS_SUCCESS;
 }
@@ -284,7 +335,7 @@ void prvInitState(EDCA_OBJECT* o, ULONG id) {
                                    prvIdleReady};
             break;
         case EDCA_SCHED:
-            *s = EDCA_STATE_OBJECT{id, {}, o, prvStay, prvSchedFlush, prvToReset, prvUnexpected, prvCountOutStay,
+            *s = EDCA_STATE_OBJECT{id, {}, o, prvStay, prvSchedFlush, prvToReset, prvUnexpected, prvSchedTxComplete,
                                    prvSchedReady};
             break;
         case EDCA_FLUSH:

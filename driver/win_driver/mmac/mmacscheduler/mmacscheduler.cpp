@@ -609,7 +609,7 @@ void mmacSchedReturnHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c, HT_BACK_RES
     c->freeResources = r;
 }
 
-NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW*, ULONG interfaceId) {
+NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
     MMAC_QOS_PARAMS q{};
     for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
         EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
@@ -629,7 +629,7 @@ NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW*, ULONG i
         if ((c->qosFlags[0] & 0x20) && !(c->qosFlags[0] & 0x40)) q.word |= 0x10;
     }
     if (prvOrd(c, MIB_ORD_RADIO_OFF) == 0) {
-        HOST_CMD h{interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, sizeof q, &q, 0, nullptr};
+        HOST_CMD h{interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, sizeof q, &q, 0, flow};
         const NTSTATUS s = mmacAlSendCommandEx(c->header.fp, &h, nullptr, nullptr, nullptr, __func__);
         if (s != STATUS_SUCCESS) {
             LOG_TRACE();

@@ -129,7 +129,11 @@ struct EDCA_OBJECT {
     EDCA_STATE_OBJECT* current;
     NDIS_SPIN_LOCK lock;
     KIRQL savedIrql;
-    UCHAR reserved[255];
+    // Fragments ready while the ring had no free slot, in order (linked
+    // through their descriptors' scheduler words): they wait for room.
+    MMAC_FRAG_DESC* waitHead;
+    MMAC_FRAG_DESC* waitTail;
+    UCHAR reserved[244];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(EDCA_STATE_OBJECT) == 84);
