@@ -279,10 +279,11 @@ NTSTATUS prvIdleFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
     *next = EDCA_IDLE;
     return prvSendFlush(s->owner, flow);
 }
+// With nothing in flight no completion would ever end the FLUSH state: IDLE.
 NTSTATUS prvSchedFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
     prvEndIteration(s->owner);
     prvDropWaiting(s->owner, flow);
-    *next = EDCA_FLUSH;
+    *next = s->owner->fragmentsInFlight != 0 ? EDCA_FLUSH : EDCA_IDLE;
     return prvSendFlush(s->owner, flow);
 }
 NTSTATUS prvCountOutStay(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, ULONG bytes, ULONG* next) {

@@ -165,6 +165,42 @@ TEST_F(SchedTest, AFragmentedPacketCompletesOnceAfterItsLastFragment) {
     EXPECT_EQ(p.node.txRecord.fragmentCount, 0);
 }
 
+// A frame the firmware's check refuses at commit (QoS data with a 30-byte
+// header, which carries no pad) fails once, and its queue goes on with the next.
+TEST_F(SchedTest, AFrameRefusedAtCommitLeavesTheQueueWorking) {
+    associate();
+    Header h = qos(0);
+    h.fc = 0x8188;
+    auto& refused = packet(h, 20);
+    ASSERT_EQ(send_one(refused), STATUS_SUCCESS);
+    settle();
+    auto& next = packet(Header{}, 20);
+    ASSERT_EQ(send_one(next), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(refused), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
+    EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
+    EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+}
+
+// An association PHY id beyond the seven PHY blocks counts in none of them.
+TEST_F(SchedTest, APhyIdBeyondTheBlocksCountsInNone) {
+    associate();
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 0);
+    auto& a = packet(Header{}, 20);
+    ASSERT_EQ(send_one(a), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(tx()->statistics.phy[0].counters[0], 1u);
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 9);
+    const MTX_STATISTICS before = tx()->statistics;
+    auto& b = packet(Header{}, 20);
+    ASSERT_EQ(send_one(b), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(b), std::vector<ULONG>{0u});
+    EXPECT_EQ(tx()->statistics.unicast, before.unicast + 1);
+    EXPECT_EQ(std::memcmp(tx()->statistics.phy, before.phy, sizeof before.phy), 0);
+}
+
 // A packet dropped before any descriptor: STATUS_UNSUCCESSFUL, counted as aborted.
 TEST_F(SchedTest, ADropBeforeAnyDescriptorCountsAnAbortedPacket) {
     associate();
@@ -231,7 +267,7 @@ TEST_F(SchedTest, TheEdcaStateTable) {
     const Case cases[] = {
         {"idle flush, nothing in flight", EDCA_IDLE, 0, flush, EDCA_IDLE, 0},
         {"idle flush, frames in flight", EDCA_IDLE, 2, flush, EDCA_IDLE, 1},
-        {"sched flush, nothing in flight", EDCA_SCHED, 0, flush, EDCA_FLUSH, 0},
+        {"sched flush, nothing in flight", EDCA_SCHED, 0, flush, EDCA_IDLE, 0},
         {"sched flush, frames in flight", EDCA_SCHED, 1, flush, EDCA_FLUSH, 1},
         {"flush, the last completion", EDCA_FLUSH, 1, txComplete, EDCA_IDLE, 0},
         {"flush, one of two completions", EDCA_FLUSH, 2, txComplete, EDCA_FLUSH, 0},
