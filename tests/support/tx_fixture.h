@@ -103,6 +103,14 @@ struct Header {
     }
 };
 
+// A QoS data header of a TID.
+inline Header qos(uint8_t tid) {
+    Header h;
+    h.fc = 0x0188;
+    h.tid = tid;
+    return h;
+}
+
 // One packet as the upper MAC hands it down.
 struct Packet {
     std::vector<uint8_t> frame;  // header, LLC/SNAP (data frames), payload

@@ -270,15 +270,7 @@ NTSTATUS prvHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
 
 NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
-    ULONG kind = 0;
-    MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
-    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-    PVOID info = nullptr;
-    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_MMAC_RESET_INFO, &info) == STATUS_SUCCESS &&
-        info != nullptr && mibRecordGetLength(info) >= sizeof kind)
-        std::memcpy(&kind, info, sizeof kind);
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    const ULONG kind = mTxUtilGetResetLevel(&c->header);
     mmacSchedLock(c);
     if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
     const NTSTATUS r = prvEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
@@ -575,15 +567,8 @@ NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
     SERVICE_HEADER& h = c->header;
-    MIB* mib = fpGetMib(h.fp);
-    if (mib == nullptr || mibGetStaTbl(mib, &h.staTbl) != STATUS_SUCCESS ||
-        mibGetOrdTbl(mib, &h.ordTbl) != STATUS_SUCCESS ||
-        mibGetOrdVarLenTbl(mib, &h.ordVarLenTbl) != STATUS_SUCCESS ||
-        mibGetRegTbl(mib, &h.regTbl) != STATUS_SUCCESS) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
-    h.mib = mib;
+    if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    MIB* mib = h.mib;
     utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
     const MMAC_QOS_PARAMS zero{};
     mibOrdVarLenTblSetLocked(mib, MIB_VORD_QOS_PARAMS, sizeof zero, &zero);

@@ -171,15 +171,8 @@ NTSTATUS mtxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
     SERVICE_HEADER& h = c->header;
-    MIB* mib = fpGetMib(h.fp);
-    if (mib == nullptr || mibGetStaTbl(mib, &h.staTbl) != STATUS_SUCCESS ||
-        mibGetOrdTbl(mib, &h.ordTbl) != STATUS_SUCCESS ||
-        mibGetOrdVarLenTbl(mib, &h.ordVarLenTbl) != STATUS_SUCCESS ||
-        mibGetRegTbl(mib, &h.regTbl) != STATUS_SUCCESS) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
-    h.mib = mib;
+    if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    MIB* mib = h.mib;
     c->macType = MAC_TYPE_UNKNOWN;
     if (mhiffGetMacType(mib, &c->macType) != STATUS_SUCCESS || c->macType >= MAC_TYPE_UNKNOWN) {
         LOG_TRACE();

@@ -308,5 +308,9 @@ NTSTATUS mTxUtilHandleTtl(HTX_NODE* node, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d)
 // 0xFFFFFFFF for an unlimited lifetime; negative once expired.
 LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now);
 NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node);
+// Caches the MIB and its registry, station and ordinal tables in a service header.
+NTSTATUS mTxUtilCacheMibHandles(SERVICE_HEADER* header);
+// The first word of the reset record: the level of the reset under way.
+ULONG mTxUtilGetResetLevel(SERVICE_HEADER* header);
 // The microseconds of a PPDU of an HT rate word.
 ULONG prvTxUtilCalcHtPpduDuration(ULONG rate, ULONG length);

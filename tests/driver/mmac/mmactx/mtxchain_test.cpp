@@ -10,15 +10,10 @@
 namespace {
 
 using txf::Header;
+using txf::qos;
 
 constexpr ULONG kUnsuccessful = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
 
-Header qos(uint8_t tid) {
-    Header h;
-    h.fc = 0x0188;
-    h.tid = tid;
-    return h;
-}
 
 }  // namespace
 
