@@ -55,7 +55,10 @@ size_t kept(FLOW_PROCESSOR* fp) {
 
 struct Frame {
     UCHAR bytes[40] = {0x08, 0x01};
-    TX_FRAME_BUFFER buffer{};
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST packet{};
+    TX_FRAME_NODE node{};
     TX_FRAME_DESC desc{};
 };
 
@@ -135,9 +138,12 @@ struct Nic {
             for (Frame& f : frames[q]) {
                 f = Frame{};
                 f.desc.txCommandLength = 56;
-                f.buffer.data = f.bytes;
-                f.buffer.kind = TX_FRAME_BUFFER_FLAT;
-                f.desc.buffer = &f.buffer;
+                f.mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, f.bytes, f.bytes, sizeof f.bytes, 0};
+                f.nb.CurrentMdl = f.nb.MdlChain = &f.mdl;
+                f.nb.DataLength = sizeof f.bytes;
+                f.packet.FirstNetBuffer = &f.nb;
+                f.node.packet = &f.packet;
+                f.desc.node = &f.node;
                 f.desc.flow = &flow;
                 f.desc.frameLength = sizeof f.bytes;
                 f.desc.byteCount = sizeof f.bytes;

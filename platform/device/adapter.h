@@ -94,6 +94,12 @@ public:
     void set_withhold_responses(bool on) { withhold_ = on; }
     void set_response_status(uint32_t status) { response_status_ = status; }
     void set_queue_stuck(int queue) { stuck_queue_ = queue; }
+    // The stuck queue reads again, from what waits in its ring.
+    void release_queue() {
+        const int queue = stuck_queue_;
+        stuck_queue_ = -1;
+        if (queue >= 0) consume_tx(static_cast<uint32_t>(queue));
+    }
     // Every frame the DMA engine fetched from a data queue, in order, as the
     // firmware reads it: the TFD's buffers, the TX command decoded in the
     // family's dialect, the 802.11 frame and what followed it.

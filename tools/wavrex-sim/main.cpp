@@ -726,16 +726,25 @@ private:
         UCHAR record[TX_CMD_SIZE] = {};
         record[0] = sizeof probe;
         record[52] = 0x0D;  // 6 Mbit/s
-        static TX_FRAME_BUFFER buffer;
+        static MDL mdl;
+        static NET_BUFFER nb;
+        static NET_BUFFER_LIST packet;
+        static TX_FRAME_NODE node;
         static TX_FRAME_DESC desc;
         static int flow;
-        buffer = {};
+        nb = {};
+        packet = {};
+        node = {};
         desc = {};
         row->translate(record, desc.txCommand, static_cast<USHORT>(row->length));
         desc.txCommandLength = static_cast<USHORT>(row->length);
-        buffer.data = const_cast<UCHAR*>(probe);
-        buffer.kind = TX_FRAME_BUFFER_FLAT;
-        desc.buffer = &buffer;
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, const_cast<UCHAR*>(probe), const_cast<UCHAR*>(probe),
+                  sizeof probe, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = sizeof probe;
+        packet.FirstNetBuffer = &nb;
+        node.packet = &packet;
+        desc.node = &node;
         desc.flow = &flow;
         desc.frameLength = sizeof probe;
         desc.byteCount = static_cast<USHORT>(sizeof probe);

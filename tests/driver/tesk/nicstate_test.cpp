@@ -206,7 +206,10 @@ TEST_F(NicStateTest, NothingIsQueuedWhileTheNicIsNotActive) {
 // A data frame handed down flat and copied into the slot buffer.
 struct Frame {
     std::vector<UCHAR> bytes = std::vector<UCHAR>(60, 0x5A);
-    TX_FRAME_BUFFER buffer{};
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST packet{};
+    TX_FRAME_NODE node{};
     TX_FRAME_DESC desc{};
 };
 void fill(Frame& f, ULONG macType) {
@@ -220,9 +223,13 @@ void fill(Frame& f, ULONG macType) {
     ASSERT_EQ(build(cmd, f.desc.txCommand, length), STATUS_SUCCESS);
     f.bytes[0] = 0x48;  // null data
     f.desc.txCommandLength = length;
-    f.buffer.data = f.bytes.data();
-    f.buffer.kind = TX_FRAME_BUFFER_FLAT;
-    f.desc.buffer = &f.buffer;
+    const ULONG n = static_cast<ULONG>(f.bytes.size());
+    f.mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, f.bytes.data(), f.bytes.data(), n, 0};
+    f.nb.CurrentMdl = f.nb.MdlChain = &f.mdl;
+    f.nb.DataLength = n;
+    f.packet.FirstNetBuffer = &f.nb;
+    f.node.packet = &f.packet;
+    f.desc.node = &f.node;
     f.desc.flow = &g_flow;
     f.desc.frameLength = static_cast<USHORT>(f.bytes.size());
     f.desc.copy = 1;

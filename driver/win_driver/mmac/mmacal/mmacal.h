@@ -19,7 +19,10 @@ struct ADAPTER_CONTEXT;
 constexpr ULONG MMAC_MIB_ORD_COUNT = 1541;        // fixed ordinals 0 .. 1540
 constexpr ULONG MMAC_MIB_VAR_LEN_ORD_COUNT = 51;  // var-len ordinals 0 .. 50
 constexpr ULONG MMAC_MIB_CMD_COUNT = 255;         // card-family command ids
-constexpr ULONG MMAC_STA_RECORD_SIZE = 25200;
+// The scheduler's TID contexts hold pointers: on 64-bit builds the transmit
+// field is longer by this much, and every field behind it moves on.
+constexpr ULONG MMAC_STA_FLD_TX_GROWTH = sizeof(void*) == 8 ? 6480 : 0;
+constexpr ULONG MMAC_STA_RECORD_SIZE = 25200 + MMAC_STA_FLD_TX_GROWTH;
 // Events of "mmacFP": ids 1 .. 517.
 constexpr ULONG MMAC_NUM_EVENTS = 518;
 
@@ -38,11 +41,11 @@ enum MMAC_STA_FLD_ID : ULONG {
 constexpr ULONG MMAC_STA_FLD_MAIN_OFFSET = 0;
 constexpr ULONG MMAC_STA_FLD_ICNCT_OFFSET = 2464;
 constexpr ULONG MMAC_STA_FLD_TX_OFFSET = 2472;
-constexpr ULONG MMAC_STA_FLD_RX_OFFSET = 15736;
-constexpr ULONG MMAC_STA_FLD_SECURITY_OFFSET = 22440;
-constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144;
-constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152;
-constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184;
+constexpr ULONG MMAC_STA_FLD_RX_OFFSET = 15736 + MMAC_STA_FLD_TX_GROWTH;
+constexpr ULONG MMAC_STA_FLD_SECURITY_OFFSET = 22440 + MMAC_STA_FLD_TX_GROWTH;
+constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144 + MMAC_STA_FLD_TX_GROWTH;
+constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152 + MMAC_STA_FLD_TX_GROWTH;
+constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184 + MMAC_STA_FLD_TX_GROWTH;
 // Ended by MIB_FLD_END.
 extern const MIB_FLD_DESCRIPTOR MMAC_STA_FLD_TABLE[MMAC_STA_FLD_COUNT + 1];
 
