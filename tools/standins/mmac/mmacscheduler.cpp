@@ -266,5 +266,10 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     NTSTATUS s = standins::add(fp, serviceIndex, service, "MmacScheduler", kExtras);
     if (s != STATUS_SUCCESS) return s;
     fpRegisterEvent(fp, kMoreExtras[0].eventId, serviceIndex, kMoreExtras[0].handler);
-    return prvSetupQueues(fp);
+    s = prvSetupQueues(fp);
+    if (s != STATUS_SUCCESS) {  // a service that failed is not kept
+        (*service)->destructor(*service);
+        *service = nullptr;
+    }
+    return s;
 }
