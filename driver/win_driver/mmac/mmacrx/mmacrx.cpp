@@ -77,7 +77,6 @@ constexpr ULONG kSequenceWindow = 96;  // the previous six sequence numbers, fra
 constexpr USHORT kEtherTypeEapol = 0x888E;
 constexpr ULONG kLlcEtherTypeOffset = 6;
 constexpr ULONG kLlcMinimum = 8;
-constexpr USHORT kDelbaReasonFragmented = 37;
 constexpr USHORT kDelbaReasonNoSession = 38;
 constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
