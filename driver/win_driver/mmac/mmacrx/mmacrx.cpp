@@ -252,6 +252,36 @@ void prvRunIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMA
     if (!ok) prvFailFrame(flow, r, m);
 }
 
+// The start every intake handler shares: the record, its payload and
+// length; frame notifications also count themselves.
+struct Intake {
+    MMAC_RX_CONTEXT* c = nullptr;
+    TESK_RX_RECORD* r = nullptr;
+    const UCHAR* payload = nullptr;
+    ULONG length = 0;
+};
+bool prvBeginIntake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, bool counted, Intake* in) {
+    in->r = prvRecord(event);
+    if (service == nullptr || flow == nullptr || in->r == nullptr) return false;
+    in->c = mrxContext(service);
+    in->payload = prvPayload(in->r, &in->length);
+    if (counted) {
+        prvLockService(in->c);
+        ++in->c->notificationCounter;
+        prvUnlockService(in->c);
+    }
+    return true;
+}
+
+// The end every frame intake shares: the notification's number, then
+// classification and the CRC split.
+void prvFinishIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+    prvLockService(c);
+    m->notificationNumber = c->notificationCounter;
+    prvUnlockService(c);
+    prvRunIntake(c, flow, r, m);
+}
+
 MMAC_RX_MPDU_DESC* prvNewMpdu(MMAC_RX_CONTEXT* c, const TESK_RX_RECORD* r) {
     MMAC_RX_MPDU_DESC* m = mrxAllocMpdu();
     if (m == nullptr) {
@@ -584,14 +614,9 @@ NTSTATUS mrxHandleGetMacAddress(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
 
 // ---- Intake (Algorithms 1) ---------------------------------------------------------------
 NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    TESK_RX_RECORD* r = prvRecord(event);
-    if (service == nullptr || flow == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MMAC_RX_CONTEXT* c = mrxContext(service);
-    ULONG length = 0;
-    const UCHAR* payload = prvPayload(r, &length);
-    prvLockService(c);
-    ++c->notificationCounter;
-    prvUnlockService(c);
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, true, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
     if (payload == nullptr || length < sizeof(MRX_WIRE_RX_FRAME_HEAD)) return prvRefuseNotification(c, r);
     MRX_WIRE_RX_FRAME_HEAD head;
     std::memcpy(&head, payload, sizeof head);
@@ -616,19 +641,14 @@ NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     m->status = d.rxStatus;
     m->frame = d.phyData + d.phyCount;
     prvCopyPhyOrdinals(c, m->phyInfo);
-    prvLockService(c);
-    m->notificationNumber = c->notificationCounter;
-    prvUnlockService(c);
-    prvRunIntake(c, flow, r, m);
+    prvFinishIntake(c, flow, r, m);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    TESK_RX_RECORD* r = prvRecord(event);
-    if (service == nullptr || flow == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MMAC_RX_CONTEXT* c = mrxContext(service);
-    ULONG length = 0;
-    const UCHAR* payload = prvPayload(r, &length);
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, false, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
     MRX_WIRE_RX_PHY_HEAD head{};
     if (payload != nullptr && length >= sizeof head) std::memcpy(&head, payload, sizeof head);
     if (payload == nullptr || length < sizeof head || head.phyCount > RX_PHY_DATA_MAX ||
@@ -649,11 +669,9 @@ NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
 }
 
 NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    TESK_RX_RECORD* r = prvRecord(event);
-    if (service == nullptr || flow == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MMAC_RX_CONTEXT* c = mrxContext(service);
-    ULONG length = 0;
-    const UCHAR* payload = prvPayload(r, &length);
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, false, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
     MRX_WIRE_RX_MPDU_HEAD head{};
     if (payload != nullptr && length >= sizeof head) std::memcpy(&head, payload, sizeof head);
     if (payload == nullptr || length < sizeof head || sizeof head + head.frameLength + kStatusWord > length)
@@ -680,14 +698,9 @@ NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow
 }
 
 NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    TESK_RX_RECORD* r = prvRecord(event);
-    if (service == nullptr || flow == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MMAC_RX_CONTEXT* c = mrxContext(service);
-    ULONG length = 0;
-    const UCHAR* payload = prvPayload(r, &length);
-    prvLockService(c);
-    ++c->notificationCounter;
-    prvUnlockService(c);
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, true, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
     MRX_WIRE_QNL_HEAD head{};
     MRX_WIRE_QNL_MIDDLE middle{};
     MRX_WIRE_QNL_TAIL tail{};
@@ -716,10 +729,7 @@ NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     for (ULONG i = 0; i < 3; ++i) m->phyInfo.timeStamp[i] = tail.timeStamp[i];
     m->status = tail.status;
     m->frame = const_cast<UCHAR*>(payload + frameAt);
-    prvLockService(c);
-    m->notificationNumber = c->notificationCounter;
-    prvUnlockService(c);
-    prvRunIntake(c, flow, r, m);
+    prvFinishIntake(c, flow, r, m);
     return STATUS_SUCCESS;
 }
 
