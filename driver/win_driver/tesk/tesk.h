@@ -104,10 +104,10 @@ static_assert(offsetof(TESK_CONFIG, hostIntTimeout) == 26 * 4);
 static_assert(offsetof(TESK_CONFIG, maxDpcTime) == 30 * 4);
 static_assert(offsetof(TESK_CONFIG, rxDpcDelay) == 32 * 4);
 
-struct RX_FRAME_INFO;
+struct TESK_RX_RECORD;
 
 // The lower MAC's callbacks; the context word comes back as the first argument.
-using TESK_RX_CALLBACK = void (*)(PVOID context, RX_FRAME_INFO* frame);
+using TESK_RX_CALLBACK = void (*)(PVOID context, TESK_RX_RECORD* frame);
 using TESK_NOTIFY_CALLBACK = void (*)(PVOID context, PVOID packet);
 using TESK_ME_CALLBACK = void (*)(PVOID context);
 
