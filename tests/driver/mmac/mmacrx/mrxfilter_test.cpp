@@ -115,7 +115,7 @@ TEST_F(RxFilterTest, ClassificationTakesTheBssAndTheSender) {
     air(other.bytes());
     EXPECT_TRUE(indicated_.empty());
     rx::Frame mine = from_ap();
-    mine.a3 = kAddress;  // FromDS: address 3 is the source
+    mine.a3 = me_;  // FromDS: address 3 is the source
     mine.sequence = 400;
     air(mine.bytes());
     ASSERT_EQ(indicated_.size(), 1u);
