@@ -37,8 +37,6 @@ namespace {
 
 constexpr size_t kMaxSteps = 24;
 
-size_t in_use();
-
 struct Driver {
     host::Ndis6Host host;
     std::unique_ptr<dev::Adapter> adapter;
@@ -72,7 +70,7 @@ struct Driver {
             host.characteristics().ReturnNetBufferListsHandler(host.adapter_context(), l, flags);
         });
         lent = ring()->count;
-        baseline = in_use();
+        baseline = fuzz::in_use();
     }
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Receive buffers the AP's reassembly contexts hold (fragments of MSDUs
@@ -133,20 +131,6 @@ struct Driver {
         me = adapter->firmware().rxon->node;
     }
 };
-
-// Pool blocks in use: the outstanding ones less those resting in the
-// lookaside lists (which keep what they once handed out).
-size_t in_use() {
-    size_t cached = 0;
-    const OS_LOOKASIDE_ENTRY* last = nullptr;
-    for (ULONG size = 1; size <= OS_LOOKASIDE_MAX_BLOCK; ++size) {
-        auto* e = const_cast<OS_LOOKASIDE_ENTRY*>(OsMemLookasideEntryForSize(size));
-        if (e == nullptr || e == last) continue;
-        last = e;
-        cached += QueryDepthSList(&e->list.ListHead) + QueryDepthSList(&e->reserve);
-    }
-    return fuzz::outstanding() - cached;
-}
 
 // Reads the input a byte at a time (zeros past its end).
 struct Reader {
@@ -251,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Blocks the start still held may have gone since; none may have come
     // but the held fragments' descriptors and copies (one page each).
-    const size_t now = in_use() - d.heldBlocks;
+    const size_t now = fuzz::in_use() - d.heldBlocks;
     if (now > d.baseline) {
         std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", d.baseline, now);
         std::abort();

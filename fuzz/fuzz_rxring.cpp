@@ -84,7 +84,7 @@ struct Nic {
         }
         // The adapter fetches but never answers: the input does.
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = fuzz::in_use();
     }
 
     // The firmware stopped (a bad alive): reset it as the lower MAC would. The
@@ -94,7 +94,7 @@ struct Nic {
         if (teskNicConfig(tesk, NIC_CFG_D0, 0) != STATUS_SUCCESS || !nicIsActive(tesk)) std::abort();
         sim::advance_us(10000);  // the system service's answer to the new alive settles
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = fuzz::in_use();
     }
 
     void queue_entries() {
@@ -144,9 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nic.restart();
         return 0;
     }
-    if (fuzz::outstanding() != nic.baseline) {
-        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, fuzz::outstanding());
+    // Lookaside lists keep what they once took from the pool: blocks in use count.
+    const size_t now = fuzz::in_use();
+    if (now > nic.baseline) {
+        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, now);
         std::abort();
     }
+    nic.baseline = now;
     return 0;
 }
