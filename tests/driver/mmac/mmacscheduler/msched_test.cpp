@@ -385,8 +385,9 @@ TEST_F(SchedTest, FlushesSendTheQueueMaskAndComplete) {
     EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{53, 0, 2, 0}));
 }
 
-// A flush fails what still waits in the TID queues, once each; what is in
-// the ring completes as the adapter answers.
+// A flush fails what still waits in the TID queues, and the adapter fails
+// what waits in the ring of a held queue before it answers the flush: each
+// packet once, the flush's completion after them.
 TEST_F(SchedTest, AFlushFailsTheQueuedPacketsOnce) {
     associate(dev::Family::VLN84, {{"TfdQueueSize", 3}});
     device().set_queue_stuck(1);
@@ -394,14 +395,40 @@ TEST_F(SchedTest, AFlushFailsTheQueuedPacketsOnce) {
     for (int i = 0; i < 10; ++i) list.push_back(&packet(Header{}, 20));
     ASSERT_EQ(send(list), STATUS_SUCCESS);
     settle();
+    hmacup::statuses.clear();
     ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
     settle();
-    ULONG failed = 0;
-    for (txf::Packet* p : list) failed += completions(*p) == std::vector<ULONG>{kUnsuccessful} ? 1 : 0;
-    EXPECT_EQ(failed, 8u);  // two in the ring (one pass: two packets of the TID)
+    for (txf::Packet* p : list) EXPECT_EQ(completions(*p), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(indicated(MSCD_STATUS_FLUSH_COMPLETE).size(), 1u);
+    EXPECT_EQ(sched()->edca[0].fragmentsInFlight, 0u);
     device().release_queue();
-    settle(20000);
+    settle();
     for (txf::Packet* p : list) EXPECT_EQ(completions(*p).size(), 1u);
+}
+
+// A silent peer: the adapter retries up to the frame's data limit and gives up
+// (0x83); the retries are the PHY's ACK failures. Group frames go once.
+TEST_F(SchedTest, ASilentPeerCostsRetriesThenFails) {
+    associate();
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 0);
+    device().set_silent(txf::kBssid);
+    auto& lost = packet(Header{}, 20);
+    Header g;
+    g.fc = 0x0008;  // no To-DS: a To-DS frame goes to the AP's station only
+    g.a1 = txf::kGroup;
+    auto& group = packet(g, 20);
+    ASSERT_EQ(send({&lost, &group}), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(lost), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(group), std::vector<ULONG>{0u});
+    EXPECT_EQ(lost.node.txRecord.retries, 15);
+    EXPECT_EQ(lost.node.txRecord.lastResponseStatus, 0x83u);
+    const MTX_PHY_STATS& phy = tx()->statistics.phy[0];
+    EXPECT_EQ(phy.counters[9], 15u);  // ACK failures
+    EXPECT_EQ(phy.counters[2], 2u);   // failed: both failure flags
+    EXPECT_EQ(phy.counters[1], 1u);   // group frames sent
+    EXPECT_EQ(tx()->statistics.unicastFailed, 1u);
+    EXPECT_EQ(tx()->statistics.group, 1u);
 }
 
 // QoS parameters as the firmware receives them: the OID's BK, BE, VI, VO go
@@ -429,7 +456,8 @@ TEST_F(SchedTest, QosParametersGoOutInTheFirmwaresOrder) {
     b.length = sizeof buffer;
     ASSERT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, &b, sizeof b), STATUS_SUCCESS);
     settle();
-    const auto q = last_command(HC_QOS_PARAMS);
+    ASSERT_TRUE(device().firmware().qos.has_value());
+    const auto q = *device().firmware().qos;
     ASSERT_EQ(q.size(), 36u);
     EXPECT_EQ(q[0], 0x3);  // QoS active, HT
     const int order[4] = {1, 0, 2, 3};
