@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kRxBufferBytes = 8192;
 constexpr uint8_t kHcTxFlush = 0x1E;
 constexpr uint32_t kTxStatusFailed = 0x83;  // given up after the retries
+constexpr uint32_t kTxFlagHeaderPadded = 0x100000;
+constexpr size_t kPaddedQosHeader = 26;
 
 }  // namespace
 
@@ -56,6 +58,10 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> body;
     if (f.command.size() > fixed) body.assign(f.command.begin() + fixed, f.command.end());
     body.insert(body.end(), bytes.begin() + std::max<uint32_t>(first, 4), bytes.end());
+    // The command says the 26-byte QoS header is padded to 28: the pad is not sent.
+    if (f.tx && (f.tx->tx_flags & kTxFlagHeaderPadded) && body.size() >= kPaddedQosHeader + 2 &&
+        (body[0] & 0x8C) == 0x88 && (body[1] & 0x83) != 0x03 && (body[1] & 0x80) == 0)
+        body.erase(body.begin() + kPaddedQosHeader, body.begin() + kPaddedQosHeader + 2);
     const size_t length = f.tx ? std::min<size_t>(f.tx->frame_length, body.size()) : 0;
     f.frame.assign(body.begin(), body.begin() + length);
     f.trailer.assign(body.begin() + length, body.end());

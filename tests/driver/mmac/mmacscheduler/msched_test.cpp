@@ -80,11 +80,10 @@ TEST_F(SchedTest, FramesReachTheQueueOfTheirAccessCategoryAndCompleteOnce) {
             ASSERT_TRUE(f[0].tx.has_value());
             EXPECT_EQ(f[0].tx->frame_length, p.frame.size() + 4);
             // The frame as sent: header (sequence control the chain's or the firmware's), then the rest.
-            // A QoS header carries its two pad bytes to the adapter.
-            std::vector<uint8_t> sent = f[0].frame;
+            // A QoS header's two pad bytes are announced to the adapter, which drops them.
+            const std::vector<uint8_t>& sent = f[0].frame;
             if (c.h.fc == 0x0188) {
                 EXPECT_TRUE(f[0].tx->tx_flags & TX_FLAG_HEADER_PADDED);
-                sent.erase(sent.begin() + 26, sent.begin() + 28);
             }
             std::vector<uint8_t> expected = p.frame;
             expected[22] = sent[22];
