@@ -56,7 +56,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar",
                                          "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
-                                         "MMAC IBSS CONN MGR", "MmacScheduler"};
+                                         "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -140,8 +140,7 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mrxFldConstructor", "mSecFldConstructor", "mTptCalcFldConstructor",
-                          "rsMgrStaFldConstructor"})
+    for (const char* f : {"mSecFldConstructor", "mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
         EXPECT_EQ(built[f], 1u) << f;
     // The transmit field's 18 TID contexts, each in its LEGACY state.
     PVOID tx = nullptr;
@@ -197,8 +196,11 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
         SCOPED_TRACE(name);
         standins::reset();
         const bool system = std::string(name) == "MMAC SYS SERVICE";
-        if (system)  // the built service fails on its object's allocation
-            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        const bool receive = std::string(name) == "MmacRxService";
+        if (system || receive) {  // the built services fail on their object's allocation
+            const ULONG failing = system ? PoolTag("_s01") : PoolTag("_r04");
+            sim::fail_pool_allocations_where([failing](ULONG tag, size_t) { return tag == failing; });
+        }
         else
             standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);

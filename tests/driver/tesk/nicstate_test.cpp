@@ -6,6 +6,7 @@
 
 #include "sim/interrupts.h"
 #include "common/utilities/wlanstatus.h"
+#include "tesk/eeprom.h"
 #include "tesk/isr.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicdbg.h"
@@ -396,6 +397,21 @@ TEST_F(NicStateTest, ResetFromActiveLoadsAgain) {
     EXPECT_EQ(state(), NIC_STATE_ERROR);
     EXPECT_EQ(count(NTFY_NIC_ERROR), 1u);
     tesk_->isr->inProgress = 0;
+}
+
+// The NVM's long polls run at passive level when the configuration comes in
+// there, the state lock given up for them; the cache is filled either way.
+TEST_F(NicStateTest, TheNvmIsReadAtPassiveLevel) {
+    start(dev::Family::LNQ);
+    ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    ASSERT_EQ(config(kSync), STATUS_SUCCESS);
+    EXPECT_GT(adapter().nvm_accesses(), 0u);
+    EXPECT_EQ(adapter().nvm_accesses_at_raised_irql(), 0u);
+    EXPECT_EQ(tesk_->eeprom->firstValid, 1);
+    // A reset that rereads the NVM too.
+    ASSERT_EQ(config(NIC_CONFIG_READ_NVM | NIC_CONFIG_PWR_MAIN), STATUS_SUCCESS);
+    EXPECT_EQ(state(), NIC_STATE_ACTIVE);
+    EXPECT_EQ(adapter().nvm_accesses_at_raised_irql(), 0u);
 }
 
 TEST_F(NicStateTest, ShutdownSuspendsOnAuxiliaryPower) {
