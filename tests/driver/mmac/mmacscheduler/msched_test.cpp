@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "common/utilities/wlanstatus.h"
+#include "common/utilities/utilphy.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "wvx/dot11.h"
+#include "wvx/ndis_miniport.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -175,6 +178,68 @@ TEST_F(SchedTest, AFrameRefusedAtCommitLeavesTheQueueWorking) {
     EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
     EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
     EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+}
+
+// The statistics OIDs after acknowledged, group and given-up frames: the
+// transmitted and failed frames of both MAC blocks, the PHY's counters, the
+// NDIS statistics; a short buffer gets the length needed; a reset zeroes.
+TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
+    associate();
+    const UTIL_PHY_TABLE saved = utilPhyTable;
+    utilPhyTable.count = 2;
+    utilPhyTable.attributes[0].PhyType = dot11_phy_type_ofdm;
+    utilPhyTable.attributes[1].PhyType = dot11_phy_type_erp;
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, dot11_phy_type_erp);
+    auto& ok = packet(Header{}, 30);
+    Header g;
+    g.fc = 0x0008;
+    g.a1 = txf::kGroup;
+    auto& group = packet(g, 30);
+    ASSERT_EQ(send({&ok, &group}), STATUS_SUCCESS);
+    settle();
+    device().set_silent(txf::kBssid);
+    auto& lost = packet(Header{}, 30);
+    ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
+    settle();
+
+    std::vector<uint64_t> buffer(offsetof(DOT11_STATISTICS, PhyCounters) / 8 + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS) / 8);
+    ULONG needed = 0, done = 0;
+    OID_REQUEST_BLOCK b{};
+    b.buffer = buffer.data();
+    b.length = static_cast<ULONG>(buffer.size() * 8) - 1;
+    b.bytesNeeded = &needed;
+    b.bytesDone = &done;
+    b.requestType = 1;
+    EXPECT_EQ(post(MMAC_EV_DOT11_STATISTICS_QUERY, &b, sizeof b), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 256u + 2 * 144u);
+    b.length += 1;
+    ASSERT_EQ(post(MMAC_EV_DOT11_STATISTICS_QUERY, &b, sizeof b), STATUS_SUCCESS);
+    const auto* st = reinterpret_cast<const DOT11_STATISTICS*>(buffer.data());
+    EXPECT_EQ(st->MacUcastCounters.ullTransmittedFrameCount, 1u);
+    EXPECT_EQ(st->MacUcastCounters.ullTransmittedFailureFrameCount, 1u);
+    EXPECT_EQ(st->MacMcastCounters.ullTransmittedFrameCount, 1u);
+    EXPECT_EQ(st->PhyCounters[0].ullTransmittedFrameCount, 0u);  // OFDM: not the association's
+    const DOT11_PHY_FRAME_STATISTICS& erp = st->PhyCounters[1];
+    EXPECT_EQ(erp.ullTransmittedFrameCount, 2u);
+    EXPECT_EQ(erp.ullMulticastTransmittedFrameCount, 1u);
+    EXPECT_EQ(erp.ullFailedCount, 2u);
+    EXPECT_EQ(erp.ullACKFailureCount, 15u);
+    EXPECT_EQ(erp.ullTransmittedFragmentCount, 1u);  // the acknowledged unicast one
+
+    NDIS_STATISTICS_INFO info{};
+    b.oid = OID_GEN_STATISTICS;
+    b.buffer = &info;
+    b.length = sizeof info;
+    ASSERT_EQ(post(MMAC_EV_OID_GEN_STATISTICS, &b, sizeof b), STATUS_SUCCESS);
+    EXPECT_EQ(info.SupportedStatistics & 0x680, 0x680u);
+    EXPECT_EQ(info.ifOutErrors, 2u);
+    EXPECT_EQ(info.ifHCOutMulticastPkts, 1u);
+    EXPECT_GT(info.ifHCOutOctets, 0u);
+
+    ASSERT_EQ(post(MMAC_EV_DOT11_STATISTICS_RESET), STATUS_SUCCESS);
+    EXPECT_EQ(tx()->statistics.unicast, 0u);
+    EXPECT_EQ(tx()->statistics.phy[6].counters[9], 0u);
+    utilPhyTable = saved;
 }
 
 // An association PHY id beyond the seven PHY blocks counts in none of them.
