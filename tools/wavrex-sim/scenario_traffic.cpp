@@ -20,7 +20,9 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "common/utilities/utilphy.h"
 #include "sim/sim.h"
+#include "wvx/dot11.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -202,6 +204,20 @@ bool traffic_scenario(const TrafficHost& host) {
     host.run(20);
     seen = show_frames(seen);
     ok = completed_once(big, sends) && ok;
+
+    // What the transmit service counted, as the upper MAC queries it.
+    std::vector<uint64_t> stats((offsetof(DOT11_STATISTICS, PhyCounters) + UTIL_MAX_PHYS *
+                                                                                sizeof(DOT11_PHY_FRAME_STATISTICS)) /
+                                8);
+    ULONG written = 0;
+    const NTSTATUS q = mmacAlMpQueryInformation(host.lowerMac, OID_ZWLAN_DOT11_STATISTICS_QUERY, stats.data(),
+                                                static_cast<ULONG>(stats.size() * 8), &written, &needed);
+    const auto* st = reinterpret_cast<const DOT11_STATISTICS*>(stats.data());
+    line("OID_DOT11_STATISTICS: 0x%08X: unicast sent %llu, failed %llu; group sent %llu, failed %llu",
+         static_cast<unsigned>(q), static_cast<unsigned long long>(st->MacUcastCounters.ullTransmittedFrameCount),
+         static_cast<unsigned long long>(st->MacUcastCounters.ullTransmittedFailureFrameCount),
+         static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFrameCount),
+         static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFailureFrameCount));
 
     line("the AP falls silent; the medium is held");
     host.adapter->set_silent(kBssid);
