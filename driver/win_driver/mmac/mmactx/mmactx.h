@@ -251,6 +251,9 @@ NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW* f
 NTSTATUS mtxHandleTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandlePanTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
