@@ -101,19 +101,21 @@ struct MHIFF_CMD_ROW {
 static_assert(sizeof(MHIFF_CMD_ROW) == 20);
 #endif
 
-// A row of a family preset list.
+// A row of the family presets: one ordinal's value per family column.
+constexpr ULONG MHIFF_FAMILY_COUNT = 8;
+constexpr ULONG MHIFF_PRESET_UNSET = 0xFFFFFFFE;  // the column keeps the MIB's default
 struct MHIFF_ORD_PRESET {
     ULONG ordinal;
-    ULONG value;
+    ULONG values[MHIFF_FAMILY_COUNT];
 };
-static_assert(sizeof(MHIFF_ORD_PRESET) == 8);
+static_assert(sizeof(MHIFF_ORD_PRESET) == 36);
 
 // What a family initialiser writes; exposed for the tests of the tables.
 struct MHIFF_FAMILY {
     ULONG macType;
     const MHIFF_CMD_ROW* commands;
     ULONG commandCount;
-    const MHIFF_ORD_PRESET* presets;
+    ULONG presetColumn;  // its column of the presets
     ULONG presetCount;
 };
 // The family of masked family flags (mask 0x140FE), or null.
@@ -231,14 +233,14 @@ static_assert(offsetof(SCAN_CMD, requestByte) == 0x32E);
 #endif
 constexpr ULONG CHANNEL_SWITCH_CMD_SIZE = 404;
 constexpr ULONG MEASURE_CMD_SIZE = 432;
-NTSTATUS mhiffBuildPirkaScanCommand(const void* source, PVOID destination, USHORT length);
-NTSTATUS mhiffBuildTarvikScanCommand(const void* source, PVOID destination, USHORT length);
-NTSTATUS mhiffBuildVelnorScanCommand(const void* source, PVOID destination, USHORT length);
-NTSTATUS mhiffBuildPirkaChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildPirkaScanReqCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildTarvikScanReqCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildVelnorScanReqCommand(const void* source, PVOID destination, USHORT length);
+NTSTATUS mhiffBuildPirkaChanSwitchCommand(const void* source, PVOID destination,
                                              USHORT length);
-NTSTATUS mhiffBuildTarvikChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildTarvikChanSwitchCommand(const void* source, PVOID destination,
                                               USHORT length);
-NTSTATUS mhiffBuildVelnorChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildVelnorChanSwitchCommand(const void* source, PVOID destination,
                                               USHORT length);
 NTSTATUS mhiffBuildPirkaMeasureCommand(const void* source, PVOID destination, USHORT length);
 NTSTATUS mhiffBuildTarvikMeasureCommand(const void* source, PVOID destination, USHORT length);

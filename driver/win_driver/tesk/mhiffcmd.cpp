@@ -290,34 +290,34 @@ NTSTATUS prvMeasure(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx
 
 }  // namespace
 
-NTSTATUS mhiffBuildPirkaScanCommand(const void* source, PVOID destination, USHORT length) {
+NTSTATUS mhiffBuildPirkaScanReqCommand(const void* source, PVOID destination, USHORT length) {
     prvCheckLength(length, 760);
     return prvScan(source, destination, 760, mhiffBuildPirkaTxCommand, 52, false, false);
 }
 
-NTSTATUS mhiffBuildTarvikScanCommand(const void* source, PVOID destination, USHORT length) {
+NTSTATUS mhiffBuildTarvikScanReqCommand(const void* source, PVOID destination, USHORT length) {
     prvCheckLength(length, 764);
     return prvScan(source, destination, 764, mhiffBuildTarvikTxCommand, 56, true, false);
 }
 
-NTSTATUS mhiffBuildVelnorScanCommand(const void* source, PVOID destination, USHORT length) {
+NTSTATUS mhiffBuildVelnorScanReqCommand(const void* source, PVOID destination, USHORT length) {
     prvCheckLength(length, 764);
     return prvScan(source, destination, 764, mhiffBuildVelnorTxCommand, 56, true, true);
 }
 
-NTSTATUS mhiffBuildPirkaChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildPirkaChanSwitchCommand(const void* source, PVOID destination,
                                              USHORT length) {
     prvCheckLength(length, 64);
     return prvChannelSwitch(source, destination, 16, 48);
 }
 
-NTSTATUS mhiffBuildTarvikChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildTarvikChanSwitchCommand(const void* source, PVOID destination,
                                               USHORT length) {
     prvCheckLength(length, 148);
     return prvChannelSwitch(source, destination, 64, 132);
 }
 
-NTSTATUS mhiffBuildVelnorChannelSwitchCommand(const void* source, PVOID destination,
+NTSTATUS mhiffBuildVelnorChanSwitchCommand(const void* source, PVOID destination,
                                               USHORT length) {
     prvCheckLength(length, 224);
     return prvChannelSwitch(source, destination, 196, 208);
