@@ -33,6 +33,26 @@ struct RXON_CMD {
     ULONG reserved5;
 };
 
+// The short form sent while associated.
+struct RXON_ASSOC_CMD {
+    ULONG flags;
+    ULONG filterFlags;
+    UCHAR ofdmBasicRates;
+    UCHAR cckBasicRates;
+    USHORT reserved1;
+    UCHAR htSingleBasicMcs;
+    UCHAR htDualBasicMcs;
+    UCHAR htTripleBasicMcs;
+    UCHAR reserved2;
+    USHORT rxChain;
+    USHORT acquisition;
+    ULONG reserved3;
+};
+static_assert(sizeof(RXON_ASSOC_CMD) == 24);
+static_assert(offsetof(RXON_ASSOC_CMD, htSingleBasicMcs) == 12);
+static_assert(offsetof(RXON_ASSOC_CMD, rxChain) == 16);
+static_assert(offsetof(RXON_ASSOC_CMD, acquisition) == 18);
+
 #pragma pack(pop)
 
 static_assert(sizeof(RXON_CMD) == 52);
