@@ -639,6 +639,234 @@ constexpr ULONG RX_PHY_DATA_MAX = 20;
 // Wire head of the received-frame notifications, before the PHY data.
 constexpr ULONG RX_WIRE_HEAD_SIZE = 60;
 
+#pragma pack(push, 1)
+
+// The family-independent transmit response (fields the Parts leave unnamed
+// keep their offset in the name).
+struct TX_RESPONSE {
+    ULONG frameCount;
+    USHORT word4;
+    UCHAR byte6;
+    UCHAR reserved7;
+    ULONG dword8;
+    UCHAR velnorValid;        // 1: the Velnor-only fields are valid
+    UCHAR nibble13;
+    UCHAR bits14;
+    UCHAR nibble15;
+    UCHAR nibble16;
+    UCHAR reserved17;
+    USHORT word18;
+    ULONG dword20;
+    ULONG status;             // the first frame's status
+    USHORT statusHigh;        // upper half of the first status word
+    USHORT word30;
+    ULONG value32;
+    ULONG value36;
+    ULONG value40;
+    UCHAR byte44;
+    UCHAR reserved45[3];
+    ULONG dword48;
+    USHORT word52;
+    USHORT afterStatus;       // the word after the status words
+};
+static_assert(sizeof(TX_RESPONSE) == TX_RESPONSE_SIZE);
+static_assert(offsetof(TX_RESPONSE, velnorValid) == 12);
+static_assert(offsetof(TX_RESPONSE, word18) == 18);
+static_assert(offsetof(TX_RESPONSE, status) == 24);
+static_assert(offsetof(TX_RESPONSE, value32) == 32);
+static_assert(offsetof(TX_RESPONSE, byte44) == 44);
+static_assert(offsetof(TX_RESPONSE, afterStatus) == 54);
+
+struct TX_RESPONSE_VALUE24 {
+    UCHAR bytes[3];           // a 24-bit little-endian value
+};
+
+// The transmit response on the wire, with one status word.
+struct PIRKA_TX_RESPONSE {
+    USHORT word0;
+    UCHAR byte2;
+    UCHAR byte3;
+    ULONG dword4;
+    ULONG status;             // bits 23-31: the Pirka retry field
+};
+static_assert(sizeof(PIRKA_TX_RESPONSE) == 12);
+constexpr ULONG PIRKA_TX_STATUS_FIELD_SHIFT = 23;
+constexpr ULONG PIRKA_TX_STATUS_FIELD_MASK = 0x1FF;
+
+struct TVK_TX_RESPONSE {
+    UCHAR frameCount;
+    UCHAR byte1;
+    USHORT word2;
+    ULONG dword4;
+    USHORT word8;
+    USHORT reserved10;
+    TX_RESPONSE_VALUE24 value12;
+    TX_RESPONSE_VALUE24 value15;
+    USHORT reserved18;
+    ULONG status[1];          // frameCount words, then a u16
+};
+static_assert(sizeof(TVK_TX_RESPONSE) == 24);
+static_assert(offsetof(TVK_TX_RESPONSE, status) == 20);
+
+struct VELNOR_TX_RESPONSE {
+    UCHAR frameCount;
+    UCHAR byte1;
+    USHORT word2;
+    ULONG dword4;
+    USHORT word8;
+    UCHAR byte10;
+    TX_RESPONSE_VALUE24 value11;
+    TX_RESPONSE_VALUE24 value14;
+    TX_RESPONSE_VALUE24 value17;
+    ULONG dword20;
+    USHORT word24;
+    USHORT word26;
+    UCHAR nibbles28;          // bits 0-3, bits 4-6
+    UCHAR nibbles29;          // bits 4-7, bits 0-3
+    USHORT word30;
+    ULONG status[1];          // frameCount words, then a u16
+};
+static_assert(sizeof(VELNOR_TX_RESPONSE) == 36);
+static_assert(offsetof(VELNOR_TX_RESPONSE, dword20) == 20);
+static_assert(offsetof(VELNOR_TX_RESPONSE, status) == 32);
+
+// The beacon notification: the TX response of its head and three words.
+struct BEACON_STATUS_RECORD {
+    TX_RESPONSE response;
+    ULONG words[3];
+};
+static_assert(sizeof(BEACON_STATUS_RECORD) == BEACON_STATUS_RECORD_SIZE);
+template <typename Head>
+struct BEACON_NOTIFICATION_OF {
+    Head head;
+    ULONG words[3];
+};
+static_assert(sizeof(BEACON_NOTIFICATION_OF<PIRKA_TX_RESPONSE>) == 24);
+static_assert(sizeof(BEACON_NOTIFICATION_OF<TVK_TX_RESPONSE>) == 36);
+static_assert(sizeof(BEACON_NOTIFICATION_OF<VELNOR_TX_RESPONSE>) == 48);
+
+// The family-independent summary of a received frame's PHY information.
+constexpr ULONG RX_CHAINS = 3;  // A, B, C
+struct RX_PHY_INFO {
+    UCHAR signal;             // max(chain) - AGC + 51
+    UCHAR agc;
+    USHORT reserved2;
+    USHORT reserved4;
+    UCHAR reserved6[6];
+    USHORT word12;
+    USHORT word14;
+    UCHAR byte16;
+    UCHAR byte17;
+    UCHAR reserved18[6];
+    ULONG dword24;
+    ULONG dword28;
+    ULONG dword32;
+    ULONG chain[RX_CHAINS];
+    ULONG agcWord;
+    ULONG chainSecond[RX_CHAINS];
+    ULONG wireField;
+    ULONG chainDifference[RX_CHAINS];  // AGC - x + 44
+};
+static_assert(sizeof(RX_PHY_INFO) == RX_PHY_INFO_SIZE);
+static_assert(offsetof(RX_PHY_INFO, word12) == 12);
+static_assert(offsetof(RX_PHY_INFO, dword24) == 24);
+static_assert(offsetof(RX_PHY_INFO, chain) == 36);
+static_assert(offsetof(RX_PHY_INFO, agcWord) == 48);
+static_assert(offsetof(RX_PHY_INFO, wireField) == 64);
+static_assert(offsetof(RX_PHY_INFO, chainDifference) == 68);
+
+// A chain's pair of bytes in the wire head.
+struct RX_WIRE_CHAIN {
+    UCHAR value;
+    UCHAR second;
+};
+// The 60-byte head of NTFY_RX_PHY and NTFY_RX_FRAME.
+constexpr UCHAR TVK_RX_CHAIN_ENABLE_A = 0x10;  // bits of the low byte of word16
+struct RX_WIRE_HEAD {
+    UCHAR phyCount;           // NTFY_RX_PHY
+    UCHAR framePhyCount;      // NTFY_RX_FRAME
+    UCHAR byte2;
+    UCHAR byte3;
+    ULONG dword4;
+    ULONG dword8;
+    ULONG dword12;
+    USHORT word16;            // Tarvik: low byte bits 4-6 enable chains A-C
+    USHORT word18;
+    union {
+        struct {
+            USHORT field;
+            USHORT agc;       // bits 7-13: AGC; bits 0-6: the AGC word
+            RX_WIRE_CHAIN chains[RX_CHAINS];
+            UCHAR reserved[22];
+        } tarvik;
+        struct {
+            ULONG field;      // bits 13-15
+            ULONG agc;        // bits 9-15: AGC; bits 0-8: the AGC word
+            RX_WIRE_CHAIN chains[RX_CHAINS];
+            UCHAR reserved[18];
+        } velnor;
+    };
+    UCHAR byte52;
+    UCHAR byte53;
+    USHORT reserved54;
+    USHORT frameLength;
+    USHORT reserved58;
+};
+static_assert(sizeof(RX_WIRE_HEAD) == RX_WIRE_HEAD_SIZE);
+static_assert(offsetof(RX_WIRE_HEAD, tarvik.chains) == 24);
+static_assert(offsetof(RX_WIRE_HEAD, velnor.agc) == 24);
+static_assert(offsetof(RX_WIRE_HEAD, velnor.chains) == 28);
+static_assert(offsetof(RX_WIRE_HEAD, byte52) == 52);
+static_assert(offsetof(RX_WIRE_HEAD, frameLength) == 56);
+
+// NTFY_RX_PHY's family-independent record.
+struct RX_PHY_RECORD {
+    UCHAR phyCount;
+    UCHAR byte1;              // wire byte 2
+    UCHAR phyData[RX_PHY_DATA_MAX];
+    USHORT reserved22;
+    RX_PHY_INFO info;
+    RX_WIRE_HEAD head;        // the wire head unchanged
+    ULONG reserved164;
+};
+static_assert(sizeof(RX_PHY_RECORD) == RX_PHY_RECORD_SIZE);
+static_assert(offsetof(RX_PHY_RECORD, info) == 24);
+static_assert(offsetof(RX_PHY_RECORD, head) == 104);
+
+// The statistics record: the spans the Pirka form feeds and the newer ones
+// between them (0 on MAC type 0).
+struct STATISTICS_RECORD {
+    UCHAR common0[64];
+    UCHAR newer64[20];
+    UCHAR common84[60];
+    UCHAR newer144[20];
+    UCHAR common164[20];
+    UCHAR newer184[104];
+    UCHAR common288[36];
+    UCHAR newer324[68];
+    UCHAR common392[4];
+    UCHAR newer396[4];
+    UCHAR common400[56];
+    UCHAR newer456[24];
+};
+static_assert(sizeof(STATISTICS_RECORD) == STATISTICS_RECORD_SIZE);
+static_assert(offsetof(STATISTICS_RECORD, common84) == 84);
+static_assert(offsetof(STATISTICS_RECORD, common164) == 164);
+static_assert(offsetof(STATISTICS_RECORD, common288) == 288);
+static_assert(offsetof(STATISTICS_RECORD, common392) == 392);
+static_assert(offsetof(STATISTICS_RECORD, common400) == 400);
+struct PIRKA_STATISTICS {
+    UCHAR common0[64];
+    UCHAR common84[60];
+    UCHAR common164[20];
+    UCHAR common288[36];
+    UCHAR common392[4];
+    UCHAR common400[56];
+};
+static_assert(sizeof(PIRKA_STATISTICS) == 240);
+
+#pragma pack(pop)
+
 // Received-frame descriptor: points into the receive buffer.
 struct RX_FRAME_DESC {
     UCHAR phyCount;
@@ -648,11 +876,12 @@ struct RX_FRAME_DESC {
     UCHAR wireByte3;
     USHORT frameLength;
     UCHAR reserved2[4];
-    UCHAR phyInfo[RX_PHY_INFO_SIZE];
+    RX_PHY_INFO phyInfo;
     ULONG rxStatus;  // the word after the frame
 };
 #if defined(__i386__)
 static_assert(sizeof(RX_FRAME_DESC) == RX_FRAME_DESC_SIZE);
+static_assert(offsetof(RX_FRAME_DESC, phyInfo) == 16);
 static_assert(offsetof(RX_FRAME_DESC, rxStatus) == 96);
 #endif
 static_assert(offsetof(RX_FRAME_DESC, frameLength) % 2 == 0);
