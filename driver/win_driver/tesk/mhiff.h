@@ -7,6 +7,7 @@
 
 #include "common/mib/mibvaltbl.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "wvx/ndis.h"
 
 struct MIB;
@@ -165,7 +166,7 @@ constexpr ULONG TX_FLAG_MORE_FRAGMENTS = 0x4000;
 constexpr ULONG TX_FLAG_8000 = 0x8000;
 constexpr ULONG TX_FLAG_PROBE_RESPONSE = 0x10000;
 constexpr ULONG TX_FLAG_BA_SESSION = 0x80000;
-constexpr ULONG TX_FLAG_QOS = 0x100000;
+constexpr ULONG TX_FLAG_HEADER_PADDED = 0x100000;  // the firmware's check wants it on QoS data
 constexpr ULONG TX_FLAG_PAN_PS_DELIVERY = 0x22000008;
 
 // The frame command's rate word.
@@ -631,7 +632,7 @@ NTSTATUS mhiffBuildTarvikMeasureCommand(const void* source, PVOID destination, U
 // Sizes of the family-independent notification records.
 constexpr ULONG TX_RESPONSE_SIZE = 56;
 constexpr ULONG BEACON_STATUS_RECORD_SIZE = 68;
-constexpr ULONG RX_PHY_INFO_SIZE = 80;
+constexpr ULONG RX_PHY_INFO_SIZE = MMAC_RX_PHY_INFO_SIZE;
 constexpr ULONG RX_PHY_RECORD_SIZE = 168;
 constexpr ULONG RX_FRAME_DESC_SIZE = 100;
 constexpr ULONG STATISTICS_RECORD_SIZE = 480;
@@ -745,35 +746,20 @@ static_assert(sizeof(BEACON_NOTIFICATION_OF<PIRKA_TX_RESPONSE>) == 24);
 static_assert(sizeof(BEACON_NOTIFICATION_OF<TVK_TX_RESPONSE>) == 36);
 static_assert(sizeof(BEACON_NOTIFICATION_OF<VELNOR_TX_RESPONSE>) == 48);
 
-// The family-independent summary of a received frame's PHY information.
+// The family-independent summary of a received frame's PHY information is the
+// receive path's record.
+using RX_PHY_INFO = MMAC_RX_PHY_INFO;
 constexpr ULONG RX_CHAINS = 3;  // A, B, C
-struct RX_PHY_INFO {
-    UCHAR signal;             // max(chain) - AGC + 51
-    UCHAR agc;
-    USHORT reserved2;
-    USHORT reserved4;
-    UCHAR reserved6[6];
-    USHORT word12;
-    USHORT word14;
-    UCHAR byte16;
-    UCHAR byte17;
-    UCHAR reserved18[6];
-    ULONG dword24;
-    ULONG dword28;
-    ULONG dword32;
-    ULONG chain[RX_CHAINS];
-    ULONG agcWord;
-    ULONG chainSecond[RX_CHAINS];
-    ULONG wireField;
-    ULONG chainDifference[RX_CHAINS];  // AGC - x + 44
-};
 static_assert(sizeof(RX_PHY_INFO) == RX_PHY_INFO_SIZE);
-static_assert(offsetof(RX_PHY_INFO, word12) == 12);
-static_assert(offsetof(RX_PHY_INFO, dword24) == 24);
-static_assert(offsetof(RX_PHY_INFO, chain) == 36);
+static_assert(offsetof(RX_PHY_INFO, channel) == 12);
+static_assert(offsetof(RX_PHY_INFO, phyFlags) == 14);
+static_assert(offsetof(RX_PHY_INFO, rateCode) == 16);
+static_assert(offsetof(RX_PHY_INFO, timeStamp) == 24);
+static_assert(offsetof(RX_PHY_INFO, chainSignal) == 36);
 static_assert(offsetof(RX_PHY_INFO, agcWord) == 48);
-static_assert(offsetof(RX_PHY_INFO, wireField) == 64);
-static_assert(offsetof(RX_PHY_INFO, chainDifference) == 68);
+static_assert(offsetof(RX_PHY_INFO, chainSecondary) == 52);
+static_assert(offsetof(RX_PHY_INFO, antenna) == 64);
+static_assert(offsetof(RX_PHY_INFO, chainDerived) == 68);
 
 // A chain's pair of bytes in the wire head.
 struct RX_WIRE_CHAIN {
@@ -821,17 +807,17 @@ static_assert(offsetof(RX_WIRE_HEAD, frameLength) == 56);
 
 // NTFY_RX_PHY's family-independent record.
 struct RX_PHY_RECORD {
-    UCHAR phyCount;
-    UCHAR byte1;              // wire byte 2
+    UCHAR phyDataLength;
+    UCHAR config;             // wire byte 2
     UCHAR phyData[RX_PHY_DATA_MAX];
-    USHORT reserved22;
-    RX_PHY_INFO info;
-    RX_WIRE_HEAD head;        // the wire head unchanged
-    ULONG reserved164;
+    UCHAR reserved[2];
+    RX_PHY_INFO phyInfo;
+    RX_WIRE_HEAD raw;         // the wire head unchanged
+    UCHAR reserved2[4];
 };
 static_assert(sizeof(RX_PHY_RECORD) == RX_PHY_RECORD_SIZE);
-static_assert(offsetof(RX_PHY_RECORD, info) == 24);
-static_assert(offsetof(RX_PHY_RECORD, head) == 104);
+static_assert(offsetof(RX_PHY_RECORD, phyInfo) == 24);
+static_assert(offsetof(RX_PHY_RECORD, raw) == 104);
 
 // The statistics record: the spans the Pirka form feeds and the newer ones
 // between them (0 on MAC type 0).

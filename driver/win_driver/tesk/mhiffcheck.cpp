@@ -239,7 +239,7 @@ bool prvTxRefused(const VELNOR_TX_CMD& w, const FrameFacts& f, bool velnor) {
     bad |= !band24 && !lq && (RW & TX_RATE_CCK) != 0;
     if (!velnor) bad |= !band24 && !lq && !ht && !prvOfdmCode(c);
     bad |= (TF & TX_FLAG_PROTECTION) == TX_FLAG_PROTECTION;
-    bad |= f.qos != ((TF & TX_FLAG_QOS) != 0);
+    bad |= f.qos != ((TF & TX_FLAG_HEADER_PADDED) != 0);
     const bool ack = (TF & TX_FLAG_ACK) != 0;
     bad |= prvHeaderRefused(TF, f, w.stationId);
     bad |= ((F & FC_MORE_FRAGMENTS) != 0) != ((TF & TX_FLAG_MORE_FRAGMENTS) != 0);

@@ -125,39 +125,39 @@ void prvPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info, Dialect d) {
     UCHAR taken[RX_CHAINS], agc;
     if (d == VELNOR) {
         for (ULONG i = 0; i < RX_CHAINS; ++i) {
-            info.chain[i] = taken[i] = w.velnor.chains[i].value;
-            info.chainSecond[i] = w.velnor.chains[i].second;
+            info.chainSignal[i] = taken[i] = w.velnor.chains[i].value;
+            info.chainSecondary[i] = w.velnor.chains[i].second;
         }
         agc = static_cast<UCHAR>((w.velnor.agc >> 9) & 0x7F);
         info.agcWord = w.velnor.agc & 0x1FF;
-        info.wireField = (w.velnor.field >> 13) & 7;
+        info.antenna = (w.velnor.field >> 13) & 7;
     } else {
         const UCHAR enable = static_cast<UCHAR>(w.word16);
         for (ULONG i = 0; i < RX_CHAINS; ++i) {
             const UCHAR value = w.tarvik.chains[i].value;
             taken[i] = (enable & (TVK_RX_CHAIN_ENABLE_A << i)) != 0 ? value : 0;
-            info.chain[i] = value;
-            info.chainSecond[i] = w.tarvik.chains[i].second;
+            info.chainSignal[i] = value;
+            info.chainSecondary[i] = w.tarvik.chains[i].second;
         }
         agc = static_cast<UCHAR>((w.tarvik.agc >> 7) & 0x7F);
         info.agcWord = w.tarvik.agc & 0x7F;
-        info.wireField = w.tarvik.field;
+        info.antenna = w.tarvik.field;
     }
     UCHAR top = taken[0] > taken[1] ? taken[0] : taken[1];
     if (taken[2] > top) top = taken[2];
     info.signal = static_cast<UCHAR>(top - agc + 51);
-    info.agc = agc;
-    info.word12 = w.word18;
-    info.word14 = w.word16;
-    info.byte16 = w.byte52;
-    info.byte17 = w.byte53;
-    info.dword24 = w.dword4;
-    info.dword28 = w.dword8;
-    info.dword32 = w.dword12;
+    info.agcGain = agc;
+    info.channel = w.word18;
+    info.phyFlags = w.word16;
+    info.rateCode = w.byte52;
+    info.rateFlags = w.byte53;
+    info.timeStamp[0] = w.dword4;
+    info.timeStamp[1] = w.dword8;
+    info.timeStamp[2] = w.dword12;
     for (ULONG i = 0; i < RX_CHAINS; ++i) {
         // Velnor's difference is to the chain's second byte, Tarvik's to the chain as taken.
-        const ULONG x = d == VELNOR ? info.chainSecond[i] : taken[i];
-        info.chainDifference[i] = static_cast<ULONG>(agc) - x + 44;
+        const ULONG x = d == VELNOR ? info.chainSecondary[i] : taken[i];
+        info.chainDerived[i] = static_cast<ULONG>(agc) - x + 44;
     }
 }
 
@@ -173,11 +173,11 @@ NTSTATUS prvRxPhyFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     // The PHY data must also lie inside the payload.
     const ULONG room = length > RX_WIRE_HEAD_SIZE ? length - RX_WIRE_HEAD_SIZE : 0;
     if (count > room) count = room;
-    r.phyCount = static_cast<UCHAR>(count);
-    r.byte1 = w.byte2;
+    r.phyDataLength = static_cast<UCHAR>(count);
+    r.config = w.byte2;
     if (count != 0) std::memcpy(r.phyData, p + RX_WIRE_HEAD_SIZE, count);
-    prvPhyInfo(w, r.info, dialect);
-    r.head = w;
+    prvPhyInfo(w, r.phyInfo, dialect);
+    r.raw = w;
     return STATUS_SUCCESS;
 }
 

@@ -84,20 +84,18 @@ void prvRfdCompleteCommand(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST
 }
 
 // A received frame goes to the lower MAC, which may keep the buffer; below
-// the low-water mark it must copy.
+// the low-water mark (or without a receiver) the buffer comes back at once.
 void prvRfdDeliverFrame(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST_CMD_HDR* hdr) {
-    RX_FRAME_INFO info{};
-    info.copy = q->count < q->lowWater ? 1 : 0;
+    TESK_RX_RECORD info{};
+    const ULONG ringLow = q->count < q->lowWater ? 1 : 0;
+    info.ringLow = ringLow;
     info.buffer = b;
     info.packet = hdr;
     if (q->config->flags & TESK_CFG_CLK_SYNC)
         info.timeStamp = static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    if (tesk->callbacks.rxCallback != nullptr) {
+    if (tesk->callbacks.rxCallback != nullptr)
         tesk->callbacks.rxCallback(tesk->callbacks.context, &info);
-    } else {
-        info.copy = 1;
-    }
-    if (info.copy == 1) rfdQueueReturnBuffer(q, b);
+    if (ringLow == 1 || tesk->callbacks.rxCallback == nullptr) rfdQueueReturnBuffer(q, b);
 }
 
 // A notification: received frames, the alive response, block-ack sequence
