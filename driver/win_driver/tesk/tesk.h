@@ -129,6 +129,8 @@ struct TESK_CONTEXT {
     TESK_CALLBACKS callbacks;
     TESK_NIC_STATE currentState;
     NDIS_SPIN_LOCK stateLock;
+    KIRQL eventIrql;     // the caller's IRQL while an event holds stateLock
+    BOOLEAN inEvent;     // stateLock is held by nicHandleEvent
     ULONG configWord;  // flags (low half), configuration index (high half)
     ULONG nicStatus[4];
     NICDBG_CONTEXT* nicDbg;

@@ -10,6 +10,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/utilities/utilframe.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "tesk/mhiff.h"
@@ -53,7 +54,6 @@ constexpr ULONG MICNCT_IND_STATION_TABLE_CHANGED = 0x20030014;
 constexpr UCHAR HC_ATIM = 0x93;
 
 // Ordinals of ad hoc power save and of the IBSS's rates.
-constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;
 constexpr ULONG MIB_ORD_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_VORD_EXCLUDED_MAC_LIST = 42;
 constexpr ULONG MICNCT_PS_NONE = 0xFFFFFFFF;
