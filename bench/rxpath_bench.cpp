@@ -49,16 +49,9 @@ struct World {
     World() {
         sim::reset();
         sim::set_miniport_host(&host);
-        dev::Config c;
-        c.family = dev::Family::VLN84;
-        adapter = std::make_unique<dev::Adapter>(c);
-        adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        if (host.load(DriverEntry) != STATUS_SUCCESS ||
-            host.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS ||
-            host.restart() != NDIS_STATUS_SUCCESS)
-            std::abort();
-        context = static_cast<ADAPTER_CONTEXT*>(host.adapter_context());
+        adapter = rxhost::plug(dev::Family::VLN84);
+        context = rxhost::start(host, *adapter);
+        if (context == nullptr) std::abort();
         join();
         // The receive callback and the indication, timed.
         context->tesk->callbacks.rxCallback = [](PVOID fp, TESK_RX_RECORD* r) {

@@ -55,16 +55,9 @@ struct Driver {
             std::abort();
         });
         const char* f = std::getenv("WVX_RXPATH_FAMILY");
-        dev::Config c;
-        c.family = f != nullptr && std::string(f) == "QNL" ? dev::Family::QNL : dev::Family::VLN84;
-        adapter = std::make_unique<dev::Adapter>(c);
-        adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        if (host.load(DriverEntry) != STATUS_SUCCESS ||
-            host.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS ||
-            host.restart() != NDIS_STATUS_SUCCESS)
-            std::abort();
-        ctx = static_cast<ADAPTER_CONTEXT*>(host.adapter_context());
+        adapter = rxhost::plug(f != nullptr && std::string(f) == "QNL" ? dev::Family::QNL : dev::Family::VLN84);
+        ctx = rxhost::start(host, *adapter);
+        if (ctx == nullptr) std::abort();
         join();
         sim::set_receive_chooser([this](const sim::ReceiveIndication&) { return mode; });
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {

@@ -26,15 +26,9 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
-        dev::Config c;
-        c.family = dev::Family::VLN84;
-        adapter_ = std::make_unique<dev::Adapter>(c);
-        adapter_->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter_, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        ASSERT_EQ(host_.load(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(host_.initialize(sim::test_adapter_handle(), adapter_->resources()), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(host_.restart(), NDIS_STATUS_SUCCESS);
-        ctx_ = static_cast<ADAPTER_CONTEXT*>(host_.adapter_context());
+        adapter_ = rxhost::plug(dev::Family::VLN84);
+        ctx_ = rxhost::start(host_, *adapter_);
+        ASSERT_NE(ctx_, nullptr);
         ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
         sim::set_receive_return(sim::ReturnMode::OnDemand, [this](NET_BUFFER_LIST* l, ULONG f) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "device/adapter.h"
+#include "device/nvm_image.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
@@ -15,9 +18,30 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "sim/sim.h"
 #include "support/beacon_fixture.h"
 
 namespace rxhost {
+
+// An adapter of the family with its factory NVM, on the PCI bus.
+inline std::unique_ptr<dev::Adapter> plug(dev::Family family, bool msi = false) {
+    dev::Config c;
+    c.family = family;
+    c.msi = msi;
+    auto a = std::make_unique<dev::Adapter>(c);
+    a->plug(sim::test_adapter_handle());
+    dev::program_nvm(*a, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+    return a;
+}
+
+// The driver loaded, initialised and running; null when it did not start.
+inline ADAPTER_CONTEXT* start(host::Ndis6Host& h, dev::Adapter& a) {
+    if (h.load(DriverEntry) != STATUS_SUCCESS ||
+        h.initialize(sim::test_adapter_handle(), a.resources()) != NDIS_STATUS_SUCCESS ||
+        h.restart() != NDIS_STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<ADAPTER_CONTEXT*>(h.adapter_context());
+}
 
 // One request of the upper MAC to the lower MAC, then time to answer it.
 inline NTSTATUS set(host::Ndis6Host& h, ADAPTER_CONTEXT* c, ULONG oid, void* buffer, ULONG length) {

@@ -60,12 +60,7 @@ constexpr std::array<uint8_t, 6> kSource{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
 class Receive {
 public:
     Receive(dev::Family family, bool msi, const std::string& pcapPath) : pcap_(pcapPath) {
-        dev::Config c;
-        c.family = family;
-        c.msi = msi;
-        adapter_ = std::make_unique<dev::Adapter>(c);
-        adapter_->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter_, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+        adapter_ = rxhost::plug(family, msi);
         rxSay("adapter %s (MAC type %u) on the PCI bus", adapter_->info().name, adapter_->info().mac_type);
     }
 
@@ -75,14 +70,12 @@ public:
             std::fprintf(g_rxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
         };
-        if (host_.load(DriverEntry) != STATUS_SUCCESS ||
-            host_.initialize(sim::test_adapter_handle(), adapter_->resources()) != NDIS_STATUS_SUCCESS) {
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
             rxSay("the driver did not start");
             host_.unload();
             return 1;
         }
-        host_.restart();
-        ctx_ = static_cast<ADAPTER_CONTEXT*>(host_.adapter_context());
         install_host();
         const bool joined = join();
         const bool ok = joined && traffic();
