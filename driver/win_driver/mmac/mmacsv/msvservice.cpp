@@ -135,6 +135,7 @@ NTSTATUS msvAlloc(FLOW_PROCESSOR* fp, ULONG serviceIndex, MSV_CONTEXT** out) {
 void msvFree(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     MSV_CONTEXT* c = msvContext(service);
+    msvPrvFreeTxPackets(c);
     NdisFreeSpinLock(&c->lock);
     OS_MEM_FREE(c, sizeof(MSV_CONTEXT), 0);
 }
