@@ -461,9 +461,15 @@ void prvMsvAddStaHostCommandCb(PVOID userData, const HOST_CMD_HDR* response, TFD
         return;
     }
     MIB* mib = fpGetMib(c->header.fp);
-    if (mib != nullptr)
-        utilMmacDriverHangEx(mib->ordTbl, slot != nullptr ? static_cast<CURRENT_FLOW*>(slot->wordB) : nullptr,
-                             SV_HANG_REASON_DIAGNOSTIC, __func__);
+    if (mib == nullptr) return;
+    // Outside a flow (the interrupt-mode completion) only the reason is recorded.
+    auto* flow = slot != nullptr ? static_cast<CURRENT_FLOW*>(slot->wordB) : nullptr;
+    if (flow != nullptr) {
+        utilMmacDriverHangEx(mib->ordTbl, flow, SV_HANG_REASON_DIAGNOSTIC, __func__);
+    } else {
+        ULONG previous = 0;
+        mibOrdTblInterlockedBitSet(mib->ordTbl, MIB_ORD_MMAC_HANG_REASONS, SV_HANG_REASON_DIAGNOSTIC, &previous);
+    }
 }
 
 // ---- Receiver state, frame quality ---------------------------------------------------------------
