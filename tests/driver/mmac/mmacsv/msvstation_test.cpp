@@ -507,8 +507,15 @@ protected:
         const RXON_CMD sent = stored(MIB_VORD_RXON_SENT);
         return static_cast<ULONG>(sent.channel) << 16 | ((sent.flags & RXON_FLG_BAND_24G) ? 2u : 0u);
     }
+    // A raw block, header included.
     void notify(const Stats& s) {
         device().notify(NTFY_STATISTICS, s.bytes());
+        settle();
+    }
+    // The firmware's report of these counters (it writes the header).
+    void report(const Stats& s, bool cleared = false) {
+        for (unsigned w = 1; w < SV_STATS_WORDS; ++w) device().set_statistics_word(w, s.words[w]);
+        device().send_statistics(cleared);
         settle();
     }
 };
@@ -524,7 +531,7 @@ TEST_F(SvStatisticsTest, CountersAccumulateAcrossBlocks) {
     s.words[99] = 77;    // counter 98: copied
     s.words[101] = 9;    // counter 100
     s.words[110] = 1000;  // mirrored in 1365
-    notify(s);
+    report(s);
     EXPECT_EQ(indicated(MSV_STATUS_UCODE_STATISTICS).size(), 1u);
     auto total = block(MIB_VORD_UCODE_STATS_TOTAL, SV_STATS_WORDS);
     EXPECT_EQ(total[1], 10u);
@@ -537,7 +544,7 @@ TEST_F(SvStatisticsTest, CountersAccumulateAcrossBlocks) {
     s.words[1] = 4;
     s.words[99] = 3;
     s.words[110] = 1500;
-    notify(s);
+    report(s);
     total = block(MIB_VORD_UCODE_STATS_TOTAL, SV_STATS_WORDS);
     EXPECT_EQ(total[1], static_cast<ULONG>(10u + 0xFFFFFFF9u));
     EXPECT_EQ(total[74], 5u);
@@ -547,9 +554,10 @@ TEST_F(SvStatisticsTest, CountersAccumulateAcrossBlocks) {
     EXPECT_EQ(ordinal(MIB_ORD_UCODE_STAT_1518), 1u);
     EXPECT_EQ(ordinal(1365), 1500u);
     const auto raw = block(MIB_VORD_UCODE_STATS, SV_STATS_WORDS);
+    s.words[0] = header();
     EXPECT_EQ(raw, s.words);
     const auto summary = block(MIB_VORD_UCODE_STATS_SUMMARY, SV_SUMMARY_WORDS);
-    EXPECT_EQ(summary[0], s.words[0]);
+    EXPECT_EQ(summary[0], header());
     EXPECT_EQ(summary[1], 4u);
     EXPECT_EQ(summary[45], 31u);
     EXPECT_EQ(summary[46], 0u);
@@ -557,9 +565,8 @@ TEST_F(SvStatisticsTest, CountersAccumulateAcrossBlocks) {
     EXPECT_EQ(summary[56], 1500u);
 
     // Counters the firmware cleared count from zero.
-    s.words[0] |= 1;
     s.words[1] = 2;
-    notify(s);
+    report(s, true);
     EXPECT_EQ(block(MIB_VORD_UCODE_STATS_TOTAL, SV_STATS_WORDS)[1], static_cast<ULONG>(10u + 0xFFFFFFF9u + 2u));
 }
 
@@ -593,7 +600,7 @@ TEST_F(SvStatisticsTest, AChannelChangeStartsTheCountersAgain) {
     Stats s;
     s.words[0] = header();
     s.words[1] = 10;
-    notify(s);
+    report(s);
     ASSERT_EQ(block(MIB_VORD_UCODE_STATS_TOTAL, SV_STATS_WORDS)[1], 10u);
     // The same channel: kept.
     ASSERT_EQ(post(MMAC_EV_RX_ON_CMD_UPDATED), STATUS_SUCCESS);
@@ -608,4 +615,22 @@ TEST_F(SvStatisticsTest, AChannelChangeStartsTheCountersAgain) {
     EXPECT_EQ(total[0], 3u << 16 | 2u);
     EXPECT_EQ(total[1], 0u);
     EXPECT_EQ(block(MIB_VORD_UCODE_STATS, SV_STATS_WORDS)[1], 0u);
+}
+
+// The first family's shorter report carries only some of the counters.
+TEST_F(SvStatisticsTest, TheFirstFamilysReportCarriesItsSpans) {
+    open(dev::Family::QNL);
+    Stats s;
+    s.words[1] = 10;     // wire bytes 4-7
+    s.words[20] = 99;    // not in the report
+    s.words[74] = 5;     // counter 73, wire bytes 152-155
+    s.words[110] = 1000;
+    report(s);
+    EXPECT_EQ(indicated(MSV_STATUS_UCODE_STATISTICS).size(), 1u);
+    const auto total = block(MIB_VORD_UCODE_STATS_TOTAL, SV_STATS_WORDS);
+    EXPECT_EQ(total[1], 10u);
+    EXPECT_EQ(total[20], 0u);
+    EXPECT_EQ(total[74], 5u);
+    EXPECT_EQ(ordinal(MIB_ORD_UCODE_STAT_1517), 5u);
+    EXPECT_EQ(ordinal(1365), 1000u);
 }
