@@ -228,6 +228,9 @@ NTSTATUS msvPrvExact(OID_REQUEST_BLOCK* block, ULONG size);
 // At least `size` bytes, else 0xC0010014 with the size as bytes needed.
 NTSTATUS msvPrvAtLeast(OID_REQUEST_BLOCK* block, ULONG size);
 ULONG msvPrvMacType(MSV_CONTEXT* context);
+// The bytes the device delivered with a response or notification, its header
+// included (the receive buffer's length word sits before the header).
+ULONG msvPrvDelivered(const void* header);
 TESK_CONTEXT* msvPrvTesk(MSV_CONTEXT* context);
 
 // ---- Station, receiver, test frames and device statistics ------------------------------------

@@ -633,11 +633,9 @@ void mmacSvSendCompleteCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_
         prvFreePacket(p);
         return;
     }
-    // The response as delivered (its length word sits before the header),
-    // in the family's response length.
-    ULONG word = 0;
-    std::memcpy(&word, reinterpret_cast<const UCHAR*>(response) - sizeof word, sizeof word);
-    const ULONG delivered = (word & 0x3FFF) > sizeof(HOST_CMD_HDR) ? (word & 0x3FFF) - sizeof(HOST_CMD_HDR) : 0;
+    // The response as delivered, in the family's response length.
+    const ULONG all = msvPrvDelivered(response);
+    const ULONG delivered = all > sizeof(HOST_CMD_HDR) ? all - sizeof(HOST_CMD_HDR) : 0;
     UCHAR answer[TX_FRAME_CMD_BYTES] = {};
     if (length > sizeof answer) length = sizeof answer;
     std::memcpy(answer, reinterpret_cast<const UCHAR*>(response + 1), delivered < length ? delivered : length);
@@ -747,9 +745,7 @@ NTSTATUS msvHandleEvNicStatistics(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVE
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
-    ULONG word = 0;
-    std::memcpy(&word, notification - sizeof word, sizeof word);
-    const ULONG length = word & 0x3FFF;
+    const ULONG length = msvPrvDelivered(notification);
     if (length < sizeof(HOST_CMD_HDR)) return STATUS_UNSUCCESSFUL;
     ULONG fresh[SV_STATS_WORDS] = {};
     if (mhiffTranslateNotification(mib, static_cast<UCHAR>(NTFY_STATISTICS), notification + sizeof(HOST_CMD_HDR),

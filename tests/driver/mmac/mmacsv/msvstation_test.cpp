@@ -64,12 +64,6 @@ protected:
         r.channelMode = 0;
         return r;
     }
-    std::vector<const dev::Adapter::Command*> commands(uint8_t id) {
-        std::vector<const dev::Adapter::Command*> v;
-        for (const auto& c : device().command_log())
-            if (c.id == id) v.push_back(&c);
-        return v;
-    }
     bool has_station(const std::array<uint8_t, 6>& mac) {
         PVOID record = nullptr;
         UCHAR index = 0;
