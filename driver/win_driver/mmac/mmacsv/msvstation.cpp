@@ -120,7 +120,7 @@ struct SV_ANTENNA_SET {
 
 bool prvMsvSetRXONCmd(const SV_STA_CONFIG& in, ULONG macType, RXON_CMD* r, SV_ANTENNA_SET* antenna) {
     ULONG f = r->flags;
-    if (in.band > 1 || in.cckOnly > 2 || in.auto24 > 2) return false;
+    if (in.band > 1 || in.cckOnly > 2 || in.auto24 > 2 || in.channel > 0xFF) return false;
     prvPut(&f, RXON_FLG_BAND_24G, in.band == 0);
     prvPut(&f, RXON_FLG_CCK_ONLY, in.cckOnly == 0);
     r->channel = static_cast<USHORT>(in.channel);
@@ -272,7 +272,7 @@ NTSTATUS msvHandleSvOidStaConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 // ---- Own address and the linked station ----------------------------------------------------------
 namespace {
 
-NTSTATUS prvSetOwnAddress(MSV_CONTEXT* c, MIB* mib, CURRENT_FLOW* flow, const UCHAR* mac) {
+NTSTATUS prvSetOwnAddress(MIB* mib, CURRENT_FLOW* flow, const UCHAR* mac) {
     if (prvIsGroup(mac)) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     NTSTATUS s = prvLock(mib, &set, false, true, false);
@@ -281,7 +281,6 @@ NTSTATUS prvSetOwnAddress(MSV_CONTEXT* c, MIB* mib, CURRENT_FLOW* flow, const UC
     if (rxon != nullptr) std::memcpy(rxon->nodeAddress, mac, 6);
     s = rxon == nullptr ? STATUS_UNSUCCESSFUL : mibOrdVarLenTblSet(mib->ordVarLenTbl, MIB_VORD_CURRENT_ADDRESS, 6, mac);
     prvUnlock(mib, &set);
-    (void)c;
     if (s != STATUS_SUCCESS) return s;
     return prvPostRxonChanged(flow);
 }
@@ -342,13 +341,15 @@ NTSTATUS prvSetLinkAddress(MSV_CONTEXT* c, MIB* mib, CURRENT_FLOW* flow, const U
             s = STATUS_UNSUCCESSFUL;
         } else {
             const ULONG port = mib->staTbl->headers[index].key.port;
+            // The moved link keeps the default role it had.
+            const UCHAR wasDefault = mib->staTbl->defaultIndex == index ? 1 : 0;
             s = mibStaTblDelete(mib->staTbl, old, nullptr, port);
             // The access point's index is not drawn from the pool.
             if (s == STATUS_SUCCESS)
                 s = wantedIndex == MIB_STA_AP_INDEX
-                        ? mibStaTblAddAP(mib->staTbl, mac, 0, MIB_STA_PORT_DEFAULT, &isNew, &added, &index)
-                        : mibStaTblAddByIdx(mib->staTbl, mac, 0, MIB_STA_PORT_DEFAULT, wantedIndex, &isNew, &added,
-                                            &index);
+                        ? mibStaTblAddAP(mib->staTbl, mac, wasDefault, MIB_STA_PORT_DEFAULT, &isNew, &added, &index)
+                        : mibStaTblAddByIdx(mib->staTbl, mac, wasDefault, MIB_STA_PORT_DEFAULT, wantedIndex, &isNew,
+                                            &added, &index);
             if (s == STATUS_SUCCESS && (!isNew || index != wantedIndex)) s = STATUS_UNSUCCESSFUL;
             if (s == STATUS_SUCCESS &&
                 (mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, added, &field) != STATUS_SUCCESS || field == nullptr))
@@ -393,7 +394,7 @@ NTSTATUS msvHandleSvOidSetSta(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     if (r->mode == 0) {
         if (query) {
             if ((s = mibOrdVarLenTblGetLocked(mib, MIB_VORD_CURRENT_ADDRESS, 6, r->mac)) != STATUS_SUCCESS) return s;
-        } else if ((s = prvSetOwnAddress(c, mib, flow, r->mac)) != STATUS_SUCCESS) {
+        } else if ((s = prvSetOwnAddress(mib, flow, r->mac)) != STATUS_SUCCESS) {
             return s;
         }
     } else if (r->mode == 1) {

@@ -109,6 +109,7 @@ TEST_F(SvStationTest, AStaConfigurationRefusedChangesNothing) {
         {"word 44 at 3", [](SV_STA_CONFIG& r) { r.auto24 = 3; }},
         {"channel not offered", [](SV_STA_CONFIG& r) { r.channel = 12; }},
         {"channel 15", [](SV_STA_CONFIG& r) { r.channel = 15; }},
+        {"channel 0x10006", [](SV_STA_CONFIG& r) { r.channel = 0x10006; }},
         {"parameter 1 at 3", [](SV_STA_CONFIG& r) { r.txParam[0] = 3; }},
         {"parameter 2 beyond the family", [](SV_STA_CONFIG& r) { r.txParam[1] = 8; }},
         {"unknown rate", [](SV_STA_CONFIG& r) { r.txParam[2] = 0x10099; }},
@@ -242,6 +243,8 @@ TEST_F(SvStationTest, TheLinkedStationMovesToANewAddress) {
     ASSERT_EQ(query(OID_SV_SET_STA, r).status, STATUS_SUCCESS);
     EXPECT_TRUE(std::equal(ap.bssid.begin(), ap.bssid.end(), r.mac));
     ASSERT_TRUE(has_station(ap.bssid));
+    const ULONG defaultIndex = mib()->staTbl->defaultIndex;
+    EXPECT_EQ(defaultIndex, MIB_STA_AP_INDEX);  // the access point stands for every unicast address
 
     device().clear_logs();
     hmacup::reset();
@@ -267,6 +270,7 @@ TEST_F(SvStationTest, TheLinkedStationMovesToANewAddress) {
     EXPECT_EQ(sta->address_block[8], 0);
     EXPECT_FALSE(has_station(ap.bssid));
     EXPECT_TRUE(has_station(moved));
+    EXPECT_EQ(mib()->staTbl->defaultIndex, defaultIndex);
     EXPECT_EQ(indicated(ADL_SV_STATUS_SET_STA_SUCCESS).size(), 1u);
     ASSERT_EQ(posts(MMAC_EV_INIT_KWT_STA), 1u);
     EXPECT_EQ(posted().back().payload, std::vector<UCHAR>(moved.begin(), moved.end()));
