@@ -159,6 +159,11 @@ TEST_F(SvStationTest, AStaConfigurationSetAndReadBack) {
     const std::vector<UCHAR> changed{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(posted()[0].payload, changed);
     EXPECT_EQ(posts(MMAC_EV_KWT_FIXED_RATE), 1u);
+    // Unassociated, the connection service sends it.
+    settle();
+    ASSERT_TRUE(device().firmware().rxon.has_value());
+    EXPECT_EQ(device().firmware().rxon->channel, 11);
+    EXPECT_EQ(device().firmware().rxon->rx_chain, 0x240E);
 
     SV_STA_CONFIG back{};
     a = query(OID_SV_STA_CONFIGURATION, back);
