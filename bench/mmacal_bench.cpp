@@ -127,7 +127,7 @@ void BM_ReceiveCompleteToHandler(benchmark::State& state) {
     fpRegisterEvent(m.context.lowerMac, MMAC_EV_RX_NOTIFY_FRAME, 10, OnFrame);
     UCHAR packet[64] = {NTFY_RX_FRAME};
     for (auto _ : state) {
-        RX_FRAME_INFO info{};
+        TESK_RX_RECORD info{};
         info.packet = packet;
         mmacAlCbReceiveComplete(m.context.lowerMac, &info);
     }

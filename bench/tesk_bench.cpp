@@ -25,7 +25,7 @@ namespace {
 int g_completions = 0;
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) { ++g_completions; }
 int g_frames = 0;
-void OnRx(PVOID, RX_FRAME_INFO*) { ++g_frames; }
+void OnRx(PVOID, TESK_RX_RECORD*) { ++g_frames; }
 
 // A NIC layer on a TVK adapter brought up to Active; without interrupts the
 // family mask is off and the ring is walked by the caller.

@@ -5,19 +5,30 @@
 // aggregated), block-ack sequence notifications, the alive and everything
 // else the walk hands on are dispatched from it, through the lower MAC's
 // callbacks (the system service and the stand-ins of the others: the receive one recycles). Afterwards every queue is
-// flushed and allocations of the walk must be gone; an input that stopped
-// the firmware (bad alive) is followed by a reset.
+// flushed and allocations of the walk must be gone (what the driver keeps by
+// design aside); an input that stopped
+// the firmware (bad alive) is followed by a reset. An input that begins with
+// "CI" carries in its next two bytes a closed index the status page then
+// claims (a corrupt one, most likely), walked again before a reset puts ring
+// and adapter back in step (the first kCorruptWalks such inputs of a run: each
+// reset loads the firmware again). After each input every buffer must be in
+// the ring exactly once: none lent twice, none lost.
+#include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "device/adapter.h"
+#include "common/fp/eventmap.h"
 #include "device/nvm_image.h"
 #include "fuzz/fuzz_support.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "sim/machine.h"
 #include "sim/sim.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
+#include "tesk/rfdqueue.h"
 #include "tesk/teskrun.h"
 
 namespace {
@@ -29,9 +40,25 @@ constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its
 
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
+// Blocks the driver keeps by design past an input: the copies of timed events
+// waiting for their time (a critical temperature arms the CT-kill exit for
+// seconds later), and freed blocks a lookaside list keeps for reuse.
+size_t kept(FLOW_PROCESSOR* fp) {
+    size_t n = 0;
+    for (const void* l : sim::detail::machine().lookaside_lists)
+        n += QueryDepthSList(&static_cast<NPAGED_LOOKASIDE_LIST*>(const_cast<void*>(l))->ListHead);
+    const EVENT_MAP* map = fp->eventMap;
+    for (ULONG id = 0; map != nullptr && id <= map->numEvents; ++id)
+        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr) ++n;
+    return n;
+}
+
 struct Frame {
     UCHAR bytes[40] = {0x08, 0x01};
-    TX_FRAME_BUFFER buffer{};
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST packet{};
+    TX_FRAME_NODE node{};
     TX_FRAME_DESC desc{};
 };
 
@@ -42,7 +69,9 @@ struct Nic {
     ADAPTER_CONTEXT context{};
     Frame frames[2][kFrames];
     int flow = 0;
-    size_t baseline = 0;  // driver allocations with the NIC layer up
+    size_t baseline = 0;  // driver allocations in use with the NIC layer up
+
+    size_t in_use() { return fuzz::outstanding() - kept(context.lowerMac); }
 
     Nic() {
         fuzz::machine();
@@ -84,7 +113,7 @@ struct Nic {
         }
         // The adapter fetches but never answers: the input does.
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = in_use();
     }
 
     // The firmware stopped (a bad alive): reset it as the lower MAC would. The
@@ -94,7 +123,7 @@ struct Nic {
         if (teskNicConfig(tesk, NIC_CFG_D0, 0) != STATUS_SUCCESS || !nicIsActive(tesk)) std::abort();
         sim::advance_us(10000);  // the system service's answer to the new alive settles
         adapter->set_withhold_responses(true);
-        baseline = fuzz::outstanding();
+        baseline = in_use();
     }
 
     void queue_entries() {
@@ -109,9 +138,12 @@ struct Nic {
             for (Frame& f : frames[q]) {
                 f = Frame{};
                 f.desc.txCommandLength = 56;
-                f.buffer.data = f.bytes;
-                f.buffer.kind = TX_FRAME_BUFFER_FLAT;
-                f.desc.buffer = &f.buffer;
+                f.mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, f.bytes, f.bytes, sizeof f.bytes, 0};
+                f.nb.CurrentMdl = f.nb.MdlChain = &f.mdl;
+                f.nb.DataLength = sizeof f.bytes;
+                f.packet.FirstNetBuffer = &f.nb;
+                f.node.packet = &f.packet;
+                f.desc.node = &f.node;
                 f.desc.flow = &flow;
                 f.desc.frameLength = sizeof f.bytes;
                 f.desc.byteCount = sizeof f.bytes;
@@ -129,23 +161,57 @@ struct Nic {
     void flush() {
         for (ULONG q = 0; q < tesk->config.numTxQueues; ++q) teskQueueFlush(tesk, q);
     }
+
+    // The receive stand-in gives every packet back at once, so every buffer
+    // is in the ring again, once, and none is still in use.
+    void check_ring() const {
+        const RFD_QUEUE* q = tesk->rfdQueue;
+        const ULONG buffers = q->capacity - 2;
+        std::set<const RFD_BUFFER*> seen;
+        for (ULONG i = 0; i < q->count; ++i) {
+            const RFD_BUFFER* b = q->entries[(q->readIndex + i) % q->capacity];
+            if (b < q->records || b >= q->records + buffers || b->use != 0 || !seen.insert(b).second) {
+                std::fprintf(stderr, "ring entry %u: buffer %p lent twice, in use or not the ring's\n", i,
+                             static_cast<const void*>(b));
+                std::abort();
+            }
+        }
+        if (q->count != buffers) {
+            std::fprintf(stderr, "%u of the ring's %u buffers are back\n", q->count, buffers);
+            std::abort();
+        }
+    }
 };
+
+constexpr char kClosedIndexMark[2] = {'C', 'I'};
+constexpr unsigned kCorruptWalks = 500;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Nic nic;
     if (size == 0 || size > RFD_BUFFER_BYTES) return 0;
+    static unsigned corruptWalks = 0;
+    const bool corrupt = size >= 4 && std::memcmp(data, kClosedIndexMark, sizeof kClosedIndexMark) == 0 &&
+                         corruptWalks++ < kCorruptWalks;
     nic.queue_entries();
     nic.adapter->send_raw(std::vector<uint8_t>(data, data + size));
     sim::advance_us(100);  // the interrupt, the DPC and its walk
+    if (corrupt) {
+        RFD_QUEUE* q = nic.tesk->rfdQueue;
+        static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] = data[2] | data[3] << 8;
+        rfdQueueProcessFragments(q, nic.tesk, -1, true, nullptr, nullptr);
+    }
     nic.flush();
-    if (!nicIsActive(nic.tesk)) {
+    if (!nicIsActive(nic.tesk) || corrupt) {
+        if (nicIsActive(nic.tesk)) nic.check_ring();
         nic.restart();
+        nic.check_ring();
         return 0;
     }
-    if (fuzz::outstanding() != nic.baseline) {
-        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, fuzz::outstanding());
+    nic.check_ring();
+    if (nic.in_use() != nic.baseline) {
+        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", nic.baseline, nic.in_use());
         std::abort();
     }
     return 0;

@@ -330,6 +330,7 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
             reg024_ = value & ~(kClockReady | kGoingToSleep);
             if ((value & kMacAccessRequest) && asleep_) wake();
             if (released) note_activity();
+            if (value & kMacAccessRequest) radio_woken();
             break;
         }
         case 0x004:  // interrupt coalescing; byte 1 is the periodic receive interrupt
@@ -338,13 +339,21 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
             regs_[0x004 / 4] = value;
             break;
         case 0x054:
-            regs_[0x054 / 4] = value & ~kAsleep;
-            break;
         case 0x058:  // sets bits of 0x054
-            regs_[0x054 / 4] |= value & ~kAsleep;
+        case 0x05C: {  // clears bits of 0x054
+            const uint32_t before = regs_[0x054 / 4];
+            if (offset == 0x054)
+                regs_[0x054 / 4] = value & ~kAsleep;
+            else if (offset == 0x058)
+                regs_[0x054 / 4] |= value & ~kAsleep;
+            else
+                regs_[0x054 / 4] &= ~value;
+            radio_gp1_changed(before);
             break;
-        case 0x05C:  // clears bits of 0x054
-            regs_[0x054 / 4] &= ~value;
+        }
+        case 0x094:
+            regs_[offset / 4] = value;
+            radio_led_register(value);
             break;
         case 0x028:
         case 0x22C:
@@ -356,6 +365,10 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
             if (semaphore_other_ && offset == 0x02C) {
                 sim::detail::report("device-nvm-semaphore",
                                     "NVM access while the device's other owner holds the semaphore");
+            }
+            if (offset == 0x02C) {
+                ++nvm_accesses_;
+                if (sim::detail::machine().irql > PASSIVE_LEVEL) ++nvm_raised_irql_;
             }
             nvm_.write_reg(offset, value, now, clock_ready());
             break;

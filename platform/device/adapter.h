@@ -94,6 +94,12 @@ public:
     void set_withhold_responses(bool on) { withhold_ = on; }
     void set_response_status(uint32_t status) { response_status_ = status; }
     void set_queue_stuck(int queue) { stuck_queue_ = queue; }
+    // The stuck queue reads again, from what waits in its ring.
+    void release_queue() {
+        const int queue = stuck_queue_;
+        stuck_queue_ = -1;
+        if (queue >= 0) consume_tx(static_cast<uint32_t>(queue));
+    }
     // Every frame the DMA engine fetched from a data queue, in order, as the
     // firmware reads it: the TFD's buffers, the TX command decoded in the
     // family's dialect, the 802.11 frame and what followed it.
@@ -121,6 +127,7 @@ public:
         loads_.clear();
         air_.clear();
         rx_packed_.clear();
+        led_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -286,6 +293,72 @@ public:
     unsigned engine_requests() const { return engine_requests_; }
     bool host_owns_nic() const { return has_engine() && (regs_[0] & kHostOwns) != 0; }
 
+    // ---- the radio: switch, software radio, temperature, LED, power commands ------------
+    // The card state the firmware reports in NTFY_CARD_STATE (0xA1, one word):
+    // bit 0 the hardware switch off, bit 1 the software radio off, bit 2 the
+    // critical temperature, bit 4 the radio switches in place (settable).
+    // The switch is reported as it moves (and shows in the alive's status
+    // bit 1); a software off (GP1 0x054 bit 1) when HC_CARD_STATE arrives or at
+    // the next wake, a software on at the next wake; the critical temperature
+    // as the die reaches it, its end at the first CT-kill exit tick (GP1 bit 3
+    // toggled) below the exit temperature.
+    void set_radio_switch_off(bool off);
+    void set_in_place_radio(bool on) { in_place_radio_ = on; }
+    // The firmware does not report software radio changes (a firmware that
+    // missed them); reported again when cleared.
+    void set_card_state_silent(bool on) { card_state_silent_ = on; }
+    uint32_t reported_card_state() const { return reported_card_state_; }
+    unsigned card_state_notifications() const { return card_state_notifications_; }
+    // Die temperature in kelvin, set or ramped one kelvin per `step` of device time.
+    static constexpr uint32_t kCtKillKelvin = 387, kCtKillExitKelvin = 367;
+    void set_temperature(uint32_t kelvin);
+    void ramp_temperature(uint32_t to_kelvin, uint64_t step);
+    uint32_t temperature() const { return temperature_; }
+    unsigned ct_kill_exit_ticks() const { return ct_kill_ticks_; }
+    // NTFY_STATISTICS (0x9D, 240 bytes on MAC type 0, else 480; the counters
+    // set_statistics_word set) after each HC_STATISTICS and, with a period
+    // other than 0, on that period while the firmware runs.
+    void set_statistics_period(uint64_t period);
+    unsigned statistics_sent() const { return statistics_sent_; }
+    // Who drives the LED and whether it is lit: the register 0x094 with bit 5
+    // set drives it (0x78 lit, 0x38 dark); with bit 5 clear the firmware does,
+    // as its last HC_LEDS says.
+    struct LedStep {
+        uint64_t time = 0;
+        bool register_drives = false;
+        bool lit = false;                    // register steps
+        uint32_t interval = 0;               // HC_LEDS steps (us)
+        uint8_t id = 0, off = 0, on = 0;
+        bool command = false;                // an HC_LEDS, not a register write
+    };
+    const std::vector<LedStep>& led_timeline() const { return led_; }
+    // The last of each power command the firmware decoded.
+    struct PowerTableView {
+        uint16_t flags = 0;
+        uint8_t keep_alive_seconds = 0, debug = 0;
+        uint32_t rx_timeout = 0, tx_timeout = 0;
+        std::array<uint32_t, 5> sleep{};
+        std::optional<uint32_t> keep_alive_beacons;  // not in the 32-byte form
+    };
+    struct CtKillView {
+        uint32_t exit = 0, reserved = 0, enter = 0;
+    };
+    struct WowlanPattern {
+        std::vector<uint8_t> mask, pattern;  // mask-size and length bytes
+        uint8_t mask_size = 0, length = 0;
+    };
+    struct WowlanPatternsView {
+        std::array<WowlanPattern, 5> slots{};
+        uint32_t count = 0;
+        // The patterns the firmware matches: the first `count` slots.
+        std::vector<WowlanPattern> used() const;
+    };
+    const std::optional<PowerTableView>& power_table() const { return power_table_; }
+    unsigned power_tables() const { return power_tables_; }
+    const std::optional<CtKillView>& ct_kill_config() const { return ct_kill_; }
+    const std::optional<WowlanPatternsView>& wowlan_patterns() const { return wowlan_patterns_; }
+    const std::optional<uint32_t>& wakeup_filter() const { return wakeup_filter_; }
+
     // ---- inspection, without side effects --------------------------------------------
     uint32_t reg(uint32_t offset) const;
     uint8_t pci_byte(uint32_t offset) const { return pci_[offset]; }
@@ -316,6 +389,11 @@ public:
     void set_stop_master_stuck(bool on) { stop_master_stuck_ = on; }
     // The NVM semaphore (register 0x000 bit 21) is held by the device's other owner.
     void set_semaphore_held_by_other(bool on);
+    // NVM word accesses (writes of 0x02C), and those started while the
+    // processor ran above passive level: what a bus analyser beside a kernel
+    // debugger would show.
+    unsigned nvm_accesses() const { return nvm_accesses_; }
+    unsigned nvm_accesses_at_raised_irql() const { return nvm_raised_irql_; }
     // Firmware logs in data memory: error log {count, 7-word entries}; event
     // log {count, mode, two words, entries of 2 (mode 0) or 3 words}.
     void set_error_log(uint32_t count, const std::vector<uint32_t>& entry_words);
@@ -390,6 +468,15 @@ private:
     void write_ict(uint32_t causes);
     void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
+    // The radio part (radio.cpp).
+    bool keep_radio_command(uint8_t id, const std::vector<uint8_t>& payload);
+    void radio_gp1_changed(uint32_t before);
+    void radio_woken();
+    void radio_led_register(uint32_t value);
+    void report_card_state();
+    void ramp_step(uint32_t to, uint64_t step, uint64_t generation);
+    void statistics_after_command();
+    void schedule_statistics(uint64_t generation);
 
     Config config_;
     FamilyInfo info_;
@@ -414,6 +501,8 @@ private:
     uint64_t power_switch_at_ = 0;
     bool mac_asleep_ = false, clock_stuck_ = false, stop_master_stuck_ = false;
     bool semaphore_other_ = false;
+    unsigned nvm_accesses_ = 0;
+    unsigned nvm_raised_irql_ = 0;
     unsigned soft_resets_ = 0, mac_violations_ = 0, pulses_300c_ = 0, dma_faults_ = 0;
 
     // memory and periphery access registers
@@ -479,6 +568,21 @@ private:
     uint64_t engine_later_ = kEngineHandoverLater;
     unsigned engine_requests_ = 0;
 
+    bool switch_off_ = false, in_place_radio_ = true, card_state_silent_ = false;
+    bool ct_killed_ = false;
+    uint32_t reported_card_state_ = 0;
+    unsigned card_state_notifications_ = 0;
+    uint32_t temperature_ = 310;
+    uint64_t ramp_generation_ = 0;
+    unsigned ct_kill_ticks_ = 0;
+    uint64_t statistics_period_ = 0, statistics_generation_ = 0;
+    unsigned statistics_sent_ = 0;
+    std::vector<LedStep> led_;
+    std::optional<PowerTableView> power_table_;
+    unsigned power_tables_ = 0;
+    std::optional<CtKillView> ct_kill_;
+    std::optional<WowlanPatternsView> wowlan_patterns_;
+    std::optional<uint32_t> wakeup_filter_;
     bool level_ = false;         // (causes & mask) != 0 at the last signal check
     uint32_t ict_masked_ = 0;    // causes raised while masked, for the table
     uint32_t ict_index_ = 0;

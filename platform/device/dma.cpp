@@ -208,7 +208,9 @@ void Adapter::consume_tx(uint32_t queue) {
             uint8_t flags = 0;
             keep_command_state(c.id, c.payload);
             firmware_command(c, answer, flags);
+            const bool statistics = keep_radio_command(c.id, c.payload);
             if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
+            if (statistics) statistics_after_command();
             continue;
         }
         read_frame(f, bytes);

@@ -57,9 +57,12 @@ void Adapter::firmware_start() {
     put32(body, 16, kEventLogAddress);
     put32(body, 20, kErrorLogAddress);
     put32(body, 24, static_cast<uint32_t>(sim::now() / 10));  // microseconds
-    put32(body, 28, alive_status_);
+    // Status bit 1: the radio switch is off.
+    put32(body, 28, switch_off_ ? alive_status_ | 0x2 : alive_status_ & ~0x2u);
     ++alives_;
     notify(kNotifyAlive, body);
+    reported_card_state_ = switch_off_ ? 0x1 : 0;
+    schedule_statistics(++statistics_generation_);
 }
 
 void Adapter::firmware_error() {

@@ -91,6 +91,7 @@ void Adapter::set_statistics_word(unsigned word, uint32_t value) {
 // Tarvik and Velnor report the 480 bytes as they are; Pirka's 240 bytes carry
 // six spans of them.
 void Adapter::send_statistics(bool cleared) {
+    ++statistics_sent_;
     std::array<uint32_t, 120> words = statistics_;
     words[0] = (cleared ? kStatsCleared : 0);
     if (fw_.rxon)

@@ -109,13 +109,7 @@ void Ndis6Host::collect() {
     const auto& log = sim::event_log();
     for (; eventsSeen_ < log.size(); ++eventsSeen_) {
         const sim::EventLogEntry& e = log[eventsSeen_];
-        std::string text = "event log ";
-        text += hex(e.code);
-        for (ULONG v : e.values) {
-            text += ' ';
-            text += hex(v);
-        }
-        add(Actor::Driver, text);
+        add(Actor::Driver, "event log " + hex(e.code) + sim::event_log_values(e));
     }
 }
 

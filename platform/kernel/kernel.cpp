@@ -378,7 +378,5 @@ void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const
     auto& pool = machine().pool;
     auto it = pool.find(block);
     if (it == pool.end()) return;
-    std::ostringstream os;
-    os << (file ? file : "?") << ":" << line << " " << (function ? function : "");
-    it->second.site = os.str();
+    it->second.site = AllocSite{file ? file : "?", line, function};
 }

@@ -54,17 +54,18 @@ std::string event_log_text() {
         char head[64];
         std::snprintf(head, sizeof head, "%10.3f ms  0x%08X", static_cast<double>(e.time) / 10000.0,
                       e.code);
-        os << head;
-        for (ULONG v : e.values) {
-            std::string w = as_word(v);
-            if (!w.empty())
-                os << "  \"" << w << "\"";
-            else
-                os << "  " << v;
-        }
-        os << "\n";
+        os << head << event_log_values(e) << "\n";
     }
     return os.str();
+}
+
+std::string event_log_values(const EventLogEntry& e) {
+    std::string text;
+    for (ULONG v : e.values) {
+        const std::string w = as_word(v);
+        text += w.empty() ? "  " + std::to_string(v) : "  \"" + w + "\"";
+    }
+    return text;
 }
 
 }  // namespace sim

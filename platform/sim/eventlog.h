@@ -18,7 +18,9 @@ struct EventLogEntry {
 
 const std::vector<EventLogEntry>& event_log();
 // One line an entry: time, code and values (a value whose four bytes are
-// letters or digits is shown as that word too).
+// letters or digits is shown as that word instead).
 std::string event_log_text();
+// The entry's values as event_log_text() shows them.
+std::string event_log_values(const EventLogEntry& e);
 
 }  // namespace sim

@@ -19,11 +19,6 @@ std::recursive_mutex& state_lock() {
 }
 #endif
 
-Machine& machine() {
-    static Machine* m = new Machine();
-    return *m;
-}
-
 Hooks& hooks() {
     static Hooks* h = new Hooks();
     return *h;
@@ -62,6 +57,11 @@ bool should_fail(ULONG tag, size_t size) {
     return fail;
 }
 
+std::string site_text(const AllocSite& site) {
+    if (site.file == nullptr) return {};
+    return std::string(site.file) + ":" + std::to_string(site.line) + " " + (site.function ? site.function : "");
+}
+
 void* pool_alloc(size_t size, ULONG tag) {
     StateGuard guard;
     Machine& m = machine();
@@ -95,7 +95,7 @@ void pool_free(void* p, size_t expected_size, const char* who) {
         std::ostringstream os;
         os << who << "(" << p << ", " << expected_size << "): allocated with size "
            << it->second.size << " tag '" << tag_text(it->second.tag) << "'"
-           << (it->second.site.empty() ? "" : " at ") << it->second.site;
+           << (it->second.site.file == nullptr ? "" : " at ") << site_text(it->second.site);
         report("pool-wrong-size", os.str());
     }
     TagStats& s = m.tag_stats[it->second.tag];
@@ -406,7 +406,7 @@ std::string tag_text(ULONG tag) {
 
 std::vector<Allocation> outstanding_allocations() {
     std::vector<Allocation> out;
-    for (auto& [p, b] : machine().pool) out.push_back(Allocation{p, b.size, b.tag, b.site});
+    for (auto& [p, b] : machine().pool) out.push_back(Allocation{p, b.size, b.tag, site_text(b.site)});
     return out;
 }
 
@@ -458,7 +458,7 @@ void check_teardown() {
     for (auto& [p, b] : m.pool) {
         std::ostringstream os;
         os << "tag '" << tag_text(b.tag) << "' " << b.size << " bytes"
-           << (b.site.empty() ? "" : " allocated at ") << b.site;
+           << (b.site.file == nullptr ? "" : " allocated at ") << site_text(b.site);
         ++leaks[os.str()];
     }
     for (auto& [what, n] : leaks)

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/sim.h"
@@ -17,10 +18,19 @@
 
 namespace sim::detail {
 
+// Where the driver says it allocated a block: static strings, formatted only
+// when a report or a test asks.
+struct AllocSite {
+    const char* file = nullptr;
+    ULONG line = 0;
+    const char* function = nullptr;
+};
+std::string site_text(const AllocSite& site);  // "" when not annotated
+
 struct PoolBlock {
     size_t size;
     ULONG tag;
-    std::string site;
+    AllocSite site;
 };
 
 struct SimTimer {
@@ -68,7 +78,7 @@ struct Machine {
     std::unordered_map<const void*, PoolBlock> pool;
     // The most recent frees not handed out again, to tell a double free from
     // a bad pointer; bounded so that long runs do not grow without end.
-    std::set<const void*> freed;
+    std::unordered_set<const void*> freed;
     std::deque<const void*> freedOrder;
     std::map<ULONG, TagStats> tag_stats;
     uint64_t pool_allocations = 0;
@@ -110,7 +120,11 @@ struct Machine {
     bool debug_echo = false;
 };
 
-Machine& machine();
+// Inline: the platform's primitives ask for it on every call.
+inline Machine& machine() {
+    static Machine* const m = new Machine();
+    return *m;
+}
 
 // The threaded mode (WVX_THREADED, the tsan preset) runs driver code on several
 // threads at once: the machine's shared state (pool, timers, lists, reports)

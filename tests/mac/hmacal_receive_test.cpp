@@ -22,7 +22,7 @@ protected:
     HMAC_RX_INDICATION ind{};
     HMAC_RX_PACKET node{};
     DOT11_EXTSTA_RECV_CONTEXT rx{};
-    volatile LONG done = 0;
+    MMAC_RX_RESULT result{0, 0};
 
     NET_BUFFER_LIST* packet() {
         MDL* mdl = nullptr;
@@ -57,14 +57,14 @@ TEST_P(HmacReceiveTest, FreedExactlyOnce) {
                             });
     for (LONG outstanding : {1, 2}) {
         SCOPED_TRACE(outstanding);
-        done = 0;
+        result = {0, 0};
         freedByOs = 0;
         ind = {};
         ind.flags = c.flags;
         ind.packetsOutstanding = outstanding;
         node = {};
         node.indication = &ind;
-        node.done = &done;
+        node.result = &result;
         node.receiveContext = &rx;
         NET_BUFFER_LIST* list = packet();
         KIRQL old;
@@ -76,7 +76,7 @@ TEST_P(HmacReceiveTest, FreedExactlyOnce) {
         EXPECT_EQ(consumed + freedByOs, 1);
         // The frame's count moves only when the upper MAC frees the packet.
         EXPECT_EQ(ind.packetsOutstanding, consumed ? outstanding - 1 : outstanding);
-        EXPECT_EQ(done, consumed && outstanding == 1 ? 1 : 0);
+        EXPECT_EQ(result.done, consumed && outstanding == 1 ? 1 : 0);
     }
     mpdlFreePacketPool(pool, 1);
     sim::set_receive_return(sim::ReturnMode::Later, {});

@@ -265,7 +265,7 @@ TEST_F(HmacTest, ResetEndsWithTheBarrierOrAtOnceWithoutHardwareReset) {
 
 TEST_F(HmacTest, ASilentServiceLeavesTheResetToTheWatchdog) {
     up();
-    hmacStandins().silent.insert(9);
+    hmacStandins().silent.insert(10);
     adapter.resetPending = 1;
     ASSERT_EQ(hmacAlMpReset(fp), STATUS_SUCCESS);
     hmacAlPostResetWD(fp);

@@ -210,6 +210,37 @@ TEST_F(HsysTest, TheNetworkMonitorGateFollowsTheLowerMacsMode) {
     adapter.lowerMac = lower;
 }
 
+// The mode events carry who changed the mode, read when they are handled.
+TEST_F(HsysTest, TheModeEventsCarryTheirSourceToTheirHandlers) {
+    upBoth();
+    watch({HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2});
+    struct Case {
+        ULONG oid;
+        std::vector<ULONG> words;  // the OID's buffer
+        ULONG lowerMode;           // the network-monitor mode before
+        ULONG event, source;
+    };
+    const Case cases[] = {
+        {OID_DOT11_CURRENT_OPERATION_MODE, {0, 0x80000000}, 1, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, 2},
+        {OID_DOT11_CURRENT_OPERATION_MODE, {0, 4}, 1, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, 2},
+        {OID_ZELVO_ISV_PMODE_ENABLE, {0}, 1, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        setLowerOrdinal(kNetmonMode, c.lowerMode);
+        seen.clear();
+        Request r;
+        r.buffer.resize(4 * c.words.size());
+        std::memcpy(r.buffer.data(), c.words.data(), r.buffer.size());
+        oid(r, c.oid, ZELVO_NDIS_SET);
+        ASSERT_EQ(count(c.event), 1u);
+        for (const auto& e : seen) {
+            if (e.id != c.event) continue;
+            EXPECT_EQ(e.payload, (std::vector<UCHAR>{static_cast<UCHAR>(c.source), 0, 0, 0}));
+        }
+    }
+}
+
 // D3: resets off, then 20, 11, the wake-on-WLAN question to the lower MAC,
 // 12 and WOW_PM_DISABLE only when it is armed, 13, the suspend request. D0:
 // resets on again.

@@ -3,6 +3,7 @@
 
 #include "support/sim_test.h"
 #include "wvx/ndis.h"
+#include "wvx/verifier.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ TEST_F(MachineTest, VerifierCatchesBadFreesAndLeaks) {
     sim::VerifierCapture cap;
     PVOID p = nullptr;
     ASSERT_EQ(NdisAllocateMemoryWithTag(&p, 64, PoolTag("Leak")), NDIS_STATUS_SUCCESS);
+    VfAnnotateAllocation(p, "leaky.cpp", 42, "leaker");
     PVOID q = nullptr;
     ASSERT_EQ(NdisAllocateMemoryWithTag(&q, 32, PoolTag("Twic")), NDIS_STATUS_SUCCESS);
     NdisFreeMemory(q, 16, 0);
@@ -134,7 +136,9 @@ TEST_F(MachineTest, VerifierCatchesBadFreesAndLeaks) {
     ASSERT_TRUE(cap.saw("pool-leak"));
     bool named = false;
     for (auto& r : cap.reports())
-        if (r.check == "pool-leak" && r.message.find("'Leak'") != std::string::npos) named = true;
+        if (r.check == "pool-leak" && r.message.find("'Leak'") != std::string::npos &&
+            r.message.find("allocated at leaky.cpp:42 leaker") != std::string::npos)
+            named = true;
     EXPECT_TRUE(named);
     NdisFreeMemory(p, 64, 0);
 }

@@ -32,7 +32,7 @@ std::vector<uint8_t> elements(const Spec& s) {
     element(e, 0, std::vector<uint8_t>(s.ssid.begin(), s.ssid.end()));
     element(e, 1, s.rates);
     element(e, 3, {s.channel});
-    element(e, 5, {0, 1, 0, 0});  // TIM: DTIM count 0, period 1, no traffic
+    element(e, 5, s.tim);
     if (s.erp) element(e, UTIL_IE_ID_ERP, {*s.erp});
     if (!s.extended_rates.empty()) element(e, UTIL_IE_ID_EXTENDED_RATES, s.extended_rates);
     if (s.ht) {

@@ -41,6 +41,8 @@ struct Spec {
     std::optional<uint8_t> erp;  // ERP flags (bit 1 use protection)
     std::optional<Ht> ht;
     bool wmm = false;
+    // The TIM element's body: DTIM count, DTIM period, bitmap control, bitmap.
+    std::vector<uint8_t> tim{0, 1, 0, 0};
 };
 
 // The 802.11 beacon frame (no FCS).

@@ -11,7 +11,9 @@ std::vector<Status> statuses;
 std::vector<ULONG> resetCompletions;
 std::vector<Completion> sendCompletions;
 std::vector<PVOID> receivedArrays;
+std::function<void(PVOID)> onReceive;
 void reset() {
+    onReceive = nullptr;
     statuses.clear();
     resetCompletions.clear();
     sendCompletions.clear();
@@ -42,6 +44,8 @@ NTSTATUS hmacAlPtSendComplete(FLOW_PROCESSOR* upperMac, PVOID packet, ULONG stat
     return STATUS_SUCCESS;
 }
 NTSTATUS hmacAlPtIndicateReceivePacket(FLOW_PROCESSOR* upperMac, PVOID packetArray) {
-    if (upperMac != nullptr) hmacup::receivedArrays.push_back(packetArray);
+    if (upperMac == nullptr) return STATUS_SUCCESS;
+    hmacup::receivedArrays.push_back(packetArray);
+    if (hmacup::onReceive) hmacup::onReceive(packetArray);
     return STATUS_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Recording double of the upper MAC's side of the lower MAC's four up-calls.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "wvx/ndis.h"
@@ -23,5 +24,8 @@ extern std::vector<Status> statuses;
 extern std::vector<ULONG> resetCompletions;
 extern std::vector<Completion> sendCompletions;
 extern std::vector<PVOID> receivedArrays;
+// Runs inside each receive indication with the indicated packet queue (the
+// upper MAC's answer goes through the MSDU's done word).
+extern std::function<void(PVOID packetArray)> onReceive;
 void reset();
 }  // namespace hmacup

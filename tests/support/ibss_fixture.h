@@ -79,8 +79,10 @@ protected:
     NTSTATUS receive(std::vector<UCHAR> f) {
         frames_.push_back(std::move(f));
         auto& bytes = frames_.back();
-        packets_.push_back({bytes.data(), static_cast<USHORT>(bytes.size())});
-        MMAC_RX_MSDU_READY ready{&packets_.back(), 0, {}};
+        packets_.emplace_back();
+        packets_.back().data = bytes.data();
+        packets_.back().length = static_cast<USHORT>(bytes.size());
+        MMAC_RX_MSDU_EVENT ready{&packets_.back(), 0};
         const NTSTATUS s = post(MMAC_EV_RX_MSDU_READY, &ready, sizeof ready);
         settle();
         return s;
@@ -116,5 +118,5 @@ protected:
 private:
     std::vector<UCHAR> templateBody_;
     std::deque<std::vector<UCHAR>> frames_;
-    std::deque<MMAC_RX_PACKET> packets_;
+    std::deque<MMAC_RX_MSDU_DESC> packets_;
 };

@@ -5,6 +5,12 @@
 
 #include "sim/sim.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A payload read after the frame that held it returned is a failure, not a
+// read of whatever the stack holds by then.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Under an emulator a death test cannot re-execute the binary: the build

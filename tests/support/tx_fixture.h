@@ -1,8 +1,9 @@
 // The lower MAC's transmit chain on a simulated adapter, associated with the
 // simulated AP: packets built as the upper MAC hands them down (a transmit
 // node with its record, the frame in an OS packet of several buffers), sent
-// as one list through mmacAlMpSendPackets; the scheduler stand-in records the
-// fragment lists at MPDU_READY and completes each packet.
+// as one list through mmacAlMpSendPackets; every fragment list reaching the
+// scheduler (MPDU_READY) is recorded on the way, with the frame as the adapter
+// would send it.
 #pragma once
 
 #include <cstring>
@@ -15,6 +16,64 @@
 #include "support/connection_fixture.h"
 
 namespace txf {
+
+// A fragment the transmit chain handed to the scheduler: its descriptor as
+// it was then, and the frame the adapter would send for it.
+struct SentFragment {
+    MMAC_FRAG_DESC descriptor;
+    std::vector<uint8_t> frame;
+};
+struct FragmentList {
+    std::vector<SentFragment> fragments;
+    ULONG interfaceId = 0;
+};
+inline std::vector<FragmentList>& recorded() {
+    static std::vector<FragmentList> v;
+    return v;
+}
+
+// The frame as the adapter sends it: the inline bytes behind the TX command
+// without the header pad, then the fragment's payload from the packet.
+inline std::vector<uint8_t> sent_frame(const MMAC_FRAG_DESC& d) {
+    std::vector<uint8_t> frame;
+    const UCHAR* inl = d.inlineBuffer + d.hcTxLength;
+    const ULONG inlineLength = d.bufferLength - d.hcTxLength;
+    const ULONG header = d.macHeaderLength;
+    frame.insert(frame.end(), inl, inl + std::min(header, inlineLength));
+    if (inlineLength > header + d.headerPad) frame.insert(frame.end(), inl + header + d.headerPad, inl + inlineLength);
+    ULONG skip = static_cast<USHORT>(d.payloadOffset);
+    ULONG left = static_cast<USHORT>(d.payloadLength);
+    NET_BUFFER_LIST* list = d.node != nullptr ? d.node->packet : nullptr;
+    NET_BUFFER* nb = list != nullptr ? list->FirstNetBuffer : nullptr;
+    if (nb != nullptr) {
+        skip += nb->CurrentMdlOffset;
+        for (MDL* m = nb->CurrentMdl; m != nullptr && left != 0; m = m->Next) {
+            if (skip >= m->ByteCount) {
+                skip -= m->ByteCount;
+                continue;
+            }
+            const ULONG n = std::min(left, m->ByteCount - skip);
+            const auto* va = static_cast<const uint8_t*>(m->MappedSystemVa) + skip;
+            frame.insert(frame.end(), va, va + n);
+            left -= n;
+            skip = 0;
+        }
+    }
+    return frame;
+}
+
+// Registered beside the scheduler on MPDU_READY (under the transmit
+// service's index, which runs first): records the list as it is handed on.
+inline NTSTATUS record_mpdu_ready(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
+    auto* list = static_cast<MMAC_FRAG_LIST*>(event->payload);
+    if (list == nullptr || list->count == 0 || list->count > MTX_MAX_FRAGMENTS) return STATUS_SUCCESS;
+    FragmentList record;
+    record.interfaceId = list->interfaceId;
+    for (ULONG i = 0; i < list->count; ++i)
+        record.fragments.push_back(SentFragment{*list->fragments[i], sent_frame(*list->fragments[i])});
+    recorded().push_back(std::move(record));
+    return STATUS_SUCCESS;
+}
 
 constexpr std::array<uint8_t, 6> kBssid{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
@@ -43,6 +102,14 @@ struct Header {
         return h;
     }
 };
+
+// A QoS data header of a TID.
+inline Header qos(uint8_t tid) {
+    Header h;
+    h.fc = 0x0188;
+    h.tid = tid;
+    return h;
+}
 
 // One packet as the upper MAC hands it down.
 struct Packet {
@@ -111,9 +178,13 @@ protected:
         setup();
         beacon::Spec spec;
         connect(spec);
-        standins::control().mpduReady.clear();
-        standins::control().txCompletions.clear();
+        record();
         hmacup::sendCompletions.clear();
+    }
+    // Fragment lists are recorded from here on.
+    void record() {
+        fpRegisterEvent(fp(), MMAC_EV_MPDU_READY, tx()->header.serviceIndex, txf::record_mpdu_ready);
+        txf::recorded().clear();
     }
     txf::Packet& packet(const txf::Header& h, ULONG payload, ULONG flags = 0, std::vector<ULONG> pieces = {}) {
         packets_.emplace_back(std::make_unique<txf::Packet>(h, payload, flags, std::move(pieces)));
@@ -129,7 +200,7 @@ protected:
         return s;
     }
     NTSTATUS send_one(txf::Packet& p) { return send({&p}); }
-    const std::vector<standins::FragmentList>& lists() const { return standins::control().mpduReady; }
+    const std::vector<txf::FragmentList>& lists() const { return txf::recorded(); }
     // The completions the upper MAC got for a packet.
     std::vector<ULONG> completions(const txf::Packet& p) const {
         std::vector<ULONG> v;
@@ -137,10 +208,10 @@ protected:
             if (c.packet == &p.node) v.push_back(c.status);
         return v;
     }
-    static USHORT fc(const standins::SentFragment& f) {
+    static USHORT fc(const txf::SentFragment& f) {
         return static_cast<USHORT>(f.frame[0] | f.frame[1] << 8);
     }
-    static USHORT sequence_control(const standins::SentFragment& f) {
+    static USHORT sequence_control(const txf::SentFragment& f) {
         return static_cast<USHORT>(f.frame[22] | f.frame[23] << 8);
     }
     MMAC_TX_CONTEXT* tx() { return reinterpret_cast<MMAC_TX_CONTEXT*>(fpGetServiceByName(fp(), MTX_SERVICE_NAME)); }

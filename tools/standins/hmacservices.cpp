@@ -4,8 +4,8 @@
 // upper MAC run: it answers a reset completion (event 15, status 0) with one
 // set-up complete (event 10), so that the reset barrier can finish. The
 // management-engine link passes every frame of the transmit chain on (event
-// 452 to event 219). Tests may make a constructor fail or a stand-in stay
-// silent (hmacStandins()).
+// 452 to event 219) and every received packet (event 451 to event 244).
+// Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
 #include <cstring>
@@ -40,7 +40,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC SCAN SERVICE",       // 6: scan service, upper-MAC core services
     "HmacTxService",           // 7: built (hmactx)
     "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
-    "HmacRxService",           // 9: upper receive, upper-MAC core services
+    "HmacRxService",           // 9: built (hmacrx)
     "HMAC SV SERVICE",         // 10: diagnostic OIDs, spectrum/CCX/diagnostic services
     "MGMT FRAME service",      // 11: management frames, upper-MAC core services
     "HmacQosService",          // 12: QoS, security association and QoS
@@ -60,6 +60,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 
 constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
+constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 
 void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(StandinService), 0); }
 
@@ -77,6 +78,11 @@ NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvTxPacketEventComplete, 0, e->payload, e->length);
 }
 
+// Nor any received packet: each is indicated.
+NTSTATUS prvOnRxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return cfCreateAndPostEvent(flow, kEvDataIndicateComplete, 0, e->payload, e->length);
+}
+
 NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
@@ -87,7 +93,10 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    if (id == kEngineLinkId) fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
+    if (id == kEngineLinkId) {
+        fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
+        fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
+    }
     *out = &s->header;
     return STATUS_SUCCESS;
 }
@@ -104,7 +113,6 @@ HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hPolicyAddService)
 HMAC_STANDIN(hscnAddService)
 HMAC_STANDIN(hICnctAddService)
-HMAC_STANDIN(hrxAddService)
 HMAC_STANDIN(hsvAddService)
 HMAC_STANDIN(hmfmAddService)
 HMAC_STANDIN(hqosAddService)

@@ -12,20 +12,8 @@
 #include <vector>
 
 #include "common/fp/flowprocessor.h"
-#include "mmac/mmactx/mmactx.h"
 
 namespace standins {
-
-// A fragment the transmit chain handed to the scheduler: its descriptor as
-// it was then, and the frame the adapter would send for it.
-struct SentFragment {
-    MMAC_FRAG_DESC descriptor;
-    std::vector<uint8_t> frame;
-};
-struct FragmentList {
-    std::vector<SentFragment> fragments;
-    ULONG interfaceId = 0;
-};
 
 struct Control {
     std::set<std::string> failingConstructors;          // by display name
@@ -36,18 +24,9 @@ struct Control {
     std::map<std::string, unsigned> fieldConstructions;  // by field constructor name
     std::map<std::string, unsigned> fieldDestructions;
     unsigned receivedFrames = 0;  // receive events the receive stand-in recycled
-    // The scheduler: fragment lists at MMAC_EV_MPDU_READY, the status each
-    // packet is then completed with, every completion it passed up, drops.
-    std::vector<FragmentList> mpduReady;
-    NTSTATUS txStatus = STATUS_UNSUCCESSFUL;
-    std::vector<std::pair<void*, ULONG>> txCompletions;
-    unsigned drops = 0;
-    int tidContexts = 0;  // initialised and not yet freed
     // What the calibration stand-in's temperature measurement reads (kelvin);
     // empty: it measures nothing.
     std::function<ULONG()> temperature;
-    // Frames a test put in a TID context's queue beside the scheduler's own.
-    std::map<const void*, ULONG> txQueued;
 };
 Control& control();
 void reset();

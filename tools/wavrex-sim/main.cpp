@@ -40,6 +40,7 @@
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscan/mscn.h"
 #include "mmac/mmacspectrum/mspctrm.h"
+#include "scenario_radio.h"
 #include "sim/registry.h"
 #include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
@@ -107,9 +108,11 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--scenario", o->scenario,
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
                    "default), bringup (the lower MAC alone starting the firmware), join (a "
-                   "connection to a simulated AP, on the lower MAC alone) or scan (the channel "
-                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan"}));
+                   "connection to a simulated AP, on the lower MAC alone), scan (the channel "
+                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone) or "
+                   "radio (power save, the radio switch, a temperature ramp and a suspend with "
+                   "wake-up, on the lower MAC alone)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -356,6 +359,10 @@ public:
         if (options_.scenario == "join") {
             const bool ok = join(pcap);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        }
+        if (options_.scenario == "radio") {
+            const bool ok = radio_scenario(context_, *adapter_, say);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED);
         }
         if (options_.scenario == "scan") {
             const bool ok = scan(pcap);
@@ -719,16 +726,25 @@ private:
         UCHAR record[TX_CMD_SIZE] = {};
         record[0] = sizeof probe;
         record[52] = 0x0D;  // 6 Mbit/s
-        static TX_FRAME_BUFFER buffer;
+        static MDL mdl;
+        static NET_BUFFER nb;
+        static NET_BUFFER_LIST packet;
+        static TX_FRAME_NODE node;
         static TX_FRAME_DESC desc;
         static int flow;
-        buffer = {};
+        nb = {};
+        packet = {};
+        node = {};
         desc = {};
         row->translate(record, desc.txCommand, static_cast<USHORT>(row->length));
         desc.txCommandLength = static_cast<USHORT>(row->length);
-        buffer.data = const_cast<UCHAR*>(probe);
-        buffer.kind = TX_FRAME_BUFFER_FLAT;
-        desc.buffer = &buffer;
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, const_cast<UCHAR*>(probe), const_cast<UCHAR*>(probe),
+                  sizeof probe, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = sizeof probe;
+        packet.FirstNetBuffer = &nb;
+        node.packet = &packet;
+        desc.node = &node;
         desc.flow = &flow;
         desc.frameLength = sizeof probe;
         desc.byteCount = static_cast<USHORT>(sizeof probe);

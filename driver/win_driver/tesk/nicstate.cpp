@@ -77,6 +77,30 @@ NTSTATUS prvNicFail(TESK_CONTEXT* t) {
 
 NTSTATUS prvApm(TESK_CONTEXT* t, ULONG event) { return apmHandleEvent(t->apm, event); }
 
+// The NVM's polls stall for up to 100 ms and must not run at raised IRQL:
+// an event that came in at passive level gives up the state lock for the
+// read (its callers are serialised above the NIC layer); any other caller
+// reads where it is, and says so.
+NTSTATUS prvReadNvm(TESK_CONTEXT* t) {
+    EEP_CONTEXT* eep = t->eeprom;
+    const bool unlock = t->inEvent && t->eventIrql == PASSIVE_LEVEL;
+    if (unlock) {
+        t->inEvent = FALSE;
+        NdisReleaseSpinLock(&t->stateLock);
+    } else {
+        LOG_TRACE();
+    }
+    if (!(DbgFlags & DBG_FLAG_FAKE_NVM)) eepReset(eep);
+    NTSTATUS s = eepReadNvmIntoCache(eep);
+    if (s == STATUS_SUCCESS && t->config.lnqPapdEnabled == 1 && eep->secondSize != 0)
+        s = eepReadNvmIntoCache_High(eep);
+    if (unlock) {
+        NdisAcquireSpinLock(&t->stateLock);
+        t->inEvent = TRUE;
+    }
+    return s;
+}
+
 NTSTATUS prvNicInitConfig(TESK_CONTEXT* t) {
     NAL_CONTEXT* nal = t->nal;
     const ULONG flags = t->config.flags;
@@ -96,13 +120,7 @@ NTSTATUS prvNicInitConfig(TESK_CONTEXT* t) {
         }
     }
     if (prvFlags(t) & NIC_CONFIG_READ_NVM) {
-        if (!(DbgFlags & DBG_FLAG_FAKE_NVM)) eepReset(eep);
-        if (eepReadNvmIntoCache(eep) != STATUS_SUCCESS) {
-            LOG_TRACE();
-            return kStepFailed;
-        }
-        if (t->config.lnqPapdEnabled == 1 && eep->secondSize != 0 &&
-            eepReadNvmIntoCache_High(eep) != STATUS_SUCCESS) {
+        if (prvReadNvm(t) != STATUS_SUCCESS) {
             LOG_TRACE();
             return kStepFailed;
         }
@@ -379,8 +397,12 @@ NTSTATUS nicHandleEvent(TESK_CONTEXT* tesk, ULONG event) {
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
+    const KIRQL caller = KeGetCurrentIrql();
     NdisAcquireSpinLock(&tesk->stateLock);
+    tesk->eventIrql = caller;
+    tesk->inEvent = TRUE;
     const NTSTATUS s = tesk->currentState(tesk, event);
+    tesk->inEvent = FALSE;
     NdisReleaseSpinLock(&tesk->stateLock);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();

@@ -86,18 +86,16 @@ NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG
                 case NTFY_RX_PHY:
                 case NTFY_RX_MPDU:
                 case NTFY_RX_FRAME: {
-                    RX_FRAME_INFO info{};
-                    info.copy = q->count < q->lowWater ? 1 : 0;
+                    TESK_RX_RECORD info{};
+                    const ULONG ringLow = q->count < q->lowWater ? 1 : 0;
+                    info.ringLow = ringLow;
                     info.buffer = b;
                     info.packet = hdr;
                     if (q->config->flags & TESK_CFG_CLK_SYNC)
                         info.timeStamp = static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
-                    if (tesk->callbacks.rxCallback != nullptr) {
+                    if (tesk->callbacks.rxCallback != nullptr)
                         tesk->callbacks.rxCallback(tesk->callbacks.context, &info);
-                    } else {
-                        info.copy = 1;
-                    }
-                    if (info.copy == 1) rfdQueueReturnBuffer(q, b);
+                    if (ringLow == 1 || tesk->callbacks.rxCallback == nullptr) rfdQueueReturnBuffer(q, b);
                     break;
                 }
                 case NTFY_ALIVE:

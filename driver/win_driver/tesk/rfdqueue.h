@@ -24,9 +24,12 @@ struct RFD_BUFFER {
     ULONG use;
 };
 
-// Handed to the receive callback.
-struct RX_FRAME_INFO {
-    ULONG copy;
+// Handed to the receive callback, valid while it runs. With ringLow 1 the
+// buffer comes back to the ring when the callback returns (a receiver that
+// keeps the data copies it); with 0 the receiver owns the buffer and gives it
+// back exactly once with teskReturnBuffer. Nobody rewrites the flag.
+struct TESK_RX_RECORD {
+    ULONG ringLow;
     RFD_BUFFER* buffer;
     PVOID packet;
     ULONG reserved;

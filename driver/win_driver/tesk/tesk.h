@@ -104,10 +104,10 @@ static_assert(offsetof(TESK_CONFIG, hostIntTimeout) == 26 * 4);
 static_assert(offsetof(TESK_CONFIG, maxDpcTime) == 30 * 4);
 static_assert(offsetof(TESK_CONFIG, rxDpcDelay) == 32 * 4);
 
-struct RX_FRAME_INFO;
+struct TESK_RX_RECORD;
 
 // The lower MAC's callbacks; the context word comes back as the first argument.
-using TESK_RX_CALLBACK = void (*)(PVOID context, RX_FRAME_INFO* frame);
+using TESK_RX_CALLBACK = void (*)(PVOID context, TESK_RX_RECORD* frame);
 using TESK_NOTIFY_CALLBACK = void (*)(PVOID context, PVOID packet);
 using TESK_ME_CALLBACK = void (*)(PVOID context);
 
@@ -129,6 +129,8 @@ struct TESK_CONTEXT {
     TESK_CALLBACKS callbacks;
     TESK_NIC_STATE currentState;
     NDIS_SPIN_LOCK stateLock;
+    KIRQL eventIrql;     // the caller's IRQL while an event holds stateLock
+    BOOLEAN inEvent;     // stateLock is held by nicHandleEvent
     ULONG configWord;  // flags (low half), configuration index (high half)
     ULONG nicStatus[4];
     NICDBG_CONTEXT* nicDbg;

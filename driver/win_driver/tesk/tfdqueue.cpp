@@ -125,8 +125,18 @@ ULONG prvCopyRoom(const UCHAR* tfd, bool qnl, ULONG trailerLength) {
     return used < TFD_SLOT_BYTES ? TFD_SLOT_BYTES - used : 0;
 }
 
-// Copies the frame (after the skip bytes, frame-length bytes) from the flat
-// buffer or the MDL chain into the slot buffer behind buffer 0's bytes and
+// The NET_BUFFER holding a descriptor's frame, and its scatter-gather list.
+const NET_BUFFER* prvFrameBuffer(const TX_FRAME_DESC* desc) {
+    const TX_FRAME_NODE* node = desc->node;
+    return node != nullptr && node->packet != nullptr ? node->packet->FirstNetBuffer : nullptr;
+}
+const SCATTER_GATHER_LIST* prvFrameSgList(const TX_FRAME_DESC* desc) {
+    const TX_FRAME_NODE* node = desc->node;
+    return node != nullptr && node->sgRecord != nullptr ? node->sgRecord->sgList : nullptr;
+}
+
+// Copies the frame (after the skip bytes, frame-length bytes) from the
+// packet's MDL chain into the slot buffer behind buffer 0's bytes and
 // adds one buffer for them. A frame that does not fit is refused.
 NTSTATUS prvTfdQueueCopy(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DESC* desc,
                          ULONG trailerLength, ULONG* copied) {
@@ -138,14 +148,11 @@ NTSTATUS prvTfdQueueCopy(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DE
     }
     const ULONG first = prvTfdBufferLength(qnl, tfd, 0);
     UCHAR* dest = tfdQueueSlotBuffer(q, slot) + first;
-    const TX_FRAME_BUFFER* b = desc->buffer;
+    const NET_BUFFER* nb = prvFrameBuffer(desc);
     ULONG done = 0;
-    if (b != nullptr && b->data != nullptr && b->kind == TX_FRAME_BUFFER_FLAT) {
-        std::memcpy(dest, static_cast<const UCHAR*>(b->data) + desc->skipLength, desc->frameLength);
-        done = desc->frameLength;
-    } else if (b != nullptr) {
-        ULONG skip = desc->skipLength;
-        for (MDL* m = static_cast<MDL*>(b->data); m != nullptr && done < desc->frameLength; m = m->Next) {
+    if (nb != nullptr) {
+        ULONG skip = nb->CurrentMdlOffset + desc->skipLength;
+        for (MDL* m = nb->CurrentMdl; m != nullptr && done < desc->frameLength; m = m->Next) {
             const ULONG length = MmGetMdlByteCount(m);
             if (skip >= length) {
                 skip -= length;
@@ -171,7 +178,7 @@ NTSTATUS prvTfdQueueMap(TFD_QUEUE* q, UCHAR* tfd, ULONG slot, const TX_FRAME_DES
                         ULONG trailerLength, ULONG* copied) {
     const bool qnl = prvIsQnl(q->config);
     *copied = 0;
-    const SCATTER_GATHER_LIST* sg = desc->buffer != nullptr ? desc->buffer->sgList : nullptr;
+    const SCATTER_GATHER_LIST* sg = prvFrameSgList(desc);
     if (sg == nullptr) return prvTfdQueueCopy(q, tfd, slot, desc, trailerLength, copied);
     const ULONG n = sg->NumberOfElements;
     ++q->histogram[n < TFD_HISTOGRAM_BINS - 1 ? n : TFD_HISTOGRAM_BINS - 1];
@@ -400,8 +407,7 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
     }
     // A copy that does not fit the slot buffer goes out mapped when it can.
     bool copy = desc->copy == 1;
-    if (copy && desc->frameLength > prvCopyRoom(tfd, qnl, trailerLength) && desc->buffer != nullptr &&
-        desc->buffer->sgList != nullptr)
+    if (copy && desc->frameLength > prvCopyRoom(tfd, qnl, trailerLength) && prvFrameSgList(desc) != nullptr)
         copy = false;
     ULONG copied = 0;
     const NTSTATUS status = copy ? prvTfdQueueCopy(q, tfd, slot, desc, trailerLength, &copied)

@@ -59,21 +59,27 @@ struct TFD_CMD_SLOT_INFO {
     HOST_CMD_COMPLETION_CB callback;
 };
 
-// The frame's buffer record the transmit path hands down with each frame:
-// one flat buffer or an OS buffer chain, and the frame's scatter-gather list.
-constexpr ULONG TX_FRAME_BUFFER_FLAT = 1;
-struct TX_FRAME_BUFFER {
-    PVOID owner;
-    ULONG reserved4;
-    PVOID data;  // the flat buffer, or the first MDL of the chain
-    ULONG kind;  // TX_FRAME_BUFFER_FLAT, else an MDL chain
-    UCHAR reserved16[12];
+// What the NIC layer reads of the transmit node a frame descriptor names (the
+// lower MAC's packet node): its queue links, the packet (a NET_BUFFER_LIST
+// whose first NET_BUFFER holds the whole 802.11 frame, from its current MDL
+// offset on: the OS packet, or the driver's own for a copied or built frame)
+// and the word pointing at its scatter-gather record, whose first word is the
+// packet's scatter-gather list (none: the frame is copied).
+struct TX_FRAME_SG_RECORD {
     SCATTER_GATHER_LIST* sgList;
 };
+struct TX_FRAME_NODE {
+    PVOID next;
+    PVOID previous;
+    NET_BUFFER_LIST* packet;
+    PVOID queue;
+    PVOID record;
+    PVOID service;
+    TX_FRAME_SG_RECORD* sgRecord;
+};
 #if defined(__i386__)
-static_assert(offsetof(TX_FRAME_BUFFER, data) == 8);
-static_assert(offsetof(TX_FRAME_BUFFER, kind) == 12);
-static_assert(offsetof(TX_FRAME_BUFFER, sgList) == 28);
+static_assert(offsetof(TX_FRAME_NODE, packet) == 8);
+static_assert(offsetof(TX_FRAME_NODE, sgRecord) == 24);
 #endif
 
 constexpr ULONG TX_FRAME_CMD_BYTES = 128;
@@ -85,7 +91,7 @@ struct TX_FRAME_DESC {
     USHORT txCommandLength;
     UCHAR trailer[TX_FRAME_TRAILER_BYTES];  // appended behind the frame on TVK families
     USHORT trailerLength;
-    TX_FRAME_BUFFER* buffer;
+    TX_FRAME_NODE* node;  // the frame's transmit node
     PVOID flow;  // non-null when queued
     USHORT byteCount;
     USHORT reportPosition;  // written: the frame's entry number in its report
@@ -103,7 +109,7 @@ struct TX_FRAME_DESC {
 static_assert(offsetof(TX_FRAME_DESC, txCommandLength) == 128);
 static_assert(offsetof(TX_FRAME_DESC, trailer) == 130);
 static_assert(offsetof(TX_FRAME_DESC, trailerLength) == 138);
-static_assert(offsetof(TX_FRAME_DESC, buffer) == 140);
+static_assert(offsetof(TX_FRAME_DESC, node) == 140);
 static_assert(offsetof(TX_FRAME_DESC, flow) == 144);
 static_assert(offsetof(TX_FRAME_DESC, byteCount) == 148);
 static_assert(offsetof(TX_FRAME_DESC, reportPosition) == 150);

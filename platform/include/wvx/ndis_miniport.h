@@ -416,4 +416,36 @@ void NdisMPauseComplete(NDIS_HANDLE miniportAdapterHandle);
 void NdisMRestartComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS status);
 
 
+// The answer of OID_GEN_STATISTICS.
+constexpr UCHAR NDIS_STATISTICS_INFO_REVISION_1 = 1;
+constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_RCV = 0x1;
+constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_RCV = 0x2;
+constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_BYTES_RCV = 0x8;
+constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_RCV_DISCARDS = 0x10;
+constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_RCV_ERROR = 0x20;
+struct NDIS_STATISTICS_INFO {
+    NDIS_OBJECT_HEADER Header;
+    ULONG SupportedStatistics;
+    ULONGLONG ifInDiscards;
+    ULONGLONG ifInErrors;
+    ULONGLONG ifHCInOctets;
+    ULONGLONG ifHCInUcastPkts;
+    ULONGLONG ifHCInMulticastPkts;
+    ULONGLONG ifHCInBroadcastPkts;
+    ULONGLONG ifHCOutOctets;
+    ULONGLONG ifHCOutUcastPkts;
+    ULONGLONG ifHCOutMulticastPkts;
+    ULONGLONG ifHCOutBroadcastPkts;
+    ULONGLONG ifOutErrors;
+    ULONGLONG ifOutDiscards;
+    ULONGLONG ifHCInUcastOctets;
+    ULONGLONG ifHCInMulticastOctets;
+    ULONGLONG ifHCInBroadcastOctets;
+    ULONGLONG ifHCOutUcastOctets;
+    ULONGLONG ifHCOutMulticastOctets;
+    ULONGLONG ifHCOutBroadcastOctets;
+};
+static_assert(sizeof(NDIS_STATISTICS_INFO) == 152);
+static_assert(offsetof(NDIS_STATISTICS_INFO, ifInDiscards) == 8);
+
 }  // extern "C++"

@@ -7,6 +7,7 @@
 
 extern "C++" {
 
+// `file` and `function` are kept, not copied: string literals of the call site.
 void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const char* function);
 
 // The MIB's table lockers have one fixed order: a spin lock of rank r may be

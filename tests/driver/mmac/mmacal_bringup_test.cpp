@@ -8,6 +8,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmacal/mmactxfield.h"
 #include "support/lower_mac_fixture.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar",
                                          "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
-                                         "MMAC IBSS CONN MGR"};
+                                         "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -139,11 +140,16 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mrxFldConstructor", "mSecFldConstructor", "mTptCalcFldConstructor",
-                          "rsMgrStaFldConstructor"})
+    for (const char* f : {"mSecFldConstructor", "mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
         EXPECT_EQ(built[f], 1u) << f;
-    // The transmit field's 18 TID contexts, kept by the scheduler.
-    EXPECT_EQ(standins::control().tidContexts, 18);
+    // The transmit field's 18 TID contexts, each in its LEGACY state.
+    PVOID tx = nullptr;
+    ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_TX, record, &tx), STATUS_SUCCESS);
+    for (const TID_CONTEXT& t : static_cast<MMAC_STA_TX_FIELD*>(tx)->tid) {
+        ASSERT_NE(t.current, nullptr);
+        EXPECT_STREQ(t.current->name, "LEGACY");
+    }
+    EXPECT_EQ(static_cast<MMAC_STA_TX_FIELD*>(tx)->tid[17].index, 17u);
     PVOID lq = nullptr;
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_LINK_QUALITY, record, &lq), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<UCHAR*>(lq) - static_cast<UCHAR*>(record), MMAC_STA_FLD_LINK_QUALITY_OFFSET);
@@ -190,8 +196,11 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
         SCOPED_TRACE(name);
         standins::reset();
         const bool system = std::string(name) == "MMAC SYS SERVICE";
-        if (system)  // the built service fails on its object's allocation
-            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_s01"); });
+        const bool receive = std::string(name) == "MmacRxService";
+        if (system || receive) {  // the built services fail on their object's allocation
+            const ULONG failing = system ? PoolTag("_s01") : PoolTag("_r04");
+            sim::fail_pool_allocations_where([failing](ULONG tag, size_t) { return tag == failing; });
+        }
         else
             standins::control().failingConstructors.insert(name);
         plug(dev::Family::VLN84);
@@ -202,13 +211,13 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
 }
 
 TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
-    standins::control().initResults["MmacScheduler"] = STATUS_INSUFFICIENT_RESOURCES;
+    standins::control().initResults["MMAC LINK QUALITY MGR"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
     // The start event stopped at the failing service (one stand-in, the
-    // system, power, connection, transmit, spectrum and radar services before it).
+    // built services before it).
     ASSERT_EQ(standins::control().initOrder.size(), 1u);
-    EXPECT_EQ(standins::control().initOrder.back(), "MmacScheduler");
+    EXPECT_EQ(standins::control().initOrder.back(), "MMAC LINK QUALITY MGR");
 }
 
 // Each allocation kind (tag and size) of bring-up failed where it first

@@ -195,22 +195,21 @@ TEST_F(LowerMacEntry, ReceiveIdsStartTheReceiveEvents) {
     for (const Row& r : rows) {
         g_seen.clear();
         UCHAR packet[8] = {r.id};
-        RX_FRAME_INFO info{};
+        TESK_RX_RECORD info{};
         info.packet = packet;
         mmacAlCbReceiveComplete(fp(), &info);
         ASSERT_EQ(g_seen.size(), 1u) << int(r.id);
         EXPECT_EQ(g_seen[0].event, r.event) << int(r.id);
-        // The receive stand-in (service 10) handed the buffer back.
-        EXPECT_EQ(info.copy, 1u);
     }
-    // A frame no flow takes goes back to the ring.
+    // A frame no flow takes: the record's flag is left as the NIC layer set it.
     fp()->acceptingFlows = 0;
     UCHAR packet[8] = {0xC3};
-    RX_FRAME_INFO info{};
+    TESK_RX_RECORD info{};
+    info.ringLow = 1;
     info.packet = packet;
     mmacAlCbReceiveComplete(fp(), &info);
     fp()->acceptingFlows = 1;
-    EXPECT_EQ(info.copy, 1u);
+    EXPECT_EQ(info.ringLow, 1u);
 }
 
 namespace {

@@ -102,6 +102,7 @@ TEST_P(MsysStart, ReachesSetupCompleteOnceWithTheFirstCommands) {
     EXPECT_EQ(engine->bytes, (std::vector<UCHAR>{c.enginePresent, 1, 0}));
     EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
     EXPECT_EQ(ordinal(MIB_ORD_SETUP_COMPLETE), 1u);
+    EXPECT_EQ(device().nvm_accesses_at_raised_irql(), 0u);  // the start reads the NVM at passive level
     // The firmware's identity from its alive.
     EXPECT_EQ(varlen(MIB_VORD_FW_VERSION).size(), 4u);
     EXPECT_EQ(varlen(MIB_VORD_FW_VERSION_1).size(), 1u);
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Families, MsysStart,
                          [](const auto& i) { return std::string(dev::family_info(i.param.family).name); });
 
 TEST_F(MsysTest, ASilentServiceKeepsTheStartFromCompleting) {
-    standins::control().silent.insert("MmacScheduler");
+    standins::control().silent.insert("MMAC LINK QUALITY MGR");
     EXPECT_FALSE(start(dev::Family::VLN84, 500));
     EXPECT_EQ(count(kSetupComplete), 0u);
     EXPECT_EQ(sys()->state, MSYS_STATE_START);

@@ -94,9 +94,12 @@ TEST(SvOrdinalMap, OrdinalsTheDriverNumbersLieOffThePublishedOnes) {
         }
     for (ULONG o = MIB_ORD_UCODE_STAT_1365; o < MIB_ORD_UCODE_STAT_1365 + SV_STATS_MIRRORED; ++o)
         EXPECT_TRUE(published.contains(o)) << o;
-    const ULONG own[] = {MIB_ORD_MAX_RX_CHAINS,         MIB_ORD_HT_PROTECTION_MODE, MIB_ORD_MMAC_CONN_PRIORITY_SWITCH,
-                         MIB_ORD_RX_CHAIN_CONFIG,       MIB_ORD_MAX_RATE_2,         MIB_ORD_TX_PACKET_ARRAY_COUNT,
-                         MIB_ORD_BAR_FAILED_COUNT,      MIB_ORD_APSD_DEEP_SLEEP};
+    const ULONG own[] = {MIB_ORD_MAX_RX_CHAINS,   MIB_ORD_HT_PROTECTION_MODE,    MIB_ORD_MMAC_CONN_PRIORITY_SWITCH,
+                         MIB_ORD_RX_CHAIN_CONFIG, MIB_ORD_ANTENNA_FORCED,        MIB_ORD_MAX_RATE_2,
+                         MIB_ORD_TX_PACKET_ARRAY_COUNT, MIB_ORD_BAR_FAILED_COUNT, MIB_ORD_APSD_DEEP_SLEEP};
+    // Numbers the receive statistics carry in their names.
+    for (ULONG o : {1362u, 1363u, 1538u})
+        for (ULONG mine : own) EXPECT_NE(mine, o);
     std::set<ULONG> seen;
     for (ULONG o : own) {
         EXPECT_FALSE(published.contains(o)) << o;

@@ -6,6 +6,7 @@
 
 #include "sim/interrupts.h"
 #include "common/utilities/wlanstatus.h"
+#include "tesk/eeprom.h"
 #include "tesk/isr.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicdbg.h"
@@ -205,7 +206,10 @@ TEST_F(NicStateTest, NothingIsQueuedWhileTheNicIsNotActive) {
 // A data frame handed down flat and copied into the slot buffer.
 struct Frame {
     std::vector<UCHAR> bytes = std::vector<UCHAR>(60, 0x5A);
-    TX_FRAME_BUFFER buffer{};
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST packet{};
+    TX_FRAME_NODE node{};
     TX_FRAME_DESC desc{};
 };
 void fill(Frame& f, ULONG macType) {
@@ -219,9 +223,13 @@ void fill(Frame& f, ULONG macType) {
     ASSERT_EQ(build(cmd, f.desc.txCommand, length), STATUS_SUCCESS);
     f.bytes[0] = 0x48;  // null data
     f.desc.txCommandLength = length;
-    f.buffer.data = f.bytes.data();
-    f.buffer.kind = TX_FRAME_BUFFER_FLAT;
-    f.desc.buffer = &f.buffer;
+    const ULONG n = static_cast<ULONG>(f.bytes.size());
+    f.mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, f.bytes.data(), f.bytes.data(), n, 0};
+    f.nb.CurrentMdl = f.nb.MdlChain = &f.mdl;
+    f.nb.DataLength = n;
+    f.packet.FirstNetBuffer = &f.nb;
+    f.node.packet = &f.packet;
+    f.desc.node = &f.node;
     f.desc.flow = &g_flow;
     f.desc.frameLength = static_cast<USHORT>(f.bytes.size());
     f.desc.copy = 1;
@@ -389,6 +397,21 @@ TEST_F(NicStateTest, ResetFromActiveLoadsAgain) {
     EXPECT_EQ(state(), NIC_STATE_ERROR);
     EXPECT_EQ(count(NTFY_NIC_ERROR), 1u);
     tesk_->isr->inProgress = 0;
+}
+
+// The NVM's long polls run at passive level when the configuration comes in
+// there, the state lock given up for them; the cache is filled either way.
+TEST_F(NicStateTest, TheNvmIsReadAtPassiveLevel) {
+    start(dev::Family::LNQ);
+    ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    ASSERT_EQ(config(kSync), STATUS_SUCCESS);
+    EXPECT_GT(adapter().nvm_accesses(), 0u);
+    EXPECT_EQ(adapter().nvm_accesses_at_raised_irql(), 0u);
+    EXPECT_EQ(tesk_->eeprom->firstValid, 1);
+    // A reset that rereads the NVM too.
+    ASSERT_EQ(config(NIC_CONFIG_READ_NVM | NIC_CONFIG_PWR_MAIN), STATUS_SUCCESS);
+    EXPECT_EQ(state(), NIC_STATE_ACTIVE);
+    EXPECT_EQ(adapter().nvm_accesses_at_raised_irql(), 0u);
 }
 
 TEST_F(NicStateTest, ShutdownSuspendsOnAuxiliaryPower) {

@@ -8,6 +8,7 @@
 #include "sim/interrupts.h"
 #include "tesk/isr.h"
 #include "tesk/rfdqueue.h"
+#include "tesk/teskrun.h"
 #include "tesk/tfdqueue.h"
 #include "tesk_fixture.h"
 
@@ -19,7 +20,7 @@ struct Done {
     uint32_t status;
 };
 std::vector<Done> g_done;
-std::vector<RX_FRAME_INFO> g_kept;
+std::vector<TESK_RX_RECORD> g_kept;
 std::vector<uint8_t> g_notified;
 bool g_keep = false;
 
@@ -28,10 +29,12 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     g_done.push_back({r->id, static_cast<uint16_t>(r->slot | r->queue << 8),
                       static_cast<uint32_t>(p[4] | p[5] << 8 | p[6] << 16 | p[7] << 24)});
 }
-void OnRx(PVOID, RX_FRAME_INFO* info) {
-    if (g_keep) {
-        info->copy = 0;
+TESK_CONTEXT* g_tesk = nullptr;
+void OnRx(PVOID, TESK_RX_RECORD* info) {
+    if (g_keep && info->ringLow == 0) {
         g_kept.push_back(*info);
+    } else if (info->ringLow == 0) {
+        teskReturnBuffer(g_tesk, info->buffer);
     }
 }
 void OnNotify(PVOID, PVOID packet) { g_notified.push_back(static_cast<HOST_CMD_HDR*>(packet)->id); }
@@ -50,6 +53,7 @@ protected:
     void start(dev::Family family, bool msi) {
         plug_and_start(family, msi);
         tesk_->callbacks.rxCallback = OnRx;
+        g_tesk = tesk_;
         tesk_->callbacks.notifyCallback = OnNotify;
         mgr_ = tesk_->tfdQueueMgr;
         cmd_ = mgr_->queues[mgr_->cmdQueue];
@@ -135,6 +139,7 @@ TEST_F(RoundTripTest, KeptBuffersLimitTheAdapterAndReturnsMoveThePointerInSteps)
     adapter().set_packets_per_buffer(1);
     RFD_QUEUE* rq = tesk_->rfdQueue;
     const ULONG buffers = rq->capacity - 2;
+    rq->lowWater = 0;  // never low: the receiver keeps every buffer lent to it
     g_keep = true;
     for (ULONG i = 0; i < buffers + 3; ++i) adapter().notify(NTFY_RX_FRAME, {1, 2, 3, 4});
     sim::run_until_idle(100);
@@ -143,9 +148,9 @@ TEST_F(RoundTripTest, KeptBuffersLimitTheAdapterAndReturnsMoveThePointerInSteps)
     EXPECT_EQ(adapter().reg(0x1BC8), published);
     ASSERT_EQ(g_kept.size(), published);
     EXPECT_EQ(adapter().rx_backlog(), buffers + 3 - published);
-    EXPECT_EQ(g_kept.back().copy, 0u);
+    EXPECT_EQ(g_kept.back().ringLow, 0u);
     g_keep = false;
-    for (const RX_FRAME_INFO& k : g_kept) {
+    for (const TESK_RX_RECORD& k : g_kept) {
         const uint32_t before = adapter().reg(0x1BC8);
         rfdQueueReturnBuffer(rq, k.buffer);
         if (rq->writeIndex % 8 == 0)

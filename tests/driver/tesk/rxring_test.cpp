@@ -22,17 +22,18 @@
 
 namespace {
 
-std::vector<RX_FRAME_INFO> g_rx;  // every packet the receive callback saw
+std::vector<TESK_RX_RECORD> g_rx;  // every packet the receive callback saw
 std::vector<uint8_t> g_tags;      // payload byte 0 of each, in order
 std::vector<uint8_t> g_done;      // completed command ids
 bool g_keep = false;
 ULONG g_costUs = 0;  // host time spent on each received packet
 
-void OnRx(PVOID, RX_FRAME_INFO* info) {
+TESK_CONTEXT* g_tesk = nullptr;
+void OnRx(PVOID, TESK_RX_RECORD* info) {
     g_rx.push_back(*info);
     g_tags.push_back(static_cast<const uint8_t*>(info->packet)[4]);
     if (g_costUs != 0) KeStallExecutionProcessor(g_costUs);
-    info->copy = g_keep ? 0 : 1;
+    if (!g_keep && info->ringLow == 0) teskReturnBuffer(g_tesk, info->buffer);
 }
 void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) { g_done.push_back(r->id); }
 
@@ -49,6 +50,7 @@ protected:
     void start(dev::Family family, bool msi = false) {
         plug_and_start(family, msi);
         tesk_->callbacks.rxCallback = OnRx;
+        g_tesk = tesk_;
         adapter().set_reg(0x020, 0);  // its processor runs: it may sleep
         rq_ = tesk_->rfdQueue;
     }
@@ -72,6 +74,7 @@ TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
         ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
         adapter().set_power_save(true);
         adapter().set_packets_per_buffer(1);
+        rq_->lowWater = 0;  // never low: the receiver keeps every buffer lent to it
         // The ring fills up with kept packets; the rest wait in the adapter.
         const ULONG buffers = rq_->capacity - 2;
         g_keep = true;
@@ -81,8 +84,9 @@ TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
         const unsigned violations = adapter().mac_access_violations();
         // Returned while it sleeps: the write pointer waits for the wake-up.
         g_keep = false;
-        const std::vector<RX_FRAME_INFO> kept = g_rx;
-        for (const RX_FRAME_INFO& k : kept) rfdQueueReturnBuffer(rq_, k.buffer);
+        const std::vector<TESK_RX_RECORD> kept = g_rx;
+        for (const TESK_RX_RECORD& k : kept)
+            if (k.ringLow == 0) rfdQueueReturnBuffer(rq_, k.buffer);
         ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == buffers + 4; }, 100));
         EXPECT_EQ(adapter().rx_backlog(), 0u);
         // A command queued while it sleeps.
@@ -169,10 +173,11 @@ TEST_F(RxRingTest, AClosedIndexBeyondTheLentBuffersHandsNothingOut) {
     EXPECT_EQ(g_rx.size(), 3u);
     EXPECT_EQ(rq_->count, count);
     std::set<RFD_BUFFER*> held;
-    for (const RX_FRAME_INFO& k : g_rx) EXPECT_TRUE(held.insert(k.buffer).second);
+    for (const TESK_RX_RECORD& k : g_rx) EXPECT_TRUE(held.insert(k.buffer).second);
     page[0] = rq_->readIndex;
     g_keep = false;
-    for (const RX_FRAME_INFO& k : std::vector<RX_FRAME_INFO>(g_rx)) rfdQueueReturnBuffer(rq_, k.buffer);
+    for (const TESK_RX_RECORD& k : std::vector<TESK_RX_RECORD>(g_rx))
+        if (k.ringLow == 0) rfdQueueReturnBuffer(rq_, k.buffer);
     EXPECT_EQ(rq_->count, rq_->capacity - 2);
 }
 
@@ -206,6 +211,7 @@ TEST_F(RxRingTest, ShadowWritePointersReachTheSleepingAdapterWithoutAWake) {
         ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
         adapter().set_power_save(true);
         adapter().set_packets_per_buffer(1);
+        rq_->lowWater = 0;  // never low: the receiver keeps every buffer lent to it
         const ULONG buffers = rq_->capacity - 2;
         g_keep = true;
         for (ULONG i = 0; i < buffers + 4; ++i) notify(static_cast<uint8_t>(i));
@@ -214,8 +220,9 @@ TEST_F(RxRingTest, ShadowWritePointersReachTheSleepingAdapterWithoutAWake) {
         const unsigned violations = adapter().mac_access_violations();
         const unsigned wakes = adapter().mac_access_wakes();
         g_keep = false;
-        const std::vector<RX_FRAME_INFO> kept = g_rx;
-        for (const RX_FRAME_INFO& k : kept) rfdQueueReturnBuffer(rq_, k.buffer);
+        const std::vector<TESK_RX_RECORD> kept = g_rx;
+        for (const TESK_RX_RECORD& k : kept)
+            if (k.ringLow == 0) rfdQueueReturnBuffer(rq_, k.buffer);
         EXPECT_EQ(adapter().reg(0x1BC8), rq_->writeIndex & ~7u);
         ASSERT_TRUE(sim::run_until([&] { return g_rx.size() == buffers + 4; }, 100));
         fall_asleep();

@@ -55,7 +55,11 @@ struct TestFrame {
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> sg;
     std::vector<uint8_t> flat;
-    TX_FRAME_BUFFER buffer{};
+    MDL flatMdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST packet{};
+    TX_FRAME_SG_RECORD sgRecord{};
+    TX_FRAME_NODE node{};
     TX_FRAME_DESC desc{};
     OS_SHARED_MEMORY_DESC memory{};
 };
@@ -126,21 +130,25 @@ protected:
             at += elements[i] + 16;
             from += elements[i];
         }
-        f->buffer.sgList = sg;
+        // The transmit node: the packet's buffers and its scatter-gather record.
+        f->sgRecord.sgList = source == Source::Sg ? sg : nullptr;
         if (source == Source::Chain) {
             MDL* prev = nullptr;
             for (ULONG off = 0; off < total; off += 10) {
                 MDL* m = NdisAllocateMdl(handle(), f->flat.data() + off, std::min<ULONG>(10, total - off));
                 mdls_.push_back(m);
-                if (prev == nullptr) f->buffer.data = m; else prev->Next = m;
+                if (prev == nullptr) f->nb.MdlChain = m; else prev->Next = m;
                 prev = m;
             }
-            f->buffer.kind = 0;
         } else {
-            f->buffer.data = f->flat.data();
-            f->buffer.kind = TX_FRAME_BUFFER_FLAT;
+            f->flatMdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, f->flat.data(), f->flat.data(), total, 0};
+            f->nb.MdlChain = &f->flatMdl;
         }
-        if (source != Source::Sg) f->buffer.sgList = nullptr;
+        f->nb.CurrentMdl = f->nb.MdlChain;
+        f->nb.DataLength = total;
+        f->packet.FirstNetBuffer = &f->nb;
+        f->node.packet = &f->packet;
+        f->node.sgRecord = &f->sgRecord;
         // The family's TX command, the header behind it.
         UCHAR cmd[TX_CMD_SIZE] = {};
         cmd[0] = static_cast<UCHAR>(total);
@@ -158,7 +166,7 @@ protected:
         f->desc.txCommandLength = static_cast<USHORT>(fixedCommand() + kHeader);
         for (ULONG i = 0; i < trailer; ++i) f->desc.trailer[i] = static_cast<UCHAR>(0xA0 + i);
         f->desc.trailerLength = static_cast<USHORT>(trailer);
-        f->desc.buffer = &f->buffer;
+        f->desc.node = &f->node;
         f->desc.flow = reinterpret_cast<PVOID>(0x5150);
         f->desc.byteCount = static_cast<USHORT>(total + 0x100);
         f->desc.skipLength = kHeader;
@@ -227,7 +235,7 @@ TEST_F(TxFrameTest, MappedFramesRoundTripInBothDescriptorFormats) {
         EXPECT_EQ(seen.sequence, 1u << 8);
         EXPECT_EQ(seen.frame, f.bytes);
         EXPECT_TRUE(seen.trailer.empty());
-        const auto* sg = f.buffer.sgList;
+        const auto* sg = f.sgRecord.sgList;
         ASSERT_EQ(seen.buffers.size(), 3u);
         EXPECT_EQ(seen.buffers[0].second, 4 + fixedCommand() + kHeader);
         EXPECT_EQ(seen.buffers[1], (std::pair<uint64_t, uint32_t>(sg->Elements[1].Address.QuadPart + 8, 12)));

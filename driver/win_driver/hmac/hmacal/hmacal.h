@@ -6,6 +6,7 @@
 
 #include "wvx/dot11.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "wvx/nbl.h"
 
 struct FLOW_PROCESSOR;
@@ -159,35 +160,16 @@ struct HTX_COMPLETE_RECORD {
     ULONG reserved;
 };
 
-// The lower MAC's indication block of a received frame: the fields read here.
-struct HMAC_RX_INDICATION {
-    PVOID frame;
-    ULONG length;
-    ULONG flags;
-    UCHAR handled;
-    UCHAR repeat;
-    ULONG panFrame;
-    volatile LONG packetsOutstanding;  // OS packets built on the frame, not yet returned
-    UCHAR notCounted;
-};
+// A received frame: the lower MAC's MSDU node (its packet head serves as the
+// WLAN_PACKET of the OS packets built on it) and its indication block.
+using HMAC_RX_INDICATION = MMAC_RX_INDICATION;
+using HMAC_RX_PACKET = MMAC_RX_PACKET_HEAD;
 
 // Flags of the indication block.
-constexpr ULONG HMAC_RX_FLAG_DRIVER_MEMORY = 0x08;  // data in driver memory
-constexpr ULONG HMAC_RX_FLAG_STATIC = 0x20;         // static descriptor
-constexpr ULONG HMAC_RX_FLAG_AMSDU = 0x40;          // one packet of an A-MSDU
-constexpr ULONG HMAC_RX_LOW_RESOURCES = HMAC_RX_FLAG_DRIVER_MEMORY | HMAC_RX_FLAG_STATIC;
-
-// The WLAN_PACKET of a received frame (the lower MAC's MSDU node): the fields
-// read here.
-struct HMAC_RX_PACKET {
-    HMAC_RX_PACKET* next;
-    HMAC_RX_PACKET* previous;
-    NET_BUFFER_LIST* packet;
-    HMAC_RX_INDICATION* indication;
-    volatile LONG* done;    // the lower MAC's done word of its indication call
-    volatile LONG state;    // indication against return, below
-    DOT11_EXTSTA_RECV_CONTEXT* receiveContext;
-};
+constexpr ULONG HMAC_RX_FLAG_DRIVER_MEMORY = MMAC_RX_IND_DRIVER_MEMORY;
+constexpr ULONG HMAC_RX_FLAG_STATIC = MMAC_RX_IND_STATIC;
+constexpr ULONG HMAC_RX_FLAG_AMSDU = MMAC_RX_IND_AMSDU;
+constexpr ULONG HMAC_RX_LOW_RESOURCES = MMAC_RX_IND_LOW_RESOURCES;
 
 // State word of a received packet: the binding's return moves 0 to 2; the
 // indication moves 0 to 1 once it is over; 3 always returns through the upper MAC.

@@ -4,6 +4,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/log.h"
 #include "common/utilities/mpdl.h"
+#include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacprv.h"
@@ -41,6 +42,30 @@ NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* fp, ULONG statusCod
                                      port);
 }
 
+namespace {
+// The receive context of an indication, from the frame's indication block.
+// The OS reads uPhyId as an index into the PHY list the driver reported.
+void prvFillReceiveContext(DOT11_EXTSTA_RECV_CONTEXT* rx, const HMAC_RX_INDICATION* ind) {
+    ULONG index = UTIL_PHY_INDEX_NONE;
+    switch (ind->phyType) {
+        case dot11_phy_type_ofdm: index = utilPhyTable.ofdmIndex; break;
+        case dot11_phy_type_hrdsss: index = utilPhyTable.hrDsssIndex; break;
+        case dot11_phy_type_erp: index = utilPhyTable.erpIndex; break;
+        default: break;
+    }
+    if (index == UTIL_PHY_INDEX_NONE) {
+        LOG_TRACE();
+        index = 0;
+    }
+    rx->uReceiveFlags = 0;
+    rx->uPhyId = index;
+    rx->uChCenterFrequency = ind->centerFrequency;
+    rx->usNumberOfMPDUsReceived = ind->mpduCount;
+    rx->lRSSI = static_cast<LONG>(ind->signal);  // dBm + 95; the indication takes the 95 off
+    rx->ucDataRate = ind->dataRate;
+}
+}  // namespace
+
 UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* packet) {
     if (fp == nullptr) {
         LOG_TRACE();
@@ -53,6 +78,8 @@ UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* packet)
     UTIL_ASSERT(ind != nullptr);
     if (ind == nullptr) return 0;
 
+    if (node->receiveContext == nullptr) return 0;
+    prvFillReceiveContext(node->receiveContext, ind);
     const ULONG lowResources = (ind->flags & HMAC_RX_LOW_RESOURCES) != 0 ? 1 : 0;
     const bool amsdu = (ind->flags & HMAC_RX_FLAG_AMSDU) != 0;
     node->state = amsdu ? HMAC_RX_STATE_UPPER_RETURN : HMAC_RX_STATE_INDICATING;
@@ -65,8 +92,8 @@ UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* packet)
                                                 HMAC_RX_STATE_INDICATING);
     const bool returned = was == HMAC_RX_STATE_RETURNED;
     if (!returned && !(lowResources && !amsdu) && !failed) return 0;  // the OS holds it
-    if (InterlockedDecrement(&ind->packetsOutstanding) == 0 && node->done != nullptr)
-        *node->done = 1;
+    if (InterlockedDecrement(&ind->packetsOutstanding) == 0 && node->result != nullptr)
+        node->result->done = 1;
     mpdlFreePacket(packet, 1);
     return 1;
 }

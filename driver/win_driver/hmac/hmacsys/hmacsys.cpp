@@ -308,6 +308,15 @@ NTSTATUS hsysHandleEvChangeOwnership(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
 }
 
 // ---- Operation mode ---------------------------------------------------------------------------------
+// The mode events carry who set the mode; an event holds its payload until it
+// is handled, so it lives in flow memory.
+NTSTATUS prvPostModeSource(CURRENT_FLOW* flow, ULONG event, ULONG source) {
+    auto* p = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *p = source;
+    return cfCreateAndPostEvent(flow, event, 0, p, sizeof *p);
+}
+
 NTSTATUS hsysHandleEvCurrentOperationalModeEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow,
                                                  FP_EVENT* e) {
     OID_REQUEST_BLOCK* b = prvBlock(e);
@@ -332,14 +341,11 @@ NTSTATUS hsysHandleEvCurrentOperationalModeEvent(SERVICE_HEADER* s, CURRENT_FLOW
         if (prvOrd(s, MIB_ORD_MEDIA_IN_USE) != 0) return STATUS_HSYS_MEDIA_IN_USE;
         ULONG mode;
         std::memcpy(&mode, static_cast<UCHAR*>(b->buffer) + sizeof(ULONG), sizeof(mode));
-        ULONG source = kModeSourceOs;
         NTSTATUS own = STATUS_SUCCESS;
         if (mode == kModeNetworkMonitor)
-            own = cfCreateAndPostEvent(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, 0, &source,
-                                       sizeof(source));
+            own = prvPostModeSource(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, kModeSourceOs);
         else if (mode == kModeExtensibleStation)
-            own = cfCreateAndPostEvent(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, 0, &source,
-                                       sizeof(source));
+            own = prvPostModeSource(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, kModeSourceOs);
         else
             own = STATUS_HSYS_BAD_MODE;
         st = own | hmacAlPtSetInformation(s->fp, b->oid, b->buffer, b->length, done,
@@ -424,14 +430,11 @@ NTSTATUS prvHsysMonitorMode(SERVICE_HEADER* s, CURRENT_FLOW* flow, OID_REQUEST_B
     const auto monitor = [](ULONG m) {
         return m == HMAC_NETMON_MONITOR_0 || m == HMAC_NETMON_MONITOR_2;
     };
-    ULONG source = kModeSourcePrivate;
     if (n != cur) {
         if (monitor(n) && !monitor(cur))
-            cfCreateAndPostEvent(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, 0, &source,
-                                 sizeof(source));
+            prvPostModeSource(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, kModeSourcePrivate);
         else if (!monitor(n) && monitor(cur))
-            cfCreateAndPostEvent(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, 0, &source,
-                                 sizeof(source));
+            prvPostModeSource(flow, HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, kModeSourcePrivate);
     }
     const NTSTATUS st =
         hmacAlPtSetInformation(s->fp, b->oid, b->buffer, b->length, b->bytesDone, b->bytesNeeded);

@@ -9,6 +9,7 @@
 #include "common/utilities/minidumpdatacollector.h"
 #include "common/utilities/packetqueue.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "tesk/mhiff.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
@@ -19,7 +20,22 @@ struct ADAPTER_CONTEXT;
 constexpr ULONG MMAC_MIB_ORD_COUNT = 1541;        // fixed ordinals 0 .. 1540
 constexpr ULONG MMAC_MIB_VAR_LEN_ORD_COUNT = 51;  // var-len ordinals 0 .. 50
 constexpr ULONG MMAC_MIB_CMD_COUNT = 255;         // card-family command ids
-constexpr ULONG MMAC_STA_RECORD_SIZE = 25200;
+// The scheduler's TID contexts hold pointers: on 64-bit builds the transmit
+// field is longer by this much, and every field behind it moves on.
+constexpr ULONG MMAC_STA_FLD_TX_GROWTH = sizeof(void*) == 8 ? 6480 : 0;
+// The receive field (3) holds 18 reassembly contexts of pointers: on i386 it
+// fits the 6704 bytes before field 4; on x86-64 it is larger, and the fields
+// behind it (and the record) move up by what it needs beyond them.
+constexpr ULONG MMAC_STA_FLD_RX_BYTES_I386 = 6704;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr ULONG MMAC_STA_FLD_RX_SHIFT = 0;
+#else
+constexpr ULONG MMAC_STA_FLD_RX_SHIFT =
+    ((static_cast<ULONG>(sizeof(MMAC_STA_RX_FIELD)) + 7) & ~7u) - MMAC_STA_FLD_RX_BYTES_I386;
+#endif
+// How far the fields behind the receive field move on 64-bit builds.
+constexpr ULONG MMAC_STA_FLD_GROWTH = MMAC_STA_FLD_TX_GROWTH + MMAC_STA_FLD_RX_SHIFT;
+constexpr ULONG MMAC_STA_RECORD_SIZE = 25200 + MMAC_STA_FLD_GROWTH;
 // Events of "mmacFP": ids 1 .. 517.
 constexpr ULONG MMAC_NUM_EVENTS = 518;
 
@@ -38,11 +54,15 @@ enum MMAC_STA_FLD_ID : ULONG {
 constexpr ULONG MMAC_STA_FLD_MAIN_OFFSET = 0;
 constexpr ULONG MMAC_STA_FLD_ICNCT_OFFSET = 2464;
 constexpr ULONG MMAC_STA_FLD_TX_OFFSET = 2472;
-constexpr ULONG MMAC_STA_FLD_RX_OFFSET = 15736;
-constexpr ULONG MMAC_STA_FLD_SECURITY_OFFSET = 22440;
-constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144;
-constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152;
-constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184;
+constexpr ULONG MMAC_STA_FLD_RX_OFFSET = 15736 + MMAC_STA_FLD_TX_GROWTH;
+constexpr ULONG MMAC_STA_FLD_SECURITY_OFFSET = 22440 + MMAC_STA_FLD_GROWTH;
+constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144 + MMAC_STA_FLD_GROWTH;
+constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152 + MMAC_STA_FLD_GROWTH;
+constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184 + MMAC_STA_FLD_GROWTH;
+static_assert(sizeof(MMAC_STA_RX_FIELD) <= MMAC_STA_FLD_SECURITY_OFFSET - MMAC_STA_FLD_RX_OFFSET);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(MMAC_STA_FLD_SECURITY_OFFSET == 22440 && MMAC_STA_RECORD_SIZE == 25200);
+#endif
 // Ended by MIB_FLD_END.
 extern const MIB_FLD_DESCRIPTOR MMAC_STA_FLD_TABLE[MMAC_STA_FLD_COUNT + 1];
 
@@ -114,7 +134,7 @@ NTSTATUS mmacAlIndicateReceivePacket(FLOW_PROCESSOR* fp, PVOID packetArray);
 constexpr ULONG MMAC_STATUS_NOTIFICATION_BASE = 0x60040000;
 
 // ---- Callbacks of the NIC layer ------------------------------------------------------------------
-void mmacAlCbReceiveComplete(PVOID fp, RX_FRAME_INFO* frame);
+void mmacAlCbReceiveComplete(PVOID fp, TESK_RX_RECORD* frame);
 void mmacAlCbNotification(PVOID fp, PVOID notification);
 void mmacAlCbHapInterrupt(PVOID fp);
 void mmacAlCbBaNotification(PVOID fp, PVOID notification);

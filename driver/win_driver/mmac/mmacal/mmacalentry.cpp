@@ -9,6 +9,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "tesk/teskrun.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ NTSTATUS mmacAlIndicateReceivePacket(FLOW_PROCESSOR* fp, PVOID packetArray) {
 }
 
 // ---- Callbacks of the NIC layer (its DPC, dispatch level) -------------------------------------------
-void mmacAlCbReceiveComplete(PVOID context, RX_FRAME_INFO* frame) {
+void mmacAlCbReceiveComplete(PVOID context, TESK_RX_RECORD* frame) {
     auto* fp = static_cast<FLOW_PROCESSOR*>(context);
     if (fp == nullptr || frame == nullptr || frame->packet == nullptr) return;
     ULONG eventId = MMAC_EV_RX_QNL_NOTIFY_FRAME;
@@ -208,10 +209,12 @@ void mmacAlCbReceiveComplete(PVOID context, RX_FRAME_INFO* frame) {
         case NTFY_QNL_RX_FRAME: break;
         default: UTIL_ASSERT(false); break;
     }
-    RX_FRAME_INFO* payload = frame;
-    // A frame no flow took goes back to the ring at once.
-    if (fpStartFlowWithEvent(fp, eventId, 0, &payload, sizeof payload) != STATUS_SUCCESS)
-        frame->copy = 1;
+    TESK_RX_RECORD* payload = frame;
+    // A frame no flow took: a buffer lent to the receiver goes back at once
+    // (with the ring low the NIC layer takes it back itself).
+    if (fpStartFlowWithEvent(fp, eventId, 0, &payload, sizeof payload) != STATUS_SUCCESS &&
+        frame->ringLow == 0 && frame->buffer != nullptr)
+        teskReturnBuffer(fpGetTesk(fp), frame->buffer);
 }
 
 void mmacAlCbNotification(PVOID context, PVOID notification) {

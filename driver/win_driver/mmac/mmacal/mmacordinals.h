@@ -25,6 +25,14 @@ constexpr ULONG MIB_ORD_FRAGMENTATION_THRESHOLD = 1;
 constexpr ULONG MIB_ORD_RTS_THRESHOLD = 2;
 constexpr ULONG MIB_ORD_AUTO_CONFIG_ENABLED = 3;
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 4;
+// Transmit counters.
+constexpr ULONG MIB_ORD_TX_BYTE_COUNT = 92;
+constexpr ULONG MIB_ORD_DOT11_FAILED_COUNT = 94;
+constexpr ULONG MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT = 95;
+constexpr ULONG MIB_ORD_TX_ABORTED_COUNT = 96;
+constexpr ULONG MIB_ORD_TX_FRAGMENT_STAT = 97;
+constexpr ULONG MIB_ORD_TX_RETRY_TOTAL = 98;  // numbered by this driver
+constexpr ULONG MIB_ORD_ASSOC_PHY_ID = 1364;  // the DOT11 PHY id of the association
 // Forced transmit parameters of the diagnostic service (0xFFFFFFFF: not forced).
 constexpr ULONG MIB_ORD_SV_TX_PARAM_1 = 985;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_4 = 989;
@@ -33,6 +41,7 @@ constexpr ULONG MIB_ORD_SV_TX_PARAM_UNSET = 0xFFFFFFFF;
 constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 991;
 // Stations of the soft access point in power save, and those with frames waiting.
 constexpr ULONG MIB_ORD_PAN_PS_STA_MASK = 1340;
+constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;  // bit n: station n is awake in the IBSS
 constexpr ULONG MIB_ORD_PAN_TIM_STA_MASK = 1341;
 // Aggregation asks every unicast frame to be protected.
 constexpr ULONG MIB_ORD_AGG_FLAG_1539 = 1539;

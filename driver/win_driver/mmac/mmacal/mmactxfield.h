@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/mib/mibstatbl.h"
+#include "common/utilities/packetqueue.h"
 #include "mmac/mmacal/mmacal.h"
 
 struct HTX_NODE;
@@ -14,32 +15,105 @@ constexpr ULONG TID_CONTEXT_COUNT = 18;
 constexpr ULONG TID_CONTEXT_QOS_COUNT = 8;  // TIDs the schedulers serve
 constexpr ULONG TID_CONTEXT_MGMT = 16;
 constexpr ULONG TID_CONTEXT_PAN_GROUP = 17;
-constexpr ULONG TID_CONTEXT_SIZE = 736;
+
+struct TID_CONTEXT;
+struct TID_STATE_OBJECT;
+struct HT_BACK_RESOURCE_CONTEXT;
+struct MMAC_SCHEDULER_CONTEXT;
+struct SCHED_EXTRACT_PARAMS;
+
+// The block-ack states of a TID context.
+enum TID_STATE_ID : ULONG {
+    TID_STATE_LEGACY = 0,
+    TID_STATE_ADDBA_WFP = 1,
+    TID_STATE_ADDBA_REQUESTED = 2,
+    TID_STATE_HT_BACK = 3,
+    TID_STATE_INITIATOR_DELBA_WFP = 4,
+    TID_STATE_RECIPIENT_DELBA_WFP = 5,
+    TID_STATE_INVALID = 6,
+    TID_STATE_COUNT = 6,
+};
+constexpr ULONG TID_STATE_NAME_LEN = 50;
+
+// A state's handlers (each writes the next state id).
+using TID_EVENT_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                  ULONG* next);
+using TID_PACKET_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, HTX_NODE* node, ULONG* next);
+using TID_EXTRACT_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,
+                                    HTX_NODE** out, ULONG* next);
+using TID_RELEASE_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                    HTX_NODE* node, ULONG* next);
+using TID_NOTIFY_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, const void* info, ULONG* next);
+using TID_RESPONSE_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, MMAC_SCHEDULER_CONTEXT* scheduler, PVOID station,
+                                     CURRENT_FLOW* flow, const void* response, ULONG* next);
+
+struct TID_STATE_OBJECT {
+    ULONG stateId;
+    char name[TID_STATE_NAME_LEN];
+    TID_CONTEXT* owner;
+    TID_EVENT_FN htAddba;
+    TID_EVENT_FN performDelba;
+    TID_EVENT_FN delbaReceived;
+    TID_RELEASE_FN packetReleased;
+    TID_EVENT_FN inactivityTimeout;
+    TID_EVENT_FN addbaRequestTimeout;
+    TID_RESPONSE_FN addbaResponse;
+    TID_PACKET_FN packetInsert;
+    TID_EXTRACT_FN packetExtractToAcq;
+    TID_EXTRACT_FN packetExtractToScdq;
+    TID_NOTIFY_FN baReceived;
+    TID_NOTIFY_FN ssnNotification;
+    TID_EVENT_FN resetComplete;
+};
 
 struct TID_CONTEXT {
-    alignas(8) UCHAR opaque[TID_CONTEXT_SIZE];
+    TID_STATE_OBJECT states[TID_STATE_COUNT];
+    TID_STATE_OBJECT* current;
+    ULONG index;
+    HT_BACK_RESOURCE_CONTEXT* resources;
+    PACKET_QUEUE queue;
+    ULONG totalPackets;  // inserted, not yet released: queued or scheduled
+    ULONG totalBytes;
+    USHORT nextSequenceControl;
+    UCHAR address[6];
+    UCHAR stationIndex;
+    ULONG interfaceId;  // 1: the PAN interface
+    UCHAR dialogToken;
+    USHORT delbaReason;
+    UCHAR bufferSize;
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(TID_STATE_OBJECT) == 112);
+static_assert(sizeof(TID_CONTEXT) == 736);
+static_assert(offsetof(TID_CONTEXT, queue) == 684);
+#endif
 
 struct MMAC_STA_TX_FIELD {
     TID_CONTEXT tid[TID_CONTEXT_COUNT];
     ULONG stationStamp;  // counted up by every destruction of the field
     ULONG words[2];
 };
-static_assert(offsetof(MMAC_STA_TX_FIELD, stationStamp) == TID_CONTEXT_COUNT * TID_CONTEXT_SIZE);
+static_assert(offsetof(MMAC_STA_TX_FIELD, stationStamp) == TID_CONTEXT_COUNT * sizeof(TID_CONTEXT));
 static_assert(sizeof(MMAC_STA_TX_FIELD) <= MMAC_STA_FLD_RX_OFFSET - MMAC_STA_FLD_TX_OFFSET);
 constexpr ULONG MMAC_STA_TX_FIELD_BYTES = offsetof(MMAC_STA_TX_FIELD, words) + 2 * sizeof(ULONG);
+#if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(MMAC_STA_TX_FIELD_BYTES == 13260);
+#endif
 
 // The scheduler's TID contexts (callers hold the station-table lock set).
-NTSTATUS mmacTidContextInit(const MIB_STA_IDENTITY* station, TID_CONTEXT* context, ULONG index);
-void mmacTidContextFree(TID_CONTEXT* context);
-NTSTATUS mmacTidContextPacketInsert(TID_CONTEXT* context, HTX_NODE* node);
-// The context's next sequence number, already shifted into sequence-control place.
+NTSTATUS mmacTidContextInit(TID_CONTEXT* context, ULONG index, const UCHAR* address, UCHAR stationIndex,
+                            ULONG interfaceId);
+// Drops what the context queues, in the flow (none: the packets go in a flow of their own).
+void mmacTidContextFree(TID_CONTEXT* context, CURRENT_FLOW* flow);
+NTSTATUS mmacTidContextPacketInsert(TID_CONTEXT* context, CURRENT_FLOW* flow, HTX_NODE* node);
+// The context's next sequence control (number in bits 4-15); the number advances.
 USHORT mmacTidContextAdvanceSequenceNumber(TID_CONTEXT* context);
 // Drops every packet the context still queues, in the flow.
 NTSTATUS mmacTidContextFlushPackets(TID_CONTEXT* context, CURRENT_FLOW* flow);
 ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* context);
 ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* context);
+ULONG mmacTidContextGetTotalPacketCount(const TID_CONTEXT* context);
+ULONG mmacTidContextGetTotalByteCount(const TID_CONTEXT* context);
 
 // The rate cache of the link-quality field, read for every frame.
 struct RS_TX_RATES {

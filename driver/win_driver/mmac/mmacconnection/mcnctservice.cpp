@@ -840,11 +840,10 @@ NTSTATUS mcnctHandleEvRxOnCmdUpdatedSV(SERVICE_HEADER* service, CURRENT_FLOW* fl
 
 NTSTATUS mcnctHandleEvCrcOk(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     MCNCT_CONTEXT* c = mcnctPrvContext(service);
-    if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < 12)
+    if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(MMAC_RX_FRAME_INFO))
         return STATUS_UNSUCCESSFUL;
-    const UCHAR* info = nullptr;
-    std::memcpy(&info, static_cast<const UCHAR*>(event->payload) + sizeof(ULONG), sizeof info);
-    if (info == nullptr) return STATUS_UNSUCCESSFUL;
-    prvSetOrd(c->ordTbl, MIB_ORD_CURRENT_ANTENNA, ((info[30] >> 4) & 7) == 1 ? 0x200 : 0x100);
+    const MMAC_RX_MPDU_DESC* mpdu = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload)->mpdu;
+    if (mpdu == nullptr) return STATUS_UNSUCCESSFUL;
+    prvSetOrd(c->ordTbl, MIB_ORD_CURRENT_ANTENNA, ((mpdu->phyInfo.antennaByte >> 4) & 7) == 1 ? 0x200 : 0x100);
     return STATUS_SUCCESS;
 }

@@ -10,6 +10,8 @@
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/utilities/utilframe.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "tesk/mhiff.h"
 #include "tesk/tfdqueue.h"
@@ -52,7 +54,6 @@ constexpr ULONG MICNCT_IND_STATION_TABLE_CHANGED = 0x20030014;
 constexpr UCHAR HC_ATIM = 0x93;
 
 // Ordinals of ad hoc power save and of the IBSS's rates.
-constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;
 constexpr ULONG MIB_ORD_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_VORD_EXCLUDED_MAC_LIST = 42;
 constexpr ULONG MICNCT_PS_NONE = 0xFFFFFFFF;
@@ -203,17 +204,6 @@ constexpr USHORT MICNCT_ASSOC_LIST_MIN_SIZE = 344;
 constexpr ULONG MICNCT_ASSOC_STATE_ASSOCIATED = 3;
 constexpr NTSTATUS MICNCT_STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
 
-// The receive path's packet record a received MSDU event refers to.
-struct MMAC_RX_PACKET {
-    UCHAR* header;   // the 802.11 header
-    USHORT length;   // the frame's length, header included
-};
-// The payload of MMAC_EV_RX_MSDU_READY.
-struct MMAC_RX_MSDU_READY {
-    MMAC_RX_PACKET* packet;
-    UCHAR skip;
-    UCHAR reserved[3];
-};
 
 struct MICNCT_CONTEXT {
     SERVICE_HEADER header;

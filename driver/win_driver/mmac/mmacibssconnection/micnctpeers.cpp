@@ -88,15 +88,15 @@ void prvmICnctRemoveStationCB(PVOID userData, const HOST_CMD_HDR* response, TFD_
 NTSTATUS mICnctEvMsduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MICNCT_CONTEXT* c = micnctContext(service);
     if (c == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
-        event->length < sizeof(MMAC_RX_MSDU_READY))
+        event->length < sizeof(MMAC_RX_MSDU_EVENT))
         return STATUS_WLAN_BAD_PARAMETER;
-    MMAC_RX_MSDU_READY ready;
+    MMAC_RX_MSDU_EVENT ready;
     std::memcpy(&ready, event->payload, sizeof ready);
     if (c->join.bssType != MICNCT_BSS_INDEPENDENT) return STATUS_SUCCESS;
-    if (ready.skip == 1) return STATUS_SUCCESS;
-    if (ready.packet == nullptr || ready.packet->header == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    const UCHAR* h = ready.packet->header;
-    const ULONG length = ready.packet->length;
+    if (ready.drop == 1) return STATUS_SUCCESS;
+    if (ready.msdu == nullptr || ready.msdu->data == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const UCHAR* h = ready.msdu->data;
+    const ULONG length = ready.msdu->length;
     if (length < PARSED_BEACON_HEADER_BYTES) return STATUS_SUCCESS;
     ULONG headerLength = PARSED_BEACON_HEADER_BYTES;
     if ((h[1] & kFlagsToFromDs) == kFlagsToFromDs) headerLength = 30;

@@ -33,8 +33,11 @@ constexpr ULONG kLevel3Enter = 368, kLevel3Keep = 363;
 constexpr ULONG kLevel2Enter = 362, kLevel2Keep = 357;
 
 NTSTATUS mpmHandleTTEvThrottle(MPM_CONTEXT* m, CURRENT_FLOW* flow, ULONG next) {
-    TT_LIMITS limits = g_ttLimits[next];
-    if (cfCreateAndPostEvent(flow, MMAC_EV_MPM_TT, 0, &limits, sizeof limits) != STATUS_SUCCESS) {
+    // The event holds its payload by reference until it is handled: flow memory.
+    auto* limits = static_cast<TT_LIMITS*>(cfAllocate(flow, sizeof(TT_LIMITS)));
+    if (limits != nullptr) *limits = g_ttLimits[next];
+    if (limits == nullptr ||
+        cfCreateAndPostEvent(flow, MMAC_EV_MPM_TT, 0, limits, sizeof *limits) != STATUS_SUCCESS) {
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }

@@ -195,8 +195,14 @@ void mrfkillCoexRadioOnPre(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow) {
         return;
     }
     cfCreateAndPostEvent(flow, MMAC_EV_COEX_TABLE_SETUP, 0, nullptr, 0);
-    UCHAR request[2] = {kRfRequestRadioOn[0], kRfRequestRadioOn[1]};
-    cfCreateAndPostEvent(flow, MMAC_EV_COEX_INTERNAL_REQUEST_RF, 0, request, sizeof request);
+    // The event holds its payload by reference until it is handled: flow memory.
+    auto* request = static_cast<UCHAR*>(cfAllocate(flow, sizeof kRfRequestRadioOn));
+    if (request == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    std::memcpy(request, kRfRequestRadioOn, sizeof kRfRequestRadioOn);
+    cfCreateAndPostEvent(flow, MMAC_EV_COEX_INTERNAL_REQUEST_RF, 0, request, sizeof kRfRequestRadioOn);
 }
 
 // What a card-state word changes, decided under the lock and carried out after it.

@@ -315,18 +315,6 @@ struct SV_TX_CMD {
 static_assert(sizeof(SV_TX_CMD) == 140);
 static_assert(offsetof(SV_TX_CMD, frame) == 136);
 
-// The start of a received frame's information that the quality counters read.
-struct SV_RX_INFO {
-    UCHAR reserved0[18];
-    USHORT signal;
-    USHORT noise;
-    UCHAR reserved22[8];
-    UCHAR flags;
-    UCHAR reserved31;
-};
-static_assert(offsetof(SV_RX_INFO, signal) == 18 && offsetof(SV_RX_INFO, flags) == 30);
-constexpr UCHAR SV_RX_CRC_FAILED = 0x2;
-
 // Payload of MMAC_EV_RX_ON_CMD_UPDATED_SV.
 struct SV_RXON_UPDATE {
     ULONG words[3];
@@ -350,11 +338,15 @@ constexpr ULONG SV_PRIORITY_SWITCH_2 = 2;
 constexpr ULONG SV_PRIORITY_REGISTRY_1 = 1;
 constexpr ULONG SV_PRIORITY_REGISTRY_2 = 4;
 
-// The test frame in flight: the NIC layer's descriptor, its buffer record, the
-// caller's record and the frame behind it.
+// The test frame in flight: the NIC layer's descriptor and the transmit node
+// it names, whose packet (never handed to NDIS) describes the frame behind
+// the record with one MDL; the caller's record.
 struct MSV_TX_PACKET {
     TX_FRAME_DESC desc;
-    TX_FRAME_BUFFER buffer;
+    TX_FRAME_NODE node;
+    NET_BUFFER_LIST packet;
+    NET_BUFFER buffer;
+    MDL* mdl;
     MSV_TX_PACKET* next;  // the service's list of packets in flight
     MSV_CONTEXT* owner;
     ULONG accessCategory;

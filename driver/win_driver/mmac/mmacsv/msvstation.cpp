@@ -7,9 +7,11 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacsv/msv.h"
@@ -489,22 +491,22 @@ NTSTATUS msvHandleEvRxOnState(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* eve
     return STATUS_SUCCESS;
 }
 
+// The frame's MPDU descriptor: its receive status (intact or not), the PHY
+// information's signal and noise sample.
 NTSTATUS msvHandleMpduCRC(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     MSV_CONTEXT* c = msvContext(service);
-    if (c == nullptr || event == nullptr || event->payload == nullptr ||
-        event->length < sizeof(ULONG) + sizeof(PVOID))
+    if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(MMAC_RX_FRAME_INFO))
         return STATUS_UNSUCCESSFUL;
-    const SV_RX_INFO* info = nullptr;
-    std::memcpy(&info, static_cast<const UCHAR*>(event->payload) + sizeof(ULONG), sizeof info);
-    if (info == nullptr) return STATUS_UNSUCCESSFUL;
+    const MMAC_RX_MPDU_DESC* mpdu = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload)->mpdu;
+    if (mpdu == nullptr) return STATUS_UNSUCCESSFUL;
     LARGE_INTEGER now;
     NdisGetCurrentSystemTime(&now);
     NdisAcquireSpinLock(&c->lock);
-    if (info->flags & SV_RX_CRC_FAILED) {
+    if ((mpdu->status & MMAC_RX_STATUS_OK) != MMAC_RX_STATUS_OK) {
         ++c->quality.badFrames;
     } else {
-        c->quality.signalSum += info->signal;
-        c->quality.noiseSum += info->noise;
+        c->quality.signalSum += mpdu->phyInfo.signal;
+        c->quality.noiseSum += mpdu->phyInfo.noiseSample;
         ++c->quality.goodFrames;
         c->quality.lastGoodTime = static_cast<ULONGLONG>(now.QuadPart);
     }
@@ -539,7 +541,10 @@ NTSTATUS msvHandleEvSNR(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event)
 // ---- Test frame -------------------------------------------------------------------------------------
 namespace {
 
-void prvFreePacket(MSV_TX_PACKET* p) { OS_MEM_FREE(p, p->allocated, 0); }
+void prvFreePacket(MSV_TX_PACKET* p) {
+    if (p->mdl != nullptr) NdisFreeMdl(p->mdl);
+    OS_MEM_FREE(p, p->allocated, 0);
+}
 
 // Takes the packet off the service's list; false when it is not there.
 bool prvUnlist(MSV_CONTEXT* c, MSV_TX_PACKET* p) {
@@ -600,9 +605,17 @@ NTSTATUS msvHandleSvOidTxCmd(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
         return STATUS_UNSUCCESSFUL;
     }
     p->desc.txCommandLength = commandLength;
-    p->buffer.data = p->frame;
-    p->buffer.kind = TX_FRAME_BUFFER_FLAT;
-    p->desc.buffer = &p->buffer;
+    auto* adapter = static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(c->header.fp));
+    p->mdl = NdisAllocateMdl(adapter != nullptr ? adapter->adapterHandle : nullptr, p->frame, frameLength);
+    if (p->mdl == nullptr) {
+        prvFreePacket(p);
+        return STATUS_UNSUCCESSFUL;
+    }
+    p->buffer.CurrentMdl = p->buffer.MdlChain = p->mdl;
+    p->buffer.DataLength = frameLength;
+    p->packet.FirstNetBuffer = &p->buffer;
+    p->node.packet = &p->packet;
+    p->desc.node = &p->node;
     p->desc.flow = flow;
     p->desc.frameLength = static_cast<USHORT>(frameLength);
     p->desc.byteCount = static_cast<USHORT>(frameLength);

@@ -113,6 +113,13 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_RADIO_ON, mtxHandleRadioOnEvent},
     {MMAC_EV_OID_DOT11_AUTO_CONFIG_ENABLED, mDot11AutoConfigEnabled},
     {MMAC_EV_OID_DOT11_RTS_THRESHOLD, mTxDot11RtsThresholdEvent},
+    {MMAC_EV_TX_COMPLETE, mtxHandleTxCompleteEvent},
+    {MMAC_EV_DROP_PACKET, mtxHandleDropPacket},
+    {MMAC_EV_INDICATE_SEND_COMPLETE, mtxHandleIndicateSendCompleteEvent},
+    {MMAC_EV_FREE_MMAC_FRAG_DESC, mtxHandleFreeMmacFragDescEvent},
+    {MMAC_EV_TX_FLUSH_OID, mtxHandleTxFlushOid},
+    {MMAC_EV_PAN_TX_FLUSH_OID, mtxHandlePanTxFlushOid},
+    {MMAC_EV_OID_PNP_SET_POWER, mTxEvOidPnpSetPower},
 };
 
 }  // namespace
@@ -164,15 +171,8 @@ NTSTATUS mtxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
     SERVICE_HEADER& h = c->header;
-    MIB* mib = fpGetMib(h.fp);
-    if (mib == nullptr || mibGetStaTbl(mib, &h.staTbl) != STATUS_SUCCESS ||
-        mibGetOrdTbl(mib, &h.ordTbl) != STATUS_SUCCESS ||
-        mibGetOrdVarLenTbl(mib, &h.ordVarLenTbl) != STATUS_SUCCESS ||
-        mibGetRegTbl(mib, &h.regTbl) != STATUS_SUCCESS) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
-    h.mib = mib;
+    if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    MIB* mib = h.mib;
     c->macType = MAC_TYPE_UNKNOWN;
     if (mhiffGetMacType(mib, &c->macType) != STATUS_SUCCESS || c->macType >= MAC_TYPE_UNKNOWN) {
         LOG_TRACE();
@@ -207,7 +207,11 @@ void mTxFldConstructor(PVOID field, PVOID context) {
     }
     auto* f = static_cast<MMAC_STA_TX_FIELD*>(field);
     const auto* station = static_cast<const MIB_STA_IDENTITY*>(context);
-    for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextInit(station, &f->tid[i], i);
+    static const UCHAR kNone[6] = {};
+    for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i)
+        mmacTidContextInit(&f->tid[i], i, station != nullptr ? station->mac : kNone,
+                           station != nullptr ? static_cast<UCHAR>(station->index) : 0,
+                           station != nullptr ? station->port : 0);
 }
 
 void mTxFldDestructor(PVOID field, PVOID) {
@@ -216,7 +220,7 @@ void mTxFldDestructor(PVOID field, PVOID) {
         return;
     }
     auto* f = static_cast<MMAC_STA_TX_FIELD*>(field);
-    for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextFree(&f->tid[i]);
+    for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextFree(&f->tid[i], nullptr);
     ++f->stationStamp;
 }
 
@@ -300,7 +304,7 @@ NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
             prvDrop(flow, nullptr, node);
             continue;
         }
-        if (mmacTidContextPacketInsert(&field->tid[tid], node) != STATUS_SUCCESS) {
+        if (mmacTidContextPacketInsert(&field->tid[tid], flow, node) != STATUS_SUCCESS) {
             prvDrop(flow, nullptr, node);
             continue;
         }
@@ -541,6 +545,7 @@ NTSTATUS prvmTxGenerateFragments(MMAC_TX_CONTEXT*, CURRENT_FLOW*, const UCHAR* h
             }
             std::memcpy(f, first, sizeof *f);
             f->withFrame = 0;
+            f->fromLookaside = 0;
             f->bufferLength = static_cast<USHORT>(first->hcTxLength + first->macHeaderLength + first->headerPad);
             f->llcOffset = 0;
             ULONG ov = later;

@@ -10,6 +10,7 @@
 #include "mmac/mmacal/mmactxfield.h"
 #include "tesk/mhiff.h"
 #include "tesk/tfdqueue.h"
+#include "common/utilities/mpdl.h"
 
 constexpr char MTX_SERVICE_NAME[] = "MmacTxService";
 constexpr ULONG MTX_CONTEXT_TAG = PoolTag("_t01");
@@ -43,6 +44,7 @@ constexpr ULONG TX_FLAG_MORE_FRAGMENTS = 0x4000;
 constexpr ULONG TX_FLAG_8000 = 0x8000;
 constexpr ULONG TX_FLAG_PROBE_RESPONSE = 0x10000;
 constexpr ULONG TX_FLAG_BA_SESSION = 0x80000;
+constexpr ULONG TX_FLAG_HEADER_PADDED = 0x100000;  // the firmware's check wants it on QoS data
 constexpr ULONG TX_FLAG_PAN_PS_DELIVERY = 0x22000008;
 
 // Packet flags the schedulers add.
@@ -93,7 +95,7 @@ struct MMAC_FRAG_DESC {
     UCHAR stationId;
     UCHAR schedulerFlag;
     UCHAR noSequence;                      // no per-TID sequence number
-    UCHAR reserved163;
+    UCHAR fromLookaside;                   // 1: from the lookaside list, else from the pool
     USHORT responseField;                  // written by the NIC layer
     USHORT reserved166;
     HC_TX_RECORD txRecord;
@@ -134,11 +136,14 @@ static_assert(offsetof(MMAC_FRAG_DESC, txRecord) == 168);
 static_assert(offsetof(MMAC_FRAG_DESC, timeStamp) == 284);
 static_assert(offsetof(MMAC_FRAG_DESC, edcaObject) == 324);
 #endif
-// The NIC layer's offsets hold.
+// The NIC layer's offsets hold; it reads the transmit node's packet and scatter-gather record.
+static_assert(offsetof(MMAC_FRAG_DESC, node) == offsetof(TX_FRAME_DESC, node));
+static_assert(offsetof(HTX_NODE, packet) == offsetof(TX_FRAME_NODE, packet));
+static_assert(offsetof(HTX_NODE, sgStorage) == offsetof(TX_FRAME_NODE, sgRecord));
+static_assert(offsetof(MPDL_SG_RECORD, sgList) == offsetof(TX_FRAME_SG_RECORD, sgList));
 static_assert(offsetof(MMAC_FRAG_DESC, bufferLength) == offsetof(TX_FRAME_DESC, txCommandLength));
 static_assert(offsetof(MMAC_FRAG_DESC, securityExtension) == offsetof(TX_FRAME_DESC, trailer));
 static_assert(offsetof(MMAC_FRAG_DESC, securityExtensionLength) == offsetof(TX_FRAME_DESC, trailerLength));
-static_assert(offsetof(MMAC_FRAG_DESC, node) == offsetof(TX_FRAME_DESC, buffer));
 static_assert(offsetof(MMAC_FRAG_DESC, flow) == offsetof(TX_FRAME_DESC, flow));
 static_assert(offsetof(MMAC_FRAG_DESC, committedLength) == offsetof(TX_FRAME_DESC, byteCount));
 static_assert(offsetof(MMAC_FRAG_DESC, reportPosition) == offsetof(TX_FRAME_DESC, reportPosition));
@@ -178,7 +183,13 @@ struct MTX_DROP_PACKET {
     MMAC_FRAG_DESC* descriptor;
     ULONG status;
 };
+// Payload of MMAC_EV_INDICATE_SEND_COMPLETE and MMAC_EV_DROP_PACKET_LIST.
+struct MTX_COMPLETE {
+    HTX_NODE* node;
+    ULONG status;
+};
 #if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MTX_COMPLETE) == 8);
 static_assert(sizeof(MTX_TX_PACKET) == 12);
 static_assert(sizeof(MTX_FRAG_THRESHOLD) == 12);
 #endif
@@ -208,9 +219,11 @@ struct MTX_PHY_STATS {
 };
 struct MTX_STATISTICS {
     ULONGLONG unicast;
+    ULONGLONG unicastFailed;
     ULONGLONG group;
+    ULONGLONG groupFailed;
     MTX_PHY_STATS phy[7];
-    ULONGLONG totals[3];
+    ULONGLONG totals[3];  // packets completed, fragments failed, data bytes sent
 };
 
 struct MMAC_TX_CONTEXT {
@@ -229,6 +242,15 @@ struct MMAC_TX_CONTEXT {
 // ---- Service ---------------------------------------------------------------------------
 void mtxRemoveService(SERVICE_HEADER* service);
 NTSTATUS mtxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// ---- Completion ----------------------------------------------------------------------------
+NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleIndicateSendCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandlePanTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
@@ -286,5 +308,9 @@ NTSTATUS mTxUtilHandleTtl(HTX_NODE* node, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d)
 // 0xFFFFFFFF for an unlimited lifetime; negative once expired.
 LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now);
 NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node);
+// Caches the MIB and its registry, station and ordinal tables in a service header.
+NTSTATUS mTxUtilCacheMibHandles(SERVICE_HEADER* header);
+// The first word of the reset record: the level of the reset under way.
+ULONG mTxUtilGetResetLevel(SERVICE_HEADER* header);
 // The microseconds of a PPDU of an HT rate word.
 ULONG prvTxUtilCalcHtPpduDuration(ULONG rate, ULONG length);

@@ -157,15 +157,7 @@ NTSTATUS mtxHandleResetInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
     prvSetGate(c, MTX_GATE_CLOSED, true);
-    ULONG kind = 0;
-    MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
-    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-    PVOID info = nullptr;
-    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_MMAC_RESET_INFO, &info) == STATUS_SUCCESS &&
-        info != nullptr && mibRecordGetLength(info) >= sizeof kind)
-        std::memcpy(&kind, info, sizeof kind);
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    const ULONG kind = mTxUtilGetResetLevel(&c->header);
     if (kind == kResetReduced || kind == kResetTiming) return prvmTxFlushQueues(c, flow, kKeyAll);
     return STATUS_SUCCESS;
 }

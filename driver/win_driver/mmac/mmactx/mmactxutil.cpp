@@ -347,3 +347,29 @@ NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HT
     p->status = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
     return cfCreateAndPostEvent(flow, MMAC_EV_DROP_PACKET, 0, p, sizeof *p);
 }
+
+NTSTATUS mTxUtilCacheMibHandles(SERVICE_HEADER* h) {
+    MIB* mib = h != nullptr ? fpGetMib(h->fp) : nullptr;
+    if (mib == nullptr || mibGetStaTbl(mib, &h->staTbl) != STATUS_SUCCESS ||
+        mibGetOrdTbl(mib, &h->ordTbl) != STATUS_SUCCESS ||
+        mibGetOrdVarLenTbl(mib, &h->ordVarLenTbl) != STATUS_SUCCESS ||
+        mibGetRegTbl(mib, &h->regTbl) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    h->mib = mib;
+    return STATUS_SUCCESS;
+}
+
+ULONG mTxUtilGetResetLevel(SERVICE_HEADER* h) {
+    ULONG level = 0;
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = h->ordVarLenTbl;
+    imibAquireTblLock(h->mib, &set, MIB_ACCESS_READ, __func__);
+    PVOID info = nullptr;
+    if (mibOrdVarLenTblGet(h->ordVarLenTbl, MIB_VORD_MMAC_RESET_INFO, &info) == STATUS_SUCCESS && info != nullptr &&
+        mibRecordGetLength(info) >= sizeof level)
+        std::memcpy(&level, info, sizeof level);
+    imibReleaseTblLock(h->mib, &set, MIB_ACCESS_READ, __func__);
+    return level;
+}

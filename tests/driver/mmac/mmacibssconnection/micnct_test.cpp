@@ -2,6 +2,7 @@
 // model: the start's RXON, timing and beacon as the firmware decoded them,
 // the template's limits, termination, resets, and the peers learnt from
 // their beacons with their liveness and the ad hoc power save.
+#include "mmac/mmacal/mmactxfield.h"
 #include "support/ibss_fixture.h"
 
 #include "common/utilities/wlanstatus.h"
@@ -275,8 +276,9 @@ TEST_F(IbssTest, ThePowerSaveOidClearsIdlePeersAndSendsTheAtim) {
         const auto adds = commands(HC_ADD_STA);
         ASSERT_GE(adds.size(), 2u);
         const UCHAR idA = adds[adds.size() - 2]->payload[12], idB = adds.back()->payload[12];
-        // Both awake; B has frames queued.
+        // Both awake; B has frames queued (its queue's count, without packets).
         set_ordinal(MIB_ORD_IBSS_AWAKE_STA_MASK, 1u << idA | 1u << idB);
+        PACKET_QUEUE* queued = nullptr;
         {
             MIB_LOCK_SET set{};
             set.staTbl = mib()->staTbl;
@@ -285,7 +287,8 @@ TEST_F(IbssTest, ThePowerSaveOidClearsIdlePeersAndSendsTheAtim) {
             UCHAR index = 0;
             ASSERT_EQ(mibStaTblGet(mib()->staTbl, kPeerB.data(), 0, &record, &index), STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &tx), STATUS_SUCCESS);
-            standins::control().txQueued[&static_cast<MMAC_STA_TX_FIELD*>(tx)->tid[0]] = 3;
+            queued = &static_cast<MMAC_STA_TX_FIELD*>(tx)->tid[0].queue;
+            queued->count = 3;
             imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
         }
         device().clear_logs();
@@ -302,7 +305,7 @@ TEST_F(IbssTest, ThePowerSaveOidClearsIdlePeersAndSendsTheAtim) {
             ASSERT_TRUE(device().firmware().atim.has_value());
             EXPECT_EQ(*device().firmware().atim, (std::vector<uint8_t>{idB}));
         }
-        standins::control().txQueued.clear();
+        queued->count = 0;
         stop();
     }
 }

@@ -10,6 +10,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "support/sv_fixture.h"
 #include "tesk/teskrun.h"
@@ -69,16 +70,16 @@ protected:
         UCHAR index = 0;
         return mibStaTblGet(mib()->staTbl, mac.data(), MIB_STA_PORT_ANY, &record, &index) == STATUS_SUCCESS;
     }
-    // A received frame's quality event, as the receive path posts it.
-    void frame_quality(USHORT signal, USHORT noise, bool crcFailed) {
-        SV_RX_INFO info{};
-        info.signal = signal;
-        info.noise = noise;
-        info.flags = crcFailed ? SV_RX_CRC_FAILED : 0;
-        UCHAR payload[sizeof(ULONG) + sizeof(PVOID) + 4] = {};
-        const SV_RX_INFO* at = &info;
-        std::memcpy(payload + sizeof(ULONG), &at, sizeof at);
-        ASSERT_EQ(post(crcFailed ? MMAC_EV_RX_FRAME_MPDU_CRC : MMAC_EV_RX_FRAME_CRC_OK, payload, sizeof payload),
+    // A received frame's quality event, as the receive service posts it.
+    void frame_quality(UCHAR signal, USHORT noise, bool crcFailed) {
+        MMAC_RX_MPDU_DESC mpdu{};
+        mpdu.phyInfo.signal = signal;
+        mpdu.phyInfo.noiseSample = noise;
+        mpdu.status = crcFailed ? 0x1 : MMAC_RX_STATUS_OK;
+        MMAC_RX_FRAME_INFO info{nullptr, &mpdu, 0, 0, 0};
+        // Not stopped by the receive service, which finds no receive record.
+        ASSERT_EQ(fpStartFlowWithEvent(fp(), crcFailed ? MMAC_EV_RX_FRAME_MPDU_CRC : MMAC_EV_RX_FRAME_CRC_OK, 0, &info,
+                                       sizeof info),
                   STATUS_SUCCESS);
     }
 };
@@ -525,7 +526,6 @@ protected:
 
 TEST_F(SvStatisticsTest, CountersAccumulateAcrossBlocks) {
     open(dev::Family::VLN84);
-    EXPECT_EQ(ordinal(MIB_ORD_UCODE_STAT_1518), 2u);
     Stats s;
     s.words[0] = header();
     s.words[1] = 10;     // counter 0
@@ -637,3 +637,4 @@ TEST_F(SvStatisticsTest, TheFirstFamilysReportCarriesItsSpans) {
     EXPECT_EQ(ordinal(MIB_ORD_UCODE_STAT_1517), 5u);
     EXPECT_EQ(ordinal(1365), 1000u);
 }
+

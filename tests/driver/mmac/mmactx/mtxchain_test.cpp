@@ -10,15 +10,10 @@
 namespace {
 
 using txf::Header;
+using txf::qos;
 
 constexpr ULONG kUnsuccessful = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
 
-Header qos(uint8_t tid) {
-    Header h;
-    h.fc = 0x0188;
-    h.tid = tid;
-    return h;
-}
 
 }  // namespace
 
@@ -44,7 +39,8 @@ TEST_F(TxTest, AUnicastDataFrameBecomesOneMpdu) {
     EXPECT_EQ(d.txRecord.length, 24 + 8 + 100 + 4);
     // The frame as the adapter sends it is the packet's frame.
     EXPECT_EQ(l.fragments[0].frame, std::vector<uint8_t>(p.frame.begin(), p.frame.end()));
-    EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
+    settle();
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
     EXPECT_EQ(ordinal(MIB_ORD_TX_PACKET_ARRAY_COUNT), 1u);
 }
 
@@ -85,7 +81,7 @@ TEST_F(TxTest, PaddingAndTidByteFollowTheHeaderLength) {
     } cases[] = {{0x0188, 2, false}, {0x8188, 0, true}, {0x0388, 0, true}, {0x0108, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fc);
-        standins::control().mpduReady.clear();
+        txf::recorded().clear();
         Header h = qos(3);
         h.fc = c.fc;
         auto& p = packet(h, 64);
@@ -136,7 +132,7 @@ TEST_F(TxTest, ProtectionFollowsLengthAndSettings) {
     EXPECT_EQ(lists()[1].fragments[0].descriptor.txRecord.txFlags & 0x7, 0x0u);
 
     // The forced retry limit is capped; an unknown forced protection value drops the frame.
-    standins::control().mpduReady.clear();
+    txf::recorded().clear();
     set_ordinal(MIB_ORD_SV_TX_PARAM_4, 40);
     auto& capped = packet(Header{}, 20);
     ASSERT_EQ(send_one(capped), STATUS_SUCCESS);
@@ -206,11 +202,12 @@ TEST_F(TxTest, PacketsThatCannotBeSentFailOnce) {
     auto& tid9 = packet(qos(9), 20);
     auto& ok = packet(qos(2), 20);
     ASSERT_EQ(send({&tid9, &ok}), STATUS_SUCCESS);
+    settle();
     EXPECT_EQ(completions(tid9), std::vector<ULONG>{kUnsuccessful});
-    EXPECT_EQ(completions(ok), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(ok), std::vector<ULONG>{0u});
     ASSERT_EQ(lists().size(), 1u);  // only the TID-2 frame reached the scheduler
 
-    standins::control().mpduReady.clear();
+    txf::recorded().clear();
     set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);  // 104 with the FCS: 74 bytes a fragment
     auto& many = packet(Header{}, 1500);
     auto& huge = packet(Header{}, 60);
@@ -223,10 +220,16 @@ TEST_F(TxTest, PacketsThatCannotBeSentFailOnce) {
 
 TEST_F(TxTest, TheStatusOfTheSchedulerReachesTheUpperMac) {
     associate();
-    standins::control().txStatus = STATUS_SUCCESS;
+    // The adapter's answer for the frame: sent, then given up (0x83).
     auto& p = packet(Header{}, 20);
     ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
     EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+    device().push_tx_status(0x83);
+    auto& q = packet(Header{}, 20);
+    ASSERT_EQ(send_one(q), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(q), std::vector<ULONG>{kUnsuccessful});
 }
 
 TEST_F(TxTest, MacTypeZeroAsksTheLinkQualityServiceForTheRate) {

@@ -55,7 +55,7 @@ TEST_F(TxTest, FragmentsOverThresholdsAndHeaders) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.threshold);
             SCOPED_TRACE(c.fc);
-            standins::control().mpduReady.clear();
+            txf::recorded().clear();
             set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, c.threshold - 4);
             Header h;
             h.fc = c.fc;

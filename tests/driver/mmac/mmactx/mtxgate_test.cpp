@@ -42,6 +42,7 @@ TEST(TxGate, ModesFrameTypesAndFlags) {
 
 TEST_F(TxTest, TheGateOpensWithSetupAndAssociation) {
     start(dev::Family::VLN84);
+    record();
     // A reset's start closes the gate: every packet of a list is dropped.
     ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
     EXPECT_EQ(tx()->gateMode, MTX_GATE_CLOSED);
@@ -56,6 +57,8 @@ TEST_F(TxTest, TheGateOpensWithSetupAndAssociation) {
     EXPECT_EQ(completions(early).size(), 1u);
     EXPECT_EQ(completions(earlyData).size(), 1u);
 
+    // The reset ends (the scheduler takes up its queues again), then the setup.
+    ASSERT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
     setup();
     EXPECT_EQ(tx()->gateMode, MTX_GATE_MGMT_ONLY);
     auto& mgmt = packet(probe, 10);

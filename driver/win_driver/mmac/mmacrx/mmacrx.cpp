@@ -1,0 +1,883 @@
+// MmacRxService: the service, notification intake, classification and the
+// CRC split, MPDU processing and duplicate detection, forward and drop.
+#include "mmac/mmacrx/mmacrx.h"
+
+#include <cstring>
+
+#include "common/mib/miblock.h"
+#include "common/mib/mibstatbl.h"
+#include "common/mib/mibvaltbl.h"
+#include "common/utilities/lebytes.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
+#include "common/utilities/utilframe.h"
+#include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+// Wire forms of the notifications read here (the 0xC3 body is the card
+// family's and goes through its translation).
+#pragma pack(push, 1)
+struct MRX_WIRE_RX_FRAME_HEAD {  // 0xC3: the fixed part before the PHY data
+    UCHAR reserved0;
+    UCHAR phyCount;
+    UCHAR reserved1[54];
+    USHORT frameLength;
+    UCHAR reserved2[2];
+};
+struct MRX_WIRE_RX_PHY_HEAD {  // 0xC0
+    UCHAR phyCount;
+    UCHAR reserved[RX_WIRE_HEAD_SIZE - 1];
+};
+struct MRX_WIRE_RX_MPDU_HEAD {  // 0xC1
+    USHORT frameLength;
+    USHORT reserved;
+};
+struct MRX_WIRE_QNL_HEAD {  // 0x1B, before the PHY data
+    UCHAR phyCount;
+    UCHAR config;
+    UCHAR signal;
+    UCHAR agcGain;
+    USHORT noiseSample;
+    USHORT noiseUnusable;
+};
+struct MRX_WIRE_QNL_MIDDLE {  // after the PHY data
+    USHORT channel;
+    USHORT phyFlags;
+    UCHAR config2;
+    UCHAR rateCode;
+    USHORT frameLength;
+};
+struct MRX_WIRE_QNL_TAIL {  // after the frame
+    ULONG status;
+    ULONG timeStamp[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(MRX_WIRE_RX_FRAME_HEAD) == RX_WIRE_HEAD_SIZE);
+static_assert(offsetof(MRX_WIRE_RX_FRAME_HEAD, frameLength) == 56);
+static_assert(sizeof(MRX_WIRE_RX_PHY_HEAD) == RX_WIRE_HEAD_SIZE);
+static_assert(sizeof(MRX_WIRE_RX_MPDU_HEAD) == 4);
+static_assert(sizeof(MRX_WIRE_QNL_HEAD) == 8);
+static_assert(sizeof(MRX_WIRE_QNL_MIDDLE) == 8);
+static_assert(sizeof(MRX_WIRE_QNL_TAIL) == 16);
+constexpr ULONG kStatusWord = sizeof(ULONG);
+
+constexpr ULONG kKeyTypeStation = 0;
+constexpr ULONG kKeyTypePan = 1;
+constexpr ULONG kSequenceWindow = 96;  // the previous six sequence numbers, fragments included
+constexpr USHORT kEtherTypeEapol = 0x888E;
+constexpr ULONG kLlcEtherTypeOffset = 6;
+constexpr ULONG kLlcMinimum = 8;
+constexpr USHORT kDelbaReasonNoSession = 38;
+constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
+constexpr UCHAR kSubtypeBlockAck = 0x90;
+constexpr UCHAR kSubtypeMask = 0xF0;
+constexpr UCHAR kQosNoDataMask = 0xC8;
+constexpr ULONG kRegPanEnabledDefault = 0;
+constexpr ULONG kRegPanForwardDefault = 1;
+
+// The PHY values the link quality reads from fixed ordinals.
+constexpr ULONG MIB_ORD_RX_PHY_INFO_1 = 1436, MIB_ORD_RX_PHY_INFO_2 = 1437, MIB_ORD_RX_PHY_INFO_3 = 1438;
+constexpr ULONG MIB_ORD_RX_AGC_WORD = 1441, MIB_ORD_RX_AGC_GAIN = 1442;
+constexpr ULONG MIB_ORD_RX_SECONDARY_1 = 1443, MIB_ORD_RX_SECONDARY_2 = 1444, MIB_ORD_RX_SECONDARY_3 = 1445;
+constexpr ULONG MIB_ORD_RX_ANTENNA = 930;
+constexpr ULONG MIB_ORD_RX_DERIVED_1 = 1446, MIB_ORD_RX_DERIVED_2 = 1447, MIB_ORD_RX_DERIVED_3 = 1448;
+
+const FP_EVENT_TABLE_ROW kHandlers[] = {
+    {MMAC_EV_SETUP, mrxHandleSetupEvent},
+    {MMAC_EV_RESUME, mrxHandleSetupEvent},
+    {MMAC_EV_RESET_COMPLETE, mrxHandleResetComplete},
+    {MMAC_EV_CLEAN_UP, mRxHandleCleanUp},
+    {MMAC_EV_GET_MAC_ADDRESS, mrxHandleGetMacAddress},
+    {MMAC_EV_RX_ON_CMD_UPDATED_SV, mrxHandleGetMacAddress},
+    {MMAC_EV_RX_QNL_NOTIFY_FRAME, mrxHandleQNLNotifyRcvFrame},
+    {MMAC_EV_RX_NOTIFY_FRAME, mrxHandleNotifyRcvFrame},
+    {MMAC_EV_RX_NOTIFY_PHY_FRAME, mrxHandleNotifyRcvPhyFrame},
+    {MMAC_EV_RX_NOTIFY_MPDU_FRAME, mrxHandleNotifyRcvMpduFrame},
+    {MMAC_EV_RX_FRAME_CRC_OK, mrxHandleCrcOk},
+    {MMAC_EV_RX_MPDU_READY, mrxHandleMpduReady},
+    {MMAC_EV_RX_MSDU_INDICATE, mrxHandleMsduIndicate},
+    {MMAC_EV_RETURN_PACKET, mrxHandleReturnPacket},
+    {MMAC_EV_MPDU_DROP, mrxHandleMpduDrop},
+    {MMAC_EV_MPDU_RCV_FAILED, mrxHandleMpduRcvFailed},
+    {MMAC_EV_FREE_MPDU_DESC, mrxHandleFreeMpduDesc},
+    {MMAC_EV_RX_INDICATE_DELBA, mrxHandleIndicateDelba},
+    {MMAC_EV_DOT11_STATISTICS_QUERY, mrxHandleDot11Statistics},
+    {MMAC_EV_DOT11_STATISTICS_RESET, mrxHandleDot11StatisticsReset},
+    {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mrxHandleDot11EnumAssocInfo},
+    {MMAC_EV_OID_GEN_STATISTICS, mrxHandleGenStatistics},
+};
+
+void prvLockService(MMAC_RX_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
+void prvUnlockService(MMAC_RX_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
+
+TESK_RX_RECORD* prvRecord(FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(TESK_RX_RECORD*)) return nullptr;
+    TESK_RX_RECORD* r = nullptr;
+    std::memcpy(&r, e->payload, sizeof r);
+    return r;
+}
+
+// The payload of the record's notification and its length: the packet's
+// length word (in front of the header) must leave it inside its buffer.
+const UCHAR* prvPayload(const TESK_RX_RECORD* r, ULONG* length) {
+    *length = 0;
+    if (r == nullptr || r->buffer == nullptr || r->packet == nullptr || r->buffer->virtualAddress == nullptr)
+        return nullptr;
+    const auto* base = static_cast<const UCHAR*>(r->buffer->virtualAddress);
+    const auto* packet = static_cast<const UCHAR*>(r->packet);
+    if (packet < base + sizeof(ULONG) || packet >= base + RFD_BUFFER_BYTES) return nullptr;
+    const ULONG offset = static_cast<ULONG>(packet - base);
+    const ULONG packetLength = leRead32(packet - sizeof(ULONG)) & 0x3FFF;
+    if (packetLength < sizeof(HOST_CMD_HDR) || offset + packetLength > RFD_BUFFER_BYTES) return nullptr;
+    *length = packetLength - sizeof(HOST_CMD_HDR);
+    return packet + sizeof(HOST_CMD_HDR);
+}
+
+// A buffer lent to this service goes back exactly once.
+void prvGiveBack(MMAC_RX_CONTEXT* c, const TESK_RX_RECORD* r) {
+    if (r != nullptr && r->ringLow == 0 && r->buffer != nullptr) teskReturnBuffer(fpGetTesk(c->header.fp), r->buffer);
+}
+
+// A notification whose frame or PHY data do not fit it: never processed cut.
+NTSTATUS prvRefuseNotification(MMAC_RX_CONTEXT* c, const TESK_RX_RECORD* r) {
+    LOG_TRACE();
+    prvLockService(c);
+    mrxCountReceiveError(c);
+    prvUnlockService(c);
+    prvGiveBack(c, r);
+    return STATUS_SUCCESS;
+}
+
+void prvSetOrd(MMAC_RX_CONTEXT* c, ULONG ordinal, ULONG value) { mibOrdTblSet(c->header.ordTbl, ordinal, value); }
+void prvIncOrd(MMAC_RX_CONTEXT* c, ULONG ordinal, ULONG amount = 1) {
+    mibOrdTblUnlockedIncrement(c->header.ordTbl, ordinal, amount, nullptr);
+}
+
+void prvCopyPhyOrdinals(MMAC_RX_CONTEXT* c, const MMAC_RX_PHY_INFO& p) {
+    prvSetOrd(c, MIB_ORD_RX_PHY_INFO_1, p.chainSignal[0]);
+    prvSetOrd(c, MIB_ORD_RX_PHY_INFO_2, p.chainSignal[1]);
+    prvSetOrd(c, MIB_ORD_RX_PHY_INFO_3, p.chainSignal[2]);
+    prvSetOrd(c, MIB_ORD_RX_AGC_WORD, p.agcWord);
+    prvSetOrd(c, MIB_ORD_RX_AGC_GAIN, p.agcGain);
+    prvSetOrd(c, MIB_ORD_RX_SECONDARY_1, p.chainSecondary[0]);
+    prvSetOrd(c, MIB_ORD_RX_SECONDARY_2, p.chainSecondary[1]);
+    prvSetOrd(c, MIB_ORD_RX_SECONDARY_3, p.chainSecondary[2]);
+    prvSetOrd(c, MIB_ORD_RX_ANTENNA, p.antenna);
+    prvSetOrd(c, MIB_ORD_RX_DERIVED_1, p.chainDerived[0]);
+    prvSetOrd(c, MIB_ORD_RX_DERIVED_2, p.chainDerived[1]);
+    prvSetOrd(c, MIB_ORD_RX_DERIVED_3, p.chainDerived[2]);
+}
+
+ULONG prvTranslateMpduStatus(ULONG s) {
+    ULONG r = s & ~(0x4u | 0x20u | 0x40u | 0x800u);
+    if (s & 0x4) r |= 0xC0; else r &= ~0xC0u;
+    r &= ~0x1800u;
+    const ULONG t = s & 0x700;
+    if (t == 0 || t == 0x700 || (s & 0x800) == 0) return r;
+    if (t == 0x200) return r | ((s & 0x40) ? 0x1800 : 0x800);
+    if (t == 0x300 && (s & 0x80) == 0) return r | 0x1000;
+    return r | ((s & 0x20) ? 0x1800 : 0x800);
+}
+
+// Algorithms 2: classification and the CRC split, under the service lock.
+// FALSE when the frame failed (the caller frees it).
+bool prvProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+    // A frame shorter than its own header is never looked into.
+    if (m->frameLength < 2 || m->frameLength < mrxMinimalLength(mrxFc(m->frame))) {
+        LOG_TRACE();
+        mrxCountReceiveError(c);
+        return false;
+    }
+    prvIncOrd(c, MIB_ORD_RX_FRAME_COUNT);
+    UCHAR indicate = 0, listed = 0, rejected = 0, panForward = 0;
+    ULONG result = MRX_RESULT_DROP;
+    if (m->panPort) {
+        prvmRXClassifyPacketPan(c, m->frame, &indicate, &result, &panForward, &listed);
+        if (c->panForwarding == 0) panForward = 0;
+    } else {
+        prvmRXClassifyPacket(c, m->frame, &indicate, &result, &listed, &rejected);
+    }
+    m->multicastListed = listed;
+    auto* info = static_cast<MMAC_RX_FRAME_INFO*>(cfAllocate(flow, sizeof(MMAC_RX_FRAME_INFO)));
+    if (info == nullptr) return false;
+    *info = {r, m, indicate, panForward, rejected};
+    if (result >= MRX_RESULT_RAW_ONLY)
+        cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, 0, info, sizeof *info);
+    // Raw indications belong to the monitor modes, which are not built: a
+    // raw copy is skipped, a frame for raw indication only is dropped.
+    if (result == MRX_RESULT_RAW_ONLY || result == MRX_RESULT_TWO_RAW) {
+        prvmRxUpdatePhyStatsOnForward(c, m);
+        prvmRxUpdatePhyStatsOnImmediate(c, m);
+        return false;
+    }
+    if (result == MRX_RESULT_DROP) return false;
+    prvIncOrd(c, MIB_ORD_RX_FRAME_COUNT);
+    const bool ok = (m->status & MMAC_RX_STATUS_OK) == MMAC_RX_STATUS_OK;
+    if (ok) {
+        prvIncOrd(c, MIB_ORD_RX_FLAGGED_FRAME_COUNT);
+        cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_CRC_OK, 0, info, sizeof *info);
+    } else {
+        prvIncOrd(c, MIB_ORD_DOT11_FCS_ERROR_COUNT);
+        cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MPDU_CRC, 0, info, sizeof *info);
+    }
+    prvmRxUpdateDot11StatsOnNotifyRcvFrame(c, !ok, m->frame, listed, m->panPort);
+    return ok;
+}
+
+// Step 8: the descriptor of a failed frame.
+void prvFailFrame(CURRENT_FLOW* flow, const TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+    if (r->ringLow == 1) {
+        if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, m, sizeof *m) != STATUS_SUCCESS) mrxFreeMpdu(m);
+    } else {
+        mrxDropMpdu(flow, m);
+    }
+}
+
+void prvRunIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+    m->memory = {r->buffer, 0, 0};
+    m->panPort = m->panContext;
+    prvLockService(c);
+    const bool ok = prvProcessRcvdFrame(c, flow, r, m);
+    prvUnlockService(c);
+    if (!ok) prvFailFrame(flow, r, m);
+}
+
+// The start every intake handler shares: the record, its payload and
+// length; frame notifications also count themselves.
+struct Intake {
+    MMAC_RX_CONTEXT* c = nullptr;
+    TESK_RX_RECORD* r = nullptr;
+    const UCHAR* payload = nullptr;
+    ULONG length = 0;
+};
+bool prvBeginIntake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, bool counted, Intake* in) {
+    in->r = prvRecord(event);
+    if (service == nullptr || flow == nullptr || in->r == nullptr) return false;
+    in->c = mrxContext(service);
+    in->payload = prvPayload(in->r, &in->length);
+    if (counted) {
+        prvLockService(in->c);
+        ++in->c->notificationCounter;
+        prvUnlockService(in->c);
+    }
+    return true;
+}
+
+// The end every frame intake shares: the notification's number, then
+// classification and the CRC split.
+void prvFinishIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+    prvLockService(c);
+    m->notificationNumber = c->notificationCounter;
+    prvUnlockService(c);
+    prvRunIntake(c, flow, r, m);
+}
+
+MMAC_RX_MPDU_DESC* prvNewMpdu(MMAC_RX_CONTEXT* c, const TESK_RX_RECORD* r) {
+    MMAC_RX_MPDU_DESC* m = mrxAllocMpdu();
+    if (m == nullptr) {
+        logFatalCheckFailed(__func__, __LINE__);
+        prvGiveBack(c, r);
+    }
+    return m;
+}
+
+bool prvIsQosNoData(const UCHAR* h) { return (h[0] & kQosNoDataMask) == kQosNoDataMask; }
+
+// Step 4: duplicate detection and dispatch, per station and TID.
+void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD* field, MMAC_RX_MPDU_DESC* m) {
+    const UCHAR* h = m->frame;
+    if (utilIsGroupAddress(h + 4)) {
+        mrxForwardMpdu(c, flow, m);
+        return;
+    }
+    const bool qosNull = prvIsQosNoData(h);
+    MMAC_RX_TID_RECORD& t = field->tid[m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT];
+    if (t.window != nullptr) {
+        // Sessions are made by the reorder buffer, which is not built.
+        mrxDropMpdu(flow, m);
+        return;
+    }
+    if (m->blockAckPolicy || m->aggregated) {
+        if (!c->lastDelbaValid || c->lastDelbaNotification != m->notificationNumber) {
+            c->lastDelbaValid = 1;
+            c->lastDelbaNotification = m->notificationNumber;
+            mrxCreateDelbaIndication(flow, h + 10, m->tid, kDelbaReasonNoSession, 0);
+        }
+        mrxDropMpdu(flow, m);
+        return;
+    }
+    if (!t.lastSequenceValid) {
+        t.lastSequenceValid = 1;
+        t.lastSequenceControl = m->sequenceControl;
+        mrxForwardMpdu(c, flow, m);
+        return;
+    }
+    if (m->sequenceControl == t.lastSequenceControl && (mrxFc(h) & MRX_FC_RETRY)) {
+        prvmRxUpdateDuplicateOrdinals(c);
+        mrxDropMpdu(flow, m);
+        return;
+    }
+    const ULONG hl = mrxHeaderLength(mrxFc(h));
+    if (m->frameLength >= hl + kLlcMinimum) {
+        const UCHAR* llc = h + hl + kLlcEtherTypeOffset;
+        if (static_cast<USHORT>(llc[0] << 8 | llc[1]) == kEtherTypeEapol) {
+            if (!qosNull) t.lastSequenceControl = m->sequenceControl;
+            mrxForwardMpdu(c, flow, m);
+            return;
+        }
+    }
+    const ULONG below = (t.lastSequenceControl - m->sequenceControl) & 0xFFFF;
+    if (below != 0 && below < kSequenceWindow) {
+        if (!m->panPort) {
+            mrxDropMpdu(flow, m);
+            return;
+        }
+    }
+    if (!qosNull) t.lastSequenceControl = m->sequenceControl;
+    mrxForwardMpdu(c, flow, m);
+}
+
+}  // namespace
+
+// ---- Shared helpers -----------------------------------------------------------------------
+ULONG mrxHeaderLength(USHORT fc) {
+    ULONG h = MRX_HEADER_MIN;
+    if ((fc & (MRX_FC_TO_DS | MRX_FC_FROM_DS)) == (MRX_FC_TO_DS | MRX_FC_FROM_DS)) h = 30;
+    if ((fc & MRX_FC_TYPE) == MRX_FC_TYPE_DATA && (fc & MRX_FC_QOS)) {
+        h += 2;
+        if (fc & MRX_FC_ORDER) h += 4;
+    }
+    return h;
+}
+
+ULONG mrxMinimalLength(USHORT fc) {
+    if ((fc & MRX_FC_TYPE) != MRX_FC_TYPE_CTRL) return mrxHeaderLength(fc);
+    const ULONG subtype = (fc & 0xF0) >> 4;
+    return (subtype == 0xC || subtype == 0xD) ? 10 : 16;  // CTS and ACK carry one address
+}
+
+bool mrxIsBroadcast(const UCHAR* a) {
+    for (ULONG i = 0; i < 6; ++i)
+        if (a[i] != 0xFF) return false;
+    return true;
+}
+
+MRX_PHY_COUNTERS* mrxPhySlot(MMAC_RX_CONTEXT* c) {
+    const ULONG type = mrxOrd(c, MIB_ORD_CURRENT_PHY_ID);
+    return type < MRX_PHY_SLOTS ? &c->stats.phy[type] : nullptr;
+}
+
+void mrxCountReceiveError(MMAC_RX_CONTEXT* c) {
+    // A frame that cannot be processed shows as an FCS error of the current PHY.
+    if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->fcsErrors;
+}
+
+NTSTATUS mrxLock(MMAC_RX_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN stations, BOOLEAN varLen) {
+    *set = {};
+    set->staTbl = stations ? c->header.staTbl : nullptr;
+    set->ordVarLenTbl = varLen ? c->header.ordVarLenTbl : nullptr;
+    return imibAquireTblLock(c->header.mib, set, MIB_ACCESS_WRITE, MRX_SERVICE_NAME);
+}
+void mrxUnlock(MMAC_RX_CONTEXT* c, MIB_LOCK_SET* set) {
+    imibReleaseTblLock(c->header.mib, set, MIB_ACCESS_WRITE, MRX_SERVICE_NAME);
+}
+
+ULONG mrxOrd(MMAC_RX_CONTEXT* c, ULONG ordinal) {
+    ULONG v = 0;
+    mibOrdTblGet(c->header.ordTbl, ordinal, &v);
+    return v;
+}
+
+MMAC_STA_RX_FIELD* mrxStationField(MMAC_RX_CONTEXT* c, PVOID record) {
+    PVOID f = nullptr;
+    if (record == nullptr || mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_RX, record, &f) != STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<MMAC_STA_RX_FIELD*>(f);
+}
+MRX_STA_STATS* mrxStationStats(MMAC_RX_CONTEXT* c, PVOID record) {
+    PVOID f = nullptr;
+    if (record == nullptr || mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_RX_STATS, record, &f) != STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<MRX_STA_STATS*>(f);
+}
+static_assert(sizeof(MRX_STA_STATS) <= MMAC_STA_FLD_LINK_QUALITY_OFFSET - MMAC_STA_FLD_RX_STATS_OFFSET);
+
+MMAC_RX_MPDU_DESC* mrxAllocMpdu() {
+    MMAC_RX_MPDU_DESC* m = nullptr;
+    OS_MEM_ALLOC(&m, sizeof(MMAC_RX_MPDU_DESC), 1, MRX_MPDU_TAG);
+    if (m != nullptr) std::memset(m, 0, sizeof *m);
+    return m;
+}
+void mrxFreeMpdu(MMAC_RX_MPDU_DESC* m) {
+    if (m != nullptr) OS_MEM_FREE(m, sizeof(MMAC_RX_MPDU_DESC), 1);
+}
+
+NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages) {
+    PVOID block = nullptr;
+    // One page comes from the lookaside list; larger copies from the pool.
+    OS_MEM_ALLOC(&block, pages * MMAC_RX_PAGE, pages == 1 ? 1 : 0, MRX_BLOCK_TAG);
+    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* head = static_cast<UCHAR*>(block);
+    UCHAR* data = head + MMAC_RX_BLOCK_HEAD;
+    std::memset(head, 0, MMAC_RX_BLOCK_HEAD);
+    std::memcpy(head, &data, sizeof data);
+    *memory = {block, 1, pages};
+    return STATUS_SUCCESS;
+}
+
+UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory) {
+    UCHAR* data = nullptr;
+    std::memcpy(&data, memory->buffer, sizeof data);
+    return data;
+}
+
+void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory) {
+    if (memory->buffer == nullptr) return;
+    if (memory->driverOwned) {
+        OS_MEM_FREE(memory->buffer, memory->pages * MMAC_RX_PAGE, memory->pages == 1 ? 1 : 0);
+    } else {
+        teskReturnBuffer(fpGetTesk(c->header.fp), static_cast<RFD_BUFFER*>(memory->buffer));
+    }
+    *memory = {};
+}
+
+void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
+    if (cfCreateAndPostEvent(flow, MMAC_EV_MPDU_DROP, 0, m, sizeof *m) != STATUS_SUCCESS) {
+        // No flow memory: the drop happens here.
+        SERVICE_HEADER* s = fpGetServiceByName(cfGetFlowProcessor(flow), MRX_SERVICE_NAME);
+        if (s != nullptr) mrxFreeMemoryDescriptor(mrxContext(s), &m->memory);
+        mrxFreeMpdu(m);
+    }
+}
+
+void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
+    if (m->frame == nullptr) {
+        LOG_TRACE();
+        logFatalCheckFailed(__func__, __LINE__);
+        mrxDropMpdu(flow, m);
+        return;
+    }
+    prvmRxUpdatePhyStatsOnForward(c, m);
+    auto* e = static_cast<MMAC_RX_MPDU_EVENT*>(cfAllocate(flow, sizeof(MMAC_RX_MPDU_EVENT)));
+    if (e == nullptr) {
+        mrxDropMpdu(flow, m);
+        return;
+    }
+    *e = {m, 0};
+    cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU, 0, e, sizeof *e);
+    cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_READY, 0, e, sizeof *e);
+}
+
+NTSTATUS mrxCreateDelbaIndication(CURRENT_FLOW* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG callerFlag) {
+    auto* d = static_cast<MMAC_RX_DELBA_INDICATION*>(cfAllocate(flow, sizeof(MMAC_RX_DELBA_INDICATION)));
+    if (d == nullptr) {
+        logFatalCheckFailed(__func__, __LINE__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::memset(d, 0, sizeof *d);
+    d->parameters = static_cast<USHORT>(tid << 12);
+    d->reason = reason;
+    std::memcpy(d->peer, peer, 6);
+    d->callerFlag = callerFlag;
+    d->one = 1;
+    return cfCreateAndPostEvent(flow, MMAC_EV_RX_INDICATE_DELBA, 0, d, sizeof *d);
+}
+
+NTSTATUS mrxHandleIndicateDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr)
+        return STATUS_WLAN_BAD_PARAMETER;
+    UTIL_FATAL_CHECK(event->length == sizeof(MMAC_RX_DELBA_INDICATION), STATUS_WLAN_BAD_PARAMETER);
+    return mmacAlIndicateStatus(service->fp, MMAC_STATUS_RX_DELBA, event->payload, event->length);
+}
+
+// ---- Service ------------------------------------------------------------------------------
+void mrxRemoveService(SERVICE_HEADER* service) {
+    if (service == nullptr) return;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    NdisFreeSpinLock(&c->filterLock);
+    NdisFreeSpinLock(&c->lock);
+    OS_MEM_FREE(c, sizeof(MMAC_RX_CONTEXT), 0);
+}
+
+NTSTATUS mrxAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
+    if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = nullptr;
+    OS_MEM_ALLOC(&c, sizeof(MMAC_RX_CONTEXT), 0, MRX_CONTEXT_TAG);
+    if (c == nullptr) {
+        logFatalCheckFailed(__func__, __LINE__);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(c, 0, sizeof *c);
+    std::strncpy(c->header.name, MRX_SERVICE_NAME, FP_SERVICE_NAME_LEN - 1);
+    c->header.destructor = mrxRemoveService;
+    (void)serviceIndex;
+    NdisAllocateSpinLock(&c->lock);
+    NdisAllocateSpinLock(&c->filterLock);
+    OsInitLookasideList(MMAC_RX_PAGE, MRX_BLOCK_TAG, MRX_LOOKASIDE_DEPTH);
+    OsInitLookasideList(sizeof(MMAC_RX_MPDU_DESC), MRX_MPDU_TAG, MRX_LOOKASIDE_DEPTH);
+    OsInitLookasideList(sizeof(MMAC_RX_MSDU), MRX_MSDU_TAG, MRX_LOOKASIDE_DEPTH);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mrxHandleInitEvent);
+    *service = &c->header;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    if (c->header.mib == nullptr || c->header.staTbl == nullptr || c->header.ordTbl == nullptr ||
+        c->header.ordVarLenTbl == nullptr || c->header.regTbl == nullptr) {
+        logFatalCheckFailed(__func__, __LINE__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    prvLockService(c);
+    c->panEnabled = kRegPanEnabledDefault;
+    c->panForwarding = kRegPanForwardDefault;
+    mibRegTblGet(c->header.regTbl, MMAC_REG_PAN_ENABLED, &c->panEnabled);
+    mibRegTblGet(c->header.regTbl, MMAC_REG_PAN_FORWARD_RX_TO_TX, &c->panForwarding);
+    std::memset(&c->phy, 0, sizeof c->phy);
+    std::memset(&c->stats, 0, sizeof c->stats);
+    c->setupState = 0;
+    prvUnlockService(c);
+    NTSTATUS s = fpInitializeTimerForEvent(service->fp, MMAC_EV_RX_QOS_TIMER);
+    if (s != STATUS_SUCCESS) return s;
+    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    mfilterInit(c);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleSetupEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    mfilterUpdateRxOnCmd(c, c->rxFilter, flow, false);
+    cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+    prvLockService(c);
+    c->setupState = 1;
+    prvUnlockService(c);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    // No receive block-ack session to install again (the reorder buffer is not built).
+    return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+NTSTATUS mRxHandleCleanUp(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    MIB_LOCK_SET set;
+    if (mrxLock(c, &set, TRUE, FALSE) == STATUS_SUCCESS) {
+        mibStaTblDeleteAllRecords(c->header.staTbl, nullptr, kKeyTypeStation);
+        mibStaTblDeleteAllRecords(c->header.staTbl, nullptr, kKeyTypePan);
+        mrxUnlock(c, &set);
+    }
+    return mUtilInitAndResetMaxRateEx(c->header.mib, c->header.ordTbl);
+}
+
+NTSTATUS mrxHandleGetMacAddress(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    prvLockService(c);
+    c->panEnabled = mrxOrd(c, MIB_ORD_PAN_ENABLED);
+    NTSTATUS s = STATUS_SUCCESS;
+    MIB_LOCK_SET set;
+    if (mrxLock(c, &set, FALSE, TRUE) != STATUS_SUCCESS) {
+        prvUnlockService(c);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PVOID v = nullptr;
+    if (c->panEnabled) {
+        if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_PAN_ADDRESS, &v) == STATUS_SUCCESS && v != nullptr)
+            std::memcpy(c->panAddress, v, 6);
+        else
+            s = STATUS_UNSUCCESSFUL;
+    }
+    v = nullptr;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_CURRENT_ADDRESS, &v) == STATUS_SUCCESS && v != nullptr)
+        std::memcpy(c->staAddress, v, 6);
+    else
+        s = STATUS_UNSUCCESSFUL;
+    mrxUnlock(c, &set);
+    prvUnlockService(c);
+    return s;
+}
+
+// ---- Intake (Algorithms 1) ---------------------------------------------------------------
+NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, true, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
+    if (payload == nullptr || length < sizeof(MRX_WIRE_RX_FRAME_HEAD)) return prvRefuseNotification(c, r);
+    MRX_WIRE_RX_FRAME_HEAD head;
+    std::memcpy(&head, payload, sizeof head);
+    // PHY data, frame and status word must lie inside the notification.
+    if (sizeof head + head.phyCount + head.frameLength + kStatusWord > length ||
+        mhiffGetFrameDataOffset(c->header.mib, payload, length) != sizeof head + head.phyCount)
+        return prvRefuseNotification(c, r);
+    MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
+    if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RX_FRAME_DESC d{};
+    if (mhiffTranslateNotification(c->header.mib, static_cast<UCHAR>(NTFY_RX_FRAME), payload, length, &d) !=
+        STATUS_SUCCESS) {
+        mrxFreeMpdu(m);
+        return prvRefuseNotification(c, r);
+    }
+    m->phyDataLength = d.phyCount;
+    m->phyData = d.phyData;
+    m->config[0] = d.wireByte2;
+    m->config[1] = d.wireByte3;
+    m->frameLength = d.frameLength;
+    std::memcpy(&m->phyInfo, d.phyInfo, sizeof m->phyInfo);
+    m->status = d.rxStatus;
+    m->frame = d.phyData + d.phyCount;
+    prvCopyPhyOrdinals(c, m->phyInfo);
+    prvFinishIntake(c, flow, r, m);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, false, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
+    MRX_WIRE_RX_PHY_HEAD head{};
+    if (payload != nullptr && length >= sizeof head) std::memcpy(&head, payload, sizeof head);
+    if (payload == nullptr || length < sizeof head || head.phyCount > RX_PHY_DATA_MAX ||
+        sizeof head + head.phyCount > length) {
+        // Its PHY data do not fit: the record is not replaced.
+        LOG_TRACE();
+        prvGiveBack(c, r);
+        return STATUS_SUCCESS;
+    }
+    prvLockService(c);
+    ++c->notificationCounter;
+    if (mhiffTranslateNotification(c->header.mib, static_cast<UCHAR>(NTFY_RX_PHY), payload, length, &c->phy) ==
+        STATUS_SUCCESS)
+        prvCopyPhyOrdinals(c, c->phy.phyInfo);
+    prvUnlockService(c);
+    prvGiveBack(c, r);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, false, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
+    MRX_WIRE_RX_MPDU_HEAD head{};
+    if (payload != nullptr && length >= sizeof head) std::memcpy(&head, payload, sizeof head);
+    if (payload == nullptr || length < sizeof head || sizeof head + head.frameLength + kStatusWord > length)
+        return prvRefuseNotification(c, r);
+    MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
+    if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const UCHAR* frame = payload + sizeof head;
+    const ULONG status = leRead32(frame + head.frameLength);
+    prvLockService(c);
+    m->phyDataLength = c->phy.phyDataLength;
+    m->phyData = c->phy.phyData;
+    m->config[0] = c->phy.config;
+    m->config[1] = 0;
+    m->phyInfo = c->phy.phyInfo;
+    m->frameLength = head.frameLength;
+    m->panContext = ((status >> 22) & 3) == 2 ? 1 : 0;
+    m->status = prvTranslateMpduStatus(status);
+    m->aggregated = (c->phy.phyInfo.phyFlags & MMAC_RX_PHY_FLAG_AGGREGATE) ? 1 : 0;
+    m->notificationNumber = c->notificationCounter;
+    prvUnlockService(c);
+    m->frame = const_cast<UCHAR*>(frame);
+    prvRunIntake(c, flow, r, m);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    Intake in;
+    if (!prvBeginIntake(service, flow, event, true, &in)) return STATUS_WLAN_BAD_PARAMETER;
+    auto [c, r, payload, length] = in;
+    MRX_WIRE_QNL_HEAD head{};
+    MRX_WIRE_QNL_MIDDLE middle{};
+    MRX_WIRE_QNL_TAIL tail{};
+    if (payload == nullptr || length < sizeof head) return prvRefuseNotification(c, r);
+    std::memcpy(&head, payload, sizeof head);
+    const ULONG middleAt = sizeof head + head.phyCount;
+    if (middleAt + sizeof middle > length) return prvRefuseNotification(c, r);
+    std::memcpy(&middle, payload + middleAt, sizeof middle);
+    const ULONG frameAt = middleAt + sizeof middle;
+    if (frameAt + middle.frameLength + sizeof tail > length) return prvRefuseNotification(c, r);
+    std::memcpy(&tail, payload + frameAt + middle.frameLength, sizeof tail);
+    MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
+    if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    m->phyDataLength = head.phyCount;
+    m->phyData = const_cast<UCHAR*>(payload + sizeof head);
+    m->config[0] = head.config;
+    m->config[1] = middle.config2;
+    m->frameLength = middle.frameLength;
+    m->phyInfo.signal = head.signal;
+    m->phyInfo.agcGain = head.agcGain;
+    m->phyInfo.noiseSample = head.noiseSample;
+    m->phyInfo.noiseUnusable = head.noiseUnusable;
+    m->phyInfo.channel = middle.channel;
+    m->phyInfo.phyFlags = middle.phyFlags;
+    m->phyInfo.rateCode = middle.rateCode;
+    for (ULONG i = 0; i < 3; ++i) m->phyInfo.timeStamp[i] = tail.timeStamp[i];
+    m->status = tail.status;
+    m->frame = const_cast<UCHAR*>(payload + frameAt);
+    prvFinishIntake(c, flow, r, m);
+    return STATUS_SUCCESS;
+}
+
+// ---- MPDU processing (Algorithms 3) -------------------------------------------------------
+NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(MMAC_RX_FRAME_INFO))
+        return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_CONTEXT* c = mrxContext(service);
+    const auto* info = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload);
+    MMAC_RX_MPDU_DESC* m = info->mpdu;
+    TESK_RX_RECORD* r = info->record;
+    if (m == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (r->ringLow == 1) {
+        // The NIC layer takes the buffer back when this flow ends: copy the
+        // head, the PHY data and the frame into a block sized for all three.
+        const ULONG bytes = MMAC_RX_BLOCK_HEAD + m->phyDataLength + m->frameLength;
+        const ULONG pages = bytes / MMAC_RX_PAGE + (bytes % MMAC_RX_PAGE != 0 ? 1 : 0);
+        MMAC_RX_MEM_DESC copy{};
+        if (mrxAllocateMemoryDescriptor(&copy, pages) != STATUS_SUCCESS) {
+            if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, m, sizeof *m) != STATUS_SUCCESS)
+                mrxFreeMpdu(m);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        UCHAR* data = mrxBlockData(&copy);
+        std::memcpy(data, m->phyData, m->phyDataLength);
+        std::memcpy(data + m->phyDataLength, m->frame, m->frameLength);
+        m->phyData = data;
+        m->frame = data + m->phyDataLength;
+        m->memory = copy;
+        m->copied = 1;
+    }
+    const UCHAR* h = m->frame;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    m->receiveTime = static_cast<ULONGLONG>(now.QuadPart);
+    const USHORT fc = mrxFc(h);
+    if ((fc & MRX_FC_TYPE) != MRX_FC_TYPE_CTRL) {
+        m->sequenceControl = static_cast<ULONG>(h[22] | h[23] << 8);
+        m->sequenceNumber = static_cast<USHORT>(m->sequenceControl >> 4);
+        m->fragmentNumber = static_cast<USHORT>(m->sequenceControl & 0xF);
+    }
+    m->indicate = info->indicate;
+    m->panForward = info->panForward;
+    m->multicastRejected = info->multicastRejected;
+    m->multicastListed = prvmRxIsMulticastListed(c, h + 4, m->panPort);
+    prvLockService(c);
+    switch (fc & MRX_FC_TYPE) {
+        case MRX_FC_TYPE_MGMT:
+            m->tid = MMAC_RX_TID_MGMT;
+            m->frameType = 0;
+            m->receiveStamp[0] = static_cast<ULONG>(r->timeStamp);
+            m->receiveStamp[1] = static_cast<ULONG>(r->timeStamp >> 32);
+            break;
+        case MRX_FC_TYPE_CTRL: {
+            m->frameType = 4;
+            const UCHAR subtype = h[0] & kSubtypeMask;
+            // Block-ack requests belong to the reorder buffer (not built) and
+            // are dropped like block acks; PS-Poll is the PAN's (not built).
+            if (subtype == kSubtypeBlockAckRequest || subtype == kSubtypeBlockAck || !(m->indicate || m->panForward)) {
+                prvUnlockService(c);
+                mrxDropMpdu(flow, m);
+                return STATUS_SUCCESS;
+            }
+            prvUnlockService(c);
+            prvmRxProcessMpduAux(c, flow, m, false);
+            return STATUS_SUCCESS;
+        }
+        case MRX_FC_TYPE_DATA:
+            m->frameType = 8;
+            if (fc & MRX_FC_QOS) {
+                const UCHAR qos = h[mrxHeaderLength(fc) - 2];
+                m->tid = qos & 0x0F;
+                m->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
+            }
+            c->stats.dataBytes += m->frameLength;
+            break;
+        default:
+            LOG_TRACE();
+            prvUnlockService(c);
+            mrxDropMpdu(flow, m);
+            return STATUS_UNSUCCESSFUL;
+    }
+    MIB_LOCK_SET set;
+    if (mrxLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) {
+        prvUnlockService(c);
+        mrxDropMpdu(flow, m);
+        return STATUS_SUCCESS;
+    }
+    PVOID record = nullptr;
+    UCHAR index = 0;
+    MMAC_STA_RX_FIELD* field = nullptr;
+    if (mibStaTblGet(c->header.staTbl, h + 10, m->panPort ? kKeyTypePan : kKeyTypeStation, &record, &index) ==
+        STATUS_SUCCESS)
+        field = mrxStationField(c, record);
+    if (field == nullptr) {
+        mrxUnlock(c, &set);
+        prvUnlockService(c);
+        prvmRxProcessMpduAux(c, flow, m, true);
+        return STATUS_SUCCESS;
+    }
+    field->service = c;
+    prvmRxProcessMpdu(c, flow, field, m);
+    mrxUnlock(c, &set);
+    prvUnlockService(c);
+    return STATUS_SUCCESS;
+}
+
+// ---- Drop and free -------------------------------------------------------------------------
+NTSTATUS mrxHandleMpduDrop(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    UTIL_FATAL_CHECK(service != nullptr && flow != nullptr && event != nullptr && event->payload != nullptr,
+                     STATUS_WLAN_BAD_PARAMETER);
+    auto* m = static_cast<MMAC_RX_MPDU_DESC*>(event->payload);
+    mrxFreeMemoryDescriptor(mrxContext(service), &m->memory);
+    mrxFreeMpdu(m);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleMpduRcvFailed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    UTIL_FATAL_CHECK(service != nullptr && flow != nullptr && event != nullptr && event->payload != nullptr &&
+                         event->length >= 2 * sizeof(PVOID),
+                     STATUS_WLAN_BAD_PARAMETER);
+    TESK_RX_RECORD* r = nullptr;
+    MMAC_RX_MPDU_DESC* m = nullptr;
+    std::memcpy(&r, event->payload, sizeof r);
+    std::memcpy(&m, static_cast<UCHAR*>(event->payload) + sizeof r, sizeof m);
+    prvGiveBack(mrxContext(service), r);
+    mrxFreeMpdu(m);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mrxHandleFreeMpduDesc(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr)
+        return STATUS_WLAN_BAD_PARAMETER;
+    mrxFreeMpdu(static_cast<MMAC_RX_MPDU_DESC*>(event->payload));
+    return STATUS_SUCCESS;
+}
+
+// ---- Station field ---------------------------------------------------------------------------
+void mrxFldConstructor(PVOID field, PVOID) {
+    if (field != nullptr) std::memset(field, 0, sizeof(MMAC_STA_RX_FIELD));
+}
+
+void mrxFldDestructor(PVOID field, PVOID) {
+    auto* f = static_cast<MMAC_STA_RX_FIELD*>(field);
+    if (f == nullptr || f->service == nullptr) return;
+    // Outside any receive flow: held MPDUs are freed here.
+    for (MMAC_RX_MSDU_DESC& r : f->reassembly) prvmRxClearMsduDesc(f->service, nullptr, &r);
+    // No reorder window exists to free (the reorder buffer is not built).
+    f->service = nullptr;
+}

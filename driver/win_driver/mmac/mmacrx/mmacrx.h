@@ -1,0 +1,233 @@
+// The lower MAC's receive service "MmacRxService": notification intake,
+// classification against the addresses, the RXON and the packet filter,
+// duplicate detection, reassembly, indication to the upper MAC, return and
+// the receive statistics.
+#pragma once
+
+#include "common/fp/flowprocessor.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacrxtypes.h"
+#include "tesk/mhiff.h"
+
+constexpr char MRX_SERVICE_NAME[] = "MmacRxService";
+constexpr ULONG MRX_CONTEXT_TAG = PoolTag("_r04");
+constexpr ULONG MRX_BLOCK_TAG = PoolTag("ZelK");
+constexpr ULONG MRX_MPDU_TAG = PoolTag("ZelY");
+constexpr ULONG MRX_MSDU_TAG = PoolTag("ZelZ");
+constexpr ULONG MRX_LOOKASIDE_DEPTH = 32;
+
+// Lower-MAC ordinals of the receive path.
+constexpr ULONG MIB_ORD_DOT11_FCS_ERROR_COUNT = 89;
+constexpr ULONG MIB_ORD_RX_MSDU_INDICATED_COUNT = 148;
+constexpr ULONG MIB_ORD_RX_FRAGMENTED_BYTES = 1203;
+constexpr ULONG MIB_ORD_RX_FRAME_COUNT = 1205;
+constexpr ULONG MIB_ORD_RX_FLAGGED_FRAME_COUNT = 1206;
+constexpr ULONG MIB_ORD_CURRENT_PHY_ID = 1521;
+constexpr ULONG MIB_ORD_SEC_MODE_1522 = 1522;
+
+// Receive filter bits of the RXON filter word (this service's part).
+constexpr ULONG MRX_FILTER_PROMISCUOUS = 0x01;
+constexpr ULONG MRX_FILTER_CONTROL = 0x02;
+constexpr ULONG MRX_FILTER_GROUP = 0x04;
+constexpr ULONG MRX_FILTER_ASSOCIATED = 0x20;
+constexpr ULONG MRX_FILTER_KEPT = 0x64;  // the connection service's bits
+constexpr ULONG MRX_FILTER_RAW_WANTED = 0x83;
+constexpr ULONG MRX_FILTER_SOURCES = 3;
+
+// Native 802.11 packet filter bits.
+constexpr ULONG NDIS_PACKET_TYPE_802_11_DIRECTED_DATA = 0x00000001;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_MULTICAST_DATA = 0x00000002;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_ALL_MULTICAST_DATA = 0x00000004;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_BROADCAST_DATA = 0x00000008;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_PROMISCUOUS_DATA = 0x00000020;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_RAW_DATA = 0x00010000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_DIRECTED_MGMT = 0x00020000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_BROADCAST_MGMT = 0x00040000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_MULTICAST_MGMT = 0x00080000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_ALL_MULTICAST_MGMT = 0x00100000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_PROMISCUOUS_MGMT = 0x00200000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_RAW_MGMT = 0x00400000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_DIRECTED_CTRL = 0x00800000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_BROADCAST_CTRL = 0x01000000;
+constexpr ULONG NDIS_PACKET_TYPE_802_11_PROMISCUOUS_CTRL = 0x02000000;
+constexpr ULONG MRX_PACKET_FILTER_DEFAULT = 11;
+constexpr ULONG MRX_PACKET_FILTER_PROMISCUOUS = NDIS_PACKET_TYPE_802_11_PROMISCUOUS_DATA |
+                                                NDIS_PACKET_TYPE_802_11_PROMISCUOUS_MGMT |
+                                                NDIS_PACKET_TYPE_802_11_PROMISCUOUS_CTRL;
+constexpr ULONG MRX_OPERATION_MODE_NETMON = 0x80000000;
+constexpr NTSTATUS NDIS_STATUS_MULTICAST_FULL = static_cast<NTSTATUS>(0xC0010009);
+
+// Classification results.
+constexpr ULONG MRX_RESULT_PROCESS = 0;
+constexpr ULONG MRX_RESULT_PROCESS_AND_RAW = 1;
+constexpr ULONG MRX_RESULT_RAW_ONLY = 2;
+constexpr ULONG MRX_RESULT_TWO_RAW = 3;
+constexpr ULONG MRX_RESULT_DROP = 4;
+
+// Multicast lists: {32 addresses, count}.
+constexpr ULONG MRX_MULTICAST_MAX = 32;
+struct MRX_MULTICAST_LIST {
+    UCHAR address[MRX_MULTICAST_MAX][6];
+    ULONG count;
+};
+enum MRX_LIST : ULONG { MRX_LIST_DOT11_STA, MRX_LIST_DOT11_PAN, MRX_LIST_8023_STA, MRX_LIST_8023_PAN, MRX_LISTS };
+
+// Per-PHY counters (7 slots by Native 802.11 PHY type).
+constexpr ULONG MRX_PHY_SLOTS = 7;
+struct MRX_PHY_COUNTERS {
+    ULONGLONG received;
+    ULONGLONG multicastReceived;
+    ULONGLONG promiscuousReceived;
+    ULONGLONG lostToReassembly;
+    ULONGLONG duplicates;
+    ULONGLONG fragments;
+    ULONGLONG promiscuousFragments;
+    ULONGLONG fcsErrors;
+};
+struct MRX_STATISTICS {
+    ULONGLONG unicastBuilt;
+    ULONGLONG multicastBuilt;
+    ULONGLONG unicastSeen;
+    ULONGLONG multicastSeen;
+    MRX_PHY_COUNTERS phy[MRX_PHY_SLOTS];
+    ULONGLONG mpduReadyKnown;
+    ULONGLONG seenKnown;
+    ULONGLONG dataBytes;
+};
+// The receive statistics field of a station (field 6).
+struct MRX_STA_STATS {
+    ULONGLONG seen;
+    ULONGLONG mpduReady;
+};
+
+// The stored RX PHY record (translated 0xC0).
+struct MRX_PHY_RECORD {
+    UCHAR phyDataLength;
+    UCHAR config;
+    UCHAR phyData[RX_PHY_DATA_MAX];
+    UCHAR reserved[2];
+    MMAC_RX_PHY_INFO phyInfo;
+    UCHAR raw[RX_WIRE_HEAD_SIZE];
+    UCHAR reserved2[4];
+};
+static_assert(sizeof(MRX_PHY_RECORD) == RX_PHY_RECORD_SIZE);
+static_assert(offsetof(MRX_PHY_RECORD, phyInfo) == 24);
+
+struct MMAC_RX_CONTEXT {
+    SERVICE_HEADER header;
+    ULONG setupState;
+    NDIS_SPIN_LOCK lock;
+    NDIS_SPIN_LOCK filterLock;
+    ULONG modeBits;
+    ULONG sniffer;
+    ULONG packetFilter;
+    ULONG rxFilter;
+    ULONG rxFilterSource[MRX_FILTER_SOURCES];
+    MRX_MULTICAST_LIST lists[MRX_LISTS];
+    ULONG baWindows;
+    MRX_STATISTICS stats;
+    MRX_PHY_RECORD phy;
+    ULONG notificationCounter;
+    ULONG lastDelbaNotification;
+    UCHAR lastDelbaValid;
+    ULONG panEnabled;
+    ULONG panForwarding;
+    UCHAR panAddress[6];
+    UCHAR staAddress[6];
+};
+
+inline MMAC_RX_CONTEXT* mrxContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_RX_CONTEXT*>(s); }
+
+// ---- Handlers -------------------------------------------------------------------------------
+void mrxRemoveService(SERVICE_HEADER* service);
+NTSTATUS mrxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleSetupEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mRxHandleCleanUp(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleGetMacAddress(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleMpduDrop(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleMpduRcvFailed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleFreeMpduDesc(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// ---- Shared by the service's files ---------------------------------------------------------
+// Frame-control helpers (first two header octets, little-endian).
+constexpr USHORT MRX_FC_TYPE = 0x000C;
+constexpr USHORT MRX_FC_TYPE_MGMT = 0x0000;
+constexpr USHORT MRX_FC_TYPE_CTRL = 0x0004;
+constexpr USHORT MRX_FC_TYPE_DATA = 0x0008;
+constexpr USHORT MRX_FC_TYPE_RESERVED = 0x000C;
+constexpr USHORT MRX_FC_QOS = 0x0080;
+constexpr USHORT MRX_FC_TO_DS = 0x0100;
+constexpr USHORT MRX_FC_FROM_DS = 0x0200;
+constexpr USHORT MRX_FC_MORE_FRAGMENTS = 0x0400;
+constexpr USHORT MRX_FC_RETRY = 0x0800;
+constexpr USHORT MRX_FC_PROTECTED = 0x4000;
+constexpr USHORT MRX_FC_ORDER = 0x8000;
+constexpr ULONG MRX_HEADER_MIN = 24;
+constexpr UCHAR MRX_QOS_AMSDU = 0x80;
+
+inline USHORT mrxFc(const UCHAR* h) { return static_cast<USHORT>(h[0] | h[1] << 8); }
+// Header length of a management or data frame: 24, 30 with both DS bits, +2
+// for QoS data, +4 more with the Order bit.
+ULONG mrxHeaderLength(USHORT fc);
+// The frame's minimal length for its type (control frames: 10 or 16).
+ULONG mrxMinimalLength(USHORT fc);
+bool mrxIsBroadcast(const UCHAR* address);
+
+MRX_PHY_COUNTERS* mrxPhySlot(MMAC_RX_CONTEXT* c);  // null for a PHY type above 6
+NTSTATUS mrxLock(MMAC_RX_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN stations, BOOLEAN varLen);
+void mrxUnlock(MMAC_RX_CONTEXT* c, MIB_LOCK_SET* set);
+ULONG mrxOrd(MMAC_RX_CONTEXT* c, ULONG ordinal);
+MMAC_STA_RX_FIELD* mrxStationField(MMAC_RX_CONTEXT* c, PVOID record);
+MRX_STA_STATS* mrxStationStats(MMAC_RX_CONTEXT* c, PVOID record);
+
+// Descriptors and buffers.
+MMAC_RX_MPDU_DESC* mrxAllocMpdu();
+void mrxFreeMpdu(MMAC_RX_MPDU_DESC* mpdu);
+void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory);
+// A driver-owned block of pages; its data start after the 24-byte head.
+NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
+UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
+void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+// Counts an MPDU the notification carried but that cannot be processed.
+void mrxCountReceiveError(MMAC_RX_CONTEXT* c);
+
+// Reassembly and indication.
+NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleReturnPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu, bool msduReady);
+void prvmRxClearMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* msdu);
+void mrxFreeMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* msdu);
+
+// Filter and classification.
+void mfilterInit(MMAC_RX_CONTEXT* c);
+void prvmRXClassifyPacket(MMAC_RX_CONTEXT* c, const UCHAR* frame, UCHAR* indicate, ULONG* result,
+                          UCHAR* multicastListed, UCHAR* multicastRejected);
+void prvmRXClassifyPacketPan(MMAC_RX_CONTEXT* c, const UCHAR* frame, UCHAR* indicate, ULONG* result,
+                             UCHAR* panForward, UCHAR* multicastFlag);
+UCHAR prvmRxIsMulticastListed(MMAC_RX_CONTEXT* c, const UCHAR* address, ULONG port);
+NTSTATUS mfilterUpdateRxOnCmd(MMAC_RX_CONTEXT* c, ULONG bits, CURRENT_FLOW* flow, bool post);
+ULONG mfilterPacketFilterToRxFilter(ULONG filter);
+ULONG mrxDivRoundUp(ULONG a, ULONG b);
+
+// Block-ack hooks (the reorder buffer is not built).
+NTSTATUS mrxCreateDelbaIndication(CURRENT_FLOW* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG callerFlag);
+NTSTATUS mrxHandleIndicateDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// Statistics.
+void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MMAC_RX_CONTEXT* c, bool crcFailed, const UCHAR* frame,
+                                            UCHAR multicastListed, ULONG panPort);
+void prvmRxUpdatePhyStatsOnForward(MMAC_RX_CONTEXT* c, const MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxUpdatePhyStatsOnImmediate(MMAC_RX_CONTEXT* c, const MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxUpdateDuplicateOrdinals(MMAC_RX_CONTEXT* c);
+NTSTATUS mrxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleDot11EnumAssocInfo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

@@ -1,0 +1,501 @@
+// The EDCA objects (MAC types 2-6): one per hardware transmit queue, each a
+// four-state machine that fetches packets from its TID contexts when its queue
+// has room, commits the finished fragments to the NIC layer and counts what is
+// in flight.
+#include <cstring>
+
+#include "common/mib/mib.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+const char* const kNames[EDCA_STATE_COUNT + 1] = {"EDCA_IDLE_STATE", "EDCA_SCHED_STATE", "EDCA_FLUSH_STATE",
+                                                  "EDCA_RESET_STATE", "EDCA_INVALID_STATE"};
+
+// The nine objects: access category, hardware queue, TID bitmap.
+struct EDCA_ROW {
+    ULONG ac, queue, bitmap;
+};
+const EDCA_ROW kObjects[MSCD_EDCA_OBJECTS] = {
+    {0, 1, 0x9},  {1, 0, 0x6},  {2, 2, 0x30}, {3, 3, 0x100C0},  {0, 5, 0x9},
+    {1, 4, 0x6},  {2, 6, 0x30}, {3, 7, 0x100C0}, {0, 8, 0x20000},
+};
+// Object of a TID-context index on the station interface (PAN: + 4, index 17 on 8).
+const UCHAR kByTid[TID_CONTEXT_COUNT] = {0, 1, 1, 0, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
+
+ULONG prvOrd(MMAC_SCHEDULER_CONTEXT* c, ULONG ordinal) {
+    ULONG v = 0;
+    mibOrdTblGet(c->header.ordTbl, ordinal, &v);
+    return v;
+}
+
+void prvDropFrame(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) { mmacTxUtilPostDropPacketEvent(flow, d, d->node); }
+
+// Free slots of the object's ring.
+ULONG prvFreeSlots(EDCA_OBJECT* o) {
+    UCHAR status[2] = {};
+    TESK_CONTEXT* tesk = fpGetTesk(o->owner->header.fp);
+    if (tesk == nullptr || teskQueueStatus(tesk, o->hwQueue, status) != STATUS_SUCCESS) return 0;
+    return status[0];
+}
+
+// Room for a fetch: under the in-flight limit, and free slots in the ring
+// beyond the fragments already on their way to it.
+bool prvHasRoom(EDCA_OBJECT* o) {
+    if (o->fragmentsInFlight >= MSCD_QUEUE_SLOTS - o->reserve) return false;
+    return prvFreeSlots(o) > o->fragmentsPending;
+}
+
+void prvCountOut(EDCA_OBJECT* o, ULONG airTime, ULONG bytes) {
+    if (o->fragmentsInFlight == 0) {
+        UTIL_ASSERT(false);
+        return;
+    }
+    o->airTimeInFlight = o->airTimeInFlight >= airTime ? o->airTimeInFlight - airTime : 0;
+    o->bytesInFlight = o->bytesInFlight >= bytes ? o->bytesInFlight - bytes : 0;
+    --o->fragmentsInFlight;
+}
+
+NTSTATUS prvSendFlush(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    if (o->fragmentsInFlight == 0 || prvOrd(o->owner, MIB_ORD_RADIO_OFF) != 0) return STATUS_SUCCESS;
+    const HC_TX_FLUSH_CMD cmd{static_cast<USHORT>(1u << o->hwQueue), MSCD_FLUSH_KIND};
+    HOST_CMD h{HC_TX_FLUSH, sizeof cmd, &cmd, 0, flow};
+    const NTSTATUS s = mmacAlSendCommandEx(o->owner->header.fp, &h, nullptr, nullptr, nullptr, __func__);
+    if (s != STATUS_SUCCESS) LOG_TRACE();
+    return s;
+}
+
+void prvEndIteration(EDCA_OBJECT* o) {
+    if (o->iterator != nullptr) mibRecordIteratorFree(o->iterator);
+    o->iterator = nullptr;
+    o->currentRecord = nullptr;
+    o->nextTid = 0;
+}
+
+// Releases a packet into the transmit chain with a descriptor of its own.
+NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, EDCA_OBJECT* o, ULONG tid) {
+    MMAC_FRAG_DESC* d = nullptr;
+    OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
+    if (d == nullptr) {
+        mmacTxUtilPostDropPacketEvent(flow, nullptr, node);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ++o->fragmentsPending;
+    std::memset(d, 0, sizeof *d);
+    d->edcaObject = o;
+    d->fromLookaside = 1;
+    d->node = node;
+    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->hcTxLength);
+    if (mTxUtilHandleTtl(node, flow, d) != STATUS_SUCCESS) {
+        prvDropFrame(flow, d);
+        return STATUS_SUCCESS;
+    }
+    d->accessCategory = o->accessCategory;
+    d->hwQueue = o->hwQueue;
+    d->tidIndex = tid;
+    d->interfaceId = o->panInterface ? 1 : 0;
+    auto* p = static_cast<MTX_TX_PACKET*>(cfAllocate(flow, sizeof(MTX_TX_PACKET)));
+    if (p == nullptr) {
+        prvDropFrame(flow, d);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *p = MTX_TX_PACKET{d, tid, 0};
+    return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
+}
+
+// Takes at most count + 1 packets from each TID context of each served station.
+void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
+    MMAC_SCHEDULER_CONTEXT* c = o->owner;
+    MIB_LOCK_SET set{};
+    set.staTbl = c->header.staTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    MIB_RECORD_ITERATOR* it = nullptr;
+    const ULONG port = o->panInterface ? MIB_STA_PORT_PAN : MIB_STA_PORT_DEFAULT;
+    if (mibStaTblGetAllRecords(c->header.staTbl, port, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS || it == nullptr) {
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        return;
+    }
+    const ULONG psState = prvOrd(c, MIB_ORD_IBSS_PS_STATE);
+    const ULONG panPs = prvOrd(c, MIB_ORD_PAN_PS_STA_MASK);
+    UCHAR broadcast = 0;
+    utilGetBCastByInterface(port, c->header.ordTbl, &broadcast);
+    c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
+    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
+    PVOID record = nullptr;
+    for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS;
+         s = mibRecordIteratorMoveNext(it, &record)) {
+        PVOID f = nullptr;
+        if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
+        auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        const ULONG index = field->tid[0].stationIndex;
+        const bool bit = index < 32 && (psState & (1u << index)) != 0;
+        const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
+        if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
+        for (ULONG tid = 0; tid < TID_CONTEXT_COUNT; ++tid) {
+            if ((o->tidBitmap & (1u << tid)) == 0) continue;
+            TID_CONTEXT* t = &field->tid[tid];
+            for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
+                HTX_NODE* node = nullptr;
+                if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
+                    break;
+                if (prvRelease(c, flow, node, o, tid) != STATUS_SUCCESS) LOG_TRACE();
+            }
+        }
+    }
+    mibRecordIteratorFree(it);
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+}
+
+// The sent RXON and the frame's MAC header decide whether the command goes.
+NTSTATUS prvCheck(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    PVOID sent = nullptr;
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS && sent != nullptr &&
+        mibRecordGetLength(sent) >= sizeof(RXON_CMD)) {
+        MHIFF_TX_CHECK_ARG arg{static_cast<const UCHAR*>(sent), d->inlineBuffer + d->hcTxLength};
+        ULONG send = 1;
+        s = mhiffCheckCommand(c->header.mib, HC_TX, d->inlineBuffer, &arg, MHIFF_ROW_COMMAND, &send);
+    }
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS prvCommit(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    MMAC_SCHEDULER_CONTEXT* c = o->owner;
+    const ULONG cmd = static_cast<USHORT>(d->payloadLength) + d->securityExtensionLength + d->bufferLength -
+                      d->hcTxLength - d->headerPad + 4u * d->securityDwords;
+    ULONG committed = cmd + 8;
+    const ULONG cipher = d->txRecord.securityControl & 7;
+    if (cipher == 1 || cipher == 2 || cipher == 5) committed += 8;
+    else if (cipher == 3) committed += 4;
+    d->committedLength = static_cast<USHORT>(committed);
+    mmacTxUtilCalcFragDurationAndNominalLength(d, c->preamble);
+    if (d->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const LONGLONG left = mTxUtilFinalProcessTtl(d, c->passTime);
+    d->txRecord.lifetime = left < 0 ? 0 : static_cast<ULONG>(left);
+    d->stationId = d->txRecord.stationId;
+    // The padded QoS header is announced to the firmware, which refuses QoS data without it.
+    if (d->packetFlags & MTX_PKT_HEADER_PADDED) d->txRecord.txFlags |= TX_FLAG_HEADER_PADDED;
+    if (mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->txRecord, d->inlineBuffer) != STATUS_SUCCESS ||
+        prvCheck(c, d) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    if (d->node->record != nullptr) d->node->record->commitTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
+    d->flow = flow;
+    d->endOfBurst = 1;
+    const NTSTATUS s = teskSendFragment(fpGetTesk(c->header.fp), o->hwQueue, reinterpret_cast<TX_FRAME_DESC*>(d), c,
+                                        mmacSchedEDCASendCompleteCb);
+    if (s != STATUS_SUCCESS) return s;
+    o->airTimeInFlight += d->fragAirTime;
+    o->bytesInFlight += d->onAirLength;
+    ++o->fragmentsInFlight;
+    if ((d->schedulerFlag & 1) == 0) o->committedCounter = static_cast<USHORT>(o->committedCounter + 16);
+    if (d->node->record != nullptr) d->node->record->baRetry[0] = d->node->record->baRetry[1] = 0;
+    return STATUS_SUCCESS;
+}
+
+// The link of a waiting descriptor, in its scheduler words.
+MMAC_FRAG_DESC*& prvWaitNext(MMAC_FRAG_DESC* d) {
+    static_assert(sizeof(MMAC_FRAG_DESC*) <= sizeof d->schedulerArea);
+    return *reinterpret_cast<MMAC_FRAG_DESC**>(d->schedulerArea);
+}
+
+void prvWait(EDCA_OBJECT* o, MMAC_FRAG_DESC* d) {
+    prvWaitNext(d) = nullptr;
+    if (o->waitTail != nullptr)
+        prvWaitNext(o->waitTail) = d;
+    else
+        o->waitHead = d;
+    o->waitTail = d;
+}
+
+MMAC_FRAG_DESC* prvUnwait(EDCA_OBJECT* o) {
+    MMAC_FRAG_DESC* d = o->waitHead;
+    if (d == nullptr) return nullptr;
+    o->waitHead = prvWaitNext(d);
+    if (o->waitHead == nullptr) o->waitTail = nullptr;
+    prvWaitNext(d) = nullptr;
+    return d;
+}
+
+// Commits one fragment: no longer pending either way; a dropped one is not
+// counted out again by its drop, so the object cannot stay in SCHED with
+// nothing left to commit.
+void prvCommitOrDrop(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    if (o->fragmentsPending != 0) --o->fragmentsPending;
+    if (prvCommit(o, flow, d) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        d->edcaObject = nullptr;
+        prvDropFrame(flow, d);
+    }
+}
+
+// Commits what waits while the ring has free slots.
+void prvCommitWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    while (o->waitHead != nullptr && prvFreeSlots(o) != 0) prvCommitOrDrop(o, flow, prvUnwait(o));
+}
+
+void prvDropWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    while (MMAC_FRAG_DESC* d = prvUnwait(o)) prvDropFrame(flow, d);
+}
+
+// ---- The state table ----------------------------------------------------------------------
+NTSTATUS prvUnexpected(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG* next) {
+    LOG_TRACE();
+    *next = s->stateId;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvStay(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG* next) {
+    *next = s->stateId;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvToReset(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
+    prvEndIteration(s->owner);
+    prvDropWaiting(s->owner, flow);
+    *next = EDCA_RESET;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvToIdle(EDCA_STATE_OBJECT*, CURRENT_FLOW*, ULONG* next) {
+    *next = EDCA_IDLE;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvIdleTrigger(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
+    EDCA_OBJECT* o = s->owner;
+    if (prvHasRoom(o)) prvFetch(o, flow, 1);
+    *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvIdleFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
+    prvEndIteration(s->owner);
+    *next = EDCA_IDLE;
+    return prvSendFlush(s->owner, flow);
+}
+// With nothing in flight no completion would ever end the FLUSH state: IDLE.
+NTSTATUS prvSchedFlush(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
+    prvEndIteration(s->owner);
+    prvDropWaiting(s->owner, flow);
+    *next = s->owner->fragmentsInFlight != 0 ? EDCA_FLUSH : EDCA_IDLE;
+    return prvSendFlush(s->owner, flow);
+}
+NTSTATUS prvCountOutStay(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, ULONG bytes, ULONG* next) {
+    prvCountOut(s->owner, airTime, bytes);
+    *next = s->stateId;
+    return STATUS_SUCCESS;
+}
+// A completion frees a slot for what waits.
+NTSTATUS prvSchedTxComplete(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG airTime, ULONG bytes, ULONG* next) {
+    EDCA_OBJECT* o = s->owner;
+    prvCountOut(o, airTime, bytes);
+    prvCommitWaiting(o, flow);
+    *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvFlushTxComplete(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, ULONG bytes, ULONG* next) {
+    prvCountOut(s->owner, airTime, bytes);
+    *next = s->owner->fragmentsInFlight != 0 ? EDCA_FLUSH : EDCA_IDLE;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvDropReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG* next) {
+    prvDropFrame(flow, d);
+    *next = s->stateId;
+    return STATUS_SUCCESS;
+}
+NTSTATUS prvIdleReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG* next) {
+    LOG_TRACE();
+    return prvDropReady(s, flow, d, next);
+}
+// A fragment waits while the ring has no free slot (or others wait before it).
+NTSTATUS prvSchedReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG* next) {
+    EDCA_OBJECT* o = s->owner;
+    if (o->waitHead != nullptr || prvFreeSlots(o) == 0)
+        prvWait(o, d);
+    else
+        prvCommitOrDrop(o, flow, d);
+    *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
+    return STATUS_SUCCESS;
+}
+
+void prvInitState(EDCA_OBJECT* o, ULONG id) {
+    EDCA_STATE_OBJECT* s = &o->states[id];
+    std::memset(s, 0, sizeof *s);
+    s->stateId = id;
+    std::strncpy(s->name, kNames[id], EDCA_STATE_NAME_LEN - 1);
+    s->owner = o;
+    switch (id) {
+        case EDCA_IDLE:
+            *s = EDCA_STATE_OBJECT{id, {}, o, prvIdleTrigger, prvIdleFlush, prvToReset, prvStay, prvCountOutStay,
+                                   prvIdleReady};
+            break;
+        case EDCA_SCHED:
+            *s = EDCA_STATE_OBJECT{id, {}, o, prvStay, prvSchedFlush, prvToReset, prvUnexpected, prvSchedTxComplete,
+                                   prvSchedReady};
+            break;
+        case EDCA_FLUSH:
+            *s = EDCA_STATE_OBJECT{id, {}, o, prvStay, prvUnexpected, prvToReset, prvUnexpected, prvFlushTxComplete,
+                                   prvDropReady};
+            break;
+        default:
+            *s = EDCA_STATE_OBJECT{id, {}, o, prvStay, prvUnexpected, prvUnexpected, prvToIdle, prvCountOutStay,
+                                   prvDropReady};
+            break;
+    }
+    std::strncpy(s->name, kNames[id], EDCA_STATE_NAME_LEN - 1);
+}
+
+template <typename F>
+NTSTATUS prvDispatch(EDCA_OBJECT* o, F&& slot) {
+    if (o == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (o->current == nullptr) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&o->lock);
+    ULONG next = EDCA_INVALID;
+    const NTSTATUS s = slot(o->current, &next);
+    if (next < EDCA_STATE_COUNT) o->current = &o->states[next];
+    NdisReleaseSpinLock(&o->lock);
+    return s;
+}
+
+}  // namespace
+
+NTSTATUS mmacEDCAAllocate(EDCA_OBJECT* o, MMAC_SCHEDULER_CONTEXT* owner, ULONG ac, ULONG hwQueue, ULONG bitmap,
+                          ULONG index) {
+    if (o == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    std::memset(o, 0, sizeof *o);
+    o->owner = owner;
+    o->index = index;
+    o->accessCategory = ac;
+    o->hwQueue = static_cast<UCHAR>(hwQueue);
+    o->panInterface = index > 3 ? 1 : 0;
+    o->tidBitmap = bitmap;
+    o->tidLimit = MSCD_PER_TID_LIMIT;
+    o->reserve = MSCD_QUEUE_RESERVE;
+    for (ULONG i = 0; i < EDCA_STATE_COUNT; ++i) prvInitState(o, i);
+    o->current = &o->states[EDCA_IDLE];
+    NdisAllocateSpinLock(&o->lock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mmacEDCACreateAll(MMAC_SCHEDULER_CONTEXT* c) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    for (ULONG i = 0; i < MSCD_EDCA_OBJECTS; ++i) {
+        const NTSTATUS s = mmacEDCAAllocate(&c->edca[i], c, kObjects[i].ac, kObjects[i].queue, kObjects[i].bitmap, i);
+        if (s != STATUS_SUCCESS) return s;
+    }
+    mTxUtilInitRateTables();
+    return STATUS_SUCCESS;
+}
+
+EDCA_OBJECT* mmacEDCAGetByAc(ULONG ac, ULONG pan, MMAC_SCHEDULER_CONTEXT* c) {
+    const ULONG i = ac + (pan ? 4 : 0);
+    return c != nullptr && ac < MMAC_NUM_AC && i < MSCD_EDCA_OBJECTS ? &c->edca[i] : nullptr;
+}
+
+EDCA_OBJECT* mmacEDCAGetByTid(ULONG tid, ULONG interfaceId, MMAC_SCHEDULER_CONTEXT* c) {
+    if (c == nullptr || tid >= TID_CONTEXT_COUNT) return nullptr;
+    if (interfaceId == 1) return &c->edca[tid == TID_CONTEXT_PAN_GROUP ? MSCD_EDCA_PAN_GROUP : kByTid[tid] + 4u];
+    return &c->edca[kByTid[tid]];
+}
+
+void mmacEDCASetAcParams(MMAC_SCHEDULER_CONTEXT* c, ULONG ac, ULONG interfaceId, const EDCA_AC_PARAMS* p) {
+    EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
+    if (o == nullptr || p == nullptr) return;
+    NdisAcquireSpinLock(&o->lock);
+    o->params.cwMin = p->cwMin;
+    o->params.cwMax = p->cwMax;
+    o->params.aifsn = static_cast<UCHAR>((o->params.aifsn & 0xF0) | (p->aifsn & 0xF));
+    o->params.txopLimit = p->txopLimit;
+    NdisReleaseSpinLock(&o->lock);
+}
+
+NTSTATUS mmacEDCATriggerScheduling(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->triggerScheduling(s, flow, n); });
+}
+NTSTATUS mmacEDCAFlush(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->flush(s, flow, n); });
+}
+NTSTATUS mmacEDCAReset(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->reset(s, flow, n); });
+}
+NTSTATUS mmacEDCAResetComplete(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG interfaceId) {
+    if (o != nullptr && interfaceId <= 1 && o->panInterface != interfaceId) return STATUS_SUCCESS;
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->resetComplete(s, flow, n); });
+}
+NTSTATUS mmacEDCATxComplete(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG airTime, ULONG bytes) {
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->txComplete(s, flow, airTime, bytes, n); });
+}
+NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->packetReady(s, flow, d, n); });
+}
+
+NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+    NTSTATUS last = STATUS_UNSUCCESSFUL;
+    for (EDCA_OBJECT& o : c->edca) {
+        if (interfaceId <= 1 && o.panInterface != interfaceId) continue;
+        last = mmacEDCAReset(&o, flow);
+        if (last != STATUS_SUCCESS) LOG_TRACE();
+    }
+    return last;
+}
+NTSTATUS mmacEDCAResetCompleteAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+    NTSTATUS last = STATUS_SUCCESS;
+    for (EDCA_OBJECT& o : c->edca) {
+        const NTSTATUS s = mmacEDCAResetComplete(&o, flow, interfaceId);
+        if (s != STATUS_SUCCESS) {
+            LOG_TRACE();
+            last = s;
+        }
+    }
+    return last;
+}
+
+NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG ac, ULONG pan) {
+    NTSTATUS s = mmacEDCATriggerScheduling(mmacEDCAGetByAc(ac, pan, c), flow);
+    if (pan) s |= mmacEDCATriggerScheduling(&c->edca[MSCD_EDCA_PAN_GROUP], flow);
+    return s;
+}
+
+void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot) {
+    auto* c = static_cast<MMAC_SCHEDULER_CONTEXT*>(scheduler);
+    if (c == nullptr || response == nullptr || slot == nullptr) return;
+    auto* d = reinterpret_cast<MMAC_FRAG_DESC*>(slot->wordA);
+    auto* flow = static_cast<CURRENT_FLOW*>(slot->wordB);
+    MSCD_TX_COMPLETE local{};
+    UCHAR translated[TX_RESPONSE_SIZE] = {};
+    MSCD_TX_COMPLETE* p = &local;
+    UCHAR* r = translated;
+    if (flow != nullptr) {
+        p = static_cast<MSCD_TX_COMPLETE*>(cfAllocate(flow, sizeof(MSCD_TX_COMPLETE)));
+        r = static_cast<UCHAR*>(cfAllocate(flow, TX_RESPONSE_SIZE));
+        // Without room in the flow the completion goes in a flow of its own.
+        if (p == nullptr || r == nullptr) {
+            p = &local;
+            r = translated;
+            flow = nullptr;
+        }
+        std::memset(p, 0, sizeof *p);
+        std::memset(r, 0, TX_RESPONSE_SIZE);
+    }
+    p->descriptor = d;
+    if ((response->flags & MSCD_RESPONSE_FLAG_ABORTED) != 0) {
+        p->status = MSCD_STATUS_TX_ABORTED;
+    } else {
+        mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_RESPONSE, response + 1, r);
+        const UCHAR status = r[24];
+        p->status = status == 1 || (status >= 0x40 && status <= 0x43) ? 0 : static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+        p->response = r;
+    }
+    if (d != nullptr) std::memcpy(p->receiver, d->inlineBuffer + d->hcTxLength + 4, sizeof p->receiver);
+    if (flow != nullptr)
+        cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
+    else
+        fpStartFlowWithEvent(c->header.fp, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
+}

@@ -1,0 +1,630 @@
+// MmacScheduler: the service, its start, the hand-off of fragments to the
+// EDCA objects, the completions, triggers, packet release, flush, reset and
+// radio, the QoS parameters and the block-ack resource pool.
+#include "mmac/mmacscheduler/mmacscheduler.h"
+
+#include <cstring>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "common/mib/mib.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacservices.h"
+
+namespace {
+
+const ULONG kTidToAc[TID_CONTEXT_COUNT] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
+constexpr ULONG kPollStatisticsFlag = 0x8000;
+constexpr ULONG kResetKeepsScheduling = 3;
+constexpr ULONG kInterfaceBoth = 2;
+
+MMAC_SCHEDULER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_SCHEDULER_CONTEXT*>(s); }
+bool prvEdca(const MMAC_SCHEDULER_CONTEXT* c) { return c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN; }
+
+ULONG prvOrd(MMAC_SCHEDULER_CONTEXT* c, ULONG ordinal) {
+    ULONG v = 0;
+    mibOrdTblGet(c->header.ordTbl, ordinal, &v);
+    return v;
+}
+ULONG prvReg(MMAC_SCHEDULER_CONTEXT* c, ULONG row, ULONG fallback) {
+    ULONG v = fallback;
+    mibRegTblGet(c->header.regTbl, row, &v);
+    return v;
+}
+
+NTSTATUS prvDrop(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    mmacTxUtilPostDropPacketEvent(flow, d, d->node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleSetup(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    if (prvReg(c, MMAC_REG_ENABLE_POLL_STAT, 0) != 0) {
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = c->header.ordVarLenTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        PVOID rxon = nullptr;
+        if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON, &rxon) == STATUS_SUCCESS && rxon != nullptr &&
+            mibRecordGetLength(rxon) >= sizeof(RXON_CMD))
+            static_cast<RXON_CMD*>(rxon)->flags |= kPollStatisticsFlag;
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    }
+    mmacSchedLock(c);
+    c->enabled = 1;
+    mmacSchedUnlock(c);
+    return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+// The TID contexts of an access category on MAC types 0 and 1 (whose per-AC
+// queues are not built: the MPDUs are dropped when they are ready): at most
+// 64 packets a call and 17 from one context a visit; management frames first
+// on the voice queue; stations asleep in an IBSS keep theirs, the broadcast
+// station's frames leave.
+NTSTATUS prvLegacyExtract(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG ac) {
+    MIB_LOCK_SET set{};
+    set.staTbl = c->header.staTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_ANY, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
+        it == nullptr) {
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG psState = prvOrd(c, MIB_ORD_IBSS_PS_STATE);
+    UCHAR broadcast = 0;
+    utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
+    USHORT hcTx = 0;
+    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
+    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
+    MTX_TX_PACKET* last = nullptr;
+    ULONG taken = 0;
+    PVOID record = nullptr;
+    const ULONG order[TID_CONTEXT_COUNT] = {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+    for (NTSTATUS st = mibRecordIteratorMoveFirst(it, &record); st == STATUS_SUCCESS && taken < c->perCallLimit;
+         st = mibRecordIteratorMoveNext(it, &record)) {
+        PVOID f = nullptr;
+        if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
+        auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        const ULONG index = field->tid[0].stationIndex;
+        if (!(psState == 0xFFFFFFFF || (index < 32 && (psState & (1u << index)) != 0) || index == broadcast)) continue;
+        for (ULONG tid : order) {
+            if (c->tidToAc[tid] != ac) continue;
+            TID_CONTEXT* t = &field->tid[tid];
+            for (ULONG visit = 0; visit <= c->perTidLimit && taken < c->perCallLimit; ++visit) {
+                HTX_NODE* node = nullptr;
+                if (mmacTidContextGetQueuedPacketCount(t) == 0 ||
+                    mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
+                    break;
+                MMAC_FRAG_DESC* d = nullptr;
+                OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
+                auto* p = static_cast<MTX_TX_PACKET*>(cfAllocate(flow, sizeof(MTX_TX_PACKET)));
+                if (d == nullptr || p == nullptr) {
+                    if (d != nullptr) OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), 1);
+                    mmacTxUtilPostDropPacketEvent(flow, nullptr, node);
+                    break;
+                }
+                std::memset(d, 0, sizeof *d);
+                d->fromLookaside = 1;
+                d->node = node;
+                d->hcTxLength = hcTx;
+                mTxUtilHandleTtl(node, flow, d);
+                d->accessCategory = ac;
+                d->tidIndex = tid;
+                d->interfaceId = t->interfaceId == 1 ? 1 : 0;
+                *p = MTX_TX_PACKET{d, tid == TID_CONTEXT_MGMT ? TID_CONTEXT_PAN_GROUP : tid, 0};
+                cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
+                last = p;
+                ++taken;
+            }
+        }
+    }
+    mibRecordIteratorFree(it);
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    if (last == nullptr) return STATUS_UNSUCCESSFUL;
+    last->flag = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleTriggerTid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* t = static_cast<MSCD_TRIGGER_TID*>(e->payload);
+    if (t == nullptr || e->length < sizeof *t) {
+        UTIL_ASSERT(false);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    mmacSchedLock(c);
+    const ULONG ac = t->tidIndex < TID_CONTEXT_COUNT ? c->tidToAc[t->tidIndex] : MSCD_AC_NONE;
+    NTSTATUS r = STATUS_SUCCESS;
+    if (c->enabled && ac < MSCD_AC_NONE && prvEdca(c)) r = mmacEDCATriggerAc(c, flow, ac, t->panInterface);
+    const bool legacy = c->enabled && ac < MSCD_AC_NONE && !prvEdca(c);
+    mmacSchedUnlock(c);
+    if (legacy) prvLegacyExtract(c, flow, ac);
+    return r;
+}
+
+// The adapter's first free TX command slots hold what each fragment needs.
+NTSTATUS prvHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
+    if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
+        return STATUS_WLAN_BAD_PARAMETER;
+    if (!prvEdca(c)) {
+        // The per-AC queues of MAC types 0 and 1 are not built: the frame is not sent.
+        for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
+        return STATUS_SUCCESS;
+    }
+    auto* o = static_cast<EDCA_OBJECT*>(list->fragments[0]->edcaObject);
+    if (o == nullptr) {
+        for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
+        return STATUS_SUCCESS;
+    }
+    if (list->count > 1) {
+        NdisAcquireSpinLock(&o->lock);
+        o->fragmentsPending += list->count - 1;
+        NdisReleaseSpinLock(&o->lock);
+    }
+    NTSTATUS r = STATUS_SUCCESS;
+    for (ULONG i = 0; i < list->count; ++i) {
+        MMAC_FRAG_DESC* d = list->fragments[i];
+        d->edcaObject = o;
+        if (!c->enabled) {
+            prvDrop(flow, d);
+            continue;
+        }
+        const NTSTATUS st = mmacEDCAPacketReady(o, flow, d);
+        if (st != STATUS_SUCCESS) {
+            prvDrop(flow, d);
+            r = st;
+        }
+    }
+    return r;
+}
+
+NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* p = static_cast<MSCD_TX_COMPLETE*>(e->payload);
+    if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_FRAG_DESC* d = p->descriptor;
+    auto* o = static_cast<EDCA_OBJECT*>(d->edcaObject);
+    if (!prvEdca(c) || o == nullptr) return STATUS_SUCCESS;
+    const NTSTATUS r = mmacEDCATxComplete(o, flow, d->fragAirTime, d->onAirLength);
+    mmacSchedLock(c);
+    if (c->enabled && d->accessCategory < MSCD_AC_NONE) mmacEDCATriggerAc(c, flow, d->accessCategory, d->interfaceId);
+    mmacSchedUnlock(c);
+    return r;
+}
+
+NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
+    if (!prvEdca(c) || p == nullptr || p->descriptor == nullptr) return STATUS_SUCCESS;
+    auto* o = static_cast<EDCA_OBJECT*>(p->descriptor->edcaObject);
+    if (o == nullptr) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&o->lock);
+    if (o->fragmentsPending == 0)
+        UTIL_ASSERT(false);
+    else
+        --o->fragmentsPending;
+    NdisReleaseSpinLock(&o->lock);
+    return STATUS_SUCCESS;
+}
+
+// The packet left the driver's queues: its TID context counts it out.
+NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* pp = static_cast<HTX_NODE**>(e->payload);
+    HTX_NODE* node = pp != nullptr && e->length >= sizeof *pp ? *pp : nullptr;
+    HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
+    if (r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const UCHAR* header = r->header;
+    const USHORT fc = static_cast<USHORT>(header[0] | header[1] << 8);
+    mmacSchedLock(c);
+    MIB_LOCK_SET set{};
+    set.staTbl = c->header.staTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    PVOID station = nullptr;
+    UCHAR index = 0;
+    if (utilIsGroupAddress(header + 4) || (fc & (MTX_FC_TYPE | MTX_FC_SUBTYPE)) == MTX_FC_PROBE_RESP) {
+        if (utilGetBCastByInterface(r->panFrame, c->header.ordTbl, &index) == STATUS_SUCCESS)
+            mibStaTblGetByIdx(c->header.staTbl, index, &station);
+    } else {
+        mibStaTblGet(c->header.staTbl, header + 4, r->panFrame, &station, &index);
+    }
+    PVOID f = nullptr;
+    if (station != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, station, &f) == STATUS_SUCCESS &&
+        f != nullptr) {
+        auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        if (field->stationStamp == r->stationStamp) {
+            ULONG tid = mTxUtilGetFrameTid(r->header, r->panFrame);
+            if ((r->flags & HTX_FLAG_PAN_PS_DELIVERY) && tid != TID_CONTEXT_MGMT && tid != TID_CONTEXT_PAN_GROUP)
+                tid = 7;
+            if (tid < TID_CONTEXT_COUNT) mmacTidContextPacketReleased(&field->tid[tid], flow, c, node);
+        }
+    }
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    mmacSchedUnlock(c);
+    return STATUS_SUCCESS;
+}
+
+void prvStopAndReset(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
+    c->savedEnabled = c->enabled;
+    c->enabled = 0;
+    if (prvEdca(c)) {
+        mmacEDCAResetAll(c, flow, kInterfaceBoth);
+    }
+}
+
+NTSTATUS prvHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    mmacSchedLock(c);
+    prvStopAndReset(c, flow);
+    mmacSchedUnlock(c);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    const ULONG kind = mTxUtilGetResetLevel(&c->header);
+    mmacSchedLock(c);
+    if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
+    const NTSTATUS r = prvEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
+    c->enabled = c->savedEnabled;
+    mmacSchedUnlock(c);
+    if (r != STATUS_SUCCESS) return r;
+    return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+NTSTATUS prvHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    mmacSchedLock(c);
+    prvStopAndReset(c, flow);
+    if (prvEdca(c)) mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth);
+    mmacSchedUnlock(c);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    if (c->macType == MAC_TYPE_TVK) {
+        // The block-ack queues of the family: window and frame limit 64, FIFO 1, inactive.
+        TX_QUEUE_CONFIG q{};
+        q.windowSize = 64;
+        q.frameLimit = 64;
+        q.fifo = 1;
+        q.active = 0;
+        for (ULONG i = 7; i <= 13; ++i) teskQueueConfig(fpGetTesk(c->header.fp), i, &q);
+    }
+    mmacSchedLock(c);
+    c->enabled = 1;
+    mmacSchedUnlock(c);
+    return STATUS_SUCCESS;
+}
+
+// ---- Flush --------------------------------------------------------------------------------------
+void prvFlushDone(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
+    mmacSchedLock(c);
+    c->enabled = c->savedEnabled;
+    c->flushPending = 0;
+    if (prvEdca(c)) {
+        mibOrdTblSet(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, 0);
+        mmacEDCAResetCompleteAll(c, flow, c->flushInterface);
+    }
+    mmacSchedUnlock(c);
+    mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_FLUSH_COMPLETE, nullptr, 0);
+}
+
+void prvFlushCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS* slot) {
+    auto* c = static_cast<MMAC_SCHEDULER_CONTEXT*>(userData);
+    if (c != nullptr) prvFlushDone(c, slot != nullptr ? static_cast<CURRENT_FLOW*>(slot->wordB) : nullptr);
+}
+
+NTSTATUS prvFlush(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+    HC_TX_FLUSH_CMD cmd{};
+    bool send = false;
+    mmacSchedLock(c);
+    if (prvEdca(c)) {
+        mmacEDCAResetAll(c, flow, interfaceId);
+        mmacEDCAResetCompleteAll(c, flow, interfaceId);
+    }
+    if (c->enabled) {
+        c->enabled = 0;
+        c->savedEnabled = 1;
+        if (prvOrd(c, MIB_ORD_RADIO_OFF) != 0) {
+            c->enabled = 1;
+            c->savedEnabled = 0;
+        } else {
+            cmd.queueMask = interfaceId == 0   ? MSCD_FLUSH_MASK_STATION
+                            : interfaceId == 1 ? MSCD_FLUSH_MASK_PAN
+                                               : MSCD_FLUSH_MASK_ALL;
+            cmd.kind = MSCD_FLUSH_KIND;
+            c->flushPending = 1;
+            c->flushInterface = interfaceId;
+            send = true;
+        }
+    }
+    mmacSchedUnlock(c);
+    if (send) {
+        HOST_CMD h{HC_TX_FLUSH, sizeof cmd, &cmd, 0, flow};
+        if (mmacAlSendCommandEx(c->header.fp, &h, nullptr, c, prvFlushCb, __func__) == STATUS_SUCCESS)
+            return STATUS_SUCCESS;
+        mmacSchedLock(c);
+        c->enabled = c->savedEnabled;
+        c->flushPending = 0;
+        mmacSchedUnlock(c);
+    }
+    mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_FLUSH_COMPLETE, nullptr, 0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    return prvFlush(prvContext(s), flow, 0);
+}
+NTSTATUS prvHandlePanTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    return prvFlush(prvContext(s), flow, 1);
+}
+
+// ---- Block-ack agreements ------------------------------------------------------------------------
+NTSTATUS prvHandleHtAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* q = static_cast<MSCD_ADDBA_REQUEST*>(e->payload);
+    if (q == nullptr || e->length < sizeof *q) return STATUS_WLAN_BAD_PARAMETER;
+    const ULONG tid = (q->parameterSet >> 2) & 0xF;
+    mmacSchedLock(c);
+    if (c->activeAgreements >= c->resourceCount || !c->enabled) {
+        mmacSchedUnlock(c);
+        return STATUS_UNSUCCESSFUL;
+    }
+    MIB_LOCK_SET set{};
+    set.staTbl = c->header.staTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    PVOID station = nullptr, f = nullptr;
+    UCHAR index = 0;
+    NTSTATUS r = STATUS_UNSUCCESSFUL;
+    if (mibStaTblGet(c->header.staTbl, q->address, MIB_STA_PORT_ANY, &station, &index) == STATUS_SUCCESS &&
+        station != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, station, &f) == STATUS_SUCCESS &&
+        f != nullptr) {
+        r = mmacTidContextHTAddba(&static_cast<MMAC_STA_TX_FIELD*>(f)->tid[tid], flow, c);
+        if (r == STATUS_SUCCESS) {
+            ++c->activeAgreements;
+        } else {
+            MSCD_BA_STATUS b{};
+            std::memcpy(b.address, q->address, sizeof b.address);
+            b.tidIndex = tid;
+            b.status = MSCD_BA_STATUS_NOT_STARTED;
+            auto* p = static_cast<MSCD_BA_STATUS*>(cfAllocate(flow, sizeof b));
+            if (p != nullptr) {
+                *p = b;
+                cfCreateAndPostEvent(flow, MMAC_EV_BA_STATUS, 0, p, sizeof *p);
+            }
+        }
+    }
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    mmacSchedUnlock(c);
+    return r;
+}
+
+NTSTATUS prvHandleIndicateDelba(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MSCD_DELBA_INDICATION)) {
+        UTIL_ASSERT(false);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    return mmacAlIndicateStatus(s->fp, MSCD_STATUS_DELBA, e->payload, sizeof(MSCD_DELBA_INDICATION));
+}
+
+// ---- EDCA parameters ------------------------------------------------------------------------------
+// The OID's records come as BK, BE, VI, VO; the objects are BE, BK, VI, VO.
+#pragma pack(push, 1)
+struct QOS_PARAMETERS_OID {
+    ULONG interfaceId;
+    EDCA_AC_PARAMS ac[MMAC_NUM_AC];
+    UCHAR qosFlags;
+    UCHAR htFlag;
+};
+#pragma pack(pop)
+static_assert(sizeof(QOS_PARAMETERS_OID) == 38);
+const ULONG kOidRecordOfAc[MMAC_NUM_AC] = {1, 0, 2, 3};
+
+NTSTATUS prvHandleQosParameters(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* b = static_cast<OID_REQUEST_BLOCK*>(e->payload);
+    if (b == nullptr || e->length < sizeof *b) return STATUS_WLAN_BAD_PARAMETER;
+    // The buffer is the upper MAC's: its length is checked before it is read.
+    if (b->buffer == nullptr || b->length < sizeof(QOS_PARAMETERS_OID)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(QOS_PARAMETERS_OID);
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    QOS_PARAMETERS_OID q;
+    std::memcpy(&q, b->buffer, sizeof q);
+    const ULONG iface = q.interfaceId == 1 ? 1 : 0;
+    mmacSchedLock(c);
+    c->qosDefault = 0;
+    c->qosActive = 1;
+    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) mmacEDCASetAcParams(c, ac, iface, &q.ac[kOidRecordOfAc[ac]]);
+    c->htFlag = q.htFlag;
+    c->qosFlags[iface] = q.qosFlags;
+    c->legacyQosFlags = q.qosFlags;
+    mmacSchedUnlock(c);
+    return mmacEDCASendQoSParams(c, flow, iface);
+}
+
+NTSTATUS prvHandleQosDefault(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    prvContext(s)->qosDefault = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvHandleUcodeStatistics(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    if (e->payload == nullptr || e->length < sizeof(HOST_CMD_HDR)) return STATUS_WLAN_BAD_PARAMETER;
+    UCHAR record[STATISTICS_RECORD_SIZE] = {};
+    const auto* payload = static_cast<const UCHAR*>(e->payload) + sizeof(HOST_CMD_HDR);
+    if (mhiffTranslateNotification(c->header.mib, NTFY_STATISTICS, payload, e->length - sizeof(HOST_CMD_HDR),
+                                   record) != STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    ULONG t = 0;
+    std::memcpy(&t, record, sizeof t);
+    c->firmwareTimeOrigin = static_cast<ULONGLONG>(KeQueryInterruptTime()) - 10ull * t;
+    return STATUS_SUCCESS;
+}
+
+const FP_EVENT_TABLE_ROW kHandlers[] = {
+    {MMAC_EV_SETUP, prvHandleSetup},
+    {MMAC_EV_RESUME, prvHandleSetup},
+    {MMAC_EV_TRIGGER_TID_SCHEDULING, prvHandleTriggerTid},
+    {MMAC_EV_MPDU_READY, prvHandleMpduReady},
+    {MMAC_EV_TX_COMPLETE, prvHandleTxComplete},
+    {MMAC_EV_DROP_PACKET, prvHandleDropPacket},
+    {MMAC_EV_PACKET_RELEASE, prvHandlePacketRelease},
+    {MMAC_EV_RESET_INIT, prvHandleResetInit},
+    {MMAC_EV_RESET_COMPLETE, prvHandleResetComplete},
+    {MMAC_EV_RADIO_OFF, prvHandleRadioOff},
+    {MMAC_EV_RADIO_ON, prvHandleRadioOn},
+    {MMAC_EV_TX_FLUSH_OID, prvHandleTxFlushOid},
+    {MMAC_EV_PAN_TX_FLUSH_OID, prvHandlePanTxFlushOid},
+    {MMAC_EV_HT_ADDBA, prvHandleHtAddba},
+    {MMAC_EV_INDICATE_DELBA, prvHandleIndicateDelba},
+    {MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, prvHandleQosParameters},
+    {MMAC_EV_OID_ZWLAN_QOS_DEFAULT, prvHandleQosDefault},
+    {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
+};
+
+}  // namespace
+
+void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
+void mmacSchedUnlock(MMAC_SCHEDULER_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
+
+NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
+    if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_SCHEDULER_CONTEXT* c = nullptr;
+    OS_MEM_ALLOC(&c, sizeof(MMAC_SCHEDULER_CONTEXT), 0, MSCD_CONTEXT_TAG);
+    if (c == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(c, 0, sizeof *c);
+    const NTSTATUS pools = mpdlAllocateBufferAndPacketPools(fpGetMiniportAdapterHandle(fp), &c->poolOwner,
+                                                            &c->packetPool, MSCD_POOL_PACKETS, MSCD_POOL_PACKETS,
+                                                            MSCD_POOL_TAG);
+    if (pools != STATUS_SUCCESS) {
+        OS_MEM_FREE(c, sizeof(MMAC_SCHEDULER_CONTEXT), 0);
+        return pools;
+    }
+    c->macType = MAC_TYPE_UNKNOWN;
+    if (mhiffGetMacType(fpGetMib(fp), &c->macType) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        mpdlFreePacketPool(c->packetPool, 1);
+        OS_MEM_FREE(c, sizeof(MMAC_SCHEDULER_CONTEXT), 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::strncpy(c->header.name, MSCD_SERVICE_NAME, sizeof c->header.name - 1);
+    c->header.destructor = mmacSchedRemoveService;
+    c->header.fp = fp;
+    c->header.serviceIndex = serviceIndex;
+    NdisAllocateSpinLock(&c->lock);
+    NdisAllocateSpinLock(&c->tidLock);
+    c->perTidLimit = MSCD_PER_TID_LIMIT;
+    c->perCallLimit = MSCD_PER_CALL_LIMIT;
+    std::memcpy(c->tidToAc, kTidToAc, sizeof c->tidToAc);
+    if (prvEdca(c) && mmacEDCACreateAll(c) != STATUS_SUCCESS) UTIL_ASSERT(false);
+    // The free list runs 0, 1, 2, ...
+    c->resourceCount = prvEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
+    c->freeResources = nullptr;
+    for (ULONG n = c->resourceCount; n-- > 0;) {
+        HT_BACK_RESOURCE_CONTEXT* r = &c->resources[n];
+        std::memset(r, 0, sizeof *r);
+        r->index = static_cast<UCHAR>(n);
+        r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + n;
+        r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + n;
+        r->next = c->freeResources;
+        c->freeResources = r;
+    }
+    for (ULONG i = 0; i < MMAC_NUM_AC; ++i) c->savedAcQueueMap[i] = i;
+    const MMAC_AC_QUEUE_MAP map{{0, 1, 2, 3}};
+    mibOrdVarLenTblSetLocked(fpGetMib(fp), MIB_VORD_AC_QUEUE_MAP, sizeof map, &map);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mmacSchedHandleInit);
+    OsInitLookasideList(MSCD_AMSDU_BUFFER_BYTES, MSCD_AMSDU_BUFFER_TAG, MSCD_LOOKASIDE_DEPTH);
+    OsInitLookasideList(MSCD_AMSDU_PACKET_BYTES, MSCD_AMSDU_PACKET_TAG, MSCD_LOOKASIDE_DEPTH);
+    mmacTidSetScheduler(c);
+    *service = &c->header;
+    return STATUS_SUCCESS;
+}
+
+void mmacSchedRemoveService(SERVICE_HEADER* service) {
+    if (service == nullptr) return;
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
+    mmacTidSetScheduler(nullptr);
+    mpdlFreePacketPool(c->packetPool, 1);
+    for (EDCA_OBJECT& o : c->edca)
+        if (o.iterator != nullptr) mibRecordIteratorFree(o.iterator);
+    NdisFreeSpinLock(&c->lock);
+    NdisFreeSpinLock(&c->tidLock);
+    OS_MEM_FREE(c, sizeof(MMAC_SCHEDULER_CONTEXT), 0);
+}
+
+NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
+    SERVICE_HEADER& h = c->header;
+    if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    MIB* mib = h.mib;
+    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    const MMAC_QOS_PARAMS zero{};
+    mibOrdVarLenTblSetLocked(mib, MIB_VORD_QOS_PARAMS, sizeof zero, &zero);
+    c->amsduEnabled = prvReg(c, MMAC_REG_AMSDU_ENABLED, 0);
+    c->enabled = 0;
+    return STATUS_SUCCESS;
+}
+
+HT_BACK_RESOURCE_CONTEXT* mmacSchedGetFreeHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c) {
+    HT_BACK_RESOURCE_CONTEXT* r = c->freeResources;
+    if (r == nullptr) {
+        UTIL_ASSERT(false);
+        return nullptr;
+    }
+    c->freeResources = r->next;
+    r->next = nullptr;
+    return r;
+}
+
+void mmacSchedReturnHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c, HT_BACK_RESOURCE_CONTEXT* r) {
+    if (r == nullptr) return;
+    r->next = c->freeResources;
+    c->freeResources = r;
+}
+
+NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+    MMAC_QOS_PARAMS q{};
+    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
+        EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
+        if (o == nullptr) continue;
+        NdisAcquireSpinLock(&o->lock);
+        q.ac[ac].cwMin = o->params.cwMin;
+        q.ac[ac].cwMax = o->params.cwMax;
+        q.ac[ac].rest[0] = o->params.aifsn & 0xF;
+        q.ac[ac].rest[1] = 0;
+        q.ac[ac].rest[2] = static_cast<UCHAR>(o->params.txopLimit);
+        q.ac[ac].rest[3] = static_cast<UCHAR>(o->params.txopLimit >> 8);
+        NdisReleaseSpinLock(&o->lock);
+    }
+    if (c->qosActive) q.word |= 0x1;
+    if (interfaceId != 1) {
+        if (c->htFlag) q.word |= 0x2;
+        if ((c->qosFlags[0] & 0x20) && !(c->qosFlags[0] & 0x40)) q.word |= 0x10;
+    }
+    if (prvOrd(c, MIB_ORD_RADIO_OFF) == 0) {
+        HOST_CMD h{interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, sizeof q, &q, 0, flow};
+        const NTSTATUS s = mmacAlSendCommandEx(c->header.fp, &h, nullptr, nullptr, nullptr, __func__);
+        if (s != STATUS_SUCCESS) {
+            LOG_TRACE();
+            return s;
+        }
+    }
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    const NTSTATUS s = mUtilSetQoSParams(c->header.ordVarLenTbl, &q);
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    return s;
+}

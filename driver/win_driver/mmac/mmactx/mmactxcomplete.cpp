@@ -1,0 +1,270 @@
+// MmacTxService, the back half: fragment completions with their statistics,
+// drops of packets that never reach the adapter, the hand-back of each packet
+// exactly once after its last fragment, and the release of descriptors.
+#include <cstring>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "common/mib/mib.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
+#include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmactx/mmactx.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
+
+namespace {
+
+constexpr ULONG kPhyBlocks = 7;
+constexpr UCHAR kStatusFailedA = 0x82, kStatusFailedB = 0x83, kStatusFailedC = 0x87;
+constexpr ULONG kFailureResponse = 1, kFailureAny = 2;
+constexpr ULONG kBlockWithFrame = 476;  // a built frame's block: descriptor, node stub, body
+// The translated TX response: retries byte, status word.
+constexpr ULONG kResponseRetries = 6, kResponseStatus = 24;
+
+enum : ULONG {
+    PHY_TRANSMITTED,
+    PHY_GROUP_TRANSMITTED,
+    PHY_FAILED,
+    PHY_RETRIED,
+    PHY_MULTIPLE_RETRIED,
+    PHY_LIFETIME_EXCEEDED,
+    PHY_FRAGMENTS,
+    PHY_RTS_SUCCESS,
+    PHY_RTS_FAILURE,
+    PHY_ACK_FAILURE,
+};
+
+MMAC_TX_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_TX_CONTEXT*>(s); }
+
+NTSTATUS prvPostNode(CURRENT_FLOW* flow, ULONG event, HTX_NODE* node, ULONG status) {
+    auto* p = static_cast<MTX_COMPLETE*>(cfAllocate(flow, sizeof(MTX_COMPLETE)));
+    if (p == nullptr) {
+        UTIL_ASSERT(false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *p = MTX_COMPLETE{node, status};
+    return cfCreateAndPostEvent(flow, event, 0, p, sizeof *p);
+}
+
+NTSTATUS prvPostRelease(CURRENT_FLOW* flow, HTX_NODE* node) {
+    auto* p = static_cast<HTX_NODE**>(cfAllocate(flow, sizeof(HTX_NODE*)));
+    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *p = node;
+    return cfCreateAndPostEvent(flow, MMAC_EV_PACKET_RELEASE, 0, p, sizeof *p);
+}
+
+// The packet leaves: its release to the scheduler, then its completion.
+void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
+    HTX_TX_RECORD* r = node->record;
+    if (r->releaseToScheduler == 1) prvPostRelease(flow, node);
+    prvPostNode(flow, (r->flags & HTX_FLAG_DROP_LIST) ? MMAC_EV_DROP_PACKET_LIST : MMAC_EV_INDICATE_SEND_COMPLETE,
+                node, status);
+}
+
+NTSTATUS prvPostFree(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    auto* p = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
+    if (p == nullptr) {
+        UTIL_ASSERT(false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *p = d;
+    return cfCreateAndPostEvent(flow, MMAC_EV_FREE_MMAC_FRAG_DESC, 0, p, sizeof *p);
+}
+
+// The PHY block of the association; an id beyond the seven blocks counts in none.
+MTX_PHY_STATS* prvPhy(MMAC_TX_CONTEXT* c) {
+    ULONG id = 0;
+    mibOrdTblGet(c->header.ordTbl, MIB_ORD_ASSOC_PHY_ID, &id);
+    return id < kPhyBlocks ? &c->statistics.phy[id] : nullptr;
+}
+
+void prvCount(MMAC_TX_CONTEXT* c, ULONG ordinal, ULONG by = 1) {
+    mibOrdTblInterlockedIncrement(c->header.ordTbl, ordinal, by, nullptr);
+}
+
+}  // namespace
+
+NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    auto* p = static_cast<MTX_DROP_PACKET*>(event->payload);
+    if (p == nullptr || event->length < sizeof *p) return STATUS_WLAN_BAD_PARAMETER;
+    HTX_NODE* node = p->node;
+    HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
+    if (r == nullptr || node->packet == nullptr) {
+        UTIL_ASSERT(false);
+        if (p->descriptor != nullptr) prvPostFree(flow, p->descriptor);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    NdisAcquireSpinLock(&c->lock);
+    bool last = false;
+    if (r->fragmentCount == 0) {
+        UTIL_ASSERT(false);
+    } else {
+        last = --r->fragmentCount == 0;
+    }
+    r->completed = 1;
+    if (r->packetStatus == 0) r->packetStatus = p->status;
+    const ULONG status = r->packetStatus;
+    NdisReleaseSpinLock(&c->lock);
+    if (last) {
+        prvCount(c, MIB_ORD_TX_ABORTED_COUNT);
+        prvHandBack(flow, node, status);
+    }
+    if (p->descriptor != nullptr) prvPostFree(flow, p->descriptor);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    auto* p = static_cast<MSCD_TX_COMPLETE*>(event->payload);
+    if (p == nullptr || event->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_FRAG_DESC* d = p->descriptor;
+    HTX_NODE* node = d->node;
+    HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
+    if (r == nullptr || node->packet == nullptr) {
+        UTIL_ASSERT(false);
+        prvPostFree(flow, d);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    const UCHAR* response = p->status == MSCD_STATUS_TX_ABORTED ? nullptr : p->response;
+    const UCHAR statusByte = response != nullptr ? response[kResponseStatus] : 0;
+    const ULONG retries = response != nullptr ? response[kResponseRetries] : 0;
+    const bool group = utilIsGroupAddress(p->receiver);
+    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
+    const bool data = (header[0] & MTX_FC_TYPE) == MTX_FC_TYPE_DATA;
+    if (response != nullptr && (statusByte == kStatusFailedA || statusByte == kStatusFailedB ||
+                                statusByte == kStatusFailedC))
+        r->failureFlags |= kFailureAny;
+    NdisAcquireSpinLock(&c->lock);
+    bool last = false;
+    if (r->fragmentCount == 0) {
+        UTIL_ASSERT(false);
+    } else {
+        last = --r->fragmentCount == 0;
+    }
+    const ULONG fragment = header[22] & 0xF;
+    if (fragment < 8) r->fragmentBitmap = static_cast<UCHAR>(r->fragmentBitmap & ~(1u << fragment));
+    r->onAirBytes += d->onAirLength;
+    r->completed = 1;
+    if (p->status != 0) {
+        r->packetStatus = p->status;
+        ++c->statistics.totals[1];
+        ++r->failedFragments;
+    }
+    MTX_PHY_STATS* phy = prvPhy(c);
+    if (response != nullptr) {
+        r->lastResponseStatus = statusByte;
+        if (statusByte == kStatusFailedA || statusByte == kStatusFailedB) r->failureFlags |= kFailureResponse;
+        if (p->status == 0) {
+            prvCount(c, MIB_ORD_TX_FRAGMENT_STAT);
+            if (!group && phy != nullptr) ++phy->counters[PHY_FRAGMENTS];
+            ++r->fragmentsSent;
+        }
+        if (d->txRecord.txFlags & TX_FLAG_RTS) {
+            if (phy != nullptr) ++phy->counters[p->status == 0 ? PHY_RTS_SUCCESS : PHY_RTS_FAILURE];
+        }
+        r->retries = static_cast<UCHAR>(r->retries + retries);
+        if (phy != nullptr) phy->counters[PHY_ACK_FAILURE] += retries;
+    }
+    const ULONG status = r->packetStatus;
+    if (last && status != MSCD_STATUS_TX_ABORTED) {
+        if (status != 0) {
+            prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
+            ++(group ? c->statistics.groupFailed : c->statistics.unicastFailed);
+            if (phy != nullptr) {
+                if (r->failureFlags & kFailureResponse) ++phy->counters[PHY_FAILED];
+                if (r->failureFlags & kFailureAny) ++phy->counters[PHY_FAILED];
+            }
+        } else {
+            prvCount(c, MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT);
+            // Kept as it stands: the retry total grows by the packet's on-air bytes.
+            prvCount(c, MIB_ORD_TX_RETRY_TOTAL, r->onAirBytes);
+            ++c->statistics.totals[0];
+            ++(group ? c->statistics.group : c->statistics.unicast);
+            if (phy != nullptr) {
+                ++phy->counters[PHY_TRANSMITTED];
+                if (group) ++phy->counters[PHY_GROUP_TRANSMITTED];
+                if (r->retries > 0) ++phy->counters[PHY_RETRIED];
+                if (r->retries > 1) ++phy->counters[PHY_MULTIPLE_RETRIED];
+            }
+            prvCount(c, MIB_ORD_TX_BYTE_COUNT, d->txRecord.length);
+            if (data) c->statistics.totals[2] += d->txRecord.length;
+        }
+    }
+    NdisReleaseSpinLock(&c->lock);
+    if (last) prvHandBack(flow, node, status);
+    return prvPostFree(flow, d);
+}
+
+NTSTATUS mtxHandleIndicateSendCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    auto* p = static_cast<MTX_COMPLETE*>(event->payload);
+    if (p == nullptr || event->length < sizeof *p || p->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return mmacAlIndicateSendComplete(service->fp, p->node, p->status);
+}
+
+NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    auto* p = static_cast<MMAC_FRAG_DESC**>(event->payload);
+    MMAC_FRAG_DESC* d = p != nullptr && event->length >= sizeof *p ? *p : nullptr;
+    if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (d->withFrame)
+        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + kBlockWithFrame, 0);
+    else
+        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr ULONG kKeyStation = 0, kKeyPan = 1;
+constexpr ULONG kDeviceStateD0 = 1, kDeviceStateD3 = 4;
+
+// The TID queues of an interface emptied with the gate shut meanwhile.
+NTSTATUS prvFlushInterface(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType) {
+    NdisAcquireSpinLock(&c->lock);
+    const ULONG mode = c->gateMode;
+    const UCHAR pan = c->panOpen, sta = c->staOpen;
+    c->gateMode = MTX_GATE_CLOSED;
+    NdisReleaseSpinLock(&c->lock);
+    const NTSTATUS s = prvmTxFlushQueues(c, flow, keyType);
+    NdisAcquireSpinLock(&c->lock);
+    c->gateMode = mode;
+    c->panOpen = pan;
+    c->staOpen = sta;
+    NdisReleaseSpinLock(&c->lock);
+    if (s != STATUS_SUCCESS) LOG_TRACE();
+    return s;
+}
+
+}  // namespace
+
+NTSTATUS mtxHandleTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvFlushInterface(prvContext(service), flow, kKeyStation);
+}
+
+NTSTATUS mtxHandlePanTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvFlushInterface(prvContext(service), flow, kKeyPan);
+}
+
+NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    auto* b = static_cast<OID_REQUEST_BLOCK*>(event->payload);
+    if (b == nullptr || event->length < sizeof *b || !adlIsSet(b->requestType)) return STATUS_SUCCESS;
+    if (b->buffer == nullptr || b->length != sizeof(ULONG)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    ULONG state = 0;
+    std::memcpy(&state, b->buffer, sizeof state);
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    if (state == kDeviceStateD0) c->lowPower = 0;
+    if (state == kDeviceStateD3) c->lowPower = 1;
+    return STATUS_SUCCESS;
+}

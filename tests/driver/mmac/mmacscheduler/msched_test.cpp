@@ -1,0 +1,443 @@
+// The transmit scheduler on the simulated adapter: frames from the upper MAC's
+// lists to the adapter's queues and back as completions, the EDCA objects'
+// state table, the TID contexts, flushes, resets and the QoS parameters.
+#include "mmac/mmacscheduler/mmacscheduler.h"
+
+#include <cstring>
+
+#include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "support/tx_fixture.h"
+
+namespace {
+
+using txf::Header;
+using txf::qos;
+
+constexpr ULONG kUnsuccessful = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+
+
+}  // namespace
+
+class SchedTest : public TxTest {
+protected:
+    MMAC_SCHEDULER_CONTEXT* sched() {
+        return reinterpret_cast<MMAC_SCHEDULER_CONTEXT*>(fpGetServiceByName(fp(), MSCD_SERVICE_NAME));
+    }
+    // The frames the adapter fetched from data queues since the last clear.
+    std::vector<dev::Adapter::Frame> frames() {
+        std::vector<dev::Adapter::Frame> v;
+        for (const auto& f : device().frame_log())
+            if (f.queue != device().command_queue()) v.push_back(f);
+        return v;
+    }
+    TID_CONTEXT* tid_context(const std::array<uint8_t, 6>& mac, ULONG tid) {
+        MIB_LOCK_SET set{};
+        set.staTbl = mib()->staTbl;
+        imibAquireTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        PVOID record = nullptr, f = nullptr;
+        UCHAR index = 0;
+        TID_CONTEXT* t = nullptr;
+        if (mibStaTblGet(mib()->staTbl, mac.data(), 0, &record, &index) == STATUS_SUCCESS &&
+            mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f) == STATUS_SUCCESS)
+            t = &static_cast<MMAC_STA_TX_FIELD*>(f)->tid[tid];
+        imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        return t;
+    }
+    ULONG flush_commands() { return static_cast<ULONG>(count(HC_TX_FLUSH)); }
+    std::vector<uint8_t> last_command(uint8_t id) {
+        std::vector<uint8_t> p;
+        for (const auto& c : device().command_log())
+            if (c.id == id) p = c.payload;
+        return p;
+    }
+};
+
+// Each access category's frames on their queue (BE 1, BK 0, VI 2, VO 3,
+// management 3), as the family's TX command followed by the frame; each
+// packet completes exactly once.
+TEST_F(SchedTest, FramesReachTheQueueOfTheirAccessCategoryAndCompleteOnce) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::LNQ}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        associate(family);
+        struct Case {
+            Header h;
+            uint8_t queue;
+        };
+        Header mgmt;
+        mgmt.fc = 0x00D0;  // action
+        const Case cases[] = {{Header{}, 1}, {qos(1), 0}, {qos(2), 0}, {qos(0), 1}, {qos(3), 1},
+                              {qos(4), 2},   {qos(5), 2}, {qos(6), 3}, {qos(7), 3}, {mgmt, 3}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.h.fc | c.h.tid << 16);
+            device().clear_logs();
+            auto& p = packet(c.h, 40);
+            ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+            settle();
+            const auto f = frames();
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_EQ(f[0].queue, c.queue);
+            ASSERT_TRUE(f[0].tx.has_value());
+            EXPECT_EQ(f[0].tx->frame_length, p.frame.size() + 4);
+            // The frame as sent: header (sequence control the chain's or the firmware's), then the rest.
+            // A QoS header carries its two pad bytes to the adapter.
+            std::vector<uint8_t> sent = f[0].frame;
+            if (c.h.fc == 0x0188) {
+                EXPECT_TRUE(f[0].tx->tx_flags & TX_FLAG_HEADER_PADDED);
+                sent.erase(sent.begin() + 26, sent.begin() + 28);
+            }
+            std::vector<uint8_t> expected = p.frame;
+            expected[22] = sent[22];
+            expected[23] = sent[23];
+            EXPECT_EQ(sent, expected);
+            EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+        }
+        stop();
+    }
+}
+
+// Per-TID sequence numbers for QoS data; the TID's next number wraps after 4095.
+TEST_F(SchedTest, QosDataIsNumberedPerTidAndTheNumberWraps) {
+    associate();
+    TID_CONTEXT* t5 = tid_context(txf::kBssid, 5);
+    ASSERT_NE(t5, nullptr);
+    t5->nextSequenceControl = 0xFFF0;
+    device().clear_logs();
+    auto& a = packet(qos(5), 20);
+    auto& b = packet(qos(5), 20);
+    auto& c = packet(qos(2), 20);
+    ASSERT_EQ(send({&a, &b, &c}), STATUS_SUCCESS);
+    settle();
+    const auto f = frames();
+    ASSERT_EQ(f.size(), 3u);
+    auto seq = [](const dev::Adapter::Frame& x) { return static_cast<USHORT>(x.frame[22] | x.frame[23] << 8); };
+    std::vector<USHORT> vi, bk;
+    for (const auto& x : f) (x.queue == 2 ? vi : bk).push_back(seq(x));
+    EXPECT_EQ(vi, (std::vector<USHORT>{0xFFF0, 0x0000}));
+    EXPECT_EQ(bk, (std::vector<USHORT>{0x0000}));
+    EXPECT_EQ(t5->nextSequenceControl, 0x0010);
+    EXPECT_EQ(mmacTidContextGetTotalPacketCount(t5), 0u);
+}
+
+// The completion status and statistics: a given-up frame (0x83) fails the
+// packet and counts apart from the sent ones.
+TEST_F(SchedTest, AGivenUpFrameFailsItsPacketAndIsCountedAsFailed) {
+    associate();
+    const ULONG sent = ordinal(MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT);
+    auto& ok = packet(Header{}, 30);
+    ASSERT_EQ(send_one(ok), STATUS_SUCCESS);
+    settle();
+    device().push_tx_status(0x83);
+    auto& lost = packet(Header{}, 30);
+    ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(ok), std::vector<ULONG>{0u});
+    EXPECT_EQ(completions(lost), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(ordinal(MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT), sent + 1);
+    EXPECT_EQ(ordinal(MIB_ORD_DOT11_FAILED_COUNT), 1u);
+    EXPECT_EQ(tx()->statistics.unicast, 1u);
+    EXPECT_EQ(tx()->statistics.unicastFailed, 1u);
+    EXPECT_EQ(lost.node.txRecord.lastResponseStatus, 0x83u);
+}
+
+// A three-fragment packet whose second fragment is not acknowledged completes
+// once, after the third, with that status and one failed fragment.
+TEST_F(SchedTest, AFragmentedPacketCompletesOnceAfterItsLastFragment) {
+    associate();
+    set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);  // 74 bytes of body a fragment
+    device().push_tx_status(1);
+    device().push_tx_status(0x83);
+    device().push_tx_status(1);
+    auto& p = packet(Header{}, 150);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
+    const auto f = frames();
+    ASSERT_EQ(f.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(f[i].frame[22] & 0xF, static_cast<int>(i));
+    EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(p.node.txRecord.failedFragments, 1);
+    EXPECT_EQ(p.node.txRecord.fragmentsSent, 2);
+    EXPECT_EQ(p.node.txRecord.fragmentCount, 0);
+}
+
+// A frame the firmware's check refuses at commit (QoS data with a 30-byte
+// header, which carries no pad) fails once, and its queue goes on with the next.
+TEST_F(SchedTest, AFrameRefusedAtCommitLeavesTheQueueWorking) {
+    associate();
+    Header h = qos(0);
+    h.fc = 0x8188;
+    auto& refused = packet(h, 20);
+    ASSERT_EQ(send_one(refused), STATUS_SUCCESS);
+    settle();
+    auto& next = packet(Header{}, 20);
+    ASSERT_EQ(send_one(next), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(refused), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
+    EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
+    EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+}
+
+// An association PHY id beyond the seven PHY blocks counts in none of them.
+TEST_F(SchedTest, APhyIdBeyondTheBlocksCountsInNone) {
+    associate();
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 0);
+    auto& a = packet(Header{}, 20);
+    ASSERT_EQ(send_one(a), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(tx()->statistics.phy[0].counters[0], 1u);
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 9);
+    const MTX_STATISTICS before = tx()->statistics;
+    auto& b = packet(Header{}, 20);
+    ASSERT_EQ(send_one(b), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(b), std::vector<ULONG>{0u});
+    EXPECT_EQ(tx()->statistics.unicast, before.unicast + 1);
+    EXPECT_EQ(std::memcmp(tx()->statistics.phy, before.phy, sizeof before.phy), 0);
+}
+
+// A packet dropped before any descriptor: STATUS_UNSUCCESSFUL, counted as aborted.
+TEST_F(SchedTest, ADropBeforeAnyDescriptorCountsAnAbortedPacket) {
+    associate();
+    auto& p = packet(qos(9), 20);  // TIDs 8-15 are never scheduled
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(ordinal(MIB_ORD_TX_ABORTED_COUNT), 1u);
+    EXPECT_TRUE(frames().empty());
+}
+
+// MAC types 0 and 1 have no per-AC queues yet: each MPDU fails once, nothing is sent.
+TEST_F(SchedTest, LegacyFamiliesDropEachMpduOnce) {
+    associate(dev::Family::TVK);
+    device().clear_logs();
+    auto& a = packet(Header{}, 20);
+    auto& b = packet(qos(6), 20);
+    ASSERT_EQ(send({&a, &b}), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(lists().size(), 2u);
+    EXPECT_EQ(completions(a), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(b), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_TRUE(frames().empty());
+}
+
+// With a ring of 6 usable slots and the queue held, a backlog of fragments
+// waits for room instead of overrunning the ring; released, every frame goes.
+TEST_F(SchedTest, ABacklogWaitsForRoomInTheRing) {
+    associate(dev::Family::VLN84, {{"TfdQueueSize", 3}});
+    set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);  // three fragments a packet
+    device().set_queue_stuck(1);
+    std::vector<txf::Packet*> list;
+    for (int i = 0; i < 10; ++i) list.push_back(&packet(i % 2 ? qos(3) : qos(0), 150));
+    ASSERT_EQ(send(list), STATUS_SUCCESS);
+    settle();
+    EXPECT_TRUE(hmacup::sendCompletions.empty());  // none lost
+    EXPECT_EQ(sched()->edca[0].fragmentsInFlight, 6u);
+    device().release_queue();
+    settle(50000);
+    for (txf::Packet* p : list) EXPECT_EQ(completions(*p), std::vector<ULONG>{0u});
+    EXPECT_EQ(frames().size(), 30u);
+    EXPECT_EQ(sched()->edca[0].fragmentsInFlight, 0u);
+    EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+    EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
+}
+
+// The EDCA objects' state table, one dispatcher call each.
+TEST_F(SchedTest, TheEdcaStateTable) {
+    associate();
+    EDCA_OBJECT& o = sched()->edca[0];
+    struct Case {
+        const char* name;
+        EDCA_STATE_ID from;
+        ULONG inFlight;
+        NTSTATUS (*call)(EDCA_OBJECT*, CURRENT_FLOW*);
+        EDCA_STATE_ID to;
+        ULONG flushes;  // HC_TX_FLUSH commands sent
+    };
+    auto flush = [](EDCA_OBJECT* x, CURRENT_FLOW* f) { return mmacEDCAFlush(x, f); };
+    auto reset = [](EDCA_OBJECT* x, CURRENT_FLOW* f) { return mmacEDCAReset(x, f); };
+    auto resetComplete = [](EDCA_OBJECT* x, CURRENT_FLOW* f) { return mmacEDCAResetComplete(x, f, 0); };
+    auto txComplete = [](EDCA_OBJECT* x, CURRENT_FLOW* f) { return mmacEDCATxComplete(x, f, 10, 10); };
+    auto trigger = [](EDCA_OBJECT* x, CURRENT_FLOW* f) { return mmacEDCATriggerScheduling(x, f); };
+    const Case cases[] = {
+        {"idle flush, nothing in flight", EDCA_IDLE, 0, flush, EDCA_IDLE, 0},
+        {"idle flush, frames in flight", EDCA_IDLE, 2, flush, EDCA_IDLE, 1},
+        {"sched flush, nothing in flight", EDCA_SCHED, 0, flush, EDCA_IDLE, 0},
+        {"sched flush, frames in flight", EDCA_SCHED, 1, flush, EDCA_FLUSH, 1},
+        {"flush, the last completion", EDCA_FLUSH, 1, txComplete, EDCA_IDLE, 0},
+        {"flush, one of two completions", EDCA_FLUSH, 2, txComplete, EDCA_FLUSH, 0},
+        {"flush ignores triggers", EDCA_FLUSH, 0, trigger, EDCA_FLUSH, 0},
+        {"idle reset", EDCA_IDLE, 0, reset, EDCA_RESET, 0},
+        {"sched reset", EDCA_SCHED, 0, reset, EDCA_RESET, 0},
+        {"flush reset", EDCA_FLUSH, 0, reset, EDCA_RESET, 0},
+        {"reset flush is unexpected", EDCA_RESET, 0, flush, EDCA_RESET, 0},
+        {"reset complete", EDCA_RESET, 0, resetComplete, EDCA_IDLE, 0},
+        {"sched reset complete is unexpected", EDCA_SCHED, 0, resetComplete, EDCA_SCHED, 0},
+        {"reset ignores triggers", EDCA_RESET, 0, trigger, EDCA_RESET, 0},
+        {"idle trigger without packets", EDCA_IDLE, 0, trigger, EDCA_IDLE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        o.current = &o.states[c.from];
+        o.fragmentsInFlight = c.inFlight;
+        o.fragmentsPending = 0;
+        const size_t before = count(HC_TX_FLUSH);
+        CURRENT_FLOW* flow = cfConstruct(fp());
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(c.call(&o, flow), STATUS_SUCCESS);
+        cfDestruct(flow);
+        settle();
+        EXPECT_STREQ(o.current->name, o.states[c.to].name);
+        EXPECT_EQ(count(HC_TX_FLUSH) - before, c.flushes);
+        if (c.flushes != 0) {
+            EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{0x02, 0x00, 0x02, 0x00}));
+        }
+    }
+    o.current = &o.states[EDCA_IDLE];
+    o.fragmentsInFlight = 0;
+    // A reset completion of the PAN interface leaves the station's objects as they are.
+    for (EDCA_OBJECT& x : sched()->edca) x.current = &x.states[EDCA_RESET];
+    CURRENT_FLOW* flow = cfConstruct(fp());
+    EXPECT_EQ(mmacEDCAResetCompleteAll(sched(), flow, 1), STATUS_SUCCESS);
+    cfDestruct(flow);
+    for (ULONG i = 0; i < MSCD_EDCA_OBJECTS; ++i)
+        EXPECT_EQ(sched()->edca[i].current->stateId, i < 4 ? EDCA_RESET : EDCA_IDLE) << i;
+    for (EDCA_OBJECT& x : sched()->edca) x.current = &x.states[EDCA_IDLE];
+}
+
+// The objects and their queues; the TID-context index to object table.
+TEST_F(SchedTest, TheNineObjectsAndTheirTids) {
+    associate();
+    MMAC_SCHEDULER_CONTEXT* c = sched();
+    const UCHAR queues[MSCD_EDCA_OBJECTS] = {1, 0, 2, 3, 5, 4, 6, 7, 8};
+    for (ULONG i = 0; i < MSCD_EDCA_OBJECTS; ++i) {
+        EXPECT_EQ(c->edca[i].hwQueue, queues[i]) << i;
+        EXPECT_EQ(c->edca[i].panInterface, i > 3 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(mmacEDCAGetByTid(9, 0, c), &c->edca[0]);  // but object 0 never serves index 9
+    EXPECT_EQ(c->edca[0].tidBitmap & (1u << 9), 0u);
+    EXPECT_EQ(mmacEDCAGetByTid(16, 0, c), &c->edca[3]);
+    EXPECT_EQ(mmacEDCAGetByTid(17, 1, c), &c->edca[8]);
+    EXPECT_EQ(mmacEDCAGetByTid(6, 1, c), &c->edca[7]);
+    EXPECT_EQ(c->resourceCount, 10u);
+    EXPECT_EQ(c->freeResources, &c->resources[0]);
+    EXPECT_EQ(c->resources[3].inactivity.eventId, 255u);
+    EXPECT_EQ(c->resources[3].addbaRequest.eventId, 265u);
+}
+
+// A TID context freed without agreement still indicates a DELBA {37, 0, 0}; an
+// ADDBA request fails (no block-ack scheduler) with block-ack status 1.
+TEST_F(SchedTest, TidContextsWithoutAgreements) {
+    associate();
+    TID_CONTEXT* t = tid_context(txf::kBssid, 6);
+    ASSERT_NE(t, nullptr);
+    CURRENT_FLOW* flow = cfConstruct(fp());
+    ASSERT_NE(flow, nullptr);
+    hmacup::statuses.clear();
+    TID_CONTEXT copy;
+    std::memcpy(&copy, t, sizeof copy);
+    for (auto& s : copy.states) s.owner = &copy;
+    copy.current = &copy.states[TID_STATE_LEGACY];
+    mmacTidContextFree(&copy, flow);
+    cfPumpTheEventQueue(flow);
+    cfDestruct(flow);
+    const auto delba = indicated(MSCD_STATUS_DELBA);
+    ASSERT_EQ(delba.size(), 1u);
+    ASSERT_GE(delba[0].bytes.size(), 20u);
+    MSCD_DELBA_INDICATION d;
+    std::memcpy(&d, delba[0].bytes.data(), sizeof d);
+    EXPECT_EQ(d.parameterSet, 6 << 12 | 0x800);
+    EXPECT_EQ(d.reason, 37);
+    EXPECT_EQ(d.established, 0u);
+    EXPECT_EQ(d.local, 0u);
+
+    MSCD_ADDBA_REQUEST q{};
+    q.parameterSet = 6 << 2;
+    std::memcpy(q.address, txf::kBssid.data(), 6);
+    EXPECT_EQ(post(MMAC_EV_HT_ADDBA, &q, sizeof q), STATUS_UNSUCCESSFUL);
+    EXPECT_STREQ(t->current->name, "LEGACY");
+    EXPECT_EQ(sched()->activeAgreements, 0u);
+}
+
+// Flushes: the station port's mask 15 and the flush's completion after the
+// command's; with the radio off at once, scheduling left on.
+TEST_F(SchedTest, FlushesSendTheQueueMaskAndComplete) {
+    associate();
+    hmacup::statuses.clear();
+    ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{15, 0, 2, 0}));
+    EXPECT_EQ(indicated(MSCD_STATUS_FLUSH_COMPLETE).size(), 1u);
+    EXPECT_EQ(sched()->enabled, 1u);
+    EXPECT_EQ(sched()->flushPending, 0);
+
+    set_ordinal(MIB_ORD_RADIO_OFF, 1);
+    const size_t before = count(HC_TX_FLUSH);
+    ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
+    EXPECT_EQ(count(HC_TX_FLUSH), before);
+    EXPECT_EQ(indicated(MSCD_STATUS_FLUSH_COMPLETE).size(), 2u);
+    EXPECT_EQ(sched()->enabled, 1u);
+    set_ordinal(MIB_ORD_RADIO_OFF, 0);
+
+    // The PAN port's mask.
+    ASSERT_EQ(post(MMAC_EV_PAN_TX_FLUSH_OID), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{53, 0, 2, 0}));
+}
+
+// A flush fails what still waits in the TID queues, once each; what is in
+// the ring completes as the adapter answers.
+TEST_F(SchedTest, AFlushFailsTheQueuedPacketsOnce) {
+    associate(dev::Family::VLN84, {{"TfdQueueSize", 3}});
+    device().set_queue_stuck(1);
+    std::vector<txf::Packet*> list;
+    for (int i = 0; i < 10; ++i) list.push_back(&packet(Header{}, 20));
+    ASSERT_EQ(send(list), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
+    settle();
+    ULONG failed = 0;
+    for (txf::Packet* p : list) failed += completions(*p) == std::vector<ULONG>{kUnsuccessful} ? 1 : 0;
+    EXPECT_EQ(failed, 8u);  // two in the ring (one pass: two packets of the TID)
+    device().release_queue();
+    settle(20000);
+    for (txf::Packet* p : list) EXPECT_EQ(completions(*p).size(), 1u);
+}
+
+// QoS parameters as the firmware receives them: the OID's BK, BE, VI, VO go
+// out as BE, BK, VI, VO; a short buffer is refused with the length needed.
+TEST_F(SchedTest, QosParametersGoOutInTheFirmwaresOrder) {
+    associate();
+    OID_REQUEST_BLOCK b{};
+    UCHAR buffer[38] = {};
+    const USHORT cw[4][2] = {{15, 1023}, {7, 511}, {3, 15}, {1, 7}};  // BK, BE, VI, VO
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(buffer + 4 + 8 * i, cw[i], 4);
+        buffer[4 + 8 * i + 4] = static_cast<UCHAR>(0x10 | (i + 2));
+        const USHORT txop = static_cast<USHORT>(100 * i);
+        std::memcpy(buffer + 4 + 8 * i + 6, &txop, 2);
+    }
+    buffer[37] = 1;  // HT
+    ULONG needed = 0, done = 0;
+    b.buffer = buffer;
+    b.length = 37;
+    b.bytesNeeded = &needed;
+    b.bytesDone = &done;
+    b.requestType = 2;
+    EXPECT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, &b, sizeof b), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 38u);
+    b.length = sizeof buffer;
+    ASSERT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, &b, sizeof b), STATUS_SUCCESS);
+    settle();
+    const auto q = last_command(HC_QOS_PARAMS);
+    ASSERT_EQ(q.size(), 36u);
+    EXPECT_EQ(q[0], 0x3);  // QoS active, HT
+    const int order[4] = {1, 0, 2, 3};
+    for (int ac = 0; ac < 4; ++ac) {
+        SCOPED_TRACE(ac);
+        EXPECT_EQ(q[4 + 8 * ac] | q[5 + 8 * ac] << 8, cw[order[ac]][0]);
+        EXPECT_EQ(q[6 + 8 * ac] | q[7 + 8 * ac] << 8, cw[order[ac]][1]);
+        EXPECT_EQ(q[8 + 8 * ac], order[ac] + 2);  // the low nibble only
+        EXPECT_EQ(q[10 + 8 * ac] | q[11 + 8 * ac] << 8, 100 * order[ac]);
+    }
+}
