@@ -7,23 +7,14 @@
 // as long as the input. Requests that write the adapter's registers, memories
 // or NVM as they are told are left out. The firmware model answers what goes
 // out; afterwards every allocation of the request must be gone.
-#include <memory>
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adloids.h"
-#include "device/adapter.h"
-#include "device/nvm_image.h"
-#include "fuzz/fuzz_support.h"
-#include "miniport/ndis60/miniportmanager60.h"
-#include "mmac/mmacal/mmacal.h"
+#include "fuzz/fuzz_lower.h"
 #include "sim/registry.h"
-#include "sim/sim.h"
-#include "tesk/nicstate.h"
 
 namespace {
-
-constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its setup is done
 
 // What the driver holds, less the framework's lookaside lists ("Zel" tags):
 // they keep the blocks given back to them, as many as the deepest nesting of
@@ -41,37 +32,10 @@ const ULONG kOids[] = {OID_SV_STA_CONFIGURATION, OID_SV_SET_STA,       OID_SV_SE
                        OID_SV_RESPONSE,          OID_SV_EEPROM_MAX_TX_POWER, OID_SV_SET_DATA};
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 
-struct Lower {
-    std::unique_ptr<dev::Adapter> adapter;
-    MDC_CONTEXT collector{};
-    ADAPTER_CONTEXT context{};
+struct Lower : fuzz::LowerMac {
     size_t baseline = 0;
-
-    Lower() {
-        fuzz::machine();
-        const dev::Config config{};  // a Velnor family
-        adapter = std::make_unique<dev::Adapter>(config);
-        adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
-        NDIS_HANDLE h = sim::test_adapter_handle();
-        sim::registry_set_integer(h, "DiagnosticOidsEnabled", 1);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NDIS_HANDLE configuration = nullptr;
-        NdisOpenConfigurationEx(&o, &configuration);
-        context.adapterHandle = h;
-        context.configurationHandle = configuration;
-        context.upperMac = nullptr;  // no upper MAC: the up-calls do nothing
-        if (mmacAlMpInitialize(&collector, &context, configuration, adapter->resources()) != STATUS_SUCCESS)
-            std::abort();
-        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
-        auto up = [&] {
-            ULONG done = 0;
-            return mibOrdTblGet(ordinals, kOrdSetupComplete, &done) == STATUS_SUCCESS && done == 1;
-        };
-        if (!sim::run_until(up, 2000) || !nicIsActive(context.tesk)) std::abort();
+    Lower()
+        : fuzz::LowerMac([](dev::Adapter&, NDIS_HANDLE h) { sim::registry_set_integer(h, "DiagnosticOidsEnabled", 1); }) {
         if (adlInit(&context) != NDIS_STATUS_SUCCESS || !context.adlContext->diagnosticsEnabled) std::abort();
         sim::advance_us(10000);
         baseline = held();
