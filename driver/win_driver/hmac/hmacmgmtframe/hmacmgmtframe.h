@@ -102,7 +102,7 @@ struct HMFM_ASSOC_REQ_COPY {
     UCHAR body[HMFM_MAX_FRAME];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(MGMT_FRAME_RX_RECORD) == 1340);
+static_assert(sizeof(MGMT_FRAME_RX_RECORD) == 1336);
 static_assert(sizeof(MGMT_ACTION_RX_RECORD) == 16);
 #endif
 
