@@ -108,7 +108,8 @@ TEST_F(MgmtFrameTest, SlotHoldsTwentyFiveElements) {
 }
 
 TEST_F(MgmtFrameTest, BeaconsCountedProbeResponsesNot) {
-    auto body = bytes(13);
+    std::vector<UCHAR> body(12, 0);
+    body.insert(body.end(), {0, 1, 'x'});
     for (UCHAR cap : {UCHAR{0x01}, UCHAR{0x02}}) {
         body[10] = cap;
         const ULONG before = ordinal(MIB_ORD_BEACON_COUNT);
@@ -118,7 +119,7 @@ TEST_F(MgmtFrameTest, BeaconsCountedProbeResponsesNot) {
         EXPECT_EQ(receive(probe), STATUS_SUCCESS);
         EXPECT_EQ(ordinal(MIB_ORD_BEACON_COUNT), before + 1);
     }
-    auto shortBeacon = frame(0x80, bytes(12));
+    auto shortBeacon = frame(0x80, std::vector<UCHAR>(12, 0));
     EXPECT_EQ(receive(shortBeacon), STATUS_UNSUCCESSFUL);
 }
 

@@ -46,13 +46,12 @@ protected:
     }
     // Event 239 (240 on the PAN port) as the receive service posts it; the
     // status the flow ends with.
-    NTSTATUS receive(std::vector<UCHAR>& f, bool pan = false) {
+    NTSTATUS receive(std::vector<UCHAR>& f, bool pan = false, ULONG flags = FP_EVENT_SYNC) {
         indication.frame = f.data();
         indication.length = static_cast<ULONG>(f.size());
         indication.panPort = pan ? 1 : 0;
         HRX_FRAME_RECORD r{&indication, f.data(), static_cast<ULONG>(f.size())};
-        return fpStartFlowWithEvent(fp, pan ? HMAC_EV_PAN_RX_MGMT_FRAME : HMAC_EV_RX_MGMT_FRAME, FP_EVENT_SYNC,
-                                    &r, sizeof r);
+        return fpStartFlowWithEvent(fp, pan ? HMAC_EV_PAN_RX_MGMT_FRAME : HMAC_EV_RX_MGMT_FRAME, flags, &r, sizeof r);
     }
     NTSTATUS request(const MGMT_FRAME_REQUEST& r) {
         return fpStartFlowWithEvent(fp, HMAC_EV_MGMT_FRAME_CREATE, FP_EVENT_SYNC, const_cast<MGMT_FRAME_REQUEST*>(&r),

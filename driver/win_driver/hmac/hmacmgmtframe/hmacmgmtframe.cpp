@@ -10,6 +10,7 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacmgmtframe/hmacmgmtbss.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacsys/mmacsys.h"
 
@@ -107,9 +108,14 @@ NTSTATUS prvAction(CURRENT_FLOW* flow, const HRX_FRAME_RECORD* in) {
     return cfCreateAndPostEvent(flow, event, 0, r, sizeof *r);
 }
 
-// Beacons and probe responses: the loopback check, then the beacon counter.
-NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, const HRX_FRAME_RECORD* in, UCHAR subtype) {
-    const UCHAR* body = in->frame + HMFM_HEADER;
+// Beacons and probe responses: the loopback check, the beacon counter, the
+// BSS table's update, then the events of the updated record.
+NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const HRX_FRAME_RECORD* in, UCHAR subtype) {
+    UCHAR* body = in->frame + HMFM_HEADER;
+    const bool beacon = subtype == HMFM_BEACON;
+    MIB_BSS_KEY* key = nullptr;
+    if (!beacon && (key = static_cast<MIB_BSS_KEY*>(cfAllocate(flow, sizeof(MIB_BSS_KEY)))) == nullptr)
+        return HMFM_STATUS_NO_KEY_RECORD;
     const USHORT capability = static_cast<USHORT>(body[10] | body[11] << 8);
     if (capability & HMFM_CAP_ESS) {
         UCHAR pan[6] = {};
@@ -120,12 +126,25 @@ NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, const HRX_FRAME_RECORD* in, U
     } else if (!(capability & HMFM_CAP_IBSS)) {
         LOG_TRACE();
     }
-    if (subtype == HMFM_BEACON) {
+    if (beacon) {
         ULONG count = 0;
         mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_BEACON_COUNT, 1, &count);
+        if ((key = static_cast<MIB_BSS_KEY*>(cfAllocate(flow, sizeof(MIB_BSS_KEY)))) == nullptr)
+            return HMFM_STATUS_NO_KEY_RECORD;
     }
-    // The BSS table updates that follow are not built yet.
-    return STATUS_SUCCESS;
+    if (in->indication == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(key, 0, sizeof *key);
+    UCHAR changed = 0, active = 0;
+    NTSTATUS s = hmfmUpdateBssEntry(c, flow, body, in->length - HMFM_HEADER, in->indication, in->frame, key, &changed,
+                                    &active, beacon);
+    if (s != STATUS_SUCCESS) return s;
+    s = cfCreateAndPostEvent(flow, beacon ? HMAC_EV_RX_BEACON : HMAC_EV_RX_PROBE_RESPONSE, 0, key, sizeof *key);
+    if (s != STATUS_SUCCESS || !changed) return s;
+    s = cfCreateAndPostEvent(flow, HMAC_EV_BSS_ENTRY_CHANGED, 0, key, sizeof *key);
+    if (s != STATUS_SUCCESS || !active) return s;
+    s = cfCreateAndPostEvent(flow, HMAC_EV_ACTIVE_ENTRY_CHANGED, 0, key, sizeof *key);
+    if (s != STATUS_SUCCESS) return s;
+    return hmfmNotifyMmacBssTableActiveChanged(c, flow, key);
 }
 
 NTSTATUS hmfmEvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
@@ -166,7 +185,7 @@ NTSTATUS hmfmEvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     case HMFM_BEACON:
     case HMFM_PROBE_RESP:
         return body < HMFM_FIXED_FIELDS + 1 ? STATUS_UNSUCCESSFUL
-                                            : prvBeaconOrProbeResponse(prvContext(s), in, subtype);
+                                            : prvBeaconOrProbeResponse(prvContext(s), flow, in, subtype);
     default: break;
     }
     for (const Row& r : kRows) {
@@ -323,6 +342,7 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_RX_MGMT_FRAME, hmfmEvRxMgmtFrame},
     {HMAC_EV_PAN_RX_MGMT_FRAME, hmfmEvRxMgmtFrame},
     {HMAC_EV_RESET_COMPLETE, hmfmEvResetComplete},
+    {HMAC_EV_ATTEMPT_TO_CONNECT, hmfmEvAttemptToConnect},
 };
 
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
@@ -421,6 +441,8 @@ NTSTATUS hmfmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     c->header.destructor = hmfmRemoveService;
     c->header.fp = fp;
     c->header.serviceIndex = id;
+    c->rssiAgeTime = HMFM_RSSI_AGE_TIME;
+    c->maxRssiFluctuation = HMFM_MAX_RSSI_FLUCTUATION;
     fpRegisterEvent(fp, HMAC_EV_INIT, id, hmfmEvInit);
     *out = &c->header;
     return STATUS_SUCCESS;

@@ -51,9 +51,14 @@ enum HMFM_CATEGORY : UCHAR {
     HMFM_CAT_VENDOR_FIRST = 128,
 };
 
+constexpr ULONGLONG HMFM_RSSI_AGE_TIME = 120000000;  // 100 ns: 12 s
+constexpr ULONG HMFM_MAX_RSSI_FLUCTUATION = 20;
+
 struct HMFM_CONTEXT {
     SERVICE_HEADER header;
     NDIS_SPIN_LOCK* lock;  // BSS-table clean-up and delete-all
+    ULONGLONG rssiAgeTime;
+    ULONG maxRssiFluctuation;
 };
 
 // The fill context: the frame descriptor the serialiser and the fill handlers
