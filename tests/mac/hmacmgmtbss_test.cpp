@@ -3,7 +3,9 @@
 // element maps and their kinds, and the failures that change nothing.
 #include "common/mib/miblock.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacmgmtframe/hmacmgmtbss.h"
+#include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "mac/mgmtframe_fixture.h"
 
 namespace {
@@ -218,6 +220,61 @@ TEST_F(BssUpdateTest, ActiveRecordChangePostsItsEvent) {
     seen.clear();
     EXPECT_EQ(hear(0x80, body({ssid("net"), kRates})), STATUS_SUCCESS);
     EXPECT_EQ(count(HMAC_EV_ACTIVE_ENTRY_CHANGED), 0u);
+}
+
+TEST_F(BssUpdateTest, FlushKeepsActiveAndCandidateUnlessTheWatchdogFlushes) {
+    for (const char* n : {"a", "b", "c"}) ASSERT_EQ(hear(0x80, body({ssid(n)})), STATUS_SUCCESS);
+    MIB* mib = fpGetMib(fp);
+    ASSERT_EQ(mibBssTblSetActive(mib->bssTbl, &entry("a")->key), STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblSetCandidate(mib->bssTbl, &entry("b")->key), STATUS_SUCCESS);
+    OID_REQUEST_BLOCK b{};
+    ULONG done = 7, needed = 7;
+    b.oid = OID_DOT11_FLUSH_BSS_LIST;
+    b.bytesDone = &done;
+    b.bytesNeeded = &needed;
+    b.requestType = ZELVO_NDIS_GET;
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, FP_EVENT_SYNC, &b, sizeof b),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(records(), 3u);
+    b.requestType = ZELVO_NDIS_SET;
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, FP_EVENT_SYNC, &b, sizeof b),
+              STATUS_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(needed, 0u);
+    EXPECT_EQ(records(), 2u);
+    EXPECT_EQ(entry("c"), nullptr);
+    EXPECT_EQ(ordinal(MIB_ORD_AP_COUNT), 2u);
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_RESET_WD_EXPIRED_MGMT, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(records(), 0u);
+    EXPECT_EQ(ordinal(MIB_ORD_AP_COUNT), 0u);
+}
+
+TEST_F(BssUpdateTest, CleanUpAfterScansOfTheRecordsChannel) {
+    auto scanned = [&](UCHAR channel, ULONG noCleanUp = 0) {
+        HMFM_SCAN_CHANNEL_RESULT r{channel, {}, 0, noCleanUp};
+        return fpStartFlowWithEvent(fp, HMAC_EV_SCAN_CHANNEL_RESULT, FP_EVENT_SYNC, &r, sizeof r);
+    };
+    ASSERT_EQ(hear(0x80, body({ssid("old")})), STATUS_SUCCESS);
+    sim::advance(100000);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(scanned(6), STATUS_SUCCESS);
+        ASSERT_EQ(scanned(1), STATUS_SUCCESS);  // another channel: no count
+        ASSERT_EQ(scanned(6, 1), STATUS_SUCCESS);  // no clean-up asked
+    }
+    EXPECT_NE(entry("old"), nullptr);
+    ASSERT_EQ(scanned(6), STATUS_SUCCESS);
+    EXPECT_EQ(entry("old"), nullptr);
+    // A frame resets the count; one last seen 121 s ago leaves at once.
+    ASSERT_EQ(hear(0x80, body({ssid("older")})), STATUS_SUCCESS);
+    sim::advance(121000);
+    ASSERT_EQ(scanned(6), STATUS_SUCCESS);
+    EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(BssUpdateTest, RadioOffEmptiesTheTable) {
+    ASSERT_EQ(hear(0x80, body({ssid("net")})), STATUS_SUCCESS);
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_PHY_STATE_CHANGED, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace

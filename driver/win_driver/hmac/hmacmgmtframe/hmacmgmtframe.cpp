@@ -11,6 +11,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacmgmtframe/hmacmgmtbss.h"
+#include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacsys/mmacsys.h"
 
@@ -343,6 +344,10 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_PAN_RX_MGMT_FRAME, hmfmEvRxMgmtFrame},
     {HMAC_EV_RESET_COMPLETE, hmfmEvResetComplete},
     {HMAC_EV_ATTEMPT_TO_CONNECT, hmfmEvAttemptToConnect},
+    {HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, hmfmDot11FlushBssListEvent},
+    {HMAC_EV_RESET_WD_EXPIRED_MGMT, hmfmEvResetWdExpired},
+    {HMAC_EV_SCAN_CHANNEL_RESULT, hmfmEvHmacScanChannelResult},
+    {HMAC_EV_PHY_STATE_CHANGED, hmfmEvPhyStateChanged},
 };
 
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
