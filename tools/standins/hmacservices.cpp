@@ -1,4 +1,4 @@
-// Stand-ins for the 23 services of the upper MAC's flow processor that are not
+// Stand-ins for the 22 services of the upper MAC's flow processor that are not
 // built yet (every one but the system service). Each is a service under the
 // display name its own subsystem gives it and does the least that lets the
 // upper MAC run: it answers a reset completion (event 15, status 0) with one
@@ -42,7 +42,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
     "HmacRxService",           // 9: built (hmacrx)
     "HMAC SV SERVICE",         // 10: diagnostic OIDs, spectrum/CCX/diagnostic services
-    "MGMT FRAME service",      // 11: management frames, upper-MAC core services
+    "MGMT FRAME service",      // 11: built (hmacmgmtframe)
     "HmacQosService",          // 12: QoS, security association and QoS
     "HmacSecurityService",     // 13: security association
     "HmacSpectrum",            // 14: 802.11d, spectrum/CCX/diagnostic services
@@ -114,7 +114,6 @@ HMAC_STANDIN(hPolicyAddService)
 HMAC_STANDIN(hscnAddService)
 HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hsvAddService)
-HMAC_STANDIN(hmfmAddService)
 HMAC_STANDIN(hqosAddService)
 HMAC_STANDIN(hSecurityAddService)
 HMAC_STANDIN(hSpctrmAddService)

@@ -131,6 +131,43 @@ NTSTATUS utilSetIePtrAtIeDescOffset(IE_DESC* list, ULONG position, UCHAR* elemen
     return STATUS_SUCCESS;
 }
 
+ULONG utilIeSlotOfId(UCHAR id) {
+    if (id <= 7) return id + 1u;
+    if (id >= 32 && id <= 42) return id - 19u;
+    switch (id) {
+    case 11: return 10;
+    case 12: return 11;
+    case 13: return 50;
+    case 14: return 51;
+    case 15: return 52;
+    case 16: return 12;
+    case 43: return 53;
+    case 44: return 54;
+    case 45: return 56;
+    case 46: return 25;
+    case 47: return 26;
+    case 48: return 27;
+    case 50: return 28;
+    case 60: return 59;
+    case 61: return 57;
+    case 62: return 58;
+    case 72: return 62;
+    case 73: return 63;
+    case 74: return 64;
+    case 127: return 65;
+    case 128: return 29;
+    case 133: return 49;
+    case 149: return 55;
+    case 150: return 30;
+    case 156: return 31;
+    case 173: return 32;
+    case 175: return 33;
+    case 178: return 34;
+    case 179: return 35;
+    default: return 0;
+    }
+}
+
 UCHAR* utilGetIePtrAtIeDescOffset(IE_DESC* table, ULONG slot, ULONG position) {
     if (table == nullptr || slot >= UTIL_IE_SLOTS || position >= table[slot].count) return nullptr;
     IE_DESC_NODE* node = prvNodeAt(&table[slot], position, nullptr);

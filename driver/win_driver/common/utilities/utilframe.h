@@ -3,6 +3,7 @@
 // frame classes and header parsing, and the post of an action frame.
 #pragma once
 
+#include "hmac/hmacal/hmacevents.h"
 #include "wvx/dot11.h"
 #include "wvx/nbl.h"
 
@@ -36,6 +37,18 @@ constexpr ULONG UTIL_IE_SLOT_WMM = 38;
 constexpr ULONG UTIL_IE_SLOT_AIRONET = 49;
 constexpr ULONG UTIL_IE_SLOT_HT_CAPABILITIES = 56;
 constexpr ULONG UTIL_IE_SLOT_HT_INFORMATION = 57;
+constexpr ULONG UTIL_IE_SLOT_VENDOR_OTHER = 48;
+constexpr ULONG UTIL_IE_SLOT_WPS = 45;
+constexpr ULONG UTIL_IE_SLOT_MULTI_SSID = 41;
+constexpr ULONG UTIL_IE_SLOT_OUI_B = 40;
+constexpr ULONG UTIL_IE_SLOT_MAX_ELEMENTS = 25;  // elements one slot keeps
+// The slot of a non-vendor element id (0 for ids without one).
+ULONG utilIeSlotOfId(UCHAR id);
+// The adapter maker's two vendor OUIs (settings: one definition).
+constexpr UCHAR ZELVO_OUI_A[3] = {0x0A, 0x57, 0x56};
+constexpr UCHAR ZELVO_OUI_B[3] = {0x0A, 0x57, 0x58};
+constexpr UCHAR UTIL_OUI_WFA[3] = {0x00, 0x50, 0xF2};
+constexpr UCHAR UTIL_OUI_CCX[3] = {0x00, 0x40, 0x96};
 
 struct IE_DESC_NODE {
     UCHAR* ie;
@@ -127,7 +140,6 @@ struct MGMT_FRAME_REQUEST {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(MGMT_FRAME_REQUEST) == 36);
 #endif
-constexpr ULONG HMAC_EV_MGMT_FRAME_CREATE = 247;
 constexpr UCHAR UTIL_FC_ACTION = 0xD0;
 constexpr ULONG UTIL_MAX_ACTION_BODY = 2352;
 

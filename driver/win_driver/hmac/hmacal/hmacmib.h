@@ -5,6 +5,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mibrecord.h"
 #include "common/utilities/osregistry.h"
+#include "hmac/hmacal/hmacbssentry.h"
 
 constexpr char HMAC_MIB_NAME[] = "HMAC MIB";
 constexpr char HMAC_FP_NAME[] = "hmacFP";
@@ -13,7 +14,6 @@ constexpr ULONG HMAC_NUM_ORDINALS = 80;
 constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
 constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 179;
 constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 18;
-constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
 constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
 constexpr ULONG HMAC_NUM_SERVICES = 24;
 constexpr ULONG HMAC_OID_TABLE_ROWS = 207;
@@ -63,12 +63,22 @@ extern const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS 
 extern const MIB_FLD_DESCRIPTOR g_hmacBssFields[];
 extern const MIB_FLD_DESCRIPTOR g_hmacStaFields[];
 
-// Byte offsets of the BSS record's fields.
-constexpr ULONG HMAC_BSS_FLD_ELEMENTS = 0;        // element-descriptor table
-constexpr ULONG HMAC_BSS_ELEMENT_SLOTS = 66;
-constexpr ULONG HMAC_BSS_FLD_SECURITY = 6096;     // the security association's record
+// Byte offsets of the BSS record's fields: the BSS entry, two plain fields,
+// the security association's record, the CCX field (the rest of the record).
+constexpr ULONG prvHmacAlign8(size_t n) { return static_cast<ULONG>((n + 7) & ~size_t{7}); }
+constexpr ULONG HMAC_BSS_FLD_POLICY = 0;
+constexpr ULONG HMAC_BSS_FLD_PLAIN_1 = prvHmacAlign8(sizeof(HMAC_BSS_ENTRY));
+constexpr ULONG HMAC_BSS_FLD_PLAIN_2 = HMAC_BSS_FLD_PLAIN_1 + 8;
+constexpr ULONG HMAC_BSS_FLD_SECURITY = HMAC_BSS_FLD_PLAIN_2 + 8;
 constexpr ULONG HMAC_BSS_SECURITY_SIZE = 48;
-constexpr ULONG HMAC_BSS_FLD_CCX = 6144;
+constexpr ULONG HMAC_BSS_FLD_CCX = HMAC_BSS_FLD_SECURITY + HMAC_BSS_SECURITY_SIZE;
+constexpr ULONG HMAC_BSS_CCX_MIN = 128;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
+static_assert(HMAC_BSS_RECORD_SIZE - HMAC_BSS_FLD_CCX >= HMAC_BSS_CCX_MIN);
+#else
+constexpr ULONG HMAC_BSS_RECORD_SIZE = HMAC_BSS_FLD_CCX + 216;
+#endif
 
 NTSTATUS hmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors,
                                          FLOW_PROCESSOR* fp, ULONG* numServices);

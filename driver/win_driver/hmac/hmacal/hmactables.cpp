@@ -60,9 +60,6 @@ constexpr RegTable kRegistry = prvBuildRegistryTable();
 
 // Element-descriptor table: its slots are cleared at construction and at
 // destruction.
-void prvBssElementsCtor(PVOID field, PVOID) {
-    std::memset(field, 0, HMAC_BSS_ELEMENT_SLOTS * sizeof(PVOID));
-}
 void prvBssSecurityCtor(PVOID field, PVOID) { std::memset(field, 0, HMAC_BSS_SECURITY_SIZE); }
 
 }  // namespace
@@ -344,9 +341,9 @@ const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1] = 
 };
 
 const MIB_FLD_DESCRIPTOR g_hmacBssFields[] = {
-    {HMAC_BSS_FLD_ELEMENTS, prvBssElementsCtor, prvBssElementsCtor},
-    {HMAC_BSS_FLD_ELEMENTS + HMAC_BSS_ELEMENT_SLOTS * 8, nullptr, nullptr},
-    {HMAC_BSS_FLD_ELEMENTS + HMAC_BSS_ELEMENT_SLOTS * 8 + 8, nullptr, nullptr},
+    {HMAC_BSS_FLD_POLICY, utilBssEntryCtor, utilBssEntryDtor},
+    {HMAC_BSS_FLD_PLAIN_1, nullptr, nullptr},
+    {HMAC_BSS_FLD_PLAIN_2, nullptr, nullptr},
     {HMAC_BSS_FLD_SECURITY, prvBssSecurityCtor, nullptr},
     {HMAC_BSS_FLD_CCX, hccxBssFieldCtor, nullptr},
     {MIB_FLD_END, nullptr, nullptr},

@@ -116,10 +116,12 @@ struct HTX_NULL_DATA_REQUEST {  // 233
     ULONG portKind;
     ULONG flags;
 };
-struct HTX_MGMT_FRAME_REQUEST {  // 230
+struct HTX_MGMT_FRAME_REQUEST {  // 230 (and 292)
     const UCHAR* frame;
     ULONG length;
-    ULONG words[3];
+    ULONG requestWord;  // frame-control byte, category, option of the creating request
+    const UCHAR* requesterData;
+    ULONG requesterDataLength;
     ULONG port;
     ULONG option;
 };
@@ -130,6 +132,7 @@ static_assert(sizeof(HTX_MSDU) == 32);
 static_assert(sizeof(HTX_LLC) == 36);
 static_assert(sizeof(HTX_ALLOC_SGL) == 12);
 static_assert(sizeof(HTX_DATA_FRAME_REQUEST) == 36);
+static_assert(sizeof(HTX_MGMT_FRAME_REQUEST) == 28);
 #endif
 
 NTSTATUS htxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);

@@ -1,0 +1,85 @@
+// The BSS entry: field 0 of every record of the upper MAC's BSS table, as the
+// beacons and probe responses of the BSS fill it.
+#pragma once
+
+#include "common/mib/mibbsstbl.h"
+#include "common/utilities/utilframe.h"
+
+constexpr ULONG HMAC_BSS_BODY_ROOM = 2312;
+constexpr ULONG HMAC_BSS_RSSI_SAMPLES = 5;
+constexpr UCHAR HMAC_BSS_RSSI_EMPTY = 0xFF;
+constexpr LONG HMAC_BSS_NO_RSSI = -100;  // the lists' RSSI until link quality exists
+
+// Policy no-match bits.
+constexpr ULONG HMAC_BSS_NO_MATCH_MISSED_BEACONS = 0x200;
+constexpr ULONG HMAC_BSS_NO_MATCH_LAST_SCAN = 0x20000;
+
+// Infrastructure mode.
+constexpr ULONG HMAC_BSS_MODE_IBSS = 0;
+constexpr ULONG HMAC_BSS_MODE_ESS = 1;
+
+// What the HT elements say (one byte each).
+struct HMAC_BSS_HT_DATA {
+    UCHAR supports2040;
+    UCHAR smPowerSave;
+    UCHAR greenfield;
+    UCHAR shortGi;
+    UCHAR amsdu7935;
+    UCHAR ampduExponent;
+    UCHAR mpduSpacing;
+    UCHAR primaryChannel;
+    UCHAR secondaryOffset;
+    UCHAR staChannelWidth;
+    UCHAR protection;
+    UCHAR dsssCck40;
+    UCHAR secondStream;
+    UCHAR mcs[3];
+};
+static_assert(sizeof(HMAC_BSS_HT_DATA) == 16);
+
+struct HMAC_BSS_ENTRY {
+    MIB_BSS_KEY key;
+    UCHAR sourceAddress[6];
+    UCHAR changed;  // by the last update
+    UCHAR reserved0;
+    ULONG noMatch;
+    ULONGLONG updateTime;  // system time, 100 ns
+    UCHAR fixedFields[12];  // time stamp, beacon interval, capability
+    IE_DESC ieMap[UTIL_IE_SLOTS];
+    UCHAR beaconBody[HMAC_BSS_BODY_ROOM];
+    UCHAR probeBody[HMAC_BSS_BODY_ROOM];
+    ULONG beaconLength;
+    ULONG probeLength;
+    ULONG mode;
+    ULONG ofdmClass;
+    UCHAR channel;
+    UCHAR rateCode;
+    UCHAR rssi;  // the largest sample
+    UCHAR rssiNext;
+    UCHAR rssiSamples[HMAC_BSS_RSSI_SAMPLES];
+    UCHAR agcGain;
+    USHORT channel16;
+    USHORT phyFlags;
+    UCHAR htAssociated;
+    UCHAR htPresent;
+    ULONG timeStamp[3];
+    LONG linkRssi;  // dBm, the link-quality service's
+    ULONG linkQuality;
+    ULONGLONG probeTime;
+    ULONG missCount;
+    HMAC_BSS_HT_DATA ht;
+    ULONGLONG beaconTsf;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6112);
+#endif
+
+// The entry's field constructor and destructor.
+void utilBssEntryCtor(PVOID field, PVOID context);
+void utilBssEntryDtor(PVOID field, PVOID context);
+
+struct MIB_ORD_TBL;
+// The entry's Native 802.11 PHY type (4 OFDM, 5 HR/DSSS, 6 ERP).
+NTSTATUS utilGetBssEntryPhyType(HMAC_BSS_ENTRY* entry, MIB_ORD_TBL* ordinals, ULONG* type);
+constexpr ULONG MIB_ORD_ERP_DEFAULT = 29;  // the upper MAC's: ERP for an entry without ERP rates
