@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/utilities/osmem.h"
 #include "common/utilities/utilframe.h"
 #include "device/dialect.h"
 #include "device/ibsspeer.h"
@@ -23,6 +22,7 @@
 #include "mmac/mmacibssconnection/micnct.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
+#include "upper_listener.h"
 #include "wvx/ndis_miniport.h"
 
 namespace {
@@ -50,6 +50,7 @@ constexpr STATUS_EVENT_MAP_ENTRY kStatuses[] = {
     {MICNCT_IND_STATION_TABLE_CHANGED, 1},
     {FP_MAP_END, 0},
 };
+constexpr ULONG kStatusEvent = 1;
 
 
 std::string mac(const uint8_t* a) {
@@ -76,56 +77,23 @@ NTSTATUS OnStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
                       g_lastChange.removed ? "removed" : "added", static_cast<unsigned>(g_lastChange.peers),
                       static_cast<unsigned>(g_lastChange.bodyLength));
     } else {
-        std::string text;
-        for (ULONG i = 0; i < ind->length && bytes != nullptr; ++i) {
-            char x[4];
-            std::snprintf(x, sizeof x, "%s%02x", i == 0 ? "" : " ", bytes[i]);
-            text += x;
-        }
-        std::snprintf(b, sizeof b, "up: status 0x%08X {%s}", static_cast<unsigned>(ind->status), text.c_str());
+        std::snprintf(b, sizeof b, "up: status 0x%08X {%s}", static_cast<unsigned>(ind->status),
+                      upper_status_bytes(*ind).c_str());
     }
     g_up.push_back(b);
     return STATUS_SUCCESS;
 }
-void DestroyListener(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
-NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
-    SERVICE_HEADER* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("simI"));
-    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(s, 0, sizeof *s);
-    std::strncpy(s->name, "ibss status listener", sizeof s->name - 1);
-    s->destructor = DestroyListener;
-    s->fp = fp;
-    s->serviceIndex = index;
-    fpRegisterEvent(fp, 1, index, OnStatus);
-    fpRegisterEvent(fp, ibss_frames_event(), index, ibss_frames_done);
-    *out = s;
-    return STATUS_SUCCESS;
-}
-NTSTATUS ListenerServices(FP_SERVICE_CONSTRUCTOR** constructors, FLOW_PROCESSOR*, ULONG* count) {
-    OS_MEM_ALLOC(constructors, sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("simJ"));
-    if (*constructors == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    (*constructors)[0] = AddListener;
-    *count = 1;
-    return STATUS_SUCCESS;
-}
-
 class Ibss {
 public:
     Ibss(ADAPTER_CONTEXT& c, dev::Adapter& a, air::PcapWriter& pcap) : context_(c), adapter_(a), pcap_(pcap) {}
 
     bool run() {
-        upper_ = fpConstruct("hmacIbss");
-        FP_INIT_PARAMS p{};
-        p.numEvents = ibss_frames_event() + 1;
-        p.buildServiceArray = ListenerServices;
-        p.adapterContext = &context_;
-        p.statusMap = kStatuses;
-        if (upper_ == nullptr || fpInitialize(upper_, &p) != STATUS_SUCCESS) {
+        // The upper MAC is done with received frames (the peer's beacons) at once.
+        upper_ = upper_listener_start(context_, "hmacIbss", kStatuses, {{kStatusEvent, OnStatus}}, true);
+        if (upper_ == nullptr) {
             g_say("no upper MAC listener");
             return false;
         }
-        context_.upperMac = upper_;
         bool ok = start();
         if (ok) {
             dev::IbssPeer::Config config;
@@ -139,8 +107,7 @@ public:
             capture(peer);
         }
         ok = terminate() && ok;
-        context_.upperMac = nullptr;
-        fpDestruct(upper_);
+        upper_listener_stop(context_, upper_);
         upper_ = nullptr;
         g_say("ibss scenario %s", ok ? "played to its end" : "did not end as expected");
         return ok;

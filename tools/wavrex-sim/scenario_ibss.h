@@ -4,7 +4,6 @@
 
 #include "air/capture.h"
 #include "device/adapter.h"
-#include "common/fp/flowprocessor.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 // Plays the scenario on a lower MAC that is up; each step goes to `say`, both
@@ -12,7 +11,3 @@
 bool ibss_scenario(ADAPTER_CONTEXT& context, dev::Adapter& adapter, air::PcapWriter& pcap,
                    void (*say)(const char* fmt, ...));
 
-// The upper MAC's event of received frames, and its handler in the scenario:
-// done with them at once.
-ULONG ibss_frames_event();
-NTSTATUS ibss_frames_done(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
