@@ -4,6 +4,7 @@
 #include "device/ibsspeer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sim/sim.h"
 
