@@ -40,6 +40,7 @@
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscan/mscn.h"
 #include "mmac/mmacspectrum/mspctrm.h"
+#include "scenario_ibss.h"
 #include "scenario_radio.h"
 #include "sim/registry.h"
 #include "support/beacon_fixture.h"
@@ -112,10 +113,11 @@ int parse(int argc, char** argv, Options* o) {
                    "connection to a simulated AP, on the lower MAC alone), scan (the channel "
                    "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
-                   "wake-up, on the lower MAC alone), receive (the whole driver, joined, "
+                   "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
+                   "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
                    "associated and a flush)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "receive", "traffic"}));
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -368,6 +370,10 @@ public:
         if (options_.scenario == "radio") {
             const bool ok = radio_scenario(context_, *adapter_, say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED);
+        }
+        if (options_.scenario == "ibss") {
+            const bool ok = ibss_scenario(context_, *adapter_, pcap, say);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
         if (options_.scenario == "scan") {
             const bool ok = scan(pcap);

@@ -24,6 +24,7 @@
 #include "sim/sim.h"
 #include "standins.h"
 #include "support/beacon_fixture.h"
+#include "upper_listener.h"
 #include "wvx/ndis_miniport.h"
 #include "wvx/ndisoid.h"
 
@@ -44,7 +45,7 @@ constexpr STATUS_EVENT_MAP_ENTRY kStatuses[] = {
     {ZELVO_EVENT_THERMAL_THROTTLING, 1},    {ADL_SV_STATUS_SET_LED_BLINK, 1},
     {ADL_SV_STATUS_SET_LED_OFF, 1},         {FP_MAP_END, 0},
 };
-constexpr ULONG kEvents = 2;
+constexpr ULONG kStatusEvent = 1;
 
 const char* status_name(ULONG s) {
     switch (s) {
@@ -68,63 +69,28 @@ NTSTATUS OnStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
         std::snprintf(b, sizeof b, "up: PHY state: hardware %s, software %s", phy->hardwareState ? "on" : "off",
                       phy->softwareState ? "on" : "off");
     } else {
-        std::string bytes;
-        for (ULONG i = 0; i < ind->length && ind->buffer != nullptr; ++i) {
-            char x[4];
-            std::snprintf(x, sizeof x, "%s%02x", i == 0 ? "" : " ", static_cast<const uint8_t*>(ind->buffer)[i]);
-            bytes += x;
-        }
         std::snprintf(b, sizeof b, "up: %s (0x%08X) {%s}", status_name(ind->status),
-                      static_cast<unsigned>(ind->status), bytes.c_str());
+                      static_cast<unsigned>(ind->status), upper_status_bytes(*ind).c_str());
     }
     g_up.push_back(b);
     return STATUS_SUCCESS;
 }
-void DestroyListener(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
-NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
-    SERVICE_HEADER* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("simR"));
-    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(s, 0, sizeof *s);
-    std::strncpy(s->name, "radio status listener", sizeof s->name - 1);
-    s->destructor = DestroyListener;
-    s->fp = fp;
-    s->serviceIndex = index;
-    fpRegisterEvent(fp, 1, index, OnStatus);
-    *out = s;
-    return STATUS_SUCCESS;
-}
-NTSTATUS ListenerServices(FP_SERVICE_CONSTRUCTOR** constructors, FLOW_PROCESSOR*, ULONG* count) {
-    OS_MEM_ALLOC(constructors, sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("simB"));
-    if (*constructors == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    (*constructors)[0] = AddListener;
-    *count = 1;
-    return STATUS_SUCCESS;
-}
-
 class Radio {
 public:
     Radio(ADAPTER_CONTEXT& c, dev::Adapter& a) : context_(c), adapter_(a) {}
 
     bool run() {
-        upper_ = fpConstruct("hmacRadio");
-        FP_INIT_PARAMS p{};
-        p.numEvents = kEvents;
-        p.buildServiceArray = ListenerServices;
-        p.adapterContext = &context_;
-        p.statusMap = kStatuses;
-        if (upper_ == nullptr || fpInitialize(upper_, &p) != STATUS_SUCCESS) {
+        upper_ = upper_listener_start(context_, "hmacRadio", kStatuses, {{kStatusEvent, OnStatus}});
+        if (upper_ == nullptr) {
             g_say("no upper MAC listener");
             return false;
         }
-        context_.upperMac = upper_;
         standins::control().temperature = [this] { return static_cast<ULONG>(adapter_.temperature()); };
         adapter_.set_statistics_period(kStatisticsPeriod);
         const bool ok = power_save() && radio_switch() && temperature() && wake_up();
         adapter_.set_statistics_period(0);
         standins::control().temperature = {};
-        context_.upperMac = nullptr;
-        fpDestruct(upper_);
+        upper_listener_stop(context_, upper_);
         upper_ = nullptr;
         g_say("radio scenario %s", ok ? "played to its end" : "did not end as expected");
         return ok;
