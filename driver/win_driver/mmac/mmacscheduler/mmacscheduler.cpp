@@ -537,6 +537,64 @@ NTSTATUS prvHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     return mmacEDCASendQoSParams(c, flow, iface);
 }
 
+// The air time of a frame of n bytes at the current rate, with the
+// protection the settings give it: {u32 0, u32 microseconds}.
+constexpr ULONG kProtectionRts = 2, kProtectionCts = 4, kProtectionAlways = 8;
+constexpr ULONG kRateCodeOfdm6 = 13, kRateCodeCck1 = 10;
+constexpr ULONG kHtRateFlag = 0x100;
+struct FRAME_DURATION_ANSWER {
+    ULONG reserved;
+    ULONG microseconds;
+};
+
+NTSTATUS prvHandleCalcFrameDuration(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* b = e->length >= sizeof(OID_REQUEST_BLOCK) ? static_cast<OID_REQUEST_BLOCK*>(e->payload) : nullptr;
+    if (b == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    // The upper MAC's buffer: the length in, the answer out, both checked.
+    const ULONG room = adlIsMethod(b->requestType) ? b->outputLength : b->length;
+    const ULONG need = b->length < sizeof(ULONG) ? sizeof(ULONG) : sizeof(FRAME_DURATION_ANSWER);
+    if (b->buffer == nullptr || b->length < sizeof(ULONG) || room < sizeof(FRAME_DURATION_ANSWER)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = need;
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    ULONG n = 0;
+    std::memcpy(&n, b->buffer, sizeof n);
+    ULONG rxonFlags = 0;
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    PVOID sent = nullptr;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS && sent != nullptr &&
+        mibRecordGetLength(sent) >= sizeof(RXON_CMD))
+        rxonFlags = static_cast<const RXON_CMD*>(sent)->flags;
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    const bool tgg = (rxonFlags & RXON_FLG_TGG_PROTECT) != 0;
+    const ULONG ctsToSelf = prvOrd(c, MIB_ORD_CTS_TO_SELF);
+    const ULONG rate = prvOrd(c, MIB_ORD_CURRENT_TX_RATE);
+    ULONG protection = 0;
+    if (n + MTX_FCS_BYTES >= prvOrd(c, MIB_ORD_RTS_THRESHOLD))
+        protection = kProtectionRts;
+    else if (prvReg(c, MMAC_REG_FIXED_PROTECTION, 0) == 1)
+        protection = !tgg ? (ctsToSelf != 0 ? kProtectionCts : kProtectionRts) : (ctsToSelf == 1 ? kProtectionCts : 0);
+    protection |= kProtectionAlways;
+    ULONG response = kRateCodeCck1, control = kRateCodeCck1;
+    if ((rate & kHtRateFlag) || utilIsOfdmUCodeRate(rate & 0xFF)) {
+        response = kRateCodeOfdm6;
+        control = tgg ? kRateCodeCck1 : kRateCodeOfdm6;
+    }
+    ULONG data = 0, prot = 0, resp = 0;
+    const NTSTATUS st =
+        mTxUtilCalcFragDuration(n + MTX_FCS_BYTES, rate, control, response, protection, c->preamble, &data, &prot, &resp);
+    if (st != STATUS_SUCCESS) return st;
+    const FRAME_DURATION_ANSWER a{0, data + prot + resp};
+    std::memcpy(b->buffer, &a, sizeof a);
+    if (b->bytesDone != nullptr) *b->bytesDone = sizeof a;
+    if (b->bytesWritten != nullptr) *b->bytesWritten = sizeof a;
+    if (b->bytesNeeded != nullptr) *b->bytesNeeded = 0;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvHandleQosDefault(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     prvContext(s)->qosDefault = 1;
     return STATUS_SUCCESS;
@@ -575,6 +633,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, prvHandleQosParameters},
     {MMAC_EV_OID_ZWLAN_QOS_DEFAULT, prvHandleQosDefault},
     {MMAC_EV_RX_ON_SENT, prvHandleRxonSent},
+    {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, prvHandleCalcFrameDuration},
     {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
 };
 

@@ -301,6 +301,34 @@ TEST_F(SchedTest, EdcaDefaultsFollowTheSentRxon) {
     EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
 }
 
+// The frame-duration query: its buffer checked (4 bytes in, 8 out), RTS
+// protection once the frame with its FCS reaches the RTS threshold.
+TEST_F(SchedTest, FrameDurationIncludesRtsAtTheThreshold) {
+    associate();
+    set_ordinal(MIB_ORD_CURRENT_TX_RATE, 0x0D);  // 6 Mbit/s
+    set_ordinal(MIB_ORD_RTS_THRESHOLD, 504);
+    auto duration = [&](ULONG n, ULONG length, ULONG* needed) {
+        ULONG buffer[2] = {n, 0}, done = 0;
+        OID_REQUEST_BLOCK b{};
+        b.buffer = buffer;
+        b.length = length;
+        b.bytesNeeded = needed;
+        b.bytesDone = &done;
+        b.requestType = 1;
+        const NTSTATUS s = post(MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, &b, sizeof b);
+        return s == STATUS_SUCCESS ? buffer[1] : static_cast<ULONG>(s);
+    };
+    ULONG needed = 0;
+    EXPECT_EQ(duration(100, 7, &needed), static_cast<ULONG>(STATUS_WLAN_LENGTH_MISMATCH));
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(duration(100, 3, &needed), static_cast<ULONG>(STATUS_WLAN_LENGTH_MISMATCH));
+    EXPECT_EQ(needed, 4u);
+    const ULONG below = duration(499, 8, &needed), at = duration(500, 8, &needed);
+    // 500 + 4 reaches the threshold: an RTS and its CTS come on top of one more byte's time.
+    EXPECT_GT(at, below + 40);
+    EXPECT_GT(below, 0u);
+}
+
 // An association PHY id beyond the seven PHY blocks counts in none of them.
 TEST_F(SchedTest, APhyIdBeyondTheBlocksCountsInNone) {
     associate();
