@@ -4,7 +4,7 @@
 // hold unanswered entries. Responses, transmit reports (single and
 // aggregated), block-ack sequence notifications, the alive and everything
 // else the walk hands on are dispatched from it, through the lower MAC's
-// callbacks (the system service and the stand-ins of the others: the receive one recycles). Afterwards every queue is
+// callbacks (the system and receive services and the stand-ins of the others). Afterwards every queue is
 // flushed and allocations of the walk must be gone (what the driver keeps by
 // design aside); an input that stopped
 // the firmware (bad alive) is followed by a reset. An input that begins with

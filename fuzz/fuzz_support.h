@@ -14,6 +14,20 @@ namespace fuzz {
 
 inline size_t outstanding() { return sim::outstanding_allocations().size(); }
 
+// Pool blocks in use: the outstanding ones less those resting in the
+// lookaside lists (a list keeps a block it once had to take from the pool).
+inline size_t in_use() {
+    size_t cached = 0;
+    const OS_LOOKASIDE_ENTRY* last = nullptr;
+    for (ULONG size = 1; size <= OS_LOOKASIDE_MAX_BLOCK; ++size) {
+        auto* e = const_cast<OS_LOOKASIDE_ENTRY*>(OsMemLookasideEntryForSize(size));
+        if (e == nullptr || e == last) continue;
+        last = e;
+        cached += QueryDepthSList(&e->list.ListHead) + QueryDepthSList(&e->reserve);
+    }
+    return outstanding() - cached;
+}
+
 inline void machine() {
     static const bool up = [] {
         sim::reset();

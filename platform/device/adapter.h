@@ -163,6 +163,29 @@ public:
     const std::vector<unsigned>& rx_buffers_closed() const { return rx_packed_; }
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
+    // Receive buffers the host has lent and the adapter has not closed yet.
+    uint32_t rx_buffers_held() const;
+
+    // ---- the radio's receiver ----------------------------------------------------------
+    // A frame on the air (no FCS). The firmware takes it when its RXON is on
+    // the frame's channel and the RXON filter lets it through, and puts it in
+    // the receive ring as the family's notification: 0x1B on QNL, 0xC3 on the
+    // others, an HT aggregate (members > 1 with an HT rate) as one 0xC0 and
+    // one 0xC1 per member.
+    struct AirRx {
+        std::vector<uint8_t> frame;
+        uint16_t channel = 6;
+        int8_t dbm = -50;
+        uint8_t rate_code = 3;     // the firmware's rate code (3: 54 Mbit/s)
+        bool cck = false;
+        bool bad_crc = false;      // status without the CRC-good bit
+        bool pan = false;          // received on the second (PAN) context
+        uint16_t claim_extra = 0;  // fault: the length field claims this many bytes more
+        std::vector<std::vector<uint8_t>> aggregate;  // further members of an HT aggregate
+    };
+    // False when the firmware does not take it (not running, other channel, filtered).
+    bool air_receive(const AirRx& rx);
+    static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
 
     // ---- the firmware's receiver configuration and station table -------------------------
     // What the firmware keeps from the host's commands. A full RXON replaces the

@@ -264,7 +264,7 @@ void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8
     b[5] = flags;
     b[6] = static_cast<uint8_t>(sequence);
     b[7] = static_cast<uint8_t>(sequence >> 8);
-    std::memcpy(b.data() + 8, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
     send_raw(b);
 }
 

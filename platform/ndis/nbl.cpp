@@ -45,6 +45,7 @@ struct DataPath {
     std::map<NET_BUFFER_LIST*, Kept> kept;  // indicated and kept by the host
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
+    std::function<sim::ReturnMode(const sim::ReceiveIndication&)> chooser;
     sim::SgMode sgMode = sim::SgMode::Inside;
     unsigned sgRequests = 0;  // counts the requests of the mixed mode
     std::set<DmaRegistration*> dmas;
@@ -272,6 +273,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
         report("ndis-irql", "receive dispatch flag does not match the IRQL");
     ULONG seen = 0;
     std::vector<NET_BUFFER_LIST*> keep;
+    std::vector<sim::ReturnMode> modes;
     for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) {
         ++seen;
         if (d.kept.count(l)) report("nbl-indicated-twice", "list indicated while NDIS holds it");
@@ -295,24 +297,27 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
         }
         d.indications.push_back(std::move(r));
         keep.push_back(l);
+        modes.push_back(d.chooser ? d.chooser(d.indications.back()) : d.returnMode);
     }
     if (seen != count)
         report("nbl-count", "indicated " + std::to_string(seen) + " lists, said " +
                                 std::to_string(count));
     // With the resources flag NDIS keeps nothing: the lists are the miniport's again.
-    if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0 || d.returnMode == sim::ReturnMode::Never)
-        return;
-    for (NET_BUFFER_LIST* l : keep) {
+    if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
+    std::vector<NET_BUFFER_LIST*> inside, later;
+    for (size_t i = 0; i < keep.size(); ++i) {
+        NET_BUFFER_LIST* l = keep[i];
+        if (modes[i] == sim::ReturnMode::Never) continue;
         Kept k{*l, l->FirstNetBuffer ? *l->FirstNetBuffer : NET_BUFFER{}};
         d.kept[l] = k;
+        if (modes[i] == sim::ReturnMode::Inside) inside.push_back(l);
+        else if (modes[i] == sim::ReturnMode::Later) later.push_back(l);
     }
-    if (d.returnMode == sim::ReturnMode::Inside) {
-        for (NET_BUFFER_LIST* l : keep) return_now(l);
-    } else {
-        sim::queue_dpc([keep] {
-            for (NET_BUFFER_LIST* l : keep) return_now(l);
+    for (NET_BUFFER_LIST* l : inside) return_now(l);
+    if (!later.empty())
+        sim::queue_dpc([later] {
+            for (NET_BUFFER_LIST* l : later) return_now(l);
         });
-    }
 }
 
 NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE adapter, NDIS_SG_DMA_DESCRIPTION* desc,
@@ -432,6 +437,10 @@ size_t receives_outstanding() { return dp().kept.size(); }
 void set_receive_return(ReturnMode mode, std::function<void(NET_BUFFER_LIST*, ULONG)> handler) {
     dp().returnMode = mode;
     dp().returnHandler = std::move(handler);
+}
+
+void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication&)> chooser) {
+    dp().chooser = std::move(chooser);
 }
 
 void return_received() {

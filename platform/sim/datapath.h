@@ -37,10 +37,13 @@ const std::vector<ReceiveIndication>& receive_indications();
 size_t receives_outstanding();
 
 // How the host returns indicated lists that it keeps: later (at the next
-// scheduling point, the default) or inside the indication call.
-enum class ReturnMode { Later, Inside, Never };
+// scheduling point, the default), inside the indication call, or when asked
+// (return_received); Never keeps nothing.
+enum class ReturnMode { Later, Inside, Never, OnDemand };
 void set_receive_return(ReturnMode mode,
                         std::function<void(NET_BUFFER_LIST* lists, ULONG flags)> returnHandler);
+// Chooses the return of each indicated list in place of the mode (none: the mode).
+void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication& indication)> chooser);
 // Return every kept list now.
 void return_received();
 

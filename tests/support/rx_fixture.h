@@ -107,14 +107,20 @@ struct Indicated {
 class RxTest : public ConnectionTest {
 protected:
     beacon::Spec spec_;
+    std::array<uint8_t, 6> me_{};  // the station's address, as the firmware's RXON has it
     bool keep_ = false;
     std::vector<rx::Indicated> indicated_;
     std::vector<MMAC_RX_PACKET_HEAD*> kept_;
 
+    virtual dev::Family family() const { return dev::Family::VLN84; }
     void SetUp() override {
         ConnectionTest::SetUp();
-        start(dev::Family::VLN84);
+        start(family());
         connect(spec_);
+        // The driver's address is the one the firmware's RXON filters on.
+        ASSERT_TRUE(device().firmware().rxon.has_value());
+        me_ = device().firmware().rxon->node;
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_CURRENT_ADDRESS, 6, me_.data()), STATUS_SUCCESS);
         ASSERT_EQ(post(MMAC_EV_GET_MAC_ADDRESS), STATUS_SUCCESS);
         hmacup::reset();
         hmacup::onReceive = [this](PVOID array) {
@@ -146,7 +152,7 @@ protected:
     // A data frame of the AP to this station.
     rx::Frame from_ap() const {
         rx::Frame f;
-        f.a1 = kAddress;
+        f.a1 = me_;
         f.a2 = spec_.bssid;
         f.a3 = rx::kSource;
         return f;
@@ -154,6 +160,14 @@ protected:
     void air(const std::vector<uint8_t>& frame, const rx::Phy& phy = {}, uint32_t status = 0x3) {
         device().notify(NTFY_RX_FRAME, rx::rx_frame_notification(frame, phy, status));
         settle();
+    }
+    // The same frame from the air through the firmware's receiver.
+    bool radio(const std::vector<uint8_t>& frame, dev::Adapter::AirRx rx = {}) {
+        rx.frame = frame;
+        rx.channel = spec_.channel;
+        const bool taken = device().air_receive(rx);
+        settle();
+        return taken;
     }
     ULONG lower(ULONG ordinal) {
         ULONG v = 0;

@@ -112,9 +112,10 @@ int parse(int argc, char** argv, Options* o) {
                    "connection to a simulated AP, on the lower MAC alone), scan (the channel "
                    "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone) or "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
-                   "wake-up, on the lower MAC alone) or traffic (the join, then frames sent while "
+                   "wake-up, on the lower MAC alone), receive (the whole driver, joined, "
+                   "receiving the AP's traffic) or traffic (the join, then frames sent while "
                    "associated and a flush)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "traffic"}));
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "receive", "traffic"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -959,10 +960,13 @@ int run_load(const Options& o) {
 
 }  // namespace
 
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
     if (o.scenario == "load") return run_load(o);
+    if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out);
     Simulation s(o);
     return s.run();
 }

@@ -4,6 +4,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
+#include "common/utilities/packetqueue.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 
@@ -74,7 +75,13 @@ NTSTATUS hmacAlPtSendComplete(FLOW_PROCESSOR* fp, PVOID node, ULONG status) {
 
 NTSTATUS hmacAlPtIndicateReceivePacket(FLOW_PROCESSOR* fp, PVOID array) {
     if (fp == nullptr || fpGetMiniportAdapterContext(fp) == nullptr) {
+        // Nobody to take the frames: they go back to the lower MAC at once.
         LOG_TRACE();
+        auto* queue = static_cast<PACKET_QUEUE*>(array);
+        for (PACKET_NODE* n = queue != nullptr ? packetQueueGetHead(queue) : nullptr; n != nullptr; n = n->next) {
+            auto* node = reinterpret_cast<HMAC_RX_PACKET*>(n);
+            if (node->result != nullptr) node->result->done = 1;
+        }
         return STATUS_SUCCESS;
     }
     return fpStartFlowWithEvent(fp, HMAC_EV_RX_NOTIFY_FRAME, 0, &array, sizeof(array));

@@ -286,3 +286,85 @@ TEST_F(RxTest, ABadCrcIsSeenAndCountedNotBuilt) {
 }
 
 }  // namespace
+
+// The firmware's receiver: what passes its RXON reaches the driver as the
+// family's notifications.
+class RxAirTest : public RxTest, public testing::WithParamInterface<dev::Family> {
+protected:
+    dev::Family family() const override { return GetParam(); }
+};
+
+TEST_P(RxAirTest, FramesPassTheRxonIntoTheRingAsTheFamilysNotifications) {
+    const ULONG lent = ring()->count;
+    // The adapter holds what the host published of them (the write pointer moves in steps of 8).
+    EXPECT_GT(device().rx_buffers_held(), 0u);
+    EXPECT_LE(device().rx_buffers_held(), lent);
+    dev::Adapter::AirRx rx;
+    rx.dbm = -40;
+    ASSERT_TRUE(radio(from_ap().bytes(), rx));
+    ASSERT_EQ(indicated_.size(), 1u);
+    EXPECT_EQ(indicated_[0].block.signal, 55u);
+    EXPECT_EQ(indicated_[0].block.centerFrequency, 2437u);
+    EXPECT_EQ(indicated_[0].data, from_ap().bytes());
+    // Another station's frame and another channel's never reach the ring.
+    rx::Frame other = from_ap();
+    other.a1 = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+    EXPECT_FALSE(radio(other.bytes()));
+    dev::Adapter::AirRx elsewhere;
+    elsewhere.frame = from_ap().bytes();
+    elsewhere.channel = 11;
+    EXPECT_FALSE(device().air_receive(elsewhere));
+    // A bad CRC is counted, not indicated; a length past the packet is refused.
+    rxService()->stats = {};
+    rx.bad_crc = true;
+    rx::Frame next = from_ap();
+    next.sequence = 0x101;
+    ASSERT_TRUE(radio(next.bytes(), rx));
+    rx.bad_crc = false;
+    rx.claim_extra = 200;
+    next.sequence = 0x102;
+    ASSERT_TRUE(radio(next.bytes(), rx));
+    EXPECT_EQ(indicated_.size(), 1u);
+    EXPECT_EQ(rxService()->stats.phy[0].fcsErrors, 2u);
+    EXPECT_EQ(ring()->count, lent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RxAirTest, testing::Values(dev::Family::QNL, dev::Family::TVK, dev::Family::VLN84),
+                         [](const auto& i) { return std::string(dev::family_info(i.param).name); });
+
+// Packed buffers: a kept buffer goes back to the ring with its last packet.
+TEST_F(RxTest, APackedBufferGoesBackWithItsLastPacket) {
+    const ULONG lent = ring()->count;
+    keep_ = true;
+    for (uint16_t i = 0; i < 3; ++i) {
+        rx::Frame f = from_ap();
+        f.sequence = static_cast<uint16_t>(0x200 + i);
+        dev::Adapter::AirRx rx;
+        rx.frame = f.bytes();
+        ASSERT_TRUE(device().air_receive(rx));
+    }
+    settle();
+    ASSERT_EQ(kept_.size(), 3u);
+    ASSERT_EQ(device().rx_buffers_closed().back(), 3u);  // one buffer held all three
+    EXPECT_EQ(ring()->count, lent - 1);
+    mmacAlMpReturnPacket(fp(), kept_[2]);
+    mmacAlMpReturnPacket(fp(), kept_[0]);
+    EXPECT_EQ(ring()->count, lent - 1);
+    mmacAlMpReturnPacket(fp(), kept_[1]);
+    EXPECT_EQ(ring()->count, lent);
+    kept_.clear();
+}
+
+TEST_F(RxTest, AnAirAggregateWithoutAgreementIsDropped) {
+    dev::Adapter::AirRx rx;
+    rx::Frame f = from_ap();
+    f.sequence = 0x300;
+    rx.frame = f.bytes();
+    f.sequence = 0x301;
+    rx.aggregate = {f.bytes()};
+    rx.channel = spec_.channel;
+    ASSERT_TRUE(device().air_receive(rx));
+    settle();
+    EXPECT_TRUE(indicated_.empty());
+    EXPECT_EQ(indicated(MMAC_STATUS_RX_DELBA).size(), 1u);
+}

@@ -1,0 +1,133 @@
+// The radio's receiver: frames on the air pass the firmware's RXON (channel
+// and filter) and go into the receive ring as the family's notifications.
+#include <algorithm>
+#include <cstring>
+
+#include "device/adapter.h"
+#include "device/bytes.h"
+#include "sim/sim.h"
+
+namespace dev {
+
+namespace {
+
+constexpr uint8_t kNtfyQnlRxFrame = 0x1B, kNtfyRxPhy = 0xC0, kNtfyRxMpdu = 0xC1, kNtfyRxFrame = 0xC3;
+constexpr uint16_t kNotification = 0x8000;
+constexpr uint32_t kFilterPromiscuous = 0x01, kFilterControl = 0x02, kFilterGroup = 0x04,
+                   kFilterAssociated = 0x20;
+constexpr uint32_t kStatusPanContext = 2u << 22;
+constexpr size_t kHead = 60;     // the fixed part of 0xC0 and 0xC3
+constexpr uint8_t kPhyBytes = 4;  // PHY data the firmware puts before the frame
+constexpr uint8_t kAgc = 60;      // AGC gain the firmware reports
+constexpr uint16_t kPhyFlag24 = 0x1, kPhyFlagCck = 0x2, kPhyFlagChainA = 0x10, kPhyFlagAggregate = 0x80;
+
+void append32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bool same(const uint8_t* a, const std::array<uint8_t, 6>& b) { return std::memcmp(a, b.data(), 6) == 0; }
+
+// Whether the RXON's filter lets the frame in.
+bool passes(const RxonView& rxon, const std::vector<uint8_t>& f) {
+    if (f.size() < 10) return false;
+    if (rxon.filter & kFilterPromiscuous) return true;
+    const uint8_t type = f[0] & 0x0C;
+    const uint8_t* a1 = f.data() + 4;
+    const bool group = (a1[0] & 1) != 0;
+    const bool broadcast = group && std::all_of(a1, a1 + 6, [](uint8_t b) { return b == 0xFF; });
+    if (type == 0x04) return same(a1, rxon.node) || (rxon.filter & kFilterControl) != 0;
+    if (f.size() < 24) return false;
+    if (!group && !same(a1, rxon.node)) return false;
+    if (group && !broadcast && !(rxon.filter & kFilterGroup)) return false;
+    if (type == 0x08 && (rxon.filter & kFilterAssociated)) {
+        const uint8_t ds = f[1] & 0x03;
+        const uint8_t* bssid = ds == 0x02 ? f.data() + 10 : ds == 0x01 ? f.data() + 4 : f.data() + 16;
+        if (ds != 0x03 && !same(bssid, rxon.bssid)) return false;
+    }
+    return true;
+}
+
+// The PHY part of 0xC0 and 0xC3 in the Tarvik and Velnor layouts.
+std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bool aggregate) {
+    std::vector<uint8_t> h(kHead, 0);
+    const uint8_t signal = static_cast<uint8_t>(rx.dbm + 95);
+    const uint8_t chain = static_cast<uint8_t>(signal - 51 + kAgc);
+    uint16_t flags = kPhyFlagChainA;
+    if (band24) flags |= kPhyFlag24;
+    if (rx.cck) flags |= kPhyFlagCck;
+    if (aggregate) flags |= kPhyFlagAggregate;
+    put16(h, 16, flags);
+    put16(h, 18, rx.channel);
+    if (velnor) {
+        put32(h, 24, static_cast<uint32_t>(kAgc) << 9);
+        h[28] = chain;
+    } else {
+        put16(h, 22, static_cast<uint16_t>(kAgc << 7));
+        h[24] = chain;
+    }
+    h[52] = rx.rate_code;
+    return h;
+}
+
+}  // namespace
+
+uint32_t Adapter::rx_buffers_held() const {
+    const bool qnl = !info_.tvk_dma;
+    const uint32_t config = regs_[(qnl ? 0xC00 : 0x1C00) / 4];
+    const uint32_t n = 1u << ((config >> 20) & 0xF);
+    const uint32_t host_write = regs_[(qnl ? 0xC20 : 0x1BC8) / 4] % n;
+    return (host_write + n - rx_closed_) % n;
+}
+
+bool Adapter::air_receive(const AirRx& rx) {
+    if (!firmware_running_) return false;
+    const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
+    if (!rxon || rxon->channel != rx.channel || !passes(*rxon, rx.frame)) return false;
+    for (const auto& m : rx.aggregate)
+        if (!passes(*rxon, m)) return false;
+    const bool band24 = rx.channel <= 14;
+    uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
+    if (rx.pan) status |= kStatusPanContext;
+    const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
+    if (info_.mac_type == 0) {
+        std::vector<uint8_t> n{kPhyBytes, 0, static_cast<uint8_t>(rx.dbm + 95), kAgc, 0, 0, 0, 0};
+        n.insert(n.end(), kPhyBytes, 0);
+        std::vector<uint8_t> middle(8, 0);
+        put16(middle, 0, rx.channel);
+        put16(middle, 2, static_cast<uint16_t>((band24 ? kPhyFlag24 : 0) | (rx.cck ? kPhyFlagCck : 0)));
+        middle[5] = rx.rate_code;
+        put16(middle, 6, claimed);
+        n.insert(n.end(), middle.begin(), middle.end());
+        n.insert(n.end(), rx.frame.begin(), rx.frame.end());
+        append32(n, status);
+        for (int i = 0; i < 3; ++i) append32(n, static_cast<uint32_t>(sim::now()));
+        send_packet(kNtfyQnlRxFrame, kNotification, n);
+        return true;
+    }
+    const bool velnor = info_.mac_type >= 2;
+    if (rx.aggregate.empty()) {
+        std::vector<uint8_t> n = head(velnor, rx, band24, false);
+        n[1] = kPhyBytes;
+        put16(n, 56, claimed);
+        n.insert(n.end(), kPhyBytes, 0);
+        n.insert(n.end(), rx.frame.begin(), rx.frame.end());
+        append32(n, status);
+        send_packet(kNtfyRxFrame, kNotification, n);
+        return true;
+    }
+    // An aggregate: the PHY notification, then each member.
+    send_packet(kNtfyRxPhy, kNotification, head(velnor, rx, band24, true));
+    std::vector<std::vector<uint8_t>> members{rx.frame};
+    members.insert(members.end(), rx.aggregate.begin(), rx.aggregate.end());
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::vector<uint8_t>& m = members[i];
+        std::vector<uint8_t> n(4, 0);
+        put16(n, 0, static_cast<uint16_t>(m.size() + (i == 0 ? rx.claim_extra : 0)));
+        n.insert(n.end(), m.begin(), m.end());
+        append32(n, status);
+        send_packet(kNtfyRxMpdu, kNotification, n);
+    }
+    return true;
+}
+
+}  // namespace dev

@@ -1,0 +1,374 @@
+// wavrex-sim --scenario receive: the whole driver loaded by the NDIS 6 host,
+// the connection of the join scenario played on its lower MAC, then the AP's
+// traffic on the air: each frame the OS is indicated, each list it returns
+// (inside the call, later or when asked) with the ring's buffers, each drop
+// with its reason, then the statistics.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "air/capture.h"
+#include "common/utilities/mpdl.h"
+#include "common/utilities/utilphy.h"
+#include "device/adapter.h"
+#include "device/nvm_image.h"
+#include "host/ndis6host.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacconnection/mcnctrecords.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacrx/mmacrx.h"
+#include "sim/datapath.h"
+#include "sim/eventlog.h"
+#include "sim/sim.h"
+#include "support/beacon_fixture.h"
+#include "tesk/tesk.h"
+#include "wvx/ndis_miniport.h"
+
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+
+namespace {
+
+FILE* g_rxOut = stdout;
+unsigned g_rxReports = 0;
+
+void rxSay(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    std::fprintf(g_rxOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
+    std::vfprintf(g_rxOut, format, a);
+    std::fprintf(g_rxOut, "\n");
+    va_end(a);
+}
+
+std::string rxMac(const uint8_t* a) {
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return b;
+}
+
+constexpr std::array<uint8_t, 6> kSource{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+
+class Receive {
+public:
+    Receive(dev::Family family, bool msi, const std::string& pcapPath) : pcap_(pcapPath) {
+        dev::Config c;
+        c.family = family;
+        c.msi = msi;
+        adapter_ = std::make_unique<dev::Adapter>(c);
+        adapter_->plug(sim::test_adapter_handle());
+        dev::program_nvm(*adapter_, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+        rxSay("adapter %s (MAC type %u) on the PCI bus", adapter_->info().name, adapter_->info().mac_type);
+    }
+
+    int run() {
+        if (!pcap_.ok()) return 2;
+        host_.on_entry = [](const host::TimelineEntry& e) {
+            std::fprintf(g_rxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                         host::actor_name(e.who), e.text.c_str());
+        };
+        if (host_.load(DriverEntry) != STATUS_SUCCESS ||
+            host_.initialize(sim::test_adapter_handle(), adapter_->resources()) != NDIS_STATUS_SUCCESS) {
+            rxSay("the driver did not start");
+            host_.unload();
+            return 1;
+        }
+        host_.restart();
+        ctx_ = static_cast<ADAPTER_CONTEXT*>(host_.adapter_context());
+        install_host();
+        const bool joined = join();
+        const bool ok = joined && traffic();
+        statistics();
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        return ok ? 0 : 1;
+    }
+    size_t frames() const { return pcap_.frames(); }
+
+private:
+    enum class Keep { Inside, Later, OnDemand };
+
+    // The OS's side: every indication printed as it sees it; the return as chosen.
+    void install_host() {
+        sim::set_receive_chooser([this](const sim::ReceiveIndication& r) {
+            const auto* rx = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(r.mediaSpecific);
+            const std::vector<uint8_t>& f = r.frame;
+            const bool resources = (r.flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
+            std::fprintf(g_rxOut,
+                         "[%10.3f ms] host    NdisMIndicateReceiveNetBufferLists: %zu bytes, DA %s SA %s BSSID %s, "
+                         "priority %lu, RSSI %ld dBm, %lu MHz, %u (500 kb/s), %u MPDUs, port %lu%s\n",
+                         static_cast<double>(sim::now()) / 10000.0, f.size(),
+                         f.size() >= 24 ? rxMac(f.data() + 4).c_str() : "-",
+                         f.size() >= 24 ? rxMac(f.data() + 16).c_str() : "-",
+                         f.size() >= 24 ? rxMac(f.data() + 10).c_str() : "-",
+                         static_cast<unsigned long>(mpdlGetPacketTid(r.list)),
+                         rx != nullptr ? static_cast<long>(rx->lRSSI) : 0L,
+                         rx != nullptr ? static_cast<unsigned long>(rx->uChCenterFrequency) : 0UL,
+                         rx != nullptr ? rx->ucDataRate : 0, rx != nullptr ? rx->usNumberOfMPDUsReceived : 0,
+                         static_cast<unsigned long>(r.port), resources ? ", resources flag (reclaimed at once)" : "");
+            ++indications_;
+            return keep_ == Keep::Inside ? sim::ReturnMode::Inside
+                   : keep_ == Keep::Later ? sim::ReturnMode::Later
+                                          : sim::ReturnMode::OnDemand;
+        });
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
+            std::fprintf(g_rxOut, "[%10.3f ms] host    MiniportReturnNetBufferLists: ring %lu of %lu buffers lent\n",
+                         static_cast<double>(sim::now()) / 10000.0, static_cast<unsigned long>(ring()),
+                         static_cast<unsigned long>(ctx_->tesk->rfdQueue->capacity - 2));
+        });
+    }
+    ULONG ring() const { return ctx_->tesk->rfdQueue->count; }
+    MMAC_RX_CONTEXT* rx() const {
+        return reinterpret_cast<MMAC_RX_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MRX_SERVICE_NAME));
+    }
+
+    NTSTATUS set(ULONG oid, void* buffer, ULONG length) {
+        ULONG read = 0, needed = 0;
+        return mmacAlMpSetInformation(ctx_->lowerMac, oid, buffer, length, &read, &needed);
+    }
+    bool step(const char* what, ULONG oid, void* buffer, ULONG length) {
+        const NTSTATUS s = set(oid, buffer, length);
+        rxSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
+        host_.run(5);
+        return s == STATUS_SUCCESS;
+    }
+
+    // The join scenario's connection on channel 6, on the lower MAC.
+    bool join() {
+        MIB* mib = fpGetMib(ctx_->lowerMac);
+        // The station's address as the OS reads it, given to the lower MAC as
+        // the upper MAC's connection would.
+        UCHAR address[6] = {};
+        host_.query(OID_DOT11_CURRENT_ADDRESS, address, sizeof address);
+        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS, sizeof address, address);
+        fpStartFlowWithEvent(ctx_->lowerMac, MMAC_EV_GET_MAC_ADDRESS, 0, nullptr, 0);
+        rxSay("setup (the RXON takes the address)");
+        fpStartFlowWithEvent(ctx_->lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
+        host_.run(5);
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
+        // The policy's PHY of the connection: ERP.
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_CURRENT_PHY_ID, dot11_phy_type_erp);
+        air::RadioInfo r;
+        r.frequency_mhz = 2437;
+        pcap_.write(sim::now(), r, beacon::frame(spec_));
+        beacon::OidBuffer b(spec_, MIB_VORD_BSS_BEACON);
+        bool ok = b.copied() && step("beacon handed down", OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
+        JOIN_REQUEST j{};
+        j.channel = spec_.channel;
+        std::memcpy(j.bssid, spec_.bssid.data(), 6);
+        j.bssType = MCNCT_BSS_INFRA;
+        ok = ok && step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, spec_.bssid.data(), sizeof link.mac);
+        link.kind = 1;
+        ok = ok && step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
+        USHORT aid = 1;
+        ok = ok && step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        const auto& fw = adapter_->firmware();
+        if (!ok || !fw.rxon) {
+            rxSay("the connection did not come up");
+            return false;
+        }
+        me_ = fw.rxon->node;
+        rxSay("associated to %s as %s, RXON filter 0x%02x", rxMac(spec_.bssid.data()).c_str(),
+              rxMac(me_.data()).c_str(), static_cast<unsigned>(fw.rxon->filter));
+        return true;
+    }
+
+    struct Data {
+        uint16_t sequence = 0;
+        int tid = 5;
+        uint8_t fragment = 0;
+        bool more = false;
+        bool retry = false;
+        std::array<uint8_t, 6> to{};
+        std::vector<uint8_t> payload{0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14,
+                                     0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, 192,  168,  1,    1,
+                                     192,  168,  1,    5};
+    };
+    std::vector<uint8_t> frame(const Data& d) const {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = d.tid >= 0 ? 0x88 : 0x08;
+        f[1] = static_cast<uint8_t>(0x02 | (d.more ? 0x04 : 0) | (d.retry ? 0x08 : 0));
+        const std::array<uint8_t, 6>& to = d.to[0] == 0 && d.to[5] == 0 ? me_ : d.to;
+        std::memcpy(f.data() + 4, to.data(), 6);
+        std::memcpy(f.data() + 10, spec_.bssid.data(), 6);
+        std::memcpy(f.data() + 16, kSource.data(), 6);
+        const uint16_t sc = static_cast<uint16_t>(d.sequence << 4 | d.fragment);
+        f[22] = static_cast<uint8_t>(sc);
+        f[23] = static_cast<uint8_t>(sc >> 8);
+        if (d.tid >= 0) {
+            f.push_back(static_cast<uint8_t>(d.tid));
+            f.push_back(0);
+        }
+        f.insert(f.end(), d.payload.begin(), d.payload.end());
+        return f;
+    }
+    // One frame of the AP on the air; false when the firmware did not take it.
+    bool air(const std::vector<uint8_t>& f, dev::Adapter::AirRx rx = {}) {
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        air::RadioInfo r;
+        r.frequency_mhz = 2437;
+        r.rate_500k = 108;
+        pcap_.write(sim::now(), r, f);
+        const bool taken = adapter_->air_receive(rx);
+        host_.run(2);
+        return taken;
+    }
+    // A frame expected to be dropped, with the counter that says why.
+    bool dropped(const char* reason, const std::function<ULONGLONG()>& counter, const std::vector<uint8_t>& f,
+                 dev::Adapter::AirRx rx = {}) {
+        const unsigned before = indications_;
+        const ULONGLONG was = counter ? counter() : 0;
+        const bool taken = air(f, rx);
+        const bool counted = counter ? counter() == was + 1 : !taken;
+        const bool ok = indications_ == before && counted;
+        rxSay("dropped (%s)%s; ring %lu", reason, ok ? "" : ": NOT AS EXPECTED", static_cast<unsigned long>(ring()));
+        return ok;
+    }
+    MRX_PHY_COUNTERS& erp() const { return rx()->stats.phy[dot11_phy_type_erp]; }
+
+    bool traffic() {
+        bool ok = true;
+        const ULONG lent = ring();
+        rxSay("the AP's traffic; %lu buffers lent in the ring", static_cast<unsigned long>(lent));
+        Data d;
+        d.sequence = 100;
+        keep_ = Keep::Inside;
+        rxSay("QoS data, TID 5, returned inside the call");
+        ok &= air(frame(d));
+        d.sequence = 101;
+        d.tid = -1;
+        keep_ = Keep::Later;
+        rxSay("data without QoS, returned later");
+        ok &= air(frame(d));
+        keep_ = Keep::OnDemand;
+        rxSay("two QoS frames kept by the OS until it is asked");
+        d.tid = 3;
+        for (uint16_t s : {102, 103}) {
+            d.sequence = s;
+            ok &= air(frame(d));
+        }
+        rxSay("ring %lu while the OS holds two", static_cast<unsigned long>(ring()));
+        sim::return_received();
+        host_.run(1);
+        keep_ = Keep::Inside;
+        rxSay("three fragments of one MSDU");
+        d.sequence = 104;
+        for (uint8_t i = 0; i < 3; ++i) {
+            d.fragment = i;
+            d.more = i < 2;
+            ok &= air(frame(d));
+        }
+        d.fragment = 2;
+        d.more = false;
+        d.retry = true;
+        ok &= dropped("duplicate: the last fragment again", [this] { return erp().duplicates; }, frame(d));
+        d.fragment = 0;
+        d.retry = false;
+        d.sequence = 105;
+        dev::Adapter::AirRx bad;
+        bad.bad_crc = true;
+        ok &= dropped("CRC", [this] { return erp().fcsErrors; }, frame(d), bad);
+        Data other = d;
+        other.to = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+        ok &= dropped("filter: not for this station, the firmware did not take it", nullptr, frame(other));
+        dev::Adapter::AirRx cut;
+        cut.claim_extra = 300;
+        ok &= dropped("bad length: past its packet", [this] { return erp().fcsErrors; }, frame(d), cut);
+        d.sequence = 106;
+        d.more = true;
+        air(frame(d));
+        d.sequence = 107;
+        d.more = false;
+        {
+            const unsigned before = indications_;
+            const ULONGLONG was = erp().lostToReassembly;
+            ok &= air(frame(d));
+            const bool counted = erp().lostToReassembly == was + 1 && indications_ == before + 1;
+            rxSay("dropped (reassembly: the first fragment of 106, when 107 came)%s; ring %lu",
+                  counted ? "" : ": NOT AS EXPECTED", static_cast<unsigned long>(ring()));
+            ok &= counted;
+        }
+        host_.run(5);
+        rxSay("ring %lu of %lu buffers lent after the traffic", static_cast<unsigned long>(ring()),
+              static_cast<unsigned long>(lent));
+        ok &= ring() == lent && sim::receives_outstanding() == 0;
+        return ok;
+    }
+
+    void statistics() {
+        ULONG written = 0, needed = 0;
+        std::vector<uint8_t> b(sizeof(DOT11_STATISTICS) + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS));
+        const NTSTATUS s = mmacAlMpQueryInformation(ctx_->lowerMac, OID_ZWLAN_DOT11_STATISTICS_QUERY, b.data(),
+                                                    static_cast<ULONG>(b.size()), &written, &needed);
+        DOT11_STATISTICS d;
+        std::memcpy(&d, b.data(), sizeof d);
+        rxSay("OID_DOT11_STATISTICS (receive half, from the lower MAC): 0x%08X", static_cast<unsigned>(s));
+        rxSay("  unicast: received %llu, failures %llu; multicast: received %llu, failures %llu",
+              static_cast<unsigned long long>(d.MacUcastCounters.ullReceivedFrameCount),
+              static_cast<unsigned long long>(d.MacUcastCounters.ullReceivedFailureFrameCount),
+              static_cast<unsigned long long>(d.MacMcastCounters.ullReceivedFrameCount),
+              static_cast<unsigned long long>(d.MacMcastCounters.ullReceivedFailureFrameCount));
+        const auto* phy = reinterpret_cast<const DOT11_PHY_FRAME_STATISTICS*>(b.data() + offsetof(DOT11_STATISTICS, PhyCounters));
+        for (ULONG i = 0; i < utilPhyTable.count && i < 3; ++i)
+            rxSay("  PHY %lu (type %lu): frames %llu, fragments %llu, duplicates %llu, lost to reassembly %llu, "
+                  "FCS errors %llu",
+                  static_cast<unsigned long>(i), static_cast<unsigned long>(utilPhyTable.attributes[i].PhyType),
+                  static_cast<unsigned long long>(phy[i].ullReceivedFrameCount),
+                  static_cast<unsigned long long>(phy[i].ullReceivedFragmentCount),
+                  static_cast<unsigned long long>(phy[i].ullFrameDuplicateCount),
+                  static_cast<unsigned long long>(phy[i].ullMaxRXLifetimeExceededCount),
+                  static_cast<unsigned long long>(phy[i].ullFCSErrorCount));
+        NDIS_STATISTICS_INFO g{};
+        host_.query(OID_GEN_STATISTICS, &g, sizeof g);
+        rxSay("  OID_GEN_STATISTICS: supported 0x%lx, in errors %llu, in discards %llu, unicast %llu, octets %llu",
+              static_cast<unsigned long>(g.SupportedStatistics), static_cast<unsigned long long>(g.ifInErrors),
+              static_cast<unsigned long long>(g.ifInDiscards), static_cast<unsigned long long>(g.ifHCInUcastPkts),
+              static_cast<unsigned long long>(g.ifHCInOctets));
+    }
+
+    air::PcapWriter pcap_;
+    host::Ndis6Host host_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+    beacon::Spec spec_;
+    std::array<uint8_t, 6> me_{};
+    Keep keep_ = Keep::Inside;
+    unsigned indications_ = 0;
+};
+
+}  // namespace
+
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out) {
+    g_rxOut = out;
+    sim::reset();
+    g_rxReports = 0;
+    sim::set_verifier_handler([](const sim::Report& r) {
+        rxSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++g_rxReports;
+    });
+    int code = 0;
+    size_t frames = 0;
+    {
+        Receive r(family, msi, pcapPath);
+        code = r.run();
+        frames = r.frames();
+    }
+    sim::set_receive_chooser(nullptr);
+    sim::check_teardown();
+    rxSay("%s; pcap: %s (%zu frames)", g_rxReports == 0 ? "verifier: clean" : "verifier: reports above",
+          pcapPath.c_str(), frames);
+    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
+    return g_rxReports != 0 ? 3 : code;
+}
