@@ -110,7 +110,7 @@ int parse(int argc, char** argv, Options* o) {
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
                    "default), bringup (the lower MAC alone starting the firmware), join (a "
                    "connection to a simulated AP, on the lower MAC alone), scan (the channel "
-                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone) or "
+                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
                    "wake-up, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
