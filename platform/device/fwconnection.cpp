@@ -31,7 +31,6 @@ constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint32_t kScanActive = 0x1;
 constexpr uint64_t kTu = 1024 * 10;  // 100-ns units
 
-
 constexpr uint8_t kResponseRefused = 0x40;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
@@ -164,7 +163,11 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             }
             break;
         case kHcRxonTiming:
-            if (auto v = read_rxon_timing(p)) fw_.timing = *v;
+            if (auto v = read_rxon_timing(p)) {
+                fw_.timing = *v;
+                tsf_base_ = v->timestamp;
+                tsf_set_at_ = sim::now();
+            }
             break;
         case kHcTxBeacon: {
             // The frame command, the template word and byte, then the frame of
@@ -240,6 +243,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         default:
             break;
     }
+    ibss_update();
 }
 
 }  // namespace dev
