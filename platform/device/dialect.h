@@ -143,7 +143,4 @@ std::optional<ChannelSwitchView> read_channel_switch(Dialect d, std::span<const 
 std::optional<QuietView> read_quiet(std::span<const uint8_t> payload);
 std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payload);
 
-// A legacy rate code's rate in 500 kbit/s units (0 for a code that is none).
-uint8_t rate_500k(uint8_t code);
-
 }  // namespace dev
