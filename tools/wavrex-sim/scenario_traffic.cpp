@@ -21,6 +21,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "common/utilities/utilphy.h"
+#include "device/dialect.h"
 #include "sim/sim.h"
 #include "wvx/dot11.h"
 #include "wvx/ndisoid.h"
@@ -104,24 +105,6 @@ NTSTATUS OnFlushComplete(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-uint8_t rate_500k(uint32_t rate) {
-    switch (rate & 0xFF) {
-        case 0x0D: return 12;
-        case 0x0F: return 18;
-        case 0x05: return 24;
-        case 0x07: return 36;
-        case 0x09: return 48;
-        case 0x0B: return 72;
-        case 0x01: return 96;
-        case 0x03: return 108;
-        case 10: return 2;
-        case 20: return 4;
-        case 55: return 11;
-        case 110: return 22;
-        default: return 2;
-    }
-}
-
 // The frames fetched since `from`: printed and captured.
 size_t show_frames(size_t from) {
     const auto& log = g_host->adapter->frame_log();
@@ -137,7 +120,7 @@ size_t show_frames(size_t from) {
              f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up", f.retries);
         air::RadioInfo r;
         r.frequency_mhz = kChannel6Mhz;
-        r.rate_500k = rate_500k(t.rate);
+        r.rate_500k = dev::rate_500k(static_cast<uint8_t>(t.rate));
         g_host->pcap->write(f.time, r, f.frame);
     }
     return log.size();

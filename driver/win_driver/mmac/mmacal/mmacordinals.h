@@ -25,6 +25,8 @@ constexpr ULONG MIB_ORD_FRAGMENTATION_THRESHOLD = 1;
 constexpr ULONG MIB_ORD_RTS_THRESHOLD = 2;
 constexpr ULONG MIB_ORD_AUTO_CONFIG_ENABLED = 3;
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 4;
+constexpr ULONG MIB_ORD_PACKET_BURST = 5;  // numbered by this driver: 1 with packet burst on
+constexpr ULONG MIB_ORD_CURRENT_TX_RATE = 6;  // numbered by this driver: the data rate word in use
 // Transmit counters.
 constexpr ULONG MIB_ORD_TX_BYTE_COUNT = 92;
 constexpr ULONG MIB_ORD_DOT11_FAILED_COUNT = 94;

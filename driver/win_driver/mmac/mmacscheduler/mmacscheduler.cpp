@@ -16,6 +16,7 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 
 namespace {
 
@@ -453,6 +454,147 @@ NTSTATUS prvHandleQosParameters(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     return mmacEDCASendQoSParams(c, flow, iface);
 }
 
+// The defaults of the EDCA parameters from the RXON that was sent.
+constexpr UCHAR kDeviceTypeIbss = 4, kDeviceTypePanA = 7, kDeviceTypePanB = 8;
+constexpr ULONG kConnectionPriorityPibss = 4;
+constexpr USHORT kCwMax = 1023, kTxopMax = 0xFFFF;
+constexpr USHORT kViTxopLong = 6016, kViTxopShort = 3008, kVoTxopLong = 3264, kVoTxopShort = 1504;
+
+void prvInitQosParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG interfaceId) {
+    USHORT pibss[MMAC_NUM_AC] = {};  // BE, BK, VI, VO; 0 = not set
+    if (prvOrd(c, MIB_ORD_HT_MODE) == 1) {
+        c->htFlag = 1;
+        if (prvReg(c, MMAC_REG_CONNECTION_PRIORITY, 2) == kConnectionPriorityPibss) {
+            pibss[0] = static_cast<USHORT>(prvReg(c, MMAC_REG_PIBSS_BEST_EFFORT_TXOP, 0));
+            pibss[1] = static_cast<USHORT>(prvReg(c, MMAC_REG_PIBSS_BK_TXOP, 0));
+            pibss[2] = static_cast<USHORT>(prvReg(c, MMAC_REG_PIBSS_VIDEO_TXOP, 0));
+            pibss[3] = static_cast<USHORT>(prvReg(c, MMAC_REG_PIBSS_VOICE_TXOP, 0));
+        }
+    }
+    USHORT cw = 31;
+    if (rxon.deviceType == kDeviceTypeIbss) {
+        c->qosActive = (prvReg(c, MMAC_REG_T_GE_ENABLE_BITS, 0) & 1) != 0 &&
+                       (prvReg(c, MMAC_REG_IBSS_QOS_ENABLED, 0) & 3) != 0;
+        const ULONG rates = prvOrd(c, MIB_ORD_BSS_RATES);
+        cw = (rxon.flags & RXON_FLG_TGG_PROTECT) ? 31 : ((rates & 0xFF) != 0 || (rates & 0xFF0000) != 0) ? 15 : 31;
+    } else {
+        cw = (rxon.flags & RXON_FLG_SHORT_SLOT) ? 15 : 31;
+    }
+    const bool longSlot = cw == 31;
+    ULONG burst = 0;
+    if ((rxon.filterFlags & RXON_FILTER_ASSOCIATED) && prvOrd(c, MIB_ORD_PACKET_BURST) != 0 && !c->qosActive) {
+        burst = prvOrd(c, MIB_ORD_BEACON_INTERVAL) * 1000;
+        if (burst > kTxopMax) burst = kTxopMax;
+    }
+    EDCA_AC_PARAMS p[MMAC_NUM_AC] = {};
+    if (c->qosActive) {
+        const USHORT half = static_cast<USHORT>((cw + 1) / 2 - 1), quarter = static_cast<USHORT>((cw + 1) / 4 - 1);
+        p[0] = {cw, kCwMax, 3, 0, pibss[0]};
+        p[1] = {cw, kCwMax, 7, 0, pibss[1]};
+        p[2] = {half, cw, 2, 0, pibss[2] != 0 ? pibss[2] : (longSlot ? kViTxopLong : kViTxopShort)};
+        p[3] = {quarter, half, 2, 0, pibss[3] != 0 ? pibss[3] : (longSlot ? kVoTxopLong : kVoTxopShort)};
+    } else {
+        p[0] = {cw, kCwMax, 2, 0, pibss[0]};
+        for (ULONG ac = 1; ac < MMAC_NUM_AC; ++ac) p[ac] = {cw, kCwMax, 2, 0, static_cast<USHORT>(burst)};
+    }
+    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) mmacEDCASetAcParams(c, ac, interfaceId, &p[ac]);
+}
+
+// An RXON went out: without association the QoS state and the objects of
+// its interface are reset; the defaults are recomputed when asked for, and
+// the parameters go to the firmware.
+NTSTATUS prvHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    RXON_CMD rxon{};
+    if (e->payload != nullptr && e->length >= sizeof rxon) {
+        std::memcpy(&rxon, e->payload, sizeof rxon);
+    } else {
+        // Without the record: the station port's sent copy.
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = c->header.ordVarLenTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+        PVOID sent = nullptr;
+        const bool have = mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS &&
+                          sent != nullptr && mibRecordGetLength(sent) >= sizeof rxon;
+        if (have) std::memcpy(&rxon, sent, sizeof rxon);
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+        if (!have) return STATUS_SUCCESS;
+    }
+    const ULONG iface = rxon.deviceType == kDeviceTypePanA || rxon.deviceType == kDeviceTypePanB ? 1 : 0;
+    if (!prvEdca(c)) return STATUS_SUCCESS;  // the per-AC objects of MAC types 0 and 1 are not built
+    mmacSchedLock(c);
+    if ((rxon.filterFlags & RXON_FILTER_ASSOCIATED) == 0) {
+        if (c->enabled) {
+            mmacEDCAResetAll(c, flow, iface);
+            mmacEDCAResetCompleteAll(c, flow, iface);
+        }
+        c->qosActive = 0;
+        c->htFlag = 0;
+    }
+    c->preamble = (rxon.flags & RXON_FLG_SHORT_PREAMBLE) ? 1 : 0;
+    if (c->qosDefault) prvInitQosParams(c, rxon, iface);
+    mmacSchedUnlock(c);
+    return mmacEDCASendQoSParams(c, flow, iface);
+}
+
+// The air time of a frame of n bytes at the current rate, with the
+// protection the settings give it: {u32 0, u32 microseconds}.
+constexpr ULONG kProtectionRts = 2, kProtectionCts = 4, kProtectionAlways = 8;
+constexpr ULONG kRateCodeOfdm6 = 13, kRateCodeCck1 = 10;
+constexpr ULONG kHtRateFlag = 0x100;
+struct FRAME_DURATION_ANSWER {
+    ULONG reserved;
+    ULONG microseconds;
+};
+
+NTSTATUS prvHandleCalcFrameDuration(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    auto* b = e->length >= sizeof(OID_REQUEST_BLOCK) ? static_cast<OID_REQUEST_BLOCK*>(e->payload) : nullptr;
+    if (b == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    // The upper MAC's buffer: the length in, the answer out, both checked.
+    const ULONG room = adlIsMethod(b->requestType) ? b->outputLength : b->length;
+    const ULONG need = b->length < sizeof(ULONG) ? sizeof(ULONG) : sizeof(FRAME_DURATION_ANSWER);
+    if (b->buffer == nullptr || b->length < sizeof(ULONG) || room < sizeof(FRAME_DURATION_ANSWER)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = need;
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    ULONG n = 0;
+    std::memcpy(&n, b->buffer, sizeof n);
+    ULONG rxonFlags = 0;
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    PVOID sent = nullptr;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS && sent != nullptr &&
+        mibRecordGetLength(sent) >= sizeof(RXON_CMD))
+        rxonFlags = static_cast<const RXON_CMD*>(sent)->flags;
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    const bool tgg = (rxonFlags & RXON_FLG_TGG_PROTECT) != 0;
+    const ULONG ctsToSelf = prvOrd(c, MIB_ORD_CTS_TO_SELF);
+    const ULONG rate = prvOrd(c, MIB_ORD_CURRENT_TX_RATE);
+    ULONG protection = 0;
+    if (n + MTX_FCS_BYTES >= prvOrd(c, MIB_ORD_RTS_THRESHOLD))
+        protection = kProtectionRts;
+    else if (prvReg(c, MMAC_REG_FIXED_PROTECTION, 0) == 1)
+        protection = !tgg ? (ctsToSelf != 0 ? kProtectionCts : kProtectionRts) : (ctsToSelf == 1 ? kProtectionCts : 0);
+    protection |= kProtectionAlways;
+    ULONG response = kRateCodeCck1, control = kRateCodeCck1;
+    if ((rate & kHtRateFlag) || utilIsOfdmUCodeRate(rate & 0xFF)) {
+        response = kRateCodeOfdm6;
+        control = tgg ? kRateCodeCck1 : kRateCodeOfdm6;
+    }
+    ULONG data = 0, prot = 0, resp = 0;
+    const NTSTATUS st =
+        mTxUtilCalcFragDuration(n + MTX_FCS_BYTES, rate, control, response, protection, c->preamble, &data, &prot, &resp);
+    if (st != STATUS_SUCCESS) return st;
+    const FRAME_DURATION_ANSWER a{0, data + prot + resp};
+    std::memcpy(b->buffer, &a, sizeof a);
+    if (b->bytesDone != nullptr) *b->bytesDone = sizeof a;
+    if (b->bytesWritten != nullptr) *b->bytesWritten = sizeof a;
+    if (b->bytesNeeded != nullptr) *b->bytesNeeded = 0;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvHandleQosDefault(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     prvContext(s)->qosDefault = 1;
     return STATUS_SUCCESS;
@@ -490,6 +632,8 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_INDICATE_DELBA, prvHandleIndicateDelba},
     {MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, prvHandleQosParameters},
     {MMAC_EV_OID_ZWLAN_QOS_DEFAULT, prvHandleQosDefault},
+    {MMAC_EV_RX_ON_SENT, prvHandleRxonSent},
+    {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, prvHandleCalcFrameDuration},
     {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
 };
 
@@ -573,6 +717,7 @@ NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     const MMAC_QOS_PARAMS zero{};
     mibOrdVarLenTblSetLocked(mib, MIB_VORD_QOS_PARAMS, sizeof zero, &zero);
     c->amsduEnabled = prvReg(c, MMAC_REG_AMSDU_ENABLED, 0);
+    mibOrdTblSet(h.ordTbl, MIB_ORD_PACKET_BURST, prvReg(c, MMAC_REG_PROP_PACKET_BURST_ENABLED, 0));
     c->enabled = 0;
     return STATUS_SUCCESS;
 }

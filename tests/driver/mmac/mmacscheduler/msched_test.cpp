@@ -8,6 +8,8 @@
 #include "common/utilities/wlanstatus.h"
 #include "common/utilities/utilphy.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis_miniport.h"
 #include "support/tx_fixture.h"
@@ -240,6 +242,91 @@ TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
     EXPECT_EQ(tx()->statistics.unicast, 0u);
     EXPECT_EQ(tx()->statistics.phy[6].counters[9], 0u);
     utilPhyTable = saved;
+}
+
+// The EDCA defaults an RXON brings once the upper MAC asked for them, as the
+// firmware receives them: with QoS (an IBSS allowing it) c = 31 or 15 and
+// VI/VO TXOPs 6016/3264 or 3008/1504; without QoS, associated, with packet
+// burst: the beacon interval x 1000 capped at 0xFFFF; an unassociated RXON
+// ends QoS and HT.
+TEST_F(SchedTest, EdcaDefaultsFollowTheSentRxon) {
+    associate(dev::Family::VLN84, {{"TGeEnableBits", 1}, {"IbssQosEnabled", 1}});
+    struct Ac {
+        USHORT cwMin, cwMax;
+        UCHAR aifsn;
+        USHORT txop;
+    };
+    struct Case {
+        const char* name;
+        UCHAR deviceType;
+        ULONG flags, filter, bssRates;
+        ULONG qosWord;
+        Ac ac[4];  // BE, BK, VI, VO
+    };
+    const Case cases[] = {
+        {"IBSS with QoS, protection: c 31", 4, 0x08, 0, 0, 0x1,
+         {{31, 1023, 3, 0}, {31, 1023, 7, 0}, {15, 31, 2, 6016}, {7, 15, 2, 3264}}},
+        {"IBSS with QoS, OFDM basic rates: c 15", 4, 0, 0, 0x0F, 0x1,
+         {{15, 1023, 3, 0}, {15, 1023, 7, 0}, {7, 15, 2, 3008}, {3, 7, 2, 1504}}},
+        {"unassociated: QoS ends", 3, 0x10, 0, 0, 0x0,
+         {{15, 1023, 2, 0}, {15, 1023, 2, 0}, {15, 1023, 2, 0}, {15, 1023, 2, 0}}},
+        {"associated, burst, no QoS: capped beacon interval", 3, 0, 0x20, 0, 0x0,
+         {{31, 1023, 2, 0}, {31, 1023, 2, 0xFFFF}, {31, 1023, 2, 0xFFFF}, {31, 1023, 2, 0xFFFF}}},
+    };
+    set_ordinal(MIB_ORD_PACKET_BURST, 1);
+    set_ordinal(MIB_ORD_BEACON_INTERVAL, 100);
+    set_ordinal(MIB_ORD_HT_MODE, 0);  // the HT flag (bit 1) is not what this shows
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_ordinal(MIB_ORD_BSS_RATES, c.bssRates);
+        ASSERT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_DEFAULT), STATUS_SUCCESS);
+        RXON_CMD rxon{};
+        rxon.deviceType = c.deviceType;
+        rxon.flags = c.flags;
+        rxon.filterFlags = c.filter;
+        ASSERT_EQ(post(MMAC_EV_RX_ON_SENT, &rxon, sizeof rxon), STATUS_SUCCESS);
+        settle();
+        ASSERT_TRUE(device().firmware().qos.has_value());
+        const auto& q = *device().firmware().qos;
+        EXPECT_EQ(q[0], c.qosWord);
+        for (int ac = 0; ac < 4; ++ac) {
+            SCOPED_TRACE(ac);
+            EXPECT_EQ(q[4 + 8 * ac] | q[5 + 8 * ac] << 8, c.ac[ac].cwMin);
+            EXPECT_EQ(q[6 + 8 * ac] | q[7 + 8 * ac] << 8, c.ac[ac].cwMax);
+            EXPECT_EQ(q[8 + 8 * ac], c.ac[ac].aifsn);
+            EXPECT_EQ(q[10 + 8 * ac] | q[11 + 8 * ac] << 8, c.ac[ac].txop);
+        }
+    }
+    EXPECT_EQ(sched()->htFlag, 0);
+    EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
+}
+
+// The frame-duration query: its buffer checked (4 bytes in, 8 out), RTS
+// protection once the frame with its FCS reaches the RTS threshold.
+TEST_F(SchedTest, FrameDurationIncludesRtsAtTheThreshold) {
+    associate();
+    set_ordinal(MIB_ORD_CURRENT_TX_RATE, 0x0D);  // 6 Mbit/s
+    set_ordinal(MIB_ORD_RTS_THRESHOLD, 504);
+    auto duration = [&](ULONG n, ULONG length, ULONG* needed) {
+        ULONG buffer[2] = {n, 0}, done = 0;
+        OID_REQUEST_BLOCK b{};
+        b.buffer = buffer;
+        b.length = length;
+        b.bytesNeeded = needed;
+        b.bytesDone = &done;
+        b.requestType = 1;
+        const NTSTATUS s = post(MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, &b, sizeof b);
+        return s == STATUS_SUCCESS ? buffer[1] : static_cast<ULONG>(s);
+    };
+    ULONG needed = 0;
+    EXPECT_EQ(duration(100, 7, &needed), static_cast<ULONG>(STATUS_WLAN_LENGTH_MISMATCH));
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(duration(100, 3, &needed), static_cast<ULONG>(STATUS_WLAN_LENGTH_MISMATCH));
+    EXPECT_EQ(needed, 4u);
+    const ULONG below = duration(499, 8, &needed), at = duration(500, 8, &needed);
+    // 500 + 4 reaches the threshold: an RTS and its CTS come on top of one more byte's time.
+    EXPECT_GT(at, below + 40);
+    EXPECT_GT(below, 0u);
 }
 
 // An association PHY id beyond the seven PHY blocks counts in none of them.
