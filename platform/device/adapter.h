@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <array>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <deque>
@@ -118,6 +119,7 @@ public:
         std::optional<uint16_t> byte_count, byte_count_copy;  // the scheduler's table entries
         uint32_t status = 0;     // reported for it
         uint16_t air_time = 0;   // reported for it
+        uint8_t retries = 0;     // transmissions after the first, reported for it
     };
     const std::vector<Frame>& frame_log() const { return frames_; }
     // Forgets the logs of commands, frames and firmware loads (long runs).
@@ -132,6 +134,14 @@ public:
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
     void set_tx_status(uint32_t status) { tx_status_ = status; }
+    // A peer that never acknowledges: unicast frames to it go out once and
+    // then as often as their data retry limit allows, and fail with 0x83.
+    void set_silent(const std::array<uint8_t, 6>& mac, bool silent = true) {
+        if (silent)
+            silent_.insert(mac);
+        else
+            silent_.erase(mac);
+    }
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
     // A block-ack sequence notification naming a queue and a TFD position.
     void send_ba_ssn(uint16_t queue, uint8_t position);
@@ -199,6 +209,7 @@ public:
         };
         std::optional<Beacon> beacon;
         std::optional<std::vector<uint8_t>> atim;
+        std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).
@@ -457,6 +468,7 @@ private:
     void init_pci();
     void update_interrupt();
     void consume_tx(uint32_t queue);
+    void flush_queues(uint32_t mask);
     void processor_released();
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.
@@ -539,6 +551,8 @@ private:
     uint32_t sched_read_ptr_[32] = {};  // the scheduler's read pointers as last seen
     uint32_t tx_status_ = 1;
     std::deque<uint32_t> tx_statuses_;
+    std::set<std::array<uint8_t, 6>> silent_;
+    bool flushing_ = false;  // frames read now fail: a TX flush of their queue
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;

@@ -18,6 +18,10 @@ namespace {
 
 
 constexpr uint32_t kRxBufferBytes = 8192;
+constexpr uint8_t kHcTxFlush = 0x1E;
+constexpr uint32_t kTxStatusFailed = 0x83;  // given up after the retries
+constexpr uint32_t kTxFlagHeaderPadded = 0x100000;
+constexpr size_t kPaddedQosHeader = 26;
 
 }  // namespace
 
@@ -54,6 +58,10 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> body;
     if (f.command.size() > fixed) body.assign(f.command.begin() + fixed, f.command.end());
     body.insert(body.end(), bytes.begin() + std::max<uint32_t>(first, 4), bytes.end());
+    // The command says the 26-byte QoS header is padded to 28: the pad is not sent.
+    if (f.tx && (f.tx->tx_flags & kTxFlagHeaderPadded) && body.size() >= kPaddedQosHeader + 2 &&
+        (body[0] & 0x8C) == 0x88 && (body[1] & 0x83) != 0x03 && (body[1] & 0x80) == 0)
+        body.erase(body.begin() + kPaddedQosHeader, body.begin() + kPaddedQosHeader + 2);
     const size_t length = f.tx ? std::min<size_t>(f.tx->frame_length, body.size()) : 0;
     f.frame.assign(body.begin(), body.begin() + length);
     f.trailer.assign(body.begin() + length, body.end());
@@ -69,13 +77,24 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
                     f.byte_count_copy = le16(e);
         }
     }
-    if (!tx_statuses_.empty()) {
+    if (flushing_) {
+        f.status = kTxStatusFailed;
+    } else if (!tx_statuses_.empty()) {
         f.status = tx_statuses_.front();
         tx_statuses_.pop_front();
     } else {
         f.status = tx_status_;
     }
-    f.air_time = static_cast<uint16_t>(20 + f.frame.size());
+    // A unicast frame to a silent peer: every retry the command allows, then given up.
+    if (!flushing_ && f.tx && f.frame.size() >= 10 && (f.frame[4] & 1) == 0) {
+        std::array<uint8_t, 6> receiver;
+        std::copy(f.frame.begin() + 4, f.frame.begin() + 10, receiver.begin());
+        if (silent_.contains(receiver)) {
+            f.retries = f.tx->retry_b;
+            f.status = kTxStatusFailed;
+        }
+    }
+    f.air_time = static_cast<uint16_t>((20 + f.frame.size()) * (1u + f.retries));
 }
 
 // TX responses in the family's layout: one frame, or on aggregating queues
@@ -91,6 +110,7 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
         std::vector<uint8_t> r;
         if (info_.mac_type == 0) {
             r.assign(12, 0);
+            r[2] = head.retries;
             r[3] = static_cast<uint8_t>(rate);
             put32(r.data() + 4, head.air_time);
             put32(r.data() + 8, head.status);
@@ -98,6 +118,7 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
             const size_t entries = info_.mac_type >= 2 ? 32 : 20;
             r.assign(entries + 4 * n + 4, 0);
             r[0] = static_cast<uint8_t>(n);
+            r[1] = head.retries;
             put32(r.data() + 4, rate);
             put16(r.data() + 8, head.air_time);
             for (size_t i = 0; i < n; ++i) {
@@ -126,6 +147,18 @@ void Adapter::send_ba_ssn(uint16_t queue, uint8_t position) {
     put16(payload.data() + 20, queue);
     payload[22] = position;
     notify(0xC5, payload);
+}
+
+void Adapter::flush_queues(uint32_t mask) {
+    flushing_ = true;
+    for (uint32_t q = 0; q < 16; ++q) {
+        if ((mask & (1u << q)) == 0 || q == command_queue()) continue;
+        const int held = stuck_queue_;
+        if (held == static_cast<int>(q)) stuck_queue_ = -1;
+        consume_tx(q);
+        stuck_queue_ = held;
+    }
+    flushing_ = false;
 }
 
 void Adapter::consume_tx(uint32_t queue) {
@@ -204,6 +237,8 @@ void Adapter::consume_tx(uint32_t queue) {
             Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
                       std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
             commands_.push_back(c);
+            // A TX flush fails what waits in the rings of its queues before it answers.
+            if (c.id == kHcTxFlush && c.payload.size() >= 4) flush_queues(le16(c.payload.data()));
             std::vector<uint8_t> answer;
             uint8_t flags = 0;
             keep_command_state(c.id, c.payload);

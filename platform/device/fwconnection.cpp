@@ -24,6 +24,8 @@ constexpr uint8_t kHcPanRxonAssoc = 0xB6;
 constexpr uint8_t kHcQuiet = 0x71;
 constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
+constexpr uint8_t kHcQosParams = 0x13;
+constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
 constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint32_t kScanActive = 0x1;
@@ -185,6 +187,9 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
         case kHcApsd:
             if (auto v = read_apsd(p)) fw_.apsd = *v;
+            break;
+        case kHcQosParams:
+            if (p.size() >= kQosParamsBytes) fw_.qos = std::vector<uint8_t>(p.begin(), p.begin() + kQosParamsBytes);
             break;
         case kHcNoisyPlatform:
             if (auto v = read_noisy_platform(p)) fw_.noisy_platform = *v;

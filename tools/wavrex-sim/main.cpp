@@ -50,6 +50,7 @@
 #include "tesk/nicdbg.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
+#include "scenario_traffic.h"
 
 namespace {
 
@@ -109,11 +110,12 @@ int parse(int argc, char** argv, Options* o) {
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
                    "default), bringup (the lower MAC alone starting the firmware), join (a "
                    "connection to a simulated AP, on the lower MAC alone), scan (the channel "
-                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone) or "
+                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
-                   "wake-up, on the lower MAC alone) or receive (the whole driver, joined, "
-                   "receiving the AP's traffic)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "receive"}));
+                   "wake-up, on the lower MAC alone), receive (the whole driver, joined, "
+                   "receiving the AP's traffic) or traffic (the join, then frames sent while "
+                   "associated and a flush)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "receive", "traffic"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -274,12 +276,14 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
 
 // The upper MAC's side of the connection: a flow processor whose only
 // service prints the status indications the lower MAC sends up.
-constexpr STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
+const STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
     {MCNCT_IND_PHY_CONFIG_RESP, 1},      {MCNCT_IND_ADD_LINK_RESP, 2},
     {MCNCT_IND_SV_RXON_SUCCESS, 3},      {MCNCT_IND_MIMO_PS_HT_ACTION, 4},
-    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, {FP_MAP_END, 0},
+    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(),
+    {FP_MAP_END, 0},
 };
-constexpr ULONG kUpperEvents = 6;
+constexpr ULONG kUpperStatusEvents = 6;
+const ULONG kUpperEvents = traffic_upper_events();
 
 NTSTATUS OnStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION)) return STATUS_SUCCESS;
@@ -305,7 +309,7 @@ NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
     s->destructor = DestroyListener;
     s->fp = fp;
     s->serviceIndex = index;
-    for (ULONG e = 1; e < kUpperEvents; ++e) fpRegisterEvent(fp, e, index, OnStatus);
+    for (ULONG e = 1; e < kUpperStatusEvents; ++e) fpRegisterEvent(fp, e, index, OnStatus);
     *out = s;
     return STATUS_SUCCESS;
 }
@@ -357,7 +361,7 @@ public:
         }
         say("lower MAC up: setup complete (0x20030001)");
 
-        if (options_.scenario == "join") {
+        if (options_.scenario == "join" || options_.scenario == "traffic") {
             const bool ok = join(pcap);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
@@ -536,9 +540,16 @@ private:
         say("upper MAC: the AP's beacon now asks for protection");
         hand_down(spec, MIB_VORD_JOIN_BEACON);
         step("refresh", OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6);
+        bool traffic = true;
+        if (options_.scenario == "traffic") {
+            TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap,
+                             [](const char* text) { say("%s", text); },
+                             [this](uint64_t ms) { run_until([] { return false; }, ms); }};
+            traffic = traffic_scenario(host);
+        }
         step("termination", OID_ZWLAN_TERMINATION_REQ, nullptr, 0);
         const auto& fw = adapter_->firmware();
-        const bool ok = fw.rxon && fw.rxon->filter == 0x04 && fw.stations.size() == 1;
+        const bool ok = traffic && fw.rxon && fw.rxon->filter == 0x04 && fw.stations.size() == 1;
         say("connection %s", ok ? "played to its end" : "did not end as expected");
         context_.upperMac = nullptr;
         fpDestruct(upper_);

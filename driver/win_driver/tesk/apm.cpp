@@ -13,9 +13,6 @@ constexpr ULONG kPciRetryTimeout = 0x41;
 constexpr ULONG kPciBist = 0x0F;
 constexpr ULONG kPciLinkControl = 0xF0;
 constexpr ULONG kLinkControlL1 = 0x2;  // bit 2 of the link control word, mirrored in 0x03C
-constexpr ULONG kDbgPciCheck = 0x1;
-constexpr ULONG kDbgSuspendReset = 0x40;
-constexpr ULONG kDbgSuspendStopMaster = 0x40000;
 constexpr ULONG kClockWaitUs = 25000;
 constexpr ULONG kStopMasterWaitUs = 100;
 
@@ -113,8 +110,8 @@ NTSTATUS prvApmResetNic(APM_CONTEXT* apm) {
 }
 
 void prvApmSuspendNic(APM_CONTEXT* apm) {
-    if (DbgFlags & kDbgSuspendStopMaster) prvApmStopMaster(apm);
-    if (DbgFlags & kDbgSuspendReset) {
+    if (DbgFlags & DBG_FLAG_SUSPEND_STOP_MASTER) prvApmStopMaster(apm);
+    if (DbgFlags & DBG_FLAG_SUSPEND_RESET) {
         nalSetRegBits(apm->nal, CSR_RESET, 0x80);
         KeStallExecutionProcessor(10);
     }
@@ -134,7 +131,7 @@ NTSTATUS prvApmDevU(APM_CONTEXT* apm, ULONG event) {
     switch (event) {
         case APM_EVENT_INIT: {
             if (prvApmZeroRetryTimeout(apm) != STATUS_SUCCESS) return STATUS_WLAN_DEVICE_ACCESS_FAILED;
-            if (DbgFlags & kDbgPciCheck) {
+            if (DbgFlags & DBG_FLAG_PCI_CHECK) {
                 UCHAR bist = 0xFF;
                 if (mpdlReadPciConfig(apm->adapterHandle, kPciBist, &bist, 1) != 1 ||
                     (bist & 0xF) != 0) {

@@ -45,7 +45,6 @@ constexpr ULONG kOtpBlockWords = 1024;
 constexpr ULONG kOtpFull = 0xFFFF;
 constexpr ULONG kSectionLinks = 200;  // byte offset of the seven section word pointers
 constexpr ULONG kIndirect = 0x100000;
-constexpr ULONG kDbgNoNvmCheck = 0x80000000 | 0x2000;
 constexpr ULONG kSecondEepromWord = 1024;
 constexpr ULONG kWriteAttempts = 6;
 
@@ -472,7 +471,7 @@ NTSTATUS eepSetSemNeeded(EEP_CONTEXT* eep) {
 NTSTATUS eepReadNvmIntoCache(EEP_CONTEXT* eep) {
     if (!prvEepValid(eep)) return STATUS_WLAN_BAD_PARAMETER;
     if (eep->firstValid) return STATUS_SUCCESS;
-    if (!(DbgFlags & kDbgNoNvmCheck)) {
+    if (!(DbgFlags & (DBG_FLAG_NO_NVM_CHECK | DBG_FLAG_NO_NIC))) {
         const ULONG presence = nalReadReg(eep->nal, EEP_GP) & kPresenceMask;
         if (presence != 1 && presence != 2 && presence != 4) {
             LOG_TRACE();

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr ULONG kDbgFillSections = 0x2;
 constexpr ULONG kDeadFill = 0xDEADDEAD;
 constexpr ULONG kTeskWord = 0x4B534554;  // "TESK"
 constexpr ULONG kBootFileIndex = 8;
@@ -216,7 +215,7 @@ NTSTATUS prvImgSection(IMG_CONTEXT* img, ULONG section, ULONG instLimit, ULONG d
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    if (DbgFlags & kDbgFillSections) nalFillMem(img->nal, *device, kDeadFill, *limit / 4);
+    if (DbgFlags & DBG_FLAG_FILL_SECTIONS) nalFillMem(img->nal, *device, kDeadFill, *limit / 4);
     return STATUS_SUCCESS;
 }
 

@@ -1,47 +1,108 @@
 // Checks of translated commands for combinations the firmware rejects.
 #include "common/utilities/drvsettings.h"
-#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
+#include "common/utilities/mpdl.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/mhiff.h"
 
 namespace {
 
+constexpr USHORT kMaxChannel24 = 14;
+constexpr USHORT kMaxChannel24TestTool = 339;
+constexpr USHORT kMinChannel52 = 7;
+constexpr USHORT kMaxChannel52 = 252;
+constexpr USHORT kMaxChannel52TestTool = 449;
+constexpr USHORT kMaxAssociationId = 2007;
+constexpr UCHAR kBasicRateLowest = 0x01;  // bit 0 of a basic rate mask
+constexpr ULONG kMaxMcs = 76;
+constexpr ULONG kMcsDuplicate = 32;       // the 40 MHz duplicate MCS
+constexpr ULONG kMaxVelnorHtMcs = 52;
+constexpr ULONG kMcsSecondSet = 0x08;     // rate code bit 3: MCS 8 to 15
+constexpr ULONG kLinkQualityExtraStreamsShift = 17;
+constexpr ULONG kLinkQualityExtraStreamsMask = 3;
+constexpr ULONG kMaxStreams = 3;
+constexpr USHORT kTimeoutWordLimit = 7;
+constexpr UCHAR kSecCipherBit0 = 0x01;     // WEP, TKIP, CKIP
+constexpr ULONG kWepKeyPrefix = 3;         // key bytes a WEP key leaves 0
+constexpr ULONG kWep40KeyBytes = 8;        // beyond these a 40-bit key leaves 0
+
+// The header fields a frame check reads (the QoS control only on QoS data).
+#pragma pack(push, 1)
+struct CHECK_DOT11_HEADER {
+    USHORT frameControl;
+    USHORT duration;
+    UCHAR address1[6];
+    UCHAR address2[6];
+    UCHAR address3[6];
+    USHORT sequenceControl;
+    USHORT qosControl;
+};
+#pragma pack(pop)
+static_assert(offsetof(CHECK_DOT11_HEADER, qosControl) == 24);
+
 bool prvGroup(const UCHAR* address) { return (address[0] & 1) != 0; }
 
 bool prvSubset(ULONG a, ULONG b) { return (a & ~b) == 0; }
 
-// Refusals shared by the Tarvik and Velnor RXON.
-bool prvRxonRefused(const UCHAR* r, bool kwtMode) {
-    bool bad = prvGroup(r + 0) || prvGroup(r + 8) || prvGroup(r + 16);
-    const ULONG flags = leRead32(r + 32);
-    const USHORT channel = leRead16(r + 40);
-    if ((flags & 1) != 0) {
-        bad |= channel == 0 || channel > (kwtMode ? 339 : 14);
-        bad |= (r[28] & 1) == 0 || (r[29] & 1) == 0;
+ULONG prvField(ULONG word, ULONG shift, ULONG mask) { return (word >> shift) & mask; }
+
+bool prvAnyGroupAddress(const RXON_CMD& r) {
+    return prvGroup(r.nodeAddress) || prvGroup(r.bssid) || prvGroup(r.bssid2);
+}
+
+// The Velnor RXON check; Tarvik's is the same outside test-tool mode.
+bool VELNOR_RXONCommandCheck(const RXON_CMD& r, bool kwtMode) {
+    bool bad = prvAnyGroupAddress(r);
+    if ((r.flags & RXON_FLG_BAND_24G) != 0) {
+        bad |= r.channel == 0 || r.channel > (kwtMode ? kMaxChannel24TestTool : kMaxChannel24);
+        bad |= (r.ofdmBasicRates & kBasicRateLowest) == 0 || (r.cckBasicRates & kBasicRateLowest) == 0;
     } else {
-        bad |= channel < 7 || channel > (kwtMode ? 449 : 252);
-        bad |= (r[28] & 1) == 0;
+        bad |= r.channel < kMinChannel52 ||
+               r.channel > (kwtMode ? kMaxChannel52TestTool : kMaxChannel52);
+        bad |= (r.ofdmBasicRates & kBasicRateLowest) == 0;
     }
-    bad |= leRead16(r + 30) > 2007;
-    const ULONG chain = leRead16(r + 26);
-    const ULONG valid = (chain >> 1) & 7, forced = (chain >> 4) & 7, active = (chain >> 7) & 7;
+    bad |= r.associationId > kMaxAssociationId;
+    const ULONG chain = r.rxChain;
+    const ULONG valid = prvField(chain, RXON_CHAIN_VALID_SHIFT, RXON_CHAIN_MASK);
+    const ULONG forced = prvField(chain, RXON_CHAIN_FORCED_SHIFT, RXON_CHAIN_MASK);
+    const ULONG active = prvField(chain, RXON_CHAIN_ACTIVE_SHIFT, RXON_CHAIN_MASK);
     bad |= valid == 0;
-    if ((chain & 1) != 0) {
+    if ((chain & RXON_CHAIN_FORCED) != 0) {
         bad |= forced == 0 || !prvSubset(forced, active) || !prvSubset(active, valid);
     } else {
-        const ULONG a = (chain >> 10) & 3, b = (chain >> 12) & 3;
+        const ULONG a = prvField(chain, RXON_CHAIN_MIMO_A_SHIFT, RXON_CHAIN_MIMO_MASK);
+        const ULONG b = prvField(chain, RXON_CHAIN_MIMO_B_SHIFT, RXON_CHAIN_MIMO_MASK);
         bad |= a == 0 || b < a;
     }
     return bad;
 }
 
+bool TVK_RXONCommandCheck(const RXON_CMD& r) { return VELNOR_RXONCommandCheck(r, false); }
+
+// The 44-byte Pirka RXON (the fields it reads all lie in those bytes).
+bool PIRKA_RXONCommandCheck(const RXON_CMD& r) {
+    bool bad = prvAnyGroupAddress(r);
+    const ULONG flags = r.flags;
+    const bool band24 = (flags & RXON_FLG_BAND_24G) != 0;
+    bad |= (flags & (RXON_FLG_CCK_ONLY | RXON_FLG_24G_AUTO)) == (RXON_FLG_CCK_ONLY | RXON_FLG_24G_AUTO);
+    bad |= (flags & (RXON_FLG_24G_AUTO | RXON_FLG_TGG_PROTECT)) == RXON_FLG_TGG_PROTECT;
+    bad |= (flags & (RXON_FLG_CCK_ONLY | RXON_FLG_SHORT_SLOT)) == (RXON_FLG_CCK_ONLY | RXON_FLG_SHORT_SLOT);
+    bad |= !band24 && ((flags & RXON_FLG_CCK_ONLY) != 0 || (flags & RXON_FLG_SHORT_SLOT) == 0);
+    bad |= (flags & RXON_FLG_ANTENNA_BIT7) != 0 && (flags & RXON_FLG_ANTENNA_BITS89) == 0;
+    bad |= (r.ofdmBasicRates & kBasicRateLowest) == 0 && (r.cckBasicRates & kBasicRateLowest) == 0;
+    bad |= r.associationId > kMaxAssociationId;
+    bad |= band24 ? (r.channel < 1 || r.channel > kMaxChannel24)
+                  : (r.channel < kMinChannel52 || r.channel > kMaxChannel52);
+    return bad;
+}
+static_assert(offsetof(RXON_CMD, channel) + sizeof(USHORT) <= PIRKA_RXON_CMD_SIZE);
+
 // Spatial streams of an HT MCS; 0 above MCS 76.
 ULONG prvStreams(ULONG mcs) {
-    if (mcs <= 7 || mcs == 32) return 1;
+    if (mcs <= 7 || mcs == kMcsDuplicate) return 1;
     if (mcs <= 15 || (mcs >= 33 && mcs <= 38)) return 2;
     if (mcs <= 23 || (mcs >= 39 && mcs <= 52)) return 3;
-    if (mcs <= 31 || (mcs >= 53 && mcs <= 76)) return 4;
+    if (mcs <= 31 || (mcs >= 53 && mcs <= kMaxMcs)) return 4;
     return 0;
 }
 
@@ -53,44 +114,42 @@ ULONG prvBits(ULONG v) {
 
 bool prvLinkQualityEntryRefused(ULONG word) {
     ULONG streams = 1;
-    if ((word & 0x100) != 0) {
-        const ULONG mcs = word & 0xFF, s = prvStreams(mcs), d = (word >> 17) & 3;
-        if (mcs > 76 || (mcs == 32 && (word & 0x800) == 0)) return true;
-        if (s < 2 && (word & 0x2400) == 0x2400) return true;
+    if ((word & TX_RATE_HT) != 0) {
+        const ULONG mcs = word & TX_RATE_CODE_MASK, s = prvStreams(mcs);
+        const ULONG d = prvField(word, kLinkQualityExtraStreamsShift, kLinkQualityExtraStreamsMask);
+        if (mcs > kMaxMcs || (mcs == kMcsDuplicate && (word & TX_RATE_40MHZ_A) == 0)) return true;
+        if (s < 2 && (word & TX_RATE_HT_OPTIONS) == TX_RATE_HT_OPTIONS) return true;
         if (d > 2 || (d == 2 && s != 2)) return true;
         streams = s + d;
     }
-    const ULONG antennas = prvBits(word & 0x1C000);
-    return streams > 3 || antennas != streams;
+    const ULONG antennas = prvBits(word & TX_RATE_ANT_ABC);
+    return streams > kMaxStreams || antennas != streams;
+}
+
+bool VELNOR_LinkQualityCmdCheck(const LINK_QUALITY_CMD& r) {
+    bool bad = false;
+    for (ULONG rate : r.rates) bad |= prvLinkQualityEntryRefused(rate);
+    return bad;
 }
 
 }  // namespace
 
 NTSTATUS mhiffCheckPirkaRxOnCommand(const void* record, PVOID, ULONG*) {
     if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* r = static_cast<const UCHAR*>(record);
-    bool bad = prvGroup(r + 0) || prvGroup(r + 8) || prvGroup(r + 16);
-    const ULONG flags = leRead32(r + 32);
-    bad |= (flags & 0x6) == 0x6 || (flags & 0xC) == 8 || (flags & 0x12) == 0x12;
-    bad |= (flags & 1) == 0 && ((flags & 2) != 0 || (flags & 0x10) == 0);
-    bad |= (flags & 0x80) != 0 && (flags & 0x300) == 0;
-    bad |= (r[28] & 1) == 0 && (r[29] & 1) == 0;
-    bad |= leRead16(r + 30) > 2007;
-    const USHORT channel = leRead16(r + 40);
-    bad |= (flags & 1) != 0 ? (channel < 1 || channel > 14) : (channel < 7 || channel > 252);
-    return bad ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS;
+    return PIRKA_RXONCommandCheck(*static_cast<const RXON_CMD*>(record)) ? STATUS_WLAN_BAD_REQUEST
+                                                                          : STATUS_SUCCESS;
 }
 
 NTSTATUS mhiffCheckTarvikRxOnCommand(const void* record, PVOID, ULONG*) {
     if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    return prvRxonRefused(static_cast<const UCHAR*>(record), false) ? STATUS_WLAN_BAD_REQUEST
-                                                                     : STATUS_SUCCESS;
+    return TVK_RXONCommandCheck(*static_cast<const RXON_CMD*>(record)) ? STATUS_WLAN_BAD_REQUEST
+                                                                        : STATUS_SUCCESS;
 }
 
 // The test tool's extended channels pass in test-tool mode.
 NTSTATUS mhiffCheckVelnorRxOnCommand(const void* record, PVOID, ULONG*) {
     if (record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    return prvRxonRefused(static_cast<const UCHAR*>(record), KWTModeEnabled == 1)
+    return VELNOR_RXONCommandCheck(*static_cast<const RXON_CMD*>(record), KWTModeEnabled == 1)
                ? STATUS_WLAN_BAD_REQUEST
                : STATUS_SUCCESS;
 }
@@ -103,153 +162,181 @@ NTSTATUS mhiffCheckVelnorLinkQualityCommand(const void* record, PVOID, ULONG* se
         *send = 1;
         return STATUS_SUCCESS;
     }
-    const auto* r = static_cast<const UCHAR*>(record);
-    bool bad = false;
-    for (ULONG i = 0; i < 16; ++i) bad |= prvLinkQualityEntryRefused(leRead32(r + 20 + 4 * i));
-    if (bad) return STATUS_WLAN_BAD_REQUEST;
+    if (VELNOR_LinkQualityCmdCheck(*static_cast<const LINK_QUALITY_CMD*>(record)))
+        return STATUS_WLAN_BAD_REQUEST;
     *send = 1;
     return STATUS_SUCCESS;
 }
 
 namespace {
 
-bool prvOfdmCode(ULONG c) { return (c & 1) != 0 && c < 0x10; }
+bool prvOfdmCode(ULONG c) { return (c & 1) != 0 && c < TX_RATE_FIRST_NON_OFDM_CODE; }
 bool prvCckCode(ULONG c) { return c == 10 || c == 20 || c == 55 || c == 110; }
+bool prvNoSuchCipher(UCHAR cipher) { return cipher == 4 || cipher == 6 || cipher == 7; }
 
 // Cipher and key material that do not go together.
-bool prvKeyRefused(UCHAR sec, const UCHAR* K) {
-    const UCHAR cipher = sec & 7;
-    bool anyKey = false, anyFirst3 = false, anyLast8 = false;
-    for (ULONG i = 0; i < 16; ++i) {
-        anyKey |= K[i] != 0;
-        if (i < 3) anyFirst3 |= K[i] != 0;
-        if (i >= 8) anyLast8 |= K[i] != 0;
+bool prvKeyRefused(UCHAR sec, const UCHAR (&key)[16]) {
+    const UCHAR cipher = sec & TX_SEC_CIPHER_MASK;
+    bool anyKey = false, anyPrefix = false, anyBeyond40 = false;
+    for (ULONG i = 0; i < sizeof key; ++i) {
+        anyKey |= key[i] != 0;
+        if (i < kWepKeyPrefix) anyPrefix |= key[i] != 0;
+        if (i >= kWep40KeyBytes) anyBeyond40 |= key[i] != 0;
     }
-    return (cipher == 0 && anyKey) || (cipher != 0 && !anyKey) ||
-           (cipher == 1 && (anyFirst3 || ((sec & 8) == 0 && anyLast8))) || cipher == 4 ||
-           cipher == 6 || cipher == 7;
+    return (cipher == TX_SEC_CIPHER_NONE && anyKey) || (cipher != TX_SEC_CIPHER_NONE && !anyKey) ||
+           (cipher == TX_SEC_CIPHER_WEP &&
+            (anyPrefix || ((sec & TX_SEC_WEP_104) == 0 && anyBeyond40))) ||
+           prvNoSuchCipher(cipher);
 }
 
+// What a frame check takes from the last RXON and the frame's header.
+struct FrameFacts {
+    ULONG R;      // RXON flags
+    ULONG F;      // frame control
+    ULONG Q;      // QoS control of a QoS data frame, else 0
+    bool qos;
+    bool group;   // address 1 is a group address
+};
+
+FrameFacts prvFacts(const MHIFF_TX_CHECK_ARG& arg) {
+    const auto& rxon = *reinterpret_cast<const RXON_CMD*>(arg.rxon);
+    const auto& header = *reinterpret_cast<const CHECK_DOT11_HEADER*>(arg.header);
+    FrameFacts f{};
+    f.R = rxon.flags;
+    f.F = header.frameControl;
+    f.qos = (f.F & FC_TYPE_DATA) != 0 && (f.F & FC_QOS_SUBTYPE) != 0;
+    f.Q = f.qos ? header.qosControl : 0;
+    f.group = prvGroup(header.address1);
+    return f;
+}
+
+ULONG prvAckPolicy(const FrameFacts& f) { return prvField(f.Q, QOS_ACK_POLICY_SHIFT, QOS_ACK_POLICY_MASK); }
+
 // Header rules all forms share: acknowledgement, block-ack request, DS bits.
-bool prvHeaderRefused(ULONG TF, ULONG F, ULONG Q, bool group, UCHAR stationId) {
+bool prvHeaderRefused(ULONG TF, const FrameFacts& f, UCHAR stationId) {
     bool bad = false;
-    const bool ack = (TF & 0x8) != 0;
-    const ULONG qAck = (Q >> 5) & 3;
-    bad |= ack ? (group || qAck != 0) : (!group && qAck == 0);
-    bad |= (TF & 0x40) != 0 && !((F & 0xC) == 4 && (F & 0xF0) == 0x80);
-    bad |= (F & 0x300) == 0x300;
-    bad |= (F & 0x300) == 0x100 && stationId != 0;
+    const bool ack = (TF & TX_FLAG_ACK) != 0;
+    const ULONG policy = prvAckPolicy(f);
+    bad |= ack ? (f.group || policy != QOS_ACK_POLICY_NORMAL)
+               : (!f.group && policy == QOS_ACK_POLICY_NORMAL);
+    bad |= (TF & TX_FLAG_BAR) != 0 &&
+           !((f.F & FC_TYPE_MASK) == FC_TYPE_CONTROL && (f.F & FC_SUBTYPE_MASK) == FC_SUBTYPE_BAR);
+    bad |= (f.F & FC_DS_BITS) == FC_DS_BITS;
+    bad |= (f.F & FC_DS_BITS) == FC_TO_DS && stationId != 0;
     return bad;
 }
 
 // The frame check of the Tarvik and Velnor wire forms (they differ in the
 // antennas and the rate rules).
-bool prvTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg, bool velnor) {
-    const ULONG R = leRead32(arg.rxon + 32);
-    const ULONG F = leRead16(arg.header);
-    const bool qos = (F & 0x8) != 0 && (F & 0x80) != 0;
-    const ULONG Q = qos ? leRead16(arg.header + 24) : 0;
-    const bool group = (arg.header[4] & 1) != 0;
-    const ULONG TF = leRead32(w + 4), RW = leRead32(w + 12), c = RW & 0xFF;
-    const ULONG A = RW & (velnor ? 0x1C000u : 0xC000u);
-    const bool lq = (TF & 0x10) != 0, ht = (RW & 0x100) != 0;
+bool prvTxRefused(const VELNOR_TX_CMD& w, const FrameFacts& f, bool velnor) {
+    const ULONG R = f.R, F = f.F, TF = w.txFlags, RW = w.rate, c = RW & TX_RATE_CODE_MASK;
+    const ULONG all = velnor ? TX_RATE_ANT_ABC : TX_RATE_ANT_AB;
+    const ULONG A = RW & all;
+    const bool band24 = (R & RXON_FLG_BAND_24G) != 0;
+    const bool lq = (TF & TX_FLAG_STA_RATE) != 0, ht = (RW & TX_RATE_HT) != 0;
     bool bad = false;
 
-    bad |= (R & 1) == 0 && !lq && (RW & 0x200) != 0;
-    if (!velnor) bad |= (R & 1) == 0 && !lq && !ht && !prvOfdmCode(c);
-    bad |= (TF & 0x6) == 0x6;
-    bad |= qos != ((TF & 0x100000) != 0);
-    const bool ack = (TF & 0x8) != 0;
-    bad |= prvHeaderRefused(TF, F, Q, group, w[16]);
-    bad |= ((F & 0x400) != 0) != ((TF & 0x4000) != 0);
+    bad |= !band24 && !lq && (RW & TX_RATE_CCK) != 0;
+    if (!velnor) bad |= !band24 && !lq && !ht && !prvOfdmCode(c);
+    bad |= (TF & TX_FLAG_PROTECTION) == TX_FLAG_PROTECTION;
+    bad |= f.qos != ((TF & TX_FLAG_HEADER_PADDED) != 0);
+    const bool ack = (TF & TX_FLAG_ACK) != 0;
+    bad |= prvHeaderRefused(TF, f, w.stationId);
+    bad |= ((F & FC_MORE_FRAGMENTS) != 0) != ((TF & TX_FLAG_MORE_FRAGMENTS) != 0);
     if (!lq) {
-        const ULONG antennas = prvBits(A), all = velnor ? 0x1C000u : 0xC000u;
-        if ((RW & 0x200) != 0) {
-            bad |= prvOfdmCode(c) || !prvCckCode(c) || (RW & 0x1900) != 0 || A == all;
+        const ULONG antennas = prvBits(A);
+        if ((RW & TX_RATE_CCK) != 0) {
+            bad |= prvOfdmCode(c) || !prvCckCode(c) || (RW & (TX_RATE_HT | TX_RATE_40MHZ)) != 0 ||
+                   A == all;
         } else {
-            bad |= (RW & 0x1800) != 0 && (R & 0x6000000) == 0;
+            bad |= (RW & TX_RATE_40MHZ) != 0 && (R & RXON_FLG_CHANNEL_MODE_MASK) == 0;
             if (ht && velnor) {
-                const ULONG s = prvStreams(c);
-                bad |= c > 52 || (RW & 0x1800) == 0x1800;
-                if (s >= 2) bad |= antennas <= 1;
-                else bad |= antennas != 1 || (RW & 0x2400) == 0x2400;
+                bad |= c > kMaxVelnorHtMcs || (RW & TX_RATE_40MHZ) == TX_RATE_40MHZ;
+                if (prvStreams(c) >= 2) bad |= antennas <= 1;
+                else bad |= antennas != 1 || (RW & TX_RATE_HT_OPTIONS) == TX_RATE_HT_OPTIONS;
             } else if (ht) {
-                bad |= !(c == 32 || c < 16) || (RW & 0x1800) == 0x1800;
-                bad |= (RW & 0x8) != 0 ? A != 0xC000 : A == 0xC000;
-                bad |= (RW & 0x2408) == 0x2400;
+                bad |= !(c == kMcsDuplicate || c < 16) || (RW & TX_RATE_40MHZ) == TX_RATE_40MHZ;
+                bad |= (RW & kMcsSecondSet) != 0 ? A != TX_RATE_ANT_AB : A == TX_RATE_ANT_AB;
+                bad |= (RW & (TX_RATE_HT_OPTIONS | kMcsSecondSet)) == TX_RATE_HT_OPTIONS;
             } else {
-                bad |= !prvOfdmCode(c) || (RW & 0x800) != 0 || antennas >= 2;
+                bad |= !prvOfdmCode(c) || (RW & TX_RATE_40MHZ_A) != 0 || antennas >= 2;
             }
         }
         bad |= A == 0;
     }
-    bad |= (w[51] & 0xF) != (Q & 0xF);
-    const UCHAR sec = w[17];
-    bad |= prvKeyRefused(sec, w + 20);
-    if ((TF & 0x80000) != 0)
-        bad |= (!lq && !ht) || (sec & 1) != 0 || !ack || (F & 0xC) != 8;
-    bad |= leRead16(w + 52) >= 7;
+    bad |= (w.tid & TX_TID_MASK) != (f.Q & QOS_TID_MASK);
+    const UCHAR sec = w.securityControl;
+    bad |= prvKeyRefused(sec, w.key);
+    if ((TF & TX_FLAG_BA_SESSION) != 0)
+        bad |= (!lq && !ht) || (sec & kSecCipherBit0) != 0 || !ack ||
+               (F & FC_TYPE_MASK) != FC_TYPE_DATA;
+    bad |= w.pmFrameTimeout >= kTimeoutWordLimit;
     return bad;
 }
 
-bool prvPirkaTxRefused(const UCHAR* w, const MHIFF_TX_CHECK_ARG& arg) {
-    const ULONG R = leRead32(arg.rxon + 32);
-    const ULONG F = leRead16(arg.header);
-    const bool qos = (F & 0x8) != 0 && (F & 0x80) != 0;
-    const ULONG Q = qos ? leRead16(arg.header + 24) : 0;
-    const bool group = (arg.header[4] & 1) != 0;
-    const ULONG TF = leRead32(w + 4), c = w[8];
-    const bool more = (F & 0x400) != 0;
+bool VELNOR_TxCommandCheck(const VELNOR_TX_CMD& w, const FrameFacts& f) { return prvTxRefused(w, f, true); }
+bool TVK_TxCommandCheck(const VELNOR_TX_CMD& w, const FrameFacts& f) { return prvTxRefused(w, f, false); }
+
+bool PIRKA_TxCommandCheck(const PIRKA_TX_CMD& w, const FrameFacts& f) {
+    const ULONG R = f.R, TF = w.txFlags, c = w.rateCode;
+    const bool more = (f.F & FC_MORE_FRAGMENTS) != 0;
+    const bool cckOnly24 = (R & (RXON_FLG_BAND_24G | RXON_FLG_CCK_ONLY)) ==
+                           (RXON_FLG_BAND_24G | RXON_FLG_CCK_ONLY);
     bool bad = false;
-    bad |= ((R & 1) == 0 && !prvOfdmCode(c)) || ((R & 3) == 3 && prvOfdmCode(c));
-    bad |= (TF & 0x6) == 0x6;
-    bad |= prvHeaderRefused(TF, F, Q, group, w[9]);
-    if (((Q >> 5) & 3) != 3) {
-        bad |= more && !(leRead16(w + 2) != 0 && (TF & 0x4000) != 0);
-        bad |= !more && (TF & 0x4000) != 0;
+    bad |= ((R & RXON_FLG_BAND_24G) == 0 && !prvOfdmCode(c)) || (cckOnly24 && prvOfdmCode(c));
+    bad |= (TF & TX_FLAG_PROTECTION) == TX_FLAG_PROTECTION;
+    bad |= prvHeaderRefused(TF, f, w.stationId);
+    if (prvAckPolicy(f) != QOS_ACK_POLICY_BLOCK) {
+        bad |= more && !(w.nextFrameLength != 0 && (TF & TX_FLAG_MORE_FRAGMENTS) != 0);
+        bad |= !more && (TF & TX_FLAG_MORE_FRAGMENTS) != 0;
     }
     bad |= !prvOfdmCode(c) && !prvCckCode(c);
-    bad |= (w[10] & 0xF) != (Q & 0xF);
-    bad |= prvKeyRefused(w[11], w + 12);
+    bad |= (w.tid & TX_TID_MASK) != (f.Q & QOS_TID_MASK);
+    bad |= prvKeyRefused(w.securityControl, w.key);
     bool anyMic = false;
-    for (ULONG i = 28; i < 36; ++i) anyMic |= w[i] != 0;
-    if ((w[11] & 7) == 3 && !more) bad |= !anyMic;
+    for (UCHAR b : w.micBytes) anyMic |= b != 0;
+    if ((w.securityControl & TX_SEC_CIPHER_MASK) == TX_SEC_CIPHER_TKIP && !more) bad |= !anyMic;
     else bad |= anyMic;
     return bad;
 }
 
-NTSTATUS prvTxCheck(const void* record, PVOID argument, bool velnor, bool pirka = false) {
+enum TxForm { TX_PIRKA, TX_TARVIK, TX_VELNOR };
+
+// Frame and beacon commands: a beacon command starts with the family's frame command.
+NTSTATUS prvTxCheck(const void* record, PVOID argument, TxForm form) {
     const auto* arg = static_cast<const MHIFF_TX_CHECK_ARG*>(argument);
     if (record == nullptr || arg == nullptr || arg->rxon == nullptr || arg->header == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
-    const auto* w = static_cast<const UCHAR*>(record);
-    const bool bad = pirka ? prvPirkaTxRefused(w, *arg) : prvTxRefused(w, *arg, velnor);
+    const FrameFacts f = prvFacts(*arg);
+    bool bad;
+    if (form == TX_PIRKA) bad = PIRKA_TxCommandCheck(*static_cast<const PIRKA_TX_CMD*>(record), f);
+    else if (form == TX_TARVIK) bad = TVK_TxCommandCheck(*static_cast<const VELNOR_TX_CMD*>(record), f);
+    else bad = VELNOR_TxCommandCheck(*static_cast<const VELNOR_TX_CMD*>(record), f);
     return bad ? STATUS_WLAN_BAD_REQUEST : STATUS_SUCCESS;
 }
 
 }  // namespace
 
 NTSTATUS mhiffCheckTarvikTxCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, false);
+    return prvTxCheck(record, argument, TX_TARVIK);
 }
 
 NTSTATUS mhiffCheckVelnorTxCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, true);
+    return prvTxCheck(record, argument, TX_VELNOR);
 }
 
 NTSTATUS mhiffCheckPirkaTxCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, false, true);
+    return prvTxCheck(record, argument, TX_PIRKA);
 }
 
-// A beacon command starts with the family's frame command.
 NTSTATUS mhiffCheckPirkaTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, false, true);
+    return prvTxCheck(record, argument, TX_PIRKA);
 }
 
 NTSTATUS mhiffCheckTarvikTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, false);
+    return prvTxCheck(record, argument, TX_TARVIK);
 }
 
 NTSTATUS mhiffCheckVelnorTxBeaconCommand(const void* record, PVOID argument, ULONG*) {
-    return prvTxCheck(record, argument, true);
+    return prvTxCheck(record, argument, TX_VELNOR);
 }

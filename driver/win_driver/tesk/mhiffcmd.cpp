@@ -1,8 +1,7 @@
 // Host commands in the wire forms of the three dialects, built from the
-// family-independent records. Buffers arrive zeroed: bytes not written stay 0.
+// family-independent records. Buffers arrive zeroed: fields not written stay 0.
 #include <cstring>
 
-#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/mhiff.h"
@@ -28,75 +27,105 @@ NTSTATUS prvCopy(const void* source, PVOID destination, ULONG bytes) {
 // The older dialects' station command: Tarvik's has four more zero bytes.
 NTSTATUS prvAddStaShort(const void* source, PVOID destination) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    d[0] = s[0];
-    std::memcpy(d + 4, s + 4, 12);
-    std::memcpy(d + 16, s + 16, 32);
-    std::memcpy(d + 48, s + 72, 8);
-    std::memcpy(d + 56, s + 80, 8);  // TID, rate, block-ack TIDs and sequence number
+    const auto& s = *static_cast<const ADD_STA_CMD*>(source);
+    auto& d = *static_cast<PIRKA_ADD_STA_CMD*>(destination);
+    d.mode = s.mode;
+    std::memcpy(d.address, s.address, sizeof d.address);
+    d.reserved2 = s.reserved2;
+    d.stationId = s.stationId;
+    d.modifyMask = s.modifyMask;
+    d.reserved3 = s.reserved3;
+    std::memcpy(d.key, s.key, sizeof d.key);
+    d.stationFlags = s.stationFlags;
+    d.stationFlagsMask = s.stationFlagsMask;
+    d.tidWord = s.tidWord;
+    d.rateWord = s.rateWord;
+    d.baAddTid = s.baAddTid;
+    d.baRemoveTid = s.baRemoveTid;
+    d.baStartSequence = s.baStartSequence;
     return STATUS_SUCCESS;
+}
+
+UCHAR prvLowByte(ULONG v) { return static_cast<UCHAR>(v); }
+
+// A legacy rate that is not OFDM (rate code 0x10 or above, or even) is CCK.
+ULONG prvWithCckBit(ULONG rate) {
+    const ULONG code = rate & TX_RATE_CODE_MASK;
+    if ((rate & TX_RATE_HT) == 0 && (code >= TX_RATE_FIRST_NON_OFDM_CODE || (code & 1) == 0))
+        rate |= TX_RATE_CCK;
+    return rate;
 }
 
 // Tarvik and Velnor share the transmit command's layout.
 NTSTATUS prvTxTarvikVelnor(const void* source, PVOID destination) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    leWrite16(d + 0, leRead16(s + 0));
-    leWrite16(d + 2, leRead16(s + 58));
-    leWrite32(d + 4, leRead32(s + 4));
-    ULONG rate = leRead32(s + 52);
-    if ((rate & 0x100) == 0 && ((rate & 0xFF) >= 0x10 || (rate & 1) == 0)) rate |= 0x200;
-    leWrite32(d + 12, rate);
-    d[16] = s[8];
-    d[17] = s[10];
-    d[18] = s[56];
-    std::memcpy(d + 20, s + 12, 16);
-    leWrite16(d + 36, static_cast<USHORT>((s[64] & 0xF8) | (s[62] & 7) | (s[60] << 8)));
-    leWrite32(d + 40, leRead32(s + 36));
-    d[49] = s[44];
-    d[50] = s[45];
-    d[51] = s[9];
-    leWrite16(d + 52, leRead16(s + 46));
-    leWrite16(d + 54, leRead16(s + 48));
+    const auto& s = *static_cast<const HC_TX_RECORD*>(source);
+    auto& d = *static_cast<VELNOR_TX_CMD*>(destination);
+    d.length = s.length;
+    d.nextFrameLength = s.nextFrameLength;
+    d.txFlags = s.txFlags;
+    d.rate = prvWithCckBit(s.rate);
+    d.stationId = s.stationId;
+    d.securityControl = s.securityControl;
+    d.rateTableByte = s.rateTableByte;
+    std::memcpy(d.key, s.key, sizeof d.key);
+    d.control = static_cast<USHORT>((prvLowByte(s.nextFrameTxFlags) & 0xF8) |
+                                    (s.nextFrameSecurity & 7) |
+                                    (prvLowByte(s.nextFrameStation) << 8));
+    d.lifetime = s.lifetime;
+    d.rtsRetryLimit = s.rtsRetryLimit;
+    d.dataRetryLimit = s.dataRetryLimit;
+    d.tid = s.tid;
+    d.pmFrameTimeout = s.pmFrameTimeout;
+    d.burstDuration = s.burstDuration;
     return STATUS_SUCCESS;
 }
 
 }  // namespace
 
 NTSTATUS mhiffBuildPirkaRxOnCommand(const void* source, PVOID destination, USHORT length) {
-    if (length < 44) UTIL_ASSERT(false);
-    return prvCopy(source, destination, 44);
+    if (length < PIRKA_RXON_CMD_SIZE) UTIL_ASSERT(false);
+    return prvCopy(source, destination, PIRKA_RXON_CMD_SIZE);
 }
 
 NTSTATUS mhiffBuildVelnorRxOnCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 52);
-    return prvCopy(source, destination, RXON_CMD_SIZE);
+    prvCheckLength(length, sizeof(RXON_CMD));
+    return prvCopy(source, destination, sizeof(RXON_CMD));
 }
 
 NTSTATUS mhiffBuildPirkaRxOnAssocCommand(const void* source, PVOID destination, USHORT length) {
     (void)length;
-    return prvCopy(source, destination, 12);
+    if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
+    const auto& s = *static_cast<const RXON_ASSOC_CMD*>(source);
+    auto& d = *static_cast<PIRKA_RXON_ASSOC_CMD*>(destination);
+    d.flags = s.flags;
+    d.filterFlags = s.filterFlags;
+    d.ofdmBasicRates = s.ofdmBasicRates;
+    d.cckBasicRates = s.cckBasicRates;
+    d.reserved10 = s.reserved1;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS mhiffBuildTarvikRxOnAssocCommand(const void* source, PVOID destination,
                                           USHORT length) {
     (void)length;
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    std::memcpy(d, s, 10);
-    d[10] = s[12];
-    d[11] = s[13];
-    leWrite16(d + 12, leRead16(s + 16));
+    const auto& s = *static_cast<const RXON_ASSOC_CMD*>(source);
+    auto& d = *static_cast<TVK_RXON_ASSOC_CMD*>(destination);
+    d.flags = s.flags;
+    d.filterFlags = s.filterFlags;
+    d.ofdmBasicRates = s.ofdmBasicRates;
+    d.cckBasicRates = s.cckBasicRates;
+    d.htSingleBasicMcs = s.htSingleBasicMcs;
+    d.htDualBasicMcs = s.htDualBasicMcs;
+    d.rxChain = s.rxChain;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mhiffBuildVelnorRxOnAssocCommand(const void* source, PVOID destination,
                                           USHORT length) {
     (void)length;
-    return prvCopy(source, destination, RXON_ASSOC_CMD_SIZE);
+    return prvCopy(source, destination, sizeof(RXON_ASSOC_CMD));
 }
 
 NTSTATUS mhiffBuildPirkaAddStaCommand(const void* source, PVOID destination, USHORT length) {
@@ -111,52 +140,54 @@ NTSTATUS mhiffBuildTarvikAddStaCommand(const void* source, PVOID destination, US
 
 NTSTATUS mhiffBuildVelnorAddStaCommand(const void* source, PVOID destination, USHORT length) {
     (void)length;
-    return prvCopy(source, destination, ADD_STA_CMD_SIZE);
+    return prvCopy(source, destination, sizeof(ADD_STA_CMD));
 }
 
 NTSTATUS mhiffBuildTarvikLinkQualityCommand(const void* source, PVOID destination,
                                             USHORT length) {
-    prvCheckLength(length, 88);
+    prvCheckLength(length, sizeof(LINK_QUALITY_CMD));
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    d[0] = s[0];
-    leWrite16(d + 2, leRead16(s + 2));
-    std::memcpy(d + 4, s + 4, 80);
+    const auto& s = *static_cast<const LINK_QUALITY_CMD*>(source);
+    auto& d = *static_cast<LINK_QUALITY_CMD*>(destination);
+    d.head0 = s.head0;
+    d.head2 = s.head2;
+    std::memcpy(d.head4, s.head4, sizeof d.head4);
+    std::memcpy(d.rates, s.rates, sizeof d.rates);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mhiffBuildVelnorLinkQualityCommand(const void* source, PVOID destination,
                                             USHORT length) {
-    prvCheckLength(length, 88);
-    return prvCopy(source, destination, LINK_QUALITY_CMD_SIZE);
+    prvCheckLength(length, sizeof(LINK_QUALITY_CMD));
+    return prvCopy(source, destination, sizeof(LINK_QUALITY_CMD));
 }
 
 NTSTATUS mhiffBuildPirkaTxCommand(const void* source, PVOID destination, USHORT length) {
     (void)length;
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    leWrite16(d + 0, leRead16(s + 0));
-    leWrite16(d + 2, leRead16(s + 58));
-    leWrite32(d + 4, leRead32(s + 4));
-    d[8] = s[52];
-    d[9] = s[8];
-    d[10] = s[9];
-    d[11] = s[10];
-    std::memcpy(d + 12, s + 12, 16);
-    std::memcpy(d + 28, s + 28, 8);
-    const ULONG control = static_cast<ULONG>(s[64]) | (static_cast<ULONG>(leRead16(s + 60)) << 8) |
-                          (static_cast<ULONG>(s[68]) << 16) |
-                          (static_cast<ULONG>(s[62] & 7) << 24);
-    leWrite32(d + 36, control);
-    leWrite32(d + 40, leRead32(s + 36));
-    d[44] = s[40];
-    d[45] = s[41];
-    d[46] = s[44];
-    d[47] = s[45];
-    leWrite16(d + 48, leRead16(s + 46));
-    leWrite16(d + 50, leRead16(s + 48));
+    const auto& s = *static_cast<const HC_TX_RECORD*>(source);
+    auto& d = *static_cast<PIRKA_TX_CMD*>(destination);
+    d.length = s.length;
+    d.nextFrameLength = s.nextFrameLength;
+    d.txFlags = s.txFlags;
+    d.rateCode = prvLowByte(s.rate);
+    d.stationId = s.stationId;
+    d.tid = s.tid;
+    d.securityControl = s.securityControl;
+    std::memcpy(d.key, s.key, sizeof d.key);
+    std::memcpy(d.micBytes, s.micBytes, sizeof d.micBytes);
+    // The whole station word lands in bits 8-23: its high byte ORs with byte D.
+    d.control = static_cast<ULONG>(prvLowByte(s.nextFrameTxFlags)) |
+                (static_cast<ULONG>(s.nextFrameStation) << 8) |
+                (static_cast<ULONG>(prvLowByte(s.nextFrameRate)) << 16) |
+                (static_cast<ULONG>(s.nextFrameSecurity & 7) << 24);
+    d.lifetime = s.lifetime;
+    d.ofdmRates = s.ofdmRates;
+    d.cckRates = s.cckRates;
+    d.rtsRetryLimit = s.rtsRetryLimit;
+    d.dataRetryLimit = s.dataRetryLimit;
+    d.pmFrameTimeout = s.pmFrameTimeout;
+    d.burstDuration = s.burstDuration;
     return STATUS_SUCCESS;
 }
 
@@ -174,161 +205,173 @@ namespace {
 
 // The beacon command: the family's frame command, the template word and byte,
 // then the beacon frame (at most the record's room).
-NTSTATUS prvTxBeacon(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx, USHORT txLength) {
+template <typename WireTx>
+NTSTATUS prvTxBeacon(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
+    const auto& s = *static_cast<const TX_BEACON_CMD*>(source);
     auto* d = static_cast<UCHAR*>(destination);
-    const NTSTATUS status = tx(s + 4, d, txLength);
+    const NTSTATUS status = tx(&s.tx, d, sizeof(WireTx));
     if (status != STATUS_SUCCESS) return status;
-    leWrite16(d + txLength, leRead16(s + 0));
-    d[txLength + 2] = s[2];
-    ULONG frameLength = leRead16(s + TX_BEACON_LENGTH_OFFSET);
+    auto& tail = *reinterpret_cast<TX_BEACON_WIRE_TAIL*>(d + sizeof(WireTx));
+    tail.templateWord = s.templateWord;
+    tail.templateByte = s.templateByte;
+    ULONG frameLength = s.frameLength;
     if (frameLength > TX_BEACON_FRAME_ROOM) {
         UTIL_ASSERT(false);
         frameLength = TX_BEACON_FRAME_ROOM;
     }
-    std::memcpy(d + txLength + 4, s + TX_BEACON_FRAME_OFFSET, frameLength);
+    std::memcpy(tail.frame, s.frame, frameLength);
     return STATUS_SUCCESS;
 }
+
+constexpr USHORT kBeaconTail = offsetof(TX_BEACON_WIRE_TAIL, frame);
 
 }  // namespace
 
 NTSTATUS mhiffBuildPirkaTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 56);
-    return prvTxBeacon(source, destination, mhiffBuildPirkaTxCommand, 52);
+    prvCheckLength(length, sizeof(PIRKA_TX_CMD) + kBeaconTail);
+    return prvTxBeacon<PIRKA_TX_CMD>(source, destination, mhiffBuildPirkaTxCommand);
 }
 
 NTSTATUS mhiffBuildTarvikTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 60);
-    return prvTxBeacon(source, destination, mhiffBuildTarvikTxCommand, 56);
+    prvCheckLength(length, sizeof(VELNOR_TX_CMD) + kBeaconTail);
+    return prvTxBeacon<VELNOR_TX_CMD>(source, destination, mhiffBuildTarvikTxCommand);
 }
 
 NTSTATUS mhiffBuildVelnorTxBeaconCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 60);
-    return prvTxBeacon(source, destination, mhiffBuildVelnorTxCommand, 56);
+    prvCheckLength(length, sizeof(VELNOR_TX_CMD) + kBeaconTail);
+    return prvTxBeacon<VELNOR_TX_CMD>(source, destination, mhiffBuildVelnorTxCommand);
 }
 
 namespace {
 
 // The scan's receive-chain word of the Tarvik and Velnor forms.
-USHORT prvScanRxChainWord(const UCHAR* head) {
-    const ULONG allowedRx = leRead32(head + 0x28) & 7;
+USHORT prvScanRxChainWord(const SCAN_CMD_HEAD& head) {
+    const ULONG allowedRx = head.allowedRxChains & 7;
     ULONG word = 1;
-    word |= ((leRead32(head + 0x20) | leRead32(head + 0x28)) & 7) << 1;
-    word |= static_cast<ULONG>(leRead16(head + 0x24)) << 4;
+    word |= ((head.allowedTxChains | head.allowedRxChains) & 7) << 1;
+    word |= static_cast<ULONG>(static_cast<USHORT>(head.rxChains)) << 4;
     word |= allowedRx << 7;
     return static_cast<USHORT>(word);
 }
+
+// The probe's antenna: the TX chain word holds the chosen chain's index + 1.
+ULONG prvProbeAntenna(ULONG txChain, bool velnor) {
+    if (txChain == 2) return TX_RATE_ANT_B;
+    if (velnor && txChain == 3) return TX_RATE_ANT_C;
+    return TX_RATE_ANT_A;
+}
+
+enum ScanForm { SCAN_PIRKA, SCAN_TARVIK, SCAN_VELNOR };
 
 // The scan command: fixed part, probe frame command on the chosen antenna, the
 // SSID elements, then the probe request and the channel list. Both appended
 // lengths come from the caller: they must fit the record's total length (the
 // size of the wire buffer) and their buffers, or nothing is written.
-NTSTATUS prvScan(const void* source, PVOID destination, USHORT fixedLength,
-                 MHIFF_TRANSLATE_FN tx, USHORT txLength, bool rxChainWord, bool velnor) {
+template <typename Wire>
+NTSTATUS prvScan(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx, ScanForm form) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
     const auto* scan = static_cast<const SCAN_CMD*>(source);
-    const UCHAR* s = scan->head;
-    auto* d = static_cast<UCHAR*>(destination);
-    const ULONG total = leRead16(s + 0);
+    const auto& s = *reinterpret_cast<const SCAN_CMD_HEAD*>(scan->head);
+    auto& d = *static_cast<Wire*>(destination);
+    auto* bytes = static_cast<UCHAR*>(destination);
+    const ULONG total = s.totalLength;
     const ULONG probeLength = scan->probeLength;
     const ULONG channelLength = scan->channelLength;
     if ((probeLength != 0 && scan->probe == nullptr) ||
         (channelLength != 0 && scan->channels == nullptr) ||
-        channelLength > SCAN_CHANNEL_LIST_ROOM ||
-        static_cast<ULONG>(fixedLength) + probeLength + channelLength > total) {
+        channelLength > SCAN_CHANNEL_LIST_ROOM || sizeof(Wire) + probeLength + channelLength > total) {
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
-    UCHAR probeTx[TX_CMD_SIZE];
-    std::memcpy(probeTx, s + SCAN_CMD_TX_OFFSET, TX_CMD_SIZE);
-    if (velnor || rxChainWord) {
-        const ULONG chain = leRead32(s + 0x1C);
-        ULONG antenna = 0x4000;
-        if (chain == 2) antenna = 0x8000;
-        if (velnor && chain == 3) antenna = 0x10000;
-        leWrite32(probeTx + 52, leRead32(probeTx + 52) | antenna);
-    }
-    leWrite16(d + 0, static_cast<USHORT>(total));
-    d[2] = velnor && scan->requestByte == 0 ? 1 : 0;
-    d[3] = s[2];
-    std::memcpy(d + 4, s + 4, 6);
-    if (rxChainWord) leWrite16(d + 10, prvScanRxChainWord(s));
-    std::memcpy(d + 12, s + 12, 16);
-    std::memcpy(d + 28 + txLength, s + SCAN_CMD_SSID_OFFSET, SCAN_CMD_SSID_BYTES);
-    if (probeLength != 0) std::memcpy(d + fixedLength, scan->probe, probeLength);
+    TX_CMD probeTx = s.tx;
+    if (form != SCAN_PIRKA) probeTx.record.rate |= prvProbeAntenna(s.txChain, form == SCAN_VELNOR);
+    d.totalLength = static_cast<USHORT>(total);
+    d.velnorScanFlag = form == SCAN_VELNOR && scan->requestByte == 0 ? 1 : 0;
+    d.channelCount = s.channelCount;
+    d.quietTime = s.quietTime;
+    d.one = s.one;
+    d.word508 = s.word508;
+    if (form != SCAN_PIRKA) d.rxChain = prvScanRxChainWord(s);
+    d.timeUs = s.timeUs;
+    d.time = s.time;
+    d.flags = s.flags;
+    d.filterFlags = s.filterFlags;
+    std::memcpy(d.ssids, s.ssids, sizeof d.ssids);
+    if (probeLength != 0) std::memcpy(bytes + sizeof(Wire), scan->probe, probeLength);
     if (channelLength != 0)
-        std::memcpy(d + fixedLength + probeLength, scan->channels, channelLength);
-    return tx(probeTx, d + 28, txLength);
+        std::memcpy(bytes + sizeof(Wire) + probeLength, scan->channels, channelLength);
+    return tx(&probeTx, &d.tx, sizeof d.tx);
 }
 
 // The channel switch: the common header, then the running family's power area.
-NTSTATUS prvChannelSwitch(const void* source, PVOID destination, ULONG areaOffset,
-                          ULONG areaLength) {
+template <typename Wire, typename Area, ULONG N>
+NTSTATUS prvChannelSwitch(const void* source, PVOID destination, const Area (CHANNEL_SWITCH_CMD::*area)[N]) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    std::memcpy(d, s, 16);
-    std::memcpy(d + 16, s + areaOffset, areaLength);
+    const auto& s = *static_cast<const CHANNEL_SWITCH_CMD*>(source);
+    auto& d = *static_cast<Wire*>(destination);
+    static_assert(sizeof d.power == sizeof(Area) * N);
+    d.header = s.header;
+    std::memcpy(d.power, s.*area, sizeof d.power);
     return STATUS_SUCCESS;
 }
 
-// The measurement: header fields, the 128-byte body, the family's frame
-// command, then the 200-byte tail right after it.
-NTSTATUS prvMeasure(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx,
-                    USHORT txLength) {
+// The measurement: header fields, the body, the family's frame command, then
+// the tail right after it.
+template <typename Wire>
+NTSTATUS prvMeasure(const void* source, PVOID destination, MHIFF_TRANSLATE_FN tx) {
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* s = static_cast<const UCHAR*>(source);
-    auto* d = static_cast<UCHAR*>(destination);
-    std::memcpy(d + 2, s + 2, 24);  // bytes 2 to 25; 26 and 27 are not carried
-    std::memcpy(d + 28, s + 28, 128);
-    const NTSTATUS status = tx(s + 156, d + 156, txLength);
+    const auto& s = *static_cast<const MEASURE_CMD*>(source);
+    auto& d = *static_cast<Wire*>(destination);
+    std::memcpy(d.params, s.params, sizeof d.params);
+    std::memcpy(d.body, s.body, sizeof d.body);
+    const NTSTATUS status = tx(&s.tx, &d.tx, sizeof d.tx);
     if (status != STATUS_SUCCESS) return status;
-    std::memcpy(d + 156 + txLength, s + 232, 200);
+    std::memcpy(d.tail, s.tail, sizeof d.tail);
     return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-NTSTATUS mhiffBuildPirkaScanCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 760);
-    return prvScan(source, destination, 760, mhiffBuildPirkaTxCommand, 52, false, false);
+NTSTATUS mhiffBuildPirkaScanReqCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, sizeof(PIRKA_SCAN_CMD));
+    return prvScan<PIRKA_SCAN_CMD>(source, destination, mhiffBuildPirkaTxCommand, SCAN_PIRKA);
 }
 
-NTSTATUS mhiffBuildTarvikScanCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 764);
-    return prvScan(source, destination, 764, mhiffBuildTarvikTxCommand, 56, true, false);
+NTSTATUS mhiffBuildTarvikScanReqCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, sizeof(VELNOR_SCAN_CMD));
+    return prvScan<VELNOR_SCAN_CMD>(source, destination, mhiffBuildTarvikTxCommand, SCAN_TARVIK);
 }
 
-NTSTATUS mhiffBuildVelnorScanCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 764);
-    return prvScan(source, destination, 764, mhiffBuildVelnorTxCommand, 56, true, true);
+NTSTATUS mhiffBuildVelnorScanReqCommand(const void* source, PVOID destination, USHORT length) {
+    prvCheckLength(length, sizeof(VELNOR_SCAN_CMD));
+    return prvScan<VELNOR_SCAN_CMD>(source, destination, mhiffBuildVelnorTxCommand, SCAN_VELNOR);
 }
 
-NTSTATUS mhiffBuildPirkaChannelSwitchCommand(const void* source, PVOID destination,
-                                             USHORT length) {
-    prvCheckLength(length, 64);
-    return prvChannelSwitch(source, destination, 16, 48);
+NTSTATUS mhiffBuildPirkaChanSwitchCommand(const void* source, PVOID destination,
+                                          USHORT length) {
+    prvCheckLength(length, sizeof(PIRKA_CHANNEL_SWITCH_CMD));
+    return prvChannelSwitch<PIRKA_CHANNEL_SWITCH_CMD>(source, destination, &CHANNEL_SWITCH_CMD::pirka);
 }
 
-NTSTATUS mhiffBuildTarvikChannelSwitchCommand(const void* source, PVOID destination,
-                                              USHORT length) {
-    prvCheckLength(length, 148);
-    return prvChannelSwitch(source, destination, 64, 132);
+NTSTATUS mhiffBuildTarvikChanSwitchCommand(const void* source, PVOID destination,
+                                           USHORT length) {
+    prvCheckLength(length, sizeof(TVK_CHANNEL_SWITCH_CMD));
+    return prvChannelSwitch<TVK_CHANNEL_SWITCH_CMD>(source, destination, &CHANNEL_SWITCH_CMD::tarvik);
 }
 
-NTSTATUS mhiffBuildVelnorChannelSwitchCommand(const void* source, PVOID destination,
-                                              USHORT length) {
-    prvCheckLength(length, 224);
-    return prvChannelSwitch(source, destination, 196, 208);
+NTSTATUS mhiffBuildVelnorChanSwitchCommand(const void* source, PVOID destination,
+                                           USHORT length) {
+    prvCheckLength(length, sizeof(VELNOR_CHANNEL_SWITCH_CMD));
+    return prvChannelSwitch<VELNOR_CHANNEL_SWITCH_CMD>(source, destination, &CHANNEL_SWITCH_CMD::velnor);
 }
 
 NTSTATUS mhiffBuildPirkaMeasureCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 408);
-    return prvMeasure(source, destination, mhiffBuildPirkaTxCommand, 52);
+    prvCheckLength(length, sizeof(PIRKA_MEASURE_CMD));
+    return prvMeasure<PIRKA_MEASURE_CMD>(source, destination, mhiffBuildPirkaTxCommand);
 }
 
 NTSTATUS mhiffBuildTarvikMeasureCommand(const void* source, PVOID destination, USHORT length) {
-    prvCheckLength(length, 412);
-    return prvMeasure(source, destination, mhiffBuildTarvikTxCommand, 56);
+    prvCheckLength(length, sizeof(VELNOR_MEASURE_CMD));
+    return prvMeasure<VELNOR_MEASURE_CMD>(source, destination, mhiffBuildTarvikTxCommand);
 }

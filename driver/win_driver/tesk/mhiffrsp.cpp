@@ -4,20 +4,31 @@
 #include <cstring>
 
 #include "common/mib/mib.h"
-#include "common/utilities/lebytes.h"
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "tesk/mhiff.h"
 
 namespace {
 
+// The wire record T of a payload of n bytes: the payload itself when it holds
+// all of T, else a zeroed copy of the bytes delivered.
+template <typename T>
+const T& prvView(const UCHAR* p, ULONG n, T& local) {
+    if (n >= sizeof(T)) return *reinterpret_cast<const T*>(p);
+    std::memset(&local, 0, sizeof local);
+    std::memcpy(&local, p, n);
+    return local;
+}
+
+// Reads at a position the payload gives (a count or a length from the device).
 struct Wire {
     const UCHAR* p;
     ULONG n;
     UCHAR u8(ULONG o) const { return o < n ? p[o] : 0; }
     USHORT u16(ULONG o) const { return static_cast<USHORT>(u8(o) | (u8(o + 1) << 8)); }
-    ULONG u24(ULONG o) const { return u8(o) | (u8(o + 1) << 8) | (static_cast<ULONG>(u8(o + 2)) << 16); }
-    ULONG u32(ULONG o) const { return u24(o) | (static_cast<ULONG>(u8(o + 3)) << 24); }
+    ULONG u32(ULONG o) const {
+        return u16(o) | (static_cast<ULONG>(u16(o + 2)) << 16);
+    }
 };
 
 bool prvRefuse(const void* source, const void* destination) {
@@ -26,167 +37,181 @@ bool prvRefuse(const void* source, const void* destination) {
     return true;
 }
 
-enum Dialect { PIRKA, TARVIK, VELNOR };
+ULONG prvValue24(const TX_RESPONSE_VALUE24& v) {
+    return v.bytes[0] | (v.bytes[1] << 8) | (static_cast<ULONG>(v.bytes[2]) << 16);
+}
 
-void prvTxResponse(const Wire& w, UCHAR* r, Dialect d) {
-    std::memset(r, 0, TX_RESPONSE_SIZE);
-    if (d == PIRKA) {
-        leWrite32(r + 0, 1);
-        leWrite16(r + 4, w.u16(0));
-        r[6] = w.u8(2);
-        leWrite32(r + 8, w.u8(3));
-        leWrite32(r + 20, w.u32(4));
-        leWrite32(r + 24, w.u32(8));
-        leWrite32(r + 32, (w.u32(8) >> 23) & 0x1FF);
-        return;
-    }
-    const ULONG count = w.u8(0);
-    leWrite32(r + 0, count);
-    leWrite16(r + 4, w.u16(2));
-    r[6] = w.u8(1);
-    leWrite32(r + 8, w.u32(4));
-    leWrite32(r + 20, w.u16(8));
-    const ULONG statusAt = d == VELNOR ? 32 : 20;
-    leWrite32(r + 24, w.u16(statusAt));
-    leWrite16(r + 28, w.u16(statusAt + 2));
+void prvFill(const PIRKA_TX_RESPONSE& w, const Wire&, TX_RESPONSE& r) {
+    r.frameCount = 1;
+    r.word4 = w.word0;
+    r.byte6 = w.byte2;
+    r.dword8 = w.byte3;
+    r.dword20 = w.dword4;
+    r.status = w.status;
+    r.value32 = (w.status >> PIRKA_TX_STATUS_FIELD_SHIFT) & PIRKA_TX_STATUS_FIELD_MASK;
+}
+
+// What the Tarvik and Velnor forms share.
+template <typename W>
+void prvFillCommon(const W& w, const Wire& all, TX_RESPONSE& r) {
+    const ULONG count = w.frameCount;
+    r.frameCount = count;
+    r.word4 = w.word2;
+    r.byte6 = w.byte1;
+    r.dword8 = w.dword4;
+    r.dword20 = w.word8;
+    r.status = w.status[0] & 0xFFFF;
+    r.statusHigh = static_cast<USHORT>(w.status[0] >> 16);
     // The word after the status words: the count comes from the device, so the
     // position is bounded by the payload (Wire reads 0 beyond it).
-    if (count != 0) leWrite16(r + 54, w.u16(statusAt + 4 * count));
-    if (d == TARVIK) {
-        leWrite32(r + 32, w.u24(12));
-        leWrite32(r + 36, w.u24(15));
-        return;
-    }
-    r[12] = 1;
-    r[13] = w.u8(28) & 0xF;
-    r[14] = (w.u8(28) >> 4) & 7;
-    r[15] = w.u8(29) >> 4;
-    r[16] = w.u8(29) & 0xF;
-    leWrite16(r + 18, w.u16(30));
-    leWrite16(r + 30, w.u16(24));
-    leWrite32(r + 32, w.u24(11));
-    leWrite32(r + 36, w.u24(14));
-    leWrite32(r + 40, w.u24(17));
-    r[44] = w.u8(10);
-    leWrite32(r + 48, w.u32(20));
-    leWrite16(r + 52, w.u16(26));
+    if (count != 0) r.afterStatus = all.u16(offsetof(W, status) + 4 * count);
 }
 
-NTSTATUS prvTxResponseFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
+void prvFill(const TVK_TX_RESPONSE& w, const Wire& all, TX_RESPONSE& r) {
+    prvFillCommon(w, all, r);
+    r.value32 = prvValue24(w.value12);
+    r.value36 = prvValue24(w.value15);
+}
+
+void prvFill(const VELNOR_TX_RESPONSE& w, const Wire& all, TX_RESPONSE& r) {
+    prvFillCommon(w, all, r);
+    r.velnorValid = 1;
+    r.nibble13 = w.nibbles28 & 0xF;
+    r.bits14 = (w.nibbles28 >> 4) & 7;
+    r.nibble15 = w.nibbles29 >> 4;
+    r.nibble16 = w.nibbles29 & 0xF;
+    r.word18 = w.word30;
+    r.word30 = w.word24;
+    r.value32 = prvValue24(w.value11);
+    r.value36 = prvValue24(w.value14);
+    r.value40 = prvValue24(w.value17);
+    r.byte44 = w.byte10;
+    r.dword48 = w.dword20;
+    r.word52 = w.word26;
+}
+
+template <typename W>
+void prvTxResponse(const UCHAR* p, ULONG n, TX_RESPONSE& r) {
+    W local;
+    r = TX_RESPONSE{};
+    prvFill(prvView(p, n, local), Wire{p, n}, r);
+}
+
+template <typename W>
+NTSTATUS prvTxResponseFn(const void* s, PVOID d, USHORT length) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    prvTxResponse({static_cast<const UCHAR*>(s), length}, static_cast<UCHAR*>(d), dialect);
+    prvTxResponse<W>(static_cast<const UCHAR*>(s), length, *static_cast<TX_RESPONSE*>(d));
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvBeaconFn(const void* s, PVOID d, USHORT length, Dialect dialect, ULONG head) {
+// The head is the family's TX response with one status word.
+template <typename W>
+NTSTATUS prvBeaconFn(const void* s, PVOID d, USHORT length) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    const Wire w{static_cast<const UCHAR*>(s), length};
-    auto* r = static_cast<UCHAR*>(d);
-    std::memset(r, 0, BEACON_STATUS_RECORD_SIZE);
-    // The head is the family's TX response with one status word.
-    prvTxResponse({w.p, length < head ? length : head}, r, dialect);
-    for (ULONG i = 0; i < 3; ++i) leWrite32(r + 56 + 4 * i, w.u32(head + 4 * i));
+    const auto* p = static_cast<const UCHAR*>(s);
+    auto& r = *static_cast<BEACON_STATUS_RECORD*>(d);
+    r = BEACON_STATUS_RECORD{};
+    prvTxResponse<W>(p, length < sizeof(W) ? length : sizeof(W), r.response);
+    BEACON_NOTIFICATION_OF<W> local;
+    const auto& w = prvView(p, length, local);
+    for (ULONG i = 0; i < 3; ++i) r.words[i] = w.words[i];
     return STATUS_SUCCESS;
 }
 
-void prvPhyInfo(const Wire& w, UCHAR* info, Dialect d) {
-    std::memset(info, 0, RX_PHY_INFO_SIZE);
-    UCHAR a, b, c, agc, a2, b2, c2;
-    ULONG agcWord, field;
+enum Dialect { TARVIK, VELNOR };
+
+void prvPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info, Dialect d) {
+    info = RX_PHY_INFO{};
+    UCHAR taken[RX_CHAINS], agc;
     if (d == VELNOR) {
-        a = w.u8(28);
-        b = w.u8(30);
-        c = w.u8(32);
-        a2 = w.u8(29);
-        b2 = w.u8(31);
-        c2 = w.u8(33);
-        agc = static_cast<UCHAR>((w.u32(24) >> 9) & 0x7F);
-        agcWord = w.u32(24) & 0x1FF;
-        field = (w.u32(20) >> 13) & 7;
+        for (ULONG i = 0; i < RX_CHAINS; ++i) {
+            info.chainSignal[i] = taken[i] = w.velnor.chains[i].value;
+            info.chainSecondary[i] = w.velnor.chains[i].second;
+        }
+        agc = static_cast<UCHAR>((w.velnor.agc >> 9) & 0x7F);
+        info.agcWord = w.velnor.agc & 0x1FF;
+        info.antenna = (w.velnor.field >> 13) & 7;
     } else {
-        const UCHAR enable = w.u8(16);
-        a = (enable & 0x10) != 0 ? w.u8(24) : 0;
-        b = (enable & 0x20) != 0 ? w.u8(26) : 0;
-        c = (enable & 0x40) != 0 ? w.u8(28) : 0;
-        a2 = w.u8(25);
-        b2 = w.u8(27);
-        c2 = w.u8(29);
-        agc = static_cast<UCHAR>((w.u16(22) >> 7) & 0x7F);
-        agcWord = w.u8(22) & 0x7F;
-        field = w.u16(20);
+        const UCHAR enable = static_cast<UCHAR>(w.word16);
+        for (ULONG i = 0; i < RX_CHAINS; ++i) {
+            const UCHAR value = w.tarvik.chains[i].value;
+            taken[i] = (enable & (TVK_RX_CHAIN_ENABLE_A << i)) != 0 ? value : 0;
+            info.chainSignal[i] = value;
+            info.chainSecondary[i] = w.tarvik.chains[i].second;
+        }
+        agc = static_cast<UCHAR>((w.tarvik.agc >> 7) & 0x7F);
+        info.agcWord = w.tarvik.agc & 0x7F;
+        info.antenna = w.tarvik.field;
     }
-    UCHAR top = a > b ? a : b;
-    if (c > top) top = c;
-    info[0] = static_cast<UCHAR>(top - agc + 51);
-    info[1] = agc;
-    leWrite16(info + 12, w.u16(18));
-    leWrite16(info + 14, w.u16(16));
-    info[16] = w.u8(52);
-    info[17] = w.u8(53);
-    leWrite32(info + 24, w.u32(4));
-    leWrite32(info + 28, w.u32(8));
-    leWrite32(info + 32, w.u32(12));
-    leWrite32(info + 36, d == VELNOR ? w.u8(28) : w.u8(24));
-    leWrite32(info + 40, d == VELNOR ? w.u8(30) : w.u8(26));
-    leWrite32(info + 44, d == VELNOR ? w.u8(32) : w.u8(28));
-    leWrite32(info + 48, agcWord);
-    leWrite32(info + 52, a2);
-    leWrite32(info + 56, b2);
-    leWrite32(info + 60, c2);
-    leWrite32(info + 64, field);
-    const UCHAR xa = d == VELNOR ? a2 : a, xb = d == VELNOR ? b2 : b, xc = d == VELNOR ? c2 : c;
-    leWrite32(info + 68, static_cast<ULONG>(agc) - xa + 44);
-    leWrite32(info + 72, static_cast<ULONG>(agc) - xb + 44);
-    leWrite32(info + 76, static_cast<ULONG>(agc) - xc + 44);
+    UCHAR top = taken[0] > taken[1] ? taken[0] : taken[1];
+    if (taken[2] > top) top = taken[2];
+    info.signal = static_cast<UCHAR>(top - agc + 51);
+    info.agcGain = agc;
+    info.channel = w.word18;
+    info.phyFlags = w.word16;
+    info.rateCode = w.byte52;
+    info.rateFlags = w.byte53;
+    info.timeStamp[0] = w.dword4;
+    info.timeStamp[1] = w.dword8;
+    info.timeStamp[2] = w.dword12;
+    for (ULONG i = 0; i < RX_CHAINS; ++i) {
+        // Velnor's difference is to the chain's second byte, Tarvik's to the chain as taken.
+        const ULONG x = d == VELNOR ? info.chainSecondary[i] : taken[i];
+        info.chainDerived[i] = static_cast<ULONG>(agc) - x + 44;
+    }
 }
 
 NTSTATUS prvRxPhyFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    const Wire w{static_cast<const UCHAR*>(s), length};
-    auto* r = static_cast<UCHAR*>(d);
-    std::memset(r, 0, RX_PHY_RECORD_SIZE);
-    ULONG count = w.u8(0);
+    const auto* p = static_cast<const UCHAR*>(s);
+    auto& r = *static_cast<RX_PHY_RECORD*>(d);
+    RX_WIRE_HEAD local;
+    const RX_WIRE_HEAD& w = prvView(p, length, local);
+    r = RX_PHY_RECORD{};
+    ULONG count = w.phyCount;
     if (count > RX_PHY_DATA_MAX) count = RX_PHY_DATA_MAX;
     // The PHY data must also lie inside the payload.
     const ULONG room = length > RX_WIRE_HEAD_SIZE ? length - RX_WIRE_HEAD_SIZE : 0;
     if (count > room) count = room;
-    r[0] = static_cast<UCHAR>(count);
-    r[1] = w.u8(2);
-    if (count != 0) std::memcpy(r + 2, w.p + RX_WIRE_HEAD_SIZE, count);
-    prvPhyInfo(w, r + 24, dialect);
-    for (ULONG i = 0; i < RX_WIRE_HEAD_SIZE; ++i) r[104 + i] = w.u8(i);
+    r.phyDataLength = static_cast<UCHAR>(count);
+    r.config = w.byte2;
+    if (count != 0) std::memcpy(r.phyData, p + RX_WIRE_HEAD_SIZE, count);
+    prvPhyInfo(w, r.phyInfo, dialect);
+    r.raw = w;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS prvRxFrameFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    const Wire w{static_cast<const UCHAR*>(s), length};
+    const auto* p = static_cast<const UCHAR*>(s);
     auto* desc = static_cast<RX_FRAME_DESC*>(d);
-    ULONG count = w.u8(1);
-    ULONG frameLength = w.u16(56);
+    RX_WIRE_HEAD local;
+    const RX_WIRE_HEAD& w = prvView(p, length, local);
+    ULONG count = w.framePhyCount;
+    ULONG frameLength = w.frameLength;
     // PHY data, frame and status word must lie inside the payload: a count or
     // length reaching beyond it is cut to what was delivered.
     const ULONG room = length > RX_WIRE_HEAD_SIZE ? length - RX_WIRE_HEAD_SIZE : 0;
     if (count > room) count = room;
     if (frameLength > room - count) frameLength = room - count;
     desc->phyCount = static_cast<UCHAR>(count);
-    desc->phyData = const_cast<UCHAR*>(w.p) + RX_WIRE_HEAD_SIZE;
-    desc->wireByte2 = w.u8(2);
-    desc->wireByte3 = w.u8(3);
+    desc->phyData = const_cast<UCHAR*>(p) + RX_WIRE_HEAD_SIZE;
+    desc->wireByte2 = w.byte2;
+    desc->wireByte3 = w.byte3;
     desc->frameLength = static_cast<USHORT>(frameLength);
     prvPhyInfo(w, desc->phyInfo, dialect);
-    desc->rxStatus = w.u32(RX_WIRE_HEAD_SIZE + count + frameLength);
+    desc->rxStatus = Wire{p, length}.u32(RX_WIRE_HEAD_SIZE + count + frameLength);
     return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-NTSTATUS mhiffBuildPirkaTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn(s, d, l, PIRKA); }
-NTSTATUS mhiffBuildTarvikTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn(s, d, l, TARVIK); }
-NTSTATUS mhiffBuildVelnorTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn(s, d, l, VELNOR); }
-NTSTATUS mhiffBuildPirkaBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn(s, d, l, PIRKA, 12); }
-NTSTATUS mhiffBuildTarvikBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn(s, d, l, TARVIK, 24); }
-NTSTATUS mhiffBuildVelnorBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn(s, d, l, VELNOR, 36); }
+NTSTATUS mhiffBuildPirkaTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn<PIRKA_TX_RESPONSE>(s, d, l); }
+NTSTATUS mhiffBuildTarvikTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn<TVK_TX_RESPONSE>(s, d, l); }
+NTSTATUS mhiffBuildVelnorTxResSpecifics(const void* s, PVOID d, USHORT l) { return prvTxResponseFn<VELNOR_TX_RESPONSE>(s, d, l); }
+NTSTATUS mhiffBuildPirkaBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn<PIRKA_TX_RESPONSE>(s, d, l); }
+NTSTATUS mhiffBuildTarvikBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn<TVK_TX_RESPONSE>(s, d, l); }
+NTSTATUS mhiffBuildVelnorBeaconNotification(const void* s, PVOID d, USHORT l) { return prvBeaconFn<VELNOR_TX_RESPONSE>(s, d, l); }
 NTSTATUS mhiffBuildTarvikRxPhyNotification(const void* s, PVOID d, USHORT l) { return prvRxPhyFn(s, d, l, TARVIK); }
 NTSTATUS mhiffBuildVelnorRxPhyNotification(const void* s, PVOID d, USHORT l) { return prvRxPhyFn(s, d, l, VELNOR); }
 NTSTATUS mhiffBuildTarvikRxFrameNotification(const void* s, PVOID d, USHORT l) { return prvRxFrameFn(s, d, l, TARVIK); }
@@ -194,23 +219,23 @@ NTSTATUS mhiffBuildVelnorRxFrameNotification(const void* s, PVOID d, USHORT l) {
 
 NTSTATUS mhiffParsePirkaStatisticsNotification(const void* s, PVOID d, USHORT length) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    const Wire w{static_cast<const UCHAR*>(s), length};
-    auto* r = static_cast<UCHAR*>(d);
-    std::memset(r, 0, STATISTICS_RECORD_SIZE);
-    static const struct {
-        USHORT from, to, at;
-    } spans[] = {{0, 63, 0}, {64, 123, 84}, {124, 143, 164}, {144, 179, 288}, {180, 183, 392},
-                 {184, 239, 400}};
-    for (const auto& sp : spans)
-        for (ULONG i = sp.from; i <= sp.to; ++i) r[sp.at + (i - sp.from)] = w.u8(i);
+    PIRKA_STATISTICS local;
+    const auto& w = prvView(static_cast<const UCHAR*>(s), length, local);
+    auto& r = *static_cast<STATISTICS_RECORD*>(d);
+    r = STATISTICS_RECORD{};
+    std::memcpy(r.common0, w.common0, sizeof r.common0);
+    std::memcpy(r.common84, w.common84, sizeof r.common84);
+    std::memcpy(r.common164, w.common164, sizeof r.common164);
+    std::memcpy(r.common288, w.common288, sizeof r.common288);
+    std::memcpy(r.common392, w.common392, sizeof r.common392);
+    std::memcpy(r.common400, w.common400, sizeof r.common400);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mhiffParseTarvikStatisticsNotification(const void* s, PVOID d, USHORT length) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
-    const Wire w{static_cast<const UCHAR*>(s), length};
-    auto* r = static_cast<UCHAR*>(d);
-    for (ULONG i = 0; i < STATISTICS_RECORD_SIZE; ++i) r[i] = w.u8(i);
+    STATISTICS_RECORD local;
+    *static_cast<STATISTICS_RECORD*>(d) = prvView(static_cast<const UCHAR*>(s), length, local);
     return STATUS_SUCCESS;
 }
 

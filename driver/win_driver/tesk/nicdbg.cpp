@@ -16,8 +16,6 @@ constexpr ULONG kLogWindowLast = 0x807FFF;
 constexpr ULONG kErrorEntryWords = 7;
 constexpr ULONG kMaxErrorEntries = 9;
 constexpr ULONG kEventHeaderBytes = 16;
-constexpr ULONG kDbgKeepEventLog = 0x200;
-constexpr ULONG kDbgKeepDataMemory = 0x400;
 constexpr UCHAR kDbmFill = 0x35;
 constexpr ULONG kDataMemoryBase = 0x800000;
 
@@ -183,7 +181,7 @@ void nicDbgDumpEventLog(NICDBG_CONTEXT* dbg) {
         return;
     }
     nalReadMemBlock(dbg->nal, static_cast<ULONG>(first), entries, length);
-    if ((DbgFlags & kDbgKeepEventLog) && dbg->eventCopy == nullptr) {
+    if ((DbgFlags & DBG_FLAG_KEEP_EVENT_LOG) && dbg->eventCopy == nullptr) {
         OS_MEM_ALLOC(&dbg->eventCopy, length, 0, PoolTag("_U56"));
         if (dbg->eventCopy != nullptr) {
             std::memcpy(dbg->eventCopy, entries, length);
@@ -203,7 +201,7 @@ void nicDbgDumpCsr(NICDBG_CONTEXT* dbg) {
 void nicDbgDumpMem(NICDBG_CONTEXT* dbg) {
     if (dbg == nullptr) return;
     const ULONG length = prvNicDbgDataEnd(dbg->config->flags) - kDataMemoryBase;
-    if ((DbgFlags & kDbgKeepDataMemory) && dbg->memCopy == nullptr) {
+    if ((DbgFlags & DBG_FLAG_DUMP_MEMORY) && dbg->memCopy == nullptr) {
         OS_MEM_ALLOC(&dbg->memCopy, length, 0, PoolTag("_U57"));
         if (dbg->memCopy != nullptr) dbg->memCopyLength = length;
     }

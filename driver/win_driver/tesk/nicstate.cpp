@@ -14,12 +14,6 @@
 namespace {
 
 // DbgFlags bits read here.
-constexpr ULONG DBG_FLAG_VALIDATE_IMAGE = 0x00000004;
-constexpr ULONG DBG_FLAG_ZERO_MEMORY = 0x00000010;
-constexpr ULONG DBG_FLAG_DUMP_MEMORY = 0x00000400;
-constexpr ULONG DBG_FLAG_FAKE_NVM = 0x00004000;
-constexpr ULONG DBG_FLAG_RADIO_VARIANT = 0x00800000;
-constexpr ULONG DBG_FLAG_STOP_ON_FIRMWARE_ERROR = 0x01000000;
 
 constexpr NTSTATUS kStepFailed = STATUS_WLAN_DEVICE_ACCESS_FAILED;
 constexpr ULONG kRxDmaAck = 0x40010000;
@@ -113,7 +107,7 @@ NTSTATUS prvNicInitConfig(TESK_CONTEXT* t) {
         eep->secondValid = 1;
         if (eep->firstCache != nullptr && eep->firstSize > kNvmRadioConfig + 1) {
             eep->firstCache[0x8A] = 0x73;
-            if (DbgFlags & DBG_FLAG_RADIO_VARIANT) {
+            if (DbgFlags & DBG_FLAG_VARIANT_OVERRIDE) {
                 eep->firstCache[kNvmRadioConfig] = 0x01;
                 eep->firstCache[kNvmRadioConfig + 1] = 0x73;
             }
@@ -147,7 +141,7 @@ NTSTATUS prvNicInitConfig(TESK_CONTEXT* t) {
 
     if (!(flags & TESK_CFG_HW_VARIANT))
         nalSetRegBits(nal, CSR_HW_IF_CONFIG, 0x300);
-    else if (DbgFlags & DBG_FLAG_RADIO_VARIANT)
+    else if (DbgFlags & DBG_FLAG_VARIANT_OVERRIDE)
         nalSetRegBits(nal, CSR_HW_IF_CONFIG, 0x200);
     if (flags & TESK_FAMILY_QNL) nalWriteReg(nal, CSR_HW_IF_CONFIG, 0x1200);
 
@@ -360,7 +354,7 @@ NTSTATUS prvNicActive(TESK_CONTEXT* t, ULONG event) {
             return prvNicActive(t, NIC_EVENT_SM_ERROR);
         case NIC_EVENT_SM_ERROR:
             prvNicIndicateError(t);
-            if (DbgFlags & DBG_FLAG_STOP_ON_FIRMWARE_ERROR)
+            if (DbgFlags & DBG_FLAG_STOP_ON_NIC_FAILURE)
                 KeBugCheckEx(NIC_BUGCHECK_FIRMWARE_FAILED, reinterpret_cast<ULONG_PTR>(t), 0, 0, 0);
             t->currentState = prvNicError;
             return STATUS_SUCCESS;

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr ULONG kHeaderOffset = 4;  // the length word comes first
+constexpr ULONG kMinPacketLength = sizeof(HOST_CMD_HDR);
+constexpr LONG kAnyResponse = 0xFF;  // a polled wait for any response
 // The receive ring's write pointer: TVK families (a shadow register where
 // TESK_CFG_SHADOW_REGS says so) and QNL.
 constexpr ULONG kRxWritePtr = 0x1BC8;
@@ -39,85 +41,116 @@ void prvCallNotify(TESK_CONTEXT* tesk, PVOID packet) {
         tesk->callbacks.notifyCallback(tesk->callbacks.context, packet);
 }
 
-// The packets of one closed buffer. Every length the adapter wrote is checked
-// against the buffer before it is used; a packet that does not fit ends the
-// buffer's walk and is dropped.
+// Where a packet lies in a closed buffer. Every length the adapter wrote is
+// checked against the buffer before it is used.
+struct RfdPacket {
+    ULONG length;  // RX_PACKET_LEN of its length word
+    bool fits;     // the packet lies inside the buffer
+    ULONG next;    // offset of the buffer's next packet; RFD_BUFFER_BYTES after the last
+};
+
+// Takes one use of the buffer for the packet at offset and marks the buffer's
+// last packet: one packet per buffer on QNL, else packets at the stride until
+// the end marker or the buffer's end.
+RfdPacket prvRfdLocatePacket(RFD_QUEUE* q, RFD_BUFFER* b, const UCHAR* base, ULONG offset) {
+    RfdPacket p{0, false, RFD_BUFFER_BYTES};
+    NdisAcquireSpinLock(&q->lock);
+    ++b->use;
+    const bool wordInside = offset + 8 <= RFD_BUFFER_BYTES;
+    p.length = wordInside ? leRead32(base + offset) & RX_PACKET_LEN : 0;
+    p.fits = wordInside && p.length >= kMinPacketLength &&
+             offset + kHeaderOffset + p.length <= RFD_BUFFER_BYTES;
+    if (p.fits && !prvIsQnl(q)) {
+        p.next = offset + rfdPacketStride(p.length);
+        if (p.next + 4 > RFD_BUFFER_BYTES || leRead32(base + p.next) == RFD_END_MARKER)
+            p.next = RFD_BUFFER_BYTES;
+    }
+    if (p.next >= RFD_BUFFER_BYTES) b->use |= RFD_USE_END;
+    NdisReleaseSpinLock(&q->lock);
+    return p;
+}
+
+// A command's response: completes the command on its queue and tells a
+// polled waiter (wantedId 0xFF wants any response) that it arrived.
+void prvRfdCompleteCommand(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST_CMD_HDR* hdr,
+                           ULONG packetLength, LONG wantedId, ULONG* matched) {
+    TFD_QUEUE* tq = nullptr;
+    if (tesk->tfdQueueMgr != nullptr &&
+        tfdQueueMgrGetQueue(tesk->tfdQueueMgr, hdr->queue & RFD_SEQ_QUEUE_MASK, &tq) == STATUS_SUCCESS)
+        tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow, packetLength);
+    if (matched != nullptr && (wantedId == kAnyResponse || (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId))))
+        *matched = 1;
+    rfdQueueReturnBuffer(q, b);
+}
+
+// A received frame goes to the lower MAC, which may keep the buffer; below
+// the low-water mark (or without a receiver) the buffer comes back at once.
+void prvRfdDeliverFrame(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST_CMD_HDR* hdr) {
+    TESK_RX_RECORD info{};
+    const ULONG ringLow = q->count < q->lowWater ? 1 : 0;
+    info.ringLow = ringLow;
+    info.buffer = b;
+    info.packet = hdr;
+    if (q->config->flags & TESK_CFG_CLK_SYNC)
+        info.timeStamp = static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    if (tesk->callbacks.rxCallback != nullptr)
+        tesk->callbacks.rxCallback(tesk->callbacks.context, &info);
+    if (ringLow == 1 || tesk->callbacks.rxCallback == nullptr) rfdQueueReturnBuffer(q, b);
+}
+
+// A notification: received frames, the alive response, block-ack sequence
+// changes, and every other one to the lower MAC.
+void prvRfdNotification(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST_CMD_HDR* hdr,
+                        ULONG packetLength) {
+    switch (hdr->id) {
+        case NTFY_QNL_RX_FRAME:
+        case NTFY_RX_PHY:
+        case NTFY_RX_MPDU:
+        case NTFY_RX_FRAME:
+            prvRfdDeliverFrame(q, tesk, b, hdr);
+            return;
+        case NTFY_ALIVE:
+            nicHandleAliveResponse(tesk, hdr, packetLength);
+            prvCallNotify(tesk, hdr);
+            break;
+        case NTFY_BA_SSN:
+            if (tesk->tfdQueueMgr != nullptr)
+                tfdQueueMgrHandleSsnChange(tesk->tfdQueueMgr, hdr, packetLength);
+            if (tesk->callbacks.baSequenceCallback != nullptr)
+                tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
+            break;
+        default:
+            prvCallNotify(tesk, hdr);
+            break;
+    }
+    rfdQueueReturnBuffer(q, b);
+}
+
+// The packets of one closed buffer; a packet that does not fit ends the
+// buffer's walk and is dropped. In polled mode only the alive response of the
+// notifications is handled.
 NTSTATUS prvRfdQueueDispatch(RFD_QUEUE* q, TESK_CONTEXT* tesk, ULONG entry, LONG wantedId,
                              ULONG* matched) {
     RFD_BUFFER* b = q->entries[entry];
     if (b == nullptr || b->virtualAddress == nullptr) return STATUS_UNSUCCESSFUL;
     auto* base = static_cast<UCHAR*>(b->virtualAddress);
     b->use = 0;
-    ULONG offset = 0;
-    for (;;) {
-        NdisAcquireSpinLock(&q->lock);
-        ++b->use;
-        const ULONG packetLength = offset + 8 <= RFD_BUFFER_BYTES ? leRead32(base + offset) & 0x3FFF : 0;
-        const bool fits = offset + 8 <= RFD_BUFFER_BYTES && packetLength >= 4 &&
-                          offset + kHeaderOffset + packetLength <= RFD_BUFFER_BYTES;
-        ULONG next = RFD_BUFFER_BYTES;
-        if (fits && !prvIsQnl(q)) {
-            next = offset + ((packetLength + 64) & ~63u);
-            if (next + 4 > RFD_BUFFER_BYTES || leRead32(base + next) == RFD_END_MARKER) next = RFD_BUFFER_BYTES;
-        }
-        if (next >= RFD_BUFFER_BYTES) b->use |= RFD_USE_END;
-        NdisReleaseSpinLock(&q->lock);
-        if (!fits) {
+    for (ULONG offset = 0;;) {
+        const RfdPacket p = prvRfdLocatePacket(q, b, base, offset);
+        if (!p.fits) {
             LOG_TRACE();
             rfdQueueReturnBuffer(q, b);
             return STATUS_SUCCESS;
         }
         auto* hdr = reinterpret_cast<HOST_CMD_HDR*>(base + offset + kHeaderOffset);
-        const USHORT sequence = static_cast<USHORT>(hdr->slot | hdr->queue << 8);
-        if (!(sequence & 0x8000)) {
-            TFD_QUEUE* tq = nullptr;
-            if (tesk->tfdQueueMgr != nullptr &&
-                tfdQueueMgrGetQueue(tesk->tfdQueueMgr, (sequence >> 8) & 0x1F, &tq) == STATUS_SUCCESS)
-                tfdQueueSendComplete(tq, hdr, tesk->callbacks.currentCommandFlow, packetLength);
-            // 0xFF wants any response.
-            if (matched != nullptr && (wantedId == 0xFF || (wantedId >= 0 && hdr->id == static_cast<UCHAR>(wantedId))))
-                *matched = 1;
+        if ((hdr->queue & RFD_SEQ_NOTIFICATION) == 0)
+            prvRfdCompleteCommand(q, tesk, b, hdr, p.length, wantedId, matched);
+        else if ((q->config->flags & TESK_CFG_POLLED) && hdr->id != NTFY_ALIVE)
             rfdQueueReturnBuffer(q, b);
-        } else if ((q->config->flags & TESK_CFG_POLLED) && hdr->id != NTFY_ALIVE) {
-            rfdQueueReturnBuffer(q, b);
-        } else {
-            switch (hdr->id) {
-                case NTFY_QNL_RX_FRAME:
-                case NTFY_RX_PHY:
-                case NTFY_RX_MPDU:
-                case NTFY_RX_FRAME: {
-                    TESK_RX_RECORD info{};
-                    const ULONG ringLow = q->count < q->lowWater ? 1 : 0;
-                    info.ringLow = ringLow;
-                    info.buffer = b;
-                    info.packet = hdr;
-                    if (q->config->flags & TESK_CFG_CLK_SYNC)
-                        info.timeStamp = static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
-                    if (tesk->callbacks.rxCallback != nullptr)
-                        tesk->callbacks.rxCallback(tesk->callbacks.context, &info);
-                    if (ringLow == 1 || tesk->callbacks.rxCallback == nullptr) rfdQueueReturnBuffer(q, b);
-                    break;
-                }
-                case NTFY_ALIVE:
-                    nicHandleAliveResponse(tesk, hdr, packetLength);
-                    prvCallNotify(tesk, hdr);
-                    rfdQueueReturnBuffer(q, b);
-                    break;
-                case NTFY_BA_SSN:
-                    if (tesk->tfdQueueMgr != nullptr)
-                        tfdQueueMgrHandleSsnChange(tesk->tfdQueueMgr, hdr, packetLength);
-                    if (tesk->callbacks.baSequenceCallback != nullptr)
-                        tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
-                    rfdQueueReturnBuffer(q, b);
-                    break;
-                default:
-                    prvCallNotify(tesk, hdr);
-                    rfdQueueReturnBuffer(q, b);
-                    break;
-            }
-        }
-        if (next >= RFD_BUFFER_BYTES) return STATUS_SUCCESS;
-        offset = next;
+        else
+            prvRfdNotification(q, tesk, b, hdr, p.length);
+        if (p.next >= RFD_BUFFER_BYTES) return STATUS_SUCCESS;
+        offset = p.next;
     }
 }
 

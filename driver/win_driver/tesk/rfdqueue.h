@@ -11,6 +11,13 @@ constexpr ULONG RFD_BUFFER_BYTES = 8192;
 constexpr ULONG RFD_END_MARKER = 0x55550000;
 constexpr ULONG RFD_USE_COUNT_MASK = 0xFFFF;
 constexpr ULONG RFD_USE_END = 0x10000;
+// A packet's length word: bits 0-13 the packet length.
+constexpr ULONG RX_PACKET_LEN = 0x3FFF;
+// Packets of one buffer follow each other at this stride.
+constexpr ULONG rfdPacketStride(ULONG length) { return (length + 64) & ~63u; }
+// The header's queue byte: bit 7 marks a notification, bits 0-4 the command's queue.
+constexpr UCHAR RFD_SEQ_NOTIFICATION = 0x80;
+constexpr UCHAR RFD_SEQ_QUEUE_MASK = 0x1F;
 
 constexpr UCHAR NTFY_ALIVE = 0x01;
 constexpr UCHAR NTFY_QNL_RX_FRAME = 0x1B;

@@ -23,7 +23,6 @@ constexpr ULONG kPciConfigLimit = 4095;
 constexpr ULONG kHostIntTimeoutLimit = 256;
 // Families whose NVM has a second image (family flags masked with TESK_FAMILY_MASK).
 constexpr ULONG kSecondImageFamilies[] = {0x84, 0x8C, 0x94, 0xA4, 0x409C, 0x100A4};
-constexpr ULONG DBG_FLAG_SECOND_NVM_IMAGE = 0x00200000;
 
 NTSTATUS prvBad() {
     LOG_TRACE();

@@ -238,7 +238,8 @@ void prvAdvanceTo(TFD_QUEUE* q, ULONG position) {
 }  // namespace
 
 ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config) {
-    return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) ? 9 : 4;
+    return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) ? TESK_CMD_QUEUE_LNQ_VLN
+                                                                : TESK_CMD_QUEUE_OTHERS;
 }
 
 UCHAR* tfdQueueTfd(TFD_QUEUE* q, ULONG index) {

@@ -10,6 +10,9 @@
 constexpr ULONG TFD_MAX_QUEUES = 20;
 constexpr ULONG TFD_RING_ENTRIES = 256;
 constexpr ULONG TFD_CMD_SLOTS = 64;
+// The host-command queue TESK_CMD_QUEUE: 9 on the LNQ and VLN families, else 4.
+constexpr ULONG TESK_CMD_QUEUE_LNQ_VLN = 9;
+constexpr ULONG TESK_CMD_QUEUE_OTHERS = 4;
 constexpr ULONG TFD_SLOT_BYTES = 4096;
 constexpr ULONG TFD_QNL_BYTES = 64;
 constexpr ULONG TFD_BYTES = 128;

@@ -140,11 +140,11 @@ struct CompositeForm {
     size_t switchArea;
 };
 const CompositeForm kComposites[] = {
-    {dev::Dialect::Pirka, mhiffBuildPirkaScanCommand, mhiffBuildPirkaChannelSwitchCommand,
+    {dev::Dialect::Pirka, mhiffBuildPirkaScanReqCommand, mhiffBuildPirkaChanSwitchCommand,
      mhiffBuildPirkaMeasureCommand, 760, 64, 408, 16},
-    {dev::Dialect::Tarvik, mhiffBuildTarvikScanCommand, mhiffBuildTarvikChannelSwitchCommand,
+    {dev::Dialect::Tarvik, mhiffBuildTarvikScanReqCommand, mhiffBuildTarvikChanSwitchCommand,
      mhiffBuildTarvikMeasureCommand, 764, 148, 412, 64},
-    {dev::Dialect::Velnor, mhiffBuildVelnorScanCommand, mhiffBuildVelnorChannelSwitchCommand,
+    {dev::Dialect::Velnor, mhiffBuildVelnorScanReqCommand, mhiffBuildVelnorChanSwitchCommand,
      mhiffBuildTarvikMeasureCommand, 764, 224, 412, 196},
 };
 

@@ -236,16 +236,16 @@ protected:
 
 TEST_F(MhiffScanTest, FixedPartProbeAndChannelListPerDialect) {
     // Pirka: no chain word, no antenna bit.
-    EXPECT_EQ(translateTo(mhiffBuildPirkaScanCommand, &scan_, kTotal, 760),
+    EXPECT_EQ(translateTo(mhiffBuildPirkaScanReqCommand, &scan_, kTotal, 760),
               expected(760, 0, 0, probeTx(mhiffBuildPirkaTxCommand, 52, 0)));
     // Tarvik knows antennas A and B only: chain 3 falls back to A.
-    EXPECT_EQ(translateTo(mhiffBuildTarvikScanCommand, &scan_, kTotal, 764),
+    EXPECT_EQ(translateTo(mhiffBuildTarvikScanReqCommand, &scan_, kTotal, 764),
               expected(764, 0, 0x13F, probeTx(mhiffBuildTarvikTxCommand, 56, 0x4000)));
     // Velnor: antenna C, and the flag byte set while the request byte is 0.
-    EXPECT_EQ(translateTo(mhiffBuildVelnorScanCommand, &scan_, kTotal, 764),
+    EXPECT_EQ(translateTo(mhiffBuildVelnorScanReqCommand, &scan_, kTotal, 764),
               expected(764, 1, 0x13F, probeTx(mhiffBuildVelnorTxCommand, 56, 0x10000)));
     scan_.requestByte = 7;
-    EXPECT_EQ(translateTo(mhiffBuildVelnorScanCommand, &scan_, kTotal, 764)[2], 0);
+    EXPECT_EQ(translateTo(mhiffBuildVelnorScanReqCommand, &scan_, kTotal, 764)[2], 0);
 }
 
 TEST_F(MhiffScanTest, ProbeAntennaFollowsTheChosenChain) {
@@ -257,8 +257,8 @@ TEST_F(MhiffScanTest, ProbeAntennaFollowsTheChosenChain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chain);
         leWrite32(scan_.head + 0x1C, c.chain);
-        const Bytes t = translateTo(mhiffBuildTarvikScanCommand, &scan_, kTotal, 764);
-        const Bytes v = translateTo(mhiffBuildVelnorScanCommand, &scan_, kTotal, 764);
+        const Bytes t = translateTo(mhiffBuildTarvikScanReqCommand, &scan_, kTotal, 764);
+        const Bytes v = translateTo(mhiffBuildVelnorScanReqCommand, &scan_, kTotal, 764);
         EXPECT_EQ(leRead32(t.data() + 28 + 12) & 0x1C000, c.tarvik);
         EXPECT_EQ(leRead32(v.data() + 28 + 12) & 0x1C000, c.velnor);
         // The caller's record keeps its rate word.
@@ -290,7 +290,7 @@ TEST_F(MhiffScanTest, AppendedPartsMustFitTheTotalLength) {
         if (c.channelLength > channels_.size()) s.channels = bigList.data();
         if (c.nullProbe) s.probe = nullptr;
         Bytes wire(0x10000, 0);
-        EXPECT_EQ(mhiffBuildVelnorScanCommand(&s, wire.data(), 764), c.status);
+        EXPECT_EQ(mhiffBuildVelnorScanReqCommand(&s, wire.data(), 764), c.status);
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(wire, Bytes(0x10000, 0));
         }
@@ -304,9 +304,9 @@ TEST_F(MhiffScanTest, ChannelSwitchCarriesTheHeaderAndTheFamilyArea) {
     run(p, 17, 64);
     run(t, 65, 196);
     run(v, 197, 404);
-    EXPECT_EQ(translateTo(mhiffBuildPirkaChannelSwitchCommand, rec.data(), 64, 64), p);
-    EXPECT_EQ(translateTo(mhiffBuildTarvikChannelSwitchCommand, rec.data(), 148, 148), t);
-    EXPECT_EQ(translateTo(mhiffBuildVelnorChannelSwitchCommand, rec.data(), 224, 224), v);
+    EXPECT_EQ(translateTo(mhiffBuildPirkaChanSwitchCommand, rec.data(), 64, 64), p);
+    EXPECT_EQ(translateTo(mhiffBuildTarvikChanSwitchCommand, rec.data(), 148, 148), t);
+    EXPECT_EQ(translateTo(mhiffBuildVelnorChanSwitchCommand, rec.data(), 224, 224), v);
 }
 
 TEST_F(MhiffScanTest, MeasureCarriesTheFrameCommandInTheFamilyForm) {
@@ -337,12 +337,12 @@ TEST_F(MhiffScanTest, NullArgumentsAreRefused) {
         MHIFF_TRANSLATE_FN fn;
         USHORT length;
         const void* record;
-    } cases[] = {{mhiffBuildPirkaScanCommand, 760, &scan_},
-                 {mhiffBuildTarvikScanCommand, 764, &scan_},
-                 {mhiffBuildVelnorScanCommand, 764, &scan_},
-                 {mhiffBuildPirkaChannelSwitchCommand, 64, rec.data()},
-                 {mhiffBuildTarvikChannelSwitchCommand, 148, rec.data()},
-                 {mhiffBuildVelnorChannelSwitchCommand, 224, rec.data()},
+    } cases[] = {{mhiffBuildPirkaScanReqCommand, 760, &scan_},
+                 {mhiffBuildTarvikScanReqCommand, 764, &scan_},
+                 {mhiffBuildVelnorScanReqCommand, 764, &scan_},
+                 {mhiffBuildPirkaChanSwitchCommand, 64, rec.data()},
+                 {mhiffBuildTarvikChanSwitchCommand, 148, rec.data()},
+                 {mhiffBuildVelnorChanSwitchCommand, 224, rec.data()},
                  {mhiffBuildPirkaMeasureCommand, 408, rec.data()},
                  {mhiffBuildTarvikMeasureCommand, 412, rec.data()}};
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The trace ring, the trace modules' levels and the assertion convention.
 #pragma once
 
+#include "common/utilities/dbgflags.h"
 #include "cyclicqueue.h"
 #include "minidumpdatacollector.h"
 #include "wvx/ndis.h"
@@ -14,10 +15,6 @@ constexpr ULONG LOG_TEXT_LINE_BYTES = 200;
 constexpr ULONG LOG_TEXT_LINE_HEADER = 35;
 constexpr UCHAR LOG_DEFAULT_LEVEL = 7;
 
-// DbgFlags bits of the assertion convention.
-constexpr ULONG DBG_FLAG_ASSERT_BUGCHECK = 0x08000000;  // assertion stops the system
-constexpr ULONG DBG_FLAG_FATAL_CONTINUE = 0x02000000;   // fatal check returns instead
-constexpr ULONG DBG_FLAGS_DEFAULT = 0x02000000;
 constexpr ULONG BUGCHECK_ASSERTION = 0xDEAD1234;
 constexpr ULONG BUGCHECK_FATAL = 0xDEADDEAD;
 

@@ -116,11 +116,23 @@ struct MPDL_MAC_HDR_INFO {
 
 // Frame-control bits.
 constexpr USHORT FC_TYPE_MASK = 0x000C;
+constexpr USHORT FC_TYPE_CONTROL = 0x0004;
+constexpr USHORT FC_TYPE_DATA = 0x0008;
 constexpr USHORT FC_SUBTYPE_MASK = 0x00F0;
 constexpr USHORT FC_QOS_SUBTYPE = 0x0080;
 constexpr USHORT FC_NO_DATA_SUBTYPE = 0x0040;
 constexpr USHORT FC_TO_DS = 0x0100;
 constexpr USHORT FC_FROM_DS = 0x0200;
+constexpr USHORT FC_DS_BITS = FC_TO_DS | FC_FROM_DS;
+constexpr USHORT FC_MORE_FRAGMENTS = 0x0400;
+constexpr USHORT FC_SUBTYPE_BAR = 0x0080;  // of a control frame
+
+// QoS-control bits.
+constexpr USHORT QOS_TID_MASK = 0x000F;
+constexpr ULONG QOS_ACK_POLICY_SHIFT = 5;
+constexpr USHORT QOS_ACK_POLICY_MASK = 0x3;
+constexpr USHORT QOS_ACK_POLICY_NORMAL = 0;
+constexpr USHORT QOS_ACK_POLICY_BLOCK = 3;
 constexpr USHORT FC_POWER_MGMT = 0x1000;
 constexpr USHORT FC_ORDER = 0x8000;
 

@@ -19,8 +19,6 @@ constexpr ULONG MIB_ORD_WEV_ENABLED = 77;
 // Lower-MAC ordinal: the soft access point's port is enabled.
 constexpr ULONG MIB_ORD_PAN_ENABLED = 1339;
 
-// DbgFlags bit: a reported hang also raises an NMI on the adapter.
-constexpr ULONG DBG_FLAG_NMI_ON_HANG = 0x04000000;
 // Host command of the families that take the NMI as a command.
 constexpr ULONG HC_NMI = 7;
 // Periphery register and bit of the other families' NMI.

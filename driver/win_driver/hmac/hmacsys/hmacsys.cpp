@@ -154,9 +154,9 @@ NTSTATUS hsysHandleEvCheckStatus(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) 
     HSYS_CONTEXT* c = prvCtx(s);
     *answer = 0;
     ULONG reasons = prvOrd(s, MIB_ORD_HMAC_HANG_REASONS);
-    if ((DbgFlags & HSYS_DBG_ONLY_REASON_8) != 0) reasons &= 0x8;
+    if ((DbgFlags & DBG_FLAG_HANG_FILTER_A) != 0) reasons &= 0x8;
     ULONG lower = 0;
-    if ((DbgFlags & HSYS_DBG_LOWER_REPORTS) != 0 &&
+    if ((DbgFlags & DBG_FLAG_HANG_FILTER_B) != 0 &&
         hmacPrvReadLowerOrdinal(s->fp, MIB_ORD_MMAC_HANG_REASONS, &lower) && lower != 0)
         reasons = 0;
     if ((reasons & HSYS_HANG_REASONS_MASK) != 0) {

@@ -95,8 +95,6 @@ enum MINIPORT_REG_STRING_INDEX : ULONG {
     MINIPORT_REG_STRING_COUNT = 2,
 };
 
-// DbgFlags bit: the hang check never reports a hang.
-constexpr ULONG DBG_FLAG_NO_HANG_CHECK = 0x00008000;
 
 // System event-log entries of initialisation: code, then {"WDRV", point}.
 constexpr ULONG MINIPORT_EVENT_WORD = 0x56524457;  // "WDRV" in memory order

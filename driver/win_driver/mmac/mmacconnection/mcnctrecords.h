@@ -7,29 +7,10 @@
 
 #include "common/utilities/utilframe.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "tesk/mhiff.h"
 #include "wvx/ndis.h"
 
 #pragma pack(push, 1)
-
-// The short form sent while associated.
-struct RXON_ASSOC_CMD {
-    ULONG flags;
-    ULONG filterFlags;
-    UCHAR ofdmBasicRates;
-    UCHAR cckBasicRates;
-    USHORT reserved1;
-    UCHAR htSingleBasicMcs;
-    UCHAR htDualBasicMcs;
-    UCHAR htTripleBasicMcs;
-    UCHAR reserved2;
-    USHORT rxChain;
-    USHORT acquisition;
-    ULONG reserved3;
-};
-static_assert(sizeof(RXON_ASSOC_CMD) == 24);
-static_assert(offsetof(RXON_ASSOC_CMD, htSingleBasicMcs) == 12);
-static_assert(offsetof(RXON_ASSOC_CMD, rxChain) == 16);
-static_assert(offsetof(RXON_ASSOC_CMD, acquisition) == 18);
 
 struct RXON_TIMING_CMD {
     ULONGLONG timestamp;
@@ -102,31 +83,7 @@ struct MCNCT_APSD_OID {
 static_assert(sizeof(MCNCT_APSD_OID) == 56);
 static_assert(offsetof(MCNCT_APSD_OID, period) == 8);
 
-// The station record the firmware keeps.
-struct ADD_STA_CMD {
-    UCHAR mode;
-    UCHAR reserved1[3];
-    UCHAR address[6];
-    USHORT reserved2;
-    UCHAR stationId;
-    UCHAR modifyMask;
-    USHORT reserved3;
-    UCHAR key[32];
-    UCHAR keyMore[24];
-    ULONG stationFlags;
-    ULONG stationFlagsMask;
-    USHORT tidWord;
-    USHORT rateWord;
-    UCHAR baAddTid;
-    UCHAR baRemoveTid;
-    USHORT baStartSequence;
-    ULONG reserved4;
-};
-static_assert(sizeof(ADD_STA_CMD) == 92);
-static_assert(offsetof(ADD_STA_CMD, stationId) == 12);
-static_assert(offsetof(ADD_STA_CMD, stationFlags) == 72);
-static_assert(offsetof(ADD_STA_CMD, rateWord) == 82);
-static_assert(offsetof(ADD_STA_CMD, baStartSequence) == 86);
+// The station command (ADD_STA_CMD) is in tesk/mhiff.h.
 
 
 #pragma pack(pop)

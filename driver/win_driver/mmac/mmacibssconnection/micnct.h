@@ -72,38 +72,7 @@ constexpr UCHAR MICNCT_PEER_OFDM_BASIC = 0x15;
 constexpr ULONG MICNCT_PEER_FLAGS = 0x10;
 
 #pragma pack(push, 1)
-// The frame command the beacon command carries (only the fields set here named).
-struct MICNCT_TX_CMD {
-    USHORT frameLength;
-    USHORT reserved1;
-    ULONG txFlags;
-    UCHAR stationId;
-    UCHAR reserved2[27];
-    ULONG lifeTime;
-    UCHAR ofdmRates;
-    UCHAR cckRates;
-    UCHAR reserved3[10];
-    UCHAR rateCode;
-    UCHAR reserved4[23];
-};
-static_assert(sizeof(MICNCT_TX_CMD) == TX_CMD_SIZE);
-static_assert(offsetof(MICNCT_TX_CMD, stationId) == 0x08);
-static_assert(offsetof(MICNCT_TX_CMD, lifeTime) == 0x24);
-static_assert(offsetof(MICNCT_TX_CMD, ofdmRates) == 0x28);
-static_assert(offsetof(MICNCT_TX_CMD, rateCode) == 0x34);
-
-struct TX_BEACON_CMD {
-    USHORT templateWord;
-    UCHAR templateByte;
-    UCHAR reserved1;
-    MICNCT_TX_CMD tx;
-    UCHAR frame[TX_BEACON_FRAME_ROOM];
-    USHORT frameLength;
-    USHORT reserved2;
-};
-static_assert(offsetof(TX_BEACON_CMD, tx) == 4);
-static_assert(offsetof(TX_BEACON_CMD, frame) == TX_BEACON_FRAME_OFFSET);
-static_assert(offsetof(TX_BEACON_CMD, frameLength) == TX_BEACON_LENGTH_OFFSET);
+// The beacon command (TX_BEACON_CMD) is in tesk/mhiff.h.
 
 // What a peer's station record holds beyond the connection service's part.
 struct ICNCT_STA_MAIN {

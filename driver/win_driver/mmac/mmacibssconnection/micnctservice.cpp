@@ -368,23 +368,23 @@ NTSTATUS prvmICnctUpdateBeaconHC(MICNCT_CONTEXT* c, BOOLEAN* rxonChanged) {
     const ULONG rates = micnctPrvOrd(c, MIB_ORD_BSS_RATES);
     const NTSTATUS marked = prvmICnctUpdateRatesIe(c, rates);
     std::memset(&c->beacon, 0, sizeof c->beacon);
-    MICNCT_TX_CMD& tx = c->beacon.tx;
-    tx.frameLength = c->templLength;
+    HC_TX_RECORD& tx = c->beacon.tx.record;
+    tx.length = c->templLength;
     const bool band24 = (rxon->flags & RXON_FLG_BAND_24G) != 0;
     const UCHAR ofdmBasic = rates & 0xFF, cckBasic = (rates >> 8) & 0xFF;
     ULONG code = 0;
     const UCHAR basic = band24 ? cckBasic : ofdmBasic;
     if (basic == 0 || utilGetLowestBasicUCodeRate(basic, band24 ? 0 : 1, &code) != STATUS_SUCCESS)
         code = band24 ? MICNCT_RATE_1M : MICNCT_RATE_6M;
-    tx.rateCode = static_cast<UCHAR>(code);
+    tx.rate = static_cast<UCHAR>(code);
     tx.txFlags |= MICNCT_BEACON_TX_FLAGS;
     UCHAR broadcast = 0;
     utilGetBCastByInterface(MIB_STA_PORT_DEFAULT, c->ordTbl, &broadcast);
     tx.stationId = broadcast;
-    tx.lifeTime = MICNCT_BEACON_LIFE_TIME;
+    tx.lifetime = MICNCT_BEACON_LIFE_TIME;
     tx.ofdmRates = static_cast<UCHAR>(ofdmBasic | ((rates >> 16) & 0xFF));
     tx.cckRates = static_cast<UCHAR>(cckBasic | ((rates >> 24) & 0xFF));
-    tx.frameLength = c->templLength;
+    tx.length = c->templLength;
     std::memcpy(c->beacon.frame, c->templ, c->templLength);
     c->beacon.frameLength = c->templLength;
     (void)marked;  // traced; the record is built all the same

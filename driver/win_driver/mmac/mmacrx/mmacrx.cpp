@@ -637,7 +637,7 @@ NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     m->config[0] = d.wireByte2;
     m->config[1] = d.wireByte3;
     m->frameLength = d.frameLength;
-    std::memcpy(&m->phyInfo, d.phyInfo, sizeof m->phyInfo);
+    m->phyInfo = d.phyInfo;
     m->status = d.rxStatus;
     m->frame = d.phyData + d.phyCount;
     prvCopyPhyOrdinals(c, m->phyInfo);

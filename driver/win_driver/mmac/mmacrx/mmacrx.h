@@ -101,17 +101,7 @@ struct MRX_STA_STATS {
 };
 
 // The stored RX PHY record (translated 0xC0).
-struct MRX_PHY_RECORD {
-    UCHAR phyDataLength;
-    UCHAR config;
-    UCHAR phyData[RX_PHY_DATA_MAX];
-    UCHAR reserved[2];
-    MMAC_RX_PHY_INFO phyInfo;
-    UCHAR raw[RX_WIRE_HEAD_SIZE];
-    UCHAR reserved2[4];
-};
-static_assert(sizeof(MRX_PHY_RECORD) == RX_PHY_RECORD_SIZE);
-static_assert(offsetof(MRX_PHY_RECORD, phyInfo) == 24);
+using MRX_PHY_RECORD = RX_PHY_RECORD;
 
 struct MMAC_RX_CONTEXT {
     SERVICE_HEADER header;

@@ -357,11 +357,11 @@ NTSTATUS mscnHandleEvOidScanReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     const BOOLEAN associated = (sent->filterFlags & RXON_FILTER_ASSOCIATED) != 0;
     if (c->selectChains != nullptr && c->selectChains(c, flow, request, associated, &head) != STATUS_SUCCESS)
         LOG_TRACE();
-    utilGetBCastByInterface(0, service->ordTbl, &head.tx.stationId);
-    head.tx.txFlags |= MSCN_TX_FLAGS;
-    head.tx.frameLength = request->probeLength;
-    head.tx.lifeTime = MSCN_LIFE_TIME;
-    head.tx.rate = rate;
+    utilGetBCastByInterface(0, service->ordTbl, &head.tx.record.stationId);
+    head.tx.record.txFlags |= MSCN_TX_FLAGS;
+    head.tx.record.length = request->probeLength;
+    head.tx.record.lifetime = MSCN_LIFE_TIME;
+    head.tx.record.rate = rate;
     const ULONG preset = prvOrd(service->ordTbl, rate == MSCN_RATE_1M ? MIB_ORD_SCAN_CMD_PRESET_A
                                                                       : MIB_ORD_SCAN_CMD_PRESET_B);
     ULONG n = 0;

@@ -25,8 +25,6 @@ constexpr ULONG MIB_ORD_SCAN_LAST_RX_CHAIN_24 = 1432;
 constexpr ULONG MIB_ORD_SCAN_LAST_RX_CHAIN_52 = 1433;
 
 constexpr ULONG MSCN_MAX_CHANNELS = 32;
-constexpr ULONG MSCN_MAX_SSIDS = 20;
-constexpr ULONG MSCN_SSID_MAX = 32;
 constexpr ULONG MSCN_CHAINS = 3;
 
 // Probe rates and the flags, filter and transmit bits of the command.
@@ -100,60 +98,8 @@ static_assert(offsetof(SCAN_REQUEST, singleChain) == 0x504);
 static_assert(offsetof(SCAN_REQUEST, word508) == 0x508);
 static_assert(sizeof(SCAN_REQUEST) == 0x510);
 
-// The probe's transmit record (the family-independent TX_CMD), as far as the scan sets it.
-struct MSCN_TX_RECORD {
-    USHORT frameLength;
-    UCHAR reserved1[2];
-    ULONG txFlags;
-    UCHAR stationId;
-    UCHAR reserved2[27];
-    ULONG lifeTime;
-    UCHAR reserved3[12];
-    UCHAR rate;
-    UCHAR reserved4[23];
-};
-static_assert(sizeof(MSCN_TX_RECORD) == TX_CMD_SIZE);
-static_assert(offsetof(MSCN_TX_RECORD, stationId) == 0x08);
-static_assert(offsetof(MSCN_TX_RECORD, lifeTime) == 0x24);
-static_assert(offsetof(MSCN_TX_RECORD, rate) == 0x34);
 
-struct MSCN_SSID_ELEMENT {
-    UCHAR id;
-    UCHAR length;
-    UCHAR ssid[MSCN_SSID_MAX];
-};
-static_assert(sizeof(MSCN_SSID_ELEMENT) == 34);
-
-// The fixed head of SCAN_CMD the card-family translation copies from.
-struct SCAN_CMD_HEAD {
-    USHORT totalLength;
-    UCHAR channelCount;
-    UCHAR reserved1;
-    USHORT quietTime;
-    USHORT one;
-    USHORT word508;
-    UCHAR reserved2[2];
-    ULONG timeUs;
-    ULONG time;
-    ULONG flags;
-    ULONG filterFlags;
-    ULONG txChain;
-    ULONG allowedTxChains;
-    ULONG rxChains;
-    ULONG allowedRxChains;
-    MSCN_TX_RECORD tx;
-    MSCN_SSID_ELEMENT ssids[MSCN_MAX_SSIDS];
-};
-static_assert(offsetof(SCAN_CMD_HEAD, quietTime) == 0x004);
-static_assert(offsetof(SCAN_CMD_HEAD, word508) == 0x008);
-static_assert(offsetof(SCAN_CMD_HEAD, timeUs) == 0x00C);
-static_assert(offsetof(SCAN_CMD_HEAD, flags) == 0x014);
-static_assert(offsetof(SCAN_CMD_HEAD, filterFlags) == 0x018);
-static_assert(offsetof(SCAN_CMD_HEAD, txChain) == 0x01C);
-static_assert(offsetof(SCAN_CMD_HEAD, rxChains) == 0x024);
-static_assert(offsetof(SCAN_CMD_HEAD, tx) == SCAN_CMD_TX_OFFSET);
-static_assert(offsetof(SCAN_CMD_HEAD, ssids) == SCAN_CMD_SSID_OFFSET);
-static_assert(sizeof(SCAN_CMD_HEAD) == SCAN_CMD_HEAD_SIZE);
+// SCAN_CMD_HEAD, the fixed head of the scan command, is in tesk/mhiff.h.
 
 struct SCAN_CHANNEL_ENTRY {
     ULONG scanType;

@@ -247,41 +247,7 @@ static_assert(sizeof(MSPCTRM_SWITCH_RECORD) == 208);
 constexpr UCHAR MSPCTRM_SECONDARY_ABOVE = 1;
 constexpr UCHAR MSPCTRM_SECONDARY_BELOW = 3;
 
-// HC_CHANNEL_SWITCH, family-independent; only the running family's area is filled.
-constexpr ULONG MSPCTRM_PIRKA_RATES = 12;
-constexpr ULONG MSPCTRM_TARVIK_ELEMENTS = 33;
-constexpr ULONG MSPCTRM_VELNOR_ELEMENTS = 26;
-struct MSPCTRM_PIRKA_POWER {
-    UCHAR rate;
-    UCHAR power0;
-    UCHAR power1;
-    UCHAR reserved;
-};
-struct MSPCTRM_TARVIK_POWER {
-    UCHAR power0A;
-    UCHAR power0B;
-    UCHAR power1A;
-    UCHAR power1B;
-};
-struct MSPCTRM_VELNOR_POWER {
-    UCHAR power0[4];  // chains A, B, C, 0
-    UCHAR power1[4];
-};
-struct CHANNEL_SWITCH_CMD {
-    UCHAR band;  // 1 = 2.4 GHz, 0 = 5.2 GHz
-    UCHAR reserved;
-    USHORT channel;
-    ULONG flags;
-    ULONG filterFlags;
-    ULONG switchTime;
-    MSPCTRM_PIRKA_POWER pirka[MSPCTRM_PIRKA_RATES];
-    MSPCTRM_TARVIK_POWER tarvik[MSPCTRM_TARVIK_ELEMENTS];
-    MSPCTRM_VELNOR_POWER velnor[MSPCTRM_VELNOR_ELEMENTS];
-};
-static_assert(offsetof(CHANNEL_SWITCH_CMD, pirka) == 16);
-static_assert(offsetof(CHANNEL_SWITCH_CMD, tarvik) == 64);
-static_assert(offsetof(CHANNEL_SWITCH_CMD, velnor) == 196);
-static_assert(sizeof(CHANNEL_SWITCH_CMD) == CHANNEL_SWITCH_CMD_SIZE);
+// HC_CHANNEL_SWITCH (CHANNEL_SWITCH_CMD) is in tesk/mhiff.h.
 
 // NTFY_CHANNEL_SWITCH's body, and the status passed up with it.
 struct MSPCTRM_SWITCH_NOTIFICATION {

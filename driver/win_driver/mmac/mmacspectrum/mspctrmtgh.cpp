@@ -317,12 +317,12 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
         return STATUS_UNSUCCESSFUL;
     }
     prvSetPending(c, 1);
-    cmd->switchTime = utilAddBeaconTime(rec.beaconTime, utiluSec2BeaconInterval(bi * rec.count * kTuUs, bi, c->mib),
+    cmd->header.switchTime = utilAddBeaconTime(rec.beaconTime, utiluSec2BeaconInterval(bi * rec.count * kTuUs, bi, c->mib),
                                         bi, c->mib);
-    cmd->band = rec.band == MSPCTRM_BAND_24 ? 1 : 0;
-    cmd->channel = rec.channel;
-    cmd->flags = sent->flags;
-    cmd->filterFlags = sent->filterFlags;
+    cmd->header.band = rec.band == MSPCTRM_BAND_24 ? 1 : 0;
+    cmd->header.channel = rec.channel;
+    cmd->header.flags = sent->flags;
+    cmd->header.filterFlags = sent->filterFlags;
     prvFillPower(cmd, e, macType);
     UCHAR valid = 0;
     const bool extension = (rec.secondaryOffset == MSPCTRM_SECONDARY_ABOVE ||
@@ -332,9 +332,9 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
                                STATUS_SUCCESS &&
                            valid == 1;
     mSpctrmUnlockChannels(c, &set, __func__);
-    cmd->flags &= kSwitchClearFlags;
-    if (extension) cmd->flags |= RXON_FLG_CHANNEL_MODE_40;
-    if (extension && rec.secondaryOffset == MSPCTRM_SECONDARY_BELOW) cmd->flags |= RXON_FLG_EXT_CHANNEL_BELOW;
+    cmd->header.flags &= kSwitchClearFlags;
+    if (extension) cmd->header.flags |= RXON_FLG_CHANNEL_MODE_40;
+    if (extension && rec.secondaryOffset == MSPCTRM_SECONDARY_BELOW) cmd->header.flags |= RXON_FLG_EXT_CHANNEL_BELOW;
     HOST_CMD host{static_cast<UCHAR>(HC_CHANNEL_SWITCH), 0, cmd, 0, flow};
     if (mmacAlSendCommandEx(c->header.fp, &host, nullptr, c, nullptr, __func__) != STATUS_SUCCESS) {
         LOG_TRACE();

@@ -23,9 +23,6 @@
 namespace {
 
 constexpr char kName[] = "MMAC SYS SERVICE";
-constexpr ULONG DBG_FLAG_SETUP_MAC_AT_START = 0x8;
-constexpr ULONG DBG_FLAG_NO_NIC = 0x2000;
-constexpr ULONG DBG_FLAG_SHORT_CALIB_DELAY = 0x00800000;
 constexpr ULONG kRegHostToEngine = 0x088;
 constexpr ULONG kHostAsksForNic = 0x10;
 constexpr ULONG kNvmHwVersion = 140;
@@ -220,7 +217,7 @@ NTSTATUS prvMsysHandleEvEEPROMReady(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
 NTSTATUS prvMsysHandleEvEEPROMReadyCompleted(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG delay =
-        (g_teskHwVariant != 0 && !(DbgFlags & DBG_FLAG_SHORT_CALIB_DELAY)) ? kCalibDelayHwVariantMs : kCalibDelayMs;
+        (g_teskHwVariant != 0 && !(DbgFlags & DBG_FLAG_VARIANT_OVERRIDE)) ? kCalibDelayHwVariantMs : kCalibDelayMs;
     if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_NIC_CALIBRATION_PRE, 0, nullptr, 0, delay, 0) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;

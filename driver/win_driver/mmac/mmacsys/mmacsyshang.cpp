@@ -24,9 +24,6 @@ const char* const g_msysResetKindNames[8] = {"REGULAR", "NO", "REDUCED", "TIMING
 
 namespace {
 
-constexpr ULONG DBG_FLAG_HANG_BUGCHECK = 0x01000000;
-constexpr ULONG DBG_FLAG_HANG_FILTER_A = 0x00010000;  // only the reasons 0x28 count
-constexpr ULONG DBG_FLAG_HANG_FILTER_B = 0x00020000;  // NIC failures do not count
 constexpr ULONG kHangReasonsFilterA = 0x28;
 constexpr ULONG kHangReasonDisableDma = 0x4;
 constexpr ULONG kBugCheckNicFailure = 0x0215DEAD;
@@ -138,7 +135,7 @@ NTSTATUS prvMsysHandleEvCheckStatus(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     MSYS_CONTEXT* sys = sysOf(service);
     *result = 0;
     ULONG reasons = getOrd(sys, MIB_ORD_MMAC_HANG_REASONS);
-    if (reasons != 0 && (DbgFlags & DBG_FLAG_HANG_BUGCHECK) && (reasons & MMAC_HANG_NIC_FAILURE))
+    if (reasons != 0 && (DbgFlags & DBG_FLAG_STOP_ON_NIC_FAILURE) && (reasons & MMAC_HANG_NIC_FAILURE))
         KeBugCheckEx(kBugCheckNicFailure, reasons, 0, 0, 0);
     if (DbgFlags & DBG_FLAG_HANG_FILTER_A) reasons &= kHangReasonsFilterA;
     if (reasons == 0 || ((DbgFlags & DBG_FLAG_HANG_FILTER_B) && (reasons & MMAC_HANG_NIC_FAILURE)))

@@ -120,6 +120,9 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_TX_FLUSH_OID, mtxHandleTxFlushOid},
     {MMAC_EV_PAN_TX_FLUSH_OID, mtxHandlePanTxFlushOid},
     {MMAC_EV_OID_PNP_SET_POWER, mTxEvOidPnpSetPower},
+    {MMAC_EV_DOT11_STATISTICS_QUERY, mtxHandleDot11Statistics},
+    {MMAC_EV_DOT11_STATISTICS_RESET, mtxHandleDot11StatisticsReset},
+    {MMAC_EV_OID_GEN_STATISTICS, mtxHandleGenStatistics},
 };
 
 }  // namespace

@@ -28,24 +28,7 @@ constexpr ULONG MTX_FRAG_THRESHOLD_BIAS = 42;  // the ordinal keeps the threshol
 constexpr ULONG MTX_MPDU_MAX_LENGTH = 2346;
 constexpr ULONG MTX_QUEUE_NONE = 4;  // an access category without a hardware queue
 
-// TX flags of the HC_TX record.
-constexpr ULONG TX_FLAG_RTS_BY_LENGTH = 0x1;
-constexpr ULONG TX_FLAG_RTS = 0x2;
-constexpr ULONG TX_FLAG_CTS = 0x4;
-constexpr ULONG TX_FLAG_PROTECTION = TX_FLAG_RTS | TX_FLAG_CTS;
-constexpr ULONG TX_FLAG_ACK = 0x8;
-constexpr ULONG TX_FLAG_STA_RATE = 0x10;
-constexpr ULONG TX_FLAG_BAR = 0x40;
-constexpr ULONG TX_FLAG_PROTECTION_ASKED = 0x80;
-constexpr ULONG TX_FLAG_CLEARED_PER_MPDU = 0x0F00;
-constexpr ULONG TX_FLAG_BT_IGNORE = 0x1000;
-constexpr ULONG TX_FLAG_DEVICE_SEQUENCE = 0x2000;
-constexpr ULONG TX_FLAG_MORE_FRAGMENTS = 0x4000;
-constexpr ULONG TX_FLAG_8000 = 0x8000;
-constexpr ULONG TX_FLAG_PROBE_RESPONSE = 0x10000;
-constexpr ULONG TX_FLAG_BA_SESSION = 0x80000;
-constexpr ULONG TX_FLAG_HEADER_PADDED = 0x100000;  // the firmware's check wants it on QoS data
-constexpr ULONG TX_FLAG_PAN_PS_DELIVERY = 0x22000008;
+// TX flags of the HC_TX record: tesk/mhiff.h.
 
 // Packet flags the schedulers add.
 constexpr ULONG MTX_PKT_PS_POLL_ANSWER = 0x80000;
@@ -251,6 +234,9 @@ NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW* f
 NTSTATUS mtxHandleTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandlePanTxFlushOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

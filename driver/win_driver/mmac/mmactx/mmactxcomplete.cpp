@@ -8,11 +8,14 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
+#include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmactx/mmactx.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "wvx/dot11.h"
+#include "wvx/ndis_miniport.h"
 
 namespace {
 
@@ -266,5 +269,112 @@ NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     MMAC_TX_CONTEXT* c = prvContext(service);
     if (state == kDeviceStateD0) c->lowPower = 0;
     if (state == kDeviceStateD3) c->lowPower = 1;
+    return STATUS_SUCCESS;
+}
+
+// ---- Statistics OIDs -------------------------------------------------------------------------
+namespace {
+
+constexpr USHORT kRequestQuery = 1, kRequestQueryStatistics = 4;
+constexpr ULONG kGenStatisticsBits = NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_XMIT |
+                                     NDIS_STATISTICS_FLAGS_VALID_BYTES_XMIT | NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR;
+static_assert(kGenStatisticsBits == 0x680);
+
+bool prvIsQuery(USHORT t) { return t == kRequestQuery || t == kRequestQueryStatistics; }
+
+// The request of a statistics event, when it is a query with a buffer.
+OID_REQUEST_BLOCK* prvQuery(FP_EVENT* e, ULONG expected) {
+    auto* r = e != nullptr && e->id == expected && e->length >= sizeof(OID_REQUEST_BLOCK)
+                  ? static_cast<OID_REQUEST_BLOCK*>(e->payload)
+                  : nullptr;
+    return r != nullptr && prvIsQuery(r->requestType) ? r : nullptr;
+}
+
+// A buffer shorter than the answer: the length needed, nothing written.
+NTSTATUS prvShort(OID_REQUEST_BLOCK* r, ULONG needed) {
+    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
+    if (r->bytesDone != nullptr) *r->bytesDone = 0;
+    return STATUS_WLAN_LENGTH_MISMATCH;
+}
+
+ULONG prvPhyCount() { return utilPhyTable.count <= UTIL_MAX_PHYS ? utilPhyTable.count : UTIL_MAX_PHYS; }
+
+// The block of a PHY type of the attribute list; none beyond the seven.
+const MTX_PHY_STATS* prvPhyOfType(const MMAC_TX_CONTEXT* c, ULONG phyType) {
+    return phyType < kPhyBlocks ? &c->statistics.phy[phyType] : nullptr;
+}
+
+}  // namespace
+
+NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    OID_REQUEST_BLOCK* r = prvQuery(event, MMAC_EV_DOT11_STATISTICS_QUERY);
+    if (r == nullptr) return STATUS_UNSUCCESSFUL;
+    if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    // The answer reaches to the last PHY's entry: the buffer must hold it.
+    const ULONG phys = prvPhyCount();
+    const ULONG needed =
+        static_cast<ULONG>(offsetof(DOT11_STATISTICS, PhyCounters) + phys * sizeof(DOT11_PHY_FRAME_STATISTICS));
+    if (r->length < needed) return prvShort(r, needed);
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    auto* out = static_cast<DOT11_STATISTICS*>(r->buffer);
+    NdisAcquireSpinLock(&c->lock);
+    out->MacUcastCounters.ullTransmittedFrameCount = c->statistics.unicast;
+    out->MacUcastCounters.ullTransmittedFailureFrameCount = c->statistics.unicastFailed;
+    out->MacMcastCounters.ullTransmittedFrameCount = c->statistics.group;
+    out->MacMcastCounters.ullTransmittedFailureFrameCount = c->statistics.groupFailed;
+    for (ULONG i = 0; i < phys; ++i) {
+        const MTX_PHY_STATS* p = prvPhyOfType(c, utilPhyTable.attributes[i].PhyType);
+        const MTX_PHY_STATS zero{};
+        if (p == nullptr) p = &zero;
+        DOT11_PHY_FRAME_STATISTICS& d = out->PhyCounters[i];
+        d.ullTransmittedFrameCount = p->counters[PHY_TRANSMITTED];
+        d.ullMulticastTransmittedFrameCount = p->counters[PHY_GROUP_TRANSMITTED];
+        d.ullFailedCount = p->counters[PHY_FAILED];
+        d.ullRetryCount = p->counters[PHY_RETRIED];
+        d.ullMultipleRetryCount = p->counters[PHY_MULTIPLE_RETRIED];
+        d.ullMaxTXLifetimeExceededCount = p->counters[PHY_LIFETIME_EXCEEDED];
+        d.ullTransmittedFragmentCount = p->counters[PHY_FRAGMENTS];
+        d.ullRTSSuccessCount = p->counters[PHY_RTS_SUCCESS];
+        d.ullRTSFailureCount = p->counters[PHY_RTS_FAILURE];
+        d.ullACKFailureCount = p->counters[PHY_ACK_FAILURE];
+    }
+    NdisReleaseSpinLock(&c->lock);
+    if (r->bytesDone != nullptr) *r->bytesDone = 0;
+    if (r->bytesNeeded != nullptr) *r->bytesNeeded = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+    if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    NdisAcquireSpinLock(&c->lock);
+    std::memset(&c->statistics, 0, sizeof c->statistics);
+    NdisReleaseSpinLock(&c->lock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    auto* r = event != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
+                  ? static_cast<OID_REQUEST_BLOCK*>(event->payload)
+                  : nullptr;
+    if (r == nullptr || r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (r->length < sizeof(NDIS_STATISTICS_INFO)) return prvShort(r, sizeof(NDIS_STATISTICS_INFO));
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    auto* out = static_cast<NDIS_STATISTICS_INFO*>(r->buffer);
+    out->SupportedStatistics |= kGenStatisticsBits;
+    out->ifOutErrors = out->ifHCOutUcastPkts = out->ifHCOutMulticastPkts = 0;
+    const ULONG phys = prvPhyCount();
+    NdisAcquireSpinLock(&c->lock);
+    for (ULONG i = 0; i < phys; ++i) {
+        const MTX_PHY_STATS* p = prvPhyOfType(c, utilPhyTable.attributes[i].PhyType);
+        if (p == nullptr) continue;
+        out->ifOutErrors += p->counters[PHY_FAILED];
+        out->ifHCOutUcastPkts += p->counters[PHY_FRAGMENTS];
+        out->ifHCOutMulticastPkts += p->counters[PHY_GROUP_TRANSMITTED];
+    }
+    out->ifHCOutOctets = c->statistics.totals[2];
+    NdisReleaseSpinLock(&c->lock);
     return STATUS_SUCCESS;
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "common/utilities/wlanstatus.h"
+#include "common/utilities/utilphy.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "wvx/dot11.h"
+#include "wvx/ndis_miniport.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -80,11 +83,10 @@ TEST_F(SchedTest, FramesReachTheQueueOfTheirAccessCategoryAndCompleteOnce) {
             ASSERT_TRUE(f[0].tx.has_value());
             EXPECT_EQ(f[0].tx->frame_length, p.frame.size() + 4);
             // The frame as sent: header (sequence control the chain's or the firmware's), then the rest.
-            // A QoS header carries its two pad bytes to the adapter.
-            std::vector<uint8_t> sent = f[0].frame;
+            // A QoS header's two pad bytes are announced to the adapter, which drops them.
+            const std::vector<uint8_t>& sent = f[0].frame;
             if (c.h.fc == 0x0188) {
                 EXPECT_TRUE(f[0].tx->tx_flags & TX_FLAG_HEADER_PADDED);
-                sent.erase(sent.begin() + 26, sent.begin() + 28);
             }
             std::vector<uint8_t> expected = p.frame;
             expected[22] = sent[22];
@@ -176,6 +178,68 @@ TEST_F(SchedTest, AFrameRefusedAtCommitLeavesTheQueueWorking) {
     EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
     EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
     EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+}
+
+// The statistics OIDs after acknowledged, group and given-up frames: the
+// transmitted and failed frames of both MAC blocks, the PHY's counters, the
+// NDIS statistics; a short buffer gets the length needed; a reset zeroes.
+TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
+    associate();
+    const UTIL_PHY_TABLE saved = utilPhyTable;
+    utilPhyTable.count = 2;
+    utilPhyTable.attributes[0].PhyType = dot11_phy_type_ofdm;
+    utilPhyTable.attributes[1].PhyType = dot11_phy_type_erp;
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, dot11_phy_type_erp);
+    auto& ok = packet(Header{}, 30);
+    Header g;
+    g.fc = 0x0008;
+    g.a1 = txf::kGroup;
+    auto& group = packet(g, 30);
+    ASSERT_EQ(send({&ok, &group}), STATUS_SUCCESS);
+    settle();
+    device().set_silent(txf::kBssid);
+    auto& lost = packet(Header{}, 30);
+    ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
+    settle();
+
+    std::vector<uint64_t> buffer(offsetof(DOT11_STATISTICS, PhyCounters) / 8 + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS) / 8);
+    ULONG needed = 0, done = 0;
+    OID_REQUEST_BLOCK b{};
+    b.buffer = buffer.data();
+    b.length = static_cast<ULONG>(buffer.size() * 8) - 1;
+    b.bytesNeeded = &needed;
+    b.bytesDone = &done;
+    b.requestType = 1;
+    EXPECT_EQ(post(MMAC_EV_DOT11_STATISTICS_QUERY, &b, sizeof b), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 256u + 2 * 144u);
+    b.length += 1;
+    ASSERT_EQ(post(MMAC_EV_DOT11_STATISTICS_QUERY, &b, sizeof b), STATUS_SUCCESS);
+    const auto* st = reinterpret_cast<const DOT11_STATISTICS*>(buffer.data());
+    EXPECT_EQ(st->MacUcastCounters.ullTransmittedFrameCount, 1u);
+    EXPECT_EQ(st->MacUcastCounters.ullTransmittedFailureFrameCount, 1u);
+    EXPECT_EQ(st->MacMcastCounters.ullTransmittedFrameCount, 1u);
+    EXPECT_EQ(st->PhyCounters[0].ullTransmittedFrameCount, 0u);  // OFDM: not the association's
+    const DOT11_PHY_FRAME_STATISTICS& erp = st->PhyCounters[1];
+    EXPECT_EQ(erp.ullTransmittedFrameCount, 2u);
+    EXPECT_EQ(erp.ullMulticastTransmittedFrameCount, 1u);
+    EXPECT_EQ(erp.ullFailedCount, 2u);
+    EXPECT_EQ(erp.ullACKFailureCount, 15u);
+    EXPECT_EQ(erp.ullTransmittedFragmentCount, 1u);  // the acknowledged unicast one
+
+    NDIS_STATISTICS_INFO info{};
+    b.oid = OID_GEN_STATISTICS;
+    b.buffer = &info;
+    b.length = sizeof info;
+    ASSERT_EQ(post(MMAC_EV_OID_GEN_STATISTICS, &b, sizeof b), STATUS_SUCCESS);
+    EXPECT_EQ(info.SupportedStatistics & 0x680, 0x680u);
+    EXPECT_EQ(info.ifOutErrors, 2u);
+    EXPECT_EQ(info.ifHCOutMulticastPkts, 1u);
+    EXPECT_GT(info.ifHCOutOctets, 0u);
+
+    ASSERT_EQ(post(MMAC_EV_DOT11_STATISTICS_RESET), STATUS_SUCCESS);
+    EXPECT_EQ(tx()->statistics.unicast, 0u);
+    EXPECT_EQ(tx()->statistics.phy[6].counters[9], 0u);
+    utilPhyTable = saved;
 }
 
 // An association PHY id beyond the seven PHY blocks counts in none of them.
@@ -385,8 +449,9 @@ TEST_F(SchedTest, FlushesSendTheQueueMaskAndComplete) {
     EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{53, 0, 2, 0}));
 }
 
-// A flush fails what still waits in the TID queues, once each; what is in
-// the ring completes as the adapter answers.
+// A flush fails what still waits in the TID queues, and the adapter fails
+// what waits in the ring of a held queue before it answers the flush: each
+// packet once, the flush's completion after them.
 TEST_F(SchedTest, AFlushFailsTheQueuedPacketsOnce) {
     associate(dev::Family::VLN84, {{"TfdQueueSize", 3}});
     device().set_queue_stuck(1);
@@ -394,14 +459,40 @@ TEST_F(SchedTest, AFlushFailsTheQueuedPacketsOnce) {
     for (int i = 0; i < 10; ++i) list.push_back(&packet(Header{}, 20));
     ASSERT_EQ(send(list), STATUS_SUCCESS);
     settle();
+    hmacup::statuses.clear();
     ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
     settle();
-    ULONG failed = 0;
-    for (txf::Packet* p : list) failed += completions(*p) == std::vector<ULONG>{kUnsuccessful} ? 1 : 0;
-    EXPECT_EQ(failed, 8u);  // two in the ring (one pass: two packets of the TID)
+    for (txf::Packet* p : list) EXPECT_EQ(completions(*p), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(indicated(MSCD_STATUS_FLUSH_COMPLETE).size(), 1u);
+    EXPECT_EQ(sched()->edca[0].fragmentsInFlight, 0u);
     device().release_queue();
-    settle(20000);
+    settle();
     for (txf::Packet* p : list) EXPECT_EQ(completions(*p).size(), 1u);
+}
+
+// A silent peer: the adapter retries up to the frame's data limit and gives up
+// (0x83); the retries are the PHY's ACK failures. Group frames go once.
+TEST_F(SchedTest, ASilentPeerCostsRetriesThenFails) {
+    associate();
+    set_ordinal(MIB_ORD_ASSOC_PHY_ID, 0);
+    device().set_silent(txf::kBssid);
+    auto& lost = packet(Header{}, 20);
+    Header g;
+    g.fc = 0x0008;  // no To-DS: a To-DS frame goes to the AP's station only
+    g.a1 = txf::kGroup;
+    auto& group = packet(g, 20);
+    ASSERT_EQ(send({&lost, &group}), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(lost), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(completions(group), std::vector<ULONG>{0u});
+    EXPECT_EQ(lost.node.txRecord.retries, 15);
+    EXPECT_EQ(lost.node.txRecord.lastResponseStatus, 0x83u);
+    const MTX_PHY_STATS& phy = tx()->statistics.phy[0];
+    EXPECT_EQ(phy.counters[9], 15u);  // ACK failures
+    EXPECT_EQ(phy.counters[2], 2u);   // failed: both failure flags
+    EXPECT_EQ(phy.counters[1], 1u);   // group frames sent
+    EXPECT_EQ(tx()->statistics.unicastFailed, 1u);
+    EXPECT_EQ(tx()->statistics.group, 1u);
 }
 
 // QoS parameters as the firmware receives them: the OID's BK, BE, VI, VO go
@@ -429,7 +520,8 @@ TEST_F(SchedTest, QosParametersGoOutInTheFirmwaresOrder) {
     b.length = sizeof buffer;
     ASSERT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, &b, sizeof b), STATUS_SUCCESS);
     settle();
-    const auto q = last_command(HC_QOS_PARAMS);
+    ASSERT_TRUE(device().firmware().qos.has_value());
+    const auto q = *device().firmware().qos;
     ASSERT_EQ(q.size(), 36u);
     EXPECT_EQ(q[0], 0x3);  // QoS active, HT
     const int order[4] = {1, 0, 2, 3};

@@ -1,0 +1,255 @@
+// The lower MAC's transmit path on a VLN84 adapter associated with a simulated
+// AP: a send list from the lower MAC's entry until every MSDU's TX command is
+// in the ring (the queue held, so the model reads nothing meanwhile), the same
+// list until the fragment lists are ready for the scheduler (MPDU_READY), and
+// a TX response in the receive ring until the packet is handed to the upper
+// MAC; beside bench/'s 1500-byte copy.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <memory>
+
+#include "baseline.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/packetqueue.h"
+#include "device/adapter.h"
+#include "device/nvm_image.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacconnection/mcnctrecords.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmactx/mmactx.h"
+#include "sim/sim.h"
+#include "support/beacon_fixture.h"
+#include "support/hmacpt_upcalls_double.h"
+#include "tesk/nicstate.h"
+#include "tesk/teskrun.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
+constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
+constexpr ULONG kBeQueue = 1;
+
+// A 1500-byte MSDU to the AP, as the upper MAC hands it down.
+struct Packet {
+    std::vector<uint8_t> frame;
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST list{};
+    HTX_NODE node{};
+    explicit Packet(const std::array<uint8_t, 6>& bssid) {
+        frame.assign(24, 0);
+        frame[0] = 0x08;
+        frame[1] = 0x01;
+        std::memcpy(&frame[4], bssid.data(), 6);
+        std::memcpy(&frame[10], system_double::kAddress.data(), 6);
+        std::memcpy(&frame[16], kDest.data(), 6);
+        frame.insert(frame.end(), kLlc, kLlc + sizeof kLlc);
+        frame.resize(24 + 1500, 0x5A);
+        const ULONG n = static_cast<ULONG>(frame.size());
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data(), frame.data(), n, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = n;
+        list.FirstNetBuffer = &nb;
+        node.packet = &list;
+    }
+    // A fresh record, as the upper MAC writes it for every send.
+    void rearm() {
+        node.record = &node.txRecord;
+        HTX_TX_RECORD& r = node.txRecord;
+        std::memset(&r, 0, sizeof r);
+        r.recordSize = HTX_RECORD_SIZE;
+        r.headerRoom = HTX_HEADER_ROOM;
+        r.payloadOffset = 32;
+        r.payloadLength = static_cast<ULONG>(frame.size()) - 32;
+        r.headerLength = 32;
+        std::memcpy(r.header, frame.data(), 32);
+        r.lifetime = 2000000;
+        r.sendTime = static_cast<ULONGLONG>(sim::now());
+        r.fragmentCount = 1;
+    }
+};
+
+bool g_pauseAtMpduReady = false;
+benchmark::State* g_state = nullptr;
+// Runs before the scheduler on MPDU_READY: the timing stops with the first list ready.
+NTSTATUS OnMpduReady(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
+    if (g_pauseAtMpduReady && g_state != nullptr) {
+        g_state->PauseTiming();
+        g_pauseAtMpduReady = false;
+    }
+    return STATUS_SUCCESS;
+}
+
+struct Station {
+    std::unique_ptr<dev::Adapter> adapter;
+    ADAPTER_CONTEXT context{};
+    FLOW_PROCESSOR upperMac{};
+    MDC_CONTEXT collector{};
+    NDIS_HANDLE config = nullptr;
+    beacon::Spec spec;
+    std::deque<Packet> packets;
+
+    static NTSTATUS set(FLOW_PROCESSOR* fp, NDIS_OID oid, void* buffer, ULONG length) {
+        ULONG done = 0, needed = 0;
+        const NTSTATUS s = mmacAlMpSetInformation(fp, oid, buffer, length, &done, &needed);
+        sim::advance_us(2000);
+        return s;
+    }
+
+    Station() {
+        sim::reset();
+        sim::set_verifier_handler([](const sim::Report& r) {
+            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
+            std::abort();
+        });
+        DbgFlags = DBG_FLAGS_DEFAULT;
+        OsMemInitialize();
+        logAlloc();
+        dev::Config c;
+        c.family = dev::Family::VLN84;
+        adapter = std::make_unique<dev::Adapter>(c);
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        adapter->plug(h);
+        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
+        NDIS_CONFIGURATION_OBJECT o{};
+        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+        o.NdisHandle = h;
+        NdisOpenConfigurationEx(&o, &config);
+        context.adapterHandle = h;
+        context.configurationHandle = config;
+        context.upperMac = &upperMac;
+        context.driverBuild = DRIVER_BUILD;
+        context.driverVersion = DRIVER_VERSION;
+        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS) std::abort();
+        FLOW_PROCESSOR* fp = context.lowerMac;
+        sim::run_until(
+            [fp] {
+                ULONG done = 0;
+                return mibOrdTblGet(fpGetMib(fp)->ordTbl, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS && done == 1;
+            },
+            1500);
+        if (!nicIsActive(context.tesk) || !system_double::write(fpGetMib(fp))) std::abort();
+        // Associated with the AP as the upper MAC connects.
+        beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);
+        set(fp, OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
+        JOIN_REQUEST j{};
+        j.channel = spec.channel;
+        std::memcpy(j.bssid, spec.bssid.data(), 6);
+        j.bssType = MCNCT_BSS_INFRA;
+        set(fp, OID_ZWLAN_JOIN_REQ, &j, sizeof j);
+        MCNCT_LINK_OID link{};
+        std::memcpy(link.mac, spec.bssid.data(), sizeof link.mac);
+        link.kind = 1;
+        set(fp, OID_ZWLAN_ADD_LINK, &link, sizeof link);
+        USHORT aid = 1;
+        set(fp, OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        auto* tx = reinterpret_cast<MMAC_TX_CONTEXT*>(fpGetServiceByName(fp, MTX_SERVICE_NAME));
+        if (tx == nullptr || tx->gateMode != MTX_GATE_OPEN) std::abort();
+        fpRegisterEvent(fp, MMAC_EV_MPDU_READY, tx->header.serviceIndex, OnMpduReady);
+        for (int i = 0; i < 16; ++i) packets.emplace_back(spec.bssid);
+        hmacup::sendCompletions.reserve(64);
+        teskDisableInterrupt(context.tesk);
+        adapter->clear_logs();
+    }
+
+    NTSTATUS send(size_t n) {
+        PACKET_QUEUE q{};
+        packetQueueInit(&q);
+        for (size_t i = 0; i < n; ++i) {
+            packets[i].rearm();
+            packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&packets[i].node));
+        }
+        return mmacAlMpSendPackets(context.lowerMac, &q, static_cast<ULONG>(n));
+    }
+    // The model reads what the ring holds and answers; the answers wait in the receive ring.
+    void answer() {
+        adapter->release_queue();
+        NdisStallExecution(100);
+    }
+    // The answers walked: the completions reach the upper MAC.
+    void walk() {
+        ULONG matched = 0;
+        rfdQueueProcessFragments(context.tesk->rfdQueue, context.tesk, 0x10, true, &matched, nullptr);
+    }
+    void drain() {
+        for (int i = 0; i < 8 && hmacup::sendCompletions.size() < 16; ++i) {
+            answer();
+            walk();
+        }
+        hmacup::sendCompletions.clear();
+        adapter->clear_logs();
+    }
+};
+
+Station& station() {
+    static Station s;
+    return s;
+}
+
+// One pass of the EDCA object takes two packets of a TID: the list of 16 is
+// handed over whole and its first two MSDUs reach the ring; the others wait
+// for completions.
+void BM_SendToRing(benchmark::State& state) {
+    Station& s = station();
+    const size_t n = static_cast<size_t>(state.range(0));
+    const uint64_t allocations = sim::pool_allocations();
+    for (auto _ : state) {
+        s.adapter->set_queue_stuck(kBeQueue);
+        if (s.send(n) != STATUS_SUCCESS) std::abort();
+        state.PauseTiming();
+        s.drain();
+        state.ResumeTiming();
+    }
+    state.counters["pool_allocations"] = static_cast<double>(sim::pool_allocations() - allocations);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16);
+
+// Until the first MSDU's fragment list is ready (the list of 16: the
+// hand-over of all sixteen, then the first chain).
+void BM_SendToMpduReady(benchmark::State& state) {
+    Station& s = station();
+    const size_t n = static_cast<size_t>(state.range(0));
+    g_state = &state;
+    for (auto _ : state) {
+        s.adapter->set_queue_stuck(kBeQueue);
+        g_pauseAtMpduReady = true;
+        if (s.send(n) != STATUS_SUCCESS) std::abort();
+        if (g_pauseAtMpduReady) state.PauseTiming();
+        g_pauseAtMpduReady = false;
+        s.drain();
+        state.ResumeTiming();
+    }
+    g_state = nullptr;
+}
+BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16);
+
+// A TX response in the receive ring until the packet is handed to the upper MAC.
+void BM_CompletionToNdis(benchmark::State& state) {
+    Station& s = station();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.adapter->set_queue_stuck(kBeQueue);
+        if (s.send(1) != STATUS_SUCCESS) std::abort();
+        s.answer();
+        state.ResumeTiming();
+        s.walk();
+        state.PauseTiming();
+        if (hmacup::sendCompletions.size() != 1) std::abort();
+        hmacup::sendCompletions.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CompletionToNdis);
+
+}  // namespace
+
+BENCHMARK_MAIN();

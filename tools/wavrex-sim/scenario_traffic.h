@@ -1,0 +1,29 @@
+// The traffic scenario: frames sent through the lower MAC while associated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "air/capture.h"
+#include "common/fp/flowprocessor.h"
+#include "device/adapter.h"
+
+struct TrafficHost {
+    FLOW_PROCESSOR* lowerMac = nullptr;
+    FLOW_PROCESSOR* upperMac = nullptr;  // the listener of the statuses sent up
+    dev::Adapter* adapter = nullptr;
+    air::PcapWriter* pcap = nullptr;
+    std::function<void(const char*)> say;        // a line on the time line
+    std::function<void(uint64_t ms)> run;         // lets the machine run
+};
+
+// Unicast, QoS (TID 5) and broadcast frames, a 1500-byte frame at the
+// fragmentation threshold 256, then, with the AP silent and the medium held,
+// the medium cleared by a transmit flush. True when every packet completed
+// exactly once and the flush completed.
+bool traffic_scenario(const TrafficHost& host);
+
+// What the listener needs for it: events up to the upper MAC's transmit
+// completion, and the flush status mapped to the upper MAC's event.
+ULONG traffic_upper_events();
+STATUS_EVENT_MAP_ENTRY traffic_flush_status();
