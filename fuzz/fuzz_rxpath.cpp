@@ -31,7 +31,8 @@
 #include "sim/sim.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
-#include "tests/support/beacon_fixture.h"
+#include "support/beacon_fixture.h"
+#include "support/rx_host.h"
 
 namespace {
 
@@ -54,16 +55,9 @@ struct Driver {
             std::abort();
         });
         const char* f = std::getenv("WVX_RXPATH_FAMILY");
-        dev::Config c;
-        c.family = f != nullptr && std::string(f) == "QNL" ? dev::Family::QNL : dev::Family::VLN84;
-        adapter = std::make_unique<dev::Adapter>(c);
-        adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        if (host.load(DriverEntry) != STATUS_SUCCESS ||
-            host.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS ||
-            host.restart() != NDIS_STATUS_SUCCESS)
-            std::abort();
-        ctx = static_cast<ADAPTER_CONTEXT*>(host.adapter_context());
+        adapter = rxhost::plug(f != nullptr && std::string(f) == "QNL" ? dev::Family::QNL : dev::Family::VLN84);
+        ctx = rxhost::start(host, *adapter);
+        if (ctx == nullptr) std::abort();
         join();
         sim::set_receive_chooser([this](const sim::ReceiveIndication&) { return mode; });
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
@@ -100,34 +94,8 @@ struct Driver {
         imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, "fuzz");
         return static_cast<ULONG>(buffers.size());
     }
-    void set(ULONG oid, void* b, ULONG l) {
-        ULONG r = 0, n = 0;
-        mmacAlMpSetInformation(ctx->lowerMac, oid, b, l, &r, &n);
-        host.run(5);
-    }
     void join() {
-        MIB* mib = fpGetMib(ctx->lowerMac);
-        UCHAR address[6] = {};
-        host.query(OID_DOT11_CURRENT_ADDRESS, address, sizeof address);
-        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS, sizeof address, address);
-        fpStartFlowWithEvent(ctx->lowerMac, MMAC_EV_GET_MAC_ADDRESS, 0, nullptr, 0);
-        fpStartFlowWithEvent(ctx->lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
-        host.run(5);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
-        beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);
-        set(OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
-        JOIN_REQUEST j{};
-        j.channel = spec.channel;
-        std::memcpy(j.bssid, spec.bssid.data(), 6);
-        j.bssType = MCNCT_BSS_INFRA;
-        set(OID_ZWLAN_JOIN_REQ, &j, sizeof j);
-        MCNCT_LINK_OID link{};
-        std::memcpy(link.mac, spec.bssid.data(), 6);
-        link.kind = 1;
-        set(OID_ZWLAN_ADD_LINK, &link, sizeof link);
-        USHORT aid = 1;
-        set(OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
-        if (!adapter->firmware().rxon) std::abort();
+        if (!rxhost::join(host, ctx, spec) || !adapter->firmware().rxon) std::abort();
         me = adapter->firmware().rxon->node;
     }
 };

@@ -4,58 +4,21 @@
 // DFS channel, switch notify) and whether it is a query, the rest is the
 // information buffer exactly as long as the input. The firmware model answers
 // what goes out; afterwards every allocation of the request must be gone.
-#include <memory>
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
-#include "device/adapter.h"
-#include "device/nvm_image.h"
-#include "fuzz/fuzz_support.h"
-#include "miniport/ndis60/miniportmanager60.h"
-#include "mmac/mmacal/mmacal.h"
-#include "sim/sim.h"
-#include "tesk/nicstate.h"
+#include "fuzz/fuzz_lower.h"
 
 namespace {
-
-constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its setup is done
 
 const ULONG kOids[] = {OID_ZWLAN_COUNTRY_IE,        OID_ZWLAN_TGH_QUIET_IE, OID_ZWLAN_CHANNEL_SWITCH,
                        OID_ZWLAN_SCAN_REQ,          OID_ZWLAN_SUPPORTED_CHANNELS, OID_ZWLAN_DFS_CHANNEL,
                        OID_ZWLAN_CHANNEL_SWITCH_NOTIFY, OID_ZWLAN_POWER_CONSTRAINTS};
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 
-struct Lower {
-    std::unique_ptr<dev::Adapter> adapter;
-    MDC_CONTEXT collector{};
-    ADAPTER_CONTEXT context{};
+struct Lower : fuzz::LowerMac {
     size_t baseline = 0;
-
-    Lower() {
-        fuzz::machine();
-        const dev::Config config{};  // a Velnor family
-        adapter = std::make_unique<dev::Adapter>(config);
-        adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
-        adapter->set_switch_delay(10);
-        NDIS_HANDLE h = sim::test_adapter_handle();
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NDIS_HANDLE configuration = nullptr;
-        NdisOpenConfigurationEx(&o, &configuration);
-        context.adapterHandle = h;
-        context.configurationHandle = configuration;
-        context.upperMac = nullptr;  // no upper MAC: the up-calls do nothing
-        if (mmacAlMpInitialize(&collector, &context, configuration, adapter->resources()) != STATUS_SUCCESS)
-            std::abort();
-        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
-        auto up = [&] {
-            ULONG done = 0;
-            return mibOrdTblGet(ordinals, kOrdSetupComplete, &done) == STATUS_SUCCESS && done == 1;
-        };
-        if (!sim::run_until(up, 2000) || !nicIsActive(context.tesk)) std::abort();
+    Lower() : fuzz::LowerMac([](dev::Adapter& a, NDIS_HANDLE) { a.set_switch_delay(10); }) {
         sim::advance_us(10000);
         baseline = fuzz::outstanding();
     }

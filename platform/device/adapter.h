@@ -243,6 +243,23 @@ public:
     // flag (0x40 in the response header) and change nothing.
     void refuse_command(uint8_t id, unsigned times = 1) { refusals_[id] += times; }
 
+    // ---- an independent BSS and the firmware's statistics ----------------------------------
+    // While the firmware's RXON is an associated one of device type 4 and it
+    // holds a beacon template and a timing, it sends the template at every
+    // target beacon transmission time of its TSF (set by HC_RXON_TIMING, in
+    // microseconds), the beacon's timestamp field carrying the TSF, and
+    // reports each with NTFY_BEACON {its TX response, TSF low, TSF high, 1}.
+    unsigned beacons_sent() const { return beacons_; }
+    uint64_t tsf() const;
+    // The IBSS power save's awake-state word, as the firmware reports it.
+    void who_is_awake(uint32_t state);
+    // The counters NTFY_STATISTICS reports, in the family-independent layout
+    // (120 words; the family's wire form carries what it has of them). The
+    // firmware writes word 0: its RXON's channel in bits 16-31, bit 1 on
+    // 2.4 GHz, bit 0 when it cleared its counters since the last report.
+    void set_statistics_word(unsigned word, uint32_t value);
+    void send_statistics(bool cleared = false);
+
     // ---- the firmware's start and its faults ------------------------------------------
     // When the processor is released with well-formed instruction and data
     // images of this family in its memories, the firmware starts and sends the
@@ -332,9 +349,9 @@ public:
     void ramp_temperature(uint32_t to_kelvin, uint64_t step);
     uint32_t temperature() const { return temperature_; }
     unsigned ct_kill_exit_ticks() const { return ct_kill_ticks_; }
-    // NTFY_STATISTICS (0x9D, 240 bytes on MAC type 0, else 480) after each
-    // HC_STATISTICS and, with a period other than 0, on that period while the
-    // firmware runs.
+    // NTFY_STATISTICS (0x9D, 240 bytes on MAC type 0, else 480; the counters
+    // set_statistics_word set) after each HC_STATISTICS and, with a period
+    // other than 0, on that period while the firmware runs.
     void set_statistics_period(uint64_t period);
     unsigned statistics_sent() const { return statistics_sent_; }
     // Who drives the LED and whether it is lit: the register 0x094 with bit 5
@@ -493,8 +510,7 @@ private:
     void radio_led_register(uint32_t value);
     void report_card_state();
     void ramp_step(uint32_t to, uint64_t step, uint64_t generation);
-    void send_statistics();
-    void notify_statistics();
+    void statistics_after_command();
     void schedule_statistics(uint64_t generation);
 
     Config config_;
@@ -543,6 +559,12 @@ private:
     uint64_t switch_delay_ = kChannelSwitchDelay;
     std::vector<AirFrame> air_;
     void scan_on_air(const ScanView& scan);
+    void ibss_update();
+    void ibss_beacon(uint64_t generation);
+    uint64_t tsf_base_ = 0, tsf_set_at_ = 0;
+    uint64_t ibss_generation_ = 0;
+    unsigned beacons_ = 0;
+    std::array<uint32_t, 120> statistics_{};
     void channel_switch(const ChannelSwitchView& sw);
     bool withhold_ = false;
     uint32_t response_status_ = 0;

@@ -245,4 +245,22 @@ std::optional<MeasureView> read_measure(Dialect d, std::span<const uint8_t> payl
     return v;
 }
 
+uint8_t rate_500k(uint8_t code) {
+    switch (code) {
+        case 0x0D: return 12;
+        case 0x0F: return 18;
+        case 0x05: return 24;
+        case 0x07: return 36;
+        case 0x09: return 48;
+        case 0x0B: return 72;
+        case 0x01: return 96;
+        case 0x03: return 108;
+        case 0x0A: return 2;
+        case 0x14: return 4;
+        case 0x37: return 11;
+        case 0x6E: return 22;
+        default: return 0;
+    }
+}
+
 }  // namespace dev

@@ -125,6 +125,9 @@ struct MeasureView {
     std::array<uint8_t, 200> tail{};
 };
 
+// A legacy rate code's rate in 500 kbit/s units (0 for a code that is none).
+uint8_t rate_500k(uint8_t code);
+
 // Each returns nothing when the payload is shorter than the dialect's form.
 std::optional<RxonView> read_rxon(Dialect d, std::span<const uint8_t> payload);
 std::optional<RxonAssocView> read_rxon_assoc(Dialect d, std::span<const uint8_t> payload);

@@ -245,7 +245,7 @@ void Adapter::consume_tx(uint32_t queue) {
             firmware_command(c, answer, flags);
             const bool statistics = keep_radio_command(c.id, c.payload);
             if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
-            if (statistics) send_statistics();
+            if (statistics) statistics_after_command();
             continue;
         }
         read_frame(f, bytes);

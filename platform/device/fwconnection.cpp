@@ -31,25 +31,6 @@ constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint32_t kScanActive = 0x1;
 constexpr uint64_t kTu = 1024 * 10;  // 100-ns units
 
-// A legacy rate code's rate in 500 kbit/s units (0 for a code that is none).
-uint8_t rate_500k(uint8_t code) {
-    switch (code) {
-        case 0x0D: return 12;
-        case 0x0F: return 18;
-        case 0x05: return 24;
-        case 0x07: return 36;
-        case 0x09: return 48;
-        case 0x0B: return 72;
-        case 0x01: return 96;
-        case 0x03: return 108;
-        case 0x0A: return 2;
-        case 0x14: return 4;
-        case 0x37: return 11;
-        case 0x6E: return 22;
-        default: return 0;
-    }
-}
-
 constexpr uint8_t kResponseRefused = 0x40;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
@@ -164,7 +145,11 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             }
             break;
         case kHcRxonTiming:
-            if (auto v = read_rxon_timing(p)) fw_.timing = *v;
+            if (auto v = read_rxon_timing(p)) {
+                fw_.timing = *v;
+                tsf_base_ = v->timestamp;
+                tsf_set_at_ = sim::now();
+            }
             break;
         case kHcTxBeacon: {
             // The frame command, the template word and byte, then the frame of
@@ -240,6 +225,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         default:
             break;
     }
+    ibss_update();
 }
 
 }  // namespace dev

@@ -18,7 +18,6 @@ constexpr uint8_t kHcCardState = 0xA0;
 constexpr uint8_t kHcCtKillConfig = 0xA4;
 constexpr uint8_t kHcWowlanPatterns = 0xE0;
 constexpr uint8_t kHcWowlanWakeupFilter = 0xE1;
-constexpr uint8_t kNotifyStatistics = 0x9D;
 constexpr uint8_t kNotifyCardState = 0xA1;
 
 constexpr uint32_t kGp1SwOff = 0x2;
@@ -33,7 +32,6 @@ constexpr size_t kPowerTableLong = 36, kPowerTableShort = 32;
 constexpr size_t kCtKillBytes = 12;
 constexpr size_t kPatternSlots = 5, kPatternBytes = 148, kPatternsBytes = kPatternSlots * kPatternBytes + 4;
 constexpr size_t kPatternMask = 16, kPatternBody = 128;
-constexpr size_t kStatisticsShort = 240, kStatisticsLong = 480;
 constexpr uint64_t kStatisticsDelay = 1000;  // 100 us after the command
 }  // namespace
 
@@ -101,17 +99,13 @@ void Adapter::ramp_step(uint32_t to, uint64_t step, uint64_t generation) {
 
 // ---- statistics -----------------------------------------------------------------------------
 
-void Adapter::send_statistics() {
+// The report follows the command's answer (send_statistics, fwibss.cpp, formats it).
+void Adapter::statistics_after_command() {
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kStatisticsDelay, [this, alive] {
         if (auto a = alive.lock(); !a || !*a || !firmware_running_) return;
-        notify_statistics();
+        send_statistics();
     });
-}
-
-void Adapter::notify_statistics() {
-    ++statistics_sent_;
-    notify(kNotifyStatistics, std::vector<uint8_t>(info_.mac_type == 0 ? kStatisticsShort : kStatisticsLong, 0));
 }
 
 void Adapter::set_statistics_period(uint64_t period) {
@@ -124,7 +118,7 @@ void Adapter::schedule_statistics(uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + statistics_period_, [this, alive, generation] {
         if (auto a = alive.lock(); !a || !*a || generation != statistics_generation_) return;
-        if (firmware_running_) notify_statistics();
+        if (firmware_running_) send_statistics();
         schedule_statistics(generation);
     });
 }

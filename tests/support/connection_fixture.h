@@ -91,6 +91,13 @@ protected:
             if (s.status == status) v.push_back(s);
         return v;
     }
+    // The host commands of this id the firmware received.
+    std::vector<const dev::Adapter::Command*> commands(uint8_t id) {
+        std::vector<const dev::Adapter::Command*> v;
+        for (const auto& c : device().command_log())
+            if (c.id == id) v.push_back(&c);
+        return v;
+    }
     size_t count(uint8_t id) const {
         const auto& log = const_cast<ConnectionTest*>(this)->device().command_log();
         return static_cast<size_t>(std::count_if(log.begin(), log.end(), [id](const auto& c) { return c.id == id; }));

@@ -114,12 +114,6 @@ protected:
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
         return found;
     }
-    std::vector<const dev::Adapter::Command*> commands(uint8_t id) {
-        std::vector<const dev::Adapter::Command*> v;
-        for (const auto& c : device().command_log())
-            if (c.id == id) v.push_back(&c);
-        return v;
-    }
 
 private:
     std::vector<UCHAR> templateBody_;

@@ -29,6 +29,7 @@
 #include "sim/eventlog.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
+#include "support/rx_host.h"
 #include "tesk/tesk.h"
 #include "wvx/ndis_miniport.h"
 
@@ -59,12 +60,7 @@ constexpr std::array<uint8_t, 6> kSource{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
 class Receive {
 public:
     Receive(dev::Family family, bool msi, const std::string& pcapPath) : pcap_(pcapPath) {
-        dev::Config c;
-        c.family = family;
-        c.msi = msi;
-        adapter_ = std::make_unique<dev::Adapter>(c);
-        adapter_->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter_, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+        adapter_ = rxhost::plug(family, msi);
         rxSay("adapter %s (MAC type %u) on the PCI bus", adapter_->info().name, adapter_->info().mac_type);
     }
 
@@ -74,14 +70,12 @@ public:
             std::fprintf(g_rxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
         };
-        if (host_.load(DriverEntry) != STATUS_SUCCESS ||
-            host_.initialize(sim::test_adapter_handle(), adapter_->resources()) != NDIS_STATUS_SUCCESS) {
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
             rxSay("the driver did not start");
             host_.unload();
             return 1;
         }
-        host_.restart();
-        ctx_ = static_cast<ADAPTER_CONTEXT*>(host_.adapter_context());
         install_host();
         const bool joined = join();
         const bool ok = joined && traffic();
@@ -131,48 +125,18 @@ private:
         return reinterpret_cast<MMAC_RX_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MRX_SERVICE_NAME));
     }
 
-    NTSTATUS set(ULONG oid, void* buffer, ULONG length) {
-        ULONG read = 0, needed = 0;
-        return mmacAlMpSetInformation(ctx_->lowerMac, oid, buffer, length, &read, &needed);
-    }
-    bool step(const char* what, ULONG oid, void* buffer, ULONG length) {
-        const NTSTATUS s = set(oid, buffer, length);
-        rxSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
-        host_.run(5);
-        return s == STATUS_SUCCESS;
-    }
-
     // The join scenario's connection on channel 6, on the lower MAC.
     bool join() {
-        MIB* mib = fpGetMib(ctx_->lowerMac);
-        // The station's address as the OS reads it, given to the lower MAC as
-        // the upper MAC's connection would.
-        UCHAR address[6] = {};
-        host_.query(OID_DOT11_CURRENT_ADDRESS, address, sizeof address);
-        mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS, sizeof address, address);
-        fpStartFlowWithEvent(ctx_->lowerMac, MMAC_EV_GET_MAC_ADDRESS, 0, nullptr, 0);
-        rxSay("setup (the RXON takes the address)");
-        fpStartFlowWithEvent(ctx_->lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
-        host_.run(5);
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
         // The policy's PHY of the connection: ERP.
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_CURRENT_PHY_ID, dot11_phy_type_erp);
+        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_CURRENT_PHY_ID, dot11_phy_type_erp);
         air::RadioInfo r;
         r.frequency_mhz = 2437;
         pcap_.write(sim::now(), r, beacon::frame(spec_));
-        beacon::OidBuffer b(spec_, MIB_VORD_BSS_BEACON);
-        bool ok = b.copied() && step("beacon handed down", OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length());
-        JOIN_REQUEST j{};
-        j.channel = spec_.channel;
-        std::memcpy(j.bssid, spec_.bssid.data(), 6);
-        j.bssType = MCNCT_BSS_INFRA;
-        ok = ok && step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
-        MCNCT_LINK_OID link{};
-        std::memcpy(link.mac, spec_.bssid.data(), sizeof link.mac);
-        link.kind = 1;
-        ok = ok && step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
-        USHORT aid = 1;
-        ok = ok && step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        rxSay("setup (the RXON takes the address), then the upper MAC's requests");
+        const bool ok = rxhost::join(host_, ctx_, spec_, [](const char* what, NTSTATUS s) {
+            rxSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
+            return s == STATUS_SUCCESS;
+        });
         const auto& fw = adapter_->firmware();
         if (!ok || !fw.rxon) {
             rxSay("the connection did not come up");

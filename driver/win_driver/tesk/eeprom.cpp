@@ -53,7 +53,7 @@ ULONG prvEepMasked(const EEP_CONTEXT* eep) { return eep->familyFlags & TESK_FAMI
 // Families whose OTP is read through a shadow RAM and needs the OTP enable bit.
 bool prvEepShadowFamily(const EEP_CONTEXT* eep) {
     ULONG m = prvEepMasked(eep);
-    return m == 0x8C || m == 0x409C;
+    return m == TESK_FAMILIES_LNQ || m == TESK_FAMILIES_DORSEL;
 }
 
 bool prvEepIsOtp(EEP_CONTEXT* eep) {
@@ -367,7 +367,7 @@ NTSTATUS prvEepCommitOtp_High(EEP_CONTEXT* eep) {
 
 NTSTATUS prvEepCommitEeprom(EEP_CONTEXT* eep, ULONG firstWord, const UCHAR* cache, ULONG size) {
     nalClearRegBits(eep->nal, EEP_GP, kOwnerBits);
-    if (prvEepMasked(eep) == 0x100A4) nalClearRegBits(eep->nal, EEP_OTP_GP, kShadowMode);
+    if (prvEepMasked(eep) == TESK_FAMILIES_FRV) nalClearRegBits(eep->nal, EEP_OTP_GP, kShadowMode);
     for (ULONG i = 0; i < size / 2; ++i) {
         if (prvEepWaitWriteDone(eep) != STATUS_SUCCESS) {
             LOG_TRACE();
@@ -397,14 +397,14 @@ NTSTATUS eepAlloc(EEP_CONTEXT** out, ULONG familyFlags) {
     *out = nullptr;
     ULONG first, second = 0, blocks = 0, last = 0;
     switch (familyFlags & TESK_FAMILY_MASK) {
-        case 0x2:
-        case 0x4: first = 1024; break;
-        case 0x84:
-        case 0x94:
-        case 0xA4: first = 2560; break;
-        case 0x8C: first = 2048; second = 6144; blocks = 4; last = 4095; break;
-        case 0x409C: first = 2048; blocks = 7; last = 7167; break;
-        case 0x100A4: first = 2048; second = 1024; blocks = 3; last = 3071; break;
+        case TESK_FAMILIES_QNL:
+        case TESK_FAMILIES_TVK: first = 1024; break;
+        case TESK_FAMILIES_VLN84:
+        case TESK_FAMILIES_SXK:
+        case TESK_FAMILIES_VLNA4: first = 2560; break;
+        case TESK_FAMILIES_LNQ: first = 2048; second = 6144; blocks = 4; last = 4095; break;
+        case TESK_FAMILIES_DORSEL: first = 2048; blocks = 7; last = 7167; break;
+        case TESK_FAMILIES_FRV: first = 2048; second = 1024; blocks = 3; last = 3071; break;
         default:
             LOG_TRACE();
             return STATUS_UNSUCCESSFUL;
@@ -575,7 +575,7 @@ NTSTATUS eepSetNvmType(EEP_CONTEXT* eep, ULONG kind) {
 NTSTATUS eepGetNvmType(EEP_CONTEXT* eep, ULONG* kind) {
     if (!prvEepValid(eep) || kind == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG m = prvEepMasked(eep);
-    if (m == 0x8C || m == 0x409C || m == 0x100A4)
+    if (m == TESK_FAMILIES_LNQ || m == TESK_FAMILIES_DORSEL || m == TESK_FAMILIES_FRV)
         *kind = (nalReadReg(eep->nal, EEP_OTP_GP) & kKindOtp) ? EEP_NVM_OTP : EEP_NVM_EEPROM;
     else
         *kind = EEP_NVM_EEPROM;

@@ -151,9 +151,19 @@ const struct {
     ULONG flags;
     ULONG family;
 } g_mhiffSelection[] = {
-    {0x2, 0},    {0x4, 1},    {0x80, 2},   {0x84, 2},    {0xA4, 3},    {0x10, 4},
-    {0x94, 4},   {0xC4, 4},   {0x8, 5},    {0x8C, 5},    {0x4000, 6},  {0x409C, 6},
-    {0x100A4, 7},
+    {TESK_FAMILIES_QNL, 0},
+    {TESK_FAMILIES_TVK, 1},
+    {TESK_FAMILY_VLN, 2},
+    {TESK_FAMILIES_VLN84, 2},
+    {TESK_FAMILIES_VLNA4, 3},
+    {TESK_FAMILY_SXK, 4},
+    {TESK_FAMILIES_SXK, 4},
+    {TESK_FAMILY_VLN | TESK_FAMILY_SXK_ALT | TESK_FAMILY_TVK, 4},
+    {TESK_FAMILY_LNQ, 5},
+    {TESK_FAMILIES_LNQ, 5},
+    {TESK_FAMILY_DORSEL, 6},
+    {TESK_FAMILIES_DORSEL, 6},
+    {TESK_FAMILIES_FRV, 7},
 };
 
 MIB_ORD_TBL* prvOrdTbl(MIB* mib) {

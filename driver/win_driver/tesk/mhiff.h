@@ -419,14 +419,14 @@ struct TX_BEACON_CMD {
 static_assert(offsetof(TX_BEACON_CMD, tx) == 4);
 static_assert(offsetof(TX_BEACON_CMD, frame) == TX_BEACON_FRAME_OFFSET);
 static_assert(offsetof(TX_BEACON_CMD, frameLength) == TX_BEACON_LENGTH_OFFSET);
-// The beacon command on the wire after the family's frame command.
+// The beacon command on the wire after the family's frame command; the
+// beacon frame follows it.
 struct TX_BEACON_WIRE_TAIL {
     USHORT templateWord;
     UCHAR templateByte;
     UCHAR reserved;
-    UCHAR frame[1];           // frame-length bytes
 };
-static_assert(offsetof(TX_BEACON_WIRE_TAIL, frame) == 4);
+static_assert(sizeof(TX_BEACON_WIRE_TAIL) == 4);
 
 // HC_CHANNEL_SWITCH, family-independent; only the running family's area is filled.
 constexpr ULONG MSPCTRM_PIRKA_RATES = 12;

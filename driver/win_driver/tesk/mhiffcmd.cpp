@@ -220,11 +220,11 @@ NTSTATUS prvTxBeacon(const void* source, PVOID destination, MHIFF_TRANSLATE_FN t
         UTIL_ASSERT(false);
         frameLength = TX_BEACON_FRAME_ROOM;
     }
-    std::memcpy(tail.frame, s.frame, frameLength);
+    std::memcpy(d + sizeof(WireTx) + sizeof tail, s.frame, frameLength);
     return STATUS_SUCCESS;
 }
 
-constexpr USHORT kBeaconTail = offsetof(TX_BEACON_WIRE_TAIL, frame);
+constexpr USHORT kBeaconTail = sizeof(TX_BEACON_WIRE_TAIL);
 
 }  // namespace
 

@@ -40,10 +40,10 @@ constexpr ULONG kDumpRegisters[31] = {
 
 ULONG prvNicDbgDataEnd(ULONG flags) {
     switch (flags & TESK_FAMILY_MASK) {
-        case 0x2: return 0x808000;
-        case 0x4: return 0x80A000;
-        case 0x8C:
-        case 0x409C: return 0x814000;
+        case TESK_FAMILIES_QNL: return 0x808000;
+        case TESK_FAMILIES_TVK: return 0x80A000;
+        case TESK_FAMILIES_LNQ:
+        case TESK_FAMILIES_DORSEL: return 0x814000;
         default: return 0x80C000;
     }
 }

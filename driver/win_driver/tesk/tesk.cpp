@@ -127,12 +127,12 @@ NTSTATUS prvTeskHwDetect(TESK_CONFIG* config, NDIS_HANDLE adapterHandle) {
             word = (revision & ~0xEu) | (workaround & 0xC) | 1;
             break;
         case 1: flags = TESK_FAMILY_QNL; break;
-        case 2: flags = 0x84; break;
-        case 4: flags = 0x94; break;
-        case 5: flags = 0xA4; break;
-        case 6: flags = 0x100A4; break;
-        case 7: flags = 0x2008C; break;
-        case 8: flags = 0x2409C; break;
+        case 2: flags = TESK_FAMILIES_VLN84; break;
+        case 4: flags = TESK_FAMILIES_SXK; break;
+        case 5: flags = TESK_FAMILIES_VLNA4; break;
+        case 6: flags = TESK_FAMILIES_FRV; break;
+        case 7: flags = TESK_FAMILIES_LNQ | TESK_CFG_SHADOW_REGS; break;
+        case 8: flags = TESK_FAMILIES_DORSEL | TESK_CFG_SHADOW_REGS; break;
         default:
             flags = TESK_FAMILY_QNL;
             word = (revision & ~0xBu) | 4;

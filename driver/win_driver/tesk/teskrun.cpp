@@ -22,7 +22,8 @@ constexpr LONGLONG kFramePollLimit = 20 * 10000;  // 20 ms of system time
 constexpr ULONG kPciConfigLimit = 4095;
 constexpr ULONG kHostIntTimeoutLimit = 256;
 // Families whose NVM has a second image (family flags masked with TESK_FAMILY_MASK).
-constexpr ULONG kSecondImageFamilies[] = {0x84, 0x8C, 0x94, 0xA4, 0x409C, 0x100A4};
+constexpr ULONG kSecondImageFamilies[] = {TESK_FAMILIES_VLN84, TESK_FAMILIES_LNQ,    TESK_FAMILIES_SXK,
+                                          TESK_FAMILIES_VLNA4, TESK_FAMILIES_DORSEL, TESK_FAMILIES_FRV};
 
 NTSTATUS prvBad() {
     LOG_TRACE();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacsv/msv.h"
 
 namespace {
 
@@ -81,3 +82,27 @@ TEST(SvOrdinalMap, Lookups) {
 }
 
 }  // namespace
+
+// Ordinals without a published number must not take one the map publishes for
+// another meaning (the device statistics mirror theirs in 1365-1368).
+TEST(SvOrdinalMap, OrdinalsTheDriverNumbersLieOffThePublishedOnes) {
+    std::set<ULONG> published;
+    for (ULONG g = 0; g < SV_ORDINAL_GROUPS; ++g)
+        for (ULONG i = 0; i < SV_ORDINAL_MAP[g].count; ++i) {
+            const SV_ORDINAL_ENTRY& e = SV_ORDINAL_MAP[g].entries[i];
+            if (e.mib == SV_ORDINAL_MIB_MMAC && !e.varLen && e.ordinal < kMmacFixed) published.insert(e.ordinal);
+        }
+    for (ULONG o = MIB_ORD_UCODE_STAT_1365; o < MIB_ORD_UCODE_STAT_1365 + SV_STATS_MIRRORED; ++o)
+        EXPECT_TRUE(published.contains(o)) << o;
+    const ULONG own[] = {MIB_ORD_MAX_RX_CHAINS,   MIB_ORD_HT_PROTECTION_MODE,    MIB_ORD_MMAC_CONN_PRIORITY_SWITCH,
+                         MIB_ORD_RX_CHAIN_CONFIG, MIB_ORD_ANTENNA_FORCED,        MIB_ORD_MAX_RATE_2,
+                         MIB_ORD_TX_PACKET_ARRAY_COUNT, MIB_ORD_BAR_FAILED_COUNT, MIB_ORD_APSD_DEEP_SLEEP};
+    // Numbers the receive statistics carry in their names.
+    for (ULONG o : {1362u, 1363u, 1538u})
+        for (ULONG mine : own) EXPECT_NE(mine, o);
+    std::set<ULONG> seen;
+    for (ULONG o : own) {
+        EXPECT_FALSE(published.contains(o)) << o;
+        EXPECT_TRUE(seen.insert(o).second) << o;
+    }
+}

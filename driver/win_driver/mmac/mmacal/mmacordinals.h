@@ -46,10 +46,11 @@ constexpr ULONG MIB_ORD_PAN_TIM_STA_MASK = 1341;
 // Aggregation asks every unicast frame to be protected.
 constexpr ULONG MIB_ORD_AGG_FLAG_1539 = 1539;
 constexpr ULONG MIB_ORD_AGG_FLAG_1540 = 1540;
+// PS-Poll answers in flight.
+constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1342;
 // Numbered by this driver (no published number).
-constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1467;
-constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1469;
-constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1470;
+constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1215;
+constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1216;
 constexpr ULONG MIB_ORD_APSD_DEEP_SLEEP = 1358;
 constexpr ULONG MIB_VORD_QOS_PARAMS = 20;
 constexpr ULONG MIB_VORD_AC_QUEUE_MAP = 21;

@@ -271,11 +271,11 @@ BOOLEAN mUtilIsValidChainMask(MIB_ORD_TBL* ordinals, const TESK_CONFIG* config, 
     const bool bit10 = (masks & 0x400) != 0;
     const ULONG family = config == nullptr ? 0 : config->flags & TESK_FAMILY_MASK;
     switch (family) {
-        case 0x2: return prvSubset(a, 0x3) && !bit10;
-        case 0x4: return prvSubset(a, 0x3);
-        case 0x94:
-        case 0x100A4: return prvSubset(a, 0x1) && !bit10;
-        case 0xA4: return prvSubset(a, 0x2) && !bit10;
+        case TESK_FAMILIES_QNL: return prvSubset(a, 0x3) && !bit10;
+        case TESK_FAMILIES_TVK: return prvSubset(a, 0x3);
+        case TESK_FAMILIES_SXK:
+        case TESK_FAMILIES_FRV: return prvSubset(a, 0x1) && !bit10;
+        case TESK_FAMILIES_VLNA4: return prvSubset(a, 0x2) && !bit10;
         default: {
             const ULONG phy = prvOrd(ordinals, MIB_ORD_PHY_TYPE);
             if (phy == 6 || phy == 8) return prvSubset(a, 0x3) && !bit10;

@@ -12,6 +12,7 @@
 #include "common/utilities/util.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "tesk/mhiff.h"
 #include "tesk/tfdqueue.h"
 
 constexpr char MSV_NAME[] = "MMAC SV SERVICE";
@@ -45,6 +46,8 @@ struct MSV_QUALITY {
 #pragma pack(pop)
 static_assert(sizeof(MSV_QUALITY) == 40);
 
+struct MSV_TX_PACKET;
+
 struct MSV_CONTEXT {
     SERVICE_HEADER header;
     NDIS_SPIN_LOCK lock;  // the slots and the quality counters
@@ -52,6 +55,7 @@ struct MSV_CONTEXT {
     SV_RESPONSE_SLOT slots[MSV_SLOTS];
     UCHAR linkAddress[6];
     MSV_QUALITY quality;
+    MSV_TX_PACKET* txPackets;  // test frames in flight
 };
 
 inline MSV_CONTEXT* msvContext(SERVICE_HEADER* service) { return reinterpret_cast<MSV_CONTEXT*>(service); }
@@ -224,20 +228,156 @@ NTSTATUS msvPrvExact(OID_REQUEST_BLOCK* block, ULONG size);
 // At least `size` bytes, else 0xC0010014 with the size as bytes needed.
 NTSTATUS msvPrvAtLeast(OID_REQUEST_BLOCK* block, ULONG size);
 ULONG msvPrvMacType(MSV_CONTEXT* context);
+// The bytes the device delivered with a response or notification, its header
+// included (the receive buffer's length word sits before the header).
+ULONG msvPrvDelivered(const void* header);
 TESK_CONTEXT* msvPrvTesk(MSV_CONTEXT* context);
 
 // ---- Station, receiver, test frames and device statistics ------------------------------------
-// Forced transmit parameters (0xFFFFFFFF: not forced).
 constexpr ULONG MIB_ORD_SV_TX_PARAM_3 = 988;
-constexpr ULONG SV_TX_PARAM_NOT_FORCED = 0xFFFFFFFF;
 // Device statistics: the summary, the accumulated and the last raw block.
 constexpr ULONG MIB_VORD_UCODE_STATS_SUMMARY = 26;
 constexpr ULONG MIB_VORD_UCODE_STATS_TOTAL = 27;
 constexpr ULONG MIB_VORD_UCODE_STATS = 28;
 constexpr ULONG MIB_ORD_UCODE_STAT_1517 = 1517;
 constexpr ULONG MIB_ORD_UCODE_STAT_1518 = 1518;
+// Ordinals 1365-1368 mirror accumulated words 110-113.
+constexpr ULONG MIB_ORD_UCODE_STAT_1365 = 1365;
+constexpr ULONG SV_STATS_MIRRORED = 4;
+constexpr ULONG SV_STATS_MIRROR_WORD = 110;
 constexpr ULONG SV_STATS_WORDS = 120;
 constexpr ULONG SV_SUMMARY_WORDS = 60;
+static_assert(SV_STATS_WORDS * 4 == STATISTICS_RECORD_SIZE);
+// Header word of a statistics block.
+constexpr ULONG SV_STATS_CLEARED = 0x1;      // the firmware cleared its counters
+constexpr ULONG SV_STATS_BAND_24G = 0x2;
+constexpr ULONG SV_STATS_CHANNEL_SHIFT = 16;
+constexpr ULONG SV_STATS_NO_PREVIOUS = 0x10000;  // a stored header below: no block yet
+// The upper MAC's statistics event.
+constexpr ULONG MSV_STATUS_UCODE_STATISTICS = 0x60030080;
+// Averages the frame-quality query takes on MAC types 1-6.
+constexpr ULONG MIB_ORD_SNR = 1453;
+constexpr ULONG MIB_ORD_MMAC_LINK_RSSI_AVG = 1487;
 
-// Statistics, forced transmit parameters: the state the service starts with.
+#pragma pack(push, 1)
+// OID_SV_STA_CONFIGURATION: 16 words on MAC type 0, 20 on the others.
+struct SV_STA_CONFIG {
+    ULONG band;           // 0 2.4 GHz, 1 5 GHz
+    ULONG cckOnly;        // 0 sets RXON_FLG_CCK_ONLY
+    ULONG channel;
+    ULONG reserved12;
+    ULONG shortSlot;
+    ULONG shortPreamble;
+    ULONG reserved24;
+    ULONG flag10000;
+    ULONG flag8000;
+    ULONG antenna;        // the RX chain word; MAC type 0: 0 diversity, 1 or 2 an antenna
+    ULONG tggProtect;
+    ULONG auto24;         // 0 clear, 1 set, 2 set on 2.4 GHz with cckOnly 1 or 2
+    ULONG txParam[4];     // forced transmit parameters 1-4
+    ULONG channelMode;    // MAC types 1-6 from here on; also forced parameter 5
+    ULONG extBelow;
+    ULONG flag800;
+    ULONG flags3000;      // set: bits 0x3000; query: the whole flags word
+};
+static_assert(sizeof(SV_STA_CONFIG) == 80);
+static_assert(offsetof(SV_STA_CONFIG, antenna) == 36);
+static_assert(offsetof(SV_STA_CONFIG, txParam) == 48);
+static_assert(offsetof(SV_STA_CONFIG, channelMode) == 64);
+constexpr ULONG SV_STA_CONFIG_QNL = offsetof(SV_STA_CONFIG, channelMode);
+
+struct SV_SET_STA {
+    UCHAR mac[6];
+    UCHAR reserved6[2];
+    ULONG mode;  // 0 the own address, 1 the linked station
+    UCHAR stationIndex;
+    UCHAR reserved13[3];
+};
+static_assert(sizeof(SV_SET_STA) == 16);
+static_assert(offsetof(SV_SET_STA, stationIndex) == 12);
+
+struct SV_SET_STA_FLAGS {
+    UCHAR mac[6];  // all 0xFF: the broadcast station, otherwise the linked one
+    UCHAR reserved6[2];
+    ULONG flags;
+    ULONG mask;
+};
+static_assert(sizeof(SV_SET_STA_FLAGS) == 16);
+
+// OID_SV_TX_CMD: the internal HC_TX record, its length, the frame's.
+constexpr ULONG SV_TX_RECORD_AREA = 128;
+struct SV_TX_CMD {
+    UCHAR record[SV_TX_RECORD_AREA];
+    ULONG recordLength;  // low 16 bits
+    ULONG frameLength;
+    UCHAR frame[4];
+};
+static_assert(sizeof(SV_TX_CMD) == 140);
+static_assert(offsetof(SV_TX_CMD, frame) == 136);
+
+// Payload of MMAC_EV_RX_ON_CMD_UPDATED_SV.
+struct SV_RXON_UPDATE {
+    ULONG words[3];
+};
+static_assert(sizeof(SV_RXON_UPDATE) == 12);
+#pragma pack(pop)
+
+// RXON flag bits only the station configuration names.
+constexpr ULONG SV_RXON_FLAG_ANTENNA_SELECT = 0x80;
+constexpr ULONG SV_RXON_FLAG_ANTENNA_1 = 0x100;
+constexpr ULONG SV_RXON_FLAG_ANTENNA_2 = 0x200;
+constexpr ULONG SV_RXON_FLAG_800 = 0x800;
+constexpr ULONG SV_RXON_FLAGS_3000 = 0x3000;
+constexpr ULONG SV_RXON_FLAG_8000 = 0x8000;
+constexpr ULONG SV_RXON_FLAG_10000 = 0x10000;
+constexpr ULONG SV_RXON_FLAG_MODE_MIXED = 0x2000000;
+
+// Values of the connection priority switch and the registry value each sets.
+constexpr ULONG SV_PRIORITY_SWITCH_1 = 1;
+constexpr ULONG SV_PRIORITY_SWITCH_2 = 2;
+constexpr ULONG SV_PRIORITY_REGISTRY_1 = 1;
+constexpr ULONG SV_PRIORITY_REGISTRY_2 = 4;
+
+// The test frame in flight: the NIC layer's descriptor and the transmit node
+// it names, whose packet (never handed to NDIS) describes the frame behind
+// the record with one MDL; the caller's record.
+struct MSV_TX_PACKET {
+    TX_FRAME_DESC desc;
+    TX_FRAME_NODE node;
+    NET_BUFFER_LIST packet;
+    NET_BUFFER buffer;
+    MDL* mdl;
+    MSV_TX_PACKET* next;  // the service's list of packets in flight
+    MSV_CONTEXT* owner;
+    ULONG accessCategory;
+    ULONG hwQueue;
+    ULONG tid;
+    ULONG recordLength;
+    UCHAR record[SV_TX_RECORD_AREA];
+    ULONG allocated;  // bytes, the frame included
+    ULONG frameLength;
+    UCHAR frame[1];
+};
+constexpr ULONG SV_TX_AC = 3;
+constexpr ULONG SV_TX_TID = 17;
+
+// Statistics, forced transmit parameters: the state the service starts with;
+// registers the handlers of this half.
 NTSTATUS msvPrvInitStation(MSV_CONTEXT* context);
+// Frees test frames still in flight (the NIC layer has stopped).
+void msvPrvFreeTxPackets(MSV_CONTEXT* context);
+
+NTSTATUS msvHandleSvOidStaConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleSvOidSetSta(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleSvOidSetStaFlags(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvRxOnState(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvSNR(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleSvOidTxCmd(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleSvOidConnectionPrioritySwitch(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvUpdateConnPrioritySwitchState(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleMpduCRC(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvRxOnUpdate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS msvHandleEvNicStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+void prvMsvAddStaHostCommandCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
+void mmacSvSendCompleteCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);

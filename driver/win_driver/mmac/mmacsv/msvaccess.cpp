@@ -245,7 +245,6 @@ NTSTATUS msvHandleSvOidOrdinal(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
 // ---- Channel power ------------------------------------------------------------------------------
 namespace {
 constexpr ULONG kHighestChannel = 254;
-constexpr UCHAR kChannelUsable = 0x01;
 // Bytes of a channel's current information: the power in use and the NVM's maximum.
 constexpr ULONG kCurrentPowerByte = 2;
 constexpr ULONG kEepromMaxPowerByte = 3;
@@ -269,7 +268,7 @@ NTSTATUS msvHandleSvOidTxMaxPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     MIB_CH_CURRENT_INFO* info = nullptr;
     s = mibChTlbGetChannelCurrentInfo(mib->chTbl, r->band, static_cast<UCHAR>(r->channel), &info);
     UCHAR current = 0, maximum = 0;
-    const bool usable = s == STATUS_SUCCESS && info != nullptr && (info->flags & kChannelUsable) != 0;
+    const bool usable = s == STATUS_SUCCESS && info != nullptr && (info->flags & MIB_CH_FLAG_USABLE) != 0;
     if (usable) {
         const auto* bytes = reinterpret_cast<const UCHAR*>(info);
         current = bytes[kCurrentPowerByte];

@@ -117,6 +117,13 @@ ULONG msvPrvMacType(MSV_CONTEXT* c) {
 
 TESK_CONTEXT* msvPrvTesk(MSV_CONTEXT* c) { return fpGetTesk(c->header.fp); }
 
+ULONG msvPrvDelivered(const void* header) {
+    constexpr ULONG kLengthBits = 0x3FFF;
+    ULONG word = 0;
+    std::memcpy(&word, static_cast<const UCHAR*>(header) - sizeof word, sizeof word);
+    return word & kLengthBits;
+}
+
 // ---- The object ----------------------------------------------------------------------------
 NTSTATUS msvAlloc(FLOW_PROCESSOR* fp, ULONG serviceIndex, MSV_CONTEXT** out) {
     MSV_CONTEXT* c = nullptr;
@@ -135,6 +142,7 @@ NTSTATUS msvAlloc(FLOW_PROCESSOR* fp, ULONG serviceIndex, MSV_CONTEXT** out) {
 void msvFree(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     MSV_CONTEXT* c = msvContext(service);
+    msvPrvFreeTxPackets(c);
     NdisFreeSpinLock(&c->lock);
     OS_MEM_FREE(c, sizeof(MSV_CONTEXT), 0);
 }
@@ -230,9 +238,7 @@ void prvMsvHostCmdComplete(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD
     // read from the receive buffer, whose length word sits before the header.
     ULONG length = sizeof(HOST_CMD_HDR);
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) == 0) {
-        ULONG word = 0;
-        std::memcpy(&word, reinterpret_cast<const UCHAR*>(response) - sizeof word, sizeof word);
-        length = word & 0x3FFF;
+        length = msvPrvDelivered(response);
         if (length < sizeof(HOST_CMD_HDR)) length = sizeof(HOST_CMD_HDR);
         if (length > MSV_RESPONSE_BYTES) length = MSV_RESPONSE_BYTES;
     }

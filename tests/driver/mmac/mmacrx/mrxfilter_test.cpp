@@ -177,3 +177,33 @@ TEST_F(RxStatisticsTest, StatisticsCountDuplicatesAsErrorsAndDiscardsAndResetToZ
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of the PAN context, with the PAN's RXON sent: management frames are
+// processed for the PAN port; data from a station that is no PAN client is
+// dropped (only class-1 frames of unknown senders go on).
+TEST_F(RxFilterTest, PanContextFramesAreClassifiedForThePanPort) {
+    RXON_CMD pan = stored(MIB_VORD_RXON_SENT);
+    std::memcpy(pan.bssid, me_.data(), 6);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_PAN_RXON_SENT, sizeof pan, &pan), STATUS_SUCCESS);
+    device().notify(NTFY_RX_PHY, rx::rx_phy_notification({}));
+    rx::Frame probe = from_ap();
+    probe.fc0 = 0x40;  // probe request
+    probe.fc1 = 0;
+    probe.tid = -1;
+    probe.body = {0, 0};
+    keep_ = true;
+    constexpr uint32_t kPanContext = 2u << 22;
+    device().notify(NTFY_RX_MPDU, rx::rx_mpdu_notification(probe.bytes(), 0x3 | kPanContext));
+    rx::Frame data = from_ap();
+    data.fc1 = 0x01;  // to the DS, as a PAN client sends
+    data.a1 = me_;    // the PAN's BSSID
+    device().notify(NTFY_RX_MPDU, rx::rx_mpdu_notification(data.bytes(), 0x3 | kPanContext));
+    settle();
+    ASSERT_EQ(kept_.size(), 1u);
+    EXPECT_EQ(indicated_[0].block.panPort, 1u);
+    EXPECT_EQ(indicated_[0].data, probe.bytes());
+}
+
+}  // namespace

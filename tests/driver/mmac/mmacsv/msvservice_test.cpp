@@ -43,7 +43,9 @@ TEST_F(SvTest, TheGateClosedRefusesEverySvOidAndTouchesNothing) {
     const auto nvmWrites = device().nvm().word_writes();
     const ULONG oids[] = {OID_SV_DIRECT_ACCESS, OID_SV_INDIRECT_ACCESS, OID_SV_PCI_CFG, OID_SV_EEPROM,
                           OID_SV_EEPROM_COMMIT, OID_SV_COMMAND, OID_SV_RESPONSE, OID_SV_RESET_DRIVER,
-                          OID_SV_ORDINAL, OID_SV_SET_DATA, OID_SV_UCODE_TRACE_STOP_SAMPLING};
+                          OID_SV_ORDINAL, OID_SV_SET_DATA, OID_SV_UCODE_TRACE_STOP_SAMPLING,
+                          OID_SV_STA_CONFIGURATION, OID_SV_SET_STA, OID_SV_SET_STA_FLAGS, OID_SV_RX_ON_STATE,
+                          OID_SV_SNR, OID_SV_TX_CMD, OID_SV_CONNECTION_PRIORITY_SWITCH};
     std::vector<UCHAR> buffer(98312, 0);
     for (ULONG oid : oids) {
         SCOPED_TRACE(oid);
@@ -58,6 +60,8 @@ TEST_F(SvTest, TheGateClosedRefusesEverySvOidAndTouchesNothing) {
     EXPECT_TRUE(device().command_log().empty());
     EXPECT_EQ(device().nvm().word_writes(), nvmWrites);
     EXPECT_EQ(ordinal(MIB_ORD_MMAC_HANG_REASONS) & SV_HANG_REASON_DIAGNOSTIC, 0u);
+    EXPECT_TRUE(device().frame_log().empty());
+    EXPECT_EQ(ordinal(MIB_ORD_MMAC_CONN_PRIORITY_SWITCH), 0u);
 }
 
 TEST_F(SvTest, WrongSizesAndFamiliesAreRefusedBeforeAnyAccess) {

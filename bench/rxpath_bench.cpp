@@ -1,0 +1,159 @@
+// The receive path of the whole driver, loaded by the NDIS 6 host on a Velnor
+// adapter and associated to an AP: one QoS MPDU from its 0xC3 notification in
+// the ring to NdisMIndicateReceiveNetBufferLists (both MAC layers'
+// receive services), and one indicated list from MiniportReturnNetBufferLists
+// to its buffer back in the ring. Manual time covers the driver's work only:
+// the adapter model's DMA and the simulated NDIS's records stay outside. Once
+// warm, a pool allocation inside the measured work aborts the benchmark (the
+// lookaside lists serve the descriptors and flow memory).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "baseline.h"
+#include "device/adapter.h"
+#include "device/nvm_image.h"
+#include "host/ndis6host.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacconnection/mcnctrecords.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "sim/datapath.h"
+#include "sim/sim.h"
+#include "support/beacon_fixture.h"
+#include "support/rx_host.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/tesk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct World;
+World& world();
+
+struct World {
+    std::unique_ptr<dev::Adapter> adapter;
+    host::Ndis6Host host;
+    ADAPTER_CONTEXT* context = nullptr;
+    beacon::Spec spec;
+    std::vector<uint8_t> frame;
+    Clock::time_point intake, indicated, returnStart, returnEnd;
+
+    World() {
+        sim::reset();
+        sim::set_miniport_host(&host);
+        adapter = rxhost::plug(dev::Family::VLN84);
+        context = rxhost::start(host, *adapter);
+        if (context == nullptr) std::abort();
+        join();
+        // The receive callback and the indication, timed.
+        context->tesk->callbacks.rxCallback = [](PVOID fp, TESK_RX_RECORD* r) {
+            world().intake = Clock::now();
+            mmacAlCbReceiveComplete(fp, r);
+        };
+        sim::set_receive_chooser([](const sim::ReceiveIndication&) {
+            world().indicated = Clock::now();
+            return sim::ReturnMode::OnDemand;
+        });
+        sim::set_receive_return(sim::ReturnMode::OnDemand, [](NET_BUFFER_LIST* l, ULONG flags) {
+            World& w = world();
+            w.returnStart = Clock::now();
+            w.host.characteristics().ReturnNetBufferListsHandler(w.host.adapter_context(), l, flags);
+            w.returnEnd = Clock::now();
+        });
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x88;
+        f[1] = 0x02;
+        std::memcpy(f.data() + 4, adapter->firmware().rxon->node.data(), 6);
+        std::memcpy(f.data() + 10, spec.bssid.data(), 6);
+        f[16] = 0x02;
+        f.push_back(5);
+        f.push_back(0);
+        f.resize(f.size() + 1500, 0x5A);
+        std::memcpy(f.data() + 26, "\xAA\xAA\x03\x00\x00\x00\x08\x00", 8);
+        frame = f;
+    }
+    void join() {
+        if (!rxhost::join(host, context, spec) || !adapter->firmware().rxon) std::abort();
+    }
+    // One MPDU through the ring to the OS (indicated, kept).
+    void receive(uint16_t sequence) {
+        frame[22] = static_cast<uint8_t>(sequence << 4);
+        frame[23] = static_cast<uint8_t>(sequence >> 4);
+        dev::Adapter::AirRx rx;
+        rx.frame = frame;
+        rx.channel = spec.channel;
+        if (!adapter->air_receive(rx)) std::abort();
+        const size_t before = sim::receives_outstanding();
+        sim::advance_us(5);
+        if (sim::receives_outstanding() != before + 1) std::abort();
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+// A pool allocation in the measured work, once warm, aborts.
+struct NoAllocation {
+    uint64_t before = sim::pool_allocations();
+    ~NoAllocation() {
+        if (sim::pool_allocations() != before) {
+            std::fprintf(stderr, "pool allocations on the receive path: %llu\n",
+                         static_cast<unsigned long long>(sim::pool_allocations() - before));
+            std::abort();
+        }
+    }
+};
+
+void warm(World& w, uint16_t& sequence) {
+    for (int i = 0; i < 64; ++i) {
+        w.receive(sequence++);
+        sim::return_received();
+    }
+}
+
+void BM_RxMpduToIndication(benchmark::State& state) {
+    World& w = world();
+    static uint16_t sequence = 1;
+    warm(w, sequence);
+    NoAllocation guard;
+    for (auto _ : state) {
+        w.receive(sequence++);
+        state.SetIterationTime(std::chrono::duration<double>(w.indicated - w.intake).count());
+        state.PauseTiming();
+        sim::return_received();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
+}
+BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+
+void BM_RxReturnToRing(benchmark::State& state) {
+    World& w = world();
+    static uint16_t sequence = 2000;
+    warm(w, sequence);
+    NoAllocation guard;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.receive(sequence++);
+        const ULONG ring = w.context->tesk->rfdQueue->count;
+        state.ResumeTiming();
+        sim::return_received();
+        if (w.context->tesk->rfdQueue->count != ring + 1) std::abort();
+        state.SetIterationTime(std::chrono::duration<double>(w.returnEnd - w.returnStart).count());
+    }
+}
+BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

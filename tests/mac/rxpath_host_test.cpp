@@ -1,0 +1,105 @@
+// The receive path of the whole driver under the NDIS 6 host: lists the OS
+// holds keep a pause pending until the last comes back; while paused,
+// frames are not indicated and their buffers go back to the ring.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "device/adapter.h"
+#include "device/nvm_image.h"
+#include "sim/datapath.h"
+#include "sim/sim.h"
+#include "support/driver_test.h"
+#include "support/rx_host.h"
+#include "tesk/rfdqueue.h"
+#include "tesk/tesk.h"
+
+namespace {
+
+class RxHostTest : public DriverTest {
+protected:
+    std::unique_ptr<dev::Adapter> adapter_;
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+    beacon::Spec spec_;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        sim::set_miniport_host(&host_);
+        adapter_ = rxhost::plug(dev::Family::VLN84);
+        ctx_ = rxhost::start(host_, *adapter_);
+        ASSERT_NE(ctx_, nullptr);
+        ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
+        sim::set_receive_return(sim::ReturnMode::OnDemand, [this](NET_BUFFER_LIST* l, ULONG f) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+        });
+    }
+    void TearDown() override {
+        sim::set_receive_chooser(nullptr);
+        sim::return_received();
+        host_.halt();
+        host_.unload();
+        adapter_.reset();
+        DriverTest::TearDown();
+    }
+    bool air(uint16_t sequence) {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x08;
+        f[1] = 0x02;
+        std::memcpy(f.data() + 4, adapter_->firmware().rxon->node.data(), 6);
+        std::memcpy(f.data() + 10, spec_.bssid.data(), 6);
+        f[16] = 0x02;
+        f[22] = static_cast<uint8_t>(sequence << 4);
+        f[23] = static_cast<uint8_t>(sequence >> 4);
+        for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45}) f.push_back(b);
+        dev::Adapter::AirRx rx;
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        const bool taken = adapter_->air_receive(rx);
+        host_.run(2);
+        return taken;
+    }
+    ULONG ring() const { return ctx_->tesk->rfdQueue->count; }
+};
+
+TEST_F(RxHostTest, HeldListsKeepThePausePendingAndPausedFramesGoBack) {
+    const ULONG lent = ring();
+    const size_t before = sim::receive_indications().size();
+    ASSERT_TRUE(air(10));
+    ASSERT_TRUE(air(11));
+    ASSERT_EQ(sim::receive_indications().size(), before + 2);
+    EXPECT_EQ(sim::receives_outstanding(), 2u);
+    EXPECT_EQ(ring(), lent - 2);
+    // The pause waits for the two lists the OS holds.
+    const unsigned completions = host_.pause_completions();
+    EXPECT_EQ(host_.pause(0), NDIS_STATUS_PENDING);
+    host_.run(5);
+    EXPECT_EQ(host_.pause_completions(), completions);
+    sim::return_received();
+    host_.run(5);
+    EXPECT_EQ(host_.pause_completions(), completions + 1);
+    EXPECT_EQ(ring(), lent);
+    // Paused: received, not indicated, the buffer back.
+    ASSERT_TRUE(air(12));
+    EXPECT_EQ(sim::receive_indications().size(), before + 2);
+    EXPECT_EQ(ring(), lent);
+    ASSERT_EQ(host_.restart(), NDIS_STATUS_SUCCESS);
+}
+
+// Lists held until the ring runs low: the frames after are copied, indicated
+// with the resources flag and reclaimed at once.
+TEST_F(RxHostTest, WithTheRingLowFramesAreIndicatedWithTheResourcesFlag) {
+    const ULONG lent = ring();
+    uint16_t sequence = 100;
+    while (ring() >= ctx_->tesk->rfdQueue->lowWater) ASSERT_TRUE(air(sequence++));
+    const size_t held = sim::receives_outstanding();
+    ASSERT_TRUE(air(sequence++));
+    const sim::ReceiveIndication& last = sim::receive_indications().back();
+    EXPECT_NE(last.flags & NDIS_RECEIVE_FLAGS_RESOURCES, 0u);
+    EXPECT_EQ(sim::receives_outstanding(), held);  // reclaimed within the call
+    sim::return_received();
+    host_.run(5);
+    EXPECT_EQ(ring(), lent);
+}
+
+}  // namespace
