@@ -277,4 +277,98 @@ TEST_F(BssUpdateTest, RadioOffEmptiesTheTable) {
     EXPECT_EQ(records(), 0u);
 }
 
+struct EnumResult {
+    NTSTATUS status;
+    ULONG written, needed;
+    Bytes buffer;
+};
+
+class BssListTest : public BssUpdateTest {
+protected:
+    EnumResult enumerate(ULONG room) {
+        EnumResult r{0, 0xAAAA, 0xBBBB, Bytes(room, 0xEE)};
+        OID_REQUEST_BLOCK b{};
+        ULONG done = 0;
+        b.oid = OID_DOT11_ENUM_BSS_LIST;
+        b.buffer = r.buffer.empty() ? nullptr : r.buffer.data();
+        b.length = room;
+        b.outputLength = room;
+        b.bytesDone = &done;
+        b.bytesWritten = &r.written;
+        b.bytesNeeded = &r.needed;
+        b.requestType = ZELVO_NDIS_METHOD;
+        r.status = fpStartFlowWithEvent(fp, HMAC_EV_OID_DOT11_ENUM_BSS_LIST, FP_EVENT_SYNC, &b, sizeof b);
+        return r;
+    }
+    static ULONG u32(const Bytes& b, size_t at) {
+        ULONG v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    }
+};
+
+TEST_F(BssListTest, SizesAndStatuses) {
+    EnumResult empty = enumerate(64);
+    EXPECT_EQ(empty.status, STATUS_SUCCESS);
+    EXPECT_EQ(empty.written, 12u);
+    EXPECT_EQ(empty.buffer[0], 0x80);
+    EXPECT_EQ(u32(empty.buffer, 4), 0u);
+    EXPECT_EQ(u32(empty.buffer, 8), 0u);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), kRates})), STATUS_SUCCESS);
+    const ULONG entrySize = 64 + 5 + 6;
+    EnumResult tiny = enumerate(15);
+    EXPECT_EQ(tiny.status, STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(tiny.buffer, Bytes(15, 0xEE));  // nothing written
+    EXPECT_EQ(tiny.written, 0u);
+    EXPECT_EQ(tiny.needed, 0u);
+    EnumResult headerOnly = enumerate(16);
+    EXPECT_EQ(headerOnly.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(headerOnly.needed, 12 + entrySize);
+    EXPECT_EQ(headerOnly.written, 0u);
+    EnumResult exact = enumerate(12 + entrySize);
+    ASSERT_EQ(exact.status, STATUS_SUCCESS);
+    EXPECT_EQ(exact.written, 12 + entrySize);
+    EXPECT_EQ(u32(exact.buffer, 4), entrySize);
+    EXPECT_EQ(u32(exact.buffer, 8), entrySize);
+    DOT11_BSS_ENTRY d;
+    std::memcpy(&d, exact.buffer.data() + 12, sizeof d);
+    EXPECT_EQ(d.uChCenterFrequency, 2437u);
+    EXPECT_EQ(d.dot11BSSType, dot11_BSS_type_infrastructure);
+    EXPECT_EQ(d.lRSSI, HMAC_BSS_NO_RSSI);
+    EXPECT_EQ(d.usBeaconPeriod, 100);
+    EXPECT_EQ(d.uBufferLength, 11u);
+    EXPECT_EQ(d.uPhyId, 0u);  // OFDM rates none basic, ordinal 29 clear: HR/DSSS
+    EXPECT_EQ(Bytes(exact.buffer.begin() + 76, exact.buffer.begin() + 87),
+              (Bytes{0, 3, 'n', 'e', 't', 1, 4, 0x82, 0x84, 0x0C, 0x12}));
+}
+
+TEST_F(BssListTest, TheLastUpdatesElementsAndTheOtherCopysWps) {
+    const Bytes wpsBeacon = {221, 5, 0x00, 0x50, 0xF2, 4, 0xB1};
+    const Bytes wpsProbe = {221, 5, 0x00, 0x50, 0xF2, 4, 0xB2};
+    ASSERT_EQ(hear(0x80, body({ssid("net"), wpsBeacon})), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x50, body({ssid("net"), {1, 1, 0x82}, wpsProbe})), STATUS_SUCCESS);
+    EnumResult r = enumerate(512);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    Bytes elements(r.buffer.begin() + 76, r.buffer.begin() + r.written);
+    EXPECT_EQ(elements, (Bytes{0, 3, 'n', 'e', 't', 1, 1, 0x82, 221, 5, 0x00, 0x50, 0xF2, 4, 0xB2, 221, 5, 0x00,
+                               0x50, 0xF2, 4, 0xB1}));
+    sim::advance(10);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), wpsBeacon})), STATUS_SUCCESS);
+    r = enumerate(512);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    elements.assign(r.buffer.begin() + 76, r.buffer.begin() + r.written);
+    EXPECT_EQ(elements, (Bytes{0, 3, 'n', 'e', 't', 221, 5, 0x00, 0x50, 0xF2, 4, 0xB1, 221, 5, 0x00, 0x50, 0xF2, 4,
+                               0xB2}));
+}
+
+TEST_F(BssListTest, MissedBeaconsHideAllButTheActive) {
+    for (const char* n : {"a", "b"}) ASSERT_EQ(hear(0x80, body({ssid(n)})), STATUS_SUCCESS);
+    entry("a")->noMatch |= HMAC_BSS_NO_MATCH_MISSED_BEACONS;
+    entry("b")->noMatch |= HMAC_BSS_NO_MATCH_MISSED_BEACONS;
+    ASSERT_EQ(mibBssTblSetActive(fpGetMib(fp)->bssTbl, &entry("a")->key), STATUS_SUCCESS);
+    EnumResult r = enumerate(512);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.written, 12u + 64 + 3);
+}
+
 }  // namespace

@@ -207,4 +207,46 @@ static_assert(offsetof(DOT11_STATISTICS, MacUcastCounters) == 32);
 static_assert(offsetof(DOT11_STATISTICS, PhyCounters) == 256);
 static_assert(sizeof(DOT11_STATISTICS) == 400);
 
+
+// OID_DOT11_ENUM_BSS_LIST: a byte array of BSS entries packed back to back.
+constexpr UCHAR DOT11_BSS_ENTRY_BYTE_ARRAY_REVISION_1 = 1;
+struct DOT11_BYTE_ARRAY {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfBytes;
+    ULONG uTotalNumOfBytes;
+    UCHAR ucBuffer[1];
+};
+static_assert(sizeof(DOT11_BYTE_ARRAY) == 16);
+static_assert(offsetof(DOT11_BYTE_ARRAY, ucBuffer) == 12);
+constexpr ULONG DOT11_BYTE_ARRAY_HEADER = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
+
+constexpr ULONG dot11_BSS_type_infrastructure = 1;
+constexpr ULONG dot11_BSS_type_independent = 2;
+struct DOT11_BSS_ENTRY {
+    ULONG uPhyId;
+    ULONG uChCenterFrequency;  // the union's first word; the FHSS words follow
+    ULONG uHopSet;
+    ULONG uDwellTime;
+    UCHAR dot11BSSID[6];
+    UCHAR reserved[2];
+    ULONG dot11BSSType;
+    LONG lRSSI;
+    ULONG uLinkQuality;
+    BOOLEAN bInRegDomain;
+    USHORT usBeaconPeriod;
+    alignas(8) ULONGLONG ullTimestamp;
+    ULONGLONG ullHostTimestamp;
+    USHORT usCapabilityInformation;
+    ULONG uBufferLength;
+    UCHAR ucBuffer[1];
+};
+static_assert(offsetof(DOT11_BSS_ENTRY, dot11BSSType) == 24);
+static_assert(offsetof(DOT11_BSS_ENTRY, usBeaconPeriod) == 38);
+static_assert(offsetof(DOT11_BSS_ENTRY, ullTimestamp) == 40);
+static_assert(offsetof(DOT11_BSS_ENTRY, usCapabilityInformation) == 56);
+static_assert(offsetof(DOT11_BSS_ENTRY, uBufferLength) == 60);
+static_assert(offsetof(DOT11_BSS_ENTRY, ucBuffer) == 64);
+static_assert(sizeof(DOT11_BSS_ENTRY) == 72);
+constexpr ULONG DOT11_BSS_ENTRY_FIXED = offsetof(DOT11_BSS_ENTRY, ucBuffer);
+
 }  // extern "C++"

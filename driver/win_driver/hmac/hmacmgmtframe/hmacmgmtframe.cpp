@@ -348,6 +348,7 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_RESET_WD_EXPIRED_MGMT, hmfmEvResetWdExpired},
     {HMAC_EV_SCAN_CHANNEL_RESULT, hmfmEvHmacScanChannelResult},
     {HMAC_EV_PHY_STATE_CHANGED, hmfmEvPhyStateChanged},
+    {HMAC_EV_OID_DOT11_ENUM_BSS_LIST, hmfmEvOidDot11EnumBssList},
 };
 
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
