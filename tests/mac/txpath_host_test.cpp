@@ -11,8 +11,7 @@
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "sim/datapath.h"
 #include "sim/sim.h"
-#include "support/driver_test.h"
-#include "support/rx_host.h"
+#include "support/host_fixture.h"
 
 // The upper MAC's side (tests/mac/txpath_host_upper.cpp).
 void OpenUpperTransmitClassifyingByUserPriority(FLOW_PROCESSOR* upperMac);
@@ -56,30 +55,16 @@ struct OsFrame {
     std::vector<uint8_t> msdu() const { return std::vector<uint8_t>(bytes.begin() + kQosHeader, bytes.end()); }
 };
 
-class TxHostTest : public DriverTest {
+class TxHostTest : public HostedDriverTest {
 protected:
-    std::unique_ptr<dev::Adapter> adapter_;
-    host::Ndis6Host host_;
-    ADAPTER_CONTEXT* ctx_ = nullptr;
-    beacon::Spec spec_;
     std::vector<std::unique_ptr<OsFrame>> frames_;
 
     void SetUp() override {
-        DriverTest::SetUp();
-        sim::set_miniport_host(&host_);
-        adapter_ = rxhost::plug(dev::Family::VLN84);
-        ctx_ = rxhost::start(host_, *adapter_);
-        ASSERT_NE(ctx_, nullptr);
-        ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
+        HostedDriverTest::SetUp();
+        if (HasFatalFailure()) return;
         OpenUpperTransmitClassifyingByUserPriority(ctx_->upperMac);
         host_.run(5);
         adapter_->clear_logs();
-    }
-    void TearDown() override {
-        host_.halt();
-        host_.unload();
-        adapter_.reset();
-        DriverTest::TearDown();
     }
     // One chain of lists, a priority each.
     std::vector<OsFrame*> chain(std::initializer_list<ULONG> priorities) {
