@@ -232,6 +232,16 @@ void BM_SendToMpduReady(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16);
 
+// What pausing and resuming the timer once per iteration costs by itself:
+// BM_SendToMpduReady's figures include it.
+void BM_PauseResume(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PauseResume);
+
 // A TX response in the receive ring until the packet is handed to the upper MAC.
 void BM_CompletionToNdis(benchmark::State& state) {
     Station& s = station();

@@ -9,6 +9,7 @@
 
 #include "device/adapter.h"
 #include "device/bytes.h"
+#include "sim/datapath.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
 
@@ -221,11 +222,11 @@ void Adapter::consume_tx(uint32_t queue) {
                 address = le32(tfd + 4 + 6 * n) | static_cast<uint64_t>(hi & 0xF) << 32;
                 length = hi >> 4;
             }
-            auto* b = static_cast<const uint8_t*>(sim::shared_memory_host(address, length));
+            auto* b = static_cast<const uint8_t*>(sim::dma_host(address, length));
             if (b == nullptr || (n == 0 && length < 4)) {
                 std::ostringstream os;
                 os << "transmit buffer " << n << " at 0x" << std::hex << address << " (" << std::dec << length
-                   << " bytes) outside shared memory";
+                   << " bytes) outside shared memory and the mapped lists";
                 dma_fault(dma_faults_, queue, r, os.str());
                 return;
             }

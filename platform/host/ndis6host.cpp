@@ -472,7 +472,12 @@ NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
 
 void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
     sim::host_sends(chain);
+    // NDIS sends at dispatch level exactly when it says so.
+    const bool dispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
+    KIRQL old = PASSIVE_LEVEL;
+    if (dispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
     chars_.SendNetBufferListsHandler(adapterContext_, chain, 0, flags);
+    if (dispatch) KeLowerIrql(old);
     collect();
 }
 

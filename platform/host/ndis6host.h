@@ -65,6 +65,7 @@ public:
     NDIS_STATUS pause(uint64_t budgetMs = 1000);
     NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr);
     NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
+    // A chain of lists; with NDIS_SEND_FLAGS_DISPATCH_LEVEL the call runs at dispatch level.
     void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0);
     void return_lists(NET_BUFFER_LIST* lists);
     BOOLEAN check_for_hang();

@@ -9,27 +9,17 @@
 #include "device/nvm_image.h"
 #include "sim/datapath.h"
 #include "sim/sim.h"
-#include "support/driver_test.h"
-#include "support/rx_host.h"
+#include "support/host_fixture.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
 
 namespace {
 
-class RxHostTest : public DriverTest {
+class RxHostTest : public HostedDriverTest {
 protected:
-    std::unique_ptr<dev::Adapter> adapter_;
-    host::Ndis6Host host_;
-    ADAPTER_CONTEXT* ctx_ = nullptr;
-    beacon::Spec spec_;
-
     void SetUp() override {
-        DriverTest::SetUp();
-        sim::set_miniport_host(&host_);
-        adapter_ = rxhost::plug(dev::Family::VLN84);
-        ctx_ = rxhost::start(host_, *adapter_);
-        ASSERT_NE(ctx_, nullptr);
-        ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
+        HostedDriverTest::SetUp();
+        if (HasFatalFailure()) return;
         sim::set_receive_return(sim::ReturnMode::OnDemand, [this](NET_BUFFER_LIST* l, ULONG f) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
         });
@@ -37,10 +27,7 @@ protected:
     void TearDown() override {
         sim::set_receive_chooser(nullptr);
         sim::return_received();
-        host_.halt();
-        host_.unload();
-        adapter_.reset();
-        DriverTest::TearDown();
+        HostedDriverTest::TearDown();
     }
     bool air(uint16_t sequence) {
         std::vector<uint8_t> f(24, 0);

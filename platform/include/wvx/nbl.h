@@ -52,6 +52,27 @@ enum NDIS_NET_BUFFER_LIST_INFO : int {
     NetBufferListHashInfo,
     MaxNetBufferListInfo
 };
+static_assert(Ieee8021QNetBufferListInfo == 4 && MediaSpecificInformation == 6);
+
+// The 802.1Q information of a list (Ieee8021QNetBufferListInfo), held in the
+// pointer-sized slot itself.
+union NDIS_NET_BUFFER_LIST_8021Q_INFO {
+    struct {
+        ULONG UserPriority : 3;
+        ULONG CanonicalFormatId : 1;
+        ULONG VlanId : 12;
+        ULONG Reserved : 16;
+    } TagHeader;
+    struct {
+        ULONG UserPriority : 3;
+        ULONG CanonicalFormatId : 1;
+        ULONG VlanId : 12;
+        ULONG WMMInfo : 4;
+        ULONG Reserved : 12;
+    } WLanTagHeader;
+    PVOID Value;
+};
+static_assert(sizeof(NDIS_NET_BUFFER_LIST_8021Q_INFO) == sizeof(PVOID));
 
 struct NET_BUFFER_LIST {
     NET_BUFFER_LIST* Next;

@@ -160,20 +160,26 @@ void mpdlWlanPacketListTerminate(NET_BUFFER_LIST* list) {
 
 NTSTATUS mpdlSetPacketPriority(NET_BUFFER_LIST* list, ULONG tid, ULONG flag) {
     if (list == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    ULONG_PTR word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo));
-    // User priority bits 0-2, canonical-format bit 3, VLAN id 4-15.
-    word &= ~static_cast<ULONG_PTR>(0xFFF7);
-    word |= tid & 7;
-    word |= static_cast<ULONG_PTR>(flag == 1 ? 2 : 1) << 4;
-    NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo) = reinterpret_cast<PVOID>(word);
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo);
+    q.TagHeader.UserPriority = tid & 7;
+    q.TagHeader.VlanId = flag == 1 ? MPDL_VLAN_ID_PAN : MPDL_VLAN_ID_STATION;
+    NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo) = q.Value;
     return STATUS_SUCCESS;
 }
 
 ULONG mpdlGetPacketTid(NET_BUFFER_LIST* list) {
     if (list == nullptr) return 0;
-    // The user priority the setter writes (bits 0-2).
-    ULONG_PTR word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo));
-    return static_cast<ULONG>(word & 7);
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo);
+    return q.TagHeader.UserPriority;
+}
+
+ULONG mpdlGetPacketVlanId(NET_BUFFER_LIST* list) {
+    if (list == nullptr) return 0;
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = NET_BUFFER_LIST_INFO(list, Ieee8021QNetBufferListInfo);
+    return q.TagHeader.VlanId;
 }
 
 NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out) {

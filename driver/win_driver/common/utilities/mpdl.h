@@ -54,8 +54,13 @@ NTSTATUS mpdlAllocateBufferAndPacketPools(NDIS_HANDLE adapterHandle, NDIS_HANDLE
 void mpdlFreePacketPool(NDIS_HANDLE pool, ULONG flag);
 void mpdlWlanPacketListHeadCreate(PVOID context, NET_BUFFER_LIST* list, NET_BUFFER_LIST** head);
 void mpdlWlanPacketListTerminate(NET_BUFFER_LIST* list);
+// The 802.1Q VLAN ids that mark a packet's port: the PAN port, the station.
+constexpr ULONG MPDL_VLAN_ID_PAN = 2;
+constexpr ULONG MPDL_VLAN_ID_STATION = 1;
 NTSTATUS mpdlSetPacketPriority(NET_BUFFER_LIST* list, ULONG tid, ULONG flag);
+// The user priority and the VLAN id of a packet's 802.1Q information.
 ULONG mpdlGetPacketTid(NET_BUFFER_LIST* list);
+ULONG mpdlGetPacketVlanId(NET_BUFFER_LIST* list);
 constexpr ULONG DOT11_EXTSTA_SEND_CONTEXT_SIZE = 24;
 NTSTATUS mpdlGetDot11SendContext(NET_BUFFER_LIST* list, UCHAR* out /* 24 bytes */);
 

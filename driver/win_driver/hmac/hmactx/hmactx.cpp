@@ -20,7 +20,6 @@ namespace {
 
 constexpr ULONG kCopyNever = 0, kCopyAlways = 0xFFFFFFFF;
 constexpr ULONG kResetHard = 1, kResetSoft = 2, kResetSv = 3;
-constexpr ULONG kVlanPan = 2;
 constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100;
 constexpr ULONG kLlcTypeOffset = 6;
 constexpr ULONG kSnapBytes = 8;
@@ -319,8 +318,7 @@ NTSTATUS htxHandleTxPacketEventComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     HTX_TX_RECORD* r = node->record;
     prvFillRecord(c, d, r);
     if ((r->flags & (HTX_FLAG_INTERNAL | HTX_FLAG_PAN)) == 0) {
-        const auto word = reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(node->packet, Ieee8021QNetBufferListInfo));
-        r->panFrame = ((word >> 4) & 0xFFF) == kVlanPan ? 1 : 0;
+        r->panFrame = mpdlGetPacketVlanId(node->packet) == MPDL_VLAN_ID_PAN ? 1 : 0;
     }
     MDL* mdl = nullptr;
     MPDL_MAC_HDR_INFO info{};
