@@ -27,6 +27,7 @@ constexpr ULONG MIB_ORD_AUTO_CONFIG_ENABLED = 3;
 constexpr ULONG MIB_ORD_CTS_TO_SELF = 4;
 constexpr ULONG MIB_ORD_PACKET_BURST = 5;  // numbered by this driver: 1 with packet burst on
 constexpr ULONG MIB_ORD_CURRENT_TX_RATE = 6;  // numbered by this driver: the data rate word in use
+constexpr ULONG MIB_ORD_ANTENNA_IN_USE = 1335;  // the antenna the diagnostic BSS view shows
 // Transmit counters.
 constexpr ULONG MIB_ORD_TX_BYTE_COUNT = 92;
 constexpr ULONG MIB_ORD_DOT11_FAILED_COUNT = 94;

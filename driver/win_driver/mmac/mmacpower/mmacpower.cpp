@@ -11,6 +11,7 @@
 #include "common/mib/mibrecord.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacal.h"
@@ -18,7 +19,9 @@
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "tesk/mhiff.h"
 #include "tesk/teskrun.h"
 
@@ -757,6 +760,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_UCODE_DEBUG_INFO_2, mpmHandleEvDebugInfo},
     {MMAC_EV_TEMPERATURE_CHANGED, mpmHandleEvTemperatureChanged},
     {MMAC_EV_PLOV_TT_VIEW, mpmHandlePlovTTView},
+    {MMAC_EV_PLOV_BSS_VIEW, mpmHandlePlovBssView},
 };
 
 void mpmFree(SERVICE_HEADER* service) {
@@ -772,6 +776,33 @@ NTSTATUS mpmInit(MPM_CONTEXT* m) {
 }
 
 }  // namespace
+
+NTSTATUS mpmHandlePlovBssView(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    auto* m = reinterpret_cast<MPM_CONTEXT*>(service);
+    if (m == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(PVOID))
+        return STATUS_WLAN_BAD_PARAMETER;
+    auto* buffer = *static_cast<UTIL_LINEAR_BUFFER* const*>(event->payload);
+    PVOID at = nullptr;
+    const NTSTATUS s = prvPLOVallocFromBuffer(buffer, sizeof(MPM_BSS_VIEW), &at);
+    if (s != STATUS_SUCCESS) return s;
+    auto* view = static_cast<MPM_BSS_VIEW*>(at);
+    std::memset(view, 0, sizeof *view);
+    ULONG version = 0;
+    mibOrdVarLenTblGetLocked(m->header.mib, MIB_VORD_FW_VERSION, sizeof version, &version);
+    UTIL_TEXT_BUFFER text{view->firmwareVersion, 0, sizeof view->firmwareVersion};
+    utilBufferPrintf(&text, "%X.%X", (version >> 8) & 0xFF, version & 0xFF);
+    view->txPowerCurrent = prvMpmOrd(m, MIB_ORD_TX_POWER_CURRENT);
+    view->rtsThreshold = prvMpmOrd(m, MIB_ORD_RTS_THRESHOLD);
+    view->fragmentationThreshold = prvMpmOrd(m, MIB_ORD_FRAGMENTATION_THRESHOLD);
+    view->antenna = prvMpmOrd(m, MIB_ORD_ANTENNA_IN_USE);
+    view->operationalRates = prvMpmOrd(m, MIB_ORD_OPERATIONAL_RATES);
+    view->ctsToSelf = prvMpmOrd(m, MIB_ORD_CTS_TO_SELF);
+    view->currentTxRate = prvMpmOrd(m, MIB_ORD_CURRENT_TX_RATE);
+    view->level = m->level;
+    view->channel = prvMpmOrd(m, MIB_ORD_DOT11_CURRENT_CHANNEL);
+    view->frequency = prvMpmOrd(m, MIB_ORD_DOT11_CURRENT_FREQUENCY);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS mpmAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;

@@ -187,3 +187,32 @@ NTSTATUS prvMpmTTEvaluate(MPM_CONTEXT* mpm, CURRENT_FLOW* flow, ULONG temperatur
 NTSTATUS mpmHandleEvTemperatureChanged(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mpmHandleEvCardStateNotification(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mpmHandlePlovTTView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// The diagnostic BSS view this service fills: the firmware version as text,
+// then the transmit settings, the power level in use and the channel.
+#pragma pack(push, 1)
+struct MPM_BSS_VIEW {
+    UCHAR reserved0[33];
+    char firmwareVersion[35];  // "major.minor" in hexadecimal
+    ULONG txPowerCurrent;
+    ULONG rtsThreshold;
+    ULONG fragmentationThreshold;
+    ULONG antenna;
+    ULONG operationalRates;
+    ULONG reserved88;
+    ULONG ctsToSelf;
+    ULONG currentTxRate;
+    ULONG level;
+    ULONG channel;
+    ULONG frequency;
+};
+#pragma pack(pop)
+static_assert(sizeof(MPM_BSS_VIEW) == 112);
+static_assert(offsetof(MPM_BSS_VIEW, firmwareVersion) == 33);
+static_assert(offsetof(MPM_BSS_VIEW, txPowerCurrent) == 68);
+static_assert(offsetof(MPM_BSS_VIEW, antenna) == 80);
+static_assert(offsetof(MPM_BSS_VIEW, operationalRates) == 84);
+static_assert(offsetof(MPM_BSS_VIEW, ctsToSelf) == 92);
+static_assert(offsetof(MPM_BSS_VIEW, level) == 100);
+static_assert(offsetof(MPM_BSS_VIEW, frequency) == 108);
+NTSTATUS mpmHandlePlovBssView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

@@ -3,7 +3,10 @@
 // deep-sleep requests, and the temperature's minimum level and rate limits.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacpower/mmacpower.h"
 #include "support/radio_fixture.h"
@@ -164,6 +167,37 @@ TEST_F(PowerTest, ATimTooShortForItsPeriodCountsAsNone) {
 }
 
 // ---- thermal throttling ----------------------------------------------------------------
+
+// The diagnostic BSS view: the firmware version as text, then the transmit
+// settings, the level in use and the channel at their places; a view buffer
+// without room for it is refused and keeps what it had.
+TEST_F(PowerTest, TheBssViewShowsTheSettingsAndTheLevelInUse) {
+    start(dev::Family::VLN84);
+    ASSERT_EQ(mode(16), STATUS_SUCCESS);
+    set_ordinal(MIB_ORD_RTS_THRESHOLD, 2347);
+    set_ordinal(MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
+    set_ordinal(MIB_ORD_DOT11_CURRENT_FREQUENCY, 2437);
+    const ULONG version = 0x0C03;  // 12.3
+    ASSERT_EQ(mibOrdVarLenTblSet(fpGetMib(fp())->ordVarLenTbl, MIB_VORD_FW_VERSION, sizeof version, &version),
+              STATUS_SUCCESS);
+    UCHAR area[sizeof(MPM_BSS_VIEW) + 8] = {};
+    UTIL_LINEAR_BUFFER b{0, area, sizeof area, 8, {}};
+    NdisAllocateSpinLock(&b.lock);
+    UTIL_LINEAR_BUFFER* ref = &b;
+    ASSERT_EQ(post(MMAC_EV_PLOV_BSS_VIEW, &ref, sizeof ref), STATUS_SUCCESS);
+    EXPECT_EQ(b.used, sizeof area);
+    MPM_BSS_VIEW v;
+    std::memcpy(&v, area + 8, sizeof v);
+    EXPECT_STREQ(v.firmwareVersion, "C.3");
+    EXPECT_EQ(v.rtsThreshold, 2347u);
+    EXPECT_EQ(v.level, mpm()->level);
+    EXPECT_EQ(v.channel, 6u);
+    EXPECT_EQ(v.frequency, 2437u);
+    // No room left: refused, the buffer as it was.
+    EXPECT_NE(post(MMAC_EV_PLOV_BSS_VIEW, &ref, sizeof ref), STATUS_SUCCESS);
+    EXPECT_EQ(b.used, sizeof area);
+    NdisFreeSpinLock(&b.lock);
+}
 
 class ThrottlingTest : public PowerTest {};
 
