@@ -79,14 +79,14 @@ struct RxPacket {
     HMAC_RX_INDICATION ind{};
     HMAC_RX_PACKET node{};
     DOT11_EXTSTA_RECV_CONTEXT rx{};
-    volatile LONG done = 0;
+    MMAC_RX_RESULT result{};
     NET_BUFFER_LIST* list = nullptr;
     explicit RxPacket(World& w) {
         MDL* mdl = nullptr;
         mpdlAllocateBuffer(&mdl, w.adapter.adapterHandle, data.data(), 64);
         mpdlAllocatePacket(&list, w.pool, mdl, 64);
         node.indication = &ind;
-        node.done = &done;
+        node.result = &result;
         node.receiveContext = &rx;
         mpdlSetPacketContext(list, &node);
     }

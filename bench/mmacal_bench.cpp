@@ -9,8 +9,10 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
+#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "sim/sim.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
@@ -47,6 +49,8 @@ struct LowerMac {
         adapter = std::make_unique<dev::Adapter>(c);
         NDIS_HANDLE h = sim::test_adapter_handle();
         adapter->plug(h);
+        // The system service reads the factory NVM when it starts the firmware.
+        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
         NDIS_CONFIGURATION_OBJECT o{};
         o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
                     NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
@@ -57,9 +61,14 @@ struct LowerMac {
         context.upperMac = &upperMac;
         if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
             std::abort();
-        if (teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS ||
-            !nicIsActive(context.tesk))
-            std::abort();
+        // The system service starts the firmware and sets the services up.
+        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
+        auto up = [&] {
+            ULONG done = 0;
+            return mibOrdTblGet(ordinals, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS && done == 1;
+        };
+        if (!sim::run_until(up, 2000) || !nicIsActive(context.tesk)) std::abort();
+        sim::advance_us(10000);
         teskDisableInterrupt(context.tesk);
     }
     ~LowerMac() {
