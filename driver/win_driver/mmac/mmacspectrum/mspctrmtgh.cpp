@@ -295,7 +295,8 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    if (rec.band >= MIB_CH_NUM_BANDS) return STATUS_WLAN_BAD_PARAMETER;
+    // Band and channel come from the request: both index the channel table.
+    if (rec.band >= MIB_CH_NUM_BANDS || rec.channel >= MIB_CH_NUM_CHANNELS) return STATUS_WLAN_BAD_PARAMETER;
     auto* cmd = static_cast<CHANNEL_SWITCH_CMD*>(cfAllocate(flow, sizeof(CHANNEL_SWITCH_CMD)));
     if (cmd == nullptr) return STATUS_WLAN_NO_MEMORY;
     std::memset(cmd, 0, sizeof *cmd);

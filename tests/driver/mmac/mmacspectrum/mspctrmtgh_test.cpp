@@ -246,6 +246,8 @@ TEST_F(SpectrumTgh, SwitchRefusalsAndAStatusInTheNotification) {
     // A short record, a channel the table does not allow.
     EXPECT_EQ(request_switch(1, 44, 0, 1, 0, 0, 207), STATUS_WLAN_LENGTH_MISMATCH);
     EXPECT_EQ(request_switch(1, 50, 0, 1, 0), STATUS_UNSUCCESSFUL);
+    // A channel number past the table's last entry.
+    EXPECT_EQ(request_switch(1, 255, 0, 1, 0), STATUS_WLAN_BAD_PARAMETER);
     EXPECT_EQ(count(0x72), 0u);
     // The device refuses the switch: nothing moves.
     const RXON_CMD before = stored(MIB_VORD_RXON_SENT);
