@@ -11,6 +11,7 @@
 #include "device/adapter.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "nicstart.h"
 #include "sim/sim.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
@@ -47,16 +48,9 @@ struct LowerMac {
         adapter = std::make_unique<dev::Adapter>(c);
         NDIS_HANDLE h = sim::test_adapter_handle();
         adapter->plug(h);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NdisOpenConfigurationEx(&o, &config);
-        context.adapterHandle = h;
-        context.configurationHandle = config;
+        nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
-        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
-            std::abort();
+        if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
         if (teskNicConfig(context.tesk, NIC_CFG_D0, NIC_CONFIG_INIT) != STATUS_SUCCESS ||
             !nicIsActive(context.tesk))
             std::abort();

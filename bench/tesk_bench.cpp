@@ -11,6 +11,7 @@
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "nicstart.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/isr.h"
@@ -48,12 +49,8 @@ struct Nic {
         adapter = std::make_unique<dev::Adapter>(c);
         NDIS_HANDLE h = sim::test_adapter_handle();
         adapter->plug(h);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
         NDIS_HANDLE config = nullptr;
-        NdisOpenConfigurationEx(&o, &config);
+        nicstart::open_configuration(h, &config);
         TESK_CALLBACKS cb{};
         cb.rxCallback = OnRx;
         if (teskInitialize(&tesk, h, &miniport, config, adapter->resources(), &cb, &collector) !=
