@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -35,19 +36,9 @@ struct LowerMac {
     MDC_CONTEXT collector{};
     NDIS_HANDLE config = nullptr;
     LowerMac() {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::TVK;
-        adapter = std::make_unique<dev::Adapter>(c);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::TVK);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
         nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
         if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();

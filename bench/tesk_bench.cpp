@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -36,19 +37,9 @@ struct Nic {
     MDC_CONTEXT collector{};
     ADAPTER_CONTEXT miniport{};  // the interrupt context
     explicit Nic(bool interrupts) {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::TVK;
-        adapter = std::make_unique<dev::Adapter>(c);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::TVK);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
         NDIS_HANDLE config = nullptr;
         nicstart::open_configuration(h, &config);
         TESK_CALLBACKS cb{};

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "baseline.h"
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/packetqueue.h"
@@ -104,19 +105,9 @@ struct Station {
     }
 
     Station() {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::VLN84;
-        adapter = std::make_unique<dev::Adapter>(c);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::VLN84);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
         nicstart::program_factory_nvm(*adapter);
         nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
