@@ -14,10 +14,10 @@
 #include "baseline.h"
 #include "common/utilities/mpdl.h"
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "hmac/hmacal/hmacal.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "nicstart.h"
 #include "sim/datapath.h"
 #include "sim/sim.h"
 
@@ -36,7 +36,7 @@ struct World {
         c.family = dev::Family::QNL;
         adapter = std::make_unique<dev::Adapter>(c);
         adapter->plug(sim::test_adapter_handle());
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
+        nicstart::program_factory_nvm(*adapter);
         if (host.load(DriverEntry) != STATUS_SUCCESS ||
             host.initialize(sim::test_adapter_handle(), adapter->resources()) != NDIS_STATUS_SUCCESS ||
             host.restart() != NDIS_STATUS_SUCCESS)

@@ -6,13 +6,13 @@
 
 #include <memory>
 
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
-#include "mmac/mmacal/mmacordinals.h"
+#include "nicstart.h"
 #include "sim/sim.h"
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
@@ -36,39 +36,16 @@ struct LowerMac {
     MDC_CONTEXT collector{};
     NDIS_HANDLE config = nullptr;
     LowerMac() {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::TVK;
-        adapter = std::make_unique<dev::Adapter>(c);
-        NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::TVK);
         // The system service reads the factory NVM when it starts the firmware.
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NdisOpenConfigurationEx(&o, &config);
-        context.adapterHandle = h;
-        context.configurationHandle = config;
+        nicstart::program_factory_nvm(*adapter);
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
-        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
-            std::abort();
-        // The system service starts the firmware and sets the services up.
-        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
-        auto up = [&] {
-            ULONG done = 0;
-            return mibOrdTblGet(ordinals, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS && done == 1;
-        };
-        if (!sim::run_until(up, 2000) || !nicIsActive(context.tesk)) std::abort();
-        sim::advance_us(10000);
+        if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
+        if (!nicstart::run_until_setup_complete(context.lowerMac) || !nicIsActive(context.tesk)) std::abort();
+        sim::advance_us(10000);  // the setup's answers settle
         teskDisableInterrupt(context.tesk);
     }
     ~LowerMac() {

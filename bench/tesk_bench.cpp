@@ -7,10 +7,12 @@
 
 #include <memory>
 
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "nicstart.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/isr.h"
@@ -35,25 +37,11 @@ struct Nic {
     MDC_CONTEXT collector{};
     ADAPTER_CONTEXT miniport{};  // the interrupt context
     explicit Nic(bool interrupts) {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::TVK;
-        adapter = std::make_unique<dev::Adapter>(c);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::TVK);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
         NDIS_HANDLE config = nullptr;
-        NdisOpenConfigurationEx(&o, &config);
+        nicstart::open_configuration(h, &config);
         TESK_CALLBACKS cb{};
         cb.rxCallback = OnRx;
         if (teskInitialize(&tesk, h, &miniport, config, adapter->resources(), &cb, &collector) !=

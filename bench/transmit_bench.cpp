@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "baseline.h"
+#include "bench_machine.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/packetqueue.h"
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -24,6 +24,7 @@
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmactx/mmactx.h"
+#include "nicstart.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 #include "support/hmacpt_upcalls_double.h"
@@ -104,38 +105,17 @@ struct Station {
     }
 
     Station() {
-        sim::reset();
-        sim::set_verifier_handler([](const sim::Report& r) {
-            std::fprintf(stderr, "verifier: %s: %s\n", r.check.c_str(), r.message.c_str());
-            std::abort();
-        });
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        dev::Config c;
-        c.family = dev::Family::VLN84;
-        adapter = std::make_unique<dev::Adapter>(c);
+        benchmachine::start();
+        adapter = benchmachine::plug(dev::Family::VLN84);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        adapter->plug(h);
-        dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NdisOpenConfigurationEx(&o, &config);
-        context.adapterHandle = h;
-        context.configurationHandle = config;
+        nicstart::program_factory_nvm(*adapter);
+        nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
         context.driverBuild = DRIVER_BUILD;
         context.driverVersion = DRIVER_VERSION;
-        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS) std::abort();
+        if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
         FLOW_PROCESSOR* fp = context.lowerMac;
-        sim::run_until(
-            [fp] {
-                ULONG done = 0;
-                return mibOrdTblGet(fpGetMib(fp)->ordTbl, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS && done == 1;
-            },
-            1500);
+        nicstart::run_until_setup_complete(fp, 1500);
         if (!nicIsActive(context.tesk) || !system_double::write(fpGetMib(fp))) std::abort();
         // Associated with the AP as the upper MAC connects.
         beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);

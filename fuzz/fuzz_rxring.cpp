@@ -20,10 +20,10 @@
 
 #include "device/adapter.h"
 #include "common/fp/eventmap.h"
-#include "device/nvm_image.h"
 #include "fuzz/fuzz_support.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "nicstart.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
 #include "tesk/mhiff.h"
@@ -36,7 +36,6 @@ namespace {
 constexpr ULONG kPlainQueue = 2;
 constexpr ULONG kAggregatingQueue = 1;
 constexpr size_t kFrames = 3;
-constexpr ULONG kOrdSetupComplete = 1458;  // set by the system service when its setup is done
 
 void OnDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
@@ -78,34 +77,21 @@ struct Nic {
         const dev::Config config{};  // a Velnor family
         adapter = std::make_unique<dev::Adapter>(config);
         adapter->plug(sim::test_adapter_handle());
-        // The lower MAC's system service reads the factory NVM at start.
-        dev::program_nvm(*adapter, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
+        nicstart::program_factory_nvm(*adapter);
         start();
     }
 
     void start() {
         NDIS_HANDLE h = sim::test_adapter_handle();
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
         NDIS_HANDLE config = nullptr;
-        NdisOpenConfigurationEx(&o, &config);
-        context.adapterHandle = h;
-        context.configurationHandle = config;
+        nicstart::open_configuration(h, &config);
         context.upperMac = nullptr;  // no upper MAC: the up-calls do nothing
-        if (mmacAlMpInitialize(&collector, &context, config, adapter->resources()) != STATUS_SUCCESS)
-            std::abort();
+        if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
         tesk = context.tesk;
         adapter->set_withhold_responses(false);
         // The system service starts the firmware and sets up the services;
         // then the first commands' answers and its posted events settle.
-        MIB_ORD_TBL* ordinals = fpGetMib(context.lowerMac)->ordTbl;
-        auto up = [&] {
-            ULONG done = 0;
-            return mibOrdTblGet(ordinals, kOrdSetupComplete, &done) == STATUS_SUCCESS && done == 1;
-        };
-        if (!sim::run_until(up, 2000) || !nicIsActive(tesk)) std::abort();
+        if (!nicstart::run_until_setup_complete(context.lowerMac) || !nicIsActive(tesk)) std::abort();
         sim::advance_us(10000);
         for (ULONG q : {kPlainQueue, kAggregatingQueue}) {
             TX_QUEUE_CONFIG c{0, 64, 64, 0x11, 1, 1, 1, static_cast<UCHAR>(q == kAggregatingQueue)};

@@ -485,6 +485,10 @@ private:
     void init_pci();
     void update_interrupt();
     void consume_tx(uint32_t queue);
+    void follow_scheduler_read_ptr(uint32_t queue);
+    bool tx_ring_base(uint32_t queue, uint64_t& ring);
+    bool read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes);
+    void answer_command(uint32_t queue, const Frame& f, const std::vector<uint8_t>& bytes);
     void flush_queues(uint32_t mask);
     void processor_released();
     void firmware_start();

@@ -162,91 +162,114 @@ void Adapter::flush_queues(uint32_t mask) {
     flushing_ = false;
 }
 
+// A queue the scheduler was told to start elsewhere is read from there.
+void Adapter::follow_scheduler_read_ptr(uint32_t queue) {
+    if (info_.mac_type < 1) return;
+    const uint32_t read_ptr = prph((info_.mac_type >= 2 ? 0x2C68 : 0x2C64) + 4 * queue);
+    if (read_ptr != sched_read_ptr_[queue]) {
+        sched_read_ptr_[queue] = read_ptr;
+        tx_read_[queue] = read_ptr & 0xFF;
+    }
+}
+
+// The host address of a queue's descriptor ring: from the ring table in shared
+// memory (first format) or the queue's base register (second format).
+bool Adapter::tx_ring_base(uint32_t queue, uint64_t& ring) {
+    if (info_.tvk_dma) {
+        ring = static_cast<uint64_t>(regs_[(0x19D0 + 4 * queue) / 4]) << 8;
+        return true;
+    }
+    auto* page = static_cast<const uint8_t*>(sim::shared_memory_host(regs_[0xE80 / 4] + 4ull * queue, 4));
+    if (page == nullptr) {
+        ++dma_faults_;
+        sim::detail::report("device-dma", "transmit ring table is not shared memory");
+        return false;
+    }
+    ring = le32(page);
+    return true;
+}
+
+// Every buffer of one TFD, in order: their addresses and lengths in `f`, their
+// bytes concatenated in `bytes`. False (a fault reported) if the descriptor or
+// a buffer cannot be read.
+bool Adapter::read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes) {
+    const bool qnl = !info_.tvk_dma;
+    const uint32_t tfd_bytes = qnl ? 64 : 128;
+    auto* tfd = static_cast<const uint8_t*>(sim::shared_memory_host(ring + index * tfd_bytes, tfd_bytes));
+    if (tfd == nullptr) {
+        dma_fault(dma_faults_, queue, index, "transmit descriptor outside shared memory");
+        return false;
+    }
+    f.time = sim::now();
+    f.queue = static_cast<uint8_t>(queue);
+    f.tfd_index = static_cast<uint8_t>(index);
+    const uint32_t count = qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F);
+    if (count == 0 || count > (qnl ? 4u : 20u)) {
+        dma_fault(dma_faults_, queue, index, "transmit descriptor with " + std::to_string(count) + " buffers");
+        return false;
+    }
+    if (qnl) {
+        f.pad = (tfd[3] >> 4) & 3;
+        f.frame_flags = tfd[3] >> 6;
+    }
+    for (uint32_t n = 0; n < count; ++n) {
+        uint64_t address;
+        uint32_t length;
+        if (qnl) {
+            address = le32(tfd + 4 + 8 * n);
+            length = le32(tfd + 8 + 8 * n);
+        } else {
+            const uint16_t hi = le16(tfd + 8 + 6 * n);
+            address = le32(tfd + 4 + 6 * n) | static_cast<uint64_t>(hi & 0xF) << 32;
+            length = hi >> 4;
+        }
+        auto* b = static_cast<const uint8_t*>(sim::dma_host(address, length));
+        if (b == nullptr || (n == 0 && length < 4)) {
+            std::ostringstream os;
+            os << "transmit buffer " << n << " at 0x" << std::hex << address << " (" << std::dec << length
+               << " bytes) outside shared memory and the mapped lists";
+            dma_fault(dma_faults_, queue, index, os.str());
+            return false;
+        }
+        f.buffers.emplace_back(address, length);
+        bytes.insert(bytes.end(), b, b + length);
+    }
+    f.sequence = static_cast<uint16_t>(bytes[2] | (bytes[3] & 0x1F) << 8);
+    return true;
+}
+
+// A host command read from the command queue: kept, applied to the firmware's
+// tables and answered.
+void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<uint8_t>& bytes) {
+    Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
+              std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
+    commands_.push_back(c);
+    // A TX flush fails what waits in the rings of its queues before it answers.
+    if (c.id == kHcTxFlush && c.payload.size() >= 4) flush_queues(le16(c.payload.data()));
+    std::vector<uint8_t> answer;
+    uint8_t flags = 0;
+    keep_command_state(c.id, c.payload);
+    firmware_command(c, answer, flags);
+    const bool statistics = keep_radio_command(c.id, c.payload);
+    if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
+    if (statistics) statistics_after_command();
+}
+
 void Adapter::consume_tx(uint32_t queue) {
     const uint32_t write_index = tx_write_[queue];
     note_activity();
     if (static_cast<int>(queue) == stuck_queue_) return;
-    // A queue the scheduler was told to start elsewhere is read from there.
-    if (info_.mac_type >= 1) {
-        const uint32_t read_ptr = prph((info_.mac_type >= 2 ? 0x2C68 : 0x2C64) + 4 * queue);
-        if (read_ptr != sched_read_ptr_[queue]) {
-            sched_read_ptr_[queue] = read_ptr;
-            tx_read_[queue] = read_ptr & 0xFF;
-        }
-    }
-    const bool qnl = !info_.tvk_dma;
-    const uint32_t tfd_bytes = qnl ? 64 : 128;
+    follow_scheduler_read_ptr(queue);
     uint64_t ring = 0;
-    if (qnl) {
-        auto* page = static_cast<const uint8_t*>(sim::shared_memory_host(regs_[0xE80 / 4] + 4ull * queue, 4));
-        if (page == nullptr) {
-            ++dma_faults_;
-            sim::detail::report("device-dma", "transmit ring table is not shared memory");
-            return;
-        }
-        ring = le32(page);
-    } else {
-        ring = static_cast<uint64_t>(regs_[(0x19D0 + 4 * queue) / 4]) << 8;
-    }
+    if (!tx_ring_base(queue, ring)) return;
     const bool data_queue = queue != command_queue();
     const size_t first_frame = frames_.size();
     for (uint32_t& r = tx_read_[queue]; r != write_index; r = (r + 1) % 256) {
-        auto* tfd = static_cast<const uint8_t*>(sim::shared_memory_host(ring + r * tfd_bytes, tfd_bytes));
-        if (tfd == nullptr) {
-            dma_fault(dma_faults_, queue, r, "transmit descriptor outside shared memory");
-            return;
-        }
-        // Every buffer of the TFD, in order.
         Frame f;
-        f.time = sim::now();
-        f.queue = static_cast<uint8_t>(queue);
-        f.tfd_index = static_cast<uint8_t>(r);
-        const uint32_t count = qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F);
-        if (count == 0 || count > (qnl ? 4u : 20u)) {
-            dma_fault(dma_faults_, queue, r, "transmit descriptor with " + std::to_string(count) + " buffers");
-            return;
-        }
-        if (qnl) {
-            f.pad = (tfd[3] >> 4) & 3;
-            f.frame_flags = tfd[3] >> 6;
-        }
         std::vector<uint8_t> bytes;
-        for (uint32_t n = 0; n < count; ++n) {
-            uint64_t address;
-            uint32_t length;
-            if (qnl) {
-                address = le32(tfd + 4 + 8 * n);
-                length = le32(tfd + 8 + 8 * n);
-            } else {
-                const uint16_t hi = le16(tfd + 8 + 6 * n);
-                address = le32(tfd + 4 + 6 * n) | static_cast<uint64_t>(hi & 0xF) << 32;
-                length = hi >> 4;
-            }
-            auto* b = static_cast<const uint8_t*>(sim::dma_host(address, length));
-            if (b == nullptr || (n == 0 && length < 4)) {
-                std::ostringstream os;
-                os << "transmit buffer " << n << " at 0x" << std::hex << address << " (" << std::dec << length
-                   << " bytes) outside shared memory and the mapped lists";
-                dma_fault(dma_faults_, queue, r, os.str());
-                return;
-            }
-            f.buffers.emplace_back(address, length);
-            bytes.insert(bytes.end(), b, b + length);
-        }
-        f.sequence = static_cast<uint16_t>(bytes[2] | (bytes[3] & 0x1F) << 8);
+        if (!read_tfd(queue, r, ring, f, bytes)) return;
         if (!data_queue) {
-            Command c{f.time, static_cast<uint8_t>(queue), bytes[0], f.sequence,
-                      std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
-            commands_.push_back(c);
-            // A TX flush fails what waits in the rings of its queues before it answers.
-            if (c.id == kHcTxFlush && c.payload.size() >= 4) flush_queues(le16(c.payload.data()));
-            std::vector<uint8_t> answer;
-            uint8_t flags = 0;
-            keep_command_state(c.id, c.payload);
-            firmware_command(c, answer, flags);
-            const bool statistics = keep_radio_command(c.id, c.payload);
-            if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
-            if (statistics) statistics_after_command();
+            answer_command(queue, f, bytes);
             continue;
         }
         read_frame(f, bytes);

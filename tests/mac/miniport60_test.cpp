@@ -19,13 +19,13 @@
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "common/utilities/utilhang.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "nicstart.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/indications.h"
@@ -99,8 +99,7 @@ public:
         c.family = family;
         device = std::make_unique<dev::Adapter>(c);
         device->plug(adapter);
-        // The factory NVM, which the lower MAC's system service reads at start.
-        dev::program_nvm(*device, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+        nicstart::program_factory_nvm(*device);
     }
 
     // The adapter's context (during initialisation: the one its registration named).

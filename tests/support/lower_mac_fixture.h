@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
+#include "nicstart.h"
 #include "sim/registry.h"
 #include "standins.h"
 #include "support/driver_test.h"
@@ -52,7 +52,7 @@ protected:
     // reads at start.
     dev::Adapter& board(dev::Family family, const dev::NvmParams& params = {}) {
         dev::Adapter& a = plug(family);
-        dev::program_nvm(a, dev::build_nvm_image(family, params), dev::build_nvm_second_image(family));
+        nicstart::program_factory_nvm(a, params);
         return a;
     }
     // Runs until the system service tells the upper MAC that the lower MAC is
@@ -69,19 +69,13 @@ protected:
 
     // mmacAlMpInitialize as the miniport calls it (a configuration handle open).
     NTSTATUS init() {
-        context.adapterHandle = handle();
         context.upperMac = &upperMac;
         context.driverBuild = DRIVER_BUILD;
         context.driverVersion = DRIVER_VERSION;
         if (config_ == nullptr) {
-            NDIS_CONFIGURATION_OBJECT o{};
-            o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                        NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-            o.NdisHandle = handle();
-            EXPECT_EQ(NdisOpenConfigurationEx(&o, &config_), NDIS_STATUS_SUCCESS);
-            context.configurationHandle = config_;
+            EXPECT_EQ(nicstart::open_configuration(handle(), &config_), NDIS_STATUS_SUCCESS);
         }
-        return mmacAlMpInitialize(&collector, &context, config_, adapter_->resources());
+        return nicstart::initialize(collector, context, handle(), config_, *adapter_);
     }
     // The miniport's halt of the lower MAC.
     void stop() {

@@ -10,7 +10,6 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "device/adapter.h"
-#include "device/nvm_image.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
@@ -18,6 +17,7 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "nicstart.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 
@@ -30,7 +30,7 @@ inline std::unique_ptr<dev::Adapter> plug(dev::Family family, bool msi = false) 
     c.msi = msi;
     auto a = std::make_unique<dev::Adapter>(c);
     a->plug(sim::test_adapter_handle());
-    dev::program_nvm(*a, dev::build_nvm_image(family), dev::build_nvm_second_image(family));
+    nicstart::program_factory_nvm(*a);
     return a;
 }
 

@@ -28,12 +28,12 @@
 #include "device/adapter.h"
 #include "device/dialect.h"
 #include "device/fwimage.h"
-#include "device/nvm_image.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacsys/mmacsys.h"
+#include "nicstart.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
@@ -214,7 +214,7 @@ std::unique_ptr<dev::Adapter> make_adapter(const Options& o) {
     c.msi = o.msi;
     auto adapter = std::make_unique<dev::Adapter>(c);
     adapter->plug(sim::test_adapter_handle());
-    dev::program_nvm(*adapter, dev::build_nvm_image(c.family), dev::build_nvm_second_image(c.family));
+    nicstart::program_factory_nvm(*adapter);
     if (o.fault == "bad-alive") adapter->set_alive_status(0);
     if (o.fault == "no-alive") adapter->set_alive_withheld(true);
     if (o.engineHolds) adapter->set_engine_holds(true);
@@ -646,17 +646,11 @@ private:
     }
 
     bool initialise(NDIS_HANDLE h) {
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = h;
-        NdisOpenConfigurationEx(&o, &config_);
-        context_.adapterHandle = h;
-        context_.configurationHandle = config_;
+        nicstart::open_configuration(h, &config_);
         context_.upperMac = nullptr;  // no upper MAC yet
         context_.driverBuild = DRIVER_BUILD;
         context_.driverVersion = DRIVER_VERSION;
-        const NTSTATUS s = mmacAlMpInitialize(&collector_, &context_, config_, adapter_->resources());
+        const NTSTATUS s = nicstart::initialize(collector_, context_, h, config_, *adapter_);
         if (s != STATUS_SUCCESS) {
             say("lower MAC initialisation failed: 0x%08X", static_cast<unsigned>(s));
             return false;
@@ -675,12 +669,7 @@ private:
     }
 
     // The system service's mark that the first setup finished.
-    bool setup_complete() const {
-        ULONG done = 0;
-        return context_.lowerMac != nullptr &&
-               mibOrdTblGet(fpGetMib(context_.lowerMac)->ordTbl, MIB_ORD_SETUP_COMPLETE, &done) == STATUS_SUCCESS &&
-               done == 1;
-    }
+    bool setup_complete() const { return nicstart::setup_complete(context_.lowerMac); }
 
     const MSYS_CONTEXT* msys() const {
         return context_.lowerMac != nullptr

@@ -6,6 +6,7 @@
 
 #include "device/adapter.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "nicstart.h"
 #include "support/driver_test.h"
 #include "tesk/isr.h"
 #include "tesk/nal.h"
@@ -88,12 +89,8 @@ protected:
     NTSTATUS init() { return init_with(adapter().resources()); }
     NTSTATUS init_with(NDIS_RESOURCE_LIST* resources) {
         TESK_CALLBACKS cb{};
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = handle();
         NDIS_HANDLE config = nullptr;
-        EXPECT_EQ(NdisOpenConfigurationEx(&o, &config), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nicstart::open_configuration(handle(), &config), NDIS_STATUS_SUCCESS);
         // The miniport's context is the interrupt context: its callbacks
         // reach the NIC layer through it.
         NTSTATUS s = teskInitialize(&tesk_, handle(), &miniport_, config, resources, &cb, &collector_);

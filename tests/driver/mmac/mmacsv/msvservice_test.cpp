@@ -439,7 +439,7 @@ TEST_F(SvTest, AnOtpCommitNeedsItsConfirmation) {
     config.family = dev::Family::LNQ;
     config.nvm_kind = dev::NvmKind::Otp;
     dev::Adapter& a = plug(config);
-    dev::program_nvm(a, dev::build_nvm_image(config.family), dev::build_nvm_second_image(config.family));
+    nicstart::program_factory_nvm(a);
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(run_until_setup_complete());
     open_diagnostics();
