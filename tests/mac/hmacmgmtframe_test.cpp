@@ -203,6 +203,11 @@ TEST_F(MgmtFrameTest, CreationRoomAndFillEventsPerFrameControl) {
         seen.clear();
         auto r = req(c.fc, c.category);
         r.portFlag = c.port;
+        static const UCHAR kCoexReport[256] = {};  // what the coexistence fill reads
+        if (c.fc == HMFM_ACTION && c.category == HMFM_CAT_PUBLIC) {
+            r.body = kCoexReport;
+            r.bodyLength = sizeof kCoexReport;
+        }
         request(r);
         std::vector<ULONG> want = {HMAC_EV_MGMT_FILL};
         want.insert(want.end(), c.fills.begin(), c.fills.end());

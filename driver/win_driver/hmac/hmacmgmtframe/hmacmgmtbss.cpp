@@ -20,7 +20,7 @@ namespace {
 
 constexpr UCHAR kIdDs = 3, kIdTim = 5;
 constexpr ULONG kSlotTim = 6, kSlotCsa = 18, kSlotQuiet = 21;
-constexpr USHORT kPhyFlag24 = 0x0001;
+
 constexpr ULONG kChannelQueryBytes = sizeof(MSPCTRM_SUPPORTED_CHANNELS) + MIB_CH_CURRENT_INFO_LEN + 4;
 constexpr ULONG kKindOneChannel = MSPCTRM_KIND_CURRENT;
 constexpr UCHAR kNoChannel = 255;
@@ -86,7 +86,7 @@ NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, con
     } else {
         return STATUS_UNSUCCESSFUL;
     }
-    f->key.band = (ind->phyInfo.phyFlags & kPhyFlag24) ? 0 : UTIL_BAND_5GHZ;
+    f->key.band = (ind->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) ? 0 : UTIL_BAND_5GHZ;
     if (length < HMFM_FIXED_FIELDS + UTIL_IE_HEADER) return STATUS_UNSUCCESSFUL;
     bool ssid = false;
     for (ULONG at = HMFM_FIXED_FIELDS; length - at >= UTIL_IE_HEADER;) {

@@ -11,6 +11,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacmgmtframe/hmacmgmtbss.h"
+#include "hmac/hmacmgmtframe/hmacmgmtcoex.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacsys/mmacsys.h"
@@ -362,6 +363,7 @@ NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     s->mib = mib;
     s->bssTbl = mib->bssTbl;
     utilRegisterEventTable(s, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    hmfmRegisterCoexEvents(s);
     return STATUS_SUCCESS;
 }
 
@@ -372,6 +374,7 @@ void hmfmRemoveService(SERVICE_HEADER* s) {
         NdisFreeSpinLock(c->lock);
         OS_MEM_FREE(c->lock, sizeof(NDIS_SPIN_LOCK), 0);
     }
+    NdisFreeSpinLock(&c->coexLock);
     OS_MEM_FREE(c, sizeof(HMFM_CONTEXT), 0);
 }
 
@@ -443,6 +446,8 @@ NTSTATUS hmfmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     }
     std::memset(c->lock, 0, sizeof(NDIS_SPIN_LOCK));
     NdisAllocateSpinLock(c->lock);
+    NdisAllocateSpinLock(&c->coexLock);
+    c->coexEnabled = 1;
     std::strncpy(c->header.name, HMFM_SERVICE_NAME, sizeof c->header.name - 1);
     c->header.destructor = hmfmRemoveService;
     c->header.fp = fp;

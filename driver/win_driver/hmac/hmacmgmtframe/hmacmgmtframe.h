@@ -38,6 +38,7 @@ enum HMFM_SUBTYPE : UCHAR {
 };
 constexpr UCHAR HMFM_SUBTYPE_MASK = 0xF0;
 constexpr USHORT HMFM_CAP_ESS = 0x0001, HMFM_CAP_IBSS = 0x0002;
+constexpr USHORT HMFM_PHY_FLAG_24GHZ = 0x0001;  // received on 2.4 GHz
 
 enum HMFM_CATEGORY : UCHAR {
     HMFM_CAT_SPECTRUM = 0,
@@ -59,6 +60,11 @@ struct HMFM_CONTEXT {
     NDIS_SPIN_LOCK* lock;  // BSS-table clean-up and delete-all
     ULONGLONG rssiAgeTime;
     ULONG maxRssiFluctuation;
+    NDIS_SPIN_LOCK coexLock;  // the 20/40 coexistence state below
+    UCHAR coexEnabled;
+    UCHAR coexPeriodic;  // periodic reports active
+    UCHAR coexApAsked;   // the last association response asked for reports
+    USHORT coexInterval;  // s
 };
 
 // The fill context: the frame descriptor the serialiser and the fill handlers
