@@ -64,7 +64,7 @@ struct Driver {
             host.characteristics().ReturnNetBufferListsHandler(host.adapter_context(), l, flags);
         });
         lent = ring()->count;
-        baseline = fuzz::in_use();
+        baseline = fuzz::in_use() - fuzz::pending_timed_events(ctx->lowerMac) - fuzz::pending_timed_events(ctx->upperMac);
     }
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Receive buffers the AP's reassembly contexts hold (fragments of MSDUs
@@ -202,8 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     // Blocks the start still held may have gone since; none may have come
-    // but the held fragments' descriptors and copies (one page each).
-    const size_t now = fuzz::in_use() - d.heldBlocks;
+    // but the held fragments' descriptors and copies (one page each) and the
+    // copies of timed events waiting for their time.
+    const size_t now = fuzz::in_use() - d.heldBlocks - fuzz::pending_timed_events(d.ctx->lowerMac) -
+                       fuzz::pending_timed_events(d.ctx->upperMac);
     if (now > d.baseline) {
         std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", d.baseline, now);
         std::abort();

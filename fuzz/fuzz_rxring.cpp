@@ -46,10 +46,7 @@ size_t kept(FLOW_PROCESSOR* fp) {
     size_t n = 0;
     for (const void* l : sim::detail::machine().lookaside_lists)
         n += QueryDepthSList(&static_cast<NPAGED_LOOKASIDE_LIST*>(const_cast<void*>(l))->ListHead);
-    const EVENT_MAP* map = fp->eventMap;
-    for (ULONG id = 0; map != nullptr && id <= map->numEvents; ++id)
-        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr) ++n;
-    return n;
+    return n + fuzz::pending_timed_events(fp);
 }
 
 struct Frame {

@@ -6,11 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fp/eventmap.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "sim/sim.h"
 
 namespace fuzz {
+
+// Copies of timed events waiting for their time: kept by design past an
+// input (a reset's retry, a CT-kill exit, a report's period).
+inline size_t pending_timed_events(const FLOW_PROCESSOR* fp) {
+    size_t n = 0;
+    const EVENT_MAP* map = fp != nullptr ? fp->eventMap : nullptr;
+    for (ULONG id = 0; map != nullptr && id <= map->numEvents; ++id)
+        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr) ++n;
+    return n;
+}
 
 inline size_t outstanding() { return sim::outstanding_allocations().size(); }
 
