@@ -58,6 +58,9 @@ Adapter::Adapter(const Config& config)
       inst_(info_.inst_bytes, 0),
       data_(info_.data_bytes, 0),
       nvm_(info_, config.nvm_kind, config.nvm_presence) {
+    // Every DMA channel is idle at power-on, the image loader's too.
+    regs_[0x1EB0 / 4] = kTvkLoadIdle;
+    regs_[0xE90 / 4] = kQnlLoadIdle;
     revision_ = config.revision ? *config.revision
                                 : static_cast<uint32_t>(info_.revision_nibble << 4 |
                                                         info_.revision_step);
@@ -228,6 +231,9 @@ uint32_t Adapter::reg(uint32_t offset) const {
             return activity();
         case 0x22C:
             return config_.reg_22c;
+        case 0x1EB0:  // transmit channel status: idle bits 16 + q and 24 + q
+        case 0xE90:
+            return regs_[offset / 4] | tx_channels_idle(offset == 0xE90 ? kQnlLoadIdle : kTvkLoadIdle);
         case 0x1C44:  // receive DMA idle once its channel is off
         case 0xCC4:
             return regs_[offset / 4] |
@@ -235,6 +241,16 @@ uint32_t Adapter::reg(uint32_t offset) const {
         default:
             return offset < kBar0Length ? regs_[offset / 4] : 0xFFFFFFFF;
     }
+}
+
+// A transmit channel is idle while it has nothing to fetch (its read and write
+// positions meet; a held queue is busy). The image loader's channel keeps the
+// bits the load sets and clears.
+uint32_t Adapter::tx_channels_idle(uint32_t loaderBits) const {
+    uint32_t idle = 0;
+    for (uint32_t q = 0; q < 8; ++q)
+        if (tx_read_[q] == tx_write_[q] && stuck_queue_ != static_cast<int>(q)) idle |= (1u << (16 + q)) | (1u << (24 + q));
+    return idle & ~loaderBits;
 }
 
 void Adapter::set_reg(uint32_t offset, uint32_t value) {
@@ -674,7 +690,7 @@ void Adapter::start_tvk_dma() {
     const uint64_t bus = static_cast<uint64_t>(ctl >> 28) << 32 | regs_[0x1948 / 4];
     const uint32_t length = ctl & 0x0FFFFFFF;
     const bool irq = (regs_[0x1E20 / 4] & 0x00100000) != 0;
-    regs_[0x1EB0 / 4] &= ~0x2000000u;
+    regs_[0x1EB0 / 4] &= ~kTvkLoadIdle;
     if (regs_[0x1E28 / 4] != 0x101003) {
         ++dma_faults_;
         sim::detail::report("device-dma", "transfer started without a valid buffer status (" +
@@ -702,7 +718,7 @@ void Adapter::start_qnl_dma() {
     }
     const uint32_t device = mem_write_addr_;
     const bool irq = (regs_[0xDC0 / 4] & 0x00100000) != 0;
-    regs_[0xE90 / 4] &= ~0x40400000u;
+    regs_[0xE90 / 4] &= ~kQnlLoadIdle;
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kDmaSetup + 10 * (total / 1024),
                          [this, alive, device, chunks, irq] {
@@ -738,9 +754,9 @@ void Adapter::finish_dma(uint32_t device_address,
     write_memory(device_address, l.bytes);
     loads_.push_back(std::move(l));
     if (tvk)
-        regs_[0x1EB0 / 4] |= 0x2000000;
+        regs_[0x1EB0 / 4] |= kTvkLoadIdle;
     else
-        regs_[0xE90 / 4] |= 0x40400000;
+        regs_[0xE90 / 4] |= kQnlLoadIdle;
     if (interrupt) {
         regs_[0x010 / 4] |= 0x1;
         raise(0x08000000);  // transmit DMA done

@@ -507,6 +507,10 @@ private:
     void write_ict(uint32_t causes);
     void signal();
     void trace(bool write, bool periphery, uint32_t offset, uint32_t value);
+    // Channel-status idle bits of the image loader's channel (Tarvik and later
+    // families at 0x1EB0, QNL at 0xE90), and the transmit channels' idle bits.
+    static constexpr uint32_t kTvkLoadIdle = 0x2000000, kQnlLoadIdle = 0x40400000;
+    uint32_t tx_channels_idle(uint32_t loaderBits) const;
     // The radio part (radio.cpp).
     bool keep_radio_command(uint8_t id, const std::vector<uint8_t>& payload);
     void radio_gp1_changed(uint32_t before);

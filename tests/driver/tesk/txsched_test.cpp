@@ -1,6 +1,7 @@
 // Transmit DMA and scheduler programming: the reset after a firmware start
 // in both scheduler layouts and on the family with its own sequence, queue
 // configuration records, and the stop.
+#include "sim/sim.h"
 #include "tesk/tfdqueue.h"
 #include "tesk_fixture.h"
 
@@ -53,6 +54,27 @@ TEST_F(TxSchedTest, ResetProgramsRingsAndTheCommandQueueInBothLayouts) {
         tfdQueueMgrStop(mgr);
         EXPECT_EQ(adapter().prph(c.activation), 0u);
         EXPECT_EQ(adapter().reg(0x1D00), 0u);
+        halt();
+    }
+}
+
+// The stop waits for each channel's idle bits: idle channels at once, a
+// channel the adapter still has work on for the whole wait (1 ms).
+TEST_F(TxSchedTest, TheStopWaitsOnlyForBusyChannels) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::QNL}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        TFD_QUEUE_MGR* mgr = start(family);
+        tfdQueueMgrReset(nullptr, mgr);
+        uint64_t before = sim::now();
+        tfdQueueMgrStop(mgr);
+        EXPECT_LT(sim::now() - before, 10000u);  // under 1 ms
+        tfdQueueMgrReset(nullptr, mgr);
+        adapter().set_queue_stuck(2);
+        before = sim::now();
+        tfdQueueMgrStop(mgr);
+        EXPECT_GE(sim::now() - before, 10000u);
+        EXPECT_LT(sim::now() - before, 20000u);  // that channel only
+        adapter().release_queue();
         halt();
     }
 }
