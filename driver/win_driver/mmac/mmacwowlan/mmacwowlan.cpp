@@ -158,16 +158,24 @@ NTSTATUS mWowlanHandleEvEnableWakeUp(SERVICE_HEADER* service, CURRENT_FLOW*, FP_
     return STATUS_SUCCESS;
 }
 
+// The request of a pattern set (add or remove), its buffer checked before any
+// of its pattern is read.
+NTSTATUS prvPatternSet(SERVICE_HEADER* service, FP_EVENT* event, ULONG eventId, OID_REQUEST_BLOCK** r,
+                       PATTERN_VIEW* v) {
+    NTSTATUS s = prvmWowlanCheckOidParams(service, event, eventId, r);
+    if (s != STATUS_SUCCESS) return s;
+    if (!adlIsSet((*r)->requestType)) return STATUS_WLAN_UNSUPPORTED;
+    s = prvReadPattern(*r, v);
+    if (s == STATUS_WLAN_LENGTH_MISMATCH) prvNeeded(*r, kHeader);
+    return s;
+}
+
 NTSTATUS mWowlanHandleEvAddPattern(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvmWowlanCheckOidParams(service, event, MMAC_EV_OID_PNP_ADD_WAKE_UP_PATTERN, &r);
+    PATTERN_VIEW v;
+    NTSTATUS s = prvPatternSet(service, event, MMAC_EV_OID_PNP_ADD_WAKE_UP_PATTERN, &r, &v);
     if (s != STATUS_SUCCESS) return s;
     MWOWLAN_CONTEXT* w = wowOf(service);
-    if (!adlIsSet(r->requestType)) return STATUS_WLAN_UNSUPPORTED;
-    PATTERN_VIEW v;
-    s = prvReadPattern(r, &v);
-    if (s == STATUS_WLAN_LENGTH_MISMATCH) prvNeeded(r, kHeader);
-    if (s != STATUS_SUCCESS) return s;
     prvLock(w);
     WOWLAN_PATTERN* free = nullptr;
     for (WOWLAN_PATTERN& e : w->table.entries)
@@ -190,15 +198,10 @@ NTSTATUS mWowlanHandleEvAddPattern(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EV
 
 NTSTATUS mWowlanHandleEvRemovePattern(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvmWowlanCheckOidParams(service, event, MMAC_EV_OID_PNP_REMOVE_WAKE_UP_PATTERN, &r);
+    PATTERN_VIEW v;
+    NTSTATUS s = prvPatternSet(service, event, MMAC_EV_OID_PNP_REMOVE_WAKE_UP_PATTERN, &r, &v);
     if (s != STATUS_SUCCESS) return s;
     MWOWLAN_CONTEXT* w = wowOf(service);
-    if (!adlIsSet(r->requestType)) return STATUS_WLAN_UNSUPPORTED;
-    // The buffer is checked before its mask is read.
-    PATTERN_VIEW v;
-    s = prvReadPattern(r, &v);
-    if (s == STATUS_WLAN_LENGTH_MISMATCH) prvNeeded(r, kHeader);
-    if (s != STATUS_SUCCESS) return s;
     bool removed = false;
     prvLock(w);
     for (WOWLAN_PATTERN& e : w->table.entries) {
