@@ -8,6 +8,9 @@
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "mac/mgmtframe_fixture.h"
 #include "sim/registry.h"
+#include "tesk/tesk.h"
+
+#include <functional>
 
 #include <set>
 #include <string>
@@ -277,10 +280,78 @@ TEST_F(BssUpdateTest, CleanUpAfterScansOfTheRecordsChannel) {
     EXPECT_EQ(records(), 0u);
 }
 
-TEST_F(BssUpdateTest, RadioOffEmptiesTheTable) {
-    ASSERT_EQ(hear(0x80, body({ssid("net")})), STATUS_SUCCESS);
-    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_PHY_STATE_CHANGED, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+TEST_F(BssUpdateTest, RadioOffResetAndResumeEmptyTheTable) {
+    MIB* mib = nullptr;
+    // Three records, "a" the active one.
+    auto fill = [&] {
+        for (const char* n : {"a", "b", "c"}) ASSERT_EQ(hear(0x80, body({ssid(n)})), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblSetActive(mib->bssTbl, &entry("a")->key), STATUS_SUCCESS);
+    };
+    auto resume = [&](ULONG status) {
+        HMAC_STATUS_INDICATION ind{0, &status, sizeof status};
+        fpStartFlowWithEvent(fp, HMAC_EV_RESUME_INIT, FP_EVENT_SYNC, &ind, sizeof ind);
+    };
+    auto reset = [&](ULONG type) {
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_HMAC_RESET_INFO, sizeof type, &type), STATUS_SUCCESS);
+        fpStartFlowWithEvent(fp, HMAC_EV_RESET_INIT, FP_EVENT_SYNC, nullptr, 0);
+    };
+    auto phy = [&](ULONG status, UCHAR hardware, UCHAR software) {
+        UCHAR states[2] = {hardware, software};
+        hmacAlPtIndicateStatus(fp, status, states, sizeof states);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        size_t left;
+    };
+    const Case cases[] = {
+        {"radio off", [&] { fpStartFlowWithEvent(fp, HMAC_EV_PHY_STATE_CHANGED, FP_EVENT_SYNC, nullptr, 0); }, 0},
+        {"PHY state on", [&] { phy(0x60030043, 1, 1); }, 3},
+        {"PHY state hardware off", [&] { phy(0x60030043, 0, 1); }, 0},
+        {"PHY ownership software off", [&] { phy(0x60030097, 1, 0); }, 0},
+        {"hard reset", [&] { reset(1); }, 3},
+        {"soft reset", [&] { reset(2); }, 0},
+        {"diagnostic reset", [&] { reset(3); }, 0},
+        {"resume keeping", [&] { resume(1); }, 1},
+        {"resume", [&] { resume(0); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh upper MAC each time (a reset stays in progress).
+        down();
+        up();
+        mib = fpGetMib(fp);
+        fill();
+        c.run();
+        EXPECT_EQ(records(), c.left);
+        EXPECT_EQ(ordinal(MIB_ORD_AP_COUNT), c.left);
+        if (c.left == 1) {
+            EXPECT_NE(entry("a"), nullptr);
+        }
+    }
+}
+
+TEST_F(BssUpdateTest, WithoutTheScanStatisticsNothingIsStored) {
+    MIB* mib = fpGetMib(fp);
+    std::vector<UCHAR> stats(4328);
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib, MIB_VORD_CHANNEL_SCAN_STATS, 4328, stats.data()), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_CHANNEL_SCAN_STATS, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(hear(0x80, body({ssid("net")})), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(records(), 0u);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_CHANNEL_SCAN_STATS, 4328, stats.data()), STATUS_SUCCESS);
+    EXPECT_EQ(hear(0x80, body({ssid("net")})), STATUS_SUCCESS);
+}
+
+TEST_F(BssUpdateTest, TheHardwareVariantTakesTheBandFromTheDsElement) {
+    g_teskHwVariant = 1;
+    ASSERT_EQ(hear(0x80, body({ssid("five")})), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x80, body({ssid("two"), {3, 1, 6}}), 6, 50, FP_EVENT_SYNC, 0), STATUS_SUCCESS);
+    g_teskHwVariant = 0;
+    MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, UTIL_BAND_5GHZ, 4, {'f', 'i', 'v', 'e'}};
+    PVOID field = nullptr;
+    EXPECT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(fp)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+    ASSERT_NE(entry("two"), nullptr);  // band 0
+    EXPECT_EQ(entry("two")->key.band, 0u);
 }
 
 struct EnumResult {

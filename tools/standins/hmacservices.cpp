@@ -97,6 +97,17 @@ NTSTATUS prvPolicyInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
+// The scan service's channel statistics, reset at start (the lists heads,
+// then 14 and 166 channel entries).
+constexpr ULONG kScanId = 6;
+constexpr ULONG kChannelScanStatsBytes = 8 + (14 + 166) * 24;
+NTSTATUS prvScanInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MIB* mib = fpGetMib(s->fp);
+    static const UCHAR kZero[kChannelScanStatsBytes] = {};
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    return mibOrdVarLenTblSetLocked(mib, MIB_VORD_CHANNEL_SCAN_STATS, sizeof kZero, kZero);
+}
+
 // The engine takes nothing: every frame goes on, with the same descriptor.
 NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvTxPacketEventComplete, 0, e->payload, e->length);
@@ -118,6 +129,7 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
     if (id == kPolicyId) fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
+    if (id == kScanId) fpRegisterEvent(fp, HMAC_EV_INIT, id, prvScanInit);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);

@@ -80,9 +80,9 @@ void utilBssEntryCtor(PVOID field, PVOID context);
 void utilBssEntryDtor(PVOID field, PVOID context);
 
 struct MIB_ORD_TBL;
-// The entry's Native 802.11 PHY type (4 OFDM, 5 HR/DSSS, 6 ERP; an entry of
-// OFDM rates none basic is ERP unless the wireless-mode protocol is 0).
+// The entry's Native 802.11 PHY type (4 OFDM, 5 HR/DSSS, 6 ERP).
 NTSTATUS utilGetBssEntryPhyType(HMAC_BSS_ENTRY* entry, MIB_ORD_TBL* ordinals, ULONG* type);
+constexpr ULONG MIB_ORD_ERP_DEFAULT = 29;  // the upper MAC's: ERP for an entry without ERP rates
 
 // The placeholder open network: its capability, its rates (the twelve legacy
 // rates, none basic) and the most bytes its elements take.

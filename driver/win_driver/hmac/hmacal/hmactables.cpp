@@ -32,7 +32,7 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_RESET_TIMEOUT, "ResetTimeout", 0, 1500, 5000, 0},
     {HMAC_REG_RADIO_ENABLE, "RadioEnable", 0, 1, 1, 0},
     {HMAC_REG_WEV_ENABLED, "WevEnabled", 0, 0, 1, 0},
-    {HMAC_REG_CCX_FEATURE_SET, "CCXv4FeatureSet", 0, 0, 0xFFFFFFFF, 0},
+    {HMAC_REG_CCX_V4_FEATURE_SET, "CCXv4FeatureSet", 0, 0, 0xFFFFFFFF, 0},
     {HMAC_REG_RSSI_AGE_TIME, "RssiAgeTime", 0, 120000000, 0xFFFFFFFF, 0},
     {HMAC_REG_COEX_2040_ENABLED, "Coex2040Enabled", 0, 1, 1, 0},
     {HMAC_REG_MAX_RSSI_FLUCTUATION, "MaxRssiFluctuationThreshold", 0, 20, 255, 0},

@@ -350,6 +350,10 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_RESET_WD_EXPIRED_MGMT, hmfmEvResetWdExpired},
     {HMAC_EV_SCAN_CHANNEL_RESULT, hmfmEvHmacScanChannelResult},
     {HMAC_EV_PHY_STATE_CHANGED, hmfmEvPhyStateChanged},
+    {HMAC_EV_PHY_STATE_CHANGE, hmfmEvPhyStateChanged},
+    {HMAC_EV_PHY_STATE_CHANGED_OWNERSHIP, hmfmEvPhyStateChanged},
+    {HMAC_EV_RESET_INIT, hmfmEvResetInit},
+    {HMAC_EV_RESUME_INIT, hmfmEvResumeInit},
     {HMAC_EV_OID_DOT11_ENUM_BSS_LIST, hmfmEvOidDot11EnumBssList},
     {HMAC_EV_OID_802_11_BSSID_LIST, hmfmEvOidBssidList},
     {HMAC_EV_WZC_MASTERING_STATUS, hmfmEvtWzcMasteringStatus},
@@ -393,7 +397,7 @@ void prvReadRegistry(HMFM_CONTEXT* c, MIB* mib) {
         if (reg == nullptr || mibRegTblGet(reg, row, &v) != STATUS_SUCCESS) return ULONG{0};
         return v;
     };
-    c->s53Enabled = (read(HMAC_REG_CCX_FEATURE_SET) & HMFM_CCX_NO_S53) ? 0 : 1;
+    c->s53Enabled = (read(HMAC_REG_CCX_V4_FEATURE_SET) & HMFM_CCX_NO_S53) ? 0 : 1;
     c->rssiAgeTime = read(HMAC_REG_RSSI_AGE_TIME);
     c->coexEnabled = read(HMAC_REG_COEX_2040_ENABLED) != 0 ? 1 : 0;
     c->maxRssiFluctuation = read(HMAC_REG_MAX_RSSI_FLUCTUATION);

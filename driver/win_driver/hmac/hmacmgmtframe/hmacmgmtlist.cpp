@@ -18,6 +18,8 @@ constexpr ULONG kIteratorTag = PoolTag("_M03");
 constexpr ULONGLONG kSecond = 10000000;  // 100 ns
 constexpr ULONGLONG kCleanUpAgeSeconds = 120;
 constexpr ULONG kCleanUpMisses = 3;
+constexpr ULONG kResetTypeSoft = 2, kResetTypeDiagnostic = 3;
+constexpr ULONG kResumeKeep = 1;
 
 ULONGLONG prvNow() {
     LARGE_INTEGER now;
@@ -108,10 +110,49 @@ NTSTATUS hmfmEvHmacScanChannelResult(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*
     return hmfmEvBssTableCleanUp(reinterpret_cast<HMFM_CONTEXT*>(s), r.band, r.channel);
 }
 
-NTSTATUS hmfmEvPhyStateChanged(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS hmfmBssTableDeleteAll(HMFM_CONTEXT* c, ULONG owner) {
+    if (c == nullptr) return STATUS_UNSUCCESSFUL;
+    return prvDeleteWhere(c, owner, [](MIB_BSS_TBL*, PVOID, HMAC_BSS_ENTRY*) { return true; });
+}
+
+// Radio off: event 362 empties the table; 364 and 454 when their PHY-state
+// block says the hardware or the software PHY is off.
+NTSTATUS hmfmEvPhyStateChanged(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (s == nullptr || e == nullptr) return STATUS_UNSUCCESSFUL;
+    if (e->id != HMAC_EV_PHY_STATE_CHANGED) {
+        const auto* ind = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
+        if (ind == nullptr || e->length < sizeof *ind || ind->buffer == nullptr ||
+            ind->length < sizeof(HMAC_PHY_STATE_BLOCK))
+            return STATUS_UNSUCCESSFUL;
+        HMAC_PHY_STATE_BLOCK phy;
+        std::memcpy(&phy, ind->buffer, sizeof phy);
+        if (phy.hardwareState != 0 && phy.softwareState != 0) return STATUS_SUCCESS;
+    }
+    return hmfmBssTableDeleteAll(reinterpret_cast<HMFM_CONTEXT*>(s), MIB_BSS_PORT_ANY);
+}
+
+// A full reset (types 2 and 3) empties the station records.
+NTSTATUS hmfmEvResetInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
-    return prvDeleteWhere(reinterpret_cast<HMFM_CONTEXT*>(s), MIB_BSS_PORT_ANY,
-                          [](MIB_BSS_TBL*, PVOID, HMAC_BSS_ENTRY*) { return true; });
+    auto* c = reinterpret_cast<HMFM_CONTEXT*>(s);
+    ULONG type = 0;
+    if (mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_HMAC_RESET_INFO, sizeof type, &type) != STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    if (type != kResetTypeSoft && type != kResetTypeDiagnostic) return STATUS_SUCCESS;
+    return hmfmBssTableDeleteAll(c, MIB_BSS_PORT_DEFAULT);
+}
+
+// On resume the lower MAC's status says whether the records may stay (1:
+// flush all but the active and the candidate) or not.
+NTSTATUS hmfmEvResumeInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (s == nullptr || e == nullptr || e->id != HMAC_EV_RESUME_INIT) return STATUS_UNSUCCESSFUL;
+    auto* c = reinterpret_cast<HMFM_CONTEXT*>(s);
+    ULONG status = 0;
+    const auto* ind = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
+    if (ind != nullptr && e->length >= sizeof *ind && ind->buffer != nullptr && ind->length >= sizeof status)
+        std::memcpy(&status, ind->buffer, sizeof status);
+    if (status == kResumeKeep) return pHmfmFlushBssTable(c, true);
+    return hmfmBssTableDeleteAll(c, MIB_BSS_PORT_DEFAULT);
 }
 
 // ---- OID_DOT11_ENUM_BSS_LIST ----------------------------------------------------------------

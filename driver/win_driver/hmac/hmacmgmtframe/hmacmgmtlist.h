@@ -24,6 +24,10 @@ NTSTATUS hmfmEvBssTableCleanUp(HMFM_CONTEXT* c, ULONG band, UCHAR channel);
 NTSTATUS hmfmDot11FlushBssListEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hmfmEvResetWdExpired(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hmfmEvHmacScanChannelResult(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+// Deletes every record of the owner (MIB_BSS_PORT_ANY: both ports).
+NTSTATUS hmfmBssTableDeleteAll(HMFM_CONTEXT* c, ULONG owner);
+NTSTATUS hmfmEvResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+NTSTATUS hmfmEvResumeInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hmfmEvPhyStateChanged(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hmfmEvOidDot11EnumBssList(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hmfmEvOidBssidList(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
