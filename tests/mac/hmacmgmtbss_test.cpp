@@ -438,6 +438,20 @@ TEST_F(BssListTest, TheLastUpdatesElementsAndTheOtherCopysWps) {
                                0xB2}));
 }
 
+// The update lets a stray byte after the last element pass; the list holds
+// whole elements only, and its size is what it fills.
+TEST_F(BssListTest, AStrayByteAfterTheElementsIsNotListed) {
+    Bytes b = body({ssid("net"), kRates});
+    b.push_back(0xDD);
+    ASSERT_EQ(hear(0x80, b), STATUS_SUCCESS);
+    EnumResult sized = enumerate(16);
+    ASSERT_EQ(sized.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(sized.needed, 12u + 64 + 5 + 6);
+    EnumResult r = enumerate(sized.needed);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(r.buffer.begin() + 76, r.buffer.end()), (Bytes{0, 3, 'n', 'e', 't', 1, 4, 0x82, 0x84, 0x0C, 0x12}));
+}
+
 TEST_F(BssListTest, MissedBeaconsHideAllButTheActive) {
     for (const char* n : {"a", "b"}) ASSERT_EQ(hear(0x80, body({ssid(n)})), STATUS_SUCCESS);
     entry("a")->noMatch |= HMAC_BSS_NO_MATCH_MISSED_BEACONS;

@@ -216,13 +216,22 @@ ULONG prvFakeOpenElements(const HMAC_BSS_ENTRY* e, UCHAR* out) {
     return length;
 }
 
+// The end of a body's last whole element: a stray byte after it (which the
+// update lets pass) is not listed.
+ULONG prvWholeElementsEnd(const UCHAR* body, ULONG length) {
+    ULONG at = HMFM_FIXED_FIELDS;
+    while (length > at && length - at >= UTIL_IE_HEADER && UTIL_IE_HEADER + body[at + 1] <= length - at)
+        at += UTIL_IE_HEADER + body[at + 1];
+    return length < HMFM_FIXED_FIELDS ? length : at;
+}
+
 // The body the entry lists (the last update's) and the copy whose WPS
 // elements follow it.
 void prvChosenBodies(const HMAC_BSS_ENTRY* e, const UCHAR** body, ULONG* length, const UCHAR** other,
                      ULONG* otherLength) {
     const bool probeLast = e->probeLength != 0 && e->probeTime == e->updateTime;
     *body = probeLast ? e->probeBody : e->beaconBody;
-    *length = probeLast ? e->probeLength : e->beaconLength;
+    *length = prvWholeElementsEnd(*body, probeLast ? e->probeLength : e->beaconLength);
     *other = probeLast ? e->beaconBody : e->probeBody;
     *otherLength = probeLast ? e->beaconLength : e->probeLength;
 }
