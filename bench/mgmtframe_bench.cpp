@@ -9,10 +9,9 @@
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "baseline.h"
+#include "bench_machine.h"
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
-#include "common/utilities/log.h"
-#include "common/utilities/osmem.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
@@ -60,19 +59,8 @@ struct World {
     std::vector<std::vector<UCHAR>> frames;
     HMAC_RX_INDICATION ind{};
     World() {
-        sim::reset();
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        adapter.adapterHandle = sim::test_adapter_handle();
-        KeInitializeSpinLock(&adapter.adapterLock);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = adapter.adapterHandle;
-        NdisOpenConfigurationEx(&o, &adapter.configurationHandle);
-        adlInit(&adapter);
-        hmacAlMpInitialize(adapter.adapterHandle, &adapter, adapter.configurationHandle);
+        benchmachine::start();
+        benchmachine::upper_mac(adapter);
         fp = adapter.upperMac;
         ind.phyInfo.channel = 6;
         ind.phyInfo.phyFlags = 1;

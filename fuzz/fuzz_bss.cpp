@@ -54,24 +54,6 @@ struct Driver {
     MIB* mib() const { return fpGetMib(ctx->upperMac); }
 };
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t u8() {
-        if (left == 0) return 0;
-        --left;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    std::vector<uint8_t> bytes(size_t n) {
-        n = std::min(n, left);
-        std::vector<uint8_t> v(p, p + n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
-
 // Element ids the table classifies or compares on its own.
 constexpr uint8_t kIds[] = {0, 1, 3, 5, 6, 37, 40, 42, 45, 50, 61, 72, 74, 127, 221};
 // Vendor prefixes (OUI and type) that pick slots.
@@ -79,7 +61,7 @@ constexpr uint8_t kVendors[][4] = {{0x00, 0x50, 0xF2, 1}, {0x00, 0x50, 0xF2, 2},
                                    {0x00, 0x50, 0xF2, 5}, {0x0A, 0x57, 0x56, 45}, {0x0A, 0x57, 0x56, 61},
                                    {0x0A, 0x57, 0x58, 1}, {0x00, 0x40, 0x96, 6}};
 
-std::vector<uint8_t> mgmt_frame(const Driver& d, Reader& in, uint8_t* channel) {
+std::vector<uint8_t> mgmt_frame(const Driver& d, fuzz::Reader& in, uint8_t* channel) {
     const uint8_t kind = in.u8();
     std::vector<uint8_t> f(24, 0);
     static constexpr uint8_t kSubtypes[] = {0x80, 0x50, 0x80, 0x50, 0x80, 0x50, 0xD0, 0x40};
@@ -249,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.host.run(2);
         return fuzz::in_use();
     }();
-    Reader in{data, size};
+    fuzz::Reader in{data, size};
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
         switch (in.u8() % 6) {
             case 0:
