@@ -2,7 +2,8 @@
 #include <cstring>
 
 #include "common/mib/mibvaltbl.h"
-#include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "util.h"
 #include "log.h"
 #include "wlanstatus.h"
 
@@ -30,12 +31,34 @@ NTSTATUS utilGetBssEntryPhyType(HMAC_BSS_ENTRY* e, MIB_ORD_TBL* ordinals, ULONG*
             *type = kErp;
         } else {
             ULONG erp = 0;
-            mibOrdTblGet(ordinals, MIB_ORD_ERP_DEFAULT, &erp);
+            mibOrdTblGet(ordinals, MIB_ORD_WIRELESS_MODE_PROTOCOL, &erp);
             *type = erp != 0 ? kErp : kHrDsss;
         }
     } else {
         UTIL_ASSERT(false);
         *type = 0xFFFFFFFF;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS utilDummyBssAddIEs(UCHAR** position, const DOT11_SSID* ssid, ULONG* length) {
+    if (position == nullptr || *position == nullptr || ssid == nullptr || length == nullptr ||
+        ssid->uSSIDLength > DOT11_SSID_MAX_LENGTH)
+        return STATUS_UNSUCCESSFUL;
+    UCHAR* w = *position;
+    w[0] = UTIL_IE_ID_SSID;
+    w[1] = static_cast<UCHAR>(ssid->uSSIDLength);
+    std::memcpy(w + UTIL_IE_HEADER, ssid->ucSSID, ssid->uSSIDLength);
+    w += UTIL_IE_HEADER + ssid->uSSIDLength;
+    // Eight rates in the supported-rates element, the rest in the extended one.
+    ULONG rest = 0;
+    w[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(w, UTIL_DUMMY_BSS_RATES, 0, 1, &rest);
+    w += UTIL_IE_HEADER + w[1];
+    w[0] = UTIL_IE_ID_EXTENDED_RATES;
+    utilSupportedRatesToIe(w, rest, 0, 1, nullptr);
+    w += UTIL_IE_HEADER + w[1];
+    *length += static_cast<ULONG>(w - *position);
+    *position = w;
     return STATUS_SUCCESS;
 }

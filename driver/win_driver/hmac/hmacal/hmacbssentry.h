@@ -83,3 +83,13 @@ struct MIB_ORD_TBL;
 // The entry's Native 802.11 PHY type (4 OFDM, 5 HR/DSSS, 6 ERP).
 NTSTATUS utilGetBssEntryPhyType(HMAC_BSS_ENTRY* entry, MIB_ORD_TBL* ordinals, ULONG* type);
 constexpr ULONG MIB_ORD_ERP_DEFAULT = 29;  // the upper MAC's: ERP for an entry without ERP rates
+
+// The placeholder open network: its capability, its rates (the twelve legacy
+// rates, none basic) and the most bytes its elements take.
+constexpr USHORT UTIL_DUMMY_BSS_CAPABILITY = 0x0401;
+constexpr ULONG UTIL_DUMMY_BSS_RATES = 0x0FFF0000;
+constexpr ULONG UTIL_DUMMY_BSS_IES_MAX = UTIL_IE_HEADER + DOT11_SSID_MAX_LENGTH + UTIL_IE_HEADER + 8 + UTIL_IE_HEADER + 4;
+// Writes its elements at *position (the SSID, the supported and the extended
+// supported rates), advancing *position and adding their bytes to *length; an
+// SSID over 32 bytes writes nothing (STATUS_UNSUCCESSFUL).
+NTSTATUS utilDummyBssAddIEs(UCHAR** position, const DOT11_SSID* ssid, ULONG* length);
