@@ -68,6 +68,30 @@ TEST_P(ScanRun, EntriesInDeviceTimeWithTheirProbes) {
 INSTANTIATE_TEST_SUITE_P(Dialects, ScanRun, ::testing::Values(dev::Family::QNL, dev::Family::TVK, dev::Family::VLN84),
                          [](const auto& i) { return std::string(dev::family_info(i.param).name); });
 
+// On 5 GHz the notifications name band 0 and the probe goes at 6 Mbit/s
+// at the channel's centre; an access point there answers.
+TEST_F(AirScanTest, FiveGigahertzEntries) {
+    start(dev::Family::VLN84);
+    air::ApConfig c;
+    c.band24 = false;
+    c.channel = 36;
+    c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    ap(c);
+    ASSERT_EQ(request({{36, 0x1, 1, 20, 50}}, {}, 1), STATUS_SUCCESS);
+    const std::vector<Seen> seen = follow();
+    ASSERT_EQ(statuses(seen), (std::vector<ULONG>{kStart, kResult, kComplete}));
+    EXPECT_EQ(seen[0].body[0], 36);
+    EXPECT_EQ(seen[0].body[1], 0);
+    EXPECT_EQ(seen[1].body[1], 0);
+    std::vector<std::pair<uint16_t, uint8_t>> sent;  // (MHz, rate) of the probes and responses
+    for (const air::Frame& f : medium_.log())
+        if (f.bytes[0] == 0x40 || f.bytes[0] == 0x50) sent.emplace_back(f.mhz, f.rate_500k);
+    EXPECT_EQ(sent, (std::vector<std::pair<uint16_t, uint8_t>>{{5180, 12}, {5180, 12}}));
+    bool answered = false;
+    for (const auto& f : received_) answered = answered || (f.size() > 24 && f[0] == 0x50);
+    EXPECT_TRUE(answered);
+}
+
 // What the radio hears: only the channel it dwells on, only above -92 dBm,
 // probe responses to its own probes (a hidden network only to the probe
 // naming it).

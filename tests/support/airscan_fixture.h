@@ -70,8 +70,8 @@ protected:
         std::copy(node_.begin(), node_.end(), p.begin() + 10);
         return p;
     }
-    NTSTATUS request(const std::vector<Entry>& entries, const std::vector<std::string>& ssids = {}) {
-        const std::vector<uint8_t> r = scanreq::scan_request(0, entries, ssids, probe());
+    NTSTATUS request(const std::vector<Entry>& entries, const std::vector<std::string>& ssids = {}, ULONG band = 0) {
+        const std::vector<uint8_t> r = scanreq::scan_request(band, entries, ssids, probe());
         return set(OID_ZWLAN_SCAN_REQ, r.data(), static_cast<ULONG>(r.size()));
     }
     // Runs until the scan's complete (or the budget), noting when each scan
