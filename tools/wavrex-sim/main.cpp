@@ -116,8 +116,9 @@ int parse(int argc, char** argv, Options* o) {
                    "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
-                   "associated and a flush)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic"}));
+                   "associated and a flush) or bss (the whole driver next to two access points: a "
+                   "scan, the BSS list, a join and the access point's protection change)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss"}));
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -608,6 +609,7 @@ private:
         std::memcpy(buffer.data(), &r, sizeof r);
         buffer.insert(buffer.end(), std::begin(probe), std::end(probe));
         step("scan request", OID_ZWLAN_SCAN_REQ, buffer.data(), static_cast<ULONG>(buffer.size()));
+        run_until([this] { return !adapter_->scanning(); }, 5000);  // the firmware's run of it
         const auto& fw = adapter_->firmware();
         if (fw.scans.empty()) {
             say("the firmware got no scan");
@@ -956,12 +958,14 @@ int run_load(const Options& o) {
 }  // namespace
 
 int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+int wavrexBssScenario(dev::Family family, const std::string& pcapPath, FILE* out);
 
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
     if (o.scenario == "load") return run_load(o);
     if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out);
+    if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
     Simulation s(o);
     return s.run();
 }
