@@ -17,12 +17,6 @@ constexpr uint8_t kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};  // the WPA element's O
 // 0-1: 1 above, 3 below) and the STA channel width (bit 2: any width).
 constexpr uint8_t kHtSecondaryMask = 0x03, kHtSecondaryAbove = 1, kHtSecondaryBelow = 3, kHtAnyWidth = 0x04;
 
-std::string mac_text(const std::array<uint8_t, 6>& a) {
-    char b[18];
-    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return b;
-}
-
 // Printable bytes as they are; others (and the backslash) as \xNN.
 std::string ssid_text(const std::string& ssid) {
     std::string out;
@@ -103,6 +97,12 @@ bool read_elements(BssInfo* e, std::string* error) {
 
 }  // namespace
 
+std::string mac_text(const std::array<uint8_t, 6>& a) {
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return b;
+}
+
 const char* security_name(Security s) {
     switch (s) {
         case Security::Open: return "open";
@@ -131,6 +131,7 @@ std::string BssInfo::phy() const {
 unsigned channel_of_mhz(unsigned mhz) {
     if (mhz == 2484) return 14;
     if (mhz >= 2412 && mhz <= 2472 && (mhz - 2407) % 5 == 0) return (mhz - 2407) / 5;
+    if (mhz >= 4000 + 5 * 183 && mhz <= 4000 + 5 * 196 && mhz % 5 == 0) return (mhz - 4000) / 5;
     if (mhz > 5000 && mhz < 5000 + 5 * 256 && mhz % 5 == 0) return (mhz - 5000) / 5;
     return 0;
 }

@@ -54,8 +54,11 @@ struct BssList {
 BssList decode_bss_list(const uint8_t* data, size_t length, const std::vector<ULONG>& phyTypes);
 
 // The channel a centre frequency names: 2407 + 5n (n 1..13), 2484 (14),
-// 5000 + 5n; 0 for any other frequency.
+// 5000 + 5n, 4000 + 5n (n 183..196); 0 for any other frequency.
 unsigned channel_of_mhz(unsigned mhz);
+
+// "02:57:56:00:00:01".
+std::string mac_text(const std::array<uint8_t, 6>& address);
 
 // The list as a table: a header line "BSSID SSID Channel MHz RSSI Security
 // PHY", then one line per entry, starting with its BSSID.

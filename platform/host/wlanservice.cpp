@@ -66,15 +66,14 @@ WlanService::Scan WlanService::scan(const std::vector<std::string>& ssids, uint6
             out.confirm = s;
         }
     };
-    look();
-    for (uint64_t t = 0; !out.confirmed && t < budgetMs; t += kConfirmStepMs) {
+    auto step = [&] {
         host_.run(kConfirmStepMs);
+        if (on_step) on_step();
         look();
-    }
-    if (out.confirmed && settleMs != 0) {
-        host_.run(settleMs);
-        look();
-    }
+    };
+    look();
+    for (uint64_t t = 0; !out.confirmed && t < budgetMs; t += kConfirmStepMs) step();
+    for (uint64_t t = 0; out.confirmed && t < settleMs; t += kConfirmStepMs) step();
     return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     // when it lists none, the ids as the driver numbers its BSS entries
     // (0 HR-DSSS, 1 ERP, 2 OFDM, 7 HT).
     std::vector<ULONG> phy_types() const;
+
+    // Called after each step of virtual time the service waits through.
+    std::function<void()> on_step;
 
 private:
     Ndis6Host& host_;

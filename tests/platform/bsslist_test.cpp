@@ -217,7 +217,7 @@ TEST(BssListTest, AListThatDoesNotHoldTogetherIsAnError) {
 TEST(BssListTest, ChannelsOfFrequencies) {
     const std::pair<unsigned, unsigned> table[] = {{2412, 1},   {2472, 13}, {2484, 14}, {2477, 0}, {2413, 0},
                                                    {2407, 0},   {5180, 36}, {5825, 165}, {5000, 0}, {5182, 0},
-                                                   {4920, 0}, {0, 0}};
+                                                   {4920, 184}, {4910, 0}, {0, 0}};
     for (const auto& [mhz, channel] : table) EXPECT_EQ(host::channel_of_mhz(mhz), channel) << mhz;
 }
 
