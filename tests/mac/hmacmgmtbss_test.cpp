@@ -11,6 +11,7 @@
 #include "tesk/tesk.h"
 
 #include <functional>
+#include <map>
 
 #include <set>
 #include <string>
@@ -516,6 +517,23 @@ TEST_F(BssListTest, FiltersByWirelessModeAndDesiredType) {
     setOrdinal(MIB_ORD_ADHOC_MODE, 2);
     ASSERT_EQ(mibBssTblSetActive(fpGetMib(fp)->bssTbl, &entry("ess24")->key), STATUS_SUCCESS);
     EXPECT_EQ(enumSsids(enumerate(4096)), Set{"ess24"});
+}
+
+TEST_F(BssListTest, CentreFrequencies) {
+    ASSERT_EQ(hear(0x80, body({ssid("one"), kRates}), 1), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x80, body({ssid("six"), kRates}), 6), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x80, body({ssid("thirty-six"), {1, 2, 0x8C, 0x12}}), 36, 50, FP_EVENT_SYNC, 0), STATUS_SUCCESS);
+    EnumResult r = enumerate(4096);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    std::map<std::string, ULONG> mhz;
+    for (size_t at = 12; at + 64 <= r.written;) {
+        DOT11_BSS_ENTRY d;
+        std::memcpy(&d, r.buffer.data() + at, 64);
+        const UCHAR* el = r.buffer.data() + at + 64;
+        mhz[std::string(el + 2, el + 2 + el[1])] = d.uChCenterFrequency;
+        at += 64 + d.uBufferLength;
+    }
+    EXPECT_EQ(mhz, (std::map<std::string, ULONG>{{"one", 2412}, {"six", 2437}, {"thirty-six", 5180}}));
 }
 
 TEST_F(BssListTest, FakeOpenNetworkListsThePlaceholderElements) {
