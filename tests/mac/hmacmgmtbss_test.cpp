@@ -693,6 +693,29 @@ TEST_F(LegacyListTest, AMultipleSsidElementGivesAnItemPerSsid) {
     EXPECT_EQ(ssids(), (Set{"net", "one"}));
 }
 
+// The service's registry keys: no item per SSID with CCXv4FeatureSet bit 3,
+// the RSSI age and the fluctuation threshold as set.
+TEST_F(LegacyListTest, RegistryKeysReachTheService) {
+    down();
+    sim::registry_set_integer(adapter.adapterHandle, "CCXv4FeatureSet", 8);
+    sim::registry_set_integer(adapter.adapterHandle, "RssiAgeTime", 10000000);  // 1 s
+    sim::registry_set_integer(adapter.adapterHandle, "MaxRssiFluctuationThreshold", 5);
+    up();
+    const Bytes multi = {221, 13, 0x00, 0x50, 0xF2, 5, 0, 1, 1, 2, 3, 4, 5, 1, 'x'};
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 60), STATUS_SUCCESS);
+    LegacyResult r = legacy(4096);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(items(r).size(), 1u);
+    // 5 below the stored RSSI on another channel: kept on its channel.
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 2, 55), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->channel, 1);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 40), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->rssi, 60);
+    sim::advance(1000);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 30), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->rssi, 30);  // a second later the samples start over
+}
+
 TEST_F(LegacyListTest, SizesAndStatuses) {
     LegacyResult empty = legacy(124);
     EXPECT_EQ(empty.status, STATUS_SUCCESS);
