@@ -137,4 +137,54 @@ TEST_F(BssHostTest, TheLowerMacTakesTheParsedBeaconOfTheActiveBss) {
     EXPECT_EQ(Bytes(p->elements, p->elements + want.size()), want);
 }
 
+// A join without frames: the placeholder BSS entry's association records
+// and beacon, the element map over the new beacon's bytes.
+TEST_F(BssHostTest, ThePlaceholderBssEntrysFramesAndBeacon) {
+    ASSERT_TRUE(beacon(spec_.bssid, ssid(spec_.ssid, {1, 2, 0x82, 0x84, 3, 1, 6, 42, 1, 0}), spec_.channel));
+    HMAC_BSS_ENTRY* e = entry(spec_.bssid, spec_.ssid);
+    ASSERT_NE(e, nullptr);
+    MIB* mib = fpGetMib(ctx_->upperMac);
+    sim::advance(1000);
+    ASSERT_EQ(utilUpdateDummyBssInfo(ctx_->upperMac, mib, mib->bssTbl, mib->ordVarLenTbl, &e->key), STATUS_SUCCESS);
+    const Bytes rates = {1, 8, 2, 4, 11, 22, 12, 18, 24, 36, 50, 4, 48, 72, 96, 108};
+    auto record = [&](ULONG ordinal) {
+        Bytes r(2316, 0);
+        EXPECT_EQ(mibOrdVarLenTblGetLocked(mib, ordinal, static_cast<ULONG>(r.size()), r.data()), STATUS_SUCCESS);
+        ULONG length = 0;
+        std::memcpy(&length, r.data(), 4);
+        return Bytes(r.begin() + 4, r.begin() + 4 + length);
+    };
+    Bytes request = {0x01, 0x04, 10, 0};
+    const Bytes s = ssid(spec_.ssid);
+    request.insert(request.end(), s.begin(), s.end());
+    request.insert(request.end(), rates.begin(), rates.end());
+    EXPECT_EQ(record(MIB_VORD_ASSOC_REQ_FRAME), request);
+    Bytes response = {0x01, 0x04, 0, 0, 0xE8, 0xC0};
+    response.insert(response.end(), rates.begin(), rates.end());
+    EXPECT_EQ(record(MIB_VORD_ASSOC_RESP_FRAME), response);
+    // The beacon: system time, interval 100, capability 0x401, SSID, rates.
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    Bytes beaconBody(12, 0);
+    std::memcpy(beaconBody.data(), &now.QuadPart, 8);
+    beaconBody[8] = 100;
+    beaconBody[10] = 0x01;
+    beaconBody[11] = 0x04;
+    beaconBody.insert(beaconBody.end(), s.begin(), s.end());
+    beaconBody.insert(beaconBody.end(), rates.begin(), rates.end());
+    EXPECT_EQ(Bytes(e->beaconBody, e->beaconBody + e->beaconLength), beaconBody);
+    EXPECT_EQ(e->beaconBody[e->beaconLength], 0);  // the old beacon's bytes cleared
+    // The map holds the new beacon's elements only (the old DS and ERP went).
+    EXPECT_EQ(e->ieMap[UTIL_IE_SLOT_SUPPORTED_RATES].count, 1u);
+    EXPECT_EQ(e->ieMap[UTIL_IE_SLOT_SUPPORTED_RATES].head->ie, e->beaconBody + 12 + s.size());
+    EXPECT_EQ(e->ieMap[UTIL_IE_SLOT_EXTENDED_RATES].count, 1u);
+    EXPECT_EQ(e->ieMap[UTIL_IE_SLOT_ERP].count, 0u);
+    EXPECT_EQ(e->ieMap[4].count, 0u);  // DS
+    // An unknown key.
+    MIB_BSS_KEY other = e->key;
+    other.bssid[5] ^= 1;
+    EXPECT_EQ(utilUpdateDummyBssInfo(ctx_->upperMac, mib, mib->bssTbl, mib->ordVarLenTbl, &other),
+              STATUS_UNSUCCESSFUL);
+}
+
 }  // namespace

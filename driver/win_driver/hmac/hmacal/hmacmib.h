@@ -45,6 +45,8 @@ constexpr ULONG MIB_ORD_ADHOC_MODE = 31;
 
 // Variable-length ordinals.
 constexpr ULONG MIB_VORD_HMAC_RESET_INFO = 1;
+constexpr ULONG MIB_VORD_ASSOC_REQ_FRAME = 3;   // {u32 body length, body}
+constexpr ULONG MIB_VORD_ASSOC_RESP_FRAME = 4;  // {u32 body length, body}
 constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 
 // Registry rows. Rows of later services join at the ids their services give;
