@@ -222,6 +222,7 @@ constexpr ULONG DOT11_BYTE_ARRAY_HEADER = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
 
 constexpr ULONG dot11_BSS_type_infrastructure = 1;
 constexpr ULONG dot11_BSS_type_independent = 2;
+constexpr ULONG dot11_BSS_type_any = 3;
 struct DOT11_BSS_ENTRY {
     ULONG uPhyId;
     ULONG uChCenterFrequency;  // the union's first word; the FHSS words follow
@@ -240,13 +241,85 @@ struct DOT11_BSS_ENTRY {
     ULONG uBufferLength;
     UCHAR ucBuffer[1];
 };
+static_assert(offsetof(DOT11_BSS_ENTRY, uChCenterFrequency) == 4);
+static_assert(offsetof(DOT11_BSS_ENTRY, dot11BSSID) == 16);
 static_assert(offsetof(DOT11_BSS_ENTRY, dot11BSSType) == 24);
+static_assert(offsetof(DOT11_BSS_ENTRY, lRSSI) == 28);
+static_assert(offsetof(DOT11_BSS_ENTRY, uLinkQuality) == 32);
+static_assert(offsetof(DOT11_BSS_ENTRY, bInRegDomain) == 36);
 static_assert(offsetof(DOT11_BSS_ENTRY, usBeaconPeriod) == 38);
 static_assert(offsetof(DOT11_BSS_ENTRY, ullTimestamp) == 40);
+static_assert(offsetof(DOT11_BSS_ENTRY, ullHostTimestamp) == 48);
 static_assert(offsetof(DOT11_BSS_ENTRY, usCapabilityInformation) == 56);
 static_assert(offsetof(DOT11_BSS_ENTRY, uBufferLength) == 60);
 static_assert(offsetof(DOT11_BSS_ENTRY, ucBuffer) == 64);
 static_assert(sizeof(DOT11_BSS_ENTRY) == 72);
 constexpr ULONG DOT11_BSS_ENTRY_FIXED = offsetof(DOT11_BSS_ENTRY, ucBuffer);
+
+// ---- Operation mode (OID_DOT11_CURRENT_OPERATION_MODE) ----------------------------------
+constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x4;
+struct DOT11_CURRENT_OPERATION_MODE {
+    ULONG uReserved;
+    ULONG uCurrentOpMode;
+};
+static_assert(sizeof(DOT11_CURRENT_OPERATION_MODE) == 8);
+static_assert(offsetof(DOT11_CURRENT_OPERATION_MODE, uCurrentOpMode) == 4);
+
+// ---- Scan request (OID_DOT11_SCAN_REQUEST) -----------------------------------------------
+constexpr ULONG dot11_scan_type_active = 1;
+constexpr ULONG dot11_scan_type_passive = 2;
+constexpr ULONG dot11_scan_type_auto = 3;
+constexpr ULONG dot11_scan_type_forced = 0x80000000;
+constexpr ULONG ch_description_type_logical = 1;
+constexpr ULONG ch_description_type_center_frequency = 2;
+constexpr ULONG ch_description_type_phy_specific = 3;
+
+// One PHY type to scan; its channel list follows the fixed part.
+struct DOT11_PHY_TYPE_INFO {
+    ULONG dot11PhyType;
+    BOOLEAN bUseParameters;
+    ULONG uProbeDelay;
+    ULONG uMinChannelTime;
+    ULONG uMaxChannelTime;
+    ULONG ChDescriptionType;
+    ULONG uChannelListSize;
+    UCHAR ucChannelListBuffer[1];
+};
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, uProbeDelay) == 8);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, ChDescriptionType) == 20);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, uChannelListSize) == 24);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) == 28);
+static_assert(sizeof(DOT11_PHY_TYPE_INFO) == 32);
+
+// The request's SSIDs, request ids, PHY type entries and elements lie in
+// ucBuffer at the offsets given (relative to ucBuffer).
+struct DOT11_SCAN_REQUEST_V2 {
+    ULONG dot11BSSType;
+    UCHAR dot11BSSID[6];
+    ULONG dot11ScanType;
+    BOOLEAN bRestrictedScan;
+    ULONG udot11SSIDsOffset;
+    ULONG uNumOfdot11SSIDs;
+    BOOLEAN bUseRequestIE;
+    ULONG uRequestIDsOffset;
+    ULONG uNumOfRequestIDs;
+    ULONG uPhyTypeInfosOffset;
+    ULONG uNumOfPhyTypeInfos;
+    ULONG uIEsOffset;
+    ULONG uIEsLength;
+    UCHAR ucBuffer[1];
+};
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, dot11BSSID) == 4);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType) == 12);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, bRestrictedScan) == 16);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset) == 20);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs) == 24);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, bUseRequestIE) == 28);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uRequestIDsOffset) == 32);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uIEsLength) == 52);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer) == 56);
+static_assert(sizeof(DOT11_SCAN_REQUEST_V2) == 60);
+constexpr ULONG DOT11_SCAN_REQUEST_V2_FIXED = offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer);
 
 }  // extern "C++"
