@@ -6,6 +6,7 @@
 #include "common/mib/mibrecord.h"
 #include "common/utilities/osregistry.h"
 #include "hmac/hmacal/hmacbssentry.h"
+#include "wvx/dot11.h"
 
 constexpr char HMAC_MIB_NAME[] = "HMAC MIB";
 constexpr char HMAC_FP_NAME[] = "hmacFP";
@@ -56,6 +57,31 @@ constexpr ULONG MIB_VORD_OS_SCAN_REQUEST = 7;
 constexpr ULONG MIB_VORD_DEFERRED_SCAN_REQUEST = 8;
 constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 constexpr ULONG MIB_VORD_ACCUMULATED_SSID = 13;
+
+// MIB_VORD_ACTIVE_POLICY, the policy manager's active policy: the fields other
+// services read.
+#pragma pack(push, 1)
+struct HMAC_ACTIVE_POLICY {
+    ULONG undefined;  // 0 once the operating system has set a policy
+    UCHAR reserved4[256];
+    DOT11_SSID ssid;
+    UCHAR reserved296[100];
+    ULONG ibssBand;
+    UCHAR ibssChannel;
+    UCHAR reserved401[3];
+    ULONG bssType;  // 1 infrastructure, 0 IBSS
+    UCHAR reserved408[60];
+    ULONG atimWindow;
+    UCHAR reserved472[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(HMAC_ACTIVE_POLICY) == 480);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ssid) == 260);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssBand) == 396);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssChannel) == 400);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, bssType) == 404);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, atimWindow) == 468);
+constexpr ULONG HMAC_POLICY_BSS_INFRASTRUCTURE = 1;
 
 // Registry rows. Rows of later services join at the ids their services give;
 // the ones without a number anywhere take 29 to 31.
