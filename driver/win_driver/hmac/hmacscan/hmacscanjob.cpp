@@ -17,6 +17,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "tesk/mhiff.h"
 
@@ -66,7 +67,7 @@ bool hscnSsidEqual(const DOT11_SSID& a, const DOT11_SSID& b) {
            std::memcmp(a.ucSSID, b.ucSSID, a.uSSIDLength) == 0;
 }
 
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HSCN_POLICY_VIEW* policy) {
+NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy) {
     std::memset(policy, 0, sizeof *policy);
     policy->undefined = 1;
     const NTSTATUS s = mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_ACTIVE_POLICY, sizeof *policy, policy);
@@ -373,7 +374,7 @@ bool prvAppendSsid(HSCN_SCAN_REQUEST& r, const DOT11_SSID& s, ULONG* mask) {
 // The last-connected SSID (the active policy's) and the probe SSID (the
 // accumulated one), empty when absent.
 void prvGetLastConnectedAndProbeSSID(HSCN_CONTEXT* c, DOT11_SSID* lastConnected, DOT11_SSID* probe) {
-    HSCN_POLICY_VIEW policy;
+    HMAC_ACTIVE_POLICY policy;
     hscnReadPolicy(c, &policy);
     *lastConnected = policy.ssid;
     std::memset(probe, 0, sizeof *probe);
@@ -571,7 +572,7 @@ NTSTATUS prvHscnGetLastConnInfo(HSCN_CONTEXT* c, HSCN_LAST_CONN* last, BOOLEAN* 
     const ULONG slots = c->ssidStatsLength <= HSCN_MAX_SSIDS ? c->ssidStatsLength : HSCN_MAX_SSIDS;
     const UCHAR first = c->ssidOrder[0];
     if (first < slots && c->ssidStats[first].valid != 0) *last = {c->ssidStats[first].band, c->ssidStats[first].channel};
-    HSCN_POLICY_VIEW policy;
+    HMAC_ACTIVE_POLICY policy;
     hscnReadPolicy(c, &policy);
     if (policy.undefined == 0) {
         for (ULONG i = 0; i < slots && policy.ssid.uSSIDLength != 0; ++i) {
@@ -604,7 +605,7 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         if (last.band == HSCN_BAND_24) f24 = HSCN_JOB_PRESET_CHANNEL;
         if (last.band == HSCN_BAND_52) f52 = HSCN_JOB_PRESET_CHANNEL;
     }
-    HSCN_POLICY_VIEW policy;
+    HMAC_ACTIVE_POLICY policy;
     hscnReadPolicy(c, &policy);
     if (policy.undefined == 0) common = HSCN_JOB_NORMAL | HSCN_JOB_PROBE_SSIDS;
     if (request != nullptr) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 
+#include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "hmac/hmacscan/hmacscan.h"
 
@@ -105,11 +106,6 @@ struct HSCN_CHANNEL_STATS {
 };
 static_assert(sizeof(HSCN_CHANNEL_STATS) == 4328);
 
-// ---- Lower-MAC values the jobs read -----------------------------------------------------------
-constexpr ULONG MIB_ORD_TRAFFIC_LOAD = 997;
-constexpr ULONG MIB_ORD_MEASURE_CHANNEL_LOAD = 1331;  // ms added to the scan watchdog
-constexpr ULONG MIB_ORD_COEX_1524 = 1524;
-
 constexpr UCHAR HSCN_IE_ID_TIM = 5;
 constexpr ULONG HSCN_CONNECTION_PRIORITY_NO_SCAN = 4;
 // Reset kinds of MIB_VORD_HMAC_RESET_INFO's first word.
@@ -118,29 +114,13 @@ constexpr ULONG HSCN_RESET_TYPE_KEEP = 1;
 constexpr ULONG HSCN_RESET_TYPE_PRIORITY = 3;
 constexpr ULONG DOT11_PHY_TYPE_INFO_FIXED = offsetof(DOT11_PHY_TYPE_INFO, ucChannelListBuffer);
 
-// What the scan service reads of the active policy (MIB_VORD_ACTIVE_POLICY).
-constexpr ULONG HSCN_POLICY_BSS_IBSS = 0;
-constexpr ULONG HSCN_POLICY_BSS_INFRASTRUCTURE = 1;
-#pragma pack(push, 1)
-struct HSCN_POLICY_VIEW {
-    ULONG undefined;  // 0 once the operating system set a policy
-    UCHAR reserved4[256];
-    DOT11_SSID ssid;
-    UCHAR reserved296[100];
-    ULONG ibssBand;
-    UCHAR ibssChannel;
-    UCHAR reserved401[3];
-    ULONG bssType;  // 1 infrastructure, 0 IBSS
-};
-#pragma pack(pop)
-static_assert(offsetof(HSCN_POLICY_VIEW, ssid) == 260 && offsetof(HSCN_POLICY_VIEW, ibssBand) == 396);
-static_assert(offsetof(HSCN_POLICY_VIEW, ibssChannel) == 400 && offsetof(HSCN_POLICY_VIEW, bssType) == 404);
+constexpr ULONG HSCN_POLICY_BSS_IBSS = 0;  // the active policy's BSS type of an independent network
 
 // ---- Helpers ---------------------------------------------------------------------------------
 ULONGLONG hscnNow();
 bool hscnSsidEqual(const DOT11_SSID& a, const DOT11_SSID& b);
 // The active policy (undefined = 1 when there is none); fails when it cannot be read.
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HSCN_POLICY_VIEW* policy);
+NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy);
 ULONG hscnOrdinal(HSCN_CONTEXT* c, ULONG ordinal);  // an upper-MAC ordinal, 0 when unreadable
 NTSTATUS hscnMmacOrdinal(HSCN_CONTEXT* c, ULONG ordinal, ULONG* value);
 // Index of a channel in a band's part of the maps and statistics; -1 for a
