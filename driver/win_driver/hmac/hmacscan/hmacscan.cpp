@@ -20,7 +20,6 @@
 #include "hmac/hmacal/hmacprv.h"
 #include "hmac/hmacscan/hmacscanjob.h"
 #include "hmac/hmacscan/hmacscanprv.h"
-#include "mmac/mmacpower/mmacpower.h"
 #include "mmac/mmacscan/mscn.h"
 #include "tesk/tesk.h"
 #include "wvx/ndisoid.h"
@@ -51,17 +50,6 @@ namespace {
 constexpr ULONG kRecordBytes = 18;  // the dump collector's record
 constexpr ULONG kRecordAppFlag = 16;
 constexpr ULONG kFillWindowStep = 10;
-constexpr ULONG kRescheduleQuick = 1;  // reason: 500 ms
-constexpr ULONG kIntervalQuickMs = 500;
-constexpr ULONG kIntervalDefaultMs = 64000;
-constexpr ULONG kIntervalLongMs = 120000;
-constexpr ULONG kIntervalLongestMs = 180000;
-constexpr ULONG kIntervalUnassociatedMs = 5000;
-constexpr ULONG kIntervalAfterStartMs = 22000;
-constexpr ULONGLONG kStartShort = 60ull * 10000000, kStartLong = 120ull * 10000000;  // 100 ns
-constexpr UCHAR kPowerLevelLow = 4, kPowerLevelLowest = 5;
-constexpr ULONG kLoadLight = 1, kLoadMedium = 2, kLoadQos = 5;
-constexpr ULONG kFreshnessNone = 0, kFreshnessSome = 1, kFreshnessMore = 2;
 // The coexistence trigger: a forced background scan (a kind that is neither
 // a refresh nor a policy scan).
 constexpr ULONG kTriggerCoexistence = 1;
@@ -91,7 +79,6 @@ const char* const kStateNames[] = {"STAND BY", "IDLE", "BUILD", "PEND", "ABORT",
 void prvSetState(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_STATE_FN fn) { prvHscnSetStateMachineFuncEx(c, flow, fn); }
 
 // ---- Small readers --------------------------------------------------------------------------
-MIB* prvMib(HSCN_CONTEXT* c) { return fpGetMib(c->header.fp); }
 
 ULONG prvOrdinal(HSCN_CONTEXT* c, ULONG ordinal) {
     ULONG v = 0;
@@ -101,27 +88,13 @@ ULONG prvOrdinal(HSCN_CONTEXT* c, ULONG ordinal) {
 void prvSetOrdinal(HSCN_CONTEXT* c, ULONG ordinal, ULONG value) {
     if (c->header.ordTbl == nullptr || mibOrdTblSet(c->header.ordTbl, ordinal, value) != STATUS_SUCCESS) LOG_TRACE();
 }
-ULONG prvRegistry(HSCN_CONTEXT* c, ULONG row) {
-    ULONG v = 0;
-    if (c->header.regTbl == nullptr || mibRegTblGet(c->header.regTbl, row, &v) != STATUS_SUCCESS) LOG_TRACE();
-    return v;
-}
-
-// The active policy: false when there is none to read.
-bool prvReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy) {
-    std::memset(policy, 0, sizeof *policy);
-    policy->undefined = 1;
-    MIB* mib = prvMib(c);
-    return mib != nullptr &&
-           mibOrdVarLenTblGetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof *policy, policy) == STATUS_SUCCESS;
-}
 
 bool prvJobForced(const HSCN_SCAN_JOB* job) { return job != nullptr && job->request.forced != 0; }
 
 // Trigger (event 115) fields; a payload too short for the kind is "no payload".
 bool prvHasKind(const FP_EVENT* e) { return e->payload != nullptr && e->length >= sizeof(ULONG); }
 ULONG prvKind(const FP_EVENT* e) { return prvHasKind(e) ? prvHscnPayloadWord(e, kTriggerKindAt) : 0xFFFFFFFF; }
-const HSCN_SCAN_TRIGGER* prvTrigger(const FP_EVENT* e) { return static_cast<const HSCN_SCAN_TRIGGER*>(e->payload); }
+const UCHAR* prvTrigger(const FP_EVENT* e) { return static_cast<const UCHAR*>(e->payload); }
 
 // Both radio bytes of a PHY-state event (364, 454).
 void prvRadioBytes(const FP_EVENT* e, UCHAR* hardware, UCHAR* software) {
@@ -271,9 +244,7 @@ bool prvCommonEvent(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, ULONG stat
         else *result = prvHscnProbeRequestFillCompleteEventNoProcess(c, flow, e);
         return true;
     case HMAC_EV_PLOV_VIEW_337: {
-        UTIL_TEXT_BUFFER* text = nullptr;
-        if (e->payload != nullptr && e->length >= sizeof(text)) std::memcpy(&text, e->payload, sizeof(text));
-        if (text != nullptr) prvHscnPlovScanView(c, text, hscnStateName(state));
+        *result = prvHscnPlovScanView(c, flow, e);
         return true;
     }
     case HMAC_EV_PHY_STATE_CHANGE:
@@ -331,7 +302,7 @@ NTSTATUS prvNotHandled() { return STATUS_WLAN_NOT_HANDLED; }
 
 // Builds a normal background scan (no request); BUILD on success.
 NTSTATUS prvBuildBackground(HSCN_CONTEXT* c, CURRENT_FLOW* flow, BOOLEAN hidden, HSCN_STATE_FN next) {
-    const NTSTATUS s = prvHscnBuildScanReqNormal(c, flow, nullptr, hidden);
+    const NTSTATUS s = prvHscnBuildScanReqNormal(c, flow, nullptr, 0, hidden);
     if (s == STATUS_SUCCESS) prvSetState(c, flow, next);
     return s;
 }
@@ -340,7 +311,7 @@ NTSTATUS prvBuildBackground(HSCN_CONTEXT* c, CURRENT_FLOW* flow, BOOLEAN hidden,
 // roaming jobs); false when no job was built.
 bool prvBuildPolicyScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (prvHscnPayloadByte(e, kTriggerCountAt) == 0)
-        return prvHscnBuildScanReqNormal(c, flow, nullptr, TRUE) == STATUS_SUCCESS;
+        return prvHscnBuildScanReqNormal(c, flow, nullptr, 0, TRUE) == STATUS_SUCCESS;
     if (prvHscnBuildScanReqRoaming(c, flow, prvTrigger(e), e->length) != STATUS_SUCCESS) return false;
     c->triggeredJob = 1;
     return true;
@@ -594,76 +565,6 @@ NTSTATUS prvHscnIssueNextJob(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
     return s;
 }
 
-NTSTATUS prvHscnReschedule(HSCN_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
-    HMAC_ACTIVE_POLICY policy;
-    prvReadPolicy(c, &policy);
-    MPM_POWER_SOURCE_ANSWER source{};
-    ULONG written = 0, needed = 0;
-    USHORT power = 1;
-    if (hmacAlPtQueryInformation(c->header.fp, OID_ZELVO_POWER_SOURCE, &source, sizeof source, &written,
-                                 &needed) == STATUS_SUCCESS)
-        power = static_cast<USHORT>(source.words & 0xFFFF);
-    MPM_POWER_STATE_ANSWER state{};
-    if (hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_POWER_MGMT_STATE, &state, sizeof state, &written,
-                                 &needed) != STATUS_SUCCESS) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
-    const UCHAR level = static_cast<UCHAR>(state.level & 0xFF);
-    ULONG interval = kIntervalDefaultMs;
-    if (policy.undefined != 0) {
-        if (c->associated == 0 && power == 0) {
-            if (level == kPowerLevelLow) interval = kIntervalLongMs;
-            else if (level == kPowerLevelLowest) interval = kIntervalLongestMs;
-        }
-    } else if (c->associated != 0) {
-        if (policy.bssType == HMAC_POLICY_BSS_INFRASTRUCTURE) {
-            ULONG load = 0;
-            prvHscnGetTrafficLoad(c, &load);
-            const ULONG f = c->freshness;
-            if ((load == kLoadLight && f == kFreshnessNone) || (load == kLoadMedium && f == kFreshnessSome) ||
-                (load == kLoadQos && (f == kFreshnessSome || f == kFreshnessMore)))
-                interval = kIntervalLongMs;
-        }
-        if ((c->scanMode & HSCN_MODE_LP_ENABLED) != 0 && level == kPowerLevelLowest) interval *= 2;
-    } else if (power != 0) {
-        interval = kIntervalUnassociatedMs;
-    } else {
-        // Shorter intervals in the first two minutes after the NIC came up.
-        const ULONGLONG since = prvNow() - c->resetTimes[0];
-        interval = since < kStartShort ? kIntervalUnassociatedMs
-                   : since < kStartLong ? kIntervalAfterStartMs : kIntervalDefaultMs;
-    }
-    if (c->osRequestedScan == 1) {
-        c->osRequestedScan = 0;
-        interval = 0;
-    } else if (reason == kRescheduleQuick) {
-        interval = kIntervalQuickMs;
-    }
-    const ULONG fixed = c->associated != 0 ? c->fixAssociatedScanFreq : c->fixDisassociatedScanFreq;
-    if (fixed != 0) interval = fixed;
-    return prvPostDelayed(flow, HMAC_EV_SCAN_TRIGGER, interval);
-}
-
-bool prvHscnIsScanAllowed(HSCN_CONTEXT* c, CURRENT_FLOW*, bool fromOs) {
-    if ((c->scanMode & HSCN_MODE_FORCE_AT_ANY_CASE) != 0) return true;
-    if (c->lowPriorityOverride != 0 && !fromOs) return false;
-    if (c->header.ordTbl == nullptr || c->header.ordVarLenTbl == nullptr) return true;
-    if (c->associated == 0) return true;
-    prvSetOrdinal(c, MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL, HSCN_MAX_OUT_OF_CHANNEL_DEFAULT);
-    prvSetOrdinal(c, MIB_ORD_SCAN_SUSPEND_TIME, HSCN_SUSPEND_TIME_DEFAULT);
-    HMAC_ACTIVE_POLICY policy;
-    if (!prvReadPolicy(c, &policy) || policy.undefined != 0) return true;
-    ULONG load = 0;
-    prvHscnGetTrafficLoad(c, &load);
-    ULONG outOfChannel = HSCN_MAX_OUT_OF_CHANNEL_DEFAULT, suspend = HSCN_SUSPEND_TIME_DEFAULT;
-    const BOOLEAN allowed = prvHscnLookupFreshnessControlTbl(
-        c->freshness, load, fromOs, policy.bssType == HMAC_POLICY_BSS_INFRASTRUCTURE, &outOfChannel, &suspend);
-    if (outOfChannel != HSCN_MAX_OUT_OF_CHANNEL_DEFAULT) prvSetOrdinal(c, MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL, outOfChannel);
-    if (suspend != HSCN_SUSPEND_TIME_DEFAULT) prvSetOrdinal(c, MIB_ORD_SCAN_SUSPEND_TIME, suspend);
-    return allowed != 0;
-}
-
 // ---- The states -----------------------------------------------------------------------------------
 NTSTATUS prvHscnStateStdby(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     NTSTATUS result;
@@ -671,7 +572,15 @@ NTSTATUS prvHscnStateStdby(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     switch (e->id) {
     case HMAC_EV_INIT: {
         const NTSTATUS config = prvHscnConfig(c, flow);
-        return config | prvHscnResetStats(c);
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = c->header.ordVarLenTbl;
+        NTSTATUS stats = STATUS_UNSUCCESSFUL;
+        if (set.ordVarLenTbl != nullptr &&
+            imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__) == STATUS_SUCCESS) {
+            stats = prvHscnResetStats(c, flow);
+            imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        }
+        return config | stats;
     }
     case HMAC_EV_NIC_SETUP_COMPLETE:
         prvNicUp(c);
@@ -686,7 +595,7 @@ NTSTATUS prvHscnStateStdby(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
         c->coexState = HSCN_COEX_RF_NOT_REQUESTED;
         cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
         if (prvMayScan(c)) {
-            prvHscnReschedule(c, flow, kRescheduleQuick);
+            prvHscnReschedule(c, flow, HSCN_RESCHEDULE_QUICK);
             prvSetState(c, flow, prvHscnStateIdle);
         }
         return STATUS_SUCCESS;
@@ -745,7 +654,7 @@ NTSTATUS prvHscnStateStdby(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
         c->clearMediumPending = 0;
         c->associated = 1;
         if (prvMayScan(c) && c->suspended == 0) {
-            prvHscnUpdateLastConnInfo(c);
+            prvHscnUpdateLastConnInfo(c, flow);
             if (c->scanWhenAssociated == 1) {
                 prvHscnReschedule(c, flow, 0);
                 prvSetState(c, flow, prvHscnStateIdle);
@@ -1011,7 +920,7 @@ NTSTATUS prvHscnStatePend(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     case HMAC_EV_MMAC_COEX_SYSTEM_MODE:
         prvHscnResetJobQueue(c, flow);
         prvHscnIssueScanAbort(c, flow);
-        if (prvHscnBuildScanReqNormal(c, flow, nullptr, FALSE) != STATUS_SUCCESS) LOG_TRACE();
+        if (prvHscnBuildScanReqNormal(c, flow, nullptr, 0, FALSE) != STATUS_SUCCESS) LOG_TRACE();
         prvSetState(c, flow, prvHscnStateAbort);
         return STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_TIMEOUT:
@@ -1082,7 +991,9 @@ NTSTATUS hscnHandleStateMachineEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
     NdisAcquireSpinLock(&c->lock);
     const NTSTATUS result = c->stateFn != nullptr ? c->stateFn(c, flow, e) : STATUS_WLAN_NOT_HANDLED;
     NdisReleaseSpinLock(&c->lock);
-    return result;
+    // An event the state does not handle is no failure of the flow: in a
+    // synchronous flow it would end it before the services after this one.
+    return result == STATUS_WLAN_NOT_HANDLED ? STATUS_SUCCESS : result;
 }
 
 namespace {
