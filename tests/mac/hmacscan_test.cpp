@@ -1,0 +1,212 @@
+// The upper MAC's scan service: its states, the operating system's scan
+// request, the medium, aborts, completion and its small OIDs, in the whole
+// driver with the lower MAC's scan answered by doubles.
+#include "mac/scan_fixture.h"
+
+#include "common/utilities/utilhang.h"
+#include "tesk/tesk.h"
+
+namespace {
+
+constexpr ULONG kNicOwnership = 1537;  // the lower MAC's: the management engine owns the radio
+
+std::vector<UCHAR> with(std::vector<UCHAR> b, size_t at, ULONG v) {
+    std::memcpy(&b[at], &v, 4);
+    return b;
+}
+constexpr size_t kSsidCountAt = offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs);
+constexpr size_t kSsidOffsetAt = offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset);
+constexpr size_t kIeOffsetAt = offsetof(DOT11_SCAN_REQUEST_V2, uIEsOffset);
+
+// Each check in its place: the first that fails answers, with the bytes
+// needed where the length is short, and nothing is scanned or confirmed.
+TEST_F(ScanTest, TheRequestIsCheckedInItsOrder) {
+    ScanTest::Request twoSsids;
+    twoSsids.ssids = {"a", "b"};
+    const std::vector<UCHAR> plain = build({});  // 56 + 36 + 32
+    std::vector<UCHAR> oneOfTwo = build(twoSsids);
+    oneOfTwo.resize(oneOfTwo.size() - 36);
+    ScanTest::Request elements;
+    elements.ies = std::vector<UCHAR>(8, 0);
+    ScanTest::Request longList;  // entries 28 + 12 and 28 bytes: 4 beyond the 2 x 32 counted
+    longList.phys = {{dot11_phy_type_any, std::vector<UCHAR>(12, 1)}, {dot11_phy_type_any, {}}};
+    std::vector<UCHAR> shortWalk = build(longList);
+    shortWalk.resize(56 + 36 + 64);
+    ScanTest::Request noSsid;
+    noSsid.ssids.clear();
+    ScanTest::Request noSsidBadType = noSsid;
+    noSsidBadType.scanType = 4;
+    ScanTest::Request badBss;
+    badBss.bssType = 0;
+    ScanTest::Request badScan;
+    badScan.scanType = 4;
+    ScanTest::Request ht;
+    ht.phys = {{dot11_phy_type_ht, {}}};
+    ScanTest::Request ofdm;
+    ofdm.phys = {{dot11_phy_type_any, {1, 2, 3, 4}}, {dot11_phy_type_ofdm, {}}};
+    struct Case {
+        const char* name;
+        std::vector<UCHAR> buffer;
+        USHORT type;
+        NDIS_STATUS status;
+        ULONG needed;  // checked when not 0
+    };
+    const Case cases[] = {
+        {"a query", plain, ZELVO_NDIS_GET, STATUS_UNSUCCESSFUL, 0},
+        {"no buffer", {}, ZELVO_NDIS_SET, NDIS_STATUS_BUFFER_OVERFLOW, 0},
+        {"55 bytes", std::vector<UCHAR>(plain.begin(), plain.begin() + 55), ZELVO_NDIS_SET, NDIS_STATUS_INVALID_LENGTH, 56},
+        {"two SSIDs counted, one there", oneOfTwo, ZELVO_NDIS_SET, NDIS_STATUS_INVALID_LENGTH, 56 + 72 + 32},
+        {"counts beyond 32 bits", with(plain, kSsidCountAt, 0x08000000), ZELVO_NDIS_SET, NDIS_STATUS_INVALID_DATA, 0},
+        {"SSIDs beyond the buffer", with(plain, kSsidOffsetAt, 200), ZELVO_NDIS_SET, NDIS_STATUS_INVALID_LENGTH,
+         56 + 200 + 36},
+        {"elements beyond the buffer", with(build(elements), kIeOffsetAt, 100), ZELVO_NDIS_SET,
+         NDIS_STATUS_INVALID_LENGTH, 56 + 100 + 8},
+        {"PHY entries walked past the end", shortWalk, ZELVO_NDIS_SET, NDIS_STATUS_INVALID_LENGTH, 56 + 36 + 68},
+        {"no SSID before the scan type", build(noSsidBadType), ZELVO_NDIS_SET, NDIS_STATUS_INVALID_DATA, 0},
+        {"BSS type 0", build(badBss), ZELVO_NDIS_SET, NDIS_STATUS_INVALID_DATA, 0},
+        {"scan type 4", build(badScan), ZELVO_NDIS_SET, STATUS_NOT_SUPPORTED, 0},
+        {"an HT entry", build(ht), ZELVO_NDIS_SET, NDIS_STATUS_UNSUPPORTED_MEDIA, 0},
+        {"OFDM without a protocol", build(ofdm), ZELVO_NDIS_SET, NDIS_STATUS_UNSUPPORTED_MEDIA, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = oid(c.buffer, c.type);
+        EXPECT_EQ(a.status, c.status);
+        if (c.needed != 0) {
+            EXPECT_EQ(a.needed, c.needed);
+        }
+        host_.run(5);
+        EXPECT_EQ(state(), HSCN_STATE_IDLE);
+        EXPECT_EQ(confirms(), 0u);
+    }
+    // The management engine's radio, a request kept for later: the medium is in use.
+    ULONG one = 1;
+    ASSERT_EQ(mmacAlMpSetOrdinal(lower, kNicOwnership, 0, &one, sizeof one), STATUS_SUCCESS);
+    EXPECT_EQ(request(badScan).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(request().status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    ULONG zero = 0;
+    ASSERT_EQ(mmacAlMpSetOrdinal(lower, kNicOwnership, 0, &zero, sizeof zero), STATUS_SUCCESS);
+    setOrdinal(MIB_ORD_DEFERRED_SCAN_REQ_LEN, 60);
+    EXPECT_EQ(request().status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    setOrdinal(MIB_ORD_DEFERRED_SCAN_REQ_LEN, 59);  // too short to count
+    // With the protocol set, OFDM fits both bands; the bytes read are the length asked for.
+    setOrdinal(MIB_ORD_WIRELESS_MODE_PROTOCOL, 2);
+    ofdm.ssids = {"a", "b"};
+    ofdm.ies = {221, 1, 0};
+    ofdm.ids = {0, 1};
+    const Answer ok = request(ofdm);
+    EXPECT_EQ(ok.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ok.read, 56u + 72 + 64 + 3 + 2);
+    EXPECT_EQ(state(), HSCN_STATE_WAIT_MEDIUM);
+}
+
+// A radio that is off answers with the power state, after the checks of the request itself.
+TEST_F(ScanTest, ARequestWithTheRadioOffIsInTheWrongPowerState) {
+    HMAC_PHY_STATE_BLOCK off{};
+    HMAC_STATUS_INDICATION ind{0x60030043, &off, sizeof off};
+    post(HMAC_EV_PHY_STATE_CHANGE, &ind, sizeof ind);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    ScanTest::Request badScan;
+    badScan.scanType = 4;
+    EXPECT_EQ(request(badScan).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(request().status, NDIS_STATUS_DOT11_POWER_STATE_INVALID);
+    EXPECT_EQ(confirms(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each state with a request forced or not: answered at once, kept for later
+// or served; in every case one confirm for the accepted request.
+TEST_F(ScanTest, AnOsRequestInEachStateIsConfirmedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> into;
+        bool forced;
+        size_t confirmsAtOnce;
+        ULONG stateAfter;
+        bool scansForIt;
+    };
+    auto standby = [this] { post(HMAC_EV_BSS_CLEAR_MEDIUM); };
+    auto idle = [] {};
+    auto build = [this] { prvHscnSetStateMachineFuncEx(scan, nullptr, prvHscnStateBuild); };
+    auto waitMedium = [this] {
+        standins::control().coexAnswer = [](UCHAR) { return ULONG{0}; };
+        backgroundTrigger();
+        host_.run(5);
+    };
+    auto pend = [this] { toPend(); };
+    auto abort = [this] {
+        toPend();
+        post(HMAC_EV_SCAN_WATCHDOG);
+    };
+    const Case cases[] = {
+        {"STAND BY", standby, false, 1, HSCN_STATE_STAND_BY, false},
+        {"STAND BY forced", standby, true, 0, HSCN_STATE_STAND_BY, true},
+        {"IDLE", idle, false, 0, HSCN_STATE_PEND, true},
+        {"BUILD", build, false, 1, HSCN_STATE_BUILD, false},
+        {"BUILD forced", build, true, 0, HSCN_STATE_PEND, true},
+        {"WAIT MEDIUM", waitMedium, false, 1, HSCN_STATE_WAIT_MEDIUM, false},
+        {"WAIT MEDIUM forced", waitMedium, true, 0, HSCN_STATE_PEND, true},
+        {"PEND", pend, false, 1, HSCN_STATE_PEND, false},
+        {"PEND forced", pend, true, 0, HSCN_STATE_ABORT, true},
+        {"ABORT", abort, false, 1, HSCN_STATE_ABORT, false},
+        {"ABORT forced", abort, true, 0, HSCN_STATE_ABORT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        scan->mustScan = 0;  // as after a first scan: only the scan type forces
+        c.into();
+        const ULONG before = state();
+        const size_t releasesBefore = standins::control().coexReleases.size();
+        standins::control().coexAnswer = nullptr;
+        sim::clear_status_indications();
+        scanRequests.clear();
+        EXPECT_EQ(request(c.forced ? forced() : Request()).status, NDIS_STATUS_SUCCESS);
+        host_.run(1);
+        EXPECT_EQ(confirms(), c.confirmsAtOnce);
+        EXPECT_EQ(state(), c.stateAfter);
+        if (before == HSCN_STATE_WAIT_MEDIUM && c.forced) {
+            EXPECT_GT(standins::control().coexReleases.size(), releasesBefore);  // the RF given back first
+        }
+        // A request kept in STAND BY runs once the service leaves it.
+        if (before == HSCN_STATE_STAND_BY) post(HMAC_EV_ASSOCIATION_FAILURE);
+        finish();
+        EXPECT_EQ(confirms(), 1u);
+        EXPECT_EQ(osJobs() > 0, c.scansForIt);
+        EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE) & HSCN_MEDIA_IN_USE_OS_SCAN, 0u);
+    }
+}
+
+// A forced request in PEND aborts the running job and runs after the abort;
+// a second forced one before that finds the medium in use.
+TEST_F(ScanTest, AForcedRequestWaitsForTheAbortItCauses) {
+    toPend();
+    scanRequests.clear();
+    EXPECT_EQ(request(forced()).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(aborts, 1u);
+    EXPECT_EQ(state(), HSCN_STATE_ABORT);
+    EXPECT_EQ(request(forced()).status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    EXPECT_TRUE(scanRequests.empty());
+    complete();  // the abort's end
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_ABORTED));
+    host_.run(5);
+    ASSERT_FALSE(scanRequests.empty());
+    EXPECT_EQ(scanRequests[0].fromOs, 1);
+    EXPECT_EQ(scanRequests[0].forced, 1);
+    finish();
+    EXPECT_EQ(confirms(), 1u);
+    // The medium is in use while an operating-system scan is served.
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    EXPECT_NE(ordinal(MIB_ORD_MEDIA_IN_USE) & HSCN_MEDIA_IN_USE_OS_SCAN, 0u);
+    EXPECT_EQ(request(forced()).status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    post(HMAC_EV_SCAN_WATCHDOG);
+    EXPECT_EQ(request(forced()).status, STATUS_UNSUCCESSFUL);  // in ABORT
+}
+
+}  // namespace
