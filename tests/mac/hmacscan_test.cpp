@@ -210,3 +210,115 @@ TEST_F(ScanTest, AForcedRequestWaitsForTheAbortItCauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The medium: coexistence and the soft access point both answer; any refusal
+// or silence ends the scan refused (result 2) with the RF given back.
+TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
+    struct Case {
+        const char* name;
+        ULONG coex;  // the coexistence stand-in's answer, 0 silence
+        ULONG pan;   // the PAN policy manager's, 0 none
+        uint64_t waitMs;
+        ULONG stateAfter;
+    };
+    const Case cases[] = {
+        {"both clear", 0x600300A4, 499, 5, HSCN_STATE_PEND},
+        {"RF busy", 0x600300A5, 499, 5, HSCN_STATE_IDLE},
+        {"soft access point busy", 0x600300A4, 500, 5, HSCN_STATE_IDLE},
+        {"soft access point silent", 0x600300A4, 0, 1499, HSCN_STATE_WAIT_MEDIUM},
+        {"coexistence silent", 0, 499, 1499, HSCN_STATE_WAIT_MEDIUM},
+        {"coexistence silent past its timeout", 0, 499, 1500, HSCN_STATE_IDLE},
+    };
+    registry = {{"CoexistenceScanTimeout", 1500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const ULONG coex = c.coex;
+        standins::control().coexAnswer = [coex](UCHAR) { return coex; };
+        hmacStandins().panMediumAnswer = c.pan;
+        ASSERT_EQ(backgroundTrigger(), STATUS_SUCCESS);
+        host_.run(c.waitMs);
+        EXPECT_EQ(state(), c.stateAfter);
+        ASSERT_FALSE(standins::control().coexRequests.empty());
+        EXPECT_EQ(standins::control().coexRequests[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_SCAN, 0}));
+        if (c.stateAfter == HSCN_STATE_IDLE) {
+            EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
+            EXPECT_EQ(scanRequests.size(), 0u);
+            ASSERT_FALSE(standins::control().coexReleases.empty());
+            EXPECT_EQ(standins::control().coexReleases.back(), (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_RELEASE, 0}));
+        }
+    }
+}
+
+// A job ended by a coexistence abort (status 9) drops the jobs left, keeps
+// the RF and arms no background scan; the lower MAC's ordinal 1524 at 1
+// re-opens the envelope ({3, 0}).
+TEST_F(ScanTest, ACoexistenceAbortDropsTheScan) {
+    for (ULONG reopen : {0u, 1u}) {
+        SCOPED_TRACE(reopen);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(mmacAlMpSetOrdinal(lower, MIB_ORD_COEX_1524, 0, &reopen, sizeof reopen), STATUS_SUCCESS);
+        request();
+        toPend();  // (the request's scan)
+        const size_t releases = standins::control().coexReleases.size();
+        const size_t jobs = scanRequests.size();
+        standins::control().coexRequests.clear();
+        fpCancelDelayedEvent(fp, HMAC_EV_SCAN_TRIGGER);  // the one armed at start
+        complete(HSCN_NIC_STATUS_COEX_ABORT);
+        host_.run(5);
+        EXPECT_EQ(state(), HSCN_STATE_IDLE);
+        EXPECT_EQ(scanRequests.size(), jobs);  // the second band's job is dropped
+        EXPECT_EQ(confirms(), 1u);
+        EXPECT_EQ(standins::control().coexReleases.size(), releases);
+        EXPECT_EQ(standins::control().coexRequests.size(), reopen);
+        if (reopen == 1) {
+            EXPECT_EQ(standins::control().coexRequests[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_REOPEN, 0}));
+        }
+        seen.clear();
+        host_.run(59000);  // (the coexistence answer's timeout, 60 s, would reschedule)
+        EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 0u);
+    }
+}
+
+// Coexistence reporting RF active on its own in IDLE starts a forced scan.
+TEST_F(ScanTest, CoexistenceOnItsOwnStartsAForcedScan) {
+    scan->lowPriorityOverride = 1;  // background scans not allowed
+    post(HMAC_EV_COEX_RF_ACTIVE_TO_STATE);
+    host_.run(5);
+    EXPECT_EQ(state(), HSCN_STATE_PEND);
+    EXPECT_EQ(scanRequests.size(), 1u);
+    EXPECT_EQ(scan->coexState, HSCN_COEX_RF_ACTIVE);
+}
+
+// A clear-medium request is answered (medium cleared, event 80 {2, 0, 0}) at
+// once in IDLE, and in PEND only once the abort it causes has completed.
+TEST_F(ScanTest, AClearMediumRequestIsAnsweredWhenTheRadioIsFree) {
+    auto answered = [this] {
+        const Seen* r = last(HMAC_EV_DOT11_RESET_COMPLETED);
+        if (r == nullptr || count(HMAC_EV_MEDIUM_CLEARED) == 0) return false;
+        HSCN_RESET_ANSWER a;
+        std::memcpy(&a, r->payload.data(), sizeof a);
+        return a.bits == HSCN_RESET_BIT_SCAN && a.result == 0 && a.port == 0;
+    };
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    post(HMAC_EV_ASSOCIATION_FAILURE);  // back to IDLE
+    ASSERT_EQ(state(), HSCN_STATE_IDLE);
+    toPend();
+    seen.clear();
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    EXPECT_EQ(aborts, 1u);
+    EXPECT_EQ(state(), HSCN_STATE_ABORT);
+    EXPECT_FALSE(answered());
+    complete();
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_ABORTED));
+}
+
+}  // namespace

@@ -25,11 +25,13 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacpower/mmacpower.h"
 #include "sim/indications.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "standins.h"
 #include "standins/hmacstandins.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
+#include "tesk/tesk.h"
 
 class ScanTest : public DriverTest {
 protected:
@@ -41,6 +43,9 @@ protected:
     FLOW_PROCESSOR* lower = nullptr;
     HSCN_CONTEXT* scan = nullptr;
 
+    // Registry values set before the driver loads (a test restarts with
+    // TearDown(); SetUp() after setting them).
+    std::vector<std::pair<const char*, uint32_t>> registry;
     // What the lower MAC's doubles answer.
     NTSTATUS scanReqAnswer = STATUS_SUCCESS;
     NTSTATUS abortAnswer = STATUS_SUCCESS;
@@ -61,9 +66,13 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         me = this;
+        scanRequests.clear();
+        seen.clear();
+        aborts = completes = 0;
         standins::reset();
         hmacStandins().reset();
         sim::set_miniport_host(&host_);
+        for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
         adapter_ = rxhost::plug(dev::Family::VLN84);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
@@ -84,6 +93,7 @@ protected:
     void TearDown() override {
         host_.halt();
         host_.unload();
+        g_teskHwVariant = 0;
         adapter_.reset();
         standins::reset();
         hmacStandins().reset();
