@@ -322,3 +322,179 @@ TEST_F(ScanTest, AClearMediumRequestIsAnsweredWhenTheRadioIsFree) {
 }
 
 }  // namespace
+
+namespace {
+
+HMAC_STATUS_INDICATION gPhyInd;
+HMAC_PHY_STATE_BLOCK gPhy;
+// A PHY-state event's payload with both radio bytes.
+const HMAC_STATUS_INDICATION* phyState(UCHAR hw, UCHAR sw) {
+    gPhy = {};
+    gPhy.hardwareState = hw;
+    gPhy.softwareState = sw;
+    gPhyInd = {0x60030043, &gPhy, sizeof gPhy};
+    return &gPhyInd;
+}
+
+// Whatever stops the running job aborts it; the abort's completion goes on
+// with what was built meanwhile.
+TEST_F(ScanTest, WhatAbortsARunningJob) {
+    struct Case {
+        const char* name;
+        std::function<void()> cause;
+        size_t jobsAfter;  // jobs handed over once the abort completed
+    };
+    const Case cases[] = {
+        {"the watchdog", [this] {
+             for (int i = 0; i < 2000 && state() == HSCN_STATE_PEND; ++i) host_.run(10);
+         }, 1},  // the job left goes on
+        {"a refresh trigger", [this] { trigger(HSCN_TRIGGER_REFRESH, 0, 0, {{HSCN_BAND_24, 6}}); }, 1},
+        {"a coexistence mode change", [this] { post(HMAC_EV_MMAC_COEX_SYSTEM_MODE); }, 1},
+        {"the soft access point's clear medium", [this] { post(HMAC_EV_PAN_CLEAR_MEDIUM); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        toPend();
+        scanRequests.clear();
+        c.cause();
+        EXPECT_EQ(aborts, 1u);
+        EXPECT_EQ(state(), HSCN_STATE_ABORT);
+        complete();
+        host_.run(5);
+        EXPECT_EQ(scanRequests.size(), c.jobsAfter);
+        if (c.jobsAfter == 0) {
+            EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_ABORTED));
+        } else {
+            EXPECT_EQ(state(), HSCN_STATE_PEND);
+        }
+        if (std::string(c.name) == "a refresh trigger" && !scanRequests.empty()) {
+            EXPECT_EQ(scanRequests[0].channelCount, 1);
+            EXPECT_EQ(scanRequests[0].channels[0].channel, 6);
+        }
+    }
+}
+
+// Radio off during an operating-system scan: the request is confirmed and
+// the medium free again; a request kept for later is confirmed too.
+TEST_F(ScanTest, RadioOffConfirmsTheRequestsItDrops) {
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_PHY_STATE_CHANGE, phyState(1, 0), sizeof(HMAC_STATUS_INDICATION));
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE) & HSCN_MEDIA_IN_USE_OS_SCAN, 0u);
+    EXPECT_GE(completes, 1u);
+    // Radio on: scanning again; a forced request kept during the abort, then radio off.
+    post(HMAC_EV_PHY_STATE_CHANGE, phyState(1, 1), sizeof(HMAC_STATUS_INDICATION));
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    toPend();
+    sim::clear_status_indications();
+    EXPECT_EQ(request(forced()).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_DEFERRED_SCAN_REQ_LEN), build(forced()).size());
+    post(HMAC_EV_PHY_STATE_CHANGE, phyState(0, 1), sizeof(HMAC_STATUS_INDICATION));
+    EXPECT_EQ(ordinal(MIB_ORD_DEFERRED_SCAN_REQ_LEN), 0u);
+    EXPECT_EQ(confirms(), 1u);
+    host_.run(1000);
+    EXPECT_EQ(confirms(), 1u);
+}
+
+// An abort the lower MAC never answers asks for recovery (hang reason 2)
+// after 500 ms (2000 ms on the hardware variant), also when the abort itself
+// failed; the host's reset then brings the scans back.
+TEST_F(ScanTest, AnUnansweredAbortEndsInARecovery) {
+    struct Case {
+        const char* name;
+        ULONG variant;
+        NTSTATUS abortAnswer;
+        uint64_t watchdogMs;
+    };
+    const Case cases[] = {
+        {"ignored", 0, STATUS_SUCCESS, 500},
+        {"failed", 0, STATUS_UNSUCCESSFUL, 500},
+        {"hardware variant", 1, STATUS_SUCCESS, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        toPend();
+        g_teskHwVariant = c.variant;
+        abortAnswer = c.abortAnswer;
+        post(HMAC_EV_SCAN_WATCHDOG);
+        ASSERT_EQ(state(), HSCN_STATE_ABORT);
+        sim::advance(c.watchdogMs - 1);
+        EXPECT_EQ(ordinal(MIB_ORD_HMAC_HANG_REASONS) & HSCN_HANG_REASON_ABORT, 0u);
+        sim::advance(1);
+        EXPECT_NE(ordinal(MIB_ORD_HMAC_HANG_REASONS) & HSCN_HANG_REASON_ABORT, 0u);
+        g_teskHwVariant = 0;
+    }
+    abortAnswer = STATUS_SUCCESS;
+    EXPECT_TRUE(host_.check_for_hang());
+    host_.reset();
+    host_.run(2000);
+    EXPECT_EQ(host_.reset_completions(), 1u);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    scanRequests.clear();
+    toPend();
+    EXPECT_EQ(scanRequests.size(), 1u);
+}
+
+// A hand-over the lower MAC refuses ends the scan refused: one confirm,
+// result 2, the RF given back, the next background scan armed, IDLE.
+TEST_F(ScanTest, AFailedHandOverEndsTheScanRefused) {
+    for (bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second job" : "first job");
+        TearDown();
+        SetUp();
+        if (!second) scanReqAnswer = STATUS_UNSUCCESSFUL;
+        request();
+        host_.run(5);
+        if (second) {
+            ASSERT_EQ(state(), HSCN_STATE_PEND);
+            scanReqAnswer = STATUS_UNSUCCESSFUL;
+            complete();
+        }
+        EXPECT_EQ(state(), HSCN_STATE_IDLE);
+        EXPECT_EQ(confirms(), 1u);
+        EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
+        EXPECT_FALSE(standins::control().coexReleases.empty());
+        EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE) & HSCN_MEDIA_IN_USE_OS_SCAN, 0u);
+        seen.clear();
+        host_.run(64000);
+        EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 1u);
+        EXPECT_EQ(confirms(), 1u);
+    }
+}
+
+// Notifications short of their body: a complete still ends its job (the
+// missing status reads 0); a refusal of the firmware (event 114) ends the
+// scan at once, without waiting for the watchdog.
+TEST_F(ScanTest, ShortCompletesAndRefusalsEndTheScan) {
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    notify(HMAC_EV_UCODE_SCAN_COMPLETE, {});
+    EXPECT_EQ(state(), HSCN_STATE_PEND);
+    EXPECT_EQ(scanRequests.size(), 2u);
+    notify(HMAC_EV_UCODE_SCAN_COMPLETE, {0});
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_COMPLETED));
+
+    sim::clear_status_indications();
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    HMAC_STATUS_INDICATION refused{0xE0030011, nullptr, 0};
+    post(HMAC_EV_MMAC_SCAN_REQ_RESPONSE, &refused, sizeof refused);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
+    host_.run(20000);
+    EXPECT_EQ(aborts, 0u);
+}
+
+}  // namespace

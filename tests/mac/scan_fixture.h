@@ -69,6 +69,10 @@ protected:
         scanRequests.clear();
         seen.clear();
         aborts = completes = 0;
+        scanReqAnswer = abortAnswer = STATUS_SUCCESS;
+        powerStateFails = false;
+        powerSource = 1;
+        powerLevel = 0;
         standins::reset();
         hmacStandins().reset();
         sim::set_miniport_host(&host_);
