@@ -4,6 +4,7 @@
 #include "mac/scan_fixture.h"
 
 #include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
 #include "tesk/tesk.h"
 
 namespace {
@@ -495,6 +496,218 @@ TEST_F(ScanTest, ShortCompletesAndRefusalsEndTheScan) {
     EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
     host_.run(20000);
     EXPECT_EQ(aborts, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The next background scan's interval from the policy, the association, the
+// power source and level, the traffic load and freshness, and the overrides.
+TEST_F(ScanTest, TheBackgroundIntervalTable) {
+    struct Case {
+        const char* name;
+        bool policyDefined;
+        bool infrastructure;
+        bool associated;
+        USHORT power;
+        UCHAR level;
+        ULONG traffic;    // registry Traffic
+        ULONG freshness;
+        ULONG mode;       // ScanMode
+        int64_t sinceUpS;  // seconds since the NIC came up, -1: as it is
+        UCHAR osRequested;
+        ULONG reason;
+        ULONG fixAssociated, fixDisassociated;
+        int64_t intervalMs;  // -1: no timer
+    };
+    const Case cases[] = {
+        {"undefined policy", false, false, false, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 64000},
+        {"undefined, on battery, level 4", false, false, false, 0, 4, 0, 0, 0, -1, 0, 0, 0, 0, 120000},
+        {"undefined, on battery, level 5", false, false, false, 0, 5, 0, 0, 0, -1, 0, 0, 0, 0, 180000},
+        {"undefined, associated, level 5", false, false, true, 0, 5, 0, 0, 0, -1, 0, 0, 0, 0, 64000},
+        {"associated, no traffic", true, true, true, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 64000},
+        {"associated, load 1, freshness 0", true, true, true, 1, 0, 10, 0, 0, -1, 0, 0, 0, 0, 120000},
+        {"associated, load 2, freshness 1", true, true, true, 1, 0, 50, 1, 0, -1, 0, 0, 0, 0, 120000},
+        {"associated, load 2, freshness 0", true, true, true, 1, 0, 50, 0, 0, -1, 0, 0, 0, 0, 64000},
+        {"associated IBSS, load 1", true, false, true, 1, 0, 10, 0, 0, -1, 0, 0, 0, 0, 64000},
+        {"associated, low power at level 5", true, true, true, 1, 5, 0, 0, HSCN_MODE_LP_ENABLED, -1, 0, 0, 0, 0, 128000},
+        {"defined, not associated, mains", true, true, false, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 5000},
+        {"defined, on battery, just up", true, true, false, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 5000},
+        {"defined, on battery, 90 s up", true, true, false, 0, 0, 0, 0, 0, 90, 0, 0, 0, 0, 22000},
+        {"defined, on battery, long up", true, true, false, 0, 0, 0, 0, 0, 200, 0, 0, 0, 0, 64000},
+        {"a request waiting", false, false, false, 1, 0, 0, 0, 0, -1, 1, 0, 0, 0, 0},
+        {"reason 1", false, false, false, 1, 0, 0, 0, 0, -1, 0, 1, 0, 0, 500},
+        {"fixed, not associated", false, false, false, 1, 0, 0, 0, 0, -1, 0, 1, 9000, 7000, 7000},
+        {"fixed, associated", true, true, true, 1, 0, 0, 0, 0, -1, 0, 0, 9000, 7000, 9000},
+    };
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);  // STAND BY: a trigger starts nothing
+    ASSERT_EQ(state(), HSCN_STATE_STAND_BY);
+    MIB* mib = fpGetMib(fp);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HMAC_ACTIVE_POLICY policy{};
+        policy.undefined = c.policyDefined ? 0 : 1;
+        policy.bssType = c.infrastructure ? HMAC_POLICY_BSS_INFRASTRUCTURE : 0;
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy), STATUS_SUCCESS);
+        ASSERT_EQ(mibRegTblSetInt(mib->regTbl, HMAC_REG_TRAFFIC, c.traffic), STATUS_SUCCESS);
+        powerSource = c.power;
+        powerLevel = c.level;
+        scan->associated = c.associated;
+        scan->freshness = c.freshness;
+        scan->scanMode = c.mode;
+        scan->osRequestedScan = c.osRequested;
+        scan->fixAssociatedScanFreq = c.fixAssociated;
+        scan->fixDisassociatedScanFreq = c.fixDisassociated;
+        LARGE_INTEGER now;
+        NdisGetCurrentSystemTime(&now);
+        if (c.sinceUpS >= 0) scan->resetTimes[0] = static_cast<ULONGLONG>(now.QuadPart) - c.sinceUpS * 10000000ull;
+        fpCancelDelayedEvent(fp, HMAC_EV_SCAN_TRIGGER);
+        CURRENT_FLOW* flow = cfConstruct(fp);
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(prvHscnReschedule(scan, flow, c.reason), STATUS_SUCCESS);
+        cfDestruct(flow);
+        EXPECT_EQ(scan->osRequestedScan, 0);
+        seen.clear();
+        const uint64_t t0 = sim::now_ms();
+        host_.run(static_cast<uint64_t>(c.intervalMs) + 1);
+        const Seen* t = last(HMAC_EV_SCAN_TRIGGER);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(static_cast<int64_t>(t->ms - t0), c.intervalMs);
+    }
+    // Without the power state there is no next scan.
+    powerStateFails = true;
+    fpCancelDelayedEvent(fp, HMAC_EV_SCAN_TRIGGER);
+    CURRENT_FLOW* flow = cfConstruct(fp);
+    EXPECT_EQ(prvHscnReschedule(scan, flow, 0), STATUS_UNSUCCESSFUL);
+    cfDestruct(flow);
+    seen.clear();
+    host_.run(200000);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Media streaming: no background scan while it is on, an operating-system
+// scan still runs; the OID's buffer checks; the streaming ends at radio off.
+// (Its media-connect statuses are not among the statuses the NDIS 6
+// adaptation layer passes on.)
+TEST_F(ScanTest, MediaStreamingHoldsTheBackgroundScans) {
+    auto streaming = [this](std::vector<UCHAR> b, USHORT type) {
+        return oid(std::move(b), type, OID_DOT11_MEDIA_STREAMING_ENABLED);
+    };
+    EXPECT_EQ(streaming({}, ZELVO_NDIS_GET).status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(streaming({}, ZELVO_NDIS_GET).needed, 1u);
+    EXPECT_EQ(streaming({}, ZELVO_NDIS_SET).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(streaming({1}, ZELVO_NDIS_METHOD).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(streaming({1}, ZELVO_NDIS_SET).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(streaming({1}, ZELVO_NDIS_SET).status, NDIS_STATUS_SUCCESS);
+    std::vector<UCHAR> value{0};
+    OID_REQUEST_BLOCK b{};
+    ULONG done = 0, needed = 0;
+    b = {OID_DOT11_MEDIA_STREAMING_ENABLED, value.data(), 1, 1, &done, &done, &needed, ZELVO_NDIS_GET, 0};
+    EXPECT_EQ(hmacAlMpOidRequest(ctx_, &b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(value[0], 1);
+    // The armed trigger is gone; a trigger only arms the next one.
+    seen.clear();
+    host_.run(70000);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 0u);
+    backgroundTrigger();
+    host_.run(5);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_TRUE(scanRequests.empty());
+    request();
+    finish();
+    EXPECT_EQ(osJobs(), 2u);
+    // Off again: indicated and rescheduled; radio off ends a stream that is on.
+    sim::clear_status_indications();
+    EXPECT_EQ(streaming({0}, ZELVO_NDIS_SET).status, NDIS_STATUS_SUCCESS);
+    seen.clear();
+    host_.run(64000);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 1u);
+    finish();
+    streaming({1}, ZELVO_NDIS_SET);
+    post(HMAC_EV_PHY_STATE_CHANGE, phyState(0, 0), sizeof(HMAC_STATUS_INDICATION));
+    EXPECT_EQ(scan->mediaStreaming, 0);
+}
+
+// The low-priority override (event 125) holds background scans but not the
+// operating system's; its payload is checked.
+TEST_F(ScanTest, TheLowPriorityOverrideHoldsOnlyBackgroundScans) {
+#pragma pack(push, 1)
+    struct Override {
+        ULONG bits;
+        UCHAR set;
+    };
+#pragma pack(pop)
+    const Override on{0x4, 1}, off{0x4, 0};
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, FP_EVENT_SYNC, nullptr, 0),
+              STATUS_WLAN_BAD_PARAMETER);
+    post(HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, &on, sizeof on);
+    EXPECT_EQ(scan->lowPriorityOverride, 0x4u);
+    backgroundTrigger();
+    host_.run(5);
+    EXPECT_TRUE(scanRequests.empty());
+    request();
+    finish();
+    EXPECT_EQ(osJobs(), 2u);
+    post(HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, &off, sizeof off);
+    EXPECT_EQ(scan->lowPriorityOverride, 0u);
+    scanRequests.clear();
+    toPend();
+}
+
+// Flushing the BSS list makes the next request forced; scan-when-associated
+// off holds scanning, on brings it back; the diagnostic switch takes effect
+// at the next configuration.
+TEST_F(ScanTest, TheScanSwitches) {
+    scan->mustScan = 0;
+    EXPECT_EQ(oid({}, ZELVO_NDIS_SET, OID_DOT11_FLUSH_BSS_LIST).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(scan->mustScan, 1);
+    toPend();
+    request();  // not forced by its type
+    EXPECT_EQ(state(), HSCN_STATE_ABORT);
+    finish();
+    EXPECT_EQ(scan->mustScan, 0);  // cleared by the scan completed in PEND
+
+    const ULONG off = 0, on = 1;
+    auto bytes = [](ULONG v) {
+        std::vector<UCHAR> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    EXPECT_EQ(oid(bytes(off), ZELVO_NDIS_SET, OID_ZELVO_SCAN_WHEN_ASSOC).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(scan->scanWhenAssociated, 0u);
+    EXPECT_EQ(oid(bytes(on), ZELVO_NDIS_SET, OID_ZELVO_SCAN_WHEN_ASSOC).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+
+    const Answer shortOne = oid({0, 0}, ZELVO_NDIS_SET, OID_SV_SCAN_ENABLED);
+    EXPECT_EQ(shortOne.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(shortOne.needed, 4u);
+    EXPECT_EQ(oid(bytes(off), ZELVO_NDIS_SET, OID_SV_SCAN_ENABLED).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(scan->scanEnabled, 1u);  // not yet
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    post(HMAC_EV_DOT11_STATISTICS_RESET);
+    EXPECT_EQ(scan->scanEnabled, 0u);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    post(HMAC_EV_ASSOCIATION_FAILURE);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+}
+
+// Events a state does not handle: 0x10003 from the state, 0 in WAIT MEDIUM,
+// and never the end of a synchronous flow.
+TEST_F(ScanTest, UnhandledEvents) {
+    FP_EVENT e{HMAC_EV_ASSOCIATION_SUCCESS, 0, nullptr, 0, nullptr};
+    CURRENT_FLOW* flow = cfConstruct(fp);
+    EXPECT_EQ(prvHscnStateIdle(scan, flow, &e), STATUS_WLAN_NOT_HANDLED);
+    EXPECT_EQ(prvHscnStatePend(scan, flow, &e), STATUS_WLAN_NOT_HANDLED);
+    EXPECT_EQ(prvHscnStateWaitForMedium(scan, flow, &e), STATUS_SUCCESS);
+    cfDestruct(flow);
+    ASSERT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
 }
 
 }  // namespace
