@@ -5,6 +5,7 @@
 
 #include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "tesk/tesk.h"
 
 namespace {
@@ -708,6 +709,40 @@ TEST_F(ScanTest, UnhandledEvents) {
     cfDestruct(flow);
     ASSERT_EQ(state(), HSCN_STATE_IDLE);
     EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+ULONG gFailingBand = 0;
+FLOW_PROCESSOR* gLower = nullptr;
+// The supported channels of the lower MAC, but none for one band.
+NTSTATUS supportedChannelsButOneBand(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+    const auto* b = static_cast<const OID_REQUEST_BLOCK*>(e->payload);
+    ULONG band = 0;
+    if (b->buffer != nullptr && b->length >= 4) std::memcpy(&band, b->buffer, 4);
+    if (band == gFailingBand) return STATUS_UNSUCCESSFUL;
+    return mSpctrmHandleEvtOidSupportedChannels(fpGetServiceByName(gLower, MSPCTRM_NAME), flow, e);
+}
+
+// A request for both bands whose confirming band has no channel: the job
+// built for the other band confirms it, once.
+TEST_F(ScanTest, ARequestWhoseConfirmingJobWasNotBuiltIsConfirmedOnce) {
+    for (ULONG band : {HSCN_BAND_24, HSCN_BAND_52}) {
+        SCOPED_TRACE(band);
+        TearDown();
+        SetUp();
+        gFailingBand = band;
+        gLower = lower;
+        replaceLower(MMAC_EV_OID_SUPPORTED_CHANNELS, supportedChannelsButOneBand);
+        EXPECT_EQ(request().status, NDIS_STATUS_SUCCESS);
+        finish();
+        ASSERT_EQ(osJobs(), 1u);
+        EXPECT_NE(scanRequests[0].band, band);
+        EXPECT_EQ(scanRequests[0].noConfirm, 0);
+        EXPECT_EQ(confirms(), 1u);
+    }
 }
 
 }  // namespace
