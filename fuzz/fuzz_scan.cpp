@@ -102,25 +102,8 @@ struct Driver {
     }
 };
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t u8() {
-        if (left == 0) return 0;
-        --left;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    std::vector<uint8_t> bytes(size_t n) {
-        n = n < left ? n : left;
-        std::vector<uint8_t> v(p, p + n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
 
-void request(Driver& d, Reader& in) {
+void request(Driver& d, fuzz::Reader& in) {
     const USHORT type = static_cast<USHORT>(in.u8() % 8);
     std::vector<UCHAR> buffer = in.bytes(in.u16() % 1024);
     ULONG done = 0, written = 0, needed = 0;
@@ -140,7 +123,7 @@ void request(Driver& d, Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Driver d;
-    Reader in{data, size};
+    fuzz::Reader in{data, size};
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
         switch (in.u8() % 6) {
             case 0:
