@@ -62,7 +62,7 @@ ULONGLONG hscnNow() {
     return static_cast<ULONGLONG>(now.QuadPart);
 }
 
-bool hscnSsidEqual(const DOT11_SSID& a, const DOT11_SSID& b) {
+bool hscnSsidEqual(DOT11_SSID a, DOT11_SSID b) {
     return a.uSSIDLength == b.uSSIDLength && a.uSSIDLength <= DOT11_SSID_MAX_LENGTH &&
            std::memcmp(a.ucSSID, b.ucSSID, a.uSSIDLength) == 0;
 }
@@ -291,7 +291,7 @@ NTSTATUS prvHscnAddActiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCAN
                                   BOOLEAN associated, BOOLEAN forced, ULONG passive, BOOLEAN* presetKept) {
     if ((c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0) return STATUS_SUCCESS;
     UCHAR supported[HSCN_SUPPORTED_MAP];
-    NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, HSCN_SUPPORTED_KIND_ACTIVE, supported);
+    NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, MIB_CH_SEL_ACTIVE, supported);
     if (s != STATUS_SUCCESS) return s;
     const ULONG active = hscnActiveDwell(job->request.band, job->request.ssidCount);
     HSCN_SCAN_REQUEST& r = job->request;
@@ -320,8 +320,8 @@ NTSTATUS prvHscnAddPassiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCA
                                    BOOLEAN associated, BOOLEAN forced, BOOLEAN* presetKept) {
     const PassiveDwell d = prvPassiveDwell(c, job);
     if (d.dwell <= HSCN_PASSIVE_MIN) return STATUS_SUCCESS;
-    const ULONG kind = (c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0 ? HSCN_SUPPORTED_KIND_ROAMING
-                                                                   : HSCN_SUPPORTED_KIND_PASSIVE;
+    const ULONG kind = (c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0 ? MIB_CH_SEL_USABLE
+                                                                   : MIB_CH_SEL_PASSIVE;
     UCHAR supported[HSCN_SUPPORTED_MAP];
     NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, kind, supported);
     if (s != STATUS_SUCCESS) return s;
@@ -684,7 +684,7 @@ HSCN_SCAN_JOB* prvBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* flow
         r.ssidCount = 1;
     }
     UCHAR supported[HSCN_SUPPORTED_MAP];
-    if (prvHscnGetSupportedMap(c, flow, band, HSCN_SUPPORTED_KIND_ROAMING, supported) == STATUS_SUCCESS) {
+    if (prvHscnGetSupportedMap(c, flow, band, MIB_CH_SEL_USABLE, supported) == STATUS_SUCCESS) {
         // Only the entries the payload holds.
         ULONG entries = head.count;
         const ULONG room = (length - sizeof(HSCN_SCAN_TRIGGER)) / sizeof(HSCN_TRIGGER_CHANNEL);
