@@ -70,6 +70,9 @@ constexpr ULONG HSCN_WATCHDOG_VARIANT_FACTOR = 4;
 ULONG hscnScanWatchdogMs(ULONG timeoutMs);
 ULONG hscnAbortWatchdogMs();
 
+// The hang reason of an abort the lower MAC never answered.
+constexpr ULONG HSCN_HANG_REASON_ABORT = 0x2;
+
 // Results of the scan-complete event (113).
 constexpr ULONG HSCN_RESULT_COMPLETED = 0;
 constexpr ULONG HSCN_RESULT_ABORTED = 1;
