@@ -23,6 +23,7 @@
 #include "hmac/hmacscan/hmacscanjob.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hscn_scan_fixture.h"
+#include "wvx/ndisoid.h"
 #include "mmac/mmacscan/mscn.h"
 #include "tesk/tesk.h"
 
@@ -309,8 +310,9 @@ TEST_F(ScanJobTest, EveryJobGetsItsProbeRequestThenTheMediumIsAsked) {
         ASSERT_GE(j->request.probeLength, 24u);
         EXPECT_EQ(j->probe[0], HMFM_PROBE_REQ);
     }
-    // Once, when the last one is in, with the job's forced flag.
-    EXPECT_EQ(hscnSm().mediumRequests, (std::vector<BOOLEAN>{TRUE}));
+    // Once, when the last one is in, with the job's forced flag (priority 0).
+    EXPECT_EQ(mediumRequests_, (std::vector<ULONG>{0}));
+    EXPECT_EQ(hscnStateIndex(c), HSCN_STATE_WAIT_MEDIUM);
     // The window moved on: the ids of these jobs are stale now.
     EXPECT_EQ(c->firstFillId, c->lastFillId);
 }
@@ -344,12 +346,12 @@ TEST_F(ScanJobTest, ProbeRequestsOfDroppedJobsAndOthersAreNotStored) {
     fill.fillId = id + 1;
     EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 40), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(j->request.probeLength, 0u);
-    EXPECT_TRUE(hscnSm().mediumRequests.empty());
+    EXPECT_EQ(hscnStateIndex(c), HSCN_STATE_IDLE);  // no medium asked for
     // Its own: stored.
     fill.fillId = id;
     EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 40), STATUS_SUCCESS);
     EXPECT_EQ(j->request.probeLength, 40u);
-    EXPECT_EQ(hscnSm().mediumRequests.size(), 1u);
+    EXPECT_EQ(hscnStateIndex(c), HSCN_STATE_WAIT_MEDIUM);
     // A second completion with no fill pending changes nothing.
     EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 12), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(j->request.probeLength, 40u);
@@ -378,7 +380,7 @@ TEST_F(ScanJobTest, AProbeRequestBeyondTheJobDropsTheJob) {
     ASSERT_EQ(js.size(), 1u);
     // The job left confirms the request instead.
     EXPECT_EQ(js[0]->request.noConfirm, 0);
-    EXPECT_EQ(hscnSm().confirms, 0);
+    EXPECT_EQ(confirms(), 0u);
 }
 
 // ---- Hand-over: the scan command as the adapter reads it --------------------------------------------
@@ -523,7 +525,8 @@ TEST_F(ScanJobTest, ScanCompleteConfirmsItsRequestAndHandlesACoexistenceAbort) {
         int reopened;
     };
     for (const Case k : {Case{0, HSCN_COEX_RF_NOT_REQUESTED, 0}, Case{1, HSCN_COEX_RF_BUSY, 1}}) {
-        hscnSm().reset();
+        standins::reset();
+        sim::clear_status_indications();
         setMmacOrdinal(MIB_ORD_COEX_1524, k.coex);
         c->coexState = HSCN_COEX_RF_ACTIVE;
         c->currentJob = hscnAllocJob(HSCN_JOB_TAG_NORMAL);
@@ -536,8 +539,10 @@ TEST_F(ScanJobTest, ScanCompleteConfirmsItsRequestAndHandlesACoexistenceAbort) {
         });
         EXPECT_EQ(status, HSCN_NIC_STATUS_COEX_ABORT);
         EXPECT_EQ(c->coexState, k.state);
-        EXPECT_EQ(hscnSm().reopened, k.reopened);
-        EXPECT_EQ(hscnSm().confirms, 1);
+        // The envelope re-opened: {3, 0} to coexistence.
+        const auto& requests = standins::control().coexRequests;
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::pair<UCHAR, UCHAR>{3, 0}), k.reopened);
+        EXPECT_EQ(confirms(), 1u);
         EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE), 0x1u);
     }
 }

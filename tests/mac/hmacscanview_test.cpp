@@ -75,7 +75,7 @@ TEST_F(ScanViewTest, SettingsAndChainsBeyondTheirNames) {
     c->scanMode = HSCN_MODE_FORCE_PASSIVE | HSCN_MODE_FORCE_TX_ANT_SELECT | HSCN_MODE_FORCE_AT_ANY_CASE;
     c->scanEnabled = 0;
     c->osRequestedScan = 1;
-    hscnSm().state = HSCN_STATE_WAIT_MEDIUM;
+    c->stateFn = prvHscnStateWaitForMedium;
     chains(9, 7, 4, 0x80000000u);
     const std::string p = page();
     EXPECT_NE(p.find("Last Tx chains: 2.4GHz: 4, 5.2GHz: 2147483648\nLast Rx chain 2.4GHz: 9, 5.2GHz: ABC\n"),

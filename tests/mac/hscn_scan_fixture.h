@@ -1,8 +1,8 @@
 // The whole driver on a VLN84 adapter under the NDIS 6 host, with a scan
-// context of the test's own on the upper MAC: the job functions are called in
-// a flow of the upper MAC, the events they post run when the test pumps it,
-// and the probe requests the management frame service builds come back to
-// the context.
+// context of the test's own on the upper MAC (the service's own stays in
+// STAND BY: ScanEnabled 0): the job functions are called in a flow of the
+// upper MAC, the events they post run when the test pumps it, and the probe
+// requests the management frame service builds come back to the context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,10 +20,11 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacscan/hmacscanjob.h"
-#include "mac/hscn_sm_double.h"
 #include "mmac/mmacal/mmacal.h"
 #include "sim/indications.h"
 #include "support/driver_test.h"
+#include "sim/registry.h"
+#include "standins.h"
 #include "support/rx_host.h"
 #include "tesk/tesk.h"
 
@@ -40,6 +41,7 @@ protected:
     CURRENT_FLOW* flow = nullptr;
     FLOW_PROCESSOR* fp = nullptr;
     std::vector<std::pair<int, ULONG>> results_;  // events 119: channel, band
+    std::vector<ULONG> mediumRequests_;            // events 127: the priority
     size_t watched_ = 0;
     std::vector<Bytes> notifications_;
     std::vector<std::unique_ptr<HMAC_STATUS_INDICATION>> indications_;
@@ -52,9 +54,10 @@ protected:
         DriverTest::SetUp();
         self = this;
         savedVariant_ = g_teskHwVariant;
-        hscnSm().reset();
+        standins::reset();
         sim::set_miniport_host(&host_);
         adapter_ = rxhost::plug(dev::Family::VLN84);
+        sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
         fp = ctx_->upperMac;
@@ -72,6 +75,8 @@ protected:
         flow = cfConstruct(fp);
         ASSERT_NE(flow, nullptr);
         ASSERT_EQ(prvHscnConfig(c, flow), STATUS_SUCCESS);
+        c->scanEnabled = 1;
+        c->stateFn = prvHscnStateIdle;
         ASSERT_EQ(prvHscnInitScanTimesOrds(c), STATUS_SUCCESS);
         // As the service's start: the statistics reset under the var-len lock.
         MIB_LOCK_SET set{};
@@ -84,12 +89,14 @@ protected:
         ASSERT_EQ(fpInitializeTimerForEvent(fp, HMAC_EV_SCAN_WATCHDOG), STATUS_SUCCESS);
         fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL_COMPLETE, kRecorder, onProbeBuilt);
         fpRegisterEvent(fp, HMAC_EV_SCAN_CHANNEL_RESULT, kRecorder, onChannelResult);
+        fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, kRecorder, onMediumRequest);
     }
     void TearDown() override {
         if (fp != nullptr) {
             fpUnregisterEvent(fp, HMAC_EV_PROBE_REQ_FILL_COMPLETE, kRecorder);
             fpUnregisterEvent(fp, HMAC_EV_SCAN_CHANNEL_RESULT, kRecorder);
             fpUnregisterEvent(fp, HMAC_EV_SCAN_WATCHDOG, kRecorder);
+            fpUnregisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, kRecorder);
         }
         freeJobs();
         if (flow != nullptr) cfDestruct(flow);
@@ -100,6 +107,7 @@ protected:
         }
         adapter_.reset();
         context_.reset();
+        standins::reset();
         g_teskHwVariant = savedVariant_;
         self = nullptr;
         DriverTest::TearDown();
@@ -330,6 +338,11 @@ protected:
         ADD_FAILURE() << "no record " << code;
         return {};
     }
+    size_t confirms() const {
+        size_t n = 0;
+        for (const auto& i : sim::status_indications()) n += i.code == NDIS_STATUS_DOT11_SCAN_CONFIRM;
+        return n;
+    }
     HSCN_CHANNEL_STATS stats() {
         HSCN_CHANNEL_STATS s{};
         EXPECT_EQ(mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_CHANNEL_SCAN_STATS, sizeof s, &s), STATUS_SUCCESS);
@@ -344,6 +357,12 @@ private:
         HSCN_CHANNEL_RESULT_INFO r;
         std::memcpy(&r, e->payload, sizeof r);
         self->results_.emplace_back(r.channel, r.band);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS onMediumRequest(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+        HSCN_MEDIUM_REQUEST r;
+        std::memcpy(&r, e->payload, sizeof r);
+        self->mediumRequests_.push_back(r.priority);
         return STATUS_SUCCESS;
     }
     static NTSTATUS onWatched(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {

@@ -3,6 +3,7 @@
 // long passive scans into fragments, the refresh and roaming jobs, and the
 // statistics that order the channels.
 #include "hmac/hmacscan/hmacscanjob.h"
+#include "hmac/hmacscan/hmacscanprv.h"
 
 #include <cstring>
 
@@ -65,15 +66,6 @@ ULONGLONG hscnNow() {
 bool hscnSsidEqual(DOT11_SSID a, DOT11_SSID b) {
     return a.uSSIDLength == b.uSSIDLength && a.uSSIDLength <= DOT11_SSID_MAX_LENGTH &&
            std::memcmp(a.ucSSID, b.ucSSID, a.uSSIDLength) == 0;
-}
-
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy) {
-    std::memset(policy, 0, sizeof *policy);
-    policy->undefined = 1;
-    const NTSTATUS s = mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_ACTIVE_POLICY, sizeof *policy, policy);
-    if (s != STATUS_SUCCESS) policy->undefined = 1;
-    if (policy->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) policy->ssid.uSSIDLength = 0;
-    return s;
 }
 
 ULONG hscnOrdinal(HSCN_CONTEXT* c, ULONG ordinal) {
@@ -375,7 +367,7 @@ bool prvAppendSsid(HSCN_SCAN_REQUEST& r, const DOT11_SSID& s, ULONG* mask) {
 // accumulated one), empty when absent.
 void prvGetLastConnectedAndProbeSSID(HSCN_CONTEXT* c, DOT11_SSID* lastConnected, DOT11_SSID* probe) {
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     *lastConnected = policy.ssid;
     std::memset(probe, 0, sizeof *probe);
     if (mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_ACCUMULATED_SSID, sizeof *probe, probe) != STATUS_SUCCESS ||
@@ -573,7 +565,7 @@ NTSTATUS prvHscnGetLastConnInfo(HSCN_CONTEXT* c, HSCN_LAST_CONN* last, BOOLEAN* 
     const UCHAR first = c->ssidOrder[0];
     if (first < slots && c->ssidStats[first].valid != 0) *last = {c->ssidStats[first].band, c->ssidStats[first].channel};
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     if (policy.undefined == 0) {
         for (ULONG i = 0; i < slots && policy.ssid.uSSIDLength != 0; ++i) {
             const HSCN_SSID_STATS_ENTRY& e = c->ssidStats[i];
@@ -606,7 +598,7 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         if (last.band == HSCN_BAND_52) f52 = HSCN_JOB_PRESET_CHANNEL;
     }
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     if (policy.undefined == 0) common = HSCN_JOB_NORMAL | HSCN_JOB_PROBE_SSIDS;
     if (request != nullptr) {
         const NTSTATUS s = prvHscnGetScanRequestSettings(c, request, &last, &common, &f24, &f52, &oneBand);
@@ -631,11 +623,6 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
     } else {
         first = job(HSCN_BAND_52, f52, FALSE);
         second = job(HSCN_BAND_24, f24, serving);
-    }
-    if (second != STATUS_SUCCESS && first == STATUS_SUCCESS && serving) {
-        // The confirming job was not built: the one queued confirms instead.
-        HSCN_SCAN_JOB* tail = c->queueTail;
-        if (tail != nullptr) tail->request.noConfirm = 0;
     }
     return first == STATUS_SUCCESS || second == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

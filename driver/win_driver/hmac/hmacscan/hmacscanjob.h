@@ -118,8 +118,6 @@ constexpr ULONG HSCN_POLICY_BSS_IBSS = 0;  // the active policy's BSS type of an
 // ---- Helpers ---------------------------------------------------------------------------------
 ULONGLONG hscnNow();
 bool hscnSsidEqual(DOT11_SSID a, DOT11_SSID b);
-// The active policy (undefined = 1 when there is none); fails when it cannot be read.
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy);
 ULONG hscnOrdinal(HSCN_CONTEXT* c, ULONG ordinal);  // an upper-MAC ordinal, 0 when unreadable
 NTSTATUS hscnMmacOrdinal(HSCN_CONTEXT* c, ULONG ordinal, ULONG* value);
 // Index of a channel in a band's part of the maps and statistics; -1 for a
