@@ -3,6 +3,7 @@
 // long passive scans into fragments, the refresh and roaming jobs, and the
 // statistics that order the channels.
 #include "hmac/hmacscan/hmacscanjob.h"
+#include "hmac/hmacscan/hmacscanprv.h"
 
 #include <cstring>
 
@@ -62,18 +63,9 @@ ULONGLONG hscnNow() {
     return static_cast<ULONGLONG>(now.QuadPart);
 }
 
-bool hscnSsidEqual(const DOT11_SSID& a, const DOT11_SSID& b) {
+bool hscnSsidEqual(DOT11_SSID a, DOT11_SSID b) {
     return a.uSSIDLength == b.uSSIDLength && a.uSSIDLength <= DOT11_SSID_MAX_LENGTH &&
            std::memcmp(a.ucSSID, b.ucSSID, a.uSSIDLength) == 0;
-}
-
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy) {
-    std::memset(policy, 0, sizeof *policy);
-    policy->undefined = 1;
-    const NTSTATUS s = mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_ACTIVE_POLICY, sizeof *policy, policy);
-    if (s != STATUS_SUCCESS) policy->undefined = 1;
-    if (policy->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) policy->ssid.uSSIDLength = 0;
-    return s;
 }
 
 ULONG hscnOrdinal(HSCN_CONTEXT* c, ULONG ordinal) {
@@ -291,7 +283,7 @@ NTSTATUS prvHscnAddActiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCAN
                                   BOOLEAN associated, BOOLEAN forced, ULONG passive, BOOLEAN* presetKept) {
     if ((c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0) return STATUS_SUCCESS;
     UCHAR supported[HSCN_SUPPORTED_MAP];
-    NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, HSCN_SUPPORTED_KIND_ACTIVE, supported);
+    NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, MIB_CH_SEL_ACTIVE, supported);
     if (s != STATUS_SUCCESS) return s;
     const ULONG active = hscnActiveDwell(job->request.band, job->request.ssidCount);
     HSCN_SCAN_REQUEST& r = job->request;
@@ -320,8 +312,8 @@ NTSTATUS prvHscnAddPassiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCA
                                    BOOLEAN associated, BOOLEAN forced, BOOLEAN* presetKept) {
     const PassiveDwell d = prvPassiveDwell(c, job);
     if (d.dwell <= HSCN_PASSIVE_MIN) return STATUS_SUCCESS;
-    const ULONG kind = (c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0 ? HSCN_SUPPORTED_KIND_ROAMING
-                                                                   : HSCN_SUPPORTED_KIND_PASSIVE;
+    const ULONG kind = (c->scanMode & HSCN_MODE_FORCE_PASSIVE) != 0 ? MIB_CH_SEL_USABLE
+                                                                   : MIB_CH_SEL_PASSIVE;
     UCHAR supported[HSCN_SUPPORTED_MAP];
     NTSTATUS s = prvHscnGetSupportedMap(c, flow, job->request.band, kind, supported);
     if (s != STATUS_SUCCESS) return s;
@@ -375,7 +367,7 @@ bool prvAppendSsid(HSCN_SCAN_REQUEST& r, const DOT11_SSID& s, ULONG* mask) {
 // accumulated one), empty when absent.
 void prvGetLastConnectedAndProbeSSID(HSCN_CONTEXT* c, DOT11_SSID* lastConnected, DOT11_SSID* probe) {
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     *lastConnected = policy.ssid;
     std::memset(probe, 0, sizeof *probe);
     if (mibOrdVarLenTblGetLocked(c->header.mib, MIB_VORD_ACCUMULATED_SSID, sizeof *probe, probe) != STATUS_SUCCESS ||
@@ -573,7 +565,7 @@ NTSTATUS prvHscnGetLastConnInfo(HSCN_CONTEXT* c, HSCN_LAST_CONN* last, BOOLEAN* 
     const UCHAR first = c->ssidOrder[0];
     if (first < slots && c->ssidStats[first].valid != 0) *last = {c->ssidStats[first].band, c->ssidStats[first].channel};
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     if (policy.undefined == 0) {
         for (ULONG i = 0; i < slots && policy.ssid.uSSIDLength != 0; ++i) {
             const HSCN_SSID_STATS_ENTRY& e = c->ssidStats[i];
@@ -606,7 +598,7 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         if (last.band == HSCN_BAND_52) f52 = HSCN_JOB_PRESET_CHANNEL;
     }
     HMAC_ACTIVE_POLICY policy;
-    hscnReadPolicy(c, &policy);
+    prvHscnReadPolicy(c, &policy);
     if (policy.undefined == 0) common = HSCN_JOB_NORMAL | HSCN_JOB_PROBE_SSIDS;
     if (request != nullptr) {
         const NTSTATUS s = prvHscnGetScanRequestSettings(c, request, &last, &common, &f24, &f52, &oneBand);
@@ -631,11 +623,6 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
     } else {
         first = job(HSCN_BAND_52, f52, FALSE);
         second = job(HSCN_BAND_24, f24, serving);
-    }
-    if (second != STATUS_SUCCESS && first == STATUS_SUCCESS && serving) {
-        // The confirming job was not built: the one queued confirms instead.
-        HSCN_SCAN_JOB* tail = c->queueTail;
-        if (tail != nullptr) tail->request.noConfirm = 0;
     }
     return first == STATUS_SUCCESS || second == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -684,7 +671,7 @@ HSCN_SCAN_JOB* prvBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* flow
         r.ssidCount = 1;
     }
     UCHAR supported[HSCN_SUPPORTED_MAP];
-    if (prvHscnGetSupportedMap(c, flow, band, HSCN_SUPPORTED_KIND_ROAMING, supported) == STATUS_SUCCESS) {
+    if (prvHscnGetSupportedMap(c, flow, band, MIB_CH_SEL_USABLE, supported) == STATUS_SUCCESS) {
         // Only the entries the payload holds.
         ULONG entries = head.count;
         const ULONG room = (length - sizeof(HSCN_SCAN_TRIGGER)) / sizeof(HSCN_TRIGGER_CHANNEL);

@@ -43,11 +43,10 @@ constexpr ULONG HSCN_SUSPEND_TIME_DEFAULT = 100;
 constexpr ULONG HSCN_SHORT_OUT_OF_CHANNEL = 40, HSCN_SHORT_SUSPEND = 3000;
 constexpr ULONG HSCN_MEDIUM_OUT_OF_CHANNEL = 120, HSCN_MEDIUM_SUSPEND = 1000;
 
-// The supported-channel query and its map (map[channel] = 1).
+// The supported-channel query (kinds MIB_CH_SEL_ACTIVE for active passes,
+// MIB_CH_SEL_PASSIVE for passive ones, MIB_CH_SEL_USABLE for roaming jobs and
+// under FORCE_PASSIVE) and its map (map[channel] = 1).
 constexpr ULONG HSCN_SUPPORTED_QUERY_BYTES = 307040;
-constexpr ULONG HSCN_SUPPORTED_KIND_PASSIVE = 0;
-constexpr ULONG HSCN_SUPPORTED_KIND_ACTIVE = 1;
-constexpr ULONG HSCN_SUPPORTED_KIND_ROAMING = 2;
 constexpr ULONG HSCN_SUPPORTED_MAP = 255;
 
 // Probe-request creation: the options of the creation request's word.
@@ -118,9 +117,7 @@ constexpr ULONG HSCN_POLICY_BSS_IBSS = 0;  // the active policy's BSS type of an
 
 // ---- Helpers ---------------------------------------------------------------------------------
 ULONGLONG hscnNow();
-bool hscnSsidEqual(const DOT11_SSID& a, const DOT11_SSID& b);
-// The active policy (undefined = 1 when there is none); fails when it cannot be read.
-NTSTATUS hscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy);
+bool hscnSsidEqual(DOT11_SSID a, DOT11_SSID b);
 ULONG hscnOrdinal(HSCN_CONTEXT* c, ULONG ordinal);  // an upper-MAC ordinal, 0 when unreadable
 NTSTATUS hscnMmacOrdinal(HSCN_CONTEXT* c, ULONG ordinal, ULONG* value);
 // Index of a channel in a band's part of the maps and statistics; -1 for a

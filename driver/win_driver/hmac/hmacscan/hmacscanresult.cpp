@@ -18,6 +18,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacscan/hmacscanjob.h"
+#include "hmac/hmacscan/hmacscanprv.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacal/mmacordinals.h"
 
