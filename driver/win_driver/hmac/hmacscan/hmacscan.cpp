@@ -435,6 +435,18 @@ void hscnFreeJob(HSCN_SCAN_JOB* job) {
     if (job != nullptr) OS_MEM_FREE(job, sizeof(HSCN_SCAN_JOB), 0);
 }
 
+void prvHscnMarkConfirmingJob(HSCN_CONTEXT* c) {
+    NdisAcquireSpinLock(&c->queueLock);
+    HSCN_SCAN_JOB* last = nullptr;
+    for (HSCN_SCAN_JOB* j = c->queueHead; j != nullptr; j = j->link) {
+        if (j->request.fromOs == 0) continue;
+        j->request.noConfirm = 1;
+        last = j;
+    }
+    if (last != nullptr) last->request.noConfirm = 0;
+    NdisReleaseSpinLock(&c->queueLock);
+}
+
 // ---- Operations -----------------------------------------------------------------------------------
 void prvHscnResetJobQueue(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
     prvClearMediaInUse(c);

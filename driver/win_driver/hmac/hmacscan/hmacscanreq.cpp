@@ -173,6 +173,7 @@ NTSTATUS prvHscnDot11ScanRequestIdle(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const 
     mibOrdTblInterlockedBitSet(c->header.ordTbl, MIB_ORD_MEDIA_IN_USE, HSCN_MEDIA_IN_USE_OS_SCAN, nullptr);
     const auto* request = reinterpret_cast<const DOT11_SCAN_REQUEST_V2*>(r.buffer);
     if (prvHscnBuildScanReqNormal(c, flow, request, r.length, FALSE) == STATUS_SUCCESS) {
+        prvHscnMarkConfirmingJob(c);
         prvHscnSetStateMachineFuncEx(c, flow, prvHscnStateBuild);
         return STATUS_SUCCESS;
     }
