@@ -7,8 +7,10 @@
 #include "scenario_scan.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "air/capture.h"
 #include "air/medium.h"
 #include "device/adapter.h"
@@ -21,7 +23,6 @@
 #include "tesk/mhiff.h"
 
 namespace {
-
 std::FILE* g_scanOut = stdout;
 unsigned g_scanReports = 0;
 
@@ -46,6 +47,8 @@ const char* security_text(air::Security s) {
 }
 
 constexpr uint8_t kScanTypeActive = 0x1;
+// The diagnostic view protocol: a 16-byte header, then the page's text.
+constexpr ULONG kViewHeader = 16, kScanView = 16, kViewBytes = 16384;
 constexpr uint64_t kConfirmBudgetMs = 10000;
 
 class Scan {
@@ -82,6 +85,7 @@ public:
             return finish(1);
         }
         const bool ok = os_scan();
+        for (auto& ap : aps_) ap->stop();
         host_.pause();
         host_.halt();
         host_.unload();
@@ -121,7 +125,23 @@ private:
         }
         scanSay("OS: BSS list, %zu entries (%u reads):", l.list.entries.size(), l.reads);
         std::fprintf(g_scanOut, "%s\n", host::bss_table(l.list.entries).c_str());
-        return s.confirms == 1;
+        return s.confirms == 1 && (!options_.scanView || scan_view());
+    }
+
+    // The scan service's diagnostic page: OID_SV_PLOV queried for its view,
+    // the view number in the first word of the 16-byte header the text follows.
+    bool scan_view() {
+        std::vector<uint8_t> b(kViewBytes, 0);
+        std::memcpy(b.data(), &kScanView, sizeof kScanView);
+        ULONG written = 0;
+        const NDIS_STATUS s = host_.query(OID_SV_PLOV, b.data(), static_cast<ULONG>(b.size()), &written);
+        if (s != NDIS_STATUS_SUCCESS || written < kViewHeader || written > b.size()) {
+            scanSay("OS: no scan view: %s, %lu bytes", host::status_name(s).c_str(), static_cast<unsigned long>(written));
+            return false;
+        }
+        std::fwrite(b.data() + kViewHeader, 1, written - kViewHeader, g_scanOut);
+        std::fprintf(g_scanOut, "\n");
+        return true;
     }
 
     // The scan commands the firmware took, as it decoded them, and (verbose)
@@ -142,10 +162,15 @@ private:
                 ssids += (ssids.empty() ? "" : ", ") + std::string("\"") +
                          std::string(reinterpret_cast<const char*>(e.data() + 2), e[1]) + "\"";
             }
-            scanSay("firmware: HC_SCAN (%zu bytes): %u channels, probe %zu bytes at rate code 0x%02X, quiet time %u, "
-                    "SSIDs: %s",
-                    c.payload.size(), v->channel_count, v->probe.size(), static_cast<unsigned>(v->probe_tx.rate & 0xFF),
-                    v->quiet_time, ssids.empty() ? "none" : ssids.c_str());
+            // The timing area carries the RXON-style flags and filter words.
+            const auto word = [&](size_t at) {
+                return static_cast<unsigned>(v->timing[at] | v->timing[at + 1] << 8 | v->timing[at + 2] << 16 |
+                                             static_cast<uint32_t>(v->timing[at + 3]) << 24);
+            };
+            scanSay("firmware: HC_SCAN (%zu bytes): %u channels, flags 0x%08X, filter 0x%08X, probe %zu bytes at rate "
+                    "code 0x%02X, quiet time %u, SSIDs: %s",
+                    c.payload.size(), v->channel_count, word(8), word(12), v->probe.size(),
+                    static_cast<unsigned>(v->probe_tx.rate & 0xFF), v->quiet_time, ssids.empty() ? "none" : ssids.c_str());
             for (const dev::ScanChannelView& ch : v->channels)
                 scanSay("firmware:   channel %3u %s, dwell %u/%u, type 0x%08X", ch.channel,
                         (ch.scan_type & kScanTypeActive) ? "active " : "passive", ch.active_dwell, ch.passive_dwell,
