@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
+#include "hmac/hmacal/hmacal.h"
+#include "miniport/ndis60/miniportmanager60.h"
 #include "sim/sim.h"
 
 namespace benchmachine {
@@ -31,6 +34,20 @@ inline std::unique_ptr<dev::Adapter> plug(dev::Family family) {
     auto adapter = std::make_unique<dev::Adapter>(c);
     adapter->plug(sim::test_adapter_handle());
     return adapter;
+}
+
+// The upper MAC alone on the test adapter: the adapter's configuration, the
+// adaptation layer and the upper MAC initialised on them.
+inline void upper_mac(ADAPTER_CONTEXT& adapter) {
+    adapter.adapterHandle = sim::test_adapter_handle();
+    KeInitializeSpinLock(&adapter.adapterLock);
+    NDIS_CONFIGURATION_OBJECT o{};
+    o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+    o.NdisHandle = adapter.adapterHandle;
+    NdisOpenConfigurationEx(&o, &adapter.configurationHandle);
+    adlInit(&adapter);
+    hmacAlMpInitialize(adapter.adapterHandle, &adapter, adapter.configurationHandle);
 }
 
 }  // namespace benchmachine

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
@@ -73,6 +74,40 @@ NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     return cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
+// The policy manager's wireless-mode and desired-BSS-type ordinals, from its
+// registry keys at start (ad hoc allowed, the key's default).
+constexpr ULONG kPolicyId = 5;
+NTSTATUS prvPolicyInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MIB* mib = fpGetMib(s->fp);
+    MIB_REG_TBL* reg = nullptr;
+    MIB_ORD_TBL* ord = nullptr;
+    if (mib == nullptr || mibGetRegTbl(mib, &reg) != STATUS_SUCCESS || mibGetOrdTbl(mib, &ord) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    const struct {
+        ULONG row, ordinal;
+    } kRows[] = {{HMAC_REG_BAND_TYPE, MIB_ORD_WIRELESS_MODE_BAND},
+                 {HMAC_REG_MODULATION_TYPE, MIB_ORD_WIRELESS_MODE_PROTOCOL},
+                 {HMAC_REG_CONNECTION_PRIORITY, MIB_ORD_DESIRED_BSS_TYPE}};
+    for (const auto& r : kRows) {
+        ULONG v = 2;
+        mibRegTblGet(reg, r.row, &v);
+        mibOrdTblSet(ord, r.ordinal, v);
+    }
+    mibOrdTblSet(ord, MIB_ORD_ADHOC_MODE, 0);
+    return STATUS_SUCCESS;
+}
+
+// The scan service's channel statistics, reset at start (the lists heads,
+// then 14 and 166 channel entries).
+constexpr ULONG kScanId = 6;
+constexpr ULONG kChannelScanStatsBytes = 8 + (14 + 166) * 24;
+NTSTATUS prvScanInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MIB* mib = fpGetMib(s->fp);
+    static const UCHAR kZero[kChannelScanStatsBytes] = {};
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    return mibOrdVarLenTblSetLocked(mib, MIB_VORD_CHANNEL_SCAN_STATS, sizeof kZero, kZero);
+}
+
 // The engine takes nothing: every frame goes on, with the same descriptor.
 NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvTxPacketEventComplete, 0, e->payload, e->length);
@@ -93,6 +128,8 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
+    if (id == kPolicyId) fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
+    if (id == kScanId) fpRegisterEvent(fp, HMAC_EV_INIT, id, prvScanInit);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);

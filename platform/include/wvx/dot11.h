@@ -207,6 +207,77 @@ static_assert(offsetof(DOT11_STATISTICS, MacUcastCounters) == 32);
 static_assert(offsetof(DOT11_STATISTICS, PhyCounters) == 256);
 static_assert(sizeof(DOT11_STATISTICS) == 400);
 
+// ---- Legacy BSSID list (OID_802_11_BSSID_LIST) ------------------------------------------------
+constexpr ULONG NDIS_802_11_LENGTH_SSID = 32;
+constexpr ULONG NDIS_802_11_LENGTH_RATES_EX = 16;
+// NDIS_802_11_NETWORK_TYPE
+constexpr ULONG Ndis802_11FH = 0;
+constexpr ULONG Ndis802_11DS = 1;
+constexpr ULONG Ndis802_11OFDM5 = 2;
+constexpr ULONG Ndis802_11OFDM24 = 3;
+constexpr ULONG Ndis802_11Automode = 4;
+// NDIS_802_11_NETWORK_INFRASTRUCTURE
+constexpr ULONG Ndis802_11IBSS = 0;
+constexpr ULONG Ndis802_11Infrastructure = 1;
+constexpr ULONG Ndis802_11AutoUnknown = 2;
+struct NDIS_802_11_SSID {
+    ULONG SsidLength;
+    UCHAR Ssid[NDIS_802_11_LENGTH_SSID];
+};
+static_assert(sizeof(NDIS_802_11_SSID) == 36);
+struct NDIS_802_11_CONFIGURATION_FH {
+    ULONG Length;
+    ULONG HopPattern;
+    ULONG HopSet;
+    ULONG DwellTime;
+};
+static_assert(sizeof(NDIS_802_11_CONFIGURATION_FH) == 16);
+struct NDIS_802_11_CONFIGURATION {
+    ULONG Length;
+    ULONG BeaconPeriod;  // Kusec
+    ULONG ATIMWindow;
+    ULONG DSConfig;  // kHz
+    NDIS_802_11_CONFIGURATION_FH FHConfig;
+};
+static_assert(sizeof(NDIS_802_11_CONFIGURATION) == 32);
+static_assert(offsetof(NDIS_802_11_CONFIGURATION, DSConfig) == 12);
+static_assert(offsetof(NDIS_802_11_CONFIGURATION, FHConfig) == 16);
+// One item; Length covers the whole item, the elements (the 12 fixed-field
+// bytes first) included.
+struct NDIS_WLAN_BSSID_EX {
+    ULONG Length;
+    UCHAR MacAddress[6];
+    UCHAR Reserved[2];
+    NDIS_802_11_SSID Ssid;
+    ULONG Privacy;
+    LONG Rssi;
+    ULONG NetworkTypeInUse;
+    NDIS_802_11_CONFIGURATION Configuration;
+    ULONG InfrastructureMode;
+    UCHAR SupportedRates[NDIS_802_11_LENGTH_RATES_EX];
+    ULONG IELength;
+    UCHAR IEs[1];
+};
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, MacAddress) == 4);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Reserved) == 10);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Ssid) == 12);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Privacy) == 48);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Rssi) == 52);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, NetworkTypeInUse) == 56);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Configuration) == 60);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, InfrastructureMode) == 92);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, SupportedRates) == 96);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, IELength) == 112);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, IEs) == 116);
+static_assert(sizeof(NDIS_WLAN_BSSID_EX) == 120);
+constexpr ULONG NDIS_WLAN_BSSID_EX_FIXED = offsetof(NDIS_WLAN_BSSID_EX, IEs);
+struct NDIS_802_11_BSSID_LIST_EX {
+    ULONG NumberOfItems;
+    NDIS_WLAN_BSSID_EX Bssid[1];
+};
+static_assert(offsetof(NDIS_802_11_BSSID_LIST_EX, Bssid) == 4);
+static_assert(sizeof(NDIS_802_11_BSSID_LIST_EX) == 124);
+
 
 // OID_DOT11_ENUM_BSS_LIST: a byte array of BSS entries packed back to back.
 constexpr UCHAR DOT11_BSS_ENTRY_BYTE_ARRAY_REVISION_1 = 1;

@@ -35,9 +35,19 @@ constexpr ULONG MIB_ORD_ISV_SLICE_LENGTH = 50;
 constexpr ULONG MIB_ORD_ISV_SLICE_FLAGS = 51;
 constexpr ULONG MIB_ORD_EXTSTA_STATE = 54;
 constexpr ULONG MIB_ORD_MEDIA_IN_USE = 56;
+// The policy manager's wireless mode and desired BSS type (protocol 0 CCK,
+// 1 OFDM, 2 both; desired type 0 IBSS, 1 infrastructure, 2 and 3 either, 4
+// fixed peer; ad hoc 0 allowed, 1 only protected, 2 none).
+constexpr ULONG MIB_ORD_WIRELESS_MODE_BAND = 28;  // 0 2.4 GHz, 1 5 GHz, 2 any
+constexpr ULONG MIB_ORD_WIRELESS_MODE_PROTOCOL = MIB_ORD_ERP_DEFAULT;  // 29, also the ERP decision
+constexpr ULONG MIB_ORD_DESIRED_BSS_TYPE = 30;
+constexpr ULONG MIB_ORD_ADHOC_MODE = 31;
 
 // Variable-length ordinals.
 constexpr ULONG MIB_VORD_HMAC_RESET_INFO = 1;
+constexpr ULONG MIB_VORD_ASSOC_REQ_FRAME = 3;   // {u32 body length, body}
+constexpr ULONG MIB_VORD_ASSOC_RESP_FRAME = 4;  // {u32 body length, body}
+constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 
 // Registry rows. Rows of later services join at the ids their services give;
 // the ones without a number anywhere take 29 to 31.
@@ -49,6 +59,12 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_RESET_TIMEOUT = 29,
     HMAC_REG_RADIO_ENABLE = 30,
     HMAC_REG_WEV_ENABLED = 31,
+    HMAC_REG_CCX_V4_FEATURE_SET = 108,
+    // The management-frame service's (numbered by this driver).
+    HMAC_REG_RSSI_AGE_TIME = 170,
+    HMAC_REG_COEX_2040_ENABLED = 171,
+    HMAC_REG_MAX_RSSI_FLUCTUATION = 172,
+    HMAC_REG_FAKE_OPEN_NONE_ENABLED = 173,
     // The transmit service's (numbered by this driver).
     HMAC_REG_TX_COPY_LOWER_WATERMARK = 174,
     HMAC_REG_TX_COPY_UPPER_WATERMARK = 175,
