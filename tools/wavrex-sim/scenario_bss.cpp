@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "air/accesspoint.h"
 #include "air/capture.h"
@@ -57,6 +58,7 @@ constexpr uint8_t kErpUseProtection = 0x02;
 constexpr uint8_t kElementErp = 42;
 constexpr ULONG kListRoom = 16384;
 constexpr size_t kFixed = 36;  // header, timestamp, interval, capability
+constexpr size_t kLegacyFixedIes = 12;  // a legacy item's elements follow timestamp, interval and capability
 constexpr uint16_t kActiveDwell = 30, kPassiveDwell = 110;  // TU
 
 air::ApConfig ap_ht() {
@@ -181,20 +183,28 @@ private:
         return results == r.channelCount;
     }
 
-    // OID_DOT11_ENUM_BSS_LIST as the operating system asks it: a method request.
-    bool list() {
-        std::vector<uint8_t> b(kListRoom, 0);
+    // A method request as NDIS hands it to the miniport: `input` bytes of
+    // the buffer go in, the answer comes back in it.
+    NDIS_STATUS method(NDIS_OID oid, std::vector<uint8_t>& b, ULONG input, ULONG* written) {
         NDIS_OID_REQUEST q{};
         q.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
         q.RequestType = NdisRequestMethod;
-        q.DATA.METHOD_INFORMATION.Oid = OID_DOT11_ENUM_BSS_LIST;
+        q.DATA.METHOD_INFORMATION.Oid = oid;
         q.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
-        q.DATA.METHOD_INFORMATION.InputBufferLength = 0;
-        q.DATA.METHOD_INFORMATION.OutputBufferLength = kListRoom;
+        q.DATA.METHOD_INFORMATION.InputBufferLength = input;
+        q.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(b.size());
         const NDIS_STATUS s = sim::host_oid_request(&q, [this](NDIS_OID_REQUEST* r) {
             return host_.characteristics().OidRequestHandler(host_.adapter_context(), r);
         });
-        const ULONG written = q.DATA.METHOD_INFORMATION.BytesWritten;
+        *written = q.DATA.METHOD_INFORMATION.BytesWritten;
+        return s;
+    }
+
+    // OID_DOT11_ENUM_BSS_LIST as the operating system asks it: a method request.
+    bool list() {
+        std::vector<uint8_t> b(kListRoom, 0);
+        ULONG written = 0;
+        const NDIS_STATUS s = method(OID_DOT11_ENUM_BSS_LIST, b, 0, &written);
         bssSay("host: OID_DOT11_ENUM_BSS_LIST: 0x%08X, %u bytes", static_cast<unsigned>(s),
                static_cast<unsigned>(written));
         if (s != NDIS_STATUS_SUCCESS || written < DOT11_BYTE_ARRAY_HEADER || written > b.size()) return false;
@@ -237,6 +247,54 @@ private:
             ht = ht || (ssid == "ap-ht" && e.uChCenterFrequency == 2412 && sent);
             legacy = legacy || (ssid == "ap-legacy" && e.uChCenterFrequency == 2437 && sent);
             at = body + e.uBufferLength;
+        }
+        return ht && legacy && legacy_list();
+    }
+
+    // OID_802_11_BSSID_LIST, the legacy list: a query carried by the
+    // driver's proprietary tunnel (a method request with the inner OID and
+    // request type in front), the answer behind that header.
+    bool legacy_list() {
+        std::vector<uint8_t> t(OID_TUNNEL_HEADER_SIZE + kListRoom, 0);
+        for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(OID_802_11_BSSID_LIST >> (8 * i));
+        t[4] = static_cast<uint8_t>(ZELVO_NDIS_GET);
+        ULONG written = 0;
+        const NDIS_STATUS s = method(OID_ZELVO_PROPRIETARY_TUNNEL, t, OID_TUNNEL_HEADER_SIZE, &written);
+        bssSay("host: OID_802_11_BSSID_LIST (through the tunnel): 0x%08X, %u bytes", static_cast<unsigned>(s),
+               static_cast<unsigned>(written));
+        if (s != NDIS_STATUS_SUCCESS || written < OID_TUNNEL_HEADER_SIZE || written > t.size()) return false;
+        const std::vector<uint8_t> b(t.begin() + OID_TUNNEL_HEADER_SIZE, t.end());
+        written -= OID_TUNNEL_HEADER_SIZE;
+        if (written < offsetof(NDIS_802_11_BSSID_LIST_EX, Bssid)) return false;
+        NDIS_802_11_BSSID_LIST_EX head;
+        std::memcpy(&head, b.data(), offsetof(NDIS_802_11_BSSID_LIST_EX, Bssid));
+        bssSay("  %-17s  %-10s %-6s %5s  %s", "BSSID", "SSID", "type", "MHz", "element ids");
+        bool ht = false, legacy = false;
+        size_t at = offsetof(NDIS_802_11_BSSID_LIST_EX, Bssid);
+        for (ULONG n = 0; n < head.NumberOfItems; ++n) {
+            NDIS_WLAN_BSSID_EX item;
+            if (at + NDIS_WLAN_BSSID_EX_FIXED > written) return false;
+            std::memcpy(&item, b.data() + at, NDIS_WLAN_BSSID_EX_FIXED);
+            if (item.Length < NDIS_WLAN_BSSID_EX_FIXED || item.Length > written - at ||
+                item.IELength > item.Length - NDIS_WLAN_BSSID_EX_FIXED) {
+                bssSay("  an item runs past the list");
+                return false;
+            }
+            const std::string ssid(reinterpret_cast<const char*>(item.Ssid.Ssid),
+                                   std::min<ULONG>(item.Ssid.SsidLength, NDIS_802_11_LENGTH_SSID));
+            const size_t ies = at + NDIS_WLAN_BSSID_EX_FIXED, end = ies + item.IELength;
+            std::string ids;
+            for (size_t i = ies + kLegacyFixedIes; i + 2 <= end && i + 2 + b[i + 1] <= end; i += 2 + b[i + 1])
+                ids += (ids.empty() ? "" : " ") + std::to_string(b[i]);
+            const unsigned long mhz = item.Configuration.DSConfig / 1000;
+            bssSay("  %s  %-10s %-6s %5lu  %s", macText(item.MacAddress).c_str(), ssid.c_str(),
+                   item.InfrastructureMode == Ndis802_11Infrastructure ? "infra"
+                   : item.InfrastructureMode == Ndis802_11IBSS          ? "ibss"
+                                                                        : "auto",
+                   mhz, ids.c_str());
+            ht = ht || (ssid == "ap-ht" && mhz == 2412);
+            legacy = legacy || (ssid == "ap-legacy" && mhz == 2437);
+            at += item.Length;
         }
         return ht && legacy;
     }
