@@ -53,6 +53,8 @@ TEST_F(ScanTest, TheRequestIsCheckedInItsOrder) {
         NDIS_STATUS status;
         ULONG needed;  // checked when not 0
     };
+    // No protocol in the wireless mode (the policy manager's start may have set one).
+    setOrdinal(MIB_ORD_WIRELESS_MODE_PROTOCOL, 0);
     const Case cases[] = {
         {"a query", plain, ZELVO_NDIS_GET, STATUS_UNSUCCESSFUL, 0},
         {"no buffer", {}, ZELVO_NDIS_SET, NDIS_STATUS_BUFFER_OVERFLOW, 0},
