@@ -11,6 +11,7 @@
 namespace {
 
 constexpr ULONG kNicOwnership = 1537;  // the lower MAC's: the management engine owns the radio
+constexpr NDIS_STATUS kSvScanComplete = 0x60050021;  // the diagnostic status of a finished scan
 
 std::vector<UCHAR> with(std::vector<UCHAR> b, size_t at, ULONG v) {
     std::memcpy(&b[at], &v, 4);
@@ -743,6 +744,64 @@ TEST_F(ScanTest, ARequestWhoseConfirmingJobWasNotBuiltIsConfirmedOnce) {
         EXPECT_EQ(scanRequests[0].noConfirm, 0);
         EXPECT_EQ(confirms(), 1u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a scan as the rest of the driver sees it: completed in PEND
+// (event 122, the diagnostic status, the completed counter, the next
+// background scan at its interval) or in ABORT (the aborted counter).
+TEST_F(ScanTest, TheEndOfAScan) {
+    watch({HMAC_EV_SCAN_STATE_PEND});
+    const ULONG completed = ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), aborted = ordinal(MIB_ORD_SCAN_ABORTED_COUNT);
+    toPend();
+    complete();
+    complete();
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_COMPLETED));
+    EXPECT_EQ(count(HMAC_EV_SCAN_STATE_PEND), 1u);
+    EXPECT_EQ(indications(kSvScanComplete), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), completed + 1);
+    seen.clear();
+    const uint64_t t0 = sim::now_ms();
+    host_.run(64000);
+    const Seen* next = last(HMAC_EV_SCAN_TRIGGER);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->ms - t0, 64000u);
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_PAN_CLEAR_MEDIUM);  // drops the jobs left, aborts the running one
+    complete();
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_ABORTED_COUNT), aborted + 1);
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), completed + 1);
+}
+
+// Suspend in PEND drops the scan (its request confirmed) and holds
+// scanning; resume answers the reset barrier (event 10) and scans again
+// 500 ms later.
+TEST_F(ScanTest, SuspendAndResume) {
+    watch({HMAC_EV_SETUP_COMPLETE});
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_SUSPEND);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(scan->suspended, 1);
+    host_.run(20000);
+    EXPECT_EQ(aborts, 0u);  // the watchdog went with the job
+    seen.clear();
+    scanRequests.clear();
+    post(HMAC_EV_RESUME);
+    EXPECT_EQ(count(HMAC_EV_SETUP_COMPLETE), 1u);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    host_.run(499);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 0u);
+    host_.run(10);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 1u);
+    EXPECT_FALSE(scanRequests.empty());
 }
 
 }  // namespace
