@@ -26,12 +26,6 @@ constexpr ULONG kIteratorTag = PoolTag("_L01");
 constexpr UCHAR kToFromDs = 0x03;
 constexpr ULONG kFrameHeader = 24;
 
-struct LinkQualityStandin {
-    SERVICE_HEADER header;
-};
-
-void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(LinkQualityStandin), 0); }
-
 ULONG prvQuality(LONG dbm) {
     if (dbm < kQualityFloor) dbm = kQualityFloor;
     if (dbm > kQualityCeiling) dbm = kQualityCeiling;
@@ -76,27 +70,10 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
-    if (hmacStandins().silent.count(s->serviceIndex) != 0) return STATUS_SUCCESS;
-    ULONG status = 1;
-    if (e->payload != nullptr && e->length >= sizeof status) std::memcpy(&status, e->payload, sizeof status);
-    return status == STATUS_SUCCESS ? cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0)
-                                    : STATUS_SUCCESS;
-}
-
 }  // namespace
 
 NTSTATUS hLinkQualAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
-    LinkQualityStandin* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(LinkQualityStandin), 0, PoolTag("_Hlq"));
-    if (s == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(s, 0, sizeof *s);
-    std::strncpy(s->header.name, "HMAC LINK QUALITY", FP_SERVICE_NAME_LEN - 1);
-    s->header.destructor = prvFree;
-    fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    fpRegisterEvent(fp, HMAC_EV_RX_MGMT_FRAME, id, prvRxMgmtFrame);
-    *out = &s->header;
-    return STATUS_SUCCESS;
+    const NTSTATUS s = hmacStandinAdd(fp, id, out);
+    if (s == STATUS_SUCCESS) fpRegisterEvent(fp, HMAC_EV_RX_MGMT_FRAME, id, prvRxMgmtFrame);
+    return s;
 }

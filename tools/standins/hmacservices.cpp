@@ -35,9 +35,6 @@ HmacStandinControl& hmacStandins() {
 
 namespace {
 
-struct StandinService {
-    SERVICE_HEADER header;
-};
 
 const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     nullptr,
@@ -77,7 +74,7 @@ constexpr ULONG kAllRates = 0x00FF0F00;      // the four CCK rates basic, the ei
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 
-void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(StandinService), 0); }
+void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(HmacStandinService), 0); }
 
 NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (hmacStandins().silent.count(s->serviceIndex) != 0) return STATUS_SUCCESS;
@@ -148,11 +145,13 @@ NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
     return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
 }
 
-NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+}  // namespace
+
+NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    if (fp == nullptr || out == nullptr || id < 1 || id > HMAC_NUM_SERVICES) return STATUS_WLAN_BAD_PARAMETER;
     if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
-    StandinService* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(StandinService), 0, PoolTag("_Hsi"));
+    HmacStandinService* s = nullptr;
+    OS_MEM_ALLOC(&s, sizeof(HmacStandinService), 0, PoolTag("_Hsi"));
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(s, 0, sizeof(*s));
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
@@ -171,12 +170,10 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
 const char* hmacStandinName(ULONG id) { return id >= 1 && id <= HMAC_NUM_SERVICES ? kNames[id] : nullptr; }
 
 #define HMAC_STANDIN(fn) \
-    NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return prvAdd(fp, id, out); }
+    NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
 HMAC_STANDIN(hcnctAddService)
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)

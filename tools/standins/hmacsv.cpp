@@ -28,12 +28,10 @@ constexpr ULONG kViewBssTblBasic1 = 11, kViewBssTblBasic2 = 12, kViewScan = 16;
 constexpr ULONG kScratchTag = PoolTag("_S0D");
 constexpr ULONGLONG kSecond = 10000000;  // 100 ns
 
-struct SvStandin {
-    SERVICE_HEADER header;
-    UCHAR plovHeader[kHeaderBytes];
-};
+static_assert(sizeof(HmacStandinService::data) >= kHeaderBytes);
 
-void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SvStandin), 0); }
+// The 16-byte header a set stores.
+UCHAR* prvPlovHeader(SERVICE_HEADER* s) { return reinterpret_cast<HmacStandinService*>(s)->data; }
 
 // The head of views 11 and 12 from what the stand-in has.
 void prvPrintBssTblHead(SERVICE_HEADER* s, PLOV_PAGE* page) {
@@ -90,7 +88,7 @@ NTSTATUS prvQuery(SERVICE_HEADER* s, OID_REQUEST_BLOCK* r) {
     if (scratch.base != nullptr) OS_MEM_FREE(scratch.base, scratch.size == 0 ? 1 : scratch.size, 0);
     NdisFreeSpinLock(&scratch.lock);
     if (result != STATUS_SUCCESS) return result;
-    std::memcpy(buffer, reinterpret_cast<SvStandin*>(s)->plovHeader, kHeaderBytes);
+    std::memcpy(buffer, prvPlovHeader(s), kHeaderBytes);
     *r->bytesDone = kHeaderBytes + page.text.used;
     return STATUS_SUCCESS;
 }
@@ -109,34 +107,17 @@ NTSTATUS prvPlov(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
         return STATUS_WLAN_LENGTH_MISMATCH;
     }
     if (adlIsSet(r->requestType)) {
-        std::memcpy(reinterpret_cast<SvStandin*>(s)->plovHeader, r->buffer, kHeaderBytes);
+        std::memcpy(prvPlovHeader(s), r->buffer, kHeaderBytes);
         *r->bytesDone = kHeaderBytes;
         return STATUS_SUCCESS;
     }
     return adlIsGet(r->requestType) ? prvQuery(s, r) : STATUS_SUCCESS;
 }
 
-NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
-    if (hmacStandins().silent.count(s->serviceIndex) != 0) return STATUS_SUCCESS;
-    ULONG status = 1;
-    if (e->payload != nullptr && e->length >= sizeof status) std::memcpy(&status, e->payload, sizeof status);
-    return status == STATUS_SUCCESS ? cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0)
-                                    : STATUS_SUCCESS;
-}
-
 }  // namespace
 
 NTSTATUS hsvAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
-    SvStandin* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(SvStandin), 0, PoolTag("_Hsv"));
-    if (s == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(s, 0, sizeof *s);
-    std::strncpy(s->header.name, "HMAC SV SERVICE", FP_SERVICE_NAME_LEN - 1);
-    s->header.destructor = prvFree;
-    fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    fpRegisterEvent(fp, HMAC_EV_OID_SV_PLOV, id, prvPlov);
-    *out = &s->header;
-    return STATUS_SUCCESS;
+    const NTSTATUS s = hmacStandinAdd(fp, id, out);
+    if (s == STATUS_SUCCESS) fpRegisterEvent(fp, HMAC_EV_OID_SV_PLOV, id, prvPlov);
+    return s;
 }
