@@ -805,3 +805,62 @@ TEST_F(ScanTest, SuspendAndResume) {
 }
 
 }  // namespace
+
+namespace {
+
+// While associated under a policy, freshness and traffic load decide
+// whether a scan may run, and set the time out of channel and the suspend
+// time it runs with; the operating system's requests are refused where
+// background scans are allowed short.
+TEST_F(ScanTest, FreshnessAndLoadDecideWhileAssociated) {
+    struct Case {
+        const char* name;
+        ULONG freshness;
+        ULONG traffic;  // registry Traffic: load 0 below 10, 1 below 50, else 2
+        bool fromOs;
+        ULONG mode;
+        bool scans;
+        ULONG outOfChannel, suspend;
+    };
+    const Case cases[] = {
+        {"idle link", 0, 0, false, 0, true, 600, 100},
+        {"light load", 0, 10, false, 0, true, 40, 3000},
+        {"light load, the OS asks", 0, 10, true, 0, false, 40, 3000},
+        {"light load, freshness 1", 1, 10, false, 0, true, 120, 1000},
+        {"heavy load, freshness 2, the OS asks", 2, 50, true, 0, true, 600, 100},
+        {"heavy load", 0, 50, false, 0, false, 600, 100},
+        {"heavy load, at any case", 0, 50, false, HSCN_MODE_FORCE_AT_ANY_CASE, true, 600, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MIB* mib = fpGetMib(fp);
+        HMAC_ACTIVE_POLICY policy{};
+        policy.undefined = 0;
+        policy.bssType = HMAC_POLICY_BSS_INFRASTRUCTURE;
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy), STATUS_SUCCESS);
+        ASSERT_EQ(mibRegTblSetInt(mib->regTbl, HMAC_REG_TRAFFIC, c.traffic), STATUS_SUCCESS);
+        scan->associated = 1;
+        scan->mustScan = 0;
+        scan->freshness = c.freshness;
+        scan->scanMode = c.mode;
+        sim::clear_status_indications();
+        if (c.fromOs) {
+            EXPECT_EQ(request().status, NDIS_STATUS_SUCCESS);
+        } else {
+            backgroundTrigger();
+        }
+        if (c.mode == 0) {
+            EXPECT_EQ(ordinal(MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL), c.outOfChannel);
+            EXPECT_EQ(ordinal(MIB_ORD_SCAN_SUSPEND_TIME), c.suspend);
+        }
+        host_.run(5);
+        EXPECT_EQ(!scanRequests.empty(), c.scans);
+        if (c.fromOs && !c.scans) {
+            EXPECT_EQ(confirms(), 1u);  // confirmed at once
+        }
+    }
+}
+
+}  // namespace
