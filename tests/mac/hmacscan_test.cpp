@@ -864,3 +864,37 @@ TEST_F(ScanTest, FreshnessAndLoadDecideWhileAssociated) {
 }
 
 }  // namespace
+
+namespace {
+
+// An operational mode blocks scanning until its clear; association success
+// and termination move the service as the connection goes.
+TEST_F(ScanTest, BlockersAndTheConnection) {
+    const ULONG mode = 0x10;
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, &mode, sizeof mode);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(confirms(), 1u);
+    post(HMAC_EV_ASSOCIATION_FAILURE);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);  // still blocked
+    post(HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, &mode, sizeof mode);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(scan->blockers, 0u);
+    // The connection: clear medium, association success (scans when associated), termination.
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    post(HMAC_EV_ASSOCIATION_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(scan->associated, 1);
+    post(HMAC_EV_CONNECTION_TERMINATED);
+    EXPECT_EQ(scan->associated, 0);
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    scan->scanWhenAssociated = 0;
+    post(HMAC_EV_ASSOCIATION_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    post(HMAC_EV_CONNECTION_TERMINATED);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+}
+
+}  // namespace
