@@ -666,3 +666,34 @@ TEST(ScanFreshness, TableOfFreshnessAndLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link-quality stand-in: a heard network's entry gets the frame's RSSI and its quality.
+TEST_F(ScanJobTest, HeardNetworksGetTheirRssiAndQuality) {
+    const std::array<UCHAR, 6> bssid{0x02, 9, 9, 9, 9, 9};
+    auto entry = [&] {
+        MIB_BSS_KEY key{};
+        std::memcpy(key.bssid, bssid.data(), 6);
+        key.ssidLength = 3;
+        std::memcpy(key.ssid, "lqt", 3);
+        PVOID field = nullptr;
+        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+        return static_cast<HMAC_BSS_ENTRY*>(field);
+    };
+    struct Case {
+        UCHAR index;  // dBm + 95
+        LONG rssi;
+        ULONG quality;
+    };
+    for (const Case k : {Case{50, -45, 91}, Case{75, -20, 99}, Case{1, -94, 10}}) {
+        rx_signal_ = k.index;
+        hear("lqt", 6, bssid);
+        HMAC_BSS_ENTRY* e = entry();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->linkRssi, k.rssi);
+        EXPECT_EQ(e->linkQuality, k.quality);
+    }
+}
+
+}  // namespace
