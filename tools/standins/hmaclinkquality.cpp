@@ -9,6 +9,7 @@
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -33,8 +34,37 @@ ULONG prvQuality(LONG dbm) {
     return q < kQualityMax ? q : kQualityMax;
 }
 
-// Every entry of the frame's BSS on its band: RSSI and quality of the frame
-// (a frame heard on another channel never lowers the entry's).
+void prvUpdate(HMAC_BSS_ENTRY* entry, const HRX_FRAME_RECORD& r) {
+    LONG index = r.indication->phyInfo.signal;
+    if (entry->channel != r.indication->phyInfo.channel && entry->linkRssi != HMAC_BSS_NO_RSSI &&
+        entry->linkRssi + kRssiOffset > index)
+        index = entry->linkRssi + kRssiOffset;
+    entry->linkRssi = index - kRssiOffset;
+    entry->linkQuality = prvQuality(entry->linkRssi);
+}
+
+// The SSID a beacon or probe response names (its first SSID element); false
+// for other frames or without one.
+bool prvFrameSsid(const HRX_FRAME_RECORD& r, MIB_BSS_KEY* key) {
+    const UCHAR subtype = r.frame[0] & HMFM_SUBTYPE_MASK;
+    if (subtype != HMFM_BEACON && subtype != HMFM_PROBE_RESP) return false;
+    for (ULONG at = kFrameHeader + HMFM_FIXED_FIELDS; at + UTIL_IE_HEADER <= r.length;
+         at += UTIL_IE_HEADER + r.frame[at + 1]) {
+        const UCHAR length = r.frame[at + 1];
+        if (at + UTIL_IE_HEADER + length > r.length) return false;
+        if (r.frame[at] != UTIL_IE_ID_SSID) continue;
+        if (length > MIB_SSID_MAX_LEN) return false;
+        key->ssidLength = length;
+        std::memcpy(key->ssid, r.frame + at + UTIL_IE_HEADER, length);
+        return true;
+    }
+    return false;
+}
+
+// The entries of the frame's BSS on its band: RSSI and quality of the frame
+// (a frame heard on another channel never lowers the entry's). A beacon or
+// probe response finds its own entry by its key; other frames every entry of
+// the BSSID.
 NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(HRX_FRAME_RECORD)) return STATUS_SUCCESS;
     HRX_FRAME_RECORD r;
@@ -48,22 +78,18 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MIB_LOCK_SET set{};
     set.bssTbl = mib->bssTbl;
     if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
+    PVOID field = nullptr;
     MIB_RECORD_ITERATOR* it = nullptr;
-    if (mibBssTblGetByPartialKey(set.bssTbl, &key, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
+    if (prvFrameSsid(r, &key)) {
+        if (mibBssTblGetFieldByBssKey(set.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS &&
+            field != nullptr)
+            prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
+    } else if (mibBssTblGetByPartialKey(set.bssTbl, &key, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
         PVOID record = nullptr;
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-             m = mibRecordIteratorMoveNext(it, &record)) {
-            PVOID field = nullptr;
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
-                continue;
-            auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
-            LONG index = r.indication->phyInfo.signal;
-            if (entry->channel != r.indication->phyInfo.channel && entry->linkRssi != HMAC_BSS_NO_RSSI &&
-                entry->linkRssi + kRssiOffset > index)
-                index = entry->linkRssi + kRssiOffset;
-            entry->linkRssi = index - kRssiOffset;
-            entry->linkQuality = prvQuality(entry->linkRssi);
-        }
+             m = mibRecordIteratorMoveNext(it, &record))
+            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
+                prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
         mibRecordIteratorFree(it);
     }
     imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
