@@ -11,6 +11,7 @@
 #include "tesk/tesk.h"
 
 #include <functional>
+#include <map>
 
 #include <set>
 #include <string>
@@ -518,6 +519,23 @@ TEST_F(BssListTest, FiltersByWirelessModeAndDesiredType) {
     EXPECT_EQ(enumSsids(enumerate(4096)), Set{"ess24"});
 }
 
+TEST_F(BssListTest, CentreFrequencies) {
+    ASSERT_EQ(hear(0x80, body({ssid("one"), kRates}), 1), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x80, body({ssid("six"), kRates}), 6), STATUS_SUCCESS);
+    ASSERT_EQ(hear(0x80, body({ssid("thirty-six"), {1, 2, 0x8C, 0x12}}), 36, 50, FP_EVENT_SYNC, 0), STATUS_SUCCESS);
+    EnumResult r = enumerate(4096);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    std::map<std::string, ULONG> mhz;
+    for (size_t at = 12; at + 64 <= r.written;) {
+        DOT11_BSS_ENTRY d;
+        std::memcpy(&d, r.buffer.data() + at, 64);
+        const UCHAR* el = r.buffer.data() + at + 64;
+        mhz[std::string(el + 2, el + 2 + el[1])] = d.uChCenterFrequency;
+        at += 64 + d.uBufferLength;
+    }
+    EXPECT_EQ(mhz, (std::map<std::string, ULONG>{{"one", 2412}, {"six", 2437}, {"thirty-six", 5180}}));
+}
+
 TEST_F(BssListTest, FakeOpenNetworkListsThePlaceholderElements) {
     down();
     sim::registry_set_integer(adapter.adapterHandle, "FakeOpenNoneEnabled", 1);
@@ -550,6 +568,32 @@ TEST_F(BssListTest, FakeOpenNetworkListsThePlaceholderElements) {
         at += 64 + d.uBufferLength;
     }
     EXPECT_TRUE(found);
+}
+
+// The fake network's SSID from the registry, cut to 32 bytes.
+TEST_F(BssListTest, FakeOpenNetworkSsidFromTheRegistry) {
+    const std::string longName(40, 'f');
+    for (const std::string& name : {std::string("fake"), longName}) {
+        SCOPED_TRACE(name.size());
+        down();
+        sim::registry_set_integer(adapter.adapterHandle, "FakeOpenNoneEnabled", 1);
+        sim::registry_set_string(adapter.adapterHandle, "FakeOpenNoneSsid", name);
+        up();
+        const std::string fake = name.substr(0, 32);
+        ASSERT_EQ(hear(0x80, body({ssid(fake), kRates}, 0x0011)), STATUS_SUCCESS);
+        ASSERT_EQ(hear(0x80, body({ssid(UTIL_DUMMY_SSID), kRates})), STATUS_SUCCESS);
+        EnumResult r = enumerate(4096);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        std::map<std::string, USHORT> capability;
+        for (size_t at = 12; at + 64 <= r.written;) {
+            DOT11_BSS_ENTRY d;
+            std::memcpy(&d, r.buffer.data() + at, 64);
+            const UCHAR* el = r.buffer.data() + at + 64;
+            capability[std::string(el + 2, el + 2 + el[1])] = d.usCapabilityInformation;
+            at += 64 + d.uBufferLength;
+        }
+        EXPECT_EQ(capability, (std::map<std::string, USHORT>{{fake, 0x0401}, {UTIL_DUMMY_SSID, 0x0001}}));
+    }
 }
 
 struct LegacyResult {
@@ -673,6 +717,29 @@ TEST_F(LegacyListTest, AMultipleSsidElementGivesAnItemPerSsid) {
     cut[cut.size() - 4] = 33;
     ASSERT_EQ(hear(0x80, body({ssid("net"), kRates, cut})), STATUS_SUCCESS);
     EXPECT_EQ(ssids(), (Set{"net", "one"}));
+}
+
+// The service's registry keys: no item per SSID with CCXv4FeatureSet bit 3,
+// the RSSI age and the fluctuation threshold as set.
+TEST_F(LegacyListTest, RegistryKeysReachTheService) {
+    down();
+    sim::registry_set_integer(adapter.adapterHandle, "CCXv4FeatureSet", 8);
+    sim::registry_set_integer(adapter.adapterHandle, "RssiAgeTime", 10000000);  // 1 s
+    sim::registry_set_integer(adapter.adapterHandle, "MaxRssiFluctuationThreshold", 5);
+    up();
+    const Bytes multi = {221, 13, 0x00, 0x50, 0xF2, 5, 0, 1, 1, 2, 3, 4, 5, 1, 'x'};
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 60), STATUS_SUCCESS);
+    LegacyResult r = legacy(4096);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(items(r).size(), 1u);
+    // 5 below the stored RSSI on another channel: kept on its channel.
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 2, 55), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->channel, 1);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 40), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->rssi, 60);
+    sim::advance(1000);
+    ASSERT_EQ(hear(0x80, body({ssid("net"), multi}), 1, 30), STATUS_SUCCESS);
+    EXPECT_EQ(entry()->rssi, 30);  // a second later the samples start over
 }
 
 TEST_F(LegacyListTest, SizesAndStatuses) {

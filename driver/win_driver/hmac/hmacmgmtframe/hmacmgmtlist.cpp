@@ -391,6 +391,7 @@ struct BssIdRecord {
     HMAC_BSS_ENTRY* entry;
     const UCHAR* subEntry;
 };
+static_assert(sizeof(BssIdRecord) == HMFM_BSSID_LIST_RECORD);
 
 // The next SSID sub-entry of a multiple-SSID element from body offset *at:
 // false when none is left whole inside the element.
