@@ -570,6 +570,32 @@ TEST_F(BssListTest, FakeOpenNetworkListsThePlaceholderElements) {
     EXPECT_TRUE(found);
 }
 
+// The fake network's SSID from the registry, cut to 32 bytes.
+TEST_F(BssListTest, FakeOpenNetworkSsidFromTheRegistry) {
+    const std::string longName(40, 'f');
+    for (const std::string& name : {std::string("fake"), longName}) {
+        SCOPED_TRACE(name.size());
+        down();
+        sim::registry_set_integer(adapter.adapterHandle, "FakeOpenNoneEnabled", 1);
+        sim::registry_set_string(adapter.adapterHandle, "FakeOpenNoneSsid", name);
+        up();
+        const std::string fake = name.substr(0, 32);
+        ASSERT_EQ(hear(0x80, body({ssid(fake), kRates}, 0x0011)), STATUS_SUCCESS);
+        ASSERT_EQ(hear(0x80, body({ssid(UTIL_DUMMY_SSID), kRates})), STATUS_SUCCESS);
+        EnumResult r = enumerate(4096);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        std::map<std::string, USHORT> capability;
+        for (size_t at = 12; at + 64 <= r.written;) {
+            DOT11_BSS_ENTRY d;
+            std::memcpy(&d, r.buffer.data() + at, 64);
+            const UCHAR* el = r.buffer.data() + at + 64;
+            capability[std::string(el + 2, el + 2 + el[1])] = d.usCapabilityInformation;
+            at += 64 + d.uBufferLength;
+        }
+        EXPECT_EQ(capability, (std::map<std::string, USHORT>{{fake, 0x0401}, {UTIL_DUMMY_SSID, 0x0001}}));
+    }
+}
+
 struct LegacyResult {
     NTSTATUS status;
     ULONG done, needed;

@@ -329,6 +329,7 @@ private:
     bool protection() {
         const size_t commands = adapter_->command_log().size();
         const size_t frames = adapter_->frame_log().size();
+        const uint64_t joined = sim::now();
         air::ApConfig& c = aps_[0]->config();
         c.erp = kErpUseProtection;
         c.ht->protection = 2;
@@ -371,9 +372,13 @@ private:
         };
         sim::run_until([&] { return report() != nullptr; }, (c.obss_scan->trigger_interval + 2) * 1000ull);
         host_.run(2);
-        // What the driver sent while joined goes into the capture at the RXON's channel.
+        // What the driver sent while joined goes into the capture at the
+        // RXON's channel, unless the adapter model put it on the air itself.
         const uint16_t mhz = air::channel_mhz(true, c.channel);
-        for (size_t i = frames; i < adapter_->frame_log().size(); ++i) {
+        bool on_air = false;
+        for (const air::Frame& f : medium_.log())
+            on_air = on_air || (f.time >= joined && f.from == "adapter" && !f.bytes.empty() && f.bytes[0] != 0x40);
+        for (size_t i = frames; !on_air && i < adapter_->frame_log().size(); ++i) {
             air::RadioInfo ri;
             ri.frequency_mhz = mhz;
             ri.rate_500k = 12;

@@ -128,7 +128,13 @@ enum HMAC_REG_ID : ULONG {
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
+// String registry rows (the management-frame service's numbered by this driver).
+enum HMAC_REG_STR_ID : ULONG {
+    HMAC_REG_STR_FAKE_OPEN_NONE_SSID = 6,
+};
+
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;
+extern const REGISTRY_STRING_PARAM_ENTRY* const g_hmacRegistryStringTable;
 extern const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1];
 extern const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1];
 extern const MIB_FLD_DESCRIPTOR g_hmacBssFields[];

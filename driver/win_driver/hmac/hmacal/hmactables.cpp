@@ -76,6 +76,37 @@ constexpr RegTable prvBuildRegistryTable() {
 
 constexpr RegTable kRegistry = prvBuildRegistryTable();
 
+struct RegStrRow {
+    ULONG id;
+    const char* name;
+    const char* def;
+};
+constexpr RegStrRow kNamedStringRows[] = {
+    {HMAC_REG_STR_FAKE_OPEN_NONE_SSID, "FakeOpenNoneSsid", UTIL_DUMMY_SSID},
+};
+
+struct RegStrTable {
+    REGISTRY_STRING_PARAM_ENTRY rows[HMAC_NUM_REGISTRY_STRING_ROWS];
+};
+
+constexpr RegStrTable prvBuildRegistryStringTable() {
+    RegStrTable t{};
+    for (ULONG i = 0; i < HMAC_NUM_REGISTRY_STRING_ROWS; ++i) {
+        t.rows[i].index = i;
+        t.rows[i].defaultLength = 1;
+    }
+    for (const RegStrRow& r : kNamedStringRows) {
+        REGISTRY_STRING_PARAM_ENTRY& e = t.rows[r.id];
+        for (ULONG c = 0; r.name[c] != 0; ++c) e.name[c] = r.name[c];
+        ULONG n = 0;
+        for (; r.def[n] != 0; ++n) e.defaultValue[n] = r.def[n];
+        e.defaultLength = n + 1;
+    }
+    return t;
+}
+
+constexpr RegStrTable kRegistryStrings = prvBuildRegistryStringTable();
+
 // Element-descriptor table: its slots are cleared at construction and at
 // destruction.
 void prvBssSecurityCtor(PVOID field, PVOID) { std::memset(field, 0, HMAC_BSS_SECURITY_SIZE); }
@@ -83,6 +114,7 @@ void prvBssSecurityCtor(PVOID field, PVOID) { std::memset(field, 0, HMAC_BSS_SEC
 }  // namespace
 
 const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable = kRegistry.rows;
+const REGISTRY_STRING_PARAM_ENTRY* const g_hmacRegistryStringTable = kRegistryStrings.rows;
 const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1] = {
     {OID_GEN_SUPPORTED_LIST, HMAC_EV_OID_GEN_SUPPORTED_LIST, HMAC_EV_OID_GEN_SUPPORTED_LIST},
     {OID_GEN_MEDIA_CONNECT_STATUS, HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS},

@@ -360,6 +360,46 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_OID_802_11_CAPABILITY, hmfmEvt_802_11_Capability},
 };
 
+// The service's registry keys read at its construction (each row's default
+// when the key is absent; a failed read leaves the zero).
+void prvReadRegistry(HMFM_CONTEXT* c, MIB* mib) {
+    MIB_REG_TBL* reg = nullptr;
+    if (mib != nullptr) mibGetRegTbl(mib, &reg);
+    auto read = [reg](ULONG row) {
+        ULONG v = 0;
+        if (reg == nullptr || mibRegTblGet(reg, row, &v) != STATUS_SUCCESS) return ULONG{0};
+        return v;
+    };
+    c->s53Enabled = (read(HMAC_REG_CCX_V4_FEATURE_SET) & HMFM_CCX_NO_S53) ? 0 : 1;
+    c->rssiAgeTime = read(HMAC_REG_RSSI_AGE_TIME);
+    c->coexEnabled = read(HMAC_REG_COEX_2040_ENABLED) != 0 ? 1 : 0;
+    c->maxRssiFluctuation = read(HMAC_REG_MAX_RSSI_FLUCTUATION);
+}
+
+// The fake open network's switch and SSID (a longer string is cut to 32 bytes).
+void prvReadFakeOpenNetwork(HMFM_CONTEXT* c) {
+    MIB* mib = c->header.mib;
+    MIB_REG_TBL* reg = nullptr;
+    MIB_REG_STR_TBL* strings = nullptr;
+    if (mib != nullptr) {
+        mibGetRegTbl(mib, &reg);
+        mibGetRegStrTbl(mib, &strings);
+    }
+    ULONG enabled = 0;
+    const NTSTATUS e = mibRegTblGet(reg, HMAC_REG_FAKE_OPEN_NONE_ENABLED, &enabled);
+    UTIL_ASSERT(e == STATUS_SUCCESS);
+    c->fakeOpenEnabled = enabled;
+    char* text = nullptr;
+    ULONG length = 0;
+    const NTSTATUS s = mibRegStrTblGet(strings, HMAC_REG_STR_FAKE_OPEN_NONE_SSID, &text, &length);
+    UTIL_ASSERT(s == STATUS_SUCCESS);
+    std::memset(c->fakeOpenSsid, 0, sizeof c->fakeOpenSsid);
+    c->fakeOpenSsidLength = 0;
+    if (s != STATUS_SUCCESS || text == nullptr) return;
+    c->fakeOpenSsidLength = length < sizeof c->fakeOpenSsid ? length : sizeof c->fakeOpenSsid;
+    std::memcpy(c->fakeOpenSsid, text, c->fakeOpenSsidLength);
+}
+
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(s->fp);
@@ -370,6 +410,7 @@ NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     }
     s->mib = mib;
     s->bssTbl = mib->bssTbl;
+    prvReadFakeOpenNetwork(prvContext(s));
     utilRegisterEventTable(s, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
     hmfmRegisterCoexEvents(s);
     return STATUS_SUCCESS;
@@ -385,25 +426,6 @@ void hmfmRemoveService(SERVICE_HEADER* s) {
     mibBssTblFree(c->bssIdList);
     NdisFreeSpinLock(&c->coexLock);
     OS_MEM_FREE(c, sizeof(HMFM_CONTEXT), 0);
-}
-
-// The service's registry keys (each row's default when the key is absent; a
-// failed read leaves the zero). The fake open network's SSID is the default.
-void prvReadRegistry(HMFM_CONTEXT* c, MIB* mib) {
-    MIB_REG_TBL* reg = nullptr;
-    if (mib != nullptr) mibGetRegTbl(mib, &reg);
-    auto read = [reg](ULONG row) {
-        ULONG v = 0;
-        if (reg == nullptr || mibRegTblGet(reg, row, &v) != STATUS_SUCCESS) return ULONG{0};
-        return v;
-    };
-    c->s53Enabled = (read(HMAC_REG_CCX_V4_FEATURE_SET) & HMFM_CCX_NO_S53) ? 0 : 1;
-    c->rssiAgeTime = read(HMAC_REG_RSSI_AGE_TIME);
-    c->coexEnabled = read(HMAC_REG_COEX_2040_ENABLED) != 0 ? 1 : 0;
-    c->maxRssiFluctuation = read(HMAC_REG_MAX_RSSI_FLUCTUATION);
-    c->fakeOpenEnabled = read(HMAC_REG_FAKE_OPEN_NONE_ENABLED);
-    c->fakeOpenSsidLength = sizeof UTIL_DUMMY_SSID - 1;
-    std::memcpy(c->fakeOpenSsid, UTIL_DUMMY_SSID, sizeof UTIL_DUMMY_SSID);
 }
 
 }  // namespace
