@@ -46,6 +46,7 @@ struct DataPath {
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
     std::function<sim::ReturnMode(const sim::ReceiveIndication&)> chooser;
+    std::function<void()> receiveEntry;
     sim::SgMode sgMode = sim::SgMode::Inside;
     unsigned sgRequests = 0;  // counts the requests of the mixed mode
     std::set<DmaRegistration*> dmas;
@@ -266,6 +267,7 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists,
                                         NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     DataPath& d = dp();
+    if (d.receiveEntry) d.receiveEntry();
     if (adapter == nullptr) report("ndis-handle", "receive indication without an adapter handle");
     if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "receive indication above dispatch");
     const bool dispatch = (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0;
@@ -442,6 +444,8 @@ void set_receive_return(ReturnMode mode, std::function<void(NET_BUFFER_LIST*, UL
 void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication&)> chooser) {
     dp().chooser = std::move(chooser);
 }
+
+void set_receive_entry(std::function<void()> entry) { dp().receiveEntry = std::move(entry); }
 
 void return_received() {
     std::vector<NET_BUFFER_LIST*> all;
