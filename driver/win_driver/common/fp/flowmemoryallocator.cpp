@@ -31,6 +31,33 @@ NTSTATUS fmaPoolInit(FLOW_MEMORY_ALLOCATOR* a, ULONG size) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Zeroes a block of length bytes with room bytes up to the previous block:
+// most blocks are events and small payloads, zeroed in whole words (the
+// rounding stays inside the room) without a call.
+void prvZero(UCHAR* block, ULONG length, ULONG room) {
+    constexpr ULONG kWord = 8;
+    const ULONG words = (length + kWord - 1) / kWord;
+    if (words * kWord > room || words > 8) {
+        NdisZeroMemory(block, length);
+        return;
+    }
+    switch (words) {
+        case 8: __builtin_memset(block + 7 * kWord, 0, kWord); [[fallthrough]];
+        case 7: __builtin_memset(block + 6 * kWord, 0, kWord); [[fallthrough]];
+        case 6: __builtin_memset(block + 5 * kWord, 0, kWord); [[fallthrough]];
+        case 5: __builtin_memset(block + 4 * kWord, 0, kWord); [[fallthrough]];
+        case 4: __builtin_memset(block + 3 * kWord, 0, kWord); [[fallthrough]];
+        case 3: __builtin_memset(block + 2 * kWord, 0, kWord); [[fallthrough]];
+        case 2: __builtin_memset(block + kWord, 0, kWord); [[fallthrough]];
+        case 1: __builtin_memset(block, 0, kWord); [[fallthrough]];
+        default: break;
+    }
+}
+
+}  // namespace
+
 PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
     UTIL_ASSERT(a != nullptr && a->pool != nullptr && length > 0);
     if (a == nullptr || a->pool == nullptr || length == 0) return nullptr;
@@ -54,12 +81,13 @@ PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
         }
         a->pool->next = previous;
     }
+    UCHAR* const previousTop = a->top;
     UCHAR* top = reinterpret_cast<UCHAR*>(
-        (reinterpret_cast<ULONG_PTR>(a->top) - length) & ~static_cast<ULONG_PTR>(7));
+        (reinterpret_cast<ULONG_PTR>(previousTop) - length) & ~static_cast<ULONG_PTR>(7));
     a->top = top;
     a->freeBytes =
         static_cast<ULONG>(top - reinterpret_cast<UCHAR*>(a->pool) - FMA_POOL_HEADER);
-    NdisZeroMemory(top, length);
+    prvZero(top, length, static_cast<ULONG>(previousTop - top));
     return top;
 }
 

@@ -476,13 +476,12 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
         p = static_cast<MSCD_TX_COMPLETE*>(cfAllocate(flow, sizeof(MSCD_TX_COMPLETE)));
         r = static_cast<UCHAR*>(cfAllocate(flow, TX_RESPONSE_SIZE));
         // Without room in the flow the completion goes in a flow of its own.
+        // (Flow memory comes zeroed.)
         if (p == nullptr || r == nullptr) {
             p = &local;
             r = translated;
             flow = nullptr;
         }
-        std::memset(p, 0, sizeof *p);
-        std::memset(r, 0, TX_RESPONSE_SIZE);
     }
     p->descriptor = d;
     if ((response->flags & MSCD_RESPONSE_FLAG_ABORTED) != 0) {
