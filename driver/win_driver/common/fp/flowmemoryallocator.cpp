@@ -56,6 +56,26 @@ void prvZero(UCHAR* block, ULONG length, ULONG room) {
     }
 }
 
+// A pool of twice the size (or more) for a block that does not fit: the
+// previous pool stays linked behind it. Out of the allocation's usual path.
+[[gnu::noinline]] bool prvGrow(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
+    FLOW_MEMORY_POOL* previous = a->pool;
+    UCHAR* previousTop = a->top;
+    ULONG previousFree = a->freeBytes;
+    ULONG size = previous->size;
+    // Room for the header and the rounding of the block down to 8 bytes.
+    while (size < length + 8 + FMA_POOL_HEADER) size *= 2;
+    if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
+        a->pool = previous;
+        a->top = previousTop;
+        a->freeBytes = previousFree;
+        LOG_TRACE();
+        return false;
+    }
+    a->pool->next = previous;
+    return true;
+}
+
 }  // namespace
 
 PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
@@ -65,22 +85,7 @@ PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
         LOG_TRACE();
         return nullptr;
     }
-    if (a->freeBytes < length + 8) {
-        FLOW_MEMORY_POOL* previous = a->pool;
-        UCHAR* previousTop = a->top;
-        ULONG previousFree = a->freeBytes;
-        ULONG size = previous->size;
-        // Room for the header and the rounding of the block down to 8 bytes.
-        while (size < length + 8 + FMA_POOL_HEADER) size *= 2;
-        if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
-            a->pool = previous;
-            a->top = previousTop;
-            a->freeBytes = previousFree;
-            LOG_TRACE();
-            return nullptr;
-        }
-        a->pool->next = previous;
-    }
+    if (a->freeBytes < length + 8 && !prvGrow(a, length)) return nullptr;
     UCHAR* const previousTop = a->top;
     UCHAR* top = reinterpret_cast<UCHAR*>(
         (reinterpret_cast<ULONG_PTR>(previousTop) - length) & ~static_cast<ULONG_PTR>(7));
