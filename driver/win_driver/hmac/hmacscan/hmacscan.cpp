@@ -183,6 +183,16 @@ void prvClearMediumWhileBuilding(HSCN_CONTEXT* c, CURRENT_FLOW* flow, bool waitM
     prvHscnNotifyResetRequest(c, flow);
 }
 
+// The soft access point's clear medium (510) in BUILD and WAIT MEDIUM: the
+// scan stops unless it serves roaming or a forced request.
+void prvPanClearMediumWhileBuilding(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
+    if (c->roamingRequestedScan == 1 || prvJobForced(c->currentJob)) return;
+    prvHscnResetJobQueue(c, flow);
+    prvHscnPostScanCompleteEx(c, flow, HSCN_RESULT_ABORTED);
+    prvHmacScanPostMediumCleared(c, flow);
+    prvSetState(c, flow, prvHscnStateIdle);
+}
+
 // 491 and 492 of WAIT MEDIUM, 491 of BUILD: the scan is refused.
 void prvRefuseBuiltScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
     prvHscnCoexReleaseRF(c, flow);
@@ -770,11 +780,7 @@ NTSTATUS prvHscnStateBuild(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
         prvPostDelayed(flow, HMAC_EV_COEX_SCAN_TIMEOUT, c->coexTimeout);
         return STATUS_SUCCESS;
     case HMAC_EV_PAN_CLEAR_MEDIUM:
-        if (c->roamingRequestedScan == 1 || prvJobForced(c->currentJob)) return STATUS_SUCCESS;
-        prvHscnResetJobQueue(c, flow);
-        prvHscnPostScanCompleteEx(c, flow, HSCN_RESULT_ABORTED);
-        prvHmacScanPostMediumCleared(c, flow);
-        prvSetState(c, flow, prvHscnStateIdle);
+        prvPanClearMediumWhileBuilding(c, flow);
         return STATUS_SUCCESS;
     default:
         return prvNotHandled();
@@ -832,11 +838,7 @@ NTSTATUS prvHscnStateWaitForMedium(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT
         prvCheckIfMediumIsClearForScan(c, flow);
         break;
     case HMAC_EV_PAN_CLEAR_MEDIUM:
-        if (c->roamingRequestedScan == 1 || prvJobForced(c->currentJob)) break;
-        prvHscnResetJobQueue(c, flow);
-        prvHscnPostScanCompleteEx(c, flow, HSCN_RESULT_ABORTED);
-        prvHmacScanPostMediumCleared(c, flow);
-        prvSetState(c, flow, prvHscnStateIdle);
+        prvPanClearMediumWhileBuilding(c, flow);
         break;
     default:
         break;

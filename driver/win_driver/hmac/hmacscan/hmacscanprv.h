@@ -22,7 +22,9 @@ NTSTATUS prvHmacScanPostMediumCleared(HSCN_CONTEXT* context, CURRENT_FLOW* flow)
 NTSTATUS prvHscnNotifyResetRequest(HSCN_CONTEXT* context, CURRENT_FLOW* flow);
 void prvHscnIndicateMediaDisconnect(HSCN_CONTEXT* context);
 // After a normal build for an operating-system request: the last queued job
-// of the request confirms it, every other one does not.
+// of the request confirms it (also when the job of the band meant to confirm
+// was not built, and of the fragments of a split job only the last), every
+// other one does not.
 void prvHscnMarkConfirmingJob(HSCN_CONTEXT* context);
 // Ends a scan that cannot go on (a hand-over that failed, a scan the firmware
 // refused): the queue is dropped (its request confirmed), scan complete with
