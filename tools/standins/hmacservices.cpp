@@ -1,16 +1,20 @@
-// Stand-ins for the 22 services of the upper MAC's flow processor that are not
-// built yet (every one but the system service). Each is a service under the
-// display name its own subsystem gives it and does the least that lets the
-// upper MAC run: it answers a reset completion (event 15, status 0) with one
-// set-up complete (event 10), so that the reset barrier can finish. The
-// management-engine link passes every frame of the transmit chain on (event
-// 452 to event 219) and every received packet (event 451 to event 244).
+// Stand-ins for the services of the upper MAC's flow processor that are not
+// built yet. Each is a service under the display name its own subsystem gives
+// it and does the least that lets the upper MAC run: it answers a reset
+// completion (event 15, status 0) with one set-up complete (event 10), so that
+// the reset barrier can finish. The management-engine link passes every frame
+// of the transmit chain on (event 452 to event 219) and every received packet
+// (event 451 to event 244). The policy manager leaves the active policy
+// undefined (its first word 1) and the wireless mode on both bands; the PAN
+// policy manager answers the scan's medium request (event 127) with "medium
+// clear" (499), or as a test says.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
@@ -37,7 +41,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HmacTGh",                 // 3: 802.11h, spectrum/CCX/diagnostic services
     "hMacCcxS36",              // 4: CCX radio measurement
     "HmacPolicyService",       // 5: connection policy manager
-    "HMAC SCAN SERVICE",       // 6: scan service, upper-MAC core services
+    "HMAC SCAN SERVICE",       // 6: built (hmacscan)
     "HmacTxService",           // 7: built (hmactx)
     "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
     "HmacRxService",           // 9: built (hmacrx)
@@ -59,6 +63,9 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 };
 
 constexpr ULONG kEngineLinkId = 19;
+constexpr ULONG kPolicyId = 5;
+constexpr ULONG kPanPolicyId = 22;
+constexpr ULONG kWirelessModeBoth = 2;
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 
@@ -83,6 +90,25 @@ NTSTATUS prvOnRxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvDataIndicateComplete, 0, e->payload, e->length);
 }
 
+// The policy manager's start: an undefined active policy, both bands.
+NTSTATUS prvPolicyInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MIB* mib = fpGetMib(s->fp);
+    if (mib == nullptr) return STATUS_SUCCESS;
+    HMAC_ACTIVE_POLICY policy{};
+    policy.undefined = 1;
+    if (mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy) != STATUS_SUCCESS ||
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_WIRELESS_MODE_BAND, kWirelessModeBoth) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+// The soft access point's answer to the scan's medium request.
+NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    const ULONG answer = hmacStandins().panMediumAnswer;
+    if (answer == 0) return STATUS_SUCCESS;
+    return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
+}
+
 NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
@@ -93,6 +119,8 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
+    if (id == kPolicyId) fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
+    if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
@@ -111,7 +139,6 @@ HMAC_STANDIN(hcnctAddService)
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hPolicyAddService)
-HMAC_STANDIN(hscnAddService)
 HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hsvAddService)
 HMAC_STANDIN(hqosAddService)
