@@ -70,7 +70,7 @@ TEST_F(BssUpdateTest, FirstBeaconCreatesTheRecord) {
     EXPECT_EQ(e->ofdmClass, 2u);  // OFDM rates, none basic
     EXPECT_EQ(e->ieMap[1].count, 1u);
     EXPECT_EQ(e->beaconLength, 12u + 5 + 6 + 3);
-    EXPECT_EQ(e->linkRssi, HMAC_BSS_NO_RSSI);
+    EXPECT_EQ(e->linkRssi, 50 - 95);  // the link-quality stand-in's: the frame's RSSI
 }
 
 TEST_F(BssUpdateTest, RefusedFramesChangeNothing) {
@@ -334,7 +334,7 @@ TEST_F(BssListTest, SizesAndStatuses) {
     std::memcpy(&d, exact.buffer.data() + 12, sizeof d);
     EXPECT_EQ(d.uChCenterFrequency, 2437u);
     EXPECT_EQ(d.dot11BSSType, dot11_BSS_type_infrastructure);
-    EXPECT_EQ(d.lRSSI, HMAC_BSS_NO_RSSI);
+    EXPECT_EQ(d.lRSSI, 50 - 95);  // the entry's, from the frame's RSSI
     EXPECT_EQ(d.usBeaconPeriod, 100);
     EXPECT_EQ(d.uBufferLength, 11u);
     EXPECT_EQ(d.uPhyId, 0u);  // OFDM rates none basic, ordinal 29 clear: HR/DSSS

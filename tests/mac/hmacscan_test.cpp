@@ -11,6 +11,7 @@
 namespace {
 
 constexpr ULONG kNicOwnership = 1537;  // the lower MAC's: the management engine owns the radio
+constexpr NDIS_STATUS kSvScanComplete = 0x60050021;  // the diagnostic status of a finished scan
 
 std::vector<UCHAR> with(std::vector<UCHAR> b, size_t at, ULONG v) {
     std::memcpy(&b[at], &v, 4);
@@ -743,6 +744,157 @@ TEST_F(ScanTest, ARequestWhoseConfirmingJobWasNotBuiltIsConfirmedOnce) {
         EXPECT_EQ(scanRequests[0].noConfirm, 0);
         EXPECT_EQ(confirms(), 1u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a scan as the rest of the driver sees it: completed in PEND
+// (event 122, the diagnostic status, the completed counter, the next
+// background scan at its interval) or in ABORT (the aborted counter).
+TEST_F(ScanTest, TheEndOfAScan) {
+    watch({HMAC_EV_SCAN_STATE_PEND});
+    const ULONG completed = ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), aborted = ordinal(MIB_ORD_SCAN_ABORTED_COUNT);
+    toPend();
+    complete();
+    complete();
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_COMPLETED));
+    EXPECT_EQ(count(HMAC_EV_SCAN_STATE_PEND), 1u);
+    EXPECT_EQ(indications(kSvScanComplete), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), completed + 1);
+    seen.clear();
+    const uint64_t t0 = sim::now_ms();
+    host_.run(64000);
+    const Seen* next = last(HMAC_EV_SCAN_TRIGGER);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->ms - t0, 64000u);
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_PAN_CLEAR_MEDIUM);  // drops the jobs left, aborts the running one
+    complete();
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_ABORTED_COUNT), aborted + 1);
+    EXPECT_EQ(ordinal(MIB_ORD_SCAN_COMPLETED_COUNT), completed + 1);
+}
+
+// Suspend in PEND drops the scan (its request confirmed) and holds
+// scanning; resume answers the reset barrier (event 10) and scans again
+// 500 ms later.
+TEST_F(ScanTest, SuspendAndResume) {
+    watch({HMAC_EV_SETUP_COMPLETE});
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_SUSPEND);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(scan->suspended, 1);
+    host_.run(20000);
+    EXPECT_EQ(aborts, 0u);  // the watchdog went with the job
+    seen.clear();
+    scanRequests.clear();
+    post(HMAC_EV_RESUME);
+    EXPECT_EQ(count(HMAC_EV_SETUP_COMPLETE), 1u);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    host_.run(499);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 0u);
+    host_.run(10);
+    EXPECT_EQ(count(HMAC_EV_SCAN_TRIGGER), 1u);
+    EXPECT_FALSE(scanRequests.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// While associated under a policy, freshness and traffic load decide
+// whether a scan may run, and set the time out of channel and the suspend
+// time it runs with; the operating system's requests are refused where
+// background scans are allowed short.
+TEST_F(ScanTest, FreshnessAndLoadDecideWhileAssociated) {
+    struct Case {
+        const char* name;
+        ULONG freshness;
+        ULONG traffic;  // registry Traffic: load 0 below 10, 1 below 50, else 2
+        bool fromOs;
+        ULONG mode;
+        bool scans;
+        ULONG outOfChannel, suspend;
+    };
+    const Case cases[] = {
+        {"idle link", 0, 0, false, 0, true, 600, 100},
+        {"light load", 0, 10, false, 0, true, 40, 3000},
+        {"light load, the OS asks", 0, 10, true, 0, false, 40, 3000},
+        {"light load, freshness 1", 1, 10, false, 0, true, 120, 1000},
+        {"heavy load, freshness 2, the OS asks", 2, 50, true, 0, true, 600, 100},
+        {"heavy load", 0, 50, false, 0, false, 600, 100},
+        {"heavy load, at any case", 0, 50, false, HSCN_MODE_FORCE_AT_ANY_CASE, true, 600, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MIB* mib = fpGetMib(fp);
+        HMAC_ACTIVE_POLICY policy{};
+        policy.undefined = 0;
+        policy.bssType = HMAC_POLICY_BSS_INFRASTRUCTURE;
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy), STATUS_SUCCESS);
+        ASSERT_EQ(mibRegTblSetInt(mib->regTbl, HMAC_REG_TRAFFIC, c.traffic), STATUS_SUCCESS);
+        scan->associated = 1;
+        scan->mustScan = 0;
+        scan->freshness = c.freshness;
+        scan->scanMode = c.mode;
+        sim::clear_status_indications();
+        if (c.fromOs) {
+            EXPECT_EQ(request().status, NDIS_STATUS_SUCCESS);
+        } else {
+            backgroundTrigger();
+        }
+        if (c.mode == 0) {
+            EXPECT_EQ(ordinal(MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL), c.outOfChannel);
+            EXPECT_EQ(ordinal(MIB_ORD_SCAN_SUSPEND_TIME), c.suspend);
+        }
+        host_.run(5);
+        EXPECT_EQ(!scanRequests.empty(), c.scans);
+        if (c.fromOs && !c.scans) {
+            EXPECT_EQ(confirms(), 1u);  // confirmed at once
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An operational mode blocks scanning until its clear; association success
+// and termination move the service as the connection goes.
+TEST_F(ScanTest, BlockersAndTheConnection) {
+    const ULONG mode = 0x10;
+    request();
+    host_.run(5);
+    ASSERT_EQ(state(), HSCN_STATE_PEND);
+    post(HMAC_EV_CURRENT_OPERATIONAL_MODE_SET, &mode, sizeof mode);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    EXPECT_EQ(confirms(), 1u);
+    post(HMAC_EV_ASSOCIATION_FAILURE);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);  // still blocked
+    post(HMAC_EV_CURRENT_OPERATIONAL_MODE_SET_2, &mode, sizeof mode);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(scan->blockers, 0u);
+    // The connection: clear medium, association success (scans when associated), termination.
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    post(HMAC_EV_ASSOCIATION_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
+    EXPECT_EQ(scan->associated, 1);
+    post(HMAC_EV_CONNECTION_TERMINATED);
+    EXPECT_EQ(scan->associated, 0);
+    post(HMAC_EV_BSS_CLEAR_MEDIUM);
+    scan->scanWhenAssociated = 0;
+    post(HMAC_EV_ASSOCIATION_SUCCESS);
+    EXPECT_EQ(state(), HSCN_STATE_STAND_BY);
+    post(HMAC_EV_CONNECTION_TERMINATED);
+    EXPECT_EQ(state(), HSCN_STATE_IDLE);
 }
 
 }  // namespace

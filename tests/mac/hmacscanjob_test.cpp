@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, ScanDwellTest,
     ::testing::Values(DwellCase{"BothBandsNoSsid", 2, {}, {HSCN_BAND_24, HSCN_BAND_52}, 23, 12},
                       // The wildcard and the request's SSID.
-                      DwellCase{"BothBandsTwoSsids", 2, {"net"}, {HSCN_BAND_52, HSCN_BAND_24}, 29, 16},
+                      DwellCase{"BothBandsTwoSsids", 2, {"net"}, {HSCN_BAND_24, HSCN_BAND_52}, 29, 16},
                       DwellCase{"Only24", 0, {}, {HSCN_BAND_24}, 23, 12},
                       DwellCase{"Only52", 1, {"net"}, {HSCN_BAND_52}, 29, 16}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -399,7 +399,7 @@ TEST_P(ScanHandOverTest, OneScanCommandPerBandWithItsDwellsAndTheWatchdog) {
     Bytes r = osRequest({"net"}, {dot11_phy_type_any});
     ASSERT_EQ(buildNormal(&r, true), STATUS_SUCCESS);
     watch(HMAC_EV_SCAN_WATCHDOG);
-    for (ULONG band : {HSCN_BAND_52, HSCN_BAND_24}) {
+    for (ULONG band : {HSCN_BAND_24, HSCN_BAND_52}) {
         SCOPED_TRACE(band);
         const size_t before = adapter_->firmware().scans.size();
         ASSERT_EQ(call([&] { return prvHscnIssueScanReq(c, flow); }), STATUS_SUCCESS);
@@ -662,6 +662,37 @@ TEST(ScanFreshness, TableOfFreshnessAndLoad) {
             EXPECT_EQ(out, r.out);
             EXPECT_EQ(suspend, r.suspend);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The link-quality stand-in: a heard network's entry gets the frame's RSSI and its quality.
+TEST_F(ScanJobTest, HeardNetworksGetTheirRssiAndQuality) {
+    const std::array<UCHAR, 6> bssid{0x02, 9, 9, 9, 9, 9};
+    auto entry = [&] {
+        MIB_BSS_KEY key{};
+        std::memcpy(key.bssid, bssid.data(), 6);
+        key.ssidLength = 3;
+        std::memcpy(key.ssid, "lqt", 3);
+        PVOID field = nullptr;
+        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+        return static_cast<HMAC_BSS_ENTRY*>(field);
+    };
+    struct Case {
+        UCHAR index;  // dBm + 95
+        LONG rssi;
+        ULONG quality;
+    };
+    for (const Case k : {Case{50, -45, 91}, Case{75, -20, 99}, Case{1, -94, 10}}) {
+        rx_signal_ = k.index;
+        hear("lqt", 6, bssid);
+        HMAC_BSS_ENTRY* e = entry();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->linkRssi, k.rssi);
+        EXPECT_EQ(e->linkQuality, k.quality);
     }
 }
 

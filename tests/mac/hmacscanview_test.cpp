@@ -11,7 +11,9 @@
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "mac/hscn_scan_fixture.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "mmac/mmacscan/mscn.h"
+#include "sim/registry.h"
 #include "tesk/tesk.h"
 
 namespace {
@@ -150,7 +152,7 @@ TEST_F(ScanViewTest, AFullRecordWithItsIntervalsAndSsidsByLength) {
 TEST_F(ScanViewTest, TheBssTableViewsGetTheLastScanTime) {
     c->resetTimes[1] = 0x1122334455667788ull;
     std::vector<UCHAR> area(64, 0);
-    UTIL_LINEAR_BUFFER collect{0, area.data(), 24 + 8, 0, {}};
+    UTIL_LINEAR_BUFFER collect{0, area.data(), PLOV_BSS_TBL_ROOT_WORDS * sizeof(PVOID) + 8, 0, {}};
     NdisAllocateSpinLock(&collect.lock);
     PVOID root = nullptr;
     ASSERT_EQ(prvPLOVallocFromBuffer(&collect, PLOV_BSS_TBL_ROOT_WORDS * sizeof(PVOID), &root), STATUS_SUCCESS);
@@ -175,6 +177,51 @@ TEST_F(ScanViewTest, TheBssTableViewsGetTheLastScanTime) {
     e.payload = nullptr;
     EXPECT_EQ(hScanHandlePlovBssTblBasic1(&c->header, flow, &e), STATUS_WLAN_BAD_PARAMETER);
     NdisFreeSpinLock(&collect.lock);
+}
+
+// The diagnostic service's stand-in: the views through OID_SV_PLOV.
+class ScanViewOidTest : public ScanViewTest {
+protected:
+    void configure() override {
+        sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
+    }
+    std::string view(ULONG index, NDIS_STATUS* status, ULONG capacity = 8192) {
+        std::vector<UCHAR> b(16 + capacity, 0);
+        std::memcpy(b.data(), &index, sizeof index);
+        ULONG written = 0;
+        *status = host_.query(OID_SV_PLOV, b.data(), static_cast<ULONG>(b.size()), &written);
+        if (*status != NDIS_STATUS_SUCCESS || written < 16) return {};
+        EXPECT_EQ(std::memcmp(b.data(), header_, 16), 0);
+        return std::string(reinterpret_cast<char*>(b.data()) + 16, written - 16);
+    }
+    UCHAR header_[16] = {};
+};
+
+TEST_F(ScanViewOidTest, TheScanViewAndTheBssTableViewsThroughTheOid) {
+    for (int i = 0; i < 16; ++i) header_[i] = static_cast<UCHAR>(0xA0 + i);
+    ASSERT_EQ(host_.set(OID_SV_PLOV, header_, sizeof header_), NDIS_STATUS_SUCCESS);
+    NDIS_STATUS s = 0;
+    // The service's own page: it stays in STAND BY here.
+    const std::string scan = view(16, &s);
+    ASSERT_EQ(s, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(scan.rfind(" SCAN VIEW\n", 0), 0u) << scan;
+    EXPECT_NE(scan.find("Hmac scan state: STAND BY\nScan Enabled: NO, "), std::string::npos) << scan;
+    // The BSS-table views with the last scan's end (none yet: the clock's age).
+    for (ULONG index : {11u, 12u}) {
+        const std::string t = view(index, &s);
+        ASSERT_EQ(s, NDIS_STATUS_SUCCESS) << index;
+        EXPECT_NE(t.find("Number of completed scans: 0\nLast scan ended "), std::string::npos) << t;
+    }
+    // Another view: the header, no text; beyond the views: refused.
+    EXPECT_EQ(view(3, &s), "");
+    EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+    view(22, &s);
+    EXPECT_EQ(s, static_cast<NDIS_STATUS>(STATUS_WLAN_BAD_REQUEST));
+    // A page cut at its capacity is still an answer.
+    const std::string cut = view(16, &s, 11);
+    EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+    EXPECT_LE(cut.size(), 11u);
+    EXPECT_EQ(scan.rfind(cut, 0), 0u) << cut;
 }
 
 }  // namespace

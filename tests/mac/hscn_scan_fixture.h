@@ -49,6 +49,7 @@ protected:
     std::vector<Bytes> frames_;
     MMAC_RX_INDICATION rx_{};
     ULONG savedVariant_ = 0;
+    UCHAR rx_signal_ = 50;  // the RSSI index of the frames heard
 
     void SetUp() override {
         DriverTest::SetUp();
@@ -58,6 +59,7 @@ protected:
         sim::set_miniport_host(&host_);
         adapter_ = rxhost::plug(dev::Family::VLN84);
         sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
+        configure();
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
         fp = ctx_->upperMac;
@@ -112,6 +114,9 @@ protected:
         self = nullptr;
         DriverTest::TearDown();
     }
+
+    // Registry values of a test, before the driver starts.
+    virtual void configure() {}
 
     // Runs one of the job functions in the test's flow.
     template <typename F>
@@ -261,7 +266,7 @@ protected:
         rx_.length = static_cast<ULONG>(kept.size());
         rx_.phyInfo.channel = channel;
         rx_.phyInfo.phyFlags = 1;
-        rx_.phyInfo.signal = 50;
+        rx_.phyInfo.signal = rx_signal_;
         HRX_FRAME_RECORD r{&rx_, kept.data(), static_cast<ULONG>(kept.size())};
         ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, FP_EVENT_SYNC, &r, sizeof r), STATUS_SUCCESS);
     }

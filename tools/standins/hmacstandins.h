@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "common/fp/flowprocessor.h"
 #include "wvx/types.h"
 
 struct HmacStandinControl {
@@ -15,5 +16,13 @@ struct HmacStandinControl {
 };
 
 HmacStandinControl& hmacStandins();
+
+// A stand-in service: under the display name of its id, answering a reset
+// completion with a set-up complete (unless silent), with a little room of its own.
+struct HmacStandinService {
+    SERVICE_HEADER header;
+    UCHAR data[16];
+};
+NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out);
 // The display name of service id (1 to 24).
 const char* hmacStandinName(ULONG id);

@@ -236,7 +236,6 @@ static_assert(sizeof(HSCN_SCAN_JOB) == HSCN_JOB_SIZE);
 static_assert(offsetof(HSCN_SCAN_JOB, request) == 12);
 static_assert(sizeof(HSCN_SCAN_JOB::probe) == 2788);
 #endif
-constexpr ULONG HSCN_PROBE_AREA = sizeof(HSCN_SCAN_JOB::probe);
 constexpr ULONG HSCN_JOB_TAG_ROAMING = PoolTag("_S04");
 constexpr ULONG HSCN_JOB_TAG_NORMAL = PoolTag("_S05");
 constexpr ULONG HSCN_JOB_TAG_FRAGMENT = PoolTag("_S06");

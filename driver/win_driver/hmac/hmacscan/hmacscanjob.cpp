@@ -247,23 +247,12 @@ ULONG prvMapPass(HSCN_CONTEXT* c, Pass& p, const HSCN_CHANNEL_MAP& map) {
 
 // Pass 3: the least recently scanned channels.
 NTSTATUS prvStatsPass(HSCN_CONTEXT* c, Pass& p, ULONG limit) {
-    MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
-    if (set.ordVarLenTbl == nullptr || imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    PVOID value = nullptr;
-    NTSTATUS s = mibOrdVarLenTblGet(set.ordVarLenTbl, MIB_VORD_CHANNEL_SCAN_STATS, &value);
-    if (s == STATUS_SUCCESS && (value == nullptr || mibRecordGetLength(value) < sizeof(HSCN_CHANNEL_STATS)))
-        s = STATUS_UNSUCCESSFUL;
-    if (s == STATUS_SUCCESS) {
-        const auto* stats = static_cast<const HSCN_CHANNEL_STATS*>(value);
+    return hscnWithChannelStats(c, MIB_ACCESS_READ, [&](HSCN_CHANNEL_STATS& stats) {
         if (p.job->request.band == HSCN_BAND_24)
-            prvAddChannelGroup(c, p, stats->head24, stats->entries24, HSCN_CHANNELS_24, false, limit);
+            prvAddChannelGroup(c, p, stats.head24, stats.entries24, HSCN_CHANNELS_24, false, limit);
         else
-            prvAddChannelGroup(c, p, stats->head52, stats->entries52, HSCN_CHANNELS_52, false, limit);
-    }
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-    return s;
+            prvAddChannelGroup(c, p, stats.head52, stats.entries52, HSCN_CHANNELS_52, false, limit);
+    });
 }
 
 ULONG prvPass3Limit(HSCN_CONTEXT* c, ULONG mapChannels, bool associated, bool forced) {
@@ -617,7 +606,7 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         return job(last.band, f, serving) == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     NTSTATUS first, second;
-    if (!oneBand && f24 == HSCN_JOB_PRESET_CHANNEL && last.band != HSCN_BAND_BOTH) {
+    if (!oneBand && f24 == HSCN_JOB_PRESET_CHANNEL) {
         first = job(HSCN_BAND_24, HSCN_JOB_PRESET_CHANNEL, FALSE);
         second = job(HSCN_BAND_52, f52, serving);
     } else {

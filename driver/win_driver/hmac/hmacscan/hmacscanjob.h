@@ -8,6 +8,9 @@
 #include <cstdint>
 
 
+#include "common/mib/mib.h"
+#include "common/mib/miblock.h"
+#include "common/mib/mibvaltbl.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "hmac/hmacscan/hmacscan.h"
@@ -104,6 +107,22 @@ struct HSCN_CHANNEL_STATS {
     HSCN_CHANNEL_STATS_ENTRY entries52[HSCN_CHANNELS_52];
 };
 static_assert(sizeof(HSCN_CHANNEL_STATS) == 4328);
+// Runs f(statistics) under the var-len table lock (read or write access);
+// STATUS_UNSUCCESSFUL when the table or its value is missing.
+template <typename F>
+NTSTATUS hscnWithChannelStats(HSCN_CONTEXT* c, ULONG access, F f) {
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    if (set.ordVarLenTbl == nullptr || imibAquireTblLock(c->header.mib, &set, access, __func__) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    PVOID value = nullptr;
+    NTSTATUS s = mibOrdVarLenTblGet(set.ordVarLenTbl, MIB_VORD_CHANNEL_SCAN_STATS, &value);
+    if (s == STATUS_SUCCESS && (value == nullptr || mibRecordGetLength(value) < sizeof(HSCN_CHANNEL_STATS)))
+        s = STATUS_UNSUCCESSFUL;
+    if (s == STATUS_SUCCESS) f(*static_cast<HSCN_CHANNEL_STATS*>(value));
+    imibReleaseTblLock(c->header.mib, &set, access, __func__);
+    return s;
+}
 
 constexpr UCHAR HSCN_IE_ID_TIM = 5;
 constexpr ULONG HSCN_CONNECTION_PRIORITY_NO_SCAN = 4;

@@ -232,26 +232,15 @@ NTSTATUS prvPublish(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
 
 // The statistics of a channel result (band byte 1: 2.4 GHz, 0: 5.2 GHz).
 NTSTATUS prvCountResult(HSCN_CONTEXT* c, UCHAR channel, UCHAR bandByte) {
-    MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
-    if (set.ordVarLenTbl == nullptr || imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    PVOID value = nullptr;
-    NTSTATUS s = mibOrdVarLenTblGet(set.ordVarLenTbl, MIB_VORD_CHANNEL_SCAN_STATS, &value);
-    if (s == STATUS_SUCCESS && (value == nullptr || mibRecordGetLength(value) < sizeof(HSCN_CHANNEL_STATS)))
-        s = STATUS_UNSUCCESSFUL;
-    if (s == STATUS_SUCCESS && bandByte <= HSCN_NTFY_BAND_24) {
-        auto* stats = static_cast<HSCN_CHANNEL_STATS*>(value);
+    return hscnWithChannelStats(c, MIB_ACCESS_WRITE, [&](HSCN_CHANNEL_STATS& stats) {
+        if (bandByte > HSCN_NTFY_BAND_24) return;
         const ULONG band = bandByte == HSCN_NTFY_BAND_24 ? HSCN_BAND_24 : HSCN_BAND_52;
         const int i = hscnChannelIndex(band, channel);
-        if (i >= 0) {
-            HSCN_CHANNEL_STATS_ENTRY& entry = band == HSCN_BAND_24 ? stats->entries24[i] : stats->entries52[i];
-            ++entry.results;
-            entry.lastResultTime = hscnNow();
-        }
-    }
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    return s;
+        if (i < 0) return;
+        HSCN_CHANNEL_STATS_ENTRY& entry = band == HSCN_BAND_24 ? stats.entries24[i] : stats.entries52[i];
+        ++entry.results;
+        entry.lastResultTime = hscnNow();
+    });
 }
 
 }  // namespace
@@ -494,24 +483,13 @@ void prvSortMap(HSCN_CHANNEL_MAP& m) {
 NTSTATUS prvHscnSortAllChannels(HSCN_CONTEXT* c) {
     prvSortMap(c->mapA);
     prvSortMap(c->mapB);
-    MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
-    if (set.ordVarLenTbl == nullptr || imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    PVOID value = nullptr;
-    NTSTATUS s = mibOrdVarLenTblGet(set.ordVarLenTbl, MIB_VORD_CHANNEL_SCAN_STATS, &value);
-    if (s == STATUS_SUCCESS && (value == nullptr || mibRecordGetLength(value) < sizeof(HSCN_CHANNEL_STATS)))
-        s = STATUS_UNSUCCESSFUL;
-    if (s == STATUS_SUCCESS) {
-        auto* stats = static_cast<HSCN_CHANNEL_STATS*>(value);
+    return hscnWithChannelStats(c, MIB_ACCESS_WRITE, [](HSCN_CHANNEL_STATS& stats) {
         auto leastRecent = [](const HSCN_CHANNEL_STATS_ENTRY& a, const HSCN_CHANNEL_STATS_ENTRY& b) {
             return b.lastResultTime <= a.lastResultTime;
         };
-        prvSort(stats->entries24, HSCN_CHANNELS_24, &stats->head24, leastRecent);
-        prvSort(stats->entries52, HSCN_CHANNELS_52, &stats->head52, leastRecent);
-    }
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    return s;
+        prvSort(stats.entries24, HSCN_CHANNELS_24, &stats.head24, leastRecent);
+        prvSort(stats.entries52, HSCN_CHANNELS_52, &stats.head52, leastRecent);
+    });
 }
 
 // ---- Traffic and freshness -----------------------------------------------------------------------------------
