@@ -21,6 +21,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "host/ndis6host.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 #include "support/rx_host.h"
@@ -47,6 +48,8 @@ struct Driver {
             std::abort();
         });
         adapter = rxhost::plug(dev::Family::VLN84);
+        // No background scan: its jobs would outlive the inputs that let time run.
+        sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
         ctx = rxhost::start(host, *adapter);
         if (ctx == nullptr || !rxhost::join(host, ctx, spec)) fail("the driver did not start");
     }

@@ -28,6 +28,7 @@
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "sim/datapath.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
@@ -56,6 +57,8 @@ struct Driver {
         });
         const char* f = std::getenv("WVX_RXPATH_FAMILY");
         adapter = rxhost::plug(f != nullptr && std::string(f) == "QNL" ? dev::Family::QNL : dev::Family::VLN84);
+        // No background scan: its jobs would outlive the inputs that let time run.
+        sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
         ctx = rxhost::start(host, *adapter);
         if (ctx == nullptr) std::abort();
         join();
