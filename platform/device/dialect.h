@@ -16,6 +16,9 @@ enum class Dialect : uint8_t { Pirka, Tarvik, Velnor };
 // The dialect of a MAC type (0: Pirka, 1: Tarvik, 2 to 6: Velnor).
 std::optional<Dialect> dialect_of_mac_type(uint32_t mac_type);
 
+// RXON flag bits the firmware acts on.
+constexpr uint32_t kRxonBand24 = 0x1, kRxonShortSlot = 0x10, kRxonShortPreamble = 0x20;
+
 struct RxonView {
     std::array<uint8_t, 6> node{}, bssid{}, bssid2{};
     uint8_t device_type = 0;

@@ -27,11 +27,9 @@ constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
-constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint32_t kScanActive = 0x1;
 constexpr uint64_t kTu = 1024 * 10;  // 100-ns units
 
-constexpr uint8_t kResponseRefused = 0x40;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint32_t kStaFlagPan = 0x2000;

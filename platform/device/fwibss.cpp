@@ -15,7 +15,6 @@ constexpr uint8_t kNtfyWhoIsAwake = 0x94;
 constexpr uint8_t kNtfyStatistics = 0x9D;
 constexpr uint8_t kDeviceIbss = 4;
 constexpr uint32_t kFilterAssociated = 0x20;
-constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint64_t kTuUs = 1024;
 constexpr uint32_t kBeaconSent = 1;       // the frame's status: sent
 constexpr uint32_t kBeaconOwn = 1;        // this station sent the beacon

@@ -33,7 +33,6 @@ constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
 constexpr std::array<uint8_t, 6> kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // RFC 1042 with the local experimental ether type.
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
-constexpr uint16_t kChannel6Mhz = 2437;
 
 // One packet: its frame spread over two buffers, its node and record.
 struct Packet {
@@ -105,7 +104,7 @@ NTSTATUS OnFlushComplete(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-// The frames fetched since `from`: printed and captured.
+// The frames fetched since `from`, printed (the run captures what went on the air).
 size_t show_frames(size_t from) {
     const auto& log = g_host->adapter->frame_log();
     for (size_t i = from; i < log.size(); ++i) {
@@ -117,11 +116,8 @@ size_t show_frames(size_t from) {
              "0x%04X, %zu bytes: %s (retried %u)",
              f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate), t.retry_a,
              t.retry_b, static_cast<unsigned>(t.life_time), seq, f.frame.size(),
-             f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up", f.retries);
-        air::RadioInfo r;
-        r.frequency_mhz = kChannel6Mhz;
-        r.rate_500k = dev::rate_500k(static_cast<uint8_t>(t.rate));
-        g_host->pcap->write(f.time, r, f.frame);
+             f.refused ? "refused" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
+             f.retries);
     }
     return log.size();
 }

@@ -65,6 +65,7 @@ struct TestFrame {
 };
 
 constexpr ULONG kHeader = 24;
+constexpr UCHAR kStation = 3;
 
 class TxFrameTest : public TeskTest {
 protected:
@@ -93,6 +94,7 @@ protected:
         tesk_->callbacks.baSequenceCallback = OnBa;
         start_rings();
         mgr_ = tesk_->tfdQueueMgr;
+        ready_to_send(kStation);
     }
     uint8_t macType() const { return dev::family_info(family_).mac_type; }
     ULONG fixedCommand() const { return macType() == 0 ? 52 : 56; }
@@ -151,9 +153,11 @@ protected:
         f->node.sgRecord = &f->sgRecord;
         // The family's TX command, the header behind it.
         UCHAR cmd[TX_CMD_SIZE] = {};
-        cmd[0] = static_cast<UCHAR>(total);
-        cmd[1] = static_cast<UCHAR>(total >> 8);
-        cmd[8] = 3;     // station id
+        // On the air: the frame, the trailer behind it, the FCS.
+        const ULONG onAir = total + trailer + 4;
+        cmd[0] = static_cast<UCHAR>(onAir);
+        cmd[1] = static_cast<UCHAR>(onAir >> 8);
+        cmd[8] = kStation;
         cmd[9] = 5;     // TID
         cmd[36] = 0x34;  // life time
         cmd[37] = 0x12;
@@ -241,7 +245,7 @@ TEST_F(TxFrameTest, MappedFramesRoundTripInBothDescriptorFormats) {
         EXPECT_EQ(seen.buffers[1], (std::pair<uint64_t, uint32_t>(sg->Elements[1].Address.QuadPart + 8, 12)));
         EXPECT_EQ(seen.buffers[2], (std::pair<uint64_t, uint32_t>(sg->Elements[2].Address.QuadPart, 48)));
         ASSERT_TRUE(seen.tx.has_value());
-        EXPECT_EQ(seen.tx->frame_length, 84);
+        EXPECT_EQ(seen.tx->frame_length, 84 + 4);  // with the FCS
         EXPECT_EQ(seen.tx->station_id, 3);
         EXPECT_EQ(seen.tx->tid, 5);
         EXPECT_EQ(seen.tx->life_time, 0x1234u);
@@ -301,8 +305,11 @@ TEST_F(TxFrameTest, CopyOrMapByRequestAndByElementCount) {
         ASSERT_EQ(send(q, f), STATUS_SUCCESS);
         ASSERT_TRUE(run_until_done(1));
         const dev::Adapter::Frame& seen = adapter().frame_log().back();
-        EXPECT_EQ(seen.frame, f.bytes);
-        EXPECT_EQ(seen.trailer, std::vector<uint8_t>(f.desc.trailer, f.desc.trailer + c.trailer));
+        // The trailer goes on the air as the frame's last bytes.
+        std::vector<uint8_t> sent = f.bytes;
+        sent.insert(sent.end(), f.desc.trailer, f.desc.trailer + c.trailer);
+        EXPECT_EQ(seen.frame, sent);
+        EXPECT_TRUE(seen.trailer.empty());
         const size_t trailerBuffers = c.trailer != 0 ? 1 : 0;
         if (c.mapped) {
             EXPECT_EQ(seen.buffers.size(), 1 + c.elements + trailerBuffers);
