@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "air/medium.h"
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
@@ -135,6 +136,7 @@ public:
         tx_air_.clear();
         rx_packed_.clear();
         led_.clear();
+        scan_log_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -221,6 +223,60 @@ public:
     // False when the firmware does not take it (not running, other channel, filtered).
     bool air_receive(const AirRx& rx);
     static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
+
+    // ---- the air and the firmware's scan run ------------------------------------------
+    // The medium the radio is on (none by default: frames then reach the
+    // receiver only through air_receive()). Attached, the radio hears what the
+    // stations send (as air_receive() takes it: the channel the radio is on,
+    // above air::kSensitivityDbm, through the filter) and sends onto it what it
+    // transmits, which also stays in air_log().
+    void attach_air(air::Medium* medium);
+    air::Medium* air_medium() const { return medium_; }
+    // The level the radio's own frames show on the air.
+    static constexpr int8_t kTransmitDbm = -30;
+    // The firmware runs a scan command it accepted (status 1), one channel
+    // entry after the other: it tunes (kScanTuneTime, hearing nothing), sends
+    // NTFY_SCAN_CHANNEL_START, on an active entry sends the probes (one per
+    // SSID bit n, 1 to 20, of the entry's type word, with the command's SSID
+    // element n in the probe template; the template as it is when no bit is
+    // set), kScanProbeGap after each other's end, and listens from the start
+    // for the entry's dwell (active or passive, in TU) through the command's
+    // filter; then NTFY_SCAN_CHANNEL_RESULT. After the last entry it tunes
+    // back to the RXON channel and sends NTFY_SCAN_COMPLETE. A scan command
+    // that comes while one runs is answered with status 0 and changes nothing.
+    // HC_SCAN_ABORT ends the running scan at once: no result for the entry it
+    // was on, the tune back, the complete with kScanAborted.
+    //   channel start (16 bytes): u8 channel, u8 band (1 = 2.4 GHz), u8 type
+    //     (bit 0 active), u8 entry index, u32 TSF low, u32 TSF high, u16 dwell
+    //     in TU, u8 probes it will send, u8 0
+    //   channel result (16 bytes): u8 channel, u8 band, u8 probes sent, u8 entry
+    //     index, u32 TSF low, u32 TSF high, u16 frames heard on the channel,
+    //     u16 of them passed to the host
+    //   complete (16 bytes): u8 entries scanned to their end, u8 status
+    //     (kScanDone, kScanAborted, kScanCoexAborted), u8 0, u8 the last
+    //     channel tuned to, u32 TSF low, u32 TSF high, u32 0
+    static constexpr uint8_t kNtfyScanChannelStart = 0x82, kNtfyScanChannelResult = 0x83,
+                             kNtfyScanComplete = 0x84;
+    static constexpr uint8_t kScanDone = 1, kScanAborted = 2, kScanCoexAborted = 9;
+    static constexpr uint64_t kScanTuneTime = 1500;  // 150 us
+    static constexpr uint64_t kScanProbeGap = 500;   // 50 us
+    bool scanning() const;
+    // The channel the radio hears on now: the scan entry's while it dwells
+    // there, none while it tunes, else the RXON's (none without one).
+    std::optional<uint16_t> radio_channel() const;
+    // The firmware takes HC_SCAN_ABORT and does nothing (a firmware that
+    // misses it).
+    void set_scan_abort_ignored(bool on) { scan_abort_ignored_ = on; }
+    // Coexistence takes the radio: the running scan ends as an abort does,
+    // with kScanCoexAborted. False when no scan runs.
+    bool coexistence_abort_scan();
+    struct ScanNotification {
+        uint64_t time = 0;
+        uint8_t id = 0;
+        std::vector<uint8_t> body;
+    };
+    // Every scan notification the firmware sent, in order (cleared with the logs).
+    const std::vector<ScanNotification>& scan_notifications() const { return scan_log_; }
 
     // ---- the firmware's receiver configuration and station table -------------------------
     // What the firmware keeps from the host's commands. A full RXON replaces the
@@ -615,7 +671,35 @@ private:
     uint32_t switch_status_ = 0;
     uint64_t switch_delay_ = kChannelSwitchDelay;
     std::vector<AirFrame> air_;
-    void scan_on_air(const ScanView& scan);
+    // The air and the scan run (airscan.cpp).
+    struct AirPort;
+    std::shared_ptr<AirPort> air_port_;
+    air::Medium* medium_ = nullptr;
+    // A frame the radio sends: into air_log() and, attached, onto the medium.
+    void radio_send(uint16_t channel, bool band24, uint8_t rate_500k, std::vector<uint8_t> frame);
+    struct ScanRun {
+        ScanView scan;
+        bool band24 = true;
+        uint32_t filter = 0;
+        size_t entry = 0;        // the entry it is on
+        bool listening = false;  // tuned to the entry's channel
+        uint8_t probes = 0;
+        uint16_t heard = 0, passed = 0;
+        unsigned done = 0;       // entries scanned to their end
+        uint16_t last_channel = 0;
+        bool ending = false;     // stopped: tuning back to the RXON channel
+    };
+    std::optional<ScanRun> scan_run_;
+    uint64_t scan_generation_ = 0;  // an abort or restart drops what the run scheduled
+    bool scan_abort_ignored_ = false;
+    std::vector<ScanNotification> scan_log_;
+    void scan_start(const ScanView& scan);
+    void scan_tune(uint64_t generation);
+    void scan_dwell_end(uint64_t generation);
+    void scan_end(uint8_t status);
+    void scan_notify(uint8_t id, std::vector<uint8_t> body);
+    void scan_stop(uint8_t status);
+    void scan_abort();
     void ibss_update();
     void ibss_beacon(uint64_t generation);
     uint64_t tsf_base_ = 0, tsf_set_at_ = 0;

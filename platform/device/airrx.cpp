@@ -80,11 +80,23 @@ uint32_t Adapter::rx_buffers_held() const {
 }
 
 bool Adapter::air_receive(const AirRx& rx) {
-    if (!firmware_running_) return false;
-    const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
-    if (!rxon || rxon->channel != rx.channel || !passes(*rxon, rx.frame)) return false;
-    for (const auto& m : rx.aggregate)
-        if (!passes(*rxon, m)) return false;
+    if (!firmware_running_ || rx.dbm < air::kSensitivityDbm) return false;
+    if (scanning()) {
+        // The radio is where the scan dwells, the command's filter in place
+        // of the RXON's; the second context hears nothing meanwhile.
+        ScanRun& run = *scan_run_;
+        if (rx.pan || !run.listening || run.scan.channels[run.entry].channel != rx.channel) return false;
+        ++run.heard;
+        RxonView view = fw_.rxon.value_or(RxonView{});
+        view.filter = run.filter;
+        if (!passes(view, rx.frame) || !rx.aggregate.empty()) return false;
+        ++run.passed;
+    } else {
+        const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
+        if (!rxon || rxon->channel != rx.channel || !passes(*rxon, rx.frame)) return false;
+        for (const auto& m : rx.aggregate)
+            if (!passes(*rxon, m)) return false;
+    }
     const bool band24 = rx.channel <= 14;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;

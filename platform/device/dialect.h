@@ -16,8 +16,9 @@ enum class Dialect : uint8_t { Pirka, Tarvik, Velnor };
 // The dialect of a MAC type (0: Pirka, 1: Tarvik, 2 to 6: Velnor).
 std::optional<Dialect> dialect_of_mac_type(uint32_t mac_type);
 
-// RXON flag bits the firmware acts on.
-constexpr uint32_t kRxonBand24 = 0x1, kRxonShortSlot = 0x10, kRxonShortPreamble = 0x20;
+// The RXON flag of the 2.4 GHz band (also in the scan command's flags word).
+constexpr uint32_t kRxonFlagBand24 = 0x1;
+constexpr uint32_t kRxonFlagShortSlot = 0x10, kRxonFlagShortPreamble = 0x20;
 
 struct RxonView {
     std::array<uint8_t, 6> node{}, bssid{}, bssid2{};

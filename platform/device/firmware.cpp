@@ -47,6 +47,8 @@ void Adapter::firmware_start() {
     firmware_running_ = true;
     note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
+    scan_run_.reset();
+    ++scan_generation_;
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));
     write_memory(kEventLogAddress, std::vector<uint8_t>(kLogBytes, 0));

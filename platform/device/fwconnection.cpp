@@ -24,11 +24,10 @@ constexpr uint8_t kHcPanRxonAssoc = 0xB6;
 constexpr uint8_t kHcQuiet = 0x71;
 constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
+constexpr uint8_t kHcScanAbort = 0x81;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
-constexpr uint32_t kScanActive = 0x1;
-constexpr uint64_t kTu = 1024 * 10;  // 100-ns units
 
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
@@ -58,28 +57,7 @@ void apply_assoc(RxonView& r, const RxonAssocView& a, Dialect d) {
 
 }  // namespace
 
-uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) {
-    if (band24) return channel == 14 ? 2484 : static_cast<uint16_t>(2407 + 5 * channel);
-    return static_cast<uint16_t>(channel >= 183 ? 4000 + 5 * channel : 5000 + 5 * channel);
-}
-
-// The probe goes out once on each channel the list scans actively, at the
-// channel's frequency in the band the command's flags name.
-void Adapter::scan_on_air(const ScanView& scan) {
-    const uint32_t flags = static_cast<uint32_t>(scan.timing[8]) | scan.timing[9] << 8 |
-                           scan.timing[10] << 16 | static_cast<uint32_t>(scan.timing[11]) << 24;
-    const bool band24 = (flags & kRxonBand24) != 0;
-    uint64_t at = sim::now();
-    for (const ScanChannelView& ch : scan.channels) {
-        if ((ch.scan_type & kScanActive) == 0 || scan.probe.empty()) {
-            at += ch.passive_dwell * kTu;
-            continue;
-        }
-        air_.push_back({at, channel_mhz(band24, ch.channel),
-                        rate_500k(static_cast<uint8_t>(scan.probe_tx.rate & 0xFF)), scan.probe});
-        at += ch.active_dwell * kTu;
-    }
-}
+uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::channel_mhz(band24, channel); }
 
 void Adapter::channel_switch(const ChannelSwitchView& sw) {
     fw_.channel_switch = sw;
@@ -89,7 +67,7 @@ void Adapter::channel_switch(const ChannelSwitchView& sw) {
         if (auto a = alive.lock(); !a || !*a || !firmware_running_) return;
         if (status == 0 && fw_.rxon) {
             fw_.rxon->channel = sw.word_2;
-            fw_.rxon->flags = sw.byte_0 == 1 ? fw_.rxon->flags | kRxonBand24 : fw_.rxon->flags & ~kRxonBand24;
+            fw_.rxon->flags = sw.byte_0 == 1 ? fw_.rxon->flags | kRxonFlagBand24 : fw_.rxon->flags & ~kRxonFlagBand24;
         }
         std::vector<uint8_t> body(8, 0);
         put16(body, 0, sw.byte_0 == 1 ? 1 : 0);
@@ -186,9 +164,13 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcScan:
             if (auto v = read_scan(d, p)) {
                 fw_.scans.push_back(*v);
-                put32(answer.data(), scan_status_);
-                if (scan_status_ == 1) scan_on_air(*v);
+                const uint32_t status = scanning() ? 0 : scan_status_;  // one scan at a time
+                put32(answer.data(), status);
+                if (status == 1) scan_start(*v);
             }
+            break;
+        case kHcScanAbort:
+            scan_abort();
             break;
         case kHcRemoveSta:
             if (auto v = read_remove_sta(p))

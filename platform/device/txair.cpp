@@ -145,9 +145,9 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     PhyMedium m;
     uint16_t channel = 1;
     if (fw_.rxon) {
-        m.band24 = (fw_.rxon->flags & kRxonBand24) != 0;
-        m.short_preamble = (fw_.rxon->flags & kRxonShortPreamble) != 0;
-        m.short_slot = (fw_.rxon->flags & kRxonShortSlot) != 0;
+        m.band24 = (fw_.rxon->flags & kRxonFlagBand24) != 0;
+        m.short_preamble = (fw_.rxon->flags & kRxonFlagShortPreamble) != 0;
+        m.short_slot = (fw_.rxon->flags & kRxonFlagShortSlot) != 0;
         m.ofdm_basic = fw_.rxon->ofdm_basic;
         m.cck_basic = fw_.rxon->cck_basic;
         channel = fw_.rxon->channel;

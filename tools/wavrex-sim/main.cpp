@@ -606,6 +606,7 @@ private:
         std::memcpy(buffer.data(), &r, sizeof r);
         buffer.insert(buffer.end(), std::begin(probe), std::end(probe));
         step("scan request", OID_ZWLAN_SCAN_REQ, buffer.data(), static_cast<ULONG>(buffer.size()));
+        run_until([this] { return !adapter_->scanning(); }, 5000);  // the firmware's run of it
         const auto& fw = adapter_->firmware();
         if (fw.scans.empty()) {
             say("the firmware got no scan");

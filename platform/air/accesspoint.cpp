@@ -1,0 +1,399 @@
+// The access point's transmitter: beacons at its target beacon transmission
+// times, probe responses to the probe requests it hears, each built from
+// its configuration at the time it goes out.
+#include "air/accesspoint.h"
+
+#include <algorithm>
+
+#include "sim/sim.h"
+
+namespace air {
+
+namespace {
+
+constexpr uint8_t kFcBeacon = 0x80, kFcProbeRequest = 0x40, kFcProbeResponse = 0x50;
+constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
+constexpr size_t kHeader = 24;
+constexpr uint64_t kTuUs = 1024;
+
+enum Element : uint8_t {
+    kSsid = 0,
+    kRates = 1,
+    kDs = 3,
+    kTim = 5,
+    kCsa = 37,
+    kQuiet = 40,
+    kErp = 42,
+    kHtCapabilities = 45,
+    kRsn = 48,
+    kExtendedRates = 50,
+    kHtOperation = 61,
+    kObssScan = 74,
+    kExtendedCapabilities = 127,
+    kVendor = 221,
+};
+
+constexpr uint8_t kOuiWfa[3] = {0x00, 0x50, 0xF2};
+constexpr uint8_t kOuiIeee[3] = {0x00, 0x0F, 0xAC};
+constexpr uint8_t kWfaWpa = 1, kWfaWmm = 2, kWfaWps = 4, kWfaSsidList = 5;
+constexpr uint8_t kSuiteTkip = 2, kSuiteCcmp = 4, kAkmPsk = 2;
+constexpr uint16_t kHtCap40 = 0x0002, kHtCapIntolerant = 0x4000;
+constexpr uint8_t kHtSecondaryAbove = 1, kHtSecondaryBelow = 3, kHtAnyWidth = 0x04;
+constexpr uint16_t kHtNonGreenfield = 0x0004, kHtObssNonHt = 0x0010;
+constexpr uint8_t kExtCapCoexistence = 0x01;
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void element(std::vector<uint8_t>& f, uint8_t id, const std::vector<uint8_t>& body) {
+    f.push_back(id);
+    f.push_back(static_cast<uint8_t>(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+}
+
+std::vector<uint8_t> wfa(uint8_t type, std::initializer_list<uint8_t> rest = {}) {
+    std::vector<uint8_t> b(kOuiWfa, kOuiWfa + 3);
+    b.push_back(type);
+    b.insert(b.end(), rest);
+    return b;
+}
+
+void suite(std::vector<uint8_t>& b, const uint8_t* oui, uint8_t type) {
+    b.insert(b.end(), oui, oui + 3);
+    b.push_back(type);
+}
+
+// Version 1, one pairwise suite and one key management suite (PSK).
+std::vector<uint8_t> rsn() {
+    std::vector<uint8_t> b;
+    put16(b, 1);
+    suite(b, kOuiIeee, kSuiteCcmp);
+    put16(b, 1);
+    suite(b, kOuiIeee, kSuiteCcmp);
+    put16(b, 1);
+    suite(b, kOuiIeee, kAkmPsk);
+    put16(b, 0);  // RSN capabilities
+    return b;
+}
+
+std::vector<uint8_t> wpa() {
+    std::vector<uint8_t> b = wfa(kWfaWpa);
+    put16(b, 1);
+    suite(b, kOuiWfa, kSuiteTkip);
+    put16(b, 1);
+    suite(b, kOuiWfa, kSuiteTkip);
+    put16(b, 1);
+    suite(b, kOuiWfa, kAkmPsk);
+    return b;
+}
+
+// The WMM parameter element: QoS info, then the four access categories'
+// AIFSN, contention window and TXOP limit (the 802.11 defaults).
+std::vector<uint8_t> wmm() {
+    std::vector<uint8_t> b = wfa(kWfaWmm, {0x01, 0x01, 0x00, 0x00});
+    const uint8_t ac[4][4] = {{0x03, 0xA4, 0x00, 0x00},
+                              {0x27, 0xA4, 0x00, 0x00},
+                              {0x42, 0x43, 0x5E, 0x00},
+                              {0x62, 0x32, 0x2F, 0x00}};
+    for (const auto& r : ac) b.insert(b.end(), r, r + 4);
+    return b;
+}
+
+void tlv(std::vector<uint8_t>& b, uint16_t type, std::initializer_list<uint8_t> value) {
+    b.push_back(static_cast<uint8_t>(type >> 8));
+    b.push_back(static_cast<uint8_t>(type));
+    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(value.size()));
+    b.insert(b.end(), value);
+}
+
+// Version 1.0, configured; a probe response also says it is an access point.
+std::vector<uint8_t> wps(bool probe_response) {
+    std::vector<uint8_t> b = wfa(kWfaWps);
+    tlv(b, 0x104A, {0x10});
+    tlv(b, 0x1044, {0x02});
+    if (probe_response) tlv(b, 0x103B, {0x03});
+    return b;
+}
+
+std::vector<uint8_t> ht_capabilities(const ApConfig::Ht& h) {
+    std::vector<uint8_t> b;
+    uint16_t info = h.capabilities;
+    if (h.width40) info |= kHtCap40;
+    if (h.intolerant) info |= kHtCapIntolerant;
+    put16(b, info);
+    b.push_back(0x17);  // A-MPDU: 64 KiB, 8 us spacing
+    std::vector<uint8_t> mcs(16, 0);
+    mcs[0] = h.mcs_rx[0];
+    mcs[1] = h.mcs_rx[1];
+    b.insert(b.end(), mcs.begin(), mcs.end());
+    b.resize(26, 0);  // extended capabilities, beamforming, antenna selection
+    return b;
+}
+
+std::vector<uint8_t> ht_operation(const ApConfig& c) {
+    const ApConfig::Ht& h = *c.ht;
+    std::vector<uint8_t> b;
+    b.push_back(static_cast<uint8_t>(c.channel));
+    b.push_back(h.width40 ? static_cast<uint8_t>((h.secondary_above ? kHtSecondaryAbove : kHtSecondaryBelow) |
+                                                 kHtAnyWidth)
+                          : 0);
+    uint16_t operation = h.protection & 0x3;
+    if (h.non_greenfield) operation |= kHtNonGreenfield;
+    if (h.obss_non_ht) operation |= kHtObssNonHt;
+    put16(b, operation);
+    put16(b, 0);
+    b.resize(22, 0);  // basic MCS set
+    return b;
+}
+
+// The standard element wrapped in a vendor one: the OUI, then the element whole.
+std::vector<uint8_t> vendor_ht(const std::array<uint8_t, 3>& oui, uint8_t id, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> b(oui.begin(), oui.end());
+    b.push_back(id);
+    b.push_back(static_cast<uint8_t>(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+// The further SSIDs: a version byte, their count, then per SSID five bytes
+// (its capability and three zero bytes), its length and the SSID.
+std::vector<uint8_t> ssid_list(const ApConfig& c, uint16_t capability) {
+    std::vector<uint8_t> b = wfa(kWfaSsidList, {0x01, static_cast<uint8_t>(c.ssid_list.size())});
+    for (const std::string& s : c.ssid_list) {
+        put16(b, capability);
+        b.insert(b.end(), 3, 0);
+        b.push_back(static_cast<uint8_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// The lowest basic rate carries management frames; without basic rates the lowest rate.
+uint8_t management_rate(const ApConfig& c) {
+    uint8_t basic = 0xFF, any = 0xFF;
+    for (uint8_t r : c.rates) {
+        const uint8_t v = r & 0x7F;
+        any = std::min(any, v);
+        if (r & 0x80) basic = std::min(basic, v);
+    }
+    if (basic != 0xFF) return basic;
+    if (any != 0xFF) return any;
+    return c.band24 ? 2 : 12;
+}
+
+bool valid_channel(bool band24, uint16_t channel) {
+    if (band24) return channel >= 1 && channel <= 14;
+    return (channel >= 34 && channel <= 173) || (channel >= 183 && channel <= 196);
+}
+
+}  // namespace
+
+std::string ap_config_problem(const ApConfig& c) {
+    if (c.bssid[0] & 0x01) return "bssid";
+    if (c.ssid.size() > 32) return "ssid";
+    if (!valid_channel(c.band24, c.channel)) return "channel";
+    if (c.beacon_interval == 0) return "beacon_interval";
+    if (c.dtim_period == 0) return "dtim_period";
+    if (c.rates.empty() || c.rates.size() > 8 + 255) return "rates";
+    size_t list = 6;
+    for (const std::string& s : c.ssid_list) {
+        if (s.size() > 32) return "ssid_list";
+        list += 6 + s.size();
+    }
+    if (!c.ssid_list.empty() && list > 255) return "ssid_list";
+    if (c.extended_capabilities.size() > 255) return "extended_capabilities";
+    for (const ApConfig::RawElement& e : c.raw)
+        if (e.body.size() > 255) return "raw";
+    return {};
+}
+
+AccessPoint::AccessPoint(Medium& medium, ApConfig config) : medium_(medium), config_(std::move(config)) {
+    medium_.join(*this);
+}
+
+AccessPoint::~AccessPoint() {
+    *alive_ = false;
+    medium_.leave(*this);
+}
+
+uint64_t AccessPoint::tsf() const {
+    const int64_t t = static_cast<int64_t>(sim::now() / 10) + config_.tsf_offset_us;
+    return t < 0 ? 0 : static_cast<uint64_t>(t);
+}
+
+void AccessPoint::start() {
+    running_ = true;
+    ++generation_;
+    schedule_beacon();
+}
+
+void AccessPoint::stop() {
+    running_ = false;
+    ++generation_;
+}
+
+void AccessPoint::schedule_beacon() {
+    const uint64_t interval = std::max<uint64_t>(config_.beacon_interval, 1) * kTuUs;
+    const uint64_t now = tsf();
+    const uint64_t next = (now / interval + 1) * interval;
+    const uint64_t generation = generation_;
+    sim::schedule_device(sim::now() + (next - now) * 10,
+                         [this, alive = std::weak_ptr<bool>(alive_), generation] {
+                             const auto a = alive.lock();
+                             if (!a || !*a || generation != generation_) return;
+                             ++beacons_;
+                             send(beacon(tsf()));
+                             schedule_beacon();
+                         });
+}
+
+std::vector<uint8_t> AccessPoint::beacon(uint64_t tsf) const {
+    static constexpr Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return frame(kFcBeacon, kBroadcast, tsf, false);
+}
+
+std::vector<uint8_t> AccessPoint::probe_response(const Mac& to, uint64_t tsf) const {
+    return frame(kFcProbeResponse, to, tsf, true);
+}
+
+std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool response) const {
+    const ApConfig& c = config_;
+    std::vector<uint8_t> f(kHeader, 0);
+    f[0] = subtype;
+    std::copy(to.begin(), to.end(), f.begin() + 4);
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 10);
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
+    f[22] = static_cast<uint8_t>(sequence_ << 4);
+    f[23] = static_cast<uint8_t>(sequence_ >> 4);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(tsf >> (8 * i)));
+    put16(f, c.beacon_interval);
+    uint16_t capability = static_cast<uint16_t>(c.capability | kCapEss);
+    if (c.security != Security::Open) capability |= kCapPrivacy;
+    put16(f, capability);
+
+    if (c.hidden && !response)
+        element(f, kSsid, {});
+    else
+        element(f, kSsid, std::vector<uint8_t>(c.ssid.begin(), c.ssid.end()));
+    const size_t basic = std::min<size_t>(c.rates.size(), 8);
+    element(f, kRates, std::vector<uint8_t>(c.rates.begin(), c.rates.begin() + static_cast<long>(basic)));
+    if (c.ds) element(f, kDs, {c.ds_channel.value_or(static_cast<uint8_t>(c.channel))});
+    if (!response) {
+        const uint64_t interval = std::max<uint64_t>(c.beacon_interval, 1) * kTuUs;
+        const uint8_t period = std::max<uint8_t>(c.dtim_period, 1);
+        const uint8_t count = static_cast<uint8_t>((period - (tsf / interval) % period) % period);
+        element(f, kTim, {count, period, 0x00, 0x00});
+    }
+    if (c.csa) element(f, kCsa, {c.csa->mode, c.csa->new_channel, c.csa->count});
+    if (c.quiet) {
+        std::vector<uint8_t> q{c.quiet->count, c.quiet->period};
+        put16(q, c.quiet->duration);
+        put16(q, c.quiet->offset);
+        element(f, kQuiet, q);
+    }
+    if (c.erp) element(f, kErp, {*c.erp});
+    if (c.rates.size() > 8)
+        element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
+    if (c.security == Security::Wpa2) element(f, kRsn, rsn());
+    if (c.ht) {
+        const std::vector<uint8_t> cap = ht_capabilities(*c.ht), op = ht_operation(c);
+        if (c.ht->standard) {
+            element(f, kHtCapabilities, cap);
+            element(f, kHtOperation, op);
+        }
+        if (c.ht->vendor) {
+            element(f, kVendor, vendor_ht(c.ht->vendor_oui, kHtCapabilities, cap));
+            element(f, kVendor, vendor_ht(c.ht->vendor_oui, kHtOperation, op));
+        }
+    }
+    if (c.obss_scan) {
+        const ApConfig::ObssScan& o = *c.obss_scan;
+        std::vector<uint8_t> b;
+        for (uint16_t v : {o.passive_dwell, o.active_dwell, o.trigger_interval, o.passive_total, o.active_total,
+                           o.delay_factor, o.activity_threshold})
+            put16(b, v);
+        element(f, kObssScan, b);
+    }
+    if (c.coexistence_management || !c.extended_capabilities.empty()) {
+        std::vector<uint8_t> b = c.extended_capabilities;
+        if (b.empty()) b.push_back(0);
+        if (c.coexistence_management) b[0] |= kExtCapCoexistence;
+        element(f, kExtendedCapabilities, b);
+    }
+    if (c.security == Security::Wpa) element(f, kVendor, wpa());
+    if (c.wmm) element(f, kVendor, wmm());
+    if (c.wps) element(f, kVendor, wps(response));
+    if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));
+    for (const ApConfig::RawElement& e : c.raw) {
+        if ((e.carry == Carry::BeaconOnly && response) || (e.carry == Carry::ProbeResponseOnly && !response)) continue;
+        element(f, e.id, e.body);
+    }
+    return f;
+}
+
+uint64_t AccessPoint::probe_delay() {
+    uint64_t key = medium_.seed();
+    for (uint8_t b : config_.bssid) key = key * 131 + b;
+    return kProbeDelayMin + mix(key ^ mix(++draws_)) % kProbeDelaySpread;
+}
+
+void AccessPoint::hear(const Frame& frame) {
+    if (frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
+    if (config_.dbm < kSensitivityDbm) return;
+    heard_.push_back(frame);
+    const std::vector<uint8_t>& f = frame.bytes;
+    if (!running_ || f.size() < kHeader || f[0] != kFcProbeRequest) return;
+    const auto broadcast = [](const uint8_t* a) { return std::all_of(a, a + 6, [](uint8_t b) { return b == 0xFF; }); };
+    const auto mine = [&](const uint8_t* a) { return std::equal(a, a + 6, config_.bssid.begin()); };
+    if (!(broadcast(f.data() + 4) || mine(f.data() + 4)) || !(broadcast(f.data() + 16) || mine(f.data() + 16)))
+        return;
+    // The SSID element: empty asks every access point, else it names one.
+    std::optional<std::string> ssid;
+    for (size_t at = kHeader; at + 2 <= f.size();) {
+        const size_t length = f[at + 1];
+        if (at + 2 + length > f.size()) return;  // a cut element: not a frame to answer
+        if (f[at] == kSsid && !ssid) ssid.emplace(f.begin() + static_cast<long>(at + 2),
+                                                   f.begin() + static_cast<long>(at + 2 + length));
+        at += 2 + length;
+    }
+    if (!ssid) return;
+    if (ssid->empty() ? config_.hidden : *ssid != config_.ssid) return;
+    Mac to;
+    std::copy_n(f.begin() + 10, 6, to.begin());
+    answer(to);
+}
+
+void AccessPoint::answer(const Mac& to) {
+    const uint64_t generation = generation_;
+    sim::schedule_device(sim::now() + probe_delay(), [this, alive = std::weak_ptr<bool>(alive_), generation, to] {
+        const auto a = alive.lock();
+        if (!a || !*a || generation != generation_) return;
+        ++responses_;
+        send(probe_response(to, tsf()));
+    });
+}
+
+void AccessPoint::send(std::vector<uint8_t> bytes) {
+    sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+    Frame fr;
+    fr.channel = config_.channel;
+    fr.band24 = config_.band24;
+    fr.mhz = channel_mhz(config_.band24, config_.channel);
+    fr.rate_500k = management_rate(config_);
+    fr.dbm = config_.dbm;
+    fr.bytes = std::move(bytes);
+    fr.from = config_.name;
+    medium_.send(std::move(fr), this);
+}
+
+}  // namespace air

@@ -1,0 +1,163 @@
+// An access point on the air: it beacons at each target beacon transmission
+// time of its TSF and answers probe requests, after a short delay drawn
+// from the medium's seed, with a probe response built from the same
+// configuration. It hears only frames on its channel from a link above the
+// sensitivity.
+//
+// ApConfig is plain data: a scenario or a JSON file fills it field by field;
+// ap_config_problem() names the first field that no access point could send.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "air/medium.h"
+
+namespace air {
+
+enum class Security : uint8_t {
+    Open,  // no privacy bit
+    Wep,   // the privacy bit, no RSN or WPA element
+    Wpa,   // the privacy bit and the 00-50-F2 type-1 element (TKIP)
+    Wpa2,  // the privacy bit and the RSN element (CCMP, PSK)
+};
+
+// Where a raw element goes.
+enum class Carry : uint8_t { Both, BeaconOnly, ProbeResponseOnly };
+
+struct ApConfig {
+    std::string name = "ap";  // for logs
+    Mac bssid{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    std::string ssid = "wavrex";  // at most 32 bytes
+    // Hidden: beacons carry an empty SSID element and the access point
+    // answers only probe requests that name its SSID.
+    bool hidden = false;
+    uint16_t channel = 6;
+    bool band24 = true;  // the band of the channel (false: 5 GHz)
+    // Capability bits beyond what the other fields give: ESS (0x0001) is
+    // always set, privacy (0x0010) follows the security.
+    uint16_t capability = 0x0020;  // short preamble
+    uint16_t beacon_interval = 100;  // TU, at least 1
+    uint8_t dtim_period = 1;         // the TIM element's DTIM period, at least 1
+    // Supported rates in 500 kbit/s units, basic rates with bit 0x80; past
+    // the eighth they go into the extended supported rates element.
+    std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    bool ds = true;                     // the DS parameter set element
+    std::optional<uint8_t> ds_channel;  // its channel when it differs from the channel
+    std::optional<uint8_t> erp;         // the ERP element's flags byte (bit 1: use protection)
+
+    struct Ht {
+        uint16_t capabilities = 0x000C;  // HT capability info (SM power save off)
+        bool width40 = false;            // 40 MHz: capability bit 1 and the secondary channel
+        bool secondary_above = true;     // with width40: the secondary channel above, else below
+        bool intolerant = false;         // 40 MHz intolerant (capability bit 14)
+        uint8_t protection = 0;          // HT operation mode bits 0-1
+        bool non_greenfield = false;     // HT operation: non-greenfield stations present
+        bool obss_non_ht = false;        // HT operation: OBSS non-HT stations present
+        uint8_t mcs_rx[2] = {0xFF, 0x00};  // supported MCS set, the first two bytes
+        // The HT elements go out in the vendor form (id 221, the OUI, then
+        // the whole standard element), in place of or beside the standard ones.
+        bool vendor = false;
+        bool standard = true;
+        std::array<uint8_t, 3> vendor_oui{0x0A, 0x57, 0x56};
+    };
+    std::optional<Ht> ht;
+    bool wmm = false;  // the 00-50-F2 type-2 parameter element
+    Security security = Security::Open;
+    bool wps = false;  // the 00-50-F2 type-4 element
+    // 20/40 BSS coexistence management support: the extended capabilities
+    // element with bit 0 set (further bytes come from extended_capabilities).
+    bool coexistence_management = false;
+    std::vector<uint8_t> extended_capabilities;  // element 127's body; empty: none unless the flag above
+
+    // The overlapping BSS scan parameters element (74), in TU or seconds as 802.11 has them.
+    struct ObssScan {
+        uint16_t passive_dwell = 20, active_dwell = 10;
+        uint16_t trigger_interval = 300;  // seconds
+        uint16_t passive_total = 200, active_total = 20;
+        uint16_t delay_factor = 5, activity_threshold = 25;
+    };
+    std::optional<ObssScan> obss_scan;
+    // The 00-50-F2 type-5 element: further SSIDs this access point serves.
+    std::vector<std::string> ssid_list;
+    struct Quiet {
+        uint8_t count = 1, period = 0;
+        uint16_t duration = 10, offset = 0;
+    };
+    std::optional<Quiet> quiet;
+    struct ChannelSwitch {
+        uint8_t mode = 1, new_channel = 1, count = 5;
+    };
+    std::optional<ChannelSwitch> csa;
+    struct RawElement {
+        uint8_t id = 221;
+        std::vector<uint8_t> body;  // at most 255 bytes
+        Carry carry = Carry::Both;
+    };
+    std::vector<RawElement> raw;  // after every other element, in this order
+
+    int64_t tsf_offset_us = 0;  // its TSF = the virtual clock in microseconds + this
+    int8_t dbm = -50;           // the link level between it and the adapter
+};
+
+// The first field of the configuration that no access point could send
+// ("ssid", "channel", "beacon_interval", "dtim_period", "bssid", "rates",
+// "ssid_list", "raw", "extended_capabilities"); empty when it is sound.
+std::string ap_config_problem(const ApConfig& config);
+
+class AccessPoint : public Station {
+public:
+    // Answers probe requests this long (at least, and below the sum) after hearing them.
+    static constexpr uint64_t kProbeDelayMin = 2000;     // 200 us
+    static constexpr uint64_t kProbeDelaySpread = 18000;  // up to 1.8 ms more
+
+    AccessPoint(Medium& medium, ApConfig config);
+    ~AccessPoint() override;
+    AccessPoint(const AccessPoint&) = delete;
+    AccessPoint& operator=(const AccessPoint&) = delete;
+
+    // Beacons from the next target time on and answers probes; stop() ends both.
+    void start();
+    void stop();
+    bool running() const { return running_; }
+
+    // The configuration; a change shows in the next beacon or response.
+    const ApConfig& config() const { return config_; }
+    ApConfig& config() { return config_; }
+
+    // Its TSF now, in microseconds.
+    uint64_t tsf() const;
+    // The frames it sends, as they would go out with this timestamp.
+    std::vector<uint8_t> beacon(uint64_t tsf) const;
+    std::vector<uint8_t> probe_response(const Mac& to, uint64_t tsf) const;
+
+    unsigned beacons() const { return beacons_; }
+    unsigned probe_responses() const { return responses_; }
+    // Frames it heard (on its channel, above the sensitivity), in order.
+    const std::vector<Frame>& heard() const { return heard_; }
+
+    void hear(const Frame& frame) override;
+
+private:
+    void schedule_beacon();
+    void answer(const Mac& to);
+    void send(std::vector<uint8_t> bytes);
+    std::vector<uint8_t> frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool probe_response) const;
+    uint64_t probe_delay();
+
+    Medium& medium_;
+    ApConfig config_;
+    bool running_ = false;
+    uint64_t generation_ = 0;  // a stop drops what was scheduled
+    uint16_t sequence_ = 0;
+    uint64_t draws_ = 0;
+    unsigned beacons_ = 0, responses_ = 0;
+    std::vector<Frame> heard_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace air
