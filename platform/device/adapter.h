@@ -167,7 +167,7 @@ public:
     static constexpr uint8_t kResponseRefused = 0x40;  // response header flag: refused
     bool on_air() const { return on_air_.busy; }
     // Every transmission attempt, as it went on the air (a retry with the
-    // retry bit): what the air capture holds of the adapter.
+    // retry bit), at its time also onto the attached medium.
     struct AirTx {
         uint64_t time = 0;
         uint8_t queue = 0;
@@ -595,6 +595,8 @@ private:
     uint32_t schedule_attempts(Frame& f);
     void keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload);
     void tx_scheduler_written(uint32_t address);
+    void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
+    const air::Station* air_station() const;  // the radio on the medium (airscan.cpp)
     void processor_released();
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.

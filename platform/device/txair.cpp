@@ -175,6 +175,13 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
         a.acked = acked;
         a.frame = f.frame;
         if (i > 0 && a.frame.size() >= 2) a.frame[1] |= 0x08;  // retry
+        if (medium_ != nullptr) {
+            std::weak_ptr<bool> alive = alive_;
+            const bool band24 = m.band24;
+            sim::schedule_device(a.time, [this, alive, a, channel, band24] {
+                if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
+            });
+        }
         tx_air_.push_back(std::move(a));
         const uint32_t t = attempt_us(rate, f.frame.size() + kFcsBytes, m,
                                       !expectsAck ? AckOutcome::None : acked ? AckOutcome::Acked : AckOutcome::Missing);
@@ -183,6 +190,22 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     }
     f.air_time = static_cast<uint16_t>(std::min<uint32_t>(total, 0xFFFF));
     return total;
+}
+
+void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
+    if (medium_ == nullptr) return;
+    air::Frame f;
+    f.channel = channel;
+    f.band24 = band24;
+    f.mhz = a.mhz;
+    f.rate_500k = a.rate_500k;
+    f.ht = a.ht;
+    f.mcs = a.mcs;
+    f.bw40 = a.bw40;
+    f.dbm = kTransmitDbm;
+    f.bytes = a.frame;
+    f.from = "adapter";
+    medium_->send(std::move(f), air_station());
 }
 
 // The medium is free: the next queue in the round with a frame for the air.

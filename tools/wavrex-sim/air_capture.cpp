@@ -5,7 +5,8 @@ void capture_transmissions(const dev::Adapter& adapter, air::PcapWriter* pcap, s
     if (seen > log.size()) seen = 0;  // the logs were cleared
     for (; seen < log.size(); ++seen) {
         const dev::Adapter::AirTx& t = log[seen];
-        if (pcap == nullptr) continue;
+        // On a medium, its capture holds what was sent.
+        if (pcap == nullptr || adapter.air_medium() != nullptr) continue;
         air::RadioInfo r;
         r.frequency_mhz = t.mhz;
         r.rate_500k = t.ht ? 0 : t.rate_500k;

@@ -1,5 +1,6 @@
 // What the adapter put on the air, into the run's capture: each transmission
-// attempt with its radiotap rate and the frequency of the RXON channel.
+// attempt with its radiotap rate and the frequency of the RXON channel (on a
+// medium, the medium's capture takes them).
 #pragma once
 
 #include <cstddef>

@@ -53,6 +53,7 @@
 #include "tesk/teskrun.h"
 #include "scenario_traffic.h"
 #include "air_capture.h"
+#include "ap_receiver.h"
 
 namespace {
 
@@ -519,6 +520,23 @@ private:
         run_until([] { return false; }, 5);
 
         beacon::Spec spec;
+        // The AP hears the adapter on the medium, which the capture records.
+        air::Medium medium;
+        medium.attach_capture(&pcap);
+        air::Mac bssid{};
+        std::copy(spec.bssid.begin(), spec.bssid.end(), bssid.begin());
+        ApReceiver ap(bssid, spec.channel, true);
+        medium.join(ap);
+        adapter_->attach_air(&medium);
+        struct Detach {
+            dev::Adapter& adapter;
+            air::Medium& medium;
+            ApReceiver& ap;
+            ~Detach() {
+                adapter.attach_air(nullptr);
+                medium.leave(ap);
+            }
+        } detach{*adapter_, medium, ap};
         const auto air = [&](const beacon::Spec& b) {
             air::RadioInfo r;
             r.frequency_mhz = 2437;
@@ -546,7 +564,7 @@ private:
         step("refresh", OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6);
         bool traffic = true;
         if (options_.scenario == "traffic") {
-            TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap,
+            TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap, &ap,
                              [](const char* text) { say("%s", text); },
                              [this](uint64_t ms) { run_until([] { return false; }, ms); }};
             traffic = traffic_scenario(host);

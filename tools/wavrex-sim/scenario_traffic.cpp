@@ -6,6 +6,7 @@
 // Then the AP falls silent, the medium is held and cleared by a flush.
 #include "scenario_traffic.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,12 +113,13 @@ size_t show_frames(size_t from) {
         if (f.queue == g_host->adapter->command_queue() || !f.tx || f.frame.size() < 24) continue;
         const dev::TxView& t = *f.tx;
         const unsigned seq = f.frame[22] | f.frame[23] << 8;
-        line("queue %u: TX flags 0x%08X, station %u, rate 0x%X, retries %u/%u, lifetime %u us, sequence control "
-             "0x%04X, %zu bytes: %s (retried %u)",
-             f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate), t.retry_a,
-             t.retry_b, static_cast<unsigned>(t.life_time), seq, f.frame.size(),
+        line("queue %u: TX flags 0x%08X, station %u, rate 0x%X (on the air 0x%X), retries %u/%u, lifetime %u us, "
+             "sequence control 0x%04X, %zu bytes: %s (retried %u, %u us on the air)",
+             f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate),
+             static_cast<unsigned>(f.air_rate), t.retry_a, t.retry_b, static_cast<unsigned>(t.life_time), seq,
+             f.frame.size(),
              f.refused ? "refused" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
-             f.retries);
+             f.retries, f.air_time);
     }
     return log.size();
 }
@@ -127,6 +129,25 @@ NTSTATUS send(const std::vector<Packet*>& packets) {
     packetQueueInit(&q);
     for (Packet* p : packets) packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&p->node));
     return mmacAlMpSendPackets(g_host->lowerMac, &q, static_cast<ULONG>(packets.size()));
+}
+
+// The AP got each packet's MSDU (what follows its MAC header) exactly once, and nothing else.
+bool ap_got_exactly(const std::vector<Packet*>& packets) {
+    const auto& got = g_host->ap->msdus();
+    bool ok = got.size() == packets.size();
+    for (Packet* p : packets) {
+        const bool qos = (p->frame[0] & 0x80) != 0;
+        const size_t header = qos ? 26 : 24;
+        const std::vector<uint8_t> body(p->frame.begin() + static_cast<long>(header), p->frame.end());
+        const int tid = qos ? (p->frame[24] & 0xF) : -1;
+        const auto n = std::count_if(got.begin(), got.end(), [&](const ApReceiver::Msdu& m) {
+            return m.body == body && m.tid == tid && std::equal(m.destination.begin(), m.destination.end(), &p->frame[16]);
+        });
+        if (n != 1) line("the AP got the MSDU of %s %zu times", p->what, static_cast<size_t>(n));
+        ok = ok && n == 1;
+    }
+    line("the AP got %zu MSDUs: %s", got.size(), ok ? "exactly the MSDUs sent" : "not the MSDUs sent");
+    return ok;
 }
 
 // Each packet completed exactly once (with the status wanted, when given).
@@ -197,9 +218,27 @@ bool traffic_scenario(const TrafficHost& host) {
          static_cast<unsigned long long>(st->MacUcastCounters.ullTransmittedFailureFrameCount),
          static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFrameCount),
          static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFailureFrameCount));
+    DOT11_PHY_FRAME_STATISTICS phy{};
+    const auto* phys = reinterpret_cast<const DOT11_PHY_FRAME_STATISTICS*>(
+        reinterpret_cast<const uint8_t*>(stats.data()) + offsetof(DOT11_STATISTICS, PhyCounters));
+    for (ULONG i = 0; i < UTIL_MAX_PHYS; ++i) {
+        const DOT11_PHY_FRAME_STATISTICS& p = phys[i];
+        phy.ullTransmittedFrameCount += p.ullTransmittedFrameCount;
+        phy.ullTransmittedFragmentCount += p.ullTransmittedFragmentCount;
+        phy.ullRetryCount += p.ullRetryCount;
+        phy.ullACKFailureCount += p.ullACKFailureCount;
+    }
+    line("OID_DOT11_STATISTICS PHY: transmitted %llu, fragments %llu, retried %llu, ACK failures %llu",
+         static_cast<unsigned long long>(phy.ullTransmittedFrameCount),
+         static_cast<unsigned long long>(phy.ullTransmittedFragmentCount),
+         static_cast<unsigned long long>(phy.ullRetryCount), static_cast<unsigned long long>(phy.ullACKFailureCount));
+    std::vector<Packet*> sent = first;
+    sent.insert(sent.end(), big.begin(), big.end());
+    if (sends) ok = ap_got_exactly(sent) && ok;
 
     line("the AP falls silent; the medium is held");
     host.adapter->set_silent(kBssid);
+    host.ap->set_silent(true);
     host.adapter->set_queue_stuck(1);
     std::vector<Packet*> last = {make("held 1", 0x0108, kDest, 0, 40), make("held 2", 0x0108, kDest, 0, 40),
                                  make("held 3", 0x0108, kDest, 0, 40)};
@@ -215,6 +254,8 @@ bool traffic_scenario(const TrafficHost& host) {
     ok = completed_once(last, false) && ok;
     host.adapter->set_queue_stuck(-1);
     host.adapter->set_silent(kBssid, false);
+    host.ap->set_silent(false);
+    if (sends) ok = ap_got_exactly(sent) && ok;  // nothing of the held packets
     ok = ok && g_flushes == 1;
     fpUnregisterEvent(host.upperMac, HMAC_EV_TX_COMPLETE, 1);
     fpUnregisterEvent(host.upperMac, HMAC_EV_FLUSH_COMPLETE, 1);

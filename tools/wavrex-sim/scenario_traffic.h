@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "air/capture.h"
+#include "ap_receiver.h"
 #include "common/fp/flowprocessor.h"
 #include "device/adapter.h"
 
@@ -13,6 +14,7 @@ struct TrafficHost {
     FLOW_PROCESSOR* upperMac = nullptr;  // the listener of the statuses sent up
     dev::Adapter* adapter = nullptr;
     air::PcapWriter* pcap = nullptr;
+    ApReceiver* ap = nullptr;  // what the AP got
     std::function<void(const char*)> say;        // a line on the time line
     std::function<void(uint64_t ms)> run;         // lets the machine run
 };
