@@ -2,8 +2,9 @@
 // transmit node with its record, the frame in an OS packet), sent through the
 // lower MAC while associated with the simulated AP; each frame the adapter
 // fetched is printed with its queue, its TX command as the firmware decoded
-// it and its outcome, and goes into the capture; each completion is printed.
-// Then the AP falls silent, the medium is held and cleared by a flush.
+// it and its outcome (the run captures the air); each completion is printed.
+// Then the AP falls silent: a frame to it costs every retry; the medium is
+// held and cleared by a flush.
 #include "scenario_traffic.h"
 
 #include <algorithm>
@@ -236,9 +237,15 @@ bool traffic_scenario(const TrafficHost& host) {
     sent.insert(sent.end(), big.begin(), big.end());
     if (sends) ok = ap_got_exactly(sent) && ok;
 
-    line("the AP falls silent; the medium is held");
+    line("the AP falls silent");
     host.adapter->set_silent(kBssid);
     host.ap->set_silent(true);
+    std::vector<Packet*> unheard = {make("to the silent AP", 0x0108, kDest, 0, 40)};
+    line("send list of 1: 0x%08X", static_cast<unsigned>(send(unheard)));
+    host.run(20);
+    seen = show_frames(seen);
+    ok = completed_once(unheard, false) && ok;
+    line("the medium is held");
     host.adapter->set_queue_stuck(1);
     std::vector<Packet*> last = {make("held 1", 0x0108, kDest, 0, 40), make("held 2", 0x0108, kDest, 0, 40),
                                  make("held 3", 0x0108, kDest, 0, 40)};

@@ -20,8 +20,9 @@ struct TrafficHost {
 };
 
 // Unicast, QoS (TID 5) and broadcast frames, a 1500-byte frame at the
-// fragmentation threshold 256, then, with the AP silent and the medium held,
-// the medium cleared by a transmit flush. True when every packet completed
+// fragmentation threshold 256, the AP's MSDUs checked; then the AP falls
+// silent: a frame to it is given up after its retries, and with the medium
+// held the medium is cleared by a transmit flush. True when every packet completed
 // exactly once and the flush completed.
 bool traffic_scenario(const TrafficHost& host);
 
