@@ -152,11 +152,11 @@ public:
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
 
     // ---- transmit: the scheduler, the firmware's frame handling, the air ------------------
-    // A data queue is served only while the scheduler runs it: its queue
+    // A queue (the command queue too) is served only while the scheduler runs it: its queue
     // status has the active bit (wide layout bit 3, narrow bit 0) and the
     // activation mask the bit of its FIFO; on QNL while the scheduler is on
-    // (periphery 0x2E00) and 0x2E10 has the queue's bit. Frames of other
-    // queues wait in their rings. One frame (or one aggregate) is on the air
+    // (periphery 0x2E00) and 0x2E10 has the queue's bit. What other queues
+    // hold waits in their rings. One frame (or one aggregate) is on the air
     // at a time, for the air time of its attempts (airtime.h); its response
     // follows. The firmware refuses, with the refused flag (0x40) in the
     // response header, a frame whose command names a station it does not

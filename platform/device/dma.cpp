@@ -265,6 +265,7 @@ void Adapter::consume_tx(uint32_t queue) {
         tx_kick();
         return;
     }
+    if (!queue_served(queue)) return;  // until the reset's configuration starts it
     const uint32_t write_index = tx_write_[queue];
     follow_scheduler_read_ptr(queue);
     uint64_t ring = 0;

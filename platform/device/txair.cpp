@@ -56,7 +56,10 @@ void Adapter::tx_scheduler_written(uint32_t address) {
     if (!relevant) return;
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kSchedulerReaction, [this, alive] {
-        if (auto a = alive.lock(); a && *a) tx_kick();
+        if (auto a = alive.lock(); !a || !*a) return;
+        const uint32_t commands = command_queue();
+        if (tx_read_[commands] != tx_write_[commands]) consume_tx(commands);
+        tx_kick();
     });
 }
 

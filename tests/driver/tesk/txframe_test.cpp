@@ -643,8 +643,9 @@ TEST_F(TxFrameTest, ReceiveStopClearsTheConfigurationAndWaitsForIdle) {
     }
 }
 
-// The scheduler serves a data queue only once its configuration activated
-// it (wide and narrow layouts): until then the frame waits in its ring.
+// The scheduler serves a queue only once its configuration activated it
+// (wide and narrow layouts): until then a frame, or a command on the command
+// queue, waits in its ring.
 TEST_F(TxFrameTest, AQueueTheSchedulerDoesNotRunHoldsItsFrames) {
     for (dev::Family family : {dev::Family::TVK, dev::Family::VLN84}) {
         SCOPED_TRACE(dev::family_info(family).name);
@@ -661,6 +662,21 @@ TEST_F(TxFrameTest, AQueueTheSchedulerDoesNotRunHoldsItsFrames) {
         ASSERT_EQ(tfdQueueMgrConfig(mgr_, 1, &active), STATUS_SUCCESS);
         ASSERT_TRUE(run_until_done(1));
         EXPECT_EQ(adapter().frame_log().size(), 1u);
+        // The command queue alike: stopped, a command waits.
+        const ULONG commands = adapter().command_queue();
+        TX_QUEUE_CONFIG stopped{0xFFFF, 0, 64, 0, static_cast<UCHAR>(family == dev::Family::TVK ? 4 : 7), 0, 0, 0};
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, commands, &stopped), STATUS_SUCCESS);
+        const size_t before = adapter().command_log().size();
+        std::vector<UCHAR> qos(36, 0);
+        static int flow;
+        HOST_CMD cmd{static_cast<UCHAR>(0x13), static_cast<USHORT>(qos.size()), qos.data(), 0, &flow};  // HC_QOS_PARAMS
+        ASSERT_EQ(tfdQueueSendCommand(mgr_, mgr_->queues[commands], &cmd, nullptr, nullptr), STATUS_SUCCESS);
+        sim::run_until_idle(50);
+        EXPECT_EQ(adapter().command_log().size(), before);
+        stopped.active = 1;
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, commands, &stopped), STATUS_SUCCESS);
+        sim::run_until_idle(50);
+        EXPECT_EQ(adapter().command_log().size(), before + 1);
         halt();
     }
 }
