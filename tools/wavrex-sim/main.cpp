@@ -557,6 +557,8 @@ private:
         step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
         USHORT aid = 1;
         step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        // The upper MAC's mark of the completed association: the BSS's PHY type (802.11g).
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_ASSOC_PHY_ID, dot11_phy_type_erp);
         spec.erp = 0x02;
         air(spec);
         say("upper MAC: the AP's beacon now asks for protection");

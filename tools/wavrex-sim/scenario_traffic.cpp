@@ -222,15 +222,16 @@ bool traffic_scenario(const TrafficHost& host) {
     DOT11_PHY_FRAME_STATISTICS phy{};
     const auto* phys = reinterpret_cast<const DOT11_PHY_FRAME_STATISTICS*>(
         reinterpret_cast<const uint8_t*>(stats.data()) + offsetof(DOT11_STATISTICS, PhyCounters));
-    for (ULONG i = 0; i < UTIL_MAX_PHYS; ++i) {
+    for (ULONG i = 0; i < utilPhyTable.count && i < UTIL_MAX_PHYS; ++i) {
         const DOT11_PHY_FRAME_STATISTICS& p = phys[i];
         phy.ullTransmittedFrameCount += p.ullTransmittedFrameCount;
         phy.ullTransmittedFragmentCount += p.ullTransmittedFragmentCount;
         phy.ullRetryCount += p.ullRetryCount;
         phy.ullACKFailureCount += p.ullACKFailureCount;
     }
-    line("OID_DOT11_STATISTICS PHY: transmitted %llu, fragments %llu, retried %llu, ACK failures %llu",
-         static_cast<unsigned long long>(phy.ullTransmittedFrameCount),
+    line("OID_DOT11_STATISTICS PHY (%u in the attribute list): transmitted %llu, fragments %llu, retried %llu, "
+         "ACK failures %llu",
+         static_cast<unsigned>(utilPhyTable.count), static_cast<unsigned long long>(phy.ullTransmittedFrameCount),
          static_cast<unsigned long long>(phy.ullTransmittedFragmentCount),
          static_cast<unsigned long long>(phy.ullRetryCount), static_cast<unsigned long long>(phy.ullACKFailureCount));
     std::vector<Packet*> sent = first;
