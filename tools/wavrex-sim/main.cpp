@@ -53,7 +53,7 @@
 #include "tesk/teskrun.h"
 #include "scenario_traffic.h"
 #include "air_capture.h"
-#include "ap_receiver.h"
+#include "support/ap_receiver.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "air/capture.h"
-#include "ap_receiver.h"
+#include "support/ap_receiver.h"
 #include "common/fp/flowprocessor.h"
 #include "device/adapter.h"
 

@@ -1,4 +1,4 @@
-#include "ap_receiver.h"
+#include "support/ap_receiver.h"
 
 #include <algorithm>
 
