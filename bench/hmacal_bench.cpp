@@ -7,6 +7,7 @@
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "bench_machine.h"
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/log.h"
 #include "common/utilities/mpdl.h"
@@ -26,19 +27,8 @@ struct World {
     ADAPTER_CONTEXT adapter{};
     NDIS_HANDLE owner = nullptr, pool = nullptr;
     World() {
-        sim::reset();
-        DbgFlags = DBG_FLAGS_DEFAULT;
-        OsMemInitialize();
-        logAlloc();
-        adapter.adapterHandle = sim::test_adapter_handle();
-        KeInitializeSpinLock(&adapter.adapterLock);
-        NDIS_CONFIGURATION_OBJECT o{};
-        o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                    NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        o.NdisHandle = adapter.adapterHandle;
-        NdisOpenConfigurationEx(&o, &adapter.configurationHandle);
-        adlInit(&adapter);
-        hmacAlMpInitialize(adapter.adapterHandle, &adapter, adapter.configurationHandle);
+        benchmachine::start();
+        benchmachine::upper_mac(adapter);
         adapter.miniportState = MINIPORT_STATE_RUNNING;
         mpdlAllocateBufferAndPacketPools(adapter.adapterHandle, &owner, &pool, 0, 0,
                                          PoolTag("ZelB"));

@@ -15,6 +15,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "baseline.h"
+#include "bench_machine.h"
 #include "device/adapter.h"
 #include "device/nvm_image.h"
 #include "host/ndis6host.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchmachine::Clock;
 
 struct World;
 World& world();
@@ -58,10 +59,10 @@ struct World {
             world().intake = Clock::now();
             mmacAlCbReceiveComplete(fp, r);
         };
-        sim::set_receive_chooser([](const sim::ReceiveIndication&) {
-            world().indicated = Clock::now();
-            return sim::ReturnMode::OnDemand;
-        });
+        // The span ends as the indication reaches NDIS: the host's record of
+        // the frame is its own work.
+        sim::set_receive_entry([] { world().indicated = Clock::now(); });
+        sim::set_receive_chooser([](const sim::ReceiveIndication&) { return sim::ReturnMode::OnDemand; });
         sim::set_receive_return(sim::ReturnMode::OnDemand, [](NET_BUFFER_LIST* l, ULONG flags) {
             World& w = world();
             w.returnStart = Clock::now();
@@ -102,18 +103,6 @@ World& world() {
     return w;
 }
 
-// A pool allocation in the measured work, once warm, aborts.
-struct NoAllocation {
-    uint64_t before = sim::pool_allocations();
-    ~NoAllocation() {
-        if (sim::pool_allocations() != before) {
-            std::fprintf(stderr, "pool allocations on the receive path: %llu\n",
-                         static_cast<unsigned long long>(sim::pool_allocations() - before));
-            std::abort();
-        }
-    }
-};
-
 void warm(World& w, uint16_t& sequence) {
     for (int i = 0; i < 64; ++i) {
         w.receive(sequence++);
@@ -125,10 +114,10 @@ void BM_RxMpduToIndication(benchmark::State& state) {
     World& w = world();
     static uint16_t sequence = 1;
     warm(w, sequence);
-    NoAllocation guard;
+    benchmachine::NoPoolAllocation guard("receive path");
     for (auto _ : state) {
         w.receive(sequence++);
-        state.SetIterationTime(std::chrono::duration<double>(w.indicated - w.intake).count());
+        state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
         state.PauseTiming();
         sim::return_received();
         state.ResumeTiming();
@@ -141,7 +130,7 @@ void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
     static uint16_t sequence = 2000;
     warm(w, sequence);
-    NoAllocation guard;
+    benchmachine::NoPoolAllocation guard("receive path");
     for (auto _ : state) {
         state.PauseTiming();
         w.receive(sequence++);
@@ -149,7 +138,7 @@ void BM_RxReturnToRing(benchmark::State& state) {
         state.ResumeTiming();
         sim::return_received();
         if (w.context->tesk->rfdQueue->count != ring + 1) std::abort();
-        state.SetIterationTime(std::chrono::duration<double>(w.returnEnd - w.returnStart).count());
+        state.SetIterationTime(benchmachine::seconds(w.returnStart, w.returnEnd));
     }
 }
 BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);

@@ -77,13 +77,14 @@ struct Packet {
     }
 };
 
-bool g_pauseAtMpduReady = false;
-benchmark::State* g_state = nullptr;
-// Runs before the scheduler on MPDU_READY: the timing stops with the first list ready.
+// Runs before the scheduler on MPDU_READY: the first list ready is the end
+// of BM_SendToMpduReady's span.
+bool g_markMpduReady = false;
+benchmachine::Clock::time_point g_mpduReady;
 NTSTATUS OnMpduReady(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
-    if (g_pauseAtMpduReady && g_state != nullptr) {
-        g_state->PauseTiming();
-        g_pauseAtMpduReady = false;
+    if (g_markMpduReady) {
+        g_mpduReady = benchmachine::Clock::now();
+        g_markMpduReady = false;
     }
     return STATUS_SUCCESS;
 }
@@ -140,14 +141,23 @@ struct Station {
         adapter->clear_logs();
     }
 
-    NTSTATUS send(size_t n) {
+    // The upper MAC's part: n packets with fresh records in one list.
+    PACKET_QUEUE list(size_t n) {
         PACKET_QUEUE q{};
         packetQueueInit(&q);
         for (size_t i = 0; i < n; ++i) {
             packets[i].rearm();
             packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&packets[i].node));
         }
-        return mmacAlMpSendPackets(context.lowerMac, &q, static_cast<ULONG>(n));
+        return q;
+    }
+    // The lower MAC's part, the measured one.
+    NTSTATUS send(PACKET_QUEUE& q) {
+        return mmacAlMpSendPackets(context.lowerMac, &q, q.count);
+    }
+    NTSTATUS send(size_t n) {
+        PACKET_QUEUE q = list(n);
+        return send(q);
     }
     // The model reads what the ring holds and puts it on the air, one frame
     // after the other; the answers wait in the receive ring.
@@ -177,71 +187,78 @@ Station& station() {
     return s;
 }
 
+// Manual time around the driver's call only: the queue held, the answers,
+// the completions and the checks stay outside. Once warm, a system-pool
+// allocation anywhere in the loop aborts.
+using benchmachine::Clock;
+using benchmachine::seconds;
+
+void warm(Station& s) {
+    for (int i = 0; i < 16; ++i) {
+        s.adapter->set_queue_stuck(kBeQueue);
+        if (s.send(16) != STATUS_SUCCESS) std::abort();
+        s.drain();
+    }
+}
+
 // One pass of the EDCA object takes two packets of a TID: the list of 16 is
 // handed over whole and its first two MSDUs reach the ring; the others wait
 // for completions.
 void BM_SendToRing(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
-    const uint64_t allocations = sim::pool_allocations();
+    warm(s);
+    benchmachine::NoPoolAllocation guard("transmit path");
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
-        if (s.send(n) != STATUS_SUCCESS) std::abort();
-        state.PauseTiming();
+        PACKET_QUEUE q = s.list(n);
+        const Clock::time_point start = Clock::now();
+        const NTSTATUS status = s.send(q);
+        state.SetIterationTime(seconds(start, Clock::now()));
+        if (status != STATUS_SUCCESS) std::abort();
         s.drain();
-        state.ResumeTiming();
     }
-    state.counters["pool_allocations"] = static_cast<double>(sim::pool_allocations() - allocations);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16);
+BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16)->UseManualTime();
 
 // Until the first MSDU's fragment list is ready (the list of 16: the
 // hand-over of all sixteen, then the first chain).
 void BM_SendToMpduReady(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
-    g_state = &state;
+    warm(s);
+    benchmachine::NoPoolAllocation guard("transmit path");
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
-        g_pauseAtMpduReady = true;
-        if (s.send(n) != STATUS_SUCCESS) std::abort();
-        if (g_pauseAtMpduReady) state.PauseTiming();
-        g_pauseAtMpduReady = false;
+        PACKET_QUEUE q = s.list(n);
+        g_markMpduReady = true;
+        const Clock::time_point start = Clock::now();
+        const NTSTATUS status = s.send(q);
+        if (status != STATUS_SUCCESS || g_markMpduReady) std::abort();
+        state.SetIterationTime(seconds(start, g_mpduReady));
         s.drain();
-        state.ResumeTiming();
-    }
-    g_state = nullptr;
-}
-BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16);
-
-// What pausing and resuming the timer once per iteration costs by itself:
-// BM_SendToMpduReady's figures include it.
-void BM_PauseResume(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        state.ResumeTiming();
     }
 }
-BENCHMARK(BM_PauseResume);
+BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16)->UseManualTime();
 
 // A TX response in the receive ring until the packet is handed to the upper MAC.
 void BM_CompletionToNdis(benchmark::State& state) {
     Station& s = station();
+    warm(s);
+    benchmachine::NoPoolAllocation guard("transmit completion path");
     for (auto _ : state) {
-        state.PauseTiming();
         s.adapter->set_queue_stuck(kBeQueue);
         if (s.send(1) != STATUS_SUCCESS) std::abort();
         s.answer();
-        state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         s.walk();
-        state.PauseTiming();
+        state.SetIterationTime(seconds(start, Clock::now()));
         if (hmacup::sendCompletions.size() != 1) std::abort();
         hmacup::sendCompletions.clear();
-        state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CompletionToNdis);
+BENCHMARK(BM_CompletionToNdis)->UseManualTime();
 
 }  // namespace
 

@@ -100,26 +100,7 @@ struct Driver {
     }
 };
 
-// Reads the input a byte at a time (zeros past its end).
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t u8() {
-        if (left == 0) return 0;
-        --left;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    std::vector<uint8_t> bytes(size_t n) {
-        n = std::min(n, left);
-        std::vector<uint8_t> v(p, p + n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
-
-std::vector<uint8_t> ap_frame(const Driver& d, Reader& in) {
+std::vector<uint8_t> ap_frame(const Driver& d, fuzz::Reader& in) {
     const uint8_t flags = in.u8();
     const uint8_t kind = in.u8();
     const uint16_t sc = in.u16();
@@ -149,7 +130,7 @@ std::vector<uint8_t> ap_frame(const Driver& d, Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Driver d;
-    Reader in{data, size};
+    fuzz::Reader in{data, size};
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
         switch (in.u8() % 6) {
             case 0: {  // a raw notification

@@ -3,8 +3,11 @@
 // was left behind.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "common/fp/eventmap.h"
 #include "common/utilities/log.h"
@@ -12,6 +15,25 @@
 #include "sim/sim.h"
 
 namespace fuzz {
+
+// Reads the input a byte at a time (zeros past its end).
+struct Reader {
+    const uint8_t* p;
+    size_t left;
+    uint8_t u8() {
+        if (left == 0) return 0;
+        --left;
+        return *p++;
+    }
+    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+    std::vector<uint8_t> bytes(size_t n) {
+        n = std::min(n, left);
+        std::vector<uint8_t> v(p, p + n);
+        p += n;
+        left -= n;
+        return v;
+    }
+};
 
 // Copies of timed events waiting for their time: kept by design past an
 // input (a reset's retry, a CT-kill exit, a report's period).
@@ -38,6 +60,25 @@ inline size_t in_use() {
     }
     return outstanding() - cached;
 }
+
+// An input read step by step; past its end every read gives 0 (or nothing).
+struct Reader {
+    const uint8_t* p;
+    size_t left;
+    uint8_t u8() {
+        if (left == 0) return 0;
+        --left;
+        return *p++;
+    }
+    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+    std::vector<uint8_t> bytes(size_t n) {
+        n = n < left ? n : left;
+        std::vector<uint8_t> v(p, p + n);
+        p += n;
+        left -= n;
+        return v;
+    }
+};
 
 inline void machine() {
     static const bool up = [] {

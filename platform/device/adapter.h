@@ -320,9 +320,8 @@ public:
     static constexpr uint64_t kChannelSwitchDelay = 100000;
     void set_switch_status(uint32_t status) { switch_status_ = status; }
     void set_switch_delay(uint64_t delay) { switch_delay_ = delay; }
-    // What the radio sent: the scan's probe requests, one per active channel,
-    // each at its channel's centre frequency, in the order of the list and
-    // the active dwell apart.
+    // What the radio sent, when it went out, at its channel's centre
+    // frequency: the scan's probe requests (see the scan run below).
     struct AirFrame {
         uint64_t time = 0;
         uint16_t mhz = 0;

@@ -84,6 +84,8 @@ std::string oid_name(NDIS_OID oid) {
         case OID_DOT11_CURRENT_ADDRESS: return "OID_DOT11_CURRENT_ADDRESS";
         case OID_DOT11_PERMANENT_ADDRESS: return "OID_DOT11_PERMANENT_ADDRESS";
         case OID_DOT11_CURRENT_OPERATION_MODE: return "OID_DOT11_CURRENT_OPERATION_MODE";
+        case OID_DOT11_SCAN_REQUEST: return "OID_DOT11_SCAN_REQUEST";
+        case OID_DOT11_ENUM_BSS_LIST: return "OID_DOT11_ENUM_BSS_LIST";
         default: return hex(oid);
     }
 }
@@ -301,6 +303,9 @@ NDIS_STATUS Ndis6Host::set_attributes(NDIS_HANDLE adapter, NDIS_MINIPORT_ADAPTER
             } else {
                 report("attributes-missing", "Native 802.11 attributes without extensible-station attributes");
             }
+            attrs_.phyTypes.clear();
+            for (ULONG i = 0; n.SupportedPhyAttributes != nullptr && i < n.NumSupportedPhys; ++i)
+                attrs_.phyTypes.push_back(n.SupportedPhyAttributes[i].PhyType);
             attrs_.nat.SupportedPhyAttributes = nullptr;
             attrs_.nat.ExtSTAAttributes = nullptr;
             attrs_.native = true;
@@ -434,6 +439,18 @@ NDIS_STATUS Ndis6Host::oid(NDIS_OID_REQUEST* r) {
     return sim::host_oid_request(r, [&](NDIS_OID_REQUEST* q) { return chars_.OidRequestHandler(adapterContext_, q); });
 }
 
+NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
+    NDIS_STATUS s = oid(r);
+    if (s == NDIS_STATUS_PENDING) {
+        const size_t before = sim::oids_pending();
+        sim::run_until([&] { return sim::oids_pending() < before; }, 1000);
+        for (const sim::OidCompletion& c : sim::oid_completions())
+            if (c.request == r) s = c.status;
+    }
+    collect();
+    return s;
+}
+
 NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written) {
     NDIS_OID_REQUEST r{};
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
@@ -442,14 +459,7 @@ NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG
     r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
     r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
     add(Actor::Host, "OID query " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
-    NDIS_STATUS s = oid(&r);
-    if (s == NDIS_STATUS_PENDING) {
-        const size_t before = sim::oids_pending();
-        sim::run_until([&] { return sim::oids_pending() < before; }, 1000);
-        for (const sim::OidCompletion& c : sim::oid_completions())
-            if (c.request == &r) s = c.status;
-    }
-    collect();
+    const NDIS_STATUS s = oid_waited(&r);
     add(Actor::Host, "OID query " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
                          std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) + " bytes written");
     if (written != nullptr) *written = r.DATA.QUERY_INFORMATION.BytesWritten;
@@ -463,11 +473,28 @@ NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
     r.DATA.SET_INFORMATION.Oid = oidCode;
     r.DATA.SET_INFORMATION.InformationBuffer = buffer;
     r.DATA.SET_INFORMATION.InformationBufferLength = length;
-    add(Actor::Host, "OID set " + oid_name(oidCode));
-    const NDIS_STATUS s = oid(&r);
-    collect();
+    add(Actor::Host, "OID set " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
+    const NDIS_STATUS s = oid_waited(&r);
     add(Actor::Host, "OID set " + oid_name(oidCode) + " -> " + status_name(s));
     return s;
+}
+
+Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG input, ULONG output) {
+    NDIS_OID_REQUEST r{};
+    r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+    r.RequestType = NdisRequestMethod;
+    auto& m = r.DATA.METHOD_INFORMATION;
+    m.Oid = oidCode;
+    m.InformationBuffer = buffer;
+    m.InputBufferLength = input;
+    m.OutputBufferLength = output;
+    add(Actor::Host, "OID method " + oid_name(oidCode) + " (" + std::to_string(input) + " in, " +
+                         std::to_string(output) + " out)");
+    const NDIS_STATUS s = oid_waited(&r);
+    add(Actor::Host, "OID method " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
+                         std::to_string(m.BytesWritten) + " bytes written, " + std::to_string(m.BytesNeeded) +
+                         " needed");
+    return {s, m.BytesWritten, m.BytesRead, m.BytesNeeded};
 }
 
 void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {

@@ -36,6 +36,7 @@ struct RecordedAttributes {
     NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES nat{};
     DOT11_EXTSTA_ATTRIBUTES extsta{};
     std::vector<DOT11_AUTH_CIPHER_PAIR> infraUcast, infraMcast, adhocUcast, adhocMcast;
+    std::vector<ULONG> phyTypes;  // the PHY type of each PHY id, in the driver's order
 };
 
 struct PnpRecord {
@@ -65,6 +66,13 @@ public:
     NDIS_STATUS pause(uint64_t budgetMs = 1000);
     NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr);
     NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
+    // A method request: `input` bytes of the buffer go in, up to `output`
+    // come back. A pended request is waited for, as a query's.
+    struct MethodResult {
+        NDIS_STATUS status;
+        ULONG written, read, needed;
+    };
+    MethodResult method(NDIS_OID oid, void* buffer, ULONG input, ULONG output);
     // A chain of lists; with NDIS_SEND_FLAGS_DISPATCH_LEVEL the call runs at dispatch level.
     void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0);
     void return_lists(NET_BUFFER_LIST* lists);
@@ -123,6 +131,7 @@ private:
     void collect();  // status indications and event-log entries since the last look
     bool check_adapter(NDIS_HANDLE adapter, const char* call);
     NDIS_STATUS oid(NDIS_OID_REQUEST* request);
+    NDIS_STATUS oid_waited(NDIS_OID_REQUEST* request);  // a pended request waited for
 
     DRIVER_OBJECT driverObject_{};
     std::u16string path_;

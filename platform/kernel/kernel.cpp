@@ -30,6 +30,17 @@ std::mutex& slist_mutex() {
 }
 #endif
 
+// The verifier's IRQL reports, out of line: the checks stay on every call,
+// the string building only on the failing one.
+[[gnu::cold, gnu::noinline]] void report_irql(const char* check, const char* what, KIRQL irql) {
+    report(check, what + std::to_string(irql));
+}
+
+[[gnu::cold, gnu::noinline]] void report_irql_change(const char* check, const char* what, KIRQL to,
+                                                     KIRQL from) {
+    report(check, what + std::to_string(to) + " from " + std::to_string(from));
+}
+
 // System time at boot: 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
 constexpr int64_t kBootSystemTime = 134116992000000000LL;
 constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms per tick
@@ -40,18 +51,14 @@ KIRQL KeGetCurrentIrql() { return machine().irql; }
 
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
     Machine& m = machine();
-    if (newIrql < m.irql)
-        report("irql-raise-lower", "KeRaiseIrql to " + std::to_string(newIrql) +
-                                       " from " + std::to_string(m.irql));
+    if (newIrql < m.irql) report_irql_change("irql-raise-lower", "KeRaiseIrql to ", newIrql, m.irql);
     *oldIrql = m.irql;
     m.irql = newIrql;
 }
 
 void KeLowerIrql(KIRQL newIrql) {
     Machine& m = machine();
-    if (newIrql > m.irql)
-        report("irql-lower-raise", "KeLowerIrql to " + std::to_string(newIrql) +
-                                       " from " + std::to_string(m.irql));
+    if (newIrql > m.irql) report_irql_change("irql-lower-raise", "KeLowerIrql to ", newIrql, m.irql);
     m.irql = newIrql;
 }
 
@@ -106,8 +113,7 @@ static void release(KSPIN_LOCK* lock) {
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     Machine& m = machine();
-    if (m.irql > DISPATCH_LEVEL)
-        report("spinlock-irql", "KeAcquireSpinLock at IRQL " + std::to_string(m.irql));
+    if (m.irql > DISPATCH_LEVEL) report_irql("spinlock-irql", "KeAcquireSpinLock at IRQL ", m.irql);
     // The old IRQL is stored only once the lock is held, as a kernel does:
     // the caller's variable may be shared by everyone who takes the lock.
     const KIRQL before = m.irql;
@@ -124,8 +130,7 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
     Machine& m = machine();
     if (m.irql < DISPATCH_LEVEL)
-        report("spinlock-irql",
-               "KeAcquireSpinLockAtDpcLevel at IRQL " + std::to_string(m.irql));
+        report_irql("spinlock-irql", "KeAcquireSpinLockAtDpcLevel at IRQL ", m.irql);
     acquire(lock, m.irql);
 }
 

@@ -7,6 +7,7 @@
 
 #include "sim/datapath.h"
 #include "sim/machine.h"
+#include "sim/recycler.h"
 
 using namespace sim::detail;
 
@@ -35,9 +36,9 @@ struct Kept {
 };
 
 struct DataPath {
-    std::set<MDL*> mdls;
+    std::set<MDL*, std::less<MDL*>, Recycler<MDL*>> mdls;
     std::map<NDIS_HANDLE, Pool> pools;
-    std::set<NET_BUFFER_LIST*> lists;
+    std::set<NET_BUFFER_LIST*, std::less<NET_BUFFER_LIST*>, Recycler<NET_BUFFER_LIST*>> lists;
     std::set<NET_BUFFER_LIST*> sent;       // with the miniport, not yet completed
     std::set<NET_BUFFER_LIST*> completed;  // completed and not sent again
     std::vector<sim::SendCompletion> completions;
@@ -46,6 +47,7 @@ struct DataPath {
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
     std::function<sim::ReturnMode(const sim::ReceiveIndication&)> chooser;
+    std::function<void()> receiveEntry;
     sim::SgMode sgMode = sim::SgMode::Inside;
     unsigned sgRequests = 0;  // counts the requests of the mixed mode
     std::set<DmaRegistration*> dmas;
@@ -113,7 +115,7 @@ void deliver_sg(DmaRegistration* reg, NET_BUFFER* nb, PVOID context, SCATTER_GAT
 MDL* NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
     StateGuard guard;
     if (should_fail(0x4C444D00, sizeof(MDL))) return nullptr;
-    MDL* m = new MDL{};
+    MDL* m = recycled_new<MDL>();
     m->MappedSystemVa = va;
     m->StartVa = va;
     m->ByteCount = length;
@@ -128,7 +130,7 @@ void NdisFreeMdl(MDL* mdl) {
         report("mdl-bad-free", "NdisFreeMdl of an unknown or freed MDL");
         return;
     }
-    delete mdl;
+    recycled_delete(mdl);
 }
 
 PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) {
@@ -176,8 +178,8 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT,
         return nullptr;
     }
     if (should_fail(it->second.tag, sizeof(NET_BUFFER_LIST))) return nullptr;
-    auto* list = new NET_BUFFER_LIST{};
-    auto* nb = new NET_BUFFER{};
+    auto* list = recycled_new<NET_BUFFER_LIST>();
+    auto* nb = recycled_new<NET_BUFFER>();
     nb->MdlChain = mdlChain;
     nb->CurrentMdl = mdlChain;
     nb->DataOffset = dataOffset;
@@ -201,8 +203,8 @@ void NdisFreeNetBufferList(NET_BUFFER_LIST* list) {
     if (d.sent.count(list)) report("nbl-freed-while-sent", "host's list freed by the miniport");
     auto it = d.pools.find(list->NdisPoolHandle);
     if (it != d.pools.end()) --it->second.lists;
-    delete list->FirstNetBuffer;
-    delete list;
+    recycled_delete(list->FirstNetBuffer);
+    recycled_delete(list);
 }
 
 namespace {
@@ -266,6 +268,7 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists,
                                         NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     DataPath& d = dp();
+    if (d.receiveEntry) d.receiveEntry();
     if (adapter == nullptr) report("ndis-handle", "receive indication without an adapter handle");
     if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "receive indication above dispatch");
     const bool dispatch = (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0;
@@ -442,6 +445,8 @@ void set_receive_return(ReturnMode mode, std::function<void(NET_BUFFER_LIST*, UL
 void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication&)> chooser) {
     dp().chooser = std::move(chooser);
 }
+
+void set_receive_entry(std::function<void()> entry) { dp().receiveEntry = std::move(entry); }
 
 void return_received() {
     std::vector<NET_BUFFER_LIST*> all;

@@ -17,17 +17,27 @@ std::string hex(uint64_t v) {
     return os.str();
 }
 
+// The reports of a bad register access, out of line: every access is
+// checked, only a failing one builds its message.
+[[gnu::cold, gnu::noinline]] void report_outside(const volatile void* reg, const char* who) {
+    std::ostringstream os;
+    os << who << "(" << const_cast<const void*>(reg) << ") outside every mapped register window";
+    report("register-access", os.str());
+}
+
+[[gnu::cold, gnu::noinline]] void report_unaligned(uint32_t offset, const char* who) {
+    report("register-access", std::string(who) + " at unaligned offset " + hex(offset));
+}
+
 dev::Adapter* register_target(const volatile void* reg, size_t size, uint32_t* offset,
                               const char* who) {
     dev::Adapter* a = dev::window_at(reg, offset, size);
     if (a == nullptr) {
-        std::ostringstream os;
-        os << who << "(" << const_cast<const void*>(reg) << ") outside every mapped register window";
-        report("register-access", os.str());
+        report_outside(reg, who);
         return nullptr;
     }
     if (*offset % size != 0) {
-        report("register-access", std::string(who) + " at unaligned offset " + hex(*offset));
+        report_unaligned(*offset, who);
         return nullptr;
     }
     return a;

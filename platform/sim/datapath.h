@@ -44,6 +44,9 @@ void set_receive_return(ReturnMode mode,
                         std::function<void(NET_BUFFER_LIST* lists, ULONG flags)> returnHandler);
 // Chooses the return of each indicated list in place of the mode (none: the mode).
 void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication& indication)> chooser);
+// Called first in every receive indication, before the host reads the lists
+// (the end of a benchmark's span: what the host does with them is its own).
+void set_receive_entry(std::function<void()> entry);
 // Return every kept list now.
 void return_received();
 

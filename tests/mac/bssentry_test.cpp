@@ -1,6 +1,7 @@
 // The BSS entry as field 0 of the upper MAC's BSS records: a new record's
 // entry has empty element lists and the RSSI of no link; its PHY type.
 #include <memory>
+#include <vector>
 
 #include "common/mib/miblock.h"
 #include "hmac/hmacal/hmacbssentry.h"
@@ -43,13 +44,30 @@ TEST_F(HmacTest, BssEntryPhyType) {
     for (const Case& c : cases) {
         e->key.band = c.band;
         e->ofdmClass = c.ofdmClass;
-        setOrdinal(MIB_ORD_ERP_DEFAULT, c.erpDefault);
+        setOrdinal(MIB_ORD_WIRELESS_MODE_PROTOCOL, c.erpDefault);
         ULONG type = 0;
         EXPECT_EQ(utilGetBssEntryPhyType(e.get(), fpGetMib(fp)->ordTbl, &type), STATUS_SUCCESS);
         EXPECT_EQ(type, c.type) << c.band << " " << c.ofdmClass << " " << c.erpDefault;
     }
     ULONG type = 0;
     EXPECT_EQ(utilGetBssEntryPhyType(nullptr, fpGetMib(fp)->ordTbl, &type), STATUS_UNSUCCESSFUL);
+}
+
+TEST(DummyBss, ElementsAndTheSsidBound) {
+    std::vector<UCHAR> out(UTIL_DUMMY_BSS_IES_MAX + 4, 0xEE);
+    UCHAR* w = out.data();
+    ULONG length = 3;
+    DOT11_SSID ssid{2, {'o', 'k'}};
+    ASSERT_EQ(utilDummyBssAddIEs(&w, &ssid, &length), STATUS_SUCCESS);
+    // 1, 2, 5.5, 11, 6, 9, 12, 18 Mbit/s, then 24, 36, 48, 54 in the extended element.
+    const std::vector<UCHAR> want = {0, 2, 'o', 'k', 1, 8, 2, 4, 11, 22, 12, 18, 24, 36, 50, 4, 48, 72, 96, 108};
+    EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + want.size()), want);
+    EXPECT_EQ(w, out.data() + want.size());
+    EXPECT_EQ(length, 3 + want.size());
+    ssid.uSSIDLength = 33;
+    EXPECT_EQ(utilDummyBssAddIEs(&w, &ssid, &length), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(w, out.data() + want.size());
+    EXPECT_EQ(out[want.size()], 0xEE);
 }
 
 }  // namespace

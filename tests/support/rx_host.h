@@ -53,15 +53,21 @@ inline NTSTATUS set(host::Ndis6Host& h, ADAPTER_CONTEXT* c, ULONG oid, void* buf
 
 // The station's address (as the OS reads it) into the lower MAC and its
 // RXON, then beacon, join, AP link and post-join; `step` sees each request.
-template <typename Step>
-bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step step) {
-    MIB* mib = fpGetMib(c->lowerMac);
+// The station's address (as the OS reads it) into the lower MAC, then a
+// setup: the RXON takes the address.
+inline void take_address(host::Ndis6Host& h, ADAPTER_CONTEXT* c) {
     UCHAR address[6] = {};
     h.query(OID_DOT11_CURRENT_ADDRESS, address, sizeof address);
-    mibOrdVarLenTblSetLocked(mib, MIB_VORD_CURRENT_ADDRESS, sizeof address, address);
+    mibOrdVarLenTblSetLocked(fpGetMib(c->lowerMac), MIB_VORD_CURRENT_ADDRESS, sizeof address, address);
     fpStartFlowWithEvent(c->lowerMac, MMAC_EV_GET_MAC_ADDRESS, 0, nullptr, 0);
     fpStartFlowWithEvent(c->lowerMac, MMAC_EV_SETUP, 0, nullptr, 0);
     h.run(5);
+}
+
+template <typename Step>
+bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step step) {
+    MIB* mib = fpGetMib(c->lowerMac);
+    take_address(h, c);
     mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, spec.channel);
     beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);
     bool ok = b.copied() && step("beacon handed down", set(h, c, OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length()));

@@ -1,22 +1,31 @@
-// Stand-ins for the 22 services of the upper MAC's flow processor that are not
-// built yet (every one but the system service). Each is a service under the
-// display name its own subsystem gives it and does the least that lets the
-// upper MAC run: it answers a reset completion (event 15, status 0) with one
-// set-up complete (event 10), so that the reset barrier can finish. The
-// management-engine link passes every frame of the transmit chain on (event
-// 452 to event 219) and every received packet (event 451 to event 244).
+// Stand-ins for the services of the upper MAC's flow processor that are not
+// built yet. Each is a service under the display name its own subsystem gives
+// it and does the least that lets the upper MAC run: it answers a reset
+// completion (event 15, status 0) with one set-up complete (event 10), so that
+// the reset barrier can finish. The management-engine link passes every frame
+// of the transmit chain on (event 452 to event 219) and every received packet
+// (event 451 to event 244). The policy manager leaves the active policy
+// undefined (its first word 1) and the wireless mode on both bands, and fills
+// a probe request's SSID (the wildcard) and rates (all of them before the
+// lower MAC has a rate set); the PAN
+// policy manager answers the scan's medium request (event 127) with "medium
+// clear" (499), or as a test says.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 HmacStandinControl& hmacStandins() {
@@ -26,9 +35,6 @@ HmacStandinControl& hmacStandins() {
 
 namespace {
 
-struct StandinService {
-    SERVICE_HEADER header;
-};
 
 const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     nullptr,
@@ -37,16 +43,16 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HmacTGh",                 // 3: 802.11h, spectrum/CCX/diagnostic services
     "hMacCcxS36",              // 4: CCX radio measurement
     "HmacPolicyService",       // 5: connection policy manager
-    "HMAC SCAN SERVICE",       // 6: scan service, upper-MAC core services
+    "HMAC SCAN SERVICE",       // 6: built (hmacscan)
     "HmacTxService",           // 7: built (hmactx)
     "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
     "HmacRxService",           // 9: built (hmacrx)
-    "HMAC SV SERVICE",         // 10: diagnostic OIDs, spectrum/CCX/diagnostic services
+    "HMAC SV SERVICE",         // 10: its own stand-in (hmacsv.cpp)
     "MGMT FRAME service",      // 11: built (hmacmgmtframe)
     "HmacQosService",          // 12: QoS, security association and QoS
     "HmacSecurityService",     // 13: security association
     "HmacSpectrum",            // 14: 802.11d, spectrum/CCX/diagnostic services
-    "HMAC LINK QUALITY",       // 15: link quality, spectrum/CCX/diagnostic services
+    "HMAC LINK QUALITY",       // 15: its own stand-in (hmaclinkquality.cpp)
     "HmacTGk",                 // 16: 802.11k
     "HMAC_CCXService",         // 17: CCX service
     "HmacEouService",          // 18: EOU
@@ -59,10 +65,16 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 };
 
 constexpr ULONG kEngineLinkId = 19;
+constexpr ULONG kPolicyId = 5;
+constexpr ULONG kPanPolicyId = 22;
+constexpr ULONG kWirelessModeBoth = 2;
+constexpr USHORT kProbeNoCck = 0x8;
+constexpr ULONG kCckRateBytes = 0xFF00FF00;  // bytes 1 and 3 of a rate mask
+constexpr ULONG kAllRates = 0x00FF0F00;      // the four CCK rates basic, the eight OFDM ones
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 
-void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(StandinService), 0); }
+void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(HmacStandinService), 0); }
 
 NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (hmacStandins().silent.count(s->serviceIndex) != 0) return STATUS_SUCCESS;
@@ -83,16 +95,88 @@ NTSTATUS prvOnRxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvDataIndicateComplete, 0, e->payload, e->length);
 }
 
-NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+// The policy manager's start: an undefined active policy; the wireless mode
+// and desired BSS type from its registry keys (ad hoc allowed, the key's
+// default).
+NTSTATUS prvPolicyInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+    MIB* mib = fpGetMib(s->fp);
+    MIB_REG_TBL* reg = nullptr;
+    MIB_ORD_TBL* ord = nullptr;
+    if (mib == nullptr || mibGetRegTbl(mib, &reg) != STATUS_SUCCESS || mibGetOrdTbl(mib, &ord) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    HMAC_ACTIVE_POLICY policy{};
+    policy.undefined = 1;
+    if (mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    const struct {
+        ULONG row, ordinal;
+    } kRows[] = {{HMAC_REG_BAND_TYPE, MIB_ORD_WIRELESS_MODE_BAND},
+                 {HMAC_REG_MODULATION_TYPE, MIB_ORD_WIRELESS_MODE_PROTOCOL},
+                 {HMAC_REG_CONNECTION_PRIORITY, MIB_ORD_DESIRED_BSS_TYPE}};
+    for (const auto& r : kRows) {
+        ULONG v = kWirelessModeBoth;
+        mibRegTblGet(reg, r.row, &v);
+        mibOrdTblSet(ord, r.ordinal, v);
+    }
+    mibOrdTblSet(ord, MIB_ORD_ADHOC_MODE, 0);
+    return STATUS_SUCCESS;
+}
+
+// The policy manager's part of a probe request: the wildcard SSID element and
+// the lower MAC's operational rates, without the CCK rates when the request
+// says so (option bit 3: a 5.2 GHz scan).
+NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_SUCCESS;
+    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
+    auto* ssid = static_cast<UCHAR*>(cfAllocate(flow, UTIL_IE_HEADER));
+    if (ssid == nullptr) return STATUS_UNSUCCESSFUL;
+    ssid[0] = UTIL_IE_ID_SSID;
+    ssid[1] = 0;
+    NTSTATUS status = hmfmAddIeToFill(flow, fill, ssid);
+    if (status != STATUS_SUCCESS) return status;
+    ULONG rates = 0;
+    USHORT length = sizeof rates;
+    // Before the lower MAC has a rate set (not yet connected), or without one: every rate.
+    if (hmacAlPtQueryOrdinal(s->fp, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) != STATUS_SUCCESS || rates == 0)
+        rates = kAllRates;
+    if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates &= ~kCckRateBytes;
+    // The rate elements go into the frame's buffer, as every fill handler's.
+    UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
+    ULONG left = 0;
+    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(block, rates, 0, 1, &left);
+    status = hmfmAddIeToFill(flow, fill, block);
+    if (status != STATUS_SUCCESS || left == 0) return status;
+    UCHAR* extended = block + UTIL_IE_HEADER + block[1];
+    extended[0] = UTIL_IE_ID_EXTENDED_RATES;
+    utilSupportedRatesToIe(extended, left, 0, 1, &left);
+    return hmfmAddIeToFill(flow, fill, extended);
+}
+
+// The soft access point's answer to the scan's medium request.
+NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    const ULONG answer = hmacStandins().panMediumAnswer;
+    if (answer == 0) return STATUS_SUCCESS;
+    return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
+}
+
+}  // namespace
+
+NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    if (fp == nullptr || out == nullptr || id < 1 || id > HMAC_NUM_SERVICES) return STATUS_WLAN_BAD_PARAMETER;
     if (hmacStandins().failConstructor == id) return STATUS_UNSUCCESSFUL;
-    StandinService* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(StandinService), 0, PoolTag("_Hsi"));
+    HmacStandinService* s = nullptr;
+    OS_MEM_ALLOC(&s, sizeof(HmacStandinService), 0, PoolTag("_Hsi"));
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(s, 0, sizeof(*s));
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
+    if (id == kPolicyId) {
+        fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
+        fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);
+    }
+    if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
@@ -101,23 +185,18 @@ NTSTATUS prvAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
 const char* hmacStandinName(ULONG id) { return id >= 1 && id <= HMAC_NUM_SERVICES ? kNames[id] : nullptr; }
 
 #define HMAC_STANDIN(fn) \
-    NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return prvAdd(fp, id, out); }
+    NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
 HMAC_STANDIN(hcnctAddService)
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hPolicyAddService)
-HMAC_STANDIN(hscnAddService)
 HMAC_STANDIN(hICnctAddService)
-HMAC_STANDIN(hsvAddService)
 HMAC_STANDIN(hqosAddService)
 HMAC_STANDIN(hSecurityAddService)
 HMAC_STANDIN(hSpctrmAddService)
-HMAC_STANDIN(hLinkQualAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hccxAddService)
 HMAC_STANDIN(hEouAddService)

@@ -42,6 +42,8 @@
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "scenario_ibss.h"
 #include "scenario_radio.h"
+#include "scenario_scan.h"
+#include "apfile.h"
 #include "sim/registry.h"
 #include "support/beacon_fixture.h"
 #include "sim/eventlog.h"
@@ -65,6 +67,9 @@ struct Options {
     bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "load";
+    std::string apsFile;             // --aps
+    std::vector<std::string> ssids;  // --ssid
+    bool scanView = false;           // --scan-view
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -111,21 +116,36 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
                    "what to run: load (the whole driver loaded by the NDIS 6 host, the "
-                   "default), bringup (the lower MAC alone starting the firmware), join (a "
-                   "connection to a simulated AP, on the lower MAC alone), scan (the channel "
-                   "tables and one scan of the active 2.4 GHz channels, on the lower MAC alone), "
+                   "default), bringup (the lower MAC alone starting the firmware and scanning the "
+                   "active 2.4 GHz channels; --verbose prints the channel tables), join (a "
+                   "connection to a simulated AP, on the lower MAC alone), scan (the operating "
+                   "system's scan on the whole driver, access points on the air, and the BSS list "
+                   "it reads), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
                    "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
-                   "associated and a flush)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic"}));
+                   "associated and a flush) or bss (the whole driver next to two access points: a "
+                   "scan, the BSS list, a join and the access point's protection change)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss"}));
+    app.add_option("--aps", o->apsFile,
+                   "with --scenario scan: the access points on the air, a JSON file {\"aps\": [...]} "
+                   "(default: six embedded ones on both bands)");
+    app.add_option("--ssid", o->ssids, "with --scenario scan: a directed SSID to scan for (repeatable)")
+        ->check([](const std::string& s) {
+            return s.empty() || s.size() > DOT11_SSID_MAX_LENGTH ? std::string("an SSID of 1 to 32 bytes")
+                                                                  : std::string();
+        });
+    app.add_flag("--scan-view", o->scanView,
+                 "with --scenario scan: diagnostic OIDs on for the run, and the scan service's view printed");
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
                                "nic-error", "reset-no-alive", "port-refused"}));
-    app.add_flag("--verbose", o->verbose, "on a failed start, every trace point of the driver, not only the last");
+    app.add_flag("--verbose", o->verbose,
+                 "on a failed start, every trace point of the driver, not only the last; with bringup the "
+                 "channel tables; with scan the firmware's scan notifications");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
     app.add_option("--pcap", o->pcap,
@@ -152,6 +172,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->fault == "port-refused" && o->scenario != "load") {
         std::fprintf(stderr, "wavrex-sim: --fault port-refused needs --scenario load\n");
+        return EXIT_USAGE;
+    }
+    if ((!o->apsFile.empty() || !o->ssids.empty() || o->scanView) && o->scenario != "scan") {
+        std::fprintf(stderr, "wavrex-sim: --aps, --ssid and --scan-view need --scenario scan\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -378,16 +402,16 @@ public:
             const bool ok = ibss_scenario(context_, *adapter_, pcap, say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
-        if (options_.scenario == "scan") {
-            const bool ok = scan(pcap);
-            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
-        }
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
         send_broadcast_station();
         run_until([] { return g_host.completions >= 2; }, 50);
         send_probe_request();
         run_until([] { return g_host.completions >= 3; }, 50);
+        if (!options_.engineHolds && !scan(pcap)) {
+            shutdown();
+            return finish(EXIT_SCENARIO_FAILED, pcap.frames());
+        }
 
         const bool fatal = options_.fault == "firmware-error" || options_.fault == "hardware-error";
         if (fatal) inject_fault(*adapter_, options_);
@@ -580,14 +604,16 @@ private:
         upper_ = nullptr;
         return ok;
     }
-    // The channel tables the spectrum service filled at start, the masks it
-    // wrote to the registry, and the upper MAC's scan of the active 2.4 GHz
-    // channels as the firmware decoded it; its probes go into the capture.
+    // The upper MAC's scan of the active 2.4 GHz channels as the firmware
+    // decoded it; its probes go into the capture. Verbose, first the channel
+    // tables the spectrum service filled at start and the masks it wrote to
+    // the registry.
     bool scan(air::PcapWriter& pcap) {
         MIB_CH_TBL* t = fpGetMib(context_.lowerMac)->chTbl;
         std::vector<UCHAR> active;
+        const bool verbose = options_.verbose;
         for (ULONG band = 0; band < MIB_CH_NUM_BANDS; ++band) {
-            say("channel table, %s:", band == 0 ? "2.4 GHz" : "5 GHz");
+            if (verbose) say("channel table, %s:", band == 0 ? "2.4 GHz" : "5 GHz");
             for (ULONG ch = 0; ch < MIB_CH_NUM_CHANNELS; ++ch) {
                 const MIB_CH_ENTRY& e = t->bands[band][ch];
                 if (e.eeprom == 0) continue;
@@ -596,7 +622,8 @@ private:
                 MSPCTRM_EEPROM_INFO fat;
                 std::memcpy(&fat, &e.eepromFat, sizeof fat);
                 static const char* kPairing[] = {"-", "control", "?", "extension", "both"};
-                say("  channel %3lu  %4u MHz  flags 0x%02X  power %2u  40 MHz %s", static_cast<unsigned long>(ch),
+                if (verbose)
+                    say("  channel %3lu  %4u MHz  flags 0x%02X  power %2u  40 MHz %s", static_cast<unsigned long>(ch),
                     dev::Adapter::channel_mhz(band == 0, static_cast<uint16_t>(ch)), h.flags, h.currentPower,
                     fat.pairing <= 4 ? kPairing[fat.pairing] : "?");
                 if (band == 0 && (h.flags & 0x09) == 0x09) active.push_back(static_cast<UCHAR>(ch));
@@ -604,7 +631,7 @@ private:
         }
         for (const char* name : {"ChannelMaskBand24B", "ChannelMaskBand24G", "ChannelMaskBand52", "ChannelMaskBand52J"}) {
             const sim::RegistryValue* v = sim::registry_value(sim::test_adapter_handle(), name);
-            say("registry %s = 0x%08X", name, v != nullptr ? v->integer : 0u);
+            if (verbose) say("registry %s = 0x%08X", name, v != nullptr ? v->integer : 0u);
         }
         // The upper MAC's request: every active 2.4 GHz channel, a probe for any SSID.
         std::vector<uint8_t> buffer(sizeof(SCAN_REQUEST));
@@ -1003,12 +1030,34 @@ int run_load(const Options& o) {
 }  // namespace
 
 int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+int wavrexBssScenario(dev::Family family, const std::string& pcapPath, FILE* out);
+
+// The scan scenario with the access points of the file or the embedded set.
+static int run_scan(const Options& o) {
+    ScanScenarioOptions s;
+    s.family = o.family;
+    s.msi = o.msi;
+    s.pcap = o.pcap;
+    s.ssids = o.ssids;
+    s.scanView = o.scanView;
+    s.verbose = o.verbose;
+    s.aps = apfile::default_aps();
+    if (!o.apsFile.empty()) {
+        if (const std::string error = apfile::load(o.apsFile, &s.aps); !error.empty()) {
+            std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    return wavrexScanScenario(s, g_out);
+}
 
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
     if (o.scenario == "load") return run_load(o);
     if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out);
+    if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
+    if (o.scenario == "scan") return run_scan(o);
     Simulation s(o);
     return s.run();
 }

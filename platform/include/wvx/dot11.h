@@ -207,6 +207,77 @@ static_assert(offsetof(DOT11_STATISTICS, MacUcastCounters) == 32);
 static_assert(offsetof(DOT11_STATISTICS, PhyCounters) == 256);
 static_assert(sizeof(DOT11_STATISTICS) == 400);
 
+// ---- Legacy BSSID list (OID_802_11_BSSID_LIST) ------------------------------------------------
+constexpr ULONG NDIS_802_11_LENGTH_SSID = 32;
+constexpr ULONG NDIS_802_11_LENGTH_RATES_EX = 16;
+// NDIS_802_11_NETWORK_TYPE
+constexpr ULONG Ndis802_11FH = 0;
+constexpr ULONG Ndis802_11DS = 1;
+constexpr ULONG Ndis802_11OFDM5 = 2;
+constexpr ULONG Ndis802_11OFDM24 = 3;
+constexpr ULONG Ndis802_11Automode = 4;
+// NDIS_802_11_NETWORK_INFRASTRUCTURE
+constexpr ULONG Ndis802_11IBSS = 0;
+constexpr ULONG Ndis802_11Infrastructure = 1;
+constexpr ULONG Ndis802_11AutoUnknown = 2;
+struct NDIS_802_11_SSID {
+    ULONG SsidLength;
+    UCHAR Ssid[NDIS_802_11_LENGTH_SSID];
+};
+static_assert(sizeof(NDIS_802_11_SSID) == 36);
+struct NDIS_802_11_CONFIGURATION_FH {
+    ULONG Length;
+    ULONG HopPattern;
+    ULONG HopSet;
+    ULONG DwellTime;
+};
+static_assert(sizeof(NDIS_802_11_CONFIGURATION_FH) == 16);
+struct NDIS_802_11_CONFIGURATION {
+    ULONG Length;
+    ULONG BeaconPeriod;  // Kusec
+    ULONG ATIMWindow;
+    ULONG DSConfig;  // kHz
+    NDIS_802_11_CONFIGURATION_FH FHConfig;
+};
+static_assert(sizeof(NDIS_802_11_CONFIGURATION) == 32);
+static_assert(offsetof(NDIS_802_11_CONFIGURATION, DSConfig) == 12);
+static_assert(offsetof(NDIS_802_11_CONFIGURATION, FHConfig) == 16);
+// One item; Length covers the whole item, the elements (the 12 fixed-field
+// bytes first) included.
+struct NDIS_WLAN_BSSID_EX {
+    ULONG Length;
+    UCHAR MacAddress[6];
+    UCHAR Reserved[2];
+    NDIS_802_11_SSID Ssid;
+    ULONG Privacy;
+    LONG Rssi;
+    ULONG NetworkTypeInUse;
+    NDIS_802_11_CONFIGURATION Configuration;
+    ULONG InfrastructureMode;
+    UCHAR SupportedRates[NDIS_802_11_LENGTH_RATES_EX];
+    ULONG IELength;
+    UCHAR IEs[1];
+};
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, MacAddress) == 4);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Reserved) == 10);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Ssid) == 12);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Privacy) == 48);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Rssi) == 52);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, NetworkTypeInUse) == 56);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, Configuration) == 60);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, InfrastructureMode) == 92);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, SupportedRates) == 96);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, IELength) == 112);
+static_assert(offsetof(NDIS_WLAN_BSSID_EX, IEs) == 116);
+static_assert(sizeof(NDIS_WLAN_BSSID_EX) == 120);
+constexpr ULONG NDIS_WLAN_BSSID_EX_FIXED = offsetof(NDIS_WLAN_BSSID_EX, IEs);
+struct NDIS_802_11_BSSID_LIST_EX {
+    ULONG NumberOfItems;
+    NDIS_WLAN_BSSID_EX Bssid[1];
+};
+static_assert(offsetof(NDIS_802_11_BSSID_LIST_EX, Bssid) == 4);
+static_assert(sizeof(NDIS_802_11_BSSID_LIST_EX) == 124);
+
 
 // OID_DOT11_ENUM_BSS_LIST: a byte array of BSS entries packed back to back.
 constexpr UCHAR DOT11_BSS_ENTRY_BYTE_ARRAY_REVISION_1 = 1;
@@ -222,6 +293,7 @@ constexpr ULONG DOT11_BYTE_ARRAY_HEADER = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
 
 constexpr ULONG dot11_BSS_type_infrastructure = 1;
 constexpr ULONG dot11_BSS_type_independent = 2;
+constexpr ULONG dot11_BSS_type_any = 3;
 struct DOT11_BSS_ENTRY {
     ULONG uPhyId;
     ULONG uChCenterFrequency;  // the union's first word; the FHSS words follow
@@ -240,13 +312,85 @@ struct DOT11_BSS_ENTRY {
     ULONG uBufferLength;
     UCHAR ucBuffer[1];
 };
+static_assert(offsetof(DOT11_BSS_ENTRY, uChCenterFrequency) == 4);
+static_assert(offsetof(DOT11_BSS_ENTRY, dot11BSSID) == 16);
 static_assert(offsetof(DOT11_BSS_ENTRY, dot11BSSType) == 24);
+static_assert(offsetof(DOT11_BSS_ENTRY, lRSSI) == 28);
+static_assert(offsetof(DOT11_BSS_ENTRY, uLinkQuality) == 32);
+static_assert(offsetof(DOT11_BSS_ENTRY, bInRegDomain) == 36);
 static_assert(offsetof(DOT11_BSS_ENTRY, usBeaconPeriod) == 38);
 static_assert(offsetof(DOT11_BSS_ENTRY, ullTimestamp) == 40);
+static_assert(offsetof(DOT11_BSS_ENTRY, ullHostTimestamp) == 48);
 static_assert(offsetof(DOT11_BSS_ENTRY, usCapabilityInformation) == 56);
 static_assert(offsetof(DOT11_BSS_ENTRY, uBufferLength) == 60);
 static_assert(offsetof(DOT11_BSS_ENTRY, ucBuffer) == 64);
 static_assert(sizeof(DOT11_BSS_ENTRY) == 72);
 constexpr ULONG DOT11_BSS_ENTRY_FIXED = offsetof(DOT11_BSS_ENTRY, ucBuffer);
+
+// ---- Operation mode (OID_DOT11_CURRENT_OPERATION_MODE) ----------------------------------
+constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x4;
+struct DOT11_CURRENT_OPERATION_MODE {
+    ULONG uReserved;
+    ULONG uCurrentOpMode;
+};
+static_assert(sizeof(DOT11_CURRENT_OPERATION_MODE) == 8);
+static_assert(offsetof(DOT11_CURRENT_OPERATION_MODE, uCurrentOpMode) == 4);
+
+// ---- Scan request (OID_DOT11_SCAN_REQUEST) -----------------------------------------------
+constexpr ULONG dot11_scan_type_active = 1;
+constexpr ULONG dot11_scan_type_passive = 2;
+constexpr ULONG dot11_scan_type_auto = 3;
+constexpr ULONG dot11_scan_type_forced = 0x80000000;
+constexpr ULONG ch_description_type_logical = 1;
+constexpr ULONG ch_description_type_center_frequency = 2;
+constexpr ULONG ch_description_type_phy_specific = 3;
+
+// One PHY type to scan; its channel list follows the fixed part.
+struct DOT11_PHY_TYPE_INFO {
+    ULONG dot11PhyType;
+    BOOLEAN bUseParameters;
+    ULONG uProbeDelay;
+    ULONG uMinChannelTime;
+    ULONG uMaxChannelTime;
+    ULONG ChDescriptionType;
+    ULONG uChannelListSize;
+    UCHAR ucChannelListBuffer[1];
+};
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, uProbeDelay) == 8);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, ChDescriptionType) == 20);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, uChannelListSize) == 24);
+static_assert(offsetof(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) == 28);
+static_assert(sizeof(DOT11_PHY_TYPE_INFO) == 32);
+
+// The request's SSIDs, request ids, PHY type entries and elements lie in
+// ucBuffer at the offsets given (relative to ucBuffer).
+struct DOT11_SCAN_REQUEST_V2 {
+    ULONG dot11BSSType;
+    UCHAR dot11BSSID[6];
+    ULONG dot11ScanType;
+    BOOLEAN bRestrictedScan;
+    ULONG udot11SSIDsOffset;
+    ULONG uNumOfdot11SSIDs;
+    BOOLEAN bUseRequestIE;
+    ULONG uRequestIDsOffset;
+    ULONG uNumOfRequestIDs;
+    ULONG uPhyTypeInfosOffset;
+    ULONG uNumOfPhyTypeInfos;
+    ULONG uIEsOffset;
+    ULONG uIEsLength;
+    UCHAR ucBuffer[1];
+};
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, dot11BSSID) == 4);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType) == 12);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, bRestrictedScan) == 16);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset) == 20);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs) == 24);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, bUseRequestIE) == 28);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uRequestIDsOffset) == 32);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uIEsLength) == 52);
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer) == 56);
+static_assert(sizeof(DOT11_SCAN_REQUEST_V2) == 60);
+constexpr ULONG DOT11_SCAN_REQUEST_V2_FIXED = offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer);
 
 }  // extern "C++"

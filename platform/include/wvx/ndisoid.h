@@ -61,8 +61,28 @@ struct NDIS_OID_REQUEST {
             UINT BytesNeeded;
         } METHOD_INFORMATION;
     } DATA;
+    UCHAR NdisReserved[16 * sizeof(PVOID)];
+    UCHAR MiniportReserved[2 * sizeof(PVOID)];
+    UCHAR SourceReserved[2 * sizeof(PVOID)];
+    UCHAR SupportedRevision;
+    UCHAR Reserved1;
+    USHORT Reserved2;
 };
-constexpr USHORT NDIS_SIZEOF_OID_REQUEST_REVISION_1 = sizeof(NDIS_OID_REQUEST);
+// Revision 1 ends with Reserved2 (on x64 sizeof adds the tail padding).
+constexpr USHORT NDIS_SIZEOF_OID_REQUEST_REVISION_1 = offsetof(NDIS_OID_REQUEST, Reserved2) + sizeof(USHORT);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(NDIS_OID_REQUEST, DATA) == 24);
+static_assert(offsetof(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesNeeded) == 52);
+static_assert(offsetof(NDIS_OID_REQUEST, NdisReserved) == 56);
+static_assert(offsetof(NDIS_OID_REQUEST, SupportedRevision) == 136);
+static_assert(NDIS_SIZEOF_OID_REQUEST_REVISION_1 == 140 && sizeof(NDIS_OID_REQUEST) == 140);
+#else
+static_assert(offsetof(NDIS_OID_REQUEST, DATA) == 32);
+static_assert(offsetof(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesNeeded) == 68);
+static_assert(offsetof(NDIS_OID_REQUEST, NdisReserved) == 72);
+static_assert(offsetof(NDIS_OID_REQUEST, SupportedRevision) == 232);
+static_assert(NDIS_SIZEOF_OID_REQUEST_REVISION_1 == 236 && sizeof(NDIS_OID_REQUEST) == 240);
+#endif
 
 // Completes a request the miniport answered with NDIS_STATUS_PENDING.
 void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST* request,
@@ -72,6 +92,9 @@ constexpr NDIS_STATUS NDIS_STATUS_BUFFER_OVERFLOW = static_cast<NDIS_STATUS>(0x8
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_LENGTH = static_cast<NDIS_STATUS>(0xC0010014u);
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_OID = static_cast<NDIS_STATUS>(0xC0010017u);
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_MEDIA_IN_USE = static_cast<NDIS_STATUS>(0xC0232001u);
+constexpr NDIS_STATUS NDIS_STATUS_DOT11_POWER_STATE_INVALID = static_cast<NDIS_STATUS>(0xC0232002u);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_DATA = static_cast<NDIS_STATUS>(0xC0010015u);
+constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = static_cast<NDIS_STATUS>(0xC0010019u);
 
 // ---- Public OIDs --------------------------------------------------------------------
 constexpr NDIS_OID OID_GEN_SUPPORTED_LIST = 0x00010101;

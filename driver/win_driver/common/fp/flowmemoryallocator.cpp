@@ -31,6 +31,53 @@ NTSTATUS fmaPoolInit(FLOW_MEMORY_ALLOCATOR* a, ULONG size) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Zeroes a block of length bytes with room bytes up to the previous block:
+// most blocks are events and small payloads, zeroed in whole words (the
+// rounding stays inside the room) without a call.
+void prvZero(UCHAR* block, ULONG length, ULONG room) {
+    constexpr ULONG kWord = 8;
+    const ULONG words = (length + kWord - 1) / kWord;
+    if (words * kWord > room || words > 8) {
+        NdisZeroMemory(block, length);
+        return;
+    }
+    switch (words) {
+        case 8: __builtin_memset(block + 7 * kWord, 0, kWord); [[fallthrough]];
+        case 7: __builtin_memset(block + 6 * kWord, 0, kWord); [[fallthrough]];
+        case 6: __builtin_memset(block + 5 * kWord, 0, kWord); [[fallthrough]];
+        case 5: __builtin_memset(block + 4 * kWord, 0, kWord); [[fallthrough]];
+        case 4: __builtin_memset(block + 3 * kWord, 0, kWord); [[fallthrough]];
+        case 3: __builtin_memset(block + 2 * kWord, 0, kWord); [[fallthrough]];
+        case 2: __builtin_memset(block + kWord, 0, kWord); [[fallthrough]];
+        case 1: __builtin_memset(block, 0, kWord); [[fallthrough]];
+        default: break;
+    }
+}
+
+// A pool of twice the size (or more) for a block that does not fit: the
+// previous pool stays linked behind it. Out of the allocation's usual path.
+[[gnu::noinline]] bool prvGrow(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
+    FLOW_MEMORY_POOL* previous = a->pool;
+    UCHAR* previousTop = a->top;
+    ULONG previousFree = a->freeBytes;
+    ULONG size = previous->size;
+    // Room for the header and the rounding of the block down to 8 bytes.
+    while (size < length + 8 + FMA_POOL_HEADER) size *= 2;
+    if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
+        a->pool = previous;
+        a->top = previousTop;
+        a->freeBytes = previousFree;
+        LOG_TRACE();
+        return false;
+    }
+    a->pool->next = previous;
+    return true;
+}
+
+}  // namespace
+
 PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
     UTIL_ASSERT(a != nullptr && a->pool != nullptr && length > 0);
     if (a == nullptr || a->pool == nullptr || length == 0) return nullptr;
@@ -38,28 +85,14 @@ PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
         LOG_TRACE();
         return nullptr;
     }
-    if (a->freeBytes < length + 8) {
-        FLOW_MEMORY_POOL* previous = a->pool;
-        UCHAR* previousTop = a->top;
-        ULONG previousFree = a->freeBytes;
-        ULONG size = previous->size;
-        // Room for the header and the rounding of the block down to 8 bytes.
-        while (size < length + 8 + FMA_POOL_HEADER) size *= 2;
-        if (fmaPoolInit(a, size) != STATUS_SUCCESS) {
-            a->pool = previous;
-            a->top = previousTop;
-            a->freeBytes = previousFree;
-            LOG_TRACE();
-            return nullptr;
-        }
-        a->pool->next = previous;
-    }
+    if (a->freeBytes < length + 8 && !prvGrow(a, length)) return nullptr;
+    UCHAR* const previousTop = a->top;
     UCHAR* top = reinterpret_cast<UCHAR*>(
-        (reinterpret_cast<ULONG_PTR>(a->top) - length) & ~static_cast<ULONG_PTR>(7));
+        (reinterpret_cast<ULONG_PTR>(previousTop) - length) & ~static_cast<ULONG_PTR>(7));
     a->top = top;
     a->freeBytes =
         static_cast<ULONG>(top - reinterpret_cast<UCHAR*>(a->pool) - FMA_POOL_HEADER);
-    NdisZeroMemory(top, length);
+    prvZero(top, length, static_cast<ULONG>(previousTop - top));
     return top;
 }
 

@@ -60,7 +60,10 @@ MIB_RECORD_ITERATOR* mibRecordIteratorConstruct(ULONG poolTag) {
         LOG_TRACE();
         return nullptr;
     }
-    NdisZeroMemory(it, sizeof *it);
+    // Only the entries a query captures are ever read (cursor and count bound
+    // every walk): the header is cleared, the 4 KB of entries are not.
+    it->cursor = 0;
+    it->count = 0;
     return it;
 }
 

@@ -46,7 +46,9 @@ extern ULONG DbgFlags;
 LOG_BLOCK* logAlloc();
 void logFree();
 LOG_BLOCK* logGetBlock();
-ULONG logTrace(const char* function, ULONG line);
+// Trace points, assertions and fatal checks mark the unusual paths: cold, so
+// that the code around them is laid out for the usual one.
+[[gnu::cold]] ULONG logTrace(const char* function, ULONG line);
 void logSetModuleLevelsFromString(MDC_CONTEXT* collector, const char* text, ULONG length);
 UCHAR logGetModuleLevel(ULONG module);
 void logSetModuleLevel(ULONG module, UCHAR level);
@@ -55,10 +57,10 @@ NTSTATUS logMinidumpProvider(PVOID logBlock, PVOID buffer, ULONG length, USHORT*
                              ULONG kind);
 
 // Assertion: bug check 0xDEAD1234 with DBG_FLAG_ASSERT_BUGCHECK, else a trace point.
-void logAssertFailed(const char* function, ULONG line);
+[[gnu::cold]] void logAssertFailed(const char* function, ULONG line);
 // Fatal check: trace; returns (after a second trace point) with
 // DBG_FLAG_FATAL_CONTINUE, else bug check 0xDEADDEAD.
-void logFatalCheckFailed(const char* function, ULONG line);
+[[gnu::cold]] void logFatalCheckFailed(const char* function, ULONG line);
 
 #define LOG_TRACE() logTrace(__func__, __LINE__)
 

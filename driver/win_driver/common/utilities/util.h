@@ -165,6 +165,22 @@ struct UTIL_LINEAR_BUFFER {
 };
 NTSTATUS prvPLOVallocFromBuffer(UTIL_LINEAR_BUFFER* buffer, ULONG length, PVOID* out);
 
+// A diagnostic view being written: its text, the view, and the scratch buffer
+// of the collect-and-print views (its owner word points to the root record).
+struct PLOV_PAGE {
+    UTIL_TEXT_BUFFER text;
+    ULONG viewIndex;
+    UTIL_LINEAR_BUFFER* collect;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(PLOV_PAGE, collect) == 16);
+#endif
+// Root words of the BSS-table views 11 and 12.
+constexpr ULONG PLOV_BSS_TBL_ROOT_TABLE = 0;
+constexpr ULONG PLOV_BSS_TBL_ROOT_11D = 1;
+constexpr ULONG PLOV_BSS_TBL_ROOT_SCAN = 2;
+constexpr ULONG PLOV_BSS_TBL_ROOT_WORDS = 3;
+
 // ---- Text and numbers ------------------------------------------------------------------------
 // false when any of the `length` characters is not a hexadecimal digit;
 // otherwise writes length / 2 bytes, high digit first.

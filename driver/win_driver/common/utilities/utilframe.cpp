@@ -422,11 +422,10 @@ NTSTATUS utilGetSupportedRatesOrDefaultFromTable(IE_DESC* table, ULONG band,
 
 // ---- SSIDs ----------------------------------------------------------------------------------
 BOOLEAN utilIsDummySsid(const DOT11_SSID* ssid) {
-    static const char kNoSsid[18] = "<No current ssid>";
     if (ssid == nullptr || ssid->uSSIDLength < 3) return FALSE;
     const UCHAR* s = ssid->ucSSID;
     if (s[0] < 32 && s[1] < 32 && s[2] < 32) return TRUE;
-    return std::memcmp(s, kNoSsid, sizeof kNoSsid) == 0 ? TRUE : FALSE;
+    return std::memcmp(s, UTIL_DUMMY_SSID, sizeof UTIL_DUMMY_SSID) == 0 ? TRUE : FALSE;
 }
 
 BOOLEAN utilIsSsidEqual(const DOT11_SSID* a, const DOT11_SSID* b) {

@@ -180,6 +180,8 @@ struct UTIL_SSID_IE {
 };
 static_assert(sizeof(UTIL_SSID_IE) == 34);
 
+// The placeholder SSID (its terminator is compared too).
+constexpr char UTIL_DUMMY_SSID[18] = "<No current ssid>";
 BOOLEAN utilIsDummySsid(const DOT11_SSID* ssid);
 BOOLEAN utilIsSsidEqual(const DOT11_SSID* a, const DOT11_SSID* b);
 BOOLEAN utilIsNullSsid(const DOT11_SSID* ssid);

@@ -59,6 +59,8 @@ NTSTATUS hmacAlMpInitialize(NDIS_HANDLE adapterHandle, ADAPTER_CONTEXT* context,
     mp.configuration = configurationHandle;
     mp.regCount = HMAC_NUM_REGISTRY_ROWS;
     mp.regRows = g_hmacRegistryTable;
+    mp.regStrCount = HMAC_NUM_REGISTRY_STRING_ROWS;
+    mp.regStrRows = g_hmacRegistryStringTable;
     mp.ordCount = HMAC_NUM_ORDINALS;
     mp.ordVarLenCount = HMAC_NUM_VAR_LEN_ORDINALS;
     mp.bssRecordSize = HMAC_BSS_RECORD_SIZE;

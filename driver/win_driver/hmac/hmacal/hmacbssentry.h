@@ -83,3 +83,26 @@ struct MIB_ORD_TBL;
 // The entry's Native 802.11 PHY type (4 OFDM, 5 HR/DSSS, 6 ERP).
 NTSTATUS utilGetBssEntryPhyType(HMAC_BSS_ENTRY* entry, MIB_ORD_TBL* ordinals, ULONG* type);
 constexpr ULONG MIB_ORD_ERP_DEFAULT = 29;  // the upper MAC's: ERP for an entry without ERP rates
+
+// The placeholder open network: its capability, its rates (the twelve legacy
+// rates, none basic) and the most bytes its elements take.
+constexpr USHORT UTIL_DUMMY_BSS_CAPABILITY = 0x0401;
+constexpr ULONG UTIL_DUMMY_BSS_RATES = 0x0FFF0000;
+constexpr ULONG UTIL_DUMMY_BSS_IES_MAX = UTIL_IE_HEADER + DOT11_SSID_MAX_LENGTH + UTIL_IE_HEADER + 8 + UTIL_IE_HEADER + 4;
+// Writes its elements at *position (the SSID, the supported and the extended
+// supported rates), advancing *position and adding their bytes to *length; an
+// SSID over 32 bytes writes nothing (STATUS_UNSUCCESSFUL).
+NTSTATUS utilDummyBssAddIEs(UCHAR** position, const DOT11_SSID* ssid, ULONG* length);
+constexpr USHORT UTIL_DUMMY_BSS_LISTEN_INTERVAL = 10;
+constexpr USHORT UTIL_DUMMY_BSS_AID = 0xC0E8;
+constexpr USHORT UTIL_DUMMY_BSS_BEACON_INTERVAL = 100;
+constexpr ULONG UTIL_DUMMY_BSS_WORK = 2316;  // a record {u32 body length, body of up to 2312 bytes}
+struct FLOW_PROCESSOR;
+struct MIB;
+struct MIB_ORD_VAR_LEN_TBL;
+// The placeholder BSS entry of the key (a join without frames from an access
+// point): association request and response records (MIB_VORD_ASSOC_REQ_FRAME,
+// MIB_VORD_ASSOC_RESP_FRAME) and its beacon, under the BSS-table and
+// variable-length locks.
+NTSTATUS utilUpdateDummyBssInfo(FLOW_PROCESSOR* fp, MIB* mib, MIB_BSS_TBL* bssTbl, MIB_ORD_VAR_LEN_TBL* varLenTbl,
+                                const MIB_BSS_KEY* key);

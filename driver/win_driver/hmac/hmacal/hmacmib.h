@@ -6,6 +6,7 @@
 #include "common/mib/mibrecord.h"
 #include "common/utilities/osregistry.h"
 #include "hmac/hmacal/hmacbssentry.h"
+#include "wvx/dot11.h"
 
 constexpr char HMAC_MIB_NAME[] = "HMAC MIB";
 constexpr char HMAC_FP_NAME[] = "hmacFP";
@@ -35,9 +36,59 @@ constexpr ULONG MIB_ORD_ISV_SLICE_LENGTH = 50;
 constexpr ULONG MIB_ORD_ISV_SLICE_FLAGS = 51;
 constexpr ULONG MIB_ORD_EXTSTA_STATE = 54;
 constexpr ULONG MIB_ORD_MEDIA_IN_USE = 56;
+// The scan service's and those it reads.
+constexpr ULONG MIB_ORD_SCAN_COMPLETED_COUNT = 0;
+constexpr ULONG MIB_ORD_SCAN_ABORTED_COUNT = 1;
+// The policy manager's wireless mode and desired BSS type (protocol 0 CCK,
+// 1 OFDM, 2 both; desired type 0 IBSS, 1 infrastructure, 2 and 3 either, 4
+// fixed peer; ad hoc 0 allowed, 1 only protected, 2 none).
+constexpr ULONG MIB_ORD_WIRELESS_MODE_BAND = 28;  // 0 2.4 GHz, 1 5 GHz, 2 any
+constexpr ULONG MIB_ORD_WIRELESS_MODE_PROTOCOL = MIB_ORD_ERP_DEFAULT;  // 29, also the ERP decision
+constexpr ULONG MIB_ORD_DESIRED_BSS_TYPE = 30;
+constexpr ULONG MIB_ORD_ADHOC_MODE = 31;
+constexpr ULONG MIB_ORD_POLICY_APP_FLAG = 38;
+constexpr ULONG MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL = 43;  // ms
+constexpr ULONG MIB_ORD_SCAN_SUSPEND_TIME = 44;        // ms
+constexpr ULONG MIB_ORD_NUM_OF_TSPECS = 45;
+constexpr ULONG MIB_ORD_DEFERRED_SCAN_REQ_LEN = 57;
+constexpr ULONG MIB_ORD_HIDDEN_NETWORK_ENABLED = 64;
+constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
+constexpr ULONG MIB_ORD_SCAN_TIMEOUT_LIMIT = 79;
 
 // Variable-length ordinals.
 constexpr ULONG MIB_VORD_HMAC_RESET_INFO = 1;
+constexpr ULONG MIB_VORD_ACTIVE_POLICY = 2;
+constexpr ULONG MIB_VORD_ASSOC_REQ_FRAME = 3;   // {u32 body length, body}
+constexpr ULONG MIB_VORD_ASSOC_RESP_FRAME = 4;  // {u32 body length, body}
+constexpr ULONG MIB_VORD_OS_SCAN_REQUEST = 7;
+constexpr ULONG MIB_VORD_DEFERRED_SCAN_REQUEST = 8;
+constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
+constexpr ULONG MIB_VORD_ACCUMULATED_SSID = 13;
+
+// MIB_VORD_ACTIVE_POLICY, the policy manager's active policy: the fields other
+// services read.
+#pragma pack(push, 1)
+struct HMAC_ACTIVE_POLICY {
+    ULONG undefined;  // 0 once the operating system has set a policy
+    UCHAR reserved4[256];
+    DOT11_SSID ssid;
+    UCHAR reserved296[100];
+    ULONG ibssBand;
+    UCHAR ibssChannel;
+    UCHAR reserved401[3];
+    ULONG bssType;  // 1 infrastructure, 0 IBSS
+    UCHAR reserved408[60];
+    ULONG atimWindow;
+    UCHAR reserved472[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(HMAC_ACTIVE_POLICY) == 480);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ssid) == 260);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssBand) == 396);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssChannel) == 400);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, bssType) == 404);
+static_assert(offsetof(HMAC_ACTIVE_POLICY, atimWindow) == 468);
+constexpr ULONG HMAC_POLICY_BSS_INFRASTRUCTURE = 1;
 
 // Registry rows. Rows of later services join at the ids their services give;
 // the ones without a number anywhere take 29 to 31.
@@ -49,6 +100,26 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_RESET_TIMEOUT = 29,
     HMAC_REG_RADIO_ENABLE = 30,
     HMAC_REG_WEV_ENABLED = 31,
+    // The scan service's.
+    HMAC_REG_SCAN_ENABLED = 62,
+    HMAC_REG_SCAN_MODE = 63,
+    HMAC_REG_FRAG_SCAN = 64,
+    HMAC_REG_TRAFFIC = 65,
+    HMAC_REG_SSID_STATS_LENGTH = 66,
+    HMAC_REG_LAST_CHANNEL_GROUP_LENGTH = 67,
+    HMAC_REG_SCAN_WHEN_ASSOCIATED = 69,
+    HMAC_REG_SCAN_WHEN_ASSOCIATED_FRESHNESS = 70,
+    HMAC_REG_FIX_PASSIVE_DWELL_TIME_BASE = 71,
+    HMAC_REG_FIX_ASSOCIATED_SCAN_FREQ = 72,
+    HMAC_REG_FIX_DISASSOCIATED_SCAN_FREQ = 73,
+    HMAC_REG_APSD_TRIGGER_MODE = 104,
+    HMAC_REG_CCX_V4_FEATURE_SET = 108,
+    HMAC_REG_COEXISTENCE_SCAN_TIMEOUT = 143,
+    // The management-frame service's (numbered by this driver).
+    HMAC_REG_RSSI_AGE_TIME = 170,
+    HMAC_REG_COEX_2040_ENABLED = 171,
+    HMAC_REG_MAX_RSSI_FLUCTUATION = 172,
+    HMAC_REG_FAKE_OPEN_NONE_ENABLED = 173,
     // The transmit service's (numbered by this driver).
     HMAC_REG_TX_COPY_LOWER_WATERMARK = 174,
     HMAC_REG_TX_COPY_UPPER_WATERMARK = 175,
@@ -57,7 +128,13 @@ enum HMAC_REG_ID : ULONG {
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
+// String registry rows (the management-frame service's numbered by this driver).
+enum HMAC_REG_STR_ID : ULONG {
+    HMAC_REG_STR_FAKE_OPEN_NONE_SSID = 6,
+};
+
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;
+extern const REGISTRY_STRING_PARAM_ENTRY* const g_hmacRegistryStringTable;
 extern const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1];
 extern const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1];
 extern const MIB_FLD_DESCRIPTOR g_hmacBssFields[];

@@ -32,6 +32,24 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_RESET_TIMEOUT, "ResetTimeout", 0, 1500, 5000, 0},
     {HMAC_REG_RADIO_ENABLE, "RadioEnable", 0, 1, 1, 0},
     {HMAC_REG_WEV_ENABLED, "WevEnabled", 0, 0, 1, 0},
+    {HMAC_REG_SCAN_ENABLED, "ScanEnabled", 0, 1, 1, 0},
+    {HMAC_REG_SCAN_MODE, "ScanMode", 0, 0, 127, 0},
+    {HMAC_REG_FRAG_SCAN, "FragScan", 0, 1, 1, 0},
+    {HMAC_REG_TRAFFIC, "Traffic", 0, 0, 100, 0},
+    {HMAC_REG_SSID_STATS_LENGTH, "SsidStatsLength", 0, 8, 20, 3},
+    {HMAC_REG_LAST_CHANNEL_GROUP_LENGTH, "LastChannelGroupLength", 0, 4, 32, 2},
+    {HMAC_REG_SCAN_WHEN_ASSOCIATED, "ScanWhenAssociated", 0, 1, 1, 0},
+    {HMAC_REG_SCAN_WHEN_ASSOCIATED_FRESHNESS, "ScanWhenAssociatedFreshness", 0, 0, 2, 0},
+    {HMAC_REG_FIX_PASSIVE_DWELL_TIME_BASE, "FixPassiveDwellTimeBase", 0, 0, 500, 0},
+    {HMAC_REG_FIX_ASSOCIATED_SCAN_FREQ, "FixAssociatedScanFreq", 0, 0, 500000, 0},
+    {HMAC_REG_FIX_DISASSOCIATED_SCAN_FREQ, "FixDisassociatedScanFreq", 0, 0, 500000, 0},
+    {HMAC_REG_APSD_TRIGGER_MODE, "ApsdTriggerMode", 0, 0, 3, 0},
+    {HMAC_REG_CCX_V4_FEATURE_SET, "CCXv4FeatureSet", 0, 0, 0xFFFFFFFF, 0},
+    {HMAC_REG_COEXISTENCE_SCAN_TIMEOUT, "CoexistenceScanTimeout", 0, 60000, 300000, 1500},
+    {HMAC_REG_RSSI_AGE_TIME, "RssiAgeTime", 0, 120000000, 0xFFFFFFFF, 0},
+    {HMAC_REG_COEX_2040_ENABLED, "Coex2040Enabled", 0, 1, 1, 0},
+    {HMAC_REG_MAX_RSSI_FLUCTUATION, "MaxRssiFluctuationThreshold", 0, 20, 255, 0},
+    {HMAC_REG_FAKE_OPEN_NONE_ENABLED, "FakeOpenNoneEnabled", 0, 0, 1, 0},
     {HMAC_REG_TX_COPY_LOWER_WATERMARK, "TxPacketCopyLowerWatermark", 0, 20, 0xFFFFFFFF, 0},
     {HMAC_REG_TX_COPY_UPPER_WATERMARK, "TxPacketCopyUpperWatermark", 0, 50, 0xFFFFFFFF, 0},
     {HMAC_REG_TX_COPY_CHANGE_THRESHOLD, "TxPacketCopyChangeThreshold", 0, 5, 0xFFFFFFFF, 0},
@@ -58,6 +76,37 @@ constexpr RegTable prvBuildRegistryTable() {
 
 constexpr RegTable kRegistry = prvBuildRegistryTable();
 
+struct RegStrRow {
+    ULONG id;
+    const char* name;
+    const char* def;
+};
+constexpr RegStrRow kNamedStringRows[] = {
+    {HMAC_REG_STR_FAKE_OPEN_NONE_SSID, "FakeOpenNoneSsid", UTIL_DUMMY_SSID},
+};
+
+struct RegStrTable {
+    REGISTRY_STRING_PARAM_ENTRY rows[HMAC_NUM_REGISTRY_STRING_ROWS];
+};
+
+constexpr RegStrTable prvBuildRegistryStringTable() {
+    RegStrTable t{};
+    for (ULONG i = 0; i < HMAC_NUM_REGISTRY_STRING_ROWS; ++i) {
+        t.rows[i].index = i;
+        t.rows[i].defaultLength = 1;
+    }
+    for (const RegStrRow& r : kNamedStringRows) {
+        REGISTRY_STRING_PARAM_ENTRY& e = t.rows[r.id];
+        for (ULONG c = 0; r.name[c] != 0; ++c) e.name[c] = r.name[c];
+        ULONG n = 0;
+        for (; r.def[n] != 0; ++n) e.defaultValue[n] = r.def[n];
+        e.defaultLength = n + 1;
+    }
+    return t;
+}
+
+constexpr RegStrTable kRegistryStrings = prvBuildRegistryStringTable();
+
 // Element-descriptor table: its slots are cleared at construction and at
 // destruction.
 void prvBssSecurityCtor(PVOID field, PVOID) { std::memset(field, 0, HMAC_BSS_SECURITY_SIZE); }
@@ -65,6 +114,7 @@ void prvBssSecurityCtor(PVOID field, PVOID) { std::memset(field, 0, HMAC_BSS_SEC
 }  // namespace
 
 const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable = kRegistry.rows;
+const REGISTRY_STRING_PARAM_ENTRY* const g_hmacRegistryStringTable = kRegistryStrings.rows;
 const OID_EVENT_MAP_ENTRY g_hmacOidEventMap[HMAC_OID_TABLE_ROWS + 1] = {
     {OID_GEN_SUPPORTED_LIST, HMAC_EV_OID_GEN_SUPPORTED_LIST, HMAC_EV_OID_GEN_SUPPORTED_LIST},
     {OID_GEN_MEDIA_CONNECT_STATUS, HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS},

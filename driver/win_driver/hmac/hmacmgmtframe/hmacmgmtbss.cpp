@@ -15,6 +15,7 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacspectrum/mspctrm.h"
+#include "tesk/tesk.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, con
         at += UTIL_IE_HEADER + e[1];
     }
     if (!ssid) return STATUS_UNSUCCESSFUL;
+    // The hardware variant's receive flags do not tell the band: a frame
+    // carrying a DS parameter set is a 2.4 GHz one.
+    if (g_teskHwVariant != 0) f->key.band = f->ds != nullptr ? 0 : UTIL_BAND_5GHZ;
     if (f->ds != nullptr && f->ds[2] != ind->phyInfo.channel &&
         prvHmfmIsChannelValid(c->header.fp, flow, f->ds[2], f->key.band) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
@@ -277,6 +281,15 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     set.bssTbl = c->header.bssTbl;
     set.ordVarLenTbl = c->header.ordVarLenTbl;
     if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // The scan service's channel statistics must exist; checked before the
+    // record is touched, so that the failure changes nothing.
+    PVOID stats = nullptr;
+    if (mibOrdVarLenTblGet(set.ordVarLenTbl, MIB_VORD_CHANNEL_SCAN_STATS, &stats) != STATUS_SUCCESS ||
+        stats == nullptr) {
+        LOG_TRACE();
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+        return STATUS_UNSUCCESSFUL;
+    }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     UCHAR isNew = 0;
     PVOID record = nullptr, field = nullptr;

@@ -6,7 +6,6 @@
 
 constexpr ULONG HMFM_HT_CAP_LENGTH = 26;   // what the HT data reads of each element
 constexpr ULONG HMFM_HT_INFO_LENGTH = 22;
-constexpr USHORT HMFM_CAP_PRIVACY = 0x0010;
 
 // Updates (or creates) the record of the frame's key from a beacon or probe
 // response body; *out gets the record's key.

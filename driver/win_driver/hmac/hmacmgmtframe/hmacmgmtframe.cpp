@@ -10,6 +10,7 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtbss.h"
 #include "hmac/hmacmgmtframe/hmacmgmtcoex.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
@@ -349,8 +350,55 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_RESET_WD_EXPIRED_MGMT, hmfmEvResetWdExpired},
     {HMAC_EV_SCAN_CHANNEL_RESULT, hmfmEvHmacScanChannelResult},
     {HMAC_EV_PHY_STATE_CHANGED, hmfmEvPhyStateChanged},
+    {HMAC_EV_PHY_STATE_CHANGE, hmfmEvPhyStateChanged},
+    {HMAC_EV_PHY_STATE_CHANGED_OWNERSHIP, hmfmEvPhyStateChanged},
+    {HMAC_EV_RESET_INIT, hmfmEvResetInit},
+    {HMAC_EV_RESUME_INIT, hmfmEvResumeInit},
     {HMAC_EV_OID_DOT11_ENUM_BSS_LIST, hmfmEvOidDot11EnumBssList},
+    {HMAC_EV_OID_802_11_BSSID_LIST, hmfmEvOidBssidList},
+    {HMAC_EV_WZC_MASTERING_STATUS, hmfmEvtWzcMasteringStatus},
+    {HMAC_EV_OID_802_11_CAPABILITY, hmfmEvt_802_11_Capability},
 };
+
+// The service's registry keys read at its construction (each row's default
+// when the key is absent; a failed read leaves the zero).
+void prvReadRegistry(HMFM_CONTEXT* c, MIB* mib) {
+    MIB_REG_TBL* reg = nullptr;
+    if (mib != nullptr) mibGetRegTbl(mib, &reg);
+    auto read = [reg](ULONG row) {
+        ULONG v = 0;
+        if (reg == nullptr || mibRegTblGet(reg, row, &v) != STATUS_SUCCESS) return ULONG{0};
+        return v;
+    };
+    c->s53Enabled = (read(HMAC_REG_CCX_V4_FEATURE_SET) & HMFM_CCX_NO_S53) ? 0 : 1;
+    c->rssiAgeTime = read(HMAC_REG_RSSI_AGE_TIME);
+    c->coexEnabled = read(HMAC_REG_COEX_2040_ENABLED) != 0 ? 1 : 0;
+    c->maxRssiFluctuation = read(HMAC_REG_MAX_RSSI_FLUCTUATION);
+}
+
+// The fake open network's switch and SSID (a longer string is cut to 32 bytes).
+void prvReadFakeOpenNetwork(HMFM_CONTEXT* c) {
+    MIB* mib = c->header.mib;
+    MIB_REG_TBL* reg = nullptr;
+    MIB_REG_STR_TBL* strings = nullptr;
+    if (mib != nullptr) {
+        mibGetRegTbl(mib, &reg);
+        mibGetRegStrTbl(mib, &strings);
+    }
+    ULONG enabled = 0;
+    const NTSTATUS e = mibRegTblGet(reg, HMAC_REG_FAKE_OPEN_NONE_ENABLED, &enabled);
+    UTIL_ASSERT(e == STATUS_SUCCESS);
+    c->fakeOpenEnabled = enabled;
+    char* text = nullptr;
+    ULONG length = 0;
+    const NTSTATUS s = mibRegStrTblGet(strings, HMAC_REG_STR_FAKE_OPEN_NONE_SSID, &text, &length);
+    UTIL_ASSERT(s == STATUS_SUCCESS);
+    std::memset(c->fakeOpenSsid, 0, sizeof c->fakeOpenSsid);
+    c->fakeOpenSsidLength = 0;
+    if (s != STATUS_SUCCESS || text == nullptr) return;
+    c->fakeOpenSsidLength = length < sizeof c->fakeOpenSsid ? length : sizeof c->fakeOpenSsid;
+    std::memcpy(c->fakeOpenSsid, text, c->fakeOpenSsidLength);
+}
 
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
@@ -362,6 +410,7 @@ NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     }
     s->mib = mib;
     s->bssTbl = mib->bssTbl;
+    prvReadFakeOpenNetwork(prvContext(s));
     utilRegisterEventTable(s, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
     hmfmRegisterCoexEvents(s);
     return STATUS_SUCCESS;
@@ -374,6 +423,7 @@ void hmfmRemoveService(SERVICE_HEADER* s) {
         NdisFreeSpinLock(c->lock);
         OS_MEM_FREE(c->lock, sizeof(NDIS_SPIN_LOCK), 0);
     }
+    mibBssTblFree(c->bssIdList);
     NdisFreeSpinLock(&c->coexLock);
     OS_MEM_FREE(c, sizeof(HMFM_CONTEXT), 0);
 }
@@ -446,14 +496,22 @@ NTSTATUS hmfmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     }
     std::memset(c->lock, 0, sizeof(NDIS_SPIN_LOCK));
     NdisAllocateSpinLock(c->lock);
+    c->bssIdList = mibBssTblConstruct();
+    const NTSTATUS t = c->bssIdList == nullptr ? STATUS_UNSUCCESSFUL
+                                               : mibBssTblInitialize(c->bssIdList, HMFM_BSSID_LIST_RECORD, "BssIdListTable");
+    if (t != STATUS_SUCCESS) {
+        mibBssTblFree(c->bssIdList);
+        NdisFreeSpinLock(c->lock);
+        OS_MEM_FREE(c->lock, sizeof(NDIS_SPIN_LOCK), 0);
+        OS_MEM_FREE(c, sizeof(HMFM_CONTEXT), 0);
+        return t;
+    }
     NdisAllocateSpinLock(&c->coexLock);
-    c->coexEnabled = 1;
     std::strncpy(c->header.name, HMFM_SERVICE_NAME, sizeof c->header.name - 1);
     c->header.destructor = hmfmRemoveService;
     c->header.fp = fp;
     c->header.serviceIndex = id;
-    c->rssiAgeTime = HMFM_RSSI_AGE_TIME;
-    c->maxRssiFluctuation = HMFM_MAX_RSSI_FLUCTUATION;
+    prvReadRegistry(c, fpGetMib(fp));
     fpRegisterEvent(fp, HMAC_EV_INIT, id, hmfmEvInit);
     *out = &c->header;
     return STATUS_SUCCESS;

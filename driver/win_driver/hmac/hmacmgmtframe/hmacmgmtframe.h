@@ -20,6 +20,8 @@ constexpr ULONG HMFM_PORT_PAN = 1;
 constexpr ULONG HMFM_STATUS_NO_RECORD = 0xE0020001;
 constexpr ULONG HMFM_STATUS_NO_KEY_RECORD = 0xE0020008;
 constexpr ULONG MIB_ORD_BEACON_COUNT = 2;
+constexpr ULONG HMFM_CCX_NO_S53 = 0x8;  // CCXv4FeatureSet: no item per SSID of a multiple-SSID element
+constexpr ULONG HMFM_BSSID_LIST_RECORD = 2 * sizeof(PVOID);  // the entry, the SSID sub-entry
 
 // Frame-control bytes (type 0, subtype in the high nibble).
 enum HMFM_SUBTYPE : UCHAR {
@@ -37,7 +39,7 @@ enum HMFM_SUBTYPE : UCHAR {
     HMFM_ACTION = 0xD0,
 };
 constexpr UCHAR HMFM_SUBTYPE_MASK = 0xF0;
-constexpr USHORT HMFM_CAP_ESS = 0x0001, HMFM_CAP_IBSS = 0x0002;
+constexpr USHORT HMFM_CAP_ESS = 0x0001, HMFM_CAP_IBSS = 0x0002, HMFM_CAP_PRIVACY = 0x0010;
 constexpr USHORT HMFM_PHY_FLAG_24GHZ = 0x0001;  // received on 2.4 GHz
 
 enum HMFM_CATEGORY : UCHAR {
@@ -52,12 +54,17 @@ enum HMFM_CATEGORY : UCHAR {
     HMFM_CAT_VENDOR_FIRST = 128,
 };
 
-constexpr ULONGLONG HMFM_RSSI_AGE_TIME = 120000000;  // 100 ns: 12 s
-constexpr ULONG HMFM_MAX_RSSI_FLUCTUATION = 20;
 
 struct HMFM_CONTEXT {
     SERVICE_HEADER header;
     NDIS_SPIN_LOCK* lock;  // BSS-table clean-up and delete-all
+    MIB_BSS_TBL* bssIdList;  // the legacy list's records, rebuilt by every query
+    UCHAR s53Enabled;  // one item per SSID of a multiple-SSID element
+    UCHAR wzcMastering;
+    UCHAR legacyCapabilityQueried;
+    ULONG fakeOpenEnabled;
+    ULONG fakeOpenSsidLength;
+    UCHAR fakeOpenSsid[DOT11_SSID_MAX_LENGTH];
     ULONGLONG rssiAgeTime;
     ULONG maxRssiFluctuation;
     NDIS_SPIN_LOCK coexLock;  // the 20/40 coexistence state below

@@ -138,8 +138,9 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
         const bool bit = index < 32 && (psState & (1u << index)) != 0;
         const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
         if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
-        for (ULONG tid = 0; tid < TID_CONTEXT_COUNT; ++tid) {
-            if ((o->tidBitmap & (1u << tid)) == 0) continue;
+        // The object's TIDs in ascending order, one bit of its bitmap at a time.
+        for (ULONG bits = o->tidBitmap & ((1u << TID_CONTEXT_COUNT) - 1); bits != 0; bits &= bits - 1) {
+            const ULONG tid = static_cast<ULONG>(__builtin_ctz(bits));
             TID_CONTEXT* t = &field->tid[tid];
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
                 HTX_NODE* node = nullptr;
@@ -476,13 +477,12 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
         p = static_cast<MSCD_TX_COMPLETE*>(cfAllocate(flow, sizeof(MSCD_TX_COMPLETE)));
         r = static_cast<UCHAR*>(cfAllocate(flow, TX_RESPONSE_SIZE));
         // Without room in the flow the completion goes in a flow of its own.
+        // (Flow memory comes zeroed.)
         if (p == nullptr || r == nullptr) {
             p = &local;
             r = translated;
             flow = nullptr;
         }
-        std::memset(p, 0, sizeof *p);
-        std::memset(r, 0, TX_RESPONSE_SIZE);
     }
     p->descriptor = d;
     if ((response->flags & MSCD_RESPONSE_FLAG_ABORTED) != 0) {

@@ -615,9 +615,9 @@ NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FL
             sequence = mmacTidContextAdvanceSequenceNumber(&field->tid[p->tidIndex]);
     }
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    // Flow memory comes zeroed.
     auto* list = static_cast<MMAC_FRAG_LIST*>(cfAllocate(flow, sizeof(MMAC_FRAG_LIST)));
     if (list == nullptr) return prvDrop(flow, d, node);
-    std::memset(list, 0, sizeof *list);
     if (prvmTxGenerateFragments(c, flow, header, list, *p->threshold, d) != STATUS_SUCCESS)
         return prvDrop(flow, d, node);
     const ULONG n = list->count;
@@ -650,7 +650,8 @@ NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FL
 
 namespace {
 
-void prvFragMpduParams(MMAC_TX_CONTEXT* c, ULONG interfaceId, MMAC_FRAG_DESC* f) {
+// apsd: U-APSD is on and the caller holds the variable-length table's lock.
+void prvFragMpduParams(MMAC_TX_CONTEXT* c, ULONG interfaceId, MMAC_FRAG_DESC* f, bool apsd) {
     HC_TX_RECORD& t = f->txRecord;
     UCHAR* header = prvHeader(f);
     const USHORT fc = prvFc(header);
@@ -706,7 +707,7 @@ void prvFragMpduParams(MMAC_TX_CONTEXT* c, ULONG interfaceId, MMAC_FRAG_DESC* f)
     else
         t.pmFrameTimeout = 0;
     t.burstDuration = 0;
-    if (prvOrd(c, MIB_ORD_APSD_ENABLED) != 0) {
+    if (apsd) {
         PVOID value = nullptr;
         if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_APSD_CONFIG, &value) == STATUS_SUCCESS &&
             value != nullptr && mibRecordGetLength(value) >= sizeof(APSD_CMD) && t.tid < 8) {
@@ -733,12 +734,15 @@ NTSTATUS mtxHandleMpduParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     auto* list = static_cast<MMAC_FRAG_LIST*>(event->payload);
     if (list == nullptr || event->length < sizeof *list || list->count > MTX_MAX_FRAGMENTS)
         return STATUS_WLAN_BAD_PARAMETER;
+    // The U-APSD record is a variable-length value: its lock joins the set
+    // only when U-APSD is on (the ordinal is read without a lock).
+    const bool apsd = prvOrd(c, MIB_ORD_APSD_ENABLED) != 0;
     MIB_LOCK_SET set{};
     set.staTbl = c->header.staTbl;
-    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    if (apsd) set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     for (ULONG i = 0; i < list->count; ++i)
-        if (list->fragments[i] != nullptr) prvFragMpduParams(c, list->interfaceId, list->fragments[i]);
+        if (list->fragments[i] != nullptr) prvFragMpduParams(c, list->interfaceId, list->fragments[i], apsd);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     return STATUS_SUCCESS;
 }

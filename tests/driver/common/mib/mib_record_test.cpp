@@ -82,6 +82,21 @@ TEST_F(IteratorTest, RecordsDeletedAfterTheSnapshotAreSkippedAndAddedOnesNotSeen
     (void)b;
 }
 
+// An iterator block comes back from its list with the entries of an earlier
+// snapshot in it: a query sees only what it captured.
+TEST_F(IteratorTest, AReusedIteratorShowsOnlyItsOwnSnapshot) {
+    PVOID a = add(1);
+    add(2);
+    add(3);
+    mibRecordIteratorFree(all());
+    del(2);
+    del(3);
+    MIB_RECORD_ITERATOR* it = all();
+    EXPECT_EQ(mibRecordIteratorGetCount(it), 1u);
+    EXPECT_EQ(walk(it), std::vector<PVOID>{a});
+    mibRecordIteratorFree(it);
+}
+
 TEST_F(IteratorTest, AQueryThatMatchesNothingHandsOutNothing) {
     MIB_RECORD_ITERATOR* it = reinterpret_cast<MIB_RECORD_ITERATOR*>(1);
     EXPECT_EQ(mibKeyTblGetAllRecords(t_, &it, PoolTag("Test")), STATUS_UNSUCCESSFUL);

@@ -4,7 +4,9 @@
 // completed exactly once.
 #include "support/tx_fixture.h"
 
+#include "common/mib/mib.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacal/mmacordinals.h"
 
 namespace {
@@ -96,6 +98,29 @@ TEST_F(TxTest, PaddingAndTidByteFollowTheHeaderLength) {
         expected[22] = lists()[0].fragments[0].frame[22];
         expected[23] = lists()[0].fragments[0].frame[23];
         EXPECT_EQ(lists()[0].fragments[0].frame, expected);
+    }
+}
+
+// With U-APSD on, the record's word at the frame's TID names its access
+// category: categories 2 and 3 get the U-APSD power-management timeout.
+TEST_F(TxTest, UApsdGivesVideoAndVoiceFramesTheirPowerTimeout) {
+    associate();
+    struct Case {
+        ULONG enabled;
+        ULONG accessCategory;
+        USHORT timeout;
+    } cases[] = {{0, 2, 0}, {1, 2, 1}, {1, 3, 1}, {1, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.enabled << "/" << c.accessCategory);
+        txf::recorded().clear();
+        APSD_CMD apsd{};
+        apsd.tidsWithoutApsd = c.accessCategory;  // word 3: TID 3
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_APSD_CONFIG, sizeof apsd, &apsd), STATUS_SUCCESS);
+        set_ordinal(MIB_ORD_APSD_ENABLED, c.enabled);
+        auto& p = packet(qos(3), 64);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+        ASSERT_EQ(lists().size(), 1u);
+        EXPECT_EQ(lists()[0].fragments[0].descriptor.txRecord.pmFrameTimeout, c.timeout);
     }
 }
 

@@ -1,0 +1,163 @@
+// The simulator's access-point file: every field it reads, and each kind of
+// bad file refused with the file, the AP and the field named.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "wavrex-sim/apfile.h"
+
+namespace {
+
+std::string parse(const std::string& text, std::vector<air::ApConfig>* out) {
+    return apfile::parse(text, "aps.json", out);
+}
+
+TEST(ApFileTest, EveryFieldIsRead) {
+    std::vector<air::ApConfig> aps;
+    const std::string error = parse(R"({"aps": [
+        {"name": "lab", "bssid": "02:11:22:33:44:55", "ssid": "lab-net", "hidden": true, "channel": 149,
+         "band": "5", "capability": 1057, "beacon_interval": 200, "dtim_period": 3, "rates": [140, 18, 152],
+         "ds": false, "ds_channel": 150, "erp": 2, "wmm": true, "wps": true, "security": "wpa",
+         "ht": {"width40": true, "secondary_above": false, "capabilities": 12, "protection": 2,
+                "non_greenfield": true, "intolerant": true, "obss_non_ht": true, "vendor": true, "standard": false},
+         "elements": [{"id": 221, "body": "00:50:f2 99", "carry": "probe_response"}, {"id": 7}],
+         "tsf_offset_us": -5000, "dbm": -91},
+        {"bssid": "02-00-00-00-00-02", "channel": 14, "ht": true, "erp": null}
+    ]})", &aps);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(aps.size(), 2u);
+    const air::ApConfig& a = aps[0];
+    EXPECT_EQ(a.name, "lab");
+    EXPECT_EQ(a.bssid, (air::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(a.ssid, "lab-net");
+    EXPECT_TRUE(a.hidden);
+    EXPECT_EQ(a.channel, 149);
+    EXPECT_FALSE(a.band24);
+    EXPECT_EQ(a.capability, 1057);
+    EXPECT_EQ(a.beacon_interval, 200);
+    EXPECT_EQ(a.dtim_period, 3);
+    EXPECT_EQ(a.rates, (std::vector<uint8_t>{140, 18, 152}));
+    EXPECT_FALSE(a.ds);
+    EXPECT_EQ(a.ds_channel, 150);
+    EXPECT_EQ(a.erp, 2);
+    EXPECT_TRUE(a.wmm);
+    EXPECT_TRUE(a.wps);
+    EXPECT_EQ(a.security, air::Security::Wpa);
+    ASSERT_TRUE(a.ht.has_value());
+    EXPECT_TRUE(a.ht->width40);
+    EXPECT_FALSE(a.ht->secondary_above);
+    EXPECT_EQ(a.ht->capabilities, 12);
+    EXPECT_EQ(a.ht->protection, 2);
+    EXPECT_TRUE(a.ht->non_greenfield && a.ht->intolerant && a.ht->obss_non_ht && a.ht->vendor);
+    EXPECT_FALSE(a.ht->standard);
+    ASSERT_EQ(a.raw.size(), 2u);
+    EXPECT_EQ(a.raw[0].id, 221);
+    EXPECT_EQ(a.raw[0].body, (std::vector<uint8_t>{0x00, 0x50, 0xF2, 0x99}));
+    EXPECT_EQ(a.raw[0].carry, air::Carry::ProbeResponseOnly);
+    EXPECT_EQ(a.raw[1].id, 7);
+    EXPECT_TRUE(a.raw[1].body.empty());
+    EXPECT_EQ(a.raw[1].carry, air::Carry::Both);
+    EXPECT_EQ(a.tsf_offset_us, -5000);
+    EXPECT_EQ(a.dbm, -91);
+    // What a file leaves out keeps the configuration's defaults; the band
+    // follows the channel.
+    const air::ApConfig& b = aps[1];
+    const air::ApConfig d;
+    EXPECT_EQ(b.name, "ap2");
+    EXPECT_EQ(b.ssid, d.ssid);
+    EXPECT_TRUE(b.band24);
+    EXPECT_EQ(b.beacon_interval, d.beacon_interval);
+    EXPECT_EQ(b.rates, d.rates);
+    EXPECT_EQ(b.security, air::Security::Open);
+    EXPECT_FALSE(b.erp.has_value());
+    ASSERT_TRUE(b.ht.has_value());
+    EXPECT_FALSE(b.ht->width40);
+}
+
+TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
+    const std::string ap1 = R"({"name": "one", "bssid": "02:00:00:00:00:01", "channel": 1})";
+    auto file = [&](const std::string& second) { return R"({"aps": [)" + ap1 + ", " + second + "]}"; };
+    const std::string ok = R"("bssid": "02:00:00:00:00:02")";
+    const struct {
+        std::string text, error;
+    } cases[] = {
+        {"{\"aps\": [", "aps.json: not JSON: "},
+        {"[]", "aps.json: the top level is not an object"},
+        {R"({"aps": [], "extra": 1})", "aps.json: extra: unknown key"},
+        {R"({"ap": []})", "aps.json: ap: unknown key"},
+        {R"({"aps": {}})", "aps.json: aps: missing or not a list"},
+        {file("7"), "aps.json: AP 2: not an object"},
+        {file(R"({"ssid": "two", "channel": 6})"), "aps.json: AP 2 (two): bssid: missing"},
+        {file("{" + ok + R"(, "name": "two", "colour": "red"})"), "aps.json: AP 2 (two): colour: unknown key"},
+        {file("{" + ok + R"(, "ht": {"width": 40}})"), "aps.json: AP 2: ht.width: unknown key"},
+        {file("{" + ok + R"(, "elements": [{"id": 1, "size": 2}]})"), "aps.json: AP 2: elements[0].size: unknown key"},
+        {file("{" + ok + R"(, "ssid": "123456789012345678901234567890123"})"),
+         "aps.json: AP 2 (123456789012345678901234567890123): ssid: 33 bytes, at most 32"},
+        {file("{" + ok + R"(, "elements": [{"id": 221, "body": ")" + std::string(512, 'a') + "\"}]}"),
+         "aps.json: AP 2: elements[0].body: 256 bytes, at most 255"},
+        {file("{" + ok + R"(, "channel": 36, "band": "2.4"})"),
+         "aps.json: AP 2: channel: 36 outside the 2.4 GHz band (1..14)"},
+        {file("{" + ok + R"(, "channel": 11, "band": "5"})"),
+         "aps.json: AP 2: channel: 11 outside the 5 GHz band (34..196)"},
+        {file("{" + ok + R"(, "channel": 200})"), "aps.json: AP 2: channel: 200 outside the 5 GHz band (34..196)"},
+        {file("{" + ok + R"(, "band": "6"})"), "aps.json: AP 2: band: \"6\" is not one of 2.4, 5"},
+        {file(R"({"bssid": "03:00:00:00:00:02"})"), "aps.json: AP 2: bssid: 03:00:00:00:00:02 is a group address"},
+        {file(R"({"bssid": "02:00:00:00:00:01", "ssid": "dup"})"),
+         "aps.json: AP 2 (dup): bssid: 02:00:00:00:00:01 is AP 1's too"},
+        {file(R"({"bssid": "02:00:00:00:00"})"), "aps.json: AP 2: bssid: \"02:00:00:00:00\" is not a MAC address"},
+        {file("{" + ok + R"(, "beacon_interval": 0})"), "aps.json: AP 2: beacon_interval: 0 outside 1..65535"},
+        {file("{" + ok + R"(, "dtim_period": 0})"), "aps.json: AP 2: dtim_period: 0 outside 1..255"},
+        {file("{" + ok + R"(, "channel": "six"})"), "aps.json: AP 2: channel: \"six\" is not an integer"},
+        {file("{" + ok + R"(, "hidden": 1})"), "aps.json: AP 2: hidden: 1 is not true or false"},
+        {file("{" + ok + R"(, "security": "wpa3"})"),
+         "aps.json: AP 2: security: \"wpa3\" is not one of open, wep, wpa, wpa2"},
+        {file("{" + ok + R"(, "rates": []})"), "aps.json: AP 2: rates: [] is not a list of rates"},
+        {file("{" + ok + R"(, "rates": [2, 300]})"), "aps.json: AP 2: rates[1]: 300 outside 1..255"},
+        {file("{" + ok + R"(, "elements": [{"id": 1, "body": "abc"}]})"),
+         "aps.json: AP 2: elements[0].body: \"abc\" has an odd number of hex digits"},
+        {file("{" + ok + R"(, "dbm": -200})"), "aps.json: AP 2: dbm: -200 outside -128..127"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 160));
+        std::vector<air::ApConfig> aps(1);
+        const std::string error = parse(c.text, &aps);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_EQ(aps.size(), 1u);  // left alone
+    }
+}
+
+TEST(ApFileTest, AFileIsReadOrNamedWhenItCannotBe) {
+    const std::string path = ::testing::TempDir() + "apfile_test.json";
+    {
+        std::ofstream f(path);
+        f << R"({"aps": [{"bssid": "02:00:00:00:00:09", "ssid": "from-file"}]})";
+    }
+    std::vector<air::ApConfig> aps;
+    EXPECT_EQ(apfile::load(path, &aps), "");
+    ASSERT_EQ(aps.size(), 1u);
+    EXPECT_EQ(aps[0].ssid, "from-file");
+    std::remove(path.c_str());
+    EXPECT_EQ(apfile::load(path, &aps), path + ": cannot be read");
+}
+
+TEST(ApFileTest, TheDefaultSetCoversBothBandsAndEveryKind) {
+    const std::vector<air::ApConfig> aps = apfile::default_aps();
+    ASSERT_EQ(aps.size(), 6u);
+    bool band24 = false, band5 = false, hidden = false, ht20 = false, ht40 = false;
+    std::set<air::Security> security;
+    for (size_t i = 0; i < aps.size(); ++i) {
+        const air::ApConfig& a = aps[i];
+        EXPECT_EQ(air::ap_config_problem(a), "") << a.name;
+        for (size_t k = 0; k < i; ++k) EXPECT_NE(aps[k].bssid, a.bssid);
+        (a.band24 ? band24 : band5) = true;
+        hidden |= a.hidden;
+        if (a.ht) (a.ht->width40 ? ht40 : ht20) = true;
+        security.insert(a.security);
+    }
+    EXPECT_TRUE(band24 && band5 && hidden && ht20 && ht40);
+    EXPECT_EQ(security, (std::set<air::Security>{air::Security::Open, air::Security::Wep, air::Security::Wpa2}));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Stand-in of the upper MAC's link quality service "HMAC LINK QUALITY" until
+// it is built: of its work on every received management frame only the BSS
+// entries' signal figures (their RSSI in dBm and link quality in percent) for
+// the BSS lists; no averages, noise, expected rates, ordinals or link
+// indications.
+#include <cstring>
+
+#include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
+#include "common/mib/miblock.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/utilframe.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacrx/hmacrx.h"
+#include "standins/hmacstandins.h"
+
+namespace {
+
+constexpr LONG kRssiOffset = 95;  // an RSSI index is dBm + 95
+constexpr LONG kQualityFloor = -100, kQualityCeiling = -40;
+constexpr ULONG kQualityMax = 99;
+constexpr ULONG kIteratorTag = PoolTag("_L01");
+constexpr UCHAR kToFromDs = 0x03;
+constexpr ULONG kFrameHeader = 24;
+
+ULONG prvQuality(LONG dbm) {
+    if (dbm < kQualityFloor) dbm = kQualityFloor;
+    if (dbm > kQualityCeiling) dbm = kQualityCeiling;
+    const ULONG q = static_cast<ULONG>((dbm - kQualityFloor) * 100 / (kQualityCeiling - kQualityFloor));
+    return q < kQualityMax ? q : kQualityMax;
+}
+
+void prvUpdate(HMAC_BSS_ENTRY* entry, const HRX_FRAME_RECORD& r) {
+    LONG index = r.indication->phyInfo.signal;
+    if (entry->channel != r.indication->phyInfo.channel && entry->linkRssi != HMAC_BSS_NO_RSSI &&
+        entry->linkRssi + kRssiOffset > index)
+        index = entry->linkRssi + kRssiOffset;
+    entry->linkRssi = index - kRssiOffset;
+    entry->linkQuality = prvQuality(entry->linkRssi);
+}
+
+// The SSID a beacon or probe response names (its first SSID element); false
+// for other frames or without one.
+bool prvFrameSsid(const HRX_FRAME_RECORD& r, MIB_BSS_KEY* key) {
+    const UCHAR subtype = r.frame[0] & HMFM_SUBTYPE_MASK;
+    if (subtype != HMFM_BEACON && subtype != HMFM_PROBE_RESP) return false;
+    for (ULONG at = kFrameHeader + HMFM_FIXED_FIELDS; at + UTIL_IE_HEADER <= r.length;
+         at += UTIL_IE_HEADER + r.frame[at + 1]) {
+        const UCHAR length = r.frame[at + 1];
+        if (at + UTIL_IE_HEADER + length > r.length) return false;
+        if (r.frame[at] != UTIL_IE_ID_SSID) continue;
+        if (length > MIB_SSID_MAX_LEN) return false;
+        key->ssidLength = length;
+        std::memcpy(key->ssid, r.frame + at + UTIL_IE_HEADER, length);
+        return true;
+    }
+    return false;
+}
+
+// The entries of the frame's BSS on its band: RSSI and quality of the frame
+// (a frame heard on another channel never lowers the entry's). A beacon or
+// probe response finds its own entry by its key; other frames every entry of
+// the BSSID.
+NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HRX_FRAME_RECORD)) return STATUS_SUCCESS;
+    HRX_FRAME_RECORD r;
+    std::memcpy(&r, e->payload, sizeof r);
+    if (r.indication == nullptr || r.frame == nullptr || r.length < kFrameHeader) return STATUS_SUCCESS;
+    MIB_BSS_KEY key{};
+    std::memcpy(key.bssid, r.frame + ((r.frame[1] & kToFromDs) != 0 ? 10 : 16), sizeof key.bssid);
+    key.band = (r.indication->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) != 0 ? 0 : 1;
+    MIB* mib = fpGetMib(s->fp);
+    if (mib == nullptr) return STATUS_SUCCESS;
+    MIB_LOCK_SET set{};
+    set.bssTbl = mib->bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
+    PVOID field = nullptr;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (prvFrameSsid(r, &key)) {
+        if (mibBssTblGetFieldByBssKey(set.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS &&
+            field != nullptr)
+            prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
+    } else if (mibBssTblGetByPartialKey(set.bssTbl, &key, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
+        PVOID record = nullptr;
+        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+             m = mibRecordIteratorMoveNext(it, &record))
+            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
+                prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
+        mibRecordIteratorFree(it);
+    }
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS hLinkQualAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    const NTSTATUS s = hmacStandinAdd(fp, id, out);
+    if (s == STATUS_SUCCESS) fpRegisterEvent(fp, HMAC_EV_RX_MGMT_FRAME, id, prvRxMgmtFrame);
+    return s;
+}

@@ -1,0 +1,340 @@
+// The simulator's access points: the embedded set and the JSON file reader.
+#include "apfile.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/bsslist.h"
+#include "wvx/dot11.h"
+
+namespace apfile {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint8_t kBasic = 0x80;  // a basic rate's mark
+const std::vector<uint8_t> kRatesB{kBasic | 2, kBasic | 4, kBasic | 11, kBasic | 22};
+const std::vector<uint8_t> kRatesG{kBasic | 2, kBasic | 4, kBasic | 11, kBasic | 22, 12, 18, 24, 36, 48, 72, 96, 108};
+const std::vector<uint8_t> kRatesA{kBasic | 12, 18, kBasic | 24, 36, kBasic | 48, 72, 96, 108};
+
+// The channel numbers of a band that the file accepts.
+constexpr int kChannel24Min = 1, kChannel24Max = 14, kChannel5Min = 34, kChannel5Max = 196;
+
+air::ApConfig ap(const char* name, uint8_t last, const char* ssid, uint16_t channel, air::Security security,
+                 const std::vector<uint8_t>& rates, int8_t dbm) {
+    air::ApConfig c;
+    c.name = name;
+    c.bssid = {0x02, 0x57, 0x56, 0xA0, 0x00, last};
+    c.ssid = ssid;
+    c.channel = channel;
+    c.band24 = channel <= kChannel24Max;
+    c.security = security;
+    c.rates = rates;
+    c.dbm = dbm;
+    return c;
+}
+
+// A field that is not what it should be; thrown while one AP is read.
+struct Bad {
+    std::string field, what;
+};
+
+std::string json_text(const json& v) { return v.dump(); }
+
+int64_t integer(const json& v, const std::string& field, int64_t min, int64_t max) {
+    if (!v.is_number_integer()) throw Bad{field, json_text(v) + " is not an integer"};
+    const int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                          ? INT64_MAX
+                          : v.get<int64_t>();
+    if (n < min || n > max)
+        throw Bad{field, std::to_string(n) + " outside " + std::to_string(min) + ".." + std::to_string(max)};
+    return n;
+}
+
+bool boolean(const json& v, const std::string& field) {
+    if (!v.is_boolean()) throw Bad{field, json_text(v) + " is not true or false"};
+    return v.get<bool>();
+}
+
+std::string string(const json& v, const std::string& field) {
+    if (!v.is_string()) throw Bad{field, json_text(v) + " is not a string"};
+    return v.get<std::string>();
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hex bytes, optionally separated by ':', '-' or spaces.
+std::vector<uint8_t> hex_bytes(const json& v, const std::string& field) {
+    const std::string s = string(v, field);
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : s) {
+        if ((c == ':' || c == '-' || c == ' ') && high < 0) continue;
+        const int d = hex_digit(c);
+        if (d < 0) throw Bad{field, "\"" + s + "\" is not hex bytes"};
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw Bad{field, "\"" + s + "\" has an odd number of hex digits"};
+    return out;
+}
+
+air::Mac mac(const json& v, const std::string& field) {
+    const std::vector<uint8_t> b = hex_bytes(v, field);
+    if (b.size() != 6) throw Bad{field, json_text(v) + " is not a MAC address"};
+    air::Mac m{};
+    std::copy(b.begin(), b.end(), m.begin());
+    return m;
+}
+
+template <typename Enum>
+Enum choice(const json& v, const std::string& field, const std::map<std::string, Enum>& names) {
+    const std::string s = string(v, field);
+    const auto it = names.find(s);
+    if (it != names.end()) return it->second;
+    std::string list;
+    for (const auto& [name, value] : names) list += (list.empty() ? "" : ", ") + name;
+    throw Bad{field, "\"" + s + "\" is not one of " + list};
+}
+
+using Handler = std::function<void(const json&, const std::string&, air::ApConfig&)>;
+
+air::ApConfig::Ht read_ht(const json& v, const std::string& field) {
+    air::ApConfig::Ht h;
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object, true or false"};
+    const std::map<std::string, std::function<void(const json&, const std::string&)>> keys{
+        {"capabilities", [&](const json& x, const std::string& f) { h.capabilities = uint16_t(integer(x, f, 0, 0xFFFF)); }},
+        {"width40", [&](const json& x, const std::string& f) { h.width40 = boolean(x, f); }},
+        {"secondary_above", [&](const json& x, const std::string& f) { h.secondary_above = boolean(x, f); }},
+        {"intolerant", [&](const json& x, const std::string& f) { h.intolerant = boolean(x, f); }},
+        {"protection", [&](const json& x, const std::string& f) { h.protection = uint8_t(integer(x, f, 0, 3)); }},
+        {"non_greenfield", [&](const json& x, const std::string& f) { h.non_greenfield = boolean(x, f); }},
+        {"obss_non_ht", [&](const json& x, const std::string& f) { h.obss_non_ht = boolean(x, f); }},
+        {"vendor", [&](const json& x, const std::string& f) { h.vendor = boolean(x, f); }},
+        {"standard", [&](const json& x, const std::string& f) { h.standard = boolean(x, f); }},
+    };
+    for (const auto& [key, value] : v.items()) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) throw Bad{field + "." + key, "unknown key"};
+        it->second(value, field + "." + key);
+    }
+    return h;
+}
+
+air::ApConfig::RawElement read_element(const json& v, const std::string& field) {
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {id, body, carry}"};
+    air::ApConfig::RawElement e;
+    bool id = false;
+    for (const auto& [key, value] : v.items()) {
+        const std::string f = field + "." + key;
+        if (key == "id") {
+            e.id = static_cast<uint8_t>(integer(value, f, 0, 255));
+            id = true;
+        } else if (key == "body") {
+            e.body = hex_bytes(value, f);
+            if (e.body.size() > 255) throw Bad{f, std::to_string(e.body.size()) + " bytes, at most 255"};
+        } else if (key == "carry") {
+            e.carry = choice<air::Carry>(value, f,
+                                         {{"both", air::Carry::Both},
+                                          {"beacon", air::Carry::BeaconOnly},
+                                          {"probe_response", air::Carry::ProbeResponseOnly}});
+        } else {
+            throw Bad{f, "unknown key"};
+        }
+    }
+    if (!id) throw Bad{field + ".id", "missing"};
+    return e;
+}
+
+const std::map<std::string, Handler>& ap_keys() {
+    static const std::map<std::string, Handler> keys{
+        {"name", [](const json& v, const std::string& f, air::ApConfig& c) { c.name = string(v, f); }},
+        {"bssid", [](const json& v, const std::string& f, air::ApConfig& c) { c.bssid = mac(v, f); }},
+        {"ssid",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.ssid = string(v, f);
+             if (c.ssid.size() > DOT11_SSID_MAX_LENGTH)
+                 throw Bad{f, std::to_string(c.ssid.size()) + " bytes, at most " + std::to_string(DOT11_SSID_MAX_LENGTH)};
+         }},
+        {"hidden", [](const json& v, const std::string& f, air::ApConfig& c) { c.hidden = boolean(v, f); }},
+        {"channel", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.channel = static_cast<uint16_t>(integer(v, f, 1, 255));
+         }},
+        {"band", [](const json&, const std::string&, air::ApConfig&) {}},  // read with the channel
+        {"capability", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.capability = static_cast<uint16_t>(integer(v, f, 0, 0xFFFF));
+         }},
+        {"beacon_interval", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.beacon_interval = static_cast<uint16_t>(integer(v, f, 1, 0xFFFF));
+         }},
+        {"dtim_period", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.dtim_period = static_cast<uint8_t>(integer(v, f, 1, 255));
+         }},
+        {"rates",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array() || v.empty()) throw Bad{f, json_text(v) + " is not a list of rates"};
+             c.rates.clear();
+             for (size_t i = 0; i < v.size(); ++i)
+                 c.rates.push_back(static_cast<uint8_t>(integer(v[i], f + "[" + std::to_string(i) + "]", 1, 255)));
+         }},
+        {"ds", [](const json& v, const std::string& f, air::ApConfig& c) { c.ds = boolean(v, f); }},
+        {"ds_channel", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.ds_channel = static_cast<uint8_t>(integer(v, f, 1, 255));
+         }},
+        {"erp",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (v.is_null())
+                 c.erp.reset();
+             else
+                 c.erp = static_cast<uint8_t>(integer(v, f, 0, 255));
+         }},
+        {"ht",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (v.is_null() || (v.is_boolean() && !v.get<bool>()))
+                 c.ht.reset();
+             else if (v.is_boolean())
+                 c.ht = air::ApConfig::Ht{};
+             else
+                 c.ht = read_ht(v, f);
+         }},
+        {"wmm", [](const json& v, const std::string& f, air::ApConfig& c) { c.wmm = boolean(v, f); }},
+        {"wps", [](const json& v, const std::string& f, air::ApConfig& c) { c.wps = boolean(v, f); }},
+        {"security",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.security = choice<air::Security>(v, f,
+                                                {{"open", air::Security::Open},
+                                                 {"wep", air::Security::Wep},
+                                                 {"wpa", air::Security::Wpa},
+                                                 {"wpa2", air::Security::Wpa2}});
+         }},
+        {"elements",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array()) throw Bad{f, json_text(v) + " is not a list of elements"};
+             c.raw.clear();
+             for (size_t i = 0; i < v.size(); ++i) c.raw.push_back(read_element(v[i], f + "[" + std::to_string(i) + "]"));
+         }},
+        {"tsf_offset_us", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.tsf_offset_us = integer(v, f, INT64_MIN, INT64_MAX);
+         }},
+        {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
+         }},
+    };
+    return keys;
+}
+
+// The band named in the file, or the channel's; the channel must lie in it.
+void read_band(const json& o, air::ApConfig& c) {
+    if (o.contains("band")) {
+        c.band24 = choice<bool>(o.at("band"), "band", {{"2.4", true}, {"5", false}});
+    } else {
+        c.band24 = c.channel <= kChannel24Max;
+    }
+    const int min = c.band24 ? kChannel24Min : kChannel5Min, max = c.band24 ? kChannel24Max : kChannel5Max;
+    if (c.channel < min || c.channel > max)
+        throw Bad{"channel", std::to_string(c.channel) + " outside the " + (c.band24 ? "2.4" : "5") + " GHz band (" +
+                                 std::to_string(min) + ".." + std::to_string(max) + ")"};
+}
+
+std::string ap_label(size_t index, const json& o) {
+    std::string label = "AP " + std::to_string(index + 1);
+    const char* key = o.is_object() && o.contains("name") ? "name" : "ssid";
+    if (o.is_object() && o.contains(key) && o.at(key).is_string() && !o.at(key).get<std::string>().empty())
+        label += " (" + o.at(key).get<std::string>() + ")";
+    return label;
+}
+
+}  // namespace
+
+std::vector<air::ApConfig> default_aps() {
+    using S = air::Security;
+    std::vector<air::ApConfig> aps;
+    aps.push_back(ap("open-b", 0x01, "wavrex-open", 1, S::Open, kRatesB, -42));
+    air::ApConfig home = ap("wpa2-g", 0x02, "wavrex-home", 6, S::Wpa2, kRatesG, -55);
+    home.erp = 0;
+    aps.push_back(home);
+    air::ApConfig wep = ap("wep-g", 0x03, "wavrex-legacy", 11, S::Wep, kRatesG, -67);
+    wep.erp = 0;
+    aps.push_back(wep);
+    air::ApConfig ht20 = ap("wpa2-ht20", 0x04, "wavrex-ht20", 11, S::Wpa2, kRatesG, -61);
+    ht20.erp = 0;
+    ht20.wmm = true;
+    ht20.ht = air::ApConfig::Ht{};
+    aps.push_back(ht20);
+    aps.push_back(ap("open-a", 0x05, "wavrex-5g", 36, S::Open, kRatesA, -58));
+    air::ApConfig hidden = ap("hidden-ht40", 0x06, "wavrex-hidden", 44, S::Wpa2, kRatesA, -72);
+    hidden.hidden = true;
+    hidden.wmm = true;
+    hidden.ht = air::ApConfig::Ht{};
+    hidden.ht->width40 = true;
+    hidden.ht->secondary_above = true;
+    aps.push_back(hidden);
+    return aps;
+}
+
+std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out) {
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        if (const size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+        return file + ": not JSON: " + what;
+    }
+    if (!doc.is_object()) return file + ": the top level is not an object {\"aps\": [...]}";
+    for (const auto& [key, value] : doc.items())
+        if (key != "aps") return file + ": " + key + ": unknown key";
+    if (!doc.contains("aps") || !doc.at("aps").is_array()) return file + ": aps: missing or not a list";
+    const json& list = doc.at("aps");
+    std::vector<air::ApConfig> aps;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& o = list[i];
+        try {
+            if (!o.is_object()) throw Bad{"", "not an object"};
+            air::ApConfig c;
+            c.name = "ap" + std::to_string(i + 1);
+            if (!o.contains("bssid")) throw Bad{"bssid", "missing"};
+            for (const auto& [key, value] : o.items()) {
+                const auto it = ap_keys().find(key);
+                if (it == ap_keys().end()) throw Bad{key, "unknown key"};
+                it->second(value, key, c);
+            }
+            read_band(o, c);
+            if (c.bssid[0] & 1) throw Bad{"bssid", host::mac_text(c.bssid) + " is a group address"};
+            for (size_t k = 0; k < aps.size(); ++k)
+                if (aps[k].bssid == c.bssid)
+                    throw Bad{"bssid", host::mac_text(c.bssid) + " is AP " + std::to_string(k + 1) + "'s too"};
+            if (const std::string field = air::ap_config_problem(c); !field.empty())
+                throw Bad{field, "no access point could send it"};
+            aps.push_back(std::move(c));
+        } catch (const Bad& b) {
+            return file + ": " + ap_label(i, o) + ": " + (b.field.empty() ? "" : b.field + ": ") + b.what;
+        }
+    }
+    *out = std::move(aps);
+    return {};
+}
+
+std::string load(const std::string& file, std::vector<air::ApConfig>* out) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return file + ": cannot be read";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), file, out);
+}
+
+}  // namespace apfile

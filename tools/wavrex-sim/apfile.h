@@ -1,0 +1,23 @@
+// The access points of a simulator run: the embedded default set, or a JSON
+// file (--aps FILE) read into the air's access-point configurations.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "air/accesspoint.h"
+
+namespace apfile {
+
+// Six access points on both bands: open, WPA2, WEP and hidden networks;
+// 802.11b, g, a, HT 20 MHz and HT 40 MHz.
+std::vector<air::ApConfig> default_aps();
+
+// Reads `text` (from `file`, for messages) into `out`; on an error returns
+// "FILE: AP N (NAME): FIELD: what is wrong" (or "FILE: what is wrong" when
+// no AP is concerned) and leaves `out` alone.
+std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out);
+// The same for a file; a file that cannot be read is an error too.
+std::string load(const std::string& file, std::vector<air::ApConfig>* out);
+
+}  // namespace apfile
