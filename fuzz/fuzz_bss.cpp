@@ -3,10 +3,10 @@
 // frames on the air (beacons and probe responses mostly, of a few BSSIDs,
 // with chosen channel, band, signal, port and elements), Native 802.11 and
 // legacy list queries of chosen buffer sizes, flushes, and scanned-channel
-// results. After every step: each element of a record lies whole inside one
-// of its own body copies, no slot holds more than 25, the AP count is the
-// station port's record count, and a list lies in its buffer and parses
-// into whole elements. A flush of everything leaves no element node.
+// results. After every step: each record's own key finds it, each element of
+// a record lies whole inside one of its own body copies, no slot holds more
+// than 25, the AP count is the station port's record count, and a list lies
+// in its buffer and parses into whole elements. A flush of everything leaves no element node.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +126,10 @@ void check_table(Driver& d) {
             PVOID field = nullptr;
             if (mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) fail("field");
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
+            PVOID byKey = nullptr;
+            if (mibBssTblGetFieldByBssKey(mib->bssTbl, &e->key, HMAC_BSS_FLD_POLICY, &byKey) != STATUS_SUCCESS ||
+                byKey != field)
+                fail("a record not found by its own key");
             if (e->beaconLength > HMAC_BSS_BODY_ROOM || e->probeLength > HMAC_BSS_BODY_ROOM) fail("body length");
             for (ULONG s = 0; s < UTIL_IE_SLOTS; ++s) {
                 ULONG n = 0;

@@ -118,6 +118,35 @@ TEST_F(BssHostTest, ADsChannelOtherThanTheReceiveChannel) {
     EXPECT_EQ(entry(other, "wrong"), nullptr);
 }
 
+// The HT operation's primary channel is taken within the record's band; one
+// of the other band leaves band and channel as the key and DS say, so the
+// record stays the one its key finds and a flush takes it.
+TEST_F(BssHostTest, AnHtPrimaryChannelOnlyWithinTheRecordsBand) {
+    const std::array<uint8_t, 6> ht{0x02, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A};
+    Bytes cap(28, 0), info(24, 0);
+    cap[0] = 45, cap[1] = 26, info[0] = 61, info[1] = 22;
+    const Bytes wmm = {221, 7, 0x00, 0x50, 0xF2, 2, 0, 1, 0};
+    const struct {
+        uint8_t primary, channel;
+    } cases[] = {{11, 11}, {36, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.primary);
+        info[2] = c.primary;
+        Bytes el = ssid("ht", {3, 1, 6});
+        for (const Bytes& e : {cap, info, wmm}) el.insert(el.end(), e.begin(), e.end());
+        ASSERT_TRUE(beacon(ht, el, 6));
+        HMAC_BSS_ENTRY* e = entry(ht, "ht");  // band 0
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->key.band, 0u);
+        EXPECT_EQ(e->channel, c.channel);
+        EXPECT_EQ(e->htPresent, 1);
+    }
+    MIB_BSS_TBL* t = fpGetMib(ctx_->upperMac)->bssTbl;
+    ASSERT_EQ(fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_RESET_WD_EXPIRED_MGMT, FP_EVENT_SYNC, nullptr, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(mibBssTblGetNumOfRecords(t, MIB_BSS_PORT_ANY), 0u);
+}
+
 // When the active BSS changes, the lower MAC keeps the parsed beacon as its
 // join beacon: the new element is there.
 TEST_F(BssHostTest, TheLowerMacTakesTheParsedBeaconOfTheActiveBss) {

@@ -668,7 +668,7 @@ TEST_F(LegacyListTest, AnItemPerRecordInSlotOrder) {
     EXPECT_EQ(itemSsid(list[0]), "net");
     EXPECT_EQ(Bytes(x.MacAddress, x.MacAddress + 6), (Bytes{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}));
     EXPECT_EQ(x.Privacy, 1u);
-    EXPECT_EQ(x.Rssi, HMAC_BSS_NO_RSSI);
+    EXPECT_EQ(x.Rssi, 50 - 95);  // the link-quality stand-in's: the frame's RSSI
     EXPECT_EQ(x.NetworkTypeInUse, Ndis802_11OFDM24);
     EXPECT_EQ(x.Configuration.Length, 32u);
     EXPECT_EQ(x.Configuration.BeaconPeriod, 100u);

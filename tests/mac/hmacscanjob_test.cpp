@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, ScanDwellTest,
     ::testing::Values(DwellCase{"BothBandsNoSsid", 2, {}, {HSCN_BAND_24, HSCN_BAND_52}, 23, 12},
                       // The wildcard and the request's SSID.
-                      DwellCase{"BothBandsTwoSsids", 2, {"net"}, {HSCN_BAND_52, HSCN_BAND_24}, 29, 16},
+                      DwellCase{"BothBandsTwoSsids", 2, {"net"}, {HSCN_BAND_24, HSCN_BAND_52}, 29, 16},
                       DwellCase{"Only24", 0, {}, {HSCN_BAND_24}, 23, 12},
                       DwellCase{"Only52", 1, {"net"}, {HSCN_BAND_52}, 29, 16}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -399,7 +399,7 @@ TEST_P(ScanHandOverTest, OneScanCommandPerBandWithItsDwellsAndTheWatchdog) {
     Bytes r = osRequest({"net"}, {dot11_phy_type_any});
     ASSERT_EQ(buildNormal(&r, true), STATUS_SUCCESS);
     watch(HMAC_EV_SCAN_WATCHDOG);
-    for (ULONG band : {HSCN_BAND_52, HSCN_BAND_24}) {
+    for (ULONG band : {HSCN_BAND_24, HSCN_BAND_52}) {
         SCOPED_TRACE(band);
         const size_t before = adapter_->firmware().scans.size();
         ASSERT_EQ(call([&] { return prvHscnIssueScanReq(c, flow); }), STATUS_SUCCESS);

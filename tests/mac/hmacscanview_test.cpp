@@ -152,7 +152,7 @@ TEST_F(ScanViewTest, AFullRecordWithItsIntervalsAndSsidsByLength) {
 TEST_F(ScanViewTest, TheBssTableViewsGetTheLastScanTime) {
     c->resetTimes[1] = 0x1122334455667788ull;
     std::vector<UCHAR> area(64, 0);
-    UTIL_LINEAR_BUFFER collect{0, area.data(), 24 + 8, 0, {}};
+    UTIL_LINEAR_BUFFER collect{0, area.data(), PLOV_BSS_TBL_ROOT_WORDS * sizeof(PVOID) + 8, 0, {}};
     NdisAllocateSpinLock(&collect.lock);
     PVOID root = nullptr;
     ASSERT_EQ(prvPLOVallocFromBuffer(&collect, PLOV_BSS_TBL_ROOT_WORDS * sizeof(PVOID), &root), STATUS_SUCCESS);

@@ -25,6 +25,7 @@ constexpr ULONG kSlotTim = 6, kSlotCsa = 18, kSlotQuiet = 21;
 constexpr ULONG kChannelQueryBytes = sizeof(MSPCTRM_SUPPORTED_CHANNELS) + MIB_CH_CURRENT_INFO_LEN + 4;
 constexpr ULONG kKindOneChannel = MSPCTRM_KIND_CURRENT;
 constexpr UCHAR kNoChannel = 255;
+constexpr ULONG kBandBoth = 2;
 // The parsed beacon's reasons are the lower MAC's beacon ordinals.
 constexpr ULONG kReasonActiveChanged = MIB_VORD_JOIN_BEACON;
 constexpr ULONG kReasonConnectAttempt = MIB_VORD_BSS_BEACON;
@@ -191,7 +192,7 @@ void prvSampleRssi(HMAC_BSS_ENTRY* entry, bool isNew, bool offChannel, bool rest
 // The HT data of the first HT capabilities and information elements; a
 // vendor form is read 5 bytes later. Elements too short for what is read
 // count as absent.
-NTSTATUS prvHmfmUpdateHtInBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry) {
+void prvHmfmUpdateHtInBssEntry(HMAC_BSS_ENTRY* entry) {
     const UCHAR* cap = entry->ieMap[UTIL_IE_SLOT_HT_CAPABILITIES].head->ie;
     const UCHAR* info = entry->ieMap[UTIL_IE_SLOT_HT_INFORMATION].head->ie;
     auto body = [](const UCHAR* e, ULONG need) -> const UCHAR* {
@@ -202,7 +203,7 @@ NTSTATUS prvHmfmUpdateHtInBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS
     const UCHAR* hi = body(info, HMFM_HT_INFO_LENGTH);
     if (hc == nullptr || hi == nullptr) {
         entry->htPresent = entry->htAssociated = 0;
-        return STATUS_SUCCESS;
+        return;
     }
     const USHORT ci = static_cast<USHORT>(hc[0] | hc[1] << 8);
     HMAC_BSS_HT_DATA& h = entry->ht;
@@ -222,16 +223,18 @@ NTSTATUS prvHmfmUpdateHtInBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS
     h.protection = hi[2] & 3;
     entry->htPresent = 1;
     if (h.primaryChannel != entry->channel) {
+        // The band is part of the key the table files the record under: a
+        // primary channel of the other band would leave the record's key
+        // apart from its own (not found, listed or deleted by it), so the
+        // record keeps its band and channel.
         const ULONG band = h.primaryChannel >= 1 && h.primaryChannel <= 14 ? 0 : UTIL_BAND_5GHZ;
-        if (entry->key.band != 2 && entry->key.band != band) {
-            if (prvHmfmIsChannelValid(c->header.fp, flow, h.primaryChannel, band) != STATUS_SUCCESS)
-                return STATUS_UNSUCCESSFUL;
-            entry->key.band = band;
+        if (entry->key.band != kBandBoth && entry->key.band != band) {
+            LOG_TRACE();
+            return;
         }
         entry->channel = h.primaryChannel;
         entry->channel16 = h.primaryChannel;
     }
-    return STATUS_SUCCESS;
 }
 
 // The beacon's basic-rate flags win over the probe response's.
@@ -290,7 +293,6 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
         imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
     UCHAR isNew = 0;
     PVOID record = nullptr, field = nullptr;
     if (mibBssTblAdd(set.bssTbl, &f.key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
@@ -402,25 +404,22 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     std::memcpy(e->timeStamp, ind->phyInfo.timeStamp, sizeof e->timeStamp);
     e->phyFlags = ind->phyInfo.phyFlags;
     if (beacon) e->beaconTsf = static_cast<ULONGLONG>(e->timeStamp[1]) << 32 | e->timeStamp[0];
-    status = STATUS_SUCCESS;
     if (e->ieMap[UTIL_IE_SLOT_HT_CAPABILITIES].count != 0 && e->ieMap[UTIL_IE_SLOT_HT_INFORMATION].count != 0 &&
         e->ieMap[UTIL_IE_SLOT_WMM].count != 0) {
-        status = prvHmfmUpdateHtInBssEntry(c, flow, e);
+        prvHmfmUpdateHtInBssEntry(e);
     } else {
         e->htPresent = e->htAssociated = 0;
     }
-    if (status == STATUS_SUCCESS) {
-        *out = e->key;
-        for (ULONG s = 0; !changed && s < UTIL_IE_SLOTS; ++s) changed = held[s] && e->ieMap[s].count == 0;
-        e->changed = changed ? 1 : 0;
-        if (changed) e->noMatch = 0;
-        e->noMatch &= ~(HMAC_BSS_NO_MATCH_MISSED_BEACONS | HMAC_BSS_NO_MATCH_LAST_SCAN);
-        *outChanged = changed ? 1 : 0;
-        *outActive = mibBssTblIsActiveRecord(set.bssTbl, record) ? 1 : 0;
-        e->missCount = 0;
-    }
+    *out = e->key;
+    for (ULONG s = 0; !changed && s < UTIL_IE_SLOTS; ++s) changed = held[s] && e->ieMap[s].count == 0;
+    e->changed = changed ? 1 : 0;
+    if (changed) e->noMatch = 0;
+    e->noMatch &= ~(HMAC_BSS_NO_MATCH_MISSED_BEACONS | HMAC_BSS_NO_MATCH_LAST_SCAN);
+    *outChanged = changed ? 1 : 0;
+    *outActive = mibBssTblIsActiveRecord(set.bssTbl, record) ? 1 : 0;
+    e->missCount = 0;
     imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 namespace {

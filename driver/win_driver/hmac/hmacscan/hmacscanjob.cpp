@@ -606,7 +606,7 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         return job(last.band, f, serving) == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     NTSTATUS first, second;
-    if (!oneBand && f24 == HSCN_JOB_PRESET_CHANNEL && last.band != HSCN_BAND_BOTH) {
+    if (!oneBand && f24 == HSCN_JOB_PRESET_CHANNEL) {
         first = job(HSCN_BAND_24, HSCN_JOB_PRESET_CHANNEL, FALSE);
         second = job(HSCN_BAND_52, f52, serving);
     } else {
