@@ -61,25 +61,6 @@ inline size_t in_use() {
     return outstanding() - cached;
 }
 
-// An input read step by step; past its end every read gives 0 (or nothing).
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t u8() {
-        if (left == 0) return 0;
-        --left;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    std::vector<uint8_t> bytes(size_t n) {
-        n = n < left ? n : left;
-        std::vector<uint8_t> v(p, p + n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
-
 inline void machine() {
     static const bool up = [] {
         sim::reset();
