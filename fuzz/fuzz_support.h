@@ -16,7 +16,7 @@
 
 namespace fuzz {
 
-// Reads the input a byte at a time (zeros past its end).
+// An input read step by step; past its end every read gives 0 (or nothing).
 struct Reader {
     const uint8_t* p;
     size_t left;

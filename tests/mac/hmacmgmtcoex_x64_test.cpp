@@ -1,5 +1,6 @@
 // The coexistence report as sent dissects in tshark: a public action of the
 // 20/40 coexistence kind with its two elements in order.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,7 @@ TEST_F(CoexTest, ReportFrameDissects) {
     neighbour("int", 1, {ht(0x4002)});
     const Bytes f = report();
     ASSERT_FALSE(f.empty());
-    const std::string path = ::testing::TempDir() + "coexreport.pcap";
+    const std::string path = ::testing::TempDir() + "coexreport_" + std::to_string(getpid()) + ".pcap";
     {
         air::PcapWriter w(path);
         ASSERT_TRUE(w.ok());

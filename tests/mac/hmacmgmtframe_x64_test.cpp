@@ -1,5 +1,6 @@
 // A frame built through the fill chain with its elements added out of slot
 // order dissects in tshark as a sound frame with the elements in order.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 
@@ -38,7 +39,7 @@ TEST_F(MgmtFrameTest, ProbeResponseFromFillHandlersDissects) {
     std::memset(r.destination, 0x66, 6);
     ASSERT_EQ(request(r), STATUS_SUCCESS);
     ASSERT_EQ(sent.size(), 1u);
-    const std::string path = ::testing::TempDir() + "mgmtframe.pcap";
+    const std::string path = ::testing::TempDir() + "mgmtframe_" + std::to_string(getpid()) + ".pcap";
     {
         air::PcapWriter w(path);
         ASSERT_TRUE(w.ok());

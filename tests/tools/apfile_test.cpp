@@ -1,5 +1,6 @@
 // The simulator's access-point file: every field it reads, and each kind of
 // bad file refused with the file, the AP and the field named.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -129,7 +130,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
 }
 
 TEST(ApFileTest, AFileIsReadOrNamedWhenItCannotBe) {
-    const std::string path = ::testing::TempDir() + "apfile_test.json";
+    const std::string path = ::testing::TempDir() + "apfile_test_" + std::to_string(getpid()) + ".json";
     {
         std::ofstream f(path);
         f << R"({"aps": [{"bssid": "02:00:00:00:00:09", "ssid": "from-file"}]})";

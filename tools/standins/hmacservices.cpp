@@ -13,6 +13,7 @@
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
@@ -153,6 +154,38 @@ NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     return hmfmAddIeToFill(flow, fill, extended);
 }
 
+// The connection manager's addresses of a management frame (not for the soft
+// access point's port): address 1 the request's destination, address 2 the
+// adapter's own address, address 3 the current BSSID.
+constexpr ULONG kConnectionId = 2;
+#pragma pack(push, 1)
+struct MgmtHeader {
+    USHORT frameControl;
+    USHORT duration;
+    UCHAR address1[6];
+    UCHAR address2[6];
+    UCHAR address3[6];
+    USHORT sequence;
+};
+#pragma pack(pop)
+static_assert(sizeof(MgmtHeader) == sizeof(MGMT_FRAME::header));
+static_assert(offsetof(MgmtHeader, address3) == 16);
+NTSTATUS prvAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_UNSUCCESSFUL;
+    auto* c = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
+    if (c->portFlag == HMFM_PORT_PAN) return STATUS_SUCCESS;
+    UCHAR own[6] = {};  // stays zero where no lower MAC answers (an upper MAC alone)
+    ULONG written = 0, needed = 0;
+    hmacAlPtQueryInformation(s->fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed);
+    MgmtHeader h;
+    std::memcpy(&h, c->frame.header, sizeof h);
+    std::memcpy(h.address1, c->destination, sizeof h.address1);
+    std::memcpy(h.address2, own, sizeof h.address2);
+    std::memcpy(h.address3, hmacStandins().currentBssid, sizeof h.address3);
+    std::memcpy(c->frame.header, &h, sizeof h);
+    return STATUS_SUCCESS;
+}
+
 // The soft access point's answer to the scan's medium request.
 NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
     const ULONG answer = hmacStandins().panMediumAnswer;
@@ -176,6 +209,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
         fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);
     }
+    if (id == kConnectionId) fpRegisterEvent(fp, HMAC_EV_MGMT_FILL, id, prvAddressFill);
     if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);

@@ -12,6 +12,9 @@ struct HmacStandinControl {
     // The PAN policy manager's answer to the scan's medium request: 499 clear,
     // 500 busy, 0 none.
     ULONG panMediumAnswer = 499;
+    // The connection manager's current BSSID (address 3 of the management
+    // frames it addresses): zero until a scenario or test plays a join.
+    UCHAR currentBssid[6] = {};
     void reset() { *this = HmacStandinControl(); }
 };
 

@@ -27,6 +27,7 @@
 #include "sim/eventlog.h"
 #include "sim/oidpath.h"
 #include "sim/sim.h"
+#include "standins/hmacstandins.h"
 #include "support/rx_host.h"
 #include "wvx/dot11.h"
 
@@ -317,6 +318,7 @@ private:
         key.ssidLength = static_cast<ULONG>(c.ssid.size());
         std::memcpy(key.ssid, c.ssid.data(), c.ssid.size());
         const NTSTATUS s = mibBssTblSetActive(fpGetMib(ctx_->upperMac)->bssTbl, &key);
+        std::memcpy(hmacStandins().currentBssid, c.bssid.data(), 6);
         const auto& rxon = *adapter_->firmware().rxon;
         bssSay("joined %s: RXON channel %u, filter 0x%02X; record marked active: 0x%08X", c.name.c_str(),
                rxon.channel, static_cast<unsigned>(rxon.filter), static_cast<unsigned>(s));

@@ -153,11 +153,6 @@ void emUnregisterEvent(EVENT_MAP* map, ULONG id, ULONG service) {
     }
 }
 
-EVENT_REGISTRATION* emGetRegistrations(EVENT_MAP* map, ULONG id) {
-    if (map == nullptr || id >= map->numEvents) return nullptr;
-    return map->lists[id];
-}
-
 NTSTATUS emInitializeTimerForEvent(EVENT_MAP* map, ULONG id) {
     if (!prvValidId(map, id)) return STATUS_WLAN_BAD_PARAMETER;
     EVENT_TIMER_SLOT* slot = map->slots[id];

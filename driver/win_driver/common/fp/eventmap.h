@@ -40,7 +40,11 @@ EVENT_MAP* emConstruct(FLOW_PROCESSOR* fp, ULONG numEvents, ULONG numServices);
 void emDestruct(EVENT_MAP* map);
 void emRegisterEvent(EVENT_MAP* map, ULONG eventId, ULONG serviceIndex, FP_EVENT_HANDLER handler);
 void emUnregisterEvent(EVENT_MAP* map, ULONG eventId, ULONG serviceIndex);
-EVENT_REGISTRATION* emGetRegistrations(EVENT_MAP* map, ULONG eventId);
+// Inline: every event of every flow looks its list up.
+inline EVENT_REGISTRATION* emGetRegistrations(EVENT_MAP* map, ULONG eventId) {
+    if (map == nullptr || eventId >= map->numEvents) return nullptr;
+    return map->lists[eventId];
+}
 NTSTATUS emInitializeTimerForEvent(EVENT_MAP* map, ULONG eventId);
 // Both with the map's spin lock held.
 NTSTATUS emSetTimerForEvent(EVENT_MAP* map, const FP_EVENT* event, ULONG delayMs, ULONG periodic);

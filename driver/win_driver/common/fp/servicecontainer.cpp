@@ -34,7 +34,3 @@ void scSetService(SERVICE_CONTAINER* c, ULONG index, SERVICE_HEADER* service) {
     c->services[index - 1] = service;
 }
 
-SERVICE_HEADER* scGetService(SERVICE_CONTAINER* c, ULONG index) {
-    if (c == nullptr || index < 1 || index > c->count) return nullptr;
-    return c->services[index - 1];
-}

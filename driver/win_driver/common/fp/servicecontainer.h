@@ -12,4 +12,8 @@ SERVICE_CONTAINER* scConstruct(ULONG count);
 void scDestruct(SERVICE_CONTAINER* container);
 // Asserts 1 <= index <= count.
 void scSetService(SERVICE_CONTAINER* container, ULONG index, SERVICE_HEADER* service);
-SERVICE_HEADER* scGetService(SERVICE_CONTAINER* container, ULONG index);
+// Inline: every handler call of every flow looks its service up.
+inline SERVICE_HEADER* scGetService(SERVICE_CONTAINER* container, ULONG index) {
+    if (container == nullptr || index < 1 || index > container->count) return nullptr;
+    return container->services[index - 1];
+}

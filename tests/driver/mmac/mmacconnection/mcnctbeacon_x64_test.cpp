@@ -1,4 +1,5 @@
 // The beacons the tests build dissect in tshark as the elements they carry.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(BeaconFixtureTshark, ErpAndHtBeaconsDissectAsBuilt) {
     REQUIRE_TSHARK();
-    const std::string path = ::testing::TempDir() + "beacons.pcap";
+    const std::string path = ::testing::TempDir() + "beacons_" + std::to_string(getpid()) + ".pcap";
     beacon::Spec g;
     g.erp = 0x02;
     beacon::Spec n;

@@ -2,6 +2,7 @@
 // it goes into a capture, tshark's triplets become the country record the
 // upper MAC hands down, and the channel table lists exactly the channels the
 // triplets cover, with their powers.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +36,7 @@ TEST_F(SpectrumTest, CountryElementAsTsharkReadsIt) {
     frame.push_back(7);
     frame.push_back(static_cast<uint8_t>(body.size()));
     frame.insert(frame.end(), body.begin(), body.end());
-    const std::string path = ::testing::TempDir() + "country.pcap";
+    const std::string path = ::testing::TempDir() + "country_" + std::to_string(getpid()) + ".pcap";
     {
         air::PcapWriter w(path);
         ASSERT_TRUE(w.ok());

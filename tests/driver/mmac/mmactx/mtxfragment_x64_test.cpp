@@ -2,6 +2,7 @@
 // carries, sequence control, More-Fragments and the trailer-only fragment;
 // every fragment, as the adapter sends it, dissected by tshark, and the
 // fragments together giving back the MSDU.
+#include <unistd.h>
 #include <string>
 
 #include "air/capture.h"
@@ -45,7 +46,7 @@ TEST_F(TxTest, FragmentsOverThresholdsAndHeaders) {
         {400, 0x0388, 32}, {1001, 0x8388, 36}, {1400, 0x0188, 26},
     };
     const ULONG payload = 1500;
-    const std::string path = ::testing::TempDir() + "fragments.pcap";
+    const std::string path = ::testing::TempDir() + "fragments_" + std::to_string(getpid()) + ".pcap";
     std::vector<std::vector<uint8_t>> msdus;
     size_t expectedFrames = 0;
     {
