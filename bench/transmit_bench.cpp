@@ -159,10 +159,13 @@ struct Station {
         PACKET_QUEUE q = list(n);
         return send(q);
     }
-    // The model reads what the ring holds and answers; the answers wait in the receive ring.
+    // The model reads what the ring holds and puts it on the air, one frame
+    // after the other; the answers wait in the receive ring.
     void answer() {
         adapter->release_queue();
-        NdisStallExecution(100);
+        do NdisStallExecution(100);
+        while (adapter->on_air());
+        NdisStallExecution(10);  // the last answer into the receive ring
     }
     // The answers walked: the completions reach the upper MAC.
     void walk() {

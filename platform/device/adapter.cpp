@@ -249,7 +249,8 @@ uint32_t Adapter::reg(uint32_t offset) const {
 uint32_t Adapter::tx_channels_idle(uint32_t loaderBits) const {
     uint32_t idle = 0;
     for (uint32_t q = 0; q < 8; ++q)
-        if (tx_read_[q] == tx_write_[q] && stuck_queue_ != static_cast<int>(q)) idle |= (1u << (16 + q)) | (1u << (24 + q));
+        if (tx_read_[q] == tx_write_[q] && stuck_queue_ != static_cast<int>(q) && !(on_air_.busy && on_air_.queue == q))
+            idle |= (1u << (16 + q)) | (1u << (24 + q));
     return idle & ~loaderBits;
 }
 
@@ -518,6 +519,9 @@ void Adapter::soft_reset() {
     ++periodic_generation_;
     for (uint32_t& r : tx_read_) r = 0;
     for (uint32_t& w : tx_write_) w = 0;
+    on_air_ = {};  // the transmission in progress ends with the reset, unanswered
+    ++tx_generation_;
+    tx_sequence_ = 0;
     ict_masked_ = 0;
     ict_index_ = 0;
     nvm_.reset();
@@ -541,7 +545,7 @@ void Adapter::note_activity() {
 }
 
 void Adapter::sleep_check() {
-    if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest)) return;
+    if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest) || on_air_.busy) return;
     if (sim::now() < last_activity_ + kSleepAfter) return;
     asleep_ = true;
     ++sleeps_;
@@ -615,6 +619,7 @@ void Adapter::prph_write(uint32_t address, uint32_t size, uint32_t value) {
         }
         loads_.push_back(std::move(l));
     }
+    tx_scheduler_written(aligned);
 }
 
 // ---- adapter memory ----------------------------------------------------------------------

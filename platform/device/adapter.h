@@ -114,13 +114,17 @@ public:
         uint8_t pad = 0, frame_flags = 0;                    // 64-byte TFD: bits 28-29, 30-31
         std::vector<uint8_t> command;                        // behind the slot header
         std::optional<TxView> tx;
-        std::vector<uint8_t> frame;    // frame-length bytes: the command's tail, then the data
+        std::vector<uint8_t> frame;    // the command's tail, then the data: its frame length without FCS and cipher expansion
         std::vector<uint8_t> trailer;  // whatever followed the frame
         uint64_t scratch = 0;          // command bytes 44-48 (scheduler write-back address)
         std::optional<uint16_t> byte_count, byte_count_copy;  // the scheduler's table entries
         uint32_t status = 0;     // reported for it
-        uint16_t air_time = 0;   // reported for it
+        uint16_t air_time = 0;   // reported for it (us of medium time, every attempt)
         uint8_t retries = 0;     // transmissions after the first, reported for it
+        // What the firmware made of it: refused (answered with the refused
+        // flag, never on the air), the rate word it went at.
+        bool refused = false;
+        uint32_t air_rate = 0;
     };
     const std::vector<Frame>& frame_log() const { return frames_; }
     // Forgets the logs of commands, frames and firmware loads (long runs).
@@ -129,6 +133,7 @@ public:
         frames_.clear();
         loads_.clear();
         air_.clear();
+        tx_air_.clear();
         rx_packed_.clear();
         led_.clear();
         scan_log_.clear();
@@ -145,6 +150,36 @@ public:
             silent_.erase(mac);
     }
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
+
+    // ---- transmit: the scheduler, the firmware's frame handling, the air ------------------
+    // A queue (the command queue too) is served only while the scheduler runs it: its queue
+    // status has the active bit (wide layout bit 3, narrow bit 0) and the
+    // activation mask the bit of its FIFO; on QNL while the scheduler is on
+    // (periphery 0x2E00) and 0x2E10 has the queue's bit. What other queues
+    // hold waits in their rings. One frame (or one aggregate) is on the air
+    // at a time, for the air time of its attempts (airtime.h); its response
+    // follows. The firmware refuses, with the refused flag (0x40) in the
+    // response header, a frame whose command names a station it does not
+    // hold, whose length is not what was fetched, or that asks for its
+    // station's link-quality rate (TX flag 0x10) without a table; it numbers
+    // an MSDU with TX flag 0x2000 (fragments keep the number of their first).
+    bool queue_served(uint32_t queue) const;
+    static constexpr uint8_t kResponseRefused = 0x40;  // response header flag: refused
+    bool on_air() const { return on_air_.busy; }
+    // Every transmission attempt, as it went on the air (a retry with the
+    // retry bit), at its time also onto the attached medium.
+    struct AirTx {
+        uint64_t time = 0;
+        uint8_t queue = 0;
+        uint16_t mhz = 0;
+        uint8_t rate_500k = 0;  // 0 with an HT rate
+        bool ht = false, bw40 = false;
+        uint8_t mcs = 0;
+        uint8_t attempt = 0;  // 0 the first
+        bool acked = false;
+        std::vector<uint8_t> frame;
+    };
+    const std::vector<AirTx>& transmissions() const { return tx_air_; }
     // A block-ack sequence notification naming a queue and a TFD position.
     void send_ba_ssn(uint16_t queue, uint8_t position);
     // Queues one packet (length word, header, payload) for the receive DMA,
@@ -266,6 +301,9 @@ public:
         std::optional<Beacon> beacon;
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
+        // HC_LINK_QUALITY rate tables by station id (16 rate words, entry 0
+        // first); a station added anew or removed loses its table.
+        std::map<uint8_t, std::array<uint32_t, 16>> link_quality;
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).
@@ -545,6 +583,19 @@ private:
     bool read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes);
     void answer_command(uint32_t queue, const Frame& f, const std::vector<uint8_t>& bytes);
     void flush_queues(uint32_t mask);
+    // Transmit (txair.cpp).
+    void tx_kick();
+    void tx_transmit(uint32_t queue);
+    void tx_finished(uint64_t generation);
+    void tx_abort(uint32_t mask);
+    void firmware_tx(Frame& f, size_t fetched);
+    bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
+    size_t bytes_to_fetch(const TxView& t) const;
+    uint32_t schedule_attempts(Frame& f);
+    void keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload);
+    void tx_scheduler_written(uint32_t address);
+    void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
+    const air::Station* air_station() const;  // the radio on the medium (airscan.cpp)
     void processor_released();
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.
@@ -666,6 +717,16 @@ private:
     std::deque<uint32_t> tx_statuses_;
     std::set<std::array<uint8_t, 6>> silent_;
     bool flushing_ = false;  // frames read now fail: a TX flush of their queue
+    struct OnAir {
+        bool busy = false;
+        uint32_t queue = 0;
+        uint64_t generation = 0;
+        std::vector<Frame> frames;
+    } on_air_;
+    uint64_t tx_generation_ = 0;
+    uint32_t tx_next_queue_ = 0;  // where the round over the queues goes on
+    uint16_t tx_sequence_ = 0;    // the firmware's MSDU number (TX flag 0x2000)
+    std::vector<AirTx> tx_air_;
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
     uint32_t rx_closed_ = 0;

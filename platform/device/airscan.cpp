@@ -68,6 +68,8 @@ void Adapter::attach_air(air::Medium* medium) {
     if (medium != nullptr) air_port_ = std::make_shared<AirPort>(*this, *medium);
 }
 
+const air::Station* Adapter::air_station() const { return air_port_.get(); }
+
 void Adapter::radio_send(uint16_t channel, bool band24, uint8_t rate_500k, std::vector<uint8_t> frame) {
     const uint16_t mhz = channel_mhz(band24, channel);
     air_.push_back({sim::now(), mhz, rate_500k, frame});

@@ -18,6 +18,7 @@ std::optional<Dialect> dialect_of_mac_type(uint32_t mac_type);
 
 // The RXON flag of the 2.4 GHz band (also in the scan command's flags word).
 constexpr uint32_t kRxonFlagBand24 = 0x1;
+constexpr uint32_t kRxonFlagShortSlot = 0x10, kRxonFlagShortPreamble = 0x20;
 
 struct RxonView {
     std::array<uint8_t, 6> node{}, bssid{}, bssid2{};

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kRxBufferBytes = 8192;
 constexpr uint8_t kHcTxFlush = 0x1E;
-constexpr uint32_t kTxStatusFailed = 0x83;  // given up after the retries
 constexpr uint32_t kTxFlagHeaderPadded = 0x100000;
 constexpr size_t kPaddedQosHeader = 26;
 
@@ -63,7 +62,7 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
     if (f.tx && (f.tx->tx_flags & kTxFlagHeaderPadded) && body.size() >= kPaddedQosHeader + 2 &&
         (body[0] & 0x8C) == 0x88 && (body[1] & 0x83) != 0x03 && (body[1] & 0x80) == 0)
         body.erase(body.begin() + kPaddedQosHeader, body.begin() + kPaddedQosHeader + 2);
-    const size_t length = f.tx ? std::min<size_t>(f.tx->frame_length, body.size()) : 0;
+    const size_t length = f.tx ? std::min(bytes_to_fetch(*f.tx), body.size()) : 0;
     f.frame.assign(body.begin(), body.begin() + length);
     f.trailer.assign(body.begin() + length, body.end());
     if (info_.mac_type >= 1) {
@@ -78,24 +77,15 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
                     f.byte_count_copy = le16(e);
         }
     }
-    if (flushing_) {
-        f.status = kTxStatusFailed;
-    } else if (!tx_statuses_.empty()) {
-        f.status = tx_statuses_.front();
-        tx_statuses_.pop_front();
-    } else {
-        f.status = tx_status_;
-    }
-    // A unicast frame to a silent peer: every retry the command allows, then given up.
-    if (!flushing_ && f.tx && f.frame.size() >= 10 && (f.frame[4] & 1) == 0) {
-        std::array<uint8_t, 6> receiver;
-        std::copy(f.frame.begin() + 4, f.frame.begin() + 10, receiver.begin());
-        if (silent_.contains(receiver)) {
-            f.retries = f.tx->retry_b;
-            f.status = kTxStatusFailed;
-        }
-    }
-    f.air_time = static_cast<uint16_t>((20 + f.frame.size()) * (1u + f.retries));
+    firmware_tx(f, body.size());
+}
+
+// Reads the frame at `index` of a data queue as the firmware takes it.
+bool Adapter::fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f) {
+    std::vector<uint8_t> bytes;
+    if (!read_tfd(queue, index, ring, f, bytes)) return false;
+    read_frame(f, bytes);
+    return true;
 }
 
 // TX responses in the family's layout: one frame, or on aggregating queues
@@ -134,7 +124,7 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
             }
             put32(r.data() + entries + 4 * n, position);
         }
-        send_packet(0x1C, head.sequence, r);
+        send_packet(0x1C, head.sequence, r, head.refused ? kResponseRefused : 0);
     };
     if (aggregating(queue)) {
         respond(batch);
@@ -150,14 +140,24 @@ void Adapter::send_ba_ssn(uint16_t queue, uint8_t position) {
     notify(0xC5, payload);
 }
 
+// The frame on the air and every frame waiting in the flushed queues fail.
 void Adapter::flush_queues(uint32_t mask) {
+    tx_abort(mask);
     flushing_ = true;
     for (uint32_t q = 0; q < 16; ++q) {
         if ((mask & (1u << q)) == 0 || q == command_queue()) continue;
-        const int held = stuck_queue_;
-        if (held == static_cast<int>(q)) stuck_queue_ = -1;
-        consume_tx(q);
-        stuck_queue_ = held;
+        follow_scheduler_read_ptr(q);
+        uint64_t ring = 0;
+        if (tx_read_[q] == tx_write_[q] || !tx_ring_base(q, ring)) continue;
+        const size_t first = frames_.size();
+        for (uint32_t& r = tx_read_[q]; r != tx_write_[q]; r = (r + 1) % 256) {
+            Frame f;
+            if (!fetch_frame(q, r, ring, f)) break;
+            frames_.push_back(std::move(f));
+        }
+        std::vector<Frame*> batch;
+        for (size_t i = first; i < frames_.size(); ++i) batch.push_back(&frames_[i]);
+        report_frames(q, batch);
     }
     flushing_ = false;
 }
@@ -249,35 +249,33 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
     std::vector<uint8_t> answer;
     uint8_t flags = 0;
     keep_command_state(c.id, c.payload);
+    keep_tx_command(c.id, c.payload);
     firmware_command(c, answer, flags);
     const bool statistics = keep_radio_command(c.id, c.payload);
     if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
     if (statistics) statistics_after_command();
 }
 
+// The write pointer of a queue moved (or its hold ended): commands are taken
+// at once; frames wait for the medium and for their queue to be served.
 void Adapter::consume_tx(uint32_t queue) {
-    const uint32_t write_index = tx_write_[queue];
     note_activity();
     if (static_cast<int>(queue) == stuck_queue_) return;
+    if (queue != command_queue()) {
+        tx_kick();
+        return;
+    }
+    if (!queue_served(queue)) return;  // until the reset's configuration starts it
+    const uint32_t write_index = tx_write_[queue];
     follow_scheduler_read_ptr(queue);
     uint64_t ring = 0;
     if (!tx_ring_base(queue, ring)) return;
-    const bool data_queue = queue != command_queue();
-    const size_t first_frame = frames_.size();
     for (uint32_t& r = tx_read_[queue]; r != write_index; r = (r + 1) % 256) {
         Frame f;
         std::vector<uint8_t> bytes;
         if (!read_tfd(queue, r, ring, f, bytes)) return;
-        if (!data_queue) {
-            answer_command(queue, f, bytes);
-            continue;
-        }
-        read_frame(f, bytes);
-        frames_.push_back(std::move(f));
+        answer_command(queue, f, bytes);
     }
-    std::vector<Frame*> batch;
-    for (size_t i = first_frame; i < frames_.size(); ++i) batch.push_back(&frames_[i]);
-    report_frames(queue, batch);
 }
 
 void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8_t>& payload,

@@ -29,7 +29,6 @@ constexpr uint8_t kHcQosParams = 0x13;
 constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
 
-constexpr uint8_t kResponseRefused = 0x40;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint32_t kStaFlagPan = 0x2000;

@@ -15,7 +15,6 @@ constexpr uint8_t kNtfyWhoIsAwake = 0x94;
 constexpr uint8_t kNtfyStatistics = 0x9D;
 constexpr uint8_t kDeviceIbss = 4;
 constexpr uint32_t kFilterAssociated = 0x20;
-constexpr uint32_t kRxonBand24 = 0x1;
 constexpr uint64_t kTuUs = 1024;
 constexpr uint32_t kBeaconSent = 1;       // the frame's status: sent
 constexpr uint32_t kBeaconOwn = 1;        // this station sent the beacon
@@ -53,7 +52,7 @@ void Adapter::ibss_beacon(uint64_t generation) {
     std::vector<uint8_t> frame = b.frame;
     if (frame.size() >= kTimestampAt + 8 && frame[0] == kBeaconFrame)
         for (size_t i = 0; i < 8; ++i) frame[kTimestampAt + i] = static_cast<uint8_t>(stamp >> (8 * i));
-    air_.push_back({sim::now(), channel_mhz((fw_.rxon->flags & kRxonBand24) != 0, fw_.rxon->channel),
+    air_.push_back({sim::now(), channel_mhz((fw_.rxon->flags & kRxonFlagBand24) != 0, fw_.rxon->channel),
                     rate_500k(static_cast<uint8_t>(b.tx.rate & 0xFF)), frame});
     ++beacons_;
     // The family's TX response for one frame, then TSF low, TSF high and the sender word.
@@ -95,7 +94,7 @@ void Adapter::send_statistics(bool cleared) {
     std::array<uint32_t, 120> words = statistics_;
     words[0] = (cleared ? kStatsCleared : 0);
     if (fw_.rxon)
-        words[0] |= static_cast<uint32_t>(fw_.rxon->channel) << 16 | ((fw_.rxon->flags & kRxonBand24) ? kStatsBand24 : 0);
+        words[0] |= static_cast<uint32_t>(fw_.rxon->channel) << 16 | ((fw_.rxon->flags & kRxonFlagBand24) ? kStatsBand24 : 0);
     std::vector<uint8_t> record(words.size() * 4);
     for (size_t i = 0; i < words.size(); ++i) put32(record, 4 * i, words[i]);
     if (info_.mac_type != 0) {

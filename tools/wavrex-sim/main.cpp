@@ -54,6 +54,8 @@
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
 #include "scenario_traffic.h"
+#include "air_capture.h"
+#include "support/ap_receiver.h"
 
 namespace {
 
@@ -359,6 +361,7 @@ public:
     int run() {
         air::PcapWriter pcap(options_.pcap);
         if (!capture_open(pcap, options_)) return EXIT_USAGE;
+        pcap_ = &pcap;
         adapter_ = make_adapter(options_);
 
         if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
@@ -401,14 +404,10 @@ public:
         }
         send_rxon(6);
         run_until([] { return g_host.completions >= 1; }, 50);
-        send_probe_request();
+        send_broadcast_station();
         run_until([] { return g_host.completions >= 2; }, 50);
-        for (const dev::Adapter::Frame& f : adapter_->frame_log()) {
-            air::RadioInfo r;
-            r.frequency_mhz = 2437;  // channel 6
-            r.rate_500k = 12;        // 6 Mbit/s, as the TX command asks
-            pcap.write(f.time, r, f.frame);
-        }
+        send_probe_request();
+        run_until([] { return g_host.completions >= 3; }, 50);
         if (!options_.engineHolds && !scan(pcap)) {
             shutdown();
             return finish(EXIT_SCENARIO_FAILED, pcap.frames());
@@ -545,6 +544,23 @@ private:
         run_until([] { return false; }, 5);
 
         beacon::Spec spec;
+        // The AP hears the adapter on the medium, which the capture records.
+        air::Medium medium;
+        medium.attach_capture(&pcap);
+        air::Mac bssid{};
+        std::copy(spec.bssid.begin(), spec.bssid.end(), bssid.begin());
+        ApReceiver ap(bssid, spec.channel, true);
+        medium.join(ap);
+        adapter_->attach_air(&medium);
+        struct Detach {
+            dev::Adapter& adapter;
+            air::Medium& medium;
+            ApReceiver& ap;
+            ~Detach() {
+                adapter.attach_air(nullptr);
+                medium.leave(ap);
+            }
+        } detach{*adapter_, medium, ap};
         const auto air = [&](const beacon::Spec& b) {
             air::RadioInfo r;
             r.frequency_mhz = 2437;
@@ -565,6 +581,8 @@ private:
         step("add link (the AP)", OID_ZWLAN_ADD_LINK, &link, sizeof link);
         USHORT aid = 1;
         step("post-join (association id 1)", OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid);
+        // The upper MAC's mark of the completed association: the BSS's PHY type (802.11g).
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_ASSOC_PHY_ID, dot11_phy_type_erp);
         spec.erp = 0x02;
         air(spec);
         say("upper MAC: the AP's beacon now asks for protection");
@@ -572,7 +590,7 @@ private:
         step("refresh", OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6);
         bool traffic = true;
         if (options_.scenario == "traffic") {
-            TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap,
+            TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap, &ap,
                              [](const char* text) { say("%s", text); },
                              [this](uint64_t ms) { run_until([] { return false; }, ms); }};
             traffic = traffic_scenario(host);
@@ -745,6 +763,22 @@ private:
             static_cast<unsigned>(s));
     }
 
+    // The RXON's broadcast station, which the firmware needs for group frames.
+    void send_broadcast_station() {
+        ADD_STA_CMD add{};
+        std::memset(add.address, 0xFF, sizeof add.address);
+        if (utilGetBCastByInterface(0, fpGetMib(context_.lowerMac)->ordTbl, &add.stationId) != STATUS_SUCCESS) {
+            say("no broadcast station for this family");
+            return;
+        }
+        CURRENT_FLOW* flow = cfConstruct(context_.lowerMac);
+        if (flow == nullptr) return;
+        HOST_CMD cmd{static_cast<UCHAR>(HC_ADD_STA), 0, &add, add.stationId, flow};
+        const NTSTATUS s = mmacAlSendCommandEx(context_.lowerMac, &cmd, nullptr, nullptr, OnDone, "wavrex-sim");
+        cfDestruct(flow);
+        say("broadcast station %u added: 0x%08X", add.stationId, static_cast<unsigned>(s));
+    }
+
     // A broadcast probe request on data queue 0, copied into the slot buffer,
     // with the family's TX command in front of it.
     void send_probe_request() {
@@ -759,8 +793,13 @@ private:
             return;
         }
         UCHAR record[TX_CMD_SIZE] = {};
-        record[0] = sizeof probe;
-        record[52] = 0x0D;  // 6 Mbit/s
+        record[0] = sizeof probe + 4;  // on the air with its FCS
+        record[52] = 0x0D;             // 6 Mbit/s
+        // To the broadcast station the RXON made the firmware add.
+        for (const auto& [id, station] : adapter_->firmware().stations)
+            if (std::all_of(station.address_block.begin(), station.address_block.begin() + 6,
+                            [](uint8_t b) { return b == 0xFF; }))
+                record[8] = id;
         static MDL mdl;
         static NET_BUFFER nb;
         static NET_BUFFER_LIST packet;
@@ -848,9 +887,13 @@ private:
         const auto& frames = adapter_->frame_log();
         for (; frames_seen_ < frames.size(); ++frames_seen_) {
             const dev::Adapter::Frame& f = frames[frames_seen_];
-            say("firmware: frame on queue %u (%zu bytes) sent on the air, reported with status %u", f.queue,
-                f.frame.size(), f.status);
+            if (f.refused)
+                say("firmware: frame on queue %u (%zu bytes) refused", f.queue, f.frame.size());
+            else
+                say("firmware: frame on queue %u (%zu bytes) sent on the air, reported with status %u", f.queue,
+                    f.frame.size(), f.status);
         }
+        capture_transmissions(*adapter_, pcap_, transmissions_seen_);
         if (adapter_->alives_sent() > alives_seen_) {
             alives_seen_ = adapter_->alives_sent();
             say("firmware: alive sent");
@@ -905,6 +948,8 @@ private:
     NIC_STATE_ID state_ = NIC_STATE_OTHER;
     size_t commands_seen_ = 0;
     size_t frames_seen_ = 0;
+    size_t transmissions_seen_ = 0;
+    air::PcapWriter* pcap_ = nullptr;  // the capture of the run
     unsigned alives_seen_ = 0;
     ULONG msys_state_ = MSYS_STATE_START;
 };
@@ -976,7 +1021,8 @@ int run_load(const Options& o) {
         h.halt();
         h.unload();
     }
-    for (const dev::Adapter::Frame& f : adapter->frame_log()) pcap.write(f.time, air::RadioInfo{}, f.frame);
+    size_t captured = 0;
+    capture_transmissions(*adapter, &pcap, captured);
     adapter.reset();
     return conclude(code, o, pcap.frames());
 }

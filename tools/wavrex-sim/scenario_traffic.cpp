@@ -2,10 +2,12 @@
 // transmit node with its record, the frame in an OS packet), sent through the
 // lower MAC while associated with the simulated AP; each frame the adapter
 // fetched is printed with its queue, its TX command as the firmware decoded
-// it and its outcome, and goes into the capture; each completion is printed.
-// Then the AP falls silent, the medium is held and cleared by a flush.
+// it and its outcome (the run captures the air); each completion is printed.
+// Then the AP falls silent: a frame to it costs every retry; the medium is
+// held and cleared by a flush.
 #include "scenario_traffic.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +35,6 @@ constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
 constexpr std::array<uint8_t, 6> kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // RFC 1042 with the local experimental ether type.
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
-constexpr uint16_t kChannel6Mhz = 2437;
 
 // One packet: its frame spread over two buffers, its node and record.
 struct Packet {
@@ -105,7 +106,7 @@ NTSTATUS OnFlushComplete(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-// The frames fetched since `from`: printed and captured.
+// The frames fetched since `from`, printed (the run captures what went on the air).
 size_t show_frames(size_t from) {
     const auto& log = g_host->adapter->frame_log();
     for (size_t i = from; i < log.size(); ++i) {
@@ -113,15 +114,13 @@ size_t show_frames(size_t from) {
         if (f.queue == g_host->adapter->command_queue() || !f.tx || f.frame.size() < 24) continue;
         const dev::TxView& t = *f.tx;
         const unsigned seq = f.frame[22] | f.frame[23] << 8;
-        line("queue %u: TX flags 0x%08X, station %u, rate 0x%X, retries %u/%u, lifetime %u us, sequence control "
-             "0x%04X, %zu bytes: %s (retried %u)",
-             f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate), t.retry_a,
-             t.retry_b, static_cast<unsigned>(t.life_time), seq, f.frame.size(),
-             f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up", f.retries);
-        air::RadioInfo r;
-        r.frequency_mhz = kChannel6Mhz;
-        r.rate_500k = dev::rate_500k(static_cast<uint8_t>(t.rate));
-        g_host->pcap->write(f.time, r, f.frame);
+        line("queue %u: TX flags 0x%08X, station %u, rate 0x%X (on the air 0x%X), retries %u/%u, lifetime %u us, "
+             "sequence control 0x%04X, %zu bytes: %s (retried %u, %u us on the air)",
+             f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate),
+             static_cast<unsigned>(f.air_rate), t.retry_a, t.retry_b, static_cast<unsigned>(t.life_time), seq,
+             f.frame.size(),
+             f.refused ? "refused" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
+             f.retries, f.air_time);
     }
     return log.size();
 }
@@ -131,6 +130,25 @@ NTSTATUS send(const std::vector<Packet*>& packets) {
     packetQueueInit(&q);
     for (Packet* p : packets) packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&p->node));
     return mmacAlMpSendPackets(g_host->lowerMac, &q, static_cast<ULONG>(packets.size()));
+}
+
+// The AP got each packet's MSDU (what follows its MAC header) exactly once, and nothing else.
+bool ap_got_exactly(const std::vector<Packet*>& packets) {
+    const auto& got = g_host->ap->msdus();
+    bool ok = got.size() == packets.size();
+    for (Packet* p : packets) {
+        const bool qos = (p->frame[0] & 0x80) != 0;
+        const size_t header = qos ? 26 : 24;
+        const std::vector<uint8_t> body(p->frame.begin() + static_cast<long>(header), p->frame.end());
+        const int tid = qos ? (p->frame[24] & 0xF) : -1;
+        const auto n = std::count_if(got.begin(), got.end(), [&](const ApReceiver::Msdu& m) {
+            return m.body == body && m.tid == tid && std::equal(m.destination.begin(), m.destination.end(), &p->frame[16]);
+        });
+        if (n != 1) line("the AP got the MSDU of %s %zu times", p->what, static_cast<size_t>(n));
+        ok = ok && n == 1;
+    }
+    line("the AP got %zu MSDUs: %s", got.size(), ok ? "exactly the MSDUs sent" : "not the MSDUs sent");
+    return ok;
 }
 
 // Each packet completed exactly once (with the status wanted, when given).
@@ -201,9 +219,34 @@ bool traffic_scenario(const TrafficHost& host) {
          static_cast<unsigned long long>(st->MacUcastCounters.ullTransmittedFailureFrameCount),
          static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFrameCount),
          static_cast<unsigned long long>(st->MacMcastCounters.ullTransmittedFailureFrameCount));
+    DOT11_PHY_FRAME_STATISTICS phy{};
+    const auto* phys = reinterpret_cast<const DOT11_PHY_FRAME_STATISTICS*>(
+        reinterpret_cast<const uint8_t*>(stats.data()) + offsetof(DOT11_STATISTICS, PhyCounters));
+    for (ULONG i = 0; i < utilPhyTable.count && i < UTIL_MAX_PHYS; ++i) {
+        const DOT11_PHY_FRAME_STATISTICS& p = phys[i];
+        phy.ullTransmittedFrameCount += p.ullTransmittedFrameCount;
+        phy.ullTransmittedFragmentCount += p.ullTransmittedFragmentCount;
+        phy.ullRetryCount += p.ullRetryCount;
+        phy.ullACKFailureCount += p.ullACKFailureCount;
+    }
+    line("OID_DOT11_STATISTICS PHY (%u in the attribute list): transmitted %llu, fragments %llu, retried %llu, "
+         "ACK failures %llu",
+         static_cast<unsigned>(utilPhyTable.count), static_cast<unsigned long long>(phy.ullTransmittedFrameCount),
+         static_cast<unsigned long long>(phy.ullTransmittedFragmentCount),
+         static_cast<unsigned long long>(phy.ullRetryCount), static_cast<unsigned long long>(phy.ullACKFailureCount));
+    std::vector<Packet*> sent = first;
+    sent.insert(sent.end(), big.begin(), big.end());
+    if (sends) ok = ap_got_exactly(sent) && ok;
 
-    line("the AP falls silent; the medium is held");
+    line("the AP falls silent");
     host.adapter->set_silent(kBssid);
+    host.ap->set_silent(true);
+    std::vector<Packet*> unheard = {make("to the silent AP", 0x0108, kDest, 0, 40)};
+    line("send list of 1: 0x%08X", static_cast<unsigned>(send(unheard)));
+    host.run(20);
+    seen = show_frames(seen);
+    ok = completed_once(unheard, false) && ok;
+    line("the medium is held");
     host.adapter->set_queue_stuck(1);
     std::vector<Packet*> last = {make("held 1", 0x0108, kDest, 0, 40), make("held 2", 0x0108, kDest, 0, 40),
                                  make("held 3", 0x0108, kDest, 0, 40)};
@@ -219,6 +262,8 @@ bool traffic_scenario(const TrafficHost& host) {
     ok = completed_once(last, false) && ok;
     host.adapter->set_queue_stuck(-1);
     host.adapter->set_silent(kBssid, false);
+    host.ap->set_silent(false);
+    if (sends) ok = ap_got_exactly(sent) && ok;  // nothing of the held packets
     ok = ok && g_flushes == 1;
     fpUnregisterEvent(host.upperMac, HMAC_EV_TX_COMPLETE, 1);
     fpUnregisterEvent(host.upperMac, HMAC_EV_FLUSH_COMPLETE, 1);

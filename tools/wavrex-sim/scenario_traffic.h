@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "air/capture.h"
+#include "support/ap_receiver.h"
 #include "common/fp/flowprocessor.h"
 #include "device/adapter.h"
 
@@ -13,13 +14,15 @@ struct TrafficHost {
     FLOW_PROCESSOR* upperMac = nullptr;  // the listener of the statuses sent up
     dev::Adapter* adapter = nullptr;
     air::PcapWriter* pcap = nullptr;
+    ApReceiver* ap = nullptr;  // what the AP got
     std::function<void(const char*)> say;        // a line on the time line
     std::function<void(uint64_t ms)> run;         // lets the machine run
 };
 
 // Unicast, QoS (TID 5) and broadcast frames, a 1500-byte frame at the
-// fragmentation threshold 256, then, with the AP silent and the medium held,
-// the medium cleared by a transmit flush. True when every packet completed
+// fragmentation threshold 256, the AP's MSDUs checked; then the AP falls
+// silent: a frame to it is given up after its retries, and with the medium
+// held the medium is cleared by a transmit flush. True when every packet completed
 // exactly once and the flush completed.
 bool traffic_scenario(const TrafficHost& host);
 

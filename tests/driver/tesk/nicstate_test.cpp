@@ -214,8 +214,8 @@ struct Frame {
 };
 void fill(Frame& f, ULONG macType) {
     UCHAR cmd[TX_CMD_SIZE] = {};
-    cmd[0] = static_cast<UCHAR>(f.bytes.size());
-    cmd[52] = 0x0D;  // 6 Mbit/s
+    cmd[0] = static_cast<UCHAR>(f.bytes.size() + 4);  // on the air with its FCS
+    cmd[52] = 0x0D;                                  // 6 Mbit/s
     auto build = macType == 0 ? mhiffBuildPirkaTxCommand
                  : macType == 1 ? mhiffBuildTarvikTxCommand
                                 : mhiffBuildVelnorTxCommand;
@@ -245,6 +245,7 @@ TEST_F(NicStateTest, FramesGoOutInInterruptAndPolledMode) {
     fill(f, 1);
     EXPECT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_WLAN_NIC_NOT_ACTIVE);
     ASSERT_EQ(config(kAsync), STATUS_SUCCESS);
+    ready_to_send(0);
     ASSERT_EQ(teskSendFragment(tesk_, 0, &f.desc, nullptr, OnFrame), STATUS_SUCCESS);
     EXPECT_EQ(f.desc.flow, nullptr);  // interrupt mode clears it
     ASSERT_TRUE(sim::run_until([] { return g_frameFlags.size() == 1; }, 100));

@@ -2,13 +2,16 @@
 // register access object of the NIC layer mapped onto its window.
 #pragma once
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "device/adapter.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "nicstart.h"
 #include "support/driver_test.h"
 #include "tesk/isr.h"
+#include "tesk/mhiff.h"
 #include "tesk/nal.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
@@ -123,7 +126,30 @@ protected:
         start_rings();
     }
 
+    // What the lower MAC does before it sends frames: data queues 0 to 3 run
+    // in the scheduler, and the firmware holds the frames' station (a raw
+    // add-station command, alike in every dialect for what it sets: mode 0
+    // (add), the address at 4, the station id at 12).
+    void ready_to_send(UCHAR station) {
+        TFD_QUEUE_MGR* mgr = tesk_->tfdQueueMgr;
+        for (ULONG q = 0; q < 4; ++q) {
+            TX_QUEUE_CONFIG c{0xFFFF, 64, 64, 0, static_cast<UCHAR>(q), 0, 1, 0};
+            ASSERT_EQ(tfdQueueMgrConfig(mgr, q, &c), STATUS_SUCCESS);
+        }
+        const uint8_t macType = adapter().info().mac_type;
+        addSta_.assign(macType == 0 ? 64 : macType == 1 ? 68 : 92, 0);
+        const UCHAR address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+        std::memcpy(&addSta_[4], address, sizeof address);
+        addSta_[12] = station;
+        static int flow;
+        HOST_CMD cmd{static_cast<UCHAR>(HC_ADD_STA), static_cast<USHORT>(addSta_.size()), addSta_.data(), 0, &flow};
+        TFD_QUEUE* q = mgr->queues[adapter().command_queue()];
+        ASSERT_EQ(tfdQueueSendCommand(mgr, q, &cmd, nullptr, nullptr), STATUS_SUCCESS);
+        ASSERT_TRUE(sim::run_until([&] { return adapter().firmware().stations.contains(station) && q->count == 0; }, 100));
+    }
+
     TESK_CONTEXT* tesk_ = nullptr;
+    std::vector<UCHAR> addSta_;
     MDC_CONTEXT collector_{};
     ADAPTER_CONTEXT miniport_{};
 };

@@ -15,6 +15,7 @@
 #include "tesk/mhiff.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
+#include "device/airtime.h"
 #include "tesk_fixture.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Done {
     PVOID user;
     uint8_t id, flags;
     uint16_t sequence;
+    uint64_t time;                // when the driver saw it
     std::vector<uint8_t> report;  // behind the header
     PVOID flow;
     USHORT position, response;
@@ -39,7 +41,7 @@ void OnFrameDone(PVOID user, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS* words) {
     const auto* p = reinterpret_cast<const uint8_t*>(r);
     const uint32_t length = (r->flags & HOST_CMD_FLAG_FLUSHED) ? 4 : le32(p - 4) & 0x3FFF;
     const auto* desc = reinterpret_cast<const TX_FRAME_DESC*>(words->wordA);
-    g_done.push_back({user, r->id, r->flags, static_cast<uint16_t>(r->slot | r->queue << 8),
+    g_done.push_back({user, r->id, r->flags, static_cast<uint16_t>(r->slot | r->queue << 8), sim::now(),
                       std::vector<uint8_t>(p + 4, p + (length > 4 ? length : 4)), words->wordB,
                       desc->reportPosition, desc->responseField});
 }
@@ -65,6 +67,7 @@ struct TestFrame {
 };
 
 constexpr ULONG kHeader = 24;
+constexpr UCHAR kStation = 3;
 
 class TxFrameTest : public TeskTest {
 protected:
@@ -93,6 +96,7 @@ protected:
         tesk_->callbacks.baSequenceCallback = OnBa;
         start_rings();
         mgr_ = tesk_->tfdQueueMgr;
+        ready_to_send(kStation);
     }
     uint8_t macType() const { return dev::family_info(family_).mac_type; }
     ULONG fixedCommand() const { return macType() == 0 ? 52 : 56; }
@@ -151,9 +155,13 @@ protected:
         f->node.sgRecord = &f->sgRecord;
         // The family's TX command, the header behind it.
         UCHAR cmd[TX_CMD_SIZE] = {};
-        cmd[0] = static_cast<UCHAR>(total);
-        cmd[1] = static_cast<UCHAR>(total >> 8);
-        cmd[8] = 3;     // station id
+        // On the air: the frame, the trailer behind it, the FCS.
+        const ULONG onAir = total + trailer + 4;
+        cmd[0] = static_cast<UCHAR>(onAir);
+        cmd[1] = static_cast<UCHAR>(onAir >> 8);
+        cmd[8] = station_;
+        for (int i = 0; i < 4; ++i) cmd[4 + i] = static_cast<UCHAR>(txFlags_ >> (8 * i));
+        cmd[45] = retryLimit_;  // retry byte B: data retries
         cmd[9] = 5;     // TID
         cmd[36] = 0x34;  // life time
         cmd[37] = 0x12;
@@ -213,6 +221,10 @@ protected:
     std::vector<std::unique_ptr<TestFrame>> frames_;
     std::vector<MDL*> mdls_;
     std::deque<std::unique_ptr<std::vector<uint8_t>>> packets_;
+    // What frame() puts in the TX command beside the fixed fields.
+    UCHAR station_ = kStation;
+    ULONG txFlags_ = 0;
+    UCHAR retryLimit_ = 0;
 };
 
 // Mapped: the skip bytes run across the first element and into the second;
@@ -241,7 +253,7 @@ TEST_F(TxFrameTest, MappedFramesRoundTripInBothDescriptorFormats) {
         EXPECT_EQ(seen.buffers[1], (std::pair<uint64_t, uint32_t>(sg->Elements[1].Address.QuadPart + 8, 12)));
         EXPECT_EQ(seen.buffers[2], (std::pair<uint64_t, uint32_t>(sg->Elements[2].Address.QuadPart, 48)));
         ASSERT_TRUE(seen.tx.has_value());
-        EXPECT_EQ(seen.tx->frame_length, 84);
+        EXPECT_EQ(seen.tx->frame_length, 84 + 4);  // with the FCS
         EXPECT_EQ(seen.tx->station_id, 3);
         EXPECT_EQ(seen.tx->tid, 5);
         EXPECT_EQ(seen.tx->life_time, 0x1234u);
@@ -301,8 +313,11 @@ TEST_F(TxFrameTest, CopyOrMapByRequestAndByElementCount) {
         ASSERT_EQ(send(q, f), STATUS_SUCCESS);
         ASSERT_TRUE(run_until_done(1));
         const dev::Adapter::Frame& seen = adapter().frame_log().back();
-        EXPECT_EQ(seen.frame, f.bytes);
-        EXPECT_EQ(seen.trailer, std::vector<uint8_t>(f.desc.trailer, f.desc.trailer + c.trailer));
+        // The trailer goes on the air as the frame's last bytes.
+        std::vector<uint8_t> sent = f.bytes;
+        sent.insert(sent.end(), f.desc.trailer, f.desc.trailer + c.trailer);
+        EXPECT_EQ(seen.frame, sent);
+        EXPECT_TRUE(seen.trailer.empty());
         const size_t trailerBuffers = c.trailer != 0 ? 1 : 0;
         if (c.mapped) {
             EXPECT_EQ(seen.buffers.size(), 1 + c.elements + trailerBuffers);
@@ -626,6 +641,154 @@ TEST_F(TxFrameTest, ReceiveStopClearsTheConfigurationAndWaitsForIdle) {
         EXPECT_EQ(adapter().mac_access_violations(), 0u);
         halt();
     }
+}
+
+// The scheduler serves a queue only once its configuration activated it
+// (wide and narrow layouts): until then a frame, or a command on the command
+// queue, waits in its ring.
+TEST_F(TxFrameTest, AQueueTheSchedulerDoesNotRunHoldsItsFrames) {
+    for (dev::Family family : {dev::Family::TVK, dev::Family::VLN84}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        g_done.clear();
+        start(family);
+        TX_QUEUE_CONFIG inactive{0xFFFF, 64, 64, 0, 1, 0, 0, 0};
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, 1, &inactive), STATUS_SUCCESS);
+        ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+        sim::run_until_idle(50);
+        EXPECT_TRUE(adapter().frame_log().empty());
+        EXPECT_TRUE(g_done.empty());
+        TX_QUEUE_CONFIG active = inactive;
+        active.active = 1;
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, 1, &active), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(1));
+        EXPECT_EQ(adapter().frame_log().size(), 1u);
+        // The command queue alike: stopped, a command waits.
+        const ULONG commands = adapter().command_queue();
+        TX_QUEUE_CONFIG stopped{0xFFFF, 0, 64, 0, static_cast<UCHAR>(family == dev::Family::TVK ? 4 : 7), 0, 0, 0};
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, commands, &stopped), STATUS_SUCCESS);
+        const size_t before = adapter().command_log().size();
+        std::vector<UCHAR> qos(36, 0);
+        static int flow;
+        HOST_CMD cmd{static_cast<UCHAR>(0x13), static_cast<USHORT>(qos.size()), qos.data(), 0, &flow};  // HC_QOS_PARAMS
+        ASSERT_EQ(tfdQueueSendCommand(mgr_, mgr_->queues[commands], &cmd, nullptr, nullptr), STATUS_SUCCESS);
+        sim::run_until_idle(50);
+        EXPECT_EQ(adapter().command_log().size(), before);
+        stopped.active = 1;
+        ASSERT_EQ(tfdQueueMgrConfig(mgr_, commands, &stopped), STATUS_SUCCESS);
+        sim::run_until_idle(50);
+        EXPECT_EQ(adapter().command_log().size(), before + 1);
+        halt();
+    }
+}
+
+// A frame holds the medium for its attempts' air time before its report:
+// one attempt without an acknowledgement asked for; with one asked for and
+// a receiver that never answers, the first try and every retry the command
+// allows, each waiting out the acknowledgement time-out, then given up.
+TEST_F(TxFrameTest, AFrameIsOnTheAirForTheTimeItsAttemptsTake) {
+    start(dev::Family::VLN84);
+    const dev::PhyMedium medium;  // no RXON: 2.4 GHz, long slot and preamble
+    const dev::PhyRate sixMbps = *dev::phy_rate(0x0D, false);
+    const size_t psdu = 24 + 40 + dev::kFcsBytes;
+    ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    const uint32_t once = dev::attempt_us(sixMbps, psdu, medium, dev::AckOutcome::None);
+    EXPECT_EQ(adapter().frame_log()[0].air_time, once);
+    EXPECT_GE(g_done[0].time - adapter().frame_log()[0].time, 10ull * once);
+    EXPECT_EQ(le32(g_done[0].report.data() + 32), 1u);  // sent
+
+    adapter().set_silent({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    txFlags_ = 0x8;  // acknowledgement expected
+    retryLimit_ = 3;
+    ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(2));
+    const auto& given = adapter().frame_log()[1];
+    EXPECT_EQ(given.retries, 3);
+    EXPECT_EQ(given.air_time, 4 * dev::attempt_us(sixMbps, psdu, medium, dev::AckOutcome::Missing));
+    EXPECT_GE(g_done[1].time - given.time, 10ull * given.air_time);
+    EXPECT_EQ(g_done[1].report[1], 3);                   // retries
+    EXPECT_EQ(le32(g_done[1].report.data() + 32), 0x83u);  // given up
+    const auto& air = adapter().transmissions();
+    ASSERT_EQ(air.size(), 5u);
+    for (size_t i = 1; i < air.size(); ++i) {
+        EXPECT_EQ(air[i].attempt, i - 1);
+        EXPECT_EQ(air[i].frame[1] & 0x08, i == 1 ? 0 : 0x08);  // the retry bit
+        EXPECT_GT(air[i].time, air[i - 1].time);
+    }
+}
+
+// What the firmware refuses (the refused flag in the report, nothing on the
+// air): a station it does not hold, a frame length unlike the bytes
+// fetched, the station's link-quality rate asked for without its table.
+// With a table, the frame goes at the table's first rate.
+TEST_F(TxFrameTest, TheFirmwareRefusesFramesItCannotSend) {
+    struct Case {
+        const char* what;
+        UCHAR station;
+        ULONG flags;
+        int lengthError;
+        bool refused;
+    } cases[] = {
+        {"a station it holds", kStation, 0, 0, false},
+        {"an unknown station", 9, 0, 0, true},
+        {"one byte short", kStation, 0, -1, true},
+        {"one byte too many", kStation, 0, +1, true},
+        {"link-quality rate without a table", kStation, 0x10, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_done.clear();
+        start(dev::Family::VLN84);
+        station_ = c.station;
+        txFlags_ = c.flags;
+        TestFrame& f = frame({24, 40});
+        const USHORT length = static_cast<USHORT>(f.desc.txCommand[0] | f.desc.txCommand[1] << 8);
+        f.desc.txCommand[0] = static_cast<UCHAR>(length + c.lengthError);
+        ASSERT_EQ(send(mgr_->queues[1], f), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(1));
+        EXPECT_EQ((g_done[0].flags & 0x40) != 0, c.refused);
+        EXPECT_EQ(adapter().transmissions().empty(), c.refused);
+        halt();
+    }
+    start(dev::Family::VLN84);
+    std::vector<UCHAR> table(LINK_QUALITY_CMD_SIZE, 0);
+    table[0] = kStation;
+    for (ULONG i = 0; i < LINK_QUALITY_RATES; ++i) table[20 + 4 * i] = i == 0 ? 0x03 : 0x0D;  // 54, then 6
+    table[21] = 0x40;  // antenna A
+    static int flow;
+    HOST_CMD cmd{static_cast<UCHAR>(HC_LINK_QUALITY), static_cast<USHORT>(table.size()), table.data(), 0, &flow};
+    ASSERT_EQ(tfdQueueSendCommand(mgr_, mgr_->queues[adapter().command_queue()], &cmd, nullptr, nullptr),
+              STATUS_SUCCESS);
+    txFlags_ = 0x10;
+    g_done.clear();
+    ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    EXPECT_EQ(g_done[0].flags & 0x40, 0);
+    ASSERT_EQ(adapter().transmissions().size(), 1u);
+    EXPECT_EQ(adapter().transmissions()[0].rate_500k, 108);  // not the command's 6 Mbit/s
+}
+
+// TX flag 0x2000: the firmware numbers each MSDU; a fragment after the first
+// keeps its MSDU's number and its own fragment number.
+TEST_F(TxFrameTest, TheFirmwareNumbersMsdusAndFragmentsKeepTheirs) {
+    start(dev::Family::VLN84);
+    txFlags_ = 0x2000;
+    const ULONG sequenceAt = fixedCommand() + 22;
+    std::vector<uint16_t> fragments = {0, 0, 1, 2, 0};  // MSDU 1; MSDU 2 in three fragments; MSDU 3
+    for (uint16_t fragment : fragments) {
+        TestFrame& f = frame({24, 40});
+        f.desc.txCommand[sequenceAt] = static_cast<UCHAR>(0x70 | fragment);  // the driver's number: 7
+        ASSERT_EQ(send(mgr_->queues[1], f), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(run_until_done(fragments.size()));
+    std::vector<uint16_t> sent;
+    for (const auto& a : adapter().transmissions()) sent.push_back(static_cast<uint16_t>(a.frame[22] | a.frame[23] << 8));
+    ASSERT_EQ(sent.size(), fragments.size());
+    const uint16_t first = sent[0] >> 4;
+    EXPECT_EQ(sent, (std::vector<uint16_t>{static_cast<uint16_t>(first << 4), static_cast<uint16_t>((first + 1) << 4),
+                                           static_cast<uint16_t>((first + 1) << 4 | 1),
+                                           static_cast<uint16_t>((first + 1) << 4 | 2),
+                                           static_cast<uint16_t>((first + 2) << 4)}));
 }
 
 }  // namespace

@@ -390,9 +390,9 @@ std::vector<UCHAR> testFrame(ULONG frameLength, ULONG recordLength = 72) {
     std::vector<UCHAR> buffer(offsetof(SV_TX_CMD, frame) + frameLength, 0);
     SV_TX_CMD head{};
     HC_TX_RECORD record{};
-    record.length = static_cast<USHORT>(frameLength);
+    record.length = static_cast<USHORT>(frameLength + 4);  // on the air with its FCS
     record.rate = 0x0D;
-    record.stationId = 0x1F;
+    record.stationId = 15;  // the broadcast station the setup's RXON added
     std::memcpy(head.record, &record, sizeof record);
     head.recordLength = recordLength;
     head.frameLength = frameLength;
@@ -415,7 +415,7 @@ TEST_F(SvStationTest, ATestFrameGoesOutOnTheVoiceQueue) {
     const auto& f = device().frame_log()[0];
     EXPECT_EQ(f.queue, 3);
     ASSERT_TRUE(f.tx.has_value());
-    EXPECT_EQ(f.tx->frame_length, 40);
+    EXPECT_EQ(f.tx->frame_length, 44);
     EXPECT_EQ(f.tx->rate & 0xFF, 0x0Du);
     EXPECT_EQ(f.frame, std::vector<uint8_t>(buffer.begin() + offsetof(SV_TX_CMD, frame), buffer.end()));
     auto ok = indicated(ADL_SV_STATUS_SV_TX_SUCCESS);

@@ -1,0 +1,56 @@
+// How long a transmission holds the medium, by the 802.11 PHY rules: the
+// PPDU of a DSSS/CCK (long or short preamble), OFDM (5 GHz, or ERP-OFDM with
+// its signal extension on 2.4 GHz) or HT mixed-format frame, the interframe
+// spaces, and the acknowledgement that answers it at the control response rate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace dev {
+
+enum class Modulation : uint8_t { Dsss, Ofdm, Ht };
+
+struct PhyRate {
+    Modulation modulation = Modulation::Ofdm;
+    uint32_t kbps = 0;      // legacy rates
+    uint8_t rate_500k = 0;  // legacy rates, as radiotap carries them
+    uint8_t mcs = 0;        // HT
+    bool bw40 = false;      // HT
+};
+
+// A legacy rate from its rate code (the PLCP rate of OFDM, 10/20/55/110 for
+// CCK), or an HT rate from a rate word with the HT bit; nothing when the code
+// names no rate.
+std::optional<PhyRate> phy_rate(uint32_t rate_word, bool pirka);
+
+// The medium the frame goes on, from the RXON the firmware holds.
+struct PhyMedium {
+    bool band24 = true;
+    bool short_preamble = false;  // CCK above 1 Mbit/s
+    bool short_slot = false;      // 2.4 GHz; 5 GHz always uses the short slot
+    uint8_t ofdm_basic = 0, cck_basic = 0;  // basic-rate masks (6..54, 1..11 Mbit/s)
+};
+
+constexpr size_t kFcsBytes = 4;
+constexpr size_t kAckBytes = 14;  // with its FCS
+
+// Microseconds from the first preamble symbol to the end of a PSDU of `psdu` bytes.
+uint32_t ppdu_us(const PhyRate& rate, size_t psdu, const PhyMedium& m);
+uint32_t sifs_us(const PhyMedium& m);
+uint32_t slot_us(const PhyMedium& m);
+uint32_t difs_us(const PhyMedium& m);
+// The rate an acknowledgement to a frame at `rate` is sent at: the highest
+// basic rate of its modulation class not above it (an HT frame's class is
+// OFDM, compared with its MCS's modulation rate), else the highest mandatory one.
+PhyRate control_response_rate(const PhyRate& rate, const PhyMedium& m);
+// How long the sender waits for an acknowledgement that does not come.
+uint32_t ack_timeout_us(const PhyRate& rate, const PhyMedium& m);
+
+// One attempt: DIFS, the frame, then SIFS and the acknowledgement (acked),
+// or the acknowledgement time-out (expected but missing), or nothing.
+enum class AckOutcome : uint8_t { None, Acked, Missing };
+uint32_t attempt_us(const PhyRate& rate, size_t psdu, const PhyMedium& m, AckOutcome ack);
+
+}  // namespace dev

@@ -1,0 +1,308 @@
+// The adapter model's transmitter: which queues the scheduler runs, the
+// firmware's handling of each frame command (refusals, the link-quality
+// rate, MSDU numbering), one transmission on the air at a time for the air
+// time of its attempts, and the response after it.
+#include <algorithm>
+
+#include "device/adapter.h"
+#include "device/airtime.h"
+#include "device/bytes.h"
+#include "sim/sim.h"
+
+namespace dev {
+
+namespace {
+
+constexpr uint8_t kHcAddSta = 0x18;
+constexpr uint8_t kHcLinkQuality = 0x4E;
+constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
+constexpr uint32_t kTxStatusFailed = 0x83;
+constexpr uint32_t kTxFlagAck = 0x8, kTxFlagStaRate = 0x10, kTxFlagFirmwareSequence = 0x2000;
+constexpr size_t kTkipMic = 8;  // Pirka: the MIC the command carries, sent behind the last fragment
+constexpr uint8_t kCipherMask = 0x7, kCipherWep = 1, kCipherCcmp = 2, kCipherTkip = 3, kCipherCkip = 5;
+constexpr uint32_t kTxFlagMoreFragments = 0x4000;
+constexpr unsigned kQueues = 20;
+constexpr unsigned kAggregateFrames = 64;
+constexpr size_t kAmpduDelimiter = 4;
+constexpr uint64_t kSchedulerReaction = 20;  // 2 us from a scheduler write to the next fetch
+// Scheduler registers (periphery).
+constexpr uint32_t kWideQueueStatus = 0x2D0C, kNarrowQueueStatus = 0x2D04;
+constexpr uint32_t kWideActivation = 0x2C10, kNarrowActivation = 0x2C1C;
+constexpr uint32_t kWideActive = 0x8, kNarrowActive = 0x1;
+constexpr uint32_t kQnlSchedulerOn = 0x2E00, kQnlQueueEnable = 0x2E10;
+
+uint16_t sequence_control(const std::vector<uint8_t>& frame) { return le16(frame.data() + 22); }
+
+}  // namespace
+
+bool Adapter::queue_served(uint32_t queue) const {
+    if (queue >= kQueues) return false;
+    if (info_.mac_type == 0) return prph(kQnlSchedulerOn) != 0 && (prph(kQnlQueueEnable) >> queue & 1);
+    const bool wide = info_.mac_type >= 2;
+    const uint32_t status = prph((wide ? kWideQueueStatus : kNarrowQueueStatus) + 4 * queue);
+    const uint32_t fifo = wide ? (status & 7) : ((status >> 1) & 7);
+    const bool active = (status & (wide ? kWideActive : kNarrowActive)) != 0;
+    return active && (prph(wide ? kWideActivation : kNarrowActivation) >> fifo & 1);
+}
+
+// A scheduler register changed: a queue it started has frames to serve.
+void Adapter::tx_scheduler_written(uint32_t address) {
+    const bool qnl = info_.mac_type == 0;
+    const bool wide = info_.mac_type >= 2;
+    const uint32_t status = wide ? kWideQueueStatus : kNarrowQueueStatus;
+    const bool relevant = qnl ? (address == kQnlSchedulerOn || address == kQnlQueueEnable)
+                              : (address == (wide ? kWideActivation : kNarrowActivation) ||
+                                 (address >= status && address < status + 4 * kQueues));
+    if (!relevant) return;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + kSchedulerReaction, [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        const uint32_t commands = command_queue();
+        if (tx_read_[commands] != tx_write_[commands]) consume_tx(commands);
+        tx_kick();
+    });
+}
+
+void Adapter::keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload) {
+    if (id == kHcLinkQuality && payload.size() >= kLinkQualityBytes) {
+        std::array<uint32_t, 16>& table = fw_.link_quality[payload[0]];
+        for (size_t i = 0; i < table.size(); ++i) table[i] = le32(payload.data() + kLinkQualityRatesAt + 4 * i);
+    } else if (id == kHcAddSta) {
+        const Dialect d = info_.mac_type == 0 ? Dialect::Pirka : info_.mac_type == 1 ? Dialect::Tarvik : Dialect::Velnor;
+        if (auto v = read_add_sta(d, payload); v && v->mode == 0) fw_.link_quality.erase(v->address_block[8]);
+    }
+}
+
+// The frame length of a command counts what goes on the air: the bytes
+// fetched, the FCS and what the cipher adds (on Pirka, the command's TKIP MIC
+// behind the last fragment). The bytes the firmware fetches for it.
+size_t Adapter::bytes_to_fetch(const TxView& t) const {
+    size_t added = kFcsBytes;
+    switch (t.security & kCipherMask) {
+        case kCipherWep:
+        case kCipherCkip:
+            added += 8;
+            break;
+        case kCipherCcmp:
+            added += 16;
+            break;
+        case kCipherTkip:
+            added += 12;
+            if (info_.mac_type == 0 && !(t.tx_flags & kTxFlagMoreFragments)) added += kTkipMic;
+            break;
+        default:
+            break;
+    }
+    return t.frame_length > added ? t.frame_length - added : 0;
+}
+
+// What the firmware decides for one frame command: refused, or its rate,
+// its sequence number and its status. `fetched` counts the bytes behind the
+// command (the frame and what followed it).
+void Adapter::firmware_tx(Frame& f, size_t fetched) {
+    if (flushing_) {
+        f.status = kTxStatusFailed;
+        return;
+    }
+    if (!tx_statuses_.empty()) {
+        f.status = tx_statuses_.front();
+        tx_statuses_.pop_front();
+    } else {
+        f.status = tx_status_;
+    }
+    if (!f.tx || fetched != bytes_to_fetch(*f.tx) || !fw_.stations.contains(f.tx->station_id)) {
+        f.refused = true;
+        f.status = kTxStatusFailed;
+        return;
+    }
+    const TxView& t = *f.tx;
+    f.air_rate = t.rate;
+    if (t.tx_flags & kTxFlagStaRate) {
+        auto lq = fw_.link_quality.find(t.station_id);
+        if (lq == fw_.link_quality.end()) {
+            f.refused = true;
+            f.status = kTxStatusFailed;
+            return;
+        }
+        f.air_rate = lq->second[0];
+    }
+    if ((t.tx_flags & kTxFlagFirmwareSequence) && f.frame.size() >= 24) {
+        const uint16_t fragment = sequence_control(f.frame) & 0xF;
+        if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
+        put16(f.frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4 | fragment));
+    }
+    // A unicast frame to a silent peer: every retry the command allows, then given up.
+    if (f.frame.size() >= 10 && (f.frame[4] & 1) == 0 && (t.tx_flags & kTxFlagAck)) {
+        std::array<uint8_t, 6> receiver;
+        std::copy(f.frame.begin() + 4, f.frame.begin() + 10, receiver.begin());
+        if (silent_.contains(receiver)) {
+            f.retries = t.retry_b;
+            f.status = kTxStatusFailed;
+        }
+    }
+}
+
+// The attempts of one frame on the air, from now: each goes into the air log
+// at its start (a retry with the retry bit); the medium time of all of them.
+uint32_t Adapter::schedule_attempts(Frame& f) {
+    PhyMedium m;
+    uint16_t channel = 1;
+    if (fw_.rxon) {
+        m.band24 = (fw_.rxon->flags & kRxonFlagBand24) != 0;
+        m.short_preamble = (fw_.rxon->flags & kRxonFlagShortPreamble) != 0;
+        m.short_slot = (fw_.rxon->flags & kRxonFlagShortSlot) != 0;
+        m.ofdm_basic = fw_.rxon->ofdm_basic;
+        m.cck_basic = fw_.rxon->cck_basic;
+        channel = fw_.rxon->channel;
+    }
+    // A rate word naming no rate goes at the band's lowest rate.
+    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0)
+                             .value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    const bool group = f.frame.size() < 10 || (f.frame[4] & 1) != 0;
+    const bool expectsAck = !group && f.tx && (f.tx->tx_flags & kTxFlagAck);
+    const unsigned attempts = 1u + f.retries;
+    uint64_t at = sim::now();
+    uint32_t total = 0;
+    for (unsigned i = 0; i < attempts; ++i) {
+        const bool last = i + 1 == attempts;
+        const bool acked = expectsAck && last && f.status == 1;
+        AirTx a;
+        a.time = at + 10ull * difs_us(m);
+        a.queue = f.queue;
+        a.mhz = channel_mhz(m.band24, channel);
+        a.rate_500k = rate.rate_500k;
+        a.ht = rate.modulation == Modulation::Ht;
+        a.mcs = rate.mcs;
+        a.bw40 = rate.bw40;
+        a.attempt = static_cast<uint8_t>(i);
+        a.acked = acked;
+        a.frame = f.frame;
+        if (i > 0 && a.frame.size() >= 2) a.frame[1] |= 0x08;  // retry
+        if (medium_ != nullptr) {
+            std::weak_ptr<bool> alive = alive_;
+            const bool band24 = m.band24;
+            sim::schedule_device(a.time, [this, alive, a, channel, band24] {
+                if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
+            });
+        }
+        tx_air_.push_back(std::move(a));
+        const uint32_t t = attempt_us(rate, f.frame.size() + kFcsBytes, m,
+                                      !expectsAck ? AckOutcome::None : acked ? AckOutcome::Acked : AckOutcome::Missing);
+        total += t;
+        at += 10ull * t;
+    }
+    f.air_time = static_cast<uint16_t>(std::min<uint32_t>(total, 0xFFFF));
+    return total;
+}
+
+void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
+    if (medium_ == nullptr) return;
+    air::Frame f;
+    f.channel = channel;
+    f.band24 = band24;
+    f.mhz = a.mhz;
+    f.rate_500k = a.rate_500k;
+    f.ht = a.ht;
+    f.mcs = a.mcs;
+    f.bw40 = a.bw40;
+    f.dbm = kTransmitDbm;
+    f.bytes = a.frame;
+    f.from = "adapter";
+    medium_->send(std::move(f), air_station());
+}
+
+// The medium is free: the next queue in the round with a frame for the air.
+void Adapter::tx_kick() {
+    if (on_air_.busy) return;
+    for (unsigned i = 0; i < kQueues; ++i) {
+        const uint32_t q = (tx_next_queue_ + i) % kQueues;
+        if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;
+        follow_scheduler_read_ptr(q);
+        if (tx_read_[q] == tx_write_[q]) continue;
+        tx_next_queue_ = (q + 1) % kQueues;
+        tx_transmit(q);
+        return;
+    }
+}
+
+// Fetches the next frame of the queue (on an aggregating queue every frame
+// waiting, up to a window) and puts it on the air; refused frames are
+// answered at once.
+void Adapter::tx_transmit(uint32_t queue) {
+    uint64_t ring = 0;
+    if (!tx_ring_base(queue, ring)) return;
+    note_activity();
+    std::vector<Frame> batch, refused;
+    const unsigned limit = aggregating(queue) ? kAggregateFrames : 1;
+    for (uint32_t& r = tx_read_[queue]; r != tx_write_[queue] && batch.size() < limit; r = (r + 1) % 256) {
+        Frame f;
+        if (!fetch_frame(queue, r, ring, f)) break;
+        (f.refused ? refused : batch).push_back(std::move(f));
+        if (limit == 1 && !refused.empty()) {
+            r = (r + 1) % 256;
+            break;
+        }
+    }
+    // Refused frames never reach the air: answered at once.
+    for (Frame& f : refused) {
+        frames_.push_back(f);
+        report_frames(queue, {&f});
+    }
+    if (batch.empty()) {
+        if (!refused.empty()) tx_kick();
+        return;
+    }
+    uint32_t us = 0;
+    if (batch.size() == 1) {
+        us = schedule_attempts(batch.front());
+    } else {
+        // One PPDU: the MPDUs with their delimiters, each padded to 4 bytes.
+        Frame whole = batch.front();
+        whole.frame.clear();
+        for (const Frame& f : batch) {
+            whole.frame.insert(whole.frame.end(), f.frame.begin(), f.frame.end());
+            whole.frame.resize((whole.frame.size() + kFcsBytes + kAmpduDelimiter + 3) & ~size_t{3});
+        }
+        us = schedule_attempts(whole);
+        tx_air_.back().frame = batch.front().frame;  // the capture shows the first MPDU
+        for (Frame& f : batch) f.air_time = whole.air_time;
+    }
+    for (const Frame& f : batch) frames_.push_back(f);
+    on_air_.busy = true;
+    on_air_.queue = queue;
+    on_air_.generation = ++tx_generation_;
+    on_air_.frames = std::move(batch);
+    const uint64_t generation = on_air_.generation;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + 10ull * us, [this, alive, generation] {
+        if (auto a = alive.lock(); a && *a) tx_finished(generation);
+    });
+}
+
+void Adapter::tx_finished(uint64_t generation) {
+    if (!on_air_.busy || on_air_.generation != generation) return;
+    std::vector<Frame> done = std::move(on_air_.frames);
+    const uint32_t queue = on_air_.queue;
+    on_air_ = {};
+    note_activity();
+    std::vector<Frame*> batch;
+    for (Frame& f : done) batch.push_back(&f);
+    report_frames(queue, batch);
+    tx_kick();
+}
+
+// A flush of the queues in `mask` ends the transmission on the air for one of them, failed.
+void Adapter::tx_abort(uint32_t mask) {
+    if (!on_air_.busy || !(mask >> on_air_.queue & 1)) return;
+    std::vector<Frame> done = std::move(on_air_.frames);
+    const uint32_t queue = on_air_.queue;
+    on_air_ = {};
+    std::vector<Frame*> batch;
+    for (Frame& f : done) {
+        f.status = kTxStatusFailed;
+        batch.push_back(&f);
+    }
+    report_frames(queue, batch);
+}
+
+}  // namespace dev
