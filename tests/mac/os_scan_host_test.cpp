@@ -99,7 +99,7 @@ TEST_F(OsScanTest, EachAudibleNetworkWithItsFieldsAndNoOther) {
         EXPECT_EQ(e->ssid, c.hidden ? "" : c.ssid);
         EXPECT_EQ(e->channel, c.channel);
         EXPECT_EQ(e->mhz, c.band24 ? 2407u + 5 * c.channel : 5000u + 5 * c.channel);
-        EXPECT_EQ(e->dsChannel, c.channel);
+        EXPECT_EQ(e->dsChannel, c.ds ? c.channel : -1);  // 5 GHz APs send no DS parameter set
         EXPECT_EQ(e->rssi, c.dbm);
         EXPECT_EQ(e->beaconPeriod, c.beacon_interval);
         EXPECT_EQ(e->bssType, dot11_BSS_type_infrastructure);
@@ -116,6 +116,25 @@ TEST_F(OsScanTest, TheHiddenNetworkByNameWhenTheScanNamesIt) {
     const host::BssInfo* e = find(list, hidden.bssid);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->ssid, hidden.ssid);
+}
+
+// On this family the BSS table files a frame carrying a DS parameter set
+// under the 2.4 GHz band, whatever band it came on: the entry still gets the
+// frame's signal level.
+TEST_F(OsScanTest, AFiveGigahertzNetworkSendingADsElementKeepsItsLevel) {
+    air::ApConfig c = aps_[4];
+    c.name = "ds-5g";
+    c.bssid[5] = 0x13;
+    c.ssid = "wavrex-5g-ds";
+    c.channel = 40;
+    c.ds = true;
+    c.dbm = -64;
+    start(c);
+    const std::vector<host::BssInfo> list = scan({});
+    const host::BssInfo* e = find(list, c.bssid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->dsChannel, 40);
+    EXPECT_EQ(e->rssi, -64);
 }
 
 }  // namespace
