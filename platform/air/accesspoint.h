@@ -46,7 +46,7 @@ struct ApConfig {
     // Supported rates in 500 kbit/s units, basic rates with bit 0x80; past
     // the eighth they go into the extended supported rates element.
     std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
-    bool ds = true;                     // the DS parameter set element
+    bool ds = true;                     // the DS parameter set element (a 2.4 GHz AP's)
     std::optional<uint8_t> ds_channel;  // its channel when it differs from the channel
     std::optional<uint8_t> erp;         // the ERP element's flags byte (bit 1: use protection)
 

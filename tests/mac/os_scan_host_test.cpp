@@ -1,7 +1,8 @@
 // The operating system's view of a scan on the whole driver, with the
-// simulator's embedded access points on the air and three the adapter cannot
-// hear (below the sensitivity, on channels 14 and 184): each network listed
-// with its fields as the OS reads them from the BSS list.
+// simulator's embedded access points on the air: each network with its
+// fields as the OS reads them from the BSS list, none the adapter cannot
+// hear (an unsupported channel, below the sensitivity), the hidden network
+// nameless unless the scan names it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -79,39 +80,61 @@ protected:
     std::vector<std::unique_ptr<air::AccessPoint>> on_air_;
 };
 
-// Every network the OS lists is one on the air, with its fields as the AP
-// sends them; none the adapter cannot hear. (Which networks the list holds
-// depends on what the scan's dwell catches: the probe requests of a scan
-// carry no station address yet, so the answers to them are not received.)
-TEST_F(OsScanTest, EachListedNetworkWithItsFieldsAndNoneInaudible) {
+TEST_F(OsScanTest, EachAudibleNetworkWithItsFieldsAndNoOther) {
     const std::vector<host::BssInfo> list = scan({});
-    ASSERT_FALSE(list.empty());
     const struct {
         host::Security security;
-        bool ht, ht40;
+        const char* phy;
     } want[] = {
-        {host::Security::Open, false, false}, {host::Security::Wpa2, false, false},
-        {host::Security::Wep, false, false},  {host::Security::Wpa2, true, false},
-        {host::Security::Open, false, false}, {host::Security::Wpa2, true, true},
+        {host::Security::Open, "b"},      {host::Security::Wpa2, "g"},
+        {host::Security::Wep, "g"},       {host::Security::Wpa2, "g/HT20"},
+        {host::Security::Open, "a"},      {host::Security::Wpa2, "a/HT40"},
     };
     ASSERT_EQ(aps_.size(), std::size(want));
-    for (const host::BssInfo& e : list) {
-        size_t i = 0;
-        while (i < aps_.size() && aps_[i].bssid != e.bssid) ++i;
-        ASSERT_LT(i, aps_.size()) << host::mac_text(e.bssid) << " is not a network the adapter can hear";
+    for (size_t i = 0; i < aps_.size(); ++i) {
         const air::ApConfig& c = aps_[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(e.ssid, c.hidden ? "" : c.ssid);
-        EXPECT_EQ(e.channel, c.channel);
-        EXPECT_EQ(e.mhz, c.band24 ? 2407u + 5 * c.channel : 5000u + 5 * c.channel);
-        EXPECT_EQ(e.dsChannel, c.channel);
-        EXPECT_EQ(e.rssi, c.dbm);
-        EXPECT_EQ(e.beaconPeriod, c.beacon_interval);
-        EXPECT_EQ(e.bssType, dot11_BSS_type_infrastructure);
-        EXPECT_EQ(e.security, want[i].security);
-        EXPECT_EQ(e.ht, want[i].ht);
-        EXPECT_EQ(e.ht40, want[i].ht40);
+        const host::BssInfo* e = find(list, c.bssid);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ssid, c.hidden ? "" : c.ssid);
+        EXPECT_EQ(e->channel, c.channel);
+        EXPECT_EQ(e->mhz, c.band24 ? 2407u + 5 * c.channel : 5000u + 5 * c.channel);
+        EXPECT_EQ(e->dsChannel, c.ds ? c.channel : -1);  // 5 GHz APs send no DS parameter set
+        EXPECT_EQ(e->rssi, c.dbm);
+        EXPECT_EQ(e->beaconPeriod, c.beacon_interval);
+        EXPECT_EQ(e->bssType, dot11_BSS_type_infrastructure);
+        EXPECT_EQ(e->security, want[i].security);
+        EXPECT_EQ(e->phy(), want[i].phy);
     }
+    EXPECT_EQ(list.size(), aps_.size());  // not the far one, nor those on channels 14 and 184
+}
+
+TEST_F(OsScanTest, TheHiddenNetworkByNameWhenTheScanNamesIt) {
+    const air::ApConfig& hidden = aps_[5];
+    ASSERT_TRUE(hidden.hidden);
+    const std::vector<host::BssInfo> list = scan({hidden.ssid});
+    const host::BssInfo* e = find(list, hidden.bssid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ssid, hidden.ssid);
+}
+
+// On this family the BSS table files a frame carrying a DS parameter set
+// under the 2.4 GHz band, whatever band it came on: the entry still gets the
+// frame's signal level.
+TEST_F(OsScanTest, AFiveGigahertzNetworkSendingADsElementKeepsItsLevel) {
+    air::ApConfig c = aps_[4];
+    c.name = "ds-5g";
+    c.bssid[5] = 0x13;
+    c.ssid = "wavrex-5g-ds";
+    c.channel = 40;
+    c.ds = true;
+    c.dbm = -64;
+    start(c);
+    const std::vector<host::BssInfo> list = scan({});
+    const host::BssInfo* e = find(list, c.bssid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->dsChannel, 40);
+    EXPECT_EQ(e->rssi, -64);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "standins/hmacstandins.h"
+#include "tesk/tesk.h"
 
 namespace {
 
@@ -43,22 +44,27 @@ void prvUpdate(HMAC_BSS_ENTRY* entry, const HRX_FRAME_RECORD& r) {
     entry->linkQuality = prvQuality(entry->linkRssi);
 }
 
-// The SSID a beacon or probe response names (its first SSID element); false
-// for other frames or without one.
+// The SSID a beacon or probe response names (its first SSID element), and
+// the band the BSS table files it under: under the hardware variant a frame
+// with a DS parameter set is a 2.4 GHz one. False for other frames or
+// without an SSID.
 bool prvFrameSsid(const HRX_FRAME_RECORD& r, MIB_BSS_KEY* key) {
     const UCHAR subtype = r.frame[0] & HMFM_SUBTYPE_MASK;
     if (subtype != HMFM_BEACON && subtype != HMFM_PROBE_RESP) return false;
+    bool ssid = false, ds = false;
     for (ULONG at = kFrameHeader + HMFM_FIXED_FIELDS; at + UTIL_IE_HEADER <= r.length;
          at += UTIL_IE_HEADER + r.frame[at + 1]) {
         const UCHAR length = r.frame[at + 1];
         if (at + UTIL_IE_HEADER + length > r.length) return false;
-        if (r.frame[at] != UTIL_IE_ID_SSID) continue;
+        if (r.frame[at] == UTIL_IE_ID_DS && length == 1) ds = true;
+        if (r.frame[at] != UTIL_IE_ID_SSID || ssid) continue;
         if (length > MIB_SSID_MAX_LEN) return false;
         key->ssidLength = length;
         std::memcpy(key->ssid, r.frame + at + UTIL_IE_HEADER, length);
-        return true;
+        ssid = true;
     }
-    return false;
+    if (ssid && g_teskHwVariant != 0) key->band = ds ? 0 : UTIL_BAND_5GHZ;
+    return ssid;
 }
 
 // The entries of the frame's BSS on its band: RSSI and quality of the frame
@@ -72,7 +78,7 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (r.indication == nullptr || r.frame == nullptr || r.length < kFrameHeader) return STATUS_SUCCESS;
     MIB_BSS_KEY key{};
     std::memcpy(key.bssid, r.frame + ((r.frame[1] & kToFromDs) != 0 ? 10 : 16), sizeof key.bssid);
-    key.band = (r.indication->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) != 0 ? 0 : 1;
+    key.band = (r.indication->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) != 0 ? 0 : UTIL_BAND_5GHZ;
     MIB* mib = fpGetMib(s->fp);
     if (mib == nullptr) return STATUS_SUCCESS;
     MIB_LOCK_SET set{};

@@ -33,6 +33,7 @@ air::ApConfig ap(const char* name, uint8_t last, const char* ssid, uint16_t chan
     c.ssid = ssid;
     c.channel = channel;
     c.band24 = channel <= kChannel24Max;
+    c.ds = c.band24;
     c.security = security;
     c.rates = rates;
     c.dbm = dbm;
@@ -282,6 +283,11 @@ std::vector<air::ApConfig> default_aps() {
     hidden.ht = air::ApConfig::Ht{};
     hidden.ht->width40 = true;
     hidden.ht->secondary_above = true;
+    // It answers no wildcard probe, so a scan naming no SSID lists it only
+    // when a beacon falls in the dwell on its channel: its own TSF phase puts
+    // one in the default family's scan (at 697 ms; the others beacon on the
+    // TU grid). Other families' scans reach channel 44 at other times.
+    hidden.tsf_offset_us = 19800;
     aps.push_back(hidden);
     return aps;
 }
@@ -314,6 +320,8 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
                 it->second(value, key, c);
             }
             read_band(o, c);
+            // A 5 GHz AP sends no DS parameter set unless the file says so.
+            if (!o.contains("ds")) c.ds = c.band24;
             if (c.bssid[0] & 1) throw Bad{"bssid", host::mac_text(c.bssid) + " is a group address"};
             for (size_t k = 0; k < aps.size(); ++k)
                 if (aps[k].bssid == c.bssid)

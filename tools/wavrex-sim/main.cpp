@@ -66,7 +66,7 @@ struct Options {
     bool engineHolds = false;
     bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
-    std::string scenario = "load";
+    std::string scenario = "scan";
     std::string apsFile;             // --aps
     std::vector<std::string> ssids;  // --ssid
     bool scanView = false;           // --scan-view
@@ -115,12 +115,11 @@ int parse(int argc, char** argv, Options* o) {
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
     app.add_option("--scenario", o->scenario,
-                   "what to run: load (the whole driver loaded by the NDIS 6 host, the "
-                   "default), bringup (the lower MAC alone starting the firmware and scanning the "
+                   "what to run: load (the whole driver loaded by the NDIS 6 host), bringup (the lower MAC alone starting the firmware and scanning the "
                    "active 2.4 GHz channels; --verbose prints the channel tables), join (a "
                    "connection to a simulated AP, on the lower MAC alone), scan (the operating "
                    "system's scan on the whole driver, access points on the air, and the BSS list "
-                   "it reads), "
+                   "it reads; the default), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
                    "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "

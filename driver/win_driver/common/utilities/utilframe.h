@@ -15,6 +15,7 @@ struct MIB_ORD_TBL;
 // ---- Element ids and slots ----------------------------------------------------------
 constexpr UCHAR UTIL_IE_ID_SSID = 0;
 constexpr UCHAR UTIL_IE_ID_SUPPORTED_RATES = 1;
+constexpr UCHAR UTIL_IE_ID_DS = 3;  // DS parameter set
 constexpr UCHAR UTIL_IE_ID_HT_CAPABILITIES = 45;
 constexpr UCHAR UTIL_IE_ID_EXTENDED_RATES = 50;
 constexpr UCHAR UTIL_IE_ID_AIRONET = 133;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr UCHAR kIdDs = 3, kIdTim = 5;
+constexpr UCHAR kIdDs = UTIL_IE_ID_DS, kIdTim = 5;
 constexpr ULONG kSlotTim = 6, kSlotCsa = 18, kSlotQuiet = 21;
 
 constexpr ULONG kChannelQueryBytes = sizeof(MSPCTRM_SUPPORTED_CHANNELS) + MIB_CH_CURRENT_INFO_LEN + 4;
