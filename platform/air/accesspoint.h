@@ -29,6 +29,10 @@ enum class Security : uint8_t {
 // Where a raw element goes.
 enum class Carry : uint8_t { Both, BeaconOnly, ProbeResponseOnly };
 
+// 1, 2, 5.5, 11 Mbit/s (basic) and the eight OFDM rates.
+inline constexpr std::array<uint8_t, 12> kDefaultApRates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12,
+                                                         0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+
 struct ApConfig {
     std::string name = "ap";  // for logs
     Mac bssid{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -45,7 +49,7 @@ struct ApConfig {
     uint8_t dtim_period = 1;         // the TIM element's DTIM period, at least 1
     // Supported rates in 500 kbit/s units, basic rates with bit 0x80; past
     // the eighth they go into the extended supported rates element.
-    std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    std::vector<uint8_t> rates{kDefaultApRates.begin(), kDefaultApRates.end()};
     bool ds = true;                     // the DS parameter set element (a 2.4 GHz AP's)
     std::optional<uint8_t> ds_channel;  // its channel when it differs from the channel
     std::optional<uint8_t> erp;         // the ERP element's flags byte (bit 1: use protection)
