@@ -377,9 +377,11 @@ TEST_F(ScanJobTest, ProbeRequestsOfDroppedJobsAndOthersAreNotStored) {
     EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 40), STATUS_SUCCESS);
     EXPECT_EQ(j->request.probeLength, 40u);
     EXPECT_EQ(hscnStateIndex(c), HSCN_STATE_WAIT_MEDIUM);
-    // A second completion with no fill pending changes nothing.
-    EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 12), STATUS_UNSUCCESSFUL);
+    // A second completion with no fill pending is ignored, even with an id of the window.
+    c->firstFillId = c->lastFillId = id;
+    EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 12), STATUS_SUCCESS);
     EXPECT_EQ(j->request.probeLength, 40u);
+    EXPECT_EQ(c->pendingFills, 0);
 }
 
 TEST_F(ScanJobTest, AProbeRequestBeyondTheJobDropsTheJob) {
