@@ -38,6 +38,7 @@ struct DwellCase {
     std::vector<std::string> ssids;  // of an operating-system request; none: a background scan
     std::vector<ULONG> bands;        // of the jobs, in queue order
     ULONG active24, active52;
+    std::vector<ULONG> phys = {dot11_phy_type_any};
 };
 
 class ScanDwellTest : public ScanJobTest, public ::testing::WithParamInterface<DwellCase> {};
@@ -48,7 +49,7 @@ TEST_P(ScanDwellTest, OneJobPerBandWithTheDwellOfItsSsids) {
     if (k.ssids.empty()) {
         ASSERT_EQ(buildNormal(nullptr), STATUS_SUCCESS);
     } else {
-        Bytes r = osRequest(k.ssids, {dot11_phy_type_any});
+        Bytes r = osRequest(k.ssids, k.phys);
         ASSERT_EQ(buildNormal(&r), STATUS_SUCCESS);
     }
     const auto js = jobs();
@@ -94,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The wildcard and the request's SSID.
                       DwellCase{"BothBandsTwoSsids", 2, {"net"}, {HSCN_BAND_24, HSCN_BAND_52}, 29, 16},
                       DwellCase{"Only24", 0, {}, {HSCN_BAND_24}, 23, 12},
-                      DwellCase{"Only52", 1, {"net"}, {HSCN_BAND_52}, 29, 16}),
+                      DwellCase{"Only52", 1, {"net"}, {HSCN_BAND_52}, 29, 16},
+                      // OFDM and ERP: both bands, each job built again without its preset channel 0.
+                      DwellCase{"OfdmAndErp", 2, {"net"}, {HSCN_BAND_24, HSCN_BAND_52}, 29, 16,
+                                {dot11_phy_type_ofdm, dot11_phy_type_erp}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The passive dwell of an associated station follows its BSS.
@@ -142,7 +146,28 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ScanPassiveTest,
                                            PassiveCase{"FixedBase5", 200, 3, 5, 25, -1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-// A 5.2 GHz passive channel of the factory NVM, for the fragment tests.
+// ScanMode: FORCE_PASSIVE leaves no active entry (and the hand-over no active
+// scanning), FORCE_ACTIVE no passive one.
+TEST_F(ScanJobTest, ForcedModesDecideEveryEntry) {
+    setOrdinal(MIB_ORD_WIRELESS_MODE_BAND, 2);
+    for (ULONG mode : {HSCN_MODE_FORCE_PASSIVE, HSCN_MODE_FORCE_ACTIVE}) {
+        SCOPED_TRACE(mode);
+        c->scanMode = mode;
+        ASSERT_EQ(buildNormal(nullptr, true), STATUS_SUCCESS);
+        const auto js = jobs();
+        ASSERT_EQ(js.size(), 2u);
+        for (HSCN_SCAN_JOB* j : js) {
+            ASSERT_GT(j->request.channelCount, 0u);
+            for (ULONG n = 0; n < j->request.channelCount; ++n)
+                EXPECT_EQ((j->request.channels[n].type & HSCN_CHANNEL_TYPE_ACTIVE) != 0, mode == HSCN_MODE_FORCE_ACTIVE);
+        }
+        ASSERT_EQ(prvHscnIssueScanReq(c, flow), STATUS_SUCCESS);
+        EXPECT_EQ(c->currentJob->request.activeAllowed, mode == HSCN_MODE_FORCE_PASSIVE ? 0 : 1);
+        completeCurrent();
+        freeJobs();
+    }
+}
+
 TEST_F(ScanJobTest, FragmentsCutPassiveDwellsToTheOutOfChannelTime) {
     struct Case {
         ULONG outOfChannel;
@@ -352,9 +377,11 @@ TEST_F(ScanJobTest, ProbeRequestsOfDroppedJobsAndOthersAreNotStored) {
     EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 40), STATUS_SUCCESS);
     EXPECT_EQ(j->request.probeLength, 40u);
     EXPECT_EQ(hscnStateIndex(c), HSCN_STATE_WAIT_MEDIUM);
-    // A second completion with no fill pending changes nothing.
-    EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 12), STATUS_UNSUCCESSFUL);
+    // A second completion with no fill pending is ignored, even with an id of the window.
+    c->firstFillId = c->lastFillId = id;
+    EXPECT_EQ(built(HSCN_PROBE_OPTION_24, sizeof fill, 12), STATUS_SUCCESS);
     EXPECT_EQ(j->request.probeLength, 40u);
+    EXPECT_EQ(c->pendingFills, 0);
 }
 
 TEST_F(ScanJobTest, AProbeRequestBeyondTheJobDropsTheJob) {

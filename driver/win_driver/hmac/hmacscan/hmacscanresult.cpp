@@ -90,7 +90,7 @@ NTSTATUS prvhScnStoreAndPostScanReq(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SC
 
 namespace {
 
-// 0: stored; 1: not a probe request of a job; 2: of a dropped job.
+// Stored; not a probe request of a job (or none pending: ignored); of a dropped job.
 enum class Fill { Stored, NotOurs, Stale };
 
 Fill prvStoreProbe(HSCN_CONTEXT* c, FP_EVENT* e) {
@@ -103,7 +103,9 @@ Fill prvStoreProbe(HSCN_CONTEXT* c, FP_EVENT* e) {
     if (tx.requesterDataLength != sizeof(HSCN_PROBE_FILL_CONTEXT) || tx.requesterData == nullptr) return Fill::NotOurs;
     HSCN_PROBE_FILL_CONTEXT fill;
     std::memcpy(&fill, tx.requesterData, sizeof fill);
-    if (!prvFillIdInWindow(c, fill.fillId) || c->pendingFills <= 0) return Fill::Stale;
+    // None pending: nothing to store it for.
+    if (c->pendingFills <= 0) return Fill::NotOurs;
+    if (!prvFillIdInWindow(c, fill.fillId)) return Fill::Stale;
     if (--c->pendingFills == 0) c->firstFillId = c->lastFillId = c->lastFillId + HSCN_FILL_WINDOW_STEP;
     HSCN_SCAN_JOB* job = prvJobOf(fill.request);
     if (tx.frame == nullptr || tx.length > HSCN_PROBE_MAX) {
