@@ -317,6 +317,8 @@ void Adapter::rx_flush() {
 // as many as fit on the others), closes it in the status page and raises the
 // family's receive cause.
 bool Adapter::rx_place() {
+    // Without its clock (init-done cleared: suspended or halted) the MAC does no DMA.
+    if (!clock_ready()) return false;
     const bool qnl = !info_.tvk_dma;
     const uint32_t config = regs_[(qnl ? 0xC00 : 0x1C00) / 4];
     if (!(config & 0x80000000u)) return false;

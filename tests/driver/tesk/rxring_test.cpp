@@ -242,6 +242,22 @@ TEST_F(RxRingTest, ShadowWritePointersReachTheSleepingAdapterWithoutAWake) {
 // Polled mode holds MAC access once however often it is set, and gives its
 // hold back when it ends or on suspend: the adapter sleeps again. Suspend
 // gives back nothing else: another holder's hold stays.
+// Init-done cleared (as a suspend or halt leaves the adapter) stops the MAC's
+// clock: what the firmware still reports stays in the adapter, nothing is
+// written into the ring the host may free next.
+TEST_F(RxRingTest, AnAdapterWithoutItsClockWritesNothingIntoTheRing) {
+    start(dev::Family::VLN84);
+    notify(0x11);
+    ASSERT_TRUE(sim::run_until([] { return g_tags.size() == 1; }, 10));
+    nalClearRegBits(tesk_->nal, 0x024, 0x4);
+    notify(0x22);
+    sim::advance(1);
+    EXPECT_EQ(g_tags, std::vector<uint8_t>{0x11});
+    EXPECT_EQ(adapter().rx_backlog(), 1u);
+    EXPECT_EQ(adapter().dma_faults(), 0u);
+    halt();
+}
+
 TEST_F(RxRingTest, PolledModeHoldsMacAccessOnceAndSuspendReturnsOnlyThatHold) {
     struct Case {
         const char* name;
