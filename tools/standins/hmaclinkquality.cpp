@@ -26,7 +26,7 @@ constexpr LONG kQualityFloor = -100, kQualityCeiling = -40;
 constexpr ULONG kQualityMax = 99;
 constexpr ULONG kIteratorTag = PoolTag("_L01");
 constexpr UCHAR kToFromDs = 0x03;
-constexpr ULONG kFrameHeader = 24;
+constexpr ULONG kFrameHeader = sizeof(UTIL_MGMT_HEADER);
 
 ULONG prvQuality(LONG dbm) {
     if (dbm < kQualityFloor) dbm = kQualityFloor;
@@ -77,7 +77,8 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     std::memcpy(&r, e->payload, sizeof r);
     if (r.indication == nullptr || r.frame == nullptr || r.length < kFrameHeader) return STATUS_SUCCESS;
     MIB_BSS_KEY key{};
-    std::memcpy(key.bssid, r.frame + ((r.frame[1] & kToFromDs) != 0 ? 10 : 16), sizeof key.bssid);
+    const auto* h = reinterpret_cast<const UTIL_MGMT_HEADER*>(r.frame);
+    std::memcpy(key.bssid, (r.frame[1] & kToFromDs) != 0 ? h->address2 : h->address3, sizeof key.bssid);
     key.band = (r.indication->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) != 0 ? 0 : UTIL_BAND_5GHZ;
     MIB* mib = fpGetMib(s->fp);
     if (mib == nullptr) return STATUS_SUCCESS;

@@ -13,7 +13,6 @@
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
@@ -21,6 +20,7 @@
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
+#include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -158,18 +158,6 @@ NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
 // access point's port): address 1 the request's destination, address 2 the
 // adapter's own address, address 3 the current BSSID.
 constexpr ULONG kConnectionId = 2;
-#pragma pack(push, 1)
-struct MgmtHeader {
-    USHORT frameControl;
-    USHORT duration;
-    UCHAR address1[6];
-    UCHAR address2[6];
-    UCHAR address3[6];
-    USHORT sequence;
-};
-#pragma pack(pop)
-static_assert(sizeof(MgmtHeader) == sizeof(MGMT_FRAME::header));
-static_assert(offsetof(MgmtHeader, address3) == 16);
 NTSTATUS prvAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_UNSUCCESSFUL;
     auto* c = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
@@ -177,7 +165,7 @@ NTSTATUS prvAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     UCHAR own[6] = {};  // stays zero where no lower MAC answers (an upper MAC alone)
     ULONG written = 0, needed = 0;
     hmacAlPtQueryInformation(s->fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed);
-    MgmtHeader h;
+    UTIL_MGMT_HEADER h;
     std::memcpy(&h, c->frame.header, sizeof h);
     std::memcpy(h.address1, c->destination, sizeof h.address1);
     std::memcpy(h.address2, own, sizeof h.address2);

@@ -287,12 +287,15 @@ NTSTATUS utilOrderMgmtFrame(MGMT_FRAME* d, UCHAR* out, ULONG length, UCHAR probe
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
+    UTIL_MGMT_HEADER h;
+    std::memcpy(&h, d->header, sizeof h);
     if ((d->header[0] & 0xF0) == 0x40 && probe) {  // probe request
-        std::memset(d->header + 4, 0xFF, 6);
-        std::memset(d->header + 16, 0xFF, 6);
+        std::memset(h.address1, 0xFF, sizeof h.address1);
+        std::memset(h.address3, 0xFF, sizeof h.address3);
+        std::memcpy(d->header, &h, sizeof h);
     }
-    std::memcpy(out, d->header, 24);
-    UCHAR* w = out + 24;
+    std::memcpy(out, &h, sizeof h);
+    UCHAR* w = out + sizeof h;
     if (d->fixedFields != nullptr && fixed != 0) {
         std::memmove(w, d->fixedFields, fixed);
         d->fixedFields = w;

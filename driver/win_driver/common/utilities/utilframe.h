@@ -3,6 +3,8 @@
 // frame classes and header parsing, and the post of an action frame.
 #pragma once
 
+#include <cstddef>
+
 #include "hmac/hmacal/hmacevents.h"
 #include "wvx/dot11.h"
 #include "wvx/nbl.h"
@@ -72,6 +74,22 @@ struct IE_DESC {
 static_assert(sizeof(IE_DESC_NODE) == 12);
 static_assert(sizeof(IE_DESC) == 20);
 #endif
+
+// The 24-byte header of a management frame.
+#pragma pack(push, 1)
+struct UTIL_MGMT_HEADER {
+    USHORT frameControl;
+    USHORT duration;
+    UCHAR address1[6];  // receiver
+    UCHAR address2[6];  // transmitter
+    UCHAR address3[6];  // BSSID
+    USHORT sequenceControl;
+};
+#pragma pack(pop)
+static_assert(sizeof(UTIL_MGMT_HEADER) == 24);
+static_assert(offsetof(UTIL_MGMT_HEADER, address1) == 4);
+static_assert(offsetof(UTIL_MGMT_HEADER, address2) == 10);
+static_assert(offsetof(UTIL_MGMT_HEADER, address3) == 16);
 
 // The management-frame service's frame descriptor. The body runs from the
 // fixed fields to the body end; the frame is 24 + (bodyEnd - fixedFields) bytes.

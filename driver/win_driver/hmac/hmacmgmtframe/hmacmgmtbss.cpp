@@ -77,14 +77,16 @@ NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, con
                    const HMAC_RX_INDICATION* ind, FrameFacts* f) {
     std::memset(f, 0, sizeof *f);
     const USHORT cap = prvCapability(body);
+    UTIL_MGMT_HEADER h;
+    std::memcpy(&h, header, sizeof h);
     if (cap & HMFM_CAP_ESS) {
         f->mode = HMAC_BSS_MODE_ESS;
-        std::memcpy(f->key.bssid, header + 10, 6);
-        std::memcpy(f->source, header + 16, 6);
+        std::memcpy(f->key.bssid, h.address2, sizeof f->key.bssid);
+        std::memcpy(f->source, h.address3, sizeof f->source);
     } else if (cap & HMFM_CAP_IBSS) {
         f->mode = HMAC_BSS_MODE_IBSS;
-        std::memcpy(f->key.bssid, header + 16, 6);
-        std::memcpy(f->source, header + 10, 6);
+        std::memcpy(f->key.bssid, h.address3, sizeof f->key.bssid);
+        std::memcpy(f->source, h.address2, sizeof f->source);
     } else {
         return STATUS_UNSUCCESSFUL;
     }

@@ -124,7 +124,8 @@ NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const HRX
         UCHAR pan[6] = {};
         USHORT length = sizeof pan;
         if (hmacAlPtQueryOrdinal(c->header.fp, MIB_VORD_PAN_ADDRESS, 1, pan, &length) == STATUS_SUCCESS &&
-            length == sizeof pan && std::memcmp(in->frame + 10, pan, sizeof pan) == 0)
+            length == sizeof pan &&
+            std::memcmp(reinterpret_cast<const UTIL_MGMT_HEADER*>(in->frame)->address2, pan, sizeof pan) == 0)
             return STATUS_UNSUCCESSFUL;
     } else if (!(capability & HMFM_CAP_IBSS)) {
         LOG_TRACE();
