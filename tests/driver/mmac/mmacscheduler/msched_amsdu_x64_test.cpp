@@ -32,6 +32,9 @@ TEST_F(AmsduTest, ThreePacketsMakeOneAmsduAndAFourthWaits) {
     EXPECT_FALSE(is_amsdu(f[1]));
     EXPECT_EQ(f[1].frame.size(), list[3]->frame.size());
     for (txf::Packet* p : list) EXPECT_EQ(completions(*p), std::vector<ULONG>{0u});
+    // Both numbered by the TID, one after the other.
+    auto seq = [](const dev::Adapter::Frame& x) { return x.frame[22] | x.frame[23] << 8; };
+    EXPECT_EQ(seq(f[1]), seq(f[0]) + 0x10);
 
     const std::string path = ::testing::TempDir() + "amsdu_" + std::to_string(getpid()) + ".pcap";
     {
