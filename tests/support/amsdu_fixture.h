@@ -32,19 +32,6 @@ protected:
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
         ASSERT_NE(main, nullptr);
     }
-    TID_CONTEXT* tid_context(ULONG tid) {
-        MIB_LOCK_SET set{};
-        set.staTbl = mib()->staTbl;
-        imibAquireTblLock(mib(), &set, MIB_ACCESS_READ, "test");
-        PVOID record = nullptr, f = nullptr;
-        UCHAR index = 0;
-        TID_CONTEXT* t = nullptr;
-        if (mibStaTblGet(mib()->staTbl, txf::kBssid.data(), 0, &record, &index) == STATUS_SUCCESS &&
-            mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f) == STATUS_SUCCESS)
-            t = &static_cast<MMAC_STA_TX_FIELD*>(f)->tid[tid];
-        imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
-        return t;
-    }
     // The frames the adapter fetched from data queues since the last clear.
     std::vector<dev::Adapter::Frame> data_frames() {
         std::vector<dev::Adapter::Frame> v;

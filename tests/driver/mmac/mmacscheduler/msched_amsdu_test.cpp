@@ -85,7 +85,7 @@ TEST_F(AmsduTest, ItsPacketsCompleteOnceWithItsOutcome) {
         for (txf::Packet* p : {&a, &b, &d}) EXPECT_EQ(completions(*p), std::vector<ULONG>{c.completion});
         EXPECT_EQ(hmacup::sendCompletions.size(), 3u);  // nothing for the aggregate itself
         EXPECT_EQ(resources(), warm);
-        TID_CONTEXT* t = tid_context(5);
+        TID_CONTEXT* t = tid_context(txf::kBssid, 5);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(mmacTidContextGetTotalPacketCount(t), 0u);
         EXPECT_EQ(mmacTidContextGetTotalByteCount(t), 0u);
@@ -97,7 +97,7 @@ TEST_F(AmsduTest, ItsPacketsCompleteOnceWithItsOutcome) {
 // queued, in order and counted; the next extraction sends them.
 TEST_F(AmsduTest, AFailedAllocationLeavesTheQueueAsItWas) {
     associate_amsdu();
-    TID_CONTEXT* t = tid_context(0);
+    TID_CONTEXT* t = tid_context(txf::kBssid, 0);
     ASSERT_NE(t, nullptr);
     auto& a = packet(qos(0), 100);
     auto& b = packet(qos(0), 100);
