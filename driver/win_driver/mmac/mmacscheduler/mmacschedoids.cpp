@@ -198,12 +198,17 @@ NTSTATUS mmacSchedHandleRawFrameReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     UTIL_FATAL_CHECK(prvEdca(c), STATUS_UNSUCCESSFUL);
     EDCA_OBJECT* o = mmacEDCAGetByTid(d->tidIndex, 0, c);
     if (o == nullptr) return STATUS_UNSUCCESSFUL;
-    d->edcaObject = o;
+    // A frame dropped before the object counted it as pending is not counted
+    // out by its drop.
     if (!c->enabled) {
         mmacTxUtilPostDropPacketEvent(flow, d, d->node);
         return STATUS_SUCCESS;
     }
+    d->edcaObject = o;
     const NTSTATUS r = mmacEDCAAddRawFrame(o, d, flow);
-    if (r != STATUS_SUCCESS) mmacTxUtilPostDropPacketEvent(flow, d, d->node);
+    if (r != STATUS_SUCCESS) {
+        d->edcaObject = nullptr;
+        mmacTxUtilPostDropPacketEvent(flow, d, d->node);
+    }
     return r;
 }
