@@ -368,3 +368,46 @@ TEST_F(TxTest, AssociationInformationCarriesTheTransmitCounters) {
     EXPECT_EQ(entry.txSuccesses, 0u);
     EXPECT_EQ(entry.txFailures, 0u);
 }
+
+// Packets waiting in a TID queue: the view shows their count, not the queue's links.
+TEST_F(TxTest, TheViewOfAStationWithPacketsQueued) {
+    associate();
+    open_diagnostics();
+    device().set_queue_stuck(static_cast<int>(mTxUtilGetAcQueue(mib(), 2)));
+    std::vector<txf::Packet*> sent;
+    for (int i = 0; i < 40; ++i) sent.push_back(&packet(qos(5), 60));
+    ASSERT_EQ(send(sent), STATUS_SUCCESS);
+    settle(20000);
+    const StationFields ap = fields_of(mib(), txf::kBssid, 0);
+    ASSERT_NE(ap.tx, nullptr);
+    const TID_CONTEXT& live = ap.tx->tid[5];
+    ASSERT_GT(live.queue.count, 0u);
+    ASSERT_NE(live.queue.head, nullptr);
+
+    ULONG done = 0, needed = 0;
+    EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_STA_TBL_FLD_TX, nullptr, 0, &done, &needed),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    std::vector<UCHAR> view(needed, 0);
+    ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_STA_TBL_FLD_TX, view.data(), needed, &done, &needed),
+              STATUS_SUCCESS);
+    ULONG stations = 0;
+    std::memcpy(&stations, view.data(), sizeof stations);
+    bool found = false;
+    for (ULONG n = 0; n < stations; ++n) {
+        TID_CONTEXT t;
+        std::memcpy(&t, view.data() + sizeof(ULONG) + n * MMAC_STA_TX_FIELD_BYTES + 5 * sizeof(TID_CONTEXT),
+                    sizeof t);
+        if (std::memcmp(t.address, txf::kBssid.data(), 6) != 0) continue;
+        found = true;
+        EXPECT_EQ(t.queue.count, live.queue.count);
+        EXPECT_EQ(t.totalPackets, live.totalPackets);
+        EXPECT_EQ(t.totalBytes, live.totalBytes);
+        EXPECT_EQ(t.queue.head, nullptr);
+        EXPECT_EQ(t.queue.tail, nullptr);
+    }
+    EXPECT_TRUE(found);
+    device().set_queue_stuck(-1);
+    ASSERT_EQ(set(OID_ZWLAN_TX_FLUSH, nullptr, 0), STATUS_SUCCESS);
+    settle(200000);
+    for (txf::Packet* p : sent) EXPECT_EQ(completions(*p).size(), 1u);
+}
