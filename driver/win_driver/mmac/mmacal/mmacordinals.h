@@ -45,6 +45,7 @@ constexpr ULONG MIB_ORD_SV_TX_PARAM_4 = 989;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_UNSET = 0xFFFFFFFF;
 // Stations of an IBSS known to be awake (bit i: station id i).
 constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 991;
+constexpr ULONG MIB_ORD_PS_MODE = 1350;  // the power-save mode (0: none)
 // Stations of the soft access point in power save, and those with frames waiting.
 constexpr ULONG MIB_ORD_PAN_PS_STA_MASK = 1340;
 constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;  // bit n: station n is awake in the IBSS

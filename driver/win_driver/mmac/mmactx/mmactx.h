@@ -208,6 +208,17 @@ struct MTX_STATISTICS {
     MTX_PHY_STATS phy[7];
     ULONGLONG totals[3];  // packets completed, fragments failed, data bytes sent
 };
+constexpr ULONG MTX_TOTAL_PACKETS_COMPLETED = 0;
+constexpr ULONG MTX_TOTAL_FRAGMENTS_FAILED = 1;
+
+// Payload of MMAC_EV_INDICATE_STATISTICS: what the TID queues of all stations hold.
+struct MTX_QUEUE_STATISTICS {
+    ULONG packets[8];  // queued, TIDs 0 to 7
+    ULONG mgmtPackets;
+    ULONG bytes[8];    // queued and scheduled
+    ULONG mgmtBytes;
+};
+static_assert(sizeof(MTX_QUEUE_STATISTICS) == 72);
 
 struct MMAC_TX_CONTEXT {
     SERVICE_HEADER header;
@@ -221,6 +232,8 @@ struct MMAC_TX_CONTEXT {
     MTX_STATISTICS statistics;
     ULONG lowPower;  // device in D3: every frame gets retry limits 7 and 7
 };
+
+struct OID_REQUEST_BLOCK;
 
 // ---- Service ---------------------------------------------------------------------------
 void mtxRemoveService(SERVICE_HEADER* service);
@@ -237,6 +250,18 @@ NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// ---- Views, drain, IBSS power save ---------------------------------------------------------
+struct MSCD_TX_COMPLETE;
+NTSTATUS mtxHandleSvOids(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11EnumAssocInfo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxQueuesStats(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxHandleDrainFlowStart(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleAtimTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxWhoIsAwake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS prvmTxAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
+// After a packet's last fragment: MMAC_EV_ATIM_TX_COMPLETE when its interface runs an IBSS.
+void mtxPostAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
@@ -272,6 +297,10 @@ NTSTATUS mTxDot11RtsThresholdEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
 NTSTATUS mDot11AutoConfigEnabled(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxSetCtsToSelfInRxOnCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG value);
 NTSTATUS prvmTxBuildBtConfigCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, HOST_CMD* out);
+// The argument check of the transmit OIDs with a value of `bytes`: 0 to go on.
+NTSTATUS mTxCheckOidArguments(const OID_REQUEST_BLOCK* b, ULONG bytes);
+// The station a frame goes to (caller holds the station locker): see the chain.
+PVOID prvmTxReceiverStation(MMAC_TX_CONTEXT* c, const UCHAR* header, ULONG interfaceId, UCHAR* index);
 // Drops what the TID contexts of the stations of a key type (0, 1, 2 all) hold.
 NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType);
 

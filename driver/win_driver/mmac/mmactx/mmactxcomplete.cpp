@@ -58,10 +58,13 @@ NTSTATUS prvPostRelease(CURRENT_FLOW* flow, HTX_NODE* node) {
     return cfCreateAndPostEvent(flow, MMAC_EV_PACKET_RELEASE, 0, p, sizeof *p);
 }
 
-// The packet leaves: its release to the scheduler, then its completion.
-void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
+// The packet leaves: its release to the scheduler, the IBSS bookkeeping of
+// a completed one, then its completion.
+void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, MMAC_TX_CONTEXT* c = nullptr,
+                 const MSCD_TX_COMPLETE* completed = nullptr) {
     HTX_TX_RECORD* r = node->record;
     if (r->releaseToScheduler == 1) prvPostRelease(flow, node);
+    if (completed != nullptr) mtxPostAtimTxComplete(c, flow, completed);
     prvPostNode(flow, (r->flags & HTX_FLAG_DROP_LIST) ? MMAC_EV_DROP_PACKET_LIST : MMAC_EV_INDICATE_SEND_COMPLETE,
                 node, status);
 }
@@ -199,7 +202,7 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
         }
     }
     NdisReleaseSpinLock(&c->lock);
-    if (last) prvHandBack(flow, node, status);
+    if (last) prvHandBack(flow, node, status, c, p);
     return prvPostFree(flow, d);
 }
 
