@@ -635,6 +635,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_RX_ON_SENT, prvHandleRxonSent},
     {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, prvHandleCalcFrameDuration},
     {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
+    {MMAC_EV_TX_GENERATE_BACK_REQ, mmacSchedHandleTxGenerateBackReq},
 };
 
 }  // namespace
