@@ -72,11 +72,13 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     t.nextFrameTxFlags |= TX_FLAG_STA_RATE;
     t.nextFrameLength = 0;
     t.nextFrameStation = 0;
-    t.length = sizeof(BAR_FRAME);
+    t.length = sizeof(BAR_FRAME) + MTX_FCS_BYTES;  // as every frame command counts it
     t.dataRetryLimit = MTX_BAR_RETRY_LIMIT;
     t.stationId = stationId;
     t.lifetime = MTX_LIFETIME_UNLIMITED;
-    t.tid = static_cast<UCHAR>(tid);
+    // The TID travels in the BAR control: the family check refuses a TID byte
+    // on a frame without QoS control.
+    t.tid = 0;
     t.rateTableByte = MTX_BAR_RATE_TABLE_BYTE;
 
     frame->frameControl = MTX_FC_BAR_PLAIN;
