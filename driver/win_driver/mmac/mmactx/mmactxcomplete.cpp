@@ -69,6 +69,14 @@ void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
                 node, status);
 }
 
+// A descriptor allocated with its frame goes with the whole block.
+void prvFreeDescriptor(MMAC_FRAG_DESC* d) {
+    if (d->withFrame)
+        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + sizeof(MTX_FRAME_BLOCK), 0);
+    else
+        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
+}
+
 NTSTATUS prvPostFree(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     auto* p = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
     if (p == nullptr) {
@@ -305,8 +313,9 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     MMAC_FRAG_DESC* d = p->descriptor;
     const auto* response = reinterpret_cast<const TX_RESPONSE*>(p->response);
     if (response == nullptr) {
+        // Freed here: a refused event may end its flow before a posted free runs.
         UTIL_ASSERT(false);
-        prvPostFree(flow, d);
+        prvFreeDescriptor(d);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     const UCHAR* header = d->inlineBuffer + d->hcTxLength;
@@ -325,7 +334,8 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     HTX_NODE* node = d->node;
     if (mTxIsInternalFrame(node)) {
         prvCount(c, MIB_ORD_TX_INTERNAL_FRAME_COUNT);
-        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + sizeof(MTX_FRAME_BLOCK), 0);
+        d->withFrame = 1;
+        prvFreeDescriptor(d);
         return STATUS_SUCCESS;
     }
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
@@ -372,10 +382,7 @@ NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW*, 
     auto* p = static_cast<MMAC_FRAG_DESC**>(event->payload);
     MMAC_FRAG_DESC* d = p != nullptr && event->length >= sizeof *p ? *p : nullptr;
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (d->withFrame)
-        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + sizeof(MTX_FRAME_BLOCK), 0);
-    else
-        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
+    prvFreeDescriptor(d);
     return STATUS_SUCCESS;
 }
 
