@@ -658,6 +658,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, mmacSchedHandleTriggerSchedAckScheduler},
     {MMAC_EV_SCHED_ACK_BA, mmacSchedHandleSchedAckHandleBAEvent},
     {MMAC_EV_SCHED_ACK_SSN, mmacSchedHandleSchedAckSsnEvent},
+    {MMAC_EV_TX_GENERATE_BACK_REQ, mmacSchedHandleTxGenerateBackReq},
 };
 
 }  // namespace

@@ -129,6 +129,8 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_OID_SV_STA_TBL_FLD_TX, mtxHandleSvOids},
     {MMAC_EV_QUEUES_STATS, mtxQueuesStats},
     {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mtxHandleDot11EnumAssocInfo},
+    {MMAC_EV_SCHED_ACK_TX_COMPLETE, mtxHandleSchedAckTxCompleteEvent},
+    {MMAC_EV_SEND_BAR, mTxSendBar},
 };
 
 }  // namespace
@@ -843,7 +845,8 @@ NTSTATUS prvmTxFlagsSelection(MMAC_TX_CONTEXT* c, CURRENT_FLOW*, MMAC_FRAG_DESC*
     }
     const ULONG forcedRetry = prvOrd(c, MIB_ORD_SV_TX_PARAM_4);
     if (forcedRetry != MIB_ORD_SV_TX_PARAM_UNSET) data = forcedRetry;
-    if (data > kRetryCap) data = kRetryCap;
+    // A BlockAckReq keeps the limit its builder gave it.
+    if (data > kRetryCap && fc != MTX_FC_BAR_PLAIN) data = kRetryCap;
     t.rtsRetryLimit = static_cast<UCHAR>(rts);
     t.dataRetryLimit = static_cast<UCHAR>(data);
     return STATUS_SUCCESS;

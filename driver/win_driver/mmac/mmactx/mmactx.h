@@ -177,6 +177,84 @@ static_assert(sizeof(MTX_TX_PACKET) == 12);
 static_assert(sizeof(MTX_FRAG_THRESHOLD) == 12);
 #endif
 
+// A frame the transmit service builds itself (the BlockAckReq) lives in one
+// block: its descriptor, then a transmit node stub whose head is a node's and
+// whose internal-frame word (where a node's record begins) is 1. The frame
+// body travels in the descriptor's inline buffer behind the MAC header: the
+// NIC layer takes the bytes after the inline ones from a node's packet, which
+// the stub has not.
+struct MTX_NODE_STUB {
+    HTX_NODE* next;
+    HTX_NODE* previous;
+    NET_BUFFER_LIST* packet;  // none
+    PACKET_QUEUE* queue;
+    HTX_TX_RECORD* record;    // none
+    SERVICE_HEADER* service;
+    UCHAR* sgStorage;
+    ULONG internalFrame;      // 1
+    UCHAR* data;              // the frame body
+    ULONG dataLength;
+    ULONG reserved;
+};
+static_assert(offsetof(MTX_NODE_STUB, sgStorage) == offsetof(HTX_NODE, sgStorage));
+static_assert(offsetof(MTX_NODE_STUB, internalFrame) == offsetof(HTX_NODE, txRecord));
+struct MTX_FRAME_BLOCK {
+    MMAC_FRAG_DESC descriptor;
+    MTX_NODE_STUB node;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MTX_NODE_STUB) == 44);
+static_assert(sizeof(MTX_FRAME_BLOCK) == 476);
+#endif
+constexpr ULONG MTX_FRAME_BLOCK_TAG = PoolTag("_t03");
+constexpr ULONG MTX_INTERNAL_FRAME = 1;
+// Whether a transmit node is the stub of a frame built here.
+inline bool mTxIsInternalFrame(const HTX_NODE* node) {
+    return node != nullptr && reinterpret_cast<const MTX_NODE_STUB*>(node)->internalFrame == MTX_INTERNAL_FRAME;
+}
+
+// The BlockAckReq: 16-byte header, BAR control and starting sequence control.
+constexpr ULONG MTX_BAR_HEADER = 16;
+constexpr ULONG MTX_BAR_BODY = 4;
+constexpr USHORT MTX_BAR_COMPRESSED = 0x0004;
+constexpr USHORT MTX_BAR_SEQUENCE_STEP = 0x0010;
+constexpr ULONG MTX_BAR_TX_FLAGS = TX_FLAG_BAR | TX_FLAG_STA_RATE | TX_FLAG_ACK;
+constexpr UCHAR MTX_BAR_RETRY_LIMIT = 60;
+constexpr UCHAR MTX_BAR_RATE_TABLE_BYTE = 15;
+constexpr ULONG MTX_BAR_ACCESS_CATEGORY = 3;
+constexpr ULONG MTX_BAR_QUEUE = 3;
+constexpr ULONG MTX_SEND_BAR_REQUESTED = 3;
+
+// Payload of MMAC_EV_SEND_BAR.
+struct MTX_SEND_BAR {
+    UCHAR receiver[6];
+    UCHAR reserved6[2];
+    ULONG tid;
+    UCHAR stationId;
+    UCHAR reserved13;
+    USHORT sequenceControl;
+};
+static_assert(sizeof(MTX_SEND_BAR) == 16);
+// Payload of MMAC_EV_SCHED_ACK_TX_COMPLETE.
+struct MTX_SCHED_ACK_TX_COMPLETE {
+    MMAC_FRAG_DESC* descriptor;
+    const UCHAR* response;  // the translated TX response
+    ULONG status;
+    UCHAR receiver[6];
+    UCHAR reserved[2];
+    ULONG barRequest;       // MTX_SEND_BAR_REQUESTED: send a BlockAckReq
+    ULONG tid;
+    UCHAR stationId;
+};
+// Payload of MMAC_EV_INITIATOR_DELBA_REQ.
+struct MTX_DELBA_REQUEST {
+    USHORT parameterSet;  // TID << 12, initiator bit 0x800
+    USHORT reason;
+    UCHAR address[6];
+    UCHAR reserved[2];
+};
+static_assert(sizeof(MTX_DELBA_REQUEST) == 12);
+
 // HC_BT_CONFIG (0x9B).
 constexpr UCHAR HC_BT_CONFIG = 0x9B;
 #pragma pack(push, 1)
@@ -250,6 +328,11 @@ NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxSendBar(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// Builds a BlockAckReq for a peer's TID and posts it to the scheduler.
+NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* receiver,
+                               USHORT sequenceControl, ULONG tid, UCHAR stationId);
 
 // ---- Views, drain, IBSS power save ---------------------------------------------------------
 struct MSCD_TX_COMPLETE;
