@@ -14,9 +14,9 @@ NTSTATUS prvDropUncounted(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     return mmacTxUtilPostDropPacketEvent(flow, d, d->node);
 }
 
-}  // namespace
-
-NTSTATUS mmacEDCAAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow) {
+// A frame built inside the lower MAC: one fragment pending in the object,
+// SCHED when it was IDLE, then the state's PacketReady, under its lock.
+NTSTATUS prvAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow) {
     if (o == nullptr || d == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (o->current == nullptr) return STATUS_UNSUCCESSFUL;
     NdisAcquireSpinLock(&o->lock);
@@ -28,6 +28,8 @@ NTSTATUS mmacEDCAAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* fl
     NdisReleaseSpinLock(&o->lock);
     return s;
 }
+
+}  // namespace
 
 // MMAC_EV_TX_GENERATE_BACK_REQ: the BlockAckReq goes on the voice object of
 // the station interface while scheduling is enabled, else it is dropped.
@@ -48,7 +50,7 @@ NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW*
     EDCA_OBJECT* o = mmacEDCAGetByAc(d->accessCategory, 0, c);
     if (o == nullptr || !c->enabled) return prvDropUncounted(flow, d);
     d->edcaObject = o;
-    const NTSTATUS s = mmacEDCAAddRawFrame(o, d, flow);
+    const NTSTATUS s = prvAddRawFrame(o, d, flow);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         prvDropUncounted(flow, d);

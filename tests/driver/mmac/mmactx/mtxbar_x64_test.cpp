@@ -58,6 +58,15 @@ protected:
             if (f.queue != device().command_queue()) v.push_back(f);
         return v;
     }
+    // Runs f in a flow of its own (the EDCA dispatchers want one).
+    template <typename F>
+    NTSTATUS in_flow(F f) {
+        CURRENT_FLOW* flow = cfConstruct(fp());
+        if (flow == nullptr) return STATUS_UNSUCCESSFUL;
+        const NTSTATUS s = f(flow);
+        cfDestruct(flow);
+        return s;
+    }
     MMAC_SCHEDULER_CONTEXT* sched() {
         return reinterpret_cast<MMAC_SCHEDULER_CONTEXT*>(fpGetServiceByName(fp(), MSCD_SERVICE_NAME));
     }
@@ -135,28 +144,36 @@ TEST_F(BarTest, AnUnansweredBlockAckReqEndsTheAgreement) {
     EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 1u);
 }
 
-// With scheduling stopped, or on a family whose per-AC queues are not built,
-// the BlockAckReq is dropped: nothing on the air, no DELBA, its block freed
-// (the verifier finds no allocation left at the end), the queue still works.
+// With scheduling stopped, with the voice object in RESET, or on a family
+// whose per-AC queues are not built, the BlockAckReq is dropped: nothing on
+// the air, no DELBA, its block freed (the verifier finds no allocation left
+// at the end), no fragment left pending; the queue works again afterwards.
 TEST_F(BarTest, ABlockAckReqWithNowhereToGoIsDroppedAndFreed) {
-    for (dev::Family family : {dev::Family::VLN84, dev::Family::TVK}) {
-        SCOPED_TRACE(static_cast<int>(family));
-        associate_recording(family);
-        const bool edca = family == dev::Family::VLN84;
-        if (edca) sched()->enabled = 0;
+    enum Stop { SCHEDULING_OFF, OBJECT_IN_RESET, LEGACY_FAMILY };
+    for (Stop how : {SCHEDULING_OFF, OBJECT_IN_RESET, LEGACY_FAMILY}) {
+        SCOPED_TRACE(how);
+        associate_recording(how == LEGACY_FAMILY ? dev::Family::TVK : dev::Family::VLN84);
+        EDCA_OBJECT* vo = &sched()->edca[3];
+        if (how == SCHEDULING_OFF) sched()->enabled = 0;
+        if (how == OBJECT_IN_RESET) {
+            ASSERT_EQ(in_flow([&](CURRENT_FLOW* f) { return mmacEDCAReset(vo, f); }), STATUS_SUCCESS);
+        }
         ASSERT_EQ(send_bar(1, 0), STATUS_SUCCESS);
         settle();
         EXPECT_TRUE(data_frames().empty());
         EXPECT_TRUE(delbas().empty());
         EXPECT_EQ(ordinal(MIB_ORD_BAR_SENT_COUNT), 1u);
         EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 0u);
-        if (edca) {
+        if (how != LEGACY_FAMILY) {
+            EXPECT_EQ(vo->fragmentsPending, 0u);
             sched()->enabled = 1;
-            EXPECT_EQ(sched()->edca[3].fragmentsPending, 0u);
+            if (how == OBJECT_IN_RESET) {
+                ASSERT_EQ(in_flow([&](CURRENT_FLOW* f) { return mmacEDCAResetComplete(vo, f, 0); }), STATUS_SUCCESS);
+            }
             ASSERT_EQ(send_bar(1, 0), STATUS_SUCCESS);
             settle();
             EXPECT_EQ(data_frames().size(), 1u);
-            EXPECT_EQ(sched()->edca[3].current, &sched()->edca[3].states[EDCA_IDLE]);
+            EXPECT_EQ(vo->current, &vo->states[EDCA_IDLE]);
         }
         stop();
     }
