@@ -3,6 +3,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 
 namespace {
 
@@ -12,21 +13,6 @@ bool prvEdca(const MMAC_SCHEDULER_CONTEXT* c) { return c->macType >= MAC_TYPE_VL
 NTSTATUS prvDropUncounted(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     d->edcaObject = nullptr;
     return mmacTxUtilPostDropPacketEvent(flow, d, d->node);
-}
-
-// A frame built inside the lower MAC: one fragment pending in the object,
-// SCHED when it was IDLE, then the state's PacketReady, under its lock.
-NTSTATUS prvAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow) {
-    if (o == nullptr || d == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (o->current == nullptr) return STATUS_UNSUCCESSFUL;
-    NdisAcquireSpinLock(&o->lock);
-    ++o->fragmentsPending;
-    if (o->current == &o->states[EDCA_IDLE]) o->current = &o->states[EDCA_SCHED];
-    ULONG next = EDCA_INVALID;
-    const NTSTATUS s = o->current->packetReady(o->current, flow, d, &next);
-    if (next < EDCA_STATE_COUNT) o->current = &o->states[next];
-    NdisReleaseSpinLock(&o->lock);
-    return s;
 }
 
 }  // namespace
@@ -50,7 +36,7 @@ NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW*
     EDCA_OBJECT* o = mmacEDCAGetByAc(d->accessCategory, 0, c);
     if (o == nullptr || !c->enabled) return prvDropUncounted(flow, d);
     d->edcaObject = o;
-    const NTSTATUS s = prvAddRawFrame(o, d, flow);
+    const NTSTATUS s = mmacEDCAAddRawFrame(o, d, flow);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         prvDropUncounted(flow, d);

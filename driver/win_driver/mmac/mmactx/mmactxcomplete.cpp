@@ -304,7 +304,7 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     const ULONG status = r->packetStatus;
     if (last) prvmTxUpdateStatOrdinals(c, phy, r, d, header, group, retries);
     NdisReleaseSpinLock(&c->lock);
-    if (last) prvHandBack(flow, node, status);
+    if (last) prvHandBack(flow, node, status, c, p);
     return prvPostFree(flow, d);
 }
 
@@ -369,7 +369,7 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
         }
     }
     NdisReleaseSpinLock(&c->lock);
-    if (last) prvHandBack(flow, node, status, c, p);
+    if (last) prvHandBack(flow, node, status);
     return prvPostFree(flow, d);
 }
 
