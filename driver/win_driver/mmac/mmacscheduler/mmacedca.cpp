@@ -11,7 +11,6 @@
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
-#include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "tesk/teskrun.h"
 
@@ -111,13 +110,6 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
 }
 
-// Whether the station's entry allows A-MSDUs towards it.
-bool prvAmsduAllowed(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
-    PVOID main = nullptr;
-    return mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
-           static_cast<const MCNCT_STA_MAIN*>(main)->amsduAllowed != 0;
-}
-
 // Takes at most count + 1 packets from each TID context of each served station.
 void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     MMAC_SCHEDULER_CONTEXT* c = o->owner;
@@ -135,7 +127,7 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, c->header.ordTbl, &broadcast);
     c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
-    SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
+    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
     PVOID record = nullptr;
     for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS;
          s = mibRecordIteratorMoveNext(it, &record)) {
@@ -147,12 +139,12 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
         const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
         if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
         const bool amsdu = c->amsduEnabled != 0 && (bit || psState == 0xFFFFFFFF) && index != broadcast &&
-                           prvAmsduAllowed(c, record);
+                           mmacSchedStationAllowsAmsdu(c, record);
         // The object's TIDs in ascending order, one bit of its bitmap at a time.
         for (ULONG bits = o->tidBitmap & ((1u << TID_CONTEXT_COUNT) - 1); bits != 0; bits &= bits - 1) {
             const ULONG tid = static_cast<ULONG>(__builtin_ctz(bits));
             TID_CONTEXT* t = &field->tid[tid];
-            params.amsduEnabled = amsdu && tid < TID_CONTEXT_MGMT ? 1 : 0;
+            mmacSchedSetAmsdu(c, &params, amsdu && tid < TID_CONTEXT_MGMT);
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
