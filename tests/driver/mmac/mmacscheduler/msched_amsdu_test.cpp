@@ -4,6 +4,7 @@
 // allocated leaves the queue as it was.
 #include <cstring>
 
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
 #include "support/amsdu_fixture.h"
 
@@ -61,9 +62,11 @@ TEST_F(AmsduTest, ItsPacketsCompleteOnceWithItsOutcome) {
     struct Case {
         const char* what;
         uint8_t txStatus;  // the adapter's answer for the A-MSDU
+        bool held;         // its queue held, then flushed
         ULONG completion;
     };
-    for (const Case& c : {Case{"acknowledged", 0x01, 0u}, Case{"given up", 0x83, kUnsuccessful}}) {
+    for (const Case& c : {Case{"acknowledged", 0x01, false, 0u}, Case{"given up", 0x83, false, kUnsuccessful},
+                          Case{"flushed", 0x01, true, kUnsuccessful}}) {
         SCOPED_TRACE(c.what);
         associate_amsdu();
         // One aggregate first: the lookaside lists keep a block each from then on.
@@ -74,14 +77,23 @@ TEST_F(AmsduTest, ItsPacketsCompleteOnceWithItsOutcome) {
         device().clear_logs();
         const auto warm = resources();
         device().push_tx_status(c.txStatus);
+        if (c.held) device().set_queue_stuck(2);
         auto& a = packet(qos(5), 100);
         auto& b = packet(qos(5), 101);
         auto& d = packet(qos(5), 5);
         ASSERT_EQ(send({&a, &b, &d}), STATUS_SUCCESS);
         settle();
-        const auto f = data_frames();
-        ASSERT_EQ(f.size(), 1u);
-        EXPECT_TRUE(is_amsdu(f[0]));
+        if (c.held) {
+            EXPECT_TRUE(hmacup::sendCompletions.empty());
+            ULONG done = 0, needed = 0;
+            ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_TX_FLUSH, nullptr, 0, &done, &needed), STATUS_SUCCESS);
+            settle();
+            device().set_queue_stuck(-1);
+        } else {
+            const auto f = data_frames();
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_TRUE(is_amsdu(f[0]));
+        }
         for (txf::Packet* p : {&a, &b, &d}) EXPECT_EQ(completions(*p), std::vector<ULONG>{c.completion});
         EXPECT_EQ(hmacup::sendCompletions.size(), 3u);  // nothing for the aggregate itself
         EXPECT_EQ(resources(), warm);
