@@ -385,6 +385,18 @@ TEST_F(SchedOidTest, ARawFrameGoesToTheObjectOfItsTid) {
         EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
         EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
     }
+    stop();
+    // MAC types 0 and 1 have no EDCA objects: the frame fails once.
+    associate(dev::Family::TVK);
+    ASSERT_EQ(send_one(packet(Header{}, 20)), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(lists().size(), 1u);
+    auto& r = packet(Header{}, 20);
+    MMAC_FRAG_DESC* d = raw_frame(r);
+    // (In a flow that goes on past a failed handler, as the lower MAC's own do.)
+    fpStartFlowWithEvent(fp(), MMAC_EV_RAW_FRAME_READY, 0, &d, sizeof d);
+    settle();
+    EXPECT_EQ(completions(r), std::vector<ULONG>{kUnsuccessful});
 }
 
 // A PAN client's PS-Poll that the firmware answered gets one frame from the
@@ -508,4 +520,33 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     EXPECT_EQ(pans[2].pan->psPollReleases, 1u);
     prvPSPollComplete(sched(), txf::kBssid.data());  // not a PAN client: nothing
     set_ordinal(MIB_ORD_PS_POLL_PENDING, 0);
+}
+
+// An IBSS peer's wake-up runs the station port's access categories: a frame
+// held back while its station slept leaves on the update, not before, and
+// not while scheduling is stopped.
+TEST_F(SchedOidTest, TheAwakeUpdateSendsWhatWaitedForASleepingStation) {
+    associate();
+    set_ordinal(MIB_ORD_IBSS_PS_STATE, 0);  // the AP's station (index 0) asleep
+    device().clear_logs();
+    auto& p = packet(Header{}, 20);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
+    auto sent = [&] {
+        size_t n = 0;
+        for (const auto& f : device().frame_log())
+            if (f.queue == 1) ++n;
+        return n;
+    };
+    EXPECT_EQ(sent(), 0u);
+    set_ordinal(MIB_ORD_IBSS_PS_STATE, 1);
+    sched()->enabled = 0;
+    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sent(), 0u);
+    sched()->enabled = 1;
+    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sent(), 1u);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
 }
