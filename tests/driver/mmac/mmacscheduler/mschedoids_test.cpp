@@ -409,7 +409,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     const std::array<uint8_t, 6> clients[3] = {
         {0x02, 0x10, 0, 0, 0, 1}, {0x02, 0x10, 0, 0, 0, 2}, {0x02, 0x10, 0, 0, 0, 3}};
     struct Client {
-        MMAC_STA_PAN_CLIENT* pan;
+        MMAC_PAN_CLIENT_WORDS* pan;
         MMAC_STA_TX_FIELD* tx;
     };
     std::vector<Client> pans;
@@ -424,7 +424,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
                       STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &m), STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f), STATUS_SUCCESS);
-            pans.push_back({mmacStaPanClient(m), static_cast<MMAC_STA_TX_FIELD*>(f)});
+            pans.push_back({mmacPanClientWords(static_cast<ADD_STA_CMD*>(m)), static_cast<MMAC_STA_TX_FIELD*>(f)});
         }
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
     }
