@@ -400,10 +400,11 @@ TEST_F(SchedOidTest, ARawFrameGoesToTheObjectOfItsTid) {
 }
 
 // A PAN client's PS-Poll that the firmware answered gets one frame from the
-// PAN objects, with More-Data while more waits and the PS-Poll packet flag;
-// the pending count falls by one per answered client, a client that did not
-// poll or is being drained keeps its frames; the frame's completion closes
-// the client's release.
+// PAN objects (voice first), with More-Data while more waits and the PS-Poll
+// packet flag, as the adapter fetches it; the pending count falls by one per
+// answered client, a client being drained keeps its frames; the adapter's
+// answer for the frame closes the client's release (the adapter refuses these
+// clients, which it was never told of: the answer still comes).
 TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     associate();
     const std::array<uint8_t, 6> clients[3] = {
@@ -475,6 +476,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
                         released.emplace_back(p->descriptor->node, p->descriptor->packetFlags);
                         return STATUS_SUCCESS;
                     });
+    tx()->panOpen = 1;
     ASSERT_EQ(post(MMAC_EV_PAN_PS_POLL), STATUS_SUCCESS);
     fpUnregisterEvent(fp(), MMAC_EV_TX_PACKET, sched()->header.serviceIndex);
     settle();
@@ -491,8 +493,23 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     EXPECT_EQ(mmacTidContextGetQueuedPacketCount(&pans[0].tx->tid[0]), 1u);
     EXPECT_EQ(mmacTidContextGetQueuedPacketCount(&pans[2].tx->tid[6]), 1u);
 
-    // The adapter's answer for the last fragment of a PS-Poll answer closes
-    // the client's release; a drained client's stays.
+    std::vector<const dev::Adapter::Frame*> fetched;
+    for (const auto& f : device().frame_log())
+        if (f.queue == 7) fetched.push_back(&f);  // the PAN port's voice queue
+    ASSERT_EQ(fetched.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(fetched[i]->frame.size(), 24u);
+        EXPECT_EQ(std::vector<uint8_t>(fetched[i]->frame.begin() + 4, fetched[i]->frame.begin() + 10),
+                  std::vector<uint8_t>(clients[i].begin(), clients[i].end()));
+        EXPECT_EQ((fetched[i]->frame[1] & 0x20) != 0, i == 0);  // More-Data
+    }
+    EXPECT_EQ(completions(a0).size(), 1u);
+    EXPECT_EQ(completions(b0).size(), 1u);
+    EXPECT_EQ(pans[0].pan->psPollReleases, 0u);
+    EXPECT_EQ(pans[1].pan->psPollReleases, 0u);
+    // An answer for a station-port frame is no PS-Poll answer; a drained
+    // client's release stays.
     auto answer = [&](int client, ULONG interfaceId) {
         auto& p = packet(header(client, 6), 20);
         MMAC_FRAG_DESC* d = nullptr;
@@ -512,10 +529,9 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
         settle();
         EXPECT_EQ(completions(p), std::vector<ULONG>{MSCD_STATUS_TX_ABORTED});
     };
-    answer(1, 0);  // a station-port frame is no PS-Poll answer
+    pans[1].pan->psPollReleases = 1;
+    answer(1, 0);
     EXPECT_EQ(pans[1].pan->psPollReleases, 1u);
-    answer(1, 1);
-    EXPECT_EQ(pans[1].pan->psPollReleases, 0u);
     answer(2, 1);
     EXPECT_EQ(pans[2].pan->psPollReleases, 1u);
     prvPSPollComplete(sched(), txf::kBssid.data());  // not a PAN client: nothing
