@@ -195,9 +195,13 @@ NTSTATUS mmacSchedHandleRawFrameReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     MMAC_FRAG_DESC* d = *static_cast<MMAC_FRAG_DESC**>(e->payload);
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    UTIL_FATAL_CHECK(prvEdca(c), STATUS_UNSUCCESSFUL);
-    EDCA_OBJECT* o = mmacEDCAGetByTid(d->tidIndex, 0, c);
-    if (o == nullptr) return STATUS_UNSUCCESSFUL;
+    EDCA_OBJECT* o = prvEdca(c) ? mmacEDCAGetByTid(d->tidIndex, 0, c) : nullptr;
+    if (o == nullptr) {
+        // MAC types 0 and 1 have no EDCA objects; the frame still completes once.
+        if (!prvEdca(c)) logFatalCheckFailed(__func__, __LINE__);
+        mmacTxUtilPostDropPacketEvent(flow, d, d->node);
+        return STATUS_UNSUCCESSFUL;
+    }
     // A frame dropped before the object counted it as pending is not counted
     // out by its drop.
     if (!c->enabled) {

@@ -385,13 +385,26 @@ TEST_F(SchedOidTest, ARawFrameGoesToTheObjectOfItsTid) {
         EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
         EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
     }
+    stop();
+    // MAC types 0 and 1 have no EDCA objects: the frame fails once.
+    associate(dev::Family::TVK);
+    ASSERT_EQ(send_one(packet(Header{}, 20)), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(lists().size(), 1u);
+    auto& r = packet(Header{}, 20);
+    MMAC_FRAG_DESC* d = raw_frame(r);
+    // (In a flow that goes on past a failed handler, as the lower MAC's own do.)
+    fpStartFlowWithEvent(fp(), MMAC_EV_RAW_FRAME_READY, 0, &d, sizeof d);
+    settle();
+    EXPECT_EQ(completions(r), std::vector<ULONG>{kUnsuccessful});
 }
 
 // A PAN client's PS-Poll that the firmware answered gets one frame from the
-// PAN objects, with More-Data while more waits and the PS-Poll packet flag;
-// the pending count falls by one per answered client, a client that did not
-// poll or is being drained keeps its frames; the frame's completion closes
-// the client's release.
+// PAN objects (voice first), with More-Data while more waits and the PS-Poll
+// packet flag, as the adapter fetches it; the pending count falls by one per
+// answered client, a client being drained keeps its frames; the adapter's
+// answer for the frame closes the client's release (the adapter refuses these
+// clients, which it was never told of: the answer still comes).
 TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     associate();
     const std::array<uint8_t, 6> clients[3] = {
@@ -412,7 +425,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
                       STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &m), STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f), STATUS_SUCCESS);
-            pans.push_back({mmacPanClientWords(m), static_cast<MMAC_STA_TX_FIELD*>(f)});
+            pans.push_back({mmacPanClientWords(static_cast<ADD_STA_CMD*>(m)), static_cast<MMAC_STA_TX_FIELD*>(f)});
         }
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
     }
@@ -463,6 +476,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
                         released.emplace_back(p->descriptor->node, p->descriptor->packetFlags);
                         return STATUS_SUCCESS;
                     });
+    tx()->panOpen = 1;
     ASSERT_EQ(post(MMAC_EV_PAN_PS_POLL), STATUS_SUCCESS);
     fpUnregisterEvent(fp(), MMAC_EV_TX_PACKET, sched()->header.serviceIndex);
     settle();
@@ -479,8 +493,23 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     EXPECT_EQ(mmacTidContextGetQueuedPacketCount(&pans[0].tx->tid[0]), 1u);
     EXPECT_EQ(mmacTidContextGetQueuedPacketCount(&pans[2].tx->tid[6]), 1u);
 
-    // The adapter's answer for the last fragment of a PS-Poll answer closes
-    // the client's release; a drained client's stays.
+    std::vector<const dev::Adapter::Frame*> fetched;
+    for (const auto& f : device().frame_log())
+        if (f.queue == 7) fetched.push_back(&f);  // the PAN port's voice queue
+    ASSERT_EQ(fetched.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(fetched[i]->frame.size(), 24u);
+        EXPECT_EQ(std::vector<uint8_t>(fetched[i]->frame.begin() + 4, fetched[i]->frame.begin() + 10),
+                  std::vector<uint8_t>(clients[i].begin(), clients[i].end()));
+        EXPECT_EQ((fetched[i]->frame[1] & 0x20) != 0, i == 0);  // More-Data
+    }
+    EXPECT_EQ(completions(a0).size(), 1u);
+    EXPECT_EQ(completions(b0).size(), 1u);
+    EXPECT_EQ(pans[0].pan->psPollReleases, 0u);
+    EXPECT_EQ(pans[1].pan->psPollReleases, 0u);
+    // An answer for a station-port frame is no PS-Poll answer; a drained
+    // client's release stays.
     auto answer = [&](int client, ULONG interfaceId) {
         auto& p = packet(header(client, 6), 20);
         MMAC_FRAG_DESC* d = nullptr;
@@ -500,12 +529,40 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
         settle();
         EXPECT_EQ(completions(p), std::vector<ULONG>{MSCD_STATUS_TX_ABORTED});
     };
-    answer(1, 0);  // a station-port frame is no PS-Poll answer
+    pans[1].pan->psPollReleases = 1;
+    answer(1, 0);
     EXPECT_EQ(pans[1].pan->psPollReleases, 1u);
-    answer(1, 1);
-    EXPECT_EQ(pans[1].pan->psPollReleases, 0u);
     answer(2, 1);
     EXPECT_EQ(pans[2].pan->psPollReleases, 1u);
     prvPSPollComplete(sched(), txf::kBssid.data());  // not a PAN client: nothing
     set_ordinal(MIB_ORD_PS_POLL_PENDING, 0);
+}
+
+// An IBSS peer's wake-up runs the station port's access categories: a frame
+// held back while its station slept leaves on the update, not before, and
+// not while scheduling is stopped.
+TEST_F(SchedOidTest, TheAwakeUpdateSendsWhatWaitedForASleepingStation) {
+    associate();
+    set_ordinal(MIB_ORD_IBSS_PS_STATE, 0);  // the AP's station (index 0) asleep
+    device().clear_logs();
+    auto& p = packet(Header{}, 20);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
+    auto sent = [&] {
+        size_t n = 0;
+        for (const auto& f : device().frame_log())
+            if (f.queue == 1) ++n;
+        return n;
+    };
+    EXPECT_EQ(sent(), 0u);
+    set_ordinal(MIB_ORD_IBSS_PS_STATE, 1);
+    sched()->enabled = 0;
+    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sent(), 0u);
+    sched()->enabled = 1;
+    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sent(), 1u);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
 }
