@@ -12,6 +12,8 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacpanclient.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "tesk/teskrun.h"
 
@@ -113,6 +115,13 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
 }
 
+// Whether the station's entry allows A-MSDUs towards it.
+bool prvAmsduAllowed(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
+    PVOID main = nullptr;
+    return mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
+           static_cast<const MCNCT_STA_MAIN*>(main)->amsduAllowed != 0;
+}
+
 ULONG prvPsPollPending(MMAC_SCHEDULER_CONTEXT* c) { return prvOrd(c, MIB_ORD_PS_POLL_PENDING); }
 
 // The PAN clients whose PS-Poll the firmware answered get one frame each
@@ -132,7 +141,7 @@ void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow
             mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || m == nullptr ||
             f == nullptr)
             continue;
-        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(static_cast<ADD_STA_CMD*>(m));
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
         if (!pan->psPollAnswered || pan->drainInProgress) continue;
         const ULONG total = mTxUtilGetTotalPacketCount(field);
@@ -162,7 +171,7 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     MIB_LOCK_SET set{};
     set.staTbl = c->header.staTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
+    SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
     if (o->panInterface && o->index != MSCD_EDCA_PAN_GROUP && prvPsPollPending(c) != 0) {
         c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
         prvFetchPacketsForPSPolledSta(c, flow, o, &params);
@@ -188,10 +197,13 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
         const bool bit = index < 32 && (psState & (1u << index)) != 0;
         const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
         if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
+        const bool amsdu = c->amsduEnabled != 0 && (bit || psState == 0xFFFFFFFF) && index != broadcast &&
+                           prvAmsduAllowed(c, record);
         // The object's TIDs in ascending order, one bit of its bitmap at a time.
         for (ULONG bits = o->tidBitmap & ((1u << TID_CONTEXT_COUNT) - 1); bits != 0; bits &= bits - 1) {
             const ULONG tid = static_cast<ULONG>(__builtin_ctz(bits));
             TID_CONTEXT* t = &field->tid[tid];
+            params.amsduEnabled = amsdu && tid < TID_CONTEXT_MGMT ? 1 : 0;
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
@@ -576,7 +588,7 @@ void prvPSPollComplete(MMAC_SCHEDULER_CONTEXT* c, const UCHAR* address) {
     if (mibStaTblGet(c->header.staTbl, address, MIB_STA_PORT_PAN, &record, &index) == STATUS_SUCCESS &&
         record != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &m) == STATUS_SUCCESS &&
         m != nullptr) {
-        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(static_cast<ADD_STA_CMD*>(m));
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
         if (!pan->drainInProgress) {
             // One release was in flight and its frame was sent.
             if (pan->psPollReleases != 1 || pan->psPollAnswered) logFatalCheckFailed(__func__, __LINE__);

@@ -623,6 +623,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_TX_COMPLETE, prvHandleTxComplete},
     {MMAC_EV_DROP_PACKET, prvHandleDropPacket},
     {MMAC_EV_PACKET_RELEASE, prvHandlePacketRelease},
+    {MMAC_EV_DROP_PACKET_LIST, mmacSchedHandleDropPacketList},
     {MMAC_EV_RESET_INIT, prvHandleResetInit},
     {MMAC_EV_RESET_COMPLETE, prvHandleResetComplete},
     {MMAC_EV_RADIO_OFF, prvHandleRadioOff},
@@ -657,6 +658,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, mmacSchedHandleTriggerSchedAckScheduler},
     {MMAC_EV_SCHED_ACK_BA, mmacSchedHandleSchedAckHandleBAEvent},
     {MMAC_EV_SCHED_ACK_SSN, mmacSchedHandleSchedAckSsnEvent},
+    {MMAC_EV_TX_GENERATE_BACK_REQ, mmacSchedHandleTxGenerateBackReq},
 };
 
 }  // namespace
@@ -715,7 +717,7 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     mibOrdVarLenTblSetLocked(fpGetMib(fp), MIB_VORD_AC_QUEUE_MAP, sizeof map, &map);
     fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mmacSchedHandleInit);
     OsInitLookasideList(MSCD_AMSDU_BUFFER_BYTES, MSCD_AMSDU_BUFFER_TAG, MSCD_LOOKASIDE_DEPTH);
-    OsInitLookasideList(MSCD_AMSDU_PACKET_BYTES, MSCD_AMSDU_PACKET_TAG, MSCD_LOOKASIDE_DEPTH);
+    OsInitLookasideList(MSCD_AMSDU_NODE_BYTES, MSCD_AMSDU_PACKET_TAG, MSCD_LOOKASIDE_DEPTH);
     mmacTidSetScheduler(c);
     *service = &c->header;
     return STATUS_SUCCESS;
