@@ -1,5 +1,7 @@
 // What a PAN client's station record keeps for the data path, at the end of
-// its main field (after the parts the connection services write there).
+// its main field (after the parts the connection services write there): the
+// receive side counts the PS-Poll the firmware released a frame for, the
+// transmit scheduler answers it with one frame and its completion closes it.
 #pragma once
 
 #include "mmac/mmacal/mmacal.h"
@@ -22,7 +24,8 @@ constexpr ULONG MMAC_PAN_CLIENT_WORDS_OFFSET = MMAC_STA_FLD_MAIN_BYTES - sizeof(
 static_assert(MMAC_PAN_CLIENT_WORDS_OFFSET == 2448);
 
 // The words of a station's main field (its add-station record at the head).
-inline MMAC_PAN_CLIENT_WORDS* mmacPanClientWords(ADD_STA_CMD* mainField) {
-    return reinterpret_cast<MMAC_PAN_CLIENT_WORDS*>(reinterpret_cast<UCHAR*>(mainField) +
-                                                    MMAC_PAN_CLIENT_WORDS_OFFSET);
+inline MMAC_PAN_CLIENT_WORDS* mmacPanClientWords(PVOID mainField) {
+    return mainField != nullptr ? reinterpret_cast<MMAC_PAN_CLIENT_WORDS*>(static_cast<UCHAR*>(mainField) +
+                                                                           MMAC_PAN_CLIENT_WORDS_OFFSET)
+                                : nullptr;
 }

@@ -133,7 +133,7 @@ void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow
             mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || m == nullptr ||
             f == nullptr)
             continue;
-        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(static_cast<ADD_STA_CMD*>(m));
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
         if (!pan->psPollAnswered || pan->drainInProgress) continue;
         const ULONG total = mTxUtilGetTotalPacketCount(field);
@@ -580,7 +580,7 @@ void prvPSPollComplete(MMAC_SCHEDULER_CONTEXT* c, const UCHAR* address) {
     if (mibStaTblGet(c->header.staTbl, address, MIB_STA_PORT_PAN, &record, &index) == STATUS_SUCCESS &&
         record != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &m) == STATUS_SUCCESS &&
         m != nullptr) {
-        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(static_cast<ADD_STA_CMD*>(m));
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
         if (!pan->drainInProgress) {
             // One release was in flight and its frame was sent.
             if (pan->psPollReleases != 1 || pan->psPollAnswered) logFatalCheckFailed(__func__, __LINE__);

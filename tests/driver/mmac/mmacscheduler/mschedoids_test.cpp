@@ -425,7 +425,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
                       STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &m), STATUS_SUCCESS);
             ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f), STATUS_SUCCESS);
-            pans.push_back({mmacPanClientWords(static_cast<ADD_STA_CMD*>(m)), static_cast<MMAC_STA_TX_FIELD*>(f)});
+            pans.push_back({mmacPanClientWords(m), static_cast<MMAC_STA_TX_FIELD*>(f)});
         }
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
     }
