@@ -706,7 +706,7 @@ TEST_F(TxFrameTest, AFrameIsOnTheAirForTheTimeItsAttemptsTake) {
     EXPECT_EQ(given.retries, 3);
     EXPECT_EQ(given.air_time, 4 * dev::attempt_us(sixMbps, psdu, medium, dev::AckOutcome::Missing));
     EXPECT_GE(g_done[1].time - given.time, 10ull * given.air_time);
-    EXPECT_EQ(g_done[1].report[1], 3);                   // retries
+    EXPECT_EQ(g_done[1].report[3], 3);                   // retries
     EXPECT_EQ(le32(g_done[1].report.data() + 32), 0x83u);  // given up
     const auto& air = adapter().transmissions();
     ASSERT_EQ(air.size(), 5u);

@@ -24,7 +24,7 @@ constexpr UCHAR kStatusFailedA = 0x82, kStatusFailedB = 0x83, kStatusFailedC = 0
 constexpr ULONG kFailureResponse = 1, kFailureAny = 2;
 constexpr ULONG kBlockWithFrame = 476;  // a built frame's block: descriptor, node stub, body
 // The translated TX response: retries byte, status word.
-constexpr ULONG kResponseRetries = 6, kResponseStatus = 24;
+constexpr ULONG kResponseRetries = 5, kResponseStatus = 24;
 
 enum : ULONG {
     PHY_TRANSMITTED,
