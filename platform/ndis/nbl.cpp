@@ -459,6 +459,8 @@ void set_sg_mode(SgMode mode) {
     dp().sgRequests = 0;
 }
 size_t sg_lists_outstanding() { return dp().sgLists.size(); }
+size_t lists_allocated() { return dp().lists.size(); }
+size_t mdls_allocated() { return dp().mdls.size(); }
 
 void* dma_host(uint64_t bus, size_t length) {
     if (void* p = shared_memory_host(bus, length)) return p;

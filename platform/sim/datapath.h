@@ -55,6 +55,9 @@ void return_received();
 enum class SgMode { Inside, Later, Mixed };
 void set_sg_mode(SgMode mode);
 size_t sg_lists_outstanding();
+// Net buffer lists and MDLs the driver allocated and has not freed.
+size_t lists_allocated();
+size_t mdls_allocated();
 
 // Host address behind a bus address the device may use: shared memory or a
 // live scatter-gather mapping; nullptr otherwise.

@@ -57,3 +57,46 @@ TEST(ApReceiverTest, WhatItDoesNotKeep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A QoS data frame (TID 5) whose body is an A-MSDU of these subframes, laid
+// out by hand: destination, source, big-endian length, MSDU, padding to 4
+// bytes between subframes.
+air::Frame amsdu(const std::vector<std::pair<air::Mac, std::vector<uint8_t>>>& subframes, size_t cut = 0) {
+    air::Frame f = data(9, 0, false, false, {});
+    f.bytes[0] = 0x88;
+    f.bytes.insert(f.bytes.begin() + 24, {0x85, 0x00});  // TID 5, A-MSDU present
+    for (size_t i = 0; i < subframes.size(); ++i) {
+        const auto& [da, msdu] = subframes[i];
+        f.bytes.insert(f.bytes.end(), da.begin(), da.end());
+        f.bytes.insert(f.bytes.end(), kStation.begin(), kStation.end());
+        f.bytes.push_back(static_cast<uint8_t>(msdu.size() >> 8));
+        f.bytes.push_back(static_cast<uint8_t>(msdu.size()));
+        f.bytes.insert(f.bytes.end(), msdu.begin(), msdu.end());
+        if (i + 1 < subframes.size()) f.bytes.resize(f.bytes.size() + ((2 - msdu.size()) & 3), 0);
+    }
+    f.bytes.resize(f.bytes.size() - cut);
+    return f;
+}
+
+}  // namespace
+
+TEST(ApReceiverTest, AnAmsduGivesItsSubframesAsMsdus) {
+    ApReceiver ap(kBssid, 6, true);
+    const air::Mac other{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ap.hear(amsdu({{kDestination, {1, 2, 3, 4, 5}}, {other, {6, 7}}, {kDestination, {8, 9, 10}}}));
+    ASSERT_EQ(ap.msdus().size(), 3u);
+    const std::vector<std::vector<uint8_t>> bodies{{1, 2, 3, 4, 5}, {6, 7}, {8, 9, 10}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ap.msdus()[i].body, bodies[i]);
+        EXPECT_EQ(ap.msdus()[i].source, kStation);
+        EXPECT_EQ(ap.msdus()[i].tid, 5);
+    }
+    EXPECT_EQ(ap.msdus()[1].destination, other);
+    // A last subframe cut short is not an MSDU; those before it are.
+    ApReceiver cut(kBssid, 6, true);
+    cut.hear(amsdu({{kDestination, {1, 2, 3, 4, 5}}, {other, {6, 7, 8}}}, 1));
+    ASSERT_EQ(cut.msdus().size(), 1u);
+    EXPECT_EQ(cut.msdus()[0].body, bodies[0]);
+}

@@ -1,7 +1,8 @@
 // The receiving side of the simulated access point of the join and traffic
 // scenarios: on the medium it hears the data frames on its channel sent to
 // its BSSID, drops a retransmission of what it already has, and puts the
-// fragments of an MSDU back together. It keeps every MSDU it got.
+// fragments of an MSDU back together and an A-MSDU apart. It keeps every
+// MSDU it got.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ public:
     void hear(const air::Frame& f) override;
 
 private:
+    void keep(Msdu m, bool amsdu);
     struct Partial {
         uint16_t sequence = 0;
         uint8_t next_fragment = 0;

@@ -214,6 +214,20 @@ protected:
     static USHORT sequence_control(const txf::SentFragment& f) {
         return static_cast<USHORT>(f.frame[22] | f.frame[23] << 8);
     }
+    // A station's TID context (station port).
+    TID_CONTEXT* tid_context(const std::array<uint8_t, 6>& mac, ULONG tid) {
+        MIB_LOCK_SET set{};
+        set.staTbl = mib()->staTbl;
+        imibAquireTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        PVOID record = nullptr, f = nullptr;
+        UCHAR index = 0;
+        TID_CONTEXT* t = nullptr;
+        if (mibStaTblGet(mib()->staTbl, mac.data(), 0, &record, &index) == STATUS_SUCCESS &&
+            mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f) == STATUS_SUCCESS)
+            t = &static_cast<MMAC_STA_TX_FIELD*>(f)->tid[tid];
+        imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        return t;
+    }
     MMAC_TX_CONTEXT* tx() { return reinterpret_cast<MMAC_TX_CONTEXT*>(fpGetServiceByName(fp(), MTX_SERVICE_NAME)); }
     ULONG left_ = 0;
 

@@ -70,6 +70,7 @@ struct Options {
     std::string apsFile;             // --aps
     std::vector<std::string> ssids;  // --ssid
     bool scanView = false;           // --scan-view
+    bool amsdu = false;              // --amsdu
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -137,6 +138,9 @@ int parse(int argc, char** argv, Options* o) {
         });
     app.add_flag("--scan-view", o->scanView,
                  "with --scenario scan: diagnostic OIDs on for the run, and the scan service's view printed");
+    app.add_flag("--amsdu", o->amsdu,
+                 "with --scenario traffic: A-MSDU aggregation on (\"AMSDUEnabled\" 1) and allowed towards the "
+                 "AP, and four QoS packets of one TID sent among the others");
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -175,6 +179,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if ((!o->apsFile.empty() || !o->ssids.empty() || o->scanView) && o->scenario != "scan") {
         std::fprintf(stderr, "wavrex-sim: --aps, --ssid and --scan-view need --scenario scan\n");
+        return EXIT_USAGE;
+    }
+    if (o->amsdu && o->scenario != "traffic") {
+        std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -362,6 +370,7 @@ public:
         if (!capture_open(pcap, options_)) return EXIT_USAGE;
         pcap_ = &pcap;
         adapter_ = make_adapter(options_);
+        if (options_.amsdu) sim::registry_set_integer(sim::test_adapter_handle(), "AMSDUEnabled", 1);
 
         if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
         // The lower MAC's system service started the firmware during the
@@ -591,7 +600,7 @@ private:
         if (options_.scenario == "traffic") {
             TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap, &ap,
                              [](const char* text) { say("%s", text); },
-                             [this](uint64_t ms) { run_until([] { return false; }, ms); }};
+                             [this](uint64_t ms) { run_until([] { return false; }, ms); }, options_.amsdu};
             traffic = traffic_scenario(host);
         }
         step("termination", OID_ZWLAN_TERMINATION_REQ, nullptr, 0);

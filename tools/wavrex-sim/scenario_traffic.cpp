@@ -21,6 +21,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "common/utilities/utilphy.h"
 #include "device/dialect.h"
@@ -115,14 +116,29 @@ size_t show_frames(size_t from) {
         const dev::TxView& t = *f.tx;
         const unsigned seq = f.frame[22] | f.frame[23] << 8;
         line("queue %u: TX flags 0x%08X, station %u, rate 0x%X (on the air 0x%X), retries %u/%u, lifetime %u us, "
-             "sequence control 0x%04X, %zu bytes: %s (retried %u, %u us on the air)",
+             "sequence control 0x%04X, %zu bytes%s: %s (retried %u, %u us on the air)",
              f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate),
              static_cast<unsigned>(f.air_rate), t.retry_a, t.retry_b, static_cast<unsigned>(t.life_time), seq,
-             f.frame.size(),
+             f.frame.size(), f.frame.size() >= 26 && (f.frame[0] & 0x80) && (f.frame[24] & 0x80) ? " (A-MSDU)" : "",
              f.refused ? "refused" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
              f.retries, f.air_time);
     }
     return log.size();
+}
+
+// The AP's station entry allows A-MSDUs towards it; false without the station.
+bool allow_amsdu() {
+    MIB* mib = fpGetMib(g_host->lowerMac);
+    MIB_LOCK_SET set{};
+    set.staTbl = mib->staTbl;
+    imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "traffic");
+    PVOID record = nullptr, main = nullptr;
+    UCHAR index = 0;
+    if (mibStaTblGet(mib->staTbl, kBssid.data(), 0, &record, &index) == STATUS_SUCCESS &&
+        mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr)
+        static_cast<MCNCT_STA_MAIN*>(main)->amsduAllowed = 1;
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "traffic");
+    return main != nullptr;
 }
 
 NTSTATUS send(const std::vector<Packet*>& packets) {
@@ -196,6 +212,19 @@ bool traffic_scenario(const TrafficHost& host) {
     seen = show_frames(seen);
     bool ok = completed_once(first, sends);
 
+    std::vector<Packet*> aggregated;
+    if (host.amsdu) {
+        line("A-MSDU: the AP's station entry allows it: %s", allow_amsdu() ? "yes" : "no station");
+        // Subframes of 493, 492 and 491 bytes with the padding between them stay
+        // below 1600 bytes (1505); a fourth waits for the next extraction.
+        aggregated = {make("A-MSDU 1", 0x0188, kDest, 0, 471), make("A-MSDU 2", 0x0188, kDest, 0, 470),
+                      make("A-MSDU 3", 0x0188, kDest, 0, 469), make("after the A-MSDU", 0x0188, kDest, 0, 472)};
+        line("send list of 4: 0x%08X", static_cast<unsigned>(send(aggregated)));
+        host.run(20);
+        seen = show_frames(seen);
+        ok = completed_once(aggregated, sends) && ok;
+    }
+
     ULONG threshold = 256, done = 0, needed = 0;
     line("OID_DOT11_FRAGMENTATION_THRESHOLD 256: 0x%08X",
          static_cast<unsigned>(mmacAlMpSetInformation(host.lowerMac, OID_DOT11_FRAGMENTATION_THRESHOLD, &threshold,
@@ -205,6 +234,7 @@ bool traffic_scenario(const TrafficHost& host) {
     host.run(20);
     seen = show_frames(seen);
     ok = completed_once(big, sends) && ok;
+
 
     // What the transmit service counted, as the upper MAC queries it.
     std::vector<uint64_t> stats((offsetof(DOT11_STATISTICS, PhyCounters) + UTIL_MAX_PHYS *
@@ -236,6 +266,7 @@ bool traffic_scenario(const TrafficHost& host) {
          static_cast<unsigned long long>(phy.ullRetryCount), static_cast<unsigned long long>(phy.ullACKFailureCount));
     std::vector<Packet*> sent = first;
     sent.insert(sent.end(), big.begin(), big.end());
+    sent.insert(sent.end(), aggregated.begin(), aggregated.end());
     if (sends) ok = ap_got_exactly(sent) && ok;
 
     line("the AP falls silent");

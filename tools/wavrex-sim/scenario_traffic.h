@@ -17,6 +17,7 @@ struct TrafficHost {
     ApReceiver* ap = nullptr;  // what the AP got
     std::function<void(const char*)> say;        // a line on the time line
     std::function<void(uint64_t ms)> run;         // lets the machine run
+    bool amsdu = false;  // A-MSDU on: the AP's station entry allows it, and four QoS packets of one TID go
 };
 
 // Unicast, QoS (TID 5) and broadcast frames, a 1500-byte frame at the

@@ -171,6 +171,36 @@ struct SCHED_EXTRACT_PARAMS {
     ULONG taken;
 };
 
+// An A-MSDU the scheduler builds from the packets of one TID context: a
+// transmit node whose record ends with the 26-byte MAC header, the buffer of
+// its subframes and the packets it carries (linked through their next words,
+// completed with its outcome).
+constexpr ULONG MSCD_AMSDU_HEADER = 26;
+constexpr ULONG MSCD_AMSDU_RECORD_BYTES = 146;
+constexpr ULONG MSCD_AMSDU_LIMIT = 1600;
+struct MSCD_AMSDU_NODE {
+    HTX_NODE* next;
+    HTX_NODE* previous;
+    NET_BUFFER_LIST* packet;
+    PACKET_QUEUE* queue;
+    HTX_TX_RECORD* record;
+    SERVICE_HEADER* service;
+    UCHAR* sgStorage;
+    UCHAR txRecord[MSCD_AMSDU_RECORD_BYTES];
+    UCHAR* buffer;
+    HTX_NODE* constituents;
+    ULONG constituentCount;
+};
+static_assert(offsetof(MSCD_AMSDU_NODE, txRecord) == offsetof(HTX_NODE, txRecord));
+static_assert(offsetof(MSCD_AMSDU_NODE, record) == offsetof(HTX_NODE, record));
+static_assert(MSCD_AMSDU_RECORD_BYTES == offsetof(HTX_TX_RECORD, header) + MSCD_AMSDU_HEADER);
+// The lookaside block of an aggregate's node: 190 bytes on i386.
+constexpr ULONG MSCD_AMSDU_NODE_BYTES =
+    sizeof(MSCD_AMSDU_NODE) > MSCD_AMSDU_PACKET_BYTES ? sizeof(MSCD_AMSDU_NODE) : MSCD_AMSDU_PACKET_BYTES;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(MSCD_AMSDU_NODE_BYTES == 190);
+#endif
+
 struct MMAC_SCHEDULER_CONTEXT {
     SERVICE_HEADER header;
     ULONG macType;
@@ -274,6 +304,7 @@ NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC*
 NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCAResetCompleteAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG accessCategory, ULONG pan);
+NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The NIC layer's completion of a fragment committed by an EDCA object.
 void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
 
@@ -287,5 +318,11 @@ NTSTATUS mmacTidContextResetComplete(TID_CONTEXT* context, CURRENT_FLOW* flow, M
 NTSTATUS mmacTidContextSendDelbaIndicationStatus(TID_CONTEXT* context, CURRENT_FLOW* flow, USHORT reason,
                                                  ULONG established, ULONG local);
 NTSTATUS mmacTidContextTriggerAcScheduler(TID_CONTEXT* context, CURRENT_FLOW* flow);
+// The head packet of a context, or (A-MSDU on in the parameters) an A-MSDU of
+// its head packets; none when nothing is queued or an A-MSDU could not be built.
+NTSTATUS mmacTidContextExtractPacket(TID_CONTEXT* context, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,
+                                     HTX_NODE** out);
+// MMAC_EV_DROP_PACKET_LIST: an aggregate is done; its packets complete with its status.
+NTSTATUS mmacSchedHandleDropPacketList(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The scheduler of the adapter the TID contexts belong to (one per driver).
 void mmacTidSetScheduler(MMAC_SCHEDULER_CONTEXT* c);

@@ -59,16 +59,14 @@ NTSTATUS prvInsertFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, HTX_NODE*, ULONG* ne
     prvStay(s, next);
     return STATUS_UNSUCCESSFUL;
 }
-// The head packet, taken out without the pop that clears a node's record word.
-NTSTATUS prvLegacyExtract(TID_STATE_OBJECT* s, CURRENT_FLOW*, SCHED_EXTRACT_PARAMS* params, HTX_NODE** out,
+// The next packet, aggregated when A-MSDU is on.
+NTSTATUS prvLegacyExtract(TID_STATE_OBJECT* s, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params, HTX_NODE** out,
                           ULONG* next) {
     prvStay(s, next);
     TID_CONTEXT* c = s->owner;
-    PACKET_NODE* head = packetQueueGetHead(&c->queue);
-    *out = nullptr;
-    if (head != nullptr && packetQueueRemove(&c->queue, head) == STATUS_SUCCESS) *out = reinterpret_cast<HTX_NODE*>(head);
+    const NTSTATUS st = mmacTidContextExtractPacket(c, flow, params, out);
     if (params != nullptr) params->queueEmpty = c->queue.count == 0 ? 1 : 0;
-    return STATUS_SUCCESS;
+    return st;
 }
 NTSTATUS prvExtractFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, SCHED_EXTRACT_PARAMS* params, HTX_NODE** out,
                          ULONG* next) {

@@ -36,19 +36,6 @@ protected:
             if (f.queue != device().command_queue()) v.push_back(f);
         return v;
     }
-    TID_CONTEXT* tid_context(const std::array<uint8_t, 6>& mac, ULONG tid) {
-        MIB_LOCK_SET set{};
-        set.staTbl = mib()->staTbl;
-        imibAquireTblLock(mib(), &set, MIB_ACCESS_READ, "test");
-        PVOID record = nullptr, f = nullptr;
-        UCHAR index = 0;
-        TID_CONTEXT* t = nullptr;
-        if (mibStaTblGet(mib()->staTbl, mac.data(), 0, &record, &index) == STATUS_SUCCESS &&
-            mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_TX, record, &f) == STATUS_SUCCESS)
-            t = &static_cast<MMAC_STA_TX_FIELD*>(f)->tid[tid];
-        imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
-        return t;
-    }
     ULONG flush_commands() { return static_cast<ULONG>(count(HC_TX_FLUSH)); }
     std::vector<uint8_t> last_command(uint8_t id) {
         std::vector<uint8_t> p;
