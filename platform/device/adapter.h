@@ -121,6 +121,7 @@ public:
         uint32_t status = 0;     // reported for it
         uint16_t air_time = 0;   // reported for it (us of medium time, every attempt)
         uint8_t retries = 0;     // transmissions after the first, reported for it
+        uint8_t rts_failures = 0;  // RTS frames the receiver left unanswered, reported for it
         // What the firmware made of it: refused (answered with the refused
         // flag, never on the air), the rate word it went at.
         bool refused = false;
@@ -143,6 +144,9 @@ public:
     void set_tx_status(uint32_t status) { tx_status_ = status; }
     // A peer that never acknowledges: unicast frames to it go out once and
     // then as often as their data retry limit allows, and fail with 0x83.
+    // It answers no RTS either: a frame whose command asks for RTS is never
+    // sent; its RTS goes out once and as often as the RTS retry limit
+    // allows, and it fails with 0x82 and that many RTS failures.
     void set_silent(const std::array<uint8_t, 6>& mac, bool silent = true) {
         if (silent)
             silent_.insert(mac);
@@ -177,6 +181,10 @@ public:
         uint8_t mcs = 0;
         uint8_t attempt = 0;  // 0 the first
         bool acked = false;
+        // An RTS, CTS or CTS-to-self of the exchange around the frame; a CTS
+        // answering an RTS is the receiver's (it goes on the medium from the
+        // peer, and the adapter's MAC takes it: it reaches no receive ring).
+        bool control = false, from_peer = false;
         std::vector<uint8_t> frame;
     };
     const std::vector<AirTx>& transmissions() const { return tx_air_; }

@@ -2,6 +2,7 @@
 // ERP-OFDM, HT mixed format with the long guard interval).
 #include "device/airtime.h"
 
+#include <algorithm>
 #include <array>
 
 #include "device/dialect.h"
@@ -122,6 +123,36 @@ uint32_t attempt_us(const PhyRate& rate, size_t psdu, const PhyMedium& m, AckOut
     if (ack == AckOutcome::Acked) t += sifs_us(m) + ppdu_us(control_response_rate(rate, m), kAckBytes, m);
     if (ack == AckOutcome::Missing) t += ack_timeout_us(rate, m);
     return t;
+}
+
+PhyRate protection_rate(const PhyRate& rate, const PhyMedium& m) { return control_response_rate(rate, m); }
+
+uint32_t lead_in_us(Protection p, const PhyRate& rate, const PhyMedium& m) {
+    const PhyRate control = protection_rate(rate, m);
+    const uint32_t cts = ppdu_us(p == Protection::Rts ? control_response_rate(control, m) : control, kCtsBytes, m);
+    switch (p) {
+        case Protection::None:
+            return difs_us(m);
+        case Protection::Rts:
+            return difs_us(m) + ppdu_us(control, kRtsBytes, m) + sifs_us(m) + cts + sifs_us(m);
+        case Protection::CtsToSelf:
+            return difs_us(m) + cts + sifs_us(m);
+    }
+    return 0;
+}
+
+uint32_t unanswered_rts_us(const PhyRate& rate, const PhyMedium& m) {
+    const PhyRate control = protection_rate(rate, m);
+    return difs_us(m) + ppdu_us(control, kRtsBytes, m) + ack_timeout_us(control, m);
+}
+
+uint16_t protection_duration_us(Protection p, const PhyRate& rate, size_t psdu, const PhyMedium& m, bool acked) {
+    if (p == Protection::None) return 0;
+    // From the end of the control frame to the end of the exchange.
+    uint32_t us = lead_in_us(p, rate, m) - difs_us(m) - ppdu_us(protection_rate(rate, m), p == Protection::Rts ? kRtsBytes : kCtsBytes, m);
+    us += ppdu_us(rate, psdu, m);
+    if (acked) us += sifs_us(m) + ppdu_us(control_response_rate(rate, m), kAckBytes, m);
+    return static_cast<uint16_t>(std::min<uint32_t>(us, 32767));
 }
 
 }  // namespace dev

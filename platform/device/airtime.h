@@ -35,6 +35,7 @@ struct PhyMedium {
 
 constexpr size_t kFcsBytes = 4;
 constexpr size_t kAckBytes = 14;  // with its FCS
+constexpr size_t kRtsBytes = 20, kCtsBytes = 14;  // with their FCS
 
 // Microseconds from the first preamble symbol to the end of a PSDU of `psdu` bytes.
 uint32_t ppdu_us(const PhyRate& rate, size_t psdu, const PhyMedium& m);
@@ -52,5 +53,21 @@ uint32_t ack_timeout_us(const PhyRate& rate, const PhyMedium& m);
 // or the acknowledgement time-out (expected but missing), or nothing.
 enum class AckOutcome : uint8_t { None, Acked, Missing };
 uint32_t attempt_us(const PhyRate& rate, size_t psdu, const PhyMedium& m, AckOutcome ack);
+
+// The exchange that clears the medium before a frame: RTS answered by the
+// receiver's CTS, or a CTS to the sender itself. Both control frames go at
+// the control response rate of the frame's rate (the CTS answering an RTS
+// at that of the RTS's).
+enum class Protection : uint8_t { None, Rts, CtsToSelf };
+PhyRate protection_rate(const PhyRate& rate, const PhyMedium& m);
+// Microseconds from the start of DIFS to the frame's first symbol: DIFS;
+// with RTS DIFS, RTS, SIFS, CTS, SIFS; with CTS-to-self DIFS, CTS, SIFS.
+uint32_t lead_in_us(Protection p, const PhyRate& rate, const PhyMedium& m);
+// One RTS the receiver leaves unanswered: DIFS, the RTS, the CTS time-out.
+uint32_t unanswered_rts_us(const PhyRate& rate, const PhyMedium& m);
+// The Duration field of the RTS or the CTS-to-self (what remains of the
+// exchange after it: the CTS, the frame, its acknowledgement, the SIFSs
+// between); the answering CTS carries the RTS's less SIFS and the CTS.
+uint16_t protection_duration_us(Protection p, const PhyRate& rate, size_t psdu, const PhyMedium& m, bool acked);
 
 }  // namespace dev

@@ -88,7 +88,8 @@ bool Adapter::fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& 
     return true;
 }
 
-// TX responses in the family's layout: one frame, or on aggregating queues
+// TX responses in the family's layout (the RTS failures and the data
+// retries side by side: Velnor and Tarvik bytes 2 and 3, Pirka 0 and 1): one frame, or on aggregating queues
 // several status entries {status, slot}; the dword behind the entries holds
 // the TFD position up to which the scheduler is done.
 void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
@@ -101,7 +102,8 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
         std::vector<uint8_t> r;
         if (info_.mac_type == 0) {
             r.assign(12, 0);
-            r[2] = head.retries;
+            r[0] = head.rts_failures;
+            r[1] = head.retries;
             r[3] = static_cast<uint8_t>(rate);
             put32(r.data() + 4, head.air_time);
             put32(r.data() + 8, head.status);
@@ -109,7 +111,8 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
             const size_t entries = info_.mac_type >= 2 ? 32 : 20;
             r.assign(entries + 4 * n + 4, 0);
             r[0] = static_cast<uint8_t>(n);
-            r[1] = head.retries;
+            r[2] = head.rts_failures;
+            r[3] = head.retries;
             put32(r.data() + 4, rate);
             put16(r.data() + 8, head.air_time);
             for (size_t i = 0; i < n; ++i) {

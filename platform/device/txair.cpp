@@ -1,7 +1,8 @@
 // The adapter model's transmitter: which queues the scheduler runs, the
 // firmware's handling of each frame command (refusals, the link-quality
 // rate, MSDU numbering), one transmission on the air at a time for the air
-// time of its attempts, and the response after it.
+// time of its attempts (with the RTS/CTS or CTS-to-self exchange its command
+// asks for), and the response after it.
 #include <algorithm>
 
 #include "device/adapter.h"
@@ -16,7 +17,9 @@ namespace {
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
-constexpr uint32_t kTxStatusFailed = 0x83;
+constexpr uint32_t kTxStatusFailed = 0x83;     // the data retry limit reached, or not sent
+constexpr uint32_t kTxStatusRtsFailed = 0x82;  // the RTS retry limit reached
+constexpr uint32_t kTxFlagRts = 0x2, kTxFlagCtsToSelf = 0x4;
 constexpr uint32_t kTxFlagAck = 0x8, kTxFlagStaRate = 0x10, kTxFlagFirmwareSequence = 0x2000;
 constexpr size_t kTkipMic = 8;  // Pirka: the MIC the command carries, sent behind the last fragment
 constexpr uint8_t kCipherMask = 0x7, kCipherWep = 1, kCipherCcmp = 2, kCipherTkip = 3, kCipherCkip = 5;
@@ -31,7 +34,30 @@ constexpr uint32_t kWideActivation = 0x2C10, kNarrowActivation = 0x2C1C;
 constexpr uint32_t kWideActive = 0x8, kNarrowActive = 0x1;
 constexpr uint32_t kQnlSchedulerOn = 0x2E00, kQnlQueueEnable = 0x2E10;
 
+constexpr uint8_t kFcRts = 0xB4, kFcCts = 0xC4;
+constexpr size_t kAddress = 6;
+
 uint16_t sequence_control(const std::vector<uint8_t>& frame) { return le16(frame.data() + 22); }
+
+bool group_frame(const std::vector<uint8_t>& frame) { return frame.size() < 10 || (frame[4] & 1) != 0; }
+
+// The protection the command asks for; a group frame has no receiver to answer an RTS.
+Protection protection(const TxView& t, const std::vector<uint8_t>& frame) {
+    if (frame.size() < 16) return Protection::None;  // no transmitter address
+    if ((t.tx_flags & kTxFlagRts) && !group_frame(frame)) return Protection::Rts;
+    if (t.tx_flags & kTxFlagCtsToSelf) return Protection::CtsToSelf;
+    return Protection::None;
+}
+
+// An RTS (receiver and transmitter from the frame) or a CTS to `to`, without FCS.
+std::vector<uint8_t> control_frame(uint8_t fc, uint16_t duration, const uint8_t* to, const uint8_t* from) {
+    std::vector<uint8_t> c(from != nullptr ? 16 : 10, 0);
+    c[0] = fc;
+    put16(c.data() + 2, duration);
+    std::copy(to, to + kAddress, c.begin() + 4);
+    if (from != nullptr) std::copy(from, from + kAddress, c.begin() + 10);
+    return c;
+}
 
 }  // namespace
 
@@ -131,11 +157,16 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
         put16(f.frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4 | fragment));
     }
-    // A unicast frame to a silent peer: every retry the command allows, then given up.
-    if (f.frame.size() >= 10 && (f.frame[4] & 1) == 0 && (t.tx_flags & kTxFlagAck)) {
+    // A unicast frame to a silent peer: every RTS or every data retry the
+    // command allows, then given up.
+    if (!group_frame(f.frame)) {
         std::array<uint8_t, 6> receiver;
         std::copy(f.frame.begin() + 4, f.frame.begin() + 10, receiver.begin());
-        if (silent_.contains(receiver)) {
+        if (!silent_.contains(receiver)) return;
+        if (protection(t, f.frame) == Protection::Rts) {
+            f.rts_failures = static_cast<uint8_t>(std::min(1u + t.retry_a, 255u));
+            f.status = kTxStatusRtsFailed;
+        } else if (t.tx_flags & kTxFlagAck) {
             f.retries = t.retry_b;
             f.status = kTxStatusFailed;
         }
@@ -143,7 +174,9 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
 }
 
 // The attempts of one frame on the air, from now: each goes into the air log
-// at its start (a retry with the retry bit); the medium time of all of them.
+// at its start (a retry with the retry bit), behind the exchange its command
+// asks for (an RTS answered by the receiver's CTS, or a CTS-to-self); RTS
+// frames a silent receiver leaves unanswered go alone. The medium time of all.
 uint32_t Adapter::schedule_attempts(Frame& f) {
     PhyMedium m;
     uint16_t channel = 1;
@@ -158,26 +191,23 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     // A rate word naming no rate goes at the band's lowest rate.
     const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0)
                              .value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
-    const bool group = f.frame.size() < 10 || (f.frame[4] & 1) != 0;
+    const bool group = group_frame(f.frame);
     const bool expectsAck = !group && f.tx && (f.tx->tx_flags & kTxFlagAck);
-    const unsigned attempts = 1u + f.retries;
+    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    const size_t psdu = f.frame.size() + kFcsBytes;
+    const PhyRate control = protection_rate(rate, m);
+    const uint16_t guardDuration = protection_duration_us(guard, rate, psdu, m, expectsAck);
     uint64_t at = sim::now();
     uint32_t total = 0;
-    for (unsigned i = 0; i < attempts; ++i) {
-        const bool last = i + 1 == attempts;
-        const bool acked = expectsAck && last && f.status == 1;
-        AirTx a;
-        a.time = at + 10ull * difs_us(m);
-        a.queue = f.queue;
-        a.mhz = channel_mhz(m.band24, channel);
-        a.rate_500k = rate.rate_500k;
-        a.ht = rate.modulation == Modulation::Ht;
-        a.mcs = rate.mcs;
-        a.bw40 = rate.bw40;
-        a.attempt = static_cast<uint8_t>(i);
-        a.acked = acked;
-        a.frame = f.frame;
-        if (i > 0 && a.frame.size() >= 2) a.frame[1] |= 0x08;  // retry
+    AirTx base;
+    base.queue = f.queue;
+    base.mhz = channel_mhz(m.band24, channel);
+    auto put = [&](AirTx a, uint64_t time, const PhyRate& r) {
+        a.time = time;
+        a.rate_500k = r.rate_500k;
+        a.ht = r.modulation == Modulation::Ht;
+        a.mcs = r.mcs;
+        a.bw40 = r.bw40;
         if (medium_ != nullptr) {
             std::weak_ptr<bool> alive = alive_;
             const bool band24 = m.band24;
@@ -186,7 +216,49 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
             });
         }
         tx_air_.push_back(std::move(a));
-        const uint32_t t = attempt_us(rate, f.frame.size() + kFcsBytes, m,
+    };
+    AirTx rts = base;
+    rts.control = true;
+    if (guard == Protection::Rts) rts.frame = control_frame(kFcRts, guardDuration, &f.frame[4], &f.frame[10]);
+    // The RTS frames nobody answered (the frame itself never went).
+    for (unsigned i = 0; i < f.rts_failures; ++i) {
+        rts.attempt = static_cast<uint8_t>(i);
+        put(rts, at + 10ull * difs_us(m), control);
+        const uint32_t t = unanswered_rts_us(rate, m);
+        total += t;
+        at += 10ull * t;
+    }
+    const unsigned attempts = f.rts_failures != 0 ? 0 : 1u + f.retries;
+    for (unsigned i = 0; i < attempts; ++i) {
+        const bool last = i + 1 == attempts;
+        const bool acked = expectsAck && last && f.status == 1;
+        const uint64_t start = at + 10ull * difs_us(m);
+        if (guard == Protection::Rts) {
+            rts.attempt = static_cast<uint8_t>(i);
+            put(rts, start, control);
+            AirTx cts = base;
+            cts.control = cts.from_peer = true;
+            cts.attempt = rts.attempt;
+            const uint32_t rtsUs = ppdu_us(control, kRtsBytes, m);
+            const uint32_t ctsUs = ppdu_us(control_response_rate(control, m), kCtsBytes, m);
+            cts.frame = control_frame(kFcCts, static_cast<uint16_t>(guardDuration - sifs_us(m) - ctsUs), &f.frame[10],
+                                      nullptr);
+            put(cts, start + 10ull * (rtsUs + sifs_us(m)), control_response_rate(control, m));
+        } else if (guard == Protection::CtsToSelf) {
+            AirTx cts = base;
+            cts.control = true;
+            cts.attempt = static_cast<uint8_t>(i);
+            cts.frame = control_frame(kFcCts, guardDuration, &f.frame[10], nullptr);  // to its own address
+            put(cts, start, control);
+        }
+        AirTx a = base;
+        a.attempt = static_cast<uint8_t>(i);
+        a.acked = acked;
+        a.frame = f.frame;
+        if (i > 0 && a.frame.size() >= 2) a.frame[1] |= 0x08;  // retry
+        put(std::move(a), at + 10ull * lead_in_us(guard, rate, m), rate);
+        const uint32_t t = lead_in_us(guard, rate, m) - difs_us(m) +
+                           attempt_us(rate, psdu, m,
                                       !expectsAck ? AckOutcome::None : acked ? AckOutcome::Acked : AckOutcome::Missing);
         total += t;
         at += 10ull * t;
@@ -207,7 +279,7 @@ void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
     f.bw40 = a.bw40;
     f.dbm = kTransmitDbm;
     f.bytes = a.frame;
-    f.from = "adapter";
+    f.from = a.from_peer ? "peer" : "adapter";
     medium_->send(std::move(f), air_station());
 }
 
@@ -264,7 +336,7 @@ void Adapter::tx_transmit(uint32_t queue) {
             whole.frame.resize((whole.frame.size() + kFcsBytes + kAmpduDelimiter + 3) & ~size_t{3});
         }
         us = schedule_attempts(whole);
-        tx_air_.back().frame = batch.front().frame;  // the capture shows the first MPDU
+        if (!tx_air_.back().control) tx_air_.back().frame = batch.front().frame;  // the capture shows the first MPDU
         for (Frame& f : batch) f.air_time = whole.air_time;
     }
     for (const Frame& f : batch) frames_.push_back(f);

@@ -101,4 +101,44 @@ TEST(AirTimeTest, AnAttemptCountsDifsTheFrameAndTheAckExchange) {
     EXPECT_EQ(dev::attempt_us(r, 104, m, dev::AckOutcome::Missing), 34 + frame + 16 + 9 + 25);
 }
 
+// RTS (20 bytes) and CTS (14 bytes) at the rates the standard's examples use,
+// and the exchange around a frame: its lead-in, an RTS left unanswered, the
+// Duration fields (a CTS answering the RTS and a CTS-to-self reserve alike).
+TEST(AirTimeTest, TheRtsCtsExchange) {
+    struct Case {
+        const char* what;
+        uint32_t rateWord;
+        PhyMedium medium;
+        uint32_t rts, cts;
+    } cases[] = {
+        {"1 Mbit/s DSSS, long preamble", 0x0A, band24(), 352, 304},
+        {"2 Mbit/s, short preamble", 0x14, band24(true), 176, 152},
+        {"11 Mbit/s CCK, short preamble", 0x6E, band24(true), 111, 107},
+        {"6 Mbit/s OFDM", 0x0D, band5(), 52, 44},
+        {"24 Mbit/s OFDM", 0x09, band5(), 28, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dev::ppdu_us(rate(c.rateWord), dev::kRtsBytes, c.medium), c.rts);
+        EXPECT_EQ(dev::ppdu_us(rate(c.rateWord), dev::kCtsBytes, c.medium), c.cts);
+    }
+    // 5 GHz, 6, 12 and 24 Mbit/s basic: a 54 Mbit/s frame is protected at 24.
+    PhyMedium m = band5();
+    m.ofdm_basic = 0x15;
+    const PhyRate fast = rate(0x03);
+    EXPECT_EQ(dev::protection_rate(fast, m).kbps, 24000u);
+    EXPECT_EQ(dev::protection_rate(rate(0x107), m).kbps, 24000u);  // HT MCS 7: OFDM control frames
+    const size_t psdu = 1500;
+    const uint32_t data = dev::ppdu_us(fast, psdu, m), ack = 28, rts = 28, cts = 28;
+    EXPECT_EQ(dev::lead_in_us(dev::Protection::None, fast, m), 34u);
+    EXPECT_EQ(dev::lead_in_us(dev::Protection::Rts, fast, m), 34 + rts + 16 + cts + 16);
+    EXPECT_EQ(dev::lead_in_us(dev::Protection::CtsToSelf, fast, m), 34 + cts + 16);
+    EXPECT_EQ(dev::unanswered_rts_us(fast, m), 34 + rts + 16 + 9 + 25);
+    const uint16_t rtsNav = dev::protection_duration_us(dev::Protection::Rts, fast, psdu, m, true);
+    EXPECT_EQ(rtsNav, 3 * 16 + cts + data + ack);
+    EXPECT_EQ(rtsNav - 16 - cts, dev::protection_duration_us(dev::Protection::CtsToSelf, fast, psdu, m, true));
+    EXPECT_EQ(dev::protection_duration_us(dev::Protection::Rts, fast, psdu, m, false), 2 * 16 + cts + data);
+    EXPECT_EQ(dev::protection_duration_us(dev::Protection::None, fast, psdu, m, true), 0);
+}
+
 }  // namespace

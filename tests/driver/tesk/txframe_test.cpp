@@ -161,6 +161,7 @@ protected:
         cmd[1] = static_cast<UCHAR>(onAir >> 8);
         cmd[8] = station_;
         for (int i = 0; i < 4; ++i) cmd[4 + i] = static_cast<UCHAR>(txFlags_ >> (8 * i));
+        cmd[44] = rtsLimit_;    // retry byte A: RTS retries
         cmd[45] = retryLimit_;  // retry byte B: data retries
         cmd[9] = 5;     // TID
         cmd[36] = 0x34;  // life time
@@ -225,6 +226,7 @@ protected:
     UCHAR station_ = kStation;
     ULONG txFlags_ = 0;
     UCHAR retryLimit_ = 0;
+    UCHAR rtsLimit_ = 0;
 };
 
 // Mapped: the skip bytes run across the first element and into the second;
@@ -706,7 +708,7 @@ TEST_F(TxFrameTest, AFrameIsOnTheAirForTheTimeItsAttemptsTake) {
     EXPECT_EQ(given.retries, 3);
     EXPECT_EQ(given.air_time, 4 * dev::attempt_us(sixMbps, psdu, medium, dev::AckOutcome::Missing));
     EXPECT_GE(g_done[1].time - given.time, 10ull * given.air_time);
-    EXPECT_EQ(g_done[1].report[1], 3);                   // retries
+    EXPECT_EQ(g_done[1].report[3], 3);                   // retries
     EXPECT_EQ(le32(g_done[1].report.data() + 32), 0x83u);  // given up
     const auto& air = adapter().transmissions();
     ASSERT_EQ(air.size(), 5u);
@@ -715,6 +717,102 @@ TEST_F(TxFrameTest, AFrameIsOnTheAirForTheTimeItsAttemptsTake) {
         EXPECT_EQ(air[i].frame[1] & 0x08, i == 1 ? 0 : 0x08);  // the retry bit
         EXPECT_GT(air[i].time, air[i - 1].time);
     }
+}
+
+// A command asking for RTS: the RTS to the receiver, its CTS after SIFS,
+// the frame after another SIFS, each with the Duration that reserves the
+// rest of the exchange; the exchange is part of the frame's air time.
+TEST_F(TxFrameTest, AnRtsAnsweredByCtsGoesBeforeTheFrame) {
+    start(dev::Family::VLN84);
+    const dev::PhyMedium m;  // no RXON: 2.4 GHz, long slot, no basic rates
+    const dev::PhyRate sixMbps = *dev::phy_rate(0x0D, false);
+    const size_t psdu = 24 + 40 + dev::kFcsBytes;
+    txFlags_ = 0x2 | 0x8;
+    ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    const auto& air = adapter().transmissions();
+    ASSERT_EQ(air.size(), 3u);
+    const std::vector<uint8_t>& data = air[2].frame;
+    const uint16_t nav = dev::protection_duration_us(dev::Protection::Rts, sixMbps, psdu, m, true);
+    const uint32_t rtsUs = dev::ppdu_us(sixMbps, dev::kRtsBytes, m), ctsUs = dev::ppdu_us(sixMbps, dev::kCtsBytes, m);
+    const std::vector<uint8_t> rts(air[0].frame), cts(air[1].frame);
+    ASSERT_EQ(rts.size(), 16u);
+    EXPECT_EQ(rts[0], 0xB4);
+    EXPECT_EQ(rts[2] | rts[3] << 8, nav);
+    EXPECT_TRUE(std::equal(rts.begin() + 4, rts.end(), data.begin() + 4));  // receiver, transmitter
+    EXPECT_TRUE(air[0].control && !air[0].from_peer);
+    ASSERT_EQ(cts.size(), 10u);
+    EXPECT_EQ(cts[0], 0xC4);
+    EXPECT_EQ(cts[2] | cts[3] << 8, nav - 10 - ctsUs);
+    EXPECT_TRUE(std::equal(cts.begin() + 4, cts.end(), data.begin() + 10));  // back to the sender
+    EXPECT_TRUE(air[1].control && air[1].from_peer);
+    EXPECT_FALSE(air[2].control);
+    EXPECT_EQ(air[1].time - air[0].time, 10ull * (rtsUs + 10));
+    EXPECT_EQ(air[2].time - air[1].time, 10ull * (ctsUs + 10));
+    const uint32_t lead = dev::lead_in_us(dev::Protection::Rts, sixMbps, m);
+    EXPECT_EQ(lead, 50 + rtsUs + 10 + ctsUs + 10);
+    EXPECT_EQ(adapter().frame_log()[0].air_time,
+              lead - 50 + dev::attempt_us(sixMbps, psdu, m, dev::AckOutcome::Acked));
+    EXPECT_EQ(g_done[0].report[2], 0);  // no RTS failure
+    EXPECT_EQ(le32(g_done[0].report.data() + 32), 1u);
+}
+
+// A receiver that answers nothing: the RTS goes once and as often as the RTS
+// retry limit allows, alone, each waiting out the CTS time-out; the frame
+// never goes and fails (0x82) with its RTS failures beside no data retry,
+// where each family's response carries them. A CTS-to-self awaits nothing:
+// it goes before every attempt of the frame, which then meets the silence.
+TEST_F(TxFrameTest, ASilentReceiverLeavesTheRtsUnanswered) {
+    struct Case {
+        dev::Family family;
+        size_t rtsFailures, retries, status;  // wire offsets
+    } cases[] = {{dev::Family::VLN84, 2, 3, 32}, {dev::Family::TVK, 2, 3, 20}, {dev::Family::QNL, 0, 1, 8}};
+    const dev::PhyMedium m;
+    const dev::PhyRate sixMbps = *dev::phy_rate(0x0D, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.family));
+        g_done.clear();
+        start(c.family);
+        adapter().set_silent({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+        txFlags_ = 0x2 | 0x8;
+        rtsLimit_ = 2;
+        retryLimit_ = 5;
+        ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_done(1));
+        const auto& air = adapter().transmissions();
+        ASSERT_EQ(air.size(), 3u);
+        for (const auto& a : air) EXPECT_EQ(a.frame[0], 0xB4);
+        EXPECT_EQ(air[1].time - air[0].time, 10ull * dev::unanswered_rts_us(sixMbps, m));
+        EXPECT_EQ(adapter().frame_log()[0].air_time, 3 * dev::unanswered_rts_us(sixMbps, m));
+        EXPECT_EQ(g_done[0].report[c.rtsFailures], 3);
+        EXPECT_EQ(g_done[0].report[c.retries], 0);
+        EXPECT_EQ(le32(g_done[0].report.data() + c.status), 0x82u);
+        halt();
+    }
+
+    g_done.clear();
+    start(dev::Family::VLN84);
+    adapter().set_silent({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    txFlags_ = 0x4 | 0x8;
+    retryLimit_ = 1;
+    ASSERT_EQ(send(mgr_->queues[1], frame({24, 40})), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until_done(1));
+    const auto& air = adapter().transmissions();
+    ASSERT_EQ(air.size(), 4u);
+    const size_t psdu = 24 + 40 + dev::kFcsBytes;
+    for (size_t i : {0u, 2u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(air[i].frame.size(), 10u);
+        EXPECT_EQ(air[i].frame[0], 0xC4);
+        EXPECT_TRUE(std::equal(air[i].frame.begin() + 4, air[i].frame.end(), air[1].frame.begin() + 10));  // itself
+        EXPECT_EQ(air[i].frame[2] | air[i].frame[3] << 8,
+                  dev::protection_duration_us(dev::Protection::CtsToSelf, sixMbps, psdu, m, true));
+        EXPECT_FALSE(air[i].from_peer);
+        EXPECT_EQ(air[i + 1].time - air[i].time, 10ull * (dev::ppdu_us(sixMbps, dev::kCtsBytes, m) + 10));
+    }
+    EXPECT_EQ(air[3].frame[1] & 0x08, 0x08);  // the retry
+    EXPECT_EQ(g_done[0].report[3], 1);
+    EXPECT_EQ(le32(g_done[0].report.data() + 32), 0x83u);
 }
 
 // What the firmware refuses (the refused flag in the report, nothing on the

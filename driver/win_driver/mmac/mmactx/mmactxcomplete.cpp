@@ -29,6 +29,11 @@ constexpr UCHAR kSubtypeNoBody = 0x40;
 // Link-test frames carry both packet flags.
 constexpr ULONG kLinkTestFlags = 0x4 | 0x40;
 
+// The translated response's word at 4: the RTS failures (byte 4), then the
+// data retries (byte 5).
+ULONG prvRtsFailures(const TX_RESPONSE* r) { return r->word4 & 0xFF; }
+ULONG prvRetries(const TX_RESPONSE* r) { return r->word4 >> 8; }
+
 enum : ULONG {
     PHY_TRANSMITTED,
     PHY_GROUP_TRANSMITTED,
@@ -159,8 +164,8 @@ void prvmTxUpdateBackoffOrdinal(MMAC_TX_CONTEXT* c, ULONG retries, ULONG accessC
 // One fragment's share of the statistics (under the service lock).
 void prvmTxUpdatePerFragStats(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_RECORD* r, const MMAC_FRAG_DESC* d,
                               const TX_RESPONSE* response, bool group, ULONG status) {
-    const ULONG retries = response->byte6;
-    const ULONG rtsFailures = response->word4 & 0xFF;
+    const ULONG retries = prvRetries(response);
+    const ULONG rtsFailures = prvRtsFailures(response);
     if (status == 0) {
         prvCount(c, MIB_ORD_TX_FRAGMENT_STAT);
         if (!group && phy != nullptr) ++phy->counters[PHY_FRAGMENTS];
@@ -264,7 +269,7 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     const auto* response = p->status == MSCD_STATUS_TX_ABORTED ? nullptr
                                                                : reinterpret_cast<const TX_RESPONSE*>(p->response);
     const UCHAR statusByte = response != nullptr ? static_cast<UCHAR>(response->status) : 0;
-    const ULONG retries = response != nullptr ? response->byte6 : 0;
+    const ULONG retries = response != nullptr ? prvRetries(response) : 0;
     const bool group = utilIsGroupAddress(p->receiver);
     const UCHAR* header = d->inlineBuffer + d->hcTxLength;
     if (response != nullptr) {
@@ -365,7 +370,7 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
             else prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
         } else {
             // The packet's statistics count the frame and its bytes (once).
-            prvmTxUpdateStatOrdinals(c, prvPhy(c), r, d, header, group, response->byte6);
+            prvmTxUpdateStatOrdinals(c, prvPhy(c), r, d, header, group, prvRetries(response));
         }
     }
     NdisReleaseSpinLock(&c->lock);

@@ -81,8 +81,7 @@ protected:
     static TX_RESPONSE response(UCHAR retries, UCHAR rtsFailures, ULONG status, ULONG airTime = 100) {
         TX_RESPONSE r{};
         r.frameCount = 1;
-        r.word4 = rtsFailures;
-        r.byte6 = retries;
+        r.word4 = static_cast<USHORT>(rtsFailures | retries << 8);  // RTS failures, then retries
         r.dword20 = airTime;
         r.status = status;
         return r;
