@@ -451,7 +451,7 @@ NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
     return s;
 }
 
-NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written) {
+NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
     NDIS_OID_REQUEST r{};
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestQueryInformation;
@@ -463,6 +463,7 @@ NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG
     add(Actor::Host, "OID query " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
                          std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) + " bytes written");
     if (written != nullptr) *written = r.DATA.QUERY_INFORMATION.BytesWritten;
+    if (needed != nullptr) *needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
     return s;
 }
 

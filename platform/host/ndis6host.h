@@ -64,7 +64,7 @@ public:
     NDIS_STATUS restart();
     // Pauses; a pended pause is waited for (virtual time) up to the budget.
     NDIS_STATUS pause(uint64_t budgetMs = 1000);
-    NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr);
+    NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr, ULONG* needed = nullptr);
     NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
     // A method request: `input` bytes of the buffer go in, up to `output`
     // come back. A pended request is waited for, as a query's.

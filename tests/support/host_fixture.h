@@ -19,11 +19,14 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
+        configure();
         adapter_ = rxhost::plug(dev::Family::VLN84);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
         ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
     }
+    // Registry values and the like, before the driver loads.
+    virtual void configure() {}
     void TearDown() override {
         host_.halt();
         host_.unload();

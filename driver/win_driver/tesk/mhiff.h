@@ -359,6 +359,9 @@ struct ADD_STA_CMD {
     ULONG reserved4;
 };
 static_assert(sizeof(ADD_STA_CMD) == ADD_STA_CMD_SIZE);
+// Its first byte: a new station, or a change of one the firmware holds.
+constexpr UCHAR ADD_STA_MODE_ADD = 0;
+constexpr UCHAR ADD_STA_MODE_MODIFY = 1;
 static_assert(offsetof(ADD_STA_CMD, stationId) == 12);
 static_assert(offsetof(ADD_STA_CMD, stationFlags) == 72);
 static_assert(offsetof(ADD_STA_CMD, rateWord) == 82);

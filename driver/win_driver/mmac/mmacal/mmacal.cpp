@@ -127,7 +127,7 @@ NTSTATUS mmacAlMpInitialize(MDC_CONTEXT* collector, ADAPTER_CONTEXT* adapter,
     p.regStrCount = MMAC_REG_STR_COUNT;
     p.regRows = g_mmacRegistryTable;
     p.regStrRows = g_mmacRegistryStringTable;
-    p.ordCount = MMAC_MIB_ORD_COUNT;
+    p.ordCount = MMAC_MIB_ORD_TABLE_COUNT;
     p.ordVarLenCount = MMAC_MIB_VAR_LEN_ORD_COUNT;
     p.mhiffCount = MMAC_MIB_CMD_COUNT;
     p.staRecordSize = MMAC_STA_RECORD_SIZE;

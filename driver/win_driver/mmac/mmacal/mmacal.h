@@ -17,7 +17,10 @@
 struct ADAPTER_CONTEXT;
 
 // ---- The MMAC MIB -------------------------------------------------------------------------------
-constexpr ULONG MMAC_MIB_ORD_COUNT = 1541;        // fixed ordinals 0 .. 1540
+constexpr ULONG MMAC_MIB_ORD_COUNT = 1541;        // fixed ordinals 0 .. 1540 reachable through the entries
+// The table also holds the ordinals this driver numbers itself (1600 on),
+// which only the lower MAC's services use.
+constexpr ULONG MMAC_MIB_ORD_TABLE_COUNT = 1908;
 constexpr ULONG MMAC_MIB_VAR_LEN_ORD_COUNT = 51;  // var-len ordinals 0 .. 50
 constexpr ULONG MMAC_MIB_CMD_COUNT = 255;         // card-family command ids
 // The scheduler's TID contexts hold pointers: on 64-bit builds the transmit

@@ -45,6 +45,7 @@ constexpr ULONG MIB_ORD_SV_TX_PARAM_4 = 989;
 constexpr ULONG MIB_ORD_SV_TX_PARAM_UNSET = 0xFFFFFFFF;
 // Stations of an IBSS known to be awake (bit i: station id i).
 constexpr ULONG MIB_ORD_IBSS_AWAKE_STA_MASK = 991;
+constexpr ULONG MIB_ORD_PS_MODE = 1350;  // the power-save mode (0: none)
 // Stations of the soft access point in power save, and those with frames waiting.
 constexpr ULONG MIB_ORD_PAN_PS_STA_MASK = 1340;
 constexpr ULONG MIB_ORD_IBSS_PS_STATE = 992;  // bit n: station n is awake in the IBSS
@@ -57,6 +58,26 @@ constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1342;
 // Numbered by this driver (no published number).
 constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1215;
 constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1216;
+// Transmit counters of the completions (numbered by this driver, 1600 on).
+constexpr ULONG MIB_ORD_TX_BACKOFF_TIME_TOTAL = 1600;  // microseconds
+constexpr ULONG MIB_ORD_TX_FAILED_BYTES = 1601;
+constexpr ULONG MIB_ORD_TX_AIR_TIME_TOTAL = 1602;      // microseconds
+constexpr ULONG MIB_ORD_TX_ATTEMPT_COUNT = 1603;
+constexpr ULONG MIB_ORD_TX_RETRY_PERCENT = 1604;
+constexpr ULONG MIB_ORD_BAR_SENT_COUNT = 1605;
+constexpr ULONG MIB_ORD_TX_INTERNAL_FRAME_COUNT = 1606;
+// Per TID-context index (0-17) from each base (numbered by this driver).
+constexpr ULONG MIB_ORD_TX_TID_FAILED_BYTES_BASE = 1800;
+constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = 1818;
+constexpr ULONG MIB_ORD_TX_TID_ATTEMPTS_BASE = 1836;
+constexpr ULONG MIB_ORD_TX_TID_FAILED_BASE = 1854;
+constexpr ULONG MIB_ORD_TX_TID_SUCCESS_BASE = 1872;
+constexpr ULONG MIB_ORD_TX_TID_BYTES_BASE = 1890;
+constexpr ULONG MIB_ORD_DOT11_RETRY_COUNT = 7;
+constexpr ULONG MIB_ORD_DOT11_MULTIPLE_RETRY_COUNT = 85;
+// The link-test response's retries and count (the CCX service reads them).
+constexpr ULONG MIB_ORD_LINK_TEST_RETRIES = 1381;
+constexpr ULONG MIB_ORD_LINK_TEST_COUNT = 1382;
 constexpr ULONG MIB_ORD_APSD_DEEP_SLEEP = 1358;
 constexpr ULONG MIB_VORD_QOS_PARAMS = 20;
 constexpr ULONG MIB_VORD_AC_QUEUE_MAP = 21;

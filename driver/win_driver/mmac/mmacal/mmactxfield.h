@@ -91,13 +91,18 @@ static_assert(offsetof(TID_CONTEXT, queue) == 684);
 struct MMAC_STA_TX_FIELD {
     TID_CONTEXT tid[TID_CONTEXT_COUNT];
     ULONG stationStamp;  // counted up by every destruction of the field
-    ULONG words[2];
+    // IBSS power save: ATIM generations announced and those the peer has
+    // answered by being awake (equal after each awake notification).
+    ULONG atimGenerations[2];
 };
 static_assert(offsetof(MMAC_STA_TX_FIELD, stationStamp) == TID_CONTEXT_COUNT * sizeof(TID_CONTEXT));
 static_assert(sizeof(MMAC_STA_TX_FIELD) <= MMAC_STA_FLD_RX_OFFSET - MMAC_STA_FLD_TX_OFFSET);
-constexpr ULONG MMAC_STA_TX_FIELD_BYTES = offsetof(MMAC_STA_TX_FIELD, words) + 2 * sizeof(ULONG);
+// 13260 bytes on i386, 19740 on x86-64 (a TID context of 736 and of 1096 bytes).
+constexpr ULONG MMAC_STA_TX_FIELD_BYTES = offsetof(MMAC_STA_TX_FIELD, atimGenerations) + 2 * sizeof(ULONG);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(MMAC_STA_TX_FIELD_BYTES == 13260);
+#else
+static_assert(sizeof(TID_CONTEXT) == 1096 && MMAC_STA_TX_FIELD_BYTES == 19740);
 #endif
 
 // The scheduler's TID contexts (callers hold the station-table lock set).

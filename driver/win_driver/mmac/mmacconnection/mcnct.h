@@ -14,6 +14,8 @@ constexpr UCHAR MCNCT_LOWEST_RATE = 0x01;
 
 // Station flag bits of the add-station command.
 constexpr ULONG STA_FLG_NON_HT = 0x00000004;
+constexpr ULONG STA_FLG_POWER_SAVE = 0x00000100;  // the station sleeps: the firmware holds its frames
+constexpr ULONG STA_FLG_DRAIN = 0x00001000;       // a PAN client's frames drained before it goes
 constexpr ULONG STA_FLG_PAN = 0x00002000;
 constexpr ULONG STA_FLG_DYNAMIC_MIMO_PS = 0x00020000;
 constexpr ULONG STA_FLG_AMPDU_FACTOR_SHIFT = 19;

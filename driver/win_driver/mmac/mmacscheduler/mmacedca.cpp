@@ -11,7 +11,10 @@
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacpanclient.h"
+#include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "tesk/teskrun.h"
 
 namespace {
@@ -80,7 +83,8 @@ void prvEndIteration(EDCA_OBJECT* o) {
 }
 
 // Releases a packet into the transmit chain with a descriptor of its own.
-NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, EDCA_OBJECT* o, ULONG tid) {
+NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, EDCA_OBJECT* o, ULONG tid,
+                    ULONG flags = 0) {
     MMAC_FRAG_DESC* d = nullptr;
     OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
     if (d == nullptr) {
@@ -92,6 +96,7 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     d->edcaObject = o;
     d->fromLookaside = 1;
     d->node = node;
+    d->packetFlags |= flags;
     mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->hcTxLength);
     if (mTxUtilHandleTtl(node, flow, d) != STATUS_SUCCESS) {
         prvDropFrame(flow, d);
@@ -110,12 +115,67 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
 }
 
+// Whether the station's entry allows A-MSDUs towards it.
+bool prvAmsduAllowed(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
+    PVOID main = nullptr;
+    return mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
+           static_cast<const MCNCT_STA_MAIN*>(main)->amsduAllowed != 0;
+}
+
+ULONG prvPsPollPending(MMAC_SCHEDULER_CONTEXT* c) { return prvOrd(c, MIB_ORD_PS_POLL_PENDING); }
+
+// The PAN clients whose PS-Poll the firmware answered get one frame each
+// from the object's TID contexts (management first, then the highest TID),
+// with More-Data when more waits; the caller holds the station-table lock set.
+void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, EDCA_OBJECT* o,
+                                   SCHED_EXTRACT_PARAMS* params) {
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_PAN, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
+        it == nullptr)
+        return;
+    PVOID record = nullptr;
+    for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS && prvPsPollPending(c) != 0;
+         s = mibRecordIteratorMoveNext(it, &record)) {
+        PVOID m = nullptr, f = nullptr;
+        if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &m) != STATUS_SUCCESS ||
+            mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || m == nullptr ||
+            f == nullptr)
+            continue;
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
+        auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        if (!pan->psPollAnswered || pan->drainInProgress) continue;
+        const ULONG total = mTxUtilGetTotalPacketCount(field);
+        if (total == 0) continue;
+        for (ULONG tid = TID_CONTEXT_MGMT + 1; tid-- > 0;) {
+            if ((o->tidBitmap & (1u << tid)) == 0) continue;
+            TID_CONTEXT* t = &field->tid[tid];
+            if (mmacTidContextGetQueuedPacketCount(t) == 0) continue;
+            HTX_NODE* node = nullptr;
+            if (mmacTidContextPacketExtractToACQ(t, flow, params, &node) != STATUS_SUCCESS || node == nullptr) break;
+            HTX_TX_RECORD* r = node->record;
+            if (total > 1 && r != nullptr) r->header[1] |= static_cast<UCHAR>(MTX_FC_MORE_DATA >> 8);
+            if (prvRelease(c, flow, node, o, tid, MTX_PKT_PS_POLL_ANSWER) == STATUS_SUCCESS) {
+                pan->psPollAnswered = 0;
+                ULONG left = 0;
+                mibOrdTblInterlockedDecrementIfNonZero(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, &left);
+            }
+            break;
+        }
+    }
+    mibRecordIteratorFree(it);
+}
+
 // Takes at most count + 1 packets from each TID context of each served station.
 void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     MMAC_SCHEDULER_CONTEXT* c = o->owner;
     MIB_LOCK_SET set{};
     set.staTbl = c->header.staTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
+    if (o->panInterface && o->index != MSCD_EDCA_PAN_GROUP && prvPsPollPending(c) != 0) {
+        c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
+        prvFetchPacketsForPSPolledSta(c, flow, o, &params);
+    }
     MIB_RECORD_ITERATOR* it = nullptr;
     const ULONG port = o->panInterface ? MIB_STA_PORT_PAN : MIB_STA_PORT_DEFAULT;
     if (mibStaTblGetAllRecords(c->header.staTbl, port, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS || it == nullptr) {
@@ -127,7 +187,6 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, c->header.ordTbl, &broadcast);
     c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
-    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
     PVOID record = nullptr;
     for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS;
          s = mibRecordIteratorMoveNext(it, &record)) {
@@ -139,12 +198,12 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
         const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
         if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
         const bool amsdu = c->amsduEnabled != 0 && (bit || psState == 0xFFFFFFFF) && index != broadcast &&
-                           mmacSchedStationAllowsAmsdu(c, record);
+                           prvAmsduAllowed(c, record);
         // The object's TIDs in ascending order, one bit of its bitmap at a time.
         for (ULONG bits = o->tidBitmap & ((1u << TID_CONTEXT_COUNT) - 1); bits != 0; bits &= bits - 1) {
             const ULONG tid = static_cast<ULONG>(__builtin_ctz(bits));
             TID_CONTEXT* t = &field->tid[tid];
-            mmacSchedSetAmsdu(c, &params, amsdu && tid < TID_CONTEXT_MGMT);
+            params.amsduEnabled = amsdu && tid < TID_CONTEXT_MGMT ? 1 : 0;
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
@@ -440,6 +499,19 @@ NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC*
     return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->packetReady(s, flow, d, n); });
 }
 
+NTSTATUS mmacEDCAAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow) {
+    if (o == nullptr || d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (o->current == nullptr) return STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&o->lock);
+    ++o->fragmentsPending;
+    if (o->current->stateId == EDCA_IDLE) o->current = &o->states[EDCA_SCHED];
+    ULONG next = EDCA_INVALID;
+    const NTSTATUS s = o->current->packetReady(o->current, flow, d, &next);
+    if (next < EDCA_STATE_COUNT) o->current = &o->states[next];
+    NdisReleaseSpinLock(&o->lock);
+    return s;
+}
+
 NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
     NTSTATUS last = STATUS_UNSUCCESSFUL;
     for (EDCA_OBJECT& o : c->edca) {
@@ -497,8 +569,31 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
         p->response = r;
     }
     if (d != nullptr) std::memcpy(p->receiver, d->inlineBuffer + d->hcTxLength + 4, sizeof p->receiver);
+    // The last fragment of a frame that answered a PAN client's PS-Poll.
+    if (d != nullptr && d->interfaceId == 1 && d->lastFragment && (d->packetFlags & MTX_PKT_PS_POLL_ANSWER) != 0)
+        prvPSPollComplete(c, p->receiver);
     if (flow != nullptr)
         cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
     else
         fpStartFlowWithEvent(c->header.fp, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
+}
+
+void prvPSPollComplete(MMAC_SCHEDULER_CONTEXT* c, const UCHAR* address) {
+    if (c == nullptr || address == nullptr) return;
+    MIB_LOCK_SET set{};
+    set.staTbl = c->header.staTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    PVOID record = nullptr, m = nullptr;
+    UCHAR index = 0;
+    if (mibStaTblGet(c->header.staTbl, address, MIB_STA_PORT_PAN, &record, &index) == STATUS_SUCCESS &&
+        record != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &m) == STATUS_SUCCESS &&
+        m != nullptr) {
+        MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
+        if (!pan->drainInProgress) {
+            // One release was in flight and its frame was sent.
+            if (pan->psPollReleases != 1 || pan->psPollAnswered) logFatalCheckFailed(__func__, __LINE__);
+            pan->psPollReleases = 0;
+        }
+    }
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
 }

@@ -2,6 +2,7 @@
 // EDCA objects, the completions, triggers, packet release, flush, reset and
 // radio, the QoS parameters and the block-ack resource pool.
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 
 #include <cstring>
 
@@ -636,9 +637,35 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_RX_ON_SENT, prvHandleRxonSent},
     {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, prvHandleCalcFrameDuration},
     {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
+    {MMAC_EV_OID_ZELVO_ZELVO_PACKET_BURST, mmacSchedHandleZelvoBurstOid},
+    {MMAC_EV_ADD_TS_OID, mmacSchedHandleAddTsOid},
+    {MMAC_EV_DEL_TS_OID, mmacSchedHandleDelTsOid},
+    {MMAC_EV_OID_SV_AC_QUEUE, mmacSchedHandleSvOids},
+    {MMAC_EV_ATIM_AWAKE_UPDATE, mmacSchedHandleAtimAwakeUpdate},
+    {MMAC_EV_PAN_PS_POLL, mmacSchedHandlePanPsPoll},
+    {MMAC_EV_TRIGGER_AC_SCHEDULING, mmacSchedHandleTriggerAcScheduling},
+    {MMAC_EV_INDICATE_STATUS, mmacSchedHandleIndicateStatus},
+    {MMAC_EV_RAW_FRAME_READY, mmacSchedHandleRawFrameReady},
+    {MMAC_EV_INDICATE_HT_ADDBA_SEND, mmacSchedHandleIndicateHTAddbaSend},
+    {MMAC_EV_ADDBA_RESP, mmacSchedHandleAddbaResp},
+    {MMAC_EV_RECIPIENT_DELBA_RECEIVED, mmacSchedHandleRecipientDelbaReceived},
+    {MMAC_EV_INITIATOR_DELBA_REQ, mmacSchedHandleInitiatorDelbaReq},
+    {MMAC_EV_BACK_RESPONSE, mmacSchedBackResponse},
+    {MMAC_EV_UCODE_BA_SSN, mmacSchedHandleHwSsn},
+    {MMAC_EV_TID_PERFORM_DELBA_OPERATION, mmacSchedHandleTidPerformDelbaOperation},
+    {MMAC_EV_FRAGMENTATION_THRESHOLD, mmacSchedHandleFragThreshold},
+    {MMAC_EV_SCHED_ACK_MPDU_READY, mmacSchedHandleSchedAckMpduReady},
+    {MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, mmacSchedHandleTriggerSchedAckScheduler},
+    {MMAC_EV_SCHED_ACK_BA, mmacSchedHandleSchedAckHandleBAEvent},
+    {MMAC_EV_SCHED_ACK_SSN, mmacSchedHandleSchedAckSsnEvent},
+    {MMAC_EV_TX_GENERATE_BACK_REQ, mmacSchedHandleTxGenerateBackReq},
 };
 
 }  // namespace
+
+void prvmSchedulerInitQoSParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG interfaceId) {
+    prvInitQosParams(c, rxon, interfaceId);
+}
 
 void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
 void mmacSchedUnlock(MMAC_SCHEDULER_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
@@ -715,12 +742,13 @@ NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     MIB* mib = h.mib;
     utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    const NTSTATUS timers = prvMmacInitHTBackTimers(c);
     const MMAC_QOS_PARAMS zero{};
     mibOrdVarLenTblSetLocked(mib, MIB_VORD_QOS_PARAMS, sizeof zero, &zero);
     c->amsduEnabled = prvReg(c, MMAC_REG_AMSDU_ENABLED, 0);
     mibOrdTblSet(h.ordTbl, MIB_ORD_PACKET_BURST, prvReg(c, MMAC_REG_PROP_PACKET_BURST_ENABLED, 0));
     c->enabled = 0;
-    return STATUS_SUCCESS;
+    return timers;
 }
 
 HT_BACK_RESOURCE_CONTEXT* mmacSchedGetFreeHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c) {

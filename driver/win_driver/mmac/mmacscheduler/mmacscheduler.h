@@ -304,6 +304,7 @@ NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC*
 NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCAResetCompleteAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG accessCategory, ULONG pan);
+NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The NIC layer's completion of a fragment committed by an EDCA object.
 void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
 

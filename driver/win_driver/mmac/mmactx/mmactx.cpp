@@ -123,9 +123,21 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_DOT11_STATISTICS_QUERY, mtxHandleDot11Statistics},
     {MMAC_EV_DOT11_STATISTICS_RESET, mtxHandleDot11StatisticsReset},
     {MMAC_EV_OID_GEN_STATISTICS, mtxHandleGenStatistics},
+    {MMAC_EV_UCODE_WHO_IS_AWAKE, mtxWhoIsAwake},
+    {MMAC_EV_ATIM_TX_COMPLETE, mtxHandleAtimTxCompleteEvent},
+    {MMAC_EV_DRAIN_FLOW_START, mTxHandleDrainFlowStart},
+    {MMAC_EV_OID_SV_STA_TBL_FLD_TX, mtxHandleSvOids},
+    {MMAC_EV_QUEUES_STATS, mtxQueuesStats},
+    {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mtxHandleDot11EnumAssocInfo},
+    {MMAC_EV_SCHED_ACK_TX_COMPLETE, mtxHandleSchedAckTxCompleteEvent},
+    {MMAC_EV_SEND_BAR, mTxSendBar},
 };
 
 }  // namespace
+
+PVOID prvmTxReceiverStation(MMAC_TX_CONTEXT* c, const UCHAR* header, ULONG interfaceId, UCHAR* index) {
+    return prvReceiver(c, header, interfaceId, index);
+}
 
 ULONG mTxMacHeaderLength(USHORT fc) {
     switch (fc & MTX_FC_TYPE) {
@@ -833,7 +845,8 @@ NTSTATUS prvmTxFlagsSelection(MMAC_TX_CONTEXT* c, CURRENT_FLOW*, MMAC_FRAG_DESC*
     }
     const ULONG forcedRetry = prvOrd(c, MIB_ORD_SV_TX_PARAM_4);
     if (forcedRetry != MIB_ORD_SV_TX_PARAM_UNSET) data = forcedRetry;
-    if (data > kRetryCap) data = kRetryCap;
+    // A BlockAckReq keeps the limit its builder gave it.
+    if (data > kRetryCap && fc != MTX_FC_BAR_PLAIN) data = kRetryCap;
     t.rtsRetryLimit = static_cast<UCHAR>(rts);
     t.dataRetryLimit = static_cast<UCHAR>(data);
     return STATUS_SUCCESS;

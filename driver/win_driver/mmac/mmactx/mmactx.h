@@ -177,6 +177,84 @@ static_assert(sizeof(MTX_TX_PACKET) == 12);
 static_assert(sizeof(MTX_FRAG_THRESHOLD) == 12);
 #endif
 
+// A frame the transmit service builds itself (the BlockAckReq) lives in one
+// block: its descriptor, then a transmit node stub whose head is a node's and
+// whose internal-frame word (where a node's record begins) is 1. The frame
+// body travels in the descriptor's inline buffer behind the MAC header: the
+// NIC layer takes the bytes after the inline ones from a node's packet, which
+// the stub has not.
+struct MTX_NODE_STUB {
+    HTX_NODE* next;
+    HTX_NODE* previous;
+    NET_BUFFER_LIST* packet;  // none
+    PACKET_QUEUE* queue;
+    HTX_TX_RECORD* record;    // none
+    SERVICE_HEADER* service;
+    UCHAR* sgStorage;
+    ULONG internalFrame;      // 1
+    UCHAR* data;              // the frame body
+    ULONG dataLength;
+    ULONG reserved;
+};
+static_assert(offsetof(MTX_NODE_STUB, sgStorage) == offsetof(HTX_NODE, sgStorage));
+static_assert(offsetof(MTX_NODE_STUB, internalFrame) == offsetof(HTX_NODE, txRecord));
+struct MTX_FRAME_BLOCK {
+    MMAC_FRAG_DESC descriptor;
+    MTX_NODE_STUB node;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MTX_NODE_STUB) == 44);
+static_assert(sizeof(MTX_FRAME_BLOCK) == 476);
+#endif
+constexpr ULONG MTX_FRAME_BLOCK_TAG = PoolTag("_t03");
+constexpr ULONG MTX_INTERNAL_FRAME = 1;
+// Whether a transmit node is the stub of a frame built here.
+inline bool mTxIsInternalFrame(const HTX_NODE* node) {
+    return node != nullptr && reinterpret_cast<const MTX_NODE_STUB*>(node)->internalFrame == MTX_INTERNAL_FRAME;
+}
+
+// The BlockAckReq: 16-byte header, BAR control and starting sequence control.
+constexpr ULONG MTX_BAR_HEADER = 16;
+constexpr ULONG MTX_BAR_BODY = 4;
+constexpr USHORT MTX_BAR_COMPRESSED = 0x0004;
+constexpr USHORT MTX_BAR_SEQUENCE_STEP = 0x0010;
+constexpr ULONG MTX_BAR_TX_FLAGS = TX_FLAG_BAR | TX_FLAG_STA_RATE | TX_FLAG_ACK;
+constexpr UCHAR MTX_BAR_RETRY_LIMIT = 60;
+constexpr UCHAR MTX_BAR_RATE_TABLE_BYTE = 15;
+constexpr ULONG MTX_BAR_ACCESS_CATEGORY = 3;
+constexpr ULONG MTX_BAR_QUEUE = 3;
+constexpr ULONG MTX_SEND_BAR_REQUESTED = 3;
+
+// Payload of MMAC_EV_SEND_BAR.
+struct MTX_SEND_BAR {
+    UCHAR receiver[6];
+    UCHAR reserved6[2];
+    ULONG tid;
+    UCHAR stationId;
+    UCHAR reserved13;
+    USHORT sequenceControl;
+};
+static_assert(sizeof(MTX_SEND_BAR) == 16);
+// Payload of MMAC_EV_SCHED_ACK_TX_COMPLETE.
+struct MTX_SCHED_ACK_TX_COMPLETE {
+    MMAC_FRAG_DESC* descriptor;
+    const UCHAR* response;  // the translated TX response
+    ULONG status;
+    UCHAR receiver[6];
+    UCHAR reserved[2];
+    ULONG barRequest;       // MTX_SEND_BAR_REQUESTED: send a BlockAckReq
+    ULONG tid;
+    UCHAR stationId;
+};
+// Payload of MMAC_EV_INITIATOR_DELBA_REQ.
+struct MTX_DELBA_REQUEST {
+    USHORT parameterSet;  // TID << 12, initiator bit 0x800
+    USHORT reason;
+    UCHAR address[6];
+    UCHAR reserved[2];
+};
+static_assert(sizeof(MTX_DELBA_REQUEST) == 12);
+
 // HC_BT_CONFIG (0x9B).
 constexpr UCHAR HC_BT_CONFIG = 0x9B;
 #pragma pack(push, 1)
@@ -208,6 +286,17 @@ struct MTX_STATISTICS {
     MTX_PHY_STATS phy[7];
     ULONGLONG totals[3];  // packets completed, fragments failed, data bytes sent
 };
+constexpr ULONG MTX_TOTAL_PACKETS_COMPLETED = 0;
+constexpr ULONG MTX_TOTAL_FRAGMENTS_FAILED = 1;
+
+// Payload of MMAC_EV_INDICATE_STATISTICS: what the TID queues of all stations hold.
+struct MTX_QUEUE_STATISTICS {
+    ULONG packets[8];  // queued, TIDs 0 to 7
+    ULONG mgmtPackets;
+    ULONG bytes[8];    // queued and scheduled
+    ULONG mgmtBytes;
+};
+static_assert(sizeof(MTX_QUEUE_STATISTICS) == 72);
 
 struct MMAC_TX_CONTEXT {
     SERVICE_HEADER header;
@@ -221,6 +310,8 @@ struct MMAC_TX_CONTEXT {
     MTX_STATISTICS statistics;
     ULONG lowPower;  // device in D3: every frame gets retry limits 7 and 7
 };
+
+struct OID_REQUEST_BLOCK;
 
 // ---- Service ---------------------------------------------------------------------------
 void mtxRemoveService(SERVICE_HEADER* service);
@@ -237,6 +328,23 @@ NTSTATUS mTxEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mtxHandleDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleDot11StatisticsReset(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxSendBar(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// Builds a BlockAckReq for a peer's TID and posts it to the scheduler.
+NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* receiver,
+                               USHORT sequenceControl, ULONG tid, UCHAR stationId);
+
+// ---- Views, drain, IBSS power save ---------------------------------------------------------
+struct MSCD_TX_COMPLETE;
+NTSTATUS mtxHandleSvOids(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleDot11EnumAssocInfo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxQueuesStats(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mTxHandleDrainFlowStart(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxHandleAtimTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mtxWhoIsAwake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS prvmTxAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
+// After a packet's last fragment: MMAC_EV_ATIM_TX_COMPLETE when its interface runs an IBSS.
+void mtxPostAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
@@ -272,6 +380,10 @@ NTSTATUS mTxDot11RtsThresholdEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
 NTSTATUS mDot11AutoConfigEnabled(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mtxSetCtsToSelfInRxOnCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG value);
 NTSTATUS prvmTxBuildBtConfigCmd(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, HOST_CMD* out);
+// The argument check of the transmit OIDs with a value of `bytes`: 0 to go on.
+NTSTATUS mTxCheckOidArguments(const OID_REQUEST_BLOCK* b, ULONG bytes);
+// The station a frame goes to (caller holds the station locker): see the chain.
+PVOID prvmTxReceiverStation(MMAC_TX_CONTEXT* c, const UCHAR* header, ULONG interfaceId, UCHAR* index);
 // Drops what the TID contexts of the stations of a key type (0, 1, 2 all) hold.
 NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType);
 

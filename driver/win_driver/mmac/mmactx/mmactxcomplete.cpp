@@ -12,6 +12,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmactx/mmactx.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "wvx/dot11.h"
@@ -22,9 +23,11 @@ namespace {
 constexpr ULONG kPhyBlocks = 7;
 constexpr UCHAR kStatusFailedA = 0x82, kStatusFailedB = 0x83, kStatusFailedC = 0x87;
 constexpr ULONG kFailureResponse = 1, kFailureAny = 2;
-constexpr ULONG kBlockWithFrame = 476;  // a built frame's block: descriptor, node stub, body
-// The translated TX response: retries byte, status word.
-constexpr ULONG kResponseRetries = 6, kResponseStatus = 24;
+constexpr ULONG kMaxRetries = 254;
+// Data subtypes with this bit (4-7, 12-15) carry no body.
+constexpr UCHAR kSubtypeNoBody = 0x40;
+// Link-test frames carry both packet flags.
+constexpr ULONG kLinkTestFlags = 0x4 | 0x40;
 
 enum : ULONG {
     PHY_TRANSMITTED,
@@ -58,12 +61,23 @@ NTSTATUS prvPostRelease(CURRENT_FLOW* flow, HTX_NODE* node) {
     return cfCreateAndPostEvent(flow, MMAC_EV_PACKET_RELEASE, 0, p, sizeof *p);
 }
 
-// The packet leaves: its release to the scheduler, then its completion.
-void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
+// The packet leaves: its release to the scheduler, the IBSS bookkeeping of
+// a completed one, then its completion.
+void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, MMAC_TX_CONTEXT* c = nullptr,
+                 const MSCD_TX_COMPLETE* completed = nullptr) {
     HTX_TX_RECORD* r = node->record;
     if (r->releaseToScheduler == 1) prvPostRelease(flow, node);
+    if (completed != nullptr) mtxPostAtimTxComplete(c, flow, completed);
     prvPostNode(flow, (r->flags & HTX_FLAG_DROP_LIST) ? MMAC_EV_DROP_PACKET_LIST : MMAC_EV_INDICATE_SEND_COMPLETE,
                 node, status);
+}
+
+// A descriptor allocated with its frame goes with the whole block.
+void prvFreeDescriptor(MMAC_FRAG_DESC* d) {
+    if (d->withFrame)
+        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + sizeof(MTX_FRAME_BLOCK), 0);
+    else
+        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
 }
 
 NTSTATUS prvPostFree(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
@@ -95,6 +109,8 @@ NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     auto* p = static_cast<MTX_DROP_PACKET*>(event->payload);
     if (p == nullptr || event->length < sizeof *p) return STATUS_WLAN_BAD_PARAMETER;
     HTX_NODE* node = p->node;
+    // A frame built here has no packet to complete: only its block goes.
+    if (mTxIsInternalFrame(node)) return p->descriptor != nullptr ? prvPostFree(flow, p->descriptor) : STATUS_SUCCESS;
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
     if (r == nullptr || node->packet == nullptr) {
         UTIL_ASSERT(false);
@@ -120,6 +136,117 @@ NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+bool prvFailedStatus(UCHAR b) { return b == kStatusFailedA || b == kStatusFailedB || b == kStatusFailedC; }
+
+// The TID-context index of a descriptor as the per-TID ordinals count it.
+ULONG prvTidOrdinal(ULONG base, const MMAC_FRAG_DESC* d) {
+    return base + (d->tidIndex < TID_CONTEXT_COUNT ? d->tidIndex : TID_CONTEXT_MGMT);
+}
+
+// The mean back-off of the response's attempts on the access category.
+void prvmTxUpdateBackoffOrdinal(MMAC_TX_CONTEXT* c, ULONG retries, ULONG accessCategory) {
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    ULONG time = 0, row = 0;
+    const NTSTATUS s = mUtilGetBackoffTime(c->header.ordVarLenTbl, retries, accessCategory, &time, &row);
+    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    if (s == STATUS_SUCCESS) prvCount(c, MIB_ORD_TX_BACKOFF_TIME_TOTAL, time);
+}
+
+// One fragment's share of the statistics (under the service lock).
+void prvmTxUpdatePerFragStats(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_RECORD* r, const MMAC_FRAG_DESC* d,
+                              const TX_RESPONSE* response, bool group, ULONG status) {
+    const ULONG retries = response->byte6;
+    const ULONG rtsFailures = response->word4 & 0xFF;
+    if (status == 0) {
+        prvCount(c, MIB_ORD_TX_FRAGMENT_STAT);
+        if (!group && phy != nullptr) ++phy->counters[PHY_FRAGMENTS];
+        ++r->fragmentsSent;
+    }
+    if ((d->txRecord.txFlags & TX_FLAG_RTS) && phy != nullptr) {
+        if (rtsFailures < d->txRecord.rtsRetryLimit || status == 0) ++phy->counters[PHY_RTS_SUCCESS];
+        if (rtsFailures != 0) ++phy->counters[PHY_RTS_FAILURE];
+    }
+    if (retries > kMaxRetries) UTIL_ASSERT(false);
+    r->retries = static_cast<UCHAR>(r->retries + retries);
+    if (phy != nullptr) phy->counters[PHY_ACK_FAILURE] += retries;
+}
+
+// The packet's statistics once its last fragment is done (under the service lock).
+void prvmTxUpdateStatOrdinals(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_RECORD* r, const MMAC_FRAG_DESC* d,
+                              const UCHAR* header, bool group, ULONG responseRetries) {
+    const ULONG status = r->packetStatus;
+    if (status == MSCD_STATUS_TX_ABORTED) return;
+    const ULONG baRetry = r->baRetry[0];
+    const bool multipleRetry = (baRetry != 0 && baRetry >= 3) || responseRetries >= 2;
+    if (status != 0) {
+        prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
+        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_FAILED_BASE, d));
+        ++(group ? c->statistics.groupFailed : c->statistics.unicastFailed);
+        if (phy != nullptr) {
+            if (r->failureFlags & kFailureResponse) ++phy->counters[PHY_FAILED];
+            if (r->failureFlags & kFailureAny) ++phy->counters[PHY_FAILED];
+        }
+    } else {
+        prvCount(c, MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT);
+        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_SUCCESS_BASE, d));
+        // Kept as it stands: the retry total grows by the packet's on-air bytes.
+        prvCount(c, MIB_ORD_TX_RETRY_TOTAL, r->onAirBytes);
+        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_BYTES_BASE, d), r->onAirBytes);
+        ++c->statistics.totals[0];
+        ++(group ? c->statistics.group : c->statistics.unicast);
+        if (phy != nullptr) {
+            ++phy->counters[PHY_TRANSMITTED];
+            if (group) ++phy->counters[PHY_GROUP_TRANSMITTED];
+            if (r->retries > 0) ++phy->counters[PHY_RETRIED];
+            if (r->retries > 1) ++phy->counters[PHY_MULTIPLE_RETRIED];
+        }
+        prvCount(c, MIB_ORD_TX_BYTE_COUNT, d->txRecord.length);
+        if ((header[0] & MTX_FC_TYPE) == MTX_FC_TYPE_DATA) c->statistics.totals[2] += d->txRecord.length;
+        if (multipleRetry) prvCount(c, MIB_ORD_DOT11_MULTIPLE_RETRY_COUNT);
+    }
+    ULONG retried = 0, sent = 0;
+    mibOrdTblGet(c->header.ordTbl, MIB_ORD_DOT11_RETRY_COUNT, &retried);
+    mibOrdTblGet(c->header.ordTbl, MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT, &sent);
+    if (sent + retried != 0)
+        mibOrdTblSet(c->header.ordTbl, MIB_ORD_TX_RETRY_PERCENT,
+                     static_cast<ULONG>(static_cast<ULONGLONG>(retried) * 100 / (static_cast<ULONGLONG>(sent) + retried)));
+    // Data frames that carry a body: subtypes 0-3 and 8-11.
+    if ((header[0] & MTX_FC_TYPE) == MTX_FC_TYPE_DATA && (header[0] & kSubtypeNoBody) == 0)
+        prvCount(c, MIB_ORD_LED_TRAFFIC_COUNT, d->txRecord.length);
+    if ((r->flags & kLinkTestFlags) == kLinkTestFlags) {
+        mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_TEST_RETRIES, r->retries);
+        prvCount(c, MIB_ORD_LINK_TEST_COUNT);
+    }
+}
+
+// A frame built here is done: a BlockAckReq the peer never answered ends the
+// TID's agreement; the block goes with the descriptor.
+NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG status) {
+    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
+    if (header[0] == MTX_FC_BAR_PLAIN && status == static_cast<ULONG>(STATUS_UNSUCCESSFUL)) {
+        auto* delba = static_cast<MTX_DELBA_REQUEST*>(cfAllocate(flow, sizeof(MTX_DELBA_REQUEST)));
+        if (delba != nullptr) {
+            USHORT control = 0;
+            std::memcpy(&control, header + MTX_BAR_HEADER, sizeof control);
+            *delba = MTX_DELBA_REQUEST{};
+            delba->parameterSet = static_cast<USHORT>((control & 0xF000) | MSCD_DELBA_INITIATOR);
+            delba->reason = MSCD_DELBA_REASON_END;
+            std::memcpy(delba->address, header + 4, sizeof delba->address);
+            cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA_REQ, 0, delba, sizeof *delba);
+        }
+        prvCount(c, MIB_ORD_BAR_FAILED_COUNT);
+    }
+    prvCount(c, MIB_ORD_TX_INTERNAL_FRAME_COUNT);
+    d->withFrame = 1;
+    return prvPostFree(flow, d);
+}
+
+}  // namespace
+
 NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
@@ -127,21 +254,31 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     if (p == nullptr || event->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_FRAG_DESC* d = p->descriptor;
     HTX_NODE* node = d->node;
+    if (mTxIsInternalFrame(node)) return prvInternalFrameDone(c, flow, d, p->status);
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
     if (r == nullptr || node->packet == nullptr) {
         UTIL_ASSERT(false);
         prvPostFree(flow, d);
         return STATUS_WLAN_BAD_PARAMETER;
     }
-    const UCHAR* response = p->status == MSCD_STATUS_TX_ABORTED ? nullptr : p->response;
-    const UCHAR statusByte = response != nullptr ? response[kResponseStatus] : 0;
-    const ULONG retries = response != nullptr ? response[kResponseRetries] : 0;
+    const auto* response = p->status == MSCD_STATUS_TX_ABORTED ? nullptr
+                                                               : reinterpret_cast<const TX_RESPONSE*>(p->response);
+    const UCHAR statusByte = response != nullptr ? static_cast<UCHAR>(response->status) : 0;
+    const ULONG retries = response != nullptr ? response->byte6 : 0;
     const bool group = utilIsGroupAddress(p->receiver);
     const UCHAR* header = d->inlineBuffer + d->hcTxLength;
-    const bool data = (header[0] & MTX_FC_TYPE) == MTX_FC_TYPE_DATA;
-    if (response != nullptr && (statusByte == kStatusFailedA || statusByte == kStatusFailedB ||
-                                statusByte == kStatusFailedC))
-        r->failureFlags |= kFailureAny;
+    if (response != nullptr) {
+        prvmTxUpdateBackoffOrdinal(c, retries, d->accessCategory);
+        if (prvFailedStatus(statusByte)) {
+            r->failureFlags |= kFailureAny;
+            prvCount(c, MIB_ORD_TX_FAILED_BYTES, d->onAirLength);
+            prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_FAILED_BYTES_BASE, d), d->onAirLength);
+        }
+        prvCount(c, MIB_ORD_TX_AIR_TIME_TOTAL, response->dword20);
+        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_AIR_TIME_BASE, d), response->dword20);
+        prvCount(c, MIB_ORD_TX_ATTEMPT_COUNT, retries + 1);
+        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_ATTEMPTS_BASE, d), retries + 1);
+    }
     NdisAcquireSpinLock(&c->lock);
     bool last = false;
     if (r->fragmentCount == 0) {
@@ -162,40 +299,73 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     if (response != nullptr) {
         r->lastResponseStatus = statusByte;
         if (statusByte == kStatusFailedA || statusByte == kStatusFailedB) r->failureFlags |= kFailureResponse;
-        if (p->status == 0) {
-            prvCount(c, MIB_ORD_TX_FRAGMENT_STAT);
-            if (!group && phy != nullptr) ++phy->counters[PHY_FRAGMENTS];
-            ++r->fragmentsSent;
-        }
-        if (d->txRecord.txFlags & TX_FLAG_RTS) {
-            if (phy != nullptr) ++phy->counters[p->status == 0 ? PHY_RTS_SUCCESS : PHY_RTS_FAILURE];
-        }
-        r->retries = static_cast<UCHAR>(r->retries + retries);
-        if (phy != nullptr) phy->counters[PHY_ACK_FAILURE] += retries;
+        prvmTxUpdatePerFragStats(c, phy, r, d, response, group, p->status);
     }
     const ULONG status = r->packetStatus;
-    if (last && status != MSCD_STATUS_TX_ABORTED) {
+    if (last) prvmTxUpdateStatOrdinals(c, phy, r, d, header, group, retries);
+    NdisReleaseSpinLock(&c->lock);
+    if (last) prvHandBack(flow, node, status, c, p);
+    return prvPostFree(flow, d);
+}
+
+NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_TX_CONTEXT* c = prvContext(service);
+    auto* p = static_cast<MTX_SCHED_ACK_TX_COMPLETE*>(event->payload);
+    if (p == nullptr || event->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_FRAG_DESC* d = p->descriptor;
+    const auto* response = reinterpret_cast<const TX_RESPONSE*>(p->response);
+    if (response == nullptr) {
+        // Freed here: a refused event may end its flow before a posted free runs.
+        UTIL_ASSERT(false);
+        prvFreeDescriptor(d);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
+    if (p->barRequest == MTX_SEND_BAR_REQUESTED) {
+        USHORT sequenceControl = 0;
+        if (d->macHeaderLength >= 24) std::memcpy(&sequenceControl, header + 22, sizeof sequenceControl);
+        prvmTxGenerateBackReq(c, flow, p->receiver, static_cast<USHORT>(sequenceControl + MTX_BAR_SEQUENCE_STEP),
+                              p->tid, p->stationId);
+    }
+    if (response->frameCount == 1) {
+        if ((response->status & 0xFF00) != 0 && prvFailedStatus(static_cast<UCHAR>(response->status)))
+            prvCount(c, MIB_ORD_TX_FAILED_BYTES, d->onAirLength);
+        prvCount(c, MIB_ORD_TX_AIR_TIME_TOTAL, response->dword20);
+        prvCount(c, MIB_ORD_TX_FRAGMENT_STAT);
+    }
+    HTX_NODE* node = d->node;
+    if (mTxIsInternalFrame(node)) {
+        prvCount(c, MIB_ORD_TX_INTERNAL_FRAME_COUNT);
+        d->withFrame = 1;
+        prvFreeDescriptor(d);
+        return STATUS_SUCCESS;
+    }
+    HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
+    if (r == nullptr || node->packet == nullptr) {
+        UTIL_ASSERT(false);
+        prvPostFree(flow, d);
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    const bool group = utilIsGroupAddress(p->receiver);
+    NdisAcquireSpinLock(&c->lock);
+    r->lastResponseStatus = static_cast<UCHAR>(response->status);
+    if (r->fragmentCount != 1) UTIL_ASSERT(false);
+    const bool last = r->fragmentCount <= 1;
+    if (r->fragmentCount != 0) --r->fragmentCount;
+    const ULONG fragment = d->macHeaderLength >= 24 ? header[22] & 0xF : 0;
+    if (fragment < 8) r->fragmentBitmap = static_cast<UCHAR>(r->fragmentBitmap & ~(1u << fragment));
+    r->onAirBytes += d->onAirLength;
+    r->completed = 1;
+    if (p->status != 0) r->packetStatus = p->status;
+    const ULONG status = r->packetStatus;
+    if (last) {
         if (status != 0) {
-            prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
-            ++(group ? c->statistics.groupFailed : c->statistics.unicastFailed);
-            if (phy != nullptr) {
-                if (r->failureFlags & kFailureResponse) ++phy->counters[PHY_FAILED];
-                if (r->failureFlags & kFailureAny) ++phy->counters[PHY_FAILED];
-            }
+            if (status == MSCD_STATUS_TX_ABORTED) prvCount(c, MIB_ORD_TX_ABORTED_COUNT);
+            else prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
         } else {
-            prvCount(c, MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT);
-            // Kept as it stands: the retry total grows by the packet's on-air bytes.
-            prvCount(c, MIB_ORD_TX_RETRY_TOTAL, r->onAirBytes);
-            ++c->statistics.totals[0];
-            ++(group ? c->statistics.group : c->statistics.unicast);
-            if (phy != nullptr) {
-                ++phy->counters[PHY_TRANSMITTED];
-                if (group) ++phy->counters[PHY_GROUP_TRANSMITTED];
-                if (r->retries > 0) ++phy->counters[PHY_RETRIED];
-                if (r->retries > 1) ++phy->counters[PHY_MULTIPLE_RETRIED];
-            }
-            prvCount(c, MIB_ORD_TX_BYTE_COUNT, d->txRecord.length);
-            if (data) c->statistics.totals[2] += d->txRecord.length;
+            // The packet's statistics count the frame and its bytes (once).
+            prvmTxUpdateStatOrdinals(c, prvPhy(c), r, d, header, group, response->byte6);
         }
     }
     NdisReleaseSpinLock(&c->lock);
@@ -215,10 +385,7 @@ NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW*, 
     auto* p = static_cast<MMAC_FRAG_DESC**>(event->payload);
     MMAC_FRAG_DESC* d = p != nullptr && event->length >= sizeof *p ? *p : nullptr;
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (d->withFrame)
-        OS_MEM_FREE(d, static_cast<USHORT>(d->payloadLength) + kBlockWithFrame, 0);
-    else
-        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
+    prvFreeDescriptor(d);
     return STATUS_SUCCESS;
 }
 

@@ -41,15 +41,7 @@ NTSTATUS prvSetupComplete(CURRENT_FLOW* flow) {
 }
 
 // The OID argument check shared by the four Native 802.11 OIDs: 0 to go on.
-NTSTATUS prvCheckU32Oid(const OID_REQUEST_BLOCK* b) {
-    if (b->buffer == nullptr || b->bytesNeeded == nullptr) return STATUS_WLAN_BAD_REQUEST;
-    if (adlIsGet(b->requestType) || adlIsSet(b->requestType) || adlIsMethod(b->requestType)) {
-        if (b->length >= sizeof(ULONG)) return STATUS_SUCCESS;
-        *b->bytesNeeded = sizeof(ULONG);
-        return adlIsGet(b->requestType) ? NDIS_STATUS_BUFFER_OVERFLOW : STATUS_WLAN_LENGTH_MISMATCH;
-    }
-    return STATUS_WLAN_BAD_REQUEST;
-}
+NTSTATUS prvCheckU32Oid(const OID_REQUEST_BLOCK* b) { return mTxCheckOidArguments(b, sizeof(ULONG)); }
 
 // The OID request of an OID event for the handler's event; null when it is not.
 OID_REQUEST_BLOCK* prvOidBlock(FP_EVENT* event, ULONG expected) {
@@ -106,6 +98,16 @@ NTSTATUS prvQueuesConfig(MMAC_TX_CONTEXT* c, const UCHAR* queues, const UCHAR* f
 void prvCommandDone(PVOID, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {}
 
 }  // namespace
+
+NTSTATUS mTxCheckOidArguments(const OID_REQUEST_BLOCK* b, ULONG bytes) {
+    if (b->buffer == nullptr || b->bytesNeeded == nullptr) return STATUS_WLAN_BAD_REQUEST;
+    if (adlIsGet(b->requestType) || adlIsSet(b->requestType) || adlIsMethod(b->requestType)) {
+        if (b->length >= bytes) return STATUS_SUCCESS;
+        *b->bytesNeeded = bytes;
+        return adlIsGet(b->requestType) ? NDIS_STATUS_BUFFER_OVERFLOW : STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    return STATUS_WLAN_BAD_REQUEST;
+}
 
 // ---- TX gate ------------------------------------------------------------------------------------------
 NTSTATUS prvmTxFilterPackets(UCHAR* drop, MMAC_TX_CONTEXT* c, const UCHAR* header, ULONG isPan) {
