@@ -12,7 +12,6 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacpanclient.h"
-#include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "tesk/teskrun.h"
@@ -119,7 +118,7 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
 bool prvAmsduAllowed(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
     PVOID main = nullptr;
     return mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
-           static_cast<const MCNCT_STA_MAIN*>(main)->amsduAllowed != 0;
+           mmacPanClientWords(main)->amsduAllowed != 0;
 }
 
 ULONG prvPsPollPending(MMAC_SCHEDULER_CONTEXT* c) { return prvOrd(c, MIB_ORD_PS_POLL_PENDING); }
