@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "sim/datapath.h"
 #include "sim/sim.h"
@@ -28,7 +28,7 @@ protected:
         UCHAR index = 0;
         if (mibStaTblGet(mib()->staTbl, txf::kBssid.data(), 0, &record, &index) == STATUS_SUCCESS &&
             mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr)
-            static_cast<MCNCT_STA_MAIN*>(main)->amsduAllowed = allowed;
+            mmacPanClientWords(main)->amsduAllowed = allowed;
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
         ASSERT_NE(main, nullptr);
     }

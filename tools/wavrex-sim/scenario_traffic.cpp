@@ -21,7 +21,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "mmac/mmacal/mmacal.h"
-#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "common/utilities/utilphy.h"
 #include "device/dialect.h"
@@ -136,7 +136,7 @@ bool allow_amsdu() {
     UCHAR index = 0;
     if (mibStaTblGet(mib->staTbl, kBssid.data(), 0, &record, &index) == STATUS_SUCCESS &&
         mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr)
-        static_cast<MCNCT_STA_MAIN*>(main)->amsduAllowed = 1;
+        mmacPanClientWords(main)->amsduAllowed = 1;
     imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "traffic");
     return main != nullptr;
 }

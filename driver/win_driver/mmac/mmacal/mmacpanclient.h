@@ -10,7 +10,7 @@
 #pragma pack(push, 1)
 struct MMAC_PAN_CLIENT_WORDS {
     ULONG associationState;  // 1: associated
-    ULONG amsduAllowed;      // non-zero: A-MSDUs may go to the client
+    ULONG amsduAllowed;      // non-zero: A-MSDUs may go to the station (any station, not only a client)
     ULONG psPollReleases;    // PS-Poll releases in flight
     UCHAR psPollAnswered;
     UCHAR drainInProgress;   // set by the drain request before the client leaves

@@ -70,7 +70,6 @@ struct MCNCT_STA_MAIN {
     UCHAR htRates[4];      // single, dual, triple stream, 0
     MCNCT_STA_HT ht;
     ULONG contextIndex;
-    ULONG amsduAllowed;  // non-zero: A-MSDUs may be sent to the station
 };
 static_assert(sizeof(MCNCT_STA_MAIN) <= 2464);
 

@@ -9,7 +9,6 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacevents.h"
-#include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 
 namespace {
@@ -197,19 +196,6 @@ NTSTATUS mmacTidContextExtractPacket(TID_CONTEXT* c, CURRENT_FLOW*, SCHED_EXTRAC
     }
     *out = prvMmacTidContextCreateMSDUAggreationPacket(c, params, &taken);
     return STATUS_SUCCESS;
-}
-
-bool mmacSchedStationAllowsAmsdu(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
-    PVOID main = nullptr;
-    return c != nullptr && record != nullptr &&
-           mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
-           static_cast<const MCNCT_STA_MAIN*>(main)->amsduAllowed != 0;
-}
-
-void mmacSchedSetAmsdu(MMAC_SCHEDULER_CONTEXT* c, SCHED_EXTRACT_PARAMS* params, bool on) {
-    params->packetPool = c->packetPool;
-    params->bufferPool = c->poolOwner;
-    params->amsduEnabled = on ? 1 : 0;
 }
 
 NTSTATUS mmacSchedHandleDropPacketList(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {

@@ -114,6 +114,13 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
 }
 
+// Whether the station's entry allows A-MSDUs towards it.
+bool prvAmsduAllowed(MMAC_SCHEDULER_CONTEXT* c, PVOID record) {
+    PVOID main = nullptr;
+    return mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &main) == STATUS_SUCCESS && main != nullptr &&
+           mmacPanClientWords(main)->amsduAllowed != 0;
+}
+
 ULONG prvPsPollPending(MMAC_SCHEDULER_CONTEXT* c) { return prvOrd(c, MIB_ORD_PS_POLL_PENDING); }
 
 // The PAN clients whose PS-Poll the firmware answered get one frame each
@@ -190,12 +197,12 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
         const bool panServed = !o->panInterface || (index < 32 && (panPs & (1u << index)) != 0) || index == 14;
         if (!panServed || !(bit || psState == 0xFFFFFFFF || index == broadcast)) continue;
         const bool amsdu = c->amsduEnabled != 0 && (bit || psState == 0xFFFFFFFF) && index != broadcast &&
-                           mmacSchedStationAllowsAmsdu(c, record);
+                           prvAmsduAllowed(c, record);
         // The object's TIDs in ascending order, one bit of its bitmap at a time.
         for (ULONG bits = o->tidBitmap & ((1u << TID_CONTEXT_COUNT) - 1); bits != 0; bits &= bits - 1) {
             const ULONG tid = static_cast<ULONG>(__builtin_ctz(bits));
             TID_CONTEXT* t = &field->tid[tid];
-            mmacSchedSetAmsdu(c, &params, amsdu && tid < TID_CONTEXT_MGMT);
+            params.amsduEnabled = amsdu && tid < TID_CONTEXT_MGMT ? 1 : 0;
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)

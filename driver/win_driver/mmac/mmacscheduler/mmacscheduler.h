@@ -322,11 +322,6 @@ NTSTATUS mmacTidContextTriggerAcScheduler(TID_CONTEXT* context, CURRENT_FLOW* fl
 // its head packets; none when nothing is queued or an A-MSDU could not be built.
 NTSTATUS mmacTidContextExtractPacket(TID_CONTEXT* context, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,
                                      HTX_NODE** out);
-// Whether the station entry of a record allows A-MSDUs towards the station
-// (the caller holds the station-table lock set).
-bool mmacSchedStationAllowsAmsdu(MMAC_SCHEDULER_CONTEXT* scheduler, PVOID record);
-// Extraction parameters that build an A-MSDU (or not), with the scheduler's pools.
-void mmacSchedSetAmsdu(MMAC_SCHEDULER_CONTEXT* scheduler, SCHED_EXTRACT_PARAMS* params, bool on);
 // MMAC_EV_DROP_PACKET_LIST: an aggregate is done; its packets complete with its status.
 NTSTATUS mmacSchedHandleDropPacketList(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The scheduler of the adapter the TID contexts belong to (one per driver).
