@@ -8,6 +8,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmactx/mmactx.h"
@@ -379,6 +380,14 @@ NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType
                 continue;
             auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
             for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextFlushPackets(&field->tid[i], flow);
+            // A flushed PAN client has no PS-Poll left to answer.
+            PVOID m = nullptr;
+            if (keyType == kKeyPan &&
+                mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, record, &m) == STATUS_SUCCESS && m != nullptr) {
+                MMAC_PAN_CLIENT_WORDS* pan = mmacPanClientWords(m);
+                pan->psPollReleases = 0;
+                pan->psPollAnswered = 0;
+            }
         }
         mibRecordIteratorFree(it);
     }

@@ -566,3 +566,34 @@ TEST_F(SchedOidTest, TheAwakeUpdateSendsWhatWaitedForASleepingStation) {
     EXPECT_EQ(sent(), 1u);
     EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
 }
+
+// A flush of the PAN port leaves its clients no PS-Poll to answer; a flush of
+// the station port leaves them as they were.
+TEST_F(SchedOidTest, APanFlushClearsItsClientsPsPolls) {
+    associate();
+    const std::array<uint8_t, 6> client = {0x02, 0x10, 0, 0, 0, 9};
+    MMAC_PAN_CLIENT_WORDS* pan = nullptr;
+    {
+        MIB_LOCK_SET set{};
+        set.staTbl = mib()->staTbl;
+        imibAquireTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
+        UCHAR isNew = 0, index = 0;
+        PVOID record = nullptr, m = nullptr;
+        ASSERT_EQ(mibStaTblAdd(mib()->staTbl, client.data(), 0, MIB_STA_PORT_PAN, &isNew, &record, &index),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(mibStaTblGetFld(mib()->staTbl, MIB_STA_FLD_MAIN, record, &m), STATUS_SUCCESS);
+        pan = mmacPanClientWords(m);
+        imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, "test");
+    }
+    ASSERT_NE(pan, nullptr);
+    pan->psPollReleases = 1;
+    pan->psPollAnswered = 1;
+    ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(pan->psPollReleases, 1u);
+    EXPECT_EQ(pan->psPollAnswered, 1);
+    ASSERT_EQ(post(MMAC_EV_PAN_TX_FLUSH_OID), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(pan->psPollReleases, 0u);
+    EXPECT_EQ(pan->psPollAnswered, 0);
+}
