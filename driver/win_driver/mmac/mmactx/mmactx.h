@@ -216,6 +216,18 @@ inline bool mTxIsInternalFrame(const HTX_NODE* node) {
 // The BlockAckReq: 16-byte header, BAR control and starting sequence control.
 constexpr ULONG MTX_BAR_HEADER = 16;
 constexpr ULONG MTX_BAR_BODY = 4;
+#pragma pack(push, 1)
+struct MTX_BAR_FRAME {
+    USHORT frameControl;
+    USHORT duration;
+    UCHAR receiver[6];
+    UCHAR transmitter[6];
+    USHORT control;           // TID << 12 | compressed bitmap
+    USHORT startingSequence;  // starting sequence control
+};
+#pragma pack(pop)
+static_assert(sizeof(MTX_BAR_FRAME) == MTX_BAR_HEADER + MTX_BAR_BODY);
+static_assert(offsetof(MTX_BAR_FRAME, control) == MTX_BAR_HEADER);
 constexpr USHORT MTX_BAR_COMPRESSED = 0x0004;
 constexpr USHORT MTX_BAR_SEQUENCE_STEP = 0x0010;
 constexpr ULONG MTX_BAR_TX_FLAGS = TX_FLAG_BAR | TX_FLAG_STA_RATE | TX_FLAG_ACK;

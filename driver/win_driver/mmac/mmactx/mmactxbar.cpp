@@ -15,19 +15,6 @@ namespace {
 
 constexpr ULONG kTidCount = 16;  // the BAR control holds four bits of TID
 
-#pragma pack(push, 1)
-struct BAR_FRAME {
-    USHORT frameControl;
-    USHORT duration;
-    UCHAR receiver[6];
-    UCHAR transmitter[6];
-    USHORT control;           // TID << 12 | compressed bitmap
-    USHORT startingSequence;  // starting sequence control
-};
-#pragma pack(pop)
-static_assert(sizeof(BAR_FRAME) == MTX_BAR_HEADER + MTX_BAR_BODY);
-static_assert(offsetof(BAR_FRAME, control) == MTX_BAR_HEADER);
-
 }  // namespace
 
 NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* receiver,
@@ -39,7 +26,7 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     }
     USHORT hcTx = 0;
     if (mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx) != STATUS_SUCCESS ||
-        hcTx + sizeof(BAR_FRAME) > MTX_INLINE_BYTES)
+        hcTx + sizeof(MTX_BAR_FRAME) > MTX_INLINE_BYTES)
         return STATUS_UNSUCCESSFUL;
     MTX_FRAME_BLOCK* block = nullptr;
     OS_MEM_ALLOC(&block, sizeof(MTX_FRAME_BLOCK), 0, MTX_FRAME_BLOCK_TAG);
@@ -47,7 +34,7 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     std::memset(block, 0, sizeof *block);
     MMAC_FRAG_DESC& d = block->descriptor;
     MTX_NODE_STUB& node = block->node;
-    auto* frame = reinterpret_cast<BAR_FRAME*>(d.inlineBuffer + hcTx);
+    auto* frame = reinterpret_cast<MTX_BAR_FRAME*>(d.inlineBuffer + hcTx);
     node.internalFrame = MTX_INTERNAL_FRAME;
     node.data = reinterpret_cast<UCHAR*>(&frame->control);
     node.dataLength = MTX_BAR_BODY;
@@ -56,7 +43,7 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     d.withFrame = 1;
     d.noSequence = 1;
     d.hcTxLength = hcTx;
-    d.bufferLength = static_cast<USHORT>(hcTx + sizeof(BAR_FRAME));
+    d.bufferLength = static_cast<USHORT>(hcTx + sizeof(MTX_BAR_FRAME));
     d.tidIndex = tid;
     d.accessCategory = MTX_BAR_ACCESS_CATEGORY;
     d.hwQueue = MTX_BAR_QUEUE;
@@ -65,14 +52,14 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     d.lastFragment = 1;
     d.lifetime = MTX_LIFETIME_UNLIMITED;
     d.timeStamp = static_cast<ULONGLONG>(KeQueryInterruptTime());
-    d.onAirLength = sizeof(BAR_FRAME) + MTX_FCS_BYTES;
+    d.onAirLength = sizeof(MTX_BAR_FRAME) + MTX_FCS_BYTES;
 
     HC_TX_RECORD& t = d.txRecord;
     t.txFlags |= MTX_BAR_TX_FLAGS;
     t.nextFrameTxFlags |= TX_FLAG_STA_RATE;
     t.nextFrameLength = 0;
     t.nextFrameStation = 0;
-    t.length = sizeof(BAR_FRAME) + MTX_FCS_BYTES;  // as every frame command counts it
+    t.length = sizeof(MTX_BAR_FRAME) + MTX_FCS_BYTES;  // as every frame command counts it
     t.dataRetryLimit = MTX_BAR_RETRY_LIMIT;
     t.stationId = stationId;
     t.lifetime = MTX_LIFETIME_UNLIMITED;

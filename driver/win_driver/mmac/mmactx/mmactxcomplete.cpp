@@ -8,6 +8,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
+#include "common/utilities/utilframe.h"
 #include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
@@ -231,16 +232,14 @@ void prvmTxUpdateStatOrdinals(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_REC
 // A frame built here is done: a BlockAckReq the peer never answered ends the
 // TID's agreement; the block goes with the descriptor.
 NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG status) {
-    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
-    if (header[0] == MTX_FC_BAR_PLAIN && status == static_cast<ULONG>(STATUS_UNSUCCESSFUL)) {
+    const auto* bar = reinterpret_cast<const MTX_BAR_FRAME*>(d->inlineBuffer + d->hcTxLength);
+    if ((bar->frameControl & 0xFF) == MTX_FC_BAR_PLAIN && status == static_cast<ULONG>(STATUS_UNSUCCESSFUL)) {
         auto* delba = static_cast<MTX_DELBA_REQUEST*>(cfAllocate(flow, sizeof(MTX_DELBA_REQUEST)));
         if (delba != nullptr) {
-            USHORT control = 0;
-            std::memcpy(&control, header + MTX_BAR_HEADER, sizeof control);
             *delba = MTX_DELBA_REQUEST{};
-            delba->parameterSet = static_cast<USHORT>((control & 0xF000) | MSCD_DELBA_INITIATOR);
+            delba->parameterSet = static_cast<USHORT>((bar->control & 0xF000) | MSCD_DELBA_INITIATOR);
             delba->reason = MSCD_DELBA_REASON_END;
-            std::memcpy(delba->address, header + 4, sizeof delba->address);
+            std::memcpy(delba->address, bar->receiver, sizeof delba->address);
             cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA_REQ, 0, delba, sizeof *delba);
         }
         prvCount(c, MIB_ORD_BAR_FAILED_COUNT);
@@ -291,7 +290,7 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     } else {
         last = --r->fragmentCount == 0;
     }
-    const ULONG fragment = header[22] & 0xF;
+    const ULONG fragment = reinterpret_cast<const UTIL_MGMT_HEADER*>(header)->sequenceControl & 0xF;
     if (fragment < 8) r->fragmentBitmap = static_cast<UCHAR>(r->fragmentBitmap & ~(1u << fragment));
     r->onAirBytes += d->onAirLength;
     r->completed = 1;
@@ -329,7 +328,8 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     const UCHAR* header = d->inlineBuffer + d->hcTxLength;
     if (p->barRequest == MTX_SEND_BAR_REQUESTED) {
         USHORT sequenceControl = 0;
-        if (d->macHeaderLength >= 24) std::memcpy(&sequenceControl, header + 22, sizeof sequenceControl);
+        if (d->macHeaderLength >= sizeof(UTIL_MGMT_HEADER))
+            sequenceControl = reinterpret_cast<const UTIL_MGMT_HEADER*>(header)->sequenceControl;
         prvmTxGenerateBackReq(c, flow, p->receiver, static_cast<USHORT>(sequenceControl + MTX_BAR_SEQUENCE_STEP),
                               p->tid, p->stationId);
     }
@@ -358,7 +358,9 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     if (r->fragmentCount != 1) UTIL_ASSERT(false);
     const bool last = r->fragmentCount <= 1;
     if (r->fragmentCount != 0) --r->fragmentCount;
-    const ULONG fragment = d->macHeaderLength >= 24 ? header[22] & 0xF : 0;
+    const ULONG fragment = d->macHeaderLength >= sizeof(UTIL_MGMT_HEADER)
+                               ? reinterpret_cast<const UTIL_MGMT_HEADER*>(header)->sequenceControl & 0xF
+                               : 0;
     if (fragment < 8) r->fragmentBitmap = static_cast<UCHAR>(r->fragmentBitmap & ~(1u << fragment));
     r->onAirBytes += d->onAirLength;
     r->completed = 1;
