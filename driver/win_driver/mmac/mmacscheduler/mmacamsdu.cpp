@@ -6,6 +6,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacevents.h"
@@ -17,13 +18,21 @@ constexpr ULONG kNodeTag = PoolTag("_s0A");
 constexpr ULONG kBufferTag = PoolTag("_s0B");
 constexpr ULONG kSubframeHeader = 14;  // destination, source, big-endian length
 constexpr ULONG kAddressBytes = 6;
-constexpr ULONG kAddress1 = 4, kAddress2 = 10, kAddress3 = 16;
-constexpr ULONG kQosControl = 24;
-constexpr UCHAR kQosAmsduPresent = 0x80;
+constexpr USHORT kQosAmsduPresent = 0x0080;
+
+// The QoS data header the aggregate and its packets carry.
+#pragma pack(push, 1)
+struct AMSDU_QOS_HEADER {
+    UTIL_MGMT_HEADER mac;
+    USHORT qosControl;
+};
+#pragma pack(pop)
+static_assert(sizeof(AMSDU_QOS_HEADER) == MSCD_AMSDU_HEADER);
+static_assert(offsetof(AMSDU_QOS_HEADER, qosControl) == 24);
 constexpr USHORT kFcNoData = 0x0040;  // the data subtypes without a body
 constexpr ULONG kNoLifetime = 0xFFFFFFFF;
 
-USHORT prvFc(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
+USHORT prvFc(const UCHAR* header) { return reinterpret_cast<const UTIL_MGMT_HEADER*>(header)->frameControl; }
 
 // The bytes a packet's subframe carries (its LLC/SNAP and payload); 0 for a
 // packet that cannot be a subframe: only QoS data with a body and the plain
@@ -76,11 +85,10 @@ void prvCopyPayload(const HTX_NODE* node, ULONG offset, ULONG length, UCHAR* out
 
 // The addresses of a subframe: the MSDU's destination and source in the frame's address form.
 void prvSubframeAddresses(const UCHAR* header, UCHAR* out) {
-    const USHORT fc = prvFc(header);
-    const ULONG da = (fc & MTX_FC_TO_DS) ? kAddress3 : kAddress1;
-    const ULONG sa = (fc & MTX_FC_FROM_DS) ? kAddress3 : kAddress2;
-    std::memcpy(out, header + da, kAddressBytes);
-    std::memcpy(out + kAddressBytes, header + sa, kAddressBytes);
+    const auto* h = reinterpret_cast<const UTIL_MGMT_HEADER*>(header);
+    const USHORT fc = h->frameControl;
+    std::memcpy(out, (fc & MTX_FC_TO_DS) ? h->address3 : h->address1, kAddressBytes);
+    std::memcpy(out + kAddressBytes, (fc & MTX_FC_FROM_DS) ? h->address3 : h->address2, kAddressBytes);
 }
 
 // Fewer than two packets leave as they are; otherwise the aggregate, or none
@@ -126,15 +134,14 @@ HTX_NODE* prvMmacTidContextCreateMSDUAggreationPacket(TID_CONTEXT* c, SCHED_EXTR
     r->stationStamp = first->stationStamp;
     r->releaseToScheduler = first->releaseToScheduler;
     r->panFrame = first->panFrame;
-    UCHAR* h = r->header;
-    std::memcpy(h, first->header, MSCD_AMSDU_HEADER);
+    std::memcpy(r->header, first->header, MSCD_AMSDU_HEADER);
+    auto* h = reinterpret_cast<AMSDU_QOS_HEADER*>(r->header);
     // Address 3 is the BSSID in an A-MSDU sent to or from the DS.
-    const USHORT fc = prvFc(h);
-    if (fc & MTX_FC_TO_DS)
-        std::memcpy(h + kAddress3, h + kAddress1, kAddressBytes);
-    else if (fc & MTX_FC_FROM_DS)
-        std::memcpy(h + kAddress3, h + kAddress2, kAddressBytes);
-    h[kQosControl] |= kQosAmsduPresent;
+    if (h->mac.frameControl & MTX_FC_TO_DS)
+        std::memcpy(h->mac.address3, h->mac.address1, kAddressBytes);
+    else if (h->mac.frameControl & MTX_FC_FROM_DS)
+        std::memcpy(h->mac.address3, h->mac.address2, kAddressBytes);
+    h->qosControl |= kQosAmsduPresent;
 
     ULONG at = 0, lengths = 0;
     for (auto* n = reinterpret_cast<HTX_NODE*>(taken->head); n != nullptr; n = n->next) {
