@@ -169,6 +169,9 @@ void prvmSchedulerInitQoSParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon,
 void prvmSchedCalcByteCount(MMAC_FRAG_DESC* d);
 // A frame built inside the lower MAC, to an EDCA object.
 NTSTATUS mmacEDCAAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow);
+// A frame built inside the lower MAC to its EDCA object while scheduling is
+// enabled; one the object does not take is dropped, counted in no object.
+NTSTATUS mmacSchedCommitRawFrame(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, EDCA_OBJECT* o);
 // A frame sent in answer to a PAN client's PS-Poll completed.
 void prvPSPollComplete(MMAC_SCHEDULER_CONTEXT* c, const UCHAR* address);
 

@@ -13,7 +13,6 @@
 namespace {
 
 MMAC_SCHEDULER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_SCHEDULER_CONTEXT*>(s); }
-bool prvEdca(const MMAC_SCHEDULER_CONTEXT* c) { return c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN; }
 
 OID_REQUEST_BLOCK* prvOidBlock(FP_EVENT* e) {
     return e != nullptr && e->payload != nullptr && e->length >= sizeof(OID_REQUEST_BLOCK)
@@ -71,7 +70,7 @@ NTSTATUS mmacSchedHandleZelvoBurstOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     mibOrdTblSet(c->header.ordTbl, MIB_ORD_PACKET_BURST, v);
     prvAnswer(b, sizeof v, 0);
     if (!c->qosDefault) return STATUS_SUCCESS;
-    if (!prvEdca(c)) {
+    if (!mmacSchedUsesEdca(c)) {
         // The per-AC objects of MAC types 0 and 1 are not built: no defaults to send.
         LOG_TRACE();
         return STATUS_SUCCESS;
@@ -107,7 +106,7 @@ NTSTATUS mmacSchedHandleSvOids(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MSCD_AC_QUEUE_VIEW view{};
     view.count = MMAC_NUM_AC;
     mmacSchedLock(c);
-    for (ULONG ac = 0; ac < MMAC_NUM_AC && prvEdca(c); ++ac) {
+    for (ULONG ac = 0; ac < MMAC_NUM_AC && mmacSchedUsesEdca(c); ++ac) {
         EDCA_OBJECT* o = mmacEDCAGetByAc(ac, 0, c);
         MSCD_AC_VIEW& v = view.ac[ac];
         NdisAcquireSpinLock(&o->lock);
@@ -137,7 +136,7 @@ NTSTATUS mmacSchedHandleAtimAwakeUpdate(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     NTSTATUS r = STATUS_SUCCESS;
     mmacSchedLock(c);
-    if (c->enabled && prvEdca(c)) {
+    if (c->enabled && mmacSchedUsesEdca(c)) {
         for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) r |= mmacEDCATriggerAc(c, flow, ac, 0);
     } else if (c->enabled) {
         LOG_TRACE();  // the per-AC objects of MAC types 0 and 1 are not built
@@ -150,7 +149,7 @@ NTSTATUS mmacSchedHandleAtimAwakeUpdate(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
 NTSTATUS mmacSchedHandlePanPsPoll(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     if (s == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
-    if (!prvEdca(c)) return STATUS_SUCCESS;
+    if (!mmacSchedUsesEdca(c)) return STATUS_SUCCESS;
     static const ULONG kOrder[MMAC_NUM_AC] = {3, 2, 0, 1};  // VO, VI, BE, BK
     NTSTATUS r = STATUS_SUCCESS;
     mmacSchedLock(c);
@@ -195,22 +194,28 @@ NTSTATUS mmacSchedHandleRawFrameReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     MMAC_FRAG_DESC* d = *static_cast<MMAC_FRAG_DESC**>(e->payload);
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    EDCA_OBJECT* o = prvEdca(c) ? mmacEDCAGetByTid(d->tidIndex, 0, c) : nullptr;
+    EDCA_OBJECT* o = mmacSchedUsesEdca(c) ? mmacEDCAGetByTid(d->tidIndex, 0, c) : nullptr;
     if (o == nullptr) {
         // MAC types 0 and 1 have no EDCA objects; the frame still completes once.
-        if (!prvEdca(c)) logFatalCheckFailed(__func__, __LINE__);
+        if (!mmacSchedUsesEdca(c)) logFatalCheckFailed(__func__, __LINE__);
         mmacTxUtilPostDropPacketEvent(flow, d, d->node);
         return STATUS_UNSUCCESSFUL;
     }
+    return mmacSchedCommitRawFrame(c, flow, d, o);
+}
+
+NTSTATUS mmacSchedCommitRawFrame(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, EDCA_OBJECT* o) {
     // A frame dropped before the object counted it as pending is not counted
     // out by its drop.
     if (!c->enabled) {
+        d->edcaObject = nullptr;
         mmacTxUtilPostDropPacketEvent(flow, d, d->node);
         return STATUS_SUCCESS;
     }
     d->edcaObject = o;
     const NTSTATUS r = mmacEDCAAddRawFrame(o, d, flow);
     if (r != STATUS_SUCCESS) {
+        LOG_TRACE();
         d->edcaObject = nullptr;
         mmacTxUtilPostDropPacketEvent(flow, d, d->node);
     }

@@ -7,8 +7,6 @@
 
 namespace {
 
-bool prvEdca(const MMAC_SCHEDULER_CONTEXT* c) { return c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN; }
-
 // Not counted in any object: its drop lowers no object's pending count.
 NTSTATUS prvDropUncounted(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     d->edcaObject = nullptr;
@@ -28,18 +26,12 @@ NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW*
         UTIL_ASSERT(false);
         return STATUS_WLAN_BAD_PARAMETER;
     }
-    if (!prvEdca(c)) {
+    if (!mmacSchedUsesEdca(c)) {
         // The per-AC queues of MAC types 0 and 1 are not built.
         LOG_TRACE();
         return prvDropUncounted(flow, d);
     }
     EDCA_OBJECT* o = mmacEDCAGetByAc(d->accessCategory, 0, c);
-    if (o == nullptr || !c->enabled) return prvDropUncounted(flow, d);
-    d->edcaObject = o;
-    const NTSTATUS s = mmacEDCAAddRawFrame(o, d, flow);
-    if (s != STATUS_SUCCESS) {
-        LOG_TRACE();
-        prvDropUncounted(flow, d);
-    }
-    return s;
+    if (o == nullptr) return prvDropUncounted(flow, d);
+    return mmacSchedCommitRawFrame(c, flow, d, o);
 }

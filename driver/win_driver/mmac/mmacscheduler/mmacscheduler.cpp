@@ -27,7 +27,6 @@ constexpr ULONG kResetKeepsScheduling = 3;
 constexpr ULONG kInterfaceBoth = 2;
 
 MMAC_SCHEDULER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_SCHEDULER_CONTEXT*>(s); }
-bool prvEdca(const MMAC_SCHEDULER_CONTEXT* c) { return c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN; }
 
 ULONG prvOrd(MMAC_SCHEDULER_CONTEXT* c, ULONG ordinal) {
     ULONG v = 0;
@@ -143,8 +142,8 @@ NTSTATUS prvHandleTriggerTid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
     mmacSchedLock(c);
     const ULONG ac = t->tidIndex < TID_CONTEXT_COUNT ? c->tidToAc[t->tidIndex] : MSCD_AC_NONE;
     NTSTATUS r = STATUS_SUCCESS;
-    if (c->enabled && ac < MSCD_AC_NONE && prvEdca(c)) r = mmacEDCATriggerAc(c, flow, ac, t->panInterface);
-    const bool legacy = c->enabled && ac < MSCD_AC_NONE && !prvEdca(c);
+    if (c->enabled && ac < MSCD_AC_NONE && mmacSchedUsesEdca(c)) r = mmacEDCATriggerAc(c, flow, ac, t->panInterface);
+    const bool legacy = c->enabled && ac < MSCD_AC_NONE && !mmacSchedUsesEdca(c);
     mmacSchedUnlock(c);
     if (legacy) prvLegacyExtract(c, flow, ac);
     return r;
@@ -156,7 +155,7 @@ NTSTATUS prvHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
     if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
         return STATUS_WLAN_BAD_PARAMETER;
-    if (!prvEdca(c)) {
+    if (!mmacSchedUsesEdca(c)) {
         // The per-AC queues of MAC types 0 and 1 are not built: the frame is not sent.
         for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
         return STATUS_SUCCESS;
@@ -194,7 +193,7 @@ NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
     if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_FRAG_DESC* d = p->descriptor;
     auto* o = static_cast<EDCA_OBJECT*>(d->edcaObject);
-    if (!prvEdca(c) || o == nullptr) return STATUS_SUCCESS;
+    if (!mmacSchedUsesEdca(c) || o == nullptr) return STATUS_SUCCESS;
     const NTSTATUS r = mmacEDCATxComplete(o, flow, d->fragAirTime, d->onAirLength);
     mmacSchedLock(c);
     if (c->enabled && d->accessCategory < MSCD_AC_NONE) mmacEDCATriggerAc(c, flow, d->accessCategory, d->interfaceId);
@@ -205,7 +204,7 @@ NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
 NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
-    if (!prvEdca(c) || p == nullptr || p->descriptor == nullptr) return STATUS_SUCCESS;
+    if (!mmacSchedUsesEdca(c) || p == nullptr || p->descriptor == nullptr) return STATUS_SUCCESS;
     auto* o = static_cast<EDCA_OBJECT*>(p->descriptor->edcaObject);
     if (o == nullptr) return STATUS_SUCCESS;
     NdisAcquireSpinLock(&o->lock);
@@ -257,7 +256,7 @@ NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
 void prvStopAndReset(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     c->savedEnabled = c->enabled;
     c->enabled = 0;
-    if (prvEdca(c)) {
+    if (mmacSchedUsesEdca(c)) {
         mmacEDCAResetAll(c, flow, kInterfaceBoth);
     }
 }
@@ -275,7 +274,7 @@ NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     const ULONG kind = mTxUtilGetResetLevel(&c->header);
     mmacSchedLock(c);
     if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
-    const NTSTATUS r = prvEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
+    const NTSTATUS r = mmacSchedUsesEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
     c->enabled = c->savedEnabled;
     mmacSchedUnlock(c);
     if (r != STATUS_SUCCESS) return r;
@@ -286,7 +285,7 @@ NTSTATUS prvHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     mmacSchedLock(c);
     prvStopAndReset(c, flow);
-    if (prvEdca(c)) mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth);
+    if (mmacSchedUsesEdca(c)) mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth);
     mmacSchedUnlock(c);
     return STATUS_SUCCESS;
 }
@@ -313,7 +312,7 @@ void prvFlushDone(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     mmacSchedLock(c);
     c->enabled = c->savedEnabled;
     c->flushPending = 0;
-    if (prvEdca(c)) {
+    if (mmacSchedUsesEdca(c)) {
         mibOrdTblSet(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, 0);
         mmacEDCAResetCompleteAll(c, flow, c->flushInterface);
     }
@@ -330,7 +329,7 @@ NTSTATUS prvFlush(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interface
     HC_TX_FLUSH_CMD cmd{};
     bool send = false;
     mmacSchedLock(c);
-    if (prvEdca(c)) {
+    if (mmacSchedUsesEdca(c)) {
         mmacEDCAResetAll(c, flow, interfaceId);
         mmacEDCAResetCompleteAll(c, flow, interfaceId);
     }
@@ -522,7 +521,7 @@ NTSTATUS prvHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
         if (!have) return STATUS_SUCCESS;
     }
     const ULONG iface = rxon.deviceType == kDeviceTypePanA || rxon.deviceType == kDeviceTypePanB ? 1 : 0;
-    if (!prvEdca(c)) return STATUS_SUCCESS;  // the per-AC objects of MAC types 0 and 1 are not built
+    if (!mmacSchedUsesEdca(c)) return STATUS_SUCCESS;  // the per-AC objects of MAC types 0 and 1 are not built
     mmacSchedLock(c);
     if ((rxon.filterFlags & RXON_FILTER_ASSOCIATED) == 0) {
         if (c->enabled) {
@@ -699,9 +698,9 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     c->perTidLimit = MSCD_PER_TID_LIMIT;
     c->perCallLimit = MSCD_PER_CALL_LIMIT;
     std::memcpy(c->tidToAc, kTidToAc, sizeof c->tidToAc);
-    if (prvEdca(c) && mmacEDCACreateAll(c) != STATUS_SUCCESS) UTIL_ASSERT(false);
+    if (mmacSchedUsesEdca(c) && mmacEDCACreateAll(c) != STATUS_SUCCESS) UTIL_ASSERT(false);
     // The free list runs 0, 1, 2, ...
-    c->resourceCount = prvEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
+    c->resourceCount = mmacSchedUsesEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
     c->freeResources = nullptr;
     for (ULONG n = c->resourceCount; n-- > 0;) {
         HT_BACK_RESOURCE_CONTEXT* r = &c->resources[n];

@@ -235,6 +235,11 @@ struct MMAC_SCHEDULER_CONTEXT {
     ULONGLONG passTime;  // system time of the current fetch pass
 };
 
+// MAC types 2 to 6 schedule through EDCA objects, the others through per-AC objects.
+inline bool mmacSchedUsesEdca(const MMAC_SCHEDULER_CONTEXT* c) {
+    return c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN;
+}
+
 // Payload of MMAC_EV_TX_COMPLETE (40 bytes on i386).
 struct MSCD_TX_COMPLETE {
     MMAC_FRAG_DESC* descriptor;
