@@ -13,10 +13,7 @@
 #include "sim/sim.h"
 #include "support/host_fixture.h"
 
-// The upper MAC's side (tests/mac/txpath_host_upper.cpp).
-void OpenUpperTransmitClassifyingByUserPriority(FLOW_PROCESSOR* upperMac);
-NTSTATUS ClearTheBssMedium(FLOW_PROCESSOR* upperMac);
-unsigned FlushCompletions();
+#include "mac/txpath_host_upper.h"
 
 namespace {
 
@@ -140,4 +137,63 @@ TEST_F(TxHostTest, ClearingTheMediumDuringAFlushSendsNoSecond) {
     host_.run(20);
     EXPECT_EQ(flushes(), 2u);
     EXPECT_EQ(FlushCompletions(), 2u);
+}
+
+// Every completion reports upward: a data frame its status, result and
+// record; a management frame its outcome with a copy of its body (the
+// connection manager learns from it what went out); a frame flagged for the
+// CCX service its packet id and retries.
+TEST_F(TxHostTest, CompletionsReportTheirOutcomeUpward) {
+    RecordUpperCompletionReports(ctx_->upperMac);
+    const uint8_t* own = adapter_->firmware().rxon->node.data();
+    const auto sent = chain({0});
+    host_.send(&sent.front()->list, 0);
+    host_.run(20);
+    ASSERT_EQ(completions(sent.front()), 1u);
+    auto data = UpperCompletionReports(Report::Data);
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_EQ(data[0].payload.size(), 136u);
+    auto word = [](const std::vector<UCHAR>& p, size_t at) {
+        ULONG v;
+        std::memcpy(&v, &p[at], 4);
+        return v;
+    };
+    EXPECT_EQ(word(data[0].payload, 0), static_cast<ULONG>(NDIS_STATUS_SUCCESS));
+    EXPECT_EQ(word(data[0].payload, 4), 1u);    // the adapter's "acknowledged"
+    EXPECT_EQ(word(data[0].payload, 8), 184u);  // the record, from its size word on
+    EXPECT_TRUE(std::equal(spec_.bssid.begin(), spec_.bssid.end(), data[0].payload.begin() + 128));
+    EXPECT_TRUE(std::equal(own, own + 2, data[0].payload.begin() + 134));
+    EXPECT_TRUE(UpperCompletionReports(Report::Mgmt).empty());
+
+    // A directed probe request: the AP answers it, the connection is not touched.
+    std::vector<UCHAR> probe(24, 0);
+    probe[0] = 0x40;
+    std::copy(spec_.bssid.begin(), spec_.bssid.end(), probe.begin() + 4);
+    std::copy(own, own + 6, probe.begin() + 10);
+    std::copy(spec_.bssid.begin(), spec_.bssid.end(), probe.begin() + 16);
+    const std::vector<UCHAR> body = {0x00, 0x00, 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96};
+    probe.insert(probe.end(), body.begin(), body.end());
+    ASSERT_EQ(SendUpperMgmtFrame(ctx_->upperMac, probe), STATUS_SUCCESS);
+    host_.run(20);
+    auto mgmt = UpperCompletionReports(Report::Mgmt);
+    ASSERT_EQ(mgmt.size(), 1u);
+    ASSERT_EQ(mgmt[0].payload.size(), 24u + body.size());
+    EXPECT_EQ(word(mgmt[0].payload, 0), 0x40u);
+    EXPECT_EQ(word(mgmt[0].payload, 4), 1u);
+    EXPECT_TRUE(std::equal(spec_.bssid.begin(), spec_.bssid.end(), mgmt[0].payload.begin() + 8));
+    EXPECT_EQ(word(mgmt[0].payload, 16), 0u);
+    EXPECT_EQ(std::vector<UCHAR>(mgmt[0].payload.begin() + 20, mgmt[0].payload.begin() + 20 + body.size()), body);
+    EXPECT_EQ(UpperCompletionReports(Report::Data).size(), 1u);  // a management frame is no data frame
+
+    // An internal data frame the CCX service asked to hear of, packet id 9.
+    const std::vector<UCHAR> payload(40, 0x11);
+    ASSERT_EQ(SendUpperDataFrame(ctx_->upperMac, spec_.bssid.data(), payload, 0x1000 | 9u << 13), STATUS_SUCCESS);
+    host_.run(20);
+    auto ccx = UpperCompletionReports(Report::Ccx);
+    ASSERT_EQ(ccx.size(), 1u);
+    ASSERT_EQ(ccx[0].payload.size(), 48u);
+    EXPECT_EQ(word(ccx[0].payload, 0), 9u);
+    EXPECT_EQ(ccx[0].payload[40], 0u);  // acknowledged at the first attempt
+    EXPECT_EQ(UpperCompletionReports(Report::Data).size(), 2u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
 }

@@ -464,6 +464,67 @@ NTSTATUS htxHandlePcktReconstructEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP
     return STATUS_SUCCESS;
 }
 
+// The completion reports; each is the receiver's own copy in flow memory. A
+// report that finds no memory is traced and left out: the packet completes.
+constexpr ULONG kReceiverOffset = 4;
+
+void prvPostCcxComplete(CURRENT_FLOW* flow, const HTX_TX_RECORD* r) {
+    auto* p = static_cast<HTX_CCX_COMPLETE*>(cfAllocate(flow, sizeof(HTX_CCX_COMPLETE)));
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    std::memset(p, 0, sizeof *p);
+    p->packetId = (r->flags >> HTX_CCX_PACKET_ID_SHIFT) & HTX_CCX_PACKET_ID_MASK;
+    p->retries = r->retries;
+    if (cfCreateAndPostEvent(flow, HMAC_EV_CCX_PACKET_SEND_COMPLETE, 0, p, sizeof *p) != STATUS_SUCCESS) LOG_TRACE();
+}
+
+void prvPostDataComplete(CURRENT_FLOW* flow, const HTX_TX_RECORD* r, ULONG status) {
+    auto* p = static_cast<HTX_DATA_COMPLETE*>(cfAllocate(flow, sizeof(HTX_DATA_COMPLETE)));
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    p->status = status;
+    p->result = r->result;
+    std::memcpy(p->record, r, sizeof p->record);
+    std::memcpy(p->addresses, r->header + kReceiverOffset, sizeof p->addresses);
+    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_COMPLETE_DATA, 0, p, sizeof *p) != STATUS_SUCCESS) LOG_TRACE();
+}
+
+bool prvHasFirstBuffer(NET_BUFFER_LIST* packet) {
+    MDL* mdl = nullptr;
+    PVOID va = nullptr;
+    ULONG length = 0, total = 0;
+    if (packet != nullptr) mpdlGetFirstBufferFromPacket(packet, &mdl, &va, &length, &total);
+    return mdl != nullptr;
+}
+
+// A management frame's packet holds its body only; the copy goes behind the fixed part.
+void prvPostMgmtComplete(CURRENT_FLOW* flow, const HTX_NODE* node) {
+    const HTX_TX_RECORD* r = &node->txRecord;
+    MDL* mdl = nullptr;
+    PVOID va = nullptr;
+    ULONG length = 0, total = 0;
+    mpdlGetFirstBufferFromPacket(node->packet, &mdl, &va, &length, &total);
+    // The body is the payload length of the record at most (a buffer may be padded).
+    const ULONG body = va != nullptr ? (length < r->payloadLength ? length : r->payloadLength) : 0;
+    const ULONG block = body + sizeof(HTX_MGMT_COMPLETE);
+    auto* p = static_cast<HTX_MGMT_COMPLETE*>(cfAllocate(flow, block));
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    std::memset(p, 0, block);
+    p->subtype = r->header[0] & FC_SUBTYPE_MASK;
+    p->result = r->result;
+    std::memcpy(p->receiver, r->header + kReceiverOffset, sizeof p->receiver);
+    p->panFrame = r->panFrame;
+    if (body != 0) std::memcpy(reinterpret_cast<UCHAR*>(p) + HTX_MGMT_COMPLETE_BODY, va, body);
+    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_MGMT_COMPLETE, 0, p, block) != STATUS_SUCCESS) LOG_TRACE();
+}
+
 NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     HTX_CONTEXT* c = prvContext(s);
     auto* x = static_cast<HTX_COMPLETE_RECORD*>(e->payload);
@@ -471,15 +532,22 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     HTX_NODE* node = x->node;
     HTX_TX_RECORD* r = &node->txRecord;
     const bool mgmt = (r->flags & HTX_FLAG_MGMT) != 0;
-    if (!utilIsGroupAddress(r->header + 4)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
+    if (!utilIsGroupAddress(r->header + kReceiverOffset)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
+    if (r->flags & HTX_FLAG_CCX_REPORT) prvPostCcxComplete(flow, r);
     if (!mgmt && x->reserved == 0) {
         LARGE_INTEGER frequency;
         const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
         if (frequency.QuadPart != 0)
             r->completionTimeUs = static_cast<ULONGLONG>(counter.QuadPart) * 1000000ull /
                                   static_cast<ULONGLONG>(frequency.QuadPart);
+        prvPostDataComplete(flow, r, x->status);
     }
     if (r->flags & (HTX_FLAG_COPIED | HTX_FLAG_INTERNAL)) {
+        // A driver packet always has its buffer; without one there is no body to report.
+        if (!prvHasFirstBuffer(node->packet))
+            logFatalCheckFailed(__func__, __LINE__);
+        else if (mgmt)
+            prvPostMgmtComplete(flow, node);
         mpdlFreeCopiedOrInternalWlanPacket(node->packet);
         prvCheck(InterlockedDecrement(&c->outstandingDriver) >= 0);
     } else if (node->packet != nullptr) {
@@ -495,7 +563,6 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
         mibOrdTblInterlockedDecrement(c->header.ordTbl, MIB_ORD_TX_QUEUED_COUNT, 1, nullptr);
     }
     prvFreeNode(node);
-    (void)flow;
     return STATUS_SUCCESS;
 }
 

@@ -125,6 +125,46 @@ struct HTX_MGMT_FRAME_REQUEST {  // 230 (and 292)
     ULONG port;
     ULONG option;
 };
+// Completion reports. 228: a management frame's outcome with a copy of its
+// body behind the fixed part (the event's length covers the copy).
+#pragma pack(push, 1)
+struct HTX_MGMT_COMPLETE {
+    ULONG subtype;         // first frame-control byte & 0xF0
+    ULONG result;          // the record's result word
+    UCHAR receiver[6];     // header bytes 4 to 9
+    UCHAR reserved[2];
+    ULONG panFrame;
+    UCHAR spare[4];
+    // the body follows from byte 20 on (the block is body length + 24)
+};
+constexpr ULONG HTX_MGMT_COMPLETE_BODY = 20;
+static_assert(sizeof(HTX_MGMT_COMPLETE) == 24);
+static_assert(offsetof(HTX_MGMT_COMPLETE, panFrame) == 16);
+
+// 232: a data frame's outcome.
+constexpr ULONG HTX_DATA_COMPLETE_RECORD_BYTES = 120;
+struct HTX_DATA_COMPLETE {
+    ULONG status;
+    ULONG result;
+    UCHAR record[HTX_DATA_COMPLETE_RECORD_BYTES];  // the transmit record's first bytes
+    UCHAR addresses[8];                            // header bytes 4 to 11
+};
+static_assert(sizeof(HTX_DATA_COMPLETE) == 136);
+static_assert(offsetof(HTX_DATA_COMPLETE, addresses) == 128);
+
+// 478: the outcome of a frame the CCX service asked to hear of.
+struct HTX_CCX_COMPLETE {
+    ULONG packetId;        // frame-flag bits 13 to 16
+    UCHAR reserved[36];
+    UCHAR retries;         // the record's byte 33
+    UCHAR reserved41[7];
+};
+static_assert(sizeof(HTX_CCX_COMPLETE) == 48);
+static_assert(offsetof(HTX_CCX_COMPLETE, retries) == 40);
+#pragma pack(pop)
+constexpr ULONG HTX_CCX_PACKET_ID_SHIFT = 13;
+constexpr ULONG HTX_CCX_PACKET_ID_MASK = 0xF;
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(HTX_HEADER_CONFIG) == 32);
 static_assert(sizeof(HTX_QOS_CLASSIFICATION) == 24);

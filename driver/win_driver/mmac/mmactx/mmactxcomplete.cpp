@@ -302,6 +302,8 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     MTX_PHY_STATS* phy = prvPhy(c);
     if (response != nullptr) {
         r->lastResponseStatus = statusByte;
+        // The upper MAC reports the adapter's verdict with the completion.
+        r->result = statusByte;
         if (statusByte == kStatusFailedA || statusByte == kStatusFailedB) r->failureFlags |= kFailureResponse;
         prvmTxUpdatePerFragStats(c, phy, r, d, response, group, p->status);
     }
@@ -355,6 +357,7 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     const bool group = utilIsGroupAddress(p->receiver);
     NdisAcquireSpinLock(&c->lock);
     r->lastResponseStatus = static_cast<UCHAR>(response->status);
+    r->result = r->lastResponseStatus;
     if (r->fragmentCount != 1) UTIL_ASSERT(false);
     const bool last = r->fragmentCount <= 1;
     if (r->fragmentCount != 0) --r->fragmentCount;
