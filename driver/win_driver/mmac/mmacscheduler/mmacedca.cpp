@@ -498,6 +498,20 @@ NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC*
     return prvDispatch(o, [&](EDCA_STATE_OBJECT* s, ULONG* n) { return s->packetReady(s, flow, d, n); });
 }
 
+bool mmacEDCADropPending(EDCA_OBJECT* o) {
+    if (o == nullptr) return false;
+    NdisAcquireSpinLock(&o->lock);
+    if (o->fragmentsPending == 0)
+        UTIL_ASSERT(false);
+    else
+        --o->fragmentsPending;
+    const bool idle = o->current != nullptr && o->current->stateId == EDCA_SCHED && o->fragmentsPending == 0 &&
+                      o->fragmentsInFlight == 0 && o->waitHead == nullptr;
+    if (idle) o->current = &o->states[EDCA_IDLE];
+    NdisReleaseSpinLock(&o->lock);
+    return idle;
+}
+
 NTSTATUS mmacEDCAAddRawFrame(EDCA_OBJECT* o, MMAC_FRAG_DESC* d, CURRENT_FLOW* flow) {
     if (o == nullptr || d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (o->current == nullptr) return STATUS_UNSUCCESSFUL;

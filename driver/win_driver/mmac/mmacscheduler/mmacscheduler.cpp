@@ -201,19 +201,22 @@ NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
     return r;
 }
 
-NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+// A descriptor dropped before it was committed is no longer pending. When
+// that leaves its object scheduling with nothing pending or in flight, no
+// completion will ever wake it: it goes idle and fetches again.
+NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
-    if (!mmacSchedUsesEdca(c) || p == nullptr || p->descriptor == nullptr) return STATUS_SUCCESS;
+    if (!mmacSchedUsesEdca(c) || p == nullptr || e->length < sizeof *p || p->descriptor == nullptr)
+        return STATUS_SUCCESS;
     auto* o = static_cast<EDCA_OBJECT*>(p->descriptor->edcaObject);
     if (o == nullptr) return STATUS_SUCCESS;
-    NdisAcquireSpinLock(&o->lock);
-    if (o->fragmentsPending == 0)
-        UTIL_ASSERT(false);
-    else
-        --o->fragmentsPending;
-    NdisReleaseSpinLock(&o->lock);
-    return STATUS_SUCCESS;
+    if (!mmacEDCADropPending(o)) return STATUS_SUCCESS;
+    mmacSchedLock(c);
+    NTSTATUS r = STATUS_SUCCESS;
+    if (c->enabled) r = mmacEDCATriggerAc(c, flow, o->accessCategory, o->panInterface);
+    mmacSchedUnlock(c);
+    return r;
 }
 
 // The packet left the driver's queues: its TID context counts it out.

@@ -307,6 +307,10 @@ NTSTATUS mmacEDCAResetComplete(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG interfa
 NTSTATUS mmacEDCATxComplete(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG airTime, ULONG bytes);
 NTSTATUS mmacEDCAPacketReady(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d);
 NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
+// A descriptor of the object dropped before its commit: one fragment less
+// pending; true when that took a scheduling object with nothing pending or in
+// flight back to IDLE (the caller triggers it again).
+bool mmacEDCADropPending(EDCA_OBJECT* o);
 NTSTATUS mmacEDCAResetCompleteAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG accessCategory, ULONG pan);
 NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

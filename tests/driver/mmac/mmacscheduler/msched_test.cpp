@@ -169,6 +169,27 @@ TEST_F(SchedTest, AFrameRefusedAtCommitLeavesTheQueueWorking) {
     EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
 }
 
+// A frame the chain drops between its release and its fragment list leaves
+// its object with nothing pending and nothing in flight: the object is idle
+// again and the next frame of its access category reaches the adapter.
+TEST_F(SchedTest, AFrameDroppedInTheChainLeavesItsAccessCategoryWorking) {
+    associate();
+    set_ordinal(MIB_ORD_SV_TX_PARAM_1, 5);  // an unknown forced protection: the flags selection drops
+    auto& dropped = packet(Header{}, 20);
+    ASSERT_EQ(send_one(dropped), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(dropped), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(sched()->edca[0].current->stateId, EDCA_IDLE);
+    EXPECT_EQ(sched()->edca[0].fragmentsPending, 0u);
+    set_ordinal(MIB_ORD_SV_TX_PARAM_1, 0);
+    device().clear_logs();
+    auto& next = packet(Header{}, 20);
+    ASSERT_EQ(send_one(next), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(frames().size(), 1u);
+    EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
+}
+
 // The statistics OIDs after acknowledged, group and given-up frames: the
 // transmitted and failed frames of both MAC blocks, the PHY's counters, the
 // NDIS statistics; a short buffer gets the length needed; a reset zeroes.
