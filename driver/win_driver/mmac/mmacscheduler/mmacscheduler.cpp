@@ -149,6 +149,30 @@ NTSTATUS prvHandleTriggerTid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
     return r;
 }
 
+// Scheduling resumes (flush done, reset complete, radio on): the frames that
+// were queued while it was off have had their triggers refused, so every
+// access category of both interfaces is triggered once. Without a flow each
+// trigger starts one of its own.
+void prvTriggerAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
+    static constexpr ULONG kTidOfAc[MMAC_NUM_AC] = {0, 1, 4, 6};
+    for (ULONG pan = 0; pan <= 1; ++pan) {
+        for (ULONG tid : kTidOfAc) {
+            MSCD_TRIGGER_TID local{tid, pan};
+            if (flow == nullptr) {
+                if (fpStartFlowWithEvent(c->header.fp, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, &local, sizeof local) !=
+                    STATUS_SUCCESS)
+                    LOG_TRACE();
+                continue;
+            }
+            auto* t = static_cast<MSCD_TRIGGER_TID*>(cfAllocate(flow, sizeof(MSCD_TRIGGER_TID)));
+            if (t == nullptr ||
+                (*t = local, cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, t, sizeof *t)) !=
+                    STATUS_SUCCESS)
+                LOG_TRACE();
+        }
+    }
+}
+
 // The adapter's first free TX command slots hold what each fragment needs.
 NTSTATUS prvHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
@@ -279,7 +303,9 @@ NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
     const NTSTATUS r = mmacSchedUsesEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
     c->enabled = c->savedEnabled;
+    const bool resumed = c->enabled != 0;
     mmacSchedUnlock(c);
+    if (resumed) prvTriggerAll(c, flow);
     if (r != STATUS_SUCCESS) return r;
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
@@ -293,7 +319,7 @@ NTSTATUS prvHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS prvHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     if (c->macType == MAC_TYPE_TVK) {
         // The block-ack queues of the family: window and frame limit 64, FIFO 1, inactive.
@@ -307,6 +333,7 @@ NTSTATUS prvHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     mmacSchedLock(c);
     c->enabled = 1;
     mmacSchedUnlock(c);
+    prvTriggerAll(c, flow);
     return STATUS_SUCCESS;
 }
 
@@ -319,8 +346,10 @@ void prvFlushDone(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
         mibOrdTblSet(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, 0);
         mmacEDCAResetCompleteAll(c, flow, c->flushInterface);
     }
+    const bool resumed = c->enabled != 0;
     mmacSchedUnlock(c);
     mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_FLUSH_COMPLETE, nullptr, 0);
+    if (resumed) prvTriggerAll(c, flow);
 }
 
 void prvFlushCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS* slot) {

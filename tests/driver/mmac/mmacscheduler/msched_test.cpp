@@ -544,6 +544,23 @@ TEST_F(SchedTest, FlushesSendTheQueueMaskAndComplete) {
     EXPECT_EQ(last_command(HC_TX_FLUSH), (std::vector<uint8_t>{53, 0, 2, 0}));
 }
 
+// A frame handed down while a flush waits for the adapter's answer stays in
+// its TID queue (scheduling is off); when the answer turns scheduling back
+// on it is fetched without another frame to trigger it.
+TEST_F(SchedTest, AFrameQueuedDuringAFlushGoesWhenTheFlushIsDone) {
+    associate();
+    device().clear_logs();
+    ASSERT_EQ(post(MMAC_EV_TX_FLUSH_OID), STATUS_SUCCESS);
+    ASSERT_EQ(sched()->flushPending, 1);
+    auto& waiting = packet(qos(6), 20);
+    ASSERT_EQ(send_one(waiting), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sched()->flushPending, 0);
+    EXPECT_EQ(sched()->enabled, 1u);
+    EXPECT_EQ(frames().size(), 1u);
+    EXPECT_EQ(completions(waiting), std::vector<ULONG>{0u});
+}
+
 // A flush fails what still waits in the TID queues, and the adapter fails
 // what waits in the ring of a held queue before it answers the flush: each
 // packet once, the flush's completion after them.
