@@ -73,10 +73,14 @@ void prvResolve(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_LIST* list) {
 }
 
 // Takes a node off its list and completes it failed; the list is resolved.
+// The packets of one list fail in the list's flow and in the flows of their
+// scatter-gather callbacks, on any processor: the unlink holds the lock.
 void prvFailPacket(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node) {
+    prvLock(c);
     HTX_LIST* list = prvList(node);
     if (list != nullptr) packetQueueRemove(&list->queue, reinterpret_cast<PACKET_NODE*>(node));
     node->queue = nullptr;
+    prvUnlock(c);
     prvPostOwnCompletion(flow, node, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     prvResolve(c, flow, list);
 }
@@ -106,8 +110,9 @@ void prvHandOver(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_LIST* list) {
     prvFreeList(list);
 }
 
-// A transmit node for a packet, at the tail of the list's queue.
-HTX_NODE* prvhTxAddPacketToQueue(HTX_LIST* list, NET_BUFFER_LIST* packet, bool storeContext) {
+// A transmit node for a packet, at the tail of the list's queue (under the
+// lock: an earlier packet of the list may fail meanwhile on another processor).
+HTX_NODE* prvhTxAddPacketToQueue(HTX_CONTEXT* c, HTX_LIST* list, NET_BUFFER_LIST* packet, bool storeContext) {
     HTX_NODE* node = nullptr;
     OS_MEM_ALLOC(&node, sizeof(HTX_NODE), 1, PoolTag("_T05"));
     if (node == nullptr) return nullptr;
@@ -116,8 +121,10 @@ HTX_NODE* prvhTxAddPacketToQueue(HTX_LIST* list, NET_BUFFER_LIST* packet, bool s
     node->record = &node->txRecord;
     node->sgStorage = node->sgArea;
     if (list != nullptr) {
+        prvLock(c);
         packetQueueAppend(&list->queue, reinterpret_cast<PACKET_NODE*>(node));
         node->queue = &list->queue;
+        prvUnlock(c);
     }
     if (storeContext) mpdlSetPacketContext(packet, node);
     return node;
@@ -259,7 +266,7 @@ NTSTATUS htxHandlePacketArrayEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
                 mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
             }
         }
-        HTX_NODE* node = prvhTxAddPacketToQueue(list, own, true);
+        HTX_NODE* node = prvhTxAddPacketToQueue(c, list, own, true);
         if (node == nullptr) {
             if (own != p)
                 mpdlFreeCopiedOrInternalWlanPacket(own);
@@ -586,7 +593,7 @@ NTSTATUS htxHandleTxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     OS_MEM_ALLOC(&list, sizeof(HTX_LIST), 1, HTX_LIST_TAG);
-    HTX_NODE* node = list != nullptr ? prvhTxAddPacketToQueue(nullptr, packet, false) : nullptr;
+    HTX_NODE* node = list != nullptr ? prvhTxAddPacketToQueue(c, nullptr, packet, false) : nullptr;
     if (node == nullptr) {
         if (list != nullptr) prvFreeList(list);
         mpdlFreeCopiedOrInternalWlanPacket(packet);
@@ -648,7 +655,7 @@ NTSTATUS htxHandleTxDataFrame(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
     HTX_NODE* node = nullptr;
     if (list != nullptr && d != nullptr) {
         packetQueueInit(&list->queue);
-        node = prvhTxAddPacketToQueue(list, packet, true);
+        node = prvhTxAddPacketToQueue(c, list, packet, true);
     }
     if (node == nullptr) {
         if (list != nullptr) prvFreeList(list);
