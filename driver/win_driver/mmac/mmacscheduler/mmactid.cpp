@@ -191,9 +191,11 @@ NTSTATUS mmacTidContextPacketInsert(TID_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE
     ++c->totalPackets;
     c->totalBytes += prvLengths(node);
     ULONG next = TID_STATE_INVALID;
-    const NTSTATUS s = c->current->packetInsert(c->current, flow, node, &next);
+    // Once queued the packet belongs to the queue: a trigger that could not be
+    // posted leaves it for the next one, the caller must not drop it.
+    if (c->current->packetInsert(c->current, flow, node, &next) != STATUS_SUCCESS) LOG_TRACE();
     prvMove(c, next);
-    return s;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS mmacTidContextPacketExtractToACQ(TID_CONTEXT* c, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,

@@ -12,6 +12,7 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis_miniport.h"
+#include "support/flow_starve.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -188,6 +189,30 @@ TEST_F(SchedTest, AFrameDroppedInTheChainLeavesItsAccessCategoryWorking) {
     settle();
     EXPECT_EQ(frames().size(), 1u);
     EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
+}
+
+// The trigger of a packet filed into its TID queue cannot be posted (the
+// flow's memory is spent, a new pool refused): the packet stays queued and is
+// sent once with the next trigger, not dropped while the queue holds it.
+TEST_F(SchedTest, AnInsertWhoseTriggerFailsKeepsThePacketQueued) {
+    associate();
+    const ULONG before = service()->header.serviceIndex;  // the connection service runs first
+    ASSERT_LT(before, tx()->header.serviceIndex);
+    flowstarve::refusals() = 1;
+    fpRegisterEvent(fp(), MMAC_EV_SEND_PACKET_ARRAY, before, flowstarve::handler);
+    auto& first = packet(qos(6), 20);
+    ASSERT_EQ(send_one(first), STATUS_SUCCESS);
+    fpUnregisterEvent(fp(), MMAC_EV_SEND_PACKET_ARRAY, before);
+    ASSERT_EQ(sim::injected_pool_failures(), static_cast<uint64_t>(OS_MEM_ALLOC_TRIES));
+    settle();
+    EXPECT_TRUE(completions(first).empty());
+    device().clear_logs();
+    auto& second = packet(qos(6), 20);
+    ASSERT_EQ(send_one(second), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(frames().size(), 2u);
+    EXPECT_EQ(completions(first), std::vector<ULONG>{0u});
+    EXPECT_EQ(completions(second), std::vector<ULONG>{0u});
 }
 
 // The statistics OIDs after acknowledged, group and given-up frames: the
