@@ -192,10 +192,8 @@ void prvmTxUpdateStatOrdinals(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_REC
         prvCount(c, MIB_ORD_DOT11_FAILED_COUNT);
         prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_FAILED_BASE, d));
         ++(group ? c->statistics.groupFailed : c->statistics.unicastFailed);
-        if (phy != nullptr) {
-            if (r->failureFlags & kFailureResponse) ++phy->counters[PHY_FAILED];
-            if (r->failureFlags & kFailureAny) ++phy->counters[PHY_FAILED];
-        }
+        // A frame the adapter gave up has both failure flags: it is one failed frame.
+        if (phy != nullptr && (r->failureFlags & (kFailureResponse | kFailureAny)) != 0) ++phy->counters[PHY_FAILED];
     } else {
         prvCount(c, MIB_ORD_DOT11_TRANSMITTED_FRAME_COUNT);
         prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_SUCCESS_BASE, d));

@@ -257,7 +257,7 @@ TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
     const DOT11_PHY_FRAME_STATISTICS& erp = st->PhyCounters[1];
     EXPECT_EQ(erp.ullTransmittedFrameCount, 2u);
     EXPECT_EQ(erp.ullMulticastTransmittedFrameCount, 1u);
-    EXPECT_EQ(erp.ullFailedCount, 2u);
+    EXPECT_EQ(erp.ullFailedCount, 1u);  // one frame given up, counted once
     EXPECT_EQ(erp.ullACKFailureCount, 15u);
     EXPECT_EQ(erp.ullTransmittedFragmentCount, 1u);  // the acknowledged unicast one
 
@@ -267,7 +267,7 @@ TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
     b.length = sizeof info;
     ASSERT_EQ(post(MMAC_EV_OID_GEN_STATISTICS, &b, sizeof b), STATUS_SUCCESS);
     EXPECT_EQ(info.SupportedStatistics & 0x680, 0x680u);
-    EXPECT_EQ(info.ifOutErrors, 2u);
+    EXPECT_EQ(info.ifOutErrors, 1u);
     EXPECT_EQ(info.ifHCOutMulticastPkts, 1u);
     EXPECT_GT(info.ifHCOutOctets, 0u);
 
@@ -626,7 +626,7 @@ TEST_F(SchedTest, ASilentPeerCostsRetriesThenFails) {
     EXPECT_EQ(lost.node.txRecord.lastResponseStatus, 0x83u);
     const MTX_PHY_STATS& phy = tx()->statistics.phy[0];
     EXPECT_EQ(phy.counters[9], 15u);  // ACK failures
-    EXPECT_EQ(phy.counters[2], 2u);   // failed: both failure flags
+    EXPECT_EQ(phy.counters[2], 1u);   // failed: once, though both failure flags are set
     EXPECT_EQ(phy.counters[1], 1u);   // group frames sent
     EXPECT_EQ(tx()->statistics.unicastFailed, 1u);
     EXPECT_EQ(tx()->statistics.group, 1u);
