@@ -348,7 +348,7 @@ NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const HOST_CMD* c
     if (qnl) tfd[3] = static_cast<UCHAR>((tfd[3] & ~0x30) | (((0u - (length + 4)) & 3) << 4));
     ULONG headerWord;
     std::memcpy(&headerWord, &hdr, sizeof headerWord);
-    q->records[slot] = TFD_CMD_SLOT_INFO{userData, {cmd->callerWord, cmd->flow, headerWord}, callback};
+    q->records[slot] = TFD_CMD_SLOT_INFO{userData, {cmd->callerWord, cmd->flow, headerWord, 0}, callback};
     q->writeIndex = (q->writeIndex + 1) % TFD_RING_ENTRIES;
     ++q->count;
     q->flags |= TFD_FLAG_PUSH;
@@ -433,7 +433,7 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
     ULONG headerWord;
     std::memcpy(&headerWord, &hdr, sizeof headerWord);
     q->records[slot] = TFD_CMD_SLOT_INFO{
-        userData, {reinterpret_cast<ULONG_PTR>(desc), desc->flow, headerWord}, callback};
+        userData, {reinterpret_cast<ULONG_PTR>(desc), desc->flow, headerWord, 0}, callback};
     q->writeIndex = (q->writeIndex + 1) % TFD_RING_ENTRIES;
     ++q->count;
     if (desc->pushWritePointer == 1) q->flags |= TFD_FLAG_PUSH;
@@ -444,7 +444,11 @@ NTSTATUS tfdQueueSendFragment(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, TX_FRAME_DESC* d
 namespace {
 
 // Responses and the reports of queues without aggregation: in order.
-NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow) {
+ULONG prvResponseLength(ULONG packetLength) {
+    return packetLength > sizeof(HOST_CMD_HDR) ? packetLength - static_cast<ULONG>(sizeof(HOST_CMD_HDR)) : 0;
+}
+
+NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow, ULONG packetLength) {
     NdisAcquireSpinLock(&q->lock);
     if (q->count == 0) {
         NdisReleaseSpinLock(&q->lock);
@@ -464,6 +468,7 @@ NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID
     std::memset(&q->records[slot], 0, sizeof(TFD_CMD_SLOT_INFO));
     NdisReleaseSpinLock(&q->lock);
     record.words.wordB = currentFlow;
+    record.words.responseLength = prvResponseLength(packetLength);
     if (record.callback != nullptr) record.callback(record.userData, packet, &record.words);
     return STATUS_SUCCESS;
 }
@@ -471,9 +476,10 @@ NTSTATUS prvTfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID
 // Takes a report's slot into the completion list: the flow, the frame's
 // position and response fields; the record is spent.
 void prvListSlot(TFD_QUEUE* q, ULONG slot, PVOID currentFlow, USHORT position, USHORT response,
-                 TFD_CMD_SLOT_INFO* list, ULONG* listed) {
+                 TFD_CMD_SLOT_INFO* list, ULONG* listed, ULONG responseLength) {
     TFD_CMD_SLOT_INFO record = q->records[slot];
     record.words.wordB = currentFlow;
+    record.words.responseLength = responseLength;
     auto* desc = reinterpret_cast<TX_FRAME_DESC*>(record.words.wordA);
     if (desc != nullptr) {
         desc->reportPosition = position;
@@ -520,7 +526,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVO
             UTIL_ASSERT(false);
             return STATUS_UNSUCCESSFUL;
         } else {
-            prvListSlot(q, packet->slot, currentFlow, 0, 0, list, &listed);
+            prvListSlot(q, packet->slot, currentFlow, 0, 0, list, &listed, length);
         }
     } else if (frames > 1) {
         if (frames > fit) LOG_TRACE();
@@ -538,7 +544,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVO
                 status = STATUS_UNSUCCESSFUL;
                 break;
             }
-            prvListSlot(q, slot, currentFlow, static_cast<USHORT>(e), response, list, &listed);
+            prvListSlot(q, slot, currentFlow, static_cast<USHORT>(e), response, list, &listed, length);
         }
     }
     if ((q->flags & TFD_FLAG_SCHEDULED) && q->count != 0 && hasPosition) prvAdvanceTo(q, report[positionAt]);
@@ -555,7 +561,7 @@ NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID cu
                               ULONG packetLength) {
     if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != tfdQueueMgrCommandQueue(q->config))
         return prvTfdQueueSendCompleteEx(q, packet, currentFlow, packetLength);
-    return prvTfdQueueSendComplete(q, packet, currentFlow);
+    return prvTfdQueueSendComplete(q, packet, currentFlow, packetLength);
 }
 
 NTSTATUS tfdQueueMgrHandleSsnChange(TFD_QUEUE_MGR* mgr, const HOST_CMD_HDR* notification,

@@ -52,6 +52,7 @@ struct TFD_CMD_SLOT_WORDS {
     ULONG_PTR wordA;
     PVOID wordB;
     ULONG header;
+    ULONG responseLength;  // at completion: bytes delivered behind the response's header
 };
 using HOST_CMD_COMPLETION_CB = void (*)(PVOID userData, const HOST_CMD_HDR* response,
                                         TFD_CMD_SLOT_WORDS* slot);

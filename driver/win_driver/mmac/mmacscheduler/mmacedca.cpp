@@ -573,8 +573,16 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
         }
     }
     p->descriptor = d;
+    // The family's response record must have arrived whole before it is
+    // translated; a short one says nothing of the frame: it failed.
+    USHORT wire = 0;
+    const bool whole = mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_RESPONSE, &wire) == STATUS_SUCCESS &&
+                       wire != 0 && slot->responseLength >= wire;
     if ((response->flags & MSCD_RESPONSE_FLAG_ABORTED) != 0) {
         p->status = MSCD_STATUS_TX_ABORTED;
+    } else if (!whole) {
+        LOG_TRACE();
+        p->status = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
     } else {
         mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_RESPONSE, response + 1, r);
         const UCHAR status = r[24];

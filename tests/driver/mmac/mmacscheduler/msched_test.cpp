@@ -4,6 +4,7 @@
 #include "mmac/mmacscheduler/mmacscheduler.h"
 
 #include <cstring>
+#include <memory>
 
 #include "common/utilities/wlanstatus.h"
 #include "common/utilities/utilphy.h"
@@ -213,6 +214,28 @@ TEST_F(SchedTest, AnInsertWhoseTriggerFailsKeepsThePacketQueued) {
     EXPECT_EQ(frames().size(), 2u);
     EXPECT_EQ(completions(first), std::vector<ULONG>{0u});
     EXPECT_EQ(completions(second), std::vector<ULONG>{0u});
+}
+
+// A TX response shorter than the family's record (here its header alone, at
+// the end of its buffer) is not read past its end: the frame completes as
+// failed, whatever the bytes behind it would have said.
+TEST_F(SchedTest, AShortTxResponseFailsItsFrame) {
+    associate();
+    auto& p = packet(Header{}, 20);
+    MMAC_FRAG_DESC* d = nullptr;
+    OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 0, MTX_FRAGMENT_TAG);
+    ASSERT_NE(d, nullptr);
+    std::memset(d, 0, sizeof *d);
+    d->node = &p.node;
+    d->lastFragment = 1;
+    d->macHeaderLength = 24;
+    std::memcpy(d->inlineBuffer, p.frame.data(), 24);
+    d->bufferLength = 24;
+    auto response = std::make_unique<HOST_CMD_HDR>(HOST_CMD_HDR{HC_TX, 0, 0, 0});
+    TFD_CMD_SLOT_WORDS slot{reinterpret_cast<ULONG_PTR>(d), nullptr, 0, 0};
+    mmacSchedEDCASendCompleteCb(sched(), response.get(), &slot);
+    settle();
+    EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
 }
 
 // The statistics OIDs after acknowledged, group and given-up frames: the

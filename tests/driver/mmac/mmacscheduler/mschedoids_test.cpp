@@ -524,7 +524,7 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
         std::memcpy(d->inlineBuffer, p.frame.data(), 26);
         d->bufferLength = 26;
         const HOST_CMD_HDR response{0, MSCD_RESPONSE_FLAG_ABORTED, 0, 0};
-        TFD_CMD_SLOT_WORDS slot{reinterpret_cast<ULONG_PTR>(d), nullptr, 0};
+        TFD_CMD_SLOT_WORDS slot{reinterpret_cast<ULONG_PTR>(d), nullptr, 0, 0};
         mmacSchedEDCASendCompleteCb(sched(), &response, &slot);
         settle();
         EXPECT_EQ(completions(p), std::vector<ULONG>{MSCD_STATUS_TX_ABORTED});
