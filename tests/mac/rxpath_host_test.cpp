@@ -46,6 +46,34 @@ protected:
         host_.run(2);
         return taken;
     }
+    // A QoS data frame (TID 0) from the AP to us carrying `count` A-MSDU
+    // subframes of one LLC/SNAP IPv4 byte each.
+    bool air_amsdu(uint16_t sequence, int count) {
+        std::vector<uint8_t> f(26, 0);
+        f[0] = 0x88;
+        f[1] = 0x02;
+        std::memcpy(f.data() + 4, adapter_->firmware().rxon->node.data(), 6);
+        std::memcpy(f.data() + 10, spec_.bssid.data(), 6);
+        std::memcpy(f.data() + 16, spec_.bssid.data(), 6);
+        f[22] = static_cast<uint8_t>(sequence << 4);
+        f[23] = static_cast<uint8_t>(sequence >> 4);
+        f[24] = 0x80;  // A-MSDU present
+        for (int i = 0; i < count; ++i) {
+            while (f.size() % 4 != 2) f.push_back(0);  // subframes start 4-aligned after the header
+            f.insert(f.end(), adapter_->firmware().rxon->node.begin(), adapter_->firmware().rxon->node.end());
+            f.insert(f.end(), spec_.bssid.begin(), spec_.bssid.end());
+            f.push_back(0);
+            f.push_back(9);
+            for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}) f.push_back(b);
+            f.push_back(static_cast<uint8_t>(0x45 + i));
+        }
+        dev::Adapter::AirRx rx;
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        const bool taken = adapter_->air_receive(rx);
+        host_.run(2);
+        return taken;
+    }
     ULONG ring() const { return ctx_->tesk->rfdQueue->count; }
 };
 
@@ -87,6 +115,26 @@ TEST_F(RxHostTest, WithTheRingLowFramesAreIndicatedWithTheResourcesFlag) {
     sim::return_received();
     host_.run(5);
     EXPECT_EQ(ring(), lent);
+}
+
+}  // namespace
+
+namespace {
+
+// An A-MSDU whose subframes the OS returns inside the indication: the
+// aggregate is freed by that return, once, and nothing touches it after.
+TEST_F(RxHostTest, AmsduReturnedInsideTheIndicationIsFreedOnce) {
+    sim::set_receive_return(sim::ReturnMode::Inside, [this](NET_BUFFER_LIST* l, ULONG f) {
+        host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+    });
+    const ULONG lent = ring();
+    const size_t before = sim::receive_indications().size();
+    ASSERT_TRUE(air_amsdu(20, 2));
+    ASSERT_TRUE(air_amsdu(21, 3));
+    ASSERT_EQ(sim::receive_indications().size(), before + 5);
+    EXPECT_EQ(sim::receives_outstanding(), 0u);
+    EXPECT_EQ(ring(), lent);
+    EXPECT_EQ(sim::receive_indications().back().frame.back(), 0x47);
 }
 
 }  // namespace

@@ -343,7 +343,8 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     MMAC_RX_RESULT result{0, 0};
     d->head.result = &result;
     mmacAlIndicateReceivePacket(service->fp, queue);
-    // The pair lives only for this call.
+    // The pair lives only for this call. A return inside the call (event 130
+    // while the pair is set) only answered done: the MSDU is still ours here.
     d->head.result = nullptr;
     if (result.done == 1 && (ind.flags & MMAC_RX_IND_STATIC) == 0) mrxFreeMsdu(c, flow, d);
     return result.status;
@@ -358,6 +359,12 @@ NTSTATUS mrxHandleReturnPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (head == nullptr || head->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_RX_MSDU_DESC* d = head->descriptor;
     if (d->indication.flags & MMAC_RX_IND_STATIC) return STATUS_SUCCESS;
+    if (head->result != nullptr) {
+        // Returned inside its own indication: the indicate handler frees it
+        // when the call ends, after its last use of the descriptor.
+        head->result->done = 1;
+        return STATUS_SUCCESS;
+    }
     mrxFreeMsdu(mrxContext(service), flow, d);
     return STATUS_SUCCESS;
 }
