@@ -12,6 +12,9 @@
 #include "support/host_fixture.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
+#include "common/mib/mib.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacsys/mmacsys.h"
 
 namespace {
 
@@ -135,6 +138,30 @@ TEST_F(RxHostTest, AmsduReturnedInsideTheIndicationIsFreedOnce) {
     EXPECT_EQ(sim::receives_outstanding(), 0u);
     EXPECT_EQ(ring(), lent);
     EXPECT_EQ(sim::receive_indications().back().frame.back(), 0x47);
+}
+
+}  // namespace
+
+namespace {
+
+// In network-monitor operation a frame in its receive buffer is indicated
+// with the 4 bytes behind it; a copy made while the ring runs low has none.
+TEST_F(RxHostTest, NetworkMonitorAddsFourBytesOnlyToFramesInTheirReceiveBuffer) {
+    const ULONG netmon = 0x80000000;
+    ASSERT_EQ(mmacAlMpSetOrdinal(ctx_->lowerMac, MIB_ORD_DOT11_CURRENT_OPERATION_MODE, 0, &netmon, sizeof netmon),
+              STATUS_SUCCESS);
+    const size_t frame = 24 + 9;  // what air() sends
+    uint16_t sequence = 200;
+    ASSERT_TRUE(air(sequence++));
+    ASSERT_FALSE(sim::receive_indications().empty());
+    EXPECT_EQ(sim::receive_indications().back().frame.size(), frame + 4);
+    while (ring() >= ctx_->tesk->rfdQueue->lowWater) ASSERT_TRUE(air(sequence++));
+    ASSERT_TRUE(air(sequence++));
+    const sim::ReceiveIndication& copied = sim::receive_indications().back();
+    ASSERT_NE(copied.flags & NDIS_RECEIVE_FLAGS_RESOURCES, 0u);
+    EXPECT_EQ(copied.frame.size(), frame);
+    sim::return_received();
+    host_.run(5);
 }
 
 }  // namespace

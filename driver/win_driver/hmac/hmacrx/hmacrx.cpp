@@ -74,6 +74,15 @@ HRX_FRAME_RECORD* prvRecord(CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
     return r;
 }
 
+// In network-monitor operation a frame is indicated with the 4 bytes that
+// follow it in its receive buffer; a frame the lower MAC copied or rebuilt
+// in its own memory (or the static descriptor) has nothing behind it.
+ULONG prvIndicatedLength(HRX_CONTEXT* c, const HMAC_RX_INDICATION* ind, ULONG length) {
+    if (!hrxIsNetworkMonitor(c)) return length;
+    if (ind->flags & (MMAC_RX_IND_DRIVER_MEMORY | MMAC_RX_IND_STATIC)) return length;
+    return length + kNetmonExtra;
+}
+
 // One OS packet over `length` bytes at `data`, its context the node.
 NET_BUFFER_LIST* prvPacket(HRX_CONTEXT* c, HMAC_RX_PACKET* node, UCHAR* data, ULONG length) {
     MDL* mdl = nullptr;
@@ -169,15 +178,15 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
         std::memcpy(frame + 16, a2, 6);
         frame[1] = static_cast<UCHAR>(frame[1] | (kFcFromDs >> 8));
     }
-    if (hrxIsNetworkMonitor(c)) length += kNetmonExtra;
     NTSTATUS s = STATUS_SUCCESS;
     const bool qos26 = h == kQosHeader && (fc & kFcQos);
     if (qos26 && (frame[kQosHeader - 2] & kQosAmsdu)) {
+        // The subframes are split from the frame's own bytes only.
         ind->flags |= HMAC_RX_FLAG_AMSDU;
         s = ProcessAmsdu(c, flow, node, length);
     } else {
         if (pan) mpdlRxSwapToFromDsAddresses(frame, 1);
-        NET_BUFFER_LIST* list = prvPacket(c, node, frame, length);
+        NET_BUFFER_LIST* list = prvPacket(c, node, frame, prvIndicatedLength(c, ind, length));
         if (list == nullptr) {
             s = STATUS_INSUFFICIENT_RESOURCES;
         } else {
@@ -193,8 +202,7 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
 // The management, control and monitor paths indicate directly.
 void prvIndicateDirect(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
     HMAC_RX_INDICATION* ind = node->indication;
-    ULONG length = ind->length & 0xFFFF;
-    if (hrxIsNetworkMonitor(c)) length += kNetmonExtra;
+    const ULONG length = prvIndicatedLength(c, ind, ind->length & 0xFFFF);
     NET_BUFFER_LIST* list = prvPacket(c, node, static_cast<UCHAR*>(ind->frame), length);
     if (list == nullptr) {
         prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
