@@ -32,11 +32,11 @@ protected:
         sim::return_received();
         HostedDriverTest::TearDown();
     }
-    bool air(uint16_t sequence) {
+    bool air(uint16_t sequence, const uint8_t* receiver = nullptr) {
         std::vector<uint8_t> f(24, 0);
         f[0] = 0x08;
         f[1] = 0x02;
-        std::memcpy(f.data() + 4, adapter_->firmware().rxon->node.data(), 6);
+        std::memcpy(f.data() + 4, receiver != nullptr ? receiver : adapter_->firmware().rxon->node.data(), 6);
         std::memcpy(f.data() + 10, spec_.bssid.data(), 6);
         f[16] = 0x02;
         f[22] = static_cast<uint8_t>(sequence << 4);
@@ -162,6 +162,36 @@ TEST_F(RxHostTest, NetworkMonitorAddsFourBytesOnlyToFramesInTheirReceiveBuffer) 
     EXPECT_EQ(copied.frame.size(), frame);
     sim::return_received();
     host_.run(5);
+}
+
+}  // namespace
+
+namespace {
+
+// Group data reaches the OS only when the packet filter takes it: a group
+// address in no multicast list is not indicated (the default filter has no
+// all-multicast bit) until the list holds it; broadcast always is.
+TEST_F(RxHostTest, GroupDataTheFilterRefusesIsNotIndicated) {
+    const uint8_t group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const ULONG lent = ring();
+    size_t before = sim::receive_indications().size();
+    ASSERT_TRUE(air(300, group));
+    EXPECT_EQ(sim::receive_indications().size(), before);
+    EXPECT_EQ(ring(), lent);  // its buffer back at once
+    ASSERT_TRUE(air(301, broadcast));
+    EXPECT_EQ(sim::receive_indications().size(), before + 1);
+    sim::return_received();
+    host_.run(2);
+    uint8_t list[6];
+    std::memcpy(list, group, 6);
+    ASSERT_EQ(host_.set(OID_DOT11_MULTICAST_LIST, list, sizeof list), NDIS_STATUS_SUCCESS);
+    before = sim::receive_indications().size();
+    ASSERT_TRUE(air(302, group));
+    ASSERT_EQ(sim::receive_indications().size(), before + 1);
+    EXPECT_EQ(0, std::memcmp(sim::receive_indications().back().frame.data() + 4, group, 6));
+    sim::return_received();
+    host_.run(2);
 }
 
 }  // namespace

@@ -164,9 +164,13 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
     const ULONG h = prvHeaderLength(frame);
     const bool pan = ind->panPort == 1;
     if (pan && ind->panForward) prvhRxRepeatPacket(flow, frame, length, h);
-    if (length <= h || ind->notForIndication || !prvEnabled(c)) {
+    // Group data the packet filter refused was processed (the services above
+    // have seen it) but is not the operating system's.
+    const bool refused = node->descriptor != nullptr && node->descriptor->multicastRejected != 0;
+    if (length <= h || ind->notForIndication || refused || !prvEnabled(c)) {
         ind->packetsOutstanding = 0;
-        prvhMacRxPostReturnPacketEvent(flow, node, ind->notForIndication ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        prvhMacRxPostReturnPacketEvent(flow, node,
+                                       ind->notForIndication || refused ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
         return;
     }
     const USHORT fc = prvFc(frame);
