@@ -15,6 +15,7 @@
 #include "common/mib/mib.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacsys/mmacsys.h"
+#include "common/fp/flowprocessor.h"
 
 namespace {
 
@@ -192,6 +193,30 @@ TEST_F(RxHostTest, GroupDataTheFilterRefusesIsNotIndicated) {
     EXPECT_EQ(0, std::memcmp(sim::receive_indications().back().frame.data() + 4, group, 6));
     sim::return_received();
     host_.run(2);
+}
+
+}  // namespace
+
+namespace {
+
+// An MSDU the upper MAC cannot take (no flow of its own starts) is dropped
+// by the lower MAC: the buffer goes back to the ring, the OS sees a discard.
+TEST_F(RxHostTest, AFailedHandOffGivesTheBufferBackAndCountsADiscard) {
+    auto discards = [this] {
+        NDIS_STATISTICS_INFO info{};
+        EXPECT_EQ(host_.query(OID_GEN_STATISTICS, &info, sizeof info), NDIS_STATUS_SUCCESS);
+        return info.ifInDiscards;
+    };
+    const ULONG lent = ring();
+    const auto before = discards();
+    const size_t indicated = sim::receive_indications().size();
+    ctx_->upperMac->acceptingFlows = 0;
+    const bool taken = air(400);
+    ctx_->upperMac->acceptingFlows = 1;
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(sim::receive_indications().size(), indicated);
+    EXPECT_EQ(ring(), lent);
+    EXPECT_EQ(discards(), before + 1);
 }
 
 }  // namespace

@@ -233,11 +233,28 @@ PACKET_QUEUE* prvArray(FP_EVENT* e) {
     return q;
 }
 
+// The second half of a path for the array. When it cannot be posted, every
+// frame goes back to the lower MAC at once with the failure in its answer
+// (nothing of it was built yet).
 NTSTATUS prvPostArray(CURRENT_FLOW* flow, ULONG id, PACKET_QUEUE* array) {
     auto* p = static_cast<PACKET_QUEUE**>(cfAllocate(flow, sizeof(PACKET_QUEUE*)));
-    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *p = array;
-    return cfCreateAndPostEvent(flow, id, 0, p, sizeof *p);
+    NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
+    if (p != nullptr) {
+        *p = array;
+        s = cfCreateAndPostEvent(flow, id, 0, p, sizeof *p);
+    }
+    if (s != STATUS_SUCCESS) {
+        LOG_TRACE();
+        prvForEach(array, [&](HMAC_RX_PACKET* node) {
+            if (node->indication->flags & MMAC_RX_IND_IMMEDIATE) return;
+            node->indication->packetsOutstanding = 0;
+            if (node->result != nullptr) {
+                node->result->status = static_cast<ULONG>(s);
+                node->result->done = 1;
+            }
+        });
+    }
+    return s;
 }
 
 NTSTATUS prvhRxHandleDataFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_QUEUE* array) {
