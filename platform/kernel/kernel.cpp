@@ -12,9 +12,37 @@
 #include "sim/machine.h"
 #include "wvx/verifier.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WVX_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WVX_ASAN 1
+#endif
+#if WVX_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 using namespace sim::detail;
 
 namespace {
+
+// A block kept on a lookaside list is freed memory for the driver: under
+// AddressSanitizer everything but the list link is poisoned until the block
+// is handed out again, so a use after free of a recycled block is reported.
+void lookaside_poison([[maybe_unused]] const NPAGED_LOOKASIDE_LIST* list, [[maybe_unused]] void* block) {
+#if WVX_ASAN
+    if (list->Size > sizeof(SLIST_ENTRY))
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(SLIST_ENTRY), list->Size - sizeof(SLIST_ENTRY));
+#endif
+}
+
+void lookaside_unpoison([[maybe_unused]] const NPAGED_LOOKASIDE_LIST* list, [[maybe_unused]] void* block) {
+#if WVX_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, list->Size);
+#endif
+}
 
 [[maybe_unused]] std::string lock_name(const void* lock) {
     std::ostringstream os;
@@ -285,7 +313,10 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
         report("lookaside-bad-delete", "lookaside list deleted twice or never initialised");
         return;
     }
-    while (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) list->Free(e);
+    while (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) {
+        lookaside_unpoison(list, e);
+        list->Free(e);
+    }
 }
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
@@ -295,7 +326,10 @@ PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
         report("lookaside-unknown", "allocation from a lookaside list that does not exist");
 #endif
     ++list->TotalAllocates;
-    if (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) return e;
+    if (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) {
+        lookaside_unpoison(list, e);
+        return e;
+    }
     ++list->AllocateMisses;
     return list->Allocate(list->Type, list->Size, list->Tag);
 }
@@ -308,6 +342,7 @@ void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID entry) {
 #endif
     ++list->TotalFrees;
     if (QueryDepthSList(&list->ListHead) < list->Depth) {
+        lookaside_poison(list, entry);
         InterlockedPushEntrySList(&list->ListHead, static_cast<SLIST_ENTRY*>(entry));
         return;
     }

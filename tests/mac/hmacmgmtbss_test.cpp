@@ -53,9 +53,9 @@ protected:
         indication.phyInfo.signal = rssi;
         return receive(kept, false, flags);
     }
-    HMAC_BSS_ENTRY* entry(const std::string& s = "net") {
+    HMAC_BSS_ENTRY* entry(const std::string& s = "net", ULONG band = 0) {
         MIB* mib = fpGetMib(fp);
-        MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, 0, static_cast<ULONG>(s.size()), {}};
+        MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, band, static_cast<ULONG>(s.size()), {}};
         std::memcpy(key.ssid, s.data(), s.size());
         PVOID field = nullptr;
         if (mibBssTblGetFieldByBssKey(mib->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
@@ -216,6 +216,39 @@ TEST_F(BssUpdateTest, HtDataOnlyFromLongEnoughElements) {
     shortHt[1] = 25;
     ASSERT_EQ(hear(0x80, body({ssid("net"), shortHt, info, wmm})), STATUS_SUCCESS);
     EXPECT_EQ(e->htPresent, 0);
+}
+
+// A primary channel other than the record's must be a valid channel of its
+// band: 255 on a 5 GHz record fails the update and the record keeps the
+// channel it was heard on.
+TEST_F(BssUpdateTest, AnInvalidHtPrimaryChannelFailsTheUpdate) {
+    Bytes ht(28, 0), info(24, 0);
+    ht[0] = 45, ht[1] = 26, info[0] = 61, info[1] = 22;
+    const Bytes wmm = {221, 7, 0x00, 0x50, 0xF2, 2, 0, 1, 0};
+    info[2] = 36;
+    ASSERT_EQ(hear(0x80, body({ssid("net"), ht, info, wmm}), 36, 50, FP_EVENT_SYNC, 0), STATUS_SUCCESS);
+    HMAC_BSS_ENTRY* e = entry("net", UTIL_BAND_5GHZ);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->channel, 36);
+    seen.clear();
+    info[2] = 255;
+    EXPECT_EQ(hear(0x80, body({ssid("net"), ht, info, wmm}), 36, 50, FP_EVENT_SYNC, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(count(HMAC_EV_RX_BEACON), 0u);
+    EXPECT_EQ(e->channel, 36);
+    EXPECT_EQ(e->channel16, 36);
+}
+
+// The probe response's privacy bit that a beacon takes is kept with it: the
+// next beacon alike is no change.
+TEST_F(BssUpdateTest, ThePrivacyBitABeaconTakesIsKept) {
+    ASSERT_EQ(hear(0x50, body({ssid("net"), kRates}, 0x0011)), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        seen.clear();
+        ASSERT_EQ(hear(0x80, body({ssid("net"), kRates}, 0x0001)), STATUS_SUCCESS);
+        EXPECT_FALSE(changedLast());
+        EXPECT_EQ(entry()->fixedFields[10] & 0x10, 0x10);
+    }
 }
 
 TEST_F(BssUpdateTest, ActiveRecordChangePostsItsEvent) {

@@ -76,6 +76,18 @@ TEST_F(MgmtFrameTest, ReceivedRecordCarriesBodyAndElementTable) {
     // are skipped; a truncated element ends the walk.
     const std::vector<UCHAR> vendorHt = {221, 5, ZELVO_OUI_A[0], ZELVO_OUI_A[1], ZELVO_OUI_A[2], 45, 0x11};
     const std::vector<UCHAR> ht = {45, 2, 0x22, 0x33};
+    // The element lists live in flow memory: read them inside the flow.
+    UCHAR slot56Id = 0;
+    ULONG slot56 = 0, slot0 = 0, total = 0;
+    answers[HMAC_EV_PROBE_REQUEST_RECEIVED] = [&](FP_EVENT* e) {
+        auto* p = static_cast<const MGMT_FRAME_RX_RECORD*>(e->payload);
+        slot56 = p->ieTable[56].count;
+        slot56Id = slot56 != 0 ? p->ieTable[56].head->ie[0] : 0;
+        slot0 = p->ieTable[0].count;
+        total = 0;
+        for (const IE_DESC& l : p->ieTable) total += l.count;
+        return NTSTATUS{STATUS_SUCCESS};
+    };
     for (bool vendorFirst : {true, false}) {
         seen.clear();
         std::vector<UCHAR> body;
@@ -87,12 +99,9 @@ TEST_F(MgmtFrameTest, ReceivedRecordCarriesBodyAndElementTable) {
         body.insert(body.end(), {0, 5, 'a'});  // truncated
         auto f = frame(0x40, body);
         ASSERT_EQ(receive(f), STATUS_SUCCESS);
-        auto* p = reinterpret_cast<const MGMT_FRAME_RX_RECORD*>(seen.at(0).payload.data());
-        ASSERT_EQ(p->ieTable[56].count, 1u);
-        EXPECT_EQ(p->ieTable[56].head->ie[0], 45);
-        EXPECT_EQ(p->ieTable[0].count, 1u);  // id 9
-        ULONG total = 0;
-        for (const IE_DESC& l : p->ieTable) total += l.count;
+        ASSERT_EQ(slot56, 1u);
+        EXPECT_EQ(slot56Id, 45);
+        EXPECT_EQ(slot0, 1u);  // id 9
         EXPECT_EQ(total, 2u);
     }
 }
@@ -248,11 +257,16 @@ TEST_F(MgmtFrameTest, FillCompleteRoutes) {
     // Option 0 with a request word: event 292, nothing sent here.
     seen.clear();
     sent.clear();
+    // The frame lives in flow memory: read it inside the flow.
+    UCHAR address1 = 0;
+    answers[HMAC_EV_PROBE_REQ_FILL_COMPLETE] = [&](FP_EVENT* e) {
+        address1 = static_cast<const HTX_MGMT_FRAME_REQUEST*>(e->payload)->frame[4];
+        return NTSTATUS{STATUS_SUCCESS};
+    };
     ASSERT_EQ(request(req(0x40)), STATUS_SUCCESS);
     EXPECT_TRUE(sent.empty());
     ASSERT_EQ(count(HMAC_EV_PROBE_REQ_FILL_COMPLETE), 1u);
-    auto* t = reinterpret_cast<const HTX_MGMT_FRAME_REQUEST*>(seen.back().payload.data());
-    EXPECT_EQ(t->frame[4], 0xFF);  // broadcast
+    EXPECT_EQ(address1, 0xFF);  // broadcast
     // A beacon with a request word: event 289.
     ASSERT_EQ(request(req(0x80)), STATUS_SUCCESS);
     EXPECT_TRUE(sent.empty());

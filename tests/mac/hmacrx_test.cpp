@@ -163,6 +163,44 @@ TEST_F(HmacRxTest, AnAmsduBecomesOnePacketPerSubframe) {
     EXPECT_EQ(sim::receive_indications().size(), before2 + 1);
 }
 
+// A data frame whose second half cannot be posted (its flow's memory is
+// spent) goes back to the lower MAC within the call, with the failure in
+// the answer, and is not indicated.
+TEST_F(HmacRxTest, AFrameWhoseIndicationCannotBePostedGoesBackAtOnce) {
+    frame_ = header(0x08, 0x02, -1);
+    for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45}) frame_.push_back(b);
+    MMAC_RX_MSDU_DESC& d = msdu_.desc;
+    d.indication.frame = frame_.data();
+    d.indication.length = static_cast<ULONG>(frame_.size());
+    d.head.indication = &d.indication;
+    d.head.descriptor = &d;
+    d.head.receiveContext = &msdu_.receiveContext;
+    d.head.result = &result_;
+    packetQueueInit(&queue_);
+    packetQueueAppend(&queue_, reinterpret_cast<PACKET_NODE*>(&d.head));
+    PACKET_QUEUE* array = &queue_;
+    const size_t before = sim::receive_indications().size();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    CURRENT_FLOW* flow = cfConstruct(fp);
+    ASSERT_NE(flow, nullptr);
+    FP_EVENT* e = cfCreateEvent(flow, HMAC_EV_RX_NOTIFY_FRAME, 0, &array, sizeof array);
+    ASSERT_NE(e, nullptr);
+    // Spend the flow's memory with no pool behind it.
+    sim::fail_pool_allocations_where([](ULONG, size_t) { return true; });
+    for (ULONG size : {4000u, 256u, 8u})
+        while (cfAllocate(flow, size) != nullptr) {
+        }
+    cfStartFlowWithEvent(flow, e);
+    sim::fail_pool_allocations_where({});
+    cfDestruct(flow);
+    KeLowerIrql(old);
+    sim::run_ready();
+    EXPECT_EQ(result_.done, 1);
+    EXPECT_NE(result_.status, 0u);
+    EXPECT_EQ(sim::receive_indications().size(), before);
+}
+
 class HmacRxIpFilterTest : public HmacRxTest {
 protected:
     NTSTATUS set_filter(ULONG family, ULONG enable, const std::vector<uint8_t>& address,

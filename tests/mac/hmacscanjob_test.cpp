@@ -285,6 +285,29 @@ TEST_F(ScanJobTest, RefreshJobScansItsOneChannel) {
     EXPECT_TRUE(jobs().empty());
 }
 
+// A preset channel beyond the map of supported channels (255) is not one:
+// the job is built without it, in the active and in the passive pass.
+TEST_F(ScanJobTest, APresetChannelOutsideTheMapIsDropped) {
+    setOrdinal(MIB_ORD_WIRELESS_MODE_BAND, 1);
+    for (ULONG mode : {0u, HSCN_MODE_FORCE_PASSIVE}) {
+        SCOPED_TRACE(mode);
+        c->scanMode = mode;
+        ASSERT_EQ(buildNormal(nullptr), STATUS_SUCCESS);  // the channel maps and statistics
+        freeJobs();
+        ASSERT_EQ(call([&] {
+                      return prvHscnBuildScanJobWrap(c, flow, {HSCN_BAND_52, 255},
+                                                     HSCN_JOB_NORMAL | HSCN_JOB_PRESET_CHANNEL, nullptr, FALSE, FALSE);
+                  }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(jobs().size(), 1u);
+        const HSCN_SCAN_REQUEST& r = jobs()[0]->request;
+        ASSERT_GT(r.channelCount, 0u);
+        for (ULONG n = 0; n < r.channelCount; ++n) EXPECT_NE(r.channels[n].channel, 255) << n;
+        freeJobs();
+    }
+    c->scanMode = 0;
+}
+
 TEST_F(ScanJobTest, RoamingJobsTakeOnlyTheEntriesThePayloadHolds) {
     setAccumulated("home");
     // Three entries, but a count of 200: only the payload's are read.

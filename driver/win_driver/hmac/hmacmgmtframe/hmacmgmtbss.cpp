@@ -193,8 +193,9 @@ void prvSampleRssi(HMAC_BSS_ENTRY* entry, bool isNew, bool offChannel, bool rest
 
 // The HT data of the first HT capabilities and information elements; a
 // vendor form is read 5 bytes later. Elements too short for what is read
-// count as absent.
-void prvHmfmUpdateHtInBssEntry(HMAC_BSS_ENTRY* entry) {
+// count as absent. A primary channel other than the record's must be valid
+// for its band, else the update fails.
+NTSTATUS prvHmfmUpdateHtInBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry) {
     const UCHAR* cap = entry->ieMap[UTIL_IE_SLOT_HT_CAPABILITIES].head->ie;
     const UCHAR* info = entry->ieMap[UTIL_IE_SLOT_HT_INFORMATION].head->ie;
     auto body = [](const UCHAR* e, ULONG need) -> const UCHAR* {
@@ -205,7 +206,7 @@ void prvHmfmUpdateHtInBssEntry(HMAC_BSS_ENTRY* entry) {
     const UCHAR* hi = body(info, HMFM_HT_INFO_LENGTH);
     if (hc == nullptr || hi == nullptr) {
         entry->htPresent = entry->htAssociated = 0;
-        return;
+        return STATUS_SUCCESS;
     }
     const USHORT ci = static_cast<USHORT>(hc[0] | hc[1] << 8);
     HMAC_BSS_HT_DATA& h = entry->ht;
@@ -230,13 +231,18 @@ void prvHmfmUpdateHtInBssEntry(HMAC_BSS_ENTRY* entry) {
         // apart from its own (not found, listed or deleted by it), so the
         // record keeps its band and channel.
         const ULONG band = h.primaryChannel >= 1 && h.primaryChannel <= 14 ? 0 : UTIL_BAND_5GHZ;
+        if (prvHmfmIsChannelValid(c->header.fp, flow, h.primaryChannel, band) != STATUS_SUCCESS) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
         if (entry->key.band != kBandBoth && entry->key.band != band) {
             LOG_TRACE();
-            return;
+            return STATUS_SUCCESS;
         }
         entry->channel = h.primaryChannel;
         entry->channel16 = h.primaryChannel;
     }
+    return STATUS_SUCCESS;
 }
 
 // The beacon's basic-rate flags win over the probe response's.
@@ -319,13 +325,14 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
         offChannel = true;
     }
     bool changed = isNew != 0;
+    // A beacon takes the stored probe response's privacy bit: what is
+    // compared is what the record keeps, so the next beacon compares alike.
+    USHORT capability = prvCapability(body);
+    if (beacon && !isNew && e->probeLength >= HMFM_FIXED_FIELDS)
+        capability |= static_cast<USHORT>(prvCapability(e->probeBody) & HMFM_CAP_PRIVACY);
     if (isNew) {
         UtilUpdateApCountOrdinal(set.bssTbl, c->header.ordTbl);
     } else {
-        USHORT capability = prvCapability(body);
-        // Only what is compared takes the stored probe response's privacy bit.
-        if (beacon && e->probeLength >= HMFM_FIXED_FIELDS)
-            capability |= static_cast<USHORT>(prvCapability(e->probeBody) & HMFM_CAP_PRIVACY);
         changed = std::memcmp(e->fixedFields + 8, body + 8, 2) != 0 ||
                   prvCapability(e->fixedFields) != capability || std::memcmp(e->sourceAddress, f.source, 6) != 0 ||
                   e->key.band != f.key.band || e->mode != f.mode || prvElementsDiffer(e, body, length, beacon);
@@ -393,6 +400,9 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
         return STATUS_UNSUCCESSFUL;
     }
     std::memcpy(e->fixedFields, body, HMFM_FIXED_FIELDS);
+    e->fixedFields[10] = static_cast<UCHAR>(capability);
+    e->fixedFields[11] = static_cast<UCHAR>(capability >> 8);
+    if (beacon) std::memcpy(e->beaconBody + 10, e->fixedFields + 10, 2);
     e->key = f.key;
     e->mode = f.mode;
     std::memcpy(e->sourceAddress, f.source, 6);
@@ -408,7 +418,10 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     if (beacon) e->beaconTsf = static_cast<ULONGLONG>(e->timeStamp[1]) << 32 | e->timeStamp[0];
     if (e->ieMap[UTIL_IE_SLOT_HT_CAPABILITIES].count != 0 && e->ieMap[UTIL_IE_SLOT_HT_INFORMATION].count != 0 &&
         e->ieMap[UTIL_IE_SLOT_WMM].count != 0) {
-        prvHmfmUpdateHtInBssEntry(e);
+        if (prvHmfmUpdateHtInBssEntry(c, flow, e) != STATUS_SUCCESS) {
+            imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+            return STATUS_UNSUCCESSFUL;
+        }
     } else {
         e->htPresent = e->htAssociated = 0;
     }

@@ -74,6 +74,15 @@ HRX_FRAME_RECORD* prvRecord(CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
     return r;
 }
 
+// In network-monitor operation a frame is indicated with the 4 bytes that
+// follow it in its receive buffer; a frame the lower MAC copied or rebuilt
+// in its own memory (or the static descriptor) has nothing behind it.
+ULONG prvIndicatedLength(HRX_CONTEXT* c, const HMAC_RX_INDICATION* ind, ULONG length) {
+    if (!hrxIsNetworkMonitor(c)) return length;
+    if (ind->flags & (MMAC_RX_IND_DRIVER_MEMORY | MMAC_RX_IND_STATIC)) return length;
+    return length + kNetmonExtra;
+}
+
 // One OS packet over `length` bytes at `data`, its context the node.
 NET_BUFFER_LIST* prvPacket(HRX_CONTEXT* c, HMAC_RX_PACKET* node, UCHAR* data, ULONG length) {
     MDL* mdl = nullptr;
@@ -155,9 +164,13 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
     const ULONG h = prvHeaderLength(frame);
     const bool pan = ind->panPort == 1;
     if (pan && ind->panForward) prvhRxRepeatPacket(flow, frame, length, h);
-    if (length <= h || ind->notForIndication || !prvEnabled(c)) {
+    // Group data the packet filter refused was processed (the services above
+    // have seen it) but is not the operating system's.
+    const bool refused = node->descriptor != nullptr && node->descriptor->multicastRejected != 0;
+    if (length <= h || ind->notForIndication || refused || !prvEnabled(c)) {
         ind->packetsOutstanding = 0;
-        prvhMacRxPostReturnPacketEvent(flow, node, ind->notForIndication ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        prvhMacRxPostReturnPacketEvent(flow, node,
+                                       ind->notForIndication || refused ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
         return;
     }
     const USHORT fc = prvFc(frame);
@@ -169,15 +182,15 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
         std::memcpy(frame + 16, a2, 6);
         frame[1] = static_cast<UCHAR>(frame[1] | (kFcFromDs >> 8));
     }
-    if (hrxIsNetworkMonitor(c)) length += kNetmonExtra;
     NTSTATUS s = STATUS_SUCCESS;
     const bool qos26 = h == kQosHeader && (fc & kFcQos);
     if (qos26 && (frame[kQosHeader - 2] & kQosAmsdu)) {
+        // The subframes are split from the frame's own bytes only.
         ind->flags |= HMAC_RX_FLAG_AMSDU;
         s = ProcessAmsdu(c, flow, node, length);
     } else {
         if (pan) mpdlRxSwapToFromDsAddresses(frame, 1);
-        NET_BUFFER_LIST* list = prvPacket(c, node, frame, length);
+        NET_BUFFER_LIST* list = prvPacket(c, node, frame, prvIndicatedLength(c, ind, length));
         if (list == nullptr) {
             s = STATUS_INSUFFICIENT_RESOURCES;
         } else {
@@ -193,8 +206,7 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
 // The management, control and monitor paths indicate directly.
 void prvIndicateDirect(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
     HMAC_RX_INDICATION* ind = node->indication;
-    ULONG length = ind->length & 0xFFFF;
-    if (hrxIsNetworkMonitor(c)) length += kNetmonExtra;
+    const ULONG length = prvIndicatedLength(c, ind, ind->length & 0xFFFF);
     NET_BUFFER_LIST* list = prvPacket(c, node, static_cast<UCHAR*>(ind->frame), length);
     if (list == nullptr) {
         prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
@@ -221,11 +233,28 @@ PACKET_QUEUE* prvArray(FP_EVENT* e) {
     return q;
 }
 
+// The second half of a path for the array. When it cannot be posted, every
+// frame goes back to the lower MAC at once with the failure in its answer
+// (nothing of it was built yet).
 NTSTATUS prvPostArray(CURRENT_FLOW* flow, ULONG id, PACKET_QUEUE* array) {
     auto* p = static_cast<PACKET_QUEUE**>(cfAllocate(flow, sizeof(PACKET_QUEUE*)));
-    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *p = array;
-    return cfCreateAndPostEvent(flow, id, 0, p, sizeof *p);
+    NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
+    if (p != nullptr) {
+        *p = array;
+        s = cfCreateAndPostEvent(flow, id, 0, p, sizeof *p);
+    }
+    if (s != STATUS_SUCCESS) {
+        LOG_TRACE();
+        prvForEach(array, [&](HMAC_RX_PACKET* node) {
+            if (node->indication->flags & MMAC_RX_IND_IMMEDIATE) return;
+            node->indication->packetsOutstanding = 0;
+            if (node->result != nullptr) {
+                node->result->status = static_cast<ULONG>(s);
+                node->result->done = 1;
+            }
+        });
+    }
+    return s;
 }
 
 NTSTATUS prvhRxHandleDataFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_QUEUE* array) {

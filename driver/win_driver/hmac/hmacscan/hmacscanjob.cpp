@@ -278,7 +278,7 @@ NTSTATUS prvHscnAddActiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCAN
     HSCN_SCAN_REQUEST& r = job->request;
     if (r.channelCount == 1) {
         HSCN_CHANNEL_ENTRY& preset = r.channels[0];
-        if (supported[preset.channel] != 0) {
+        if (preset.channel < HSCN_SUPPORTED_MAP && supported[preset.channel] != 0) {
             supported[preset.channel] = 0;
             preset.type = mask | HSCN_CHANNEL_TYPE_ACTIVE;
             preset.activeDwell = static_cast<USHORT>(active);
@@ -310,7 +310,7 @@ NTSTATUS prvHscnAddPassiveChannels(HSCN_CONTEXT* c, CURRENT_FLOW* flow, HSCN_SCA
     const ULONG active = hscnActiveDwell(r.band, r.ssidCount);
     if (r.channelCount != 0) {
         HSCN_CHANNEL_ENTRY& last = r.channels[r.channelCount - 1];
-        if (supported[last.channel] != 0) {
+        if (last.channel < HSCN_SUPPORTED_MAP && supported[last.channel] != 0) {
             supported[last.channel] = 0;
             --r.channelCount;
             prvHscnFillChannelEntry(c, &last, job, active, last.channel, mask, d.dwell, FALSE, d.dtim,

@@ -209,7 +209,11 @@ bool prvProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD*
     }
     m->multicastListed = listed;
     auto* info = static_cast<MMAC_RX_FRAME_INFO*>(cfAllocate(flow, sizeof(MMAC_RX_FRAME_INFO)));
-    if (info == nullptr) return false;
+    if (info == nullptr) {
+        LOG_TRACE();
+        ++c->stats.droppedNoResources;
+        return false;
+    }
     *info = {r, m, indicate, panForward, rejected};
     if (result >= MRX_RESULT_RAW_ONLY)
         cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, 0, info, sizeof *info);
@@ -225,7 +229,12 @@ bool prvProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD*
     const bool ok = (m->status & MMAC_RX_STATUS_OK) == MMAC_RX_STATUS_OK;
     if (ok) {
         prvIncOrd(c, MIB_ORD_RX_FLAGGED_FRAME_COUNT);
-        cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_CRC_OK, 0, info, sizeof *info);
+        if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_CRC_OK, 0, info, sizeof *info) != STATUS_SUCCESS) {
+            // Nothing would take the frame on: it is dropped here, its buffer back.
+            LOG_TRACE();
+            ++c->stats.droppedNoResources;
+            return false;
+        }
     } else {
         prvIncOrd(c, MIB_ORD_DOT11_FCS_ERROR_COUNT);
         cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MPDU_CRC, 0, info, sizeof *info);
@@ -380,6 +389,12 @@ MRX_PHY_COUNTERS* mrxPhySlot(MMAC_RX_CONTEXT* c) {
 void mrxCountReceiveError(MMAC_RX_CONTEXT* c) {
     // A frame that cannot be processed shows as an FCS error of the current PHY.
     if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->fcsErrors;
+}
+
+void mrxCountResourceDrop(MMAC_RX_CONTEXT* c) {
+    NdisAcquireSpinLock(&c->lock);
+    ++c->stats.droppedNoResources;
+    NdisReleaseSpinLock(&c->lock);
 }
 
 NTSTATUS mrxLock(MMAC_RX_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN stations, BOOLEAN varLen) {

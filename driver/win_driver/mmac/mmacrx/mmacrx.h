@@ -93,6 +93,7 @@ struct MRX_STATISTICS {
     ULONGLONG mpduReadyKnown;
     ULONGLONG seenKnown;
     ULONGLONG dataBytes;
+    ULONGLONG droppedNoResources;  // frames given back for want of memory (a receive discard)
 };
 // The receive statistics field of a station (field 6).
 struct MRX_STA_STATS {
@@ -187,6 +188,8 @@ void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 // Counts an MPDU the notification carried but that cannot be processed.
 void mrxCountReceiveError(MMAC_RX_CONTEXT* c);
+// A frame dropped for want of memory: counted as a receive discard.
+void mrxCountResourceDrop(MMAC_RX_CONTEXT* c);
 
 // Reassembly and indication.
 NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

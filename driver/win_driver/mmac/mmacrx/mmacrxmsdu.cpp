@@ -342,11 +342,20 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_RX_MSDU_INDICATED_COUNT, 1, nullptr);
     MMAC_RX_RESULT result{0, 0};
     d->head.result = &result;
-    mmacAlIndicateReceivePacket(service->fp, queue);
-    // The pair lives only for this call.
+    const NTSTATUS handed = mmacAlIndicateReceivePacket(service->fp, queue);
+    // The pair lives only for this call. A return inside the call (event 130
+    // while the pair is set) only answered done: the MSDU is still ours here.
     d->head.result = nullptr;
+    // The upper MAC took nothing (its flow did not start), or gave the frame
+    // back unseen for want of memory: dropped here, counted.
+    if (handed != STATUS_SUCCESS && result.done == 0) result.done = 1;
+    const bool dropped = handed != STATUS_SUCCESS || result.status != STATUS_SUCCESS;
+    if (dropped) {
+        LOG_TRACE();
+        mrxCountResourceDrop(c);
+    }
     if (result.done == 1 && (ind.flags & MMAC_RX_IND_STATIC) == 0) mrxFreeMsdu(c, flow, d);
-    return result.status;
+    return dropped ? STATUS_SUCCESS : result.status;
 }
 
 NTSTATUS mrxHandleReturnPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
@@ -358,6 +367,12 @@ NTSTATUS mrxHandleReturnPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (head == nullptr || head->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_RX_MSDU_DESC* d = head->descriptor;
     if (d->indication.flags & MMAC_RX_IND_STATIC) return STATUS_SUCCESS;
+    if (head->result != nullptr) {
+        // Returned inside its own indication: the indicate handler frees it
+        // when the call ends, after its last use of the descriptor.
+        head->result->done = 1;
+        return STATUS_SUCCESS;
+    }
     mrxFreeMsdu(mrxContext(service), flow, d);
     return STATUS_SUCCESS;
 }

@@ -182,6 +182,7 @@ NTSTATUS mrxHandleGenStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
         out->ifHCInUcastPkts += p->fragments;
         out->ifHCInMulticastPkts += p->multicastReceived;
     }
+    out->ifInDiscards += c->stats.droppedNoResources;
     out->ifHCInOctets = c->stats.dataBytes;
     NdisReleaseSpinLock(&c->lock);
     return STATUS_SUCCESS;
