@@ -469,6 +469,8 @@ void Adapter::write_high(uint32_t offset, uint32_t value) {
             regs_[offset / 4] = value;
             const uint32_t queue = (value >> 8) & 0x1F, index = value & 0xFF;
             std::weak_ptr<bool> alive = alive_;
+            for (uint32_t slot = tx_write_[queue]; slot != index; slot = (slot + 1) % 256)
+                tx_handed_[queue][slot] = sim::now();
             tx_write_[queue] = index;
             sim::schedule_device(sim::now() + 20, [this, alive, queue] {
                 if (!alive.expired()) consume_tx(queue);

@@ -126,7 +126,11 @@ public:
         // flag, never on the air), the rate word it went at.
         bool refused = false;
         uint32_t air_rate = 0;
+        // Its command's lifetime ran out before it went (kTxStatusExpired,
+        // never on the air): counted from when the host handed it over.
+        bool expired = false;
     };
+    static constexpr uint32_t kTxStatusExpired = 0x87;
     const std::vector<Frame>& frame_log() const { return frames_; }
     // Forgets the logs of commands, frames and firmware loads (long runs).
     void clear_logs() {
@@ -220,6 +224,8 @@ public:
     struct AirRx {
         std::vector<uint8_t> frame;
         uint16_t channel = 6;
+        // Its band; without one, the band whose numbers the channel is in (1 to 14: 2.4 GHz).
+        std::optional<bool> band24;
         int8_t dbm = -50;
         uint8_t rate_code = 3;     // the firmware's rate code (3: 54 Mbit/s)
         bool cck = false;
@@ -228,7 +234,8 @@ public:
         uint16_t claim_extra = 0;  // fault: the length field claims this many bytes more
         std::vector<std::vector<uint8_t>> aggregate;  // further members of an HT aggregate
     };
-    // False when the firmware does not take it (not running, other channel, filtered).
+    // False when the firmware does not take it (not running, other channel
+    // or band, filtered).
     bool air_receive(const AirRx& rx);
     static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
 
@@ -737,6 +744,9 @@ private:
     std::vector<AirTx> tx_air_;
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};
+    // When the host's write pointer moved past each slot: the firmware holds
+    // the frame from then on, and its lifetime counts from then.
+    std::array<std::array<uint64_t, 256>, 32> tx_handed_{};
     uint32_t rx_closed_ = 0;
     std::deque<std::vector<uint8_t>> rx_backlog_;
     bool rx_close_pending_ = false;

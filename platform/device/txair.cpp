@@ -24,6 +24,7 @@ constexpr uint32_t kTxFlagAck = 0x8, kTxFlagStaRate = 0x10, kTxFlagFirmwareSeque
 constexpr size_t kTkipMic = 8;  // Pirka: the MIC the command carries, sent behind the last fragment
 constexpr uint8_t kCipherMask = 0x7, kCipherWep = 1, kCipherCcmp = 2, kCipherTkip = 3, kCipherCkip = 5;
 constexpr uint32_t kTxFlagMoreFragments = 0x4000;
+constexpr uint32_t kLifetimeUnlimited = 0xFFFFFFFF;
 constexpr unsigned kQueues = 20;
 constexpr unsigned kAggregateFrames = 64;
 constexpr size_t kAmpduDelimiter = 4;
@@ -142,6 +143,14 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         return;
     }
     const TxView& t = *f.tx;
+    // Held past its lifetime (microseconds from the hand-over; 0 has none
+    // left): reported expired, never sent.
+    if (t.life_time != kLifetimeUnlimited &&
+        (sim::now() - tx_handed_[f.queue][f.tfd_index]) / 10 >= t.life_time) {
+        f.expired = true;
+        f.status = kTxStatusExpired;
+        return;
+    }
     f.air_rate = t.rate;
     if (t.tx_flags & kTxFlagStaRate) {
         auto lq = fw_.link_quality.find(t.station_id);
@@ -309,13 +318,13 @@ void Adapter::tx_transmit(uint32_t queue) {
     for (uint32_t& r = tx_read_[queue]; r != tx_write_[queue] && batch.size() < limit; r = (r + 1) % 256) {
         Frame f;
         if (!fetch_frame(queue, r, ring, f)) break;
-        (f.refused ? refused : batch).push_back(std::move(f));
+        (f.refused || f.expired ? refused : batch).push_back(std::move(f));
         if (limit == 1 && !refused.empty()) {
             r = (r + 1) % 256;
             break;
         }
     }
-    // Refused frames never reach the air: answered at once.
+    // Refused and expired frames never reach the air: answered at once.
     for (Frame& f : refused) {
         frames_.push_back(f);
         report_frames(queue, {&f});

@@ -158,6 +158,9 @@ struct Packet {
         std::memcpy(r.header, frame.data(), std::min<size_t>(area, sizeof r.header));
         r.flags = flags;
         r.lifetime = 2000000;
+        LARGE_INTEGER now;  // the upper MAC's time stamp: the system time
+        KeQuerySystemTime(&now);
+        r.sendTime = static_cast<ULONGLONG>(now.QuadPart);
         r.fragmentCount = 1;
     }
     // The MSDU as sent: LLC/SNAP and payload.

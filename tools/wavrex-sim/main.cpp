@@ -803,6 +803,8 @@ private:
         UCHAR record[TX_CMD_SIZE] = {};
         record[0] = sizeof probe + 4;  // on the air with its FCS
         record[52] = 0x0D;             // 6 Mbit/s
+        const ULONG unlimited = 0xFFFFFFFF;  // lifetime: a frame of lifetime 0 is dropped unsent
+        std::memcpy(record + offsetof(HC_TX_RECORD, lifetime), &unlimited, sizeof unlimited);
         // To the broadcast station the RXON made the firmware add.
         for (const auto& [id, station] : adapter_->firmware().stations)
             if (std::all_of(station.address_block.begin(), station.address_block.begin() + 6,
@@ -897,6 +899,8 @@ private:
             const dev::Adapter::Frame& f = frames[frames_seen_];
             if (f.refused)
                 say("firmware: frame on queue %u (%zu bytes) refused", f.queue, f.frame.size());
+            else if (f.expired)
+                say("firmware: frame on queue %u (%zu bytes) expired before it went", f.queue, f.frame.size());
             else
                 say("firmware: frame on queue %u (%zu bytes) sent on the air, reported with status %u", f.queue,
                     f.frame.size(), f.status);

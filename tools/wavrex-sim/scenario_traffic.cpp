@@ -76,7 +76,9 @@ struct Packet {
         r.headerLength = area;
         std::memcpy(r.header, frame.data(), area);
         r.lifetime = 2000000;
-        r.sendTime = static_cast<ULONGLONG>(sim::now());
+        LARGE_INTEGER now;  // the upper MAC's time stamp: the system time
+        KeQuerySystemTime(&now);
+        r.sendTime = static_cast<ULONGLONG>(now.QuadPart);
         r.fragmentCount = 1;
     }
 };
@@ -120,7 +122,7 @@ size_t show_frames(size_t from) {
              f.queue, static_cast<unsigned>(t.tx_flags), t.station_id, static_cast<unsigned>(t.rate),
              static_cast<unsigned>(f.air_rate), t.retry_a, t.retry_b, static_cast<unsigned>(t.life_time), seq,
              f.frame.size(), f.frame.size() >= 26 && (f.frame[0] & 0x80) && (f.frame[24] & 0x80) ? " (A-MSDU)" : "",
-             f.refused ? "refused" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
+             f.refused ? "refused" : f.expired ? "expired" : f.status == 1 ? "acknowledged" : (f.frame[4] & 1) ? "sent" : "given up",
              f.retries, f.air_time);
     }
     return log.size();

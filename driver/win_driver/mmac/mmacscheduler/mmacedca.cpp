@@ -164,6 +164,13 @@ void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow
     mibRecordIteratorFree(it);
 }
 
+// The pass's time stamp: the system time, the clock of the packets' time stamps.
+ULONGLONG prvSystemTime() {
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    return static_cast<ULONGLONG>(now.QuadPart);
+}
+
 // Takes at most count + 1 packets from each TID context of each served station.
 void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     MMAC_SCHEDULER_CONTEXT* c = o->owner;
@@ -172,7 +179,7 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
     if (o->panInterface && o->index != MSCD_EDCA_PAN_GROUP && prvPsPollPending(c) != 0) {
-        c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
+        c->passTime = prvSystemTime();
         prvFetchPacketsForPSPolledSta(c, flow, o, &params);
     }
     MIB_RECORD_ITERATOR* it = nullptr;
@@ -185,7 +192,7 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     const ULONG panPs = prvOrd(c, MIB_ORD_PAN_PS_STA_MASK);
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, c->header.ordTbl, &broadcast);
-    c->passTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
+    c->passTime = prvSystemTime();
     PVOID record = nullptr;
     for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS;
          s = mibRecordIteratorMoveNext(it, &record)) {

@@ -393,6 +393,7 @@ std::vector<UCHAR> testFrame(ULONG frameLength, ULONG recordLength = 72) {
     record.length = static_cast<USHORT>(frameLength + 4);  // on the air with its FCS
     record.rate = 0x0D;
     record.stationId = 15;  // the broadcast station the setup's RXON added
+    record.lifetime = 0xFFFFFFFF;  // unlimited: the firmware drops a frame of lifetime 0 unsent
     std::memcpy(head.record, &record, sizeof record);
     head.recordLength = recordLength;
     head.frameLength = frameLength;
