@@ -20,6 +20,7 @@
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
 #include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "host/ndis6host.h"
@@ -607,6 +608,37 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 2u);
+    take_down();
+}
+
+// A method request passes both layers with its buffer and both lengths: the
+// lower MAC's handler reads the input and answers into the same buffer.
+TEST_F(Miniport60Test, AMethodCarriesItsBufferAndLengthsThroughBothLayers) {
+    bring_up();
+    UCHAR set[8] = {};
+    const ULONG monitor = 0x80000000u;
+    std::memcpy(set + 4, &monitor, 4);
+    ULONG read = 0, needed = 0, written = 0;
+    ASSERT_EQ(hmacAlPtSetInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, set, 8, &read, &needed, 0),
+              STATUS_SUCCESS);
+    UCHAR buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    read = needed = written = 0;
+    EXPECT_EQ(hmacAlPtMethodInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, buffer, 8, &read,
+                                                &needed, 8, &written, 0),
+              STATUS_SUCCESS);
+    ULONG mode = 0;
+    std::memcpy(&mode, buffer + 4, 4);
+    EXPECT_EQ(mode, monitor);
+    EXPECT_EQ(needed, 0u);
+    // Four bytes each way are too short for the record: nothing written, the
+    // length needed.
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(hmacAlPtMethodInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, buffer, 4, &read,
+                                                &needed, 4, &written, 0),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(buffer[4], 0xEE);
     take_down();
 }
 
