@@ -20,11 +20,14 @@
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
 #include "common/utilities/utilhang.h"
+#include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "hmac/hmacsys/hmacsys.h"
+#include "mmac/mmacsys/mmacsys.h"
 #include "nicstart.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
@@ -607,6 +610,87 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 2u);
+    take_down();
+}
+
+// A method request passes both layers with its buffer and both lengths: the
+// lower MAC's handler reads the input and answers into the same buffer.
+TEST_F(Miniport60Test, AMethodCarriesItsBufferAndLengthsThroughBothLayers) {
+    bring_up();
+    UCHAR set[8] = {};
+    const ULONG monitor = 0x80000000u;
+    std::memcpy(set + 4, &monitor, 4);
+    ULONG read = 0, needed = 0, written = 0;
+    ASSERT_EQ(hmacAlPtSetInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, set, 8, &read, &needed, 0),
+              STATUS_SUCCESS);
+    UCHAR buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    read = needed = written = 0;
+    EXPECT_EQ(hmacAlPtMethodInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, buffer, 8, &read,
+                                                &needed, 8, &written, 0),
+              STATUS_SUCCESS);
+    ULONG mode = 0;
+    std::memcpy(&mode, buffer + 4, 4);
+    EXPECT_EQ(mode, monitor);
+    EXPECT_EQ(needed, 0u);
+    // Four bytes each way are too short for the record: nothing written, the
+    // length needed.
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(hmacAlPtMethodInformationWithPort(upper(), OID_DOT11_CURRENT_OPERATION_MODE, buffer, 4, &read,
+                                                &needed, 4, &written, 0),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(buffer[4], 0xEE);
+    take_down();
+}
+
+// A reset the lower MAC gives up on (no alive comes after a reset of kind NO)
+// reaches NDIS as a failure, through both MAC layers, and the hang check then
+// reports the dead NIC instead of hiding it; the next reset that works ends it.
+TEST_F(Miniport60Test, AFailedResetCompletesAsAFailureAndTheHangCheckReportsIt) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    EXPECT_FALSE(host.check_for_hang());
+    const MMAC_RESET_INFO kindNo{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower()), MIB_VORD_RESET_INFO, sizeof kindNo, &kindNo),
+              STATUS_SUCCESS);
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    sim::run_until([&] { return host.reset_completions() == 1; }, 1000);
+    ASSERT_EQ(host.reset_completions(), 1u);
+    EXPECT_NE(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->noHang, 0);
+    // Long after the watchdog's time: still reported, nothing completed twice.
+    NdisMSleep(3 * 1000 * 1000);
+    EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_TRUE(host.check_for_hang());
+    EXPECT_TRUE(host.check_for_hang());
+    // A regular reset from the stopped NIC brings it back.
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    sim::run_until([&] { return host.reset_completions() == 2; }, 5000);
+    ASSERT_EQ(host.reset_completions(), 2u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(host.check_for_hang());
+    take_down();
+}
+
+// A completion that comes inside the reset call (before it returns PENDING)
+// is not lost, and the watchdog does not fail the reset afterwards.
+TEST_F(Miniport60Test, AResetCompletedBeforeItsCallReturnsIsKept) {
+    bring_up();
+    host.restart();
+    g_lowerAnswers[MMAC_EV_RESET_REQUEST] = [this](FP_EVENT*) {
+        hmacAlPtResetComplete(upper(), static_cast<ULONG>(STATUS_HSYS_NO_HW_RESET));
+        return STATUS_SUCCESS;
+    };
+    watch_lower({MMAC_EV_RESET_REQUEST});
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    ASSERT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    NdisMSleep(3 * 1000 * 1000);  // past "ResetTimeout"
+    EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(ctx()->noHang, 0);
+    g_lowerAnswers.clear();
     take_down();
 }
 

@@ -74,10 +74,10 @@ TEST_F(LowerMacEntry, OidsMapByPortAndRequestType) {
     EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SCAN_ABORT, buffer, 6, &done, &needed), STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_DOT11_CURRENT_ADDRESS, buffer, 6, &done, &needed), STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_DOT11_CURRENT_ADDRESS, nullptr, buffer, &done, &needed,
-                                                6, &done, 0),
+                                                6, 6, &done, 0),
               STATUS_SUCCESS);
     EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), OID_ZWLAN_SCAN_ABORT, nullptr, buffer, &done, &needed, 6,
-                                                &done, 0),
+                                                6, &done, 0),
               STATUS_SUCCESS);
     ASSERT_EQ(g_seen.size(), 7u);
     const Seen expected[] = {

@@ -301,7 +301,8 @@ TEST_F(MsysTest, ResetKindNoDisablesTheNicAndFails) {
     sim::advance(5);
     EXPECT_TRUE(hmacup::resetCompletions.empty());
     sim::advance(10);
-    EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0xC0010018}));
+    // A status of its own, not the upper MAC's "no hardware reset".
+    EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0xC0010008}));
     EXPECT_EQ(sys()->state, MSYS_STATE_NO_NIC);
     EXPECT_EQ(device().alives_sent(), alives);  // stopped, not restarted
 }

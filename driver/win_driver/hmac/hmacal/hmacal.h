@@ -211,6 +211,8 @@ void hmacAlMpDestruct(FLOW_PROCESSOR* upperMac);
 
 // ---- The services' road to the operating system ----------------------------------------
 void hmacAlMpResetComplete(FLOW_PROCESSOR* upperMac, NDIS_STATUS status);
+// As above with the addressing-reset flag NDIS is given.
+void hmacAlMpResetCompleteEx(FLOW_PROCESSOR* upperMac, NDIS_STATUS status, BOOLEAN addressingReset);
 // Hands a status to the adaptation layer for the adapter of the upper MAC's
 // flow processor; a null processor only traces.
 NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* upperMac, ULONG statusCode,

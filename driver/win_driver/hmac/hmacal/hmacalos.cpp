@@ -11,22 +11,23 @@
 #include "miniport/ndis60/miniportmanager60.h"
 
 void hmacAlMpResetComplete(FLOW_PROCESSOR* fp, NDIS_STATUS status) {
+    hmacAlMpResetCompleteEx(fp, status, TRUE);
+}
+
+void hmacAlMpResetCompleteEx(FLOW_PROCESSOR* fp, NDIS_STATUS status, BOOLEAN addressingReset) {
     NDIS_HANDLE adapter = fp != nullptr ? fpGetMiniportAdapterHandle(fp) : nullptr;
     if (adapter == nullptr) {
         LOG_TRACE();
         return;
     }
-    // Only a reset NDIS holds pending completes: one the miniport refused
-    // (the lower MAC failed after the upper MAC began it) ends here.
+    // Only a reset NDIS holds pending completes, and once: one the miniport
+    // refused (the lower MAC failed after the upper MAC began it) ends here.
     auto* context = static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(fp));
-    if (context != nullptr) {
-        if (context->resetPending == 0) {
-            LOG_TRACE();
-            return;
-        }
-        context->resetPending = 0;
+    if (context != nullptr && !MiniportTakeResetForCompletion(context, status)) {
+        LOG_TRACE();
+        return;
     }
-    NdisMResetComplete(adapter, status, TRUE);
+    NdisMResetComplete(adapter, status, addressingReset);
 }
 
 NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* fp, ULONG statusCode, PVOID buffer,

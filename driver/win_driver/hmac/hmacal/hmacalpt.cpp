@@ -20,7 +20,8 @@ NTSTATUS mmacAlMpSetInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID buf
                                         ULONG* bytesRead, ULONG* bytesNeeded, ULONG port);
 NTSTATUS mmacAlMpMethodInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID methodId,
                                            PVOID buffer, ULONG* bytesRead, ULONG* bytesNeeded,
-                                           ULONG inputLength, ULONG* bytesWritten, ULONG port);
+                                           ULONG inputLength, ULONG outputLength,
+                                           ULONG* bytesWritten, ULONG port);
 NTSTATUS mmacAlMpSendPackets(FLOW_PROCESSOR* fp, PACKET_QUEUE* queue, ULONG callerWord);
 NTSTATUS mmacAlMpReturnPacket(FLOW_PROCESSOR* fp, PVOID packet);
 NTSTATUS mmacAlMpQueryOrdinal(FLOW_PROCESSOR* fp, USHORT ordinal, ULONG varLen, PVOID destination,
@@ -79,11 +80,8 @@ NTSTATUS hmacAlPtMethodInformationWithPort(FLOW_PROCESSOR* fp, ULONG code, PVOID
                                            ULONG* bytesWritten, ULONG port) {
     FLOW_PROCESSOR* lower = prvLowerMac(fp);
     if (lower == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    // The lower MAC's method entry takes no output length: its handlers know
-    // their answers' sizes.
-    (void)outputLength;
     return mmacAlMpMethodInformationWithPort(lower, code, nullptr, buffer, bytesRead, bytesNeeded,
-                                             inputLength, bytesWritten, port);
+                                             inputLength, outputLength, bytesWritten, port);
 }
 
 void hmacAlPtSendPackets(FLOW_PROCESSOR* fp, PACKET_QUEUE* queue, ULONG count) {

@@ -189,16 +189,20 @@ NTSTATUS hsysHandleEvResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         c->resetInProgress = 0;
         prvHsysClearStatus(c);
         cfCancelDelayedEvent(flow, HMAC_EV_RESET_WATCHDOG);
-        // Only a reset NDIS holds pending completes (see hmacAlMpResetComplete).
-        ADAPTER_CONTEXT* adapter = prvAdapter(s);
-        if (adapter == nullptr || adapter->resetPending != 0) {
-            if (adapter != nullptr) adapter->resetPending = 0;
-            NdisMResetComplete(fpGetMiniportAdapterHandle(s->fp), NDIS_STATUS_SUCCESS, FALSE);
-        }
+        hmacAlMpResetCompleteEx(s->fp, NDIS_STATUS_SUCCESS, FALSE);
         return STATUS_HSYS_NO_HW_RESET;
     }
     if (status != STATUS_SUCCESS) {
         LOG_TRACE();
+        // The lower MAC gave the reset up: NDIS learns it now, not from the
+        // watchdog (whose verdict would also silence the hang check for good),
+        // and the hang check then reports the NIC.
+        if (c->resetInProgress != 0) {
+            c->resetCompletionTime = prvNowMs();
+            c->resetInProgress = 0;
+            cfCancelDelayedEvent(flow, HMAC_EV_RESET_WATCHDOG);
+            hmacAlMpResetCompleteEx(s->fp, static_cast<NDIS_STATUS>(status), FALSE);
+        }
         return STATUS_HSYS_RESET_FAILED;
     }
     c->servicesStillResetting = static_cast<LONG>(fpGetNumOfRegisteredServices(s->fp));
@@ -224,7 +228,7 @@ NTSTATUS hsysHandleEvSetupComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS hsysHandleEvResetWatchdog(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HSYS_CONTEXT* c = prvCtx(s);
     ADAPTER_CONTEXT* adapter = prvAdapter(s);
-    if (adapter != nullptr) adapter->noHang = 1;
+    MiniportSetNoHang(adapter);
     fpStartFlowWithEvent(s->fp, HMAC_EV_RESET_WD_EXPIRED_CNCT, 0, nullptr, 0);
     fpStartFlowWithEvent(s->fp, HMAC_EV_RESET_WD_EXPIRED_MGMT, 0, nullptr, 0);
     ULONG done = 0, needed = 0;

@@ -646,7 +646,7 @@ NDIS_STATUS MiniportPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAME
     }
     // Still owning lists: the pause completes when the last one comes back.
     mibOrdTblInterlockedIncrement(ordinals, MIB_ORD_PAUSE_TIMEOUT_COUNT, 1, nullptr);
-    c->pausePending = 1;
+    InterlockedExchange(&c->pausePending, 1);
     prvUnlock(c);
     MiniportCheckPauseComplete(c);  // the last list may have come back meanwhile
     return NDIS_STATUS_PENDING;
@@ -672,22 +672,28 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE adapterContext, BOOLEAN* addressingReset
     ++c->resetCount;
     if (fpIsResetDisabled(c->upperMac)) return NDIS_STATUS_SUCCESS;
     *addressingReset = TRUE;
+    // Pending before the MAC layers start: their completion may come on
+    // another processor, or inside the calls, before they return.
+    InterlockedExchange(&c->resetPending, 1);
     NTSTATUS s = hmacAlMpReset(c->upperMac);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
+        InterlockedExchange(&c->resetPending, 0);
         return s;
     }
+    // Armed before the lower MAC's reset: every completion cancels it, and one
+    // that came first would otherwise leave it to fail a reset that worked.
+    hmacAlPostResetWD(c->upperMac);
     s = mmacAlMpReset(c->lowerMac);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
-        // The upper MAC began its reset: end it as one without a hardware
-        // reset, or it stays resetting and refuses every later reset. NDIS
-        // holds nothing pending, so nothing completes.
+        // Returned to NDIS, which then holds nothing pending; the upper MAC
+        // began its reset: end it as one without a hardware reset (which also
+        // cancels the watchdog), or it refuses every later reset.
+        InterlockedExchange(&c->resetPending, 0);
         hmacAlPtResetComplete(c->upperMac, STATUS_HSYS_NO_HW_RESET);
         return s;
     }
-    c->resetPending = 1;
-    hmacAlPostResetWD(c->upperMac);
     return NDIS_STATUS_PENDING;
 }
 
@@ -695,7 +701,12 @@ BOOLEAN MiniportCheckForHangEx(NDIS_HANDLE adapterContext) {
     ADAPTER_CONTEXT* c = prvContext(adapterContext);
     const BOOLEAN upper = hmacAlMpCheckForHang(c->upperMac);
     const BOOLEAN lower = mmacAlMpCheckForHang(c->lowerMac);
-    if ((DbgFlags & DBG_FLAG_NO_HANG_CHECK) != 0 || c->noHang) return FALSE;
+    prvLock(c);
+    const bool noHang = c->noHang != 0;
+    prvUnlock(c);
+    if ((DbgFlags & DBG_FLAG_NO_HANG_CHECK) != 0 || noHang) return FALSE;
+    // A NIC whose last reset failed is reported until a reset brings it back.
+    if (InterlockedCompareExchange(&c->resetFailed, 0, 0) != 0) return TRUE;
     return (upper || lower) ? TRUE : FALSE;
 }
 

@@ -37,10 +37,14 @@ struct ADAPTER_CONTEXT {
     KIRQL savedIrql;         // returned by the last acquisition of adapterLock
     ULONG resetCount;
     ULONG lastResetTime;  // system time in ms, low 32 bits
-    UCHAR noHang;         // the hang check never reports a hang
-    UCHAR pausePending;   // a pause answered NDIS_STATUS_PENDING waits for the counters
-    UCHAR resetPending;   // a reset answered NDIS_STATUS_PENDING waits for its completion
-    UCHAR reserved[253];
+    UCHAR noHang;         // the hang check never reports a hang; under adapterLock
+    UCHAR reserved61[3];
+    // Shared across processors, changed only with interlocked operations (the
+    // pause's flag also under adapterLock, with the counters it is read with).
+    LONG pausePending;  // a pause answered NDIS_STATUS_PENDING waits for the counters
+    LONG resetPending;  // a reset answered NDIS_STATUS_PENDING waits for its completion
+    LONG resetFailed;   // the last reset failed: the hang check reports the NIC
+    UCHAR reserved[240];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ADAPTER_CONTEXT) == 316);
@@ -139,6 +143,12 @@ const char* MiniportStateName(ULONG state);
 // Completes a pending pause once nothing is outstanding; called after every
 // send completion and every returned receive.
 void MiniportCheckPauseComplete(ADAPTER_CONTEXT* context);
+// The reset watchdog's verdict: the hang check never reports a hang again.
+void MiniportSetNoHang(ADAPTER_CONTEXT* context);
+// Takes the pending NDIS reset for its completion: TRUE once per reset that
+// was answered NDIS_STATUS_PENDING (or is being started); `status` is the one
+// it completes with, and a failure makes the hang check report the adapter.
+BOOLEAN MiniportTakeResetForCompletion(ADAPTER_CONTEXT* context, NDIS_STATUS status);
 // The upper MAC's fixed ordinals, which hold the binding's pending counters;
 // null while it has no MIB.
 MIB_ORD_TBL* MiniportUpperOrdinals(FLOW_PROCESSOR* upperMac);

@@ -74,17 +74,30 @@ const char* MiniportStateName(ULONG state) {
 }
 
 void MiniportCheckPauseComplete(ADAPTER_CONTEXT* c) {
-    if (c == nullptr || !c->pausePending) return;
+    if (c == nullptr) return;
     MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     prvLock(c);
-    const bool drained = c->pausePending && prvGetOrdinal(ordinals, MIB_ORD_PENDING_SENDS) == 0 &&
+    const bool drained = c->pausePending != 0 && prvGetOrdinal(ordinals, MIB_ORD_PENDING_SENDS) == 0 &&
                          prvGetOrdinal(ordinals, MIB_ORD_PENDING_RECEIVES) == 0;
     if (drained) {
-        c->pausePending = 0;
+        InterlockedExchange(&c->pausePending, 0);
         prvChangeStateLocked(c, MINIPORT_STATE_PAUSED);
     }
     prvUnlock(c);
     if (drained) NdisMPauseComplete(c->adapterHandle);
+}
+
+void MiniportSetNoHang(ADAPTER_CONTEXT* c) {
+    if (c == nullptr) return;
+    prvLock(c);
+    c->noHang = 1;
+    prvUnlock(c);
+}
+
+BOOLEAN MiniportTakeResetForCompletion(ADAPTER_CONTEXT* c, NDIS_STATUS status) {
+    if (c == nullptr || InterlockedExchange(&c->resetPending, 0) == 0) return FALSE;
+    InterlockedExchange(&c->resetFailed, status == NDIS_STATUS_SUCCESS ? 0 : 1);
+    return TRUE;
 }
 
 void MiniportProcessSGList(PVOID deviceObject, PVOID reserved, SCATTER_GATHER_LIST* list,

@@ -105,9 +105,12 @@ NTSTATUS mmacAlMpQueryInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID b
                                           ULONG port);
 NTSTATUS mmacAlMpSetInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID buffer, ULONG length,
                                         ULONG* bytesRead, ULONG* bytesNeeded, ULONG port);
+// A method carries its buffer with both lengths: the handler reads the
+// input length and writes at most the output length.
 NTSTATUS mmacAlMpMethodInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID methodId,
                                            PVOID buffer, ULONG* bytesRead, ULONG* bytesNeeded,
-                                           ULONG inputLength, ULONG* bytesWritten, ULONG port);
+                                           ULONG inputLength, ULONG outputLength,
+                                           ULONG* bytesWritten, ULONG port);
 NTSTATUS mmacAlMpReturnPacket(FLOW_PROCESSOR* fp, PVOID packet);
 NTSTATUS mmacAlMpSendPackets(FLOW_PROCESSOR* fp, PACKET_QUEUE* packets, ULONG callerWord);
 BOOLEAN mmacAlMpCheckForHang(FLOW_PROCESSOR* fp);

@@ -78,16 +78,16 @@ NTSTATUS mmacAlMpSetInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID buf
 }
 NTSTATUS mmacAlMpMethodInformationWithPort(FLOW_PROCESSOR* fp, ULONG oid, PVOID methodId,
                                            PVOID buffer, ULONG* bytesRead, ULONG* bytesNeeded,
-                                           ULONG inputLength, ULONG* bytesWritten, ULONG port) {
-    // The method record carries the method id where the others carry the
-    // buffer, and the buffer where they carry its length. The record's layout
-    // is fixed and has no other pointer field: on 64 bits only the buffer
-    // address's low 32 bits travel in it.
+                                           ULONG inputLength, ULONG outputLength,
+                                           ULONG* bytesWritten, ULONG port) {
+    // The request block has no field for the method id: the handlers know
+    // their method by the OID.
+    (void)methodId;
     OID_REQUEST_BLOCK block{};
     block.oid = oid;
-    block.buffer = methodId;
-    block.length = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(buffer));
-    block.outputLength = inputLength;
+    block.buffer = buffer;
+    block.length = inputLength;
+    block.outputLength = outputLength;
     block.bytesDone = bytesRead;
     block.bytesWritten = bytesWritten;
     block.bytesNeeded = bytesNeeded;

@@ -88,8 +88,10 @@ constexpr ULONG MSYS_STATUS_RESUME_DONE = 0x20030002;
 constexpr ULONG MSYS_STATUS_ENGINE_START = 0x60030095;
 constexpr NTSTATUS STATUS_WLAN_NIC_OWNED_BY_ENGINE = static_cast<NTSTATUS>(0x60030096u);
 constexpr NTSTATUS STATUS_WLAN_BAD_ALIVE = static_cast<NTSTATUS>(0xC0010007u);
-constexpr NTSTATUS STATUS_WLAN_RESET_FAILED = static_cast<NTSTATUS>(0xC0010018u);
 constexpr NTSTATUS STATUS_WLAN_DEVICE_FAILURE = static_cast<NTSTATUS>(0xC0010008u);
+// A reset given up on (no alive came): the NIC is gone. Not 0xC0010018, which
+// the upper MAC reads as a reset that needed no hardware reset.
+constexpr NTSTATUS STATUS_WLAN_RESET_FAILED = STATUS_WLAN_DEVICE_FAILURE;
 constexpr NTSTATUS STATUS_WLAN_NO_MAC_ADDRESS = static_cast<NTSTATUS>(0xC0010022u);
 
 // Lower-MAC ordinals the system service writes or reads.
