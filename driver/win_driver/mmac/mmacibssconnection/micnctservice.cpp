@@ -341,11 +341,7 @@ NTSTATUS prvSendBeacon(MICNCT_CONTEXT* c, CURRENT_FLOW* flow, BOOLEAN check) {
 // The record of HC_RXON_TIMING (the caller holds the service lock).
 USHORT prvmICnctUpdateTimingHC(MICNCT_CONTEXT* c, USHORT atimWindow, ULONG timingUnit) {
     USHORT interval = c->join.beaconInterval == 0 ? MICNCT_DEFAULT_INTERVAL : c->join.beaconInterval;
-    USHORT split = interval;
-    if (timingUnit != 0) {
-        ULONG count = 0;
-        utilCalcFragmentation(interval, &split, &count, static_cast<USHORT>(timingUnit));
-    }
+    const USHORT split = mcnctPrvSplitBeaconInterval(interval, timingUnit);
     const ULONGLONG period = static_cast<ULONGLONG>(split) * MCNCT_TU_US;
     std::memset(&c->timing, 0, sizeof c->timing);
     c->timing.timestamp = c->tsf;

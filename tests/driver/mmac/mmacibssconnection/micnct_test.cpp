@@ -68,6 +68,27 @@ TEST_F(IbssTest, AStartConfiguresTheFirmwareForTheIndependentBss) {
     EXPECT_EQ(ibss()->state, MMAC_ICNCT_ASSOCIATED);
 }
 
+// The interval is split for the family's timing unit as the connection
+// service splits it: 1024 TU in a unit of 1024 gives 512, a unit of 1 one TU.
+TEST_F(IbssTest, TheIntervalIsSplitForTheTimingUnit) {
+    struct Case {
+        ULONG unit;
+        USHORT interval, programmed;
+    };
+    for (const Case& c : {Case{1024, 1024, 512}, Case{1024, 100, 100}, Case{1, 100, 1}, Case{4096, 1024, 1024}}) {
+        SCOPED_TRACE(c.unit);
+        start(dev::Family::VLN84);
+        setup();
+        set_ordinal(MIB_ORD_TIMING_UNIT, c.unit);
+        start_ibss(0, c.interval);
+        ASSERT_TRUE(device().firmware().timing.has_value());
+        EXPECT_EQ(device().firmware().timing->beacon_interval, c.programmed);
+        EXPECT_EQ(device().firmware().timing->beacon_init, c.programmed * 1024u);
+        EXPECT_EQ(ordinal(MIB_ORD_BEACON_INTERVAL), c.interval);
+        stop();
+    }
+}
+
 TEST_F(IbssTest, TimingAndTheTemplatesRoom) {
     start(dev::Family::VLN84);
     setup();
