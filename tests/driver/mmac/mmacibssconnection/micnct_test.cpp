@@ -199,6 +199,25 @@ TEST_F(IbssTest, PeersComeFromTheirBeacons) {
     EXPECT_EQ(ibss()->peers, 1u);
 }
 
+// Beacons whose transmitter is a group address add no peer: a flood of them
+// leaves the table's room to the real peers.
+TEST_F(IbssTest, GroupTransmittersAreNoPeers) {
+    start(dev::Family::VLN84);
+    setup();
+    start_ibss();
+    device().clear_logs();
+    for (uint8_t i = 0; i < 13; ++i) {
+        const std::array<uint8_t, 6> forged{0x01, 0x00, 0x5E, 0x00, 0x00, i};
+        ASSERT_EQ(peer_beacon(forged, defaultElements()), STATUS_SUCCESS);
+        EXPECT_FALSE(has_record(forged));
+    }
+    EXPECT_TRUE(commands(HC_ADD_STA).empty());
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    EXPECT_TRUE(has_record(kPeerA));
+    EXPECT_EQ(commands(HC_ADD_STA).size(), 1u);
+    EXPECT_EQ(ibss()->peers, 1u);
+}
+
 TEST_F(IbssTest, APeerWithoutRatesGetsTheBandsBasicRates) {
     struct Case {
         USHORT band;
