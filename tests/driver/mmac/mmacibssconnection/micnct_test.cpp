@@ -162,7 +162,10 @@ TEST_F(IbssTest, ARefusedAssociatedRxonIsReported) {
     const auto done = indicated(MICNCT_IND_PHY_CONFIG_RESP);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].bytes, (std::vector<UCHAR>{0x01, 0, 0, 0xC0, 0, 0, 0, 0}));
-    EXPECT_EQ(ibss()->state, MMAC_ICNCT_ASSOCIATED);
+    // Not joined: the peers' beacons are not taken.
+    EXPECT_EQ(ibss()->state, MMAC_ICNCT_WAITING_FOR_ASSOCIATION);
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    EXPECT_FALSE(has_record(kPeerA));
 }
 
 TEST_F(IbssTest, PeersComeFromTheirBeacons) {
