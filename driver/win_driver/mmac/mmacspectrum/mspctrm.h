@@ -287,7 +287,8 @@ static_assert(sizeof(MSPCTRM_11D_VIEW) == 276);
 
 #pragma pack(pop)
 
-// The channel-switch state: the pending flag, the rest only cleared.
+// The channel-switch state: the switches sent and not yet notified, the rest
+// only cleared.
 struct MSPCTRM_SWITCH_STATE {
     ULONG pending;
     UCHAR rest[212];
