@@ -114,8 +114,6 @@ struct MSPCTRM_SUPPORTED_CHANNELS {
 static_assert(sizeof(MSPCTRM_SUPPORTED_CHANNELS) == 16);
 static_assert(offsetof(MSPCTRM_SUPPORTED_CHANNELS, count) == 8);
 static_assert(offsetof(MSPCTRM_SUPPORTED_CHANNELS, channel) == 9);
-// The answer's written count is the data plus this.
-constexpr ULONG MSPCTRM_SUPPORTED_WRITTEN_EXTRA = 20;
 
 // OID_ZWLAN_POWER_CONSTRAINTS.
 struct MSPCTRM_POWER_CONSTRAINT {
