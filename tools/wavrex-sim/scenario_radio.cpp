@@ -13,6 +13,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/osmem.h"
+#include "device/fwimage.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacordinals.h"
@@ -228,8 +229,21 @@ private:
         g_say("upper MAC: OID_PNP_ENABLE_WAKE_UP 3: 0x%08X",
               static_cast<unsigned>(set(OID_PNP_ENABLE_WAKE_UP, &wake, sizeof wake)));
         MSYS_SUSPEND_RECORD request{1, 0};
-        g_say("upper MAC: suspend request {wake 1, release 0}: 0x%08X",
-              static_cast<unsigned>(set(OID_ZWLAN_SUSPEND_REQUEST, &request, sizeof request)));
+        const NTSTATUS suspended = set(OID_ZWLAN_SUSPEND_REQUEST, &request, sizeof request);
+        g_say("upper MAC: suspend request {wake 1, release 0}: 0x%08X", static_cast<unsigned>(suspended));
+        // A family without a wake-up image cannot suspend with wake-up: the
+        // request fails and the operating system suspends without it.
+        const bool wakeImage =
+            dev::fw::embedded_size(adapter_.info().mac_type, NIC_CFG_D3, dev::fw::Kind::Instructions) != 0;
+        if (!wakeImage) {
+            run_for(200);
+            MSYS_SUSPEND_RECORD plain{0, 0};
+            const NTSTATUS s = set(OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain);
+            g_say("upper MAC: suspend request {wake 0, release 0}: 0x%08X", static_cast<unsigned>(s));
+            run_for(200);
+            return suspended != STATUS_SUCCESS && s == STATUS_SUCCESS && !adapter_.wowlan_patterns();
+        }
+        if (suspended != STATUS_SUCCESS) return false;
         run_for(200);
         const auto& patterns = adapter_.wowlan_patterns();
         if (patterns) {

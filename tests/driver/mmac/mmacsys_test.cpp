@@ -610,5 +610,46 @@ TEST_F(MsysTest, SuspendWithWakeLoadsTheWakeImage) {
     EXPECT_TRUE(wakeFlag);
 }
 
+// The operating system's sleep without wake-up: the suspend request, D3 and
+// D0 each answer 0, and the resume ends with 0x20030002 once the restarted
+// firmware is set up. A family without a wake-up image (FRV) refuses a
+// suspend with wake-up (no wake-up flows, no flag kept) and still sleeps and
+// resumes without it.
+TEST_F(MsysTest, SuspendD3AndD0ResumeWithTheirStatuses) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::FRV}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        ASSERT_TRUE(start(family));
+        sim::run_until_idle(100);
+        ULONG read = 0, needed = 0;
+        if (family == dev::Family::FRV) {
+            g_events.clear();
+            for (ULONG e : {MMAC_EV_WOW_CALIBRATE, MMAC_EV_WOW_CONFIG, MMAC_EV_WOW_CONFIG_COMPLETE})
+                fpRegisterEvent(fp(), e, 1, RecordEvent);
+            MSYS_SUSPEND_RECORD wake{1, 0};
+            EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &wake, sizeof wake, &read, &needed),
+                      STATUS_WLAN_DEVICE_FAILURE);
+            sim::run_until_idle(200);
+            EXPECT_TRUE(g_events.empty());
+            EXPECT_EQ(sys()->suspendWithWake, 0);
+        }
+        MSYS_SUSPEND_RECORD plain{0, 0};
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain, &read, &needed),
+                  STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        ULONG d3 = 4, d0 = 1;
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d3, sizeof d3, &read, &needed), STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        const size_t resumed = count(kResumeDone);
+        const unsigned alives = device().alives_sent();
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d0, sizeof d0, &read, &needed), STATUS_SUCCESS);
+        sim::run_until_idle(2000);
+        EXPECT_GT(device().alives_sent(), alives);
+        EXPECT_EQ(count(kResumeDone), resumed + 1);
+        EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+        stop();
+        hmacup::reset();
+    }
+}
+
 }  // namespace
 

@@ -283,3 +283,10 @@ BOOLEAN mUtilIsValidChainMask(MIB_ORD_TBL* ordinals, const TESK_CONFIG* config, 
         }
     }
 }
+
+ULONG mUtilDeliveredLength(const void* header) {
+    if (header == nullptr) return 0;
+    ULONG word = 0;
+    std::memcpy(&word, static_cast<const UCHAR*>(header) - sizeof word, sizeof word);
+    return word & RX_PACKET_LEN;
+}

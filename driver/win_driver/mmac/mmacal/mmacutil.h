@@ -8,6 +8,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxon.h"
+#include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
 
 constexpr ULONG MMAC_NUM_AC = 4;
@@ -67,6 +68,9 @@ static_assert(offsetof(MMAC_REMOVE_STA, mac) == 4);
 constexpr ULONG HC_APSD = 0xA9;
 constexpr ULONG HC_REMOVE_STA = 0x19;
 
+// Bytes the adapter delivered for a response or notification, its header
+// included: the packet length of the receive buffer's word just before it.
+ULONG mUtilDeliveredLength(const void* header);
 NTSTATUS mUtilSetQoSParams(MIB_ORD_VAR_LEN_TBL* varLen, const MMAC_QOS_PARAMS* params);
 NTSTATUS mUtilGetBackoffTime(MIB_ORD_VAR_LEN_TBL* varLen, ULONG attempt, ULONG accessCategory,
                              ULONG* time, ULONG* row);

@@ -85,6 +85,10 @@ constexpr ULONG MCNCT_TU_US = 1024;
 // Returns the beacon interval the lower MAC keeps (100 for a BSS that gives 0).
 USHORT mcnctPrvBssTiming(ULONGLONG tsf, USHORT beaconInterval, ULONG timingUnit,
                          RXON_TIMING_CMD* timing);
+// A beacon interval (TU, not 0) split for the family's timing unit:
+// interval / (interval / unit + 1), at least 1 (a unit of 1 would give 0);
+// a unit of 0 keeps the interval.
+USHORT mcnctPrvSplitBeaconInterval(USHORT beaconInterval, ULONG timingUnit);
 
 // ---- Receive chains and MIMO power save ---------------------------------------------------
 // Chains of a 3-bit chain mask.

@@ -13,6 +13,12 @@ constexpr ULONG kMimoPsOfSetting[4] = {3, 0, 1, 3};
 
 }  // namespace
 
+USHORT mcnctPrvSplitBeaconInterval(USHORT beaconInterval, ULONG timingUnit) {
+    if (timingUnit == 0 || beaconInterval == 0) return beaconInterval;
+    const ULONG split = beaconInterval / (beaconInterval / timingUnit + 1);
+    return static_cast<USHORT>(split == 0 ? 1 : split);
+}
+
 USHORT mcnctPrvBssTiming(ULONGLONG tsf, USHORT beaconInterval, ULONG timingUnit,
                          RXON_TIMING_CMD* timing) {
     if (timing == nullptr) return 0;
@@ -24,8 +30,7 @@ USHORT mcnctPrvBssTiming(ULONGLONG tsf, USHORT beaconInterval, ULONG timingUnit,
         timing->beaconInitValue = MCNCT_DEFAULT_BEACON_INIT;
         return MCNCT_DEFAULT_BEACON_INTERVAL;
     }
-    const ULONG b = beaconInterval;
-    const ULONG programmed = timingUnit == 0 ? b : b / (b / timingUnit + 1);
+    const ULONG programmed = mcnctPrvSplitBeaconInterval(beaconInterval, timingUnit);
     const ULONGLONG period = ULONGLONG(programmed) * MCNCT_TU_US;
     timing->beaconInterval = static_cast<USHORT>(programmed);
     timing->beaconInitValue = static_cast<ULONG>(period - tsf % period);

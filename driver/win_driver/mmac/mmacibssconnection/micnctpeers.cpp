@@ -109,6 +109,9 @@ NTSTATUS mICnctEvMsduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     const bool ours = c->state == MMAC_ICNCT_ASSOCIATED && std::memcmp(h + 16, c->join.bssid, 6) == 0;
     NdisReleaseSpinLock(&c->lock);
     if (!ours) return STATUS_SUCCESS;
+    // A transmitter address is an individual one; a frame claiming a group
+    // transmitter is forged or broken and must not become a peer.
+    if (micnctPrvIsGroup(h + 10)) return STATUS_SUCCESS;
     if ((h[0] & 0xFC) == kSubtypeBeacon) {
         if (length < headerLength + kFixedFieldsBytes + 1) return STATUS_UNSUCCESSFUL;
         return prvmICnctParseBeacon(c, flow, h, headerLength, length);

@@ -341,11 +341,7 @@ NTSTATUS prvSendBeacon(MICNCT_CONTEXT* c, CURRENT_FLOW* flow, BOOLEAN check) {
 // The record of HC_RXON_TIMING (the caller holds the service lock).
 USHORT prvmICnctUpdateTimingHC(MICNCT_CONTEXT* c, USHORT atimWindow, ULONG timingUnit) {
     USHORT interval = c->join.beaconInterval == 0 ? MICNCT_DEFAULT_INTERVAL : c->join.beaconInterval;
-    USHORT split = interval;
-    if (timingUnit != 0) {
-        ULONG count = 0;
-        utilCalcFragmentation(interval, &split, &count, static_cast<USHORT>(timingUnit));
-    }
+    const USHORT split = mcnctPrvSplitBeaconInterval(interval, timingUnit);
     const ULONGLONG period = static_cast<ULONGLONG>(split) * MCNCT_TU_US;
     std::memset(&c->timing, 0, sizeof c->timing);
     c->timing.timestamp = c->tsf;
@@ -544,12 +540,14 @@ void prvmICnctRxOnAssocCB(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_
         response == nullptr || (response->flags & HOST_CMD_FLAG_FLUSHED) != 0 ? static_cast<ULONG>(STATUS_UNSUCCESSFUL) : 0;
     NdisAcquireSpinLock(&c->lock);
     const ULONG state = c->state;
-    if (state == MMAC_ICNCT_RESET || state == MMAC_ICNCT_WAITING_FOR_ASSOCIATION) c->state = MMAC_ICNCT_ASSOCIATED;
+    // A join whose associated RXON the firmware refused is not joined: it
+    // waits on, and the upper MAC learns the refusal from the status word.
+    if (state == MMAC_ICNCT_RESET || (state == MMAC_ICNCT_WAITING_FOR_ASSOCIATION && status == 0))
+        c->state = MMAC_ICNCT_ASSOCIATED;
     NdisReleaseSpinLock(&c->lock);
     if (state == MMAC_ICNCT_RESET) {
         fpStartFlowWithEvent(c->header.fp, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
     } else if (state == MMAC_ICNCT_WAITING_FOR_ASSOCIATION) {
-        // A refused RXON still counts as joined; the upper MAC learns the refusal here.
         ULONG payload[2] = {status, 0};
         mmacAlIndicateStatus(c->header.fp, MICNCT_IND_PHY_CONFIG_RESP, payload, sizeof payload);
     }

@@ -570,10 +570,11 @@ NTSTATUS mpmHandleEvOidPowerMgmtState(SERVICE_HEADER* service, CURRENT_FLOW* flo
     if (allAllow) m->vetoB = MPM_VETO_ALL_ALLOW;
     const ULONG mode = m->osPowerMode;
     prvUnlock(m);
+    // All allow: update and stay unfrozen. A veto sends level 0 and freezes
+    // until the next vote, so later inputs cannot lift the veto.
+    if (allAllow) return prvUpdateAndCam(m, flow);
     NTSTATUS s = STATUS_SUCCESS;
-    if (allAllow) {
-        s = prvUpdateAndCam(m, flow);
-    } else if (mode != 0) {
+    if (mode != 0) {
         prvLock(m);
         m->osPowerMode = 0;
         prvUnlock(m);

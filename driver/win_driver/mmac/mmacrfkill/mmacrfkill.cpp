@@ -342,12 +342,17 @@ NTSTATUS mrfKillEvResetInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
+OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event);
+
+// The change kind is the OID's 32-bit buffer; the system service answers the
+// request, this handler only follows it.
 NTSTATUS mrfKillEvOwnshpChanged(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     MRFKILL_CONTEXT* rf = rfOf(service);
-    if (rf == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(ULONG))
+    const OID_REQUEST_BLOCK* r = prvRequest(event);
+    if (rf == nullptr || r == nullptr || r->buffer == nullptr || r->length < sizeof(ULONG))
         return STATUS_UNSUCCESSFUL;
     ULONG kind = 0;
-    std::memcpy(&kind, event->payload, sizeof kind);
+    std::memcpy(&kind, r->buffer, sizeof kind);
     prvSetOrd(rf, MIB_ORD_NIC_OWNERSHIP, kind == kEngineKeepsNic ? 1 : 0);
     if (rf->radioOn == 1 && kind == kEngineKeepsNic) {
         const MRFKILL_RADIO_STATE off{0, 0};

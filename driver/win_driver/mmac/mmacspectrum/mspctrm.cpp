@@ -790,7 +790,7 @@ NTSTATUS mSpctrmHandleEvtOidSupportedChannels(SERVICE_HEADER* service, CURRENT_F
         if (result == STATUS_SUCCESS) {
             const ULONG data = single != nullptr ? partSize : static_cast<ULONG>(count) * partSize;
             if (r->length - headBytes < data) {
-                *r->bytesNeeded = data + MSPCTRM_SUPPORTED_WRITTEN_EXTRA;
+                *r->bytesNeeded = headBytes + data;
                 result = STATUS_WLAN_LENGTH_MISMATCH;
             } else {
                 if (single != nullptr) {
@@ -800,7 +800,7 @@ NTSTATUS mSpctrmHandleEvtOidSupportedChannels(SERVICE_HEADER* service, CURRENT_F
                         std::memcpy(buffer + headBytes + i * partSize, lists.a[i], partSize);
                     buffer[offsetof(MSPCTRM_SUPPORTED_CHANNELS, count)] = count;
                 }
-                *r->bytesDone = data + MSPCTRM_SUPPORTED_WRITTEN_EXTRA;
+                *r->bytesDone = headBytes + data;  // the head and the data, all within the buffer
             }
         }
         prvFreeLists(lists);

@@ -114,8 +114,6 @@ struct MSPCTRM_SUPPORTED_CHANNELS {
 static_assert(sizeof(MSPCTRM_SUPPORTED_CHANNELS) == 16);
 static_assert(offsetof(MSPCTRM_SUPPORTED_CHANNELS, count) == 8);
 static_assert(offsetof(MSPCTRM_SUPPORTED_CHANNELS, channel) == 9);
-// The answer's written count is the data plus this.
-constexpr ULONG MSPCTRM_SUPPORTED_WRITTEN_EXTRA = 20;
 
 // OID_ZWLAN_POWER_CONSTRAINTS.
 struct MSPCTRM_POWER_CONSTRAINT {
@@ -287,7 +285,8 @@ static_assert(sizeof(MSPCTRM_11D_VIEW) == 276);
 
 #pragma pack(pop)
 
-// The channel-switch state: the pending flag, the rest only cleared.
+// The channel-switch state: the switches sent and not yet notified, the rest
+// only cleared.
 struct MSPCTRM_SWITCH_STATE {
     ULONG pending;
     UCHAR rest[212];

@@ -317,7 +317,11 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    prvSetPending(c, 1);
+    // Each switch sent waits for its notification (a forced one goes beside
+    // the one still pending).
+    NdisAcquireSpinLock(&c->lock);
+    ++c->switchState.pending;
+    NdisReleaseSpinLock(&c->lock);
     cmd->header.switchTime = utilAddBeaconTime(rec.beaconTime, utiluSec2BeaconInterval(bi * rec.count * kTuUs, bi, c->mib),
                                         bi, c->mib);
     cmd->header.band = rec.band == MSPCTRM_BAND_24 ? 1 : 0;
@@ -370,15 +374,36 @@ NTSTATUS mSpctrmHandleEvtNtfyChanSwtch(SERVICE_HEADER* service, CURRENT_FLOW* fl
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
+    if (mUtilDeliveredLength(notification) < sizeof(HOST_CMD_HDR) + sizeof(MSPCTRM_SWITCH_NOTIFICATION)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     MSPCTRM_SWITCH_NOTIFICATION body;
     std::memcpy(&body, notification + sizeof(HOST_CMD_HDR), sizeof body);
     if (body.status != 0) {
         LOG_TRACE();
         return STATUS_SUCCESS;
     }
-    prvSetPending(c, 0);
+    // Only the switch this service asked for is followed, and only to a
+    // channel of the table that may be used.
+    NdisAcquireSpinLock(&c->lock);
+    const bool pending = c->switchState.pending != 0;
+    NdisReleaseSpinLock(&c->lock);
+    if (!pending || body.band > 1 || body.channel >= MIB_CH_NUM_CHANNELS) {
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
     MIB_LOCK_SET set;
     if (mSpctrmLockChannels(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    const ULONG band = body.band == 1 ? MSPCTRM_BAND_24 : MSPCTRM_BAND_52;
+    if ((mspctrmPrvHead(&c->chTbl->bands[band][body.channel].current)->flags & MIB_CH_FLAG_USABLE) == 0) {
+        mSpctrmUnlockChannels(c, &set, __func__);
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
+    NdisAcquireSpinLock(&c->lock);
+    if (c->switchState.pending != 0) --c->switchState.pending;
+    NdisReleaseSpinLock(&c->lock);
     RXON_CMD* sent = prvRxon(c->varLenTbl, MIB_VORD_RXON_SENT);
     RXON_CMD* stored = prvRxon(c->varLenTbl, MIB_VORD_RXON);
     if (sent == nullptr) {

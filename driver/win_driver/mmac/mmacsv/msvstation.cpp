@@ -298,6 +298,19 @@ bool prvFind(MIB* mib, const UCHAR* mac, PVOID* record, UCHAR* index, MCNCT_STA_
     return true;
 }
 
+// Whether the linked station at `oldIndex` can move to `mac` at `wanted`:
+// the index one of the table's, free or the link's own, the address no other
+// station's. The caller holds the station lock.
+bool prvMoveFits(MIB* mib, UCHAR oldIndex, const UCHAR* old, const UCHAR* mac, UCHAR wanted) {
+    const MIB_STA_TBL* t = mib->staTbl;
+    if (wanted >= t->count) return false;
+    if (wanted != oldIndex && t->headers[wanted].length != 0) return false;
+    PVOID other = nullptr;
+    UCHAR otherIndex = 0;
+    MCNCT_STA_MAIN* main = nullptr;
+    return std::memcmp(mac, old, 6) == 0 || !prvFind(mib, mac, &other, &otherIndex, &main);
+}
+
 NTSTATUS prvSendAddSta(MSV_CONTEXT* c, CURRENT_FLOW* flow, const ADD_STA_CMD& command) {
     auto* copy = static_cast<ADD_STA_CMD*>(cfAllocate(flow, sizeof(ADD_STA_CMD)));
     if (copy == nullptr) return STATUS_UNSUCCESSFUL;
@@ -324,8 +337,12 @@ NTSTATUS prvSetLinkAddress(MSV_CONTEXT* c, MIB* mib, CURRENT_FLOW* flow, const U
     UCHAR index = 0;
     MCNCT_STA_MAIN* main = nullptr;
     if (s == STATUS_SUCCESS) {
-        if (prvFind(mib, old, &record, &index, &main)) std::memcpy(copy, main, kStaMainBytes);
-        else s = STATUS_UNSUCCESSFUL;
+        // Check first, change after: a move the table cannot take leaves the
+        // station in both tables.
+        if (prvFind(mib, old, &record, &index, &main) && prvMoveFits(mib, index, old, mac, wantedIndex))
+            std::memcpy(copy, main, kStaMainBytes);
+        else
+            s = STATUS_UNSUCCESSFUL;
         prvUnlock(mib, &set);
     }
     auto* payload = s == STATUS_SUCCESS ? static_cast<UCHAR*>(cfAllocate(flow, sizeof(MMAC_REMOVE_STA))) : nullptr;

@@ -200,7 +200,13 @@ NTSTATUS prvMsysHandleEvOidSuspendRequest(SERVICE_HEADER* service, CURRENT_FLOW*
     if (req->bytesDone != nullptr) *req->bytesDone = sizeof *record;
     if (record->wake == 1) {
         sys->suspendWithWake = 1;
-        teskNicConfig(teskOf(sys), NIC_CFG_D3, NIC_CONFIG_PWR_AUX);
+        // Without a running wake-up image (a family without one, a load that
+        // fails) nothing could wake the host: the request fails and the next
+        // resume brings the NIC back.
+        if (teskNicConfig(teskOf(sys), NIC_CFG_D3, NIC_CONFIG_PWR_AUX) != STATUS_SUCCESS) {
+            sys->suspendWithWake = 0;
+            return STATUS_WLAN_DEVICE_FAILURE;
+        }
         static const ULONG kWowFlows[] = {MMAC_EV_WOW_CALIBRATE, MMAC_EV_WOW_CONFIG, MMAC_EV_WOW_CONFIG_COMPLETE};
         for (ULONG e : kWowFlows) fpStartFlowWithEvent(service->fp, e, FP_EVENT_SYNC, nullptr, 0);
     }

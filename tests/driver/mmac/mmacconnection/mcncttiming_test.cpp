@@ -19,6 +19,8 @@ TEST(McnctTiming, IntervalReducedToTheTimingUnitAndTimeToTheNextBeacon) {
         {1024, 4096, 524288 + 7, 1024, 1024, 1048576 - 524288 - 7},
         {0, 4096, 12345, 100, 100, 102400},              // no interval: the default
         {300, 0, 5, 300, 300, 300 * 1024 - 5},           // a unit of 0 divides nothing
+        {100, 1, 5, 1, 100, 1024 - 5},                   // a unit of 1: one TU, not 0
+        {1, 1, 0, 1, 1, 1024},
     };
     for (const Case& c : cases) {
         RXON_TIMING_CMD t{};

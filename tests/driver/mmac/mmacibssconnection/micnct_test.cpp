@@ -68,6 +68,27 @@ TEST_F(IbssTest, AStartConfiguresTheFirmwareForTheIndependentBss) {
     EXPECT_EQ(ibss()->state, MMAC_ICNCT_ASSOCIATED);
 }
 
+// The interval is split for the family's timing unit as the connection
+// service splits it: 1024 TU in a unit of 1024 gives 512, a unit of 1 one TU.
+TEST_F(IbssTest, TheIntervalIsSplitForTheTimingUnit) {
+    struct Case {
+        ULONG unit;
+        USHORT interval, programmed;
+    };
+    for (const Case& c : {Case{1024, 1024, 512}, Case{1024, 100, 100}, Case{1, 100, 1}, Case{4096, 1024, 1024}}) {
+        SCOPED_TRACE(c.unit);
+        start(dev::Family::VLN84);
+        setup();
+        set_ordinal(MIB_ORD_TIMING_UNIT, c.unit);
+        start_ibss(0, c.interval);
+        ASSERT_TRUE(device().firmware().timing.has_value());
+        EXPECT_EQ(device().firmware().timing->beacon_interval, c.programmed);
+        EXPECT_EQ(device().firmware().timing->beacon_init, c.programmed * 1024u);
+        EXPECT_EQ(ordinal(MIB_ORD_BEACON_INTERVAL), c.interval);
+        stop();
+    }
+}
+
 TEST_F(IbssTest, TimingAndTheTemplatesRoom) {
     start(dev::Family::VLN84);
     setup();
@@ -141,7 +162,10 @@ TEST_F(IbssTest, ARefusedAssociatedRxonIsReported) {
     const auto done = indicated(MICNCT_IND_PHY_CONFIG_RESP);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].bytes, (std::vector<UCHAR>{0x01, 0, 0, 0xC0, 0, 0, 0, 0}));
-    EXPECT_EQ(ibss()->state, MMAC_ICNCT_ASSOCIATED);
+    // Not joined: the peers' beacons are not taken.
+    EXPECT_EQ(ibss()->state, MMAC_ICNCT_WAITING_FOR_ASSOCIATION);
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    EXPECT_FALSE(has_record(kPeerA));
 }
 
 TEST_F(IbssTest, PeersComeFromTheirBeacons) {
@@ -175,6 +199,25 @@ TEST_F(IbssTest, PeersComeFromTheirBeacons) {
     ASSERT_EQ(peer_beacon(kPeerB, defaultElements(), {0x02, 0x99, 0, 0, 0, 9}), STATUS_SUCCESS);
     EXPECT_FALSE(has_record(kPeerB));
     EXPECT_EQ(changes().size(), 1u);
+    EXPECT_EQ(ibss()->peers, 1u);
+}
+
+// Beacons whose transmitter is a group address add no peer: a flood of them
+// leaves the table's room to the real peers.
+TEST_F(IbssTest, GroupTransmittersAreNoPeers) {
+    start(dev::Family::VLN84);
+    setup();
+    start_ibss();
+    device().clear_logs();
+    for (uint8_t i = 0; i < 13; ++i) {
+        const std::array<uint8_t, 6> forged{0x01, 0x00, 0x5E, 0x00, 0x00, i};
+        ASSERT_EQ(peer_beacon(forged, defaultElements()), STATUS_SUCCESS);
+        EXPECT_FALSE(has_record(forged));
+    }
+    EXPECT_TRUE(commands(HC_ADD_STA).empty());
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    EXPECT_TRUE(has_record(kPeerA));
+    EXPECT_EQ(commands(HC_ADD_STA).size(), 1u);
     EXPECT_EQ(ibss()->peers, 1u);
 }
 

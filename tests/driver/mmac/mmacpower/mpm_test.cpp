@@ -86,6 +86,21 @@ TEST_F(PowerTest, AVetoSendsLevelZeroAndFreezesUntilAllAllow) {
     ASSERT_EQ(vote(1, 4), STATUS_SUCCESS);
     EXPECT_NE(table().flags & MPM_FLAG_POWER_SAVE, 0);
     EXPECT_EQ(table().tx_timeout, 512000u);  // level 1 again
+    // The allow vote unfroze the service: the next mode goes out.
+    ASSERT_EQ(mode(24), STATUS_SUCCESS);
+    EXPECT_EQ(table().rx_timeout, 25600u);  // level 5
+}
+
+// A requester that vetoes and then allows again (the network monitor on and
+// off) leaves the service free to follow the next inputs.
+TEST_F(PowerTest, AVoteThatAllowsLeavesLaterModesFree) {
+    start(dev::Family::VLN84);
+    ASSERT_EQ(vote(0, 2), STATUS_SUCCESS);
+    ASSERT_EQ(vote(1, 2), STATUS_SUCCESS);
+    const unsigned sent = device().power_tables();
+    ASSERT_EQ(mode(24), STATUS_SUCCESS);
+    EXPECT_EQ(device().power_tables(), sent + 1);
+    EXPECT_EQ(table().rx_timeout, 25600u);  // level 5
 }
 
 // The requester picks a bit of the veto sets: only requesters 1 to 5 have one.
@@ -247,6 +262,16 @@ TEST_F(ThrottlingTest, MinimumLevel5SendsItsTableAndIndicatesTheLimit) {
     ASSERT_EQ(limits.size(), 2u);
     EXPECT_EQ(limits[0], (std::vector<UCHAR>{1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(limits[1], (std::vector<UCHAR>(8, 0)));
+}
+
+// After an allow vote thermal protection still reaches the firmware.
+TEST_F(ThrottlingTest, MinimumLevel5AfterAnAllowVoteSendsItsTable) {
+    start(dev::Family::LNQ);
+    ASSERT_EQ(vote(1, 3), STATUS_SUCCESS);
+    temperature(385);
+    EXPECT_EQ(mpm()->thermalMinimum, 5u);
+    EXPECT_EQ(table().rx_timeout, 25600u);
+    EXPECT_NE(table().flags & MPM_FLAG_POWER_SAVE, 0);
 }
 
 TEST_F(ThrottlingTest, TMdisableIgnoresTemperatures) {

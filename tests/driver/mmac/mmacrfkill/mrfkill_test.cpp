@@ -198,6 +198,50 @@ TEST_F(RfKillTest, NoSoftwareControlRefusesTheSetAndKeepsDisassociation) {
     EXPECT_EQ(rf()->causes, 0u);
 }
 
+// The ownership change's kind is the OID's buffer: only kind 3 (the engine
+// keeps the NIC) marks it engine-owned and tells the operating system that
+// the radio is off and which state its PHY is in; the other kinds leave the
+// NIC to the host.
+TEST_F(RfKillTest, OwnershipChangeKinds) {
+    struct Case {
+        ULONG kind;
+        ULONG owned;
+        bool indicated;
+    };
+    for (const Case& c : {Case{2, 0, false}, Case{3, 1, true}}) {
+        SCOPED_TRACE(c.kind);
+        start(dev::Family::LNQ);
+        hmacup::reset();
+        ASSERT_EQ(set_u32(OID_YRN_CHANGE_OWNERSHIP, c.kind), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), c.owned);
+        if (c.indicated) {
+            EXPECT_EQ(status_payloads(MRFKILL_STATUS_ENGINE_SWITCH), (std::vector<Bytes>{{0, 0}}));
+            EXPECT_EQ(status_payloads(MRFKILL_STATUS_ENGINE_PHY_STATE), (std::vector<Bytes>{{0, 1}}));
+        } else {
+            EXPECT_TRUE(status_payloads(MRFKILL_STATUS_ENGINE_SWITCH).empty());
+            EXPECT_TRUE(status_payloads(MRFKILL_STATUS_ENGINE_PHY_STATE).empty());
+        }
+        stop();
+        hmacup::reset();
+    }
+}
+
+// While the engine owns the NIC a coexistence radio-off is noted and
+// indicated but touches neither GP1 nor the firmware.
+TEST_F(RfKillTest, CoexistenceRadioOffLeavesAnEngineOwnedNicAlone) {
+    start(dev::Family::LNQ);
+    ASSERT_EQ(set_u32(OID_YRN_CHANGE_OWNERSHIP, 3), STATUS_SUCCESS);
+    settle();
+    const ULONG before = gp1();
+    const auto cards = count(MRFKILL_HC_CARD_STATE);
+    ASSERT_EQ(post(MMAC_EV_COEX_SW_RF_OFF), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(rf()->causes & MRFKILL_CAUSE_SW, MRFKILL_CAUSE_SW);
+    EXPECT_EQ(gp1() & GP1_SW_RADIO_OFF, before & GP1_SW_RADIO_OFF);
+    EXPECT_EQ(count(MRFKILL_HC_CARD_STATE), cards);
+}
+
 // The engine's "on" undoes only its own "off".
 TEST_F(RfKillTest, AnEngineOnWithoutItsOwnOffIsIgnored) {
     start(dev::Family::LNQ);

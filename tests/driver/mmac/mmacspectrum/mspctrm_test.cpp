@@ -380,14 +380,14 @@ TEST_P(SpectrumSupportedChannels, AnswerFitsOrNothingIsWritten) {
     ULONG written = 77, needed = 0;
     EXPECT_EQ(query(OID_ZWLAN_SUPPORTED_CHANNELS, small.data(), static_cast<ULONG>(small.size()), &written, &needed),
               STATUS_WLAN_LENGTH_MISMATCH);
-    EXPECT_EQ(needed, data + 20);
+    EXPECT_EQ(needed, 16 + data);
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(std::all_of(small.begin() + 16, small.end(), [](uint8_t b) { return b == 0xEE; }));
 
     std::vector<uint8_t> buffer(16 + data, 0);
     std::copy(head16.begin(), head16.end(), buffer.begin());
     EXPECT_EQ(query(OID_ZWLAN_SUPPORTED_CHANNELS, buffer.data(), static_cast<ULONG>(buffer.size()), &written), STATUS_SUCCESS);
-    EXPECT_EQ(written, data + 20);
+    EXPECT_EQ(written, 16 + data);  // never more than the buffer
     size_t at = 16;
     for (const auto& p : parts) {
         EXPECT_TRUE(std::equal(p.begin(), p.end(), buffer.begin() + static_cast<long>(at)));

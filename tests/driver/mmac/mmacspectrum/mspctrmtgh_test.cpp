@@ -270,6 +270,46 @@ TEST_F(SpectrumTgh, SwitchRefusalsAndAStatusInTheNotification) {
     sim::advance_us(20000);
 }
 
+// The device's switch notification is followed only for the switch asked
+// for, to a channel of the table, and only when its body is all there.
+TEST_F(SpectrumTgh, ANotificationIsCheckedBeforeItMovesTheRxon) {
+    start_spectrum(Family::VLN84);
+    associate(100);
+    const RXON_CMD before = stored(MIB_VORD_RXON_SENT);
+    auto notify = [&](USHORT band, USHORT channel, size_t bytes = 8) {
+        std::vector<uint8_t> b(8, 0);
+        std::memcpy(b.data(), &band, 2);
+        std::memcpy(b.data() + 2, &channel, 2);
+        b.resize(bytes);
+        device().notify(0x73, b);
+        settle();
+    };
+    hmacup::reset();
+    notify(0, 44);  // nothing asked for
+    notify(1, 11);
+    EXPECT_EQ(stored(MIB_VORD_RXON_SENT).channel, before.channel);
+    EXPECT_EQ(stored().channel, before.channel);
+    // While a switch is pending: a short body, a channel past the table, an
+    // unknown band, a channel the table does not allow.
+    device().set_switch_status(5);  // the device's own notification changes nothing
+    ASSERT_EQ(request_switch(1, 44, 0, 1, 0), STATUS_SUCCESS);
+    sim::advance_us(20000);
+    notify(0, 48, 4);
+    notify(0, 300);
+    notify(7, 48);
+    notify(0, 50);
+    EXPECT_EQ(stored(MIB_VORD_RXON_SENT).channel, before.channel);
+    EXPECT_EQ(stored().channel, before.channel);
+    EXPECT_TRUE(indicated(MSPCTRM_IND_CHANNEL_SWITCH).empty());
+    EXPECT_EQ(spectrum()->switchState.pending, 1u);
+    // The one that fits moves both.
+    notify(0, 48);
+    EXPECT_EQ(stored(MIB_VORD_RXON_SENT).channel, 48);
+    EXPECT_EQ(stored().channel, 48);
+    EXPECT_EQ(indicated(MSPCTRM_IND_CHANNEL_SWITCH).size(), 1u);
+    EXPECT_EQ(spectrum()->switchState.pending, 0u);
+}
+
 TEST_F(SpectrumTgh, AnRxonFillWithoutAssociationClearsThePendingSwitch) {
     start_spectrum(Family::TVK);
     associate(100);

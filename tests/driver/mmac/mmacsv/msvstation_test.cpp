@@ -240,6 +240,37 @@ TEST_F(SvStationTest, TheOwnAddress) {
     EXPECT_EQ(a.needed, 16u);
 }
 
+// A move the table cannot take (an index past the table, one another
+// station holds, an address another station has) is refused before anything
+// changes: the firmware and the table keep the access point.
+TEST_F(SvStationTest, AMoveTheTableCannotTakeChangesNothing) {
+    open(dev::Family::VLN84);
+    const beacon::Spec ap;
+    connect(ap);
+    UCHAR broadcast = 0;
+    ASSERT_EQ(utilGetBCastByInterface(0, mib()->ordTbl, &broadcast), STATUS_SUCCESS);
+    const std::array<uint8_t, 6> moved{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
+    const std::array<uint8_t, 6> all{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        std::array<uint8_t, 6> mac;
+        UCHAR index;
+    };
+    for (const Case& k : {Case{moved, 200}, Case{moved, broadcast}, Case{all, 0}}) {
+        SCOPED_TRACE(static_cast<int>(k.index));
+        device().clear_logs();
+        SV_SET_STA r{};
+        r.mode = 1;
+        std::memcpy(r.mac, k.mac.data(), 6);
+        r.stationIndex = k.index;
+        EXPECT_EQ(set(OID_SV_SET_STA, r).status, STATUS_UNSUCCESSFUL);
+        settle();
+        EXPECT_TRUE(commands(HC_REMOVE_STA).empty());
+        EXPECT_TRUE(commands(HC_ADD_STA).empty());
+        EXPECT_TRUE(has_station(ap.bssid));
+        EXPECT_TRUE(device().firmware().stations.contains(MIB_STA_AP_INDEX));
+    }
+}
+
 TEST_F(SvStationTest, TheLinkedStationMovesToANewAddress) {
     open(dev::Family::VLN84);
     const beacon::Spec ap;
