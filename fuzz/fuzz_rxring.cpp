@@ -12,7 +12,8 @@
 // claims (a corrupt one, most likely), walked again before a reset puts ring
 // and adapter back in step (the first kCorruptWalks such inputs of a run: each
 // reset loads the firmware again). After each input every buffer must be in
-// the ring exactly once: none lent twice, none lost.
+// the ring exactly once: none lent twice, none lost; and no walk went past
+// the write pointer the adapter was given (no packet delivered twice).
 #include <cstring>
 #include <memory>
 #include <set>
@@ -182,8 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::advance_us(100);  // the interrupt, the DPC and its walk
     if (corrupt) {
         RFD_QUEUE* q = nic.tesk->rfdQueue;
+        // The walk may go no further than the write pointer the adapter was
+        // given: anything past it is a buffer walked before, its packets
+        // delivered a second time.
+        const ULONG before = q->readIndex;
+        const ULONG told = nic.adapter->reg(0x1BC8) % q->capacity;
         static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] = data[2] | data[3] << 8;
         rfdQueueProcessFragments(q, nic.tesk, -1, true, nullptr, nullptr);
+        if ((q->readIndex + q->capacity - before) % q->capacity > (told + q->capacity - before) % q->capacity) {
+            std::fprintf(stderr, "walked from %u to %u past the write pointer %u: packets delivered twice\n",
+                         before, q->readIndex, told);
+            std::abort();
+        }
     }
     nic.flush();
     if (!nicIsActive(nic.tesk) || corrupt) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/utilities/log.h"
+#include "common/utilities/mpdl.h"
 #include "common/utilities/wlanstatus.h"
 #include "miniport/ndis60/miniportinterrupt60.h"
 #include "tesk/nal.h"
@@ -136,30 +137,48 @@ BOOLEAN prvIsrTableRoutine(ISR_CONTEXT* isr, BOOLEAN* queueDpc) {
 
 // ---- handlers (DPC) -------------------------------------------------------------------
 
-// Receive causes: the ring is walked; with the time budget (line handler)
-// leftover work is taken up by the periodic receive interrupt. Families
-// whose causes do not include the periodic one walk to the end: nothing
-// else would bring the walk back.
+// Receive causes: the ring is walked within the DPC budget (line handler);
+// leftover work is taken up by the periodic receive interrupt after the
+// receive DPC delay. Families whose causes do not include the periodic one
+// get the same delay from the interrupt object's timer instead; meanwhile
+// the receive causes stay in progress and masked, as with the periodic cause.
 void prvIsrHandleRx(ISR_CONTEXT* isr, TESK_CONTEXT* tesk, ULONG causes, bool budget, bool rxOnly) {
     const bool ring = (causes & isr->rxMask & ~ISR_CAUSE_PERIODIC_RX) != 0;
     const bool periodic = (isr->familyMask & ISR_CAUSE_PERIODIC_RX) != 0;
     if (ring) nalWriteReg(isr->nal, CSR_FH_INT_STATUS, kRxDmaAck);
     if (budget && (causes & ISR_CAUSE_PERIODIC_RX)) nalWriteReg(isr->nal, CSR_INT, ISR_CAUSE_PERIODIC_RX);
     nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0);
+    const bool resumable = periodic || isr->rxTimer != nullptr;
     ULONG more = 0;
     if (tesk->rfdQueue != nullptr)
         rfdQueueProcessFragments(tesk->rfdQueue, tesk, -1, rxOnly, nullptr,
-                                 budget && periodic ? &more : nullptr);
-    if (budget && more) {
+                                 budget && resumable ? &more : nullptr);
+    if (budget && more && periodic) {
         nalSetConstMacAccess(isr->nal);
         nalWriteReg8(isr->nal, CSR_PERIODIC_RX, static_cast<UCHAR>(isr->config->rxDpcDelay));
         nalReleaseConstMacAccess(isr->nal);
         prvIsrReenable(isr, ISR_CAUSE_PERIODIC_RX);
+    } else if (budget && more) {
+        isr->rxTimerTesk = tesk;
+        const ULONG us = isr->config->rxDpcDelay * ISR_PERIODIC_RX_UNIT_US;
+        mpdlSetTimerObject(isr->rxTimer, us < 1000 ? 1 : (us + 999) / 1000);
+        return;  // the receive causes stay in progress until the timer's walk
     } else {
         if (ring) nalWriteReg8(isr->nal, CSR_PERIODIC_RX, 0xFF);
         if (budget) prvIsrReenable(isr, isr->rxMask);
     }
     prvIsrLeaveInProgress(isr, isr->rxMask);
+}
+
+// The receive DPC delay has passed on a family without the periodic receive
+// cause: the walk goes on where the budget ended it.
+void prvIsrRxTimer(PVOID, PVOID context, PVOID, PVOID) {
+    auto* isr = static_cast<ISR_CONTEXT*>(context);
+    if (!isr->armed || isr->rxTimerTesk == nullptr) {
+        prvIsrLeaveInProgress(isr, isr->rxMask);
+        return;
+    }
+    prvIsrHandleRx(isr, isr->rxTimerTesk, 0, true, true);
 }
 
 // After a wake-up: the write pointers held back while the adapter slept,
@@ -302,6 +321,15 @@ NTSTATUS isrAlloc(ISR_CONTEXT** out, NDIS_HANDLE adapterHandle, TESK_CONFIG* con
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
+    if ((config->intMask & ISR_CAUSE_PERIODIC_RX) == 0 &&
+        mpdlAllocateAndInitTimerObject(&isr->rxTimer, adapterHandle, prvIsrRxTimer, isr) !=
+            NDIS_STATUS_SUCCESS) {
+        isr->rxTimer = nullptr;
+        if (isr->ict.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &isr->ict);
+        NdisFreeSpinLock(&isr->lock);
+        OS_MEM_FREE(isr, sizeof(ISR_CONTEXT), 0);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     isr->config = config;
     *out = isr;
     return STATUS_SUCCESS;
@@ -309,6 +337,10 @@ NTSTATUS isrAlloc(ISR_CONTEXT** out, NDIS_HANDLE adapterHandle, TESK_CONFIG* con
 
 void isrFree(ISR_CONTEXT* isr, NDIS_HANDLE adapterHandle) {
     if (isr == nullptr) return;
+    if (isr->rxTimer != nullptr) {
+        mpdlCancelTimerObject(isr->rxTimer);
+        mpdlFreeTimerObject(isr->rxTimer);
+    }
     if (isr->ict.virtualAddress != nullptr) OsFreeSharedMemory(adapterHandle, &isr->ict);
     NdisFreeSpinLock(&isr->lock);
     OS_MEM_FREE(isr, sizeof(ISR_CONTEXT), 0);
@@ -382,6 +414,7 @@ void isrDeregister(ISR_CONTEXT* isr) {
     isr->interruptHandle = nullptr;
     isr->registered = 0;
     isr->armed = 0;
+    if (isr->rxTimer != nullptr && mpdlCancelTimerObject(isr->rxTimer)) prvIsrLeaveInProgress(isr, isr->rxMask);
 }
 
 void isrResetIct(ISR_CONTEXT* isr) {

@@ -28,6 +28,8 @@ constexpr ULONG ISR_CAUSE_RX_QNL = 0x00000008;
 constexpr ULONG ISR_CAUSE_WAKEUP = 0x00000002;
 
 constexpr ULONG ISR_ICT_ENTRIES = 1024;
+// The periodic receive interrupt's delay unit (register 0x005).
+constexpr ULONG ISR_PERIODIC_RX_UNIT_US = 32;
 
 using ISR_SERVICE_ROUTINE = BOOLEAN (*)(ISR_CONTEXT* isr, BOOLEAN* queueDpc);
 using ISR_HANDLER = NTSTATUS (*)(ISR_CONTEXT* isr, TESK_CONTEXT* tesk);
@@ -52,6 +54,10 @@ struct ISR_CONTEXT {
     OS_SHARED_MEMORY_DESC ict;
     ULONG ictReadIndex;
     TESK_CONFIG* config;
+    // Families without the periodic receive cause: the timer that brings a
+    // walk the DPC budget cut short back, and the NIC layer it walks for.
+    NDIS_HANDLE rxTimer;
+    TESK_CONTEXT* rxTimerTesk;
 };
 
 NTSTATUS isrAlloc(ISR_CONTEXT** isr, NDIS_HANDLE adapterHandle, TESK_CONFIG* config);

@@ -230,6 +230,7 @@ void rfdQueueReset(RFD_QUEUE* q) {
         ++q->count;
     }
     const ULONG sizeLog = q->config->rfdQueueSize;
+    q->nicWriteIndex = q->writeIndex & ~7u;
     if (!prvIsQnl(q)) {
         nalDirectWriteReg(q->nal, kRxWritePtr, q->writeIndex & ~7u);
         nalDirectWriteReg(q->nal, 0x1BC4, static_cast<ULONG>(q->ring.alignedPhysicalAddress >> 8));
@@ -264,11 +265,13 @@ void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
         const ULONG reg = prvIsQnl(q) ? kRxWritePtrQnl : kRxWritePtr;
         if (flags & TESK_CFG_SHADOW_REGS) {
             nalWriteShadowReg(q->nal, kRxWritePtr, value);  // asleep too, no wake needed
+            q->nicWriteIndex = value;
             q->pushPending = 0;
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
             nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);
         } else {
             nalDirectWriteReg(q->nal, reg, value);
+            q->nicWriteIndex = value;
             q->pushPending = 0;
         }
     }
@@ -304,9 +307,11 @@ NTSTATUS rfdQueueProcessFragments(RFD_QUEUE* q, TESK_CONTEXT* tesk, LONG wantedI
         NdisAcquireSpinLock(&q->lock);
         ULONG r = q->readIndex;
         // The closed index comes from the adapter: it may only close buffers
-        // it was lent, else one buffer would be handed out twice.
+        // it was told of, else a buffer returned since its walk (or one held
+        // by a consumer) would be handed out again with its old packets.
         ULONG c = (static_cast<volatile ULONG*>(q->statusPage.alignedVirtualAddress)[0] & 0xFFF) % q->capacity;
-        if ((c + q->capacity - r) % q->capacity > q->count) {
+        const ULONG lent = (q->nicWriteIndex + q->capacity - r) % q->capacity;
+        if ((c + q->capacity - r) % q->capacity > lent) {
             LOG_TRACE();
             c = r;
         }

@@ -61,6 +61,9 @@ struct RFD_QUEUE {
     NAL_CONTEXT* nal;
     TESK_CONFIG* config;
     NDIS_HANDLE adapterHandle;
+    // The write index the adapter was last given: it closes no buffer at or
+    // beyond it.
+    ULONG nicWriteIndex;
 };
 
 NTSTATUS rfdQueueAlloc(RFD_QUEUE** queue, NDIS_HANDLE adapterHandle, ULONG entries);

@@ -6,6 +6,7 @@
 // index the adapter was not lent never hands a buffer out twice; polled mode
 // keeps MAC access across commands and holds it once; shadow write pointers
 // reach a sleeping adapter without a wake-up.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 std::vector<TESK_RX_RECORD> g_rx;  // every packet the receive callback saw
 std::vector<uint8_t> g_tags;      // payload byte 0 of each, in order
 std::vector<uint8_t> g_done;      // completed command ids
+std::vector<uint64_t> g_times;    // when each packet reached the receive callback
 bool g_keep = false;
 ULONG g_costUs = 0;  // host time spent on each received packet
 
@@ -32,6 +34,7 @@ TESK_CONTEXT* g_tesk = nullptr;
 void OnRx(PVOID, TESK_RX_RECORD* info) {
     g_rx.push_back(*info);
     g_tags.push_back(static_cast<const uint8_t*>(info->packet)[4]);
+    g_times.push_back(sim::now());
     if (g_costUs != 0) KeStallExecutionProcessor(g_costUs);
     if (!g_keep && info->ringLow == 0) teskReturnBuffer(g_tesk, info->buffer);
 }
@@ -44,6 +47,7 @@ protected:
         g_rx.clear();
         g_tags.clear();
         g_done.clear();
+        g_times.clear();
         g_keep = false;
         g_costUs = 0;
     }
@@ -104,8 +108,15 @@ TEST_F(RxRingTest, WhatIsQueuedWhileTheAdapterSleepsIsFetchedAfterItsWakeUp) {
     }
 }
 
+// Each walk of the DPC keeps to its budget: packets of one walk follow each
+// other at the receiver's cost; a longer gap is the walk brought back (the
+// periodic receive interrupt, or the NIC layer's own timer on the families
+// without that cause).
 TEST_F(RxRingTest, ABurstLongerThanTheDpcBudgetArrivesWholeOnEveryMacType) {
-    for (const InterruptMode& m : kInterruptModes) {
+    std::vector<InterruptMode> modes;
+    for (dev::Family f : dev::kAllFamilies) modes.push_back({dev::family_info(f).name, f, false});
+    modes.push_back({"msi", dev::Family::TVK, true});
+    for (const InterruptMode& m : modes) {
         SCOPED_TRACE(m.name);
         start(m.family, m.msi);
         adapter().set_packets_per_buffer(1);
@@ -118,12 +129,21 @@ TEST_F(RxRingTest, ABurstLongerThanTheDpcBudgetArrivesWholeOnEveryMacType) {
         ASSERT_EQ(g_tags.size(), n) << "nothing received twice";
         for (unsigned i = 0; i < n; ++i) EXPECT_EQ(g_tags[i], i);
         EXPECT_EQ(rq_->count, rq_->capacity - 2);
+        if (!m.msi) {  // the message handler walks without budget
+            unsigned run = 1, longest = 1;
+            for (size_t i = 1; i < g_times.size(); ++i) {
+                run = g_times[i] - g_times[i - 1] <= (g_costUs + 10) * 10ull ? run + 1 : 1;
+                longest = std::max(longest, run);
+            }
+            EXPECT_LE(longest, 1000 / g_costUs + 1) << "one walk went past the DPC budget";
+        }
         // The receive causes are back on: a later packet still arrives.
         notify(0xAA);
         ASSERT_TRUE(sim::run_until([&] { return g_tags.size() == n + 1; }, 20));
         halt();
         g_rx.clear();
         g_tags.clear();
+        g_times.clear();
     }
 }
 
@@ -178,6 +198,15 @@ TEST_F(RxRingTest, AClosedIndexBeyondTheLentBuffersHandsNothingOut) {
     g_keep = false;
     for (const TESK_RX_RECORD& k : std::vector<TESK_RX_RECORD>(g_rx))
         if (k.ringLow == 0) rfdQueueReturnBuffer(rq_, k.buffer);
+    EXPECT_EQ(rq_->count, rq_->capacity - 2);
+    // Returned buffers wait for the write pointer's next step of 8: the
+    // adapter was not told of them, and an index past what it was told
+    // would hand their old packets out again.
+    const ULONG told = adapter().reg(0x1BC8) % rq_->capacity;
+    ASSERT_NE(told, rq_->writeIndex) << "some returned buffers are not pushed";
+    page[0] = rq_->writeIndex;  // every buffer in the ring, the unpushed ones too
+    EXPECT_EQ(rfdQueueProcessFragments(rq_, tesk_, -1, true, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(g_rx.size(), 3u) << "stale packets delivered again";
     EXPECT_EQ(rq_->count, rq_->capacity - 2);
 }
 
