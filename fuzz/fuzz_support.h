@@ -45,7 +45,7 @@ inline size_t pending_timed_events(const FLOW_PROCESSOR* fp) {
     return n;
 }
 
-inline size_t outstanding() { return sim::outstanding_allocations().size(); }
+inline size_t outstanding() { return sim::outstanding_allocation_count(); }
 
 // Pool blocks in use: the outstanding ones less those resting in the
 // lookaside lists (a list keeps a block it once had to take from the pool).

@@ -12,6 +12,24 @@ if [ -z "$WVX_TEST_LOCKED" ] && command -v flock >/dev/null; then
   exec 9>/tmp/wavrex-test.lock
   flock -n 9 || { echo "waiting for another test run on this machine to end"; flock 9; }
 fi
+# What each step costs: wall time, and the CPU time (user + system) of the
+# programs it ran, from the shell's own accounting of its children (`times`
+# runs in this shell: in a command substitution it would count nothing).
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+now() { date +%s.%N; }
+cpu() {
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; ++i) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$times_file"
+}
+mark() { times >"$times_file"; mark_wall=$(now); mark_cpu=$(cpu); }
+cost() {  # cost LABEL: the time since the last mark
+  times >"$times_file"
+  awk -v l="$1" -v w0="$mark_wall" -v w1="$(now)" -v c0="$mark_cpu" -v c1="$(cpu)" \
+    'BEGIN { printf "--- cost: %-22s wall %7.1f s  cpu %7.1f s (%.1f min)\n", l, w1 - w0, c1 - c0, (c1 - c0) / 60 }'
+}
+mark
+start_wall=$mark_wall
+start_cpu=$mark_cpu
 scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode
 # A kernel that cannot execute 32-bit programs runs the i386 build under
 # qemu's user-mode emulator.
@@ -22,9 +40,19 @@ if ! { cc -m32 -o "$probe/run32" "$probe/run32.c" && "$probe/run32"; } 2>/dev/nu
 fi
 rm -rf "$probe"
 jobs=$(nproc)
+
 for preset in debug i386 fuzz tsan; do
   echo "=== $preset"
+  mark
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  cost "$preset configure+build"
+  mark
+  status=0
+  ctest --preset "$preset" -j "$jobs" || status=$?
+  cost "$preset tests"
+  [ "$status" = 0 ] || { echo "=== $preset: tests failed"; exit "$status"; }
 done
+mark_wall=$start_wall
+mark_cpu=$start_cpu
+cost "total"

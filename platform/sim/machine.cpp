@@ -410,6 +410,11 @@ std::vector<Allocation> outstanding_allocations() {
     return out;
 }
 
+size_t outstanding_allocation_count() {
+    StateGuard guard;
+    return machine().pool.size();
+}
+
 void fail_pool_allocations(int count, ULONG tag) {
     machine().fail_count = count;
     machine().fail_tag = tag;

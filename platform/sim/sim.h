@@ -85,6 +85,8 @@ struct Allocation {
     std::string site;  // "file:line function" when the driver annotated it
 };
 std::vector<Allocation> outstanding_allocations();
+// How many there are (what a check per fuzz input asks: no records built).
+size_t outstanding_allocation_count();
 std::string tag_text(ULONG tag);
 
 // The next `count` pool allocations (of `tag` when given, else any) fail.
