@@ -16,6 +16,7 @@
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 
@@ -265,6 +266,9 @@ NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
         mibStaTblGet(c->header.staTbl, header + 4, r->panFrame, &station, &index);
     }
     PVOID f = nullptr;
+    bool released = false, drainWait = false;
+    ULONG queued = 0, scheduled = 0;
+    UCHAR address[6] = {};
     if (station != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, station, &f) == STATUS_SUCCESS &&
         f != nullptr) {
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
@@ -273,10 +277,31 @@ NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
             if ((r->flags & HTX_FLAG_PAN_PS_DELIVERY) && tid != TID_CONTEXT_MGMT && tid != TID_CONTEXT_PAN_GROUP)
                 tid = 7;
             if (tid < TID_CONTEXT_COUNT) mmacTidContextPacketReleased(&field->tid[tid], flow, c, node);
+            released = true;
+            queued = mTxUtilGetTotalPacketCount(field);
+            scheduled = mTxUtilGetScheduledPacketsCount(field);
+            index = field->tid[0].stationIndex;
+            std::memcpy(address, field->tid[0].address, sizeof address);
+            PVOID m = nullptr;
+            if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, station, &m) == STATUS_SUCCESS && m != nullptr)
+                drainWait = mmacPanClientWords(m)->drainInProgress != 0;
         }
     }
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     mmacSchedUnlock(c);
+    if (!released) return STATUS_SUCCESS;
+    // A PAN client with nothing left to send loses its TIM bit.
+    if (r->panFrame == 1 && !(r->flags & HTX_FLAG_PAN_PS_DELIVERY) && queued == 0 && scheduled == 0 &&
+        index != MSCD_PAN_NO_TIM_STATION && index < 32) {
+        ULONG tim = 0;
+        mibOrdTblGet(c->header.ordTbl, MIB_ORD_PAN_TIM_STA_MASK, &tim);
+        if (tim & (1u << index)) {
+            mibOrdTblInterlockedBitClear(c->header.ordTbl, MIB_ORD_PAN_TIM_STA_MASK, 1u << index, nullptr);
+            mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_PAN_NOTHING_BUFFERED, nullptr, 0);
+        }
+    }
+    // A drain waits for the client's last scheduled packet.
+    if (drainWait && scheduled == 0) mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_PAN_DRAINED, address, sizeof address);
     return STATUS_SUCCESS;
 }
 

@@ -55,6 +55,8 @@ constexpr ULONG MSCD_STATUS_DELBA = 0x60030052;
 constexpr ULONG MSCD_STATUS_FLUSH_COMPLETE = 0x60030071;
 constexpr ULONG MSCD_STATUS_PAN_DRAINED = 0x60030072;
 constexpr ULONG MSCD_STATUS_PAN_NOTHING_BUFFERED = 0x2003001A;
+// The PAN station index whose TIM bit the release leaves alone.
+constexpr UCHAR MSCD_PAN_NO_TIM_STATION = 14;
 // A TX response the adapter flagged (header flag 0x40).
 constexpr ULONG MSCD_STATUS_TX_ABORTED = 0xC001000C;
 constexpr UCHAR MSCD_RESPONSE_FLAG_ABORTED = 0x40;
