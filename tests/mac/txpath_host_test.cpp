@@ -197,3 +197,20 @@ TEST_F(TxHostTest, CompletionsReportTheirOutcomeUpward) {
     EXPECT_EQ(UpperCompletionReports(Report::Data).size(), 2u);
     EXPECT_EQ(sim::sends_outstanding(), 0u);
 }
+
+// A pause with frames held by the adapter (its queue stuck) flushes them:
+// each completes once and the pause completes, instead of waiting for ever.
+TEST_F(TxHostTest, APauseFlushesTheFramesItWaitsFor) {
+    adapter_->set_queue_stuck(1);
+    const auto held = chain({0, 0});
+    host_.send(&held.front()->list);
+    host_.run(5);
+    ASSERT_EQ(completions(held[0]) + completions(held[1]), 0u);
+    const unsigned before = host_.pause_completions();
+    const NDIS_STATUS s = host_.pause(50);
+    EXPECT_TRUE(s == NDIS_STATUS_SUCCESS || host_.pause_completions() == before + 1) << s;
+    for (const OsFrame* f : held) EXPECT_EQ(completions(f), 1u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    adapter_->set_queue_stuck(-1);
+    ASSERT_EQ(host_.restart(), NDIS_STATUS_SUCCESS);
+}
