@@ -171,11 +171,13 @@ void InitializeSListHead(SLIST_HEADER* head) {
 }
 
 #if WVX_LEAN
-// The release build: the head (first entry, depth, sequence) is replaced whole
-// by one double-width compare-exchange, lock-free as a kernel's S-list; the
-// sequence makes a pop fail on a head that was popped and pushed again
-// meanwhile. As with a kernel's, a pop may read the next pointer of an entry
-// another processor has just taken.
+// The release build: the head's first entry and sequence are replaced
+// together by one double-width compare-exchange, lock-free as a kernel's
+// S-list; the sequence makes a pop fail on a head that was popped and pushed
+// again meanwhile. The head is read whole and atomically (a torn read could
+// pair one entry with another's sequence). As with a kernel's, a pop may read
+// the next pointer of an entry another processor has just taken. The depth is
+// a count kept beside, for the lookaside lists' statistics.
 namespace {
 
 #if defined(__x86_64__)
@@ -183,61 +185,98 @@ using SListWord = unsigned __int128;
 #else
 using SListWord = unsigned long long;
 #endif
-static_assert(sizeof(SLIST_HEADER) == sizeof(SListWord) &&
-              alignof(SLIST_HEADER) == sizeof(SListWord));
+static_assert(offsetof(SLIST_HEADER, Sequence) + sizeof(ULONG) <= sizeof(SListWord) &&
+              alignof(SLIST_HEADER) >= sizeof(SListWord));
 
-SListWord slist_word(const SLIST_HEADER& h) {
-    SListWord w = 0;
-    __builtin_memcpy(&w, &h, sizeof h);
+struct SListPair {
+    SLIST_ENTRY* first;
+    ULONG sequence;
+};
+
+SListWord* slist_word_of(SLIST_HEADER* head) { return reinterpret_cast<SListWord*>(head); }
+
+SListWord slist_pack(const SListPair& p, SListWord current) {
+    SLIST_HEADER h{};
+    __builtin_memcpy(&h, &current, sizeof current < sizeof h ? sizeof current : sizeof h);
+    h.First = p.first;
+    h.Sequence = p.sequence;
+    SListWord w = current;
+    __builtin_memcpy(&w, &h, sizeof w < sizeof h ? sizeof w : sizeof h);
     return w;
 }
 
-// Replaces the head by `next` if it still is `seen`.
-bool slist_swap(SLIST_HEADER* head, const SLIST_HEADER& seen, const SLIST_HEADER& next) {
-    return __sync_bool_compare_and_swap(reinterpret_cast<SListWord*>(head), slist_word(seen),
-                                        slist_word(next));
+SListPair slist_unpack(SListWord w) {
+    SLIST_HEADER h{};
+    __builtin_memcpy(&h, &w, sizeof w < sizeof h ? sizeof w : sizeof h);
+    return SListPair{h.First, h.Sequence};
 }
 
-SLIST_HEADER slist_read(SLIST_HEADER* head) {
-    SLIST_HEADER h;
-    __builtin_memcpy(&h, static_cast<const void*>(head), sizeof h);
-    return h;
+// An atomic read of the whole word (a compare-exchange that changes nothing).
+SListWord slist_load(SLIST_HEADER* head) { return __sync_val_compare_and_swap(slist_word_of(head), 0, 0); }
+
+bool slist_swap(SLIST_HEADER* head, SListWord seen, SListWord next) {
+    return __sync_bool_compare_and_swap(slist_word_of(head), seen, next);
+}
+
+// The depth: inside the word on 64-bit (moved with the swap), beside it on 32-bit.
+constexpr bool kDepthInWord = offsetof(SLIST_HEADER, Depth) + sizeof(USHORT) <= sizeof(SListWord);
+
+SListWord slist_with_depth(SListWord w, int delta, bool reset) {
+    if constexpr (kDepthInWord) {
+        SLIST_HEADER h{};
+        __builtin_memcpy(&h, &w, sizeof w < sizeof h ? sizeof w : sizeof h);
+        h.Depth = reset ? 0 : static_cast<USHORT>(h.Depth + delta);
+        __builtin_memcpy(&w, &h, sizeof w < sizeof h ? sizeof w : sizeof h);
+    }
+    return w;
+}
+void slist_depth_beside(SLIST_HEADER* head, int delta, bool reset) {
+    if constexpr (!kDepthInWord) {
+        if (reset)
+            __atomic_store_n(&head->Depth, static_cast<USHORT>(0), __ATOMIC_RELAXED);
+        else
+            __atomic_fetch_add(&head->Depth, static_cast<USHORT>(delta), __ATOMIC_RELAXED);
+    }
 }
 
 }  // namespace
 
 SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
     for (;;) {
-        const SLIST_HEADER seen = slist_read(head);
-        entry->Next = seen.First;
-        SLIST_HEADER next = seen;
-        next.First = entry;
-        ++next.Depth;
-        ++next.Sequence;
-        if (slist_swap(head, seen, next)) return seen.First;
+        const SListWord seen = slist_load(head);
+        const SListPair p = slist_unpack(seen);
+        entry->Next = p.first;
+        const SListWord next = slist_with_depth(slist_pack({entry, p.sequence + 1}, seen), 1, false);
+        if (slist_swap(head, seen, next)) {
+            slist_depth_beside(head, 1, false);
+            return p.first;
+        }
     }
 }
 
 SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* head) {
     for (;;) {
-        const SLIST_HEADER seen = slist_read(head);
-        if (seen.First == nullptr) return nullptr;
-        SLIST_HEADER next = seen;
-        next.First = __atomic_load_n(&seen.First->Next, __ATOMIC_RELAXED);
-        --next.Depth;
-        ++next.Sequence;
-        if (slist_swap(head, seen, next)) return seen.First;
+        const SListWord seen = slist_load(head);
+        const SListPair p = slist_unpack(seen);
+        if (p.first == nullptr) return nullptr;
+        SLIST_ENTRY* after = __atomic_load_n(&p.first->Next, __ATOMIC_RELAXED);
+        const SListWord next = slist_with_depth(slist_pack({after, p.sequence + 1}, seen), -1, false);
+        if (slist_swap(head, seen, next)) {
+            slist_depth_beside(head, -1, false);
+            return p.first;
+        }
     }
 }
 
 SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
     for (;;) {
-        const SLIST_HEADER seen = slist_read(head);
-        SLIST_HEADER next = seen;
-        next.First = nullptr;
-        next.Depth = 0;
-        ++next.Sequence;
-        if (slist_swap(head, seen, next)) return seen.First;
+        const SListWord seen = slist_load(head);
+        const SListPair p = slist_unpack(seen);
+        const SListWord next = slist_with_depth(slist_pack({nullptr, p.sequence + 1}, seen), 0, true);
+        if (slist_swap(head, seen, next)) {
+            slist_depth_beside(head, 0, true);
+            return p.first;
+        }
     }
 }
 #else

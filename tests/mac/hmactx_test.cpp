@@ -9,6 +9,7 @@
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hmac_fixture.h"
 #include "sim/datapath.h"
+#include "support/flow_starve.h"
 
 namespace {
 
@@ -259,4 +260,29 @@ TEST_F(HtxTest, ClearingTheMediumBeforeTheLowerSetupAnswersAtOnce) {
     EXPECT_EQ(count(HMAC_EV_FLUSH_COMPLETE), 1u);
     EXPECT_EQ(tx()->flushInProgress, 0u);
     EXPECT_EQ(tx()->state, HTX_STATE_OPEN);  // nothing changed: no flush was asked for
+}
+
+// A packet whose chain cannot be started (no flow memory for its event) fails
+// alone; its list still goes down with the other packet.
+TEST_F(HtxTest, APacketWhoseChainCannotStartFailsAlone) {
+    start({{"TxPacketCopyLowerWatermark", 0}, {"TxPacketCopyUpperWatermark", 0}});
+    open();
+    const ULONG index = tx()->header.serviceIndex;
+    ASSERT_GT(index, 0u);
+    // Room for the first packet's descriptor, none for its event.
+    flowstarve::refusals() = 1;
+    flowstarve::leave() = sizeof(HTX_PACKET_DESCRIPTOR) + 8 + 16;
+    fpRegisterEvent(fp, HMAC_EV_PACKET_ARRAY, index - 1, flowstarve::handler);
+    NET_BUFFER_LIST* a = frame();
+    NET_BUFFER_LIST* b = frame();
+    send({a, b});
+    fpUnregisterEvent(fp, HMAC_EV_PACKET_ARRAY, index - 1);
+    flowstarve::leave() = 8;
+    sim::advance(1);
+    EXPECT_EQ(sim::injected_pool_failures(), static_cast<uint64_t>(OS_MEM_ALLOC_TRIES));
+    EXPECT_EQ(completed(a), std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(completed(b).size(), 1u);
+    EXPECT_EQ(handedDown(), 1u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
 }

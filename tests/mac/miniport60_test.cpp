@@ -544,7 +544,8 @@ TEST_F(Miniport60Test, PauseDrainsOrPendsUntilTheLastListComesBack) {
     host.restart();
     EXPECT_EQ(ctx()->miniportState, ULONG(MINIPORT_STATE_RUNNING));
 
-    // Sends only: no flush; the pause completes with the last send.
+    // Sends only: flushed as well, a flush per poll (a frame held in a queue
+    // would keep the pause for ever); the pause completes with the last send.
     *flushes = 0;
     std::vector<SEND_LIST_RECORD>* sends = hold_sends();
     NET_BUFFER_LIST s{};
@@ -552,7 +553,7 @@ TEST_F(Miniport60Test, PauseDrainsOrPendsUntilTheLastListComesBack) {
     ASSERT_EQ(sends->size(), 1u);
     const unsigned before = host.pause_completions();
     EXPECT_EQ(host.pause(0), NDIS_STATUS_PENDING);
-    EXPECT_EQ(*flushes, 0u);
+    EXPECT_EQ(*flushes, 10u);
     SEND_LIST_RECORD r = sends->back();
     mpdlMpListSendComplete(upper(), &r);
     EXPECT_EQ(host.pause_completions(), before + 1);

@@ -10,6 +10,7 @@
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "sim/datapath.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "support/host_fixture.h"
 
@@ -196,4 +197,57 @@ TEST_F(TxHostTest, CompletionsReportTheirOutcomeUpward) {
     EXPECT_EQ(ccx[0].payload[40], 0u);  // acknowledged at the first attempt
     EXPECT_EQ(UpperCompletionReports(Report::Data).size(), 2u);
     EXPECT_EQ(sim::sends_outstanding(), 0u);
+}
+
+// A pause with frames held by the adapter (its queue stuck) flushes them:
+// each completes once and the pause completes, instead of waiting for ever.
+TEST_F(TxHostTest, APauseFlushesTheFramesItWaitsFor) {
+    adapter_->set_queue_stuck(1);
+    const auto held = chain({0, 0});
+    host_.send(&held.front()->list);
+    host_.run(5);
+    ASSERT_EQ(completions(held[0]) + completions(held[1]), 0u);
+    const unsigned before = host_.pause_completions();
+    const NDIS_STATUS s = host_.pause(50);
+    EXPECT_TRUE(s == NDIS_STATUS_SUCCESS || host_.pause_completions() == before + 1) << s;
+    for (const OsFrame* f : held) EXPECT_EQ(completions(f), 1u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    adapter_->set_queue_stuck(-1);
+    ASSERT_EQ(host_.restart(), NDIS_STATUS_SUCCESS);
+}
+
+namespace {
+
+// Every frame copied into a driver packet (both copy watermarks at their top).
+class TxCopyHostTest : public TxHostTest {
+protected:
+    void configure() override {
+        sim::registry_set_integer(sim::test_adapter_handle(), "TxPacketCopyLowerWatermark", 0xFFFFFFFF);
+        sim::registry_set_integer(sim::test_adapter_handle(), "TxPacketCopyUpperWatermark", 0xFFFFFFFF);
+    }
+    // The test halts and unloads itself; the verifier reports what unload finds left.
+    void halt_and_unload() {
+        host_.halt();
+        host_.unload();
+        done_ = true;
+    }
+    void TearDown() override {
+        if (!done_) return TxHostTest::TearDown();
+        adapter_.reset();
+        DriverTest::TearDown();
+    }
+    bool done_ = false;
+};
+
+}  // namespace
+
+// A halt while copies are still retried on the air (nobody answers them)
+// waits for them: nothing is left behind and each OS packet completed once.
+TEST_F(TxCopyHostTest, AHaltWaitsForTheCopiesOnTheAir) {
+    adapter_->set_queue_stuck(1);
+    const auto sent = chain({0, 5, 6});
+    host_.send(&sent.front()->list);
+    for (const OsFrame* f : sent) EXPECT_EQ(completions(f), 1u);  // copied: completed at once
+    halt_and_unload();
+    for (const OsFrame* f : sent) EXPECT_EQ(completions(f), 1u);
 }

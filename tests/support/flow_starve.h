@@ -13,11 +13,12 @@ namespace flowstarve {
 // Leaves the flow's current pool without room for any block. A new pool is as
 // large as the last one: a first block beyond the lookaside size makes it one
 // from the pool (under its tag), where the injection reaches.
-inline void spend(CURRENT_FLOW* flow) {
+// `leave` bytes stay, for the blocks that are to fit before the one to fail.
+inline void spend(CURRENT_FLOW* flow, ULONG leave = 8) {
     if (flow == nullptr || flow->memory == nullptr) return;
     if (flow->memory->pool->size <= OS_LOOKASIDE_MAX_BLOCK) cfAllocate(flow, OS_LOOKASIDE_MAX_BLOCK + 8);
     const ULONG left = flow->memory->freeBytes;
-    if (left > 8) cfAllocate(flow, left - 8);
+    if (left > leave) cfAllocate(flow, left - leave);
 }
 
 // Registered on an event (under a service that runs before the one to fail):
@@ -27,8 +28,12 @@ inline int& refusals() {
     static int n = 0;
     return n;
 }
+inline ULONG& leave() {
+    static ULONG n = 8;
+    return n;
+}
 inline NTSTATUS handler(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    spend(flow);
+    spend(flow, leave());
     sim::fail_pool_allocations(refusals() * OS_MEM_ALLOC_TRIES, PoolTag("_U13"));
     return STATUS_SUCCESS;
 }

@@ -12,8 +12,10 @@ std::vector<ULONG> resetCompletions;
 std::vector<Completion> sendCompletions;
 std::vector<PVOID> receivedArrays;
 std::function<void(PVOID)> onReceive;
+std::function<NTSTATUS(PVOID)> sendCompleteAnswer;
 void reset() {
     onReceive = nullptr;
+    sendCompleteAnswer = nullptr;
     statuses.clear();
     resetCompletions.clear();
     sendCompletions.clear();
@@ -40,8 +42,10 @@ NTSTATUS hmacAlPtResetComplete(FLOW_PROCESSOR* upperMac, ULONG status) {
     return STATUS_SUCCESS;
 }
 NTSTATUS hmacAlPtSendComplete(FLOW_PROCESSOR* upperMac, PVOID packet, ULONG status) {
-    if (upperMac != nullptr) hmacup::sendCompletions.push_back({upperMac, packet, status});
-    return STATUS_SUCCESS;
+    if (upperMac == nullptr) return STATUS_SUCCESS;
+    const NTSTATUS answer = hmacup::sendCompleteAnswer ? hmacup::sendCompleteAnswer(packet) : STATUS_SUCCESS;
+    if (answer == STATUS_SUCCESS) hmacup::sendCompletions.push_back({upperMac, packet, status});
+    return answer;
 }
 NTSTATUS hmacAlPtIndicateReceivePacket(FLOW_PROCESSOR* upperMac, PVOID packetArray) {
     if (upperMac == nullptr) return STATUS_SUCCESS;

@@ -61,15 +61,17 @@ struct SLIST_ENTRY {
     SLIST_ENTRY* Next;
 };
 
-// The release build swaps the head whole by a double-width compare-exchange.
+// The release build swaps the first entry and the sequence together by a
+// double-width compare-exchange. The sequence has 32 bits: a 16-bit one comes
+// round again after 65536 operations, within reach of a preempted pop.
 #if WVX_LEAN
 struct alignas(2 * sizeof(void*)) SLIST_HEADER {
 #else
 struct SLIST_HEADER {
 #endif
     SLIST_ENTRY* First;
-    USHORT Depth;
-    USHORT Sequence;
+    ULONG Sequence;
+    USHORT Depth;  // inside the swapped word on 64-bit, beside it on 32-bit
 };
 
 void InitializeSListHead(SLIST_HEADER* head);

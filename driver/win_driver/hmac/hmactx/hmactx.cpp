@@ -279,7 +279,20 @@ NTSTATUS htxHandlePacketArrayEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         d->node = node;
         d->flags = flags;
         d->lastPacket = next == nullptr || i + 1 == record.count ? 1 : 0;
-        cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_EVENT_INIT, 0, d, sizeof *d);
+        if (cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_EVENT_INIT, 0, d, sizeof *d) != STATUS_SUCCESS) {
+            // Its chain cannot start: the packet leaves the list (which goes
+            // down without it) and fails alone.
+            LOG_TRACE();
+            prvLock(c);
+            packetQueueRemove(&list->queue, reinterpret_cast<PACKET_NODE*>(node));
+            prvUnlock(c);
+            prvFreeNode(node);
+            if (own != p)
+                mpdlFreeCopiedOrInternalWlanPacket(own);
+            else
+                mpdlMpPacketSendComplete(fp, p, NDIS_STATUS_FAILURE, record.dispatchLevel);
+            continue;
+        }
         ++posted;
         if (own != p)
             ++copies;

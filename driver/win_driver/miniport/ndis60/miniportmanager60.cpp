@@ -635,8 +635,9 @@ NDIS_STATUS MiniportPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAME
         }
         prvUnlock(c);
         // The flush runs a lower-MAC flow that sends a host command: never
-        // under the adapter lock.
-        if (receives != 0) {
+        // under the adapter lock. Sends are flushed too: a frame held in a
+        // queue (a peer asleep, a queue stuck) would keep the pause for ever.
+        if (receives != 0 || sends != 0) {
             ULONG read = 0;
             ULONG needed = 0;
             hmacAlPtSetInformation(c->upperMac, OID_ZWLAN_TX_FLUSH, nullptr, 0, &read, &needed);

@@ -420,6 +420,16 @@ void prvInitState(EDCA_OBJECT* o, ULONG id) {
     std::strncpy(s->name, kNames[id], EDCA_STATE_NAME_LEN - 1);
 }
 
+}  // namespace
+
+// The four state objects: name, owner, id and their six slots.
+void mmacEDCAIdleStateInit(EDCA_OBJECT* o) { prvInitState(o, EDCA_IDLE); }
+void mmacEDCASchedulingStateInit(EDCA_OBJECT* o) { prvInitState(o, EDCA_SCHED); }
+void mmacEDCAResetStateInit(EDCA_OBJECT* o) { prvInitState(o, EDCA_RESET); }
+void mmacEDCAFlushStateInit(EDCA_OBJECT* o) { prvInitState(o, EDCA_FLUSH); }
+
+namespace {
+
 template <typename F>
 NTSTATUS prvDispatch(EDCA_OBJECT* o, F&& slot) {
     if (o == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -446,7 +456,10 @@ NTSTATUS mmacEDCAAllocate(EDCA_OBJECT* o, MMAC_SCHEDULER_CONTEXT* owner, ULONG a
     o->tidBitmap = bitmap;
     o->tidLimit = MSCD_PER_TID_LIMIT;
     o->reserve = MSCD_QUEUE_RESERVE;
-    for (ULONG i = 0; i < EDCA_STATE_COUNT; ++i) prvInitState(o, i);
+    mmacEDCAIdleStateInit(o);
+    mmacEDCASchedulingStateInit(o);
+    mmacEDCAResetStateInit(o);
+    mmacEDCAFlushStateInit(o);
     o->current = &o->states[EDCA_IDLE];
     NdisAllocateSpinLock(&o->lock);
     return STATUS_SUCCESS;
@@ -459,6 +472,14 @@ NTSTATUS mmacEDCACreateAll(MMAC_SCHEDULER_CONTEXT* c) {
         if (s != STATUS_SUCCESS) return s;
     }
     mTxUtilInitRateTables();
+    return STATUS_SUCCESS;
+}
+
+// The objects live in the scheduler's context: nothing to free (their
+// iterators end with them).
+NTSTATUS mmacEDCAReleaseAll(MMAC_SCHEDULER_CONTEXT* c) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    for (EDCA_OBJECT& o : c->edca) prvEndIteration(&o);
     return STATUS_SUCCESS;
 }
 

@@ -16,12 +16,12 @@
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 
 namespace {
 
-const ULONG kTidToAc[TID_CONTEXT_COUNT] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
 constexpr ULONG kPollStatisticsFlag = 0x8000;
 constexpr ULONG kResetKeepsScheduling = 3;
 constexpr ULONG kInterfaceBoth = 2;
@@ -44,7 +44,7 @@ NTSTATUS prvDrop(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleSetup(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mmacSchedHandleSetup(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     if (prvReg(c, MMAC_REG_ENABLE_POLL_STAT, 0) != 0) {
         MIB_LOCK_SET set{};
@@ -132,7 +132,7 @@ NTSTATUS prvLegacyExtract(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG a
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleTriggerTid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleTriggerTidScheduling(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* t = static_cast<MSCD_TRIGGER_TID*>(e->payload);
     if (t == nullptr || e->length < sizeof *t) {
@@ -174,7 +174,7 @@ void prvTriggerAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 // The adapter's first free TX command slots hold what each fragment needs.
-NTSTATUS prvHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
     if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
@@ -211,7 +211,7 @@ NTSTATUS prvHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     return r;
 }
 
-NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedTxCompleteVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MSCD_TX_COMPLETE*>(e->payload);
     if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -228,7 +228,7 @@ NTSTATUS prvHandleTxComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
 // A descriptor dropped before it was committed is no longer pending. When
 // that leaves its object scheduling with nothing pending or in flight, no
 // completion will ever wake it: it goes idle and fetches again.
-NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
     if (!mmacSchedUsesEdca(c) || p == nullptr || e->length < sizeof *p || p->descriptor == nullptr)
@@ -244,7 +244,7 @@ NTSTATUS prvHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e)
 }
 
 // The packet left the driver's queues: its TID context counts it out.
-NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* pp = static_cast<HTX_NODE**>(e->payload);
     HTX_NODE* node = pp != nullptr && e->length >= sizeof *pp ? *pp : nullptr;
@@ -265,6 +265,9 @@ NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
         mibStaTblGet(c->header.staTbl, header + 4, r->panFrame, &station, &index);
     }
     PVOID f = nullptr;
+    bool released = false, drainWait = false;
+    ULONG queued = 0, scheduled = 0;
+    UCHAR address[6] = {};
     if (station != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, station, &f) == STATUS_SUCCESS &&
         f != nullptr) {
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
@@ -273,10 +276,31 @@ NTSTATUS prvHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
             if ((r->flags & HTX_FLAG_PAN_PS_DELIVERY) && tid != TID_CONTEXT_MGMT && tid != TID_CONTEXT_PAN_GROUP)
                 tid = 7;
             if (tid < TID_CONTEXT_COUNT) mmacTidContextPacketReleased(&field->tid[tid], flow, c, node);
+            released = true;
+            queued = mTxUtilGetTotalPacketCount(field);
+            scheduled = mTxUtilGetScheduledPacketsCount(field);
+            index = field->tid[0].stationIndex;
+            std::memcpy(address, field->tid[0].address, sizeof address);
+            PVOID m = nullptr;
+            if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_MAIN, station, &m) == STATUS_SUCCESS && m != nullptr)
+                drainWait = mmacPanClientWords(m)->drainInProgress != 0;
         }
     }
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     mmacSchedUnlock(c);
+    if (!released) return STATUS_SUCCESS;
+    // A PAN client with nothing left to send loses its TIM bit.
+    if (r->panFrame == 1 && !(r->flags & HTX_FLAG_PAN_PS_DELIVERY) && queued == 0 && scheduled == 0 &&
+        index != MSCD_PAN_NO_TIM_STATION && index < 32) {
+        ULONG tim = 0;
+        mibOrdTblGet(c->header.ordTbl, MIB_ORD_PAN_TIM_STA_MASK, &tim);
+        if (tim & (1u << index)) {
+            mibOrdTblInterlockedBitClear(c->header.ordTbl, MIB_ORD_PAN_TIM_STA_MASK, 1u << index, nullptr);
+            mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_PAN_NOTHING_BUFFERED, nullptr, 0);
+        }
+    }
+    // A drain waits for the client's last scheduled packet.
+    if (drainWait && scheduled == 0) mmacAlIndicateStatus(c->header.fp, MSCD_STATUS_PAN_DRAINED, address, sizeof address);
     return STATUS_SUCCESS;
 }
 
@@ -288,7 +312,7 @@ void prvStopAndReset(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     }
 }
 
-NTSTATUS prvHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mmacSchedHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     mmacSchedLock(c);
     prvStopAndReset(c, flow);
@@ -296,7 +320,7 @@ NTSTATUS prvHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mmacSchedHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     const ULONG kind = mTxUtilGetResetLevel(&c->header);
     mmacSchedLock(c);
@@ -310,7 +334,7 @@ NTSTATUS prvHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
-NTSTATUS prvHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mmacSchedHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     mmacSchedLock(c);
     prvStopAndReset(c, flow);
@@ -319,7 +343,7 @@ NTSTATUS prvHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mmacSchedHandleRadioOn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     if (c->macType == MAC_TYPE_TVK) {
         // The block-ack queues of the family: window and frame limit 64, FIFO 1, inactive.
@@ -352,12 +376,12 @@ void prvFlushDone(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     if (resumed) prvTriggerAll(c, flow);
 }
 
-void prvFlushCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS* slot) {
+void mmacScheTxFlushCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS* slot) {
     auto* c = static_cast<MMAC_SCHEDULER_CONTEXT*>(userData);
     if (c != nullptr) prvFlushDone(c, slot != nullptr ? static_cast<CURRENT_FLOW*>(slot->wordB) : nullptr);
 }
 
-NTSTATUS prvFlush(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+NTSTATUS prvmSchedHandleFlushRequest(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
     HC_TX_FLUSH_CMD cmd{};
     bool send = false;
     mmacSchedLock(c);
@@ -384,7 +408,7 @@ NTSTATUS prvFlush(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interface
     mmacSchedUnlock(c);
     if (send) {
         HOST_CMD h{HC_TX_FLUSH, sizeof cmd, &cmd, 0, flow};
-        if (mmacAlSendCommandEx(c->header.fp, &h, nullptr, c, prvFlushCb, __func__) == STATUS_SUCCESS)
+        if (mmacAlSendCommandEx(c->header.fp, &h, nullptr, c, mmacScheTxFlushCb, __func__) == STATUS_SUCCESS)
             return STATUS_SUCCESS;
         mmacSchedLock(c);
         c->enabled = c->savedEnabled;
@@ -395,15 +419,15 @@ NTSTATUS prvFlush(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interface
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
-    return prvFlush(prvContext(s), flow, 0);
+NTSTATUS mmacSchedHandleTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    return prvmSchedHandleFlushRequest(prvContext(s), flow, 0);
 }
-NTSTATUS prvHandlePanTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
-    return prvFlush(prvContext(s), flow, 1);
+NTSTATUS mmacSchedHandlePanTxFlushOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
+    return prvmSchedHandleFlushRequest(prvContext(s), flow, 1);
 }
 
 // ---- Block-ack agreements ------------------------------------------------------------------------
-NTSTATUS prvHandleHtAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleHTAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* q = static_cast<MSCD_ADDBA_REQUEST*>(e->payload);
     if (q == nullptr || e->length < sizeof *q) return STATUS_WLAN_BAD_PARAMETER;
@@ -442,7 +466,7 @@ NTSTATUS prvHandleHtAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     return r;
 }
 
-NTSTATUS prvHandleIndicateDelba(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleIndicateDelba(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (e->payload == nullptr || e->length < sizeof(MSCD_DELBA_INDICATION)) {
         UTIL_ASSERT(false);
         return STATUS_WLAN_BAD_PARAMETER;
@@ -463,7 +487,7 @@ struct QOS_PARAMETERS_OID {
 static_assert(sizeof(QOS_PARAMETERS_OID) == 38);
 const ULONG kOidRecordOfAc[MMAC_NUM_AC] = {1, 0, 2, 3};
 
-NTSTATUS prvHandleQosParameters(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleOidZwlanQosParameters(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* b = static_cast<OID_REQUEST_BLOCK*>(e->payload);
     if (b == nullptr || e->length < sizeof *b) return STATUS_WLAN_BAD_PARAMETER;
@@ -535,7 +559,7 @@ void prvInitQosParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG int
 // An RXON went out: without association the QoS state and the objects of
 // its interface are reset; the defaults are recomputed when asked for, and
 // the parameters go to the firmware.
-NTSTATUS prvHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     RXON_CMD rxon{};
     if (e->payload != nullptr && e->length >= sizeof rxon) {
@@ -579,7 +603,7 @@ struct FRAME_DURATION_ANSWER {
     ULONG microseconds;
 };
 
-NTSTATUS prvHandleCalcFrameDuration(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleCalcFrameDurationOid(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* b = e->length >= sizeof(OID_REQUEST_BLOCK) ? static_cast<OID_REQUEST_BLOCK*>(e->payload) : nullptr;
     if (b == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -627,12 +651,12 @@ NTSTATUS prvHandleCalcFrameDuration(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleQosDefault(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS mmacSchedHandleOidZwlanQosDefault(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     prvContext(s)->qosDefault = 1;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvHandleUcodeStatistics(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS mmacSchedUCodeStat(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     if (e->payload == nullptr || e->length < sizeof(HOST_CMD_HDR)) return STATUS_WLAN_BAD_PARAMETER;
     UCHAR record[STATISTICS_RECORD_SIZE] = {};
@@ -647,27 +671,27 @@ NTSTATUS prvHandleUcodeStatistics(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e)
 }
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {
-    {MMAC_EV_SETUP, prvHandleSetup},
-    {MMAC_EV_RESUME, prvHandleSetup},
-    {MMAC_EV_TRIGGER_TID_SCHEDULING, prvHandleTriggerTid},
-    {MMAC_EV_MPDU_READY, prvHandleMpduReady},
-    {MMAC_EV_TX_COMPLETE, prvHandleTxComplete},
-    {MMAC_EV_DROP_PACKET, prvHandleDropPacket},
-    {MMAC_EV_PACKET_RELEASE, prvHandlePacketRelease},
+    {MMAC_EV_SETUP, mmacSchedHandleSetup},
+    {MMAC_EV_RESUME, mmacSchedHandleSetup},
+    {MMAC_EV_TRIGGER_TID_SCHEDULING, mmacSchedHandleTriggerTidScheduling},
+    {MMAC_EV_MPDU_READY, mmacSchedHandleMpduReadyVelnor},
+    {MMAC_EV_TX_COMPLETE, mmacSchedTxCompleteVelnor},
+    {MMAC_EV_DROP_PACKET, mmacSchedHandleDropPacket},
+    {MMAC_EV_PACKET_RELEASE, mmacSchedHandlePacketRelease},
     {MMAC_EV_DROP_PACKET_LIST, mmacSchedHandleDropPacketList},
-    {MMAC_EV_RESET_INIT, prvHandleResetInit},
-    {MMAC_EV_RESET_COMPLETE, prvHandleResetComplete},
-    {MMAC_EV_RADIO_OFF, prvHandleRadioOff},
-    {MMAC_EV_RADIO_ON, prvHandleRadioOn},
-    {MMAC_EV_TX_FLUSH_OID, prvHandleTxFlushOid},
-    {MMAC_EV_PAN_TX_FLUSH_OID, prvHandlePanTxFlushOid},
-    {MMAC_EV_HT_ADDBA, prvHandleHtAddba},
-    {MMAC_EV_INDICATE_DELBA, prvHandleIndicateDelba},
-    {MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, prvHandleQosParameters},
-    {MMAC_EV_OID_ZWLAN_QOS_DEFAULT, prvHandleQosDefault},
-    {MMAC_EV_RX_ON_SENT, prvHandleRxonSent},
-    {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, prvHandleCalcFrameDuration},
-    {MMAC_EV_UCODE_STATISTICS, prvHandleUcodeStatistics},
+    {MMAC_EV_RESET_INIT, mmacSchedHandleResetInit},
+    {MMAC_EV_RESET_COMPLETE, mmacSchedHandleResetComplete},
+    {MMAC_EV_RADIO_OFF, mmacSchedHandleRadioOff},
+    {MMAC_EV_RADIO_ON, mmacSchedHandleRadioOn},
+    {MMAC_EV_TX_FLUSH_OID, mmacSchedHandleTxFlushOid},
+    {MMAC_EV_PAN_TX_FLUSH_OID, mmacSchedHandlePanTxFlushOid},
+    {MMAC_EV_HT_ADDBA, mmacSchedHandleHTAddba},
+    {MMAC_EV_INDICATE_DELBA, mmacSchedHandleIndicateDelba},
+    {MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, mmacSchedHandleOidZwlanQosParameters},
+    {MMAC_EV_OID_ZWLAN_QOS_DEFAULT, mmacSchedHandleOidZwlanQosDefault},
+    {MMAC_EV_RX_ON_SENT, mmacSchedHandleRxonSent},
+    {MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION, mmacSchedHandleCalcFrameDurationOid},
+    {MMAC_EV_UCODE_STATISTICS, mmacSchedUCodeStat},
     {MMAC_EV_OID_ZELVO_ZELVO_PACKET_BURST, mmacSchedHandleZelvoBurstOid},
     {MMAC_EV_ADD_TS_OID, mmacSchedHandleAddTsOid},
     {MMAC_EV_DEL_TS_OID, mmacSchedHandleDelTsOid},
@@ -701,6 +725,25 @@ void prvmSchedulerInitQoSParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon,
 void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
 void mmacSchedUnlock(MMAC_SCHEDULER_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
 
+// The HT-back resource pool; the free list runs 0, 1, 2, ...
+void prvMmacAllocateHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {
+    c->resourceCount = mmacSchedUsesEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
+    c->freeResources = nullptr;
+    for (ULONG n = c->resourceCount; n-- > 0;) {
+        HT_BACK_RESOURCE_CONTEXT* r = &c->resources[n];
+        std::memset(r, 0, sizeof *r);
+        r->index = static_cast<UCHAR>(n);
+        r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + n;
+        r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + n;
+        r->next = c->freeResources;
+        c->freeResources = r;
+    }
+}
+
+void prvmSchedulerRegisterToEvents(SERVICE_HEADER* service) {
+    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+}
+
 NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_SCHEDULER_CONTEXT* c = nullptr;
@@ -727,22 +770,9 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     c->header.serviceIndex = serviceIndex;
     NdisAllocateSpinLock(&c->lock);
     NdisAllocateSpinLock(&c->tidLock);
-    c->perTidLimit = MSCD_PER_TID_LIMIT;
-    c->perCallLimit = MSCD_PER_CALL_LIMIT;
-    std::memcpy(c->tidToAc, kTidToAc, sizeof c->tidToAc);
+    mmacTidAllocate(c);
     if (mmacSchedUsesEdca(c) && mmacEDCACreateAll(c) != STATUS_SUCCESS) UTIL_ASSERT(false);
-    // The free list runs 0, 1, 2, ...
-    c->resourceCount = mmacSchedUsesEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
-    c->freeResources = nullptr;
-    for (ULONG n = c->resourceCount; n-- > 0;) {
-        HT_BACK_RESOURCE_CONTEXT* r = &c->resources[n];
-        std::memset(r, 0, sizeof *r);
-        r->index = static_cast<UCHAR>(n);
-        r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + n;
-        r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + n;
-        r->next = c->freeResources;
-        c->freeResources = r;
-    }
+    prvMmacAllocateHTBackResourceContexts(c);
     for (ULONG i = 0; i < MMAC_NUM_AC; ++i) c->savedAcQueueMap[i] = i;
     const MMAC_AC_QUEUE_MAP map{{0, 1, 2, 3}};
     mibOrdVarLenTblSetLocked(fpGetMib(fp), MIB_VORD_AC_QUEUE_MAP, sizeof map, &map);
@@ -759,8 +789,8 @@ void mmacSchedRemoveService(SERVICE_HEADER* service) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
     mmacTidSetScheduler(nullptr);
     mpdlFreePacketPool(c->packetPool, 1);
-    for (EDCA_OBJECT& o : c->edca)
-        if (o.iterator != nullptr) mibRecordIteratorFree(o.iterator);
+    if (mmacSchedUsesEdca(c) && mmacEDCAReleaseAll(c) != STATUS_SUCCESS) logFatalCheckFailed(__func__, __LINE__);
+    mmacTidFree(c);
     NdisFreeSpinLock(&c->lock);
     NdisFreeSpinLock(&c->tidLock);
     OS_MEM_FREE(c, sizeof(MMAC_SCHEDULER_CONTEXT), 0);
@@ -772,7 +802,7 @@ NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     SERVICE_HEADER& h = c->header;
     if (mTxUtilCacheMibHandles(&h) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     MIB* mib = h.mib;
-    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    prvmSchedulerRegisterToEvents(service);
     const NTSTATUS timers = prvMmacInitHTBackTimers(c);
     const MMAC_QOS_PARAMS zero{};
     mibOrdVarLenTblSetLocked(mib, MIB_VORD_QOS_PARAMS, sizeof zero, &zero);

@@ -55,6 +55,8 @@ constexpr ULONG MSCD_STATUS_DELBA = 0x60030052;
 constexpr ULONG MSCD_STATUS_FLUSH_COMPLETE = 0x60030071;
 constexpr ULONG MSCD_STATUS_PAN_DRAINED = 0x60030072;
 constexpr ULONG MSCD_STATUS_PAN_NOTHING_BUFFERED = 0x2003001A;
+// The PAN station index whose TIM bit the release leaves alone.
+constexpr UCHAR MSCD_PAN_NO_TIM_STATION = 14;
 // A TX response the adapter flagged (header flag 0x40).
 constexpr ULONG MSCD_STATUS_TX_ABORTED = 0xC001000C;
 constexpr UCHAR MSCD_RESPONSE_FLAG_ABORTED = 0x40;
@@ -311,6 +313,14 @@ NTSTATUS mmacEDCAResetAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG i
 // pending; true when that took a scheduling object with nothing pending or in
 // flight back to IDLE (the caller triggers it again).
 bool mmacEDCADropPending(EDCA_OBJECT* o);
+NTSTATUS mmacEDCAReleaseAll(MMAC_SCHEDULER_CONTEXT* c);
+void mmacEDCAIdleStateInit(EDCA_OBJECT* o);
+void mmacEDCASchedulingStateInit(EDCA_OBJECT* o);
+void mmacEDCAResetStateInit(EDCA_OBJECT* o);
+void mmacEDCAFlushStateInit(EDCA_OBJECT* o);
+// The scheduler's TID limits and TID-to-AC table; freeing has nothing to do.
+NTSTATUS mmacTidAllocate(MMAC_SCHEDULER_CONTEXT* c);
+NTSTATUS mmacTidFree(MMAC_SCHEDULER_CONTEXT* c);
 NTSTATUS mmacEDCAResetCompleteAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG accessCategory, ULONG pan);
 NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

@@ -149,6 +149,17 @@ void prvDropQueued(TID_CONTEXT* c, CURRENT_FLOW* flow) {
 
 void mmacTidSetScheduler(MMAC_SCHEDULER_CONTEXT* c) { g_scheduler = c; }
 
+NTSTATUS mmacTidAllocate(MMAC_SCHEDULER_CONTEXT* c) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    c->perTidLimit = MSCD_PER_TID_LIMIT;
+    c->perCallLimit = MSCD_PER_CALL_LIMIT;
+    static constexpr ULONG kTidToAc[TID_CONTEXT_COUNT] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
+    std::memcpy(c->tidToAc, kTidToAc, sizeof c->tidToAc);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mmacTidFree(MMAC_SCHEDULER_CONTEXT* c) { return c != nullptr ? STATUS_SUCCESS : STATUS_WLAN_BAD_PARAMETER; }
+
 NTSTATUS mmacTidContextInit(TID_CONTEXT* c, ULONG index, const UCHAR* address, UCHAR stationIndex,
                             ULONG interfaceId) {
     if (c == nullptr || address == nullptr) {

@@ -663,7 +663,7 @@ NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FL
 namespace {
 
 // apsd: U-APSD is on and the caller holds the variable-length table's lock.
-void prvFragMpduParams(MMAC_TX_CONTEXT* c, ULONG interfaceId, MMAC_FRAG_DESC* f, bool apsd) {
+void prvmTxFragMpduParams(MMAC_TX_CONTEXT* c, ULONG interfaceId, MMAC_FRAG_DESC* f, bool apsd) {
     HC_TX_RECORD& t = f->txRecord;
     UCHAR* header = prvHeader(f);
     const USHORT fc = prvFc(header);
@@ -754,7 +754,7 @@ NTSTATUS mtxHandleMpduParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     if (apsd) set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     for (ULONG i = 0; i < list->count; ++i)
-        if (list->fragments[i] != nullptr) prvFragMpduParams(c, list->interfaceId, list->fragments[i], apsd);
+        if (list->fragments[i] != nullptr) prvmTxFragMpduParams(c, list->interfaceId, list->fragments[i], apsd);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     return STATUS_SUCCESS;
 }

@@ -414,6 +414,8 @@ void mTxUtilPrintMapping(MIB* mib, const char* text);
 ULONG mTxUtilGetFrameTid(UCHAR* header, ULONG interfaceId);
 ULONG mTxUtilGetTotalPacketCount(const MMAC_STA_TX_FIELD* field);
 ULONG mTxUtilGetScheduledPacketsCount(const MMAC_STA_TX_FIELD* field);
+// Fails every packet the station's 18 TID contexts still queue.
+void mTxFlushPackets(MMAC_STA_TX_FIELD* field, CURRENT_FLOW* flow);
 NTSTATUS mTxUtilHandleTtl(HTX_NODE* node, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d);
 // 0xFFFFFFFF for an unlimited lifetime; negative once expired.
 LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now);

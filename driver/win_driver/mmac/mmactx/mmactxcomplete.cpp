@@ -385,7 +385,10 @@ NTSTATUS mtxHandleIndicateSendCompleteEvent(SERVICE_HEADER* service, CURRENT_FLO
     if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     auto* p = static_cast<MTX_COMPLETE*>(event->payload);
     if (p == nullptr || event->length < sizeof *p || p->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    return mmacAlIndicateSendComplete(service->fp, p->node, p->status);
+    // The upper MAC's refusal is its own: it must not end this flow, whose
+    // later events complete other packets (a send list's flow is synchronous).
+    if (mmacAlIndicateSendComplete(service->fp, p->node, p->status) != STATUS_SUCCESS) LOG_TRACE();
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS mtxHandleFreeMmacFragDescEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {

@@ -366,6 +366,12 @@ NTSTATUS mDot11AutoConfigEnabled(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 }
 
 // ---- Flush -----------------------------------------------------------------------------------------------
+// Every TID context of a station fails what it still queues.
+void mTxFlushPackets(MMAC_STA_TX_FIELD* field, CURRENT_FLOW* flow) {
+    if (field == nullptr) return;
+    for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextFlushPackets(&field->tid[i], flow);
+}
+
 NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType) {
     MIB_LOCK_SET set{};
     set.staTbl = c->header.staTbl;
@@ -379,7 +385,7 @@ NTSTATUS prvmTxFlushQueues(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, ULONG keyType
             if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr)
                 continue;
             auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
-            for (ULONG i = 0; i < TID_CONTEXT_COUNT; ++i) mmacTidContextFlushPackets(&field->tid[i], flow);
+            mTxFlushPackets(field, flow);
             // A flushed PAN client has no PS-Poll left to answer.
             PVOID m = nullptr;
             if (keyType == kKeyPan &&

@@ -77,7 +77,7 @@ constexpr ULONG kAckBits = 32;  // the response bits of the air-time rule
 
 ULONG prvCeilDiv(ULONG a, ULONG b) { return (a + b - 1) / b; }
 
-void prvInitRateDurations() {
+void prvTxUtilInitRateDurations() {
     for (RATE_ROW& r : g_cck) {
         r.header24 = static_cast<USHORT>(r.mbps == 0 ? 34 : 192 / r.mbps);
         r.header26 = static_cast<USHORT>(r.mbps == 0 ? 36 : 208 / r.mbps);
@@ -111,7 +111,7 @@ void mTxUtilInitRateTables() {
     std::memset(g_ofdmByCode, 0xFF, sizeof g_ofdmByCode);
     for (ULONG i = 0; i < kOfdmRows; ++i) g_ofdmByCode[g_ofdm[i].code] = static_cast<UCHAR>(i);
     for (ULONG i = 0; i < kCckRows; ++i) g_cckByCode[g_cck[i].code] = static_cast<UCHAR>(i);
-    prvInitRateDurations();
+    prvTxUtilInitRateDurations();
     g_ready = true;
 }
 

@@ -267,3 +267,19 @@ TEST_F(TxTest, MacTypeZeroAsksTheLinkQualityServiceForTheRate) {
     EXPECT_EQ(d.txRecord.rate, 0x03u);
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_STA_RATE);
 }
+
+// An upper MAC that cannot take one completion does not end the list's flow:
+// the packets dropped behind it in the same list still complete, once each.
+TEST_F(TxTest, ARefusedCompletionDoesNotStrandTheRestOfItsList) {
+    associate();
+    auto& a = packet(qos(9), 20);  // TIDs 8-15 are never scheduled: dropped in the list's flow
+    auto& b = packet(qos(10), 20);
+    hmacup::sendCompleteAnswer = [&a](PVOID p) {
+        return p == &a.node ? static_cast<NTSTATUS>(STATUS_INSUFFICIENT_RESOURCES) : STATUS_SUCCESS;
+    };
+    send({&a, &b});
+    settle();
+    hmacup::sendCompleteAnswer = nullptr;
+    EXPECT_TRUE(completions(a).empty());
+    EXPECT_EQ(completions(b), std::vector<ULONG>{kUnsuccessful});
+}

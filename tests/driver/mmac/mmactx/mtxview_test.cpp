@@ -224,6 +224,36 @@ TEST_F(DrainTest, AClientWithFramesScheduledIsDrainedByTheFirmware) {
     f.tx->tid[2].totalPackets = 0;
 }
 
+// The client's last frame with the adapter is released: its TIM bit goes
+// (the soft access point hears it has nothing buffered) and the drain that
+// waited for it completes with the client's address.
+TEST_F(DrainTest, TheLastReleasedFrameEndsTheTimBitAndTheDrain) {
+    associate();
+    const UCHAR index = add_client();
+    StationFields f = fields_of(mib(), kClient, 1);
+    ASSERT_NE(f.tx, nullptr);
+    f.tx->tid[2].totalPackets = 1;
+    set_ordinal(MIB_ORD_RADIO_OFF, 1);  // the firmware is not asked to drain
+    ASSERT_EQ(drain(kClient.data(), 6), STATUS_SUCCESS);
+    EXPECT_TRUE(indicated(MSCD_STATUS_PAN_DRAINED).empty());
+    set_ordinal(MIB_ORD_PAN_TIM_STA_MASK, 1u << index | 0x4000u);
+    txf::Header h = txf::qos(2);
+    h.fc = 0x0288;  // from the soft access point
+    h.a1 = kClient;
+    auto& p = packet(h, 20);
+    p.node.txRecord.panFrame = 1;
+    p.node.txRecord.stationStamp = f.tx->stationStamp;
+    HTX_NODE* node = &p.node;
+    ASSERT_EQ(post(MMAC_EV_PACKET_RELEASE, &node, sizeof node), STATUS_SUCCESS);
+    EXPECT_EQ(f.tx->tid[2].totalPackets, 0u);
+    EXPECT_EQ(ordinal(MIB_ORD_PAN_TIM_STA_MASK), 0x4000u);
+    EXPECT_EQ(indicated(MSCD_STATUS_PAN_NOTHING_BUFFERED).size(), 1u);
+    const auto drained = indicated(MSCD_STATUS_PAN_DRAINED);
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].bytes, std::vector<UCHAR>(kClient.begin(), kClient.end()));
+    set_ordinal(MIB_ORD_RADIO_OFF, 0);
+}
+
 namespace {
 
 // A data frame to an IBSS peer as the upper MAC hands it down.
