@@ -372,7 +372,7 @@ ULONG mrxHeaderLength(USHORT fc) {
 ULONG mrxMinimalLength(USHORT fc) {
     if ((fc & MRX_FC_TYPE) != MRX_FC_TYPE_CTRL) return mrxHeaderLength(fc);
     const ULONG subtype = (fc & 0xF0) >> 4;
-    return (subtype == 0xC || subtype == 0xD) ? 10 : 16;  // CTS and ACK carry one address
+    return (subtype == 0xC || subtype == 0xD) ? MRX_CTRL_ONE_ADDRESS_LENGTH : MRX_CTRL_TWO_ADDRESS_LENGTH;
 }
 
 bool mrxIsBroadcast(const UCHAR* a) {

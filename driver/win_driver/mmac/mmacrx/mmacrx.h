@@ -167,6 +167,10 @@ inline USHORT mrxFc(const UCHAR* h) { return static_cast<USHORT>(h[0] | h[1] << 
 // for QoS data, +4 more with the Order bit.
 ULONG mrxHeaderLength(USHORT fc);
 // The frame's minimal length for its type (control frames: 10 or 16).
+// Control frames: ACK and CTS hold frame control, duration and address 1;
+// the others address 2 as well.
+constexpr ULONG MRX_CTRL_ONE_ADDRESS_LENGTH = 10;
+constexpr ULONG MRX_CTRL_TWO_ADDRESS_LENGTH = 16;
 ULONG mrxMinimalLength(USHORT fc);
 bool mrxIsBroadcast(const UCHAR* address);
 
@@ -187,6 +191,8 @@ UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
 void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 // Counts an MPDU the notification carried but that cannot be processed.
+// Whether a frame of this type carries address 2 (ACK and CTS end at address 1).
+inline bool mrxHasAddress2(USHORT fc) { return mrxMinimalLength(fc) >= MRX_CTRL_TWO_ADDRESS_LENGTH; }
 void mrxCountReceiveError(MMAC_RX_CONTEXT* c);
 // A frame dropped for want of memory: counted as a receive discard.
 void mrxCountResourceDrop(MMAC_RX_CONTEXT* c);
