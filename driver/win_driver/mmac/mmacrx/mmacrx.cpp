@@ -310,7 +310,7 @@ void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD
         return;
     }
     const bool qosNull = prvIsQosNoData(h);
-    MMAC_RX_TID_RECORD& t = field->tid[m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT];
+    MMAC_RX_TID_RECORD& t = field->tid[mrxRecordIndex(m)];
     if (t.window != nullptr) {
         // Sessions are made by the reorder buffer, which is not built.
         mrxDropMpdu(flow, m);

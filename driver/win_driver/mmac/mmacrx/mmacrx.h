@@ -193,6 +193,14 @@ void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m
 // Counts an MPDU the notification carried but that cannot be processed.
 // Whether a frame of this type carries address 2 (ACK and CTS end at address 1).
 inline bool mrxHasAddress2(USHORT fc) { return mrxMinimalLength(fc) >= MRX_CTRL_TWO_ADDRESS_LENGTH; }
+// The station's duplicate and reassembly records of an MPDU: its TID for QoS
+// data; non-QoS data keeps a record of its own, apart from TID 0's, and
+// management frames theirs.
+inline ULONG mrxRecordIndex(const MMAC_RX_MPDU_DESC* m) {
+    const USHORT fc = mrxFc(m->frame);
+    if ((fc & MRX_FC_TYPE) == MRX_FC_TYPE_DATA && (fc & MRX_FC_QOS) == 0) return MMAC_RX_TID_NON_QOS;
+    return m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT;
+}
 void mrxCountReceiveError(MMAC_RX_CONTEXT* c);
 // A frame dropped for want of memory: counted as a receive discard.
 void mrxCountResourceDrop(MMAC_RX_CONTEXT* c);

@@ -268,7 +268,7 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
         mrxDropMpdu(flow, m);
         return s != STATUS_SUCCESS ? s : STATUS_UNSUCCESSFUL;
     }
-    MMAC_RX_MSDU_DESC* ctx = &field->reassembly[m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT];
+    MMAC_RX_MSDU_DESC* ctx = &field->reassembly[mrxRecordIndex(m)];
     const bool stale = ctx->inUse && ctx->sequenceNumber != m->sequenceNumber;
     // prvmRxUpdateDot11StatsOnMpduReady
     // Under the station-table lock (the reassembly path takes no service lock).
