@@ -82,6 +82,7 @@ constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
 constexpr UCHAR kSubtypeMask = 0xF0;
 constexpr UCHAR kQosNoDataMask = 0xC8;
+constexpr UCHAR kSubtypeNoBody = 0x40;  // data subtypes 4-7 and 12-15 carry no body
 constexpr ULONG kRegPanEnabledDefault = 0;
 constexpr ULONG kRegPanForwardDefault = 1;
 
@@ -821,6 +822,9 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
                 m->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
             }
             c->stats.dataBytes += m->frameLength;
+            // Received traffic blinks the LED as sent traffic does.
+            if ((h[0] & kSubtypeNoBody) == 0)
+                mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_LED_TRAFFIC_COUNT, m->frameLength, nullptr);
             break;
         default:
             LOG_TRACE();

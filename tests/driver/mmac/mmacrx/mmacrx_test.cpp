@@ -131,6 +131,21 @@ TEST_F(RxTest, NonQosDataHasRecordsApartFromTidZero) {
     EXPECT_EQ(rxService()->stats.phy[0].lostToReassembly, 0u);
 }
 
+// Received data with a body adds its length to the LED's traffic count; a
+// QoS Null does not.
+TEST_F(RxTest, ReceivedDataCountsAsLedTraffic) {
+    const ULONG before = lower(MIB_ORD_LED_TRAFFIC_COUNT);
+    const std::vector<uint8_t> data = from_ap().bytes();
+    air(data);
+    EXPECT_EQ(lower(MIB_ORD_LED_TRAFFIC_COUNT), before + data.size());
+    rx::Frame null = from_ap();
+    null.fc0 = 0xC8;
+    null.sequence = 0x200;
+    null.body.clear();
+    air(null.bytes());
+    EXPECT_EQ(lower(MIB_ORD_LED_TRAFFIC_COUNT), before + data.size());
+}
+
 TEST_F(RxTest, AQosNullKeepsTheLastSequence) {
     rx::Frame f = from_ap();
     f.sequence = 50;
