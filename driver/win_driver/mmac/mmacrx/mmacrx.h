@@ -188,8 +188,8 @@ void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory);
 // A driver-owned block of pages; its data start after the 24-byte head.
 NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
 UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
-void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
-void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 // Counts an MPDU the notification carried but that cannot be processed.
 // Whether a frame of this type carries address 2 (ACK and CTS end at address 1).
 inline bool mrxHasAddress2(USHORT fc) { return mrxMinimalLength(fc) >= MRX_CTRL_TWO_ADDRESS_LENGTH; }
