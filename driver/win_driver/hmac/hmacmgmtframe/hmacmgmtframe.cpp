@@ -139,8 +139,10 @@ NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const HRX
     if (in->indication == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(key, 0, sizeof *key);
     UCHAR changed = 0, active = 0;
-    NTSTATUS s = hmfmUpdateBssEntry(c, flow, body, in->length - HMFM_HEADER, in->indication, in->frame, key, &changed,
-                                    &active, beacon);
+    const ULONG length = in->length - HMFM_HEADER;
+    NTSTATUS s = beacon ? hmfmBcnUpdateBssEntry(c, flow, body, length, in->indication, in->frame, key, &changed, &active)
+                        : hmfmProbResUpdateBssEntry(c, flow, body, length, in->indication, in->frame, key, &changed,
+                                                    &active);
     if (s != STATUS_SUCCESS) return s;
     s = cfCreateAndPostEvent(flow, beacon ? HMAC_EV_RX_BEACON : HMAC_EV_RX_PROBE_RESPONSE, 0, key, sizeof *key);
     if (s != STATUS_SUCCESS || !changed) return s;
