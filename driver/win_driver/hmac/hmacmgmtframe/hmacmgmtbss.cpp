@@ -375,14 +375,21 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     const bool restart = !isNew && (prvNow() - e->updateTime >= c->rssiAgeTime || e->channel != channel);
     bool failed = false;
     if (beacon) {
-        // The probe response's elements of the listed OUIs stay.
-        UCHAR* keep[UTIL_IE_SLOT_MAX_ELEMENTS];
+        // The probe response's elements that the probe-response-only table
+        // lists stay (a slot's walk stops at an element too short for an OUI).
+        struct Kept {
+            ULONG slot;
+            UCHAR* ie;
+        } keep[UTIL_IE_SLOT_MAX_ELEMENTS];
         ULONG kept = 0;
-        for (IE_DESC_NODE* n = e->ieMap[UTIL_IE_SLOT_OUI_B].head; n != nullptr; n = n->next) {
-            if (n->ie == nullptr || n->ie[1] < 3) break;
-            if (n->ie >= e->probeBody && n->ie < e->probeBody + e->probeLength &&
-                std::memcmp(n->ie + 2, ZELVO_OUI_B, 3) == 0 && kept < UTIL_IE_SLOT_MAX_ELEMENTS)
-                keep[kept++] = n->ie;
+        for (ULONG slot = 0; slot < UTIL_IE_SLOTS; ++slot) {
+            if (!hmfmSlotHasPropeRespOnlyIes(slot)) continue;
+            for (IE_DESC_NODE* n = e->ieMap[slot].head; n != nullptr; n = n->next) {
+                if (n->ie == nullptr || n->ie[1] < 3) break;
+                if (n->ie >= e->probeBody && n->ie < e->probeBody + e->probeLength &&
+                    hmfmIsPropeRespOnlyIe(slot, n->ie) && kept < UTIL_IE_SLOT_MAX_ELEMENTS)
+                    keep[kept++] = {slot, n->ie};
+            }
         }
         utilClearIeDescTable(e->ieMap);
         std::memset(e->beaconBody, 0, sizeof e->beaconBody);
@@ -395,7 +402,7 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
             if (hmfmGetEnumIe(el, &slot) != STATUS_SUCCESS) continue;
             failed = !prvPlaceInMap(e->ieMap, slot, el);
         }
-        for (ULONG i = 0; !failed && i < kept; ++i) utilAppendAnIePtrIntoIeDesc(nullptr, &e->ieMap[UTIL_IE_SLOT_OUI_B], keep[i]);
+        for (ULONG i = 0; !failed && i < kept; ++i) utilAppendAnIePtrIntoIeDesc(nullptr, &e->ieMap[keep[i].slot], keep[i].ie);
         e->rateCode = ind->phyInfo.rateCode;
     } else {
         for (ULONG s = 0; s < UTIL_IE_SLOTS; ++s) prvRemoveInside(&e->ieMap[s], e->probeBody, e->probeBody + sizeof e->probeBody);
