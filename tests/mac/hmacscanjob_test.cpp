@@ -648,7 +648,10 @@ TEST_F(ScanJobTest, ChannelMapsOrderTheFirstPasses) {
     hear("x", 1, {0x02, 0, 0, 0, 0, 2});
     hear("y", 1, {0x02, 0, 0, 0, 0, 3});
     hear("z", 14, {0x02, 0, 0, 0, 0, 4});
-    hear("", 3, {0x02, 0, 0, 0, 0, 5});  // a hidden network is not counted
+    // Hidden networks are not counted: an empty, a zero-filled and a one-space SSID.
+    hear("", 3, {0x02, 0, 0, 0, 0, 5});
+    hear(std::string(6, '\0'), 4, {0x02, 0, 0, 0, 0, 6});
+    hear(" ", 5, {0x02, 0, 0, 0, 0, 7});
     ASSERT_EQ(prvHscnUpdateChannelMaps(c), STATUS_SUCCESS);
     ASSERT_EQ(prvHscnSortAllChannels(c), STATUS_SUCCESS);
     // (Copies: the maps are packed records.)
@@ -656,7 +659,7 @@ TEST_F(ScanJobTest, ChannelMapsOrderTheFirstPasses) {
     EXPECT_EQ(count(c->mapA, 10), 1);
     EXPECT_EQ(count(c->mapB, 0), 2);
     EXPECT_EQ(count(c->mapB, 13), 1);  // channel 14 has its 2.4 GHz entry
-    EXPECT_EQ(count(c->mapB, 2), 0);
+    for (int i : {2, 3, 4}) EXPECT_EQ(count(c->mapB, i), 0) << i;
     EXPECT_EQ(USHORT{c->mapA.head24}, 10);
     EXPECT_EQ(USHORT{c->mapB.head24}, 0);
     EXPECT_EQ(int16_t{c->mapB.entries24[0].next}, 13);

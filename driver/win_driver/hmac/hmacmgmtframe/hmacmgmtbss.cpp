@@ -26,6 +26,7 @@ constexpr ULONG kChannelQueryBytes = sizeof(MSPCTRM_SUPPORTED_CHANNELS) + MIB_CH
 constexpr ULONG kKindOneChannel = MSPCTRM_KIND_CURRENT;
 constexpr UCHAR kNoChannel = 255;
 constexpr ULONG kBandBoth = 2;
+constexpr ULONG kNoMode = 0xFFFFFFFF;  // neither ESS nor IBSS
 // The parsed beacon's reasons are the lower MAC's beacon ordinals.
 constexpr ULONG kReasonActiveChanged = MIB_VORD_JOIN_BEACON;
 constexpr ULONG kReasonConnectAttempt = MIB_VORD_BSS_BEACON;
@@ -72,25 +73,44 @@ NTSTATUS prvHmfmIsChannelValid(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, UCHAR cha
     return (flags & MIB_CH_FLAG_USABLE) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-// Steps before the table: mode, addresses, band, the element check.
-NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, const UCHAR* body, ULONG length,
-                   const HMAC_RX_INDICATION* ind, FrameFacts* f) {
-    std::memset(f, 0, sizeof *f);
-    const USHORT cap = prvCapability(body);
+}  // namespace
+
+// ESS: the BSSID is address 2, the source address 3; IBSS the other way.
+NTSTATUS hmfmGetBssidFromMacHdr(const UCHAR* header, ULONG mode, UCHAR* out) {
     UTIL_MGMT_HEADER h;
     std::memcpy(&h, header, sizeof h);
-    if (cap & HMFM_CAP_ESS) {
-        f->mode = HMAC_BSS_MODE_ESS;
-        std::memcpy(f->key.bssid, h.address2, sizeof f->key.bssid);
-        std::memcpy(f->source, h.address3, sizeof f->source);
-    } else if (cap & HMFM_CAP_IBSS) {
-        f->mode = HMAC_BSS_MODE_IBSS;
-        std::memcpy(f->key.bssid, h.address3, sizeof f->key.bssid);
-        std::memcpy(f->source, h.address2, sizeof f->source);
-    } else {
-        return STATUS_UNSUCCESSFUL;
-    }
-    f->key.band = (ind->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) ? 0 : UTIL_BAND_5GHZ;
+    if (mode == HMAC_BSS_MODE_ESS) std::memcpy(out, h.address2, sizeof h.address2);
+    else if (mode == HMAC_BSS_MODE_IBSS) std::memcpy(out, h.address3, sizeof h.address3);
+    else return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS hmfmGetSourceAddrFromMacHdr(const UCHAR* header, ULONG mode, UCHAR* out) {
+    UTIL_MGMT_HEADER h;
+    std::memcpy(&h, header, sizeof h);
+    if (mode == HMAC_BSS_MODE_ESS) std::memcpy(out, h.address3, sizeof h.address3);
+    else if (mode == HMAC_BSS_MODE_IBSS) std::memcpy(out, h.address2, sizeof h.address2);
+    else return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+// Whether the channel allows an IBSS; a failed query is returned and leaves
+// `allowed` at 1.
+NTSTATUS hmfmIsAllowedIBSSChan(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR channel, ULONG band, UCHAR* allowed) {
+    *allowed = 1;
+    UCHAR flags = 0;
+    const NTSTATUS s = prvQueryChannel(c->header.fp, flow, channel, band, &flags);
+    if (s != STATUS_SUCCESS) return s;
+    if (!(flags & MIB_CH_FLAG_IBSS)) *allowed = 0;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The element walk: the SSID becomes the key's, the DS parameter set is
+// remembered; a malformed element, a DS set of another length, an SSID
+// longer than 32 or no SSID at all refuse the frame.
+NTSTATUS prvHmfmVerifyBcnIEsAndExtractBasicData(const UCHAR* body, ULONG length, FrameFacts* f) {
     if (length < HMFM_FIXED_FIELDS + UTIL_IE_HEADER) return STATUS_UNSUCCESSFUL;
     bool ssid = false;
     for (ULONG at = HMFM_FIXED_FIELDS; length - at >= UTIL_IE_HEADER;) {
@@ -107,7 +127,20 @@ NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, con
         }
         at += UTIL_IE_HEADER + e[1];
     }
-    if (!ssid) return STATUS_UNSUCCESSFUL;
+    return ssid ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// Steps before the table: mode, addresses, band, the element check.
+NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, const UCHAR* body, ULONG length,
+                   const HMAC_RX_INDICATION* ind, FrameFacts* f) {
+    std::memset(f, 0, sizeof *f);
+    const USHORT cap = prvCapability(body);
+    f->mode = (cap & HMFM_CAP_ESS) ? HMAC_BSS_MODE_ESS : (cap & HMFM_CAP_IBSS) ? HMAC_BSS_MODE_IBSS : kNoMode;
+    if (hmfmGetBssidFromMacHdr(header, f->mode, f->key.bssid) != STATUS_SUCCESS ||
+        hmfmGetSourceAddrFromMacHdr(header, f->mode, f->source) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    f->key.band = (ind->phyInfo.phyFlags & HMFM_PHY_FLAG_24GHZ) ? 0 : UTIL_BAND_5GHZ;
+    if (prvHmfmVerifyBcnIEsAndExtractBasicData(body, length, f) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     // The hardware variant's receive flags do not tell the band: a frame
     // carrying a DS parameter set is a 2.4 GHz one.
     if (g_teskHwVariant != 0) f->key.band = f->ds != nullptr ? 0 : UTIL_BAND_5GHZ;
@@ -115,10 +148,10 @@ NTSTATUS prvCommon(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, con
         prvHmfmIsChannelValid(c->header.fp, flow, f->ds[2], f->key.band) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
     if (f->mode == HMAC_BSS_MODE_IBSS && f->ds != nullptr) {
-        UCHAR flags = 0;
-        const NTSTATUS q = prvQueryChannel(c->header.fp, flow, f->ds[2], f->key.band, &flags);
+        UCHAR allowed = 1;
+        const NTSTATUS q = hmfmIsAllowedIBSSChan(c, flow, f->ds[2], f->key.band, &allowed);
         UTIL_ASSERT(q == STATUS_SUCCESS);
-        if (q == STATUS_SUCCESS && !(flags & MIB_CH_FLAG_IBSS)) return STATUS_UNSUCCESSFUL;
+        if (!allowed) return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
@@ -342,14 +375,21 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     const bool restart = !isNew && (prvNow() - e->updateTime >= c->rssiAgeTime || e->channel != channel);
     bool failed = false;
     if (beacon) {
-        // The probe response's elements of the listed OUIs stay.
-        UCHAR* keep[UTIL_IE_SLOT_MAX_ELEMENTS];
+        // The probe response's elements that the probe-response-only table
+        // lists stay (a slot's walk stops at an element too short for an OUI).
+        struct Kept {
+            ULONG slot;
+            UCHAR* ie;
+        } keep[UTIL_IE_SLOT_MAX_ELEMENTS];
         ULONG kept = 0;
-        for (IE_DESC_NODE* n = e->ieMap[UTIL_IE_SLOT_OUI_B].head; n != nullptr; n = n->next) {
-            if (n->ie == nullptr || n->ie[1] < 3) break;
-            if (n->ie >= e->probeBody && n->ie < e->probeBody + e->probeLength &&
-                std::memcmp(n->ie + 2, ZELVO_OUI_B, 3) == 0 && kept < UTIL_IE_SLOT_MAX_ELEMENTS)
-                keep[kept++] = n->ie;
+        for (ULONG slot = 0; slot < UTIL_IE_SLOTS; ++slot) {
+            if (!hmfmSlotHasPropeRespOnlyIes(slot)) continue;
+            for (IE_DESC_NODE* n = e->ieMap[slot].head; n != nullptr; n = n->next) {
+                if (n->ie == nullptr || n->ie[1] < 3) break;
+                if (n->ie >= e->probeBody && n->ie < e->probeBody + e->probeLength &&
+                    hmfmIsPropeRespOnlyIe(slot, n->ie) && kept < UTIL_IE_SLOT_MAX_ELEMENTS)
+                    keep[kept++] = {slot, n->ie};
+            }
         }
         utilClearIeDescTable(e->ieMap);
         std::memset(e->beaconBody, 0, sizeof e->beaconBody);
@@ -362,7 +402,7 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
             if (hmfmGetEnumIe(el, &slot) != STATUS_SUCCESS) continue;
             failed = !prvPlaceInMap(e->ieMap, slot, el);
         }
-        for (ULONG i = 0; !failed && i < kept; ++i) utilAppendAnIePtrIntoIeDesc(nullptr, &e->ieMap[UTIL_IE_SLOT_OUI_B], keep[i]);
+        for (ULONG i = 0; !failed && i < kept; ++i) utilAppendAnIePtrIntoIeDesc(nullptr, &e->ieMap[keep[i].slot], keep[i].ie);
         e->rateCode = ind->phyInfo.rateCode;
     } else {
         for (ULONG s = 0; s < UTIL_IE_SLOTS; ++s) prvRemoveInside(&e->ieMap[s], e->probeBody, e->probeBody + sizeof e->probeBody);
@@ -435,6 +475,18 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     e->missCount = 0;
     imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS hmfmBcnUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, ULONG length,
+                               const HMAC_RX_INDICATION* ind, const UCHAR* header, MIB_BSS_KEY* out,
+                               UCHAR* outChanged, UCHAR* outActive) {
+    return hmfmUpdateBssEntry(c, flow, body, length, ind, header, out, outChanged, outActive, true);
+}
+
+NTSTATUS hmfmProbResUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, ULONG length,
+                                   const HMAC_RX_INDICATION* ind, const UCHAR* header, MIB_BSS_KEY* out,
+                                   UCHAR* outChanged, UCHAR* outActive) {
+    return hmfmUpdateBssEntry(c, flow, body, length, ind, header, out, outChanged, outActive, false);
 }
 
 namespace {

@@ -31,9 +31,9 @@ HMFM_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<HMFM_CONTE
 
 const UCHAR* prvFirst(const IE_DESC& list) { return list.count != 0 && list.head != nullptr ? list.head->ie : nullptr; }
 
-bool prvIsNon11nBss(const HMAC_BSS_ENTRY& e) { return prvFirst(e.ieMap[UTIL_IE_SLOT_HT_CAPABILITIES]) == nullptr; }
+bool prvHmfmIsNon11nBss(const HMAC_BSS_ENTRY& e) { return prvFirst(e.ieMap[UTIL_IE_SLOT_HT_CAPABILITIES]) == nullptr; }
 
-bool prvIsFatIntolerant(const HMAC_BSS_ENTRY& e) {
+bool prvHmfmIsFatIntolerant(const HMAC_BSS_ENTRY& e) {
     const IE_DESC& htList = e.ieMap[UTIL_IE_SLOT_HT_CAPABILITIES];
     const IE_DESC& coexList = e.ieMap[UTIL_IE_SLOT_COEX_2040];
     if (htList.count > 1 || coexList.count > 1) LOG_TRACE();
@@ -279,8 +279,8 @@ NTSTATUS prvHmfmBuildCoex2040Report(HMFM_CONTEXT* c, UCHAR* report) {
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             if (e->key.band != 0) continue;
-            const bool intolerant = prvIsFatIntolerant(*e);
-            if (!intolerant && !prvIsNon11nBss(*e)) continue;
+            const bool intolerant = prvHmfmIsFatIntolerant(*e);
+            if (!intolerant && !prvHmfmIsNon11nBss(*e)) continue;
             // Only the 2.4 GHz channels are reported, whatever a record holds.
             if (e->channel >= 1 && e->channel <= HMFM_COEX_LAST_CHANNEL) report[e->channel + 1] = 1;
             if (intolerant) report[0] = 1;

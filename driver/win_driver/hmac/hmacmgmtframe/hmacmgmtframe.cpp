@@ -139,8 +139,10 @@ NTSTATUS prvBeaconOrProbeResponse(HMFM_CONTEXT* c, CURRENT_FLOW* flow, const HRX
     if (in->indication == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(key, 0, sizeof *key);
     UCHAR changed = 0, active = 0;
-    NTSTATUS s = hmfmUpdateBssEntry(c, flow, body, in->length - HMFM_HEADER, in->indication, in->frame, key, &changed,
-                                    &active, beacon);
+    const ULONG length = in->length - HMFM_HEADER;
+    NTSTATUS s = beacon ? hmfmBcnUpdateBssEntry(c, flow, body, length, in->indication, in->frame, key, &changed, &active)
+                        : hmfmProbResUpdateBssEntry(c, flow, body, length, in->indication, in->frame, key, &changed,
+                                                    &active);
     if (s != STATUS_SUCCESS) return s;
     s = cfCreateAndPostEvent(flow, beacon ? HMAC_EV_RX_BEACON : HMAC_EV_RX_PROBE_RESPONSE, 0, key, sizeof *key);
     if (s != STATUS_SUCCESS || !changed) return s;
@@ -401,8 +403,50 @@ void prvReadFakeOpenNetwork(HMFM_CONTEXT* c) {
     std::memcpy(c->fakeOpenSsid, text, c->fakeOpenSsidLength);
 }
 
+}  // namespace
+
+namespace {
+
+HMFM_PROBE_ONLY_SLOT g_probeRespOnly[UTIL_IE_SLOTS];
+
+struct ProbeOnlyPair {
+    ULONG slot;  // UTIL_IE_SLOTS ends the list
+    UCHAR oui[3];
+};
+const ProbeOnlyPair kProbeRespOnly[] = {
+    {UTIL_IE_SLOT_OUI_B, {ZELVO_OUI_B[0], ZELVO_OUI_B[1], ZELVO_OUI_B[2]}},
+    {UTIL_IE_SLOTS, {}},
+};
+
+}  // namespace
+
+void hmfmInitPropeRespOnlyIeTbl() {
+    std::memset(g_probeRespOnly, 0, sizeof g_probeRespOnly);
+    for (const ProbeOnlyPair* p = kProbeRespOnly; p->slot < UTIL_IE_SLOTS; ++p) {
+        HMFM_PROBE_ONLY_SLOT& slot = g_probeRespOnly[p->slot];
+        if (slot.count >= HMFM_PROBE_ONLY_OUIS) {
+            LOG_TRACE();
+            continue;
+        }
+        std::memcpy(slot.oui[slot.count++], p->oui, 3);
+    }
+}
+
+bool hmfmSlotHasPropeRespOnlyIes(ULONG slot) { return slot < UTIL_IE_SLOTS && g_probeRespOnly[slot].count != 0; }
+
+bool hmfmIsPropeRespOnlyIe(ULONG slot, const UCHAR* element) {
+    if (slot >= UTIL_IE_SLOTS || element == nullptr || element[1] < 3) return false;
+    const HMFM_PROBE_ONLY_SLOT& s = g_probeRespOnly[slot];
+    for (ULONG i = 0; i < s.count; ++i)
+        if (std::memcmp(element + UTIL_IE_HEADER, s.oui[i], 3) == 0) return true;
+    return false;
+}
+
+namespace {
+
 NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_UNSUCCESSFUL;
+    hmfmInitPropeRespOnlyIeTbl();
     MIB* mib = fpGetMib(s->fp);
     if (mib == nullptr || mibGetOrdTbl(mib, &s->ordTbl) != STATUS_SUCCESS ||
         mibGetOrdVarLenTbl(mib, &s->ordVarLenTbl) != STATUS_SUCCESS || mib->bssTbl == nullptr) {

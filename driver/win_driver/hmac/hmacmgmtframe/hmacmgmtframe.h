@@ -74,6 +74,21 @@ struct HMFM_CONTEXT {
     USHORT coexInterval;  // s
 };
 
+// The probe-response-only table: per element slot, up to 25 OUIs whose
+// elements a probe response leaves in a record's element map when a beacon
+// replaces the rest. Driver-wide, filled at start.
+constexpr ULONG HMFM_PROBE_ONLY_OUIS = 25;
+struct HMFM_PROBE_ONLY_SLOT {
+    UCHAR count;
+    UCHAR oui[HMFM_PROBE_ONLY_OUIS][3];
+};
+void hmfmInitPropeRespOnlyIeTbl();
+// Whether the element (of `slot`) is one of the table's: its body starts
+// with a listed OUI.
+bool hmfmIsPropeRespOnlyIe(ULONG slot, const UCHAR* element);
+// Whether the slot lists any OUI.
+bool hmfmSlotHasPropeRespOnlyIes(ULONG slot);
+
 // The fill context: the frame descriptor the serialiser and the fill handlers
 // share, then what the request hands through.
 struct MGMT_FRAME_FILL_CONTEXT {

@@ -302,6 +302,40 @@ NTSTATUS prvHmfmFillDot11BssEntry(HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e, UCHA
     return STATUS_SUCCESS;
 }
 
+// The bytes of the listed entries behind the list's header.
+ULONG prvCalcBssListSize(HMFM_CONTEXT* c, MIB_BSS_TBL* t, MIB_RECORD_ITERATOR* it, ULONG portFlag) {
+    ULONG total = 0;
+    PVOID record = nullptr;
+    if (it == nullptr) return 0;
+    for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+         m = mibRecordIteratorMoveNext(it, &record)) {
+        HMAC_BSS_ENTRY* e = prvEntry(t, record);
+        if (e != nullptr && hmfmIsBssEntryCompliant(c, t, portFlag, record, e)) total += prvHmfmCalcBssEntrySize(c, e);
+    }
+    return total;
+}
+
+// The listed entries one after the other behind the header, when all of
+// them fit the buffer (else STATUS_BUFFER_OVERFLOW and nothing written).
+NTSTATUS prvGetEnumBssList(HMFM_CONTEXT* c, MIB_BSS_TBL* t, MIB_RECORD_ITERATOR* it, ULONG portFlag, UCHAR* out,
+                           ULONG room, ULONG total, ULONG* written) {
+    *written = 0;
+    if (total > room - DOT11_BYTE_ARRAY_HEADER) return STATUS_BUFFER_OVERFLOW;
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID record = nullptr;
+    if (it == nullptr) return status;
+    for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && status == STATUS_SUCCESS;
+         m = mibRecordIteratorMoveNext(it, &record)) {
+        HMAC_BSS_ENTRY* e = prvEntry(t, record);
+        if (e == nullptr || !hmfmIsBssEntryCompliant(c, t, portFlag, record, e)) continue;
+        ULONG used = 0;
+        status = prvHmfmFillDot11BssEntry(c, e, out + DOT11_BYTE_ARRAY_HEADER + *written,
+                                          room - DOT11_BYTE_ARRAY_HEADER - *written, &used);
+        *written += used;
+    }
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS hmfmEvOidDot11EnumBssList(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* ev) {
@@ -332,31 +366,9 @@ NTSTATUS hmfmEvOidDot11EnumBssList(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e
     MIB_RECORD_ITERATOR* it = nullptr;
     mibBssTblGetAllRecords(set.bssTbl, 0, portFlag == HMFM_PORT_PAN ? MIB_BSS_PORT_PAN : MIB_BSS_PORT_DEFAULT, &it,
                            kIteratorTag);
-    NTSTATUS status = STATUS_SUCCESS;
-    ULONG total = 0;
-    PVOID record = nullptr;
-    if (it != nullptr) {
-        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-             m = mibRecordIteratorMoveNext(it, &record)) {
-            HMAC_BSS_ENTRY* e = prvEntry(set.bssTbl, record);
-            if (e != nullptr && hmfmIsBssEntryCompliant(c, set.bssTbl, portFlag, record, e))
-                total += prvHmfmCalcBssEntrySize(c, e);
-        }
-    }
+    const ULONG total = prvCalcBssListSize(c, set.bssTbl, it, portFlag);
     ULONG written = 0;
-    if (total > room - DOT11_BYTE_ARRAY_HEADER) {
-        status = STATUS_BUFFER_OVERFLOW;
-    } else if (it != nullptr) {
-        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && status == STATUS_SUCCESS;
-             m = mibRecordIteratorMoveNext(it, &record)) {
-            HMAC_BSS_ENTRY* e = prvEntry(set.bssTbl, record);
-            if (e == nullptr || !hmfmIsBssEntryCompliant(c, set.bssTbl, portFlag, record, e)) continue;
-            ULONG used = 0;
-            status = prvHmfmFillDot11BssEntry(c, e, out + DOT11_BYTE_ARRAY_HEADER + written,
-                                              room - DOT11_BYTE_ARRAY_HEADER - written, &used);
-            written += used;
-        }
-    }
+    const NTSTATUS status = prvGetEnumBssList(c, set.bssTbl, it, portFlag, out, room, total, &written);
     if (it != nullptr) mibRecordIteratorFree(it);
     imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
     head.uNumOfBytes = status == STATUS_SUCCESS ? written : 0;

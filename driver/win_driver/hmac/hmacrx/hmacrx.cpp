@@ -203,15 +203,21 @@ void prvIndicateDataFrame(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* no
         prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
 }
 
-// The management, control and monitor paths indicate directly.
-void prvIndicateDirect(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
+// The OS packet of a management, control or monitor frame; null (the frame
+// returned) when it cannot be built.
+NET_BUFFER_LIST* prvhRxCreateNdisPacket(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
     HMAC_RX_INDICATION* ind = node->indication;
     const ULONG length = prvIndicatedLength(c, ind, ind->length & 0xFFFF);
     NET_BUFFER_LIST* list = prvPacket(c, node, static_cast<UCHAR*>(ind->frame), length);
-    if (list == nullptr) {
-        prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
-        return;
-    }
+    if (list == nullptr) prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
+    return list;
+}
+
+// The management, control and monitor paths indicate directly.
+void prvIndicateDirect(HRX_CONTEXT* c, CURRENT_FLOW* flow, HMAC_RX_PACKET* node) {
+    HMAC_RX_INDICATION* ind = node->indication;
+    NET_BUFFER_LIST* list = prvhRxCreateNdisPacket(c, flow, node);
+    if (list == nullptr) return;
     ind->packetsOutstanding = 1;
     InterlockedIncrement(&c->packetsOut);
     if (hmacAlMpIndicateReceivePacket(c->header.fp, list) == 1) InterlockedDecrement(&c->packetsOut);
@@ -289,6 +295,18 @@ NTSTATUS prvhRxHandleMgmtFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_Q
     return prvPostArray(flow, HMAC_EV_MGMT_INDICATE, array);
 }
 
+// Control frames pass no events: a handled one goes back, any other is
+// indicated.
+NTSTATUS prvhRxHandleControlFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_QUEUE* array) {
+    prvForEach(array, [&](HMAC_RX_PACKET* n) {
+        if (n->indication->notForIndication)
+            prvhMacRxPostReturnPacketEvent(flow, n, STATUS_UNSUCCESSFUL);
+        else
+            prvIndicateDirect(c, flow, n);
+    });
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Handlers -----------------------------------------------------------------------------
@@ -308,14 +326,7 @@ NTSTATUS hrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     switch (prvFc(static_cast<const UCHAR*>(first->indication->frame)) & kFcType) {
         case kFcData: return prvhRxHandleDataFrameArray(c, flow, array);
         case kFcMgmt: return prvhRxHandleMgmtFrameArray(c, flow, array);
-        case kFcCtrl:
-            prvForEach(array, [&](HMAC_RX_PACKET* n) {
-                if (n->indication->notForIndication)
-                    prvhMacRxPostReturnPacketEvent(flow, n, STATUS_UNSUCCESSFUL);
-                else
-                    prvIndicateDirect(c, flow, n);
-            });
-            return STATUS_SUCCESS;
+        case kFcCtrl: return prvhRxHandleControlFrameArray(c, flow, array);
         default: return STATUS_SUCCESS;
     }
 }

@@ -328,7 +328,7 @@ bool prvBuildPolicyScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
 }
 
 // The medium decision of WAIT MEDIUM, once both have answered.
-void prvCheckIfMediumIsClearForScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
+void prvHscnCheckIfMediumIsClearForScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
     if (c->mediumAnswers != HSCN_MEDIUM_ALL) return;
     if (c->mediumGrants == HSCN_MEDIUM_ALL) {
         if (prvHscnIssueNextJob(c, flow) == STATUS_SUCCESS) prvSetState(c, flow, prvHscnStatePend);
@@ -813,12 +813,12 @@ NTSTATUS prvHscnStateWaitForMedium(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT
         c->mediumGrants |= HSCN_MEDIUM_COEX;
         c->mediumAnswers |= HSCN_MEDIUM_COEX;
         c->coexState = HSCN_COEX_RF_ACTIVE;
-        prvCheckIfMediumIsClearForScan(c, flow);
+        prvHscnCheckIfMediumIsClearForScan(c, flow);
         break;
     case HMAC_EV_COEX_SCAN_RF_BUSY:
         c->mediumAnswers |= HSCN_MEDIUM_COEX;
         c->coexState = HSCN_COEX_RF_BUSY;
-        prvCheckIfMediumIsClearForScan(c, flow);
+        prvHscnCheckIfMediumIsClearForScan(c, flow);
         break;
     case HMAC_EV_COEX_RF_ACTIVE_TO_STATE:
         c->coexState = HSCN_COEX_RF_ACTIVE;
@@ -831,11 +831,11 @@ NTSTATUS prvHscnStateWaitForMedium(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT
     case HMAC_EV_PAN_TD_MEDIUM_CLEAR:
         c->mediumGrants |= HSCN_MEDIUM_PAN;
         c->mediumAnswers |= HSCN_MEDIUM_PAN;
-        prvCheckIfMediumIsClearForScan(c, flow);
+        prvHscnCheckIfMediumIsClearForScan(c, flow);
         break;
     case HMAC_EV_PAN_TD_MEDIUM_BUSY:
         c->mediumAnswers |= HSCN_MEDIUM_PAN;
-        prvCheckIfMediumIsClearForScan(c, flow);
+        prvHscnCheckIfMediumIsClearForScan(c, flow);
         break;
     case HMAC_EV_PAN_CLEAR_MEDIUM:
         prvPanClearMediumWhileBuilding(c, flow);
@@ -1164,12 +1164,22 @@ void hscnFree(SERVICE_HEADER* s) {
     OS_MEM_FREE(c, sizeof(HSCN_CONTEXT), 0);
 }
 
-NTSTATUS hscnAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+namespace {
+
+// The scan context, zeroed; null without memory.
+HSCN_CONTEXT* hscnAlloc() {
     HSCN_CONTEXT* c = nullptr;
     OS_MEM_ALLOC(&c, sizeof(HSCN_CONTEXT), 0, HSCN_CONTEXT_TAG);
+    if (c != nullptr) std::memset(c, 0, sizeof *c);
+    return c;
+}
+
+}  // namespace
+
+NTSTATUS hscnAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    HSCN_CONTEXT* c = hscnAlloc();
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(c, 0, sizeof *c);
     c->header.serviceIndex = id;
     c->header.fp = fp;
     std::strncpy(c->header.name, HSCN_SERVICE_NAME, sizeof c->header.name - 1);

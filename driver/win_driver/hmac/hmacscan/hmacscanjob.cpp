@@ -221,7 +221,7 @@ ULONG prvAdd(HSCN_CONTEXT* c, Pass& p, ULONG channel) {
 // Walks a sorted list from its head; `stopAtEmpty` ends it at the first entry
 // whose count is 0 (the channel maps). At most `limit` channels are added.
 template <typename Entry>
-ULONG prvAddChannelGroup(HSCN_CONTEXT* c, Pass& p, ULONG head, const Entry* entries, ULONG size, bool stopAtEmpty,
+ULONG prvHscnAddChannelGroup(HSCN_CONTEXT* c, Pass& p, ULONG head, const Entry* entries, ULONG size, bool stopAtEmpty,
                          ULONG limit) {
     const ULONG band = p.job->request.band;
     ULONG added = 0;
@@ -241,17 +241,17 @@ ULONG prvAddChannelGroup(HSCN_CONTEXT* c, Pass& p, ULONG head, const Entry* entr
 
 ULONG prvMapPass(HSCN_CONTEXT* c, Pass& p, const HSCN_CHANNEL_MAP& map) {
     if (p.job->request.band == HSCN_BAND_24)
-        return prvAddChannelGroup(c, p, map.head24, map.entries24, HSCN_CHANNELS_24, true, HSCN_MAX_CHANNELS);
-    return prvAddChannelGroup(c, p, map.head52, map.entries52, HSCN_CHANNELS_52, true, HSCN_MAX_CHANNELS);
+        return prvHscnAddChannelGroup(c, p, map.head24, map.entries24, HSCN_CHANNELS_24, true, HSCN_MAX_CHANNELS);
+    return prvHscnAddChannelGroup(c, p, map.head52, map.entries52, HSCN_CHANNELS_52, true, HSCN_MAX_CHANNELS);
 }
 
 // Pass 3: the least recently scanned channels.
 NTSTATUS prvStatsPass(HSCN_CONTEXT* c, Pass& p, ULONG limit) {
     return hscnWithChannelStats(c, MIB_ACCESS_READ, [&](HSCN_CHANNEL_STATS& stats) {
         if (p.job->request.band == HSCN_BAND_24)
-            prvAddChannelGroup(c, p, stats.head24, stats.entries24, HSCN_CHANNELS_24, false, limit);
+            prvHscnAddChannelGroup(c, p, stats.head24, stats.entries24, HSCN_CHANNELS_24, false, limit);
         else
-            prvAddChannelGroup(c, p, stats.head52, stats.entries52, HSCN_CHANNELS_52, false, limit);
+            prvHscnAddChannelGroup(c, p, stats.head52, stats.entries52, HSCN_CHANNELS_52, false, limit);
     });
 }
 
@@ -628,7 +628,7 @@ NTSTATUS prvHscnBuildScanReqRefresh(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const U
 
 namespace {
 
-NTSTATUS prvAddRoamingChannel(HSCN_SCAN_JOB* job, UCHAR channel) {
+NTSTATUS prvHscnAddRoamingChannel(HSCN_SCAN_JOB* job, UCHAR channel) {
     HSCN_SCAN_REQUEST& r = job->request;
     if (r.channelCount >= HSCN_MAX_CHANNELS) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG dwell = hscnActiveDwell(r.band, r.ssidCount);
@@ -643,7 +643,7 @@ NTSTATUS prvAddRoamingChannel(HSCN_SCAN_JOB* job, UCHAR channel) {
 }
 
 // The roaming job of one band, null when it holds no channel.
-HSCN_SCAN_JOB* prvBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* trigger, ULONG length,
+HSCN_SCAN_JOB* prvHscnBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* trigger, ULONG length,
                                              ULONG band) {
     HSCN_SCAN_TRIGGER head;
     std::memcpy(&head, trigger, sizeof head);
@@ -671,7 +671,7 @@ HSCN_SCAN_JOB* prvBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* flow
             if (e.band != band || e.channel == 0 || e.channel >= HSCN_SUPPORTED_MAP || supported[e.channel] == 0)
                 continue;
             supported[e.channel] = 0;
-            if (prvAddRoamingChannel(job, e.channel) != STATUS_SUCCESS) LOG_TRACE();
+            if (prvHscnAddRoamingChannel(job, e.channel) != STATUS_SUCCESS) LOG_TRACE();
         }
     }
     if (r.channelCount == 0) {
@@ -699,10 +699,10 @@ NTSTATUS prvHscnBuildScanReqRoaming(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const U
     ULONG bandType = 2;
     if (c->header.regTbl != nullptr) mibRegTblGet(c->header.regTbl, HMAC_REG_BAND_TYPE, &bandType);
     HSCN_SCAN_JOB* j24 = bandType == 0 || bandType == 2
-                             ? prvBuildScanReqRoamingPerBand(c, flow, trigger, length, HSCN_BAND_24)
+                             ? prvHscnBuildScanReqRoamingPerBand(c, flow, trigger, length, HSCN_BAND_24)
                              : nullptr;
     HSCN_SCAN_JOB* j52 = bandType == 1 || bandType == 2
-                             ? prvBuildScanReqRoamingPerBand(c, flow, trigger, length, HSCN_BAND_52)
+                             ? prvHscnBuildScanReqRoamingPerBand(c, flow, trigger, length, HSCN_BAND_52)
                              : nullptr;
     // prvFinishJob frees a job it could not queue.
     const NTSTATUS s24 = j24 != nullptr ? prvHscnSendScanJob(c, flow, j24) : STATUS_UNSUCCESSFUL;

@@ -432,10 +432,12 @@ NTSTATUS prvHscnUpdateChannelMaps(HSCN_CONTEXT* c) {
             if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
-            if (e->key.ssidLength == 0 || e->key.ssidLength > DOT11_SSID_MAX_LENGTH) continue;
+            if (e->key.ssidLength > DOT11_SSID_MAX_LENGTH) continue;
             DOT11_SSID ssid{};
             ssid.uSSIDLength = e->key.ssidLength;
             std::memcpy(ssid.ucSSID, e->key.ssid, ssid.uSSIDLength);
+            // Hidden networks (empty, zero-filled or one-space SSIDs) are not counted.
+            if (utilIsNullSsid(&ssid)) continue;
             bool known = false;
             for (ULONG i = 0; i < slots && !known; ++i) {
                 const UCHAR slot = c->ssidOrder[i];

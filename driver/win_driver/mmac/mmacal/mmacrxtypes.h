@@ -12,8 +12,9 @@ struct RFD_BUFFER;
 struct TESK_RX_RECORD;
 
 constexpr ULONG MMAC_RX_PHY_INFO_SIZE = 80;
-constexpr ULONG MMAC_RX_TID_COUNT = 18;      // 0-15 QoS, 16 management and non-QoS, 17 never selected
+constexpr ULONG MMAC_RX_TID_COUNT = 18;      // 0-15 QoS, 16 management, 17 non-QoS data
 constexpr ULONG MMAC_RX_TID_MGMT = 16;
+constexpr ULONG MMAC_RX_TID_NON_QOS = 17;
 constexpr ULONG MMAC_RX_MAX_FRAGMENTS = 16;
 constexpr ULONG MMAC_RX_PAGE = 4096;
 constexpr ULONG MMAC_RX_BLOCK_HEAD = 24;     // the head of every driver-owned receive buffer

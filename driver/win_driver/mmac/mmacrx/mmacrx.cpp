@@ -82,6 +82,7 @@ constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
 constexpr UCHAR kSubtypeMask = 0xF0;
 constexpr UCHAR kQosNoDataMask = 0xC8;
+constexpr UCHAR kSubtypeNoBody = 0x40;  // data subtypes 4-7 and 12-15 carry no body
 constexpr ULONG kRegPanEnabledDefault = 0;
 constexpr ULONG kRegPanForwardDefault = 1;
 
@@ -116,6 +117,10 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mrxHandleDot11EnumAssocInfo},
     {MMAC_EV_OID_GEN_STATISTICS, mrxHandleGenStatistics},
 };
+
+void prvmRxRegisterToEvents(SERVICE_HEADER* service) {
+    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+}
 
 void prvLockService(MMAC_RX_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
 void prvUnlockService(MMAC_RX_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
@@ -178,7 +183,7 @@ void prvCopyPhyOrdinals(MMAC_RX_CONTEXT* c, const MMAC_RX_PHY_INFO& p) {
     prvSetOrd(c, MIB_ORD_RX_DERIVED_3, p.chainDerived[2]);
 }
 
-ULONG prvTranslateMpduStatus(ULONG s) {
+ULONG prvmRxTranslateMpduStatus(ULONG s) {
     ULONG r = s & ~(0x4u | 0x20u | 0x40u | 0x800u);
     if (s & 0x4) r |= 0xC0; else r &= ~0xC0u;
     r &= ~0x1800u;
@@ -191,7 +196,7 @@ ULONG prvTranslateMpduStatus(ULONG s) {
 
 // Algorithms 2: classification and the CRC split, under the service lock.
 // FALSE when the frame failed (the caller frees it).
-bool prvProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
     // A frame shorter than its own header is never looked into.
     if (m->frameLength < 2 || m->frameLength < mrxMinimalLength(mrxFc(m->frame))) {
         LOG_TRACE();
@@ -248,7 +253,7 @@ void prvFailFrame(CURRENT_FLOW* flow, const TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC
     if (r->ringLow == 1) {
         if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, m, sizeof *m) != STATUS_SUCCESS) mrxFreeMpdu(m);
     } else {
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
     }
 }
 
@@ -256,7 +261,7 @@ void prvRunIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMA
     m->memory = {r->buffer, 0, 0};
     m->panPort = m->panContext;
     prvLockService(c);
-    const bool ok = prvProcessRcvdFrame(c, flow, r, m);
+    const bool ok = prvmRxProcessRcvdFrame(c, flow, r, m);
     prvUnlockService(c);
     if (!ok) prvFailFrame(flow, r, m);
 }
@@ -306,14 +311,14 @@ bool prvIsQosNoData(const UCHAR* h) { return (h[0] & kQosNoDataMask) == kQosNoDa
 void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD* field, MMAC_RX_MPDU_DESC* m) {
     const UCHAR* h = m->frame;
     if (utilIsGroupAddress(h + 4)) {
-        mrxForwardMpdu(c, flow, m);
+        prvmRxForwardMpdu(c, flow, m);
         return;
     }
     const bool qosNull = prvIsQosNoData(h);
-    MMAC_RX_TID_RECORD& t = field->tid[m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT];
+    MMAC_RX_TID_RECORD& t = field->tid[mrxRecordIndex(m)];
     if (t.window != nullptr) {
         // Sessions are made by the reorder buffer, which is not built.
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return;
     }
     if (m->blockAckPolicy || m->aggregated) {
@@ -322,18 +327,18 @@ void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD
             c->lastDelbaNotification = m->notificationNumber;
             mrxCreateDelbaIndication(flow, h + 10, m->tid, kDelbaReasonNoSession, 0);
         }
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return;
     }
     if (!t.lastSequenceValid) {
         t.lastSequenceValid = 1;
         t.lastSequenceControl = m->sequenceControl;
-        mrxForwardMpdu(c, flow, m);
+        prvmRxForwardMpdu(c, flow, m);
         return;
     }
     if (m->sequenceControl == t.lastSequenceControl && (mrxFc(h) & MRX_FC_RETRY)) {
         prvmRxUpdateDuplicateOrdinals(c);
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return;
     }
     const ULONG hl = mrxHeaderLength(mrxFc(h));
@@ -341,19 +346,19 @@ void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD
         const UCHAR* llc = h + hl + kLlcEtherTypeOffset;
         if (static_cast<USHORT>(llc[0] << 8 | llc[1]) == kEtherTypeEapol) {
             if (!qosNull) t.lastSequenceControl = m->sequenceControl;
-            mrxForwardMpdu(c, flow, m);
+            prvmRxForwardMpdu(c, flow, m);
             return;
         }
     }
     const ULONG below = (t.lastSequenceControl - m->sequenceControl) & 0xFFFF;
     if (below != 0 && below < kSequenceWindow) {
         if (!m->panPort) {
-            mrxDropMpdu(flow, m);
+            prvmRxDropMpdu(flow, m);
             return;
         }
     }
     if (!qosNull) t.lastSequenceControl = m->sequenceControl;
-    mrxForwardMpdu(c, flow, m);
+    prvmRxForwardMpdu(c, flow, m);
 }
 
 }  // namespace
@@ -372,7 +377,7 @@ ULONG mrxHeaderLength(USHORT fc) {
 ULONG mrxMinimalLength(USHORT fc) {
     if ((fc & MRX_FC_TYPE) != MRX_FC_TYPE_CTRL) return mrxHeaderLength(fc);
     const ULONG subtype = (fc & 0xF0) >> 4;
-    return (subtype == 0xC || subtype == 0xD) ? 10 : 16;  // CTS and ACK carry one address
+    return (subtype == 0xC || subtype == 0xD) ? MRX_CTRL_ONE_ADDRESS_LENGTH : MRX_CTRL_TWO_ADDRESS_LENGTH;
 }
 
 bool mrxIsBroadcast(const UCHAR* a) {
@@ -466,7 +471,7 @@ void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory) {
     *memory = {};
 }
 
-void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
+void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
     if (cfCreateAndPostEvent(flow, MMAC_EV_MPDU_DROP, 0, m, sizeof *m) != STATUS_SUCCESS) {
         // No flow memory: the drop happens here.
         SERVICE_HEADER* s = fpGetServiceByName(cfGetFlowProcessor(flow), MRX_SERVICE_NAME);
@@ -475,17 +480,27 @@ void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
     }
 }
 
-void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
-    if (m->frame == nullptr) {
-        LOG_TRACE();
+namespace {
+
+// A descriptor without its frame is invalid.
+bool prvmRxIsValidMpduDesc(const MMAC_RX_MPDU_DESC* m) {
+    if (m->frame != nullptr) return true;
+    LOG_TRACE();
+    return false;
+}
+
+}  // namespace
+
+void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
+    if (!prvmRxIsValidMpduDesc(m)) {
         logFatalCheckFailed(__func__, __LINE__);
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return;
     }
     prvmRxUpdatePhyStatsOnForward(c, m);
     auto* e = static_cast<MMAC_RX_MPDU_EVENT*>(cfAllocate(flow, sizeof(MMAC_RX_MPDU_EVENT)));
     if (e == nullptr) {
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return;
     }
     *e = {m, 0};
@@ -565,7 +580,7 @@ NTSTATUS mrxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     prvUnlockService(c);
     NTSTATUS s = fpInitializeTimerForEvent(service->fp, MMAC_EV_RX_QOS_TIMER);
     if (s != STATUS_SUCCESS) return s;
-    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    prvmRxRegisterToEvents(service);
     mfilterInit(c);
     return STATUS_SUCCESS;
 }
@@ -683,6 +698,45 @@ NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// An MPDU of the newer families takes its PHY data from the stored RX PHY
+// record (under the service lock).
+void prvmRxFillMpduDescFromPhy(MMAC_RX_CONTEXT* c, MMAC_RX_MPDU_DESC* m, USHORT frameLength, ULONG status) {
+    m->phyDataLength = c->phy.phyDataLength;
+    m->phyData = c->phy.phyData;
+    m->config[0] = c->phy.config;
+    m->config[1] = 0;
+    m->phyInfo = c->phy.phyInfo;
+    m->frameLength = frameLength;
+    m->panContext = ((status >> 22) & 3) == 2 ? 1 : 0;
+    m->status = prvmRxTranslateMpduStatus(status);
+    m->aggregated = (c->phy.phyInfo.phyFlags & MMAC_RX_PHY_FLAG_AGGREGATE) ? 1 : 0;
+    m->notificationNumber = c->notificationCounter;
+}
+
+// The older family's frame notification carries its PHY data itself.
+void prvmRxFillQnlMpduDesc(MMAC_RX_MPDU_DESC* m, const UCHAR* payload, const MRX_WIRE_QNL_HEAD& head,
+                           const MRX_WIRE_QNL_MIDDLE& middle, const MRX_WIRE_QNL_TAIL& tail, ULONG frameAt) {
+    m->phyDataLength = head.phyCount;
+    m->phyData = const_cast<UCHAR*>(payload + sizeof head);
+    m->config[0] = head.config;
+    m->config[1] = middle.config2;
+    m->frameLength = middle.frameLength;
+    m->phyInfo.signal = head.signal;
+    m->phyInfo.agcGain = head.agcGain;
+    m->phyInfo.noiseSample = head.noiseSample;
+    m->phyInfo.noiseUnusable = head.noiseUnusable;
+    m->phyInfo.channel = middle.channel;
+    m->phyInfo.phyFlags = middle.phyFlags;
+    m->phyInfo.rateCode = middle.rateCode;
+    for (ULONG i = 0; i < 3; ++i) m->phyInfo.timeStamp[i] = tail.timeStamp[i];
+    m->status = tail.status;
+    m->frame = const_cast<UCHAR*>(payload + frameAt);
+}
+
+}  // namespace
+
 NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     Intake in;
     if (!prvBeginIntake(service, flow, event, false, &in)) return STATUS_WLAN_BAD_PARAMETER;
@@ -696,16 +750,7 @@ NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow
     const UCHAR* frame = payload + sizeof head;
     const ULONG status = leRead32(frame + head.frameLength);
     prvLockService(c);
-    m->phyDataLength = c->phy.phyDataLength;
-    m->phyData = c->phy.phyData;
-    m->config[0] = c->phy.config;
-    m->config[1] = 0;
-    m->phyInfo = c->phy.phyInfo;
-    m->frameLength = head.frameLength;
-    m->panContext = ((status >> 22) & 3) == 2 ? 1 : 0;
-    m->status = prvTranslateMpduStatus(status);
-    m->aggregated = (c->phy.phyInfo.phyFlags & MMAC_RX_PHY_FLAG_AGGREGATE) ? 1 : 0;
-    m->notificationNumber = c->notificationCounter;
+    prvmRxFillMpduDescFromPhy(c, m, head.frameLength, status);
     prvUnlockService(c);
     m->frame = const_cast<UCHAR*>(frame);
     prvRunIntake(c, flow, r, m);
@@ -729,21 +774,7 @@ NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     std::memcpy(&tail, payload + frameAt + middle.frameLength, sizeof tail);
     MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    m->phyDataLength = head.phyCount;
-    m->phyData = const_cast<UCHAR*>(payload + sizeof head);
-    m->config[0] = head.config;
-    m->config[1] = middle.config2;
-    m->frameLength = middle.frameLength;
-    m->phyInfo.signal = head.signal;
-    m->phyInfo.agcGain = head.agcGain;
-    m->phyInfo.noiseSample = head.noiseSample;
-    m->phyInfo.noiseUnusable = head.noiseUnusable;
-    m->phyInfo.channel = middle.channel;
-    m->phyInfo.phyFlags = middle.phyFlags;
-    m->phyInfo.rateCode = middle.rateCode;
-    for (ULONG i = 0; i < 3; ++i) m->phyInfo.timeStamp[i] = tail.timeStamp[i];
-    m->status = tail.status;
-    m->frame = const_cast<UCHAR*>(payload + frameAt);
+    prvmRxFillQnlMpduDesc(m, payload, head, middle, tail, frameAt);
     prvFinishIntake(c, flow, r, m);
     return STATUS_SUCCESS;
 }
@@ -806,7 +837,7 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
             // are dropped like block acks; PS-Poll is the PAN's (not built).
             if (subtype == kSubtypeBlockAckRequest || subtype == kSubtypeBlockAck || !(m->indicate || m->panForward)) {
                 prvUnlockService(c);
-                mrxDropMpdu(flow, m);
+                prvmRxDropMpdu(flow, m);
                 return STATUS_SUCCESS;
             }
             prvUnlockService(c);
@@ -821,17 +852,20 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
                 m->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
             }
             c->stats.dataBytes += m->frameLength;
+            // Received traffic blinks the LED as sent traffic does.
+            if ((h[0] & kSubtypeNoBody) == 0)
+                mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_LED_TRAFFIC_COUNT, m->frameLength, nullptr);
             break;
         default:
             LOG_TRACE();
             prvUnlockService(c);
-            mrxDropMpdu(flow, m);
+            prvmRxDropMpdu(flow, m);
             return STATUS_UNSUCCESSFUL;
     }
     MIB_LOCK_SET set;
     if (mrxLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) {
         prvUnlockService(c);
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return STATUS_SUCCESS;
     }
     PVOID record = nullptr;

@@ -167,6 +167,10 @@ inline USHORT mrxFc(const UCHAR* h) { return static_cast<USHORT>(h[0] | h[1] << 
 // for QoS data, +4 more with the Order bit.
 ULONG mrxHeaderLength(USHORT fc);
 // The frame's minimal length for its type (control frames: 10 or 16).
+// Control frames: ACK and CTS hold frame control, duration and address 1;
+// the others address 2 as well.
+constexpr ULONG MRX_CTRL_ONE_ADDRESS_LENGTH = 10;
+constexpr ULONG MRX_CTRL_TWO_ADDRESS_LENGTH = 16;
 ULONG mrxMinimalLength(USHORT fc);
 bool mrxIsBroadcast(const UCHAR* address);
 
@@ -184,9 +188,19 @@ void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory);
 // A driver-owned block of pages; its data start after the 24-byte head.
 NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
 UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
-void mrxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
-void mrxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 // Counts an MPDU the notification carried but that cannot be processed.
+// Whether a frame of this type carries address 2 (ACK and CTS end at address 1).
+inline bool mrxHasAddress2(USHORT fc) { return mrxMinimalLength(fc) >= MRX_CTRL_TWO_ADDRESS_LENGTH; }
+// The station's duplicate and reassembly records of an MPDU: its TID for QoS
+// data; non-QoS data keeps a record of its own, apart from TID 0's, and
+// management frames theirs.
+inline ULONG mrxRecordIndex(const MMAC_RX_MPDU_DESC* m) {
+    const USHORT fc = mrxFc(m->frame);
+    if ((fc & MRX_FC_TYPE) == MRX_FC_TYPE_DATA && (fc & MRX_FC_QOS) == 0) return MMAC_RX_TID_NON_QOS;
+    return m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT;
+}
 void mrxCountReceiveError(MMAC_RX_CONTEXT* c);
 // A frame dropped for want of memory: counted as a receive discard.
 void mrxCountResourceDrop(MMAC_RX_CONTEXT* c);

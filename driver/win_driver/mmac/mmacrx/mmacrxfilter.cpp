@@ -352,7 +352,9 @@ void prvmRXClassifyPacket(MMAC_RX_CONTEXT* c, const UCHAR* h, UCHAR* indicate, U
         *result = (c->sniffer || (c->modeBits & 0x4) || (c->rxFilter & MRX_FILTER_RAW_WANTED)) ? MRX_RESULT_RAW_ONLY
                                                                                                : MRX_RESULT_DROP;
     } else {
-        const bool fragmented = (fc & MRX_FC_MORE_FRAGMENTS) || (h[22] & 0x0F) != 0;
+        // Control frames have no sequence control.
+        const bool fragmented =
+            type != MRX_FC_TYPE_CTRL && ((fc & MRX_FC_MORE_FRAGMENTS) || (h[22] & 0x0F) != 0);
         const TypeBits b = prvTypeBits(fc);
         *result = (fragmented || (fc & MRX_FC_PROTECTED)) && (c->packetFilter & b.raw) ? MRX_RESULT_PROCESS_AND_RAW
                                                                                        : MRX_RESULT_PROCESS;
@@ -382,6 +384,11 @@ void prvmRXClassifyPacketPan(MMAC_RX_CONTEXT* c, const UCHAR* h, UCHAR* indicate
     const bool toUs = prvSame(h + 4, pan->bssid) || utilIsGroupAddress(h + 4);
     const bool toDsOnly = (fc & (MRX_FC_TO_DS | MRX_FC_FROM_DS)) == MRX_FC_TO_DS;
     if (!toUs || (type == MRX_FC_TYPE_DATA && !toDsOnly)) {
+        mrxUnlock(c, &set);
+        return;
+    }
+    // ACK and CTS name no sender: none of them is a client's.
+    if (!mrxHasAddress2(fc)) {
         mrxUnlock(c, &set);
         return;
     }

@@ -30,7 +30,7 @@ void prvFreeMpduNow(MMAC_RX_CONTEXT* c, MMAC_RX_MPDU_DESC* m) {
 
 // A held MPDU leaves its slot: dropped in the flow, or at once outside one.
 void prvDropHeld(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
-    if (flow != nullptr) mrxDropMpdu(flow, m);
+    if (flow != nullptr) prvmRxDropMpdu(flow, m);
     else prvFreeMpduNow(c, m);
 }
 
@@ -59,7 +59,7 @@ void prvPhyFields(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* first) {
 }
 
 // Moves the MAC header over the security header the first MPDU carries.
-void prvAdjustHeader(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* m) {
+void prvmRxAdjustMsduHeader(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* m) {
     d->securityWord = m->securityWord;
     if (m->frontStrip == 0) return;
     const ULONG h = mrxHeaderLength(mrxFc(d->data));
@@ -68,9 +68,9 @@ void prvAdjustHeader(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* m) {
     d->length = static_cast<USHORT>(d->length - m->frontStrip - m->tailStrip);
 }
 
-// prvmRxConstructMsduFromFragments. Fragments that would not fit the block
+// Fragments that would not fit the block
 // fail the MSDU (counted as lost to reassembly).
-NTSTATUS prvFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
+NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
     const ULONG count = d->fragmentCount;
     MMAC_RX_MPDU_DESC* first = d->mpdu[0];
     const ULONG h = mrxHeaderLength(mrxFc(first->frame));
@@ -105,7 +105,7 @@ NTSTATUS prvFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_D
         d->data = first->frame;
     }
     d->length = first->frameLength;
-    prvAdjustHeader(d, first);
+    prvmRxAdjustMsduHeader(d, first);
     ULONG bytes = first->frameLength;
     MMAC_RX_MPDU_DESC* previous = first;
     for (ULONG i = 1; i < count; ++i) {
@@ -135,7 +135,7 @@ NTSTATUS prvFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_D
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
+NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
     MMAC_RX_MPDU_DESC* first = d->mpdu[0];
     UTIL_FATAL_CHECK(d->fragmentCount != 0 && first != nullptr, STATUS_UNSUCCESSFUL);
     d->panPort = first->panPort;
@@ -152,7 +152,7 @@ NTSTATUS prvConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_D
     ind.multicastListed = first->multicastListed;
     ind.panPort = first->panPort;
     prvPhyFields(d, first);
-    return prvFromFragments(c, flow, d, copy);
+    return prvmRxConstructMsduFromFragments(c, flow, d, copy);
 }
 
 // The head the upper MAC sees, then the MSDU events on one payload: 126
@@ -177,8 +177,8 @@ NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu,
     return STATUS_SUCCESS;
 }
 
-// prvmRxChkMsduDesc: a complete context becomes an MSDU of its own.
-NTSTATUS prvCheckMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* ctx) {
+// A complete context becomes an MSDU of its own.
+NTSTATUS prvmRxChkMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* ctx) {
     if (ctx->fragmentMask != static_cast<USHORT>((1u << ctx->fragmentCount) - 1)) {
         LOG_TRACE();
         prvmRxClearMsduDesc(c, flow, ctx);
@@ -191,7 +191,7 @@ NTSTATUS prvCheckMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC*
     }
     msdu->desc = *ctx;
     std::memset(ctx, 0, sizeof *ctx);
-    if (prvConstructMsdu(c, flow, &msdu->desc, false) != STATUS_SUCCESS) {
+    if (prvmRxConstructMsdu(c, flow, &msdu->desc, false) != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, &msdu->desc);
         return STATUS_UNSUCCESSFUL;
     }
@@ -222,7 +222,7 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     NdisReleaseSpinLock(&c->lock);
     MMAC_RX_MSDU* msdu = prvAllocMsdu();
     if (msdu == nullptr) {
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MMAC_RX_MSDU_DESC* d = &msdu->desc;
@@ -231,7 +231,7 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     d->fragmentCount = 1;
     d->copied = m->copied;
     d->panPort = m->panPort;
-    if (prvConstructMsdu(c, flow, d, false) != STATUS_SUCCESS) {
+    if (prvmRxConstructMsdu(c, flow, d, false) != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, d);
         return STATUS_UNSUCCESSFUL;
     }
@@ -249,13 +249,13 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (m == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG oneEach = mrxOrd(c, MIB_ORD_SEC_MODE_1522);
     if (e->drop) {
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return STATUS_SUCCESS;
     }
     MIB_LOCK_SET set;
     NTSTATUS s = mrxLock(c, &set, TRUE, FALSE);
     if (s != STATUS_SUCCESS) {
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return s;
     }
     PVOID record = nullptr;
@@ -265,10 +265,10 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (field == nullptr) {
         mrxUnlock(c, &set);
         LOG_TRACE();
-        mrxDropMpdu(flow, m);
+        prvmRxDropMpdu(flow, m);
         return s != STATUS_SUCCESS ? s : STATUS_UNSUCCESSFUL;
     }
-    MMAC_RX_MSDU_DESC* ctx = &field->reassembly[m->tid < MMAC_RX_TID_COUNT ? m->tid : MMAC_RX_TID_MGMT];
+    MMAC_RX_MSDU_DESC* ctx = &field->reassembly[mrxRecordIndex(m)];
     const bool stale = ctx->inUse && ctx->sequenceNumber != m->sequenceNumber;
     // prvmRxUpdateDot11StatsOnMpduReady
     // Under the station-table lock (the reassembly path takes no service lock).
@@ -308,7 +308,7 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (!prvMoreFragments(m) || (oneEach == 1 && !m->panPort)) {
         ctx->receiveStamp[0] = m->receiveStamp[0];
         ctx->receiveStamp[1] = m->receiveStamp[1];
-        prvCheckMsdu(c, flow, ctx);
+        prvmRxChkMsduDesc(c, flow, ctx);
     }
     mrxUnlock(c, &set);
     return STATUS_SUCCESS;

@@ -51,7 +51,8 @@ void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MMAC_RX_CONTEXT* c, bool crcFailed, 
         if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->fcsErrors;
     }
     MIB_LOCK_SET set;
-    if (mrxLock(c, &set, TRUE, FALSE) == STATUS_SUCCESS) {
+    // ACK and CTS name no transmitter to look up.
+    if (mrxHasAddress2(mrxFc(h)) && mrxLock(c, &set, TRUE, FALSE) == STATUS_SUCCESS) {
         PVOID record = nullptr;
         UCHAR index = 0;
         if (mibStaTblGet(c->header.staTbl, h + 10, panPort ? 1 : 0, &record, &index) == STATUS_SUCCESS) {

@@ -96,6 +96,56 @@ TEST_F(RxTest, DuplicatesAreDroppedAndCounted) {
     EXPECT_EQ(p->duplicates, 1u);  // only the retry of the last
 }
 
+// Non-QoS data keeps its duplicate and reassembly records apart from QoS
+// TID 0's: a QoS frame of TID 0 with the sequence control of the last
+// non-QoS frame is no duplicate, and does not break a non-QoS MSDU whose
+// fragments it falls between.
+TEST_F(RxTest, NonQosDataHasRecordsApartFromTidZero) {
+    rx::Frame plain = from_ap();
+    plain.fc0 = 0x08;
+    plain.tid = -1;
+    plain.sequence = 30;
+    air(plain.bytes());
+    ASSERT_EQ(indicated_.size(), 1u);
+    rx::Frame qos = from_ap();
+    qos.tid = 0;
+    qos.sequence = 30;
+    qos.fc1 |= 0x08;  // a retry, but of nothing this TID received
+    air(qos.bytes());
+    EXPECT_EQ(indicated_.size(), 2u);
+    EXPECT_EQ(rxService()->stats.phy[0].duplicates, 0u);
+
+    indicated_.clear();
+    plain.sequence = 31;
+    plain.fragment = 0;
+    plain.fc1 = 0x06;  // More Fragments
+    air(plain.bytes());
+    qos.sequence = 32;
+    qos.fc1 = 0x02;
+    air(qos.bytes());
+    plain.fragment = 1;
+    plain.fc1 = 0x02;
+    air(plain.bytes());
+    ASSERT_EQ(indicated_.size(), 2u);
+    EXPECT_EQ(indicated_[1].block.mpduCount, 2u);
+    EXPECT_EQ(rxService()->stats.phy[0].lostToReassembly, 0u);
+}
+
+// Received data with a body adds its length to the LED's traffic count; a
+// QoS Null does not.
+TEST_F(RxTest, ReceivedDataCountsAsLedTraffic) {
+    const ULONG before = lower(MIB_ORD_LED_TRAFFIC_COUNT);
+    const std::vector<uint8_t> data = from_ap().bytes();
+    air(data);
+    EXPECT_EQ(lower(MIB_ORD_LED_TRAFFIC_COUNT), before + data.size());
+    rx::Frame null = from_ap();
+    null.fc0 = 0xC8;
+    null.sequence = 0x200;
+    null.body.clear();
+    air(null.bytes());
+    EXPECT_EQ(lower(MIB_ORD_LED_TRAFFIC_COUNT), before + data.size());
+}
+
 TEST_F(RxTest, AQosNullKeepsTheLastSequence) {
     rx::Frame f = from_ap();
     f.sequence = 50;

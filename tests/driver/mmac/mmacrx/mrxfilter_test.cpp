@@ -207,3 +207,42 @@ TEST_F(RxFilterTest, PanContextFramesAreClassifiedForThePanPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Control frames are read only as far as they go: a 16-byte block ack has no
+// sequence control, a 10-byte ACK or CTS no address 2 (each frame here is a
+// heap block of its own length, so a read past it is caught).
+TEST_F(RxFilterTest, ControlFramesAreNotReadPastTheirLength) {
+    ASSERT_EQ(set_filter(0x0B | 0x00800000 | 0x00010000), STATUS_SUCCESS);  // directed control, raw data
+    settle();
+    auto control = [&](UCHAR fc0, size_t length, const std::array<uint8_t, 6>& a1) {
+        std::vector<UCHAR> f(length, 0);
+        f[0] = fc0;
+        std::memcpy(f.data() + 4, a1.data(), 6);
+        if (length >= 16) std::memcpy(f.data() + 10, from_ap().a2.data(), 6);
+        return f;
+    };
+    MMAC_RX_CONTEXT* c = rxService();
+    UCHAR indicate = 0, listed = 0, rejected = 0, forward = 0;
+    ULONG result = 0;
+    const std::vector<UCHAR> blockAck = control(0x94, 16, me_);
+    prvmRXClassifyPacket(c, blockAck.data(), &indicate, &result, &listed, &rejected);
+    EXPECT_EQ(result, MRX_RESULT_PROCESS);
+    for (UCHAR fc0 : {UCHAR{0xD4}, UCHAR{0xC4}}) {  // ACK, CTS
+        SCOPED_TRACE(int(fc0));
+        const std::vector<UCHAR> f = control(fc0, 10, me_);
+        prvmRXClassifyPacket(c, f.data(), &indicate, &result, &listed, &rejected);
+        prvmRxUpdateDot11StatsOnNotifyRcvFrame(c, false, f.data(), 0, 0);
+        prvmRxUpdateDot11StatsOnNotifyRcvFrame(c, false, f.data(), 0, 1);
+    }
+    // The PAN port: an ACK to its BSSID names no client.
+    RXON_CMD pan = stored(MIB_VORD_RXON_SENT);
+    std::memcpy(pan.bssid, me_.data(), 6);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_PAN_RXON_SENT, sizeof pan, &pan), STATUS_SUCCESS);
+    const std::vector<UCHAR> ack = control(0xD4, 10, me_);
+    prvmRXClassifyPacketPan(c, ack.data(), &indicate, &result, &forward, &listed);
+    EXPECT_EQ(result, MRX_RESULT_DROP);
+}
+
+}  // namespace
