@@ -373,6 +373,13 @@ void AccessPoint::hear(const Frame& frame) {
     answer(to);
 }
 
+bool AccessPoint::acknowledges(const Frame& frame) const {
+    if (!running_ || frame.mhz != channel_mhz(config_.band24, config_.channel) || config_.dbm < kSensitivityDbm)
+        return false;
+    const std::vector<uint8_t>& f = frame.bytes;
+    return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
+}
+
 void AccessPoint::answer(const Mac& to) {
     const uint64_t generation = generation_;
     sim::schedule_device(sim::now() + probe_delay(), [this, alive = std::weak_ptr<bool>(alive_), generation, to] {

@@ -145,6 +145,8 @@ public:
     const std::vector<Frame>& heard() const { return heard_; }
 
     void hear(const Frame& frame) override;
+    // A running access point acknowledges what is addressed to its BSSID on its channel.
+    bool acknowledges(const Frame& frame) const override;
 
 private:
     void schedule_beacon();

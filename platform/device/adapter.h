@@ -146,6 +146,10 @@ public:
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
     void set_tx_status(uint32_t status) { tx_status_ = status; }
+    // Who acknowledges: on an attached medium only a station there that
+    // hears the frame addressed to it on the radio's channel (no receiver, a
+    // wrong address, another channel: nobody answers). Without a medium the
+    // receivers are outside the model and every one answers but a silent one.
     // A peer that never acknowledges: unicast frames to it go out once and
     // then as often as their data retry limit allows, and fail with 0x83.
     // It answers no RTS either: a frame whose command asks for RTS is never
@@ -607,6 +611,7 @@ private:
     bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
+    bool answered(const std::vector<uint8_t>& frame) const;
     void keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload);
     void tx_scheduler_written(uint32_t address);
     void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
