@@ -102,6 +102,10 @@ bool Adapter::air_receive(const AirRx& rx) {
         for (const auto& m : rx.aggregate)
             if (!passes(*rxon, m)) return false;
     }
+    // Lost in a full receive FIFO (the host lends no buffers): an overrun.
+    size_t bytes = kHead + kPhyBytes + rx.frame.size() + 16;
+    for (const auto& m : rx.aggregate) bytes += m.size() + 16;
+    if (!rx_fifo_room(bytes)) return false;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
