@@ -191,9 +191,23 @@ uint8_t management_rate(const ApConfig& c) {
     return c.band24 ? 2 : 12;
 }
 
-bool valid_channel(bool band24, uint16_t channel) {
+}  // namespace
+
+bool channel_exists(bool band24, uint16_t channel) {
     if (band24) return channel >= 1 && channel <= 14;
-    return (channel >= 34 && channel <= 173) || (channel >= 183 && channel <= 196);
+    static constexpr uint16_t k5[] = {7,   8,   11,  12,  16,  34,  36,  38,  40,  42,  44,  46,  48,  52,
+                                      56,  60,  64,  100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140,
+                                      144, 149, 153, 157, 161, 165, 169, 173, 183, 184, 185, 187, 188, 189,
+                                      192, 196};
+    return std::find(std::begin(k5), std::end(k5), channel) != std::end(k5);
+}
+
+namespace {
+
+// DSSS and HR/DSSS rates (1, 2, 5.5 and 11 Mbit/s): no 5 GHz PHY sends them.
+bool cck_rate(uint8_t rate) {
+    const uint8_t v = rate & 0x7F;
+    return v == 2 || v == 4 || v == 11 || v == 22;
 }
 
 }  // namespace
@@ -201,10 +215,12 @@ bool valid_channel(bool band24, uint16_t channel) {
 std::string ap_config_problem(const ApConfig& c) {
     if (c.bssid[0] & 0x01) return "bssid";
     if (c.ssid.size() > 32) return "ssid";
-    if (!valid_channel(c.band24, c.channel)) return "channel";
+    if (!channel_exists(c.band24, c.channel)) return "channel";
     if (c.beacon_interval == 0) return "beacon_interval";
     if (c.dtim_period == 0) return "dtim_period";
     if (c.rates.empty() || c.rates.size() > 8 + 255) return "rates";
+    if (!c.band24 && std::any_of(c.rates.begin(), c.rates.end(), cck_rate)) return "rates";
+    if (c.tsf_offset_us > kTsfOffsetLimitUs || c.tsf_offset_us < -kTsfOffsetLimitUs) return "tsf_offset_us";
     size_t list = 6;
     for (const std::string& s : c.ssid_list) {
         if (s.size() > 32) return "ssid_list";
@@ -227,7 +243,9 @@ AccessPoint::~AccessPoint() {
 }
 
 uint64_t AccessPoint::tsf() const {
-    const int64_t t = static_cast<int64_t>(sim::now() / 10) + config_.tsf_offset_us;
+    // Within the offset's limit this never overflows; the TSF starts at 0.
+    const int64_t offset = std::clamp(config_.tsf_offset_us, -kTsfOffsetLimitUs, kTsfOffsetLimitUs);
+    const int64_t t = static_cast<int64_t>(sim::now() / 10) + offset;
     return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
@@ -371,6 +389,13 @@ void AccessPoint::hear(const Frame& frame) {
     Mac to;
     std::copy_n(f.begin() + 10, 6, to.begin());
     answer(to);
+}
+
+bool AccessPoint::acknowledges(const Frame& frame) const {
+    if (!running_ || frame.mhz != channel_mhz(config_.band24, config_.channel) || config_.dbm < kSensitivityDbm)
+        return false;
+    const std::vector<uint8_t>& f = frame.bytes;
+    return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
 }
 
 void AccessPoint::answer(const Mac& to) {

@@ -104,13 +104,24 @@ struct ApConfig {
     };
     std::vector<RawElement> raw;  // after every other element, in this order
 
-    int64_t tsf_offset_us = 0;  // its TSF = the virtual clock in microseconds + this
+    // Its TSF = the virtual clock in microseconds + this (at most
+    // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
+    int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
 };
 
+inline constexpr int64_t kTsfOffsetLimitUs = int64_t{1} << 62;
+
+// A channel of 802.11-2016 Annex E: on 2.4 GHz 1 to 14; on 5 GHz one of its
+// operating classes' (the 4.9 and 5 GHz ones of Japan among them: 7, 8, 11,
+// 12, 16, 183 to 196).
+bool channel_exists(bool band24, uint16_t channel);
+
 // The first field of the configuration that no access point could send
-// ("ssid", "channel", "beacon_interval", "dtim_period", "bssid", "rates",
-// "ssid_list", "raw", "extended_capabilities"); empty when it is sound.
+// ("ssid", "channel" (one of 802.11's in its band), "beacon_interval",
+// "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
+// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities"); empty when
+// it is sound.
 std::string ap_config_problem(const ApConfig& config);
 
 class AccessPoint : public Station {
@@ -145,6 +156,8 @@ public:
     const std::vector<Frame>& heard() const { return heard_; }
 
     void hear(const Frame& frame) override;
+    // A running access point acknowledges what is addressed to its BSSID on its channel.
+    bool acknowledges(const Frame& frame) const override;
 
 private:
     void schedule_beacon();

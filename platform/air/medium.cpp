@@ -33,6 +33,13 @@ void Medium::join(Station& station) {
 
 void Medium::leave(Station& station) { std::erase(stations_, &station); }
 
+bool Medium::acknowledged(Frame frame, const Station* sender) const {
+    frame.time = sim::now();
+    if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);
+    return std::any_of(stations_.begin(), stations_.end(),
+                       [&](const Station* s) { return s != sender && s->acknowledges(frame); });
+}
+
 void Medium::send(Frame frame, const Station* sender) {
     frame.time = sim::now();
     if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);

@@ -51,6 +51,13 @@ public:
     virtual ~Station() = default;
     // A frame another station sent; the station decides whether it hears it.
     virtual void hear(const Frame& frame) = 0;
+    // Whether it answers this frame, sent now, with an acknowledgement (or a
+    // CTS to an RTS): only a receiver that hears a frame addressed to it on
+    // its channel does. Nobody answers for a station that is not there.
+    virtual bool acknowledges(const Frame& frame) const {
+        (void)frame;
+        return false;
+    }
 };
 
 class Medium {
@@ -72,6 +79,10 @@ public:
     // Puts a frame on the air now (its time is set to the virtual clock):
     // into the log and the capture, then to every station but the sender.
     void send(Frame frame, const Station* sender = nullptr);
+
+    // Whether a station other than the sender would acknowledge this frame
+    // if it went on the air now (its time and MHz as send() sets them).
+    bool acknowledged(Frame frame, const Station* sender = nullptr) const;
 
     // Every frame sent since the start or the last clear, in order.
     const std::vector<Frame>& log() const { return log_; }

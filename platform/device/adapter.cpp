@@ -516,6 +516,7 @@ void Adapter::soft_reset() {
     level_ = false;
     rx_closed_ = 0;
     rx_backlog_.clear();
+    rx_backlog_bytes_ = 0;
     rx_close_pending_ = false;
     asleep_ = waking_ = false;
     ++periodic_generation_;

@@ -146,6 +146,10 @@ public:
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
     void set_tx_status(uint32_t status) { tx_status_ = status; }
+    // Who acknowledges: on an attached medium only a station there that
+    // hears the frame addressed to it on the radio's channel (no receiver, a
+    // wrong address, another channel: nobody answers). Without a medium the
+    // receivers are outside the model and every one answers but a silent one.
     // A peer that never acknowledges: unicast frames to it go out once and
     // then as often as their data retry limit allows, and fail with 0x83.
     // It answers no RTS either: a frame whose command asks for RTS is never
@@ -212,6 +216,11 @@ public:
     const std::vector<unsigned>& rx_buffers_closed() const { return rx_packed_; }
     uint32_t rx_closed_index() const { return rx_closed_; }
     size_t rx_backlog() const { return rx_backlog_.size(); }
+    // The receive FIFO holds this many bytes of packets waiting for a
+    // buffer; a frame from the air that does not fit is lost there (an
+    // overrun), the firmware's own packets wait.
+    static constexpr size_t kRxFifoBytes = 32 * 1024;
+    unsigned rx_overruns() const { return rx_overruns_; }
     // Receive buffers the host has lent and the adapter has not closed yet.
     uint32_t rx_buffers_held() const;
 
@@ -235,7 +244,7 @@ public:
         std::vector<std::vector<uint8_t>> aggregate;  // further members of an HT aggregate
     };
     // False when the firmware does not take it (not running, other channel
-    // or band, filtered).
+    // or band, filtered) or loses it in a full receive FIFO (an overrun).
     bool air_receive(const AirRx& rx);
     static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
 
@@ -607,6 +616,7 @@ private:
     bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
+    bool answered(const std::vector<uint8_t>& frame) const;
     void keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload);
     void tx_scheduler_written(uint32_t address);
     void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
@@ -749,6 +759,10 @@ private:
     std::array<std::array<uint64_t, 256>, 32> tx_handed_{};
     uint32_t rx_closed_ = 0;
     std::deque<std::vector<uint8_t>> rx_backlog_;
+    size_t rx_backlog_bytes_ = 0;
+    unsigned rx_overruns_ = 0;
+    // False (an overrun counted) when a frame of this many bytes finds the FIFO full.
+    bool rx_fifo_room(size_t bytes);
     bool rx_close_pending_ = false;
     unsigned packets_per_buffer_ = 0;
     std::vector<unsigned> rx_packed_;

@@ -81,11 +81,14 @@ uint32_t Adapter::rx_buffers_held() const {
 
 bool Adapter::air_receive(const AirRx& rx) {
     if (!firmware_running_ || rx.dbm < air::kSensitivityDbm) return false;
+    // A channel is its number and its band: 5 GHz channel 11 is not 2.4 GHz channel 11.
+    const bool band24 = rx.band24.value_or(rx.channel <= 14);
     if (scanning()) {
         // The radio is where the scan dwells, the command's filter in place
         // of the RXON's; the second context hears nothing meanwhile.
         ScanRun& run = *scan_run_;
-        if (rx.pan || !run.listening || run.scan.channels[run.entry].channel != rx.channel) return false;
+        if (rx.pan || !run.listening || run.scan.channels[run.entry].channel != rx.channel || run.band24 != band24)
+            return false;
         ++run.heard;
         RxonView view = fw_.rxon.value_or(RxonView{});
         view.filter = run.filter;
@@ -93,11 +96,16 @@ bool Adapter::air_receive(const AirRx& rx) {
         ++run.passed;
     } else {
         const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
-        if (!rxon || rxon->channel != rx.channel || !passes(*rxon, rx.frame)) return false;
+        if (!rxon || rxon->channel != rx.channel || ((rxon->flags & kRxonFlagBand24) != 0) != band24 ||
+            !passes(*rxon, rx.frame))
+            return false;
         for (const auto& m : rx.aggregate)
             if (!passes(*rxon, m)) return false;
     }
-    const bool band24 = rx.channel <= 14;
+    // Lost in a full receive FIFO (the host lends no buffers): an overrun.
+    size_t bytes = kHead + kPhyBytes + rx.frame.size() + 16;
+    for (const auto& m : rx.aggregate) bytes += m.size() + 16;
+    if (!rx_fifo_room(bytes)) return false;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);

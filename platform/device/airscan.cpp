@@ -55,6 +55,7 @@ struct Adapter::AirPort : air::Station {
         AirRx rx;
         rx.frame = f.bytes;
         rx.channel = f.channel;
+        rx.band24 = f.band24;
         rx.dbm = f.dbm;
         rx.cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
         rx.rate_code = f.ht ? f.mcs : rate_code(f.rate_500k);

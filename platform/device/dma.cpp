@@ -293,7 +293,14 @@ void Adapter::send_packet(uint8_t id, uint16_t sequence, const std::vector<uint8
     send_raw(b);
 }
 
+bool Adapter::rx_fifo_room(size_t bytes) {
+    if (rx_backlog_bytes_ + bytes <= kRxFifoBytes) return true;
+    ++rx_overruns_;
+    return false;
+}
+
 void Adapter::send_raw(const std::vector<uint8_t>& buffer) {
+    rx_backlog_bytes_ += buffer.size();
     rx_backlog_.push_back(buffer);
     rx_schedule_close();
 }
@@ -360,6 +367,7 @@ bool Adapter::rx_place() {
         std::memcpy(dest + offset, p.data(), len);
         ++packed;
         const bool alone = !packable;
+        rx_backlog_bytes_ -= rx_backlog_.front().size();
         rx_backlog_.pop_front();
         if (qnl) break;
         const uint32_t next = offset + stride;

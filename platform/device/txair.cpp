@@ -166,12 +166,10 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
         put16(f.frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4 | fragment));
     }
-    // A unicast frame to a silent peer: every RTS or every data retry the
+    // A unicast frame nobody answers: every RTS or every data retry the
     // command allows, then given up.
     if (!group_frame(f.frame)) {
-        std::array<uint8_t, 6> receiver;
-        std::copy(f.frame.begin() + 4, f.frame.begin() + 10, receiver.begin());
-        if (!silent_.contains(receiver)) return;
+        if (answered(f.frame)) return;
         if (protection(t, f.frame) == Protection::Rts) {
             f.rts_failures = static_cast<uint8_t>(std::min(1u + t.retry_a, 255u));
             f.status = kTxStatusRtsFailed;
@@ -180,6 +178,26 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
             f.status = kTxStatusFailed;
         }
     }
+}
+
+// Whether the frame's receiver acknowledges it (or answers its RTS): on an
+// attached medium only a station there that hears it addressed to itself on
+// the radio's channel; without one, every receiver but a silent one.
+bool Adapter::answered(const std::vector<uint8_t>& frame) const {
+    if (medium_ == nullptr) {
+        std::array<uint8_t, 6> receiver;
+        std::copy(frame.begin() + 4, frame.begin() + 10, receiver.begin());
+        return !silent_.contains(receiver);
+    }
+    air::Frame probe;
+    if (fw_.rxon) {
+        probe.band24 = (fw_.rxon->flags & kRxonFlagBand24) != 0;
+        probe.channel = fw_.rxon->channel;
+    }
+    probe.mhz = channel_mhz(probe.band24, probe.channel);
+    probe.dbm = kTransmitDbm;
+    probe.bytes = frame;
+    return medium_->acknowledged(std::move(probe), air_station());
 }
 
 // The attempts of one frame on the air, from now: each goes into the air log

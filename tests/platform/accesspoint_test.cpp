@@ -265,8 +265,17 @@ TEST(ApConfigProblem, NamesTheFirstUnsendableField) {
     EXPECT_EQ(with([](ApConfig& c) { c.ssid = std::string(32, 'x'); }), "");
     EXPECT_EQ(with([](ApConfig& c) { c.channel = 15; }), "channel");
     EXPECT_EQ(with([](ApConfig& c) { c.channel = 36; }), "channel");
-    EXPECT_EQ(with([](ApConfig& c) { c.band24 = false, c.channel = 36; }), "");
+    EXPECT_EQ(with([](ApConfig& c) { c.band24 = false, c.channel = 36, c.rates = {0x8C, 0x12}; }), "");
     EXPECT_EQ(with([](ApConfig& c) { c.band24 = false, c.channel = 6; }), "channel");
+    EXPECT_EQ(with([](ApConfig& c) { c.band24 = false, c.channel = 35; }), "channel");
+    for (uint16_t japan : {7, 8, 11, 12, 16, 184})
+        EXPECT_EQ(with([&](ApConfig& c) { c.band24 = false, c.channel = japan, c.rates = {0x8C, 0x12}; }), "")
+            << japan;
+    // The default rates hold CCK ones: fine on 2.4 GHz, never on 5 GHz.
+    EXPECT_EQ(with([](ApConfig& c) { c.band24 = false, c.channel = 36, c.rates = {0x8C, 0x96}; }), "rates");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = INT64_MAX; }), "tsf_offset_us");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = INT64_MIN; }), "tsf_offset_us");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = -5000; }), "");
     EXPECT_EQ(with([](ApConfig& c) { c.beacon_interval = 0; }), "beacon_interval");
     EXPECT_EQ(with([](ApConfig& c) { c.dtim_period = 0; }), "dtim_period");
     EXPECT_EQ(with([](ApConfig& c) { c.bssid[0] = 0x01; }), "bssid");

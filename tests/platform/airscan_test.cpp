@@ -92,6 +92,37 @@ TEST_F(AirScanTest, FiveGigahertzEntries) {
     EXPECT_TRUE(answered);
 }
 
+// A channel is heard by its band as well as its number: while the radio
+// dwells on 2.4 GHz channel 11, an AP on 5 GHz channel 11 (5055 MHz) is
+// not heard, one on 2.4 GHz channel 11 is.
+TEST_F(AirScanTest, ChannelsOfTheOtherBandWithTheSameNumberAreNotHeard) {
+    start(dev::Family::VLN84);
+    for (uint16_t channel : {7, 8, 11, 12}) {
+        air::ApConfig c;
+        c.name = "japan-" + std::to_string(channel);
+        c.bssid = {0x00, 0x1A, 0x2B, 0x3C, 0x5D, static_cast<uint8_t>(channel)};
+        c.band24 = false;
+        c.ds = false;
+        c.channel = channel;
+        c.beacon_interval = 10;
+        c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+        ap(c);
+    }
+    air::ApConfig near;
+    near.name = "near";
+    near.channel = 11;
+    near.beacon_interval = 10;
+    ap(near);
+    ASSERT_EQ(request({{7, 0x0, 1, 20, 40}, {8, 0x0, 1, 20, 40}, {11, 0x0, 1, 20, 40}, {12, 0x0, 1, 20, 40}}),
+              STATUS_SUCCESS);
+    follow();
+    std::set<uint8_t> heard;  // the last byte of the beacons' BSSIDs
+    for (const auto& f : received_)
+        if (f.size() >= 24 && f[0] == 0x80) heard.insert(f[21]);
+    EXPECT_EQ(heard, (std::set<uint8_t>{near.bssid[5]}));
+    for (size_t i = 0; i < 4; ++i) EXPECT_GT(aps_[i]->beacons(), 0u);
+}
+
 // What the radio hears: only the channel it dwells on, only above -92 dBm,
 // probe responses to its own probes (a hidden network only to the probe
 // naming it).

@@ -41,6 +41,11 @@ void ApReceiver::keep(Msdu m, bool amsdu) {
     }
 }
 
+bool ApReceiver::acknowledges(const air::Frame& f) const {
+    if (silent_ || f.channel != channel_ || f.band24 != band24_ || f.dbm < air::kSensitivityDbm) return false;
+    return f.bytes.size() >= 10 && address(f.bytes, 4) == bssid_;
+}
+
 void ApReceiver::hear(const air::Frame& f) {
     const std::vector<uint8_t>& b = f.bytes;
     if (silent_ || f.channel != channel_ || f.band24 != band24_ || f.dbm < air::kSensitivityDbm) return;

@@ -24,10 +24,12 @@ public:
         std::vector<uint8_t> body;   // behind the MAC header: the LLC header and the data
     };
     const std::vector<Msdu>& msdus() const { return msdus_; }
-    // Gone from the air: it hears nothing (and acknowledges nothing).
+    // Gone from the air: nobody there hears or acknowledges anything.
     void set_silent(bool on) { silent_ = on; }
 
     void hear(const air::Frame& f) override;
+    // What is addressed to its BSSID on its channel, while it is there.
+    bool acknowledges(const air::Frame& f) const override;
 
 private:
     void keep(Msdu m, bool amsdu);

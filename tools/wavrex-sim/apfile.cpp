@@ -23,7 +23,7 @@ const std::vector<uint8_t> kRatesG{kBasic | 2, kBasic | 4, kBasic | 11, kBasic |
 const std::vector<uint8_t> kRatesA{kBasic | 12, 18, kBasic | 24, 36, kBasic | 48, 72, 96, 108};
 
 // The channel numbers of a band that the file accepts.
-constexpr int kChannel24Min = 1, kChannel24Max = 14, kChannel5Min = 34, kChannel5Max = 196;
+constexpr int kChannel24Min = 1, kChannel24Max = 14, kChannel5Min = 7, kChannel5Max = 196;
 
 air::ApConfig ap(const char* name, uint8_t last, const char* ssid, uint16_t channel, air::Security security,
                  const std::vector<uint8_t>& rates, int8_t dbm) {
@@ -229,7 +229,7 @@ const std::map<std::string, Handler>& ap_keys() {
              for (size_t i = 0; i < v.size(); ++i) c.raw.push_back(read_element(v[i], f + "[" + std::to_string(i) + "]"));
          }},
         {"tsf_offset_us", [](const json& v, const std::string& f, air::ApConfig& c) {
-             c.tsf_offset_us = integer(v, f, INT64_MIN, INT64_MAX);
+             c.tsf_offset_us = integer(v, f, -air::kTsfOffsetLimitUs, air::kTsfOffsetLimitUs);
          }},
         {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
@@ -249,6 +249,8 @@ void read_band(const json& o, air::ApConfig& c) {
     if (c.channel < min || c.channel > max)
         throw Bad{"channel", std::to_string(c.channel) + " outside the " + (c.band24 ? "2.4" : "5") + " GHz band (" +
                                  std::to_string(min) + ".." + std::to_string(max) + ")"};
+    if (!air::channel_exists(c.band24, c.channel))
+        throw Bad{"channel", std::to_string(c.channel) + " is no channel of the 5 GHz band"};
 }
 
 std::string ap_label(size_t index, const json& o) {
@@ -320,8 +322,15 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
                 it->second(value, key, c);
             }
             read_band(o, c);
-            // A 5 GHz AP sends no DS parameter set unless the file says so.
+            // A 5 GHz AP sends no DS parameter set unless the file says so,
+            // and by default the OFDM rates of an 802.11a AP.
             if (!o.contains("ds")) c.ds = c.band24;
+            if (!o.contains("rates") && !c.band24) c.rates = kRatesA;
+            if (!c.band24)
+                for (size_t r = 0; r < c.rates.size(); ++r)
+                    if (const uint8_t v = c.rates[r] & 0x7F; v == 2 || v == 4 || v == 11 || v == 22)
+                        throw Bad{"rates[" + std::to_string(r) + "]",
+                                  std::to_string(c.rates[r]) + " is a DSSS/CCK rate, which no 5 GHz AP sends"};
             if (c.bssid[0] & 1) throw Bad{"bssid", host::mac_text(c.bssid) + " is a group address"};
             for (size_t k = 0; k < aps.size(); ++k)
                 if (aps[k].bssid == c.bssid)

@@ -272,7 +272,6 @@ bool traffic_scenario(const TrafficHost& host) {
     if (sends) ok = ap_got_exactly(sent) && ok;
 
     line("the AP falls silent");
-    host.adapter->set_silent(kBssid);
     host.ap->set_silent(true);
     std::vector<Packet*> unheard = {make("to the silent AP", 0x0108, kDest, 0, 40)};
     line("send list of 1: 0x%08X", static_cast<unsigned>(send(unheard)));
@@ -294,7 +293,6 @@ bool traffic_scenario(const TrafficHost& host) {
     seen = show_frames(seen);
     ok = completed_once(last, false) && ok;
     host.adapter->set_queue_stuck(-1);
-    host.adapter->set_silent(kBssid, false);
     host.ap->set_silent(false);
     if (sends) ok = ap_got_exactly(sent) && ok;  // nothing of the held packets
     ok = ok && g_flushes == 1;

@@ -147,6 +147,7 @@ NTSTATUS mrxHandleFreeMpduDesc(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
 
 // ---- Shared by the service's files ---------------------------------------------------------
 // Frame-control helpers (first two header octets, little-endian).
+constexpr USHORT MRX_FC_VERSION = 0x0003;  // protocol version: only 0 is understood
 constexpr USHORT MRX_FC_TYPE = 0x000C;
 constexpr USHORT MRX_FC_TYPE_MGMT = 0x0000;
 constexpr USHORT MRX_FC_TYPE_CTRL = 0x0004;

@@ -290,6 +290,8 @@ void prvmRXClassifyPacket(MMAC_RX_CONTEXT* c, const UCHAR* h, UCHAR* indicate, U
     *result = MRX_RESULT_DROP;
     *listed = 0;
     *rejected = 0;
+    // A protocol version this station does not support: discarded unseen.
+    if ((mrxFc(h) & MRX_FC_VERSION) != 0) return;
     MIB_LOCK_SET set;
     if (mrxLock(c, &set, FALSE, TRUE) != STATUS_SUCCESS) return;
     const RXON_CMD* rxon = mcnctPrvGetRxon(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT);
@@ -367,6 +369,7 @@ void prvmRXClassifyPacketPan(MMAC_RX_CONTEXT* c, const UCHAR* h, UCHAR* indicate
     *panForward = 0;
     *multicastFlag = 1;
     *result = MRX_RESULT_DROP;
+    if ((mrxFc(h) & MRX_FC_VERSION) != 0) return;
     MIB_LOCK_SET set;
     if (mrxLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) return;
     const RXON_CMD* pan = mcnctPrvGetRxon(c->header.ordVarLenTbl, MIB_VORD_PAN_RXON_SENT);

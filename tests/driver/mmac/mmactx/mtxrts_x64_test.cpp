@@ -12,6 +12,7 @@
 #include "air/capture.h"
 #include "air/medium.h"
 #include "mtxrts_fixture.h"
+#include "support/ap_receiver.h"
 #include "support/tshark.h"
 
 namespace {
@@ -32,6 +33,8 @@ TEST_F(RtsTest, TsharkReadsTheExchangesOnTheAir) {
         ASSERT_TRUE(w.ok());
         air::Medium medium;
         medium.attach_capture(&w);
+        ApReceiver ap(txf::kBssid, 6, true);  // the AP, on the RXON's channel, answers
+        medium.join(ap);
         device().attach_air(&medium);
         auto& protectedByRts = packet(txf::Header{}, 200);
         ASSERT_EQ(send_one(protectedByRts), STATUS_SUCCESS);
@@ -41,6 +44,7 @@ TEST_F(RtsTest, TsharkReadsTheExchangesOnTheAir) {
         ASSERT_EQ(send_one(protectedByCts), STATUS_SUCCESS);
         settle(20000);
         device().attach_air(nullptr);
+        medium.leave(ap);
         EXPECT_EQ(completions(protectedByRts), std::vector<ULONG>{0u});
         EXPECT_EQ(completions(protectedByCts), std::vector<ULONG>{0u});
     }
