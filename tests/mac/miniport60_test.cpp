@@ -467,6 +467,14 @@ TEST_F(Miniport60Test, SendsOutsideRunningArePausedAndRunningSendsAreCounted) {
     SEND_LIST_RECORD r = (*sends)[0];
     mpdlMpListSendComplete(upper(), &r);
     EXPECT_EQ(ordinal(MIB_ORD_PENDING_SENDS), 0u);
+    // Without an upper MAC to take them, running: each list back failed.
+    FLOW_PROCESSOR* kept = upper();
+    ctx()->upperMac = nullptr;
+    const size_t before = sim::send_completions().size();
+    host.send(chain());
+    ctx()->upperMac = kept;
+    ASSERT_EQ(sim::send_completions().size(), before + 3);
+    for (size_t i = before; i < before + 3; ++i) EXPECT_EQ(sim::send_completions()[i].status, NDIS_STATUS_FAILURE);
     take_down();
 }
 
