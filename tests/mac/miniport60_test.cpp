@@ -333,7 +333,9 @@ TEST_F(Miniport60Test, APartlyFilledFailedSelfQueryLeavesZero) {
     take_down();
 }
 
-// Every failure point: its event, its status, and nothing left behind.
+// Every failure point: its event, its status, and nothing left behind. (The
+// integer table's reader, point 314, fails only on arguments initialise never
+// passes: no row here reaches it.)
 TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
     struct Case {
         const char* what;
@@ -354,6 +356,20 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
         {"null configuration",
          [](Miniport60Test*) { sim::set_configuration_fault(sim::ConfigurationFault::NullHandle); }, 0xC000138E,
          286, STATUS_UNSUCCESSFUL},
+        {"string table",
+         [](Miniport60Test* t) {
+             sim::registry_set_string(t->adapter, "LogLevel", "3");
+             sim::fail_ansi_conversions(1);
+         },
+         0xC0001391, 299, STATUS_UNSUCCESSFUL},
+        {"dump collector", failTag(PoolTag("_U30")), 0xC000138E, 321, STATUS_INSUFFICIENT_RESOURCES},
+        {"adaptation layer", failTag(PoolTag("_U01")), 0xC0001389, 345, STATUS_INSUFFICIENT_RESOURCES},
+        {"dump callback",
+         [](Miniport60Test* t) {
+             sim::registry_set_integer(t->adapter, "MinidumpCallbackSupported", 1);
+             sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, PoolTag("_U31"));
+         },
+         0xC0001389, 385, STATUS_INSUFFICIENT_RESOURCES},
         {"upper MAC", [](Miniport60Test*) { hmacStandins().failConstructor = 2; }, 0xC0001389, 365,
          STATUS_INSUFFICIENT_RESOURCES},
         {"lower MAC", [](Miniport60Test*) { standins::control().failingConstructors.insert("MmacMeasurements"); },
