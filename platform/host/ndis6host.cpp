@@ -442,10 +442,16 @@ NDIS_STATUS Ndis6Host::oid(NDIS_OID_REQUEST* r) {
 NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
     NDIS_STATUS s = oid(r);
     if (s == NDIS_STATUS_PENDING) {
-        const size_t before = sim::oids_pending();
-        sim::run_until([&] { return sim::oids_pending() < before; }, 1000);
-        for (const sim::OidCompletion& c : sim::oid_completions())
-            if (c.request == r) s = c.status;
+        // This request's completion, by its identity: the stack address of an
+        // earlier request may be the same.
+        const uint64_t serial = sim::last_oid_serial();
+        auto completion = [&]() -> const sim::OidCompletion* {
+            for (const sim::OidCompletion& c : sim::oid_completions())
+                if (c.serial == serial) return &c;
+            return nullptr;
+        };
+        sim::run_until([&] { return completion() != nullptr; }, 1000);
+        if (const sim::OidCompletion* c = completion()) s = c->status;
     }
     collect();
     return s;

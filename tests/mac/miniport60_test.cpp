@@ -620,9 +620,10 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(g_seen, (std::vector<std::string>{"upper " + std::to_string(HMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_REQUEST)}));
-    // The reset completes once.
+    // The reset completes once, successfully.
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
     // A lower-MAC failure is returned; the reset its system service began
     // meanwhile ends without completing a reset NDIS does not hold pending.
     g_lowerAnswers[MMAC_EV_RESET_REQUEST] = [](FP_EVENT*) { return STATUS_UNSUCCESSFUL; };
@@ -634,6 +635,8 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 2u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->noHang, 0);  // no watchdog failed either
     take_down();
 }
 

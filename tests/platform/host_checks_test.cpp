@@ -23,6 +23,7 @@ struct Fake {
     bool holdSends = false;
     bool setSendStatus = true;
     std::function<void()> onRestart;
+    std::function<NDIS_STATUS(NDIS_OID_REQUEST*)> onOid;
 };
 Fake g_fake;
 NDIS_HANDLE g_adapter = nullptr;
@@ -79,7 +80,7 @@ NDIS_STATUS fakeRestart(NDIS_HANDLE, NDIS_MINIPORT_RESTART_PARAMETERS*) {
     if (g_fake.onRestart) g_fake.onRestart();
     return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS fakeOid(NDIS_HANDLE, NDIS_OID_REQUEST*) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS fakeOid(NDIS_HANDLE, NDIS_OID_REQUEST* r) { return g_fake.onOid ? g_fake.onOid(r) : NDIS_STATUS_SUCCESS; }
 void fakeSend(NDIS_HANDLE, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER, ULONG flags) {
     if (g_fake.holdSends) {
         g_held = lists;
@@ -236,6 +237,25 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
         EXPECT_TRUE(capture.saw(r.check));
         sim::set_miniport_host(nullptr);
     }
+}
+
+// A pended request waits for its own completion, not for one of an earlier
+// request that NDIS passed at the same address.
+TEST_F(HostChecksTest, APendedRequestTakesOnlyItsOwnCompletion) {
+    host::Ndis6Host host;
+    sim::set_miniport_host(&host);
+    int calls = 0;
+    g_fake.onOid = [&calls](NDIS_OID_REQUEST* r) {
+        // The first completes inside its call with a failure, the second never.
+        if (calls++ == 0) NdisMOidRequestComplete(g_adapter, r, NDIS_STATUS_FAILURE);
+        return NDIS_STATUS_PENDING;
+    };
+    ASSERT_EQ(host.load(fakeDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(host.initialize(sim::test_adapter_handle(), nullptr), NDIS_STATUS_SUCCESS);
+    ULONG value = 0;
+    EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &value, sizeof value), NDIS_STATUS_FAILURE);
+    sim::VerifierCapture capture;
+    EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &value, sizeof value), NDIS_STATUS_PENDING);
 }
 
 // The same miniport breaking nothing: no check fires.
