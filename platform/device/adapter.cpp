@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "device/bus.h"
+#include "device/bytes.h"
 #include "sim/machine.h"
 
 namespace dev {
@@ -65,22 +66,30 @@ Adapter::Adapter(const Config& config)
                                 : static_cast<uint32_t>(info_.revision_nibble << 4 |
                                                         info_.revision_step);
     init_pci();
-    static_assert(offsetof(ResourceStorage, more) ==
-                  offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors) +
-                      sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
-    CM_PARTIAL_RESOURCE_LIST& l = resources_.list;
-    l.Version = 1;
-    l.Revision = 1;
-    l.Count = 2;
-    CM_PARTIAL_RESOURCE_DESCRIPTOR& mem = l.PartialDescriptors[0];
-    mem.Type = CmResourceTypeMemory;
-    mem.u.Memory.Start.QuadPart = kBar0;
-    mem.u.Memory.Length = kBar0Length;
-    CM_PARTIAL_RESOURCE_DESCRIPTOR& irq = resources_.more[0];
-    irq.Type = CmResourceTypeInterrupt;
-    irq.u.Interrupt.Level = kInterruptVector;
-    irq.u.Interrupt.Vector = kInterruptVector;
-    irq.u.Interrupt.Affinity = 1;
+    build_resources();
+}
+
+// CM_PARTIAL_RESOURCE_LIST: Version 0, Revision 2, Count 4, descriptors at 8
+// with a stride of 20 (x64) or 16 (i386); in a descriptor Type 0, Share 1,
+// Flags 2, then the union at 4: Memory Start 4 (8 bytes), Length 12;
+// Interrupt Level 4, Vector 8, Affinity 12 (a pointer-sized word).
+void Adapter::build_resources() {
+    constexpr size_t kDescriptors = 8;
+    constexpr size_t kStride = sizeof(void*) == 8 ? 20 : 16;
+    uint8_t* b = resources_;
+    put16(b + 0, 1);
+    put16(b + 2, 1);
+    put32(b + 4, 2);
+    uint8_t* mem = b + kDescriptors;
+    mem[0] = CmResourceTypeMemory;
+    put32(mem + 4, static_cast<uint32_t>(kBar0));
+    put32(mem + 8, static_cast<uint32_t>(static_cast<uint64_t>(kBar0) >> 32));
+    put32(mem + 12, kBar0Length);
+    uint8_t* irq = b + kDescriptors + kStride;
+    irq[0] = CmResourceTypeInterrupt;
+    put32(irq + 4, kInterruptVector);
+    put32(irq + 8, kInterruptVector);
+    put32(irq + 12, 1);  // affinity: processor 0 (the upper half of an x64 word stays 0)
 }
 
 Adapter::~Adapter() {
@@ -93,7 +102,7 @@ void Adapter::plug(NDIS_HANDLE handle) {
     dev::plug(handle, this);
 }
 
-CM_PARTIAL_RESOURCE_LIST* Adapter::resources() { return &resources_.list; }
+CM_PARTIAL_RESOURCE_LIST* Adapter::resources() { return reinterpret_cast<CM_PARTIAL_RESOURCE_LIST*>(resources_); }
 
 // ---- PCI configuration space ------------------------------------------------------------
 

@@ -62,6 +62,7 @@ public:
 
     // What NDIS hands the miniport: the register window and the interrupt.
     CM_PARTIAL_RESOURCE_LIST* resources();
+    void build_resources();
 
     // ---- bus side (called by the platform) ----------------------------------------
     ULONG pci_read(ULONG offset, void* buffer, ULONG length);
@@ -659,10 +660,9 @@ private:
 
     std::vector<uint8_t> pci_;
     ULONG pci_limit_ = kPciConfigBytes;
-    struct ResourceStorage {
-        CM_PARTIAL_RESOURCE_LIST list;
-        CM_PARTIAL_RESOURCE_DESCRIPTOR more[1];
-    } resources_{};
+    // The resource list NDIS hands over, written at the OS's public offsets
+    // (not through the driver's declaration, which it checks).
+    alignas(8) uint8_t resources_[8 + 2 * 20] = {};
 
     std::vector<uint32_t> regs_;  // plain storage, one per dword of the window
     uint32_t revision_ = 0;

@@ -442,10 +442,16 @@ NDIS_STATUS Ndis6Host::oid(NDIS_OID_REQUEST* r) {
 NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
     NDIS_STATUS s = oid(r);
     if (s == NDIS_STATUS_PENDING) {
-        const size_t before = sim::oids_pending();
-        sim::run_until([&] { return sim::oids_pending() < before; }, 1000);
-        for (const sim::OidCompletion& c : sim::oid_completions())
-            if (c.request == r) s = c.status;
+        // This request's completion, by its identity: the stack address of an
+        // earlier request may be the same.
+        const uint64_t serial = sim::last_oid_serial();
+        auto completion = [&]() -> const sim::OidCompletion* {
+            for (const sim::OidCompletion& c : sim::oid_completions())
+                if (c.serial == serial) return &c;
+            return nullptr;
+        };
+        sim::run_until([&] { return completion() != nullptr; }, 1000);
+        if (const sim::OidCompletion* c = completion()) s = c->status;
     }
     collect();
     return s;
@@ -499,6 +505,7 @@ Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG 
 }
 
 void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
+    for (NET_BUFFER_LIST* l = chain; l != nullptr; l = l->Next) l->Status = kPoisonStatus;
     sim::host_sends(chain);
     // NDIS sends at dispatch level exactly when it says so.
     const bool dispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
@@ -549,6 +556,22 @@ void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN)
     ++resetCompletions_;
     lastResetStatus_ = status;
     add(Actor::Driver, "NdisMResetComplete " + status_name(status));
+}
+
+// The data path only runs on an initialised adapter, and receives only while
+// it runs (NDIS drops an indication of a paused miniport).
+void Ndis6Host::receive_indicated(NDIS_HANDLE adapter) {
+    if (adapter != adapter_ || adapter_ == nullptr) return;  // another adapter's, or a bare test's
+    if (state_ == State::Halted) report("call-after-halt", "receive indication after halt");
+    else if (state_ == State::Paused || state_ == State::Pausing)
+        report("ndis-receive-paused", "receive indication while the miniport is not running");
+}
+
+void Ndis6Host::send_completed(NDIS_HANDLE adapter, NET_BUFFER_LIST* list) {
+    if (adapter_ == nullptr && state_ != State::Halted) return;
+    if (state_ == State::Halted) report("call-after-halt", "send completion after halt");
+    else if (adapter == adapter_ && list->Status == kPoisonStatus)
+        report("nbl-status-not-set", "a send completed without a status of the miniport's");
 }
 
 void Ndis6Host::run(uint64_t ms) {

@@ -124,6 +124,11 @@ public:
     void pause_complete(NDIS_HANDLE adapter) override;
     void restart_complete(NDIS_HANDLE adapter, NDIS_STATUS status) override;
     void reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) override;
+    void receive_indicated(NDIS_HANDLE adapter) override;
+    void send_completed(NDIS_HANDLE adapter, NET_BUFFER_LIST* list) override;
+
+    // The status every list sent carries until the miniport sets its own.
+    static constexpr NDIS_STATUS kPoisonStatus = static_cast<NDIS_STATUS>(0xC0DEDEADu);
 
 private:
     enum class State { Unloaded, Loaded, Initializing, Paused, Running, Pausing, Halted };

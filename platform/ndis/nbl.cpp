@@ -1,5 +1,6 @@
 // NDIS 6 data path of the simulated host: MDLs, net buffer lists and pools,
 // send completion, receive indication and return, scatter-gather DMA.
+#include "sim/miniport_host.h"
 #include <cstring>
 #include <map>
 #include <set>
@@ -249,6 +250,8 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists
     StateGuard guard;
     DataPath& d = dp();
     if (adapter == nullptr) report("ndis-handle", "send completion without an adapter handle");
+    if (sim::MiniportHost* h = sim::miniport_host())
+        for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) h->send_completed(adapter, l);
     const bool dispatch = (flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0;
     if (dispatch != (machine().irql >= DISPATCH_LEVEL))
         report("ndis-irql", "send-complete dispatch flag does not match the IRQL");
@@ -270,6 +273,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
     DataPath& d = dp();
     if (d.receiveEntry) d.receiveEntry();
     if (adapter == nullptr) report("ndis-handle", "receive indication without an adapter handle");
+    if (sim::MiniportHost* h = sim::miniport_host()) h->receive_indicated(adapter);
     if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "receive indication above dispatch");
     const bool dispatch = (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0;
     if (dispatch != (machine().irql >= DISPATCH_LEVEL))

@@ -1,4 +1,5 @@
 // OID requests of the simulated host and their completion.
+#include <map>
 #include <set>
 
 #include "sim/machine.h"
@@ -12,6 +13,8 @@ struct OidPath {
     NDIS_OID_REQUEST* inCall = nullptr;   // handed to the miniport, not returned yet
     bool completedInCall = false;
     std::set<NDIS_OID_REQUEST*> pending;  // pended and not completed
+    std::map<NDIS_OID_REQUEST*, uint64_t> serials;  // each request's identity while outstanding
+    uint64_t nextSerial = 0;
     std::set<NDIS_OID_REQUEST*> completed;
     std::vector<sim::OidCompletion> completions;
 };
@@ -47,7 +50,10 @@ void NdisMOidRequestComplete(NDIS_HANDLE adapter, NDIS_OID_REQUEST* request, NDI
                "an OID request was completed that the host did not have pending");
     }
     o.completed.insert(request);
-    o.completions.push_back(sim::OidCompletion{request, status, request->PortNumber, machine().clock});
+    auto it = o.serials.find(request);
+    const uint64_t serial = it != o.serials.end() ? it->second : 0;
+    if (it != o.serials.end()) o.serials.erase(it);
+    o.completions.push_back(sim::OidCompletion{request, status, request->PortNumber, machine().clock, serial});
 }
 
 namespace sim {
@@ -61,13 +67,17 @@ NDIS_STATUS host_oid_request(NDIS_OID_REQUEST* request,
         request->Header.Revision != NDIS_OID_REQUEST_REVISION_1)
         report("object-header", "OID request header");
     o.completed.erase(request);
+    o.serials[request] = ++o.nextSerial;
     o.inCall = request;
     o.completedInCall = false;
     NDIS_STATUS s = handler(request);
     o.inCall = nullptr;
     if (s == NDIS_STATUS_PENDING) {
         if (!o.completedInCall) o.pending.insert(request);
-    } else if (o.completedInCall) {
+    } else {
+        if (!o.completedInCall) o.serials.erase(request);
+    }
+    if (s != NDIS_STATUS_PENDING && o.completedInCall) {
         report("oid-completed-not-pended", "an OID request answered synchronously was also completed");
     }
     return s;
@@ -75,5 +85,6 @@ NDIS_STATUS host_oid_request(NDIS_OID_REQUEST* request,
 
 const std::vector<OidCompletion>& oid_completions() { return op().completions; }
 size_t oids_pending() { return op().pending.size(); }
+uint64_t last_oid_serial() { return op().nextSerial; }
 
 }  // namespace sim

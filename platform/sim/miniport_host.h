@@ -21,6 +21,9 @@ public:
     virtual void pause_complete(NDIS_HANDLE adapter) = 0;
     virtual void restart_complete(NDIS_HANDLE adapter, NDIS_STATUS status) = 0;
     virtual void reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) = 0;
+    // The data path's calls, for the host's checks of when they may come.
+    virtual void receive_indicated(NDIS_HANDLE) {}
+    virtual void send_completed(NDIS_HANDLE, NET_BUFFER_LIST*) {}
 };
 
 // The host the NDIS library reports to; nullptr: none (the calls are

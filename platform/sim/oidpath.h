@@ -16,6 +16,7 @@ struct OidCompletion {
     NDIS_STATUS status;
     NDIS_PORT_NUMBER port;
     uint64_t time;
+    uint64_t serial;  // the request's own identity (its address may be reused)
 };
 
 // NDIS serialises requests: a request while another is pending is reported.
@@ -23,6 +24,8 @@ struct OidCompletion {
 NDIS_STATUS host_oid_request(NDIS_OID_REQUEST* request,
                              const std::function<NDIS_STATUS(NDIS_OID_REQUEST*)>& handler);
 const std::vector<OidCompletion>& oid_completions();
+// The identity host_oid_request gave the last request it handed over.
+uint64_t last_oid_serial();
 size_t oids_pending();
 
 }  // namespace sim

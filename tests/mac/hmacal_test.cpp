@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/utilities/mpdl.h"
+#include "hmac/hmacal/hmacprv.h"
 #include "mac/hmac_fixture.h"
 #include "sim/datapath.h"
 
@@ -188,15 +189,28 @@ TEST_F(HmacTest, RawNotificationTakesItsLengthFromTheWordBeforeIt) {
     up();
     watch({HMAC_EV_UCODE_SCAN_COMPLETE});
     alignas(4) UCHAR frame[4 + 32] = {};
-    const ULONG word = 0xC010;  // 16 in the low 14 bits, flags above
-    std::memcpy(frame, &word, sizeof(word));
-    hmacAlPtIndicateStatus(fp, 0x60040084, frame + 4, 4);
-    ASSERT_EQ(seen.size(), 1u);
-    HMAC_STATUS_INDICATION ind;
-    std::memcpy(&ind, seen[0].payload.data(), sizeof(ind));
-    EXPECT_EQ(ind.length, 4u);  // the event sees it as received
+    // The length passed up: the word's low 14 bits, never more than came.
+    struct Case { ULONG word, received, passedUp; } cases[] = {
+        {0xC010, 32, 16},  // 16 in the low 14 bits, flags above
+        {0xC010, 4, 4},    // the word claims more than was received
+        {0x3FFF, 32, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::memcpy(frame, &c.word, sizeof(c.word));
+        EXPECT_EQ(hmacPrvRawNotificationLength(frame + 4, c.received), c.passedUp);
+        seen.clear();
+        hmacAlPtIndicateStatus(fp, 0x60040084, frame + 4, c.received);
+        ASSERT_EQ(seen.size(), 1u);
+        HMAC_STATUS_INDICATION ind;
+        std::memcpy(&ind, seen[0].payload.data(), sizeof(ind));
+        EXPECT_EQ(ind.length, c.received);  // the event sees it as received
+    }
     // Without a buffer nothing is read.
+    EXPECT_EQ(hmacPrvRawNotificationLength(nullptr, 32), 0u);
+    seen.clear();
     hmacAlPtIndicateStatus(fp, 0x60040084, nullptr, 0);
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(HmacTest, HangCheckFollowsTheReasonsAndTheDebugFlags) {

@@ -333,7 +333,9 @@ TEST_F(Miniport60Test, APartlyFilledFailedSelfQueryLeavesZero) {
     take_down();
 }
 
-// Every failure point: its event, its status, and nothing left behind.
+// Every failure point: its event, its status, and nothing left behind. (The
+// integer table's reader, point 314, fails only on arguments initialise never
+// passes: no row here reaches it.)
 TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
     struct Case {
         const char* what;
@@ -354,6 +356,20 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
         {"null configuration",
          [](Miniport60Test*) { sim::set_configuration_fault(sim::ConfigurationFault::NullHandle); }, 0xC000138E,
          286, STATUS_UNSUCCESSFUL},
+        {"string table",
+         [](Miniport60Test* t) {
+             sim::registry_set_string(t->adapter, "LogLevel", "3");
+             sim::fail_ansi_conversions(1);
+         },
+         0xC0001391, 299, STATUS_UNSUCCESSFUL},
+        {"dump collector", failTag(PoolTag("_U30")), 0xC000138E, 321, STATUS_INSUFFICIENT_RESOURCES},
+        {"adaptation layer", failTag(PoolTag("_U01")), 0xC0001389, 345, STATUS_INSUFFICIENT_RESOURCES},
+        {"dump callback",
+         [](Miniport60Test* t) {
+             sim::registry_set_integer(t->adapter, "MinidumpCallbackSupported", 1);
+             sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, PoolTag("_U31"));
+         },
+         0xC0001389, 385, STATUS_INSUFFICIENT_RESOURCES},
         {"upper MAC", [](Miniport60Test*) { hmacStandins().failConstructor = 2; }, 0xC0001389, 365,
          STATUS_INSUFFICIENT_RESOURCES},
         {"lower MAC", [](Miniport60Test*) { standins::control().failingConstructors.insert("MmacMeasurements"); },
@@ -467,6 +483,14 @@ TEST_F(Miniport60Test, SendsOutsideRunningArePausedAndRunningSendsAreCounted) {
     SEND_LIST_RECORD r = (*sends)[0];
     mpdlMpListSendComplete(upper(), &r);
     EXPECT_EQ(ordinal(MIB_ORD_PENDING_SENDS), 0u);
+    // Without an upper MAC to take them, running: each list back failed.
+    FLOW_PROCESSOR* kept = upper();
+    ctx()->upperMac = nullptr;
+    const size_t before = sim::send_completions().size();
+    host.send(chain());
+    ctx()->upperMac = kept;
+    ASSERT_EQ(sim::send_completions().size(), before + 3);
+    for (size_t i = before; i < before + 3; ++i) EXPECT_EQ(sim::send_completions()[i].status, NDIS_STATUS_FAILURE);
     take_down();
 }
 
@@ -597,9 +621,10 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(g_seen, (std::vector<std::string>{"upper " + std::to_string(HMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_INIT),
                                                 "lower " + std::to_string(MMAC_EV_RESET_REQUEST)}));
-    // The reset completes once.
+    // The reset completes once, successfully.
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
     // A lower-MAC failure is returned; the reset its system service began
     // meanwhile ends without completing a reset NDIS does not hold pending.
     g_lowerAnswers[MMAC_EV_RESET_REQUEST] = [](FP_EVENT*) { return STATUS_UNSUCCESSFUL; };
@@ -611,6 +636,8 @@ TEST_F(Miniport60Test, HangChecksAndResets) {
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     NdisMSleep(3 * 1000 * 1000);
     EXPECT_EQ(host.reset_completions(), 2u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->noHang, 0);  // no watchdog failed either
     take_down();
 }
 

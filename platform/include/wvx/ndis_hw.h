@@ -13,6 +13,8 @@ constexpr UCHAR CmResourceTypePort = 1;
 constexpr UCHAR CmResourceTypeInterrupt = 2;
 constexpr UCHAR CmResourceTypeMemory = 3;
 
+// Packed to 4 as the OS declares it: the union starts at 4 on both ABIs.
+#pragma pack(push, 4)
 struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
     UCHAR Type;
     UCHAR ShareDisposition;
@@ -41,6 +43,15 @@ struct CM_PARTIAL_RESOURCE_LIST {
     ULONG Count;
     CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
 };
+#pragma pack(pop)
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == (sizeof(void*) == 8 ? 20 : 16));
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, Flags) == 2);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u) == 4);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Memory.Length) == 12);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Interrupt.Vector) == 8);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Interrupt.Affinity) == 12);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_LIST, Count) == 4);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors) == 8);
 using NDIS_RESOURCE_LIST = CM_PARTIAL_RESOURCE_LIST;
 
 // ---- Register window --------------------------------------------------------------------
@@ -71,7 +82,6 @@ extern "C++" {
 
 constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT = 0x84;
 constexpr UCHAR NDIS_MINIPORT_INTERRUPT_REVISION_1 = 1;
-constexpr USHORT NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 = 48;
 
 // How NDIS connected the interrupt.
 constexpr ULONG NDIS_CONNECT_LINE_BASED = 1;
@@ -125,6 +135,13 @@ struct NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
     ULONG InterruptType;
     IO_INTERRUPT_MESSAGE_INFO* MessageInfoTable;
 };
+// Revision 1 ends with the message table: the whole record on both ABIs.
+constexpr USHORT NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 =
+    static_cast<USHORT>(offsetof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS, MessageInfoTable) +
+                        sizeof(IO_INTERRUPT_MESSAGE_INFO*));
+static_assert(NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 == (sizeof(void*) == 8 ? 96 : 48));
+static_assert(offsetof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS, MessageInfoTable) ==
+              (sizeof(void*) == 8 ? 88 : 44));
 
 // Connects the adapter's interrupt; the service routine runs at DEVICE_LEVEL
 // and the DPC it asks for at DISPATCH_LEVEL.

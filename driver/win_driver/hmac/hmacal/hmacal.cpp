@@ -116,8 +116,16 @@ void hmacAlMpSendPackets(FLOW_PROCESSOR* fp, SEND_LIST_RECORD record) {
     HTX_PACKET_DESCRIPTOR d{};
     d.sendList = record;
     d.packet = record.current;
-    if (fp == nullptr ||
-        fpStartFlowWithEvent(fp, HMAC_EV_PACKET_ARRAY, 0, &d, sizeof(d)) != STATUS_SUCCESS) {
+    if (fp == nullptr) {
+        // No adapter to complete them to: the binding never hands lists to a
+        // missing upper MAC (it fails them itself). Each is marked failed.
+        LOG_TRACE();
+        UTIL_ASSERT(fp != nullptr);
+        for (NET_BUFFER_LIST* l = record.first; l != nullptr; l = NET_BUFFER_LIST_NEXT_NBL(l))
+            NET_BUFFER_LIST_STATUS(l) = NDIS_STATUS_FAILURE;
+        return;
+    }
+    if (fpStartFlowWithEvent(fp, HMAC_EV_PACKET_ARRAY, 0, &d, sizeof(d)) != STATUS_SUCCESS) {
         LOG_TRACE();
         // The list never reached the transmit service: the OS gets it back at once
         // and failed, whatever status the binding left in the record.

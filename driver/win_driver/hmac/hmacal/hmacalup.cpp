@@ -7,6 +7,7 @@
 #include "common/utilities/packetqueue.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacprv.h"
 
 namespace {
 
@@ -21,6 +22,15 @@ constexpr ULONG kPhyStateBytes = 2;
 constexpr ULONG kIndicateStatusLine = 1107;
 
 }  // namespace
+
+ULONG hmacPrvRawNotificationLength(const void* buffer, ULONG received) {
+    if (buffer == nullptr) return 0;
+    // The word counts what the device wrote; never more than came.
+    ULONG word;
+    __builtin_memcpy(&word, static_cast<const UCHAR*>(buffer) - sizeof(word), sizeof(word));
+    const ULONG written = word & kRxPacketLenMask;
+    return written < received ? written : received;
+}
 
 NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* fp, ULONG status, PVOID buffer, ULONG length) {
     if (fp == nullptr) return STATUS_SUCCESS;
@@ -48,14 +58,8 @@ NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* fp, ULONG status, PVOID buffer, 
         if (start) fpStartFlowWithEvent(fp, event, 0, &ind, sizeof(ind));
     }
     if ((status & kStatusClassMask) == kStatusRawNotification) {
-        if (buffer == nullptr) {
-            LOG_TRACE();
-            length = 0;
-        } else {
-            ULONG word;
-            __builtin_memcpy(&word, static_cast<const UCHAR*>(buffer) - sizeof(word), sizeof(word));
-            length = word & kRxPacketLenMask;
-        }
+        if (buffer == nullptr) LOG_TRACE();
+        length = hmacPrvRawNotificationLength(buffer, length);
     }
     return adlIndicateStatusWithPort(fpGetMiniportAdapterHandle(fp), status, buffer, length,
                                      "hmacAlPtIndicateStatus", kIndicateStatusLine, 0);

@@ -558,15 +558,18 @@ void MiniportSendNetBufferList(NDIS_HANDLE adapterContext, NET_BUFFER_LIST* list
 
     MIB_ORD_TBL* ordinals = MiniportUpperOrdinals(c->upperMac);
     prvLock(c);
-    if (c->miniportState != MINIPORT_STATE_RUNNING) {
+    const bool running = c->miniportState == MINIPORT_STATE_RUNNING;
+    if (!running || c->upperMac == nullptr) {
         prvUnlock(c);
-        // Completed outside the adapter lock, at the caller's level.
+        // Completed outside the adapter lock, at the caller's level; without
+        // an upper MAC to take them, failed.
+        const NDIS_STATUS status = running ? NDIS_STATUS_FAILURE : NDIS_STATUS_PAUSED;
         const ULONG flags = record.dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
         NET_BUFFER_LIST* l = lists;
         while (l != nullptr) {
             NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(l);
             NET_BUFFER_LIST_NEXT_NBL(l) = nullptr;
-            NET_BUFFER_LIST_STATUS(l) = NDIS_STATUS_PAUSED;
+            NET_BUFFER_LIST_STATUS(l) = status;
             NdisMSendNetBufferListsComplete(c->adapterHandle, l, flags);
             l = next;
         }
