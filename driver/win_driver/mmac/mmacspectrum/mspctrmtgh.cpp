@@ -19,7 +19,6 @@ namespace {
 
 constexpr ULONG kTuUs = 1024;
 constexpr UCHAR kLimit24 = 14, kLimit52 = 196;
-constexpr UCHAR kTgdLastScanned24 = 13, kTgdLastScanned52 = 195;
 constexpr ULONG kRxonFillFlag = 0x8000;
 constexpr ULONG kSwitchClearFlags = 0xF9BFFFFF;  // bits 22, 25 and 26 off
 constexpr ULONG kRxonFlagWidth40 = 0x04000000;
@@ -156,9 +155,10 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
             std::memcpy(&c->chTbl->bands[band][ch].tgd, &tgd, sizeof tgd);
         }
     }
-    const UCHAR last = band == MSPCTRM_BAND_52 ? kTgdLastScanned52 : kTgdLastScanned24;
+    // Every channel the zeroing touched is recomputed: the band's last
+    // channels (14, 196) too.
     NTSTATUS result = STATUS_SUCCESS;
-    for (ULONG ch = 0; ch <= last; ++ch) {
+    for (ULONG ch = 0; ch <= limit; ++ch) {
         MIB_CH_ENTRY& e = c->chTbl->bands[band][ch];
         MSPCTRM_TGD_INFO tgd;
         std::memcpy(&tgd, &e.tgd, sizeof tgd);

@@ -102,6 +102,35 @@ TEST_F(SpectrumTgh, CountryBodiesThatChangeNothing) {
     EXPECT_EQ(band_state(1), before);
 }
 
+// Mode 1 clears every channel's flags before the element is applied; each
+// of them is recomputed, the band's last channels (14, 196) included.
+TEST_F(SpectrumTgh, Mode1RecomputesEveryChannelItCleared) {
+    // An NVM that allows channels 14 and 196.
+    dev::NvmParams nvm;
+    for (int g = 0; g < 2; ++g)
+        for (uint8_t ch : dev::nvm_group_channels(g))
+            nvm.groups[g].push_back(ch == 14 || ch == 196 ? dev::ChannelRecord{0x0B, 15}
+                                    : g == 0 && ch <= 11  ? dev::ChannelRecord{0x0B, 16}
+                                    : g == 0              ? dev::ChannelRecord{0x01, 16}
+                                                          : dev::ChannelRecord{0, 0});
+    start_spectrum(Family::VLN84, nvm, {{{"IEEE11dMode", 1}}, {}});
+    struct Case {
+        ULONG band;
+        UCHAR channel;
+        std::vector<uint8_t> element;
+    };
+    for (const Case& k : {Case{0, 14, {'J', 'P', ' ', 1, 13, 20, 0}}, Case{1, 196, {'J', 'P', ' ', 36, 4, 17, 0}}}) {
+        SCOPED_TRACE(static_cast<int>(k.channel));
+        const UCHAR flags = eeprom(entry(k.band, k.channel)).flags;
+        ASSERT_NE(flags & MIB_CH_FLAG_USABLE, 0);
+        EXPECT_EQ(country(k.band, k.channel == 14 ? 1 : 36, k.element), STATUS_SUCCESS);
+        // Not listed: usable as the NVM says, without active scanning.
+        EXPECT_EQ(head(entry(k.band, k.channel).current).flags,
+                  static_cast<UCHAR>(flags & ~MIB_CH_FLAG_ACTIVE_SCAN));
+        EXPECT_EQ(head(entry(k.band, k.channel).current).channel, k.channel);
+    }
+}
+
 TEST_F(SpectrumTgh, PassiveScanningOffTheElementOnlyUnderMode1) {
     start_spectrum(Family::VLN84, {}, {{{"IEEE11dMode", 1}}, {}});
     ASSERT_EQ(head(entry(1, 44).current).flags & MIB_CH_FLAG_ACTIVE_SCAN, MIB_CH_FLAG_ACTIVE_SCAN);
