@@ -77,6 +77,8 @@ NTSTATUS prvIndicateChange(MICNCT_CONTEXT* c, const ICNCT_STATION_CHANGE* change
 
 UCHAR prvAddStaStatus(const HOST_CMD_HDR* response) {
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return 0;
+    // An answer without its status byte is no acceptance.
+    if (mUtilDeliveredLength(response) < sizeof(MCNCT_ADD_STA_RESPONSE)) return 0;
     return reinterpret_cast<const MCNCT_ADD_STA_RESPONSE*>(response)->status;
 }
 

@@ -409,8 +409,10 @@ void prvMscnHandleScanReqRsp(PVOID userData, const HOST_CMD_HDR* response, TFD_C
     auto* c = static_cast<MSCN_CONTEXT*>(userData);
     if (c == nullptr || response == nullptr) return;
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return;
+    // An answer without its status word is no acceptance.
     ULONG status = 0;
-    std::memcpy(&status, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof status);
+    if (mUtilDeliveredLength(response) >= sizeof(HOST_CMD_HDR) + sizeof status)
+        std::memcpy(&status, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof status);
     if (status == MSCN_SCAN_ACCEPTED) return;
     HOST_CMD_HDR header = *response;
     mmacAlIndicateStatus(c->header.fp, MSCN_IND_SCAN_REFUSED, &header, sizeof header);
