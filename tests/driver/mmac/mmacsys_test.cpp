@@ -328,6 +328,16 @@ TEST_F(MsysTest, HaltWaitsForTheCardStateAnswerAndReleasesTheNic) {
     EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 1u);
 }
 
+// The NIC's halt fails when the command queue cannot be flushed, as it
+// does when the disable or the D3 configuration fails.
+TEST_F(MsysTest, AHaltWhoseCommandFlushFailsFails) {
+    ASSERT_TRUE(start(dev::Family::LNQ));
+    sim::run_until_idle(100);
+    ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_CMD_QUEUE, 99), STATUS_SUCCESS);  // no such queue
+    EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HALT_NIC, FP_EVENT_SYNC, nullptr, 0), STATUS_WLAN_DEVICE_FAILURE);
+    EXPECT_FALSE(device().host_owns_nic());
+}
+
 TEST_F(MsysTest, ShortPowerAndSuspendBuffersAreRefused) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     ULONG read = 0, needed = 0;

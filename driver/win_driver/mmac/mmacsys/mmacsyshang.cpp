@@ -379,9 +379,11 @@ NTSTATUS prvMsysHandleEvHaltNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     if ((getOrd(sys, MIB_ORD_MMAC_HANG_REASONS) & kHangReasonDisableDma) || disabled != STATUS_SUCCESS)
         flags |= NIC_CONFIG_STOP_DMA;
     const NTSTATUS configured = teskNicConfig(tesk, NIC_CFG_D3, flags);
-    prvMsysFlushCommands(sys);
+    const NTSTATUS flushed = prvMsysFlushCommands(sys);
     const NTSTATUS released = prvMsysReleaseOwnership(sys);
-    return configured == STATUS_SUCCESS && released == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_WLAN_DEVICE_FAILURE;
+    return configured == STATUS_SUCCESS && flushed == STATUS_SUCCESS && released == STATUS_SUCCESS
+               ? STATUS_SUCCESS
+               : STATUS_WLAN_DEVICE_FAILURE;
 }
 
 NTSTATUS prvMsysHandleEvRadioOff(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
