@@ -257,6 +257,12 @@ NTSTATUS mWowlanHandleEvActive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
     MWOWLAN_CONTEXT* w = wowOf(service);
     if (!adlIsGet(r->requestType)) return STATUS_WLAN_UNSUPPORTED;
     WOWLAN_ACTIVE_ANSWER a{};
+    // A short buffer is refused rather than answered with nothing in it, and
+    // before anything changes: a size probe does not disarm wake-up.
+    if (r->buffer == nullptr || r->length < sizeof a) {
+        prvNeeded(r, sizeof a);
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
     prvLock(w);
     a.active = w->enabled && (w->wakeFlags & (WOWLAN_WAKE_MAGIC_PACKET | WOWLAN_WAKE_PATTERN_MATCH)) != 0 &&
                        prvIsConnected(w)
@@ -268,11 +274,6 @@ NTSTATUS mWowlanHandleEvActive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
         w->wakeFlags = 0;
     }
     prvUnlock(w);
-    // A short buffer is refused rather than answered with nothing in it.
-    if (r->buffer == nullptr || r->length < sizeof a) {
-        prvNeeded(r, sizeof a);
-        return STATUS_WLAN_LENGTH_MISMATCH;
-    }
     std::memcpy(r->buffer, &a, sizeof a);
     prvDone(r, sizeof a);
     return STATUS_SUCCESS;
