@@ -208,6 +208,26 @@ NTSTATUS mSpctrmHandleEvtConnectionTerminated(SERVICE_HEADER* service, CURRENT_F
 
 // ---- 802.11h: quiet periods ------------------------------------------------------------------
 // More than three elements would run past the command: refused, nothing sent.
+namespace {
+
+// Microseconds that may pass 32 bits (large beacon intervals and counts) in
+// the device's beacon-time form: the whole beacons added by doubling, the
+// rest converted as it is.
+ULONG prvBeaconTimeOf(ULONGLONG microseconds, ULONG bi, MIB* mib) {
+    const ULONGLONG interval = static_cast<ULONGLONG>(bi) * kTuUs;
+    if (interval == 0 || interval > 0xFFFFFFFFull) return 0;
+    ULONGLONG beacons = microseconds / interval;
+    ULONG value = utiluSec2BeaconInterval(static_cast<ULONG>(microseconds % interval), bi, mib);
+    ULONG step = utiluSec2BeaconInterval(static_cast<ULONG>(interval), bi, mib);  // one beacon
+    for (; beacons != 0; beacons >>= 1) {
+        if (beacons & 1) value = utilAddBeaconTime(value, step, bi, mib);
+        step = utilAddBeaconTime(step, step, bi, mib);
+    }
+    return value;
+}
+
+}  // namespace
+
 NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
     OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
@@ -229,10 +249,10 @@ NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     for (ULONG i = 0; i < q.count; ++i) {
         const MSPCTRM_QUIET_ELEMENT& e = q.elements[i];
         MSPCTRM_QUIET_PERIOD& p = c->quiet.periods[i];
-        const ULONG startUs = (e.offset + bi * e.count) * kTuUs;
-        p.start = utilAddBeaconTime(q.beaconTime, utiluSec2BeaconInterval(startUs, bi, c->mib), bi, c->mib);
-        p.period = utiluSec2BeaconInterval(bi * e.period * kTuUs, bi, c->mib);
-        p.duration = utiluSec2BeaconInterval(static_cast<ULONG>(e.duration) * kTuUs, bi, c->mib);
+        const ULONGLONG startUs = (e.offset + static_cast<ULONGLONG>(bi) * e.count) * kTuUs;
+        p.start = utilAddBeaconTime(q.beaconTime, prvBeaconTimeOf(startUs, bi, c->mib), bi, c->mib);
+        p.period = prvBeaconTimeOf(static_cast<ULONGLONG>(bi) * e.period * kTuUs, bi, c->mib);
+        p.duration = prvBeaconTimeOf(static_cast<ULONGLONG>(e.duration) * kTuUs, bi, c->mib);
     }
     std::memcpy(command, &c->quiet, sizeof *command);
     NdisReleaseSpinLock(&c->lock);

@@ -179,6 +179,25 @@ TEST_F(SpectrumTgh, QuietElementsBecomeTheQuietCommand) {
     EXPECT_EQ(count(0x71), sent);
 }
 
+// Long intervals and counts pass 32 bits of microseconds: the times are
+// computed in 64 bits.
+TEST_F(SpectrumTgh, QuietTimesOfALongBeaconIntervalDoNotWrap) {
+    start_spectrum(Family::VLN84);
+    associate(20000);
+    MSPCTRM_QUIET_RECORD q{};
+    q.elements[0] = {40, 6, 255, 255, 1000, 10};
+    q.count = 1;
+    const uint64_t beaconUs = 5 * 20000ull * 1024 + 1000;
+    q.beaconTime = beacon_time(beaconUs, 20000);
+    ASSERT_EQ(set_oid(OID_ZWLAN_TGH_QUIET_IE, &q, sizeof q), STATUS_SUCCESS);
+    settle();
+    ASSERT_TRUE(device().firmware().quiet.has_value());
+    const dev::QuietView& v = *device().firmware().quiet;
+    EXPECT_EQ(v.periods[0].start, beacon_time(beaconUs + (255 * 20000ull + 10) * 1024, 20000));
+    EXPECT_EQ(v.periods[0].period, beacon_time(255 * 20000ull * 1024, 20000));
+    EXPECT_EQ(v.periods[0].duration, beacon_time(1000 * 1024, 20000));
+}
+
 // ---- 802.11h: channel switch ---------------------------------------------------------------------------
 struct SwitchCase {
     Family family;
