@@ -338,6 +338,25 @@ TEST_F(MsysTest, AHaltWhoseCommandFlushFailsFails) {
     EXPECT_FALSE(device().host_owns_nic());
 }
 
+// A lower MAC destroyed while the dump collector lives gives back the slots
+// of its services: none points at a freed object.
+TEST_F(MsysTest, TheServicesGiveTheirDumpSlotsBack) {
+    ASSERT_TRUE(start(dev::Family::LNQ));
+    for (ULONG slot : {MDC_SLOT_MMAC_SYSTEM, MDC_SLOT_RFKILL, MDC_SLOT_WOW})
+        ASSERT_NE(collector.slots[slot].userData, nullptr) << slot;
+    // The driver's live collector holds what the services registered.
+    ASSERT_EQ(mdcInitialize(), STATUS_SUCCESS);
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    ASSERT_NE(live, nullptr);
+    std::memcpy(live->slots, collector.slots, sizeof live->slots);
+    fp()->dumpCollector = live;
+    stop();
+    for (ULONG slot : {MDC_SLOT_MMAC_SYSTEM, MDC_SLOT_RFKILL, MDC_SLOT_WOW})
+        EXPECT_EQ(live->slots[slot].userData, nullptr) << slot;
+    mdcDeRegisterMinidumpCallback();
+}
+
 TEST_F(MsysTest, ShortPowerAndSuspendBuffersAreRefused) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     ULONG read = 0, needed = 0;

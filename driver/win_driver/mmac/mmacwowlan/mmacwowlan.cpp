@@ -387,8 +387,15 @@ NTSTATUS prvDumpCb(PVOID userData, PVOID buffer, ULONG maxLength, USHORT*, ULONG
 }
 
 void mWowlanRemoveService(SERVICE_HEADER* service) {
-    // The dump collector is gone by now (the miniport frees it before the lower MAC).
-    if (service != nullptr) OS_MEM_FREE(service, sizeof(MWOWLAN_CONTEXT), 0);
+    if (service == nullptr) return;
+    // A dump collector still alive (the miniport usually frees it first)
+    // must not keep pointing at this object.
+    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_WOW].userData == service)
+        collector->slots[MDC_SLOT_WOW] = MDC_SLOT{};
+    OS_MEM_FREE(service, sizeof(MWOWLAN_CONTEXT), 0);
 }
 
 }  // namespace
