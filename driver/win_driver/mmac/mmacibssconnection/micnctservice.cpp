@@ -213,14 +213,14 @@ NTSTATUS mICnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER
         prvDestruct(&c->header);
         return s;
     }
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctEvInit);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }
 
 void mICnctRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
-NTSTATUS mICnctEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MICNCT_CONTEXT* c = micnctContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);

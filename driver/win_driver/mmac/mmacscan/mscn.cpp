@@ -45,11 +45,16 @@ void prvDestruct(SERVICE_HEADER* service) {
     if (service != nullptr) OS_MEM_FREE(service, sizeof(MSCN_CONTEXT), 0);
 }
 
-NTSTATUS prvSetupComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mscnHandleEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) == STATUS_SUCCESS
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
+}
+
+// A reset's completion is answered as the setup is.
+NTSTATUS mscnHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    return mscnHandleEvSetup(service, flow, event);
 }
 
 NTSTATUS mscnHandleEvResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -60,8 +65,8 @@ NTSTATUS mscnHandleEvResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_INIT, mscnHandleEvInit},
-    {MMAC_EV_SETUP, prvSetupComplete},
-    {MMAC_EV_RESET_COMPLETE, prvSetupComplete},
+    {MMAC_EV_SETUP, mscnHandleEvSetup},
+    {MMAC_EV_RESET_COMPLETE, mscnHandleEvResetComplete},
     {MMAC_EV_RESUME, mscnHandleEvResume},
     {MMAC_EV_OID_SCAN_REQ, mscnHandleEvOidScanReq},
     {MMAC_EV_OID_SCAN_ABORT, mscnHandleEvOidScanAbort},

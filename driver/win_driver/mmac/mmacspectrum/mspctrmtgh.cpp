@@ -51,7 +51,7 @@ RXON_CMD* prvRxon(MIB_ORD_VAR_LEN_TBL* t, ULONG ordinal) {
 
 // Zeroes a band's 802.11d information; with `clear` also each channel's
 // flags, current power and byte 4.
-void prvZeroTgd(MIB_CH_TBL* t, ULONG band, bool clear) {
+void prvmSpctrm11dCountryIeZeroInfo(MIB_CH_TBL* t, ULONG band, bool clear) {
     for (ULONG ch = 0; ch < MIB_CH_NUM_CHANNELS; ++ch) {
         MIB_CH_ENTRY& e = t->bands[band][ch];
         e.tgd = 0;
@@ -120,7 +120,7 @@ NTSTATUS mSpctrmRestoreEeprom(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, ULONG band
     prvmSpctrmSnapshotLimits(c, &limits);
     MIB_LOCK_SET set;
     if (mSpctrmLockChannels(c, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    prvZeroTgd(c->chTbl, band, false);
+    prvmSpctrm11dCountryIeZeroInfo(c->chTbl, band, false);
     NTSTATUS s = prvmSpctrmFillCurrentChanInfo(c, band);
     if (s == STATUS_SUCCESS) s = prvmSpctrmCalculateBand(c, flow, &limits, band);
     mSpctrmUnlockChannels(c, &set, __func__);
@@ -130,7 +130,7 @@ NTSTATUS mSpctrmRestoreEeprom(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, ULONG band
 namespace {
 
 // The element's triplets into the band; the caller checked they lie in the buffer.
-NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_COUNTRY_RECORD* r,
+NTSTATUS mSpctrmHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_COUNTRY_RECORD* r,
                                ULONG triplets) {
     const ULONG band = r->band;
     NdisAcquireSpinLock(&c->lock);
@@ -141,7 +141,7 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
     MIB_LOCK_SET set;
     if (mSpctrmLockChannels(c, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const ULONG mode = c->ieee11dMode;
-    prvZeroTgd(c->chTbl, band, mode == 1);
+    prvmSpctrm11dCountryIeZeroInfo(c->chTbl, band, mode == 1);
     const UCHAR limit = band == MSPCTRM_BAND_52 ? kLimit52 : kLimit24;
     const ULONG step = band == MSPCTRM_BAND_52 ? 4 : 1;
     for (ULONG i = 0; i < triplets; ++i) {
@@ -196,7 +196,7 @@ NTSTATUS mSpctrmHandleEvtCountryIe(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     const ULONG triplets = (record->length - 3u) / 3u;
     if (prvBuffer(r, MSPCTRM_COUNTRY_HEAD + 3 * triplets) == nullptr) return STATUS_WLAN_LENGTH_MISMATCH;
     if (triplets > 0 && record->triplets[0].first > MSPCTRM_COUNTRY_FIRST_MAX) return STATUS_SUCCESS;
-    return prvHandle11dCountryIe(c, flow, record, triplets);
+    return mSpctrmHandle11dCountryIe(c, flow, record, triplets);
 }
 
 NTSTATUS mSpctrmHandleEvtConnectionTerminated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {

@@ -68,7 +68,7 @@ const SV_OBJ_SERVICE kObjServices[] = {
 // Identifiers handed out are {type, a small number}: never an address.
 constexpr ULONG kObjIdTypeShift = 16;
 
-NTSTATUS prvInitHandler(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msvHandleEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     return msvInit(msvContext(service));
 }
 
@@ -161,7 +161,7 @@ NTSTATUS msvAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** 
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSV_CONTEXT* c = nullptr;
     if (msvAlloc(fp, serviceIndex, &c) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, prvInitHandler);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, msvHandleEvInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }
