@@ -511,9 +511,7 @@ NTSTATUS mICnctEvUcodeIndicationWhoIsAwake(SERVICE_HEADER* service, CURRENT_FLOW
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
-    ULONG word = 0;
-    std::memcpy(&word, notification - sizeof word, sizeof word);
-    if ((word & 0x3FFF) < sizeof(HOST_CMD_HDR) + sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+    if (mUtilDeliveredLength(notification) < sizeof(HOST_CMD_HDR) + sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
     ULONG awake = 0;
     std::memcpy(&awake, notification + sizeof(HOST_CMD_HDR), sizeof awake);
     if (awake == micnctPrvOrd(c, MIB_ORD_IBSS_PS_STATE)) return STATUS_SUCCESS;

@@ -776,10 +776,7 @@ NTSTATUS mICnctEvBeaconStatusNotification(SERVICE_HEADER* service, CURRENT_FLOW*
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
-    // The receive buffer's length word sits before the header.
-    ULONG word = 0;
-    std::memcpy(&word, notification - sizeof word, sizeof word);
-    const ULONG length = word & 0x3FFF;
+    const ULONG length = mUtilDeliveredLength(notification);
     if (length < sizeof(HOST_CMD_HDR)) return STATUS_UNSUCCESSFUL;
     ULONG record[32] = {};
     if (mhiffTranslateNotification(c->mib, static_cast<UCHAR>(NTFY_BEACON), notification + sizeof(HOST_CMD_HDR),

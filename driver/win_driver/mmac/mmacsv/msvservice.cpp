@@ -2,6 +2,7 @@
 // response slots, the driver reset, object identifiers, the requests it hands
 // on to other services, the crystal timing and the text views.
 #include "mmac/mmacsv/msv.h"
+#include "mmac/mmacal/mmacutil.h"
 
 #include <cstring>
 
@@ -117,12 +118,7 @@ ULONG msvPrvMacType(MSV_CONTEXT* c) {
 
 TESK_CONTEXT* msvPrvTesk(MSV_CONTEXT* c) { return fpGetTesk(c->header.fp); }
 
-ULONG msvPrvDelivered(const void* header) {
-    constexpr ULONG kLengthBits = 0x3FFF;
-    ULONG word = 0;
-    std::memcpy(&word, static_cast<const UCHAR*>(header) - sizeof word, sizeof word);
-    return word & kLengthBits;
-}
+ULONG msvPrvDelivered(const void* header) { return mUtilDeliveredLength(header); }
 
 // ---- The object ----------------------------------------------------------------------------
 NTSTATUS msvAlloc(FLOW_PROCESSOR* fp, ULONG serviceIndex, MSV_CONTEXT** out) {

@@ -248,7 +248,7 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     // the header counts the header and the body that came.
     const auto* header = *static_cast<const UCHAR* const*>(event->payload);
     if (event->length < sizeof(PVOID) || header == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    const ULONG delivered = leRead32(header - 4) & 0x3FFF;
+    const ULONG delivered = mUtilDeliveredLength(header);
     if (delivered < 4 + sizeof(ALIVE_BODY)) {
         // A short alive is a bad start: nothing of it is stored.
         LOG_TRACE();

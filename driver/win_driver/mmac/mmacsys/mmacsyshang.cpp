@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
 #include "common/mib/mibrecord.h"
@@ -157,7 +158,7 @@ NTSTATUS msysHandleEvNicError(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     if (header == nullptr || (header[1] & kNicErrorOwnIndication)) return STATUS_SUCCESS;
     LOG_TRACE();
     // Only the body words that came are recorded; the rest reads 0.
-    const ULONG delivered = leRead32(header - 4) & 0x3FFF;
+    const ULONG delivered = mUtilDeliveredLength(header);
     const ULONG bodyBytes = delivered > 4 ? delivered - 4 : 0;
     MSYS_NIC_ERROR_RECORD& r = sys->nicErrors[sys->nicErrorCount == 0 ? 0 : 1];
     std::memset(&r, 0, sizeof r);
