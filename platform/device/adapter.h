@@ -426,6 +426,9 @@ public:
     unsigned card_state_commands() const { return card_state_commands_; }
     // The firmware never answers commands of this id (-1: answers every id).
     void set_withhold_command(int id) { withhold_id_ = id; }
+    // The answer to this command id says it carries its header only (a broken
+    // firmware): the length word counts 4 bytes, the answer's bytes follow anyway.
+    void set_header_only_answer(int id) { header_only_id_ = id; }
     // The firmware reports an error: NTFY_NIC_ERROR with five body words.
     void nic_error(const uint32_t (&words)[5]);
     // The management engine of MAC types 1 to 5 (register 0x000 bits 22, 25
@@ -784,6 +787,7 @@ private:
     uint32_t card_state_ = 0;
     unsigned card_state_commands_ = 0;
     int withhold_id_ = -1;
+    int header_only_id_ = -1;
     bool engine_holds_ = false, engine_awake_ = false;
     EngineHandover engine_how_ = EngineHandover::Never;
     uint64_t engine_later_ = kEngineHandoverLater;

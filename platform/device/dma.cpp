@@ -255,7 +255,21 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
     keep_tx_command(c.id, c.payload);
     firmware_command(c, answer, flags);
     const bool statistics = keep_radio_command(c.id, c.payload);
-    if (!withhold_ && c.id != withhold_id_) send_packet(c.id, c.sequence, answer, flags);
+    if (!withhold_ && c.id != withhold_id_) {
+        if (c.id == header_only_id_) {
+            // The bytes go out, the length word counts the header only.
+            std::vector<uint8_t> b(8 + answer.size());
+            put32(b.data(), 4);
+            b[4] = c.id;
+            b[5] = flags;
+            b[6] = static_cast<uint8_t>(c.sequence);
+            b[7] = static_cast<uint8_t>(c.sequence >> 8);
+            if (!answer.empty()) std::memcpy(b.data() + 8, answer.data(), answer.size());
+            send_raw(b);
+        } else {
+            send_packet(c.id, c.sequence, answer, flags);
+        }
+    }
     if (statistics) statistics_after_command();
 }
 

@@ -329,6 +329,35 @@ TEST_F(MsysTest, HaltWaitsForTheCardStateAnswerAndReleasesTheNic) {
     EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 1u);
 }
 
+// The NIC's halt fails when the command queue cannot be flushed, as it
+// does when the disable or the D3 configuration fails.
+TEST_F(MsysTest, AHaltWhoseCommandFlushFailsFails) {
+    ASSERT_TRUE(start(dev::Family::LNQ));
+    sim::run_until_idle(100);
+    ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_CMD_QUEUE, 99), STATUS_SUCCESS);  // no such queue
+    EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HALT_NIC, FP_EVENT_SYNC, nullptr, 0), STATUS_WLAN_DEVICE_FAILURE);
+    EXPECT_FALSE(device().host_owns_nic());
+}
+
+// A lower MAC destroyed while the dump collector lives gives back the slots
+// of its services: none points at a freed object.
+TEST_F(MsysTest, TheServicesGiveTheirDumpSlotsBack) {
+    ASSERT_TRUE(start(dev::Family::LNQ));
+    for (ULONG slot : {MDC_SLOT_MMAC_SYSTEM, MDC_SLOT_RFKILL, MDC_SLOT_WOW})
+        ASSERT_NE(collector.slots[slot].userData, nullptr) << slot;
+    // The driver's live collector holds what the services registered.
+    ASSERT_EQ(mdcInitialize(), STATUS_SUCCESS);
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    ASSERT_NE(live, nullptr);
+    std::memcpy(live->slots, collector.slots, sizeof live->slots);
+    fp()->dumpCollector = live;
+    stop();
+    for (ULONG slot : {MDC_SLOT_MMAC_SYSTEM, MDC_SLOT_RFKILL, MDC_SLOT_WOW})
+        EXPECT_EQ(live->slots[slot].userData, nullptr) << slot;
+    mdcDeRegisterMinidumpCallback();
+}
+
 TEST_F(MsysTest, ShortPowerAndSuspendBuffersAreRefused) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     ULONG read = 0, needed = 0;

@@ -190,7 +190,7 @@ NTSTATUS mcnctPrvPostFillAndUpdate(CURRENT_FLOW* flow) {
 // ---- Construction and start -------------------------------------------------------------------
 namespace {
 
-NTSTATUS prvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS mcnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MCNCT_CONTEXT* c = mcnctPrvContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);
@@ -254,7 +254,7 @@ NTSTATUS mcnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER*
         mibOrdVarLenTblSetLocked(mib, MIB_VORD_BSS_BEACON, sizeof *zero, zero);
         OS_MEM_FREE(zero, sizeof(PARSED_BEACON), 0);
     }
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, prvInit);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mcnctInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }

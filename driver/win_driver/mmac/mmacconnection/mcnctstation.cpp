@@ -6,6 +6,7 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 
 namespace {
@@ -296,6 +297,11 @@ UCHAR prvAddStaStatus(const HOST_CMD_HDR* response) {
         return 0;
     }
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return 0;
+    // An answer without its status byte says nothing.
+    if (mUtilDeliveredLength(response) < sizeof(MCNCT_ADD_STA_RESPONSE)) {
+        LOG_TRACE();
+        return 0;
+    }
     return reinterpret_cast<const MCNCT_ADD_STA_RESPONSE*>(response)->status;
 }
 

@@ -232,7 +232,7 @@ NTSTATUS prvmICnctDropAllPeers(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvmICnctAtimUpdate(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 
 // ---- Handlers -------------------------------------------------------------------------------
-NTSTATUS mICnctEvInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
+NTSTATUS mICnctInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvStartRequest(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvStationTableDaemon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvUpdateBeacon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);

@@ -77,6 +77,8 @@ NTSTATUS prvIndicateChange(MICNCT_CONTEXT* c, const ICNCT_STATION_CHANGE* change
 
 UCHAR prvAddStaStatus(const HOST_CMD_HDR* response) {
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return 0;
+    // An answer without its status byte is no acceptance.
+    if (mUtilDeliveredLength(response) < sizeof(MCNCT_ADD_STA_RESPONSE)) return 0;
     return reinterpret_cast<const MCNCT_ADD_STA_RESPONSE*>(response)->status;
 }
 
@@ -509,9 +511,7 @@ NTSTATUS mICnctEvUcodeIndicationWhoIsAwake(SERVICE_HEADER* service, CURRENT_FLOW
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
-    ULONG word = 0;
-    std::memcpy(&word, notification - sizeof word, sizeof word);
-    if ((word & 0x3FFF) < sizeof(HOST_CMD_HDR) + sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+    if (mUtilDeliveredLength(notification) < sizeof(HOST_CMD_HDR) + sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
     ULONG awake = 0;
     std::memcpy(&awake, notification + sizeof(HOST_CMD_HDR), sizeof awake);
     if (awake == micnctPrvOrd(c, MIB_ORD_IBSS_PS_STATE)) return STATUS_SUCCESS;

@@ -213,14 +213,14 @@ NTSTATUS mICnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER
         prvDestruct(&c->header);
         return s;
     }
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctEvInit);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }
 
 void mICnctRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
-NTSTATUS mICnctEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MICNCT_CONTEXT* c = micnctContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);
@@ -776,10 +776,7 @@ NTSTATUS mICnctEvBeaconStatusNotification(SERVICE_HEADER* service, CURRENT_FLOW*
     const UCHAR* notification = nullptr;
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_UNSUCCESSFUL;
-    // The receive buffer's length word sits before the header.
-    ULONG word = 0;
-    std::memcpy(&word, notification - sizeof word, sizeof word);
-    const ULONG length = word & 0x3FFF;
+    const ULONG length = mUtilDeliveredLength(notification);
     if (length < sizeof(HOST_CMD_HDR)) return STATUS_UNSUCCESSFUL;
     ULONG record[32] = {};
     if (mhiffTranslateNotification(c->mib, static_cast<UCHAR>(NTFY_BEACON), notification + sizeof(HOST_CMD_HDR),

@@ -3,6 +3,7 @@
 // the user, the policy manager, a disassociation, coexistence and the
 // management engine, and the registry value "RadioEnable".
 #include "mmac/mmacrfkill/mmacrfkill.h"
+#include "mmac/mmacal/mmacutil.h"
 
 #include <cstring>
 
@@ -439,7 +440,7 @@ NTSTATUS mrfKillNicAlive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
     if (rf == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(PVOID))
         return STATUS_UNSUCCESSFUL;
     const auto* header = *static_cast<const UCHAR* const*>(event->payload);
-    if (header == nullptr || (leRead32(header - 4) & 0x3FFF) < kAliveStatusAt + sizeof(ULONG)) return STATUS_SUCCESS;
+    if (header == nullptr || mUtilDeliveredLength(header) < kAliveStatusAt + sizeof(ULONG)) return STATUS_SUCCESS;
     const ULONG off = (leRead32(header + kAliveStatusAt) & kAliveRadioOff) != 0 ? 1 : 0;
     prvLock(rf);
     if (off)
@@ -779,8 +780,15 @@ NTSTATUS mrfKillEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
 }
 
 void mrfKillRemoveService(SERVICE_HEADER* service) {
-    // The dump collector is gone by now (the miniport frees it before the lower MAC).
-    if (service != nullptr) OS_MEM_FREE(service, sizeof(MRFKILL_CONTEXT), 0);
+    if (service == nullptr) return;
+    // A dump collector still alive (the miniport usually frees it first)
+    // must not keep pointing at this object.
+    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_RFKILL].userData == service)
+        collector->slots[MDC_SLOT_RFKILL] = MDC_SLOT{};
+    OS_MEM_FREE(service, sizeof(MRFKILL_CONTEXT), 0);
 }
 
 }  // namespace
@@ -789,7 +797,7 @@ BOOLEAN mrfKillReadCardState(const FP_EVENT* event, ULONG* word) {
     if (event == nullptr || word == nullptr || event->payload == nullptr || event->length < sizeof(PVOID))
         return FALSE;
     const auto* header = *static_cast<const UCHAR* const*>(event->payload);
-    if (header == nullptr || (leRead32(header - 4) & 0x3FFF) < kCardStateAt + sizeof(ULONG)) return FALSE;
+    if (header == nullptr || mUtilDeliveredLength(header) < kCardStateAt + sizeof(ULONG)) return FALSE;
     *word = leRead32(header + kCardStateAt);
     return TRUE;
 }

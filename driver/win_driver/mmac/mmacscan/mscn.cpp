@@ -45,11 +45,16 @@ void prvDestruct(SERVICE_HEADER* service) {
     if (service != nullptr) OS_MEM_FREE(service, sizeof(MSCN_CONTEXT), 0);
 }
 
-NTSTATUS prvSetupComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mscnHandleEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) == STATUS_SUCCESS
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
+}
+
+// A reset's completion is answered as the setup is.
+NTSTATUS mscnHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    return mscnHandleEvSetup(service, flow, event);
 }
 
 NTSTATUS mscnHandleEvResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -60,8 +65,8 @@ NTSTATUS mscnHandleEvResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_INIT, mscnHandleEvInit},
-    {MMAC_EV_SETUP, prvSetupComplete},
-    {MMAC_EV_RESET_COMPLETE, prvSetupComplete},
+    {MMAC_EV_SETUP, mscnHandleEvSetup},
+    {MMAC_EV_RESET_COMPLETE, mscnHandleEvResetComplete},
     {MMAC_EV_RESUME, mscnHandleEvResume},
     {MMAC_EV_OID_SCAN_REQ, mscnHandleEvOidScanReq},
     {MMAC_EV_OID_SCAN_ABORT, mscnHandleEvOidScanAbort},
@@ -409,8 +414,10 @@ void prvMscnHandleScanReqRsp(PVOID userData, const HOST_CMD_HDR* response, TFD_C
     auto* c = static_cast<MSCN_CONTEXT*>(userData);
     if (c == nullptr || response == nullptr) return;
     if ((response->flags & HOST_CMD_FLAG_FLUSHED) != 0) return;
+    // An answer without its status word is no acceptance.
     ULONG status = 0;
-    std::memcpy(&status, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof status);
+    if (mUtilDeliveredLength(response) >= sizeof(HOST_CMD_HDR) + sizeof status)
+        std::memcpy(&status, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof status);
     if (status == MSCN_SCAN_ACCEPTED) return;
     HOST_CMD_HDR header = *response;
     mmacAlIndicateStatus(c->header.fp, MSCN_IND_SCAN_REFUSED, &header, sizeof header);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr ULONG kTuUs = 1024;
 constexpr UCHAR kLimit24 = 14, kLimit52 = 196;
-constexpr UCHAR kTgdLastScanned24 = 13, kTgdLastScanned52 = 195;
 constexpr ULONG kRxonFillFlag = 0x8000;
 constexpr ULONG kSwitchClearFlags = 0xF9BFFFFF;  // bits 22, 25 and 26 off
 constexpr ULONG kRxonFlagWidth40 = 0x04000000;
@@ -52,7 +51,7 @@ RXON_CMD* prvRxon(MIB_ORD_VAR_LEN_TBL* t, ULONG ordinal) {
 
 // Zeroes a band's 802.11d information; with `clear` also each channel's
 // flags, current power and byte 4.
-void prvZeroTgd(MIB_CH_TBL* t, ULONG band, bool clear) {
+void prvmSpctrm11dCountryIeZeroInfo(MIB_CH_TBL* t, ULONG band, bool clear) {
     for (ULONG ch = 0; ch < MIB_CH_NUM_CHANNELS; ++ch) {
         MIB_CH_ENTRY& e = t->bands[band][ch];
         e.tgd = 0;
@@ -121,7 +120,7 @@ NTSTATUS mSpctrmRestoreEeprom(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, ULONG band
     prvmSpctrmSnapshotLimits(c, &limits);
     MIB_LOCK_SET set;
     if (mSpctrmLockChannels(c, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    prvZeroTgd(c->chTbl, band, false);
+    prvmSpctrm11dCountryIeZeroInfo(c->chTbl, band, false);
     NTSTATUS s = prvmSpctrmFillCurrentChanInfo(c, band);
     if (s == STATUS_SUCCESS) s = prvmSpctrmCalculateBand(c, flow, &limits, band);
     mSpctrmUnlockChannels(c, &set, __func__);
@@ -131,7 +130,7 @@ NTSTATUS mSpctrmRestoreEeprom(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, ULONG band
 namespace {
 
 // The element's triplets into the band; the caller checked they lie in the buffer.
-NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_COUNTRY_RECORD* r,
+NTSTATUS mSpctrmHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_COUNTRY_RECORD* r,
                                ULONG triplets) {
     const ULONG band = r->band;
     NdisAcquireSpinLock(&c->lock);
@@ -142,7 +141,7 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
     MIB_LOCK_SET set;
     if (mSpctrmLockChannels(c, &set, FALSE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const ULONG mode = c->ieee11dMode;
-    prvZeroTgd(c->chTbl, band, mode == 1);
+    prvmSpctrm11dCountryIeZeroInfo(c->chTbl, band, mode == 1);
     const UCHAR limit = band == MSPCTRM_BAND_52 ? kLimit52 : kLimit24;
     const ULONG step = band == MSPCTRM_BAND_52 ? 4 : 1;
     for (ULONG i = 0; i < triplets; ++i) {
@@ -156,9 +155,10 @@ NTSTATUS prvHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSP
             std::memcpy(&c->chTbl->bands[band][ch].tgd, &tgd, sizeof tgd);
         }
     }
-    const UCHAR last = band == MSPCTRM_BAND_52 ? kTgdLastScanned52 : kTgdLastScanned24;
+    // Every channel the zeroing touched is recomputed: the band's last
+    // channels (14, 196) too.
     NTSTATUS result = STATUS_SUCCESS;
-    for (ULONG ch = 0; ch <= last; ++ch) {
+    for (ULONG ch = 0; ch <= limit; ++ch) {
         MIB_CH_ENTRY& e = c->chTbl->bands[band][ch];
         MSPCTRM_TGD_INFO tgd;
         std::memcpy(&tgd, &e.tgd, sizeof tgd);
@@ -196,7 +196,7 @@ NTSTATUS mSpctrmHandleEvtCountryIe(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     const ULONG triplets = (record->length - 3u) / 3u;
     if (prvBuffer(r, MSPCTRM_COUNTRY_HEAD + 3 * triplets) == nullptr) return STATUS_WLAN_LENGTH_MISMATCH;
     if (triplets > 0 && record->triplets[0].first > MSPCTRM_COUNTRY_FIRST_MAX) return STATUS_SUCCESS;
-    return prvHandle11dCountryIe(c, flow, record, triplets);
+    return mSpctrmHandle11dCountryIe(c, flow, record, triplets);
 }
 
 NTSTATUS mSpctrmHandleEvtConnectionTerminated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -208,6 +208,26 @@ NTSTATUS mSpctrmHandleEvtConnectionTerminated(SERVICE_HEADER* service, CURRENT_F
 
 // ---- 802.11h: quiet periods ------------------------------------------------------------------
 // More than three elements would run past the command: refused, nothing sent.
+namespace {
+
+// Microseconds that may pass 32 bits (large beacon intervals and counts) in
+// the device's beacon-time form: the whole beacons added by doubling, the
+// rest converted as it is.
+ULONG prvBeaconTimeOf(ULONGLONG microseconds, ULONG bi, MIB* mib) {
+    const ULONGLONG interval = static_cast<ULONGLONG>(bi) * kTuUs;
+    if (interval == 0 || interval > 0xFFFFFFFFull) return 0;
+    ULONGLONG beacons = microseconds / interval;
+    ULONG value = utiluSec2BeaconInterval(static_cast<ULONG>(microseconds % interval), bi, mib);
+    ULONG step = utiluSec2BeaconInterval(static_cast<ULONG>(interval), bi, mib);  // one beacon
+    for (; beacons != 0; beacons >>= 1) {
+        if (beacons & 1) value = utilAddBeaconTime(value, step, bi, mib);
+        step = utilAddBeaconTime(step, step, bi, mib);
+    }
+    return value;
+}
+
+}  // namespace
+
 NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
     OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
@@ -229,10 +249,10 @@ NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     for (ULONG i = 0; i < q.count; ++i) {
         const MSPCTRM_QUIET_ELEMENT& e = q.elements[i];
         MSPCTRM_QUIET_PERIOD& p = c->quiet.periods[i];
-        const ULONG startUs = (e.offset + bi * e.count) * kTuUs;
-        p.start = utilAddBeaconTime(q.beaconTime, utiluSec2BeaconInterval(startUs, bi, c->mib), bi, c->mib);
-        p.period = utiluSec2BeaconInterval(bi * e.period * kTuUs, bi, c->mib);
-        p.duration = utiluSec2BeaconInterval(static_cast<ULONG>(e.duration) * kTuUs, bi, c->mib);
+        const ULONGLONG startUs = (e.offset + static_cast<ULONGLONG>(bi) * e.count) * kTuUs;
+        p.start = utilAddBeaconTime(q.beaconTime, prvBeaconTimeOf(startUs, bi, c->mib), bi, c->mib);
+        p.period = prvBeaconTimeOf(static_cast<ULONGLONG>(bi) * e.period * kTuUs, bi, c->mib);
+        p.duration = prvBeaconTimeOf(static_cast<ULONGLONG>(e.duration) * kTuUs, bi, c->mib);
     }
     std::memcpy(command, &c->quiet, sizeof *command);
     NdisReleaseSpinLock(&c->lock);

@@ -2,6 +2,7 @@
 // response slots, the driver reset, object identifiers, the requests it hands
 // on to other services, the crystal timing and the text views.
 #include "mmac/mmacsv/msv.h"
+#include "mmac/mmacal/mmacutil.h"
 
 #include <cstring>
 
@@ -68,7 +69,7 @@ const SV_OBJ_SERVICE kObjServices[] = {
 // Identifiers handed out are {type, a small number}: never an address.
 constexpr ULONG kObjIdTypeShift = 16;
 
-NTSTATUS prvInitHandler(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msvHandleEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     return msvInit(msvContext(service));
 }
 
@@ -117,12 +118,7 @@ ULONG msvPrvMacType(MSV_CONTEXT* c) {
 
 TESK_CONTEXT* msvPrvTesk(MSV_CONTEXT* c) { return fpGetTesk(c->header.fp); }
 
-ULONG msvPrvDelivered(const void* header) {
-    constexpr ULONG kLengthBits = 0x3FFF;
-    ULONG word = 0;
-    std::memcpy(&word, static_cast<const UCHAR*>(header) - sizeof word, sizeof word);
-    return word & kLengthBits;
-}
+ULONG msvPrvDelivered(const void* header) { return mUtilDeliveredLength(header); }
 
 // ---- The object ----------------------------------------------------------------------------
 NTSTATUS msvAlloc(FLOW_PROCESSOR* fp, ULONG serviceIndex, MSV_CONTEXT** out) {
@@ -161,7 +157,7 @@ NTSTATUS msvAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** 
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSV_CONTEXT* c = nullptr;
     if (msvAlloc(fp, serviceIndex, &c) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, prvInitHandler);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, msvHandleEvInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }

@@ -475,6 +475,7 @@ void prvMsvAddStaHostCommandCb(PVOID userData, const HOST_CMD_HDR* response, TFD
     auto* c = static_cast<MSV_CONTEXT*>(userData);
     if (c == nullptr || response == nullptr || response->id != HC_ADD_STA) return;
     const bool accepted = (response->flags & HOST_CMD_FLAG_FLUSHED) == 0 &&
+                          msvPrvDelivered(response) >= sizeof(MCNCT_ADD_STA_RESPONSE) &&
                           reinterpret_cast<const MCNCT_ADD_STA_RESPONSE*>(response)->status == MCNCT_ADD_STA_OK;
     if (accepted) {
         mmacAlIndicateStatus(c->header.fp, ADL_SV_STATUS_SET_STA_SUCCESS, nullptr, 0);

@@ -69,7 +69,7 @@ ULONG getOrd(MSYS_CONTEXT* sys, ULONG ordinal) {
     return v;
 }
 
-NTSTATUS prvMsysHandleEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     const struct {
@@ -137,7 +137,7 @@ NTSTATUS prvMsysHandleEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvInitNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvInitNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     MIB* mib = service->mib;
@@ -174,7 +174,7 @@ NTSTATUS prvMsysHandleEvInitNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvEEPROMReady(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msysHandleEvEEPROMReady(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     ULONG macType = MAC_TYPE_UNKNOWN;
@@ -214,7 +214,7 @@ NTSTATUS prvMsysHandleEvEEPROMReady(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     return r;
 }
 
-NTSTATUS prvMsysHandleEvEEPROMReadyCompleted(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvEEPROMReadyCompleted(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG delay =
         (g_teskHwVariant != 0 && !(DbgFlags & DBG_FLAG_VARIANT_OVERRIDE)) ? kCalibDelayHwVariantMs : kCalibDelayMs;
@@ -223,7 +223,7 @@ NTSTATUS prvMsysHandleEvEEPROMReadyCompleted(SERVICE_HEADER* service, CURRENT_FL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     MIB* mib = service->mib;
@@ -248,7 +248,7 @@ NTSTATUS prvMsysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     // the header counts the header and the body that came.
     const auto* header = *static_cast<const UCHAR* const*>(event->payload);
     if (event->length < sizeof(PVOID) || header == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    const ULONG delivered = leRead32(header - 4) & 0x3FFF;
+    const ULONG delivered = mUtilDeliveredLength(header);
     if (delivered < 4 + sizeof(ALIVE_BODY)) {
         // A short alive is a bad start: nothing of it is stored.
         LOG_TRACE();
@@ -324,7 +324,7 @@ NTSTATUS prvMsysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvNicCalibrationPre(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvNicCalibrationPre(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     const ULONG cardRadio = getOrd(sys, MIB_ORD_CARD_RADIO_STATE);
@@ -345,7 +345,7 @@ NTSTATUS prvMsysHandleEvNicCalibrationPre(SERVICE_HEADER* service, CURRENT_FLOW*
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvNicCalibrationComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvNicCalibrationComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     teskExSetHostInterruptTimeout(fpGetTesk(service->fp), regValue(sys, MMAC_REG_HOST_INT_TIMEOUT));
@@ -376,7 +376,7 @@ NTSTATUS prvMsysHandleEvNicCalibrationComplete(SERVICE_HEADER* service, CURRENT_
     return posted == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS prvMsysHandleEvSetupComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvSetupComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     if (sys->outstandingSetupAnswers > 0) --sys->outstandingSetupAnswers;
@@ -411,14 +411,14 @@ NTSTATUS prvMsysHandleEvSetupComplete(SERVICE_HEADER* service, CURRENT_FLOW* flo
 }
 
 const FP_EVENT_TABLE_ROW kStartTable[] = {
-    {MMAC_EV_INIT, prvMsysHandleEvInit},
-    {MMAC_EV_INIT_NIC, prvMsysHandleEvInitNic},
-    {MMAC_EV_NIC_CALIBRATION_PRE, prvMsysHandleEvNicCalibrationPre},
-    {MMAC_EV_NIC_CALIBRATION_COMPLETE, prvMsysHandleEvNicCalibrationComplete},
-    {MMAC_EV_SETUP_COMPLETE, prvMsysHandleEvSetupComplete},
-    {MMAC_EV_EEPROM_READY, prvMsysHandleEvEEPROMReady},
-    {MMAC_EV_EEPROM_READY_COMPLETED, prvMsysHandleEvEEPROMReadyCompleted},
-    {MMAC_EV_NIC_ALIVE, prvMsysHandleEvNicAlive},
+    {MMAC_EV_INIT, msysHandleEvInit},
+    {MMAC_EV_INIT_NIC, msysHandleEvInitNic},
+    {MMAC_EV_NIC_CALIBRATION_PRE, msysHandleEvNicCalibrationPre},
+    {MMAC_EV_NIC_CALIBRATION_COMPLETE, msysHandleEvNicCalibrationComplete},
+    {MMAC_EV_SETUP_COMPLETE, msysHandleEvSetupComplete},
+    {MMAC_EV_EEPROM_READY, msysHandleEvEEPROMReady},
+    {MMAC_EV_EEPROM_READY_COMPLETED, msysHandleEvEEPROMReadyCompleted},
+    {MMAC_EV_NIC_ALIVE, msysHandleEvNicAlive},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
 #include "common/mib/mibrecord.h"
@@ -72,7 +73,7 @@ void logPair(MSYS_CONTEXT* sys, ULONG word, ULONG value) {
     NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(sys->header.fp), kEventHang, 2, word, value);
 }
 
-NTSTATUS prvMsysHandleEvCheckForHang(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvCheckForHang(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     const ULONG watchdog = getOrd(sys, MIB_ORD_WATCHDOG_ENABLED);
@@ -127,7 +128,7 @@ NTSTATUS prvMsysHandleEvCheckForHang(SERVICE_HEADER* service, CURRENT_FLOW* flow
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvCheckStatus(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+NTSTATUS msysHandleEvCheckStatus(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (event->payload == nullptr || event->length < sizeof(PVOID)) return STATUS_WLAN_BAD_REQUEST;
     UCHAR* result = *static_cast<UCHAR**>(event->payload);
@@ -147,7 +148,7 @@ NTSTATUS prvMsysHandleEvCheckStatus(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvNicError(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvNicError(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(PVOID))
         return STATUS_WLAN_BAD_PARAMETER;
@@ -157,7 +158,7 @@ NTSTATUS prvMsysHandleEvNicError(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     if (header == nullptr || (header[1] & kNicErrorOwnIndication)) return STATUS_SUCCESS;
     LOG_TRACE();
     // Only the body words that came are recorded; the rest reads 0.
-    const ULONG delivered = leRead32(header - 4) & 0x3FFF;
+    const ULONG delivered = mUtilDeliveredLength(header);
     const ULONG bodyBytes = delivered > 4 ? delivered - 4 : 0;
     MSYS_NIC_ERROR_RECORD& r = sys->nicErrors[sys->nicErrorCount == 0 ? 0 : 1];
     std::memset(&r, 0, sizeof r);
@@ -168,7 +169,7 @@ NTSTATUS prvMsysHandleEvNicError(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvResetRequest(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvResetRequest(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return prvMsysResetRequest(sysOf(service), flow);
 }
@@ -184,7 +185,7 @@ const OID_REQUEST_BLOCK* requestOf(FP_EVENT* event) {
     return static_cast<const OID_REQUEST_BLOCK*>(event->payload);
 }
 
-NTSTATUS prvMsysHandleEvOidSuspendRequest(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvOidSuspendRequest(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || flow == nullptr || req == nullptr || req->bytesNeeded == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
@@ -220,7 +221,7 @@ NTSTATUS prvMsysFlushCommands(MSYS_CONTEXT* sys) {
     return teskQueueFlush(teskOf(sys), getOrd(sys, MIB_ORD_CMD_QUEUE));
 }
 
-NTSTATUS prvMsysHandleEvSuspendNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvSuspendNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(MSYS_SUSPEND_RECORD))
         return STATUS_WLAN_BAD_PARAMETER;
@@ -295,7 +296,7 @@ NTSTATUS prvMsysSetPowerReq(CURRENT_FLOW* flow, ULONG deviceState, ULONG polled,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvOidPnP(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvOidPnP(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || flow == nullptr || req == nullptr || req->bytesNeeded == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
@@ -312,7 +313,7 @@ NTSTATUS prvMsysHandleEvOidPnP(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvResumeNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvResumeNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     TESK_CONTEXT* tesk = teskOf(sys);
@@ -333,7 +334,7 @@ NTSTATUS prvMsysInitHandshakeAfterResumeNic(SERVICE_HEADER* service, CURRENT_FLO
     return mmacAlIndicateStatus(service->fp, MSYS_STATUS_ENGINE_START, event->payload, sizeof(MSYS_ENGINE_START));
 }
 
-NTSTATUS prvMsysHandleEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     return service == nullptr || flow == nullptr ? STATUS_WLAN_BAD_PARAMETER : STATUS_SUCCESS;
 }
 
@@ -368,7 +369,7 @@ NTSTATUS prvMsysNicDisable(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvHaltNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvHaltNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     if (sys->state == MSYS_STATE_NO_NIC) return STATUS_SUCCESS;
@@ -379,23 +380,25 @@ NTSTATUS prvMsysHandleEvHaltNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     if ((getOrd(sys, MIB_ORD_MMAC_HANG_REASONS) & kHangReasonDisableDma) || disabled != STATUS_SUCCESS)
         flags |= NIC_CONFIG_STOP_DMA;
     const NTSTATUS configured = teskNicConfig(tesk, NIC_CFG_D3, flags);
-    prvMsysFlushCommands(sys);
+    const NTSTATUS flushed = prvMsysFlushCommands(sys);
     const NTSTATUS released = prvMsysReleaseOwnership(sys);
-    return configured == STATUS_SUCCESS && released == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_WLAN_DEVICE_FAILURE;
+    return configured == STATUS_SUCCESS && flushed == STATUS_SUCCESS && released == STATUS_SUCCESS
+               ? STATUS_SUCCESS
+               : STATUS_WLAN_DEVICE_FAILURE;
 }
 
-NTSTATUS prvMsysHandleEvRadioOff(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msysHandleEvRadioOff(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     sysOf(service)->radioOff = 1;
     return STATUS_SUCCESS;
 }
-NTSTATUS prvMsysHandleEvRadioOn(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msysHandleEvRadioOn(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     sysOf(service)->radioOff = 0;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvChangeOwnership(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvChangeOwnership(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || flow == nullptr || req == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (req->buffer == nullptr) return STATUS_WLAN_BAD_REQUEST;
@@ -430,7 +433,7 @@ NTSTATUS prvMsysHandleEvChangeOwnership(SERVICE_HEADER* service, CURRENT_FLOW* f
     }
 }
 
-NTSTATUS prvMsysHandleEvRegainOwnership(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvRegainOwnership(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     ULONG kind = 0;
@@ -441,7 +444,7 @@ NTSTATUS prvMsysHandleEvRegainOwnership(SERVICE_HEADER* service, CURRENT_FLOW* f
     return cfCreateAndPostDelayedEvent(flow, MMAC_EV_REGAIN_OWNERSHIP, 0, &kind, sizeof kind, kRetryOwnershipMs, 0);
 }
 
-NTSTATUS prvMsysHandleEvRestoreHapInta(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvRestoreHapInta(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MSYS_CONTEXT* sys = sysOf(service);
     ULONG v = 0;
@@ -450,13 +453,13 @@ NTSTATUS prvMsysHandleEvRestoreHapInta(SERVICE_HEADER* service, CURRENT_FLOW* fl
     return cfCreateAndPostDelayedEvent(flow, MMAC_EV_RESTORE_HAP_INTA, 0, nullptr, 0, kRetryOwnershipMs, 0);
 }
 
-NTSTATUS prvMsysHandleEvUxAlive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS msysHandleEvUxAlive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     sysOf(service)->engineAlive = 1;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvOidUcodeNmi(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS msysHandleEvOidUcodeNmi(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return utilDoNMIEx(flow, __func__);
 }
@@ -464,24 +467,24 @@ NTSTATUS prvMsysHandleEvOidUcodeNmi(SERVICE_HEADER* service, CURRENT_FLOW* flow,
 }  // namespace
 
 const FP_EVENT_TABLE_ROW g_msysHangTable[] = {
-    {MMAC_EV_OID_SUSPEND_REQUEST, prvMsysHandleEvOidSuspendRequest},
-    {MMAC_EV_SUSPEND_NIC, prvMsysHandleEvSuspendNic},
-    {MMAC_EV_RESUME_NIC, prvMsysHandleEvResumeNic},
-    {MMAC_EV_RESET_REQUEST, prvMsysHandleEvResetRequest},
-    {MMAC_EV_CHECK_FOR_HANG, prvMsysHandleEvCheckForHang},
-    {MMAC_EV_CHECK_STATUS, prvMsysHandleEvCheckStatus},
-    {MMAC_EV_HALT, prvMsysHandleEvHalt},
-    {MMAC_EV_HALT_NIC, prvMsysHandleEvHaltNic},
-    {MMAC_EV_OID_PNP_SET_POWER, prvMsysHandleEvOidPnP},
-    {MMAC_EV_CHANGE_OWNERSHIP, prvMsysHandleEvChangeOwnership},
-    {MMAC_EV_REGAIN_OWNERSHIP, prvMsysHandleEvRegainOwnership},
-    {MMAC_EV_RESTORE_HAP_INTA, prvMsysHandleEvRestoreHapInta},
+    {MMAC_EV_OID_SUSPEND_REQUEST, msysHandleEvOidSuspendRequest},
+    {MMAC_EV_SUSPEND_NIC, msysHandleEvSuspendNic},
+    {MMAC_EV_RESUME_NIC, msysHandleEvResumeNic},
+    {MMAC_EV_RESET_REQUEST, msysHandleEvResetRequest},
+    {MMAC_EV_CHECK_FOR_HANG, msysHandleEvCheckForHang},
+    {MMAC_EV_CHECK_STATUS, msysHandleEvCheckStatus},
+    {MMAC_EV_HALT, msysHandleEvHalt},
+    {MMAC_EV_HALT_NIC, msysHandleEvHaltNic},
+    {MMAC_EV_OID_PNP_SET_POWER, msysHandleEvOidPnP},
+    {MMAC_EV_CHANGE_OWNERSHIP, msysHandleEvChangeOwnership},
+    {MMAC_EV_REGAIN_OWNERSHIP, msysHandleEvRegainOwnership},
+    {MMAC_EV_RESTORE_HAP_INTA, msysHandleEvRestoreHapInta},
     {MMAC_EV_INIT_HANDSHAKE_AFTER_RESUME_NIC, prvMsysInitHandshakeAfterResumeNic},
-    {MMAC_EV_NIC_ERROR, prvMsysHandleEvNicError},
-    {MMAC_EV_RADIO_OFF, prvMsysHandleEvRadioOff},
-    {MMAC_EV_RADIO_ON, prvMsysHandleEvRadioOn},
-    {MMAC_EV_UX_ALIVE, prvMsysHandleEvUxAlive},
-    {MMAC_EV_OID_UCODE_NMI, prvMsysHandleEvOidUcodeNmi},
+    {MMAC_EV_NIC_ERROR, msysHandleEvNicError},
+    {MMAC_EV_RADIO_OFF, msysHandleEvRadioOff},
+    {MMAC_EV_RADIO_ON, msysHandleEvRadioOn},
+    {MMAC_EV_UX_ALIVE, msysHandleEvUxAlive},
+    {MMAC_EV_OID_UCODE_NMI, msysHandleEvOidUcodeNmi},
     {MMAC_EV_RESET_WD_EXPIRED, prvMsysHandleEvResetWdExpired},
 };
 const ULONG g_msysHangTableRows = sizeof g_msysHangTable / sizeof g_msysHangTable[0];

@@ -305,7 +305,7 @@ NTSTATUS answer(const OID_REQUEST_BLOCK* req, const void* value, ULONG length) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvOidGen(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+NTSTATUS msysHandleEvOidGen(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || req == nullptr || req->bytesDone == nullptr || req->bytesNeeded == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
@@ -409,7 +409,7 @@ NTSTATUS prvMsysHandleEvOidGen(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
     return answer(req, &word, sizeof word);
 }
 
-NTSTATUS prvMsysHandleEvOid8023(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+NTSTATUS msysHandleEvOid8023(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || req == nullptr || req->bytesDone == nullptr || req->bytesNeeded == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
@@ -454,7 +454,7 @@ NTSTATUS prvMsysHandleEvOid8023(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT
     }
 }
 
-NTSTATUS prvMsysHandleEvCurrentOperationalMode(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+NTSTATUS msysHandleEvCurrentOperationalModeEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || req == nullptr || req->bytesDone == nullptr || req->bytesNeeded == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
@@ -637,7 +637,7 @@ NTSTATUS prvMsysChannelList(MSYS_CONTEXT* sys, ULONG* masks) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS msysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const OID_REQUEST_BLOCK* req = requestOf(event);
     if (service == nullptr || flow == nullptr || req == nullptr || req->bytesDone == nullptr ||
         req->bytesNeeded == nullptr)
@@ -755,46 +755,46 @@ NTSTATUS prvMsysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 }  // namespace
 
 const FP_EVENT_TABLE_ROW g_msysOidTable[] = {
-    {MMAC_EV_OID_ZELVO_FIRMWARE_VERSION, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_DEVICE_INFORMATION, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ADAPTER_CONFIGURATION, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ADAPTER_STATISTICS, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_GENERIC, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_PMODE_ENABLE, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_PMODE_DISABLE, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_CHANNEL_LIST, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_ZELVO_ISV_SNIFFER_STATE, prvMsysHandleEvOidZelvo},
-    {MMAC_EV_OID_GEN_HARDWARE_STATUS, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MEDIA_SUPPORTED, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MEDIA_IN_USE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MAXIMUM_LOOKAHEAD, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MAXIMUM_FRAME_SIZE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_TRANSMIT_BUFFER_SPACE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_RECEIVE_BUFFER_SPACE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_TRANSMIT_BLOCK_SIZE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_RECEIVE_BLOCK_SIZE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_VENDOR_ID, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_VENDOR_DESCRIPTION, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_CURRENT_LOOKAHEAD, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_DRIVER_VERSION, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MAXIMUM_TOTAL_SIZE, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MAC_OPTIONS, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_MAXIMUM_SEND_PACKETS, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_VENDOR_DRIVER_VERSION, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_PHYSICAL_MEDIUM, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_RCV_ERROR, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_RCV_NO_BUFFER, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_GEN_STATISTICS, prvMsysHandleEvOidGen},
-    {MMAC_EV_OID_DOT11_PERMANENT_ADDRESS, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_DOT11_CURRENT_ADDRESS, prvMsysHandleEvOid8023},
-    {MMAC_EV_PAN_OID_DOT11_CURRENT_ADDRESS, prvMsysHandleEvOid8023},
-    {MMAC_EV_PAN_OID_DOT11_PERMANENT_ADDRESS, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_802_3_MAXIMUM_LIST_SIZE, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_802_3_RCV_ERROR_ALIGNMENT, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_802_3_XMIT_ONE_COLLISION, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_802_3_XMIT_MORE_COLLISIONS, prvMsysHandleEvOid8023},
-    {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, prvMsysHandleEvCurrentOperationalMode},
+    {MMAC_EV_OID_ZELVO_FIRMWARE_VERSION, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_DEVICE_INFORMATION, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ADAPTER_CONFIGURATION, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ADAPTER_STATISTICS, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_GENERIC, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_ENABLE, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_DISABLE, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_CHANNEL_LIST, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_PMODE_BAND_CHANNEL_EX, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_ZELVO_ISV_SNIFFER_STATE, msysHandleEvOidZelvo},
+    {MMAC_EV_OID_GEN_HARDWARE_STATUS, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MEDIA_SUPPORTED, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MEDIA_IN_USE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MAXIMUM_LOOKAHEAD, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MAXIMUM_FRAME_SIZE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_TRANSMIT_BUFFER_SPACE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_RECEIVE_BUFFER_SPACE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_TRANSMIT_BLOCK_SIZE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_RECEIVE_BLOCK_SIZE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_VENDOR_ID, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_VENDOR_DESCRIPTION, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_CURRENT_LOOKAHEAD, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_DRIVER_VERSION, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MAXIMUM_TOTAL_SIZE, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MAC_OPTIONS, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_MAXIMUM_SEND_PACKETS, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_VENDOR_DRIVER_VERSION, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_PHYSICAL_MEDIUM, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_RCV_ERROR, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_RCV_NO_BUFFER, msysHandleEvOidGen},
+    {MMAC_EV_OID_GEN_STATISTICS, msysHandleEvOidGen},
+    {MMAC_EV_OID_DOT11_PERMANENT_ADDRESS, msysHandleEvOid8023},
+    {MMAC_EV_OID_DOT11_CURRENT_ADDRESS, msysHandleEvOid8023},
+    {MMAC_EV_PAN_OID_DOT11_CURRENT_ADDRESS, msysHandleEvOid8023},
+    {MMAC_EV_PAN_OID_DOT11_PERMANENT_ADDRESS, msysHandleEvOid8023},
+    {MMAC_EV_OID_802_3_MAXIMUM_LIST_SIZE, msysHandleEvOid8023},
+    {MMAC_EV_OID_802_3_RCV_ERROR_ALIGNMENT, msysHandleEvOid8023},
+    {MMAC_EV_OID_802_3_XMIT_ONE_COLLISION, msysHandleEvOid8023},
+    {MMAC_EV_OID_802_3_XMIT_MORE_COLLISIONS, msysHandleEvOid8023},
+    {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, msysHandleEvCurrentOperationalModeEvent},
 };
 const ULONG g_msysOidTableRows = sizeof g_msysOidTable / sizeof g_msysOidTable[0];

@@ -257,6 +257,12 @@ NTSTATUS mWowlanHandleEvActive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
     MWOWLAN_CONTEXT* w = wowOf(service);
     if (!adlIsGet(r->requestType)) return STATUS_WLAN_UNSUPPORTED;
     WOWLAN_ACTIVE_ANSWER a{};
+    // A short buffer is refused rather than answered with nothing in it, and
+    // before anything changes: a size probe does not disarm wake-up.
+    if (r->buffer == nullptr || r->length < sizeof a) {
+        prvNeeded(r, sizeof a);
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
     prvLock(w);
     a.active = w->enabled && (w->wakeFlags & (WOWLAN_WAKE_MAGIC_PACKET | WOWLAN_WAKE_PATTERN_MATCH)) != 0 &&
                        prvIsConnected(w)
@@ -268,11 +274,6 @@ NTSTATUS mWowlanHandleEvActive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
         w->wakeFlags = 0;
     }
     prvUnlock(w);
-    // A short buffer is refused rather than answered with nothing in it.
-    if (r->buffer == nullptr || r->length < sizeof a) {
-        prvNeeded(r, sizeof a);
-        return STATUS_WLAN_LENGTH_MISMATCH;
-    }
     std::memcpy(r->buffer, &a, sizeof a);
     prvDone(r, sizeof a);
     return STATUS_SUCCESS;
@@ -386,8 +387,15 @@ NTSTATUS prvDumpCb(PVOID userData, PVOID buffer, ULONG maxLength, USHORT*, ULONG
 }
 
 void mWowlanRemoveService(SERVICE_HEADER* service) {
-    // The dump collector is gone by now (the miniport frees it before the lower MAC).
-    if (service != nullptr) OS_MEM_FREE(service, sizeof(MWOWLAN_CONTEXT), 0);
+    if (service == nullptr) return;
+    // A dump collector still alive (the miniport usually frees it first)
+    // must not keep pointing at this object.
+    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_WOW].userData == service)
+        collector->slots[MDC_SLOT_WOW] = MDC_SLOT{};
+    OS_MEM_FREE(service, sizeof(MWOWLAN_CONTEXT), 0);
 }
 
 }  // namespace

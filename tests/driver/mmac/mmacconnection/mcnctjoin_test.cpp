@@ -131,6 +131,21 @@ TEST_F(ConnectionTest, ARefusedStationIsReportedAndDeletedOnce) {
     }
 }
 
+// An add-station answer without its status byte reports nothing: neither an
+// added link nor a refusal.
+TEST_F(ConnectionTest, AnAddStationAnswerWithoutItsStatusReportsNothing) {
+    start(dev::Family::VLN84);
+    setup();
+    connect(beacon::Spec{});
+    hmacup::reset();
+    deleteStations() = 0;
+    device().set_header_only_answer(HC_ADD_STA);
+    ASSERT_EQ(add_link(kPeer, 0), STATUS_SUCCESS);
+    settle();
+    EXPECT_TRUE(indicated(MCNCT_IND_ADD_LINK_RESP).empty());
+    EXPECT_EQ(deleteStations(), 0);
+}
+
 TEST_F(ConnectionTest, AStationRemovedBeforeItsAnswerIsNeitherReportedNorDeletedAgain) {
     start(dev::Family::VLN84);
     setup();

@@ -221,6 +221,21 @@ TEST_F(IbssTest, GroupTransmittersAreNoPeers) {
     EXPECT_EQ(ibss()->peers, 1u);
 }
 
+// A peer whose add-station answer carries no status is not counted: it goes
+// up as removed, as a refused one does.
+TEST_F(IbssTest, AnAddStationAnswerWithoutItsStatusAddsNoPeer) {
+    start(dev::Family::VLN84);
+    setup();
+    start_ibss();
+    hmacup::reset();
+    device().set_header_only_answer(HC_ADD_STA);
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    const auto c = changes();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].removed, 1u);
+    EXPECT_EQ(ibss()->peers, 0u);
+}
+
 TEST_F(IbssTest, APeerWithoutRatesGetsTheBandsBasicRates) {
     struct Case {
         USHORT band;

@@ -245,6 +245,13 @@ TEST_F(ScanTest, RefusalAndAbort) {
     ASSERT_EQ(scan(req), STATUS_SUCCESS);
     settle();
     EXPECT_TRUE(indicated(MSCN_IND_SCAN_REFUSED).empty());
+    // An answer without its status word is no acceptance.
+    device().set_header_only_answer(HC_SCAN);
+    hmacup::reset();
+    ASSERT_EQ(scan(req), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(indicated(MSCN_IND_SCAN_REFUSED).size(), 1u);
+    device().set_header_only_answer(-1);
     ASSERT_EQ(set_oid(OID_ZWLAN_SCAN_ABORT, nullptr, 0), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(count(HC_SCAN_ABORT), 1u);

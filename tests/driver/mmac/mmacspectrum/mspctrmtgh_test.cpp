@@ -102,6 +102,35 @@ TEST_F(SpectrumTgh, CountryBodiesThatChangeNothing) {
     EXPECT_EQ(band_state(1), before);
 }
 
+// Mode 1 clears every channel's flags before the element is applied; each
+// of them is recomputed, the band's last channels (14, 196) included.
+TEST_F(SpectrumTgh, Mode1RecomputesEveryChannelItCleared) {
+    // An NVM that allows channels 14 and 196.
+    dev::NvmParams nvm;
+    for (int g = 0; g < 2; ++g)
+        for (uint8_t ch : dev::nvm_group_channels(g))
+            nvm.groups[g].push_back(ch == 14 || ch == 196 ? dev::ChannelRecord{0x0B, 15}
+                                    : g == 0 && ch <= 11  ? dev::ChannelRecord{0x0B, 16}
+                                    : g == 0              ? dev::ChannelRecord{0x01, 16}
+                                                          : dev::ChannelRecord{0, 0});
+    start_spectrum(Family::VLN84, nvm, {{{"IEEE11dMode", 1}}, {}});
+    struct Case {
+        ULONG band;
+        UCHAR channel;
+        std::vector<uint8_t> element;
+    };
+    for (const Case& k : {Case{0, 14, {'J', 'P', ' ', 1, 13, 20, 0}}, Case{1, 196, {'J', 'P', ' ', 36, 4, 17, 0}}}) {
+        SCOPED_TRACE(static_cast<int>(k.channel));
+        const UCHAR flags = eeprom(entry(k.band, k.channel)).flags;
+        ASSERT_NE(flags & MIB_CH_FLAG_USABLE, 0);
+        EXPECT_EQ(country(k.band, k.channel == 14 ? 1 : 36, k.element), STATUS_SUCCESS);
+        // Not listed: usable as the NVM says, without active scanning.
+        EXPECT_EQ(head(entry(k.band, k.channel).current).flags,
+                  static_cast<UCHAR>(flags & ~MIB_CH_FLAG_ACTIVE_SCAN));
+        EXPECT_EQ(head(entry(k.band, k.channel).current).channel, k.channel);
+    }
+}
+
 TEST_F(SpectrumTgh, PassiveScanningOffTheElementOnlyUnderMode1) {
     start_spectrum(Family::VLN84, {}, {{{"IEEE11dMode", 1}}, {}});
     ASSERT_EQ(head(entry(1, 44).current).flags & MIB_CH_FLAG_ACTIVE_SCAN, MIB_CH_FLAG_ACTIVE_SCAN);
@@ -148,6 +177,25 @@ TEST_F(SpectrumTgh, QuietElementsBecomeTheQuietCommand) {
     EXPECT_EQ(set_oid(OID_ZWLAN_TGH_QUIET_IE, &q, sizeof q), STATUS_WLAN_BAD_PARAMETER);
     settle();
     EXPECT_EQ(count(0x71), sent);
+}
+
+// Long intervals and counts pass 32 bits of microseconds: the times are
+// computed in 64 bits.
+TEST_F(SpectrumTgh, QuietTimesOfALongBeaconIntervalDoNotWrap) {
+    start_spectrum(Family::VLN84);
+    associate(20000);
+    MSPCTRM_QUIET_RECORD q{};
+    q.elements[0] = {40, 6, 255, 255, 1000, 10};
+    q.count = 1;
+    const uint64_t beaconUs = 5 * 20000ull * 1024 + 1000;
+    q.beaconTime = beacon_time(beaconUs, 20000);
+    ASSERT_EQ(set_oid(OID_ZWLAN_TGH_QUIET_IE, &q, sizeof q), STATUS_SUCCESS);
+    settle();
+    ASSERT_TRUE(device().firmware().quiet.has_value());
+    const dev::QuietView& v = *device().firmware().quiet;
+    EXPECT_EQ(v.periods[0].start, beacon_time(beaconUs + (255 * 20000ull + 10) * 1024, 20000));
+    EXPECT_EQ(v.periods[0].period, beacon_time(255 * 20000ull * 1024, 20000));
+    EXPECT_EQ(v.periods[0].duration, beacon_time(1000 * 1024, 20000));
 }
 
 // ---- 802.11h: channel switch ---------------------------------------------------------------------------

@@ -353,6 +353,12 @@ TEST_F(SvStationTest, StationFlagsAndTheFirmwaresAnswer) {
     ASSERT_EQ(set(OID_SV_SET_STA_FLAGS, f).status, STATUS_SUCCESS);
     settle();
     EXPECT_EQ(indicated(ADL_SV_STATUS_SET_STA_SUCCESS).size(), 1u);
+    // An answer without its status byte is no acceptance either.
+    device().set_header_only_answer(HC_ADD_STA);
+    ASSERT_EQ(set(OID_SV_SET_STA_FLAGS, f).status, STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(indicated(ADL_SV_STATUS_SET_STA_SUCCESS).size(), 1u);
+    device().set_header_only_answer(-1);
     EXPECT_NE(ordinal(MIB_ORD_MMAC_HANG_REASONS) & SV_HANG_REASON_DIAGNOSTIC, 0u);
     // No linked station: nothing to patch.
     device().clear_logs();

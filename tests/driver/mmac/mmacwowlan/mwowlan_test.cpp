@@ -161,6 +161,10 @@ TEST_F(WowlanTest, TheWakeUpDecisionDropsAStaleEnable) {
     EXPECT_EQ(active(), 1u);
     EXPECT_EQ(wake_flags(), 3u);
     sim::advance(100);
+    // A size probe of a stale enable is refused and changes nothing.
+    UCHAR small[1] = {};
+    EXPECT_EQ(query(OID_ZWLAN_WOWLAN_ACTIVE, small, sizeof small), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(wake_flags(), 3u);
     EXPECT_EQ(active(), 0u);
     EXPECT_EQ(wake_flags(), 0u);
     ASSERT_EQ(set_u32(OID_PNP_ENABLE_WAKE_UP, 4), STATUS_SUCCESS);  // link change is not offered
