@@ -18,6 +18,8 @@
 #include "device/adapter.h"
 #include "device/nvm_image.h"
 #include "fuzz/fuzz_support.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "host/ndis6host.h"
 #include "common/mib/miblock.h"
 #include "common/mib/mibstatbl.h"
@@ -47,7 +49,7 @@ struct Driver {
     std::array<uint8_t, 6> me{};
     sim::ReturnMode mode = sim::ReturnMode::Inside;
     ULONG lent = 0;
-    size_t baseline = 0;
+    size_t baseline = 0;  // blocks in use after the start, what every input is held to
 
     Driver() {
         fuzz::machine();
@@ -67,7 +69,38 @@ struct Driver {
             host.characteristics().ReturnNetBufferListsHandler(host.adapter_context(), l, flags);
         });
         lent = ring()->count;
-        baseline = fuzz::in_use() - fuzz::pending_timed_events(ctx->lowerMac) - fuzz::pending_timed_events(ctx->upperMac);
+        baseline = kept_in_use();
+    }
+    // Blocks in use less those the driver keeps by design past an input: the
+    // copies of timed events waiting for their time and the element nodes of
+    // the BSS table's entries (the AP's beacons and probe responses leave
+    // theirs there, as many as the last one had).
+    size_t kept_in_use() {
+        return fuzz::in_use() - fuzz::pending_timed_events(ctx->lowerMac) - fuzz::pending_timed_events(ctx->upperMac) -
+               bss_element_nodes();
+    }
+    size_t bss_element_nodes() {
+        MIB* mib = fpGetMib(ctx->upperMac);
+        MIB_LOCK_SET set{};
+        set.bssTbl = mib->bssTbl;
+        if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, "fuzz") != STATUS_SUCCESS) std::abort();
+        size_t n = 0;
+        MIB_RECORD_ITERATOR* it = nullptr;
+        mibBssTblGetAllRecords(mib->bssTbl, 0, MIB_BSS_PORT_ANY, &it, PoolTag("fuzz"));
+        if (it != nullptr) {
+            PVOID record = nullptr;
+            for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+                 m = mibRecordIteratorMoveNext(it, &record)) {
+                PVOID field = nullptr;
+                if (mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) continue;
+                for (const IE_DESC& slot : static_cast<const HMAC_BSS_ENTRY*>(field)->ieMap)
+                    for (const IE_DESC_NODE* node = slot.head; node != nullptr; node = node->next)
+                        n += node->fromFlowMemory ? 0 : 1;
+            }
+            mibRecordIteratorFree(it);
+        }
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, "fuzz");
+        return n;
     }
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Receive buffers the AP's reassembly contexts hold (fragments of MSDUs
@@ -185,15 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      static_cast<unsigned long>(d.lent));
         std::abort();
     }
-    // Blocks the start still held may have gone since; none may have come
-    // but the held fragments' descriptors and copies (one page each) and the
-    // copies of timed events waiting for their time.
-    const size_t now = fuzz::in_use() - d.heldBlocks - fuzz::pending_timed_events(d.ctx->lowerMac) -
-                       fuzz::pending_timed_events(d.ctx->upperMac);
+    // Blocks the start held may have gone since; none may have come but the
+    // held fragments' descriptors and copies (one page each) and what the
+    // driver keeps by design. Held to the start's count, not the last
+    // input's: an input's verdict does not depend on the inputs before it.
+    const size_t now = d.kept_in_use() - d.heldBlocks;
     if (now > d.baseline) {
         std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", d.baseline, now);
         std::abort();
     }
-    d.baseline = now;
     return 0;
 }

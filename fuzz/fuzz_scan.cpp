@@ -161,12 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     d.rest();
+    // Held to the count at rest after the start, not the last input's: an
+    // input's verdict does not depend on the inputs before it.
     const size_t now = d.now();
-
     if (now > d.baseline) {
         std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", d.baseline, now);
         std::abort();
     }
-    d.baseline = now;
     return 0;
 }

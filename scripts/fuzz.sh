@@ -19,7 +19,7 @@ target=$1
 minutes=$2
 shift 2
 [ -f "fuzz/fuzz_$target.cpp" ] || { echo "no fuzz target '$target' (fuzz/fuzz_$target.cpp)" >&2; exit 2; }
-case $minutes in ''|*[!0-9]*) echo "MINUTES: a whole number, not '$minutes'" >&2; exit 2 ;; esac
+case $minutes in ''|*[!0-9]*|0) echo "MINUTES: a whole number of minutes, at least 1, not '$minutes'" >&2; exit 2 ;; esac
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "fuzz_$target"
 work=build/fuzz/fuzz/open_$target
