@@ -647,7 +647,8 @@ private:
     static constexpr uint32_t kTvkLoadIdle = 0x2000000, kQnlLoadIdle = 0x40400000;
     uint32_t tx_channels_idle(uint32_t loaderBits) const;
     // The radio part (radio.cpp).
-    bool keep_radio_command(uint8_t id, const std::vector<uint8_t>& payload);
+    // True for a statistics request; an unreadable command gets the refused flag.
+    bool keep_radio_command(uint8_t id, const std::vector<uint8_t>& payload, uint8_t& flags);
     void radio_gp1_changed(uint32_t before);
     void radio_woken();
     void radio_led_register(uint32_t value);

@@ -249,12 +249,17 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
     commands_.push_back(c);
     // A TX flush fails what waits in the rings of its queues before it answers.
     if (c.id == kHcTxFlush && c.payload.size() >= 4) flush_queues(le16(c.payload.data()));
+    // Parsed and checked before anything is kept: a command the firmware
+    // refuses changes nothing, and its answer says so.
     std::vector<uint8_t> answer;
     uint8_t flags = 0;
-    keep_command_state(c.id, c.payload);
-    keep_tx_command(c.id, c.payload);
     firmware_command(c, answer, flags);
-    const bool statistics = keep_radio_command(c.id, c.payload);
+    bool statistics = false;
+    if (!(flags & kResponseRefused)) statistics = keep_radio_command(c.id, c.payload, flags);
+    if (!(flags & kResponseRefused)) {
+        keep_command_state(c.id, c.payload);
+        keep_tx_command(c.id, c.payload);
+    }
     if (!withhold_ && c.id != withhold_id_) {
         if (c.id == header_only_id_) {
             // The bytes go out, the length word counts the header only.

@@ -31,7 +31,65 @@ constexpr uint8_t kNtfyChannelSwitch = 0x73;
 
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
+constexpr uint8_t kStaModify = 1;
 constexpr uint32_t kStaFlagPan = 0x2000;
+constexpr uint8_t kHcLinkQuality = 0x4E;
+constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20, kLinkQualityRates = 16;
+
+// RXON flag bits the firmware checks (Pirka's are the older layout's).
+constexpr uint32_t kRxonFlagCckOnly = 0x2, kRxonFlagBand24Pair = 0x4, kRxonFlagProtection = 0x8;
+constexpr uint32_t kRxonFlagAntennaSelect = 0x80, kRxonFlagAntennas = 0x300;
+constexpr uint32_t kRxonFlagsWidth = 0x06400000;  // 40 MHz mode bits and the extension below
+constexpr uint16_t kAidMax = 2007;
+
+// Rate words (link quality, frame commands; Tarvik and Velnor).
+constexpr uint32_t kRateHt = 0x100, kRateCck = 0x200;
+constexpr uint8_t kMcsMaxVelnor = 76, kMcsMaxTarvik = 15, kMcsDuplicate = 32;
+
+// Beacon time: a count of beacon intervals above the microseconds into one.
+constexpr uint32_t beacon_time_shift(Dialect d) { return d == Dialect::Pirka ? 24 : 22; }
+
+bool group(const std::array<uint8_t, 6>& a) { return (a[0] & 1) != 0; }
+
+bool cck_code(uint8_t c) { return c == 10 || c == 20 || c == 55 || c == 110; }
+bool ofdm_code(uint8_t c) { return (c & 1) != 0 && c < 0x10; }
+
+// What the firmware refuses of an RXON: group addresses, channels outside
+// the band, a band without its mandatory basic rate, an association id past
+// the standard's, and (Tarvik, Velnor) receive chains that name none or
+// contradict each other; on Pirka its older flag combinations.
+bool rxon_refused(Dialect d, const RxonView& v) {
+    if (group(v.node) || group(v.bssid) || group(v.bssid2)) return true;
+    if (v.association_id > kAidMax) return true;
+    const bool band24 = (v.flags & kRxonFlagBand24) != 0;
+    if (band24 ? v.channel == 0 || v.channel > 14 : v.channel < 7 || v.channel > 252) return true;
+    if (d == Dialect::Pirka) {
+        const uint32_t f = v.flags;
+        if ((f & kRxonFlagCckOnly) && (f & kRxonFlagBand24Pair)) return true;
+        if ((f & (kRxonFlagBand24Pair | kRxonFlagProtection)) == kRxonFlagProtection) return true;
+        if (!band24 && ((f & kRxonFlagCckOnly) || !(f & kRxonFlagShortSlot))) return true;
+        if ((f & kRxonFlagCckOnly) && (f & kRxonFlagShortSlot)) return true;
+        if ((f & kRxonFlagAntennaSelect) && !(f & kRxonFlagAntennas)) return true;
+        return !(v.ofdm_basic & 1) && !(v.cck_basic & 1);
+    }
+    if (!(v.ofdm_basic & 1) || (band24 && !(v.cck_basic & 1))) return true;
+    const uint16_t c = v.rx_chain;
+    const uint16_t valid = (c >> 1) & 7, single = (c >> 4) & 7, mimo = (c >> 7) & 7;
+    if (valid == 0) return true;
+    if (c & 1) return single == 0 || (single & ~mimo) != 0 || (mimo & ~valid) != 0;
+    const uint16_t active = (c >> 10) & 3, mimo_count = (c >> 12) & 3;
+    return active == 0 || mimo_count < active;
+}
+
+// A rate word the firmware knows on this band: a legacy code of the band
+// (no DSSS/CCK rate on 5 GHz, 802.11-2016 clauses 15 to 17) or an MCS of the
+// family.
+bool rate_known(Dialect d, uint32_t word, bool band24) {
+    const uint8_t c = static_cast<uint8_t>(word);
+    if (word & kRateHt) return d == Dialect::Velnor ? c <= kMcsMaxVelnor : c <= kMcsMaxTarvik || c == kMcsDuplicate;
+    if (word & kRateCck) return band24 && cck_code(c);
+    return ofdm_code(c);
+}
 
 std::array<uint8_t, 6> station_mac(const AddStaView& s) {
     std::array<uint8_t, 6> m{};
@@ -59,15 +117,32 @@ void apply_assoc(RxonView& r, const RxonAssocView& a, Dialect d) {
 
 uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::channel_mhz(band24, channel); }
 
+// The switch takes place at its switch time, a device beacon time of the
+// firmware's TSF (beacon count above the microseconds into the interval),
+// and never before the firmware has taken it in (switch_delay_); without a
+// timing it has no beacon time and switches once it has. The new channel
+// gets the band of the command and the width bits of its RXON flags.
 void Adapter::channel_switch(const ChannelSwitchView& sw) {
     fw_.channel_switch = sw;
     std::weak_ptr<bool> alive = alive_;
     const uint32_t status = switch_status_;
-    sim::schedule_device(sim::now() + switch_delay_, [this, alive, sw, status] {
+    uint64_t delay = switch_delay_;
+    if (fw_.timing && fw_.timing->beacon_interval != 0) {
+        const uint32_t shift = beacon_time_shift(*dialect_of_mac_type(info_.mac_type));
+        const uint64_t interval = fw_.timing->beacon_interval * 1024ull;
+        const uint64_t counts = 1ull << (32 - shift), rem_mask = (1ull << shift) - 1;
+        const uint64_t t = tsf();
+        const uint64_t now_count = (t / interval) % counts, now_rem = t % interval;
+        const uint64_t want_count = (sw.dword_12 >> shift) % counts, want_rem = sw.dword_12 & rem_mask;
+        const uint64_t at = ((want_count + counts - now_count) % counts) * interval + want_rem;
+        if (at > now_rem) delay = std::max<uint64_t>(delay, (at - now_rem) * 10);  // us -> 100 ns
+    }
+    sim::schedule_device(sim::now() + delay, [this, alive, sw, status] {
         if (auto a = alive.lock(); !a || !*a || !firmware_running_) return;
         if (status == 0 && fw_.rxon) {
             fw_.rxon->channel = sw.word_2;
-            fw_.rxon->flags = sw.byte_0 == 1 ? fw_.rxon->flags | kRxonFlagBand24 : fw_.rxon->flags & ~kRxonFlagBand24;
+            uint32_t f = sw.byte_0 == 1 ? fw_.rxon->flags | kRxonFlagBand24 : fw_.rxon->flags & ~kRxonFlagBand24;
+            fw_.rxon->flags = (f & ~kRxonFlagsWidth) | (sw.dword_4 & kRxonFlagsWidth);
         }
         std::vector<uint8_t> body(8, 0);
         put16(body, 0, sw.byte_0 == 1 ? 1 : 0);
@@ -94,10 +169,15 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
     }
     const Dialect d = *dialect_of_mac_type(info_.mac_type);
     const std::span<const uint8_t> p(c.payload);
+    // A command the firmware cannot read or will not take is answered with
+    // the refused flag and changes nothing.
+    auto refuse = [&flags] { flags = kResponseRefused; };
     switch (c.id) {
         case kHcRxon:
         case kHcPanRxon:
-            if (auto v = read_rxon(d, p)) {
+            if (auto v = read_rxon(d, p); !v || rxon_refused(d, *v)) {
+                refuse();
+            } else {
                 const bool pan = c.id == kHcPanRxon;
                 std::optional<RxonView>& current = pan ? fw_.pan_rxon : fw_.rxon;
                 // The firmware forgets the context's stations unless the RXON
@@ -114,14 +194,20 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             }
             break;
         case kHcRxonAssoc:
-        case kHcPanRxonAssoc:
-            if (auto v = read_rxon_assoc(d, p)) {
-                auto& rxon = c.id == kHcPanRxonAssoc ? fw_.pan_rxon : fw_.rxon;
-                if (rxon) apply_assoc(*rxon, *v, d);
-            }
+        case kHcPanRxonAssoc: {
+            // Only an associated RXON has an associated form to change.
+            auto& rxon = c.id == kHcPanRxonAssoc ? fw_.pan_rxon : fw_.rxon;
+            auto v = read_rxon_assoc(d, p);
+            if (!v || !rxon || !(rxon->filter & kFilterAssociated))
+                refuse();
+            else
+                apply_assoc(*rxon, *v, d);
             break;
+        }
         case kHcRxonTiming:
-            if (auto v = read_rxon_timing(p)) {
+            if (auto v = read_rxon_timing(p); !v) {
+                refuse();
+            } else {
                 fw_.timing = *v;
                 tsf_base_ = v->timestamp;
                 tsf_set_at_ = sim::now();
@@ -132,7 +218,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             // the command's frame length; a frame past the payload is not taken.
             const size_t tx_size = d == Dialect::Pirka ? 52 : 56;
             auto tx = read_tx(d, p);
-            if (!tx || p.size() < tx_size + 4 || tx->frame_length > p.size() - tx_size - 4) break;
+            if (!tx || p.size() < tx_size + 4 || tx->frame_length > p.size() - tx_size - 4) {
+                refuse();
+                break;
+            }
             FirmwareTables::Beacon b;
             b.tx = *tx;
             b.template_word = static_cast<uint16_t>(p[tx_size] | p[tx_size + 1] << 8);
@@ -145,30 +234,72 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             // {count, 3 bytes, the awake stations' ids}
             if (p.size() >= 4 && p[0] <= p.size() - 4)
                 fw_.atim = std::vector<uint8_t>(p.begin() + 4, p.begin() + 4 + p[0]);
+            else
+                refuse();
             break;
         case kHcApsd:
-            if (auto v = read_apsd(p)) fw_.apsd = *v;
+            if (auto v = read_apsd(p))
+                fw_.apsd = *v;
+            else
+                refuse();
             break;
         case kHcQosParams:
-            if (p.size() >= kQosParamsBytes) fw_.qos = std::vector<uint8_t>(p.begin(), p.begin() + kQosParamsBytes);
+            if (p.size() >= kQosParamsBytes)
+                fw_.qos = std::vector<uint8_t>(p.begin(), p.begin() + kQosParamsBytes);
+            else
+                refuse();
             break;
         case kHcNoisyPlatform:
-            if (auto v = read_noisy_platform(p)) fw_.noisy_platform = *v;
+            if (auto v = read_noisy_platform(p))
+                fw_.noisy_platform = *v;
+            else
+                refuse();
             break;
         case kHcQuiet:
-            if (auto v = read_quiet(p)) fw_.quiet = *v;
+            if (auto v = read_quiet(p))
+                fw_.quiet = *v;
+            else
+                refuse();
             break;
         case kHcChannelSwitch:
-            if (auto v = read_channel_switch(d, p)) channel_switch(*v);
+            if (auto v = read_channel_switch(d, p))
+                channel_switch(*v);
+            else
+                refuse();
             break;
         case kHcScan:
-            if (auto v = read_scan(d, p)) {
+            if (auto v = read_scan(d, p); !v) {
+                refuse();
+            } else {
                 fw_.scans.push_back(*v);
+                // Probes go at a rate of the scanned band: no CCK rate on 5 GHz.
+                const bool band24 = (le32(v->timing.data() + 8) & kRxonFlagBand24) != 0;
+                const uint8_t code = static_cast<uint8_t>(v->probe_tx.rate);
+                const bool cck = cck_code(code) || (d != Dialect::Pirka && (v->probe_tx.rate & kRateCck));
+                if (!band24 && cck) {
+                    refuse();
+                    break;
+                }
                 const uint32_t status = scanning() ? 0 : scan_status_;  // one scan at a time
                 put32(answer.data(), status);
                 if (status == 1) scan_start(*v);
             }
             break;
+        case kHcLinkQuality: {
+            // A table for a station the firmware holds, of rates it knows on
+            // its RXON's band.
+            if (p.size() < kLinkQualityBytes || !fw_.stations.contains(p[0])) {
+                refuse();
+                break;
+            }
+            const bool band24 = !fw_.rxon || (fw_.rxon->flags & kRxonFlagBand24) != 0;
+            for (size_t i = 0; i < kLinkQualityRates; ++i)
+                if (!rate_known(d, le32(p.data() + kLinkQualityRatesAt + 4 * i), band24)) {
+                    refuse();
+                    break;
+                }
+            break;
+        }
         case kHcScanAbort:
             scan_abort();
             break;
@@ -176,18 +307,23 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             if (auto v = read_remove_sta(p))
                 std::erase_if(fw_.stations,
                               [&](const auto& e) { return station_mac(e.second) == v->address; });
+            else
+                refuse();
             break;
         case kHcAddSta: {
             auto v = read_add_sta(d, p);
-            if (!v) break;
+            if (!v) {
+                refuse();
+                break;
+            }
             const uint8_t id = v->address_block[8];
             uint8_t status = kStaAdded;
             if (std::find(refused_macs_.begin(), refused_macs_.end(), station_mac(*v)) !=
                 refused_macs_.end())
                 status = kStaRefused;
-            else if (v->mode == 0 && !fw_.stations.contains(id) &&
-                     (id >= station_slots() || fw_.stations.size() >= station_slots()))
-                status = kStaNoRoom;
+            else if (!fw_.stations.contains(id) &&
+                     (id >= station_slots() || (v->mode != kStaModify && fw_.stations.size() >= station_slots())))
+                status = kStaNoRoom;  // a modify names no station beyond the table either
             if (status == kStaAdded) {
                 if (v->mode == 0 || !fw_.stations.contains(id))
                     fw_.stations[id] = *v;

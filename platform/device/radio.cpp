@@ -135,11 +135,15 @@ void Adapter::radio_led_register(uint32_t value) {
 
 // ---- commands ---------------------------------------------------------------------------------
 
-bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p) {
+bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p, uint8_t& flags) {
+    auto refuse = [&flags] { flags = kResponseRefused; };
     switch (id) {
         case kHcPowerTable: {
             const size_t want = info_.mac_type == 0 ? kPowerTableShort : kPowerTableLong;
-            if (p.size() != want) break;
+            if (p.size() != want) {
+                refuse();
+                break;
+            }
             PowerTableView v;
             v.flags = static_cast<uint16_t>(p[0] | p[1] << 8);
             v.keep_alive_seconds = p[2];
@@ -153,10 +157,16 @@ bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p) {
             break;
         }
         case kHcCtKillConfig:
-            if (p.size() == kCtKillBytes) ct_kill_ = CtKillView{le32(p.data()), le32(p.data() + 4), le32(p.data() + 8)};
+            if (p.size() == kCtKillBytes)
+                ct_kill_ = CtKillView{le32(p.data()), le32(p.data() + 4), le32(p.data() + 8)};
+            else
+                refuse();
             break;
         case kHcWowlanPatterns: {
-            if (p.size() != kPatternsBytes) break;
+            if (p.size() != kPatternsBytes) {
+                refuse();
+                break;
+            }
             WowlanPatternsView v;
             for (size_t i = 0; i < kPatternSlots; ++i) {
                 const uint8_t* e = p.data() + i * kPatternBytes;
@@ -171,7 +181,10 @@ bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p) {
             break;
         }
         case kHcWowlanWakeupFilter:
-            if (p.size() == 4) wakeup_filter_ = le32(p.data());
+            if (p.size() == 4)
+                wakeup_filter_ = le32(p.data());
+            else
+                refuse();
             break;
         case kHcLeds:
             if (p.size() == 8) {

@@ -6,6 +6,7 @@
 
 #include "device/bytes.h"
 #include "driver/tesk/tesk_fixture.h"
+#include "tesk/nicstate.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
         std::copy(l.node.begin(), l.node.end(), b.begin());
         std::copy(l.bssid.begin(), l.bssid.end(), b.begin() + 8);
         b[24] = l.deviceType;
-        dev::put16(b, 26, 0x0E0E);
+        dev::put16(b, 26, 0x140E);  // chains A to C valid, one active, one for MIMO
         b[28] = 0x15;
         b[29] = 0x0F;
         dev::put32(b, 32, l.flags);
@@ -106,12 +107,12 @@ TEST_F(FirmwareTablesTest, RxonAndStationTableInEveryDialect) {
     for (const Dialect& d : kDialects) {
         SCOPED_TRACE(d.name);
         start(d);
-        ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+        ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
         const auto& fw = adapter().firmware();
         ASSERT_TRUE(fw.rxon.has_value());
         EXPECT_EQ(fw.rxon->node, kNode);
         EXPECT_EQ(fw.rxon->device_type, 3);
-        EXPECT_EQ(fw.rxon->filter, 0x04u);
+        EXPECT_EQ(fw.rxon->filter, 0x24u);
         EXPECT_EQ(fw.rxon->channel, 11);
         EXPECT_EQ(fw.rxon->ht_dual, 0xBB);
         EXPECT_EQ(fw.rxon->acquisition, d.rxon == 52 ? 0x1234 : 0);
@@ -140,7 +141,7 @@ TEST_F(FirmwareTablesTest, RxonAndStationTableInEveryDialect) {
         EXPECT_EQ(fw.rxon->flags, 0x25u);
         EXPECT_EQ(fw.rxon->filter, 0x24u);
         EXPECT_EQ(fw.rxon->ofdm_basic, 0x51);
-        EXPECT_EQ(fw.rxon->rx_chain, d.assoc == 12 ? 0x0E0E : 0x0A0A);
+        EXPECT_EQ(fw.rxon->rx_chain, d.assoc == 12 ? 0x140E : 0x0A0A);
         EXPECT_EQ(fw.rxon->channel, 11);
         EXPECT_EQ(fw.stations.size(), 2u);
 
@@ -170,11 +171,11 @@ TEST_F(FirmwareTablesTest, AFullRxonKeepsTheStationsOnlyForTheSameAssociatedLink
         change(l);
         cases.push_back({what, l, false});
     };
-    differing("channel", [](Link& l) { l.channel = 36; });
+    differing("channel", [](Link& l) { l.channel = 6; });
     differing("device type", [](Link& l) { l.deviceType = 5; });
     differing("BSSID", [](Link& l) { l.bssid[5] ^= 1; });
     differing("node address", [](Link& l) { l.node[5] ^= 1; });
-    differing("band", [](Link& l) { l.flags &= ~1u; });
+    differing("band", [](Link& l) { l.flags = 0x10; });  // 5 GHz, short slot
     differing("not associated", [](Link& l) { l.filter = 0x04; });
     for (const Dialect& d : kDialects) {
         start(d);
@@ -196,11 +197,156 @@ TEST_F(FirmwareTablesTest, RefusedCommandsChangeNothing) {
     start(kDialects[2]);
     send(0x10, rxon(3, 0x04, 11));
     adapter().refuse_command(0x10);
-    const Answer a = send(0x10, rxon(5, 0x04, 40));
+    const Answer a = send(0x10, rxon(5, 0x04, 6));
     EXPECT_EQ(a.flags, 0x40);
     EXPECT_EQ(adapter().firmware().rxon->channel, 11);
-    EXPECT_EQ(send(0x10, rxon(5, 0x04, 40)).flags, 0);
-    EXPECT_EQ(adapter().firmware().rxon->channel, 40);
+    EXPECT_EQ(send(0x10, rxon(5, 0x04, 6)).flags, 0);
+    EXPECT_EQ(adapter().firmware().rxon->channel, 6);
+    halt();
+}
+
+// What the device refuses, answered with the refused flag and leaving its
+// RXON as it was: RXONs outside what the family's firmware takes, an
+// associated form without an association, a modify beyond the station
+// table, link-quality tables of stations it does not hold or of rates it
+// does not know on the band, and CCK probes on 5 GHz.
+TEST_F(FirmwareTablesTest, WhatTheDeviceRefusesGetsTheRefusedFlag) {
+    struct RxonCase {
+        const char* what;
+        size_t dialect;
+        void (*change)(Link&, Bytes&);
+        bool refused;
+    };
+    const RxonCase rxons[] = {
+        {"as built", 2, [](Link&, Bytes&) {}, false},
+        {"group node address", 2, [](Link& l, Bytes&) { l.node[0] |= 1; }, true},
+        {"group BSSID", 1, [](Link& l, Bytes&) { l.bssid[0] |= 1; }, true},
+        {"channel 0 on 2.4 GHz", 2, [](Link& l, Bytes&) { l.channel = 0; }, true},
+        {"channel 15 on 2.4 GHz", 1, [](Link& l, Bytes&) { l.channel = 15; }, true},
+        {"channel 6 on 5 GHz", 2, [](Link& l, Bytes&) { l.flags = 0x10; l.channel = 6; }, true},
+        {"channel 253 on 5 GHz", 0, [](Link& l, Bytes&) { l.flags = 0x10; l.channel = 253; }, true},
+        {"channel 36 on 5 GHz", 0, [](Link& l, Bytes&) { l.flags = 0x10; l.channel = 36; }, false},
+        {"association id 2008", 2, [](Link&, Bytes& b) { dev::put16(b, 30, 2008); }, true},
+        {"association id 2007", 2, [](Link&, Bytes& b) { dev::put16(b, 30, 2007); }, false},
+        {"no OFDM basic rate bit 0", 2, [](Link&, Bytes& b) { b[28] = 0x14; }, true},
+        {"no CCK basic rate bit 0 on 2.4 GHz", 1, [](Link&, Bytes& b) { b[29] = 0x0E; }, true},
+        {"no CCK basic rate on 5 GHz", 2, [](Link& l, Bytes& b) { l.flags = 0x10; l.channel = 36; b[29] = 0; }, false},
+        {"chain word 0x0E", 2, [](Link&, Bytes& b) { dev::put16(b, 26, 0x0E); }, true},
+        {"no valid chain", 1, [](Link&, Bytes& b) { dev::put16(b, 26, 0x1400); }, true},
+        {"forced single chain outside MIMO", 2, [](Link&, Bytes& b) { dev::put16(b, 26, 0x0E | 1 | 0x10 | 0x100); }, true},
+        {"forced chains", 2, [](Link&, Bytes& b) { dev::put16(b, 26, 0x0E | 1 | 0x10 | 0x380); }, false},
+        {"Pirka: CCK-only with the 2.4 GHz pair bit", 0, [](Link& l, Bytes&) { l.flags = 0x07; }, true},
+        {"Pirka: 5 GHz without short slot", 0, [](Link& l, Bytes&) { l.flags = 0; l.channel = 36; }, true},
+        {"Pirka: antenna selection without antennas", 0, [](Link& l, Bytes&) { l.flags = 0x85; }, true},
+        {"Pirka: no basic rate at all", 0, [](Link&, Bytes& b) { b[28] = 0x14; b[29] = 0x0E; }, true},
+        {"short", 2, [](Link&, Bytes& b) { b.resize(44); }, true},
+    };
+    for (const RxonCase& c : rxons) {
+        SCOPED_TRACE(c.what);
+        start(kDialects[c.dialect]);
+        ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+        Link l;
+        Bytes probe = rxon(l);
+        c.change(l, probe);
+        Bytes b = rxon(l);
+        for (size_t i : {26, 27, 28, 29, 30, 31}) b[i] = probe[i];
+        b.resize(probe.size());
+        EXPECT_EQ(send(0x10, b).flags, c.refused ? 0x40 : 0);
+        EXPECT_EQ(adapter().firmware().rxon->channel, c.refused ? 11 : l.channel);
+        halt();
+    }
+
+    start(kDialects[2]);
+    const auto& fw = adapter().firmware();
+    Bytes assoc(24, 0);
+    dev::put32(assoc, 0, 0x05);
+    dev::put32(assoc, 4, 0x24);
+    assoc[8] = 0x15;
+    assoc[9] = 0x0F;
+    ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+    EXPECT_EQ(send(0x11, assoc).flags, 0x40) << "no association to change";
+    EXPECT_EQ(fw.rxon->filter, 0x04u);
+    ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+    EXPECT_EQ(send(0x11, assoc).flags, 0);
+
+    // A modify of an id beyond the table finds no room; it creates nothing.
+    Bytes modify = addSta(kPeer, static_cast<uint8_t>(kDialects[2].slots + 3));
+    modify[0] = 1;
+    EXPECT_EQ(send(0x18, modify).status, 2);
+    EXPECT_TRUE(fw.stations.empty());
+
+    // Link quality: 20-byte head (station id first), 16 rate words, tail.
+    const auto table = [](uint8_t station, uint32_t word) {
+        Bytes b(88, 0);
+        b[0] = station;
+        for (size_t i = 0; i < 16; ++i) dev::put32(b, 20 + 4 * i, word);
+        return b;
+    };
+    EXPECT_EQ(send(0x4E, table(0, 0x4003)).flags, 0x40) << "no station 0 yet";
+    ASSERT_EQ(send(0x18, addSta(kAp, 0)).status, 1);
+    EXPECT_EQ(send(0x4E, table(0, 0x4003)).flags, 0) << "54 Mbit/s OFDM";
+    EXPECT_EQ(send(0x4E, table(0, 0x420A)).flags, 0) << "1 Mbit/s CCK on 2.4 GHz";
+    EXPECT_EQ(send(0x4E, table(0, 0x4004)).flags, 0x40) << "no such legacy code";
+    EXPECT_EQ(send(0x4E, table(0, 0x414D)).flags, 0x40) << "MCS 77";
+    EXPECT_EQ(send(0x4E, table(0, 0x4107)).flags, 0) << "MCS 7";
+    EXPECT_EQ(send(0x4E, Bytes(40, 0)).flags, 0x40) << "short";
+    ASSERT_TRUE(fw.link_quality.contains(0));
+    EXPECT_EQ(fw.link_quality.at(0)[0], 0x4107u);
+    Link five;
+    five.flags = 0x10;
+    five.channel = 36;
+    five.filter = 0x24;
+    ASSERT_EQ(send(0x10, rxon(five)).flags, 0);
+    ASSERT_EQ(send(0x18, addSta(kAp, 0)).status, 1);
+    EXPECT_EQ(send(0x4E, table(0, 0x420A)).flags, 0x40) << "CCK on 5 GHz";
+
+    // A scan of 5 GHz whose probes go at a CCK rate.
+    const auto scan = [](uint32_t flags, uint32_t probeRate) {
+        Bytes b(28 + 56 + 20 * 34, 0);
+        dev::put16(b, 0, static_cast<uint16_t>(b.size()));
+        dev::put32(b, 12 + 8, flags);
+        dev::put32(b, 28 + 12, probeRate);
+        return b;
+    };
+    EXPECT_EQ(send(0x80, scan(0, 0x20A)).flags, 0x40);
+    EXPECT_FALSE(adapter().scanning());
+    EXPECT_EQ(send(0x80, scan(1, 0x20A)).flags, 0);
+    halt();
+}
+
+// A channel switch waits for its switch time, a beacon time of the
+// firmware's TSF (Velnor: the beacon count from bit 22), then moves the RXON
+// to the command's channel, band and width bits and tells the host.
+TEST_F(FirmwareTablesTest, AChannelSwitchHappensAtItsSwitchTimeWithItsWidth) {
+    // The firmware runs: the switch is its work.
+    d_ = kDialects[2];
+    plug(d_.family);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    mgr_ = tesk_->tfdQueueMgr;
+    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+    ASSERT_TRUE(adapter().firmware_running());
+    Link l;
+    l.flags = 0x10 | 0x06000000;  // 5 GHz, 40 MHz mode
+    l.channel = 36;
+    l.filter = 0x24;
+    ASSERT_EQ(send(0x10, rxon(l)).flags, 0);
+    Bytes t(20, 0);
+    dev::put16(t, 8, 100);  // TSF 0 now, 100 TU beacons
+    ASSERT_EQ(send(0x14, t).flags, 0);
+    Bytes sw(16 + 208, 0);
+    sw[0] = 0;  // 5 GHz
+    dev::put16(sw, 2, 40);
+    dev::put32(sw, 4, 0x10 | 0x04400000);  // 40 MHz, extension below
+    dev::put32(sw, 8, 0x24);
+    dev::put32(sw, 12, 3u << 22);  // the third beacon from now
+    ASSERT_EQ(send(0x72, sw).flags, 0);
+    const auto& fw = adapter().firmware();
+    sim::advance_us(3 * 102400 - 1000);
+    EXPECT_EQ(fw.rxon->channel, 36) << "before its switch time";
+    sim::advance_us(2000);
+    EXPECT_EQ(fw.rxon->channel, 40);
+    EXPECT_EQ(fw.rxon->flags & 0x06400000u, 0x04400000u);
+    EXPECT_EQ(fw.rxon->flags & 1u, 0u);
     halt();
 }
 

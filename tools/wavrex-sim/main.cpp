@@ -754,7 +754,7 @@ private:
         RXON_CMD rxon{};
         const UCHAR node[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
         std::memcpy(rxon.nodeAddress, node, sizeof rxon.nodeAddress);
-        rxon.rxChain = 0x07;          // receive chains
+        rxon.rxChain = 0x1406;        // chains A and B valid, one active, one for MIMO
         rxon.ofdmBasicRates = 0x15;   // 6, 12, 24 Mbit/s
         rxon.cckBasicRates = 0x0F;    // 1, 2, 5.5, 11 Mbit/s
         rxon.flags = RXON_FLG_BAND_24G;

@@ -185,7 +185,7 @@ void prvIsrRxTimer(PVOID, PVOID context, PVOID, PVOID) {
 // the receive ring's first, then the transmit queues from queue 4 on for the
 // plain QNL and TVK families and from queue 9 on for every other, wrapping;
 // the first failure ends the walk (the rest go at their next send).
-void prvIsrHandleWakeUp(TESK_CONTEXT* tesk) {
+void prvIsrPushAfterWakeUp(TESK_CONTEXT* tesk) {
     if (tesk->rfdQueue != nullptr) rfdQueueUpdateNicPtrs(tesk->rfdQueue);
     TFD_QUEUE_MGR* mgr = tesk->tfdQueueMgr;
     if (mgr == nullptr || mgr->queueCount == 0) return;
@@ -198,6 +198,12 @@ void prvIsrHandleWakeUp(TESK_CONTEXT* tesk) {
             return;
         }
     }
+}
+
+// The pushes run inside the wake's hold of MAC access, which then ends.
+void prvIsrHandleWakeUp(TESK_CONTEXT* tesk) {
+    prvIsrPushAfterWakeUp(tesk);
+    if (tesk->nal != nullptr) nalEndWake(tesk->nal);
 }
 
 void prvIsrHandleLoadDone(ISR_CONTEXT* isr, TESK_CONTEXT* tesk) {

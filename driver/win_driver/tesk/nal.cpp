@@ -217,6 +217,25 @@ void nalReturnPolledMacAccess(NAL_CONTEXT* nal) {
     NdisReleaseSpinLock(&nal->macAccessLock);
 }
 
+void nalRequestWake(NAL_CONTEXT* nal) {
+    NdisAcquireSpinLock(&nal->macAccessLock);
+    if (!nal->wakeHold) {
+        nal->wakeHold = 1;
+        ++nal->permanentMacAccess;
+        nalSetRegBits(nal, NAL_GP_CNTRL, NAL_GP_CNTRL_MAC_ACCESS_REQ);
+    }
+    NdisReleaseSpinLock(&nal->macAccessLock);
+}
+
+void nalEndWake(NAL_CONTEXT* nal) {
+    NdisAcquireSpinLock(&nal->macAccessLock);
+    if (nal->wakeHold) {
+        nal->wakeHold = 0;
+        prvNalRelease(nal);
+    }
+    NdisReleaseSpinLock(&nal->macAccessLock);
+}
+
 void nalWriteShadowReg(NAL_CONTEXT* nal, ULONG offset, ULONG value) { nalWriteReg(nal, offset, value); }
 
 // ---- periphery ------------------------------------------------------------------------------

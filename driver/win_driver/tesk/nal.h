@@ -33,6 +33,7 @@ struct NAL_CONTEXT {
     NDIS_SPIN_LOCK prphLock;       // an address write and its data access
     ULONG permanentMacAccess;  // holds of permanent MAC access taken and not released
     UCHAR polledMacAccess;     // 1: one of them is polled mode's
+    UCHAR wakeHold;            // 1: one of them asks a sleeping adapter to wake
 };
 
 NTSTATUS nalAlloc(NAL_CONTEXT** nal);
@@ -64,6 +65,11 @@ void nalReleaseConstMacAccess(NAL_CONTEXT* nal);
 // held does nothing, and another holder's holds are left alone.
 void nalTakePolledMacAccess(NAL_CONTEXT* nal);
 void nalReturnPolledMacAccess(NAL_CONTEXT* nal);
+// Wakes a sleeping adapter: a hold of MAC access like the others, at most
+// one, taken without waiting for the MAC; the wake-up's handling (or the
+// next device configuration) gives it back with nalEndWake.
+void nalRequestWake(NAL_CONTEXT* nal);
+void nalEndWake(NAL_CONTEXT* nal);
 // A shadow register (from 0x400 up, families with TESK_CFG_SHADOW_REGS) takes
 // its value at any time, the adapter asleep too: a plain write, no MAC access.
 void nalWriteShadowReg(NAL_CONTEXT* nal, ULONG offset, ULONG value);

@@ -230,6 +230,7 @@ void rfdQueueReset(RFD_QUEUE* q) {
         ++q->count;
     }
     const ULONG sizeLog = q->config->rfdQueueSize;
+    nalEndWake(q->nal);  // a wake asked of the adapter before its reset is void
     q->nicWriteIndex = q->writeIndex & ~7u;
     if (!prvIsQnl(q)) {
         nalDirectWriteReg(q->nal, kRxWritePtr, q->writeIndex & ~7u);
@@ -268,7 +269,7 @@ void rfdQueueUpdateNicPtrs(RFD_QUEUE* q) {
             q->nicWriteIndex = value;
             q->pushPending = 0;
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(q->nal, 0x054) & 1)) {
-            nalSetRegBits(q->nal, CSR_GP_CNTRL, 0x8);
+            nalRequestWake(q->nal);
         } else {
             nalDirectWriteReg(q->nal, reg, value);
             q->nicWriteIndex = value;

@@ -365,7 +365,7 @@ NTSTATUS tfdQueueUpdateNicPtrs(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q) {
             nalWriteShadowReg(mgr->nal, CSR_TX_WRITE_PTR, value);  // asleep too, no wake needed
             q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);
         } else if ((flags & TESK_CFG_NIC_PM) && (nalReadReg(mgr->nal, CSR_GP_SLEEP_STATUS) & 1)) {
-            nalSetRegBits(mgr->nal, CSR_GP_CNTRL, 0x8);  // wakes it; the wake-up pushes
+            nalRequestWake(mgr->nal);  // the wake-up pushes
         } else {
             nalDirectWriteReg(mgr->nal, CSR_TX_WRITE_PTR, value);
             q->flags &= static_cast<UCHAR>(~TFD_FLAG_PUSH);

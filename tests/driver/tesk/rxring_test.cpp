@@ -223,6 +223,33 @@ TEST_F(RxRingTest, PolledModeKeepsMacAccessAcrossCommands) {
     EXPECT_EQ(tesk_->config.flags & TESK_CFG_POLLED, 0u);
 }
 
+// The wake a command asks of the sleeping adapter is a counted hold of MAC
+// access: another holder's release in the meantime leaves the request on,
+// and the wake-up's handling gives it back, so the adapter sleeps again.
+TEST_F(RxRingTest, AWakeRequestIsACountedHoldUntilTheWakeUpIsHandled) {
+    for (dev::Family family : {dev::Family::TVK, dev::Family::QNL}) {
+        SCOPED_TRACE(adapter_name(family));
+        start(family);
+        ASSERT_NE(tesk_->config.flags & TESK_CFG_NIC_PM, 0u);
+        ASSERT_EQ(tesk_->config.flags & TESK_CFG_SHADOW_REGS, 0u);
+        adapter().set_power_save(true);
+        fall_asleep();
+        ASSERT_EQ(send(0x42), STATUS_SUCCESS);
+        EXPECT_EQ(tesk_->nal->permanentMacAccess, 1u);
+        // Another holder, before the wake-up reaches the DPC.
+        nalSetConstMacAccess(tesk_->nal);
+        nalReleaseConstMacAccess(tesk_->nal);
+        EXPECT_EQ(adapter().reg(0x024) & NAL_GP_CNTRL_MAC_ACCESS_REQ, NAL_GP_CNTRL_MAC_ACCESS_REQ)
+            << "the wake request was dropped by another holder's release";
+        ASSERT_TRUE(sim::run_until([] { return g_done.size() == 1; }, 100));
+        EXPECT_EQ(tesk_->nal->permanentMacAccess, 0u);
+        EXPECT_EQ(adapter().reg(0x024) & NAL_GP_CNTRL_MAC_ACCESS_REQ, 0u);
+        fall_asleep();
+        halt();
+        g_done.clear();
+    }
+}
+
 // The families with shadow write pointers take them asleep and without MAC
 // access: buffers returned and a command queued while the adapter sleeps
 // reach it with no wake-up the driver asked for.

@@ -169,7 +169,7 @@ TEST_F(SvTest, ARawCommandAndItsResponseSlot) {
     const ULONG queue = device().command_queue();
     SV_COMMAND cmd{};
     cmd.queue = queue;
-    cmd.id = 0x177;  // the low byte is the id
+    cmd.id = 0x142;  // the low byte is the id (one the firmware takes at any length)
     cmd.length = 0x10006;
     cmd.wantsResponse = 1;
     const UCHAR payload[6] = {1, 2, 3, 4, 5, 6};
@@ -189,7 +189,7 @@ TEST_F(SvTest, ARawCommandAndItsResponseSlot) {
     settle();
     ASSERT_EQ(device().command_log().size(), 1u);
     const auto& sent = device().command_log()[0];
-    EXPECT_EQ(sent.id, 0x77);
+    EXPECT_EQ(sent.id, 0x42);
     EXPECT_EQ(sent.queue, queue);
     EXPECT_EQ(sent.payload, std::vector<uint8_t>(payload, payload + 6));
 
@@ -200,7 +200,7 @@ TEST_F(SvTest, ARawCommandAndItsResponseSlot) {
     EXPECT_EQ(response->result, MSV_SLOT_READY);
     EXPECT_EQ(a.done, 2568u);
     EXPECT_EQ(response->length, 8u);  // header and the firmware's status word
-    EXPECT_EQ(response->data[0], 0x77);
+    EXPECT_EQ(response->data[0], 0x42);
     EXPECT_EQ(response->data[3] & 0x1F, queue);
     EXPECT_EQ(response->data[8], 0);  // nothing beyond what was delivered
     response->queue = queue;
