@@ -12,7 +12,7 @@ if [ -z "$WVX_TEST_LOCKED" ] && command -v flock >/dev/null; then
   exec 9>/tmp/wavrex-test.lock
   flock -n 9 || { echo "waiting for another test run on this machine to end"; flock 9; }
 fi
-scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode
+scripts/setup.sh g++-multilib clang libclang-rt-14-dev dmidecode python3-cryptography-vectors
 # A kernel that cannot execute 32-bit programs runs the i386 build under
 # qemu's user-mode emulator.
 probe=$(mktemp -d)
