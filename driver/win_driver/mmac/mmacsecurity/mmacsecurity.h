@@ -263,3 +263,18 @@ constexpr ULONG MSEC_ALG_CCMP = 4;
 constexpr ULONG MSEC_ALG_WEP104 = 5;
 constexpr ULONG MSEC_ALG_WEP = 0x101;
 constexpr ULONG MSEC_ALG_CKIP = 0x80010000;
+
+// ---- Key records from the upper MAC's requests -------------------------------------------
+constexpr ULONG MSEC_KEY_TYPE_MAIN = 0;
+constexpr ULONG MSEC_KEY_TYPE_PAN = 1;
+
+// A zeroed record that belongs to no station and has no device key slot.
+void mSecurityPrepareKeyRecord(MMAC_KEY_RECORD* record);
+// Fills a prepared record (its device key slot is kept) from a key-set
+// request: a global record (staId 254) or a per-station one. `ownAddress` is
+// the port's address, the transmitter of TKIP's transmit phase 1. A key index
+// above 3, a key longer than 32 bytes, a port above 1 or a length the
+// algorithm does not take answer 0xC0010015, an unknown algorithm and a
+// global TKIP key STATUS_UNSUCCESSFUL; the key bytes are then cleared.
+NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* request, bool global,
+                                 const UCHAR* ownAddress, MMAC_KEY_RECORD* record);
