@@ -1,10 +1,15 @@
-// Key records built from the upper MAC's key-set requests.
+// Key records built from the upper MAC's key-set requests, and the key
+// fields of the modify-station command that hands one to the firmware.
+#include <cstddef>
 #include <cstring>
 
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacsecurity/mmacseccipher.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
+#include "tesk/mhiff.h"
+
+static_assert(offsetof(ADD_STA_CMD, key) == MSEC_ADD_STA_KEY_OFFSET);
 
 namespace {
 
@@ -132,4 +137,59 @@ NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* r, bool global, const UC
         k->KeyLength = 0;
     }
     return status;
+}
+
+NTSTATUS mSecurityBuildModifyStaKey(const MMAC_KEY_RECORD* key, bool group, const UCHAR* address,
+                                    ADD_STA_CMD* command) {
+    if (key == nullptr || address == nullptr || command == nullptr) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
+    std::memset(command, 0, sizeof *command);
+    command->mode = ADD_STA_MODE_MODIFY;
+    std::memcpy(command->address, address, sizeof command->address);
+    command->modifyMask = MSEC_ADD_STA_MODIFY_KEY;
+    MSEC_ADD_STA_KEY k{};
+    k.deviceKeySlot = key->deviceKeySlot;
+    USHORT flags = static_cast<USHORT>(MSEC_STA_KEY_OWN | ((key->KeyIndex & 3) << MSEC_STA_KEY_INDEX_SHIFT));
+    if (group) flags |= MSEC_STA_KEY_GROUP;
+    const ULONG wepLength = key->KeyLength <= MSEC_TK_BYTES - MSEC_ADD_STA_WEP_KEY_AT
+                                ? key->KeyLength
+                                : MSEC_TK_BYTES - MSEC_ADD_STA_WEP_KEY_AT;
+    const bool permuted = (key->KeyFlags & MSEC_KEY_FLAG_CKIP_PERMUTATION) != 0;
+    switch (key->Cipher) {
+    case MSEC_CIPHER_WEP40:
+    case MSEC_CIPHER_WEP104:
+        flags |= MSEC_STA_KEY_CIPHER_WEP;
+        if (key->Cipher == MSEC_CIPHER_WEP104) flags |= MSEC_STA_KEY_LONG;
+        std::memcpy(k.key + MSEC_ADD_STA_WEP_KEY_AT, key->KeyMaterial.key, wepLength);
+        break;
+    case MSEC_CIPHER_TKIP: {
+        flags |= MSEC_STA_KEY_CIPHER_TKIP;
+        const MSEC_TKIP_MATERIAL& m = key->KeyMaterial.tkip;
+        std::memcpy(k.key, m.temporalKey, MSEC_TK_BYTES);
+        k.tkipRxTsc2 = static_cast<UCHAR>(m.rxPhase1Iv32);
+        for (ULONG n = 0; n < MSEC_TKIP_PHASE1_WORDS; ++n) k.tkipRxPhase1[n] = m.rxPhase1[n];
+        break;
+    }
+    case MSEC_CIPHER_CCMP:
+        flags |= MSEC_STA_KEY_CIPHER_CCMP;
+        std::memcpy(k.key, key->KeyMaterial.key, MSEC_TK_BYTES);
+        break;
+    case MSEC_CIPHER_CKIP40:
+    case MSEC_CIPHER_CKIP104:
+        if (permuted) {
+            flags |= MSEC_STA_KEY_CIPHER_CKIP;
+            std::memcpy(k.key, key->KeyMaterial.key, MSEC_TK_BYTES);
+        } else {
+            flags |= MSEC_STA_KEY_CIPHER_WEP;
+            if (key->Cipher == MSEC_CIPHER_CKIP104) flags |= MSEC_STA_KEY_LONG;
+            std::memcpy(k.key + MSEC_ADD_STA_WEP_KEY_AT, key->KeyMaterial.key, wepLength);
+        }
+        break;
+    default:
+        return LOG_TRACE(), STATUS_UNSUCCESSFUL;
+    }
+    k.keyFlags = flags;
+    static_assert(sizeof(MSEC_ADD_STA_KEY) == sizeof(command->key));
+    std::memcpy(command->key, &k, sizeof k);
+    std::memset(&k, 0, sizeof k);
+    return STATUS_SUCCESS;
 }

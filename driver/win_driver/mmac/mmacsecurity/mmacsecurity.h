@@ -278,3 +278,45 @@ void mSecurityPrepareKeyRecord(MMAC_KEY_RECORD* record);
 // global TKIP key STATUS_UNSUCCESSFUL; the key bytes are then cleared.
 NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* request, bool global,
                                  const UCHAR* ownAddress, MMAC_KEY_RECORD* record);
+
+// ---- The key part of the modify-station command ---------------------------------------------
+// Bytes 16-47 of the add-station record (ADD_STA_CMD::key).
+#pragma pack(push, 1)
+struct MSEC_ADD_STA_KEY {
+    USHORT keyFlags;
+    UCHAR tkipRxTsc2;  // the low byte of the IV32 of the receive phase-1 key
+    UCHAR reserved3;
+    USHORT tkipRxPhase1[MSEC_TKIP_PHASE1_WORDS];
+    UCHAR deviceKeySlot;
+    UCHAR reserved15;
+    UCHAR key[MSEC_TK_BYTES];  // WEP keys and unpermuted CKIP keys from byte 3
+};
+#pragma pack(pop)
+static_assert(sizeof(MSEC_ADD_STA_KEY) == 32);
+static_assert(offsetof(MSEC_ADD_STA_KEY, tkipRxTsc2) == 2);
+static_assert(offsetof(MSEC_ADD_STA_KEY, tkipRxPhase1) == 4);
+static_assert(offsetof(MSEC_ADD_STA_KEY, deviceKeySlot) == 14);
+static_assert(offsetof(MSEC_ADD_STA_KEY, key) == 16);
+constexpr ULONG MSEC_ADD_STA_KEY_OFFSET = 16;
+constexpr ULONG MSEC_ADD_STA_WEP_KEY_AT = 3;
+constexpr UCHAR MSEC_ADD_STA_MODIFY_KEY = 1;  // the modify mask
+
+// Key flags of the modify-station command.
+constexpr USHORT MSEC_STA_KEY_CIPHER_MASK = 0x0007;
+constexpr USHORT MSEC_STA_KEY_CIPHER_WEP = 1;
+constexpr USHORT MSEC_STA_KEY_CIPHER_CCMP = 2;
+constexpr USHORT MSEC_STA_KEY_CIPHER_TKIP = 3;
+constexpr USHORT MSEC_STA_KEY_CIPHER_CKIP = 5;  // CKIP with key permutation
+constexpr USHORT MSEC_STA_KEY_OWN = 0x0008;
+constexpr ULONG MSEC_STA_KEY_INDEX_SHIFT = 8;
+constexpr USHORT MSEC_STA_KEY_NONE = 0x0800;
+constexpr USHORT MSEC_STA_KEY_LONG = 0x1000;
+constexpr USHORT MSEC_STA_KEY_GROUP = 0x4000;
+constexpr ULONG MSEC_STA_FLAG_NO_KEYS = 0x800;
+
+// The key fields of a modify-station record for an installed key (mode,
+// address, modify mask, slot, key flags and bytes); the caller sets the
+// station id. An unsupported Cipher answers STATUS_UNSUCCESSFUL.
+struct ADD_STA_CMD;
+NTSTATUS mSecurityBuildModifyStaKey(const MMAC_KEY_RECORD* key, bool group, const UCHAR* address,
+                                    ADD_STA_CMD* command);

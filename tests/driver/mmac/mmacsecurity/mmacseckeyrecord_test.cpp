@@ -6,6 +6,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "driver/mmac/mmacsecurity/cipher_vectors.h"
 #include "support/driver_test.h"
+#include "tesk/mhiff.h"
 
 using cv::Bytes;
 using cv::hex;
@@ -179,6 +180,69 @@ TEST_F(KeyRecordTest, OutOfRangeRequestsAreRefused) {
     }
     MMAC_KEY_RECORD k;
     EXPECT_EQ(mSecurityBuildKeyRecord(nullptr, false, kOwn, &k), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+
+namespace {
+
+// The modify-station record of an installed key: where each cipher's key
+// bytes go and which key flags it carries.
+TEST_F(KeyRecordTest, ModifyStationKeyFields) {
+    const Bytes material = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+    const UCHAR address[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    struct Row {
+        const char* name;
+        ULONG cipher;
+        ULONG keyLength;
+        ULONG keyFlags;
+        bool group;
+        USHORT flags;
+        ULONG keyAt;   // where the key starts in the record
+        ULONG keyBytes;
+    } rows[] = {
+        {"WEP-40", MSEC_CIPHER_WEP40, 5, 0, false, 0x0009 | 0x0200, 35, 5},
+        {"WEP-104 group", MSEC_CIPHER_WEP104, 13, 0, true, 0x5009 | 0x0200, 35, 13},
+        {"TKIP", MSEC_CIPHER_TKIP, 16, 0, false, 0x000B | 0x0200, 32, 16},
+        {"CCMP group", MSEC_CIPHER_CCMP, 16, 0, true, 0x400A | 0x0200, 32, 16},
+        {"CKIP permuted", MSEC_CIPHER_CKIP104, 16, MSEC_KEY_FLAG_CKIP_PERMUTATION, false, 0x000D | 0x0200, 32, 16},
+        {"CKIP-104 unpermuted", MSEC_CIPHER_CKIP104, 13, 0, false, 0x1009 | 0x0200, 35, 13},
+        {"CKIP-40 unpermuted", MSEC_CIPHER_CKIP40, 5, 0, false, 0x0009 | 0x0200, 35, 5},
+    };
+    for (const Row& row : rows) {
+        MMAC_KEY_RECORD k = cv::keyRecord(material, row.cipher);
+        k.KeyLength = row.keyLength;
+        k.KeyIndex = 2;
+        k.KeyFlags |= row.keyFlags;
+        k.deviceKeySlot = 6;
+        if (row.cipher == MSEC_CIPHER_TKIP) {
+            k.KeyMaterial.tkip.rxPhase1Iv32 = 0x12345678;
+            for (USHORT n = 0; n < 5; ++n) k.KeyMaterial.tkip.rxPhase1[n] = static_cast<USHORT>(0x1111 * (n + 1));
+        }
+        ADD_STA_CMD cmd;
+        std::memset(&cmd, 0xCC, sizeof cmd);
+        ASSERT_EQ(mSecurityBuildModifyStaKey(&k, row.group, address, &cmd), STATUS_SUCCESS) << row.name;
+        const auto* b = reinterpret_cast<const uint8_t*>(&cmd);
+        EXPECT_EQ(b[0], 1) << row.name;
+        EXPECT_EQ(toHex(b + 4, 6), "001a2b3c4d5e");
+        EXPECT_EQ(b[13], 1) << "modify mask";
+        EXPECT_EQ(b[16] | (b[17] << 8), row.flags) << row.name;
+        EXPECT_EQ(b[30], 6) << "device key slot";
+        EXPECT_EQ(toHex(b + row.keyAt, row.keyBytes), toHex(material.data(), row.keyBytes)) << row.name;
+        // Nothing else of the key material, and the rest of the record zero.
+        for (size_t at = 32; at < sizeof cmd; ++at) {
+            if (at < row.keyAt || at >= row.keyAt + row.keyBytes) {
+                EXPECT_EQ(b[at], 0) << row.name << " byte " << at;
+            }
+        }
+        if (row.cipher == MSEC_CIPHER_TKIP) {
+            EXPECT_EQ(b[18], 0x78);
+            EXPECT_EQ(toHex(b + 20, 10), "11112222333344445555");
+        }
+    }
+    MMAC_KEY_RECORD odd = cv::keyRecord(material, 3);
+    ADD_STA_CMD cmd;
+    EXPECT_EQ(mSecurityBuildModifyStaKey(&odd, false, address, &cmd), STATUS_UNSUCCESSFUL);
 }
 
 }  // namespace
