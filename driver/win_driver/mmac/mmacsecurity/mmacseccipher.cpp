@@ -436,7 +436,9 @@ NTSTATUS mSecurityTkipDecrypt(UCHAR* iv, ULONG length, const UCHAR* header, MMAC
 NTSTATUS mSecurityCcmpDecrypt(UCHAR* iv, ULONG length, const UCHAR* header,
                               const MMAC_KEY_RECORD* key) {
     if (iv == nullptr || header == nullptr || key == nullptr) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
-    if (length < MSEC_CCMP_MIN_BODY) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
+    // B0 carries the payload length in 16 bits.
+    if (length < MSEC_CCMP_MIN_BODY || length - MSEC_CCMP_MIN_BODY > 0xFFFF)
+        return LOG_TRACE(), STATUS_UNSUCCESSFUL;
     const auto* ccmp = reinterpret_cast<const MSEC_CCMP_HEADER*>(iv);
     if (!(ccmp->keyIdOctet & MSEC_KEYID_EXT_IV)) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
     const auto* h = reinterpret_cast<const MSEC_DATA_HEADER*>(header);
@@ -603,6 +605,8 @@ NTSTATUS mSecurityCkipCalculateTxMMH(const MMAC_KEY_RECORD* key, const UCHAR* he
     mpdlGetFirstBufferFromPacket(packet, &mdl, &address, &length, &dataLength);
     if (mdl == nullptr || offset > dataLength) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
     const ULONG payloadLength = dataLength - offset;
+    // The MIC input carries the length in 16 bits.
+    if (payloadLength > 0xFFFF - MSEC_CKIP_LENGTH_BIAS) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
     const auto* h = reinterpret_cast<const MSEC_DATA_HEADER*>(header);
     UCHAR prefix[6 + 6 + 2 + sizeof(MSEC_CKIP_SNAP) + 4 + 2];
     memcpy(prefix, h->address3, 6);

@@ -1,6 +1,7 @@
 // The lower MAC's security service "MmacSecurityService": the key records
-// it keeps per station and per key context, and the software ciphers of
-// mmacseccipher.h that run on them.
+// it keeps per station and per key context, the key requests of the upper
+// MAC and the layouts of its key commands; the software ciphers that run on
+// the records are in mmacseccipher.h.
 #pragma once
 
 #include <cstddef>
@@ -117,3 +118,205 @@ static_assert(offsetof(MMAC_KEY_RECORD, oldKey) == 408);
 static_assert(offsetof(MMAC_KEY_RECORD, deviceKeySlot) == 412);
 static_assert(sizeof(MMAC_KEY_RECORD) == 416);
 #endif
+
+// A station's keys: the security field of each lower-MAC station record.
+enum MSEC_STA_KEY : ULONG {
+    MSEC_UNICAST_CURRENT = 0,
+    MSEC_UNICAST_OLD = 1,
+    MSEC_GROUP_CURRENT = 2,
+    MSEC_GROUP_OLD = 3,
+    MSEC_STA_KEYS = 4,
+};
+constexpr ULONG MSEC_KEY_INDEXES = 4;
+constexpr ULONG MSEC_KEY_KINDS = 2;  // 0 unicast, 1 group
+
+struct MMAC_STA_SECURITY {
+    MMAC_KEY_RECORD keys[MSEC_STA_KEYS];
+    // index kind * 4 + KeyIndex: one of the station's records or a global record
+    MMAC_KEY_RECORD* keyPointers[MSEC_KEY_KINDS * MSEC_KEY_INDEXES];
+    MMAC_KEY_RECORD* defaultKeys[MSEC_KEY_KINDS];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MMAC_STA_SECURITY) == 1704);
+#endif
+
+#pragma pack(push, 1)
+// The buffer of OID_ZWLAN_KEY_SET.
+struct KEY_SET_REQUEST {
+    UCHAR keyMaterial[MSEC_KEY_BYTES];
+    ULONG keyIndex;
+    ULONG algorithm;  // Native 802.11 cipher algorithm
+    ULONG keyLength;
+    UCHAR peerAddress[6];  // broadcast for a global group key
+    USHORT reserved50;
+    ULONG flags;
+    ULONG rscLow;
+    ULONG rscHigh;
+    ULONG keyType;  // 0 main port, 1 PAN port
+    ULONG reserved68;
+};
+// The buffer of OID_ZWLAN_KEY_DEL.
+struct KEY_DEL_REQUEST {
+    ULONG keyIndex;
+    UCHAR peerAddress[6];
+    USHORT reserved10;
+    ULONG flags;
+    ULONG keyType;
+};
+// One key of the global-key commands HC_WEP_KEY and HC_PAN_WEP_KEY.
+struct MSEC_GLOBAL_KEY_ENTRY {
+    UCHAR keyIndex;
+    UCHAR deviceKeySlot;  // 255 in a deletion entry
+    USHORT reserved2;
+    ULONG keyLength;
+    UCHAR key[MSEC_TK_BYTES];  // a permuted CKIP key at 0, every other key at 3
+};
+struct MSEC_GLOBAL_KEY_CMD_HEADER {
+    UCHAR entries;
+    UCHAR flags;
+    USHORT reserved;
+};
+// An entry of the old-key delete list.
+struct MSEC_OLD_KEY_ENTRY {
+    ULONG keyCounter;
+    UCHAR address[6];
+    USHORT reserved6;
+    ULONG keyIndex;
+    ULONG keyFlags;
+};
+// The payloads of MMAC_EV_SET_KEY_ACK_FLAG and MMAC_EV_SET_WEP_KEY_ACK_FLAG.
+struct MSEC_KEY_ACK {
+    ULONG keyCounter;
+    ULONG reserved4;
+    ULONGLONG time;  // system time of the completion
+    UCHAR deviceKeySlot;
+    UCHAR reserved17[3];
+    ULONG keyContext;  // the global-key acknowledgement only
+};
+// HC_WOWLAN_KEY_COUNTERS.
+struct MSEC_WOWLAN_KEY_COUNTERS {
+    UCHAR unicastRsc[16][8];
+    UCHAR groupRsc[16][8];
+    UCHAR unicastTsc[8];
+    UCHAR reserved264[248];
+    ULONG ckipMicSequence;
+    ULONG ckipMicSequencePresent;
+};
+// HC_WOWLAN_KEY_MATERIAL (TKIP).
+struct MSEC_WOWLAN_KEY_MATERIAL {
+    UCHAR unicastTxMicKey[MSEC_MIC_KEY_BYTES];
+    UCHAR unicastRxMicKey[MSEC_MIC_KEY_BYTES];
+    UCHAR groupRxMicKey[MSEC_MIC_KEY_BYTES];
+    UCHAR unicastTxPhase1[10];
+    UCHAR unicastRxPhase1[10];
+    UCHAR unicastRxPhase1Next[10];
+    UCHAR groupRxPhase1[10];
+    UCHAR groupRxPhase1Next[10];
+};
+// HC_WOWLAN_SECURITY_CONFIG: the rekey material.
+struct MSEC_REKEY_MATERIAL {
+    UCHAR keyField1[32];
+    UCHAR keyField2[32];
+    USHORT length1;
+    USHORT length2;
+};
+#pragma pack(pop)
+static_assert(sizeof(KEY_SET_REQUEST) == 72);
+static_assert(offsetof(KEY_SET_REQUEST, keyIndex) == 32);
+static_assert(offsetof(KEY_SET_REQUEST, peerAddress) == 44);
+static_assert(offsetof(KEY_SET_REQUEST, flags) == 52);
+static_assert(offsetof(KEY_SET_REQUEST, rscLow) == 56);
+static_assert(offsetof(KEY_SET_REQUEST, keyType) == 64);
+static_assert(sizeof(KEY_DEL_REQUEST) == 20);
+static_assert(offsetof(KEY_DEL_REQUEST, flags) == 12);
+static_assert(offsetof(KEY_DEL_REQUEST, keyType) == 16);
+static_assert(sizeof(MSEC_GLOBAL_KEY_ENTRY) == 24);
+static_assert(offsetof(MSEC_GLOBAL_KEY_ENTRY, keyLength) == 4);
+static_assert(offsetof(MSEC_GLOBAL_KEY_ENTRY, key) == 8);
+static_assert(sizeof(MSEC_GLOBAL_KEY_CMD_HEADER) == 4);
+static_assert(sizeof(MSEC_OLD_KEY_ENTRY) == 20);
+static_assert(offsetof(MSEC_OLD_KEY_ENTRY, keyIndex) == 12);
+static_assert(sizeof(MSEC_KEY_ACK) == 24);
+static_assert(offsetof(MSEC_KEY_ACK, deviceKeySlot) == 16);
+static_assert(offsetof(MSEC_KEY_ACK, keyContext) == 20);
+static_assert(sizeof(MSEC_WOWLAN_KEY_COUNTERS) == 520);
+static_assert(offsetof(MSEC_WOWLAN_KEY_COUNTERS, unicastTsc) == 256);
+static_assert(offsetof(MSEC_WOWLAN_KEY_COUNTERS, ckipMicSequence) == 512);
+static_assert(sizeof(MSEC_WOWLAN_KEY_MATERIAL) == 74);
+static_assert(offsetof(MSEC_WOWLAN_KEY_MATERIAL, unicastTxPhase1) == 24);
+static_assert(offsetof(MSEC_WOWLAN_KEY_MATERIAL, groupRxPhase1) == 54);
+static_assert(sizeof(MSEC_REKEY_MATERIAL) == 68);
+static_assert(offsetof(MSEC_REKEY_MATERIAL, length1) == 64);
+
+// The KEY_SET_REQUEST and KEY_DEL_REQUEST flags.
+constexpr ULONG MSEC_REQ_FLAG_RSC_VALID = 0x4;
+constexpr ULONG MSEC_REQ_FLAG_GROUP = 0x8;
+constexpr ULONG MSEC_REQ_FLAG_ALL_OF_PEER = 0x10;
+constexpr ULONG MSEC_REQ_FLAG_ALL_STATIONS = 0x20;
+constexpr ULONG MSEC_REQ_FLAG_DEFAULT_TX = 0x80;
+constexpr ULONG MSEC_REQ_FLAG_CKIP_PERMUTATION = 0x100;
+constexpr ULONG MSEC_REQ_FLAG_CKIP_MIC = 0x200;
+// Native 802.11 cipher algorithms of a KEY_SET_REQUEST.
+constexpr ULONG MSEC_ALG_WEP40 = 1;
+constexpr ULONG MSEC_ALG_TKIP = 2;
+constexpr ULONG MSEC_ALG_CCMP = 4;
+constexpr ULONG MSEC_ALG_WEP104 = 5;
+constexpr ULONG MSEC_ALG_WEP = 0x101;
+constexpr ULONG MSEC_ALG_CKIP = 0x80010000;
+
+// ---- Key records from the upper MAC's requests -------------------------------------------
+constexpr ULONG MSEC_KEY_TYPE_MAIN = 0;
+constexpr ULONG MSEC_KEY_TYPE_PAN = 1;
+
+// A zeroed record that belongs to no station and has no device key slot.
+void mSecurityPrepareKeyRecord(MMAC_KEY_RECORD* record);
+// Fills a prepared record (its device key slot is kept) from a key-set
+// request: a global record (staId 254) or a per-station one. `ownAddress` is
+// the port's address, the transmitter of TKIP's transmit phase 1. A key index
+// above 3, a key longer than 32 bytes, a port above 1 or a length the
+// algorithm does not take answer 0xC0010015, an unknown algorithm and a
+// global TKIP key STATUS_UNSUCCESSFUL; the key bytes are then cleared.
+NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* request, bool global,
+                                 const UCHAR* ownAddress, MMAC_KEY_RECORD* record);
+
+// ---- The key part of the modify-station command ---------------------------------------------
+// Bytes 16-47 of the add-station record (ADD_STA_CMD::key).
+#pragma pack(push, 1)
+struct MSEC_ADD_STA_KEY {
+    USHORT keyFlags;
+    UCHAR tkipRxTsc2;  // the low byte of the IV32 of the receive phase-1 key
+    UCHAR reserved3;
+    USHORT tkipRxPhase1[MSEC_TKIP_PHASE1_WORDS];
+    UCHAR deviceKeySlot;
+    UCHAR reserved15;
+    UCHAR key[MSEC_TK_BYTES];  // WEP keys and unpermuted CKIP keys from byte 3
+};
+#pragma pack(pop)
+static_assert(sizeof(MSEC_ADD_STA_KEY) == 32);
+static_assert(offsetof(MSEC_ADD_STA_KEY, tkipRxTsc2) == 2);
+static_assert(offsetof(MSEC_ADD_STA_KEY, tkipRxPhase1) == 4);
+static_assert(offsetof(MSEC_ADD_STA_KEY, deviceKeySlot) == 14);
+static_assert(offsetof(MSEC_ADD_STA_KEY, key) == 16);
+constexpr ULONG MSEC_ADD_STA_KEY_OFFSET = 16;
+constexpr ULONG MSEC_ADD_STA_WEP_KEY_AT = 3;
+constexpr UCHAR MSEC_ADD_STA_MODIFY_KEY = 1;  // the modify mask
+
+// Key flags of the modify-station command.
+constexpr USHORT MSEC_STA_KEY_CIPHER_MASK = 0x0007;
+constexpr USHORT MSEC_STA_KEY_CIPHER_WEP = 1;
+constexpr USHORT MSEC_STA_KEY_CIPHER_CCMP = 2;
+constexpr USHORT MSEC_STA_KEY_CIPHER_TKIP = 3;
+constexpr USHORT MSEC_STA_KEY_CIPHER_CKIP = 5;  // CKIP with key permutation
+constexpr USHORT MSEC_STA_KEY_OWN = 0x0008;
+constexpr ULONG MSEC_STA_KEY_INDEX_SHIFT = 8;
+constexpr USHORT MSEC_STA_KEY_NONE = 0x0800;
+constexpr USHORT MSEC_STA_KEY_LONG = 0x1000;
+constexpr USHORT MSEC_STA_KEY_GROUP = 0x4000;
+constexpr ULONG MSEC_STA_FLAG_NO_KEYS = 0x800;
+
+// The key fields of a modify-station record for an installed key (mode,
+// address, modify mask, slot, key flags and bytes); the caller sets the
+// station id. An unsupported Cipher answers STATUS_UNSUCCESSFUL.
+struct ADD_STA_CMD;
+NTSTATUS mSecurityBuildModifyStaKey(const MMAC_KEY_RECORD* key, bool group, const UCHAR* address,
+                                    ADD_STA_CMD* command);
