@@ -286,3 +286,27 @@ TEST_F(HtxTest, APacketWhoseChainCannotStartFailsAlone) {
     EXPECT_EQ(sim::sends_outstanding(), 0u);
     EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
 }
+
+// An internal data frame whose chain cannot be posted is undone whole: its
+// driver packet freed (the verifier checks at unload), nothing left counted.
+TEST_F(HtxTest, AnInternalFrameWhoseChainCannotStartIsUndone) {
+    start();
+    open();
+    const ULONG index = tx()->header.serviceIndex;
+    flowstarve::refusals() = 1;
+    flowstarve::leave() = sizeof(HTX_PACKET_DESCRIPTOR) + 8 + 16;
+    fpRegisterEvent(fp, HMAC_EV_TX_DATA_FRAME, index - 1, flowstarve::handler);
+    const UCHAR payload[20] = {};
+    HTX_DATA_FRAME_REQUEST r{};
+    r.payload = payload;
+    r.payloadLength = sizeof payload;
+    std::memcpy(r.destination, kAp, 6);
+    fpStartFlowWithEvent(fp, HMAC_EV_TX_DATA_FRAME, 0, &r, sizeof r);
+    fpUnregisterEvent(fp, HMAC_EV_TX_DATA_FRAME, index - 1);
+    flowstarve::leave() = 8;
+    EXPECT_EQ(sim::injected_pool_failures(), static_cast<uint64_t>(OS_MEM_ALLOC_TRIES));
+    EXPECT_EQ(count(HMAC_EV_TX_PACKET_EVENT_INIT), 0u);
+    EXPECT_EQ(tx()->outstandingDriver, 0);
+    EXPECT_EQ(tx()->inService, 0);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
+}

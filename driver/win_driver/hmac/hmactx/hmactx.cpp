@@ -675,7 +675,6 @@ NTSTATUS htxHandleTxDataFrame(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
         mpdlFreeCopiedOrInternalWlanPacket(packet);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    InterlockedIncrement(&c->outstandingDriver);
     if (q->portKind == 1) {
         node->txRecord.panFrame = 1;
         if (q->tidValid) node->txRecord.tid = q->tid;
@@ -689,9 +688,19 @@ NTSTATUS htxHandleTxDataFrame(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
     d->flags = q->flags | HTX_FLAG_INTERNAL;
     d->lastPacket = 1;
     list->pending = 1;
+    // The chain runs after this handler: counted only once it is posted.
+    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_EVENT_INIT, 0, d, sizeof *d) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        packetQueueRemove(&list->queue, reinterpret_cast<PACKET_NODE*>(node));
+        prvFreeNode(node);
+        prvFreeList(list);
+        mpdlFreeCopiedOrInternalWlanPacket(packet);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    InterlockedIncrement(&c->outstandingDriver);
     InterlockedIncrement(&c->inService);
     mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_TX_QUEUED_COUNT, 1, nullptr);
-    return cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_EVENT_INIT, 0, d, sizeof *d);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS prvhTxRequestNullDataPacket(CURRENT_FLOW* flow, const HTX_NULL_DATA_REQUEST* n) {
