@@ -48,8 +48,12 @@ bool passes(const RxonView& rxon, const std::vector<uint8_t>& f) {
 }
 
 // The PHY part of 0xC0 and 0xC3 in the Tarvik and Velnor layouts.
-std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bool aggregate) {
+// The reception's time: the TSF (low and high word) and the beacon time.
+std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bool aggregate, uint64_t tsf) {
     std::vector<uint8_t> h(kHead, 0);
+    put32(h, 4, static_cast<uint32_t>(tsf));
+    put32(h, 8, static_cast<uint32_t>(tsf >> 32));
+    put32(h, 12, static_cast<uint32_t>(tsf));
     const uint8_t signal = static_cast<uint8_t>(rx.dbm + 95);
     const uint8_t chain = static_cast<uint8_t>(signal - 51 + kAgc);
     uint16_t flags = kPhyFlagChainA;
@@ -109,6 +113,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
+    const uint64_t stamp = tsf();  // when it came
     if (info_.mac_type == 0) {
         std::vector<uint8_t> n{kPhyBytes, 0, static_cast<uint8_t>(rx.dbm + 95), kAgc, 0, 0, 0, 0};
         n.insert(n.end(), kPhyBytes, 0);
@@ -120,13 +125,15 @@ bool Adapter::air_receive(const AirRx& rx) {
         n.insert(n.end(), middle.begin(), middle.end());
         n.insert(n.end(), rx.frame.begin(), rx.frame.end());
         append32(n, status);
-        for (int i = 0; i < 3; ++i) append32(n, static_cast<uint32_t>(sim::now()));
+        append32(n, static_cast<uint32_t>(stamp));
+        append32(n, static_cast<uint32_t>(stamp >> 32));
+        append32(n, static_cast<uint32_t>(stamp));
         send_packet(kNtfyQnlRxFrame, kNotification, n);
         return true;
     }
     const bool velnor = info_.mac_type >= 2;
     if (rx.aggregate.empty()) {
-        std::vector<uint8_t> n = head(velnor, rx, band24, false);
+        std::vector<uint8_t> n = head(velnor, rx, band24, false, stamp);
         n[1] = kPhyBytes;
         put16(n, 56, claimed);
         n.insert(n.end(), kPhyBytes, 0);
@@ -136,7 +143,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         return true;
     }
     // An aggregate: the PHY notification, then each member.
-    send_packet(kNtfyRxPhy, kNotification, head(velnor, rx, band24, true));
+    send_packet(kNtfyRxPhy, kNotification, head(velnor, rx, band24, true, stamp));
     std::vector<std::vector<uint8_t>> members{rx.frame};
     members.insert(members.end(), rx.aggregate.begin(), rx.aggregate.end());
     for (size_t i = 0; i < members.size(); ++i) {
