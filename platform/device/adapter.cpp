@@ -150,6 +150,10 @@ bool pci_writable(uint32_t off) {
 }  // namespace
 
 ULONG Adapter::pci_read(ULONG offset, void* buffer, ULONG length) {
+    if (removed_) {
+        std::memset(buffer, 0xFF, length);
+        return length;
+    }
     if (offset >= pci_limit_) return 0;
     ULONG n = std::min<ULONG>(length, pci_limit_ - offset);
     std::memcpy(buffer, &pci_[offset], n);
@@ -157,6 +161,7 @@ ULONG Adapter::pci_read(ULONG offset, void* buffer, ULONG length) {
 }
 
 ULONG Adapter::pci_write(ULONG offset, const void* buffer, ULONG length) {
+    if (removed_) return length;
     if (offset >= pci_limit_) return 0;
     ULONG n = std::min<ULONG>(length, pci_limit_ - offset);
     const auto* b = static_cast<const uint8_t*>(buffer);
@@ -177,12 +182,14 @@ void Adapter::trace(bool write, bool periphery, uint32_t offset, uint32_t value)
 }
 
 uint32_t Adapter::mmio_read32(uint32_t offset) {
+    if (removed_) return 0xFFFFFFFFu;
     uint32_t v = offset < 0x400 ? read_low(offset) : read_high(offset);
     trace(false, false, offset, v);
     return v;
 }
 
 void Adapter::mmio_write32(uint32_t offset, uint32_t value) {
+    if (removed_) return;
     trace(true, false, offset, value);
     if (offset < 0x400)
         write_low(offset, value);
@@ -191,12 +198,14 @@ void Adapter::mmio_write32(uint32_t offset, uint32_t value) {
 }
 
 uint8_t Adapter::mmio_read8(uint32_t offset) {
+    if (removed_) return 0xFF;
     uint32_t aligned = offset & ~3u;
     uint32_t v = aligned < 0x400 ? read_low(aligned) : read_high(aligned);
     return static_cast<uint8_t>(v >> (8 * (offset & 3)));
 }
 
 void Adapter::mmio_write8(uint32_t offset, uint8_t value) {
+    if (removed_) return;
     uint32_t aligned = offset & ~3u;
     uint32_t shift = 8 * (offset & 3);
     uint32_t old = regs_[aligned / 4];
@@ -746,6 +755,7 @@ void Adapter::start_qnl_dma() {
 void Adapter::finish_dma(uint32_t device_address,
                          std::vector<std::pair<uint64_t, uint32_t>> chunks, bool interrupt,
                          bool tvk) {
+    if (removed_) return;
     Load l{false, device_address, {}};
     for (auto& [bus, len] : chunks) {
         const auto* host = static_cast<const uint8_t*>(sim::shared_memory_host(bus, len));
@@ -785,6 +795,7 @@ void Adapter::finish_dma(uint32_t device_address,
 bool Adapter::ict_active() const { return (regs_[0x0A0 / 4] & 0x80000000u) != 0; }
 
 void Adapter::raise(uint32_t causes) {
+    if (removed_) return;
     regs_[0x008 / 4] |= causes;
     if (ict_active()) {
         const uint32_t now_enabled = causes & regs_[0x00C / 4];
@@ -822,6 +833,7 @@ void Adapter::write_ict(uint32_t causes) {
 }
 
 void Adapter::signal() {
+    if (removed_) return;
     ++signals_;
     if (handle_ != nullptr) sim::detail::interrupt_signal(handle_);
 }

@@ -63,6 +63,10 @@ public:
     // What NDIS hands the miniport: the register window and the interrupt.
     CM_PARTIAL_RESOURCE_LIST* resources();
     void build_resources();
+    // Surprise removal: the function is gone from the bus. Configuration and
+    // register reads return all ones, writes go nowhere, DMA and interrupts stop.
+    void surprise_remove() { removed_ = true; }
+    bool removed() const { return removed_; }
 
     // ---- bus side (called by the platform) ----------------------------------------
     ULONG pci_read(ULONG offset, void* buffer, ULONG length);
@@ -678,6 +682,7 @@ private:
     bool power_target_main_ = true;
     uint64_t power_switch_at_ = 0;
     bool mac_asleep_ = false, clock_stuck_ = false, stop_master_stuck_ = false;
+    bool removed_ = false;
     bool semaphore_other_ = false;
     unsigned nvm_accesses_ = 0;
     unsigned nvm_raised_irql_ = 0;

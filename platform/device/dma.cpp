@@ -82,6 +82,7 @@ void Adapter::read_frame(Frame& f, const std::vector<uint8_t>& bytes) {
 
 // Reads the frame at `index` of a data queue as the firmware takes it.
 bool Adapter::fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f) {
+    if (removed_) return false;
     std::vector<uint8_t> bytes;
     if (!read_tfd(queue, index, ring, f, bytes)) return false;
     read_frame(f, bytes);
@@ -178,6 +179,7 @@ void Adapter::follow_scheduler_read_ptr(uint32_t queue) {
 // The host address of a queue's descriptor ring: from the ring table in shared
 // memory (first format) or the queue's base register (second format).
 bool Adapter::tx_ring_base(uint32_t queue, uint64_t& ring) {
+    if (removed_) return false;
     if (info_.tvk_dma) {
         ring = static_cast<uint64_t>(regs_[(0x19D0 + 4 * queue) / 4]) << 8;
         return true;
@@ -346,6 +348,7 @@ void Adapter::rx_flush() {
 // as many as fit on the others), closes it in the status page and raises the
 // family's receive cause.
 bool Adapter::rx_place() {
+    if (removed_) return false;
     // Without its clock (init-done cleared: suspended or halted) the MAC does no DMA.
     if (!clock_ready()) return false;
     const bool qnl = !info_.tvk_dma;

@@ -722,6 +722,27 @@ TEST_F(Miniport60Test, AResetCompletedBeforeItsCallReturnsIsKept) {
     take_down();
 }
 
+// Surprise removal of a running adapter: the function answers all ones and
+// does nothing more; NDIS reports it and halts as removed. The halt ends,
+// leaves nothing behind and breaks no rule.
+TEST_F(Miniport60Test, ASurpriseRemovedAdapterHaltsCleanly) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    sim::VerifierCapture capture;
+    device->surprise_remove();
+    ULONG word = 0;
+    EXPECT_EQ(device->pci_read(0, &word, sizeof word), sizeof word);
+    EXPECT_EQ(word, 0xFFFFFFFFu);
+    EXPECT_EQ(device->mmio_read32(0), 0xFFFFFFFFu);
+    host.device_pnp_event(NdisDevicePnPEventSurpriseRemoved, nullptr, 0);
+    host.pause();
+    host.halt(NdisHaltDeviceSurpriseRemoved);
+    host.unload();
+    sim::check_teardown();
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+}
+
 TEST_F(Miniport60Test, ShutdownAndPnpReachTheLowerMac) {
     bring_up();
     watch_lower({MMAC_EV_WIN_POWER_SOURCE, MMAC_EV_GO_DOWN});

@@ -145,7 +145,7 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
-                               "nic-error", "reset-no-alive", "port-refused"}));
+                               "nic-error", "reset-no-alive", "port-refused", "surprise-removal"}));
     app.add_flag("--verbose", o->verbose,
                  "on a failed start, every trace point of the driver, not only the last; with bringup the "
                  "channel tables; with scan the firmware's scan notifications");
@@ -171,6 +171,10 @@ int parse(int argc, char** argv, Options* o) {
         if (family == dev::family_info(f).name) o->family = f;
     if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
         std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
+        return EXIT_USAGE;
+    }
+    if (o->fault == "surprise-removal" && o->scenario != "load" && o->scenario != "scan") {
+        std::fprintf(stderr, "wavrex-sim: --fault surprise-removal needs --scenario load or scan\n");
         return EXIT_USAGE;
     }
     if (o->fault == "port-refused" && o->scenario != "load") {
@@ -1026,11 +1030,22 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
-        inject_fault(*adapter, o);
-        h.run(3000);
-        h.pause();
-        say("miniport state %s", MiniportStateName(ctx->miniportState));
-        h.halt();
+        if (o.fault == "surprise-removal") {
+            // The function leaves the bus; NDIS tells the miniport, pauses it
+            // and halts it as removed.
+            say("fault: the adapter is removed from the bus");
+            adapter->surprise_remove();
+            h.device_pnp_event(NdisDevicePnPEventSurpriseRemoved, nullptr, 0);
+            h.pause();
+            say("miniport state %s", MiniportStateName(ctx->miniportState));
+            h.halt(NdisHaltDeviceSurpriseRemoved);
+        } else {
+            inject_fault(*adapter, o);
+            h.run(3000);
+            h.pause();
+            say("miniport state %s", MiniportStateName(ctx->miniportState));
+            h.halt();
+        }
         h.unload();
     }
     size_t captured = 0;
@@ -1053,6 +1068,7 @@ static int run_scan(const Options& o) {
     s.ssids = o.ssids;
     s.scanView = o.scanView;
     s.verbose = o.verbose;
+    s.surpriseRemoval = o.fault == "surprise-removal";
     s.aps = apfile::default_aps();
     if (!o.apsFile.empty()) {
         if (const std::string error = apfile::load(o.apsFile, &s.aps); !error.empty()) {

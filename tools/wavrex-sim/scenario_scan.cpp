@@ -86,8 +86,18 @@ public:
         }
         const bool ok = os_scan();
         for (auto& ap : aps_) ap->stop();
-        host_.pause();
-        host_.halt();
+        if (options_.surpriseRemoval) {
+            // The function leaves the bus; NDIS tells the miniport, pauses it
+            // and halts it as removed.
+            scanSay("fault: the adapter is removed from the bus");
+            adapter_->surprise_remove();
+            host_.device_pnp_event(NdisDevicePnPEventSurpriseRemoved, nullptr, 0);
+            host_.pause();
+            host_.halt(NdisHaltDeviceSurpriseRemoved);
+        } else {
+            host_.pause();
+            host_.halt();
+        }
         host_.unload();
         return finish(ok ? 0 : 1);
     }

@@ -17,6 +17,7 @@ struct ScanScenarioOptions {
     std::vector<std::string> ssids;  // directed SSIDs besides the wildcard
     bool scanView = false;           // print the scan service's diagnostic view
     bool verbose = false;            // the firmware's scan notifications too
+    bool surpriseRemoval = false;    // the adapter leaves the bus after the scan
 };
 
 // Exit code: 0 the scan confirmed and the list read, 1 no confirm or no list,
