@@ -96,9 +96,11 @@ TEST_F(ConnectionTest, AConnectionToAnHtBssOnFiveGigahertz) {
     EXPECT_NE(fw.rxon->flags & 0x10u, 0u);  // short slot on 5 GHz
     EXPECT_EQ(fw.rxon->channel, 36);
     EXPECT_EQ(fw.rxon->ofdm_basic, 0x15);
+    EXPECT_NE(fw.rxon->flags & 0x04000000u, 0u);  // 40 MHz: the pair the table offers
     ASSERT_TRUE(fw.stations.contains(0));
     // The AP is HT: its flags and rate word from the elements.
     const dev::AddStaView& ap = fw.stations.at(0);
+    EXPECT_NE(ap.station_flags & 0x200000u, 0u);  // a 40 MHz station
     EXPECT_EQ(ap.station_flags & 0x4u, 0u);
     EXPECT_EQ((ap.station_flags >> 19) & 3u, 3u);  // A-MPDU exponent
     EXPECT_EQ((ap.station_flags >> 23) & 7u, 5u);  // spacing
