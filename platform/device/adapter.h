@@ -475,8 +475,10 @@ public:
     uint32_t temperature() const { return temperature_; }
     unsigned ct_kill_exit_ticks() const { return ct_kill_ticks_; }
     // NTFY_STATISTICS (0x9D, 240 bytes on MAC type 0, else 480; the counters
-    // set_statistics_word set) after each HC_STATISTICS and, with a period
-    // other than 0, on that period while the firmware runs.
+    // set_statistics_word set) after each HC_STATISTICS and, while the
+    // firmware runs, on its own period: once a beacon interval while its
+    // RXON is associated and it holds a timing. A period other than 0 set
+    // here replaces the firmware's.
     void set_statistics_period(uint64_t period);
     unsigned statistics_sent() const { return statistics_sent_; }
     // Who drives the LED and whether it is lit: the register 0x094 with bit 5
@@ -660,6 +662,10 @@ private:
     void ramp_step(uint32_t to, uint64_t step, uint64_t generation);
     void statistics_after_command();
     void schedule_statistics(uint64_t generation);
+    void statistics_update();  // after each command: the firmware's period may have changed
+    uint64_t statistics_interval() const {
+        return statistics_period_ != 0 ? statistics_period_ : firmware_statistics_period_;
+    }
 
     Config config_;
     FamilyInfo info_;
@@ -807,6 +813,7 @@ private:
     uint64_t ramp_generation_ = 0;
     unsigned ct_kill_ticks_ = 0;
     uint64_t statistics_period_ = 0, statistics_generation_ = 0;
+    uint64_t firmware_statistics_period_ = 0;
     unsigned statistics_sent_ = 0;
     std::vector<LedStep> led_;
     std::optional<PowerTableView> power_table_;

@@ -64,6 +64,7 @@ void Adapter::firmware_start() {
     ++alives_;
     notify(kNotifyAlive, body);
     reported_card_state_ = switch_off_ ? 0x1 : 0;
+    firmware_statistics_period_ = 0;  // a restarted firmware has no association
     schedule_statistics(++statistics_generation_);
 }
 

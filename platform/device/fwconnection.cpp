@@ -342,6 +342,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
     }
     ibss_update();
+    statistics_update();
 }
 
 }  // namespace dev

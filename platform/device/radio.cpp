@@ -33,6 +33,8 @@ constexpr size_t kCtKillBytes = 12;
 constexpr size_t kPatternSlots = 5, kPatternBytes = 148, kPatternsBytes = kPatternSlots * kPatternBytes + 4;
 constexpr size_t kPatternMask = 16, kPatternBody = 128;
 constexpr uint64_t kStatisticsDelay = 1000;  // 100 us after the command
+constexpr uint32_t kFilterAssociatedRxon = 0x20;  // RXON filter: associated
+constexpr uint64_t kTuUs = 1024;
 }  // namespace
 
 std::vector<Adapter::WowlanPattern> Adapter::WowlanPatternsView::used() const {
@@ -114,13 +116,25 @@ void Adapter::set_statistics_period(uint64_t period) {
 }
 
 void Adapter::schedule_statistics(uint64_t generation) {
-    if (statistics_period_ == 0) return;
+    const uint64_t period = statistics_interval();
+    if (period == 0) return;
     std::weak_ptr<bool> alive = alive_;
-    sim::schedule_device(sim::now() + statistics_period_, [this, alive, generation] {
+    sim::schedule_device(sim::now() + period, [this, alive, generation] {
         if (auto a = alive.lock(); !a || !*a || generation != statistics_generation_) return;
         if (firmware_running_) send_statistics();
         schedule_statistics(generation);
     });
+}
+
+// Associated, the firmware reports its statistics once a beacon interval.
+void Adapter::statistics_update() {
+    const bool associated = firmware_running_ && fw_.rxon && (fw_.rxon->filter & kFilterAssociatedRxon) != 0;
+    const uint64_t period = associated && fw_.timing && fw_.timing->beacon_interval != 0
+                                ? fw_.timing->beacon_interval * kTuUs * 10
+                                : 0;
+    if (period == firmware_statistics_period_) return;
+    firmware_statistics_period_ = period;
+    if (statistics_period_ == 0) schedule_statistics(++statistics_generation_);
 }
 
 // ---- the LED --------------------------------------------------------------------------------

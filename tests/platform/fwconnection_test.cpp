@@ -350,6 +350,31 @@ TEST_F(FirmwareTablesTest, AChannelSwitchHappensAtItsSwitchTimeWithItsWidth) {
     halt();
 }
 
+// Associated, the firmware reports its statistics once a beacon interval of
+// its timing; unassociated it waits to be asked.
+TEST_F(FirmwareTablesTest, StatisticsComeOnTheBeaconIntervalWhileAssociated) {
+    d_ = kDialects[1];
+    plug(d_.family);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    mgr_ = tesk_->tfdQueueMgr;
+    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+    ASSERT_TRUE(adapter().firmware_running());
+    Bytes t(20, 0);
+    dev::put16(t, 8, 100);
+    ASSERT_EQ(send(0x14, t).flags, 0);
+    ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+    const unsigned before = adapter().statistics_sent();
+    sim::advance(500);
+    EXPECT_EQ(adapter().statistics_sent(), before) << "not associated";
+    ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+    sim::advance_us(5 * 102400 + 100);
+    EXPECT_EQ(adapter().statistics_sent(), before + 5);
+    ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+    sim::advance(500);
+    EXPECT_EQ(adapter().statistics_sent(), before + 5) << "the association ended";
+    halt();
+}
+
 TEST_F(FirmwareTablesTest, TimingApsdAndNoisyPlatformAsSent) {
     start(kDialects[0]);
     Bytes t(20, 0);
