@@ -300,7 +300,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     put16(f, capability);
 
     if (c.hidden && !response)
-        element(f, kSsid, {});
+        element(f, kSsid, std::vector<uint8_t>(c.hidden_zeroed ? c.ssid.size() : 0, 0));
     else
         element(f, kSsid, std::vector<uint8_t>(c.ssid.begin(), c.ssid.end()));
     const size_t basic = std::min<size_t>(c.rates.size(), 8);

@@ -40,6 +40,9 @@ struct ApConfig {
     // Hidden: beacons carry an empty SSID element and the access point
     // answers only probe requests that name its SSID.
     bool hidden = false;
+    // With hidden: the beacons' SSID element holds as many zero bytes as
+    // the SSID has, in place of none (both forms go on the air).
+    bool hidden_zeroed = false;
     uint16_t channel = 6;
     bool band24 = true;  // the band of the channel (false: 5 GHz)
     // Capability bits beyond what the other fields give: ESS (0x0001) is

@@ -123,6 +123,22 @@ TEST_F(AccessPointTest, BeaconsAtEachTargetTimeOfItsTsf) {
     EXPECT_EQ(heard(0x80).size(), 10u);
 }
 
+// A hidden network's other form: the SSID's length in zero bytes; its probe
+// responses name it either way.
+TEST_F(AccessPointTest, AHiddenNetworkMayBeaconAZeroFilledSsid) {
+    ApConfig c;
+    c.ssid = "secret";
+    c.hidden = c.hidden_zeroed = true;
+    c.beacon_interval = 50;
+    ap(c);
+    sim::advance(120);
+    const auto beacons = heard(0x80);
+    ASSERT_FALSE(beacons.empty());
+    for (const air::Frame& b : beacons) EXPECT_EQ(element(b.bytes, 0), Bytes(6, 0));
+    const auto response = aps_[0]->probe_response(air::Mac{0x02, 0, 0, 0, 0, 1}, 0);
+    EXPECT_EQ(element(response, 0), Bytes(c.ssid.begin(), c.ssid.end()));
+}
+
 struct ProbeCase {
     const char* name;
     Bytes probe;

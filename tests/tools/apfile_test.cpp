@@ -121,6 +121,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "dtim_period": 0})"), "aps.json: AP 2: dtim_period: 0 outside 1..255"},
         {file("{" + ok + R"(, "channel": "six"})"), "aps.json: AP 2: channel: \"six\" is not an integer"},
         {file("{" + ok + R"(, "hidden": 1})"), "aps.json: AP 2: hidden: 1 is not true or false"},
+        {file("{" + ok + R"(, "hidden": "empty"})"), "aps.json: AP 2: hidden: \"empty\" is not true, false or \"zeroed\""},
         {file("{" + ok + R"(, "security": "wpa3"})"),
          "aps.json: AP 2: security: \"wpa3\" is not one of open, wep, wpa, wpa2"},
         {file("{" + ok + R"(, "rates": []})"), "aps.json: AP 2: rates: [] is not a list of rates"},

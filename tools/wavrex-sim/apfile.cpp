@@ -171,7 +171,15 @@ const std::map<std::string, Handler>& ap_keys() {
              if (c.ssid.size() > DOT11_SSID_MAX_LENGTH)
                  throw Bad{f, std::to_string(c.ssid.size()) + " bytes, at most " + std::to_string(DOT11_SSID_MAX_LENGTH)};
          }},
-        {"hidden", [](const json& v, const std::string& f, air::ApConfig& c) { c.hidden = boolean(v, f); }},
+        {"hidden", [](const json& v, const std::string& f, air::ApConfig& c) {
+             // true: an empty SSID in the beacons; "zeroed": the SSID's length in zero bytes.
+             if (v.is_string() && v.get<std::string>() == "zeroed") {
+                 c.hidden = c.hidden_zeroed = true;
+             } else {
+                 if (v.is_string()) throw Bad{f, json_text(v) + " is not true, false or \"zeroed\""};
+                 c.hidden = boolean(v, f);
+             }
+         }},
         {"channel", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.channel = static_cast<uint16_t>(integer(v, f, 1, 255));
          }},
