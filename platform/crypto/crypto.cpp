@@ -393,12 +393,11 @@ Bytes wepEncrypt(std::span<const uint8_t> mpdu, std::span<const uint8_t> key,
     return out;
 }
 
-std::optional<Bytes> wepDecrypt(std::span<const uint8_t> mpdu, std::span<const uint8_t> key) {
-    const size_t h = headerLength(mpdu);
-    if (mpdu.size() < h + 8) return std::nullopt;
-    Bytes seed(mpdu.begin() + static_cast<long>(h), mpdu.begin() + static_cast<long>(h) + 3);
-    seed.insert(seed.end(), key.begin(), key.end());
-    Bytes plain = rc4(seed, mpdu.subspan(h + 4));
+// The RC4 body from `body` on, its ICV checked: the header (Protected cleared)
+// and the plaintext, or nothing when the ICV does not match.
+static std::optional<Bytes> rc4Open(std::span<const uint8_t> mpdu, size_t h, size_t body,
+                                    std::span<const uint8_t> seed) {
+    Bytes plain = rc4(seed, mpdu.subspan(body));
     const size_t n = plain.size() - 4;
     const uint32_t icv = crc32(std::span(plain).first(n));
     for (int i = 0; i < 4; ++i)
@@ -407,6 +406,14 @@ std::optional<Bytes> wepDecrypt(std::span<const uint8_t> mpdu, std::span<const u
     withoutProtected(out);
     out.insert(out.end(), plain.begin(), plain.begin() + static_cast<long>(n));
     return out;
+}
+
+std::optional<Bytes> wepDecrypt(std::span<const uint8_t> mpdu, std::span<const uint8_t> key) {
+    const size_t h = headerLength(mpdu);
+    if (mpdu.size() < h + 8) return std::nullopt;
+    Bytes seed(mpdu.begin() + static_cast<long>(h), mpdu.begin() + static_cast<long>(h) + 3);
+    seed.insert(seed.end(), key.begin(), key.end());
+    return rc4Open(mpdu, h, h + 4, seed);
 }
 
 Bytes tkipEncrypt(std::span<const uint8_t> mpdu, std::span<const uint8_t, 16> tk, uint64_t tsc,
@@ -436,15 +443,7 @@ std::optional<Bytes> tkipDecrypt(std::span<const uint8_t> mpdu, std::span<const 
     const uint64_t tsc = extendedIvCounter(mpdu, false);
     const auto seed = tkipPhase2(
         tk, tkipPhase1(tk, address(mpdu, 2), static_cast<uint32_t>(tsc >> 16)), static_cast<uint16_t>(tsc));
-    Bytes plain = rc4(seed, mpdu.subspan(h + 8));
-    const size_t n = plain.size() - 4;
-    const uint32_t icv = crc32(std::span(plain).first(n));
-    for (int i = 0; i < 4; ++i)
-        if (plain[n + i] != static_cast<uint8_t>(icv >> (8 * i))) return std::nullopt;
-    Bytes out(mpdu.begin(), mpdu.begin() + static_cast<long>(h));
-    withoutProtected(out);
-    out.insert(out.end(), plain.begin(), plain.begin() + static_cast<long>(n));
-    return out;
+    return rc4Open(mpdu, h, h + 8, seed);
 }
 
 Bytes ccmpEncrypt(std::span<const uint8_t> mpdu, std::span<const uint8_t, 16> tk, uint64_t pn,

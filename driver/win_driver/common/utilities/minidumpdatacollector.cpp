@@ -117,6 +117,14 @@ void mdcGetContext(MDC_CONTEXT** context) {
     if (context != nullptr) *context = g_mdc;
 }
 
+void mdcReleaseSlot(MDC_CONTEXT* collector, ULONG slot, PVOID userData) {
+    MDC_CONTEXT* live = nullptr;
+    mdcGetContext(&live);
+    if (collector != nullptr && collector == live && slot < MDC_NUM_SLOTS &&
+        collector->slots[slot].userData == userData)
+        collector->slots[slot] = MDC_SLOT{};
+}
+
 NTSTATUS mdcRegisterMinidumpCallback(UCHAR enabled) {
     MDC_CONTEXT* ctx = g_mdc;
     if (ctx == nullptr) {

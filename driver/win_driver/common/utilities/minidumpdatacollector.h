@@ -54,6 +54,10 @@ constexpr char MDC_COMPONENT_NAME[] = "ZelvoWirelessNetworkDriver";
 
 NTSTATUS mdcInitialize();
 void mdcGetContext(MDC_CONTEXT** context);
+// Empties `slot` of `collector` when that collector is still the live one and
+// the slot still names `userData`: a component freed after the collector
+// leaves no pointer to itself behind.
+void mdcReleaseSlot(MDC_CONTEXT* collector, ULONG slot, PVOID userData);
 NTSTATUS mdcRegisterMinidumpCallback(UCHAR enabled);
 void mdcDeRegisterMinidumpCallback();
 void mdcBugCheckCallback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,

@@ -783,11 +783,7 @@ void mrfKillRemoveService(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     // A dump collector still alive (the miniport usually frees it first)
     // must not keep pointing at this object.
-    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
-    MDC_CONTEXT* live = nullptr;
-    mdcGetContext(&live);
-    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_RFKILL].userData == service)
-        collector->slots[MDC_SLOT_RFKILL] = MDC_SLOT{};
+    mdcReleaseSlot(service->fp != nullptr ? service->fp->dumpCollector : nullptr, MDC_SLOT_RFKILL, service);
     OS_MEM_FREE(service, sizeof(MRFKILL_CONTEXT), 0);
 }
 

@@ -443,11 +443,7 @@ void msysFree(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     // The miniport frees the driver's dump collector before it destroys the
     // lower MAC: only a collector still alive gives the slot back.
-    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
-    MDC_CONTEXT* live = nullptr;
-    mdcGetContext(&live);
-    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_MMAC_SYSTEM].userData == service)
-        collector->slots[MDC_SLOT_MMAC_SYSTEM] = MDC_SLOT{};
+    mdcReleaseSlot(service->fp != nullptr ? service->fp->dumpCollector : nullptr, MDC_SLOT_MMAC_SYSTEM, service);
     OS_MEM_FREE(service, sizeof(MSYS_CONTEXT), 0);
 }
 

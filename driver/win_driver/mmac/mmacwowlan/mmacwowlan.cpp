@@ -390,11 +390,7 @@ void mWowlanRemoveService(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     // A dump collector still alive (the miniport usually frees it first)
     // must not keep pointing at this object.
-    MDC_CONTEXT* collector = service->fp != nullptr ? service->fp->dumpCollector : nullptr;
-    MDC_CONTEXT* live = nullptr;
-    mdcGetContext(&live);
-    if (collector != nullptr && collector == live && collector->slots[MDC_SLOT_WOW].userData == service)
-        collector->slots[MDC_SLOT_WOW] = MDC_SLOT{};
+    mdcReleaseSlot(service->fp != nullptr ? service->fp->dumpCollector : nullptr, MDC_SLOT_WOW, service);
     OS_MEM_FREE(service, sizeof(MWOWLAN_CONTEXT), 0);
 }
 
