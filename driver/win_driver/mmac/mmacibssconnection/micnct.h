@@ -211,8 +211,8 @@ BOOLEAN micnctPrvIsGroup(const UCHAR* mac);
 // The stored last RXON sent, under the var-len lock; null when missing.
 const RXON_CMD* micnctPrvRxonSent(MICNCT_CONTEXT* c);
 
-void micnctPrvRegisterDynamic(MICNCT_CONTEXT* c);
-void micnctPrvUnregisterDynamic(MICNCT_CONTEXT* c);
+void prvmICnctRegisterEvents(MICNCT_CONTEXT* c);
+void prvmICnctUnregisterEvents(MICNCT_CONTEXT* c);
 
 // Peers (the caller holds nothing unless said).
 NTSTATUS prvmICnctParseBeacon(MICNCT_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, ULONG headerLength,

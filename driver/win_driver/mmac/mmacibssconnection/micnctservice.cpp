@@ -189,10 +189,10 @@ BOOLEAN micnctPrvIsGroup(const UCHAR* mac) { return (mac[0] & 0x01) != 0; }
 
 const RXON_CMD* micnctPrvRxonSent(MICNCT_CONTEXT* c) { return mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_RXON_SENT); }
 
-void micnctPrvRegisterDynamic(MICNCT_CONTEXT* c) {
+void prvmICnctRegisterEvents(MICNCT_CONTEXT* c) {
     utilRegisterEventTable(&c->header, kDynamic, sizeof kDynamic / sizeof kDynamic[0]);
 }
-void micnctPrvUnregisterDynamic(MICNCT_CONTEXT* c) {
+void prvmICnctUnregisterEvents(MICNCT_CONTEXT* c) {
     utilUnregisterEventTable(&c->header, kDynamic, sizeof kDynamic / sizeof kDynamic[0]);
 }
 
@@ -409,7 +409,7 @@ NTSTATUS mICnctEvStartRequest(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     NdisAcquireSpinLock(&c->lock);
     prvSetOrd(c, MIB_ORD_IBSS_PS_STATE, micnctPrvOrd(c, MIB_ORD_ATIM_WINDOW) == 0 ? MICNCT_PS_NONE : 0);
     prvSetOrd(c, MIB_ORD_IBSS_AWAKE_STA_MASK, 0);
-    micnctPrvRegisterDynamic(c);
+    prvmICnctRegisterEvents(c);
     if (c->join.band == 2) c->join.band = 0;
     MIB_LOCK_SET set;
     if (micnctPrvLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) {
@@ -573,7 +573,7 @@ void prvmICnctRxOnUnAssocCB(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WO
         return;
     }
     if (!left) return;
-    micnctPrvUnregisterDynamic(c);
+    prvmICnctUnregisterEvents(c);
     ULONG payload[2] = {0, 1};
     mmacAlIndicateStatus(c->header.fp, MICNCT_IND_PHY_CONFIG_RESP, payload, sizeof payload);
 }

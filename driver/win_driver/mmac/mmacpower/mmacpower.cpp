@@ -764,6 +764,14 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_PLOV_BSS_VIEW, mpmHandlePlovBssView},
 };
 
+// The service object, zeroed; null when the pool has none.
+MPM_CONTEXT* mpmAlloc() {
+    MPM_CONTEXT* m = nullptr;
+    OS_MEM_ALLOC(&m, sizeof(MPM_CONTEXT), 0, MPM_CONTEXT_TAG);
+    if (m != nullptr) std::memset(m, 0, sizeof *m);
+    return m;
+}
+
 void mpmFree(SERVICE_HEADER* service) {
     if (service != nullptr) OS_MEM_FREE(service, sizeof(MPM_CONTEXT), 0);
 }
@@ -807,10 +815,8 @@ NTSTATUS mpmHandlePlovBssView(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* 
 
 NTSTATUS mpmAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MPM_CONTEXT* m = nullptr;
-    OS_MEM_ALLOC(&m, sizeof(MPM_CONTEXT), 0, MPM_CONTEXT_TAG);
+    MPM_CONTEXT* m = mpmAlloc();
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(m, 0, sizeof *m);
     std::strncpy(m->header.name, MPM_NAME, sizeof m->header.name - 1);
     m->header.destructor = mpmFree;
     m->header.fp = fp;

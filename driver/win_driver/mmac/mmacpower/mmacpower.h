@@ -126,7 +126,7 @@ struct TT_TRANSITION {
     ULONG next;
     NTSTATUS (*handler)(MPM_CONTEXT* mpm, CURRENT_FLOW* flow, ULONG next);
 };
-extern const TT_TRANSITION g_ttTransitions[TT_STATES][TT_EVENTS];
+extern const TT_TRANSITION TT_TRANSITION_TABLE[TT_STATES][TT_EVENTS];
 
 // ---- The service ------------------------------------------------------------------------------
 struct MPM_CONTEXT {

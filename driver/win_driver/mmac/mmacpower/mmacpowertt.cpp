@@ -65,7 +65,7 @@ MPM_CONTEXT* mpmOf(SERVICE_HEADER* service) { return reinterpret_cast<MPM_CONTEX
 
 }  // namespace
 
-const TT_TRANSITION g_ttTransitions[TT_STATES][TT_EVENTS] = {
+const TT_TRANSITION TT_TRANSITION_TABLE[TT_STATES][TT_EVENTS] = {
     // INIT, THROTTLE_DOWN, THROTTLE_UP, CT_KILL
     {throttle(TI_0), throttle(TI_1), invalid(TI_0), ctKill()},
     {throttle(TI_0), throttle(TI_2), throttle(TI_0), ctKill()},
@@ -100,7 +100,7 @@ NTSTATUS prvMpmTTEvaluate(MPM_CONTEXT* m, CURRENT_FLOW* flow, ULONG t) {
         return STATUS_SUCCESS;
     else
         event = TT_EVENT_THROTTLE_UP;
-    const TT_TRANSITION& cell = g_ttTransitions[s][event];
+    const TT_TRANSITION& cell = TT_TRANSITION_TABLE[s][event];
     return cell.handler(m, flow, cell.next);
 }
 

@@ -276,7 +276,8 @@ void prvCardStateAct(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow, ULONG n, const CAR
     if (step.hwChanged) prvIndicatePhyState(rf, MRFKILL_STATUS_PHY_STATE);
 }
 
-void prvCardState(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow, ULONG n, BOOLEAN fromFirmware, BOOLEAN clearEngine) {
+void prvmRfKillCardStateNotification(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow, ULONG n, BOOLEAN fromFirmware,
+                                     BOOLEAN clearEngine) {
     CARD_STATE_STEP step;
     prvLock(rf);
     if (clearEngine) rf->engineOff = 0;
@@ -551,7 +552,7 @@ NTSTATUS mrfKillEvCardStateNotification(SERVICE_HEADER* service, CURRENT_FLOW* f
         teskSetNicPmEnabled(rf->tesk, 1);
         prvCloseEnvelopes(rf);
     }
-    prvCardState(rf, flow, n, TRUE, TRUE);
+    prvmRfKillCardStateNotification(rf, flow, n, TRUE, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -579,12 +580,12 @@ NTSTATUS mrfKillEvOidHwToggle(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
         prvLock(rf);
         rf->engineOff = 1;
         prvUnlock(rf);
-        prvCardState(rf, flow, c, FALSE, FALSE);
+        prvmRfKillCardStateNotification(rf, flow, c, FALSE, FALSE);
         return STATUS_SUCCESS;
     }
     // Only the engine's own "off" is undone by its "on".
     if (!rf->engineOff) return STATUS_SUCCESS;
-    prvCardState(rf, flow, c, FALSE, TRUE);
+    prvmRfKillCardStateNotification(rf, flow, c, FALSE, TRUE);
     return STATUS_SUCCESS;
 }
 

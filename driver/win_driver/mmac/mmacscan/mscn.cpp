@@ -41,7 +41,15 @@ ULONG prvReg(MIB_REG_TBL* t, ULONG id) {
     return v;
 }
 
-void prvDestruct(SERVICE_HEADER* service) {
+// The service object, zeroed; null when the pool has none.
+MSCN_CONTEXT* mscnAlloc() {
+    MSCN_CONTEXT* c = nullptr;
+    OS_MEM_ALLOC(&c, sizeof(MSCN_CONTEXT), 0, MSCN_POOL_TAG);
+    if (c != nullptr) std::memset(c, 0, sizeof *c);
+    return c;
+}
+
+void mscnFree(SERVICE_HEADER* service) {
     if (service != nullptr) OS_MEM_FREE(service, sizeof(MSCN_CONTEXT), 0);
 }
 
@@ -101,14 +109,12 @@ void prvSetChainSelect(MIB_ORD_VAR_LEN_TBL* t, ULONG index, ULONG value) {
 
 NTSTATUS mscnAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MSCN_CONTEXT* c = nullptr;
-    OS_MEM_ALLOC(&c, sizeof(MSCN_CONTEXT), 0, MSCN_POOL_TAG);
+    MSCN_CONTEXT* c = mscnAlloc();
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(c, 0, sizeof *c);
     c->header.serviceIndex = serviceIndex;
     c->header.fp = fp;
     std::strncpy(c->header.name, MSCN_NAME, sizeof c->header.name - 1);
-    c->header.destructor = prvDestruct;
+    c->header.destructor = mscnFree;
     mscnInit(c);
     *service = &c->header;
     return STATUS_SUCCESS;
@@ -192,64 +198,61 @@ ULONG prvDiversityChain(ULONG d) {
 bool prvRxAllowed(const MSCN_CHAIN& ch, ULONG band) { return (band == kBand24 ? ch.rx24 : ch.rx52) != 0; }
 bool prvTxAllowed(const MSCN_CHAIN& ch, ULONG band) { return (band == kBand24 ? ch.tx24 : ch.tx52) != 0; }
 
-}  // namespace
-
-NTSTATUS prvMscanAdvancedChainSelect(MSCN_CONTEXT* c, CURRENT_FLOW*, const SCAN_REQUEST* request, BOOLEAN,
-                                     SCAN_CMD_HEAD* record) {
-    MIB_ORD_TBL* o = c->header.ordTbl;
-    const ULONG band = request->band;
-    const ULONG vr = prvOrd(o, MIB_ORD_VALID_RX_CHAINS), vt = prvOrd(o, MIB_ORD_VALID_TX_CHAINS);
-    ULONG ant = prvOrd(o, MIB_ORD_ANTENNA_STATUS);
-    const bool known = ant != 0;
-    if (ant == 0) ant = vr | vt;
-    const ULONG sel = band == kBand24 ? (c->chainSelection & 7) : ((c->chainSelection >> 3) & 7);
-    ULONG rxMask = vr & ant & sel;
-    ULONG txMask = vt & ant;
-    // The receive-chain state set through the RLC parameters.
+// The receive-chain state set through the RLC parameters narrows the receive mask.
+void prvmScanGetRlcChainStatus(MIB_ORD_TBL* o, bool known, ULONG* rxMask) {
     const ULONG s = prvOrd(o, MIB_ORD_RX_CHAIN_STATE);
     if (s & 1) {
         if (s & 0x10000)
-            rxMask &= (s >> 1) & 7;
+            *rxMask &= (s >> 1) & 7;
         else
-            rxMask &= (s >> 1) & ((s >> 4) | (s >> 7)) & 7;
+            *rxMask &= (s >> 1) & ((s >> 4) | (s >> 7)) & 7;
     } else if (prvOrd(o, MIB_ORD_RLC_ALL_CHAINS) == 0 && !known) {
-        rxMask &= (s >> 1) & 7;
+        *rxMask &= (s >> 1) & 7;
     }
+}
+
+// A chain the band's diversity setting names becomes the only one of each mask holding it.
+void prvmScanGetDiversityChainsStatus(MIB_ORD_TBL* o, ULONG band, ULONG* txMask, ULONG* rxMask) {
     const ULONG named =
         prvDiversityChain(prvOrd(o, band == kBand24 ? MIB_ORD_DIVERSITY_11G : MIB_ORD_DIVERSITY_11A));
-    if (named != 0) {
-        if (txMask & named) txMask = named;
-        if (rxMask & named) rxMask = named;
-    }
-    if (rxMask == 0) rxMask = vr & ant;
-    if (txMask == 0) txMask = vt & ant;
-    record->allowedRxChains = rxMask;
-    record->allowedTxChains = txMask;
+    if (named == 0) return;
+    if (*txMask & named) *txMask = named;
+    if (*rxMask & named) *rxMask = named;
+}
 
-    // Receive chains: all of the mask, or one round robin.
-    ULONG rxUsed = 0;
+// Receive chains: all of the mask, or one round robin.
+NTSTATUS prvmScanSelectRxChains(MSCN_CONTEXT* c, const SCAN_REQUEST* request, ULONG band, ULONG rxMask,
+                                ULONG* rxUsed) {
+    MIB_ORD_TBL* o = c->header.ordTbl;
+    *rxUsed = 0;
     if ((c->scanMode & MSCN_SCAN_MODE_SINGLE_CHAIN) == 0 && request->singleChain == 0) {
-        rxUsed = rxMask;
-    } else {
-        const ULONG lastOrd = band == kBand24 ? MIB_ORD_SCAN_LAST_RX_CHAIN_24 : MIB_ORD_SCAN_LAST_RX_CHAIN_52;
-        const ULONG count = prvOrd(o, MIB_ORD_NUM_RX_CHAINS);
-        ULONG last = prvOrd(o, lastOrd) & 0xFF;
-        bool found = false;
-        for (ULONG i = 0; i < count && count <= MSCN_CHAINS && !found; ++i) {
-            last = (last + 1) % count;
-            const MSCN_CHAIN& ch = c->chains[last];
-            if (prvRxAllowed(ch, band) && (ch.bit & rxMask) != 0) {
-                rxUsed = ch.bit;
-                prvSetOrd(o, lastOrd, last);
-                found = true;
-            }
-        }
-        if (!found) {
-            LOG_TRACE();
-            return STATUS_UNSUCCESSFUL;
+        *rxUsed = rxMask;
+        return STATUS_SUCCESS;
+    }
+    const ULONG lastOrd = band == kBand24 ? MIB_ORD_SCAN_LAST_RX_CHAIN_24 : MIB_ORD_SCAN_LAST_RX_CHAIN_52;
+    const ULONG count = prvOrd(o, MIB_ORD_NUM_RX_CHAINS);
+    ULONG last = prvOrd(o, lastOrd) & 0xFF;
+    bool found = false;
+    for (ULONG i = 0; i < count && count <= MSCN_CHAINS && !found; ++i) {
+        last = (last + 1) % count;
+        const MSCN_CHAIN& ch = c->chains[last];
+        if (prvRxAllowed(ch, band) && (ch.bit & rxMask) != 0) {
+            *rxUsed = ch.bit;
+            prvSetOrd(o, lastOrd, last);
+            found = true;
         }
     }
-    // Transmit chain: round robin over the allowed ones, else over the valid ones.
+    if (!found) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Transmit chain: round robin over the allowed ones, else over the valid ones;
+// the record's word is set only when one is found.
+NTSTATUS prvmScanSelectTxChains(MSCN_CONTEXT* c, ULONG band, ULONG txMask, SCAN_CMD_HEAD* record) {
+    MIB_ORD_TBL* o = c->header.ordTbl;
     const ULONG validByte = prvOrd(o, MIB_ORD_CHAIN_MASKS) & 0xFF;
     const ULONG valid = validByte == 0 ? 7 : validByte;
     const ULONG txOrd = band == kBand24 ? MIB_ORD_SCAN_LAST_TX_CHAIN_24 : MIB_ORD_SCAN_LAST_TX_CHAIN_52;
@@ -282,6 +285,33 @@ NTSTATUS prvMscanAdvancedChainSelect(MSCN_CONTEXT* c, CURRENT_FLOW*, const SCAN_
         }
     }
     if (found) record->txChain = txWord;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS prvMscanAdvancedChainSelect(MSCN_CONTEXT* c, CURRENT_FLOW*, const SCAN_REQUEST* request, BOOLEAN,
+                                     SCAN_CMD_HEAD* record) {
+    MIB_ORD_TBL* o = c->header.ordTbl;
+    const ULONG band = request->band;
+    const ULONG vr = prvOrd(o, MIB_ORD_VALID_RX_CHAINS), vt = prvOrd(o, MIB_ORD_VALID_TX_CHAINS);
+    ULONG ant = prvOrd(o, MIB_ORD_ANTENNA_STATUS);
+    const bool known = ant != 0;
+    if (ant == 0) ant = vr | vt;
+    const ULONG sel = band == kBand24 ? (c->chainSelection & 7) : ((c->chainSelection >> 3) & 7);
+    ULONG rxMask = vr & ant & sel;
+    ULONG txMask = vt & ant;
+    prvmScanGetRlcChainStatus(o, known, &rxMask);
+    prvmScanGetDiversityChainsStatus(o, band, &txMask, &rxMask);
+    if (rxMask == 0) rxMask = vr & ant;
+    if (txMask == 0) txMask = vt & ant;
+    record->allowedRxChains = rxMask;
+    record->allowedTxChains = txMask;
+    ULONG rxUsed = 0;
+    NTSTATUS s = prvmScanSelectRxChains(c, request, band, rxMask, &rxUsed);
+    if (s != STATUS_SUCCESS) return s;
+    s = prvmScanSelectTxChains(c, band, txMask, record);
+    if (s != STATUS_SUCCESS) return s;
     record->rxChains = rxUsed;
     prvSetChainSelect(c->header.ordVarLenTbl, band, rxUsed);
     prvSetChainSelect(c->header.ordVarLenTbl, band + 2, record->txChain);

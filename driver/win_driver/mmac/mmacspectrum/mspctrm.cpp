@@ -299,7 +299,7 @@ NTSTATUS prvSetEeprom(MSPCTRM_CONTEXT* c, ULONG band, UCHAR channel, const MSPCT
     return mibChTlbSetChannelEepromInfo(c->chTbl, band, channel, &e);
 }
 
-NTSTATUS prvFillFatFromEeprom(MSPCTRM_CONTEXT* c, ULONG macType) {
+NTSTATUS prvmSpctrmFillFatChanFromEeprom(MSPCTRM_CONTEXT* c, ULONG macType) {
     ULONG offsets[2] = {0, 0};
     switch (macType) {
         case MAC_TYPE_TVK: offsets[0] = 320; offsets[1] = 336; break;
@@ -334,7 +334,7 @@ NTSTATUS prvFillFatFromEeprom(MSPCTRM_CONTEXT* c, ULONG macType) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvFillBandFromEeprom(MSPCTRM_CONTEXT* c, ULONG band, ULONG macType) {
+NTSTATUS prvmSpctrmFillChanTableFromEeprom(MSPCTRM_CONTEXT* c, ULONG band, ULONG macType) {
     const bool japan = mspctrmPrvReg(c->regTbl, MMAC_REG_JPN_LEGACY_CHANNELS) != 0;
     const bool old = macType == MAC_TYPE_QNL || macType == MAC_TYPE_TVK;
     for (const NvmGroup& g : kGroups) {
@@ -351,7 +351,7 @@ NTSTATUS prvFillBandFromEeprom(MSPCTRM_CONTEXT* c, ULONG band, ULONG macType) {
                 return STATUS_UNSUCCESSFUL;
         }
     }
-    return macType == MAC_TYPE_QNL ? STATUS_SUCCESS : prvFillFatFromEeprom(c, macType);
+    return macType == MAC_TYPE_QNL ? STATUS_SUCCESS : prvmSpctrmFillFatChanFromEeprom(c, macType);
 }
 
 NTSTATUS prvFillDefaults(MSPCTRM_CONTEXT* c, ULONG band) {
@@ -439,7 +439,8 @@ NTSTATUS prvFillLocked(MSPCTRM_CONTEXT* c, ULONG eventId) {
                                                                               : MSPCTRM_NVM_CHANNEL_WORD_NEW;
             const bool data = prvReadNvm(c, at, sizeof word, &word) == STATUS_SUCCESS && word != 0;
             for (ULONG band = 0; band < MIB_CH_NUM_BANDS; ++band) {
-                const NTSTATUS s = data ? prvFillBandFromEeprom(c, band, macType) : prvFillDefaults(c, band);
+                const NTSTATUS s =
+                    data ? prvmSpctrmFillChanTableFromEeprom(c, band, macType) : prvFillDefaults(c, band);
                 if (s != STATUS_SUCCESS) return s;
             }
         }
@@ -468,6 +469,17 @@ NTSTATUS mSpctrmFillChanTable(MSPCTRM_CONTEXT* c, FP_EVENT* event) {
     return s;
 }
 
+// The 40 MHz half of a channel's current information, from its 40 MHz EEPROM information.
+void prvmSpctrmFillCurrentFatChanInfo(MIB_CH_ENTRY* e, UCHAR ch, bool closed) {
+    const MSPCTRM_EEPROM_INFO f = mspctrmPrvEeprom(e->eepromFat);
+    MSPCTRM_CURRENT_HEAD* hf = mspctrmPrvHead(&e->currentFat);
+    hf->channel = ch;
+    hf->flags = closed ? static_cast<UCHAR>(f.flags & ~MIB_CH_FLAG_USABLE) : f.flags;
+    hf->currentPower = f.power;
+    hf->eepromPower = f.power;
+    hf->eepromByte2 = f.byte2;
+}
+
 NTSTATUS prvmSpctrmFillCurrentChanInfo(MSPCTRM_CONTEXT* c, ULONG band) {
     if (c == nullptr || c->chTbl == nullptr || band >= MIB_CH_NUM_BANDS) return STATUS_UNSUCCESSFUL;
     const bool fat = prvMacType(c) != MAC_TYPE_QNL;
@@ -481,14 +493,7 @@ NTSTATUS prvmSpctrmFillCurrentChanInfo(MSPCTRM_CONTEXT* c, ULONG band) {
         h->eepromPower = info.power;
         h->eepromByte2 = info.byte2;
         h->channel = static_cast<UCHAR>(ch);
-        if (!fat) continue;
-        const MSPCTRM_EEPROM_INFO f = mspctrmPrvEeprom(e.eepromFat);
-        MSPCTRM_CURRENT_HEAD* hf = mspctrmPrvHead(&e.currentFat);
-        hf->channel = static_cast<UCHAR>(ch);
-        hf->flags = closed ? static_cast<UCHAR>(f.flags & ~MIB_CH_FLAG_USABLE) : f.flags;
-        hf->currentPower = f.power;
-        hf->eepromPower = f.power;
-        hf->eepromByte2 = f.byte2;
+        if (fat) prvmSpctrmFillCurrentFatChanInfo(&e, static_cast<UCHAR>(ch), closed);
     }
     return STATUS_SUCCESS;
 }

@@ -64,10 +64,20 @@ void prvmSpctrm11dCountryIeZeroInfo(MIB_CH_TBL* t, ULONG band, bool clear) {
     }
 }
 
-UCHAR prvFeatures(ULONG mode, bool listed, bool current, UCHAR f) {
+UCHAR prvmSpctrm11dSetFeatures(ULONG mode, bool listed, bool current, UCHAR f) {
     if (mode != 1 || listed) return f;
     return current ? static_cast<UCHAR>(f | MIB_CH_FLAG_ACTIVE_SCAN)
                    : static_cast<UCHAR>(f & ~MIB_CH_FLAG_ACTIVE_SCAN);
+}
+
+// A channel's 20 and 40 MHz flags under 802.11d from its EEPROM flags; a
+// channel radar closed stays unusable whatever the element says.
+void prvmSpctrm11dSetNewChannelTblFeatures(MIB_CH_ENTRY* e, ULONG mode, bool listed, bool current) {
+    const UCHAR closedMask = prvClosed(*e) ? static_cast<UCHAR>(~MIB_CH_FLAG_USABLE) : 0xFF;
+    mspctrmPrvHead(&e->current)->flags = static_cast<UCHAR>(
+        prvmSpctrm11dSetFeatures(mode, listed, current, mspctrmPrvEeprom(e->eeprom).flags) & closedMask);
+    mspctrmPrvHead(&e->currentFat)->flags = static_cast<UCHAR>(
+        prvmSpctrm11dSetFeatures(mode, listed, current, mspctrmPrvEeprom(e->eepromFat).flags) & closedMask);
 }
 
 }  // namespace
@@ -162,14 +172,7 @@ NTSTATUS mSpctrmHandle11dCountryIe(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const
         MIB_CH_ENTRY& e = c->chTbl->bands[band][ch];
         MSPCTRM_TGD_INFO tgd;
         std::memcpy(&tgd, &e.tgd, sizeof tgd);
-        const bool listed = tgd.listed != 0;
-        const bool current = ch == r->currentChannel;
-        // A channel radar closed stays unusable whatever the element says.
-        const UCHAR closedMask = prvClosed(e) ? static_cast<UCHAR>(~MIB_CH_FLAG_USABLE) : 0xFF;
-        mspctrmPrvHead(&e.current)->flags =
-            static_cast<UCHAR>(prvFeatures(mode, listed, current, mspctrmPrvEeprom(e.eeprom).flags) & closedMask);
-        mspctrmPrvHead(&e.currentFat)->flags =
-            static_cast<UCHAR>(prvFeatures(mode, listed, current, mspctrmPrvEeprom(e.eepromFat).flags) & closedMask);
+        prvmSpctrm11dSetNewChannelTblFeatures(&e, mode, tgd.listed != 0, ch == r->currentChannel);
         const NTSTATUS s = prvmSpctrmCalculateNewTxPwr(c, flow, &limits, band, static_cast<UCHAR>(ch));
         if (s != STATUS_SUCCESS) result = s;
     }
@@ -226,20 +229,16 @@ ULONG prvBeaconTimeOf(ULONGLONG microseconds, ULONG bi, MIB* mib) {
     return value;
 }
 
-}  // namespace
+// The HC_QUIET and HC_CHANNEL_SWITCH completions: nothing to do but check their arguments.
+void prvmTGhQuietPeriodReqRsp(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot) {
+    if (userData == nullptr || response == nullptr || slot == nullptr) LOG_TRACE();
+}
+void prvmTGhChanSwitchReqRsp(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot) {
+    if (userData == nullptr || response == nullptr || slot == nullptr) LOG_TRACE();
+}
 
-NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
-    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
-    if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
-    const UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_QUIET_RECORD));
-    if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
-    MSPCTRM_QUIET_RECORD q;
-    std::memcpy(&q, b, sizeof q);
-    if (q.count > MSPCTRM_QUIET_MAX) {
-        LOG_TRACE();
-        return STATUS_WLAN_BAD_PARAMETER;
-    }
+// Programs the record's quiet periods (at most three, checked by the caller) and sends them.
+NTSTATUS prvmTGhOidQuietPeriod(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_QUIET_RECORD& q) {
     auto* command = static_cast<QUIET_CMD*>(cfAllocate(flow, sizeof(QUIET_CMD)));
     if (command == nullptr) return STATUS_WLAN_NO_MEMORY;
     NdisAcquireSpinLock(&c->lock);
@@ -257,12 +256,29 @@ NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     std::memcpy(command, &c->quiet, sizeof *command);
     NdisReleaseSpinLock(&c->lock);
     HOST_CMD cmd{static_cast<UCHAR>(HC_QUIET), sizeof(QUIET_CMD), command, 0, flow};
-    const NTSTATUS s = mmacAlSendCommandEx(service->fp, &cmd, nullptr, c, nullptr, __func__);
+    const NTSTATUS s = mmacAlSendCommandEx(c->header.fp, &cmd, nullptr, c, prvmTGhQuietPeriodReqRsp, __func__);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS mSpctrmHandleEvtQuiet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    MSPCTRM_CONTEXT* c = mspctrmPrvContext(service);
+    OID_REQUEST_BLOCK* r = mspctrmPrvRequest(event);
+    if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
+    const UCHAR* b = prvBuffer(r, sizeof(MSPCTRM_QUIET_RECORD));
+    if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
+    MSPCTRM_QUIET_RECORD q;
+    std::memcpy(&q, b, sizeof q);
+    if (q.count > MSPCTRM_QUIET_MAX) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    return prvmTGhOidQuietPeriod(c, flow, q);
 }
 
 NTSTATUS mSpctrmHandleEvtNtfyQuiet(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
@@ -306,7 +322,7 @@ void prvSetPending(MSPCTRM_CONTEXT* c, ULONG pending) {
     NdisReleaseSpinLock(&c->lock);
 }
 
-NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_RECORD& rec) {
+NTSTATUS prvmTGhOidChanSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_RECORD& rec) {
     NdisAcquireSpinLock(&c->lock);
     const bool refused = c->switchState.pending != 0 && rec.force == 0;
     const ULONG bi = c->beaconInterval;
@@ -361,7 +377,8 @@ NTSTATUS prvSwitch(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow, const MSPCTRM_SWITCH_
     if (extension) cmd->header.flags |= RXON_FLG_CHANNEL_MODE_40;
     if (extension && rec.secondaryOffset == MSPCTRM_SECONDARY_BELOW) cmd->header.flags |= RXON_FLG_EXT_CHANNEL_BELOW;
     HOST_CMD host{static_cast<UCHAR>(HC_CHANNEL_SWITCH), 0, cmd, 0, flow};
-    if (mmacAlSendCommandEx(c->header.fp, &host, nullptr, c, nullptr, __func__) != STATUS_SUCCESS) {
+    if (mmacAlSendCommandEx(c->header.fp, &host, nullptr, c, prvmTGhChanSwitchReqRsp, __func__) !=
+        STATUS_SUCCESS) {
         LOG_TRACE();
         prvSetPending(c, 0);
         return STATUS_UNSUCCESSFUL;
@@ -381,7 +398,7 @@ NTSTATUS mSpctrmHandleEvtChanSwitch(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     if (b == nullptr) return r->buffer == nullptr ? STATUS_UNSUCCESSFUL : STATUS_WLAN_LENGTH_MISMATCH;
     MSPCTRM_SWITCH_RECORD rec;
     std::memcpy(&rec, b, sizeof rec);
-    return prvSwitch(c, flow, rec);
+    return prvmTGhOidChanSwitch(c, flow, rec);
 }
 
 // The notification moves the sent RXON and the stored one: every later

@@ -364,6 +364,7 @@ constexpr ULONG SV_TX_TID = 17;
 // Statistics, forced transmit parameters: the state the service starts with;
 // registers the handlers of this half.
 NTSTATUS msvPrvInitStation(MSV_CONTEXT* context);
+NTSTATUS msvInitStatistics(MIB* mib);
 // Frees test frames still in flight (the NIC layer has stopped).
 void msvPrvFreeTxPackets(MSV_CONTEXT* context);
 

@@ -120,6 +120,14 @@ struct SV_ANTENNA_SET {
     ULONG diversity;  // MAC type 0
 };
 
+// The forced transmit parameters of a query.
+void prvMsvGetTxParams(MIB* mib, ULONG macType, SV_STA_CONFIG* out) {
+    out->txParam[0] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_1);
+    out->txParam[1] = macType == MAC_TYPE_QNL ? prvOrd(mib, MIB_ORD_SV_TX_PARAM_2) : 0;
+    out->txParam[2] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_3);
+    out->txParam[3] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_4);
+}
+
 bool prvMsvSetRXONCmd(const SV_STA_CONFIG& in, ULONG macType, RXON_CMD* r, SV_ANTENNA_SET* antenna) {
     ULONG f = r->flags;
     if (in.band > 1 || in.cckOnly > 2 || in.auto24 > 2 || in.channel > 0xFF) return false;
@@ -189,6 +197,11 @@ NTSTATUS msvPrvInitStation(MSV_CONTEXT* c) {
     MIB* mib = fpGetMib(c->header.fp);
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     utilRegisterEventTable(&c->header, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    return msvInitStatistics(mib);
+}
+
+// Zeroes the firmware statistics records and their ordinals; no transmit parameter is forced.
+NTSTATUS msvInitStatistics(MIB* mib) {
     static const ULONG kZero[SV_STATS_WORDS] = {};
     MIB_LOCK_SET set;
     NTSTATUS s = prvLock(mib, &set, false, true, false);
@@ -235,10 +248,7 @@ NTSTATUS msvHandleSvOidStaConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     if (query) {
         prvMsvQueryRXONCmd(*stored, macType, &record);
         prvUnlock(mib, &set);
-        record.txParam[0] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_1);
-        record.txParam[1] = macType == MAC_TYPE_QNL ? prvOrd(mib, MIB_ORD_SV_TX_PARAM_2) : 0;
-        record.txParam[2] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_3);
-        record.txParam[3] = prvOrd(mib, MIB_ORD_SV_TX_PARAM_4);
+        prvMsvGetTxParams(mib, macType, &record);
         std::memcpy(b->buffer, &record, size);
         *b->bytesDone = size;
         return STATUS_SUCCESS;
@@ -731,6 +741,14 @@ NTSTATUS msvHandleEvAddLink(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* ev
 // ---- Device statistics ----------------------------------------------------------------------------
 namespace {
 
+// The ordinals the other services read, from the accumulated statistics.
+void prvMsvUpdateOrdinalsForUcodeStatistics(MIB* mib, const ULONG* total) {
+    const ULONG recent = prvOrd(mib, MIB_ORD_UCODE_STAT_1517);
+    mibOrdTblSet(mib->ordTbl, MIB_ORD_UCODE_STAT_1518, recent != 0 ? 0 : prvOrd(mib, MIB_ORD_UCODE_STAT_1518) + 1);
+    for (ULONG i = 0; i < SV_STATS_MIRRORED; ++i)
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_UCODE_STAT_1365 + i, total[SV_STATS_MIRROR_WORD + i]);
+}
+
 ULONG* prvStats(MIB* mib, ULONG ordinal, ULONG words) {
     PVOID value = nullptr;
     if (mibOrdVarLenTblGet(mib->ordVarLenTbl, ordinal, &value) != STATUS_SUCCESS || value == nullptr ||
@@ -815,11 +833,7 @@ NTSTATUS msvHandleEvNicStatistics(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVE
             mibOrdTblInterlockedIncrement(mib->ordTbl, MIB_ORD_UCODE_STAT_1517, increment, &result);
         }
     }
-    // The ordinals the other services read.
-    const ULONG recent = prvOrd(mib, MIB_ORD_UCODE_STAT_1517);
-    mibOrdTblSet(mib->ordTbl, MIB_ORD_UCODE_STAT_1518, recent != 0 ? 0 : prvOrd(mib, MIB_ORD_UCODE_STAT_1518) + 1);
-    for (ULONG i = 0; i < SV_STATS_MIRRORED; ++i)
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_UCODE_STAT_1365 + i, total[SV_STATS_MIRROR_WORD + i]);
+    prvMsvUpdateOrdinalsForUcodeStatistics(mib, total);
     std::memcpy(raw, fresh, sizeof fresh);
     std::memset(summary, 0, SV_SUMMARY_WORDS * sizeof(ULONG));
     std::memcpy(summary, fresh, 36 * sizeof(ULONG));

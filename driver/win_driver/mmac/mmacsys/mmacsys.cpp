@@ -439,6 +439,14 @@ NTSTATUS msysSendCommand(MSYS_CONTEXT* sys, CURRENT_FLOW* flow, UCHAR id, const 
     return mmacAlSendCommandEx(sys->header.fp, &cmd, nullptr, userData, callback, kName);
 }
 
+// The service object, zeroed; null when the pool has none.
+MSYS_CONTEXT* msysAlloc() {
+    MSYS_CONTEXT* sys = nullptr;
+    OS_MEM_ALLOC(&sys, sizeof(MSYS_CONTEXT), 0, MSYS_CONTEXT_TAG);
+    if (sys != nullptr) std::memset(sys, 0, sizeof *sys);
+    return sys;
+}
+
 void msysFree(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     // The miniport frees the driver's dump collector before it destroys the
@@ -466,10 +474,8 @@ NTSTATUS msysInit(MSYS_CONTEXT* sys) {
 
 NTSTATUS msysAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    MSYS_CONTEXT* sys = nullptr;
-    OS_MEM_ALLOC(&sys, sizeof(MSYS_CONTEXT), 0, MSYS_CONTEXT_TAG);
+    MSYS_CONTEXT* sys = msysAlloc();
     if (sys == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(sys, 0, sizeof *sys);
     SERVICE_HEADER& h = sys->header;
     h.serviceIndex = serviceIndex;
     std::strncpy(h.name, kName, FP_SERVICE_NAME_LEN - 1);

@@ -119,6 +119,7 @@ constexpr ULONG MMAC_HANG_NIC_FAILURE = 0x20;
 
 NTSTATUS msysAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
 NTSTATUS msysInit(MSYS_CONTEXT* sys);
+MSYS_CONTEXT* msysAlloc();
 void msysFree(SERVICE_HEADER* service);
 
 // Shared between the parts of the service.

@@ -355,6 +355,11 @@ bool cardStateConfirmed(MSYS_CONTEXT* sys) {
     return c;
 }
 
+// Tells the firmware to disable the NIC before a reset without calibration.
+NTSTATUS prvMsysNicDisableSv(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
+    return msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, nullptr, nullptr);
+}
+
 NTSTATUS prvMsysNicDisable(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     const ULONG state = kCardStateDisable;
     KIRQL irql;
@@ -513,7 +518,7 @@ NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
             watchdog = kWatchdogNoMs;
             mibOrdTblSet(sys->header.ordTbl, MIB_ORD_WATCHDOG_ENABLED, 0);
             flags |= NIC_CONFIG_SUSPEND;
-            if (sys->state != MSYS_STATE_NO_NIC) msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, nullptr, nullptr);
+            if (sys->state != MSYS_STATE_NO_NIC) prvMsysNicDisableSv(sys, flow);
             break;
         case RESET_KIND_REDUCED:
         case RESET_KIND_REDUCED_CALIB:

@@ -188,6 +188,20 @@ bool prvmSysIsOemJexa() {
     return found != 0;
 }
 
+NTSTATUS prvmSysCustomizeQuvo(MSYS_CONTEXT* sys) { return prvmSysModifyLedMode(kLedModeOem, sys); }
+NTSTATUS prvmSysCustomizeJexa(MSYS_CONTEXT* sys) {
+    NTSTATUS result = STATUS_SUCCESS;
+    if (prvmSysModifyPowerIndex(kPowerIndexOem, sys) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        result = STATUS_UNSUCCESSFUL;
+    }
+    if (prvmSysModifyLedMode(kLedModeOem, sys) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        result = STATUS_UNSUCCESSFUL;
+    }
+    return result;
+}
+
 NTSTATUS prvMsysOemCustomization(MSYS_CONTEXT* sys, const UCHAR* pci) {
     ULONG t = MAC_TYPE_UNKNOWN;
     mhiffGetMacType(sys->header.mib, &t);
@@ -203,11 +217,8 @@ NTSTATUS prvMsysOemCustomization(MSYS_CONTEXT* sys, const UCHAR* pci) {
     for (USHORT id : kIds[t]) eligible = eligible || (id != 0 && id == device);
     if (t == MAC_TYPE_QNL && subsystem != 0x1005 && subsystem != 0x1034) eligible = false;
     if (!eligible) return STATUS_SUCCESS;
-    if (prvmSysIsOemQuvo() && prvmSysModifyLedMode(kLedModeOem, sys) != STATUS_SUCCESS) LOG_TRACE();
-    if (prvmSysIsOemJexa()) {
-        if (prvmSysModifyPowerIndex(kPowerIndexOem, sys) != STATUS_SUCCESS) LOG_TRACE();
-        if (prvmSysModifyLedMode(kLedModeOem, sys) != STATUS_SUCCESS) LOG_TRACE();
-    }
+    if (prvmSysIsOemQuvo() && prvmSysCustomizeQuvo(sys) != STATUS_SUCCESS) LOG_TRACE();
+    if (prvmSysIsOemJexa()) prvmSysCustomizeJexa(sys);
     return STATUS_SUCCESS;
 }
 
@@ -532,6 +543,31 @@ static_assert(sizeof(MSYS_ADAPTER_CONFIGURATION) == 40 && offsetof(MSYS_ADAPTER_
               offsetof(MSYS_ADAPTER_CONFIGURATION, version) == 34);
 static_assert(sizeof(MSYS_POWER_VOTE) == 8);
 
+// The firmware version record: the version as text, read under the var-len table lock.
+void prvMsysGetVersionInfo(MSYS_CONTEXT* sys, MSYS_FIRMWARE_VERSION* v) {
+    ULONG version = 0;
+    mibOrdVarLenTblGetLocked(sys->header.mib, MIB_VORD_FW_VERSION, sizeof version, &version);
+    textf(v->text, sizeof v->text, "%X.%X", (version >> 8) & 0xFF, version & 0xFF);
+    v->magic = kFirmwareVersionMagic;
+}
+
+// Clears the fixed statistics ordinals of the identifiers [first, end).
+NTSTATUS prvMsysClearTable(MSYS_CONTEXT* sys, ULONG first, ULONG end) {
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ULONG id = first; id < end; ++id) {
+        const SV_ORDINAL_ENTRY* e = nullptr;
+        if (ordinalGetData(id, &e) != STATUS_SUCCESS || e == nullptr) {
+            LOG_TRACE();
+            continue;
+        }
+        if (e->mib != SV_ORDINAL_MIB_MMAC || e->varLen != 0 || e->ordinal == SV_ORDINAL_NONE ||
+            e->ordinal == SV_ORDINAL_TEST)
+            continue;
+        if (mibOrdTblSet(sys->header.ordTbl, e->ordinal, 0) != STATUS_SUCCESS) result = STATUS_UNSUCCESSFUL;
+    }
+    return result;
+}
+
 // Clears the lower MAC's fixed statistics ordinals of the identifier ranges.
 NTSTATUS prvMsysClearExtOrdinals(MSYS_CONTEXT* sys) {
     static const struct {
@@ -540,17 +576,7 @@ NTSTATUS prvMsysClearExtOrdinals(MSYS_CONTEXT* sys) {
                    {0xF500, 0xF50B}, {0xF700, 0xF704}, {0xFC00, 0xFCEB}};
     NTSTATUS result = STATUS_SUCCESS;
     for (const auto& r : kRanges)
-        for (ULONG id = r.first; id < r.end; ++id) {
-            const SV_ORDINAL_ENTRY* e = nullptr;
-            if (ordinalGetData(id, &e) != STATUS_SUCCESS || e == nullptr) {
-                LOG_TRACE();
-                continue;
-            }
-            if (e->mib != SV_ORDINAL_MIB_MMAC || e->varLen != 0 || e->ordinal == SV_ORDINAL_NONE ||
-                e->ordinal == SV_ORDINAL_TEST)
-                continue;
-            if (mibOrdTblSet(sys->header.ordTbl, e->ordinal, 0) != STATUS_SUCCESS) result = STATUS_UNSUCCESSFUL;
-        }
+        if (prvMsysClearTable(sys, r.first, r.end) != STATUS_SUCCESS) result = STATUS_UNSUCCESSFUL;
     return result;
 }
 
@@ -692,10 +718,7 @@ NTSTATUS msysHandleEvOidZelvo(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     switch (req->oid) {
         case OID_ZELVO_FIRMWARE_VERSION: {
             MSYS_FIRMWARE_VERSION v{};
-            ULONG version = 0;
-            mibOrdVarLenTblGetLocked(service->mib, MIB_VORD_FW_VERSION, sizeof version, &version);
-            textf(v.text, sizeof v.text, "%X.%X", (version >> 8) & 0xFF, version & 0xFF);
-            v.magic = kFirmwareVersionMagic;
+            prvMsysGetVersionInfo(sys, &v);
             return answer(req, &v, sizeof v);
         }
         case OID_ZELVO_DEVICE_INFORMATION:

@@ -92,7 +92,7 @@ NTSTATUS prvReadPattern(const OID_REQUEST_BLOCK* r, PATTERN_VIEW* v) {
     return STATUS_SUCCESS;
 }
 
-bool prvIsConnected(MWOWLAN_CONTEXT* w) {
+bool prvmWowlanIsConnected(MWOWLAN_CONTEXT* w) {
     RXON_CMD rxon{};
     if (mibOrdVarLenTblGetLocked(w->mib, MIB_VORD_RXON_SENT, sizeof rxon, &rxon) != STATUS_SUCCESS) return false;
     return (rxon.filterFlags & RXON_FILTER_ASSOCIATED) != 0 && rxon.deviceType == kDeviceTypeStation &&
@@ -265,7 +265,7 @@ NTSTATUS mWowlanHandleEvActive(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
     }
     prvLock(w);
     a.active = w->enabled && (w->wakeFlags & (WOWLAN_WAKE_MAGIC_PACKET | WOWLAN_WAKE_PATTERN_MATCH)) != 0 &&
-                       prvIsConnected(w)
+                       prvmWowlanIsConnected(w)
                    ? 1
                    : 0;
     // A stale enable does not arm wake-up.
