@@ -51,6 +51,7 @@ struct DataPath {
     std::function<void()> receiveEntry;
     sim::SgMode sgMode = sim::SgMode::Inside;
     unsigned sgRequests = 0;  // counts the requests of the mixed mode
+    std::function<void(const std::function<void()>&)> sgDelivery;
     std::set<DmaRegistration*> dmas;
     std::map<SCATTER_GATHER_LIST*, std::vector<uint64_t>> sgLists;  // list -> bus ranges
     std::map<uint64_t, SgMapping> mappings;  // bus address -> host range
@@ -107,8 +108,11 @@ void return_now(NET_BUFFER_LIST* list) {
 
 void deliver_sg(DmaRegistration* reg, NET_BUFFER* nb, PVOID context, SCATTER_GATHER_LIST* list) {
     (void)nb;
-    run_at_dispatch("scatter-gather callback",
-                    [&] { reg->handler(nullptr, nullptr, list, context); });
+    run_at_dispatch("scatter-gather callback", [&] {
+        const std::function<void()> call = [&] { reg->handler(nullptr, nullptr, list, context); };
+        if (auto around = dp().sgDelivery) around(call);
+        else call();
+    });
 }
 
 }  // namespace
@@ -461,6 +465,9 @@ void return_received() {
 void set_sg_mode(SgMode mode) {
     dp().sgMode = mode;
     dp().sgRequests = 0;
+}
+void set_sg_delivery(std::function<void(const std::function<void()>& call)> around) {
+    dp().sgDelivery = std::move(around);
 }
 size_t sg_lists_outstanding() { return dp().sgLists.size(); }
 size_t lists_allocated() { return dp().lists.size(); }

@@ -54,6 +54,9 @@ void return_received();
 // the next scheduling point, or the two by turns (the first inside).
 enum class SgMode { Inside, Later, Mixed };
 void set_sg_mode(SgMode mode);
+// Runs around each delivery (the callback is `call`): a test sets the scene
+// the callback meets, and restores it after (none: the callback alone).
+void set_sg_delivery(std::function<void(const std::function<void()>& call)> around);
 size_t sg_lists_outstanding();
 // Net buffer lists and MDLs the driver allocated and has not freed.
 size_t lists_allocated();

@@ -287,6 +287,28 @@ TEST_F(HtxTest, APacketWhoseChainCannotStartFailsAlone) {
     EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
 }
 
+// A packet failed where its flow has no room left for the completion event
+// (its mapping refused, the flow's memory spent) is completed at once.
+TEST_F(HtxTest, AFailureWithoutRoomForItsCompletionCompletesAtOnce) {
+    start({{"TxPacketCopyLowerWatermark", 0}, {"TxPacketCopyUpperWatermark", 0}});
+    open();
+    const ULONG index = tx()->header.serviceIndex;
+    flowstarve::refusals() = 1;
+    fpRegisterEvent(fp, HMAC_EV_ALLOC_SGL, index - 1, flowstarve::handler);
+    sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == 0x4C475300; });  // no mapping
+    NET_BUFFER_LIST* a = frame();
+    send({a});
+    sim::fail_pool_allocations_where({});
+    fpUnregisterEvent(fp, HMAC_EV_ALLOC_SGL, index - 1);
+    sim::advance(1);
+    EXPECT_EQ(completed(a), std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(count(HMAC_EV_TX_COMPLETE), 0u);  // no event carried it
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    EXPECT_EQ(tx()->outstandingOs, 0);
+    EXPECT_EQ(tx()->inService, 0);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
+}
+
 // An internal data frame whose chain cannot be posted is undone whole: its
 // driver packet freed (the verifier checks at unload), nothing left counted.
 TEST_F(HtxTest, AnInternalFrameWhoseChainCannotStartIsUndone) {

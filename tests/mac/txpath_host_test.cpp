@@ -218,6 +218,82 @@ TEST_F(TxHostTest, APauseFlushesTheFramesItWaitsFor) {
 
 namespace {
 
+// Every frame mapped by scatter-gather, none copied (both copy watermarks 0).
+class TxMapHostTest : public TxHostTest {
+protected:
+    void configure() override {
+        sim::registry_set_integer(sim::test_adapter_handle(), "TxPacketCopyLowerWatermark", 0);
+        sim::registry_set_integer(sim::test_adapter_handle(), "TxPacketCopyUpperWatermark", 0);
+    }
+};
+
+}  // namespace
+
+// A packet whose scatter-gather mapping fails (NDIS refuses the request, or
+// the callback comes where no flow can start) fails alone through the
+// transmit service: completed once and failed, its mapping freed, its node
+// off the send list, whose other packet still goes down; the service's count
+// of OS packets back where it was, and later sends go.
+TEST_F(TxMapHostTest, AFailedMappingFailsItsPacketOnceThroughTheService) {
+    struct Case {
+        const char* name;
+        sim::SgMode mode;
+        bool refuse;  // else the callback's flow cannot start
+    } cases[] = {
+        {"refused", sim::SgMode::Inside, true},
+        {"no flow, inside the request", sim::SgMode::Inside, false},
+        {"no flow, in a DPC", sim::SgMode::Later, false},
+    };
+    auto* tx = reinterpret_cast<HTX_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HTX_SERVICE_NAME));
+    ASSERT_NE(tx, nullptr);
+    FLOW_PROCESSOR* upper = ctx_->upperMac;
+    const LONG os = tx->outstandingOs;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::set_sg_mode(k.mode);
+        int deliveries = 0;
+        if (k.refuse) {
+            sim::fail_pool_allocations(1, 0x4C475300);  // the platform's mapping refusal
+        } else {
+            sim::set_sg_delivery([&](const std::function<void()>& call) {
+                const bool first = deliveries++ == 0;
+                if (first) upper->acceptingFlows = 0;
+                call();
+                if (first) upper->acceptingFlows = 1;
+            });
+        }
+        const auto sent = chain({0, 0});
+        host_.send(&sent.front()->list);
+        host_.run(50);
+        sim::set_sg_delivery({});
+        std::vector<NDIS_STATUS> first, second;
+        for (const auto& c : sim::send_completions()) {
+            if (c.list == &sent[0]->list) first.push_back(c.status);
+            if (c.list == &sent[1]->list) second.push_back(c.status);
+        }
+        EXPECT_EQ(first, std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+        EXPECT_EQ(second, std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+        EXPECT_EQ(on_air(sent[0]), nullptr);
+        EXPECT_NE(on_air(sent[1]), nullptr);
+        EXPECT_EQ(sim::sg_lists_outstanding(), 0u);
+        EXPECT_EQ(sim::sends_outstanding(), 0u);
+        EXPECT_EQ(tx->outstandingOs, os);
+        if (!k.refuse) {
+            EXPECT_EQ(deliveries, 2);
+        }
+    }
+    sim::set_sg_mode(sim::SgMode::Inside);
+    const auto later = chain({0});
+    host_.send(&later.front()->list);
+    host_.run(50);
+    EXPECT_EQ(completions(later.front()), 1u);
+    EXPECT_NE(on_air(later.front()), nullptr);
+    EXPECT_EQ(tx->outstandingOs, os);
+    EXPECT_TRUE(sim::verifier_reports().empty());
+}
+
+namespace {
+
 // Every frame copied into a driver packet (both copy watermarks at their top).
 class TxCopyHostTest : public TxHostTest {
 protected:

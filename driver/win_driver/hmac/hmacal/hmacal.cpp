@@ -10,6 +10,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmactx/hmactx.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 namespace {
@@ -143,11 +144,11 @@ void hmacTxProcessSGList(PVOID, PVOID, SCATTER_GATHER_LIST* list, PVOID context)
                      ? fpStartFlowWithEvent(fp, HMAC_EV_PCKT_RECONSTRUCT, 0, &r, sizeof(r))
                      : STATUS_UNSUCCESSFUL;
     if (s == STATUS_SUCCESS) return;
-    // A late callback (the processor stopped at halt) is no reason to stop the
-    // system: the packet goes back to the OS failed.
+    // No flow (no memory, or the processor stopped) is no reason to stop the
+    // system: the packet fails through the transmit service, which frees the
+    // list, takes the node off its send list and completes it once.
     LOG_TRACE();
-    if (fp != nullptr && node != nullptr && node->packet != nullptr)
-        mpdlMpPacketSendComplete(fp, node->packet, NDIS_STATUS_FAILURE, 1);
+    htxFailSgPacket(node, list);
 }
 
 NTSTATUS hmacAlMpReturnPacket(FLOW_PROCESSOR* fp, NET_BUFFER_LIST* packet) {

@@ -55,12 +55,19 @@ void prvCheck(bool ok) {
     if (!ok) logFatalCheckFailed(__func__, __LINE__);
 }
 
-// Completes a node through event 227 as the service's own completion.
-NTSTATUS prvPostOwnCompletion(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
-    auto* r = static_cast<HTX_COMPLETE_RECORD*>(cfAllocate(flow, sizeof(HTX_COMPLETE_RECORD)));
-    if (r == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *r = HTX_COMPLETE_RECORD{node, status, 1};
-    return cfCreateAndPostEvent(flow, HMAC_EV_TX_COMPLETE, 0, r, sizeof *r);
+void prvCompleteNode(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, ULONG own);
+
+// Completes a node through event 227 as the service's own completion; without
+// a flow (a callback whose flow could not start) or room in it, at once.
+void prvPostOwnCompletion(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, ULONG status) {
+    auto* r = flow != nullptr ? static_cast<HTX_COMPLETE_RECORD*>(cfAllocate(flow, sizeof(HTX_COMPLETE_RECORD)))
+                              : nullptr;
+    if (r != nullptr) {
+        *r = HTX_COMPLETE_RECORD{node, status, 1};
+        if (cfCreateAndPostEvent(flow, HMAC_EV_TX_COMPLETE, 0, r, sizeof *r) == STATUS_SUCCESS) return;
+    }
+    LOG_TRACE();
+    prvCompleteNode(c, flow, node, status, 1);
 }
 
 void prvHandOver(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_LIST* list);
@@ -81,12 +88,12 @@ void prvFailPacket(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node) {
     if (list != nullptr) packetQueueRemove(&list->queue, reinterpret_cast<PACKET_NODE*>(node));
     node->queue = nullptr;
     prvUnlock(c);
-    prvPostOwnCompletion(flow, node, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+    prvPostOwnCompletion(c, flow, node, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     prvResolve(c, flow, list);
 }
 
 // Takes every node still queued off the list and completes it failed.
-void prvFailQueued(CURRENT_FLOW* flow, HTX_LIST* list, bool keepMarked, UCHAR suspended) {
+void prvFailQueued(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_LIST* list, bool keepMarked, UCHAR suspended) {
     PACKET_NODE* next = nullptr;
     for (PACKET_NODE* p = list->queue.head; p != nullptr; p = next) {
         next = p->next;
@@ -94,7 +101,7 @@ void prvFailQueued(CURRENT_FLOW* flow, HTX_LIST* list, bool keepMarked, UCHAR su
         if (keepMarked && suspended && (node->txRecord.flags & HTX_FLAG_POWER_MGMT)) continue;
         packetQueueRemove(&list->queue, p);
         node->queue = nullptr;
-        prvPostOwnCompletion(flow, node, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+        prvPostOwnCompletion(c, flow, node, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     }
 }
 
@@ -104,9 +111,9 @@ void prvHandOver(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_LIST* list) {
     const UCHAR suspended = c->suspended;
     prvUnlock(c);
     // A closed state sends only what a suspended link lets through.
-    if (state == HTX_STATE_CLOSED) prvFailQueued(flow, list, true, suspended);
+    if (state == HTX_STATE_CLOSED) prvFailQueued(c, flow, list, true, suspended);
     if (list->queue.count != 0) hmacAlPtSendPackets(prvFp(c), &list->queue, list->queue.count);
-    prvFailQueued(flow, list, false, 0);
+    prvFailQueued(c, flow, list, false, 0);
     prvFreeList(list);
 }
 
@@ -545,28 +552,26 @@ void prvPostMgmtComplete(CURRENT_FLOW* flow, const HTX_NODE* node) {
     if (cfCreateAndPostEvent(flow, HMAC_EV_TX_MGMT_COMPLETE, 0, p, block) != STATUS_SUCCESS) LOG_TRACE();
 }
 
-NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
-    HTX_CONTEXT* c = prvContext(s);
-    auto* x = static_cast<HTX_COMPLETE_RECORD*>(e->payload);
-    if (x == nullptr || x->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    HTX_NODE* node = x->node;
+// Completion of a node (event 227, or at once when no flow carries it): the
+// reports need a flow and are left out without one.
+void prvCompleteNode(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, ULONG own) {
     HTX_TX_RECORD* r = &node->txRecord;
     const bool mgmt = (r->flags & HTX_FLAG_MGMT) != 0;
     if (!utilIsGroupAddress(r->header + kReceiverOffset)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
-    if (r->flags & HTX_FLAG_CCX_REPORT) prvPostCcxComplete(flow, r);
-    if (!mgmt && x->reserved == 0) {
+    if (flow != nullptr && (r->flags & HTX_FLAG_CCX_REPORT)) prvPostCcxComplete(flow, r);
+    if (!mgmt && own == 0) {
         LARGE_INTEGER frequency;
         const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
         if (frequency.QuadPart != 0)
             r->completionTimeUs = static_cast<ULONGLONG>(counter.QuadPart) * 1000000ull /
                                   static_cast<ULONGLONG>(frequency.QuadPart);
-        prvPostDataComplete(flow, r, x->status);
+        if (flow != nullptr) prvPostDataComplete(flow, r, status);
     }
     if (r->flags & (HTX_FLAG_COPIED | HTX_FLAG_INTERNAL)) {
         // A driver packet always has its buffer; without one there is no body to report.
         if (!prvHasFirstBuffer(node->packet))
             logFatalCheckFailed(__func__, __LINE__);
-        else if (mgmt)
+        else if (mgmt && flow != nullptr)
             prvPostMgmtComplete(flow, node);
         mpdlFreeCopiedOrInternalWlanPacket(node->packet);
         prvCheck(InterlockedDecrement(&c->outstandingDriver) >= 0);
@@ -574,7 +579,7 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
         prvCheck(InterlockedDecrement(&c->outstandingOs) >= 0);
         mpdlFreeSGList(reinterpret_cast<MPDL_SG_RECORD*>(node->sgArea));
         // Completions come on the send's thread or in a DPC: the flag tells NDIS which.
-        mpdlMpPacketSendComplete(prvFp(c), node->packet, static_cast<NDIS_STATUS>(x->status),
+        mpdlMpPacketSendComplete(prvFp(c), node->packet, static_cast<NDIS_STATUS>(status),
                                  KeGetCurrentIrql() >= DISPATCH_LEVEL ? 1 : 0);
         mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
     }
@@ -583,6 +588,12 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
         mibOrdTblInterlockedDecrement(c->header.ordTbl, MIB_ORD_TX_QUEUED_COUNT, 1, nullptr);
     }
     prvFreeNode(node);
+}
+
+NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    auto* x = static_cast<HTX_COMPLETE_RECORD*>(e->payload);
+    if (x == nullptr || x->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    prvCompleteNode(prvContext(s), flow, x->node, x->status, x->reserved);
     return STATUS_SUCCESS;
 }
 
@@ -975,6 +986,16 @@ NTSTATUS htxHandleInitEvent(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
 }
 
 }  // namespace
+
+void htxFailSgPacket(HTX_NODE* node, SCATTER_GATHER_LIST* sgList) {
+    if (node == nullptr || node->service == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    // The list NDIS gave is freed with the node's completion.
+    if (sgList != nullptr) reinterpret_cast<MPDL_SG_RECORD*>(node->sgArea)->sgList = sgList;
+    prvFailPacket(prvContext(node->service), nullptr, node);
+}
 
 NTSTATUS htxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;

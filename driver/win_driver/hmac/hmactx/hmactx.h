@@ -183,3 +183,7 @@ ULONG htxFilterHeaderLength(USHORT fc);
 bool prvhTxCopyDecision(HTX_CONTEXT* c, ULONG posted);
 // Whether every packet of a send list is an EAPOL frame.
 bool prvhTxSvFilter(const SEND_LIST_RECORD* list);
+// The scatter-gather callback's failure entry, without a flow (the callback's
+// own could not start): the node leaves its list and completes failed, with
+// the list it was given, and the list is resolved.
+void htxFailSgPacket(HTX_NODE* node, SCATTER_GATHER_LIST* sgList);
