@@ -2,6 +2,9 @@
 // mmacAlSendCommandEx (family translation, flow memory) against the NIC
 // layer's teskSendCommand alone, and a received frame from the NIC layer's
 // callback to its lower-MAC handler (event map, flow, event).
+// The two send loops do the same work around the send (a flow built and
+// destroyed, the model's answer, the ring walk), all of it timed: the lower
+// MAC's share of a command is BM_MmacAlSendCommandEx - BM_TeskSendCommand.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -58,51 +61,46 @@ struct LowerMac {
         adapter.reset();
         sim::reset();
     }
-    // The model answers, the walk completes: outside the timing.
-    void complete(benchmark::State& state, int before) {
-        state.PauseTiming();
+    // The model answers, the walk completes; timed in both send loops alike.
+    void complete(int before) {
         NdisStallExecution(50);
         ULONG matched = 0;
         rfdQueueProcessFragments(context.tesk->rfdQueue, context.tesk, 0x10, true, &matched, nullptr);
         if (g_completions == before) std::abort();
-        state.ResumeTiming();
     }
 };
 
 UCHAR g_rxon[RXON_CMD_SIZE] = {0x02, 0x57, 0x56, 0, 0, 1};
 
-// The baseline: the family's RXON already translated, handed to the NIC layer.
+// The baseline: the family's RXON already translated, handed to the NIC layer,
+// with a flow built and destroyed as the lower MAC's path needs one.
 void BM_TeskSendCommand(benchmark::State& state) {
     LowerMac m;
-    CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
     UCHAR wire[RXON_CMD_SIZE] = {};
     for (auto _ : state) {
+        CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
+        if (flow == nullptr) std::abort();
         const int before = g_completions;
         HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 44, wire, 0, flow};
         teskSendCommand(m.context.tesk, &cmd, nullptr, OnDone);
-        m.complete(state, before);
+        m.complete(before);
+        cfDestruct(flow);
     }
-    cfDestruct(flow);
 }
 BENCHMARK(BM_TeskSendCommand);
 
-// The same RXON in the driver's layout through the lower MAC's send path.
-// The translated copy comes from the flow's memory: each iteration has a
-// flow of its own, built and destroyed outside the timing.
+// The same RXON in the driver's layout through the lower MAC's send path; the
+// translated copy comes from the iteration's own flow.
 void BM_MmacAlSendCommandEx(benchmark::State& state) {
     LowerMac m;
     for (auto _ : state) {
-        state.PauseTiming();
         CURRENT_FLOW* flow = cfConstruct(m.context.lowerMac);
         if (flow == nullptr) std::abort();
-        state.ResumeTiming();
         const int before = g_completions;
         HOST_CMD cmd{static_cast<UCHAR>(HC_RXON), 0, g_rxon, 0, flow};
         mmacAlSendCommandEx(m.context.lowerMac, &cmd, nullptr, nullptr, OnDone, __func__);
-        m.complete(state, before);
-        state.PauseTiming();
+        m.complete(before);
         cfDestruct(flow);
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_MmacAlSendCommandEx);

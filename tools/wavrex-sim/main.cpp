@@ -296,6 +296,10 @@ int conclude(int code, const Options& o, size_t frames) {
 struct Host {
     std::vector<std::string> pending;
     unsigned completions = 0;
+    // The resume status the lower MAC indicated, with its reason word.
+    bool resumed = false;
+    ULONG resumeStatus = 0;
+    ULONG resumeReason = 0;
 };
 Host g_host;
 
@@ -319,6 +323,7 @@ const STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
     {MCNCT_IND_PHY_CONFIG_RESP, 1},      {MCNCT_IND_ADD_LINK_RESP, 2},
     {MCNCT_IND_SV_RXON_SUCCESS, 3},      {MCNCT_IND_MIMO_PS_HT_ACTION, 4},
     {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(),
+    {MSYS_STATUS_RESUME_DONE, HMAC_EV_MMAC_RESUME_DONE},
     {FP_MAP_END, 0},
 };
 constexpr ULONG kUpperStatusEvents = 6;
@@ -338,6 +343,16 @@ NTSTATUS OnStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     g_host.pending.push_back(b);
     return STATUS_SUCCESS;
 }
+NTSTATUS OnResumeDone(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION)) return STATUS_SUCCESS;
+    const auto* ind = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
+    g_host.resumed = true;
+    g_host.resumeStatus = ind->status;
+    g_host.resumeReason = 0;
+    if (ind->buffer != nullptr && ind->length >= sizeof(ULONG))
+        std::memcpy(&g_host.resumeReason, ind->buffer, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
 void DestroyListener(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
 NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
     SERVICE_HEADER* s = nullptr;
@@ -349,6 +364,7 @@ NTSTATUS AddListener(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
     s->fp = fp;
     s->serviceIndex = index;
     for (ULONG e = 1; e < kUpperStatusEvents; ++e) fpRegisterEvent(fp, e, index, OnStatus);
+    fpRegisterEvent(fp, HMAC_EV_MMAC_RESUME_DONE, index, OnResumeDone);
     *out = s;
     return STATUS_SUCCESS;
 }
@@ -498,8 +514,15 @@ private:
     }
 
     // The operating system's sleep: the upper MAC's suspend request, D3, D0,
-    // and the resume that ends with 0x20030002.
+    // and the resume status the lower MAC indicates (0x20030002 when sound).
     bool suspend_and_resume() {
+        if (!open_upper()) return false;
+        const bool ok = suspend_and_resume_heard();
+        close_upper();
+        return ok;
+    }
+    bool suspend_and_resume_heard() {
+        g_host.resumed = false;
         FLOW_PROCESSOR* fp = context_.lowerMac;
         ULONG read = 0, needed = 0;
         MSYS_SUSPEND_RECORD request{0, 0};
@@ -518,20 +541,21 @@ private:
         auto resumed = [&] {
             const MSYS_CONTEXT* sys = msys();
             return adapter_->alives_sent() > alives && sys != nullptr && sys->state == MSYS_STATE_RUNNING &&
-                   sys->outstandingSetupAnswers <= 1;
+                   sys->outstandingSetupAnswers <= 1 && g_host.resumed;
         };
         run_until(resumed, 2000);
         if (!resumed()) {
             say("the resume did not complete");
             return false;
         }
-        say("resume done (0x20030002)");
-        return true;
+        say("resume done (0x%08X, reason %u)", static_cast<unsigned>(g_host.resumeStatus),
+            static_cast<unsigned>(g_host.resumeReason));
+        return g_host.resumeStatus == MSYS_STATUS_RESUME_DONE;
     }
 
-    // The upper MAC's part of a connection to a simulated AP on channel 6,
-    // whose beacons go into the capture.
-    bool join(air::PcapWriter& pcap) {
+    // The upper MAC's listener: a flow processor whose one service hears the
+    // lower MAC's status indications.
+    bool open_upper() {
         upper_ = fpConstruct("hmacSim");
         FP_INIT_PARAMS p{};
         p.numEvents = kUpperEvents;
@@ -540,9 +564,23 @@ private:
         p.statusMap = kUpperStatuses;
         if (upper_ == nullptr || fpInitialize(upper_, &p) != STATUS_SUCCESS) {
             say("no upper MAC listener");
+            if (upper_ != nullptr) fpDestruct(upper_);
+            upper_ = nullptr;
             return false;
         }
         context_.upperMac = upper_;
+        return true;
+    }
+    void close_upper() {
+        context_.upperMac = nullptr;
+        fpDestruct(upper_);
+        upper_ = nullptr;
+    }
+
+    // The upper MAC's part of a connection to a simulated AP on channel 6,
+    // whose beacons go into the capture.
+    bool join(air::PcapWriter& pcap) {
+        if (!open_upper()) return false;
         MIB* mib = fpGetMib(context_.lowerMac);
         // Known station values over the system service's (the address, the HT PHY
         // mask) and the own rate set the upper MAC gives, then a fresh setup.
@@ -611,9 +649,7 @@ private:
         const auto& fw = adapter_->firmware();
         const bool ok = traffic && fw.rxon && fw.rxon->filter == 0x04 && fw.stations.size() == 1;
         say("connection %s", ok ? "played to its end" : "did not end as expected");
-        context_.upperMac = nullptr;
-        fpDestruct(upper_);
-        upper_ = nullptr;
+        close_upper();
         return ok;
     }
     // The upper MAC's scan of the active 2.4 GHz channels as the firmware

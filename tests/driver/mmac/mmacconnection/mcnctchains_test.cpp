@@ -231,3 +231,54 @@ TEST_F(ConnectionChains, HtActionFramesChangeTheApsWidthAndPowerSave) {
     EXPECT_EQ(action(7, 1, 0x01, 5), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(action(4, 0, 0, 3), STATUS_UNSUCCESSFUL);  // not an HT action
 }
+
+// 40 MHz transmission needs every condition at once: the AP's 40 MHz
+// capability and a secondary offset, the width allowed for the band, on
+// 2.4 GHz an HT MAC type, and an extension channel the channel table holds.
+TEST_F(ConnectionTest, FortyMegahertzOnlyWhenEveryConditionHolds) {
+    struct Case {
+        const char* what;
+        dev::Family family;
+        bool fiveGhz;
+        uint32_t width;      // the band's ChannelWidth registry value
+        uint16_t capability; // the AP's HT capability
+        uint8_t primary;
+        uint8_t secondary;   // 0 none, 1 above, 3 below
+        bool forty;
+    };
+    const Case cases[] = {
+        {"5 GHz, all held", dev::Family::VLN84, true, 1, 0x006E, 36, 1, true},
+        {"5 GHz, below", dev::Family::VLN84, true, 1, 0x006E, 40, 3, true},
+        {"no 40 MHz capability", dev::Family::VLN84, true, 1, 0x006C, 36, 1, false},
+        {"no secondary offset", dev::Family::VLN84, true, 1, 0x006E, 36, 0, false},
+        {"width not allowed", dev::Family::VLN84, true, 0, 0x006E, 36, 1, false},
+        {"extension outside the table", dev::Family::VLN84, true, 1, 0x006E, 36, 3, false},
+        {"2.4 GHz, all held", dev::Family::VLN84, false, 1, 0x006E, 6, 1, true},
+        {"2.4 GHz, width not allowed", dev::Family::VLN84, false, 0, 0x006E, 6, 1, false},
+        {"2.4 GHz, not an HT MAC type", dev::Family::TVK, false, 1, 0x006E, 6, 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        stop();
+        hmacup::reset();
+        start(k.family, {{"BandType", 2},
+                         {"IEEE11nMode", 1},
+                         {k.fiveGhz ? "ChannelWidth52" : "ChannelWidth24", k.width}});
+        setup();
+        beacon::Spec spec;
+        spec.channel = k.primary;
+        if (k.fiveGhz) {
+            spec.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+            spec.extended_rates.clear();
+        }
+        spec.ht = beacon::Ht{};
+        spec.ht->capability = k.capability;
+        spec.ht->primary = k.primary;
+        spec.ht->secondary = k.secondary;
+        spec.wmm = true;
+        connect(spec, k.fiveGhz ? 1 : 0, 1);
+        const auto& fw = device().firmware();
+        ASSERT_TRUE(fw.rxon.has_value());
+        EXPECT_EQ((fw.rxon->flags & 0x04000000u) != 0, k.forty);
+    }
+}

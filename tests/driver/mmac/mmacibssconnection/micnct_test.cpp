@@ -2,6 +2,7 @@
 // model: the start's RXON, timing and beacon as the firmware decoded them,
 // the template's limits, termination, resets, and the peers learnt from
 // their beacons with their liveness and the ad hoc power save.
+#include "common/fp/eventmap.h"
 #include "mmac/mmacal/mmactxfield.h"
 #include "support/ibss_fixture.h"
 
@@ -408,19 +409,40 @@ TEST_F(IbssTest, AssociationInfoAndTheBroadcastOnlyExclusion) {
     EXPECT_EQ(needed, 16u + 328 * 2);
 }
 
+namespace {
+
+// Posts `event` with every other service's handler of it disabled, so what
+// follows is the IBSS service's own answer.
+NTSTATUS PostToIbssOnly(FLOW_PROCESSOR* fp, ULONG ibssIndex, ULONG event) {
+    EVENT_REGISTRATION* list = fp->eventMap->lists[event];
+    std::vector<EVENT_REGISTRATION*> disabled;
+    for (EVENT_REGISTRATION* r = list; r != nullptr; r = r->next)
+        if (r->serviceIndex != ibssIndex && r->enabled) {
+            r->enabled = 0;
+            disabled.push_back(r);
+        }
+    const NTSTATUS s = fpStartFlowWithEvent(fp, event, FP_EVENT_SYNC, nullptr, 0);
+    for (EVENT_REGISTRATION* r : disabled) r->enabled = 1;
+    return s;
+}
+
+}  // namespace
+
 TEST_F(IbssTest, AResetReaddsThePeersAndTheRadioOffOnlyAnswers) {
     start(dev::Family::VLN84);
     setup();
     start_ibss();
     ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
     ASSERT_EQ(ibss()->peers, 1u);
-    // A regular reset (the connection service reads its kind).
+    // A regular reset (the connection service reads its kind); the other
+    // services' reset answers are held back, so the counts are the IBSS
+    // service's.
     const ULONG regular[3] = {1, 0, 0};
     ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof regular, regular), STATUS_SUCCESS);
     device().clear_logs();
     setupCompletes() = 0;
     ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
-    EXPECT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
+    EXPECT_EQ(PostToIbssOnly(fp(), ibss()->header.serviceIndex, MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(ibss()->state, MMAC_ICNCT_ASSOCIATED);
     std::vector<uint8_t> order;
@@ -435,17 +457,17 @@ TEST_F(IbssTest, AResetReaddsThePeersAndTheRadioOffOnlyAnswers) {
         if (std::equal(kPeerA.begin(), kPeerA.end(), c->payload.begin() + 4)) peerAdded = true;
     EXPECT_TRUE(peerAdded);
     EXPECT_EQ(ibss()->peers, 1u);
-    EXPECT_GE(setupCompletes(), 1);
+    EXPECT_EQ(setupCompletes(), 1);  // through the IBSS service's RXON update alone
 
     // With the radio off: hold 2, no RXON, the reset only answered.
     device().clear_logs();
     set_ordinal(MIB_ORD_RADIO_OFF_MCNCT, 1);
     setupCompletes() = 0;
     ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
-    EXPECT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
+    EXPECT_EQ(PostToIbssOnly(fp(), ibss()->header.serviceIndex, MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(ibss()->hold, MICNCT_HOLD_RADIO_OFF);
-    EXPECT_GE(setupCompletes(), 1);
+    EXPECT_EQ(setupCompletes(), 1);  // the IBSS service's own answer
     bool ibssRxon = false;
     for (const auto* c : commands(kHcRxon)) {
         const auto r = dev::read_rxon(dev::Dialect::Velnor, c->payload);
