@@ -216,7 +216,7 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
     auto* info = static_cast<MMAC_RX_FRAME_INFO*>(cfAllocate(flow, sizeof(MMAC_RX_FRAME_INFO)));
     if (info == nullptr) {
         LOG_TRACE();
-        ++c->stats.droppedNoResources;
+        mrxCountResourceDrop(c);
         return false;
     }
     *info = {r, m, indicate, panForward, rejected};
@@ -237,7 +237,7 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
         if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_CRC_OK, 0, info, sizeof *info) != STATUS_SUCCESS) {
             // Nothing would take the frame on: it is dropped here, its buffer back.
             LOG_TRACE();
-            ++c->stats.droppedNoResources;
+            mrxCountResourceDrop(c);
             return false;
         }
     } else {
