@@ -203,8 +203,8 @@ bool traffic_scenario(const TrafficHost& host) {
         return store.back().get();
     };
     size_t seen = host.adapter->frame_log().size();
-    // MAC types 0 and 1 drop every MPDU for now: their packets fail, once.
-    const bool sends = host.adapter->info().mac_type >= 2;
+    // Every family sends: MAC types 0 and 1 through their per-AC queues.
+    const bool sends = true;
 
     line("traffic: unicast, QoS (TID 5) and broadcast data to the AP");
     std::vector<Packet*> first = {make("unicast", 0x0108, kDest, 0, 100), make("QoS TID 5", 0x0188, kDest, 5, 100),

@@ -495,6 +495,11 @@ EDCA_OBJECT* mmacEDCAGetByTid(ULONG tid, ULONG interfaceId, MMAC_SCHEDULER_CONTE
 }
 
 void mmacEDCASetAcParams(MMAC_SCHEDULER_CONTEXT* c, ULONG ac, ULONG interfaceId, const EDCA_AC_PARAMS* p) {
+    // MAC types 0 and 1 keep them in their per-AC objects.
+    if (c != nullptr && !mmacSchedUsesEdca(c)) {
+        mmacAcSetParams(c, ac, p);
+        return;
+    }
     EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
     if (o == nullptr || p == nullptr) return;
     NdisAcquireSpinLock(&o->lock);

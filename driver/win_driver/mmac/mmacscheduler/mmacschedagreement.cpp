@@ -229,15 +229,16 @@ NTSTATUS mmacSchedHandleTidPerformDelbaOperation(SERVICE_HEADER* s, CURRENT_FLOW
     return STATUS_SUCCESS;
 }
 
-// The byte count of the fragment; lowering the threshold to its access
-// category's TXOP is the per-AC objects' calculation (not built): the
-// threshold stays what the transmit service offers.
+// The byte count of the fragment, then the threshold lowered to fit its
+// access category's TXOP or the Bluetooth window.
 NTSTATUS mmacSchedHandleFragThreshold(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     const MTX_FRAG_THRESHOLD* p = prvPayload<MTX_FRAG_THRESHOLD>(e);
     if (s == nullptr || flow == nullptr || p == nullptr || p->descriptor == nullptr || p->threshold == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
     prvmSchedCalcByteCount(p->descriptor);
-    return STATUS_SUCCESS;
+    const NTSTATUS r = mmacAcCalcFragThreshold(prvContext(s), p->descriptor, p->threshold);
+    if (r != STATUS_SUCCESS) logFatalCheckFailed(__func__, __LINE__);
+    return r;
 }
 
 // A fragment of an agreement's packet is ready for its block-ack scheduler.

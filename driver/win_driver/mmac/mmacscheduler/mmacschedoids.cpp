@@ -70,11 +70,6 @@ NTSTATUS mmacSchedHandleZelvoBurstOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     mibOrdTblSet(c->header.ordTbl, MIB_ORD_PACKET_BURST, v);
     prvAnswer(b, sizeof v, 0);
     if (!c->qosDefault) return STATUS_SUCCESS;
-    if (!mmacSchedUsesEdca(c)) {
-        // The per-AC objects of MAC types 0 and 1 are not built: no defaults to send.
-        LOG_TRACE();
-        return STATUS_SUCCESS;
-    }
     RXON_CMD rxon{};
     if (!prvRxonToSend(c, &rxon)) return STATUS_UNSUCCESSFUL;
     prvmSchedulerInitQoSParams(c, rxon, 0);
@@ -93,8 +88,8 @@ NTSTATUS mmacSchedHandleDelTsOid(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) 
 }
 
 // The access categories' scheduling objects of the station port as they
-// stand. MAC types 2-6: EDCA objects 0-3; the per-AC objects of MAC types 0
-// and 1 are not built, their records stay zero.
+// stand. MAC types 2-6: EDCA objects 0-3; MAC types 0 and 1: the per-AC
+// objects as they lie before their locks.
 NTSTATUS mmacSchedHandleSvOids(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     OID_REQUEST_BLOCK* b = prvOidBlock(e);
     if (s == nullptr || b == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -106,6 +101,12 @@ NTSTATUS mmacSchedHandleSvOids(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     MSCD_AC_QUEUE_VIEW view{};
     view.count = MMAC_NUM_AC;
     mmacSchedLock(c);
+    static_assert(sizeof(MSCD_AC_VIEW) == MMAC_AC_VIEW_BYTES);
+    for (ULONG i = 0; i < MMAC_AC_OBJECTS && !mmacSchedUsesEdca(c); ++i) {
+        NdisAcquireSpinLock(&c->ac[i].lock);
+        std::memcpy(&view.ac[i], &c->ac[i], MMAC_AC_VIEW_BYTES);
+        NdisReleaseSpinLock(&c->ac[i].lock);
+    }
     for (ULONG ac = 0; ac < MMAC_NUM_AC && mmacSchedUsesEdca(c); ++ac) {
         EDCA_OBJECT* o = mmacEDCAGetByAc(ac, 0, c);
         MSCD_AC_VIEW& v = view.ac[ac];
@@ -139,7 +140,7 @@ NTSTATUS mmacSchedHandleAtimAwakeUpdate(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     if (c->enabled && mmacSchedUsesEdca(c)) {
         for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) r |= mmacEDCATriggerAc(c, flow, ac, 0);
     } else if (c->enabled) {
-        LOG_TRACE();  // the per-AC objects of MAC types 0 and 1 are not built
+        for (ULONG queue = 0; queue < MMAC_AC_OBJECTS; ++queue) r |= mmacAcTriggerScheduling(c, flow, queue);
     }
     mmacSchedUnlock(c);
     return r;
@@ -158,13 +159,22 @@ NTSTATUS mmacSchedHandlePanPsPoll(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     return r;
 }
 
-// One hardware queue of the per-AC objects of MAC types 0 and 1, which are
-// not built: the payload is checked and the trigger traced.
+// One queue's per-AC object of MAC types 0 and 1 runs (whether scheduling is
+// enabled or not); the other MAC types have none.
 NTSTATUS mmacSchedHandleTriggerAcScheduling(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(ULONG))
         return STATUS_WLAN_BAD_PARAMETER;
-    LOG_TRACE();
-    return STATUS_SUCCESS;
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    if (mmacSchedUsesEdca(c)) {
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
+    ULONG queue = 0;
+    std::memcpy(&queue, e->payload, sizeof queue);
+    mmacSchedLock(c);
+    const NTSTATUS r = mmacAcTriggerScheduling(c, flow, queue);
+    mmacSchedUnlock(c);
+    return r;
 }
 
 // A status with its bytes, up to the upper MAC.

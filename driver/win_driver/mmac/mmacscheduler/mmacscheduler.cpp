@@ -2,6 +2,7 @@
 // EDCA objects, the completions, triggers, packet release, flush, reset and
 // radio, the QoS parameters and the block-ack resource pool.
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedac.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 
 #include <cstring>
@@ -62,76 +63,6 @@ NTSTATUS mmacSchedHandleSetup(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) 
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
-// The TID contexts of an access category on MAC types 0 and 1 (whose per-AC
-// queues are not built: the MPDUs are dropped when they are ready): at most
-// 64 packets a call and 17 from one context a visit; management frames first
-// on the voice queue; stations asleep in an IBSS keep theirs, the broadcast
-// station's frames leave.
-NTSTATUS prvLegacyExtract(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG ac) {
-    MIB_LOCK_SET set{};
-    set.staTbl = c->header.staTbl;
-    imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    MIB_RECORD_ITERATOR* it = nullptr;
-    if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_ANY, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
-        it == nullptr) {
-        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-        return STATUS_UNSUCCESSFUL;
-    }
-    const ULONG psState = prvOrd(c, MIB_ORD_IBSS_PS_STATE);
-    UCHAR broadcast = 0;
-    utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
-    USHORT hcTx = 0;
-    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
-    SCHED_EXTRACT_PARAMS params{c->packetPool, nullptr, 0, 0, 0};
-    MTX_TX_PACKET* last = nullptr;
-    ULONG taken = 0;
-    PVOID record = nullptr;
-    const ULONG order[TID_CONTEXT_COUNT] = {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
-    for (NTSTATUS st = mibRecordIteratorMoveFirst(it, &record); st == STATUS_SUCCESS && taken < c->perCallLimit;
-         st = mibRecordIteratorMoveNext(it, &record)) {
-        PVOID f = nullptr;
-        if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
-        auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
-        const ULONG index = field->tid[0].stationIndex;
-        if (!(psState == 0xFFFFFFFF || (index < 32 && (psState & (1u << index)) != 0) || index == broadcast)) continue;
-        for (ULONG tid : order) {
-            if (c->tidToAc[tid] != ac) continue;
-            TID_CONTEXT* t = &field->tid[tid];
-            for (ULONG visit = 0; visit <= c->perTidLimit && taken < c->perCallLimit; ++visit) {
-                HTX_NODE* node = nullptr;
-                if (mmacTidContextGetQueuedPacketCount(t) == 0 ||
-                    mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
-                    break;
-                MMAC_FRAG_DESC* d = nullptr;
-                OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
-                auto* p = static_cast<MTX_TX_PACKET*>(cfAllocate(flow, sizeof(MTX_TX_PACKET)));
-                if (d == nullptr || p == nullptr) {
-                    if (d != nullptr) OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), 1);
-                    mmacTxUtilPostDropPacketEvent(flow, nullptr, node);
-                    break;
-                }
-                std::memset(d, 0, sizeof *d);
-                d->fromLookaside = 1;
-                d->node = node;
-                d->hcTxLength = hcTx;
-                mTxUtilHandleTtl(node, flow, d);
-                d->accessCategory = ac;
-                d->tidIndex = tid;
-                d->interfaceId = t->interfaceId == 1 ? 1 : 0;
-                *p = MTX_TX_PACKET{d, tid == TID_CONTEXT_MGMT ? TID_CONTEXT_PAN_GROUP : tid, 0};
-                cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
-                last = p;
-                ++taken;
-            }
-        }
-    }
-    mibRecordIteratorFree(it);
-    imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    if (last == nullptr) return STATUS_UNSUCCESSFUL;
-    last->flag = 1;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS mmacSchedHandleTriggerTidScheduling(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* t = static_cast<MSCD_TRIGGER_TID*>(e->payload);
@@ -142,10 +73,9 @@ NTSTATUS mmacSchedHandleTriggerTidScheduling(SERVICE_HEADER* s, CURRENT_FLOW* fl
     mmacSchedLock(c);
     const ULONG ac = t->tidIndex < TID_CONTEXT_COUNT ? c->tidToAc[t->tidIndex] : MSCD_AC_NONE;
     NTSTATUS r = STATUS_SUCCESS;
-    if (c->enabled && ac < MSCD_AC_NONE && mmacSchedUsesEdca(c)) r = mmacEDCATriggerAc(c, flow, ac, t->panInterface);
-    const bool legacy = c->enabled && ac < MSCD_AC_NONE && !mmacSchedUsesEdca(c);
+    if (c->enabled && ac < MSCD_AC_NONE)
+        r = mmacSchedUsesEdca(c) ? mmacEDCATriggerAc(c, flow, ac, t->panInterface) : mmacSchedAcTriggerAc(c, flow, ac);
     mmacSchedUnlock(c);
-    if (legacy) prvLegacyExtract(c, flow, ac);
     return r;
 }
 
@@ -179,11 +109,7 @@ NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
     if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
         return STATUS_WLAN_BAD_PARAMETER;
-    if (!mmacSchedUsesEdca(c)) {
-        // The per-AC queues of MAC types 0 and 1 are not built: the frame is not sent.
-        for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
-        return STATUS_SUCCESS;
-    }
+    if (!mmacSchedUsesEdca(c)) return mmacSchedHandleMpduReady(s, flow, e);
     auto* o = static_cast<EDCA_OBJECT*>(list->fragments[0]->edcaObject);
     if (o == nullptr) {
         for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
@@ -215,9 +141,10 @@ NTSTATUS mmacSchedTxCompleteVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MSCD_TX_COMPLETE*>(e->payload);
     if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (!mmacSchedUsesEdca(c)) return mmacSchedTxComplete(s, flow, e);
     MMAC_FRAG_DESC* d = p->descriptor;
     auto* o = static_cast<EDCA_OBJECT*>(d->edcaObject);
-    if (!mmacSchedUsesEdca(c) || o == nullptr) return STATUS_SUCCESS;
+    if (o == nullptr) return STATUS_SUCCESS;
     const NTSTATUS r = mmacEDCATxComplete(o, flow, d->fragAirTime, d->onAirLength);
     mmacSchedLock(c);
     if (c->enabled && d->accessCategory < MSCD_AC_NONE) mmacEDCATriggerAc(c, flow, d->accessCategory, d->interfaceId);
@@ -231,8 +158,13 @@ NTSTATUS mmacSchedTxCompleteVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mmacSchedHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
-    if (!mmacSchedUsesEdca(c) || p == nullptr || e->length < sizeof *p || p->descriptor == nullptr)
-        return STATUS_SUCCESS;
+    if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_SUCCESS;
+    if (!mmacSchedUsesEdca(c)) {
+        mmacSchedLock(c);
+        const NTSTATUS r = c->enabled ? mmacAcFragmentDropped(c, flow, p->descriptor) : STATUS_SUCCESS;
+        mmacSchedUnlock(c);
+        return r;
+    }
     auto* o = static_cast<EDCA_OBJECT*>(p->descriptor->edcaObject);
     if (o == nullptr) return STATUS_SUCCESS;
     if (!mmacEDCADropPending(o)) return STATUS_SUCCESS;
@@ -307,9 +239,10 @@ NTSTATUS mmacSchedHandlePacketRelease(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
 void prvStopAndReset(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     c->savedEnabled = c->enabled;
     c->enabled = 0;
-    if (mmacSchedUsesEdca(c)) {
+    if (mmacSchedUsesEdca(c))
         mmacEDCAResetAll(c, flow, kInterfaceBoth);
-    }
+    else
+        mmacAcResetInit(c, flow);
 }
 
 NTSTATUS mmacSchedHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -325,7 +258,8 @@ NTSTATUS mmacSchedHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     const ULONG kind = mTxUtilGetResetLevel(&c->header);
     mmacSchedLock(c);
     if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
-    const NTSTATUS r = mmacSchedUsesEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
+    const NTSTATUS r =
+        mmacSchedUsesEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : mmacAcResetComplete(c, flow);
     c->enabled = c->savedEnabled;
     const bool resumed = c->enabled != 0;
     mmacSchedUnlock(c);
@@ -338,7 +272,10 @@ NTSTATUS mmacSchedHandleRadioOff(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     mmacSchedLock(c);
     prvStopAndReset(c, flow);
-    if (mmacSchedUsesEdca(c)) mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth);
+    if (mmacSchedUsesEdca(c))
+        mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth);
+    else
+        mmacAcResetComplete(c, flow);
     mmacSchedUnlock(c);
     return STATUS_SUCCESS;
 }
@@ -369,6 +306,8 @@ void prvFlushDone(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     if (mmacSchedUsesEdca(c)) {
         mibOrdTblSet(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, 0);
         mmacEDCAResetCompleteAll(c, flow, c->flushInterface);
+    } else {
+        mmacAcFlushDone(c);
     }
     const bool resumed = c->enabled != 0;
     mmacSchedUnlock(c);
@@ -388,6 +327,9 @@ NTSTATUS prvmSchedHandleFlushRequest(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* fl
     if (mmacSchedUsesEdca(c)) {
         mmacEDCAResetAll(c, flow, interfaceId);
         mmacEDCAResetCompleteAll(c, flow, interfaceId);
+    } else {
+        mmacAcResetInit(c, flow);
+        mmacAcResetComplete(c, flow);
     }
     if (c->enabled) {
         c->enabled = 0;
@@ -550,7 +492,8 @@ void prvInitQosParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG int
         p[2] = {half, cw, 2, 0, pibss[2] != 0 ? pibss[2] : (longSlot ? kViTxopLong : kViTxopShort)};
         p[3] = {quarter, half, 2, 0, pibss[3] != 0 ? pibss[3] : (longSlot ? kVoTxopLong : kVoTxopShort)};
     } else {
-        p[0] = {cw, kCwMax, 2, 0, pibss[0]};
+        // MAC types 0 and 1 burst on every access category.
+        p[0] = {cw, kCwMax, 2, 0, mmacSchedUsesEdca(c) ? pibss[0] : static_cast<USHORT>(burst)};
         for (ULONG ac = 1; ac < MMAC_NUM_AC; ++ac) p[ac] = {cw, kCwMax, 2, 0, static_cast<USHORT>(burst)};
     }
     for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) mmacEDCASetAcParams(c, ac, interfaceId, &p[ac]);
@@ -577,12 +520,14 @@ NTSTATUS mmacSchedHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
         if (!have) return STATUS_SUCCESS;
     }
     const ULONG iface = rxon.deviceType == kDeviceTypePanA || rxon.deviceType == kDeviceTypePanB ? 1 : 0;
-    if (!mmacSchedUsesEdca(c)) return STATUS_SUCCESS;  // the per-AC objects of MAC types 0 and 1 are not built
     mmacSchedLock(c);
     if ((rxon.filterFlags & RXON_FILTER_ASSOCIATED) == 0) {
-        if (c->enabled) {
+        if (c->enabled && mmacSchedUsesEdca(c)) {
             mmacEDCAResetAll(c, flow, iface);
             mmacEDCAResetCompleteAll(c, flow, iface);
+        } else if (c->enabled) {
+            mmacAcResetInit(c, flow);
+            mmacAcResetComplete(c, flow);
         }
         c->qosActive = 0;
         c->htFlag = 0;
@@ -771,7 +716,8 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     NdisAllocateSpinLock(&c->lock);
     NdisAllocateSpinLock(&c->tidLock);
     mmacTidAllocate(c);
-    if (mmacSchedUsesEdca(c) && mmacEDCACreateAll(c) != STATUS_SUCCESS) UTIL_ASSERT(false);
+    if (mmacSchedUsesEdca(c) ? mmacEDCACreateAll(c) != STATUS_SUCCESS : mmacAcAllocate(c) != STATUS_SUCCESS)
+        UTIL_ASSERT(false);
     prvMmacAllocateHTBackResourceContexts(c);
     for (ULONG i = 0; i < MMAC_NUM_AC; ++i) c->savedAcQueueMap[i] = i;
     const MMAC_AC_QUEUE_MAP map{{0, 1, 2, 3}};
@@ -790,6 +736,7 @@ void mmacSchedRemoveService(SERVICE_HEADER* service) {
     mmacTidSetScheduler(nullptr);
     mpdlFreePacketPool(c->packetPool, 1);
     if (mmacSchedUsesEdca(c) && mmacEDCAReleaseAll(c) != STATUS_SUCCESS) logFatalCheckFailed(__func__, __LINE__);
+    if (!mmacSchedUsesEdca(c)) mmacAcFree(c);
     mmacTidFree(c);
     NdisFreeSpinLock(&c->lock);
     NdisFreeSpinLock(&c->tidLock);
@@ -831,22 +778,30 @@ void mmacSchedReturnHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c, HT_BACK_RES
 
 NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
     MMAC_QOS_PARAMS q{};
+    const bool edca = mmacSchedUsesEdca(c);
     for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
-        EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
-        if (o == nullptr) continue;
-        NdisAcquireSpinLock(&o->lock);
-        q.ac[ac].cwMin = o->params.cwMin;
-        q.ac[ac].cwMax = o->params.cwMax;
-        q.ac[ac].rest[0] = o->params.aifsn & 0xF;
+        EDCA_AC_PARAMS params{};
+        if (edca) {
+            EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
+            if (o == nullptr) continue;
+            NdisAcquireSpinLock(&o->lock);
+            params = o->params;
+            NdisReleaseSpinLock(&o->lock);
+        } else {
+            mmacAcGetParams(c, ac, &params);
+        }
+        q.ac[ac].cwMin = params.cwMin;
+        q.ac[ac].cwMax = params.cwMax;
+        q.ac[ac].rest[0] = params.aifsn & 0xF;
         q.ac[ac].rest[1] = 0;
-        q.ac[ac].rest[2] = static_cast<UCHAR>(o->params.txopLimit);
-        q.ac[ac].rest[3] = static_cast<UCHAR>(o->params.txopLimit >> 8);
-        NdisReleaseSpinLock(&o->lock);
+        q.ac[ac].rest[2] = static_cast<UCHAR>(params.txopLimit);
+        q.ac[ac].rest[3] = static_cast<UCHAR>(params.txopLimit >> 8);
     }
     if (c->qosActive) q.word |= 0x1;
     if (interfaceId != 1) {
+        const UCHAR flags = edca ? c->qosFlags[0] : c->legacyQosFlags;
         if (c->htFlag) q.word |= 0x2;
-        if ((c->qosFlags[0] & 0x20) && !(c->qosFlags[0] & 0x40)) q.word |= 0x10;
+        if ((flags & 0x20) && !(flags & 0x40)) q.word |= 0x10;
     }
     if (prvOrd(c, MIB_ORD_RADIO_OFF) == 0) {
         HOST_CMD h{interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, sizeof q, &q, 0, flow};

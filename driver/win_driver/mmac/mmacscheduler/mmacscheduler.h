@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/fp/flowprocessor.h"
+#include "mmac/mmacscheduler/mmacac.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmactxfield.h"
 #include "mmac/mmacal/mmacutil.h"
@@ -96,18 +97,6 @@ struct EDCA_STATE_OBJECT {
     EDCA_TX_COMPLETE_FN txComplete;
     EDCA_PACKET_READY_FN packetReady;
 };
-
-// The EDCA parameters of an access category.
-#pragma pack(push, 1)
-struct EDCA_AC_PARAMS {
-    USHORT cwMin;
-    USHORT cwMax;
-    UCHAR aifsn;  // low nibble
-    UCHAR reserved;
-    USHORT txopLimit;  // microseconds
-};
-#pragma pack(pop)
-static_assert(sizeof(EDCA_AC_PARAMS) == 8);
 
 struct EDCA_OBJECT {
     MMAC_SCHEDULER_CONTEXT* owner;
@@ -211,6 +200,9 @@ struct MMAC_SCHEDULER_CONTEXT {
     NDIS_SPIN_LOCK lock;
     KIRQL savedIrql;
     EDCA_OBJECT edca[MSCD_EDCA_OBJECTS];
+    // MAC types 0 and 1: the hardware queue of each access category, then the per-AC objects.
+    USHORT acHwQueue[MMAC_AC_OBJECTS];
+    MMAC_AC_OBJECT ac[MMAC_AC_OBJECTS];
     UCHAR legacyQosFlags;
     UCHAR qosFlags[2];  // station port, PAN port
     NDIS_SPIN_LOCK tidLock;

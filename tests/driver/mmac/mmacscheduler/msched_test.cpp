@@ -414,20 +414,6 @@ TEST_F(SchedTest, ADropBeforeAnyDescriptorCountsAnAbortedPacket) {
     EXPECT_TRUE(frames().empty());
 }
 
-// MAC types 0 and 1 have no per-AC queues yet: each MPDU fails once, nothing is sent.
-TEST_F(SchedTest, LegacyFamiliesDropEachMpduOnce) {
-    associate(dev::Family::TVK);
-    device().clear_logs();
-    auto& a = packet(Header{}, 20);
-    auto& b = packet(qos(6), 20);
-    ASSERT_EQ(send({&a, &b}), STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(lists().size(), 2u);
-    EXPECT_EQ(completions(a), std::vector<ULONG>{kUnsuccessful});
-    EXPECT_EQ(completions(b), std::vector<ULONG>{kUnsuccessful});
-    EXPECT_TRUE(frames().empty());
-}
-
 // With a ring of 6 usable slots and the queue held, a backlog of fragments
 // waits for room instead of overrunning the ring; released, every frame goes.
 TEST_F(SchedTest, ABacklogWaitsForRoomInTheRing) {

@@ -105,6 +105,26 @@ TEST_F(SchedOidTest, PacketBurstSwitchesTheNonQosTxop) {
     }
 }
 
+// MAC types 0 and 1: the burst switch's defaults go to all four per-AC
+// objects, best effort too, and from them to the firmware.
+TEST_F(SchedOidTest, PacketBurstDefaultsOfThePerAcFamilies) {
+    for (dev::Family family : {dev::Family::QNL, dev::Family::TVK}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        associate(family);
+        ASSERT_EQ(post(MMAC_EV_OID_ZWLAN_QOS_DEFAULT), STATUS_SUCCESS);
+        edit([](RXON_CMD& r) { r.filterFlags |= RXON_FILTER_ASSOCIATED; });
+        set_ordinal(MIB_ORD_BEACON_INTERVAL, 50);
+        ULONG v = 1;
+        const size_t sent = count(HC_QOS_PARAMS);
+        ASSERT_EQ(set(OID_ZELVO_ZELVO_PACKET_BURST, &v, sizeof v), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(count(HC_QOS_PARAMS), sent + 1);
+        EXPECT_EQ(firmware_txops(), (std::array<USHORT, 4>{50000, 50000, 50000, 50000}));
+        for (const MMAC_AC_OBJECT& o : sched()->ac) EXPECT_EQ(o.params.txopLimit, 50000u);
+        stop();
+    }
+}
+
 // ADDTS is accepted as it comes; DELTS wants its buffer; neither goes without a request.
 TEST_F(SchedOidTest, TrafficStreamRequestsAreOnlyChecked) {
     associate();
@@ -538,33 +558,37 @@ TEST_F(SchedOidTest, PsPollAnswersOneFramePerPolledClient) {
     set_ordinal(MIB_ORD_PS_POLL_PENDING, 0);
 }
 
-// An IBSS peer's wake-up runs the station port's access categories: a frame
-// held back while its station slept leaves on the update, not before, and
-// not while scheduling is stopped.
+// An IBSS peer's wake-up runs the station port's access categories (the EDCA
+// objects, or the per-AC objects of TVK): a frame held back while its station
+// slept leaves on the update, not before, and not while scheduling is stopped.
 TEST_F(SchedOidTest, TheAwakeUpdateSendsWhatWaitedForASleepingStation) {
-    associate();
-    set_ordinal(MIB_ORD_IBSS_PS_STATE, 0);  // the AP's station (index 0) asleep
-    device().clear_logs();
-    auto& p = packet(Header{}, 20);
-    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
-    settle();
-    auto sent = [&] {
-        size_t n = 0;
-        for (const auto& f : device().frame_log())
-            if (f.queue == 1) ++n;
-        return n;
-    };
-    EXPECT_EQ(sent(), 0u);
-    set_ordinal(MIB_ORD_IBSS_PS_STATE, 1);
-    sched()->enabled = 0;
-    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(sent(), 0u);
-    sched()->enabled = 1;
-    ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(sent(), 1u);
-    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::TVK}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        associate(family);
+        set_ordinal(MIB_ORD_IBSS_PS_STATE, 0);  // the AP's station (index 0) asleep
+        device().clear_logs();
+        auto& p = packet(Header{}, 20);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+        settle();
+        auto sent = [&] {
+            size_t n = 0;
+            for (const auto& f : device().frame_log())
+                if (f.queue == 1) ++n;
+            return n;
+        };
+        EXPECT_EQ(sent(), 0u);
+        set_ordinal(MIB_ORD_IBSS_PS_STATE, 1);
+        sched()->enabled = 0;
+        ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(sent(), 0u);
+        sched()->enabled = 1;
+        ASSERT_EQ(post(MMAC_EV_ATIM_AWAKE_UPDATE), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(sent(), 1u);
+        EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+        stop();
+    }
 }
 
 // A flush of the PAN port leaves its clients no PS-Poll to answer; a flush of

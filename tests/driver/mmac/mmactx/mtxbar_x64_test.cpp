@@ -74,10 +74,11 @@ protected:
 
 // fc 0x0084, the peer and our address, BAR control TID << 12 | compressed,
 // starting sequence control = the one asked + 0x10; TX flag 0x40 and the
-// data retry limit 60 on queue 3. tshark reads every transmission.
+// data retry limit 60 on queue 3 (the voice EDCA object's, or the voice
+// per-AC object's on QNL and TVK). tshark reads every transmission.
 TEST_F(BarTest, ABlockAckReqGoesOnTheVoiceQueueAsTsharkReadsIt) {
     REQUIRE_TSHARK();
-    for (dev::Family family : {dev::Family::VLN84, dev::Family::LNQ}) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::LNQ, dev::Family::TVK, dev::Family::QNL}) {
         SCOPED_TRACE(static_cast<int>(family));
         associate_recording(family);
         ASSERT_EQ(send_bar(5, 0x0120), STATUS_SUCCESS);
@@ -144,17 +145,17 @@ TEST_F(BarTest, AnUnansweredBlockAckReqEndsTheAgreement) {
     EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 1u);
 }
 
-// With scheduling stopped, with the voice object in RESET, or on a family
-// whose per-AC queues are not built, the BlockAckReq is dropped: nothing on
+// With scheduling stopped or with the voice object in RESET the BlockAckReq
+// is dropped: nothing on
 // the air, no DELBA, its block freed (the verifier finds no allocation left
 // at the end), no fragment left pending; the queue works again afterwards.
 TEST_F(BarTest, ABlockAckReqWithNowhereToGoIsDroppedAndFreed) {
-    enum Stop { SCHEDULING_OFF, OBJECT_IN_RESET, LEGACY_FAMILY };
-    for (Stop how : {SCHEDULING_OFF, OBJECT_IN_RESET, LEGACY_FAMILY}) {
+    enum Stop { SCHEDULING_OFF, OBJECT_IN_RESET, PER_AC_SCHEDULING_OFF };
+    for (Stop how : {SCHEDULING_OFF, OBJECT_IN_RESET, PER_AC_SCHEDULING_OFF}) {
         SCOPED_TRACE(how);
-        associate_recording(how == LEGACY_FAMILY ? dev::Family::TVK : dev::Family::VLN84);
+        associate_recording(how == PER_AC_SCHEDULING_OFF ? dev::Family::TVK : dev::Family::VLN84);
         EDCA_OBJECT* vo = &sched()->edca[3];
-        if (how == SCHEDULING_OFF) sched()->enabled = 0;
+        if (how == SCHEDULING_OFF || how == PER_AC_SCHEDULING_OFF) sched()->enabled = 0;
         if (how == OBJECT_IN_RESET) {
             ASSERT_EQ(in_flow([&](CURRENT_FLOW* f) { return mmacEDCAReset(vo, f); }), STATUS_SUCCESS);
         }
@@ -164,7 +165,7 @@ TEST_F(BarTest, ABlockAckReqWithNowhereToGoIsDroppedAndFreed) {
         EXPECT_TRUE(delbas().empty());
         EXPECT_EQ(ordinal(MIB_ORD_BAR_SENT_COUNT), 1u);
         EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 0u);
-        if (how != LEGACY_FAMILY) {
+        if (how != PER_AC_SCHEDULING_OFF) {
             EXPECT_EQ(vo->fragmentsPending, 0u);
             sched()->enabled = 1;
             if (how == OBJECT_IN_RESET) {
