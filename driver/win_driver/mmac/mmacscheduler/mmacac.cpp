@@ -67,6 +67,14 @@ MMAC_AC_OBJECT* prvObject(MMAC_SCHEDULER_CONTEXT* c, ULONG index) {
     return index < MMAC_AC_OBJECTS ? &c->ac[index] : nullptr;
 }
 
+// A descriptor of a packet an extraction released (not a frame built inside the lower MAC).
+bool prvReleased(const MMAC_FRAG_DESC* d) { return d->withFrame == 0 && d->node != nullptr; }
+// One released packet back (in the ring or dropped): true when it was the last.
+bool prvBack(MMAC_AC_OBJECT* o) {
+    if (o->packetsOut == 0) return false;
+    return --o->packetsOut == 0;
+}
+
 ULONG prvLimit(const MMAC_AC_OBJECT* o) { return static_cast<ULONG>(o->factor) * o->params.txopLimit; }
 
 // The three parts of a fragment's air time; the descriptor keeps data +
@@ -359,6 +367,7 @@ NTSTATUS mmacAcReset(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
             if (d != nullptr) last = mmacTxUtilPostDropPacketEvent(flow, d, d->node);
         }
         if (o.ring != nullptr) o.lastCompleted = o.ring->readIndex;
+        o.packetsOut = 0;
         NdisReleaseSpinLock(&o.lock);
     }
     return last;
@@ -394,13 +403,17 @@ NTSTATUS mmacAcAddFragment(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_F
         return STATUS_UNSUCCESSFUL;
     }
     if (q->count == 0) o->lastCompleted = q->writeIndex;
+    // The last fragment of a released packet brings it back; the last packet
+    // back ends the wait even when the one with the chain flag was dropped.
+    const bool last = prvReleased(d) && d->lastFragment && prvBack(o);
     o->slots[q->writeIndex] = d;
     q->writeIndex = prvNext(q->writeIndex);
     ++q->count;
     o->airTimeQueued += d->fragAirTime;
     o->bytesQueued += d->onAirLength;
     ++o->fragmentsQueued;
-    const bool run = evaluate == 1 && o->state != MMAC_AC_RESET && o->state != MMAC_AC_FLUSHING;
+    const bool run = (evaluate == 1 || (last && o->state == MMAC_AC_EVALUATING)) && o->state != MMAC_AC_RESET &&
+                     o->state != MMAC_AC_FLUSHING;
     NdisReleaseSpinLock(&o->lock);
     return run ? prvAcReEvaluateQueue(c, flow, index) : STATUS_SUCCESS;
 }
@@ -443,11 +456,14 @@ NTSTATUS mmacAcTxComplete(MMAC_SCHEDULER_CONTEXT* c, ULONG index, ULONG airTime,
 }
 
 NTSTATUS mmacAcFragmentDropped(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_FRAG_DESC* d) {
-    if (c == nullptr || d == nullptr || d->chain != 1) return STATUS_SUCCESS;
+    // Only a packet released by an extraction that never reached the ring.
+    if (c == nullptr || d == nullptr || !prvReleased(d) || (d->schedulerFlag & MMAC_AC_DESC_QUEUED) != 0)
+        return STATUS_SUCCESS;
     MMAC_AC_OBJECT* o = prvObject(c, d->hwQueue);
     if (o == nullptr) return STATUS_SUCCESS;
     NdisAcquireSpinLock(&o->lock);
-    const bool waiting = o->state == MMAC_AC_EVALUATING;
+    const bool last = prvBack(o);
+    const bool waiting = last && o->state == MMAC_AC_EVALUATING && c->enabled;
     NdisReleaseSpinLock(&o->lock);
     return waiting ? prvAcReEvaluateQueue(c, flow, d->hwQueue) : STATUS_SUCCESS;
 }
@@ -655,5 +671,10 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     if (last == nullptr) return STATUS_UNSUCCESSFUL;
     last->flag = 1;
+    if (MMAC_AC_OBJECT* o = prvObject(c, index)) {
+        NdisAcquireSpinLock(&o->lock);
+        o->packetsOut += taken;
+        NdisReleaseSpinLock(&o->lock);
+    }
     return STATUS_SUCCESS;
 }

@@ -18,6 +18,7 @@ constexpr ULONG MMAC_AC_FEW_FRAGMENTS = 3;      // below this the TXOP limit doe
 constexpr ULONG MMAC_AC_BT_DURATION = 625;      // microseconds, when the registry has none
 constexpr ULONG MMAC_AC_MAX_FRAGMENTS = 16;
 constexpr USHORT MMAC_AC_BURST_MAX = 0xFFFF;
+constexpr UCHAR MMAC_AC_DESC_QUEUED = 0x01;  // the descriptor's scheduler flag: handed to its object
 
 enum MMAC_AC_STATE : ULONG {
     MMAC_AC_IDLE = 0,
@@ -54,7 +55,7 @@ struct MMAC_AC_OBJECT {
     ULONG bytesInFlight;
     USHORT fragmentsInFlight;
     USHORT reserved46;
-    ULONG reserved48;
+    ULONG packetsOut;  // released into the transmit chain, not yet back in the ring or dropped
     NDIS_SPIN_LOCK lock;
     KIRQL savedIrql;
     CYCLIC_QUEUE* ring;  // readIndex: the oldest queued; writeIndex: the slot after the newest
@@ -78,8 +79,8 @@ NTSTATUS mmacAcAddFragment(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_F
 NTSTATUS mmacAcTriggerScheduling(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG index);
 // A fragment of the object `index` completed: out of the in-flight counts.
 NTSTATUS mmacAcTxComplete(MMAC_SCHEDULER_CONTEXT* c, ULONG index, ULONG airTime, ULONG bytes);
-// A fragment dropped on its way to the ring: when it carried the chain flag
-// its object waits for it and evaluates again.
+// A packet dropped on its way to the ring: its object no longer waits for
+// it; the last one back lets an evaluating object go on.
 NTSTATUS mmacAcFragmentDropped(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_FRAG_DESC* d);
 // The flush is done: what was in flight is no longer counted.
 void mmacAcFlushDone(MMAC_SCHEDULER_CONTEXT* c);

@@ -30,7 +30,7 @@ void prvByteCount(MMAC_FRAG_DESC* d) {
 // A fragment for its per-AC object; a BlockAckReq never comes this way.
 NTSTATUS prvmSchedAddFragment(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     UTIL_FATAL_CHECK(d->macHeaderLength != kBarHeaderLength, STATUS_UNSUCCESSFUL);
-    d->schedulerFlag |= 1;  // queued
+    d->schedulerFlag |= MMAC_AC_DESC_QUEUED;
     return mmacAcAddFragment(c, flow, d, d->chain);
 }
 

@@ -161,7 +161,7 @@ NTSTATUS mmacSchedHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
     if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_SUCCESS;
     if (!mmacSchedUsesEdca(c)) {
         mmacSchedLock(c);
-        const NTSTATUS r = c->enabled ? mmacAcFragmentDropped(c, flow, p->descriptor) : STATUS_SUCCESS;
+        const NTSTATUS r = mmacAcFragmentDropped(c, flow, p->descriptor);
         mmacSchedUnlock(c);
         return r;
     }

@@ -114,13 +114,14 @@ TEST_F(PerAcTest, BurstsAndNextFrameInformationAsTheAdapterReadsThem) {
 
 // With a TXOP limit the bursts stay within it: a long queue of MSDUs gets
 // burst durations no larger than the limit (a single fragment's own time
-// aside), and the newest fragment never claims a next frame.
+// aside), the newest fragment never claims a next frame, and the frames go
+// in the order they were handed down.
 TEST_F(PerAcTest, BurstDurationsKeepToTheTxopLimit) {
     associate(dev::Family::TVK);
     set_txop(0, 600);
     device().set_queue_stuck(1);
     std::vector<txf::Packet*> list;
-    for (int i = 0; i < 8; ++i) list.push_back(&packet(Header{}, 400));
+    for (ULONG i = 0; i < 8; ++i) list.push_back(&packet(Header{}, 400 + i));
     ASSERT_EQ(send(list), STATUS_SUCCESS);
     settle();
     device().release_queue();
@@ -131,6 +132,8 @@ TEST_F(PerAcTest, BurstDurationsKeepToTheTxopLimit) {
     for (const auto& l : lists()) longest = std::max(longest, l.fragments[0].descriptor.fragAirTime);
     for (const auto& x : f) EXPECT_LE(x.tx->word_e, std::max<ULONG>(600, longest));
     EXPECT_FALSE(f.back().tx->tx_flags & TX_FLAG_8000);
+    // In the order handed down (each a byte longer than the one before).
+    for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i].tx->frame_length, list[i]->frame.size() + 4) << i;
     for (txf::Packet* p : list) EXPECT_EQ(completions(*p), std::vector<ULONG>{0u});
 }
 
@@ -360,4 +363,25 @@ TEST_F(PerAcTest, AFragmentWhoseCommandCannotBeTranslatedIsDropped) {
     settle();
     EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
     EXPECT_EQ(frames().size(), 1u);
+}
+
+// The last packet of an extraction dropped in the transmit chain (its header
+// area does not fit): the object waiting for it evaluates again, so the
+// packet before it still goes; each completes once.
+TEST_F(PerAcTest, ALastPacketDroppedInTheChainLeavesNoObjectWaiting) {
+    for (dev::Family family : kPerAcFamilies) {
+        SCOPED_TRACE(static_cast<int>(family));
+        associate(family);
+        device().clear_logs();
+        auto& kept = packet(Header{}, 40);
+        auto& refused = packet(Header{}, 40);
+        refused.node.txRecord.headerLength = HTX_HEADER_ROOM + 1;
+        ASSERT_EQ(send({&kept, &refused}), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(completions(kept), std::vector<ULONG>{0u});
+        EXPECT_EQ(completions(refused), std::vector<ULONG>{kUnsuccessful});
+        EXPECT_EQ(frames().size(), 1u);
+        EXPECT_EQ(be().state, MMAC_AC_IDLE);
+        stop();
+    }
 }
