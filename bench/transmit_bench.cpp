@@ -31,6 +31,11 @@
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
 
+// The family measured (transmit_tvk_bench: TVK, through its per-AC objects).
+#ifndef WVX_TRANSMIT_BENCH_FAMILY
+#define WVX_TRANSMIT_BENCH_FAMILY VLN84
+#endif
+
 namespace {
 
 constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
@@ -107,7 +112,7 @@ struct Station {
 
     Station() {
         benchmachine::start();
-        adapter = benchmachine::plug(dev::Family::VLN84);
+        adapter = benchmachine::plug(dev::Family::WVX_TRANSMIT_BENCH_FAMILY);
         NDIS_HANDLE h = sim::test_adapter_handle();
         nicstart::program_factory_nvm(*adapter);
         nicstart::open_configuration(h, &config);
