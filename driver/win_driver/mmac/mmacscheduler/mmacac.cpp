@@ -184,39 +184,51 @@ void prvAcAddInfoToFragments(MMAC_SCHEDULER_CONTEXT* c, MMAC_AC_OBJECT* o) {
 
 void prvDropDescriptor(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) { mmacTxUtilPostDropPacketEvent(flow, d, d->node); }
 
-// Drops the expired MSDUs at the head (each whole, `n` lowered for each
-// fragment) and tells whether the head may go within `n` slots: an MSDU is
-// never split across passes. Under the object's lock.
-bool prvHeadSendable(MMAC_AC_OBJECT* o, CURRENT_FLOW* flow, ULONG* n, ULONGLONG now) {
-    while (*n != 0 && o->ring->count != 0) {
-        MMAC_FRAG_DESC* d = o->slots[o->ring->readIndex];
-        if (!prvMsduStart(d)) return true;
-        // At its lifetime it has none left: the adapter would only report it expired.
-        if (d->lifetime != MTX_LIFETIME_UNLIMITED && now >= d->timeStamp && (now - d->timeStamp) / 10 >= d->lifetime) {
-            const HTX_NODE* node = d->node;
-            while (*n != 0 && o->ring->count != 0 && o->slots[o->ring->readIndex]->node == node) {
-                prvDropDescriptor(flow, prvPop(o));
-                --*n;
-            }
-            continue;
-        }
-        return prvOutstanding(d) <= *n;
-    }
-    return false;
-}
-
-// Sends one fragment; under the object's lock.
-NTSTATUS prvSend(MMAC_SCHEDULER_CONTEXT* c, MMAC_AC_OBJECT* o, ULONG index, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+// The wire command of a fragment about to go: its remaining lifetime, the
+// header-pad flag, the family's translation (once a pass).
+bool prvPrepare(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {
+    if (d->schedulerFlag & MMAC_AC_DESC_PREPARED) return true;
     const LONGLONG left = mTxUtilFinalProcessTtl(d, c->passTime);
     d->txRecord.lifetime = left < 0 ? 0 : static_cast<ULONG>(left);
     d->stationId = d->txRecord.stationId;
     // The padded QoS header is announced to the firmware, which refuses QoS data without it.
     if (d->packetFlags & MTX_PKT_HEADER_PADDED) d->txRecord.txFlags |= TX_FLAG_HEADER_PADDED;
-    // A command that could not be written is not sent untranslated.
-    if (mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->txRecord, d->inlineBuffer) != STATUS_SUCCESS) {
+    if (mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->txRecord, d->inlineBuffer) != STATUS_SUCCESS)
+        return false;
+    d->schedulerFlag |= MMAC_AC_DESC_PREPARED;
+    return true;
+}
+
+// Whether the head may go within `n` slots, its command written: expired
+// MSDUs are dropped whole first, and a fragment whose command cannot be
+// written is dropped rather than sent as the record stands (`n` lowered for
+// each); an MSDU is never split across passes. Under the object's lock.
+bool prvHeadSendable(MMAC_SCHEDULER_CONTEXT* c, MMAC_AC_OBJECT* o, CURRENT_FLOW* flow, ULONG* n, ULONGLONG now) {
+    while (*n != 0 && o->ring->count != 0) {
+        MMAC_FRAG_DESC* d = o->slots[o->ring->readIndex];
+        if (prvMsduStart(d)) {
+            // At its lifetime it has none left: the adapter would only report it expired.
+            if (d->lifetime != MTX_LIFETIME_UNLIMITED && now >= d->timeStamp &&
+                (now - d->timeStamp) / 10 >= d->lifetime) {
+                const HTX_NODE* node = d->node;
+                while (*n != 0 && o->ring->count != 0 && o->slots[o->ring->readIndex]->node == node) {
+                    prvDropDescriptor(flow, prvPop(o));
+                    --*n;
+                }
+                continue;
+            }
+            if (prvOutstanding(d) > *n) return false;
+        }
+        if (prvPrepare(c, d)) return true;
         LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
+        prvDropDescriptor(flow, prvPop(o));
+        --*n;
     }
+    return false;
+}
+
+// Sends one prepared fragment; under the object's lock.
+NTSTATUS prvSend(MMAC_SCHEDULER_CONTEXT* c, MMAC_AC_OBJECT* o, ULONG index, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     HTX_TX_RECORD* r = d->node != nullptr ? d->node->record : nullptr;
     if (r != nullptr) {
         LARGE_INTEGER frequency;
@@ -260,22 +272,24 @@ void prvAcCommitFragments(ULONG index, MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* 
     const ULONGLONG now = prvSystemTime();
     c->passTime = now;
     ULONG burst = 0;
-    while (n != 0 && prvHeadSendable(o, flow, &n, now)) {
+    while (n != 0 && prvHeadSendable(c, o, flow, &n, now)) {
         MMAC_FRAG_DESC* d = prvPop(o);
         burst += d->fragAirTime;
         --n;
         // The end of the burst: its last fragment, or the TXOP spent at the end of an MSDU. A
-        // pass that cannot go on (the next MSDU expired or too long for the slots left) ends here
-        // too, so that the adapter learns of every fragment committed.
+        // pass that cannot go on (what follows expired, unwritable or too long for the slots
+        // left) ends here too, so that the adapter learns of every fragment committed.
         bool end = n == 0 || (txop != 0 && o->fragmentsInFlight + 1u >= MMAC_AC_FEW_FRAGMENTS &&
                               burst > prvLimit(o) && d->lastFragment);
-        if (!end) end = !prvHeadSendable(o, flow, &n, now);
+        if (!end) end = !prvHeadSendable(c, o, flow, &n, now);
         d->endOfBurst = end ? 1 : 0;
         d->chain = 0;
         const NTSTATUS s = prvSend(c, o, index, flow, d);
         if (s != STATUS_SUCCESS) {
             LOG_TRACE();
             prvDropDescriptor(flow, d);
+            // A head written for this pass is written again in the next.
+            if (o->ring->count != 0) o->slots[o->ring->readIndex]->schedulerFlag &= ~MMAC_AC_DESC_PREPARED;
             break;
         }
         if (end) break;

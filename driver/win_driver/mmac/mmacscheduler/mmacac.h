@@ -18,7 +18,9 @@ constexpr ULONG MMAC_AC_FEW_FRAGMENTS = 3;      // below this the TXOP limit doe
 constexpr ULONG MMAC_AC_BT_DURATION = 625;      // microseconds, when the registry has none
 constexpr ULONG MMAC_AC_MAX_FRAGMENTS = 16;
 constexpr USHORT MMAC_AC_BURST_MAX = 0xFFFF;
-constexpr UCHAR MMAC_AC_DESC_QUEUED = 0x01;  // the descriptor's scheduler flag: handed to its object
+// The descriptor's scheduler flag: handed to its object; its wire command written for the pass.
+constexpr UCHAR MMAC_AC_DESC_QUEUED = 0x01;
+constexpr UCHAR MMAC_AC_DESC_PREPARED = 0x02;
 
 enum MMAC_AC_STATE : ULONG {
     MMAC_AC_IDLE = 0,

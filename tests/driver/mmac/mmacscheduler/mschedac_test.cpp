@@ -336,26 +336,35 @@ TEST_F(PerAcTest, TheBluetoothWindowLowersTheThresholdWhileAssociated) {
 }
 
 namespace {
-NTSTATUS RefuseTranslation(const void*, PVOID, USHORT) { return STATUS_UNSUCCESSFUL; }
+// The family's translator, refusing the commands of frames of 99 bytes.
+MHIFF_TRANSLATE_FN g_translate = nullptr;
+NTSTATUS RefuseTranslation(const void* source, PVOID destination, USHORT length) {
+    if (static_cast<const HC_TX_RECORD*>(source)->length == 99) return STATUS_UNSUCCESSFUL;
+    return g_translate(source, destination, length);
+}
 }  // namespace
 
 // A frame command the family's translator cannot write is not sent as the
-// record stands: the fragment is dropped (its packet fails once) and the
+// record stands: the fragment is dropped (its packet fails once); the frame
+// committed before it in the same pass still reaches the adapter, and the
 // queue goes on with the next frame.
 TEST_F(PerAcTest, AFragmentWhoseCommandCannotBeTranslatedIsDropped) {
     associate(dev::Family::TVK);
     MIB_MHIFF_ENTRY* e = nullptr;
     ASSERT_EQ(mibMhiffTblGetEntry(mib()->mhiffTbl, HC_TX, MHIFF_ROW_COMMAND, &e), STATUS_SUCCESS);
     ASSERT_NE(e, nullptr);
-    const MHIFF_TRANSLATE_FN translate = e->translate;
+    g_translate = e->translate;
     e->translate = RefuseTranslation;
     device().clear_logs();
-    auto& lost = packet(Header{}, 40);
-    ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
+    auto& before = packet(Header{}, 40);
+    auto& lost = packet(Header{}, 99 - 24 - 8 - 4);  // a 99-byte frame command with the FCS
+    ASSERT_EQ(send({&before, &lost}), STATUS_SUCCESS);
     settle();
-    e->translate = translate;
+    e->translate = g_translate;
     EXPECT_EQ(completions(lost), std::vector<ULONG>{kUnsuccessful});
-    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(completions(before), std::vector<ULONG>{0u});
+    EXPECT_EQ(frames().size(), 1u);
+    device().clear_logs();
     EXPECT_EQ(be().fragmentsInFlight, 0u);
     EXPECT_EQ(be().state, MMAC_AC_IDLE);
     auto& next = packet(Header{}, 40);
