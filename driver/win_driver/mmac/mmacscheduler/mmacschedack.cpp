@@ -14,6 +14,7 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
 
 namespace {
@@ -114,6 +115,8 @@ NTSTATUS prvCompleteList(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* flow, PACKET_QUEU
 }
 
 NTSTATUS prvConfigure(SCHED_ACK_SCHEDULER* s, bool activate, USHORT sequenceControl, UCHAR window) {
+    // A stopped adapter keeps no queue to give back; one to set up is refused.
+    if (!nicIsActive(prvTesk(s))) return activate ? STATUS_WLAN_NIC_NOT_ACTIVE : STATUS_SUCCESS;
     TX_QUEUE_CONFIG q{};
     q.startIndex = activate ? static_cast<USHORT>(sequenceControl >> 4) : 0;
     q.windowSize = window;
@@ -156,6 +159,13 @@ NTSTATUS prvProcess(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* flow, HTX_NODE* node, 
     }
     *p = MTX_TX_PACKET{d, s->tid, static_cast<UCHAR>(queueEmpty ? 1 : 0)};
     return cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET, 0, p, sizeof *p);
+}
+
+// Where a response's status words begin: 20 bytes in on MAC type 1, 32 on
+// MAC types 2 to 6; 0 for a family without aggregation queues.
+ULONG prvStatusWordsAt(const MMAC_SCHEDULER_CONTEXT* c) {
+    if (c->macType == MAC_TYPE_TVK) return SCHED_ACK_STATUS_AT_TVK;
+    return mmacSchedUsesEdca(c) ? SCHED_ACK_STATUS_AT_VLN : 0;
 }
 
 // Payload of MMAC_EV_AGGREGATED_TX_RESPONSE.
@@ -248,7 +258,7 @@ NTSTATUS mmacSchedAckSchedulerFree(SCHED_ACK_SCHEDULER* s) {
 NTSTATUS mmacSchedAckSchedulerActivate(SCHED_ACK_SCHEDULER* s, UCHAR stationIndex, const UCHAR* address,
                                        USHORT sequenceControl, UCHAR tid, UCHAR bufferSize) {
     if (s == nullptr || address == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    prvLock(s);
+    // The caller holds the scheduler's lock as the lock set's extra lock (the ADDBA response) or needs none.
     s->active = 1;
     std::memcpy(s->address, address, sizeof s->address);
     s->stationIndex = stationIndex;
@@ -261,9 +271,7 @@ NTSTATUS mmacSchedAckSchedulerActivate(SCHED_ACK_SCHEDULER* s, UCHAR stationInde
     // The peer's buffer size (kept in 8 bits) as the window; the queue holds at most 64.
     const UCHAR window = bufferSize == 0 || bufferSize > SCHED_ACK_BITMAP_BITS ? SCHED_ACK_DEACTIVATED_WINDOW
                                                                               : bufferSize;
-    const NTSTATUS r = prvConfigure(s, true, sequenceControl, window);
-    prvUnlock(s);
-    return r;
+    return prvConfigure(s, true, sequenceControl, window);
 }
 
 NTSTATUS mmacSchedAckSchedulerDeactivate(SCHED_ACK_SCHEDULER* s, USHORT* sequenceControl) {
@@ -288,7 +296,8 @@ NTSTATUS mmacSchedAckSchedulerSchedule(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* flo
     const ULONG listed = s->frames.count;
     const bool active = s->active != 0;
     prvUnlock(s);
-    const ULONG inProcess = static_cast<ULONG>(InterlockedIncrement(&s->inProcess)) - 1;
+    // This pass counts among the packets in process.
+    const ULONG inProcess = static_cast<ULONG>(InterlockedIncrement(&s->inProcess));
     NTSTATUS r = STATUS_SUCCESS;
     if (!active || listed + inProcess > SCHED_ACK_WINDOW_FRAMES) {
         InterlockedExchange(&s->schedulingInProgress, 0);
@@ -377,7 +386,11 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
         return;
     }
     ULONG status = 0, kind = SCHED_ACK_KIND_NONE;
-    const USHORT ssn = static_cast<USHORT>(tr.afterStatus & 0x0FFF);
+    // The firmware's SSN: the word behind the status words, where the response holds it.
+    const ULONG at = prvStatusWordsAt(c);
+    const ULONG ssnAt = at + 4 * tr.frameCount;
+    const bool haveSsn = at != 0 && tr.frameCount <= SCHED_ACK_WINDOW_FRAMES && ssnAt + 2 <= length;
+    const USHORT ssn = haveSsn ? static_cast<USHORT>((payload[ssnAt] | payload[ssnAt + 1] << 8) & 0x0FFF) : 0;
     if (tr.frameCount == 1) {
         const UCHAR b = static_cast<UCHAR>(tr.status);
         if ((b & SCHED_ACK_ST_DROP_MASK) == SCHED_ACK_ST_DROPPED) {
@@ -387,7 +400,7 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
                 s->airTime = s->airTime >= d->fragAirTime ? s->airTime - d->fragAirTime : 0;
                 s->onAirLength = s->onAirLength >= d->onAirLength ? s->onAirLength - d->onAirLength : 0;
             }
-            const bool moved = prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
+            const bool moved = haveSsn && prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
             prvUnlock(s);
             if (!listed) return;
             prvDrop(s, flow, d);
@@ -417,9 +430,6 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
         status = b == 1 || (b >= 0x40 && b <= 0x43) ? 0 : static_cast<ULONG>(STATUS_UNSUCCESSFUL);
         kind = status == 0 ? SCHED_ACK_KIND_ACKED : SCHED_ACK_KIND_FAILED;
     } else {
-        const ULONG at = c->macType == MAC_TYPE_TVK                                     ? SCHED_ACK_STATUS_AT_TVK
-                         : c->macType >= MAC_TYPE_VLN && c->macType < MAC_TYPE_UNKNOWN ? SCHED_ACK_STATUS_AT_VLN
-                                                                                        : 0;
         const ULONG word = at + 4ul * d->reportPosition;
         prvLock(s);
         const bool known = at != 0 && d->reportPosition < tr.frameCount && word + 4 <= length &&
@@ -442,7 +452,7 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
     if (kind != SCHED_ACK_KIND_FAILED && kind != SCHED_ACK_KIND_ACKED) return;
     prvLock(s);
     ++s->statistics[kind == SCHED_ACK_KIND_ACKED ? SCHED_ACK_STAT_ACKED : SCHED_ACK_STAT_FINAL_FAILURES];
-    const bool moved = prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
+    const bool moved = haveSsn && prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
     prvUnlock(s);
     if (!moved) return;
     MSCD_SSN_INLINE info{MSCD_SSN_KIND_INLINE, ssn, s->tid, {}};
@@ -520,7 +530,13 @@ NTSTATUS mmacSchedAckSchedulerFlushAllPackets(SCHED_ACK_SCHEDULER* s, CURRENT_FL
     while (packetQueuePopFront(&s->frames, &link) == STATUS_SUCCESS && link != nullptr) packetQueueAppend(&dropped, link);
     s->airTime = s->onAirLength = 0;
     prvUnlock(s);
-    while (packetQueuePopFront(&dropped, &link) == STATUS_SUCCESS && link != nullptr) prvDrop(s, flow, prvDescriptor(link));
+    while (packetQueuePopFront(&dropped, &link) == STATUS_SUCCESS && link != nullptr) {
+        MMAC_FRAG_DESC* d = prvDescriptor(link);
+        // Without a flow the station goes away: its packets leave without a release to it.
+        if (flow == nullptr)
+            if (HTX_TX_RECORD* r = prvRecord(d)) r->releaseToScheduler = 0;
+        prvDrop(s, flow, d);
+    }
     return STATUS_SUCCESS;
 }
 

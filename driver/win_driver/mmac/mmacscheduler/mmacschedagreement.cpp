@@ -278,7 +278,11 @@ NTSTATUS mmacSchedHandleSchedAckMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow,
     mmacSchedLock(c);
     const bool enabled = c->enabled != 0 && ack != nullptr;
     if (enabled) {
+        // The byte count; the TX command keeps the frame length its MPDU
+        // parameters gave it (with the FCS, which the firmware counts).
+        const USHORT frameLength = d->txRecord.length;
         prvmSchedCalcByteCount(d);
+        d->txRecord.length = frameLength;
         mmacTxUtilCalcFragDurationAndNominalLength(d, c->preamble);
         mmacSchedAckSchedulerCommitFragment(ack, flow, d);
     }

@@ -28,6 +28,11 @@ ULONG prvLengths(const HTX_NODE* node) {
 
 // Posts in the flow, or in a flow of its own.
 NTSTATUS mmacTidPost(CURRENT_FLOW* flow, ULONG event, const void* payload, ULONG length) {
+    if (payload == nullptr || length == 0) {
+        if (flow != nullptr) return cfCreateAndPostEvent(flow, event, 0, nullptr, 0);
+        return g_scheduler != nullptr ? fpStartFlowWithEvent(g_scheduler->header.fp, event, 0, nullptr, 0)
+                                      : STATUS_UNSUCCESSFUL;
+    }
     if (flow != nullptr) {
         PVOID p = cfAllocate(flow, length);
         if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -104,6 +109,12 @@ void mmacTidContextFree(TID_CONTEXT* c, CURRENT_FLOW* flow) {
     // deactivates its block-ack scheduler and drops what that still holds.
     if (c->resources != nullptr) {
         HT_BACK_RESOURCE_CONTEXT* r = c->resources;
+        // Without a flow the station table is being emptied under its lock:
+        // what the scheduler holds leaves here, without a release to the station.
+        if (flow == nullptr) {
+            mmacSchedAckSchedulerDeactivate(&r->ackScheduler, nullptr);
+            mmacSchedAckSchedulerFlushAllPackets(&r->ackScheduler, nullptr);
+        }
         mmacTidPost(flow, MMAC_EV_TID_PERFORM_DELBA_OPERATION, &r, sizeof r);
     }
     std::memset(c, 0, sizeof *c);
