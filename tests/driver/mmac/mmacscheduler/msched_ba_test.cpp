@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
@@ -636,4 +637,35 @@ TEST_F(BlockAckTest, DeactivatingAnInactiveSchedulerChangesNothing) {
     EXPECT_EQ(mmacSchedAckSchedulerDeactivate(a, &sc), STATUS_SUCCESS);
     EXPECT_EQ(sc, 0x1234);
     EXPECT_EQ(a->active, 0u);
+}
+
+// The aggregation manager's stand-in, asked by the upper MAC: an agreement
+// for TID 0 of the peer (buffer size 64 and the configured block-ack
+// timeout in the scheduler's request), then its end; requests it cannot
+// take are refused.
+TEST_F(BlockAckTest, TheAggregationManagerAsksForAgreements) {
+    open();
+    std::array<UCHAR, 12> addbaReq{};
+    std::memcpy(addbaReq.data() + 6, txf::kBssid.data(), 6);
+    ULONG needed = 0;
+    EXPECT_EQ(set(OID_ZWLAN_MMAC_ADDBA, addbaReq.data(), 11, &needed), STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 12u);
+    std::array<UCHAR, 12> stranger = addbaReq;
+    stranger[11] ^= 0x01;
+    EXPECT_EQ(set(OID_ZWLAN_MMAC_ADDBA, stranger.data(), 12), STATUS_UNSUCCESSFUL);
+    std::array<UCHAR, 12> tid8 = addbaReq;
+    tid8[0] = 8 << 2;
+    EXPECT_EQ(set(OID_ZWLAN_MMAC_ADDBA, tid8.data(), 12), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sched()->activeAgreements, 0u);
+    ASSERT_EQ(set(OID_ZWLAN_MMAC_ADDBA, addbaReq.data(), 12), STATUS_SUCCESS);
+    EXPECT_EQ(state(), TID_STATE_ADDBA_REQUESTED);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].parameterSet, 0x2);
+    ASSERT_EQ(respond(0), STATUS_SUCCESS);
+    EXPECT_EQ(state(), TID_STATE_HT_BACK);
+    std::array<UCHAR, 10> delba{0x00, 0x00, 37, 0};
+    std::memcpy(delba.data() + 4, txf::kBssid.data(), 6);
+    ASSERT_EQ(set(OID_ZWLAN_MMAC_INITIATOR_DELBA, delba.data(), 10), STATUS_SUCCESS);
+    EXPECT_EQ(state(), TID_STATE_LEGACY);
+    EXPECT_EQ(sched()->activeAgreements, 0u);
 }
