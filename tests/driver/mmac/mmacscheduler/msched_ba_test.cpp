@@ -348,9 +348,12 @@ TEST_F(BlockAckTest, TheAgreementTimers) {
     open();
     establish(100);
     EXPECT_EQ(t()->resources->inactivity.armed, 1u);
-    settle(95000);
+    settle(60000);
+    // Traffic: the firmware's window moves restart the timer.
+    send_tid0(1);
+    settle(80000);
     EXPECT_EQ(state(), TID_STATE_HT_BACK);
-    settle(10000);
+    settle(30000);
     EXPECT_EQ(state(), TID_STATE_LEGACY);
     EXPECT_EQ(statuses(), (std::vector<ULONG>{4}));
     const auto d = delbas();
@@ -668,4 +671,24 @@ TEST_F(BlockAckTest, TheAggregationManagerAsksForAgreements) {
     ASSERT_EQ(set(OID_ZWLAN_MMAC_INITIATOR_DELBA, delba.data(), 10), STATUS_SUCCESS);
     EXPECT_EQ(state(), TID_STATE_LEGACY);
     EXPECT_EQ(sched()->activeAgreements, 0u);
+}
+
+// MAC type 1 keeps 7 agreements: the eighth request fails without a
+// block-ack status, before its station is looked at.
+TEST_F(BlockAckTest, TheEighthAgreementOfMacType1Fails) {
+    open(dev::Family::TVK);
+    for (ULONG tid = 0; tid < 7; ++tid) {
+        SCOPED_TRACE(tid);
+        ASSERT_EQ(addba(tid), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(sched()->activeAgreements, 7u);
+    EXPECT_EQ(sched()->freeResources, nullptr);
+    EXPECT_EQ(addba(7), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(state(7), TID_STATE_LEGACY);
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_EQ(requests().size(), 7u);
+    // Each ends on its own request timer; the count comes back to 0.
+    settle(1100000);
+    EXPECT_EQ(sched()->activeAgreements, 0u);
+    EXPECT_EQ(statuses(), std::vector<ULONG>(7, 4));
 }
