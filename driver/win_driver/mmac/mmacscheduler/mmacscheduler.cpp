@@ -236,6 +236,12 @@ NTSTATUS mmacSchedHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
     // take the next packet, or it would wait for good.
     if (SCHED_ACK_SCHEDULER* ack = mmacSchedAckOf(c, p->descriptor)) {
         mmacSchedAckSchedulerDropped(ack);
+        // Nothing else would wake it for the packets still queued.
+        auto* trigger = flow != nullptr ? static_cast<SCHED_ACK_SCHEDULER**>(cfAllocate(flow, sizeof ack)) : nullptr;
+        if (trigger == nullptr ||
+            (*trigger = ack, cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, 0, trigger,
+                                                  sizeof *trigger)) != STATUS_SUCCESS)
+            LOG_TRACE();
         return STATUS_SUCCESS;
     }
     if (!mmacSchedUsesEdca(c)) return STATUS_SUCCESS;

@@ -692,3 +692,19 @@ TEST_F(BlockAckTest, TheEighthAgreementOfMacType1Fails) {
     EXPECT_EQ(sched()->activeAgreements, 0u);
     EXPECT_EQ(statuses(), std::vector<ULONG>(7, 4));
 }
+
+// A packet the transmit chain drops (its header area beyond the room the
+// upper MAC has) fails once and lets the agreement take the next one.
+TEST_F(BlockAckTest, APacketDroppedInTheChainLetsTheNextGo) {
+    open();
+    establish();
+    txf::Packet& bad = packet(txf::qos(0), 40);
+    bad.node.txRecord.headerLength = HTX_HEADER_ROOM + 1;
+    txf::Packet& good = packet(txf::qos(0), 41);
+    ASSERT_EQ(send({&bad, &good}), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(bad), (std::vector<ULONG>{kUnsuccessful}));
+    EXPECT_EQ(completions(good), (std::vector<ULONG>{0}));
+    EXPECT_EQ(fetched(10).size(), 1u);
+    EXPECT_EQ(ack()->schedulingInProgress, 0);
+}
