@@ -258,7 +258,6 @@ NTSTATUS mmacSchedAckSchedulerFree(SCHED_ACK_SCHEDULER* s) {
 NTSTATUS mmacSchedAckSchedulerActivate(SCHED_ACK_SCHEDULER* s, UCHAR stationIndex, const UCHAR* address,
                                        USHORT sequenceControl, UCHAR tid, UCHAR bufferSize) {
     if (s == nullptr || address == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    // The caller holds the scheduler's lock as the lock set's extra lock (the ADDBA response) or needs none.
     s->active = 1;
     std::memcpy(s->address, address, sizeof s->address);
     s->stationIndex = stationIndex;
@@ -276,7 +275,6 @@ NTSTATUS mmacSchedAckSchedulerActivate(SCHED_ACK_SCHEDULER* s, UCHAR stationInde
 
 NTSTATUS mmacSchedAckSchedulerDeactivate(SCHED_ACK_SCHEDULER* s, USHORT* sequenceControl) {
     if (s == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    prvLock(s);
     NTSTATUS r = STATUS_SUCCESS;
     if (s->active) {
         if (sequenceControl != nullptr) *sequenceControl = s->nextSequenceControl;
@@ -284,7 +282,6 @@ NTSTATUS mmacSchedAckSchedulerDeactivate(SCHED_ACK_SCHEDULER* s, USHORT* sequenc
         s->airTime = s->onAirLength = 0;
         s->active = 0;
     }
-    prvUnlock(s);
     return r;
 }
 
@@ -553,20 +550,10 @@ NTSTATUS mmacSchedAckSchedulerCompleteAll(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* 
 }
 
 USHORT mmacSchedAckSchedulerGetSequenceControl(SCHED_ACK_SCHEDULER* s) {
-    if (s == nullptr) return 0;
-    prvLock(s);
-    const USHORT v = s->nextSequenceControl;
-    prvUnlock(s);
-    return v;
+    return s != nullptr ? s->nextSequenceControl : 0;
 }
 
-ULONG mmacSchedAckSchedulerFrameCount(SCHED_ACK_SCHEDULER* s) {
-    if (s == nullptr) return 0;
-    prvLock(s);
-    const ULONG n = s->frames.count;
-    prvUnlock(s);
-    return n;
-}
+ULONG mmacSchedAckSchedulerFrameCount(SCHED_ACK_SCHEDULER* s) { return s != nullptr ? s->frames.count : 0; }
 
 void mmacSchedAckSchedulerDropped(SCHED_ACK_SCHEDULER* s) {
     if (s != nullptr) InterlockedExchange(&s->schedulingInProgress, 0);

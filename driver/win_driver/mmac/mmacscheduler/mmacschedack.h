@@ -141,6 +141,10 @@ SCHED_ACK_SCHEDULER* mmacSchedAckOf(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d
 NTSTATUS mmacSchedAckSchedulerAllocate(SCHED_ACK_SCHEDULER* s, MMAC_SCHEDULER_CONTEXT* owner, ULONG index,
                                        TESK_CONTEXT* tesk);
 NTSTATUS mmacSchedAckSchedulerFree(SCHED_ACK_SCHEDULER* s);
+// Activation, deactivation and the two reads below run under the scheduler
+// context's lock (which every commit holds too), with or without this
+// scheduler's own lock: the TID contexts reach them holding the station
+// table, which ranks after it, or with it as the lock set's extra lock.
 NTSTATUS mmacSchedAckSchedulerActivate(SCHED_ACK_SCHEDULER* s, UCHAR stationIndex, const UCHAR* address,
                                        USHORT sequenceControl, UCHAR tid, UCHAR bufferSize);
 NTSTATUS mmacSchedAckSchedulerDeactivate(SCHED_ACK_SCHEDULER* s, USHORT* sequenceControl);
