@@ -384,3 +384,97 @@ TEST_F(ReorderQnlTest, TheFourthSessionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The firmware as recipient: what the radio sends back for a session.
+class RecipientTest : public ReorderTest {
+protected:
+    struct BlockAck {
+        std::array<uint8_t, 6> ra{}, ta{};
+        uint16_t control = 0, ssn = 0;
+        uint64_t bitmap = 0;
+        uint64_t time = 0;
+    };
+    // The BlockAcks the radio sent since the last call.
+    std::vector<BlockAck> block_acks() {
+        std::vector<BlockAck> v;
+        const auto& log = device().air_log();
+        for (; seen_ < log.size(); ++seen_) {
+            const auto& f = log[seen_].frame;
+            if (f.empty() || f[0] != 0x94) continue;
+            EXPECT_EQ(f.size(), 28u);  // compressed: header, control, SSC, 8-byte bitmap
+            if (f.size() < 28) continue;
+            BlockAck b;
+            std::copy(f.begin() + 4, f.begin() + 10, b.ra.begin());
+            std::copy(f.begin() + 10, f.begin() + 16, b.ta.begin());
+            b.control = static_cast<uint16_t>(f[16] | f[17] << 8);
+            b.ssn = static_cast<uint16_t>((f[18] | f[19] << 8) >> 4);
+            for (int i = 0; i < 8; ++i) b.bitmap |= uint64_t(f[20 + i]) << (8 * i);
+            b.time = log[seen_].time;
+            v.push_back(b);
+        }
+        return v;
+    }
+    size_t seen_ = 0;
+};
+
+TEST_F(RecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
+    ASSERT_EQ(addba(parameters(kTid, 64), kSsnBase), STATUS_SUCCESS);
+    block_acks();
+    struct Row {
+        const char* what;
+        std::vector<uint16_t> ampdu;  // empty: a BAR
+        uint16_t bar = 0;
+        bool answered;
+        uint16_t ssn;
+        uint64_t bitmap;
+    };
+    const Row rows[] = {
+        {"A-MPDU with a hole", {101, 102}, 0, true, 100, 0b110},
+        {"the hole filled", {100, 103}, 0, true, 100, 0b1111},
+        {"a lone MPDU (normal ack)", {104}, 0, false, 0, 0},
+        {"a BAR ahead", {}, 102, true, 102, 0b11},
+        {"a BAR behind the scoreboard", {}, 101, true, 101, 0b110},
+        {"a member far ahead ends the scoreboard", {102 + 70, 105}, 0, true, 102 + 70 - 63, 1ull << 63},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint64_t before = sim::now();
+        if (r.ampdu.empty()) {
+            bar(r.bar);
+        } else {
+            dev::Adapter::AirRx rx;
+            rx.frame = mpdu(r.ampdu[0]).bytes();
+            for (size_t i = 1; i < r.ampdu.size(); ++i) rx.aggregate.push_back(mpdu(r.ampdu[i]).bytes());
+            ASSERT_TRUE(radio(rx.frame, rx));
+        }
+        const auto b = block_acks();
+        if (!r.answered) {
+            EXPECT_TRUE(b.empty());
+            continue;
+        }
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0].ra, spec_.bssid);
+        EXPECT_EQ(b[0].ta, me_);
+        EXPECT_EQ(b[0].control, kTid << 12 | 0x0004);
+        EXPECT_EQ(b[0].ssn, r.ssn);
+        EXPECT_EQ(b[0].bitmap, r.bitmap);
+        EXPECT_EQ(b[0].time, before + 160);  // SIFS after the PPDU
+    }
+    delivered();
+}
+
+TEST_F(RecipientTest, NoBlockAckWithoutASession) {
+    ASSERT_EQ(addba(parameters(kTid, 8), kSsnBase), STATUS_SUCCESS);
+    block_acks();
+    ampdu({100, 101}, 3);  // another TID
+    bar(100, 3);
+    EXPECT_TRUE(block_acks().empty());
+    ASSERT_EQ(delba(kTid), STATUS_SUCCESS);  // the firmware's session ends with it
+    ampdu({100, 101});
+    bar(102);
+    EXPECT_TRUE(block_acks().empty());
+}
+
+}  // namespace
