@@ -738,6 +738,7 @@ private:
     bool rx_ampdu_member(const AirRx& rx);
     void rx_ba_answer(const AirRx& rx);
     std::vector<AirRx> rx_ampdu_;  // the members of the A-MPDU being heard
+    uint32_t rx_ampdu_reference_ = 0;
     struct ScanRun {
         ScanView scan;
         bool band24 = true;

@@ -82,9 +82,13 @@ void Adapter::rx_ba_station_command(const AddStaView& v) {
 }
 
 bool Adapter::rx_ampdu_member(const AirRx& rx) {
-    if (!rx_ampdu_.empty() && rx_ampdu_.front().ampdu_reference != rx.ampdu_reference) rx_ampdu_.clear();
-    rx_ampdu_.push_back(rx);
+    if (rx_ampdu_reference_ != rx.ampdu_reference) rx_ampdu_.clear();
+    rx_ampdu_reference_ = rx.ampdu_reference;
+    // A member too faded to hear is lost; the PPDU still ends with its last.
+    if (rx.dbm >= air::kSensitivityDbm) rx_ampdu_.push_back(rx);
     if (!rx.ampdu_last) return true;  // the PPDU goes on
+    rx_ampdu_reference_ = 0;
+    if (rx_ampdu_.empty()) return false;
     AirRx whole = rx_ampdu_.front();
     whole.ampdu_reference = 0;
     whole.ampdu_last = false;
