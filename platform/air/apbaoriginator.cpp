@@ -30,7 +30,8 @@ void put16(std::vector<uint8_t>& b, uint16_t v) {
 }
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 bool same(const std::vector<uint8_t>& b, size_t at, const Mac& m) { return std::equal(m.begin(), m.end(), b.begin() + static_cast<long>(at)); }
-uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) % kSequenceModulo); }
+// Sequence numbers are 12-bit: the distance forward from one to the other.
+uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) & (kSequenceModulo - 1)); }
 
 std::vector<uint8_t> header(uint8_t fc0, uint8_t fc1, const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence) {
     std::vector<uint8_t> f{fc0, fc1, 0, 0};

@@ -31,7 +31,8 @@ constexpr uint64_t kSifs = 160;              // 16 us (OFDM), in 100-ns units
 constexpr uint8_t kResponseRate = 48;        // 24 Mbit/s, an OFDM basic rate
 constexpr uint8_t kResponseRateCck = 2;      // 1 Mbit/s on a DSSS reception
 
-uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) % kSequenceModulo); }
+// Sequence numbers are 12-bit: the distance forward from one to the other.
+uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) & (kSequenceModulo - 1)); }
 
 // The scoreboard moved so that it starts at `start` (ahead of its start).
 void move_to(Adapter::FirmwareTables::RxBaSession& s, uint16_t start) {

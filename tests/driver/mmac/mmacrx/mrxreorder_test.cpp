@@ -465,6 +465,22 @@ TEST_F(RecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
     delivered();
 }
 
+TEST_F(RecipientTest, TheScoreboardCrossesTheSequenceNumberWrap) {
+    ASSERT_EQ(addba(parameters(kTid, 64), 4094), STATUS_SUCCESS);
+    block_acks();
+    ampdu({4095, 0, 1});
+    auto b = block_acks();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].ssn, 4094u);
+    EXPECT_EQ(b[0].bitmap, 0b1110u);
+    ampdu({4094 + 70 - 4096, 4094});  // 68: the scoreboard ends there; 4094 is old then
+    b = block_acks();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].ssn, 5u);
+    EXPECT_EQ(b[0].bitmap, 1ull << 63);
+    delivered();
+}
+
 TEST_F(RecipientTest, NoBlockAckWithoutASession) {
     ASSERT_EQ(addba(parameters(kTid, 8), kSsnBase), STATUS_SUCCESS);
     block_acks();
