@@ -85,7 +85,8 @@ struct World {
         if (!rxhost::join(host, context, spec) || !adapter->firmware().rxon) std::abort();
     }
     // One MPDU through the ring to the OS (indicated, kept).
-    void receive(uint16_t sequence) {
+    void receive(uint16_t sequence, uint8_t tid = 5) {
+        frame[24] = tid;
         frame[22] = static_cast<uint8_t>(sequence << 4);
         frame[23] = static_cast<uint8_t>(sequence >> 4);
         dev::Adapter::AirRx rx;
@@ -125,6 +126,41 @@ void BM_RxMpduToIndication(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
 }
 BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+
+// The same MPDUs in order under a receive block-ack session (TID 6): each
+// goes through the reorder window, which releases it at once.
+void BM_RxReorderInOrder(benchmark::State& state) {
+    World& w = world();
+    constexpr uint8_t kTid = 6;
+    static uint16_t sequence = 1000;
+    #pragma pack(push, 1)
+    struct {
+        uint16_t parameters, timeout, start;
+        uint8_t peer[6];
+    } addba{static_cast<uint16_t>(0x0002 | kTid << 2 | 64 << 6), 0, static_cast<uint16_t>(sequence << 4), {}};
+    #pragma pack(pop)
+    std::memcpy(addba.peer, w.spec.bssid.data(), 6);
+    if (rxhost::set(w.host, w.context, OID_ZWLAN_ADDBA_REQ, &addba, sizeof addba) != STATUS_SUCCESS) std::abort();
+    for (int i = 0; i < 64; ++i) {
+        w.receive(sequence++, kTid);
+        sim::return_received();
+    }
+    {
+        benchmachine::NoPoolAllocation guard("receive path under a block-ack session");
+        for (auto _ : state) {
+            w.receive(sequence++, kTid);
+            state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
+            state.PauseTiming();
+            sim::return_received();
+            state.ResumeTiming();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
+    uint8_t delba[12] = {0, static_cast<uint8_t>(0x08 | kTid << 4), 39, 0};
+    std::memcpy(delba + 4, w.spec.bssid.data(), 6);
+    if (rxhost::set(w.host, w.context, OID_ZWLAN_DELBA, delba, sizeof delba) != STATUS_SUCCESS) std::abort();
+}
+BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(20000);
 
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();

@@ -247,6 +247,11 @@ public:
         bool pan = false;          // received on the second (PAN) context
         uint16_t claim_extra = 0;  // fault: the length field claims this many bytes more
         std::vector<std::vector<uint8_t>> aggregate;  // further members of an HT aggregate
+        // A member of an A-MPDU heard on the medium: its PPDU's reference
+        // (0: none) and whether it is the last. The receiver takes the
+        // members of one reference together, as one aggregate, at the last.
+        uint32_t ampdu_reference = 0;
+        bool ampdu_last = false;
     };
     // False when the firmware does not take it (not running, other channel
     // or band, filtered) or loses it in a full receive FIFO (an overrun).
@@ -333,6 +338,14 @@ public:
         // HC_LINK_QUALITY rate tables by station id (16 rate words, entry 0
         // first); a station added anew or removed loses its table.
         std::map<uint8_t, std::array<uint32_t, 16>> link_quality;
+        // Receive block-ack sessions by station id and TID, from HC_ADD_STA's
+        // modify mask 0x08 (TID and starting sequence number) to 0x10: the
+        // scoreboard (window start, bit n: start + n received) its BlockAcks report.
+        struct RxBaSession {
+            uint16_t start = 0;
+            uint64_t bitmap = 0;
+        };
+        std::map<std::pair<uint8_t, uint8_t>, RxBaSession> rx_ba;
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The station at this address is refused (add-station status 4).
@@ -718,6 +731,14 @@ private:
     air::Medium* medium_ = nullptr;
     // A frame the radio sends: into air_log() and, attached, onto the medium.
     void radio_send(uint16_t channel, bool band24, uint8_t rate_500k, std::vector<uint8_t> frame);
+    // The receiver as block-ack recipient (rxblockack.cpp): sessions from
+    // the station command, the members of an A-MPDU gathered, and the
+    // BlockAck SIFS after a session's A-MPDU or BlockAckReq.
+    void rx_ba_station_command(const AddStaView& command);
+    bool rx_ampdu_member(const AirRx& rx);
+    void rx_ba_answer(const AirRx& rx);
+    std::vector<AirRx> rx_ampdu_;  // the members of the A-MPDU being heard
+    uint32_t rx_ampdu_reference_ = 0;
     struct ScanRun {
         ScanView scan;
         bool band24 = true;

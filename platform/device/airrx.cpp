@@ -84,6 +84,7 @@ uint32_t Adapter::rx_buffers_held() const {
 }
 
 bool Adapter::air_receive(const AirRx& rx) {
+    if (rx.ampdu_reference != 0) return rx_ampdu_member(rx);
     if (!firmware_running_ || rx.dbm < air::kSensitivityDbm) return false;
     // A channel is its number and its band: 5 GHz channel 11 is not 2.4 GHz channel 11.
     const bool band24 = rx.band24.value_or(rx.channel <= 14);
@@ -129,6 +130,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         append32(n, static_cast<uint32_t>(stamp >> 32));
         append32(n, static_cast<uint32_t>(stamp));
         send_packet(kNtfyQnlRxFrame, kNotification, n);
+        rx_ba_answer(rx);
         return true;
     }
     const bool velnor = info_.mac_type >= 2;
@@ -140,6 +142,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         n.insert(n.end(), rx.frame.begin(), rx.frame.end());
         append32(n, status);
         send_packet(kNtfyRxFrame, kNotification, n);
+        rx_ba_answer(rx);
         return true;
     }
     // An aggregate: the PHY notification, then each member.
@@ -154,6 +157,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         append32(n, status);
         send_packet(kNtfyRxMpdu, kNotification, n);
     }
+    rx_ba_answer(rx);
     return true;
 }
 

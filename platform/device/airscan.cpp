@@ -59,6 +59,8 @@ struct Adapter::AirPort : air::Station {
         rx.dbm = f.dbm;
         rx.cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
         rx.rate_code = f.ht ? f.mcs : rate_code(f.rate_500k);
+        rx.ampdu_reference = f.ampdu_reference;
+        rx.ampdu_last = f.ampdu_last;
         adapter.air_receive(rx);
     }
 };

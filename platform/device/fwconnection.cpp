@@ -333,6 +333,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                                       (v->station_flags & v->station_flags_mask);
                     s.rate_word = v->rate_word;
                 }
+                rx_ba_station_command(*v);
             }
             answer.assign(4, 0);
             answer[0] = status;

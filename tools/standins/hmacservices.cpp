@@ -69,6 +69,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kPolicyId = 5;
 constexpr ULONG kPanPolicyId = 22;
+constexpr ULONG kQosId = 12;
 constexpr ULONG kWirelessModeBoth = 2;
 constexpr USHORT kProbeNoCck = 0x8;
 constexpr ULONG kCckRateBytes = 0xFF00FF00;  // bytes 1 and 3 of a rate mask
@@ -201,6 +202,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     }
     if (id == kConnectionId) fpRegisterEvent(fp, HMAC_EV_MGMT_FILL, id, prvAddressFill);
     if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
+    if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);

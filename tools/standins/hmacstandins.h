@@ -29,3 +29,6 @@ struct HmacStandinService {
 NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out);
 // The display name of service id (1 to 24).
 const char* hmacStandinName(ULONG id);
+
+// The block-ack agreements' stand-in on the QoS service's stand-in (hqosbarecipient.cpp).
+void hqosBlockAckStandinRegister(FLOW_PROCESSOR* fp, ULONG serviceIndex);

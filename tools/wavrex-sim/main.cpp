@@ -71,6 +71,7 @@ struct Options {
     std::vector<std::string> ssids;  // --ssid
     bool scanView = false;           // --scan-view
     bool amsdu = false;              // --amsdu
+    bool blockAck = false;           // --block-ack
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -141,6 +142,8 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--amsdu", o->amsdu,
                  "with --scenario traffic: A-MSDU aggregation on (\"AMSDUEnabled\" 1) and allowed towards the "
                  "AP, and four QoS packets of one TID sent among the others");
+    app.add_flag("--block-ack", o->blockAck,
+                 "receive: the AP sends its traffic under a block-ack agreement it asks for, as A-MPDUs");
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -187,6 +190,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->amsdu && o->scenario != "traffic") {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
+        return EXIT_USAGE;
+    }
+    if (o->blockAck && o->scenario != "receive") {
+        std::fprintf(stderr, "wavrex-sim: --block-ack needs --scenario receive\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -1092,7 +1099,8 @@ int run_load(const Options& o) {
 
 }  // namespace
 
-int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out,
+                          bool blockAck = false);
 int wavrexBssScenario(dev::Family family, const std::string& pcapPath, FILE* out);
 
 // The scan scenario with the access points of the file or the embedded set.
@@ -1119,7 +1127,7 @@ int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
     if (o.scenario == "load") return run_load(o);
-    if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out);
+    if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out, o.blockAck);
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     Simulation s(o);

@@ -2,7 +2,10 @@
 // the connection of the join scenario played on its lower MAC, then the AP's
 // traffic on the air: each frame the OS is indicated, each list it returns
 // (inside the call, later or when asked) with the ring's buffers, each drop
-// with its reason, then the statistics.
+// with its reason, then the statistics. With --block-ack the AP asks for a
+// block-ack agreement on the air instead and sends its traffic as A-MPDUs:
+// members lost and sent again behind newer ones, one given up and released
+// by a BlockAckReq, then the idle agreement's timeout and its DELBA.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +15,9 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/apbaoriginator.h"
 #include "air/capture.h"
+#include "air/medium.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/utilphy.h"
 #include "device/adapter.h"
@@ -33,7 +38,7 @@
 #include "tesk/tesk.h"
 #include "wvx/ndis_miniport.h"
 
-int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out);
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out, bool blockAck);
 
 namespace {
 
@@ -59,7 +64,8 @@ constexpr std::array<uint8_t, 6> kSource{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
 
 class Receive {
 public:
-    Receive(dev::Family family, bool msi, const std::string& pcapPath) : pcap_(pcapPath) {
+    Receive(dev::Family family, bool msi, const std::string& pcapPath, bool blockAck)
+        : pcap_(pcapPath), blockAck_(blockAck) {
         adapter_ = rxhost::plug(family, msi);
         rxSay("adapter %s (MAC type %u) on the PCI bus", adapter_->info().name, adapter_->info().mac_type);
     }
@@ -78,7 +84,7 @@ public:
         }
         install_host();
         const bool joined = join();
-        const bool ok = joined && traffic();
+        const bool ok = joined && (blockAck_ ? block_ack() : traffic());
         statistics();
         host_.pause();
         host_.halt();
@@ -109,6 +115,7 @@ private:
                          rx != nullptr ? rx->ucDataRate : 0, rx != nullptr ? rx->usNumberOfMPDUsReceived : 0,
                          static_cast<unsigned long>(r.port), resources ? ", resources flag (reclaimed at once)" : "");
             ++indications_;
+            if (f.size() >= 24) sequences_.push_back(static_cast<uint16_t>((f[22] | f[23] << 8) >> 4));
             return keep_ == Keep::Inside ? sim::ReturnMode::Inside
                    : keep_ == Keep::Later ? sim::ReturnMode::Later
                                           : sim::ReturnMode::OnDemand;
@@ -271,6 +278,81 @@ private:
         return ok;
     }
 
+    // The AP as block-ack originator on a medium with the adapter's radio.
+    bool block_ack() {
+        constexpr uint8_t kTid = 5;
+        constexpr uint16_t kFirst = 200;
+        air::Medium medium(1);
+        medium.attach_capture(&pcap_);
+        adapter_->attach_air(&medium);
+        air::BaOriginatorConfig c;
+        c.bssid = spec_.bssid;
+        c.peer = me_;
+        c.channel = spec_.channel;
+        c.tid = kTid;
+        c.buffer = 64;
+        c.timeout = 100;
+        c.start = kFirst;
+        c.retry_limit = 3;
+        c.loss = {{kFirst + 2, 1}, {kFirst + 5, 3}};  // 202 lost once, 205 on every attempt
+        bool ok = true;
+        const ULONG lent = ring();
+        {
+            air::BaOriginator ap(medium, c);
+            keep_ = Keep::Inside;
+            rxSay("AP: ADDBA request: TID %u, immediate policy, buffer %u, timeout %u, starting sequence %u", kTid,
+                  c.buffer, c.timeout, kFirst);
+            ap.request();
+            host_.run(10);
+            if (!ap.response() || !ap.established()) {
+                rxSay("AP: no ADDBA response accepting the agreement");
+                adapter_->attach_air(nullptr);
+                return false;
+            }
+            rxSay("AP: ADDBA response: status %u, buffer %u, timeout %u", ap.response()->status,
+                  static_cast<unsigned>(ap.response()->parameters >> 6), ap.response()->timeout);
+            const unsigned fresh[] = {4, 3, 0, 0};
+            for (unsigned n : fresh) {
+                const unsigned before = ap.sent();
+                sequences_.clear();
+                rxSay("AP: A-MPDU of TID %u from the window start %u (next new %u)", kTid, ap.window_start(),
+                      ap.next_sequence());
+                if (!ap.send_ampdu(n)) break;
+                host_.run(2);
+                std::string delivered;
+                for (uint16_t q : sequences_) delivered += " " + std::to_string(q);
+                const auto& b = ap.last_block_ack();
+                rxSay("  %u MPDUs sent (%u retransmissions so far); BlockAck: start %u, bitmap 0x%016llx; "
+                      "indicated:%s",
+                      ap.sent() - before, ap.retransmitted(), b ? b->first : 0,
+                      static_cast<unsigned long long>(b ? b->second : 0), delivered.empty() ? " none" : delivered.c_str());
+                all_.insert(all_.end(), sequences_.begin(), sequences_.end());
+            }
+            rxSay("AP: %u MPDUs given up, %u BlockAckReqs sent; window start %u", ap.given_up(), ap.bars(),
+                  ap.window_start());
+            // Indicated in order, each once, 205 (given up) never.
+            const std::vector<uint16_t> expected{200, 201, 202, 203, 204, 206};
+            std::string got;
+            for (uint16_t q : all_) got += " " + std::to_string(q);
+            const bool inOrder = all_ == expected;
+            rxSay("indicated in order:%s%s", got.c_str(), inOrder ? "" : ": NOT AS EXPECTED (200-204, 206)");
+            ok &= inOrder && ap.given_up() == 1 && ap.bars() == 1;
+            rxSay("the agreement idle: the receive timer's ticks");
+            host_.run(8 * 32);
+            const bool delba = ap.peer_delba().has_value() && *ap.peer_delba() == 39;
+            rxSay("AP: DELBA from the station: %s", ap.peer_delba() ? std::to_string(*ap.peer_delba()).c_str() : "none");
+            ok &= delba;
+            ok &= rx()->baWindows == 0;
+            rxSay("receive block-ack windows left: %lu", static_cast<unsigned long>(rx()->baWindows));
+        }
+        adapter_->attach_air(nullptr);
+        host_.run(5);
+        rxSay("ring %lu of %lu buffers lent after the traffic", static_cast<unsigned long>(ring()),
+              static_cast<unsigned long>(lent));
+        ok &= ring() == lent && sim::receives_outstanding() == 0;
+        return ok;
+    }
+
     void statistics() {
         ULONG written = 0, needed = 0;
         std::vector<uint8_t> b(sizeof(DOT11_STATISTICS) + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS));
@@ -310,11 +392,13 @@ private:
     std::array<uint8_t, 6> me_{};
     Keep keep_ = Keep::Inside;
     unsigned indications_ = 0;
+    bool blockAck_ = false;
+    std::vector<uint16_t> sequences_, all_;  // of the indicated frames
 };
 
 }  // namespace
 
-int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out) {
+int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out, bool blockAck) {
     g_rxOut = out;
     sim::reset();
     g_rxReports = 0;
@@ -325,7 +409,7 @@ int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapP
     int code = 0;
     size_t frames = 0;
     {
-        Receive r(family, msi, pcapPath);
+        Receive r(family, msi, pcapPath, blockAck);
         code = r.run();
         frames = r.frames();
     }

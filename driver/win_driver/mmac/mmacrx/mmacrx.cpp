@@ -77,7 +77,6 @@ constexpr ULONG kSequenceWindow = 96;  // the previous six sequence numbers, fra
 constexpr USHORT kEtherTypeEapol = 0x888E;
 constexpr ULONG kLlcEtherTypeOffset = 6;
 constexpr ULONG kLlcMinimum = 8;
-constexpr USHORT kDelbaReasonNoSession = 38;
 constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
 constexpr UCHAR kSubtypeMask = 0xF0;
@@ -112,6 +111,10 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_MPDU_RCV_FAILED, mrxHandleMpduRcvFailed},
     {MMAC_EV_FREE_MPDU_DESC, mrxHandleFreeMpduDesc},
     {MMAC_EV_RX_INDICATE_DELBA, mrxHandleIndicateDelba},
+    {MMAC_EV_ADDBA_REQ, mrxHandleAddbaReq},
+    {MMAC_EV_OID_ZWLAN_RECIPIENT_DELBA_REQ, mrxHandleDelbaOid},
+    {MMAC_EV_DELBA_OID, mrxHandleDelbaOid},
+    {MMAC_EV_RX_QOS_TIMER, mrxHandleRxQosTimer},
     {MMAC_EV_DOT11_STATISTICS_QUERY, mrxHandleDot11Statistics},
     {MMAC_EV_DOT11_STATISTICS_RESET, mrxHandleDot11StatisticsReset},
     {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mrxHandleDot11EnumAssocInfo},
@@ -317,15 +320,22 @@ void prvmRxProcessMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_STA_RX_FIELD
     const bool qosNull = prvIsQosNoData(h);
     MMAC_RX_TID_RECORD& t = field->tid[mrxRecordIndex(m)];
     if (t.window != nullptr) {
-        // Sessions are made by the reorder buffer, which is not built.
-        prvmRxDropMpdu(flow, m);
+        if (m->blockAckPolicy || m->aggregated) t.remainingTicks = t.timeoutTicks;
+        if ((mrxFc(h) & MRX_FC_MORE_FRAGMENTS) || m->fragmentNumber != 0) {
+            // A session carries no fragments.
+            prvmRxDropMpdu(flow, m);
+            mrxCreateDelbaIndication(flow, h + 10, m->tid, MRX_DELBA_REASON_END, 1);
+            return;
+        }
+        if (qosNull) prvmRxForwardMpdu(c, flow, m);
+        else mRxSwpbInsert(c, flow, t.window, m);
         return;
     }
     if (m->blockAckPolicy || m->aggregated) {
         if (!c->lastDelbaValid || c->lastDelbaNotification != m->notificationNumber) {
             c->lastDelbaValid = 1;
             c->lastDelbaNotification = m->notificationNumber;
-            mrxCreateDelbaIndication(flow, h + 10, m->tid, kDelbaReasonNoSession, 0);
+            mrxCreateDelbaIndication(flow, h + 10, m->tid, MRX_DELBA_REASON_NO_SESSION, 0);
         }
         prvmRxDropMpdu(flow, m);
         return;
@@ -526,7 +536,11 @@ NTSTATUS mrxCreateDelbaIndication(CURRENT_FLOW* flow, const UCHAR* peer, ULONG t
 NTSTATUS mrxHandleIndicateDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr)
         return STATUS_WLAN_BAD_PARAMETER;
-    UTIL_FATAL_CHECK(event->length == sizeof(MMAC_RX_DELBA_INDICATION), STATUS_WLAN_BAD_PARAMETER);
+    // Only a whole record goes up: anything else is traced and dropped.
+    if (event->length != sizeof(MMAC_RX_DELBA_INDICATION)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     return mmacAlIndicateStatus(service->fp, MMAC_STATUS_RX_DELBA, event->payload, event->length);
 }
 
@@ -598,7 +612,7 @@ NTSTATUS mrxHandleSetupEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
 
 NTSTATUS mrxHandleResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     if (service == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    // No receive block-ack session to install again (the reorder buffer is not built).
+    mRxBaResetComplete(mrxContext(service), flow);  // its failure changes nothing here
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
@@ -833,9 +847,9 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
         case MRX_FC_TYPE_CTRL: {
             m->frameType = 4;
             const UCHAR subtype = h[0] & kSubtypeMask;
-            // Block-ack requests belong to the reorder buffer (not built) and
-            // are dropped like block acks; PS-Poll is the PAN's (not built).
-            if (subtype == kSubtypeBlockAckRequest || subtype == kSubtypeBlockAck || !(m->indicate || m->panForward)) {
+            // Block acks answer our own aggregates; PS-Poll is the PAN's (not built).
+            if (subtype == kSubtypeBlockAckRequest) prvmRxHandleCtrlFrameBlockAckReq(m, flow, c);
+            if (subtype == kSubtypeBlockAck || !(m->indicate || m->panForward)) {
                 prvUnlockService(c);
                 prvmRxDropMpdu(flow, m);
                 return STATUS_SUCCESS;
@@ -927,6 +941,6 @@ void mrxFldDestructor(PVOID field, PVOID) {
     if (f == nullptr || f->service == nullptr) return;
     // Outside any receive flow: held MPDUs are freed here.
     for (MMAC_RX_MSDU_DESC& r : f->reassembly) prvmRxClearMsduDesc(f->service, nullptr, &r);
-    // No reorder window exists to free (the reorder buffer is not built).
+    prvmRxFreeStationBaWindows(f, nullptr);
     f->service = nullptr;
 }

@@ -115,7 +115,9 @@ struct MMAC_RX_CONTEXT {
     ULONG rxFilter;
     ULONG rxFilterSource[MRX_FILTER_SOURCES];
     MRX_MULTICAST_LIST lists[MRX_LISTS];
-    ULONG baWindows;
+    ULONG baWindows;       // reorder windows of all stations: the receive timer runs while any exist
+    ULONG baSessions;      // active immediate-policy sessions (limited by MIB_ORD_MAX_RX_BA_SESSIONS)
+    UCHAR qosTimerArmed;   // MMAC_EV_RX_QOS_TIMER is posted
     MRX_STATISTICS stats;
     MRX_PHY_RECORD phy;
     ULONG notificationCounter;
@@ -191,6 +193,8 @@ NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
 UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
 void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
+// A held MPDU dropped in the flow, or at once outside one (null flow).
+void mrxDropHeldMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 // Counts an MPDU the notification carried but that cannot be processed.
 // Whether a frame of this type carries address 2 (ACK and CTS end at address 1).
 inline bool mrxHasAddress2(USHORT fc) { return mrxMinimalLength(fc) >= MRX_CTRL_TWO_ADDRESS_LENGTH; }
@@ -225,9 +229,82 @@ NTSTATUS mfilterUpdateRxOnCmd(MMAC_RX_CONTEXT* c, ULONG bits, CURRENT_FLOW* flow
 ULONG mfilterPacketFilterToRxFilter(ULONG filter);
 ULONG mrxDivRoundUp(ULONG a, ULONG b);
 
-// Block-ack hooks (the reorder buffer is not built).
+// ---- Block-ack reorder buffer ---------------------------------------------------------------
+constexpr ULONG MRX_WINDOW_TAG = PoolTag("_r02");
+constexpr ULONG MRX_ELEMENTS_TAG = PoolTag("_r03");
+constexpr ULONG MRX_ITERATOR_TAG = PoolTag("_r05");
+constexpr USHORT MRX_NO_ELEMENT = 0xFFFF;
+constexpr USHORT MRX_SEQUENCE_UNIT = 16;  // one sequence number in sequence-control units
+constexpr USHORT MRX_WINDOW_MAX = 64;     // the largest window a session gets
+// Block-ack parameter set: policy, TID and buffer size.
+constexpr USHORT MRX_BA_POLICY_IMMEDIATE = 0x0002;
+constexpr ULONG MRX_BA_TID_SHIFT = 2;
+constexpr USHORT MRX_BA_TID_MASK = 0x0F;
+constexpr ULONG MRX_BA_BUFFER_SHIFT = 6;
+constexpr ULONG MRX_DELBA_TID_SHIFT = 12;  // TID of the DELBA parameter word and of the BAR control
+// 802.11 reason codes of the DELBA indication.
+constexpr USHORT MRX_DELBA_REASON_END = 37;         // the recipient cannot take the frame
+constexpr USHORT MRX_DELBA_REASON_NO_SESSION = 38;  // frames of a mechanism without set-up
+constexpr USHORT MRX_DELBA_REASON_TIMEOUT = 39;
+// The station command's modify mask: add or remove a receive block-ack TID.
+constexpr UCHAR MRX_ADD_STA_MODIFY_ADD_BA = 0x08;
+constexpr UCHAR MRX_ADD_STA_MODIFY_REMOVE_BA = 0x10;
+constexpr ULONG MRX_RX_QOS_TIMER_DEFAULT = 32;  // ms
+
+struct MMAC_RX_REORDER_ELEMENT {
+    USHORT sequenceControl;
+    USHORT next;  // MRX_NO_ELEMENT: none
+    MMAC_RX_MPDU_DESC* mpdu;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MMAC_RX_REORDER_ELEMENT) == 8);
+#endif
+
+struct RESOURCE_MGR;
+// The MPDUs of one session held in sequence order from head to tail;
+// sequence controls compare 16-bit modular.
+struct MMAC_RX_REORDER_WINDOW {
+    MMAC_RX_REORDER_ELEMENT* elements;
+    RESOURCE_MGR* pool;  // the free element indices
+    USHORT start;        // sequence control (fragment bits 0)
+    USHORT head;
+    USHORT tail;
+    USHORT count;
+    USHORT size;         // N
+    USHORT end;          // start + 16 N
+};
+
+// The ADDBA request record of MMAC_EV_ADDBA_REQ's information buffer.
+#pragma pack(push, 1)
+struct MRX_ADDBA_REQUEST {
+    USHORT parameters;
+    USHORT timeout;
+    USHORT startSequence;
+    UCHAR peer[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(MRX_ADDBA_REQUEST) == 12);
+// The part of a DELBA record the DELBA requests need (the indication's first 12 bytes).
+constexpr ULONG MRX_DELBA_REQUEST_LENGTH = offsetof(MMAC_RX_DELBA_INDICATION, callerFlag);
+static_assert(MRX_DELBA_REQUEST_LENGTH == 12);
+
+NTSTATUS mrxHandleAddbaReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleDelbaOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mrxHandleRxQosTimer(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mrxCreateDelbaIndication(CURRENT_FLOW* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG callerFlag);
 NTSTATUS mrxHandleIndicateDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+MMAC_RX_REORDER_WINDOW* mRxSwpbConstructAndInit(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, USHORT size, USHORT start);
+void mRxSwpbFree(MMAC_RX_REORDER_WINDOW* window);
+// The caller holds the service lock and the station-table lock.
+void mRxSwpbInsert(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_REORDER_WINDOW* window, MMAC_RX_MPDU_DESC* mpdu);
+void mRxSlideWindow(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_REORDER_WINDOW* window, USHORT start);
+void prvmRxSwpbFlushAndFree(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_REORDER_WINDOW* window, bool drop);
+NTSTATUS mRxBaResetComplete(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow);
+// A station's windows go with it: what they hold is dropped (flow may be null).
+void prvmRxFreeStationBaWindows(MMAC_STA_RX_FIELD* field, CURRENT_FLOW* flow);
+// A received block-ack request (control subtype 0x80); the caller holds the service lock.
+void prvmRxHandleCtrlFrameBlockAckReq(MMAC_RX_MPDU_DESC* mpdu, CURRENT_FLOW* flow, MMAC_RX_CONTEXT* c);
 
 // Statistics.
 void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MMAC_RX_CONTEXT* c, bool crcFailed, const UCHAR* frame,

@@ -203,6 +203,8 @@ static_assert(offsetof(MMAC_RX_MSDU, desc) == 0);
 
 }  // namespace
 
+void mrxDropHeldMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) { prvDropHeld(c, flow, m); }
+
 void prvmRxClearMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d) {
     for (ULONG i = 0; i < MMAC_RX_MAX_FRAGMENTS; ++i) {
         if (d->mpdu[i] != nullptr) prvDropHeld(c, flow, d->mpdu[i]);
