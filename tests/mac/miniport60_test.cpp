@@ -766,6 +766,59 @@ TEST_F(Miniport60Test, ShutdownAndPnpReachTheLowerMac) {
     take_down();
 }
 
+// NDIS calls the hang check and the reset at dispatch level as well as at
+// passive level: there both answer, break no rule, and the reset completes.
+TEST_F(Miniport60Test, HangChecksAndResetsAtDispatchLevel) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    host.set_call_level(host::Ndis6Host::CallLevel::Dispatch);
+    sim::VerifierCapture capture;
+    EXPECT_FALSE(host.check_for_hang());
+    EXPECT_EQ(host.last_call_irql(), DISPATCH_LEVEL);
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    EXPECT_EQ(host.last_call_irql(), DISPATCH_LEVEL);
+    sim::run_until([&] { return host.reset_completions() == 1; }, 5000);
+    ASSERT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    host.run(3000);
+    EXPECT_EQ(host.resets(), 1u);  // no hang seen afterwards
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
+// What NDIS holds while a reset runs reaches the driver after it: the reset
+// says the addressing was reset, so the packet filter and the multicast list
+// come again first (and the driver takes them), then the held send (completed
+// once, with a status of the driver's) and the held request.
+TEST_F(Miniport60Test, WhatNdisHeldDuringAResetComesAfterItAddressingFirst) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    sim::VerifierCapture capture;
+    ULONG filter = 0x0B;  // directed, multicast, broadcast
+    ASSERT_EQ(host.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), NDIS_STATUS_SUCCESS);
+    uint8_t groups[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    ASSERT_EQ(host.set(OID_DOT11_MULTICAST_LIST, groups, sizeof groups), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    NET_BUFFER_LIST list{};
+    const size_t completions = sim::send_completions().size();
+    host.send(&list);
+    EXPECT_EQ(sim::send_completions().size(), completions);  // held, not the driver's yet
+    ULONG mode[2] = {};
+    EXPECT_EQ(host.query(OID_DOT11_CURRENT_OPERATION_MODE, mode, sizeof mode), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host.addressing_restores(), 2u);
+    EXPECT_EQ(host.held_sends(), 1u);
+    EXPECT_EQ(host.held_requests(), 1u);
+    host.run(100);
+    ASSERT_EQ(sim::send_completions().size(), completions + 1);
+    EXPECT_EQ(sim::send_completions().back().list, &list);
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
 // Every pool allocation of a successful load fails in turn (and, in a second
 // pass, every one from it on): initialise fails cleanly or succeeds, halt and
 // unload follow as NDIS would, nothing is left.
