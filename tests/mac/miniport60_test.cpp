@@ -29,6 +29,7 @@
 #include "hmac/hmacsys/hmacsys.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "nicstart.h"
+#include "sim/bugcheck.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/indications.h"
@@ -816,6 +817,33 @@ TEST_F(Miniport60Test, WhatNdisHeldDuringAResetComesAfterItAddressingFirst) {
     ASSERT_EQ(sim::send_completions().size(), completions + 1);
     EXPECT_EQ(sim::send_completions().back().list, &list);
     for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
+// A bug check shuts the adapter down at HIGH_LEVEL: no NDIS call, lock or
+// allocation, only registers. The NIC is left quiet (interrupts masked, its
+// DMA stopped) and the dump collector stays registered for the dump.
+TEST_F(Miniport60Test, ABugCheckShutdownOnlyQuietsTheNic) {
+    sim::registry_set_integer(adapter, "MinidumpCallbackSupported", 1);
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    const size_t callbacks = sim::registered_bugcheck_callbacks();
+    ASSERT_GT(callbacks, 0u);
+    watch_lower({MMAC_EV_GO_DOWN});
+    {
+        sim::VerifierCapture capture;
+        host.shutdown(NdisShutdownBugCheck);
+        for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(device->mmio_read32(0x00C), 0u);  // interrupt mask
+    EXPECT_TRUE(device->master_stopped());
+    EXPECT_TRUE(g_seen.empty());  // no flow of the lower MAC
+    EXPECT_EQ(sim::registered_bugcheck_callbacks(), callbacks);
+    EXPECT_FALSE(sim::run_bugcheck_callbacks().empty());
+    // NDIS halts nothing after a bug check; the test does, to free the adapter.
+    sim::VerifierCapture afterShutdown;
     take_down();
 }
 
