@@ -20,9 +20,9 @@ constexpr USHORT kDefaultChannel52 = 36;
 constexpr ULONG kSetupClearFlags = 0xF9BFFFFF;  // bits 22, 25 and 26 off
 constexpr ULONG kSkuHt = 0x40;
 constexpr ULONG kCurrentAntennaInitial = 0x100;
-constexpr ULONG kSnifferFlags = 0x48000;  // bits 15 and 18
-constexpr ULONG kSnifferFilterMonitor = 0x03;
-constexpr ULONG kSnifferFilterAll = 0x5F;
+constexpr ULONG kSnifferFlags = MCNCT_SNIFFER_FLAGS;
+constexpr ULONG kSnifferFilterMonitor = MCNCT_SNIFFER_FILTER_MONITOR;
+constexpr ULONG kSnifferFilterAll = MCNCT_SNIFFER_FILTER_ALL;
 constexpr ULONG kPhyOfdm = 4, kPhyHrDsss = 5, kPhyErp = 6;
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {

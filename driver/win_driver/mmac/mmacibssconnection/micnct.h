@@ -212,6 +212,10 @@ BOOLEAN micnctPrvIsGroup(const UCHAR* mac);
 const RXON_CMD* micnctPrvRxonSent(MICNCT_CONTEXT* c);
 
 void prvmICnctRegisterEvents(MICNCT_CONTEXT* c);
+// The network-monitor settings of an IBSS-device RXON outside an IBSS: the
+// short slot follows the band (set on 5 GHz, clear on 2.4 GHz), the current
+// antenna, then the sniffer's mode, band and channel.
+NTSTATUS prvmICnctAddRxOnSnifferData(MICNCT_CONTEXT* c, RXON_CMD* rxon);
 void prvmICnctUnregisterEvents(MICNCT_CONTEXT* c);
 
 // Peers (the caller holds nothing unless said).
