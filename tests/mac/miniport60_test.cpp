@@ -682,7 +682,7 @@ TEST_F(Miniport60Test, AFailedResetCompletesAsAFailureAndTheHangCheckReportsIt) 
     sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
     EXPECT_FALSE(host.check_for_hang());
     const MMAC_RESET_INFO kindNo{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower()), MIB_VORD_RESET_INFO, sizeof kindNo, &kindNo),
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower()), MIB_VORD_MMAC_RESET_INFO, sizeof kindNo, &kindNo),
               STATUS_SUCCESS);
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     sim::run_until([&] { return host.reset_completions() == 1; }, 1000);

@@ -287,7 +287,7 @@ TEST_F(MsysTest, NicErrorsKeepTheFirstAndTheLatest) {
 TEST_F(MsysTest, ResetKindNoDisablesTheNicAndFails) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
     hmacup::resetCompletions.clear();
     // The command goes on the command queue just before the NIC is stopped,
     // too late for the DMA engine to fetch it: its write pointer shows it.
@@ -310,7 +310,7 @@ TEST_F(MsysTest, ResetKindNoDisablesTheNicAndFails) {
 TEST_F(MsysTest, AReducedResetCompletes) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
     hmacup::resetCompletions.clear();
     ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 4000));

@@ -728,7 +728,7 @@ NTSTATUS mcnctHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
         return STATUS_UNSUCCESSFUL;
     }
     std::memcpy(&level, info, sizeof level);
-    if (level == MCNCT_RESET_LEVEL_SV) {
+    if (level == RESET_LEVEL_SV) {
         if (mcnctPrvOrd(c->ordTbl, MIB_ORD_MMAC_CONN_PRIORITY_SWITCH) == 0) {
             PVOID address = nullptr;
             if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS, &address) == STATUS_SUCCESS &&

@@ -33,7 +33,6 @@ constexpr ULONG kCoexRfRequestStartup = 9;
 constexpr ULONG kSnifferBandDefault = 2, kSnifferExtDefault = 3, kNetmonModeDefault = 3;
 constexpr ULONG kNetmonChannelDefault = 6, kNetmonFrequencyDefault = 64;
 constexpr ULONG kOperationModeExtensibleStation = 4;
-constexpr ULONG HC_STATISTICS_REQUEST = 0x9C;
 
 // Alive notification body as read here.
 struct ALIVE_BODY {
@@ -228,7 +227,7 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     MSYS_CONTEXT* sys = sysOf(service);
     MIB* mib = service->mib;
     MMAC_RESET_INFO reset{};
-    mibOrdVarLenTblGetLocked(mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    mibOrdVarLenTblGetLocked(mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
     if (event->payload == nullptr) {
         // The alive watchdog of a reset.
         if (sys->state != MSYS_STATE_RESET) return STATUS_SUCCESS;
@@ -317,7 +316,7 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
         if (bp[0] != 0 || bp[1] != 0)
             msysSendCommand(sys, flow, HC_UCODE_DBG_BREAKPOINTS, bp, sizeof bp, nullptr, nullptr);
         const ULONG request = 0;
-        if (msysSendCommand(sys, flow, HC_STATISTICS_REQUEST, &request, sizeof request, nullptr, nullptr) !=
+        if (msysSendCommand(sys, flow, HC_STATISTICS, &request, sizeof request, nullptr, nullptr) !=
             STATUS_SUCCESS)
             return STATUS_UNSUCCESSFUL;
     }

@@ -13,6 +13,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
@@ -33,10 +34,7 @@ constexpr ULONG kWordMmac = PoolTag("MMAC");
 constexpr ULONG kWordTesk = PoolTag("TESK");
 constexpr ULONG kBeaconIntervalSampleAlways = 1000;
 constexpr ULONGLONG kSampleInterval = 10ull * 10000000;  // 10 s
-constexpr ULONG kRxonFilterWord = 36;
-constexpr ULONG kRxonAssociated = 0x20;
 constexpr UCHAR HC_NIC_DISABLE_SV = 0x06;
-constexpr UCHAR HC_CARD_STATE = 0xA0;
 constexpr ULONG kCardStateDisable = 2;
 constexpr UCHAR kNicErrorOwnIndication = 0x80;  // header flags: the NIC layer's own, without a body
 constexpr ULONG kRegMacControl = 0x000;
@@ -96,9 +94,9 @@ NTSTATUS msysHandleEvCheckForHang(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
                 if (mibOrdVarLenTblGet(service->ordVarLenTbl, MIB_VORD_RXON_SENT, &rxon) == STATUS_SUCCESS &&
                     rxon != nullptr)
                     length = mibRecordGetLength(rxon);
-                if (length >= kRxonFilterWord + 4) {
-                    filter = leRead32(static_cast<const UCHAR*>(rxon) + kRxonFilterWord);
-                    associated = (filter & kRxonAssociated) != 0;
+                if (length >= sizeof(RXON_CMD)) {
+                    filter = static_cast<const RXON_CMD*>(rxon)->filterFlags;
+                    associated = (filter & RXON_FILTER_ASSOCIATED) != 0;
                 }
                 imibReleaseTblLock(service->mib, &locks, MIB_ACCESS_READ, __func__);
             }
@@ -498,14 +496,14 @@ NTSTATUS prvMsysClearStatus(MSYS_CONTEXT* sys) {
     if (sys->header.ordTbl == nullptr || sys->header.mib == nullptr) return STATUS_UNSUCCESSFUL;
     mibOrdTblSet(sys->header.ordTbl, MIB_ORD_MMAC_HANG_REASONS, 0);
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REGULAR, 0};
-    return mibOrdVarLenTblSetLocked(sys->header.mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    return mibOrdVarLenTblSetLocked(sys->header.mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
 }
 
 NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     TESK_CONTEXT* tesk = teskOf(sys);
     teskSetNicPmEnabled(tesk, 1);
     MMAC_RESET_INFO reset{};
-    mibOrdVarLenTblGetLocked(sys->header.mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    mibOrdVarLenTblGetLocked(sys->header.mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
     ULONG flags = NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE;
     if (sys->state == MSYS_STATE_NO_NIC) flags |= NIC_CONFIG_INIT;
     if (reset.rereadNvm == 1) flags |= NIC_CONFIG_READ_NVM;
