@@ -820,6 +820,31 @@ TEST_F(Miniport60Test, WhatNdisHeldDuringAResetComesAfterItAddressingFirst) {
     take_down();
 }
 
+// A chain handed down while the upper MAC takes no flow: the fallback gives
+// every list back once, failed, and the pending count falls back to 0
+// (nothing left for a pause to wait on).
+TEST_F(Miniport60Test, ASendTheUpperMacCannotTakeComesBackFailedOnce) {
+    bring_up();
+    host.restart();
+    NET_BUFFER_LIST lists[2] = {};
+    lists[0].Next = &lists[1];
+    sim::VerifierCapture capture;
+    const size_t before = sim::send_completions().size();
+    upper()->acceptingFlows = 0;
+    host.send(&lists[0]);
+    upper()->acceptingFlows = 1;
+    ASSERT_EQ(sim::send_completions().size(), before + 2);
+    for (size_t i = before; i < before + 2; ++i) {
+        EXPECT_EQ(sim::send_completions()[i].list, &lists[i - before]);
+        EXPECT_EQ(sim::send_completions()[i].status, NDIS_STATUS_FAILURE);
+    }
+    EXPECT_EQ(ordinal(MIB_ORD_PENDING_SENDS), 0u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    EXPECT_EQ(host.pause(), NDIS_STATUS_SUCCESS);
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
 // A bug check shuts the adapter down at HIGH_LEVEL: no NDIS call, lock or
 // allocation, only registers. The NIC is left quiet (interrupts masked, its
 // DMA stopped) and the dump collector stays registered for the dump.
