@@ -236,6 +236,11 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
             LOG_TRACE();
             prvMsysResetRequest(sys, flow);
         } else {
+            if (sys->suspendAfterDisable != 0) {
+                // The disable command was answered or its time is up.
+                sys->suspendAfterDisable = 0;
+                if (teskNicConfig(fpGetTesk(service->fp), NIC_CFG_D0, sys->suspendFlags) != STATUS_SUCCESS) LOG_TRACE();
+            }
             sys->state = MSYS_STATE_NO_NIC;
             prvMsysClearStatus(sys);
             mmacAlIndicateResetComplete(service->fp, static_cast<ULONG>(STATUS_WLAN_RESET_FAILED));

@@ -50,6 +50,11 @@ struct MSYS_CONTEXT {
     ULONG lastHangCheckMs;
     ULONG lastSuspendMs;
     ULONG lastResumeMs;
+    // A reset without a NIC stops it only once the firmware answered the
+    // disable command (or the reset's watchdog fired): the NIC configuration
+    // waiting for it.
+    UCHAR suspendAfterDisable;
+    ULONG suspendFlags;
 };
 
 // MMAC_EV_INIT_NIC payload and status 0x60030095: the engine-start record.

@@ -353,9 +353,17 @@ bool cardStateConfirmed(MSYS_CONTEXT* sys) {
     return c;
 }
 
-// Tells the firmware to disable the NIC before a reset without calibration.
+// The firmware answered the disable command: the reset's watchdog runs now
+// and stops the NIC (not here, inside the NIC layer's completion walk).
+void prvMsysNicDisableSvCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {
+    auto* sys = static_cast<MSYS_CONTEXT*>(userData);
+    if (sys == nullptr || sys->suspendAfterDisable == 0) return;
+    if (fpPostDelayedEventEx(sys->header.fp, MMAC_EV_NIC_ALIVE, 0, nullptr, 0, 0, 0) != STATUS_SUCCESS) LOG_TRACE();
+}
+
+// Tells the firmware to disable the NIC before a reset that stops it.
 NTSTATUS prvMsysNicDisableSv(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
-    return msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, nullptr, nullptr);
+    return msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, sys, prvMsysNicDisableSvCb);
 }
 
 NTSTATUS prvMsysNicDisable(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
@@ -511,12 +519,24 @@ NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     mibOrdTblSet(sys->header.ordTbl, MIB_ORD_RESET_NVM_FLAG, reset.rereadNvm);
     ULONG configuration = NIC_CFG_D0;
     ULONG watchdog = kWatchdogRegularMs;
+    sys->suspendAfterDisable = 0;
+    bool deferred = false;
     switch (reset.kind) {
         case RESET_KIND_NO:
             watchdog = kWatchdogNoMs;
             mibOrdTblSet(sys->header.ordTbl, MIB_ORD_WATCHDOG_ENABLED, 0);
             flags |= NIC_CONFIG_SUSPEND;
-            if (sys->state != MSYS_STATE_NO_NIC) prvMsysNicDisableSv(sys, flow);
+            // The command must reach the firmware before the NIC stops: the
+            // stop waits for its answer, at most the watchdog's time.
+            if (sys->state != MSYS_STATE_NO_NIC) {
+                sys->suspendFlags = flags;
+                sys->suspendAfterDisable = 1;
+                deferred = prvMsysNicDisableSv(sys, flow) == STATUS_SUCCESS;
+                if (!deferred) {
+                    LOG_TRACE();
+                    sys->suspendAfterDisable = 0;
+                }
+            }
             break;
         case RESET_KIND_REDUCED:
         case RESET_KIND_REDUCED_CALIB:
@@ -533,7 +553,7 @@ NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     }
     sys->state = MSYS_STATE_RESET;
     if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_NIC_ALIVE, 0, nullptr, 0, watchdog, 0) != STATUS_SUCCESS) LOG_TRACE();
-    if (teskNicConfig(tesk, configuration, flags) != STATUS_SUCCESS) LOG_TRACE();
+    if (!deferred && teskNicConfig(tesk, configuration, flags) != STATUS_SUCCESS) LOG_TRACE();
     return STATUS_SUCCESS;
 }
 
