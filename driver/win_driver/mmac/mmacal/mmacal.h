@@ -85,6 +85,9 @@ constexpr ULONG MMAC_SERVICES_MAX = 25;
 
 // Pool tag of the constructor array.
 constexpr ULONG MMAC_SERVICES_ARRAY_TAG = PoolTag("_a01");
+// The lower MAC's service constructors in registration order, from the pool
+// under MMAC_SERVICES_ARRAY_TAG; the flow processor calls them in turn.
+using MMAC_REGISTERED_SERVICES_ARRAY = FP_SERVICE_CONSTRUCTOR*;
 
 // ---- Bring-up -----------------------------------------------------------------------------------
 // Builds the lower MAC of the adapter; on failure nothing of it is left and

@@ -236,7 +236,8 @@ NTSTATUS prvmICnctDropAllPeers(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvmICnctAtimUpdate(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 
 // ---- Handlers -------------------------------------------------------------------------------
-NTSTATUS mICnctInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
+NTSTATUS mICnctEvInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
+void mICnctInit(MICNCT_CONTEXT* c);
 NTSTATUS mICnctEvStartRequest(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvStationTableDaemon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvUpdateBeacon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);

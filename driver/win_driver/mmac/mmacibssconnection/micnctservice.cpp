@@ -213,14 +213,17 @@ NTSTATUS mICnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER
         prvDestruct(&c->header);
         return s;
     }
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctInit);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctEvInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }
 
 void mICnctRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
-NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+// The handlers the service keeps for its lifetime.
+void mICnctInit(MICNCT_CONTEXT* c) { utilRegisterEventTable(&c->header, kStatic, sizeof kStatic / sizeof kStatic[0]); }
+
+NTSTATUS mICnctEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MICNCT_CONTEXT* c = micnctContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);
@@ -240,7 +243,7 @@ NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     prvSetOrd(c, MIB_ORD_DIVERSITY_11A, prvReg(c, MMAC_REG_DIVERSITY11A));
     prvSetOrd(c, MIB_ORD_DIVERSITY_11B, prvReg(c, MMAC_REG_DIVERSITY11B));
     prvSetOrd(c, MIB_ORD_DIVERSITY_11G, prvReg(c, MMAC_REG_DIVERSITY11G));
-    utilRegisterEventTable(service, kStatic, sizeof kStatic / sizeof kStatic[0]);
+    mICnctInit(c);
     return STATUS_SUCCESS;
 }
 
