@@ -679,6 +679,7 @@ TEST_F(Miniport60Test, AMethodCarriesItsBufferAndLengthsThroughBothLayers) {
 TEST_F(Miniport60Test, AFailedResetCompletesAsAFailureAndTheHangCheckReportsIt) {
     bring_up();
     host.restart();
+    host.set_call_level(host::Ndis6Host::CallLevel::Dispatch);  // NDIS may reset at dispatch level
     sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
     EXPECT_FALSE(host.check_for_hang());
     const MMAC_RESET_INFO kindNo{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
