@@ -2,6 +2,7 @@
 // the miniport does against NDIS's rules.
 #include "host/ndis6host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -114,6 +115,44 @@ void Ndis6Host::collect() {
         add(Actor::Driver, "event log " + hex(e.code) + sim::event_log_values(e));
     }
 }
+
+KIRQL Ndis6Host::choose_level() {
+    switch (callLevel_) {
+        case CallLevel::Passive: lastCallIrql_ = PASSIVE_LEVEL; break;
+        case CallLevel::Dispatch: lastCallIrql_ = DISPATCH_LEVEL; break;
+        case CallLevel::Seeded: lastCallIrql_ = (levelRng_() & 1) != 0 ? DISPATCH_LEVEL : PASSIVE_LEVEL; break;
+    }
+    return lastCallIrql_;
+}
+
+void Ndis6Host::set_call_level(CallLevel level, uint32_t seed) {
+    callLevel_ = level;
+    levelRng_.seed(seed);
+}
+
+namespace {
+
+// Runs a miniport handler at `level` and checks that it came back at it.
+template <typename Fn>
+void at_level(KIRQL level, const char* handler, Fn&& fn) {
+    KIRQL old = PASSIVE_LEVEL;
+    if (level != PASSIVE_LEVEL) KeRaiseIrql(level, &old);
+    fn();
+    if (KeGetCurrentIrql() != level)
+        report("irql-not-restored", std::string(handler) + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                                        ", called at " + std::to_string(level));
+    if (level != PASSIVE_LEVEL) KeLowerIrql(old);
+}
+
+const char* level_text(KIRQL level) {
+    return level == PASSIVE_LEVEL ? "" : level == DISPATCH_LEVEL ? " (dispatch level)" : " (HIGH_LEVEL)";
+}
+
+bool is_addressing(NDIS_OID oid) {
+    return oid == OID_GEN_CURRENT_PACKET_FILTER || oid == OID_DOT11_MULTICAST_LIST || oid == OID_802_3_MULTICAST_LIST;
+}
+
+}  // namespace
 
 bool Ndis6Host::check_adapter(NDIS_HANDLE adapter, const char* call) {
     if (state_ == State::Halted || state_ == State::Unloaded || state_ == State::Loaded) {
@@ -439,7 +478,28 @@ NDIS_STATUS Ndis6Host::oid(NDIS_OID_REQUEST* r) {
     return sim::host_oid_request(r, [&](NDIS_OID_REQUEST* q) { return chars_.OidRequestHandler(adapterContext_, q); });
 }
 
-NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
+bool Ndis6Host::oid_outstanding() {
+    if (outstanding_ != nullptr && sim::oids_pending() == 0) outstanding_.reset();
+    return outstanding_ != nullptr;
+}
+
+NDIS_STATUS Ndis6Host::oid_waited(const std::shared_ptr<NDIS_OID_REQUEST>& request) {
+    NDIS_OID_REQUEST* r = request.get();
+    settle();
+    // NDIS holds a request while a reset runs and while another is
+    // outstanding; one left pending for two hang-check periods brings a reset.
+    if (resetPending_ || oid_outstanding()) {
+        ++heldRequestCount_;
+        add(Actor::Host, std::string("OID request held: ") +
+                             (resetPending_ ? "a reset runs" : "another request is outstanding"));
+        run_while([&] { return resetPending_ || resetEnded_ || oid_outstanding(); },
+                  4 * hangCheckInterval_ / 10000 + 2000);
+        if (resetPending_ || oid_outstanding()) {
+            report("oid-held", std::string("an OID request could not be passed on: ") +
+                                   (resetPending_ ? "the reset never completed" : "the request before it never completed"));
+            return NDIS_STATUS_FAILURE;
+        }
+    }
     NDIS_STATUS s = oid(r);
     if (s == NDIS_STATUS_PENDING) {
         // This request's completion, by its identity: the stack address of an
@@ -451,21 +511,28 @@ NDIS_STATUS Ndis6Host::oid_waited(NDIS_OID_REQUEST* r) {
             return nullptr;
         };
         sim::run_until([&] { return completion() != nullptr; }, 1000);
-        if (const sim::OidCompletion* c = completion()) s = c->status;
+        if (const sim::OidCompletion* c = completion()) {
+            s = c->status;
+        } else {
+            // Still the miniport's: the host keeps the request alive for it.
+            outstanding_ = request;
+            outstandingSince_ = sim::now();
+        }
     }
     collect();
     return s;
 }
 
 NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
-    NDIS_OID_REQUEST r{};
+    auto request = std::make_shared<NDIS_OID_REQUEST>();
+    NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestQueryInformation;
     r.DATA.QUERY_INFORMATION.Oid = oidCode;
     r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
     r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
     add(Actor::Host, "OID query " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
-    const NDIS_STATUS s = oid_waited(&r);
+    const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host, "OID query " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
                          std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) + " bytes written");
     if (written != nullptr) *written = r.DATA.QUERY_INFORMATION.BytesWritten;
@@ -474,20 +541,23 @@ NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG
 }
 
 NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
-    NDIS_OID_REQUEST r{};
+    auto request = std::make_shared<NDIS_OID_REQUEST>();
+    NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestSetInformation;
     r.DATA.SET_INFORMATION.Oid = oidCode;
     r.DATA.SET_INFORMATION.InformationBuffer = buffer;
     r.DATA.SET_INFORMATION.InformationBufferLength = length;
     add(Actor::Host, "OID set " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
-    const NDIS_STATUS s = oid_waited(&r);
+    const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host, "OID set " + oid_name(oidCode) + " -> " + status_name(s));
+    if (s == NDIS_STATUS_SUCCESS && is_addressing(oidCode)) remember_addressing(oidCode, buffer, length);
     return s;
 }
 
 Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG input, ULONG output) {
-    NDIS_OID_REQUEST r{};
+    auto request = std::make_shared<NDIS_OID_REQUEST>();
+    NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestMethod;
     auto& m = r.DATA.METHOD_INFORMATION;
@@ -497,7 +567,7 @@ Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG 
     m.OutputBufferLength = output;
     add(Actor::Host, "OID method " + oid_name(oidCode) + " (" + std::to_string(input) + " in, " +
                          std::to_string(output) + " out)");
-    const NDIS_STATUS s = oid_waited(&r);
+    const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host, "OID method " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
                          std::to_string(m.BytesWritten) + " bytes written, " + std::to_string(m.BytesNeeded) +
                          " needed");
@@ -506,6 +576,18 @@ Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG 
 
 void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
     for (NET_BUFFER_LIST* l = chain; l != nullptr; l = l->Next) l->Status = kPoisonStatus;
+    settle();
+    if (resetPending_ || resetEnded_) {
+        // Passed on once the reset has ended.
+        heldSends_.push_back(HeldSend{chain, flags});
+        ++heldSendCount_;
+        add(Actor::Host, "send held: a reset runs");
+        return;
+    }
+    pass_send(chain, flags);
+}
+
+NDIS_STATUS Ndis6Host::pass_send(NET_BUFFER_LIST* chain, ULONG flags) {
     sim::host_sends(chain);
     // NDIS sends at dispatch level exactly when it says so.
     const bool dispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
@@ -514,6 +596,7 @@ void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
     chars_.SendNetBufferListsHandler(adapterContext_, chain, 0, flags);
     if (dispatch) KeLowerIrql(old);
     collect();
+    return NDIS_STATUS_SUCCESS;
 }
 
 void Ndis6Host::return_lists(NET_BUFFER_LIST* lists) {
@@ -522,31 +605,83 @@ void Ndis6Host::return_lists(NET_BUFFER_LIST* lists) {
 }
 
 BOOLEAN Ndis6Host::check_for_hang() {
+    settle();
     ++hangChecks_;
-    const BOOLEAN hang = chars_.CheckForHangHandlerEx != nullptr ? chars_.CheckForHangHandlerEx(adapterContext_) : FALSE;
+    BOOLEAN hang = FALSE;
+    const KIRQL level = choose_level();
+    if (chars_.CheckForHangHandlerEx != nullptr)
+        at_level(level, "MiniportCheckForHangEx", [&] { hang = chars_.CheckForHangHandlerEx(adapterContext_); });
     collect();
-    add(Actor::Host, std::string("MiniportCheckForHangEx -> ") + (hang ? "TRUE" : "FALSE"));
+    add(Actor::Host, std::string("MiniportCheckForHangEx") + level_text(level) + " -> " + (hang ? "TRUE" : "FALSE"));
     return hang;
 }
 
 NDIS_STATUS Ndis6Host::reset() {
+    settle();
     if (resetPending_) report("host-order", "a reset while another pends");
     BOOLEAN addressing = FALSE;
     ++resets_;
     resetPending_ = true;
+    resetEnded_ = false;
     const unsigned before = resetCompletions_;
-    add(Actor::Host, "MiniportResetEx");
-    const NDIS_STATUS s = chars_.ResetHandlerEx(adapterContext_, &addressing);
+    const KIRQL level = choose_level();
+    add(Actor::Host, std::string("MiniportResetEx") + level_text(level));
+    NDIS_STATUS s = NDIS_STATUS_FAILURE;
+    at_level(level, "MiniportResetEx", [&] { s = chars_.ResetHandlerEx(adapterContext_, &addressing); });
     collect();
     add(Actor::Host, "MiniportResetEx -> " + status_name(s));
     if (s != NDIS_STATUS_PENDING) {
         if (resetCompletions_ != before) report("reset-completed-not-pended", "a synchronous reset was also completed");
         resetPending_ = false;
+        resetEnded_ = true;
+        resetEndStatus_ = s;
+        resetAddressing_ = addressing;
     }
+    settle();
     return s;
 }
 
-void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN) {
+void Ndis6Host::settle() {
+    if (!resetEnded_ || settling_) return;
+    settling_ = true;
+    resetEnded_ = false;
+    if (resetEndStatus_ == NDIS_STATUS_SUCCESS && resetAddressing_) restore_addressing();
+    std::vector<HeldSend> held;
+    held.swap(heldSends_);
+    for (const HeldSend& h : held) {
+        add(Actor::Host, "held send passed on after the reset");
+        pass_send(h.chain, h.flags);
+    }
+    settling_ = false;
+}
+
+void Ndis6Host::remember_addressing(NDIS_OID oidCode, const void* buffer, ULONG length) {
+    auto* p = static_cast<const uint8_t*>(buffer);
+    std::vector<uint8_t> bytes(p, p + (p != nullptr ? length : 0));
+    for (auto& a : addressing_)
+        if (a.first == oidCode) {
+            a.second = std::move(bytes);
+            return;
+        }
+    addressing_.emplace_back(oidCode, std::move(bytes));
+}
+
+// The miniport said its addressing was reset: NDIS sets what the protocols
+// last set again, and the miniport must take it.
+void Ndis6Host::restore_addressing() {
+    const auto saved = addressing_;
+    for (const auto& [oidCode, bytes] : saved) {
+        std::vector<uint8_t> b = bytes;
+        ++addressingRestores_;
+        add(Actor::Host, "addressing reset: " + oid_name(oidCode) + " set again");
+        const NDIS_STATUS s = set(oidCode, b.empty() ? nullptr : b.data(), static_cast<ULONG>(b.size()));
+        if (s != NDIS_STATUS_SUCCESS)
+            report("reset-addressing-refused",
+                   oid_name(oidCode) + " set again after an addressing reset -> " + status_name(s));
+    }
+}
+
+void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) {
     if (!check_adapter(adapter, "NdisMResetComplete")) return;
     if (!resetPending_) {
         report("reset-completed-unknown", "NdisMResetComplete without a pending reset");
@@ -555,7 +690,11 @@ void Ndis6Host::reset_complete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN)
     resetPending_ = false;
     ++resetCompletions_;
     lastResetStatus_ = status;
-    add(Actor::Driver, "NdisMResetComplete " + status_name(status));
+    resetEnded_ = true;
+    resetEndStatus_ = status;
+    resetAddressing_ = addressingReset;
+    add(Actor::Driver, std::string("NdisMResetComplete ") + status_name(status) +
+                           (addressingReset ? ", addressing reset" : ""));
 }
 
 // The data path only runs on an initialised adapter, and receives only while
@@ -574,17 +713,32 @@ void Ndis6Host::send_completed(NDIS_HANDLE adapter, NET_BUFFER_LIST* list) {
         report("nbl-status-not-set", "a send completed without a status of the miniport's");
 }
 
-void Ndis6Host::run(uint64_t ms) {
+void Ndis6Host::run(uint64_t ms) { run_while([] { return true; }, ms); }
+
+bool Ndis6Host::run_while(const std::function<bool()>& busy, uint64_t ms) {
+    // Steps of at most 10 ms: a reset's end and what follows it are seen soon.
+    constexpr uint64_t kStep = 10 * 10000;
     const uint64_t end = sim::now() + ms * 10000;
-    while (sim::now() < end) {
-        const uint64_t step = std::min(end, nextHangCheck_) - sim::now();
-        sim::advance_us(step / 10);
+    settle();
+    while (sim::now() < end && busy()) {
+        uint64_t until = std::min(end, sim::now() + kStep);
+        if (hangCheckInterval_ != 0) until = std::min(until, std::max(nextHangCheck_, sim::now()));
+        sim::advance_us((until - sim::now() + 9) / 10);
         collect();
-        if (sim::now() >= nextHangCheck_) {
-            nextHangCheck_ = sim::now() + hangCheckInterval_;
-            if (!resetPending_ && (state_ == State::Running || state_ == State::Paused) && check_for_hang()) reset();
+        settle();
+        if (hangCheckInterval_ == 0 || sim::now() < nextHangCheck_) continue;
+        nextHangCheck_ = sim::now() + hangCheckInterval_;
+        if (resetPending_ || (state_ != State::Running && state_ != State::Paused)) continue;
+        const bool hang = check_for_hang() != FALSE;
+        // NDIS resets for an OID request left pending two hang-check periods.
+        const bool oidStuck = oid_outstanding() && sim::now() - outstandingSince_ >= 2 * hangCheckInterval_;
+        if (oidStuck) {
+            add(Actor::Host, "an OID request has been pending for two hang-check periods");
+            outstandingSince_ = sim::now();
         }
+        if (hang || oidStuck) reset();
     }
+    return !busy();
 }
 
 void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {
@@ -599,13 +753,24 @@ void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {
 }
 
 void Ndis6Host::shutdown(NDIS_SHUTDOWN_ACTION action) {
-    add(Actor::Host, "MiniportShutdownEx");
-    chars_.ShutdownHandlerEx(adapterContext_, action);
+    // A bug check shuts down at HIGH_LEVEL, where the miniport may call no
+    // NDIS function (the verifier reports one).
+    const KIRQL level = action == NdisShutdownBugCheck ? HIGH_LEVEL : PASSIVE_LEVEL;
+    add(Actor::Host, std::string("MiniportShutdownEx") + level_text(level));
+    at_level(level, "MiniportShutdownEx", [&] { chars_.ShutdownHandlerEx(adapterContext_, action); });
     collect();
 }
 
 void Ndis6Host::halt(NDIS_HALT_ACTION action) {
+    settle();
     if (state_ == State::Running) pause();
+    // NDIS halts only once no OID request and no send is outstanding.
+    if (oid_outstanding() || sim::sends_outstanding() != 0) {
+        add(Actor::Host, "halt waits for the outstanding OID request and sends");
+        if (!run_while([&] { return oid_outstanding() || sim::sends_outstanding() != 0; },
+                       4 * hangCheckInterval_ / 10000 + 2000))
+            report("halt-requests-outstanding", "an OID request or a send was never completed before halt");
+    }
     if (pausePending_) report("pause-not-completed", "halt while a pended pause was never completed");
     if (state_ != State::Paused) {
         report("host-order", "halt of an adapter that is not paused");

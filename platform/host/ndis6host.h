@@ -1,13 +1,19 @@
 // The NDIS 6 host: loads a miniport driver through its DriverEntry, plugs an
-// adapter and drives it as NDIS does, one call at a time at passive level:
-// initialise, restart, OID requests, sends and returns, hang checks every
-// CheckForHangTimeInSeconds (a hang answer resets), PnP events, pause, halt
-// and unload. Every call, attribute, OID, port event and status indication
+// adapter and drives it as NDIS does, one call at a time: initialise,
+// restart, OID requests, sends and returns, hang checks every
+// CheckForHangTimeInSeconds (a hang answer resets, and so does an OID request
+// left pending for two of them), PnP events, pause, halt and unload. Sends
+// and OID requests that come while a reset runs are held until it ends; an
+// addressing reset is followed by the packet filter and multicast lists set
+// again. The hang check and the reset run at PASSIVE_LEVEL or DISPATCH_LEVEL
+// (a seeded choice per call), a bug check's shutdown at HIGH_LEVEL. Every call, attribute, OID, port event and status indication
 // goes on a time line; what breaks NDIS's rules goes to the verifier.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,12 +84,20 @@ public:
     void return_lists(NET_BUFFER_LIST* lists);
     BOOLEAN check_for_hang();
     NDIS_STATUS reset();
+    // The level of the hang checks and resets: the seeded choice NDIS's
+    // callers make (the default, seed 1), or always one level.
+    enum class CallLevel { Seeded, Passive, Dispatch };
+    void set_call_level(CallLevel level, uint32_t seed = 1);
+    KIRQL last_call_irql() const { return lastCallIrql_; }
     // Runs the machine for `ms` of virtual time, checking for hangs on the
     // registered interval and resetting on a hang (never while a reset pends).
     void run(uint64_t ms);
     void device_pnp_event(ULONG event, void* buffer, ULONG length);
+    // NdisShutdownBugCheck runs at HIGH_LEVEL, as during a bug check.
     void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
-    // Halts a successfully initialised adapter (paused first when it runs).
+    // Halts a successfully initialised adapter (paused first when it runs),
+    // once no OID request and no send is outstanding: meanwhile the machine
+    // runs, with its hang checks (and the reset an OID left pending brings).
     void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
     // The unload handler; then reports whatever the driver left behind.
     void unload();
@@ -107,6 +121,11 @@ public:
     NDIS_STATUS last_reset_status() const { return lastResetStatus_; }
     unsigned resets() const { return resets_; }
     unsigned hang_checks() const { return hangChecks_; }
+    // Sends and OID requests held back while a reset ran, in all.
+    unsigned held_sends() const { return heldSendCount_; }
+    unsigned held_requests() const { return heldRequestCount_; }
+    // OID sets the host made again after addressing resets.
+    unsigned addressing_restores() const { return addressingRestores_; }
     const std::vector<TimelineEntry>& timeline() const { return timeline_; }
     // Called for every new time-line entry (the simulator prints them).
     std::function<void(const TimelineEntry&)> on_entry;
@@ -133,10 +152,23 @@ public:
 private:
     enum class State { Unloaded, Loaded, Initializing, Paused, Running, Pausing, Halted };
     void add(Actor who, const std::string& text);
+    KIRQL choose_level();
+    // Runs the machine for up to `ms` with the hang checks, until `done`.
+    bool run_while(const std::function<bool()>& busy, uint64_t ms);
+    // What NDIS does once a reset ended: the addressing set again, then the
+    // held sends passed on. Runs from the host's own steps, never inside the
+    // miniport's completion call.
+    void settle();
+    void restore_addressing();
+    void remember_addressing(NDIS_OID oid, const void* buffer, ULONG length);
+    bool oid_outstanding();
+    NDIS_STATUS pass_send(NET_BUFFER_LIST* chain, ULONG flags);
     void collect();  // status indications and event-log entries since the last look
     bool check_adapter(NDIS_HANDLE adapter, const char* call);
     NDIS_STATUS oid(NDIS_OID_REQUEST* request);
-    NDIS_STATUS oid_waited(NDIS_OID_REQUEST* request);  // a pended request waited for
+    // A request passed on in its turn (held while a reset runs or another is
+    // outstanding) and, pended, waited for; one still pending stays the host's.
+    NDIS_STATUS oid_waited(const std::shared_ptr<NDIS_OID_REQUEST>& request);
 
     DRIVER_OBJECT driverObject_{};
     std::u16string path_;
@@ -168,6 +200,27 @@ private:
     size_t eventsSeen_ = 0;
     size_t indicationsAtHalt_ = 0;
     std::vector<TimelineEntry> timeline_;
+
+    CallLevel callLevel_ = CallLevel::Seeded;
+    std::mt19937 levelRng_{1};
+    KIRQL lastCallIrql_ = PASSIVE_LEVEL;
+    bool resetEnded_ = false;  // completed, what follows not done yet
+    BOOLEAN resetAddressing_ = FALSE;
+    NDIS_STATUS resetEndStatus_ = 0;
+    bool settling_ = false;
+    struct HeldSend {
+        NET_BUFFER_LIST* chain;
+        ULONG flags;
+    };
+    std::vector<HeldSend> heldSends_;
+    unsigned heldSendCount_ = 0;
+    unsigned heldRequestCount_ = 0;
+    unsigned addressingRestores_ = 0;
+    // The request the miniport pended and has not completed, and since when.
+    std::shared_ptr<NDIS_OID_REQUEST> outstanding_;
+    uint64_t outstandingSince_ = 0;
+    // The addressing the host set last, per OID (port 0).
+    std::vector<std::pair<NDIS_OID, std::vector<uint8_t>>> addressing_;
 };
 
 // Names the time line uses.

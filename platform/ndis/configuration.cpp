@@ -149,6 +149,7 @@ bool parse_number(const std::u16string& text, int base, ULONG* out) {
 // ---- Strings --------------------------------------------------------------------------
 
 void NdisInitializeString(NDIS_STRING* destination, const UCHAR* source) {
+    ndis_entry("NdisInitializeString");
     if (destination == nullptr) {
         report("ndis-args", "NdisInitializeString without a destination");
         return;
@@ -169,6 +170,7 @@ void NdisInitializeString(NDIS_STRING* destination, const UCHAR* source) {
 }
 
 void NdisFreeString(NDIS_STRING string) {
+    ndis_entry("NdisFreeString");
     if (string.Buffer == nullptr) {
         report("pool-bad-free", "NdisFreeString of a string without a buffer");
         return;
@@ -188,6 +190,7 @@ void set_configuration_fault(ConfigurationFault fault) { g_configurationFault = 
 }  // namespace sim
 
 NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, NDIS_HANDLE* handle) {
+    ndis_entry("NdisOpenConfigurationEx");
     check_passive("NdisOpenConfigurationEx");
     if (handle == nullptr || object == nullptr) {
         report("ndis-args", "NdisOpenConfigurationEx without an object or handle");
@@ -218,6 +221,7 @@ NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, NDIS_HAND
 }
 
 void NdisCloseConfiguration(NDIS_HANDLE handle) {
+    ndis_entry("NdisCloseConfiguration");
     check_passive("NdisCloseConfiguration");
     Config* c = as_config(handle, "NdisCloseConfiguration");
     if (c == nullptr) return;
@@ -227,6 +231,7 @@ void NdisCloseConfiguration(NDIS_HANDLE handle) {
 
 void NdisReadConfiguration(NDIS_STATUS* status, NDIS_CONFIGURATION_PARAMETER** value,
                            NDIS_HANDLE handle, NDIS_STRING* keyword, NDIS_PARAMETER_TYPE type) {
+    ndis_entry("NdisReadConfiguration");
     check_passive("NdisReadConfiguration");
     if (status == nullptr || value == nullptr) {
         report("ndis-args", "NdisReadConfiguration without a status or value pointer");
@@ -272,6 +277,7 @@ void NdisReadConfiguration(NDIS_STATUS* status, NDIS_CONFIGURATION_PARAMETER** v
 
 void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE handle, NDIS_STRING* keyword,
                             NDIS_CONFIGURATION_PARAMETER* value) {
+    ndis_entry("NdisWriteConfiguration");
     check_passive("NdisWriteConfiguration");
     if (status == nullptr) {
         report("ndis-args", "NdisWriteConfiguration without a status pointer");
@@ -311,6 +317,7 @@ void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE handle, NDIS_STRING
 
 void NdisReadNetworkAddress(NDIS_STATUS* status, PVOID* address, UINT* length,
                             NDIS_HANDLE handle) {
+    ndis_entry("NdisReadNetworkAddress");
     check_passive("NdisReadNetworkAddress");
     if (status == nullptr || address == nullptr || length == nullptr) {
         report("ndis-args", "NdisReadNetworkAddress without its out pointers");

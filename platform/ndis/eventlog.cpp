@@ -33,6 +33,7 @@ std::string as_word(ULONG v) {
 }  // namespace
 
 void NdisWriteErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, ULONG count, ...) {
+    ndis_entry("NdisWriteErrorLogEntry");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisWriteErrorLogEntry at IRQL " + std::to_string(machine().irql));
     if (adapter == nullptr) report("ndis-handle", "NdisWriteErrorLogEntry without an adapter handle");

@@ -18,6 +18,7 @@ std::vector<sim::StatusIndication>& records() {
 }  // namespace
 
 void NdisMIndicateStatusEx(NDIS_HANDLE adapter, NDIS_STATUS_INDICATION* ind) {
+    ndis_entry("NdisMIndicateStatusEx");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisMIndicateStatusEx at IRQL " + std::to_string(machine().irql));
     if (adapter == nullptr) {

@@ -132,6 +132,7 @@ InterruptStats interrupt_stats(NDIS_HANDLE adapter) {
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE interruptContext,
                                      NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* chars,
                                      NDIS_HANDLE* interruptHandle) {
+    ndis_entry("NdisMRegisterInterruptEx");
     *interruptHandle = nullptr;
     if (machine().irql != PASSIVE_LEVEL)
         report("ndis-irql", "NdisMRegisterInterruptEx at IRQL " + std::to_string(machine().irql));
@@ -167,6 +168,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE inte
 }
 
 void NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle) {
+    ndis_entry("NdisMDeregisterInterruptEx");
     if (machine().irql != PASSIVE_LEVEL)
         report("ndis-irql", "NdisMDeregisterInterruptEx at IRQL " + std::to_string(machine().irql));
     Interrupt* i = find(interruptHandle);
@@ -181,6 +183,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle) {
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE interruptHandle, ULONG,
                                         MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER routine,
                                         PVOID context) {
+    ndis_entry("NdisMSynchronizeWithInterruptEx");
     Interrupt* i = find(interruptHandle);
     if (i == nullptr) {
         report("interrupt-sync", "NdisMSynchronizeWithInterruptEx of an unknown handle");

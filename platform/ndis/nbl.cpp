@@ -118,6 +118,7 @@ void deliver_sg(DmaRegistration* reg, NET_BUFFER* nb, PVOID context, SCATTER_GAT
 }  // namespace
 
 MDL* NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
+    ndis_entry("NdisAllocateMdl");
     StateGuard guard;
     if (should_fail(0x4C444D00, sizeof(MDL))) return nullptr;
     MDL* m = recycled_new<MDL>();
@@ -130,6 +131,7 @@ MDL* NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
 }
 
 void NdisFreeMdl(MDL* mdl) {
+    ndis_entry("NdisFreeMdl");
     StateGuard guard;
     if (dp().mdls.erase(mdl) == 0) {
         report("mdl-bad-free", "NdisFreeMdl of an unknown or freed MDL");
@@ -144,6 +146,7 @@ PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) {
 
 NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE ndisHandle,
                                           NET_BUFFER_LIST_POOL_PARAMETERS* p) {
+    ndis_entry("NdisAllocateNetBufferListPool");
     StateGuard guard;
     if (p == nullptr || p->Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
         p->Header.Revision != NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
@@ -158,6 +161,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE ndisHandle,
 }
 
 void NdisFreeNetBufferListPool(NDIS_HANDLE pool) {
+    ndis_entry("NdisFreeNetBufferListPool");
     StateGuard guard;
     DataPath& d = dp();
     auto it = d.pools.find(pool);
@@ -175,6 +179,7 @@ void NdisFreeNetBufferListPool(NDIS_HANDLE pool) {
 NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT, USHORT,
                                                        MDL* mdlChain, ULONG dataOffset,
                                                        SIZE_T dataLength) {
+    ndis_entry("NdisAllocateNetBufferAndNetBufferList");
     StateGuard guard;
     DataPath& d = dp();
     auto it = d.pools.find(pool);
@@ -198,6 +203,7 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT,
 }
 
 void NdisFreeNetBufferList(NET_BUFFER_LIST* list) {
+    ndis_entry("NdisFreeNetBufferList");
     StateGuard guard;
     DataPath& d = dp();
     if (d.lists.erase(list) == 0) {
@@ -238,6 +244,7 @@ ULONG walk_data(NET_BUFFER* nb, ULONG offset, ULONG count, F fn) {
 
 NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* dst, ULONG dstOffset, ULONG bytes,
                                              NET_BUFFER* src, ULONG srcOffset, ULONG* copied) {
+    ndis_entry("NdisCopyFromNetBufferToNetBuffer");
     *copied = 0;
     if (dst == nullptr || src == nullptr) return NDIS_STATUS_FAILURE;
     std::vector<uint8_t> tmp;
@@ -251,6 +258,7 @@ NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* dst, ULONG dstOffset, U
 }
 
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists, ULONG flags) {
+    ndis_entry("NdisMSendNetBufferListsComplete");
     StateGuard guard;
     DataPath& d = dp();
     if (adapter == nullptr) report("ndis-handle", "send completion without an adapter handle");
@@ -274,6 +282,7 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists,
                                         NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
+    ndis_entry("NdisMIndicateReceiveNetBufferLists");
     DataPath& d = dp();
     if (d.receiveEntry) d.receiveEntry();
     if (adapter == nullptr) report("ndis-handle", "receive indication without an adapter handle");
@@ -333,6 +342,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
 
 NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE adapter, NDIS_SG_DMA_DESCRIPTION* desc,
                                           NDIS_HANDLE* dmaHandle) {
+    ndis_entry("NdisMRegisterScatterGatherDma");
     *dmaHandle = nullptr;
     if (desc == nullptr || desc->Header.Type != NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION ||
         desc->Header.Revision != NDIS_SG_DMA_DESCRIPTION_REVISION_1 ||
@@ -352,6 +362,7 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE adapter, NDIS_SG_DMA_DESCR
 }
 
 void NdisMDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle) {
+    ndis_entry("NdisMDeregisterScatterGatherDma");
     auto* reg = static_cast<DmaRegistration*>(dmaHandle);
     if (dp().dmas.erase(reg) == 0) {
         report("dma-bad-deregister", "deregistration of unknown scatter-gather DMA");
@@ -362,6 +373,7 @@ void NdisMDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle) {
 
 NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, NET_BUFFER* nb, PVOID context,
                                          ULONG, PVOID buffer, ULONG bufferSize) {
+    ndis_entry("NdisMAllocateNetBufferSGList");
     DataPath& d = dp();
     auto* reg = static_cast<DmaRegistration*>(dmaHandle);
     if (d.dmas.count(reg) == 0 || nb == nullptr) {
@@ -414,6 +426,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, NET_BUFFER* nb, 
 }
 
 void NdisMFreeNetBufferSGList(NDIS_HANDLE, SCATTER_GATHER_LIST* list, NET_BUFFER*) {
+    ndis_entry("NdisMFreeNetBufferSGList");
     DataPath& d = dp();
     auto it = d.sgLists.find(list);
     if (it == d.sgLists.end()) {
@@ -427,6 +440,7 @@ void NdisMFreeNetBufferSGList(NDIS_HANDLE, SCATTER_GATHER_LIST* list, NET_BUFFER
 }
 
 void NdisGetSystemUpTimeEx(LARGE_INTEGER* t) {
+    ndis_entry("NdisGetSystemUpTimeEx");
     t->QuadPart = static_cast<int64_t>(machine().clock / 10000);
 }
 

@@ -9,6 +9,7 @@
 using namespace sim::detail;
 
 NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtualAddress, UINT length, ULONG tag) {
+    ndis_entry("NdisAllocateMemoryWithTag");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisAllocateMemoryWithTag at IRQL " + std::to_string(machine().irql));
     *virtualAddress = pool_alloc(length, tag);
@@ -16,6 +17,7 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtualAddress, UINT length, ULONG 
 }
 
 void NdisFreeMemory(PVOID virtualAddress, UINT length, UINT) {
+    ndis_entry("NdisFreeMemory");
     if (virtualAddress == nullptr) {
         report("pool-bad-free", "NdisFreeMemory(nullptr)");
         return;
@@ -25,6 +27,7 @@ void NdisFreeMemory(PVOID virtualAddress, UINT length, UINT) {
 
 void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached,
                                PVOID* virtualAddress, NDIS_PHYSICAL_ADDRESS* physicalAddress) {
+    ndis_entry("NdisMAllocateSharedMemory");
     Machine& m = machine();
     *virtualAddress = nullptr;
     physicalAddress->QuadPart = 0;
@@ -53,6 +56,7 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached
 
 void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN, PVOID virtualAddress,
                            NDIS_PHYSICAL_ADDRESS physicalAddress) {
+    ndis_entry("NdisMFreeSharedMemory");
     Machine& m = machine();
     auto it = m.shared.find(static_cast<uint64_t>(physicalAddress.QuadPart));
     if (it == m.shared.end() || it->second.host != virtualAddress) {
@@ -69,24 +73,27 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN, PVOID virtualAddr
 }
 
 void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock) {
+    ndis_entry("NdisAllocateSpinLock");
     KeInitializeSpinLock(&lock->SpinLock);
     lock->OldIrql = PASSIVE_LEVEL;
 }
-void NdisFreeSpinLock(NDIS_SPIN_LOCK*) {}
+void NdisFreeSpinLock(NDIS_SPIN_LOCK*) { ndis_entry("NdisFreeSpinLock"); }
 void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock) {
+    ndis_entry("NdisAcquireSpinLock");
     KIRQL old;
     KeAcquireSpinLock(&lock->SpinLock, &old);
     lock->OldIrql = old;
 }
-void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
-void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
-void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisReleaseSpinLock"); KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisDprAcquireSpinLock"); KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisDprReleaseSpinLock"); KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
 
-void NdisGetCurrentSystemTime(LARGE_INTEGER* systemTime) { KeQuerySystemTime(systemTime); }
+void NdisGetCurrentSystemTime(LARGE_INTEGER* systemTime) { ndis_entry("NdisGetCurrentSystemTime"); KeQuerySystemTime(systemTime); }
 
 void NdisStallExecution(UINT microseconds) { KeStallExecutionProcessor(microseconds); }
 
 void NdisMSleep(ULONG microseconds) {
+    ndis_entry("NdisMSleep");
     Machine& m = machine();
 #if WVX_THREADED
     // The worker threads run timers and DPCs: a sleep only lets them.
@@ -122,6 +129,7 @@ SimTimer* as_timer(NDIS_HANDLE h, const char* who) {
 
 NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE ndisHandle, NDIS_TIMER_CHARACTERISTICS* c,
                                     NDIS_HANDLE* timerObject) {
+    ndis_entry("NdisAllocateTimerObject");
     StateGuard guard;
     Machine& m = machine();
     *timerObject = nullptr;
@@ -153,6 +161,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE ndisHandle, NDIS_TIMER_CHARACTER
 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime, LONG period,
                            PVOID functionContext) {
+    ndis_entry("NdisSetTimerObject");
     StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisSetTimerObject");
@@ -172,6 +181,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime, LONG 
 }
 
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
+    ndis_entry("NdisCancelTimerObject");
     StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisCancelTimerObject");
@@ -182,6 +192,7 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
 }
 
 void NdisFreeTimerObject(NDIS_HANDLE timerObject) {
+    ndis_entry("NdisFreeTimerObject");
     StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisFreeTimerObject");

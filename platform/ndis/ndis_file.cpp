@@ -66,6 +66,7 @@ std::string plain_name(const NDIS_STRING* name) {
 
 void NdisOpenFile(NDIS_STATUS* status, NDIS_HANDLE* fileHandle, UINT* fileLength,
                   NDIS_STRING* fileName, NDIS_PHYSICAL_ADDRESS) {
+    ndis_entry("NdisOpenFile");
     Files& f = files();
     *fileHandle = nullptr;
     *fileLength = 0;
@@ -96,6 +97,7 @@ void NdisOpenFile(NDIS_STATUS* status, NDIS_HANDLE* fileHandle, UINT* fileLength
 }
 
 void NdisMapFile(NDIS_STATUS* status, PVOID* mappedBuffer, NDIS_HANDLE fileHandle) {
+    ndis_entry("NdisMapFile");
     *mappedBuffer = nullptr;
     SimFile* f = as_file(fileHandle, "NdisMapFile");
     if (f == nullptr) {
@@ -113,10 +115,12 @@ void NdisMapFile(NDIS_STATUS* status, PVOID* mappedBuffer, NDIS_HANDLE fileHandl
 }
 
 void NdisUnmapFile(NDIS_HANDLE fileHandle) {
+    ndis_entry("NdisUnmapFile");
     if (SimFile* f = as_file(fileHandle, "NdisUnmapFile")) f->mapped = false;
 }
 
 void NdisCloseFile(NDIS_HANDLE fileHandle) {
+    ndis_entry("NdisCloseFile");
     SimFile* f = as_file(fileHandle, "NdisCloseFile");
     if (f == nullptr) return;
     if (f->mapped) report("file-mapped-at-close", "NdisCloseFile of a file still mapped");

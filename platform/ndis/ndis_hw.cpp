@@ -47,6 +47,7 @@ dev::Adapter* register_target(const volatile void* reg, size_t size, uint32_t* o
 
 NDIS_STATUS NdisMMapIoSpace(PVOID* virtualAddress, NDIS_HANDLE adapterHandle,
                             NDIS_PHYSICAL_ADDRESS physicalAddress, UINT length) {
+    ndis_entry("NdisMMapIoSpace");
     *virtualAddress = nullptr;
     if (machine().irql != PASSIVE_LEVEL)
         report("ndis-irql", "NdisMMapIoSpace at IRQL " + std::to_string(machine().irql));
@@ -63,6 +64,7 @@ NDIS_STATUS NdisMMapIoSpace(PVOID* virtualAddress, NDIS_HANDLE adapterHandle,
 }
 
 void NdisMUnmapIoSpace(NDIS_HANDLE, PVOID virtualAddress, UINT length) {
+    ndis_entry("NdisMUnmapIoSpace");
     if (!dev::unmap_window(virtualAddress, length))
         report("io-space-unmap", "NdisMUnmapIoSpace of an address that is not mapped");
 }
@@ -93,6 +95,7 @@ void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
 
 ULONG NdisMGetBusData(NDIS_HANDLE adapterHandle, ULONG whichSpace, ULONG offset, PVOID buffer,
                       ULONG length) {
+    ndis_entry("NdisMGetBusData");
     dev::Adapter* a = dev::adapter_for(adapterHandle);
     if (a == nullptr || whichSpace != PCI_WHICHSPACE_CONFIG || buffer == nullptr) return 0;
     return a->pci_read(offset, buffer, length);
@@ -100,6 +103,7 @@ ULONG NdisMGetBusData(NDIS_HANDLE adapterHandle, ULONG whichSpace, ULONG offset,
 
 ULONG NdisMSetBusData(NDIS_HANDLE adapterHandle, ULONG whichSpace, ULONG offset, PVOID buffer,
                       ULONG length) {
+    ndis_entry("NdisMSetBusData");
     dev::Adapter* a = dev::adapter_for(adapterHandle);
     if (a == nullptr || whichSpace != PCI_WHICHSPACE_CONFIG || buffer == nullptr) return 0;
     return a->pci_write(offset, buffer, length);

@@ -36,6 +36,7 @@ OidPath& op() {
 }  // namespace
 
 void NdisMOidRequestComplete(NDIS_HANDLE adapter, NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+    ndis_entry("NdisMOidRequestComplete");
     OidPath& o = op();
     if (adapter == nullptr) report("ndis-handle", "OID completion without an adapter handle");
     if (machine().irql > DISPATCH_LEVEL) report("ndis-irql", "OID completion above dispatch");

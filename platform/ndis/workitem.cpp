@@ -51,6 +51,7 @@ IoWorkItem* find(NDIS_HANDLE h, const char* who) {
 }  // namespace
 
 NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE owner) {
+    ndis_entry("NdisAllocateIoWorkItem");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisAllocateIoWorkItem at IRQL " + std::to_string(machine().irql));
     if (owner == nullptr) {
@@ -64,6 +65,7 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE owner) {
 }
 
 void NdisQueueIoWorkItem(NDIS_HANDLE h, NDIS_IO_WORKITEM_ROUTINE routine, PVOID context) {
+    ndis_entry("NdisQueueIoWorkItem");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisQueueIoWorkItem at IRQL " + std::to_string(machine().irql));
     IoWorkItem* item = find(h, "NdisQueueIoWorkItem");
@@ -88,6 +90,7 @@ void NdisQueueIoWorkItem(NDIS_HANDLE h, NDIS_IO_WORKITEM_ROUTINE routine, PVOID 
 }
 
 void NdisFreeIoWorkItem(NDIS_HANDLE h) {
+    ndis_entry("NdisFreeIoWorkItem");
     IoWorkItem* item = find(h, "NdisFreeIoWorkItem");
     if (item == nullptr) return;
     if (item->queued) report("work-item-freed-queued", "an I/O work item freed while queued");
@@ -96,6 +99,7 @@ void NdisFreeIoWorkItem(NDIS_HANDLE h) {
 }
 
 void NdisMResetComplete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressingReset) {
+    ndis_entry("NdisMResetComplete");
     if (machine().irql > DISPATCH_LEVEL)
         report("ndis-irql", "NdisMResetComplete at IRQL " + std::to_string(machine().irql));
     if (adapter == nullptr) {

@@ -43,6 +43,10 @@ void report(const std::string& check, const std::string& message) {
     std::abort();
 }
 
+void report_ndis_at_high(const char* call) {
+    report("ndis-irql", std::string(call) + " at HIGH_LEVEL, where NDIS allows no call");
+}
+
 bool should_fail(ULONG tag, size_t size) {
     StateGuard guard;
     Machine& m = machine();

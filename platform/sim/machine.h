@@ -144,6 +144,13 @@ struct StateGuard {
 // Report a failed verifier check.
 void report(const std::string& check, const std::string& message);
 
+// Every NDIS library call passes here: at HIGH_LEVEL (a bug check's
+// shutdown) NDIS allows none, and the verifier reports it.
+[[gnu::cold, gnu::noinline]] void report_ndis_at_high(const char* call);
+inline void ndis_entry(const char* call) {
+    if (machine().irql >= HIGH_LEVEL) report_ndis_at_high(call);
+}
+
 // Failure injection: true when this allocation is to fail.
 bool should_fail(ULONG tag, size_t size);
 // Pool primitives used by both the kernel and the NDIS layer.

@@ -29,6 +29,7 @@
 #include "hmac/hmacsys/hmacsys.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "nicstart.h"
+#include "sim/bugcheck.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/indications.h"
@@ -678,10 +679,11 @@ TEST_F(Miniport60Test, AMethodCarriesItsBufferAndLengthsThroughBothLayers) {
 TEST_F(Miniport60Test, AFailedResetCompletesAsAFailureAndTheHangCheckReportsIt) {
     bring_up();
     host.restart();
+    host.set_call_level(host::Ndis6Host::CallLevel::Dispatch);  // NDIS may reset at dispatch level
     sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
     EXPECT_FALSE(host.check_for_hang());
     const MMAC_RESET_INFO kindNo{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower()), MIB_VORD_RESET_INFO, sizeof kindNo, &kindNo),
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower()), MIB_VORD_MMAC_RESET_INFO, sizeof kindNo, &kindNo),
               STATUS_SUCCESS);
     EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
     sim::run_until([&] { return host.reset_completions() == 1; }, 1000);
@@ -762,6 +764,111 @@ TEST_F(Miniport60Test, ShutdownAndPnpReachTheLowerMac) {
     // NDIS halts nothing after a shutdown; the test does, to free the
     // adapter, and takes what the halt does to the stopped NIC as said.
     ctx()->miniportState = MINIPORT_STATE_PAUSED;
+    sim::VerifierCapture afterShutdown;
+    take_down();
+}
+
+// NDIS calls the hang check and the reset at dispatch level as well as at
+// passive level: there both answer, break no rule, and the reset completes.
+TEST_F(Miniport60Test, HangChecksAndResetsAtDispatchLevel) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    host.set_call_level(host::Ndis6Host::CallLevel::Dispatch);
+    sim::VerifierCapture capture;
+    EXPECT_FALSE(host.check_for_hang());
+    EXPECT_EQ(host.last_call_irql(), DISPATCH_LEVEL);
+    EXPECT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    EXPECT_EQ(host.last_call_irql(), DISPATCH_LEVEL);
+    sim::run_until([&] { return host.reset_completions() == 1; }, 5000);
+    ASSERT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    host.run(3000);
+    EXPECT_EQ(host.resets(), 1u);  // no hang seen afterwards
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
+// What NDIS holds while a reset runs reaches the driver after it: the reset
+// says the addressing was reset, so the packet filter and the multicast list
+// come again first (and the driver takes them), then the held send (completed
+// once, with a status of the driver's) and the held request.
+TEST_F(Miniport60Test, WhatNdisHeldDuringAResetComesAfterItAddressingFirst) {
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    sim::VerifierCapture capture;
+    ULONG filter = 0x0B;  // directed, multicast, broadcast
+    ASSERT_EQ(host.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), NDIS_STATUS_SUCCESS);
+    uint8_t groups[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    ASSERT_EQ(host.set(OID_DOT11_MULTICAST_LIST, groups, sizeof groups), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    NET_BUFFER_LIST list{};
+    const size_t completions = sim::send_completions().size();
+    host.send(&list);
+    EXPECT_EQ(sim::send_completions().size(), completions);  // held, not the driver's yet
+    ULONG mode[2] = {};
+    EXPECT_EQ(host.query(OID_DOT11_CURRENT_OPERATION_MODE, mode, sizeof mode), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host.reset_completions(), 1u);
+    EXPECT_EQ(host.last_reset_status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host.addressing_restores(), 2u);
+    EXPECT_EQ(host.held_sends(), 1u);
+    EXPECT_EQ(host.held_requests(), 1u);
+    host.run(100);
+    ASSERT_EQ(sim::send_completions().size(), completions + 1);
+    EXPECT_EQ(sim::send_completions().back().list, &list);
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
+// A chain handed down while the upper MAC takes no flow: the fallback gives
+// every list back once, failed, and the pending count falls back to 0
+// (nothing left for a pause to wait on).
+TEST_F(Miniport60Test, ASendTheUpperMacCannotTakeComesBackFailedOnce) {
+    bring_up();
+    host.restart();
+    NET_BUFFER_LIST lists[2] = {};
+    lists[0].Next = &lists[1];
+    sim::VerifierCapture capture;
+    const size_t before = sim::send_completions().size();
+    upper()->acceptingFlows = 0;
+    host.send(&lists[0]);
+    upper()->acceptingFlows = 1;
+    ASSERT_EQ(sim::send_completions().size(), before + 2);
+    for (size_t i = before; i < before + 2; ++i) {
+        EXPECT_EQ(sim::send_completions()[i].list, &lists[i - before]);
+        EXPECT_EQ(sim::send_completions()[i].status, NDIS_STATUS_FAILURE);
+    }
+    EXPECT_EQ(ordinal(MIB_ORD_PENDING_SENDS), 0u);
+    EXPECT_EQ(sim::sends_outstanding(), 0u);
+    EXPECT_EQ(host.pause(), NDIS_STATUS_SUCCESS);
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    take_down();
+}
+
+// A bug check shuts the adapter down at HIGH_LEVEL: no NDIS call, lock or
+// allocation, only registers. The NIC is left quiet (interrupts masked, its
+// DMA stopped) and the dump collector stays registered for the dump.
+TEST_F(Miniport60Test, ABugCheckShutdownOnlyQuietsTheNic) {
+    sim::registry_set_integer(adapter, "MinidumpCallbackSupported", 1);
+    bring_up();
+    host.restart();
+    sim::run_until([&] { return hmacAlIsNicSetupComplete(upper()) != 0; }, 5000);
+    const size_t callbacks = sim::registered_bugcheck_callbacks();
+    ASSERT_GT(callbacks, 0u);
+    watch_lower({MMAC_EV_GO_DOWN});
+    {
+        sim::VerifierCapture capture;
+        host.shutdown(NdisShutdownBugCheck);
+        for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(device->mmio_read32(0x00C), 0u);  // interrupt mask
+    EXPECT_TRUE(device->master_stopped());
+    EXPECT_TRUE(g_seen.empty());  // no flow of the lower MAC
+    EXPECT_EQ(sim::registered_bugcheck_callbacks(), callbacks);
+    EXPECT_FALSE(sim::run_bugcheck_callbacks().empty());
+    // NDIS halts nothing after a bug check; the test does, to free the adapter.
     sim::VerifierCapture afterShutdown;
     take_down();
 }

@@ -1,8 +1,11 @@
 // The NDIS 6 host's checks, each provoked by a small miniport that breaks one
 // of NDIS's rules: a table of provocations, one row per check, each showing
 // that its check fires.
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/ndis6host.h"
 #include "sim/datapath.h"
@@ -22,14 +25,20 @@ struct Fake {
     bool completeResetInside = false;
     bool holdSends = false;
     bool setSendStatus = true;
+    BOOLEAN addressingReset = FALSE;
     std::function<void()> onRestart;
     std::function<NDIS_STATUS(NDIS_OID_REQUEST*)> onOid;
+    std::function<void()> onHang;
+    std::function<void()> onReset;
+    std::function<void()> onShutdown;
 };
 Fake g_fake;
 NDIS_HANDLE g_adapter = nullptr;
 NDIS_HANDLE g_driver = nullptr;
 NET_BUFFER_LIST* g_held = nullptr;
 int g_contextWord;
+// What the miniport was handed, in order.
+std::vector<std::string> g_calls;
 
 DOT11_EXTSTA_ATTRIBUTES g_extsta;
 
@@ -70,7 +79,7 @@ NDIS_STATUS fakeInitialize(NDIS_HANDLE adapter, NDIS_HANDLE, NDIS_MINIPORT_INIT_
     }
     return NDIS_STATUS_SUCCESS;
 }
-void fakeHalt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
+void fakeHalt(NDIS_HANDLE, NDIS_HALT_ACTION) { g_calls.push_back("halt"); }
 void fakeUnload(DRIVER_OBJECT*) { NdisMDeregisterMiniportDriver(g_driver); }
 NDIS_STATUS fakePause(NDIS_HANDLE, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
     if (g_fake.completePauseInside) NdisMPauseComplete(g_adapter);
@@ -80,8 +89,15 @@ NDIS_STATUS fakeRestart(NDIS_HANDLE, NDIS_MINIPORT_RESTART_PARAMETERS*) {
     if (g_fake.onRestart) g_fake.onRestart();
     return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS fakeOid(NDIS_HANDLE, NDIS_OID_REQUEST* r) { return g_fake.onOid ? g_fake.onOid(r) : NDIS_STATUS_SUCCESS; }
+NDIS_STATUS fakeOid(NDIS_HANDLE, NDIS_OID_REQUEST* r) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s 0x%08X", r->RequestType == NdisRequestSetInformation ? "set" : "query",
+                  r->DATA.SET_INFORMATION.Oid);
+    g_calls.push_back(text);
+    return g_fake.onOid ? g_fake.onOid(r) : NDIS_STATUS_SUCCESS;
+}
 void fakeSend(NDIS_HANDLE, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER, ULONG flags) {
+    g_calls.push_back("send");
     if (g_fake.holdSends) {
         g_held = lists;
         return;
@@ -93,14 +109,21 @@ void fakeSend(NDIS_HANDLE, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER, ULONG flags
 }
 void fakeReturn(NDIS_HANDLE, NET_BUFFER_LIST*, ULONG) {}
 void fakeCancelSend(NDIS_HANDLE, PVOID) {}
-BOOLEAN fakeHang(NDIS_HANDLE) { return FALSE; }
+BOOLEAN fakeHang(NDIS_HANDLE) {
+    if (g_fake.onHang) g_fake.onHang();
+    return FALSE;
+}
 NDIS_STATUS fakeReset(NDIS_HANDLE, BOOLEAN* addressing) {
-    *addressing = FALSE;
+    g_calls.push_back("reset");
+    *addressing = g_fake.addressingReset;
+    if (g_fake.onReset) g_fake.onReset();
     if (g_fake.completeResetInside) NdisMResetComplete(g_adapter, NDIS_STATUS_SUCCESS, FALSE);
     return g_fake.resetStatus;
 }
 void fakePnp(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {}
-void fakeShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
+void fakeShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {
+    if (g_fake.onShutdown) g_fake.onShutdown();
+}
 void fakeCancelOid(NDIS_HANDLE, PVOID) {}
 
 NTSTATUS fakeDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* path) {
@@ -140,6 +163,7 @@ protected:
         SimTest::SetUp();
         g_fake = Fake{};
         g_held = nullptr;
+        g_calls.clear();
     }
     void TearDown() override {
         sim::set_miniport_host(nullptr);
@@ -221,12 +245,47 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
              h.restart();
              NdisMIndicateReceiveNetBufferLists(g_adapter, &list, 0, 1, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
          }},
+        // Any NDIS call in a bug check's shutdown (at HIGH_LEVEL).
+        {"ndis-irql", [] { g_fake.onShutdown = [] { NdisWriteErrorLogEntry(g_adapter, 1, 0); }; },
+         [](host::Ndis6Host& h) { h.shutdown(NdisShutdownBugCheck); }},
+        {"irql-not-restored", [] { g_fake.onHang = [] { KeLowerIrql(PASSIVE_LEVEL); }; },
+         [](host::Ndis6Host& h) {
+             h.set_call_level(host::Ndis6Host::CallLevel::Dispatch);
+             h.check_for_hang();
+         }},
+        {"reset-addressing-refused",
+         [] {
+             g_fake.addressingReset = TRUE;
+             g_fake.onOid = [](NDIS_OID_REQUEST*) {
+                 return g_calls.size() == 1 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;  // the second set refused
+             };
+         },
+         [](host::Ndis6Host& h) {
+             ULONG filter = 1;
+             h.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter);
+             h.reset();
+         }},
+        // A request never completed, even by the reset it brings: the next
+        // cannot be passed on, and the halt cannot wait it out.
+        {"oid-held", [] { g_fake.onOid = [](NDIS_OID_REQUEST*) { return NDIS_STATUS_PENDING; }; },
+         [](host::Ndis6Host& h) {
+             ULONG v = 0;
+             h.query(OID_GEN_LINK_SPEED, &v, sizeof v);
+             h.query(OID_GEN_LINK_SPEED, &v, sizeof v);
+         }},
+        {"halt-requests-outstanding", [] { g_fake.onOid = [](NDIS_OID_REQUEST*) { return NDIS_STATUS_PENDING; }; },
+         [](host::Ndis6Host& h) {
+             ULONG v = 0;
+             h.query(OID_GEN_LINK_SPEED, &v, sizeof v);
+             h.halt();
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.check);
         sim::reset();
         g_fake = Fake{};
         list = NET_BUFFER_LIST{};
+        g_calls.clear();
         host::Ndis6Host host;
         sim::set_miniport_host(&host);
         r.arrange();
@@ -256,6 +315,96 @@ TEST_F(HostChecksTest, APendedRequestTakesOnlyItsOwnCompletion) {
     EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &value, sizeof value), NDIS_STATUS_FAILURE);
     sim::VerifierCapture capture;
     EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &value, sizeof value), NDIS_STATUS_PENDING);
+}
+
+// While a reset pends NDIS holds what comes for the miniport: a send and an
+// OID request reach it only after the completion, and after the packet filter
+// and multicast list set again that an addressing reset asks for.
+TEST_F(HostChecksTest, SendsAndRequestsWaitForTheResetAndTheAddressingIsSetAgain) {
+    host::Ndis6Host host;
+    sim::set_miniport_host(&host);
+    sim::VerifierCapture capture;
+    ASSERT_EQ(host.load(fakeDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(host.initialize(sim::test_adapter_handle(), nullptr), NDIS_STATUS_SUCCESS);
+    host.restart();
+    std::vector<std::vector<uint8_t>> setBytes;
+    g_fake.onOid = [&setBytes](NDIS_OID_REQUEST* r) {
+        if (r->RequestType == NdisRequestSetInformation) {
+            auto* p = static_cast<const uint8_t*>(r->DATA.SET_INFORMATION.InformationBuffer);
+            setBytes.emplace_back(p, p + r->DATA.SET_INFORMATION.InformationBufferLength);
+            r->DATA.SET_INFORMATION.BytesRead = r->DATA.SET_INFORMATION.InformationBufferLength;
+        }
+        return NDIS_STATUS_SUCCESS;
+    };
+    ULONG filter = 0x0B;
+    ASSERT_EQ(host.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), NDIS_STATUS_SUCCESS);
+    uint8_t groups[12] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(host.set(OID_DOT11_MULTICAST_LIST, groups, sizeof groups), NDIS_STATUS_SUCCESS);
+    filter = 0;  // the host keeps its own copy
+    std::memset(groups, 0, sizeof groups);
+
+    // The reset completes 50 ms later, from the adapter's side.
+    g_fake.resetStatus = NDIS_STATUS_PENDING;
+    g_fake.onReset = [] {
+        sim::schedule_device(sim::now() + 50 * 10000, [] { NdisMResetComplete(g_adapter, NDIS_STATUS_SUCCESS, TRUE); });
+    };
+    g_calls.clear();
+    setBytes.clear();
+    ASSERT_EQ(host.reset(), NDIS_STATUS_PENDING);
+    NET_BUFFER_LIST list{};
+    host.send(&list);
+    EXPECT_EQ(host.held_sends(), 1u);
+    EXPECT_EQ(g_calls, std::vector<std::string>{"reset"});
+    ULONG speed = 0;
+    EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &speed, sizeof speed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host.held_requests(), 1u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"reset", "set 0x0001010E", "set 0x0D010704", "send", "query 0x00010107"}));
+    ASSERT_EQ(setBytes.size(), 2u);
+    EXPECT_EQ(setBytes[0], (std::vector<uint8_t>{0x0B, 0, 0, 0}));
+    EXPECT_EQ(setBytes[1], (std::vector<uint8_t>{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x33, 0x33, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(host.addressing_restores(), 2u);
+    EXPECT_EQ(list.Status, NDIS_STATUS_SUCCESS);  // sent and completed after the reset
+    // A reset that keeps the addressing is followed by nothing.
+    g_fake.onReset = nullptr;
+    g_fake.resetStatus = NDIS_STATUS_SUCCESS;
+    g_calls.clear();
+    host.reset();
+    EXPECT_EQ(g_calls, std::vector<std::string>{"reset"});
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+}
+
+// A request the miniport leaves pending brings a reset after two hang-check
+// periods, as in NDIS; halt waits for it and comes only once it completed.
+TEST_F(HostChecksTest, AnOidLeftPendingBringsAResetAndHaltWaitsForIt) {
+    host::Ndis6Host host;
+    sim::set_miniport_host(&host);
+    sim::VerifierCapture capture;
+    ASSERT_EQ(host.load(fakeDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(host.initialize(sim::test_adapter_handle(), nullptr), NDIS_STATUS_SUCCESS);
+    host.restart();
+    static NDIS_OID_REQUEST* kept;
+    kept = nullptr;
+    g_fake.onOid = [](NDIS_OID_REQUEST* r) {
+        kept = r;
+        return NDIS_STATUS_PENDING;
+    };
+    uint64_t resetAt = 0;
+    g_fake.onReset = [&resetAt] {
+        resetAt = sim::now();
+        // The reset ends what was left pending.
+        if (kept != nullptr) NdisMOidRequestComplete(g_adapter, kept, NDIS_STATUS_FAILURE);
+        g_calls.push_back("request completed");
+        kept = nullptr;
+    };
+    ULONG speed = 0;
+    const uint64_t issued = sim::now();
+    EXPECT_EQ(host.query(OID_GEN_LINK_SPEED, &speed, sizeof speed), NDIS_STATUS_PENDING);
+    host.halt();
+    EXPECT_EQ(host.resets(), 1u);
+    EXPECT_GE(resetAt - issued, 2u * 10000000u);  // two periods of 1 s at least
+    EXPECT_LE(resetAt - issued, 4u * 10000000u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"query 0x00010107", "reset", "request completed", "halt"}));
+    for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
 }
 
 // The same miniport breaking nothing: no check fires.

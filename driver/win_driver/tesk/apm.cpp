@@ -74,8 +74,9 @@ NTSTATUS prvApmInitNic(APM_CONTEXT* apm) {
 void prvApmStartNic(APM_CONTEXT* apm) { nalClearRegBits(apm->nal, CSR_RESET, 0x301); }
 
 NTSTATUS prvApmStopMaster(APM_CONTEXT* apm) {
-    nalSetRegBits(apm->nal, CSR_RESET, 0x200);
-    if (nalCsrWaitRegBits(apm->nal, CSR_RESET, 0x100, 0x100, kStopMasterWaitUs) != STATUS_SUCCESS) {
+    nalSetRegBits(apm->nal, CSR_RESET, CSR_RESET_STOP_MASTER);
+    if (nalCsrWaitRegBits(apm->nal, CSR_RESET, CSR_RESET_MASTER_DISABLED, CSR_RESET_MASTER_DISABLED,
+                          kStopMasterWaitUs) != STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }

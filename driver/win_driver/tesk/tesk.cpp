@@ -451,6 +451,21 @@ NTSTATUS teskShutdown(TESK_CONTEXT* tesk) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS teskBugCheckShutdown(TESK_CONTEXT* tesk) {
+    if (tesk == nullptr || tesk->nal == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    constexpr ULONG kAllCauses = 0xFFFFFFFF;
+    constexpr ULONG kPollUs = 10;
+    constexpr ULONG kStopMasterPolls = 10;
+    nalWriteReg(tesk->nal, CSR_INT_MASK, 0);
+    nalWriteReg(tesk->nal, CSR_INT, kAllCauses);
+    nalWriteReg(tesk->nal, CSR_RESET, nalReadReg(tesk->nal, CSR_RESET) | CSR_RESET_STOP_MASTER);
+    for (ULONG poll = 0; poll < kStopMasterPolls; ++poll) {
+        if (nalReadReg(tesk->nal, CSR_RESET) & CSR_RESET_MASTER_DISABLED) return STATUS_SUCCESS;
+        KeStallExecutionProcessor(kPollUs);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
 NTSTATUS teskNicConfig(TESK_CONTEXT* tesk, ULONG configuration, ULONG flags) {
     if (tesk == nullptr) {
         LOG_TRACE();

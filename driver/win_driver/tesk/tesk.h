@@ -66,6 +66,8 @@ constexpr ULONG CSR_HW_IF_CONFIG = 0x000;
 constexpr ULONG CSR_INT_COALESCING = 0x004;
 constexpr ULONG CSR_GP_UCODE = 0x018;
 constexpr ULONG CSR_RESET = 0x020;
+constexpr ULONG CSR_RESET_MASTER_DISABLED = 0x100;  // read: bus mastering has stopped
+constexpr ULONG CSR_RESET_STOP_MASTER = 0x200;
 constexpr ULONG CSR_GP_CNTRL = 0x024;
 constexpr ULONG CSR_HW_REV = 0x028;
 constexpr ULONG CSR_HW_REV_WA = 0x22C;
@@ -169,6 +171,10 @@ NTSTATUS teskInitialize(TESK_CONTEXT** tesk, NDIS_HANDLE adapterHandle, PVOID mi
 NTSTATUS teskHalt(TESK_CONTEXT* tesk);
 NTSTATUS teskSetPowerSrc(TESK_CONTEXT* tesk, ULONG auxiliary);
 NTSTATUS teskShutdown(TESK_CONTEXT* tesk);
+// A bug check's shutdown, at HIGH_LEVEL: register accesses only (no lock, no
+// NDIS call, no MAC-access handshake). Masks and acknowledges every interrupt
+// and stops bus mastering, waiting for it a bounded time.
+NTSTATUS teskBugCheckShutdown(TESK_CONTEXT* tesk);
 // configuration: the image pair (NIC_CFG_*); flags: NIC_CONFIG_* (nicstate.h).
 NTSTATUS teskNicConfig(TESK_CONTEXT* tesk, ULONG configuration, ULONG flags);
 NTSTATUS prvTeskDataCollectorCb(PVOID tesk, PVOID buffer, ULONG size, USHORT* length,

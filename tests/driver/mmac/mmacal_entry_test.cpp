@@ -320,3 +320,60 @@ TEST_F(LowerMacEntry, NoDelayedEventFiresAfterHalt) {
     NdisMSleep(50000);
     EXPECT_EQ(g_delayedFired, before);
 }
+
+namespace {
+// The transmit path's stand-in: takes the first packets of the array, then
+// answers with the row's status.
+ULONG g_take = 0;
+NTSTATUS g_answer = STATUS_SUCCESS;
+NTSTATUS TakeThenAnswer(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    auto* a = static_cast<MMAC_SEND_PACKET_ARRAY*>(e->payload);
+    for (ULONG i = 0; i < g_take; ++i) {
+        PACKET_NODE* n = nullptr;
+        if (packetQueuePopFront(a->packets, &n) != STATUS_SUCCESS) break;
+    }
+    return g_answer;
+}
+}  // namespace
+
+// What the transmit path did not take goes back to the upper MAC failed,
+// each packet once, when the flow cannot start or fails; what it took is its
+// own to complete, and a flow that works completes nothing here.
+TEST_F(LowerMacEntry, SendPacketsGivesBackWhatTheTransmitPathDidNotTake) {
+    for (ULONG i = 0; i < fpGetNumOfRegisteredServices(fp()); ++i)
+        fpUnregisterEvent(fp(), MMAC_EV_SEND_PACKET_ARRAY, i);
+    watch(MMAC_EV_SEND_PACKET_ARRAY, TakeThenAnswer);
+    struct Row {
+        const char* what;
+        bool accepting;
+        ULONG take;
+        NTSTATUS answer;
+        size_t completedFrom;  // the packets from this one on come back
+    };
+    const Row rows[] = {
+        {"no flow", false, 0, STATUS_SUCCESS, 0},
+        {"the path fails having taken one", true, 1, STATUS_UNSUCCESSFUL, 1},
+        {"the path fails having taken none", true, 0, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"the path takes all", true, 3, STATUS_SUCCESS, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        hmacup::reset();
+        PACKET_QUEUE queue;
+        packetQueueInit(&queue);
+        PACKET_NODE nodes[3] = {};
+        for (PACKET_NODE& n : nodes) packetQueueAppend(&queue, &n);
+        g_take = r.take;
+        g_answer = r.answer;
+        fp()->acceptingFlows = r.accepting ? 1 : 0;
+        const NTSTATUS s = mmacAlMpSendPackets(fp(), &queue, 0);
+        fp()->acceptingFlows = 1;
+        EXPECT_EQ(s == STATUS_SUCCESS, r.accepting && r.answer == STATUS_SUCCESS);
+        ASSERT_EQ(hmacup::sendCompletions.size(), 3 - r.completedFrom);
+        for (size_t i = 0; i < hmacup::sendCompletions.size(); ++i) {
+            EXPECT_EQ(hmacup::sendCompletions[i].packet, &nodes[r.completedFrom + i]);
+            EXPECT_EQ(hmacup::sendCompletions[i].status, static_cast<ULONG>(NDIS_STATUS_FAILURE));
+        }
+        EXPECT_EQ(packetQueueGetHead(&queue), nullptr);
+    }
+}

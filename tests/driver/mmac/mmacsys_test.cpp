@@ -21,6 +21,7 @@
 #include "sim/smbios.h"
 #include "device/nvm_image.h"
 #include "support/lower_mac_fixture.h"
+#include "tesk/nicstate.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -284,33 +285,48 @@ TEST_F(MsysTest, NicErrorsKeepTheFirstAndTheLatest) {
     EXPECT_TRUE(mmacAlMpCheckForHang(fp()));
 }
 
-TEST_F(MsysTest, ResetKindNoDisablesTheNicAndFails) {
-    ASSERT_TRUE(start(dev::Family::VLN84));
-    const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
-    hmacup::resetCompletions.clear();
-    // The command goes on the command queue just before the NIC is stopped,
-    // too late for the DMA engine to fetch it: its write pointer shows it.
-    device().trace_accesses(true);
-    const unsigned alives = device().alives_sent();
-    ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
-    size_t queued = 0;
-    for (const auto& a : device().accesses())
-        if (a.write && !a.periphery && a.offset == 0x460 && ((a.value >> 8) & 0x1F) == device().command_queue()) ++queued;
-    EXPECT_EQ(queued, 1u);
-    sim::advance(5);
-    EXPECT_TRUE(hmacup::resetCompletions.empty());
-    sim::advance(10);
-    // A status of its own, not the upper MAC's "no hardware reset".
-    EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0xC0010008}));
-    EXPECT_EQ(sys()->state, MSYS_STATE_NO_NIC);
-    EXPECT_EQ(device().alives_sent(), alives);  // stopped, not restarted
+// A reset without a NIC tells the firmware first, and stops the NIC only once
+// the disable command has been answered (or, unanswered, when the reset's
+// 10 ms are up); the reset then fails with a status of its own, not the upper
+// MAC's "no hardware reset", and the NIC is not restarted.
+class MsysResetNoTest : public MsysTest, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Answer, MsysResetNoTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Answered" : "Unanswered"; });
+TEST_P(MsysResetNoTest, ResetKindNoDisablesTheNicAndFails) {
+    const bool answered = GetParam();
+    {
+        ASSERT_TRUE(start(dev::Family::VLN84));
+        const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_NO, 0};
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+        if (!answered) device().set_withhold_command(kCmdNicDisable);
+        hmacup::resetCompletions.clear();
+        const unsigned alives = device().alives_sent();
+        const uint64_t t0 = sim::now();
+        ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
+        EXPECT_TRUE(nicIsActive(context.tesk));  // not stopped before the command went out
+        ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 100));
+        const uint64_t failedAt = sim::now();
+        EXPECT_EQ(hmacup::resetCompletions, (std::vector<ULONG>{0xC0010008}));
+        const auto disables = commands(kCmdNicDisable);
+        ASSERT_EQ(disables.size(), 1u);  // the firmware fetched it
+        EXPECT_LT(disables[0].time, failedAt);
+        if (answered)
+            EXPECT_LT(failedAt - t0, 10u * 10000);  // the answer, not the watchdog, ended the wait
+        else
+            EXPECT_GE(failedAt - t0, 10u * 10000);
+        EXPECT_FALSE(nicIsActive(context.tesk));
+        EXPECT_EQ(sys()->state, MSYS_STATE_NO_NIC);
+        sim::advance(100);
+        EXPECT_EQ(hmacup::resetCompletions.size(), 1u);
+        EXPECT_EQ(device().alives_sent(), alives);  // stopped, not restarted
+        stop();
+    }
 }
 
 TEST_F(MsysTest, AReducedResetCompletes) {
     ASSERT_TRUE(start(dev::Family::VLN84));
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
     hmacup::resetCompletions.clear();
     ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 4000));

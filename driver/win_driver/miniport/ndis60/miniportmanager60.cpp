@@ -721,9 +721,16 @@ void MiniportDevicePnPEventNotify(NDIS_HANDLE adapterContext, NET_DEVICE_PNP_EVE
                                  event->InformationBufferLength);
 }
 
-void MiniportShutdownEx(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION) {
+void MiniportShutdownEx(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION action) {
     ADAPTER_CONTEXT* c = prvContext(adapterContext);
     if (c == nullptr) return;
+    if (action == NdisShutdownBugCheck) {
+        // HIGH_LEVEL, the system stopping: no NDIS call, lock, allocation or
+        // flow; the NIC is only quieted. The dump collector stays registered:
+        // the bug check's dump still asks it for its data.
+        if (c->tesk != nullptr) teskBugCheckShutdown(c->tesk);
+        return;
+    }
     mmacAlMpShutdown(c->lowerMac);
     if (c->tesk != nullptr) teskShutdown(c->tesk);
     MiniportChangeState(c, MINIPORT_STATE_SHUTDOWN);

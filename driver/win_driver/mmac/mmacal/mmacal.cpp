@@ -99,7 +99,7 @@ NTSTATUS mmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors, 
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    FP_SERVICE_CONSTRUCTOR* array = nullptr;
+    MMAC_REGISTERED_SERVICES_ARRAY array = nullptr;
     OS_MEM_ALLOC(&array, count * static_cast<ULONG>(sizeof(FP_SERVICE_CONSTRUCTOR)), 0,
                  MMAC_SERVICES_ARRAY_TAG);
     if (array == nullptr) {

@@ -85,6 +85,9 @@ constexpr ULONG MMAC_SERVICES_MAX = 25;
 
 // Pool tag of the constructor array.
 constexpr ULONG MMAC_SERVICES_ARRAY_TAG = PoolTag("_a01");
+// The lower MAC's service constructors in registration order, from the pool
+// under MMAC_SERVICES_ARRAY_TAG; the flow processor calls them in turn.
+using MMAC_REGISTERED_SERVICES_ARRAY = FP_SERVICE_CONSTRUCTOR*;
 
 // ---- Bring-up -----------------------------------------------------------------------------------
 // Builds the lower MAC of the adapter; on failure nothing of it is left and
@@ -213,7 +216,7 @@ constexpr UCHAR NTFY_PNC = 0x8B;
 constexpr UCHAR NTFY_WHO_IS_AWAKE = 0x94;
 constexpr UCHAR NTFY_QUIET = 0x96;
 constexpr UCHAR NTFY_MEASURE_ABORT = 0x99;
-constexpr UCHAR NTFY_UNSOLICITED_STATISTICS = 0x9C;
+constexpr UCHAR NTFY_UNSOLICITED_STATISTICS = HC_STATISTICS;
 constexpr UCHAR NTFY_CARD_STATE = 0xA1;
 constexpr UCHAR NTFY_MISSED_BEACONS = 0xA2;
 constexpr UCHAR NTFY_BF = 0xBB;

@@ -22,7 +22,18 @@ constexpr ULONG MIB_ORD_CT_KILL_TEMP = 1533;
 constexpr ULONG MIB_ORD_NIC_OWNERSHIP = 1537;      // 1 while the management engine owns the radio
 constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;  // 1 once the first setup is done
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
-constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // first u32: the reset level
+constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // an MMAC_RESET_INFO
+// The lower MAC's reset record.
+struct MMAC_RESET_INFO {
+    ULONG level;
+    ULONG kind;
+    ULONG rereadNvm;
+};
+static_assert(sizeof(MMAC_RESET_INFO) == 12);
+constexpr ULONG RESET_LEVEL_NONE = 0, RESET_LEVEL_PHY = 1, RESET_LEVEL_MAC = 2, RESET_LEVEL_SV = 3;
+constexpr ULONG RESET_KIND_REGULAR = 0, RESET_KIND_NO = 1, RESET_KIND_REDUCED = 2,
+                RESET_KIND_TIMING = 3, RESET_KIND_REGULAR_CALIB = 4, RESET_KIND_REDUCED_CALIB = 5,
+                RESET_KIND_WOW = 6, RESET_KIND_REGULAR_NO_RXON = 7;
 // The transmit settings (the fragmentation threshold is kept less 42 bytes).
 constexpr ULONG MIB_ORD_FRAGMENTATION_THRESHOLD = 1;
 constexpr ULONG MIB_ORD_RTS_THRESHOLD = 2;

@@ -52,7 +52,7 @@ ULONG prvChainModeOf(ULONG rlc) {
 NTSTATUS prvSet(MIB_ORD_TBL* o, ULONG ordinal, ULONG value) { return mibOrdTblSet(o, ordinal, value); }
 
 // Active and MIMO chain counts for a RLC word.
-void prvChainCounts(MCNCT_CONTEXT* c, ULONG rlc, ULONG* active, ULONG* mimo) {
+void mcnctPrvCalcNumOfActiveRxChains(MCNCT_CONTEXT* c, ULONG rlc, ULONG* active, ULONG* mimo) {
     if (c->rlcChainsSet == 0) {
         *active = 3;
         *mimo = 3;
@@ -88,7 +88,7 @@ void prvChainCounts(MCNCT_CONTEXT* c, ULONG rlc, ULONG* active, ULONG* mimo) {
 }
 
 // The chain-noise calibration's view of the connected chains.
-void prvCalibrationView(MCNCT_CONTEXT* c, ULONG* rlc, ULONG* word) {
+void mcnctPrvSetFromChainNoiseCalib(MCNCT_CONTEXT* c, ULONG* rlc, ULONG* word) {
     const ULONG s = mcnctPrvOrd(c->ordTbl, MIB_ORD_ANTENNA_STATUS) & 7;
     if (s != 0) {
         *word &= ~0x3FEu;
@@ -273,7 +273,7 @@ NTSTATUS mcnctPrvInitChains(MCNCT_CONTEXT* c) {
     c->mimoPsActionSent = 0;
     if ((rlc & kRlcForced) == 0 && (((rlc >> kChainActiveShift) & 3) == 0 || ((rlc >> kChainMimoShift) & 3) == 0)) {
         ULONG active = 0, mimo = 0;
-        prvChainCounts(c, rlc, &active, &mimo);
+        mcnctPrvCalcNumOfActiveRxChains(c, rlc, &active, &mimo);
         prvSetCounts(&rlc, active, mimo);
         s |= prvSet(o, MIB_ORD_RX_CHAIN_STATE, rlc);
         s |= prvSet(o, MIB_ORD_RX_CHAIN_CONFIG, rlc);
@@ -291,9 +291,9 @@ NTSTATUS mcnctPrvRxOnChainSelection(MCNCT_CONTEXT* c, RXON_CMD* rxon) {
     ULONG word = rlc & kRlcValidMask;
     switch (c->chainMode) {
         case MCNCT_CHAIN_AUTO: {
-            prvCalibrationView(c, &rlc, &word);
+            mcnctPrvSetFromChainNoiseCalib(c, &rlc, &word);
             ULONG active = 0, mimo = 0;
-            prvChainCounts(c, rlc, &active, &mimo);
+            mcnctPrvCalcNumOfActiveRxChains(c, rlc, &active, &mimo);
             active = prvMin(active, m);
             mimo = prvMin(mimo, m);
             prvSetCounts(&word, active, mimo);
@@ -303,7 +303,7 @@ NTSTATUS mcnctPrvRxOnChainSelection(MCNCT_CONTEXT* c, RXON_CMD* rxon) {
         }
         case MCNCT_CHAIN_FORCED:
             word |= kRlcForced;
-            prvCalibrationView(c, &rlc, &word);
+            mcnctPrvSetFromChainNoiseCalib(c, &rlc, &word);
             break;
         case MCNCT_CHAIN_FORCED_COUNTS:
             prvSetCounts(&word, prvMin((rlc >> kChainActiveShift) & 3, m), prvMin((rlc >> kChainMimoShift) & 3, m));
@@ -366,11 +366,11 @@ NTSTATUS mcnctHandleEvCamPowerState(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     }
     ULONG rlc = mcnctPrvOrd(c->ordTbl, MIB_ORD_RX_CHAIN_STATE);
     ULONG word = sent->rxChain;
-    prvCalibrationView(c, &rlc, &word);
+    mcnctPrvSetFromChainNoiseCalib(c, &rlc, &word);
     sent->rxChain = static_cast<USHORT>(word);
     const ULONG old = (word >> kChainActiveShift) & 3;
     ULONG active = 0, mimo = 0;
-    prvChainCounts(c, rlc, &active, &mimo);
+    mcnctPrvCalcNumOfActiveRxChains(c, rlc, &active, &mimo);
     const ULONG m = mcnctPrvOrd(c->ordTbl, MIB_ORD_MAX_RX_CHAINS);
     active = prvMin(active, m);
     mimo = prvMin(mimo, m);

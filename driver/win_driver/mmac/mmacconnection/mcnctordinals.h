@@ -60,5 +60,3 @@ constexpr ULONG MIB_ORD_SNIFFER_CHANNEL_WIDTH = 1414;
 
 // The operation mode of a network monitor.
 constexpr ULONG MCNCT_OPERATION_MODE_NETMON = 0x80000000;
-// The reset level that restarts the lower MAC's services.
-constexpr ULONG MCNCT_RESET_LEVEL_SV = 3;

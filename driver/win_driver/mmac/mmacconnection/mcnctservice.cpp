@@ -20,9 +20,9 @@ constexpr USHORT kDefaultChannel52 = 36;
 constexpr ULONG kSetupClearFlags = 0xF9BFFFFF;  // bits 22, 25 and 26 off
 constexpr ULONG kSkuHt = 0x40;
 constexpr ULONG kCurrentAntennaInitial = 0x100;
-constexpr ULONG kSnifferFlags = 0x48000;  // bits 15 and 18
-constexpr ULONG kSnifferFilterMonitor = 0x03;
-constexpr ULONG kSnifferFilterAll = 0x5F;
+constexpr ULONG kSnifferFlags = MCNCT_SNIFFER_FLAGS;
+constexpr ULONG kSnifferFilterMonitor = MCNCT_SNIFFER_FILTER_MONITOR;
+constexpr ULONG kSnifferFilterAll = MCNCT_SNIFFER_FILTER_ALL;
 constexpr ULONG kPhyOfdm = 4, kPhyHrDsss = 5, kPhyErp = 6;
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {
@@ -728,7 +728,7 @@ NTSTATUS mcnctHandleEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
         return STATUS_UNSUCCESSFUL;
     }
     std::memcpy(&level, info, sizeof level);
-    if (level == MCNCT_RESET_LEVEL_SV) {
+    if (level == RESET_LEVEL_SV) {
         if (mcnctPrvOrd(c->ordTbl, MIB_ORD_MMAC_CONN_PRIORITY_SWITCH) == 0) {
             PVOID address = nullptr;
             if (mibOrdVarLenTblGet(c->varLenTbl, MIB_VORD_CURRENT_ADDRESS, &address) == STATUS_SUCCESS &&

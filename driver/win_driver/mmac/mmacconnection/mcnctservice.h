@@ -112,6 +112,11 @@ NTSTATUS mCnctUtilBuildRxOnAssociated(MIB* mib, CURRENT_FLOW* flow, const RXON_C
                                       ULONG contextIndex, const RXON_CMD* lastSent,
                                       HOST_CMD* out);
 NTSTATUS mCnctUtilAddRxOnSnifferData(MIB* mib, RXON_CMD* rxon);
+// What a network monitor's RXON carries: flag bits 15 and 18, and the filter
+// bits of a monitor (0x03) or of a sniffer on a channel (0x5F).
+constexpr ULONG MCNCT_SNIFFER_FLAGS = 0x48000;
+constexpr ULONG MCNCT_SNIFFER_FILTER_MONITOR = 0x03;
+constexpr ULONG MCNCT_SNIFFER_FILTER_ALL = 0x5F;
 NTSTATUS mCnctUtilUpdateCurrentAntenna(MIB* mib, RXON_CMD* rxon);
 NTSTATUS mCnctUtilRequestedAntenna(ULONG diversity, ULONG* flags);
 NTSTATUS mcnctUtilNoisyPlatformCmd(PVOID callerContext, MIB* mib, CURRENT_FLOW* flow);

@@ -61,7 +61,7 @@ NTSTATUS prvSendStation(MCNCT_CONTEXT* c, HOST_CMD* cmd, UCHAR id) {
 }
 
 // The beacon of the joined BSS into the RXON and the AP's record.
-NTSTATUS prvApplyBeacon(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channelModeChanged) {
+NTSTATUS mcnctPrvHandleBeaconInfoElement(MCNCT_CONTEXT* c, BOOLEAN* rxonChanged, BOOLEAN* channelModeChanged) {
     *rxonChanged = FALSE;
     *channelModeChanged = FALSE;
     MIB_LOCK_SET set;
@@ -445,7 +445,7 @@ NTSTATUS mcnctHandleOidJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
         mcnctPrvUnlock(c->mib, &set, __func__);
         if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         BOOLEAN changed = FALSE, mode = FALSE;
-        if (prvApplyBeacon(c, &changed, &mode) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (mcnctPrvHandleBeaconInfoElement(c, &changed, &mode) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     } else {
         mcnctPrvUnlock(c->mib, &set, __func__);
     }
@@ -556,7 +556,7 @@ NTSTATUS mcnctHandleOidPostJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     if (mcnctPrvRxOnTimingCmd(c, flow) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     if (c->join.bssType == MCNCT_BSS_INFRA) {
         BOOLEAN changed = FALSE, mode = FALSE;
-        if (prvApplyBeacon(c, &changed, &mode) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (mcnctPrvHandleBeaconInfoElement(c, &changed, &mode) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         if (prvPostStationEvent(flow, MMAC_EV_STATION_UPDATED, c->join.bssid, kStationEventBytes) != STATUS_SUCCESS)
             LOG_TRACE();
     }
@@ -578,7 +578,7 @@ NTSTATUS mcnctHandleOidBssTableActiveEntryChanged(SERVICE_HEADER* service, CURRE
     if (c == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     if (c->join.bssType != MCNCT_BSS_INFRA) return STATUS_SUCCESS;
     BOOLEAN changed = FALSE, mode = FALSE;
-    NTSTATUS s = prvApplyBeacon(c, &changed, &mode);
+    NTSTATUS s = mcnctPrvHandleBeaconInfoElement(c, &changed, &mode);
     if (s == MCNCT_STATUS_NOT_ESS) {
         LOG_TRACE();
         return STATUS_SUCCESS;

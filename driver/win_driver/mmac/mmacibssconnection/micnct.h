@@ -212,6 +212,10 @@ BOOLEAN micnctPrvIsGroup(const UCHAR* mac);
 const RXON_CMD* micnctPrvRxonSent(MICNCT_CONTEXT* c);
 
 void prvmICnctRegisterEvents(MICNCT_CONTEXT* c);
+// The network-monitor settings of an IBSS-device RXON outside an IBSS: the
+// short slot follows the band (set on 5 GHz, clear on 2.4 GHz), the current
+// antenna, then the sniffer's mode, band and channel.
+NTSTATUS prvmICnctAddRxOnSnifferData(MICNCT_CONTEXT* c, RXON_CMD* rxon);
 void prvmICnctUnregisterEvents(MICNCT_CONTEXT* c);
 
 // Peers (the caller holds nothing unless said).
@@ -232,7 +236,8 @@ NTSTATUS prvmICnctDropAllPeers(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvmICnctAtimUpdate(MICNCT_CONTEXT* c, CURRENT_FLOW* flow);
 
 // ---- Handlers -------------------------------------------------------------------------------
-NTSTATUS mICnctInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
+NTSTATUS mICnctEvInit(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
+void mICnctInit(MICNCT_CONTEXT* c);
 NTSTATUS mICnctEvStartRequest(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvStationTableDaemon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);
 NTSTATUS mICnctEvUpdateBeacon(SERVICE_HEADER* s, CURRENT_FLOW* f, FP_EVENT* e);

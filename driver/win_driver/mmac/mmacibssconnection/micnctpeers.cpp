@@ -27,7 +27,7 @@ constexpr UCHAR kSubtypeQos = 0x80;
 constexpr UCHAR kSubtypeBeacon = 0x80;
 constexpr UCHAR kFlagsToFromDs = 0x03;
 constexpr UCHAR kFlagsOrder = 0x80;
-constexpr ULONG kViewStaTable = 7;
+constexpr ULONG PLOV_VIEW_MMAC_ICNCT_STA_TBL_FLD = 7;  // the view of the station table
 
 // Walks the key-type-0 records under the station lock the caller holds.
 template <typename F>
@@ -674,7 +674,7 @@ NTSTATUS mICnctPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* even
         ULONG viewIndex;
     }* view = nullptr;
     std::memcpy(&view, event->payload, sizeof view);
-    if (view == nullptr || view->viewIndex != kViewStaTable) return STATUS_SUCCESS;
+    if (view == nullptr || view->viewIndex != PLOV_VIEW_MMAC_ICNCT_STA_TBL_FLD) return STATUS_SUCCESS;
     MIB_LOCK_SET set;
     if (micnctPrvLock(c, &set, TRUE, FALSE) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     utilBufferPrintf(&view->text,

@@ -213,14 +213,17 @@ NTSTATUS mICnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER
         prvDestruct(&c->header);
         return s;
     }
-    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctInit);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mICnctEvInit);
     *service = &c->header;
     return STATUS_SUCCESS;
 }
 
 void mICnctRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
-NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
+// The handlers the service keeps for its lifetime.
+void mICnctInit(MICNCT_CONTEXT* c) { utilRegisterEventTable(&c->header, kStatic, sizeof kStatic / sizeof kStatic[0]); }
+
+NTSTATUS mICnctEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MICNCT_CONTEXT* c = micnctContext(service);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     MIB* mib = fpGetMib(service->fp);
@@ -240,7 +243,7 @@ NTSTATUS mICnctInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     prvSetOrd(c, MIB_ORD_DIVERSITY_11A, prvReg(c, MMAC_REG_DIVERSITY11A));
     prvSetOrd(c, MIB_ORD_DIVERSITY_11B, prvReg(c, MMAC_REG_DIVERSITY11B));
     prvSetOrd(c, MIB_ORD_DIVERSITY_11G, prvReg(c, MMAC_REG_DIVERSITY11G));
-    utilRegisterEventTable(service, kStatic, sizeof kStatic / sizeof kStatic[0]);
+    mICnctInit(c);
     return STATUS_SUCCESS;
 }
 
@@ -508,7 +511,7 @@ NTSTATUS mICnctEvRxOnCmdUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
             plan = LEAVE;
         }
     } else if (rxon->deviceType == MICNCT_DEVICE_IBSS) {
-        mCnctUtilAddRxOnSnifferData(c->mib, rxon);
+        prvmICnctAddRxOnSnifferData(c, rxon);
         plan = LEAVE;
     }
     micnctPrvUnlock(c, &set);
@@ -818,6 +821,32 @@ NTSTATUS mICnctEvOidAntennaDiversity(SERVICE_HEADER* service, CURRENT_FLOW* flow
         prvSetOrd(c, MIB_ORD_DIVERSITY_11G, words[2]);
         if (b->bytesDone != nullptr) *b->bytesDone = sizeof words;
         return cfCreateAndPostEvent(flow, MMAC_EV_RX_ON_CMD_UPDATED, 0, nullptr, 0);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvmICnctAddRxOnSnifferData(MICNCT_CONTEXT* c, RXON_CMD* rxon) {
+    if (c == nullptr || c->mib == nullptr || rxon == nullptr) return STATUS_UNSUCCESSFUL;
+    if ((rxon->flags & RXON_FLG_BAND_24G) != 0)
+        rxon->flags &= ~RXON_FLG_SHORT_SLOT;
+    else
+        rxon->flags |= RXON_FLG_SHORT_SLOT;
+    mCnctUtilUpdateCurrentAntenna(c->mib, rxon);
+    const ULONG netmon = micnctPrvOrd(c, MIB_ORD_NETMON_MODE);
+    const ULONG band = micnctPrvOrd(c, MIB_ORD_SNIFFER_BAND_MCNCT);
+    const ULONG channel = micnctPrvOrd(c, MIB_ORD_SNIFFER_CHANNEL_MCNCT);
+    constexpr ULONG kBand24 = 1, kBand52 = 0, kBandNone = 2;
+    if (netmon == 1) {
+        rxon->filterFlags |= MCNCT_SNIFFER_FILTER_MONITOR;
+        rxon->flags |= MCNCT_SNIFFER_FLAGS;
+    } else if ((netmon == 0 || netmon == 2) && band != kBandNone && channel != 0) {
+        if (band == kBand24)
+            rxon->flags |= RXON_FLG_BAND_24G;
+        else if (band == kBand52)
+            rxon->flags = (rxon->flags & ~(RXON_FLG_BAND_24G | RXON_FLG_CCK_ONLY)) | RXON_FLG_SHORT_SLOT;
+        rxon->flags |= MCNCT_SNIFFER_FLAGS;
+        rxon->filterFlags |= MCNCT_SNIFFER_FILTER_ALL;
+        rxon->channel = static_cast<USHORT>(channel);
     }
     return STATUS_SUCCESS;
 }

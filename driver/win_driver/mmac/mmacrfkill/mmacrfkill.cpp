@@ -130,7 +130,7 @@ NTSTATUS mrfkillNotifyUcodeSwwd(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow) {
         return STATUS_SUCCESS;
     }
     const ULONG off = 0;
-    const NTSTATUS s = prvSend(rf, flow, MRFKILL_HC_CARD_STATE, &off, sizeof off);
+    const NTSTATUS s = prvSend(rf, flow, HC_CARD_STATE, &off, sizeof off);
     if ((rf->causes & MRFKILL_CAUSES_HW) != 0) prvFlushCommands(rf);
     return s;
 }
@@ -266,7 +266,7 @@ void prvCardStateAct(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow, ULONG n, const CAR
     }
     if ((n & CARD_STATE_OFF_BITS) == 0) {
         const ULONG zero = 0;
-        if (prvSend(rf, flow, MRFKILL_HC_STATISTICS, &zero, sizeof zero) != STATUS_SUCCESS) LOG_TRACE();
+        if (prvSend(rf, flow, HC_STATISTICS, &zero, sizeof zero) != STATUS_SUCCESS) LOG_TRACE();
         if (step.radioOn) {
             mrfkillCoexRadioOnPre(rf, flow);
             prvSetRadioEnable(rf, step.radioEnable, fromFirmware);
@@ -296,7 +296,7 @@ NTSTATUS prvmRfKillCtKillConfig(MRFKILL_CONTEXT* rf, CURRENT_FLOW* flow) {
     c.enterTemperature = macType == MAC_TYPE_TVK && prvOrd(rf, MIB_ORD_TX_CHANNEL_WIDTH) == 1
                              ? prvOrd(rf, MIB_ORD_CT_KILL_TEMP)
                              : prvOrd(rf, MIB_ORD_TEMP_CALIB_RESULT);
-    const NTSTATUS s = prvSend(rf, flow, MRFKILL_HC_CT_KILL_CONFIG, &c, sizeof c);
+    const NTSTATUS s = prvSend(rf, flow, HC_CT_KILL_CONFIG, &c, sizeof c);
     if (s != STATUS_SUCCESS) LOG_TRACE();
     return s;
 }

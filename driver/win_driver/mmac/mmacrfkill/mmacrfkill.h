@@ -45,9 +45,6 @@ constexpr ULONG MRFKILL_REG_RADIO_OFF = 0x430;
 constexpr ULONG MRFKILL_RADIO_OFF_VALUE = 4;
 
 // Host commands.
-constexpr UCHAR MRFKILL_HC_STATISTICS = 0x9C;
-constexpr UCHAR MRFKILL_HC_CARD_STATE = 0xA0;
-constexpr UCHAR MRFKILL_HC_CT_KILL_CONFIG = 0xA4;
 struct CT_KILL_CONFIG_CMD {
     ULONG exitTemperature;
     ULONG reserved;

@@ -33,7 +33,6 @@ constexpr ULONG kCoexRfRequestStartup = 9;
 constexpr ULONG kSnifferBandDefault = 2, kSnifferExtDefault = 3, kNetmonModeDefault = 3;
 constexpr ULONG kNetmonChannelDefault = 6, kNetmonFrequencyDefault = 64;
 constexpr ULONG kOperationModeExtensibleStation = 4;
-constexpr ULONG HC_STATISTICS_REQUEST = 0x9C;
 
 // Alive notification body as read here.
 struct ALIVE_BODY {
@@ -228,7 +227,7 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     MSYS_CONTEXT* sys = sysOf(service);
     MIB* mib = service->mib;
     MMAC_RESET_INFO reset{};
-    mibOrdVarLenTblGetLocked(mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    mibOrdVarLenTblGetLocked(mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
     if (event->payload == nullptr) {
         // The alive watchdog of a reset.
         if (sys->state != MSYS_STATE_RESET) return STATUS_SUCCESS;
@@ -237,6 +236,11 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
             LOG_TRACE();
             prvMsysResetRequest(sys, flow);
         } else {
+            if (sys->suspendAfterDisable != 0) {
+                // The disable command was answered or its time is up.
+                sys->suspendAfterDisable = 0;
+                if (teskNicConfig(fpGetTesk(service->fp), NIC_CFG_D0, sys->suspendFlags) != STATUS_SUCCESS) LOG_TRACE();
+            }
             sys->state = MSYS_STATE_NO_NIC;
             prvMsysClearStatus(sys);
             mmacAlIndicateResetComplete(service->fp, static_cast<ULONG>(STATUS_WLAN_RESET_FAILED));
@@ -317,7 +321,7 @@ NTSTATUS msysHandleEvNicAlive(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
         if (bp[0] != 0 || bp[1] != 0)
             msysSendCommand(sys, flow, HC_UCODE_DBG_BREAKPOINTS, bp, sizeof bp, nullptr, nullptr);
         const ULONG request = 0;
-        if (msysSendCommand(sys, flow, HC_STATISTICS_REQUEST, &request, sizeof request, nullptr, nullptr) !=
+        if (msysSendCommand(sys, flow, HC_STATISTICS, &request, sizeof request, nullptr, nullptr) !=
             STATUS_SUCCESS)
             return STATUS_UNSUCCESSFUL;
     }

@@ -50,6 +50,11 @@ struct MSYS_CONTEXT {
     ULONG lastHangCheckMs;
     ULONG lastSuspendMs;
     ULONG lastResumeMs;
+    // A reset without a NIC stops it only once the firmware answered the
+    // disable command (or the reset's watchdog fired): the NIC configuration
+    // waiting for it.
+    UCHAR suspendAfterDisable;
+    ULONG suspendFlags;
 };
 
 // MMAC_EV_INIT_NIC payload and status 0x60030095: the engine-start record.
@@ -60,17 +65,6 @@ struct MSYS_ENGINE_START {
 };
 static_assert(sizeof(MSYS_ENGINE_START) == 3);
 
-// Var-len ordinal 5: the lower MAC's reset record.
-struct MMAC_RESET_INFO {
-    ULONG level;
-    ULONG kind;
-    ULONG rereadNvm;
-};
-static_assert(sizeof(MMAC_RESET_INFO) == 12);
-constexpr ULONG RESET_LEVEL_NONE = 0, RESET_LEVEL_PHY = 1, RESET_LEVEL_MAC = 2, RESET_LEVEL_SV = 3;
-constexpr ULONG RESET_KIND_REGULAR = 0, RESET_KIND_NO = 1, RESET_KIND_REDUCED = 2,
-                RESET_KIND_TIMING = 3, RESET_KIND_REGULAR_CALIB = 4, RESET_KIND_REDUCED_CALIB = 5,
-                RESET_KIND_WOW = 6, RESET_KIND_REGULAR_NO_RXON = 7;
 // Display names of the levels and kinds, for the diagnostic views.
 extern const char* const g_msysResetLevelNames[4];
 extern const char* const g_msysResetKindNames[8];
@@ -110,7 +104,6 @@ constexpr ULONG MIB_ORD_RESET_NVM_FLAG = 1526;
 constexpr ULONG MIB_VORD_FW_TIMESTAMP = 2;
 constexpr ULONG MIB_VORD_PERMANENT_ADDRESS = 3;
 // MIB_VORD_CURRENT_ADDRESS (4) comes from common/utilities/utilframe.h.
-constexpr ULONG MIB_VORD_RESET_INFO = 5;
 constexpr ULONG MIB_VORD_ALIVE_BODY = 18;
 constexpr ULONG MIB_VORD_PAN_ADDRESS = 47;
 

@@ -13,6 +13,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "tesk/mhiff.h"
 #include "tesk/nicstate.h"
@@ -33,10 +34,7 @@ constexpr ULONG kWordMmac = PoolTag("MMAC");
 constexpr ULONG kWordTesk = PoolTag("TESK");
 constexpr ULONG kBeaconIntervalSampleAlways = 1000;
 constexpr ULONGLONG kSampleInterval = 10ull * 10000000;  // 10 s
-constexpr ULONG kRxonFilterWord = 36;
-constexpr ULONG kRxonAssociated = 0x20;
 constexpr UCHAR HC_NIC_DISABLE_SV = 0x06;
-constexpr UCHAR HC_CARD_STATE = 0xA0;
 constexpr ULONG kCardStateDisable = 2;
 constexpr UCHAR kNicErrorOwnIndication = 0x80;  // header flags: the NIC layer's own, without a body
 constexpr ULONG kRegMacControl = 0x000;
@@ -96,9 +94,9 @@ NTSTATUS msysHandleEvCheckForHang(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
                 if (mibOrdVarLenTblGet(service->ordVarLenTbl, MIB_VORD_RXON_SENT, &rxon) == STATUS_SUCCESS &&
                     rxon != nullptr)
                     length = mibRecordGetLength(rxon);
-                if (length >= kRxonFilterWord + 4) {
-                    filter = leRead32(static_cast<const UCHAR*>(rxon) + kRxonFilterWord);
-                    associated = (filter & kRxonAssociated) != 0;
+                if (length >= sizeof(RXON_CMD)) {
+                    filter = static_cast<const RXON_CMD*>(rxon)->filterFlags;
+                    associated = (filter & RXON_FILTER_ASSOCIATED) != 0;
                 }
                 imibReleaseTblLock(service->mib, &locks, MIB_ACCESS_READ, __func__);
             }
@@ -355,9 +353,17 @@ bool cardStateConfirmed(MSYS_CONTEXT* sys) {
     return c;
 }
 
-// Tells the firmware to disable the NIC before a reset without calibration.
+// The firmware answered the disable command: the reset's watchdog runs now
+// and stops the NIC (not here, inside the NIC layer's completion walk).
+void prvMsysNicDisableSvCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS*) {
+    auto* sys = static_cast<MSYS_CONTEXT*>(userData);
+    if (sys == nullptr || sys->suspendAfterDisable == 0) return;
+    if (fpPostDelayedEventEx(sys->header.fp, MMAC_EV_NIC_ALIVE, 0, nullptr, 0, 0, 0) != STATUS_SUCCESS) LOG_TRACE();
+}
+
+// Tells the firmware to disable the NIC before a reset that stops it.
 NTSTATUS prvMsysNicDisableSv(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
-    return msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, nullptr, nullptr);
+    return msysSendCommand(sys, flow, HC_NIC_DISABLE_SV, nullptr, 0, sys, prvMsysNicDisableSvCb);
 }
 
 NTSTATUS prvMsysNicDisable(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
@@ -498,14 +504,14 @@ NTSTATUS prvMsysClearStatus(MSYS_CONTEXT* sys) {
     if (sys->header.ordTbl == nullptr || sys->header.mib == nullptr) return STATUS_UNSUCCESSFUL;
     mibOrdTblSet(sys->header.ordTbl, MIB_ORD_MMAC_HANG_REASONS, 0);
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REGULAR, 0};
-    return mibOrdVarLenTblSetLocked(sys->header.mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    return mibOrdVarLenTblSetLocked(sys->header.mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
 }
 
 NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     TESK_CONTEXT* tesk = teskOf(sys);
     teskSetNicPmEnabled(tesk, 1);
     MMAC_RESET_INFO reset{};
-    mibOrdVarLenTblGetLocked(sys->header.mib, MIB_VORD_RESET_INFO, sizeof reset, &reset);
+    mibOrdVarLenTblGetLocked(sys->header.mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
     ULONG flags = NIC_CONFIG_ASYNC_LOAD | NIC_CONFIG_RX_IRQ_ALIVE;
     if (sys->state == MSYS_STATE_NO_NIC) flags |= NIC_CONFIG_INIT;
     if (reset.rereadNvm == 1) flags |= NIC_CONFIG_READ_NVM;
@@ -513,12 +519,24 @@ NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     mibOrdTblSet(sys->header.ordTbl, MIB_ORD_RESET_NVM_FLAG, reset.rereadNvm);
     ULONG configuration = NIC_CFG_D0;
     ULONG watchdog = kWatchdogRegularMs;
+    sys->suspendAfterDisable = 0;
+    bool deferred = false;
     switch (reset.kind) {
         case RESET_KIND_NO:
             watchdog = kWatchdogNoMs;
             mibOrdTblSet(sys->header.ordTbl, MIB_ORD_WATCHDOG_ENABLED, 0);
             flags |= NIC_CONFIG_SUSPEND;
-            if (sys->state != MSYS_STATE_NO_NIC) prvMsysNicDisableSv(sys, flow);
+            // The command must reach the firmware before the NIC stops: the
+            // stop waits for its answer, at most the watchdog's time.
+            if (sys->state != MSYS_STATE_NO_NIC) {
+                sys->suspendFlags = flags;
+                sys->suspendAfterDisable = 1;
+                deferred = prvMsysNicDisableSv(sys, flow) == STATUS_SUCCESS;
+                if (!deferred) {
+                    LOG_TRACE();
+                    sys->suspendAfterDisable = 0;
+                }
+            }
             break;
         case RESET_KIND_REDUCED:
         case RESET_KIND_REDUCED_CALIB:
@@ -535,7 +553,7 @@ NTSTATUS prvMsysResetRequest(MSYS_CONTEXT* sys, CURRENT_FLOW* flow) {
     }
     sys->state = MSYS_STATE_RESET;
     if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_NIC_ALIVE, 0, nullptr, 0, watchdog, 0) != STATUS_SUCCESS) LOG_TRACE();
-    if (teskNicConfig(tesk, configuration, flags) != STATUS_SUCCESS) LOG_TRACE();
+    if (!deferred && teskNicConfig(tesk, configuration, flags) != STATUS_SUCCESS) LOG_TRACE();
     return STATUS_SUCCESS;
 }
 

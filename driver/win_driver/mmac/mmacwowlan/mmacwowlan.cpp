@@ -21,16 +21,9 @@ namespace {
 
 constexpr ULONG kHeader = sizeof(NDIS_PM_PACKET_PATTERN);
 constexpr UCHAR kDeviceTypeStation = 3, kDeviceTypePan1 = 7, kDeviceTypePan2 = 8;
-constexpr ULONG kResetKindWow = 6;
 constexpr UCHAR kIpv4PatternLength = 85;  // a frame through the IP header's addresses
 constexpr ULONG kEtherTypeAt = 12;
 constexpr ULONG kDumpEnabledAt = 40;
-
-struct RESET_RECORD {
-    ULONG level;
-    ULONG kind;
-    ULONG rereadNvm;
-};
 
 MWOWLAN_CONTEXT* wowOf(SERVICE_HEADER* s) { return reinterpret_cast<MWOWLAN_CONTEXT*>(s); }
 void prvLock(MWOWLAN_CONTEXT* w) { KeAcquireSpinLock(&w->lock, &w->irql); }
@@ -335,11 +328,11 @@ NTSTATUS mWowlanHandleEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     MWOWLAN_CONTEXT* w = wowOf(service);
     if (w == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     if (event->id == MMAC_EV_RESET_COMPLETE) {
-        RESET_RECORD reset{};
+        MMAC_RESET_INFO reset{};
         const bool known =
             mibOrdVarLenTblGetLocked(w->mib, MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset) == STATUS_SUCCESS;
         prvLock(w);
-        if (known && reset.level == MCNCT_RESET_LEVEL_SV && reset.kind == kResetKindWow) {
+        if (known && reset.level == RESET_LEVEL_SV && reset.kind == RESET_KIND_WOW) {
             fpUnregisterEvent(service->fp, MMAC_EV_RX_ON_SENT, service->serviceIndex);
             fpRegisterEvent(service->fp, MMAC_EV_RX_ON_SENT, service->serviceIndex, mWowlanHandleEvSvRxOnSent);
         }

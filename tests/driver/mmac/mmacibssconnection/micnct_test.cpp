@@ -475,3 +475,45 @@ TEST_F(IbssTest, AResetReaddsThePeersAndTheRadioOffOnlyAnswers) {
     }
     EXPECT_FALSE(ibssRxon);
 }
+
+// An IBSS-device RXON outside an IBSS takes the network monitor's settings:
+// the short slot follows the band, the antenna the band's diversity asks for,
+// then the sniffer's mode, band and channel.
+TEST_F(IbssTest, AnIbssDeviceRxonOutsideAnIbssTakesTheSnifferSettings) {
+    start(dev::Family::VLN84);
+    setup();
+    constexpr ULONG kBand24 = 0x1, kCck = 0x2, kShortSlot = 0x10, kSniffer = 0x48000;
+    struct Case {
+        ULONG netmon, band, channel, flagsIn, flagsOut, filterOut;
+        USHORT channelOut;
+    };
+    const Case cases[] = {
+        {3, 1, 11, kBand24 | kShortSlot, kBand24, 0, 6},             // no sniffer: the slot follows 2.4 GHz
+        {3, 1, 11, 0, kShortSlot, 0, 6},                              // and 5 GHz
+        {1, 2, 0, kBand24, kBand24 | kSniffer, 0x03, 6},              // a monitor
+        {0, 1, 11, 0, kBand24 | kShortSlot | kSniffer, 0x5F, 11},     // a sniffer on 2.4 GHz channel 11
+        {2, 0, 36, kBand24 | kCck, kShortSlot | kSniffer, 0x5F, 36},  // on 5 GHz channel 36
+        {0, 2, 11, kBand24, kBand24, 0, 6},                           // no band
+        {0, 1, 0, kBand24, kBand24, 0, 6},                            // no channel
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << k.netmon << ", band " << k.band << ", channel " << k.channel);
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_NETMON_MODE, k.netmon);
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_SNIFFER_BAND_MCNCT, k.band);
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_SNIFFER_CHANNEL_MCNCT, k.channel);
+        RXON_CMD rxon{};
+        rxon.flags = k.flagsIn;
+        rxon.channel = 6;
+        ASSERT_EQ(prvmICnctAddRxOnSnifferData(ibss(), &rxon), STATUS_SUCCESS);
+        EXPECT_EQ(rxon.flags & (kBand24 | kCck | kShortSlot | kSniffer), k.flagsOut);
+        EXPECT_EQ(rxon.filterFlags, k.filterOut);
+        EXPECT_EQ(rxon.channel, k.channelOut);
+    }
+    // The antenna: a fixed one asked for 5 GHz is forced in the chain word.
+    mibOrdTblSet(mib()->ordTbl, MIB_ORD_NETMON_MODE, 3);
+    mibOrdTblSet(mib()->ordTbl, MIB_ORD_DIVERSITY_11A, 1);
+    RXON_CMD rxon{};
+    ASSERT_EQ(prvmICnctAddRxOnSnifferData(ibss(), &rxon), STATUS_SUCCESS);
+    EXPECT_EQ(rxon.rxChain & 0x3FF, 0x093);
+    EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_FORCED), 1u);
+}

@@ -170,7 +170,7 @@ TEST_F(RfKillTest, SoftwareOffIsKeptAcrossAReset) {
     start(dev::Family::LNQ);
     ASSERT_EQ(software_radio(0), STATUS_SUCCESS);
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
     ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
     sim::advance(500);
     EXPECT_EQ(rf()->causes & MRFKILL_CAUSE_SW, MRFKILL_CAUSE_SW);
@@ -234,12 +234,12 @@ TEST_F(RfKillTest, CoexistenceRadioOffLeavesAnEngineOwnedNicAlone) {
     ASSERT_EQ(set_u32(OID_YRN_CHANGE_OWNERSHIP, 3), STATUS_SUCCESS);
     settle();
     const ULONG before = gp1();
-    const auto cards = count(MRFKILL_HC_CARD_STATE);
+    const auto cards = count(HC_CARD_STATE);
     ASSERT_EQ(post(MMAC_EV_COEX_SW_RF_OFF), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(rf()->causes & MRFKILL_CAUSE_SW, MRFKILL_CAUSE_SW);
     EXPECT_EQ(gp1() & GP1_SW_RADIO_OFF, before & GP1_SW_RADIO_OFF);
-    EXPECT_EQ(count(MRFKILL_HC_CARD_STATE), cards);
+    EXPECT_EQ(count(HC_CARD_STATE), cards);
 }
 
 // The engine's "on" undoes only its own "off".
