@@ -138,7 +138,7 @@ struct ApConfig {
     uint16_t max_stations = 32;             // associated at once (1 to 2007)
     uint16_t listen_interval_max = 0xFFFF;  // beacon intervals; above it: status 51
     // Authentication and (re)association answered this long after the
-    // request (none: a delay drawn like a probe response's).
+    // request and its ACK (none: a delay drawn like a probe response's).
     std::optional<uint32_t> answer_ms;
     // What it leaves unanswered (its MAC still acknowledges unless ack).
     struct Silent {
@@ -319,6 +319,7 @@ private:
     bool transmitting_ = false, acked_ = false;
     uint64_t attempt_token_ = 0;
     uint64_t loss_draws_ = 0;
+    uint64_t answer_from_ = 0;  // the end of the ACK to the last frame addressed to it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -104,15 +104,18 @@ void AccessPoint::later(uint64_t delay, std::function<void()> fn, bool absent_to
     });
 }
 
+// From the end of the ACK to the request it answers.
 uint64_t AccessPoint::answer_delay() {
-    if (config_.answer_ms) return *config_.answer_ms * kMs;
-    return probe_delay();
+    const uint64_t wait = answer_from_ > sim::now() ? answer_from_ - sim::now() : 0;
+    if (config_.answer_ms) return wait + *config_.answer_ms * kMs;
+    return wait + probe_delay();
 }
 
 // The ACK, SIFS after the frame's end, unless the AP's MAC is configured silent.
 void AccessPoint::acknowledge(const Frame& frame) {
-    if (config_.silent.ack) return;
     Frame ack = ack_for(frame, config_.dbm, config_.name);
+    answer_from_ = ack.time + 10ull * airtime_us(ack.rate_500k, kAckFrameBytes + 4);
+    if (config_.silent.ack) return;
     ack.lost = lose();
     ++acks_;
     const uint64_t at = ack.time;

@@ -119,7 +119,7 @@ struct Client : air::Station {
         air::Frame f;
         f.channel = channel;
         f.mhz = air::channel_mhz(true, channel);
-        f.rate_500k = 12;
+        f.rate_500k = 2;  // 1 Mbit/s, the lowest basic rate, as management frames go
         f.bytes = std::move(bytes);
         f.from = "client";
         medium.send(std::move(f), this);
@@ -182,6 +182,7 @@ TEST_P(Authentication, AnsweredWithTheStandardsStatus) {
     const AuthCase& k = GetParam();
     ApConfig c;
     c.auth = k.accepts;
+    c.answer_ms = 0;  // at once, once the request and its ACK are over
     start(c);
     Client& sta = client();
     exchange(sta, auth(k.algorithm, k.sequence));
@@ -194,6 +195,10 @@ TEST_P(Authentication, AnsweredWithTheStandardsStatus) {
     EXPECT_EQ(le16(r, 26), k.sequence + 1);
     EXPECT_EQ(le16(r, 28), k.status);
     EXPECT_EQ(ap_->state(kSta), k.after);
+    // The answer follows the ACK to the request, never overlaps it.
+    const auto ack = std::find_if(sta.frames.begin(), sta.frames.end(), [](const air::Frame& f) { return air::is_ack_to(f, kSta); });
+    ASSERT_NE(ack, sta.frames.end());
+    EXPECT_GE(answers[0].time, air::frame_end(*ack));
     // Shared key's frame 2 carries the 128-byte challenge; nothing else does.
     const bool challenge = k.algorithm == 1 && k.sequence == 1 && k.status == 0;
     EXPECT_EQ(r.size(), challenge ? 24u + 6 + 2 + 128 : 30u);
