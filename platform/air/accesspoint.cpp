@@ -392,6 +392,7 @@ void AccessPoint::hear(const Frame& frame) {
     constexpr uint8_t kTypeMask = 0x0C, kTypeManagement = 0x00, kTypeData = 0x08;
     const bool toMe = std::equal(config_.bssid.begin(), config_.bssid.end(), f.begin() + 4);
     if (toMe && wants_ack(f)) acknowledge(frame);
+    if (f[10] & 1) return;  // a group transmitter address: no station sent it
     if (toMe && (f[0] & kTypeMask) == kTypeData) return hear_data(frame);
     if (toMe && (f[0] & kTypeMask) == kTypeManagement && f[0] != kFcProbeRequest) return hear_management(frame, f[0]);
     if (f[0] != kFcProbeRequest) return;

@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{"DeauthenticationFromState3", 2, 0xC0, 0, 0, State::Unauthenticated}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// Frames for another BSS, or to another receiver, change nothing.
+// Frames for another BSS, to another receiver or from a group address change nothing.
 TEST_F(ApConnectTest, OtherBssFramesAreIgnored) {
     start();
     Client& sta = client();
@@ -390,7 +390,10 @@ TEST_F(ApConnectTest, OtherBssFramesAreIgnored) {
     std::copy(kOtherBssid.begin(), kOtherBssid.end(), f.begin() + 16);
     exchange(sta, f);
     exchange(sta, header(0xB0, kSta, kOtherBssid));
+    const air::Mac group{0x03, 0x57, 0x56, 0x00, 0x00, 0x01};
+    exchange(sta, auth(0, 1, group));  // no station sends from a group address
     EXPECT_TRUE(sta.got(0xB0).empty());
+    EXPECT_EQ(ap_->state(group), State::Unauthenticated);
     EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
 }
 
