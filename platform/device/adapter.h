@@ -169,7 +169,7 @@ public:
     }
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
     // On an attached medium a unicast frame that asks for an ACK (and no
-    // RTS or CTS-to-self) goes attempt by attempt: each goes on the air, and an ACK to its
+    // RTS) goes attempt by attempt, behind its CTS-to-self if it has one: each goes on the air, and an ACK to its
     // transmitter address heard within the ACK time-out ends it sent;
     // without one it goes again (retry bit, same sequence control) until
     // its data retry limit, then fails with 0x83. A status set or pushed

@@ -169,9 +169,10 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
     // A unicast frame nobody answers: every RTS or every data retry the
     // command allows, then given up.
     if (!group_frame(f.frame)) {
-        // On a medium the ACKs on the air decide, attempt by attempt.
+        // On a medium the ACKs on the air decide, attempt by attempt (an RTS
+    // still has its answer from the receiver's presence).
         if (medium_ != nullptr && f.status == 1 && (t.tx_flags & kTxFlagAck) &&
-            protection(t, f.frame) == Protection::None) {
+            protection(t, f.frame) != Protection::Rts) {
             f.live = true;
             return;
         }
@@ -352,11 +353,30 @@ void Adapter::tx_live_attempt(uint64_t generation) {
     a.frame = f.frame;
     if (on_air_.attempt > 0 && a.frame.size() >= 2) a.frame[1] |= air::kFcRetry;
     a.us = ppdu_us(rate, f.frame.size() + kFcsBytes, m);
-    on_air_.attempt_end = a.time + 10ull * a.us;
-    on_air_.acked = false;
     const uint64_t start = sim::now();
     std::weak_ptr<bool> alive = alive_;
     const bool band24 = m.band24;
+    // A CTS to itself first when the command asks for one, the frame SIFS after it.
+    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    if (guard == Protection::CtsToSelf) {
+        const PhyRate control = protection_rate(rate, m);
+        AirTx cts = a;
+        cts.control = true;
+        cts.rate_500k = control.rate_500k;
+        cts.ht = false;
+        cts.mcs = 0;
+        cts.bw40 = false;
+        cts.frame = control_frame(kFcCts, protection_duration_us(guard, rate, f.frame.size() + kFcsBytes, m, true),
+                                  &f.frame[10], nullptr);
+        cts.us = ppdu_us(control, cts.frame.size() + kFcsBytes, m);
+        sim::schedule_device(cts.time, [this, alive, cts, channel, band24] {
+            if (auto live = alive.lock(); live && *live) tx_on_medium(cts, channel, band24);
+        });
+        tx_air_.push_back(std::move(cts));
+        a.time = start + 10ull * lead_in_us(guard, rate, m);
+    }
+    on_air_.attempt_end = a.time + 10ull * a.us;
+    on_air_.acked = false;
     sim::schedule_device(a.time, [this, alive, a, channel, band24] {
         if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
     });
@@ -374,7 +394,9 @@ void Adapter::tx_live_check(uint64_t generation, uint64_t start) {
     const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
     const size_t psdu = f.frame.size() + kFcsBytes;
     const bool acked = on_air_.acked;
-    const uint32_t us = attempt_us(rate, psdu, m, acked ? AckOutcome::Acked : AckOutcome::Missing);
+    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    const uint32_t us = lead_in_us(guard, rate, m) - difs_us(m) +
+                        attempt_us(rate, psdu, m, acked ? AckOutcome::Acked : AckOutcome::Missing);
     on_air_.total_us += us;
     const unsigned limit = f.tx ? f.tx->retry_b : 0;
     const bool last = acked || on_air_.attempt >= limit;
