@@ -230,6 +230,9 @@ std::string ap_config_problem(const ApConfig& c) {
     if (c.extended_capabilities.size() > 255) return "extended_capabilities";
     for (const ApConfig::RawElement& e : c.raw)
         if (e.body.size() > 255) return "raw";
+    if (c.auth != ApConfig::Auth::Open && c.wep_key.size() != 5 && c.wep_key.size() != 13) return "wep_key";
+    if (c.max_stations == 0 || c.max_stations > 2007) return "max_stations";
+    if (c.loss > 100) return "loss";
     return {};
 }
 
@@ -253,11 +256,20 @@ void AccessPoint::start() {
     running_ = true;
     ++generation_;
     schedule_beacon();
+    start_timeline();
 }
 
 void AccessPoint::stop() {
     running_ = false;
     ++generation_;
+    outgoing_.clear();
+    transmitting_ = false;
+    ++attempt_token_;
+}
+
+bool AccessPoint::management_cck() const {
+    const uint8_t r = management_rate(config_);
+    return r == 2 || r == 4 || r == 11 || r == 22;
 }
 
 void AccessPoint::schedule_beacon() {
@@ -269,8 +281,10 @@ void AccessPoint::schedule_beacon() {
                          [this, alive = std::weak_ptr<bool>(alive_), generation] {
                              const auto a = alive.lock();
                              if (!a || !*a || generation != generation_) return;
-                             ++beacons_;
-                             send(beacon(tsf()));
+                             if (present_ && beaconing_) {
+                                 ++beacons_;
+                                 send(beacon(tsf()));
+                             }
                              schedule_beacon();
                          });
 }
@@ -366,11 +380,22 @@ uint64_t AccessPoint::probe_delay() {
 }
 
 void AccessPoint::hear(const Frame& frame) {
-    if (frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
-    if (config_.dbm < kSensitivityDbm) return;
+    if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
+    if (config_.dbm < kSensitivityDbm || lose()) return;
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
-    if (!running_ || f.size() < kHeader || f[0] != kFcProbeRequest) return;
+    if (is_ack_to(frame, config_.bssid)) {
+        if (transmitting_) acked_ = true;
+        return;
+    }
+    if (!running_ || f.size() < kHeader) return;
+    constexpr uint8_t kTypeMask = 0x0C, kTypeManagement = 0x00, kTypeData = 0x08;
+    const bool toMe = std::equal(config_.bssid.begin(), config_.bssid.end(), f.begin() + 4);
+    if (toMe && wants_ack(f)) acknowledge(frame);
+    if (f[10] & 1) return;  // a group transmitter address: no station sent it
+    if (toMe && (f[0] & kTypeMask) == kTypeData) return hear_data(frame);
+    if (toMe && (f[0] & kTypeMask) == kTypeManagement && f[0] != kFcProbeRequest) return hear_management(frame, f[0]);
+    if (f[0] != kFcProbeRequest) return;
     const auto broadcast = [](const uint8_t* a) { return std::all_of(a, a + 6, [](uint8_t b) { return b == 0xFF; }); };
     const auto mine = [&](const uint8_t* a) { return std::equal(a, a + 6, config_.bssid.begin()); };
     if (!(broadcast(f.data() + 4) || mine(f.data() + 4)) || !(broadcast(f.data() + 16) || mine(f.data() + 16)))
@@ -392,7 +417,7 @@ void AccessPoint::hear(const Frame& frame) {
 }
 
 bool AccessPoint::acknowledges(const Frame& frame) const {
-    if (!running_ || frame.mhz != channel_mhz(config_.band24, config_.channel) || config_.dbm < kSensitivityDbm)
+    if (!running_ || !present_ || config_.silent.ack || frame.mhz != channel_mhz(config_.band24, config_.channel) || config_.dbm < kSensitivityDbm)
         return false;
     const std::vector<uint8_t>& f = frame.bytes;
     return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
@@ -409,7 +434,17 @@ void AccessPoint::answer(const Mac& to) {
 }
 
 void AccessPoint::send(std::vector<uint8_t> bytes) {
+    if (!present_) return;
+    if (!(bytes[4] & 1)) return send_unicast(std::move(bytes));
     sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+    bytes[22] = static_cast<uint8_t>(sequence_ << 4);
+    bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
+    Frame fr = air_frame(std::move(bytes));
+    fr.lost = lose();
+    medium_.send(std::move(fr), this);
+}
+
+Frame AccessPoint::air_frame(std::vector<uint8_t> bytes) const {
     Frame fr;
     fr.channel = config_.channel;
     fr.band24 = config_.band24;
@@ -418,7 +453,7 @@ void AccessPoint::send(std::vector<uint8_t> bytes) {
     fr.dbm = config_.dbm;
     fr.bytes = std::move(bytes);
     fr.from = config_.name;
-    medium_.send(std::move(fr), this);
+    return fr;
 }
 
 }  // namespace air

@@ -4,18 +4,32 @@
 // configuration. It hears only frames on its channel from a link above the
 // sensitivity.
 //
+// It is the AP of an open network as IEEE 802.11-2016 has it: each station
+// it knows is in state 1 (unauthenticated), 2 (authenticated) or 3
+// (associated) (11.3). It authenticates (open system, and shared key when
+// configured), (re)associates after the checks of 11.3.5, answers class 2
+// and class 3 frames from a station not in their state with the
+// deauthentication or disassociation 11.3.3 asks for, keeps an associated
+// station's data (and echoes it, when asked, From-DS under its own sequence
+// numbers), and acknowledges each frame addressed to it with an ACK on the
+// air SIFS after the frame's end.
+//
 // ApConfig is plain data: a scenario or a JSON file fills it field by field;
 // ap_config_problem() names the first field that no access point could send.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "air/medium.h"
+#include "air/msdus.h"
 
 namespace air {
 
@@ -111,6 +125,51 @@ struct ApConfig {
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
+
+    // ---- stations: authentication, association, data ----
+    // The authentication algorithms it accepts: open system, shared key
+    // (frame 3 protected with wep_key), or both.
+    enum class Auth : uint8_t { Open, SharedKey, Both };
+    Auth auth = Auth::Open;
+    std::vector<uint8_t> wep_key;  // with shared key: the WEP key (5 or 13 bytes), key index 0
+    // A (re)association that passes every check is answered with this
+    // status in place of 0 (17: full, say), and the station stays in state 2.
+    std::optional<uint16_t> assoc_status;
+    uint16_t max_stations = 32;             // associated at once (1 to 2007)
+    uint16_t listen_interval_max = 0xFFFF;  // beacon intervals; above it: status 51
+    // Authentication and (re)association answered this long after the
+    // request and its ACK (none: a delay drawn like a probe response's).
+    std::optional<uint32_t> answer_ms;
+    // What it leaves unanswered (its MAC still acknowledges unless ack).
+    struct Silent {
+        bool auth = false, assoc = false, ack = false;
+    };
+    Silent silent;
+    // Percent of the frames between it and any station lost, each way
+    // (drawn from the medium's seed): what it sends and what it hears.
+    uint8_t loss = 0;
+    bool echo = false;  // each MSDU an associated station sends comes back From-DS
+    // A station it hears nothing from this long is deauthenticated (reason
+    // 4); 0 never.
+    uint32_t inactivity_s = 300;
+
+    // A time line from start(): what the AP does when.
+    struct Event {
+        enum class Kind : uint8_t {
+            Deauthenticate,  // a deauthentication (reason) to the station or to each in state 2 or 3
+            Disassociate,    // a disassociation (reason) to the station or to each in state 3
+            Beacons,         // beacons stop (on false) or resume
+            Level,           // the link level becomes dbm
+            Presence,        // it leaves the air (on false: hears, answers, acknowledges nothing) or comes back
+        };
+        uint64_t at_ms = 0;
+        Kind kind = Kind::Deauthenticate;
+        uint16_t reason = 3;
+        std::optional<Mac> station;
+        bool on = true;
+        int8_t dbm = -50;
+    };
+    std::vector<Event> timeline;
 };
 
 inline constexpr int64_t kTsfOffsetLimitUs = int64_t{1} << 62;
@@ -123,9 +182,24 @@ bool channel_exists(bool band24, uint16_t channel);
 // The first field of the configuration that no access point could send
 // ("ssid", "channel" (one of 802.11's in its band), "beacon_interval",
 // "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
-// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities"); empty when
-// it is sound.
+// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "wep_key"
+// (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "loss" (a
+// percentage)); empty when it is sound.
 std::string ap_config_problem(const ApConfig& config);
+
+// The 802.11 numbers the AP answers with (9.4.1.7 reason codes, 9.4.1.9 status codes).
+namespace reason {
+inline constexpr uint16_t kUnspecified = 1, kLeaving = 3, kInactivity = 4, kClass2NotAuthenticated = 6,
+                          kClass3NotAssociated = 7, kDisassociatedLeaving = 8;
+}
+namespace status {
+inline constexpr uint16_t kSuccess = 0, kUnspecified = 1, kCapabilities = 10, kAlgorithm = 13, kSequence = 14,
+                          kChallenge = 15, kFull = 17, kBasicRates = 18, kListenInterval = 51;
+}
+inline constexpr uint16_t kAlgorithmOpen = 0, kAlgorithmSharedKey = 1;
+inline constexpr size_t kChallengeBytes = 128;
+// The transmissions of a frame nobody acknowledges (dot11ShortRetryLimit).
+inline constexpr unsigned kApAttempts = 7;
 
 class AccessPoint : public Station {
 public:
@@ -162,10 +236,64 @@ public:
     // A running access point acknowledges what is addressed to its BSSID on its channel.
     bool acknowledges(const Frame& frame) const override;
 
+    // ---- stations ----
+    enum class State : uint8_t { Unauthenticated = 1, Authenticated = 2, Associated = 3 };
+    State state(const Mac& station) const;
+    // The association ID of an associated station (bits 14 and 15 clear), else 0.
+    uint16_t aid(const Mac& station) const;
+    size_t associated() const;
+    // What associated stations sent it, as MSDUs.
+    const std::vector<Msdu>& msdus() const { return assembler_.msdus(); }
+    // Ends a station's authentication or association now, with a frame to it.
+    void deauthenticate(const Mac& station, uint16_t reason);
+    void disassociate(const Mac& station, uint16_t reason);
+    // An MSDU to an associated station, From-DS (address 3 the source).
+    void send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body);
+    // Decrypts a WEP MPDU (header kept, IV and ICV gone) with a key; none
+    // when it does not decrypt. Shared key authentication needs one (the
+    // ciphers are not on every platform); without it frame 3 fails (15).
+    using WepDecrypt = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& mpdu,
+                                                                       const std::vector<uint8_t>& key)>;
+    void set_wep_decrypt(WepDecrypt d) { wep_decrypt_ = std::move(d); }
+    // Whether it is on the air now (a time line's presence).
+    bool present() const { return present_; }
+    unsigned acks_sent() const { return acks_; }
+    // Unicast frames it gave up on, every attempt unacknowledged.
+    unsigned failed_frames() const { return failed_; }
+
 private:
+    struct Sta {
+        State state = State::Unauthenticated;
+        uint16_t aid = 0;
+        std::optional<uint16_t> last_sequence;  // of the last management frame, for duplicates
+        std::vector<uint8_t> challenge;         // shared key: what frame 2 sent
+        uint64_t last_heard = 0;
+        uint64_t watch = 0;  // the inactivity check's generation
+    };
+    void hear_management(const Frame& frame, uint8_t subtype);
+    void take_management(const Mac& from, const std::vector<uint8_t>& f, uint8_t subtype);
+    void hear_data(const Frame& frame);
+    void authentication(const Mac& from, const std::vector<uint8_t>& f);
+    void association(const Mac& from, const std::vector<uint8_t>& f, bool reassociation);
+    uint16_t association_status(const std::vector<uint8_t>& f, size_t elements) const;
+    void acknowledge(const Frame& frame);
+    bool lose();
+    void later(uint64_t delay, std::function<void()> fn, bool absent_too = false);
+    bool management_cck() const;  // its management rate is a DSSS/CCK one
+    uint64_t answer_delay();
+    std::vector<uint8_t> management(uint8_t subtype, const Mac& to) const;
+    void send_unicast(std::vector<uint8_t> bytes);
+    void transmit_next();
+    void attempt_done(uint64_t token);
+    void watch(const Mac& station);
+    void start_timeline();
+    void apply(const ApConfig::Event& e);
+    uint16_t free_aid() const;
+
     void schedule_beacon();
     void answer(const Mac& to);
     void send(std::vector<uint8_t> bytes);
+    Frame air_frame(std::vector<uint8_t> bytes) const;  // on its channel, rate and level
     std::vector<uint8_t> frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool probe_response) const;
     uint64_t probe_delay();
 
@@ -177,6 +305,21 @@ private:
     uint64_t draws_ = 0;
     unsigned beacons_ = 0, responses_ = 0;
     std::vector<Frame> heard_;
+    std::map<Mac, Sta> stations_;
+    MsduAssembler assembler_;
+    WepDecrypt wep_decrypt_;
+    bool present_ = true, beaconing_ = true;
+    unsigned acks_ = 0, failed_ = 0;
+    // Its unicast frames go one at a time, each until acknowledged or given up.
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        unsigned attempts = 0;
+    };
+    std::deque<Outgoing> outgoing_;
+    bool transmitting_ = false, acked_ = false;
+    uint64_t attempt_token_ = 0;
+    uint64_t loss_draws_ = 0;
+    uint64_t answer_from_ = 0;  // the end of the ACK to the last frame addressed to it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

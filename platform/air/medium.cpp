@@ -27,17 +27,65 @@ uint32_t airtime_us(uint8_t rate_500k, size_t bytes) {
     }
 }
 
-void Medium::join(Station& station) {
-    if (std::find(stations_.begin(), stations_.end(), &station) == stations_.end()) stations_.push_back(&station);
+uint64_t frame_end(const Frame& frame) {
+    const uint32_t us = frame.duration_us != 0 ? frame.duration_us : airtime_us(frame.rate_500k, frame.bytes.size() + 4);
+    return frame.time + 10ull * us;
 }
 
-void Medium::leave(Station& station) { std::erase(stations_, &station); }
+bool wants_ack(const std::vector<uint8_t>& b) {
+    constexpr uint8_t kTypeMask = 0x0C, kTypeControl = 0x04;
+    return b.size() >= 24 && (b[0] & kTypeMask) != kTypeControl && (b[4] & 1) == 0;
+}
+
+Frame ack_for(const Frame& received, int8_t dbm, const std::string& from) {
+    Frame a;
+    a.channel = received.channel;
+    a.band24 = received.band24;
+    a.mhz = received.mhz;
+    a.dbm = dbm;
+    a.from = from;
+    const uint8_t r = received.rate_500k;
+    const bool cck = !received.ht && (r == 2 || r == 4 || r == 11 || r == 22);
+    if (cck) {
+        a.rate_500k = r;
+    } else {
+        // An HT frame compares by its MCS's modulation: BPSK, QPSK, 16-QAM and up.
+        const uint8_t reference = received.ht ? std::array<uint8_t, 8>{12, 18, 24, 36, 48, 72, 96, 108}[received.mcs % 8] : r;
+        a.rate_500k = reference >= 48 ? 48 : reference >= 24 ? 24 : 12;
+    }
+    a.bytes.assign(kAckFrameBytes, 0);
+    a.bytes[0] = kFcAck;
+    if (received.bytes.size() >= 16) std::copy_n(received.bytes.begin() + 10, 6, a.bytes.begin() + 4);
+    a.time = frame_end(received) + 10ull * sifs_us(received.band24);
+    return a;
+}
+
+bool is_ack_to(const Frame& frame, const std::array<uint8_t, 6>& address) {
+    return frame.bytes.size() >= kAckFrameBytes && frame.bytes[0] == kFcAck &&
+           std::equal(address.begin(), address.end(), frame.bytes.begin() + 4);
+}
+
+void Medium::join(Station& station) {
+    if (std::find(stations_.begin(), stations_.end(), &station) == stations_.end()) stations_.push_back(&station);
+    station.joined(this);
+}
+
+void Medium::leave(Station& station) {
+    std::erase(stations_, &station);
+    station.joined(nullptr);
+}
 
 bool Medium::acknowledged(Frame frame, const Station* sender) const {
     frame.time = sim::now();
     if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);
     return std::any_of(stations_.begin(), stations_.end(),
                        [&](const Station* s) { return s != sender && s->acknowledges(frame); });
+}
+
+void Medium::send_at(uint64_t time, Frame frame, const Station* sender) {
+    sim::schedule_device(time, [this, alive = std::weak_ptr<bool>(alive_), frame = std::move(frame), sender]() mutable {
+        if (const auto a = alive.lock(); a && *a) send(std::move(frame), sender);
+    });
 }
 
 void Medium::send(Frame frame, const Station* sender) {
@@ -55,7 +103,9 @@ void Medium::send(Frame frame, const Station* sender) {
         ri.ampdu_last = frame.ampdu_last;
         capture_->write(frame.time, ri, frame.bytes);
     }
+    if (frame.duration_us == 0) frame.duration_us = airtime_us(frame.rate_500k, frame.bytes.size() + 4);
     log_.push_back(frame);
+    if (frame.lost) return;
     // A receiver may join or leave while it hears: walk a copy, skip the gone.
     const std::vector<Station*> receivers = stations_;
     for (Station* s : receivers) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ uint16_t channel_mhz(bool band24, uint16_t channel);
 // legacy rate: long preamble for 1 Mbit/s, short for the other CCK rates,
 // the OFDM preamble and symbols otherwise.
 uint32_t airtime_us(uint8_t rate_500k, size_t bytes);
+
+// The short interframe space: 10 us on 2.4 GHz (DSSS and ERP), 16 us on 5 GHz (OFDM).
+inline uint32_t sifs_us(bool band24) { return band24 ? 10 : 16; }
+// A slot: 20 us with DSSS/CCK (the long slot), 9 us with OFDM.
+inline uint32_t slot_us(bool cck) { return cck ? 20 : 9; }
+
+// Frame control: the first byte's type and subtype, the second byte's flags.
+inline constexpr uint8_t kFcAck = 0xD4;
+inline constexpr uint8_t kFcToDs = 0x01, kFcFromDs = 0x02, kFcMoreFragments = 0x04, kFcRetry = 0x08,
+                         kFcProtected = 0x40;
+inline constexpr size_t kAckFrameBytes = 10;  // without its FCS
 
 // One frame on the air.
 struct Frame {
@@ -49,7 +61,31 @@ struct Frame {
     // received; the last at the end of the PPDU.
     uint32_t ampdu_reference = 0;
     bool ampdu_last = false;
+    // How long its PPDU holds the air (us); 0: airtime_us() of its rate and
+    // its bytes with the FCS, which send() fills in.
+    uint32_t duration_us = 0;
+    // Lost on the way (fading, a collision the model does not play): it is
+    // in the log and the capture, as a sniffer by the sender saw it, but no
+    // receiver hears it.
+    bool lost = false;
 };
+
+// When the frame's last symbol leaves the air (100-ns units).
+uint64_t frame_end(const Frame& frame);
+
+// Whether 802.11 has the receiver of this frame answer it with an ACK: an
+// individually addressed data or management frame (control frames have
+// their own answers, group frames none).
+bool wants_ack(const std::vector<uint8_t>& bytes);
+
+// The ACK a receiver sends for `received`, SIFS after its end: to its
+// transmitter (address 2), at the control response rate (the same DSSS/CCK
+// rate; the highest mandatory OFDM rate, 6, 12 or 24 Mbit/s, not above an
+// OFDM or HT frame's), at this level, on its channel; the time is when it
+// starts.
+Frame ack_for(const Frame& received, int8_t dbm, const std::string& from);
+// An ACK: its receiver address.
+bool is_ack_to(const Frame& frame, const std::array<uint8_t, 6>& address);
 
 // Something on the air that receives.
 class Station {
@@ -64,6 +100,8 @@ public:
         (void)frame;
         return false;
     }
+    // The medium it joined (null: it left), where what it sends goes.
+    virtual void joined(class Medium* medium) { (void)medium; }
 };
 
 class Medium {
@@ -71,6 +109,7 @@ public:
     // The seed makes every random choice of the stations (response delays)
     // repeatable.
     explicit Medium(uint64_t seed = 1) : seed_(seed) {}
+    ~Medium() { *alive_ = false; }
     Medium(const Medium&) = delete;
     Medium& operator=(const Medium&) = delete;
 
@@ -85,6 +124,9 @@ public:
     // Puts a frame on the air now (its time is set to the virtual clock):
     // into the log and the capture, then to every station but the sender.
     void send(Frame frame, const Station* sender = nullptr);
+    // The same at a virtual time to come (the frame's time is then that);
+    // dropped when the medium is gone by then.
+    void send_at(uint64_t time, Frame frame, const Station* sender = nullptr);
 
     // Whether a station other than the sender would acknowledge this frame
     // if it went on the air now (its time and MHz as send() sets them).
@@ -99,6 +141,7 @@ private:
     PcapWriter* capture_ = nullptr;
     std::vector<Station*> stations_;
     std::vector<Frame> log_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace air

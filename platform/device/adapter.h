@@ -134,6 +134,7 @@ public:
         // Its command's lifetime ran out before it went (kTxStatusExpired,
         // never on the air): counted from when the host handed it over.
         bool expired = false;
+        bool live = false;  // its outcome comes from the air, attempt by attempt
     };
     static constexpr uint32_t kTxStatusExpired = 0x87;
     const std::vector<Frame>& frame_log() const { return frames_; }
@@ -167,6 +168,16 @@ public:
             silent_.erase(mac);
     }
     void push_tx_status(uint32_t status) { tx_statuses_.push_back(status); }
+    // On an attached medium a unicast frame that asks for an ACK (and no
+    // RTS) goes attempt by attempt, behind its CTS-to-self if it has one: each goes on the air, and an ACK to its
+    // transmitter address heard within the ACK time-out ends it sent;
+    // without one it goes again (retry bit, same sequence control) until
+    // its data retry limit, then fails with 0x83. A status set or pushed
+    // above other than 1 stands as the firmware's, whatever the air says.
+    // Held, the TX reports of finished frames wait (the transmitter goes
+    // on) until released, in their order: an answer can overtake its
+    // frame's report.
+    void hold_tx_reports(bool hold);
 
     // ---- transmit: the scheduler, the firmware's frame handling, the air ------------------
     // A queue (the command queue too) is served only while the scheduler runs it: its queue
@@ -194,6 +205,7 @@ public:
         uint8_t mcs = 0;
         uint8_t attempt = 0;  // 0 the first
         bool acked = false;
+        uint32_t us = 0;      // its PPDU's air time
         // An RTS, CTS or CTS-to-self of the exchange around the frame; a CTS
         // answering an RTS is the receiver's (it goes on the medium from the
         // peer, and the adapter's MAC takes it: it reaches no receive ring).
@@ -256,6 +268,11 @@ public:
     // False when the firmware does not take it (not running, other channel
     // or band, filtered) or loses it in a full receive FIFO (an overrun).
     bool air_receive(const AirRx& rx);
+    // A frame of the attached medium (what its station hears): an ACK goes
+    // to the transmitter's MAC, never to the ring; what the firmware takes
+    // (air_receive()) and is addressed to its RXON node, individually, is
+    // acknowledged SIFS after its end, as 802.11 has every receiver do.
+    void air_heard(const air::Frame& frame);
     static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
 
     // ---- the air and the firmware's scan run ------------------------------------------
@@ -644,6 +661,7 @@ private:
     void tx_scheduler_written(uint32_t address);
     void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
     const air::Station* air_station() const;  // the radio on the medium (airscan.cpp)
+    void tx_ack_heard(const air::Frame& ack);  // an ACK on the air: the attempt on the air may be answered
     void processor_released();
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.
@@ -783,7 +801,19 @@ private:
         uint32_t queue = 0;
         uint64_t generation = 0;
         std::vector<Frame> frames;
+        // A frame on an attached medium: its attempts one by one, each
+        // answered or not by an ACK on the air.
+        bool live = false;
+        unsigned attempt = 0;
+        uint32_t total_us = 0;      // medium time of the attempts so far
+        uint64_t attempt_end = 0;   // when the attempt's last symbol left the air
+        bool acked = false;         // an ACK to its transmitter since then
+        size_t log_index = 0;       // its entry in frames_
     } on_air_;
+    void tx_live_attempt(uint64_t generation);
+    void tx_live_check(uint64_t generation, uint64_t attempt_start);
+    bool hold_tx_reports_ = false;
+    std::vector<std::pair<uint32_t, std::vector<Frame>>> held_tx_reports_;
     uint64_t tx_generation_ = 0;
     uint32_t tx_next_queue_ = 0;  // where the round over the queues goes on
     uint16_t tx_sequence_ = 0;    // the firmware's MSDU number (TX flag 0x2000)

@@ -25,6 +25,13 @@ void append32(std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// The firmware's rate code of a legacy rate (0 when none has it).
+uint8_t rate_code(uint8_t units) {
+    for (uint8_t code : {0x0D, 0x0F, 0x05, 0x07, 0x09, 0x0B, 0x01, 0x03, 0x0A, 0x14, 0x37, 0x6E})
+        if (rate_500k(code) == units) return code;
+    return 0;
+}
+
 bool same(const uint8_t* a, const std::array<uint8_t, 6>& b) { return std::memcmp(a, b.data(), 6) == 0; }
 
 // Whether the RXON's filter lets the frame in.
@@ -81,6 +88,31 @@ uint32_t Adapter::rx_buffers_held() const {
     const uint32_t n = 1u << ((config >> 20) & 0xF);
     const uint32_t host_write = regs_[(qnl ? 0xC20 : 0x1BC8) / 4] % n;
     return (host_write + n - rx_closed_) % n;
+}
+
+void Adapter::air_heard(const air::Frame& f) {
+    if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
+        tx_ack_heard(f);
+        return;
+    }
+    AirRx rx;
+    rx.frame = f.bytes;
+    rx.channel = f.channel;
+    rx.band24 = f.band24;
+    rx.dbm = f.dbm;
+    rx.cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
+    rx.rate_code = f.ht ? f.mcs : rate_code(f.rate_500k);
+    rx.ampdu_reference = f.ampdu_reference;
+    rx.ampdu_last = f.ampdu_last;
+    // An A-MPDU's members are answered by a BlockAck, never one by one.
+    if (!air_receive(rx) || medium_ == nullptr || f.ampdu_reference != 0 || !air::wants_ack(f.bytes)) return;
+    const std::optional<RxonView>& rxon = fw_.rxon;
+    const std::optional<RxonView>& pan = fw_.pan_rxon;
+    const uint8_t* a1 = f.bytes.data() + 4;
+    if (!(rxon && same(a1, rxon->node)) && !(pan && same(a1, pan->node))) return;
+    air::Frame ack = air::ack_for(f, kTransmitDbm, "adapter");
+    const uint64_t at = ack.time;
+    medium_->send_at(at, std::move(ack), air_station());
 }
 
 bool Adapter::air_receive(const AirRx& rx) {

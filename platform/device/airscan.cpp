@@ -19,13 +19,6 @@ constexpr size_t kHeader = 24;
 constexpr uint8_t kElementSsid = 0;
 constexpr size_t kScanBody = 16;
 
-// The firmware's rate code of a legacy rate (0 when none has it).
-uint8_t rate_code(uint8_t units) {
-    for (uint8_t code : {0x0D, 0x0F, 0x05, 0x07, 0x09, 0x0B, 0x01, 0x03, 0x0A, 0x14, 0x37, 0x6E})
-        if (rate_500k(code) == units) return code;
-    return 0;
-}
-
 // The probe template with its SSID element replaced by the command's one
 // (inserted first when the template has none).
 std::vector<uint8_t> probe_for(const std::vector<uint8_t>& probe, const std::array<uint8_t, 34>& ssid) {
@@ -51,18 +44,7 @@ struct Adapter::AirPort : air::Station {
     air::Medium& medium;
     AirPort(Adapter& a, air::Medium& m) : adapter(a), medium(m) { medium.join(*this); }
     ~AirPort() override { medium.leave(*this); }
-    void hear(const air::Frame& f) override {
-        AirRx rx;
-        rx.frame = f.bytes;
-        rx.channel = f.channel;
-        rx.band24 = f.band24;
-        rx.dbm = f.dbm;
-        rx.cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
-        rx.rate_code = f.ht ? f.mcs : rate_code(f.rate_500k);
-        rx.ampdu_reference = f.ampdu_reference;
-        rx.ampdu_last = f.ampdu_last;
-        adapter.air_receive(rx);
-    }
+    void hear(const air::Frame& f) override { adapter.air_heard(f); }
 };
 
 void Adapter::attach_air(air::Medium* medium) {

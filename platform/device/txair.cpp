@@ -169,6 +169,13 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
     // A unicast frame nobody answers: every RTS or every data retry the
     // command allows, then given up.
     if (!group_frame(f.frame)) {
+        // On a medium the ACKs on the air decide, attempt by attempt (an RTS
+    // still has its answer from the receiver's presence).
+        if (medium_ != nullptr && f.status == 1 && (t.tx_flags & kTxFlagAck) &&
+            protection(t, f.frame) != Protection::Rts) {
+            f.live = true;
+            return;
+        }
         if (answered(f.frame)) return;
         if (protection(t, f.frame) == Protection::Rts) {
             f.rts_failures = static_cast<uint8_t>(std::min(1u + t.retry_a, 255u));
@@ -231,6 +238,7 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     base.mhz = channel_mhz(m.band24, channel);
     auto put = [&](AirTx a, uint64_t time, const PhyRate& r) {
         a.time = time;
+        a.us = ppdu_us(r, a.frame.size() + kFcsBytes, m);
         a.rate_500k = r.rate_500k;
         a.ht = r.modulation == Modulation::Ht;
         a.mcs = r.mcs;
@@ -306,8 +314,135 @@ void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
     f.bw40 = a.bw40;
     f.dbm = kTransmitDbm;
     f.bytes = a.frame;
+    f.duration_us = a.us;
     f.from = a.from_peer ? "peer" : "adapter";
     medium_->send(std::move(f), air_station());
+}
+
+// The medium the RXON puts the radio on.
+static PhyMedium rxon_medium(const std::optional<RxonView>& rxon, uint16_t& channel) {
+    PhyMedium m;
+    channel = 1;
+    if (rxon) {
+        m.band24 = (rxon->flags & kRxonFlagBand24) != 0;
+        m.short_preamble = (rxon->flags & kRxonFlagShortPreamble) != 0;
+        m.short_slot = (rxon->flags & kRxonFlagShortSlot) != 0;
+        m.ofdm_basic = rxon->ofdm_basic;
+        m.cck_basic = rxon->cck_basic;
+        channel = rxon->channel;
+    }
+    return m;
+}
+
+// One attempt of the live frame: DIFS, the frame on the air, then the ACK
+// time-out, at whose end the air has answered or not.
+void Adapter::tx_live_attempt(uint64_t generation) {
+    Frame& f = on_air_.frames.front();
+    uint16_t channel = 1;
+    const PhyMedium m = rxon_medium(fw_.rxon, channel);
+    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    AirTx a;
+    a.queue = static_cast<uint8_t>(on_air_.queue);
+    a.mhz = channel_mhz(m.band24, channel);
+    a.time = sim::now() + 10ull * difs_us(m);
+    a.rate_500k = rate.rate_500k;
+    a.ht = rate.modulation == Modulation::Ht;
+    a.mcs = rate.mcs;
+    a.bw40 = rate.bw40;
+    a.attempt = static_cast<uint8_t>(on_air_.attempt);
+    a.frame = f.frame;
+    if (on_air_.attempt > 0 && a.frame.size() >= 2) a.frame[1] |= air::kFcRetry;
+    a.us = ppdu_us(rate, f.frame.size() + kFcsBytes, m);
+    const uint64_t start = sim::now();
+    std::weak_ptr<bool> alive = alive_;
+    const bool band24 = m.band24;
+    // A CTS to itself first when the command asks for one, the frame SIFS after it.
+    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    if (guard == Protection::CtsToSelf) {
+        const PhyRate control = protection_rate(rate, m);
+        AirTx cts = a;
+        cts.control = true;
+        cts.rate_500k = control.rate_500k;
+        cts.ht = false;
+        cts.mcs = 0;
+        cts.bw40 = false;
+        cts.frame = control_frame(kFcCts, protection_duration_us(guard, rate, f.frame.size() + kFcsBytes, m, true),
+                                  &f.frame[10], nullptr);
+        cts.us = ppdu_us(control, cts.frame.size() + kFcsBytes, m);
+        sim::schedule_device(cts.time, [this, alive, cts, channel, band24] {
+            if (auto live = alive.lock(); live && *live) tx_on_medium(cts, channel, band24);
+        });
+        tx_air_.push_back(std::move(cts));
+        a.time = start + 10ull * lead_in_us(guard, rate, m);
+    }
+    on_air_.attempt_end = a.time + 10ull * a.us;
+    on_air_.acked = false;
+    sim::schedule_device(a.time, [this, alive, a, channel, band24] {
+        if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
+    });
+    tx_air_.push_back(std::move(a));
+    sim::schedule_device(on_air_.attempt_end + 10ull * ack_timeout_us(rate, m), [this, alive, generation, start] {
+        if (auto live = alive.lock(); live && *live) tx_live_check(generation, start);
+    });
+}
+
+void Adapter::tx_live_check(uint64_t generation, uint64_t start) {
+    if (!on_air_.busy || !on_air_.live || on_air_.generation != generation) return;
+    Frame& f = on_air_.frames.front();
+    uint16_t channel = 1;
+    const PhyMedium m = rxon_medium(fw_.rxon, channel);
+    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    const size_t psdu = f.frame.size() + kFcsBytes;
+    const bool acked = on_air_.acked;
+    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    const uint32_t us = lead_in_us(guard, rate, m) - difs_us(m) +
+                        attempt_us(rate, psdu, m, acked ? AckOutcome::Acked : AckOutcome::Missing);
+    on_air_.total_us += us;
+    const unsigned limit = f.tx ? f.tx->retry_b : 0;
+    const bool last = acked || on_air_.attempt >= limit;
+    if (acked) tx_air_.back().acked = true;
+    std::weak_ptr<bool> alive = alive_;
+    if (!last) {
+        ++on_air_.attempt;
+        sim::schedule_device(start + 10ull * us, [this, alive, generation] {
+            if (auto a = alive.lock(); a && *a && on_air_.busy && on_air_.generation == generation)
+                tx_live_attempt(generation);
+        });
+        return;
+    }
+    f.retries = static_cast<uint8_t>(on_air_.attempt);
+    f.status = acked ? 1 : kTxStatusFailed;
+    f.air_time = static_cast<uint16_t>(std::min<uint32_t>(on_air_.total_us, 0xFFFF));
+    if (on_air_.log_index < frames_.size()) {
+        frames_[on_air_.log_index].status = f.status;
+        frames_[on_air_.log_index].retries = f.retries;
+        frames_[on_air_.log_index].air_time = f.air_time;
+    }
+    sim::schedule_device(start + 10ull * us, [this, alive, generation] {
+        if (auto a = alive.lock(); a && *a) tx_finished(generation);
+    });
+}
+
+// An ACK to the live frame's transmitter address after the attempt's end.
+void Adapter::tx_ack_heard(const air::Frame& ack) {
+    if (!on_air_.busy || !on_air_.live || on_air_.frames.empty()) return;
+    const std::vector<uint8_t>& frame = on_air_.frames.front().frame;
+    if (frame.size() < 16 || ack.time < on_air_.attempt_end) return;
+    std::array<uint8_t, 6> transmitter;
+    std::copy_n(frame.begin() + 10, 6, transmitter.begin());
+    if (air::is_ack_to(ack, transmitter)) on_air_.acked = true;
+}
+
+void Adapter::hold_tx_reports(bool hold) {
+    hold_tx_reports_ = hold;
+    if (hold) return;
+    auto held = std::move(held_tx_reports_);
+    held_tx_reports_.clear();
+    for (auto& [queue, frames] : held) {
+        std::vector<Frame*> batch;
+        for (Frame& f : frames) batch.push_back(&f);
+        report_frames(queue, batch);
+    }
 }
 
 // The medium is free: the next queue in the round with a frame for the air.
@@ -352,6 +487,17 @@ void Adapter::tx_transmit(uint32_t queue) {
         return;
     }
     uint32_t us = 0;
+    if (batch.size() == 1 && batch.front().live) {
+        frames_.push_back(batch.front());
+        on_air_ = {};
+        on_air_.busy = on_air_.live = true;
+        on_air_.queue = queue;
+        on_air_.generation = ++tx_generation_;
+        on_air_.log_index = frames_.size() - 1;
+        on_air_.frames = std::move(batch);
+        tx_live_attempt(on_air_.generation);
+        return;
+    }
     if (batch.size() == 1) {
         us = schedule_attempts(batch.front());
     } else {
@@ -384,6 +530,11 @@ void Adapter::tx_finished(uint64_t generation) {
     const uint32_t queue = on_air_.queue;
     on_air_ = {};
     note_activity();
+    if (hold_tx_reports_) {
+        held_tx_reports_.emplace_back(queue, std::move(done));
+        tx_kick();
+        return;
+    }
     std::vector<Frame*> batch;
     for (Frame& f : done) batch.push_back(&f);
     report_frames(queue, batch);

@@ -15,13 +15,19 @@ using air::AccessPoint;
 using air::ApConfig;
 using Bytes = std::vector<uint8_t>;
 
-// A receiver that keeps what it hears.
-struct Ear : air::Station {
-    std::vector<air::Frame> frames;
-    void hear(const air::Frame& f) override { frames.push_back(f); }
-};
-
 const air::Mac kStation{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+
+// A receiver that keeps what it hears; on a medium it is the station that
+// probes and acknowledges what is sent to it.
+struct Ear : air::Station {
+    air::Medium* medium = nullptr;
+    std::vector<air::Frame> frames;
+    void hear(const air::Frame& f) override {
+        frames.push_back(f);
+        if (medium != nullptr && air::wants_ack(f.bytes) && std::equal(kStation.begin(), kStation.end(), f.bytes.begin() + 4))
+            medium->send_at(air::ack_for(f, -50, "station").time, air::ack_for(f, -50, "station"), this);
+    }
+};
 const air::Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 uint64_t le64(const Bytes& b, size_t at) {
@@ -59,6 +65,7 @@ class AccessPointTest : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
+        ear_.medium = &medium_;
         medium_.join(ear_);
     }
     void TearDown() override {
@@ -200,6 +207,7 @@ TEST_F(AccessPointTest, ResponseDelaysRepeatWithTheSeed) {
     const auto delays = [&](uint64_t seed) {
         air::Medium m(seed);
         Ear ear;
+        ear.medium = &m;
         m.join(ear);
         ApConfig c;
         c.beacon_interval = 1000;

@@ -77,6 +77,53 @@ TEST(ApFileTest, EveryFieldIsRead) {
     EXPECT_FALSE(b.ht->width40);
 }
 
+// What the AP does with stations, and its time line.
+TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
+    std::vector<air::ApConfig> aps;
+    const std::string error = parse(R"({"aps": [
+        {"bssid": "02:11:22:33:44:55", "auth": "both", "wep_key": "0102030405", "assoc_status": 17,
+         "max_stations": 3, "listen_interval_max": 20, "answer_ms": 5, "silent": ["assoc", "ack"], "loss": 10,
+         "echo": true, "inactivity_s": 30,
+         "timeline": [{"at_ms": 1500, "do": "deauth", "reason": 2, "station": "02:00:00:00:00:07"},
+                      {"at_ms": 1600, "do": "disassoc"}, {"at_ms": 1700, "do": "beacons", "on": false},
+                      {"at_ms": 1800, "do": "level", "dbm": -80}, {"at_ms": 1900, "do": "presence", "on": false}]},
+        {"bssid": "02:00:00:00:00:02"}
+    ]})", &aps);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(aps.size(), 2u);
+    using K = air::ApConfig::Event::Kind;
+    const air::ApConfig& a = aps[0];
+    EXPECT_EQ(a.auth, air::ApConfig::Auth::Both);
+    EXPECT_EQ(a.wep_key, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(a.assoc_status, 17);
+    EXPECT_EQ(a.max_stations, 3);
+    EXPECT_EQ(a.listen_interval_max, 20);
+    EXPECT_EQ(a.answer_ms, 5u);
+    EXPECT_TRUE(!a.silent.auth && a.silent.assoc && a.silent.ack);
+    EXPECT_EQ(a.loss, 10);
+    EXPECT_TRUE(a.echo);
+    EXPECT_EQ(a.inactivity_s, 30u);
+    ASSERT_EQ(a.timeline.size(), 5u);
+    EXPECT_EQ(a.timeline[0].at_ms, 1500u);
+    EXPECT_EQ(a.timeline[0].kind, K::Deauthenticate);
+    EXPECT_EQ(a.timeline[0].reason, 2);
+    EXPECT_EQ(a.timeline[0].station, (air::Mac{2, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(a.timeline[1].kind, K::Disassociate);
+    EXPECT_EQ(a.timeline[1].reason, 8);  // the AP leaves
+    EXPECT_FALSE(a.timeline[1].station.has_value());
+    EXPECT_EQ(a.timeline[2].kind, K::Beacons);
+    EXPECT_FALSE(a.timeline[2].on);
+    EXPECT_EQ(a.timeline[3].dbm, -80);
+    EXPECT_EQ(a.timeline[4].kind, K::Presence);
+    // Left out: an open AP that answers everything.
+    const air::ApConfig& b = aps[1];
+    EXPECT_EQ(b.auth, air::ApConfig::Auth::Open);
+    EXPECT_FALSE(b.assoc_status.has_value() || b.answer_ms.has_value());
+    EXPECT_FALSE(b.silent.auth || b.silent.assoc || b.silent.ack || b.echo);
+    EXPECT_EQ(b.loss, 0);
+    EXPECT_TRUE(b.timeline.empty());
+}
+
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
     const std::string ap1 = R"({"name": "one", "bssid": "02:00:00:00:00:01", "channel": 1})";
     auto file = [&](const std::string& second) { return R"({"aps": [)" + ap1 + ", " + second + "]}"; };
@@ -129,6 +176,38 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "elements": [{"id": 1, "body": "abc"}]})"),
          "aps.json: AP 2: elements[0].body: \"abc\" has an odd number of hex digits"},
         {file("{" + ok + R"(, "dbm": -200})"), "aps.json: AP 2: dbm: -200 outside -128..127"},
+        {file("{" + ok + R"(, "auth": "wpa"})"), "aps.json: AP 2: auth: \"wpa\" is not one of both, open, shared"},
+        {file("{" + ok + R"(, "auth": "shared"})"),
+         "aps.json: AP 2: wep_key: missing (shared key authentication needs one)"},
+        {file("{" + ok + R"(, "auth": "shared", "wep_key": "010203"})"), "aps.json: AP 2: wep_key: 3 bytes, not 5 or 13"},
+        {file("{" + ok + R"(, "assoc_status": -1})"), "aps.json: AP 2: assoc_status: -1 outside 0..65535"},
+        {file("{" + ok + R"(, "max_stations": 0})"), "aps.json: AP 2: max_stations: 0 outside 1..2007"},
+        {file("{" + ok + R"(, "max_stations": 2008})"), "aps.json: AP 2: max_stations: 2008 outside 1..2007"},
+        {file("{" + ok + R"(, "listen_interval_max": 65536})"),
+         "aps.json: AP 2: listen_interval_max: 65536 outside 0..65535"},
+        {file("{" + ok + R"(, "answer_ms": 60001})"), "aps.json: AP 2: answer_ms: 60001 outside 0..60000"},
+        {file("{" + ok + R"(, "silent": "auth"})"), "aps.json: AP 2: silent: \"auth\" is not a list of"},
+        {file("{" + ok + R"(, "silent": ["auth", "beacon"]})"),
+         "aps.json: AP 2: silent[1]: \"beacon\" is not one of ack, assoc, auth"},
+        {file("{" + ok + R"(, "loss": 101})"), "aps.json: AP 2: loss: 101 outside 0..100"},
+        {file("{" + ok + R"(, "echo": 1})"), "aps.json: AP 2: echo: 1 is not true or false"},
+        {file("{" + ok + R"(, "inactivity_s": -5})"), "aps.json: AP 2: inactivity_s: -5 outside 0..86400"},
+        {file("{" + ok + R"(, "timeline": {}})"), "aps.json: AP 2: timeline: {} is not a list of events"},
+        {file("{" + ok + R"(, "timeline": [7]})"), "aps.json: AP 2: timeline[0]: 7 is not an object"},
+        {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of beacons, deauth, disassoc, level, presence"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": -1, "do": "deauth"}]})"),
+         "aps.json: AP 2: timeline[0].at_ms: -1 outside 0..86400000"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "level"}]})"), "aps.json: AP 2: timeline[0].dbm: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "presence"}]})"), "aps.json: AP 2: timeline[0].on: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "deauth", "dbm": 3}]})"),
+         "aps.json: AP 2: timeline[0].dbm: unknown key for \"deauth\""},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "deauth", "reason": 0}]})"),
+         "aps.json: AP 2: timeline[0].reason: 0 outside 1..65535"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "disassoc", "station": "ff:ff:ff:ff:ff:ff"}]})"),
+         "aps.json: AP 2: timeline[0].station: ff:ff:ff:ff:ff:ff is a group address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 160));

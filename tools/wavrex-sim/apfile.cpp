@@ -161,6 +161,45 @@ air::ApConfig::RawElement read_element(const json& v, const std::string& field) 
     return e;
 }
 
+// One event of a time line: {"at_ms", "do", and what that needs}.
+air::ApConfig::Event read_event(const json& v, const std::string& field) {
+    using Kind = air::ApConfig::Event::Kind;
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {at_ms, do, ...}"};
+    if (!v.contains("at_ms")) throw Bad{field + ".at_ms", "missing"};
+    if (!v.contains("do")) throw Bad{field + ".do", "missing"};
+    air::ApConfig::Event e;
+    e.kind = choice<Kind>(v.at("do"), field + ".do",
+                          {{"deauth", Kind::Deauthenticate},
+                           {"disassoc", Kind::Disassociate},
+                           {"beacons", Kind::Beacons},
+                           {"level", Kind::Level},
+                           {"presence", Kind::Presence}});
+    if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
+    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate;
+    const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
+    if (e.kind == Kind::Level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
+    if (toggle && !v.contains("on")) throw Bad{field + ".on", "missing"};
+    for (const auto& [key, value] : v.items()) {
+        const std::string f = field + "." + key;
+        if (key == "at_ms") {
+            e.at_ms = static_cast<uint64_t>(integer(value, f, 0, 24ll * 3600 * 1000));
+        } else if (key == "do") {
+        } else if (key == "reason" && frame) {
+            e.reason = static_cast<uint16_t>(integer(value, f, 1, 0xFFFF));
+        } else if (key == "station" && frame) {
+            e.station = mac(value, f);
+            if ((*e.station)[0] & 1) throw Bad{f, host::mac_text(*e.station) + " is a group address"};
+        } else if (key == "on" && toggle) {
+            e.on = boolean(value, f);
+        } else if (key == "dbm" && e.kind == Kind::Level) {
+            e.dbm = static_cast<int8_t>(integer(value, f, -128, 127));
+        } else {
+            throw Bad{f, "unknown key for \"" + v.at("do").get<std::string>() + "\""};
+        }
+    }
+    return e;
+}
+
 const std::map<std::string, Handler>& ap_keys() {
     static const std::map<std::string, Handler> keys{
         {"name", [](const json& v, const std::string& f, air::ApConfig& c) { c.name = string(v, f); }},
@@ -241,6 +280,58 @@ const std::map<std::string, Handler>& ap_keys() {
          }},
         {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
+         }},
+        {"auth",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.auth = choice<air::ApConfig::Auth>(v, f,
+                                                  {{"open", air::ApConfig::Auth::Open},
+                                                   {"shared", air::ApConfig::Auth::SharedKey},
+                                                   {"both", air::ApConfig::Auth::Both}});
+         }},
+        {"wep_key",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.wep_key = hex_bytes(v, f);
+             if (c.wep_key.size() != 5 && c.wep_key.size() != 13)
+                 throw Bad{f, std::to_string(c.wep_key.size()) + " bytes, not 5 or 13"};
+         }},
+        {"assoc_status", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.assoc_status = static_cast<uint16_t>(integer(v, f, 0, 0xFFFF));
+         }},
+        {"max_stations", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.max_stations = static_cast<uint16_t>(integer(v, f, 1, 2007));
+         }},
+        {"listen_interval_max", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.listen_interval_max = static_cast<uint16_t>(integer(v, f, 0, 0xFFFF));
+         }},
+        {"answer_ms", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.answer_ms = static_cast<uint32_t>(integer(v, f, 0, 60000));
+         }},
+        {"silent",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array()) throw Bad{f, json_text(v) + " is not a list of \"auth\", \"assoc\", \"ack\""};
+             c.silent = {};
+             for (size_t i = 0; i < v.size(); ++i) {
+                 const std::string fi = f + "[" + std::to_string(i) + "]";
+                 bool air::ApConfig::Silent::* const what = choice<bool air::ApConfig::Silent::*>(
+                     v[i], fi,
+                     {{"auth", &air::ApConfig::Silent::auth},
+                      {"assoc", &air::ApConfig::Silent::assoc},
+                      {"ack", &air::ApConfig::Silent::ack}});
+                 c.silent.*what = true;
+             }
+         }},
+        {"loss", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.loss = static_cast<uint8_t>(integer(v, f, 0, 100));
+         }},
+        {"echo", [](const json& v, const std::string& f, air::ApConfig& c) { c.echo = boolean(v, f); }},
+        {"inactivity_s", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.inactivity_s = static_cast<uint32_t>(integer(v, f, 0, 86400));
+         }},
+        {"timeline",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array()) throw Bad{f, json_text(v) + " is not a list of events"};
+             c.timeline.clear();
+             for (size_t i = 0; i < v.size(); ++i) c.timeline.push_back(read_event(v[i], f + "[" + std::to_string(i) + "]"));
          }},
     };
     return keys;
@@ -330,6 +421,8 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
                 it->second(value, key, c);
             }
             read_band(o, c);
+            if (c.auth != air::ApConfig::Auth::Open && c.wep_key.empty())
+                throw Bad{"wep_key", "missing (shared key authentication needs one)"};
             // A 5 GHz AP sends no DS parameter set unless the file says so,
             // and by default the OFDM rates of an 802.11a AP.
             if (!o.contains("ds")) c.ds = c.band24;

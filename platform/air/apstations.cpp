@@ -1,0 +1,488 @@
+// The access point's stations (IEEE 802.11-2016 11.3): authentication,
+// (re)association, the class of each frame against the station's state,
+// data, and its own unicast transmissions, each retried until acknowledged
+// or given up; the inactivity check and the time line.
+#include <algorithm>
+
+#include "air/accesspoint.h"
+#include "sim/sim.h"
+
+namespace air {
+
+namespace {
+
+constexpr size_t kHeader = 24;
+constexpr uint8_t kFcAssocRequest = 0x00, kFcAssocResponse = 0x10, kFcReassocRequest = 0x20,
+                  kFcReassocResponse = 0x30, kFcDisassoc = 0xA0, kFcAuth = 0xB0, kFcDeauth = 0xC0,
+                  kFcAction = 0xD0, kFcData = 0x08;
+constexpr uint8_t kSubtypeNoData = 0x40;
+constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
+constexpr uint16_t kAidBits = 0xC000;  // an association ID goes out with bits 14 and 15 set
+constexpr uint16_t kAidMax = 2007;
+constexpr uint8_t kElementSsid = 0, kElementRates = 1, kElementChallenge = 16, kElementExtendedRates = 50;
+constexpr uint64_t kMs = 10000;  // 100-ns units
+
+uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+Mac address(const std::vector<uint8_t>& b, size_t at) {
+    Mac m{};
+    std::copy_n(b.begin() + static_cast<long>(at), 6, m.begin());
+    return m;
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// The elements from `at` on, each whole; none when one is cut.
+std::optional<std::map<uint8_t, std::vector<uint8_t>>> elements(const std::vector<uint8_t>& f, size_t at) {
+    std::map<uint8_t, std::vector<uint8_t>> out;
+    while (at < f.size()) {
+        if (at + 2 > f.size() || at + 2 + f[at + 1] > f.size()) return std::nullopt;
+        const auto begin = f.begin() + static_cast<long>(at + 2);
+        out.try_emplace(f[at], begin, begin + f[at + 1]);
+        at += 2 + f[at + 1];
+    }
+    return out;
+}
+
+// The longest an ACK to the AP's frame can take to start: SIFS, a slot and
+// the PHY's receive start delay (the DSSS long preamble, or OFDM's).
+uint32_t ack_timeout_us(const Frame& f) {
+    const bool cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
+    return sifs_us(f.band24) + slot_us(cck) + (cck ? 192 : 20);
+}
+
+}  // namespace
+
+AccessPoint::State AccessPoint::state(const Mac& station) const {
+    const auto it = stations_.find(station);
+    return it == stations_.end() ? State::Unauthenticated : it->second.state;
+}
+
+uint16_t AccessPoint::aid(const Mac& station) const {
+    const auto it = stations_.find(station);
+    return it == stations_.end() || it->second.state != State::Associated ? 0 : it->second.aid;
+}
+
+size_t AccessPoint::associated() const {
+    return static_cast<size_t>(std::count_if(stations_.begin(), stations_.end(),
+                                             [](const auto& s) { return s.second.state == State::Associated; }));
+}
+
+uint16_t AccessPoint::free_aid() const {
+    for (uint16_t a = 1; a <= kAidMax; ++a)
+        if (std::none_of(stations_.begin(), stations_.end(), [a](const auto& s) {
+                return s.second.state == State::Associated && s.second.aid == a;
+            }))
+            return a;
+    return 0;
+}
+
+bool AccessPoint::lose() {
+    if (config_.loss == 0) return false;
+    uint64_t key = medium_.seed() ^ 0x6C6F7373;  // its own stream, apart from the response delays
+    for (uint8_t b : config_.bssid) key = key * 131 + b;
+    return mix(key ^ mix(++loss_draws_)) % 100 < config_.loss;
+}
+
+void AccessPoint::later(uint64_t delay, std::function<void()> fn, bool absent_too) {
+    const uint64_t generation = generation_;
+    sim::schedule_device(sim::now() + delay, [this, alive = std::weak_ptr<bool>(alive_), generation, absent_too,
+                                              fn = std::move(fn)] {
+        const auto a = alive.lock();
+        if (!a || !*a || generation != generation_ || (!present_ && !absent_too)) return;
+        fn();
+    });
+}
+
+// From the end of the ACK to the request it answers.
+uint64_t AccessPoint::answer_delay() {
+    const uint64_t wait = answer_from_ > sim::now() ? answer_from_ - sim::now() : 0;
+    if (config_.answer_ms) return wait + *config_.answer_ms * kMs;
+    return wait + probe_delay();
+}
+
+// The ACK, SIFS after the frame's end, unless the AP's MAC is configured silent.
+void AccessPoint::acknowledge(const Frame& frame) {
+    Frame ack = ack_for(frame, config_.dbm, config_.name);
+    answer_from_ = ack.time + 10ull * airtime_us(ack.rate_500k, kAckFrameBytes + 4);
+    if (config_.silent.ack) return;
+    ack.lost = lose();
+    ++acks_;
+    const uint64_t at = ack.time;
+    medium_.send_at(at, std::move(ack), this);
+}
+
+std::vector<uint8_t> AccessPoint::management(uint8_t subtype, const Mac& to) const {
+    std::vector<uint8_t> f(kHeader, 0);
+    f[0] = subtype;
+    std::copy(to.begin(), to.end(), f.begin() + 4);
+    std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 10);
+    std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 16);
+    return f;
+}
+
+void AccessPoint::hear_management(const Frame& frame, uint8_t subtype) {
+    const std::vector<uint8_t>& f = frame.bytes;
+    const Mac from = address(f, 10);
+    if (address(f, 16) != config_.bssid) return;  // another BSS's
+    const uint16_t control = le16(f, 22);
+    auto known = stations_.find(from);
+    if (known != stations_.end()) {
+        Sta& s = known->second;
+        s.last_heard = sim::now();
+        // A retransmission of what it already took changes nothing (10.3.2.11).
+        if ((f[1] & kFcRetry) && s.last_sequence == control) return;
+    }
+    take_management(from, f, subtype);
+    if (auto it = stations_.find(from); it != stations_.end()) it->second.last_sequence = control;
+}
+
+void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f, uint8_t subtype) {
+    auto known = stations_.find(from);
+    switch (subtype) {
+        case kFcAuth:
+            authentication(from, f);
+            return;
+        case kFcAssocRequest:
+        case kFcReassocRequest:
+            association(from, f, subtype == kFcReassocRequest);
+            return;
+        case kFcDeauth:
+            if (known != stations_.end()) {
+                known->second.state = State::Unauthenticated;
+                known->second.challenge.clear();
+            }
+            return;
+        case kFcDisassoc:  // class 2
+            if (state(from) == State::Unauthenticated) {
+                later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass2NotAuthenticated); });
+            } else if (known->second.state == State::Associated) {
+                known->second.state = State::Authenticated;
+            }
+            return;
+        case kFcAction:  // class 3
+            if (state(from) == State::Unauthenticated)
+                later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
+            else if (state(from) == State::Authenticated)
+                later(answer_delay(), [this, from] { disassociate(from, reason::kClass3NotAssociated); });
+            return;
+        default:
+            return;
+    }
+}
+
+// Open system: frame 1 answered with frame 2. Shared key: frame 1 with a
+// challenge of 128 bytes in frame 2, frame 3 (protected, the challenge
+// back) with frame 4. The response's transaction number follows the
+// request's; the state becomes 2 on success and stays where it was otherwise.
+void AccessPoint::authentication(const Mac& from, const std::vector<uint8_t>& f) {
+    if (f.size() < kHeader + 6 || config_.silent.auth) return;
+    std::vector<uint8_t> body(f.begin() + kHeader, f.end());
+    const bool isProtected = (f[1] & kFcProtected) != 0;
+    Sta& s = stations_[from];
+    if (s.last_heard == 0) s.last_heard = sim::now();
+    uint16_t algorithm = le16(body, 0), sequence = le16(body, 2);
+    std::vector<uint8_t> challenge;
+    uint16_t result = status::kSuccess;
+    if (isProtected) {
+        // Only frame 3 of shared key comes protected; what does not decrypt fails it.
+        std::optional<std::vector<uint8_t>> plain;
+        if (wep_decrypt_ && config_.auth != ApConfig::Auth::Open) plain = wep_decrypt_(f, config_.wep_key);
+        if (!plain || plain->size() < kHeader + 6) {
+            algorithm = kAlgorithmSharedKey;
+            sequence = 3;
+            result = status::kChallenge;
+        } else {
+            body.assign(plain->begin() + kHeader, plain->end());
+            algorithm = le16(body, 0);
+            sequence = le16(body, 2);
+        }
+    }
+    const bool open = config_.auth != ApConfig::Auth::SharedKey, shared = config_.auth != ApConfig::Auth::Open;
+    if (result != status::kSuccess) {
+    } else if ((algorithm == kAlgorithmOpen && !open) || (algorithm == kAlgorithmSharedKey && !shared) ||
+               algorithm > kAlgorithmSharedKey) {
+        result = status::kAlgorithm;
+    } else if (algorithm == kAlgorithmOpen) {
+        if (sequence != 1) result = status::kSequence;
+    } else if (sequence == 1) {
+        s.challenge.resize(kChallengeBytes);
+        uint64_t key = medium_.seed() ^ 0x63686C67;
+        for (uint8_t b : from) key = key * 131 + b;
+        key = mix(key ^ mix(++draws_));
+        for (size_t i = 0; i < kChallengeBytes; ++i) s.challenge[i] = static_cast<uint8_t>(mix(key + i));
+        challenge = s.challenge;
+    } else if (sequence == 3) {
+        const auto e = elements(body, 6);
+        const bool matches = isProtected && !s.challenge.empty() && e && e->contains(kElementChallenge) &&
+                             e->at(kElementChallenge) == s.challenge;
+        if (!matches) result = s.challenge.empty() && isProtected ? status::kSequence : status::kChallenge;
+        s.challenge.clear();
+    } else {
+        result = status::kSequence;
+    }
+    const bool done = result == status::kSuccess && (algorithm == kAlgorithmOpen || sequence == 3);
+    if (done && s.state == State::Unauthenticated) {
+        s.state = State::Authenticated;
+        watch(from);
+    }
+    std::vector<uint8_t> r = management(kFcAuth, from);
+    put16(r, algorithm);
+    put16(r, static_cast<uint16_t>(sequence + 1));
+    put16(r, result);
+    if (!challenge.empty()) {
+        r.push_back(kElementChallenge);
+        r.push_back(static_cast<uint8_t>(challenge.size()));
+        r.insert(r.end(), challenge.begin(), challenge.end());
+    }
+    later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
+}
+
+// The checks of a (re)association request, in order; 0 when it passes.
+uint16_t AccessPoint::association_status(const std::vector<uint8_t>& f, size_t at) const {
+    const Mac from = address(f, 10);
+    const auto e = elements(f, at);
+    const uint16_t capability = le16(f, kHeader), listen = le16(f, kHeader + 2);
+    const auto ssid = e->find(kElementSsid);
+    if (ssid == e->end() || std::string(ssid->second.begin(), ssid->second.end()) != config_.ssid)
+        return status::kUnspecified;
+    if (!(capability & kCapEss)) return status::kCapabilities;
+    std::vector<uint8_t> offered;
+    for (uint8_t id : {kElementRates, kElementExtendedRates})
+        if (const auto it = e->find(id); it != e->end())
+            for (uint8_t r : it->second) offered.push_back(r & 0x7F);
+    for (uint8_t r : config_.rates)
+        if ((r & 0x80) && std::find(offered.begin(), offered.end(), r & 0x7F) == offered.end())
+            return status::kBasicRates;
+    if (listen > config_.listen_interval_max) return status::kListenInterval;
+    const size_t others = associated() - (state(from) == State::Associated ? 1 : 0);
+    if (others >= config_.max_stations || (state(from) != State::Associated && free_aid() == 0)) return status::kFull;
+    if (config_.assoc_status) return *config_.assoc_status;
+    return status::kSuccess;
+}
+
+void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bool reassociation) {
+    const size_t at = kHeader + 4 + (reassociation ? 6 : 0);
+    if (f.size() < at || !elements(f, at) || config_.silent.assoc) return;  // not a request it can read
+    if (state(from) == State::Unauthenticated) {  // class 2 from state 1
+        later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass2NotAuthenticated); });
+        return;
+    }
+    Sta& s = stations_[from];
+    const uint16_t result = association_status(f, at);
+    if (result == status::kSuccess) {
+        if (s.state != State::Associated) s.aid = free_aid();
+        s.state = State::Associated;
+    } else if (s.state == State::Associated) {
+        s.state = State::Authenticated;  // a failed reassociation ends the association it had
+    }
+    const ApConfig& c = config_;
+    std::vector<uint8_t> r = management(reassociation ? kFcReassocResponse : kFcAssocResponse, from);
+    uint16_t capability = static_cast<uint16_t>(c.capability | kCapEss);
+    if (c.security != Security::Open) capability |= kCapPrivacy;
+    put16(r, capability);
+    put16(r, result);
+    put16(r, result == status::kSuccess ? static_cast<uint16_t>(s.aid | kAidBits) : 0);
+    // Its rates and HT elements as its beacons carry them.
+    const std::vector<uint8_t> beacon = this->beacon(0);
+    for (size_t i = kHeader + 12; i + 2 <= beacon.size() && i + 2 + beacon[i + 1] <= beacon.size();
+         i += 2 + beacon[i + 1]) {
+        constexpr uint8_t kHtCapabilities = 45, kHtOperation = 61, kVendor = 221;
+        const uint8_t id = beacon[i];
+        if (id == kElementRates || id == kElementExtendedRates || id == kHtCapabilities || id == kHtOperation ||
+            (id == kVendor && c.ht && c.ht->vendor))
+            r.insert(r.end(), beacon.begin() + static_cast<long>(i),
+                     beacon.begin() + static_cast<long>(i + 2 + beacon[i + 1]));
+    }
+    later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
+}
+
+// Class 3: from state 1 a deauthentication, from state 2 a disassociation
+// (reason 7 both); an associated station's MSDUs are kept.
+void AccessPoint::hear_data(const Frame& frame) {
+    const std::vector<uint8_t>& f = frame.bytes;
+    const Mac from = address(f, 10);
+    const State st = state(from);
+    if (st == State::Unauthenticated) {
+        later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
+        return;
+    }
+    Sta& s = stations_[from];
+    s.last_heard = sim::now();
+    if (st == State::Authenticated) {
+        later(answer_delay(), [this, from] { disassociate(from, reason::kClass3NotAssociated); });
+        return;
+    }
+    if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs || (f[1] & kFcProtected)) return;
+    const size_t before = assembler_.msdus().size();
+    if (!assembler_.take(f) || !config_.echo) return;
+    for (size_t i = before; i < assembler_.msdus().size(); ++i) {
+        const Msdu& m = assembler_.msdus()[i];
+        if (m.destination[0] & 1) continue;  // a group destination has no source to answer from
+        later(answer_delay(), [this, m] { send_data(m.source, m.destination, m.body); });
+    }
+}
+
+void AccessPoint::deauthenticate(const Mac& station, uint16_t why) {
+    if (auto it = stations_.find(station); it != stations_.end()) {
+        it->second.state = State::Unauthenticated;
+        it->second.challenge.clear();
+    }
+    std::vector<uint8_t> f = management(kFcDeauth, station);
+    put16(f, why);
+    send_unicast(std::move(f));
+}
+
+void AccessPoint::disassociate(const Mac& station, uint16_t why) {
+    if (auto it = stations_.find(station); it != stations_.end() && it->second.state == State::Associated)
+        it->second.state = State::Authenticated;
+    std::vector<uint8_t> f = management(kFcDisassoc, station);
+    put16(f, why);
+    send_unicast(std::move(f));
+}
+
+void AccessPoint::send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> f(kHeader, 0);
+    f[0] = kFcData;
+    f[1] = kFcFromDs;
+    std::copy(to.begin(), to.end(), f.begin() + 4);
+    std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 10);
+    std::copy(source.begin(), source.end(), f.begin() + 16);
+    f.insert(f.end(), body.begin(), body.end());
+    send_unicast(std::move(f));
+}
+
+// A unicast frame takes the next sequence number and waits its turn.
+void AccessPoint::send_unicast(std::vector<uint8_t> bytes) {
+    if (!present_) return;
+    sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+    bytes[22] = static_cast<uint8_t>(sequence_ << 4);
+    bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
+    // The Duration field: SIFS and the ACK it asks for.
+    const Frame probe = air_frame(bytes);
+    const Frame ack = ack_for(probe, 0, {});
+    const uint16_t duration = static_cast<uint16_t>(sifs_us(probe.band24) + airtime_us(ack.rate_500k, kAckFrameBytes + 4));
+    bytes[2] = static_cast<uint8_t>(duration);
+    bytes[3] = static_cast<uint8_t>(duration >> 8);
+    outgoing_.push_back({std::move(bytes), 0});
+    if (!transmitting_) transmit_next();
+}
+
+// The next attempt of the frame at the head: the retry bit from the second
+// on, the same sequence control.
+void AccessPoint::transmit_next() {
+    if (outgoing_.empty() || !present_) {
+        transmitting_ = false;
+        return;
+    }
+    transmitting_ = true;
+    Outgoing& o = outgoing_.front();
+    std::vector<uint8_t> bytes = o.bytes;
+    if (o.attempts++ > 0) bytes[1] |= kFcRetry;
+    acked_ = false;
+    Frame fr = air_frame(std::move(bytes));
+    fr.lost = lose();
+    fr.time = sim::now();
+    const uint64_t check = frame_end(fr) + 10ull * ack_timeout_us(fr);
+    const uint64_t token = ++attempt_token_;
+    medium_.send(std::move(fr), this);
+    sim::schedule_device(check, [this, alive = std::weak_ptr<bool>(alive_), token] {
+        if (const auto a = alive.lock(); a && *a) attempt_done(token);
+    });
+}
+
+void AccessPoint::attempt_done(uint64_t token) {
+    if (token != attempt_token_ || outgoing_.empty()) return;
+    const bool cck = management_cck();
+    const uint64_t difs = sifs_us(config_.band24) + 2 * slot_us(cck);
+    unsigned attempts = outgoing_.front().attempts;
+    if (acked_ || attempts >= kApAttempts) {
+        if (!acked_) ++failed_;
+        outgoing_.pop_front();
+        attempts = 0;
+    }
+    // Before the next: DIFS and a backoff from the contention window, which
+    // doubles with each retry (15 to 1023 slots).
+    const unsigned window = std::min(1023u, (16u << std::min(attempts, 6u)) - 1);
+    const uint64_t slots = outgoing_.empty() ? 0 : mix(medium_.seed() ^ mix(++draws_)) % (window + 1);
+    transmitting_ = !outgoing_.empty();
+    if (!transmitting_) return;
+    const uint64_t token2 = ++attempt_token_;
+    sim::schedule_device(sim::now() + 10ull * (difs + slots * slot_us(cck)),
+                         [this, alive = std::weak_ptr<bool>(alive_), token2] {
+                             if (const auto a = alive.lock(); a && *a && token2 == attempt_token_) transmit_next();
+                         });
+}
+
+// The station's inactivity check: at the last frame heard plus the limit.
+void AccessPoint::watch(const Mac& station) {
+    if (config_.inactivity_s == 0) return;
+    Sta& s = stations_[station];
+    const uint64_t token = ++s.watch;
+    const uint64_t limit = uint64_t{config_.inactivity_s} * 1000 * kMs;
+    sim::schedule_device(s.last_heard + limit, [this, alive = std::weak_ptr<bool>(alive_), station, token, limit] {
+        const auto a = alive.lock();
+        if (!a || !*a) return;
+        auto it = stations_.find(station);
+        if (it == stations_.end() || it->second.watch != token || it->second.state == State::Unauthenticated) return;
+        if (sim::now() - it->second.last_heard >= limit) {
+            if (running_ && present_) deauthenticate(station, reason::kInactivity);
+            else it->second.state = State::Unauthenticated;
+            return;
+        }
+        watch(station);
+    });
+}
+
+void AccessPoint::start_timeline() {
+    for (const ApConfig::Event& e : config_.timeline)
+        later(e.at_ms * kMs, [this, e] { apply(e); }, e.kind == ApConfig::Event::Kind::Presence);
+}
+
+void AccessPoint::apply(const ApConfig::Event& e) {
+    using Kind = ApConfig::Event::Kind;
+    switch (e.kind) {
+        case Kind::Deauthenticate:
+        case Kind::Disassociate: {
+            std::vector<Mac> to;
+            if (e.station) {
+                to.push_back(*e.station);
+            } else {
+                for (const auto& [mac, s] : stations_)
+                    if (s.state == State::Associated ||
+                        (e.kind == Kind::Deauthenticate && s.state == State::Authenticated))
+                        to.push_back(mac);
+            }
+            for (const Mac& m : to) e.kind == Kind::Deauthenticate ? deauthenticate(m, e.reason) : disassociate(m, e.reason);
+            return;
+        }
+        case Kind::Beacons:
+            beaconing_ = e.on;
+            return;
+        case Kind::Level:
+            config_.dbm = e.dbm;
+            return;
+        case Kind::Presence:
+            // Gone, it forgets what it was sending; back, it beacons again
+            // and keeps the stations' states (their inactivity runs on).
+            present_ = e.on;
+            if (!present_) {
+                outgoing_.clear();
+                transmitting_ = false;
+                ++attempt_token_;
+            }
+            return;
+    }
+}
+
+}  // namespace air

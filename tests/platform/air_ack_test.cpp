@@ -1,0 +1,180 @@
+// The adapter model on the air: each attempt of a unicast frame ends sent
+// only when an ACK to its transmitter comes back on the air; unanswered it
+// goes again with the retry bit and the same sequence control until its
+// retry limit. The adapter acknowledges what its RXON node is sent, SIFS
+// after the frame. A held TX report lets the answer overtake it.
+#include <gtest/gtest.h>
+
+#include "air/medium.h"
+#include "support/rx_fixture.h"
+#include "support/tx_fixture.h"
+
+namespace {
+
+const air::Mac kNode = system_double::kAddress;
+
+air::Mac mac_at(const std::vector<uint8_t>& b, size_t at) {
+    air::Mac m{};
+    std::copy_n(b.begin() + static_cast<long>(at), 6, m.begin());
+    return m;
+}
+
+// The AP's MAC as a test scripts it: it leaves the first `deaf` frames
+// to its address unanswered, then acknowledges SIFS after each (or sends
+// its ACK to another address, or too early).
+struct ScriptedAp : air::Station {
+    air::Medium* medium = nullptr;
+    unsigned deaf = 0;
+    bool wrong_address = false, early = false;
+    unsigned heard = 0;
+    void joined(air::Medium* m) override { medium = m; }
+    void hear(const air::Frame& f) override {
+        if (!air::wants_ack(f.bytes) || mac_at(f.bytes, 4) != air::Mac(txf::kBssid) || medium == nullptr) return;
+        if (heard++ < deaf) return;
+        air::Frame ack = air::ack_for(f, -50, "ap");
+        if (wrong_address) ack.bytes[9] ^= 1;
+        const uint64_t at = early ? f.time + 10 : ack.time;
+        medium->send_at(at, std::move(ack), this);
+    }
+};
+
+class AirAckTest : public TxTest {
+protected:
+    void TearDown() override {
+        device().attach_air(nullptr);
+        TxTest::TearDown();
+    }
+    // The attempts of the data frames on the air (no control frames).
+    std::vector<air::Frame> attempts() const {
+        std::vector<air::Frame> v;
+        for (const air::Frame& f : medium_.log())
+            if (f.from == "adapter" && f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) == 0x08) v.push_back(f);
+        return v;
+    }
+    air::Medium medium_{9};
+};
+
+struct AttemptCase {
+    const char* name;
+    unsigned deaf;
+    bool wrong_address, early;
+    bool sent;
+};
+
+class AirAttempts : public AirAckTest, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(AirAttempts, TheAirDecidesEachAttempt) {
+    const AttemptCase& k = GetParam();
+    associate(dev::Family::VLN84);
+    ScriptedAp ap;
+    ap.deaf = k.deaf;
+    ap.wrong_address = k.wrong_address;
+    ap.early = k.early;
+    medium_.join(ap);
+    device().attach_air(&medium_);
+    device().clear_logs();
+    auto& p = packet(txf::Header{}, 60);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle(40000);
+    medium_.leave(ap);
+    ASSERT_EQ(device().frame_log().size(), 1u);
+    const auto& f = device().frame_log()[0];
+    ASSERT_TRUE(f.tx.has_value());
+    const auto tries = attempts();
+    const size_t expected = k.sent ? k.deaf + 1 : 1u + f.tx->retry_b;
+    ASSERT_EQ(tries.size(), expected);
+    for (size_t i = 0; i < tries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((tries[i].bytes[1] & air::kFcRetry) != 0, i > 0);
+        EXPECT_EQ(mac_at(tries[i].bytes, 10), kNode);
+        EXPECT_EQ(tries[i].bytes[22] | tries[i].bytes[23] << 8, tries[0].bytes[22] | tries[0].bytes[23] << 8);
+    }
+    EXPECT_EQ(f.status, k.sent ? 1u : 0x83u);
+    EXPECT_EQ(f.retries, expected - 1);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{k.sent ? 0u : static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    // The ACKs are on the air too, in the capture's log.
+    size_t acks = 0;
+    for (const air::Frame& a : medium_.log()) acks += air::is_ack_to(a, kNode);
+    EXPECT_EQ(acks, k.early ? tries.size() : k.sent ? 1u : 0u);  // an early ACK is on the air, and ignored
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AirAttempts,
+                         ::testing::Values(AttemptCase{"AckedAtOnce", 0, false, false, true},
+                                           AttemptCase{"AckedOnTheThirdAttempt", 2, false, false, true},
+                                           AttemptCase{"NeverAcked", 1000, false, false, false},
+                                           AttemptCase{"AckToAnotherAddress", 0, true, false, false},
+                                           AttemptCase{"AckBeforeTheFrameEnded", 0, false, true, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// What the adapter's node is sent it acknowledges SIFS after the frame's end,
+// to the sender; a group frame or a frame for another address it does not.
+class AdapterAckTest : public RxTest {
+protected:
+    void TearDown() override {
+        device().attach_air(nullptr);
+        RxTest::TearDown();
+    }
+    air::Medium medium_{9};
+};
+
+TEST_F(AdapterAckTest, TheAdapterAcknowledgesWhatItsNodeIsSent) {
+    const air::Mac me = me_;  // the RXON node
+    device().attach_air(&medium_);
+    struct Ear : air::Station {
+        std::vector<air::Frame> acks;
+        void hear(const air::Frame& f) override {
+            if (f.bytes.size() >= 10 && f.bytes[0] == air::kFcAck) acks.push_back(f);
+        }
+    } ear;
+    medium_.join(ear);
+    const auto data_to = [](const air::Mac& to) {
+        std::vector<uint8_t> b(24, 0);
+        b[0] = 0x08;
+        b[1] = air::kFcFromDs;
+        std::copy(to.begin(), to.end(), b.begin() + 4);
+        std::copy(txf::kBssid.begin(), txf::kBssid.end(), b.begin() + 10);
+        std::copy(txf::kBssid.begin(), txf::kBssid.end(), b.begin() + 16);
+        for (uint8_t x : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5, 1, 2, 3}) b.push_back(x);
+        return b;
+    };
+    const air::Mac other{0x02, 0x57, 0x56, 0x00, 0x00, 0x09}, group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const air::Mac& to : {me, other, group}) {
+        air::Frame f;
+        f.channel = 6;
+        f.mhz = 2437;
+        f.rate_500k = 108;
+        f.bytes = data_to(to);
+        const uint64_t sent = sim::now();
+        const size_t before = ear.acks.size();
+        medium_.send(f, &ear);
+        settle(2000);
+        ASSERT_EQ(ear.acks.size(), before + (to == me ? 1u : 0u));
+        if (to != me) continue;
+        const air::Frame& a = ear.acks.back();
+        EXPECT_EQ(mac_at(a.bytes, 4), air::Mac(txf::kBssid));
+        EXPECT_EQ(a.time, sent + 10ull * (air::airtime_us(108, f.bytes.size() + 4) + 10));
+        EXPECT_EQ(a.from, "adapter");
+    }
+    medium_.leave(ear);
+}
+
+// Held, the TX report waits while the transmitter goes on; the frame's
+// answer can come first. Released, the report goes as it was.
+TEST_F(AirAckTest, AHeldReportLetsTheAnswerOvertakeIt) {
+    associate(dev::Family::VLN84);
+    ScriptedAp ap;
+    medium_.join(ap);
+    device().attach_air(&medium_);
+    device().hold_tx_reports(true);
+    auto& p = packet(txf::Header{}, 60);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle(40000);
+    EXPECT_EQ(ap.heard, 1u);
+    EXPECT_TRUE(completions(p).empty());
+    device().hold_tx_reports(false);
+    settle(2000);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+    medium_.leave(ap);
+}
+
+}  // namespace

@@ -1,0 +1,614 @@
+// The access point's stations as IEEE 802.11-2016 has them: authentication,
+// each check of a (re)association in its order, the class of a frame
+// against the station's state, data kept and echoed, ACKs SIFS after each
+// frame addressed to it, its retries, loss, inactivity and its time line.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "air/accesspoint.h"
+#include "air/medium.h"
+#include "support/sim_test.h"
+
+namespace {
+
+using air::AccessPoint;
+using air::ApConfig;
+using Bytes = std::vector<uint8_t>;
+using State = AccessPoint::State;
+
+const air::Mac kSta{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+const air::Mac kSta2{0x02, 0x57, 0x56, 0x00, 0x00, 0x02};
+const air::Mac kBssid = ApConfig{}.bssid;
+const air::Mac kOtherBssid{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F};
+
+void put16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+air::Mac mac_at(const Bytes& b, size_t at) {
+    air::Mac m{};
+    std::copy_n(b.begin() + static_cast<long>(at), 6, m.begin());
+    return m;
+}
+
+Bytes header(uint8_t fc, const air::Mac& from, const air::Mac& bssid = kBssid, uint16_t seq = 1) {
+    Bytes f(24, 0);
+    f[0] = fc;
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 4);
+    std::copy(from.begin(), from.end(), f.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 16);
+    f[22] = static_cast<uint8_t>(seq << 4);
+    f[23] = static_cast<uint8_t>(seq >> 4);
+    return f;
+}
+
+Bytes auth(uint16_t algorithm, uint16_t sequence, const air::Mac& from = kSta) {
+    Bytes f = header(0xB0, from);
+    put16(f, algorithm);
+    put16(f, sequence);
+    put16(f, 0);
+    return f;
+}
+
+struct Request {
+    uint16_t capability = 0x0421;  // ESS, short preamble, short slot
+    uint16_t listen = 10;
+    std::string ssid = "wavrex";
+    Bytes rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+    Bytes extended{0x30, 0x48, 0x60, 0x6C};
+    bool reassociation = false;
+};
+
+Bytes assoc(const Request& r, const air::Mac& from = kSta) {
+    Bytes f = header(r.reassociation ? 0x20 : 0x00, from);
+    put16(f, r.capability);
+    put16(f, r.listen);
+    if (r.reassociation) f.insert(f.end(), kBssid.begin(), kBssid.end());
+    f.push_back(0);
+    f.push_back(static_cast<uint8_t>(r.ssid.size()));
+    f.insert(f.end(), r.ssid.begin(), r.ssid.end());
+    f.push_back(1);
+    f.push_back(static_cast<uint8_t>(r.rates.size()));
+    f.insert(f.end(), r.rates.begin(), r.rates.end());
+    if (!r.extended.empty()) {
+        f.push_back(50);
+        f.push_back(static_cast<uint8_t>(r.extended.size()));
+        f.insert(f.end(), r.extended.begin(), r.extended.end());
+    }
+    return f;
+}
+
+// LLC/SNAP with the local experimental ether type, then the payload.
+Bytes data(const air::Mac& from, const air::Mac& to, uint16_t seq, Bytes payload = {1, 2, 3, 4}) {
+    Bytes f = header(0x08, from, kBssid, seq);
+    f[1] = air::kFcToDs;
+    std::copy(to.begin(), to.end(), f.begin() + 16);
+    for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) f.push_back(b);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// The element of a management frame's body from `at` on.
+std::optional<Bytes> element(const Bytes& f, size_t at, uint8_t id) {
+    for (; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1])
+        if (f[at] == id) return Bytes(f.begin() + static_cast<long>(at + 2), f.begin() + static_cast<long>(at + 2 + f[at + 1]));
+    return std::nullopt;
+}
+
+// A station on the air: it sends frames to the AP, hears everything and
+// acknowledges what is addressed to it (unless deaf).
+struct Client : air::Station {
+    air::Medium& medium;
+    air::Mac address;
+    bool acks = true;
+    std::vector<air::Frame> frames;
+    Client(air::Medium& m, air::Mac a) : medium(m), address(a) { medium.join(*this); }
+    ~Client() override { medium.leave(*this); }
+    void hear(const air::Frame& f) override {
+        frames.push_back(f);
+        if (acks && air::wants_ack(f.bytes) && mac_at(f.bytes, 4) == address) {
+            air::Frame ack = air::ack_for(f, -50, "client");
+            const uint64_t at = ack.time;
+            medium.send_at(at, std::move(ack), this);
+        }
+    }
+    void send(Bytes bytes, uint16_t channel = 6) {
+        air::Frame f;
+        f.channel = channel;
+        f.mhz = air::channel_mhz(true, channel);
+        f.rate_500k = 2;  // 1 Mbit/s, the lowest basic rate, as management frames go
+        f.bytes = std::move(bytes);
+        f.from = "client";
+        medium.send(std::move(f), this);
+    }
+    // Frames of this type and subtype from the AP to it.
+    std::vector<air::Frame> got(uint8_t fc) const {
+        std::vector<air::Frame> v;
+        for (const air::Frame& f : frames)
+            if (f.bytes.size() >= 24 && f.bytes[0] == fc && mac_at(f.bytes, 4) == address) v.push_back(f);
+        return v;
+    }
+};
+
+class ApConnectTest : public SimTest {
+protected:
+    void TearDown() override {
+        clients_.clear();
+        ap_.reset();
+        SimTest::TearDown();
+    }
+    AccessPoint& start(ApConfig c = {}) {
+        c.beacon_interval = 1000;  // beacons out of the way
+        ap_ = std::make_unique<AccessPoint>(medium_, std::move(c));
+        ap_->start();
+        return *ap_;
+    }
+    Client& client(air::Mac a = kSta) {
+        clients_.push_back(std::make_unique<Client>(medium_, a));
+        return *clients_.back();
+    }
+    // Sends and lets the AP answer.
+    void exchange(Client& c, Bytes f) {
+        c.send(std::move(f));
+        sim::advance(30);
+    }
+    void associate(Client& c) {
+        exchange(c, auth(0, 1, c.address));
+        exchange(c, assoc(Request{}, c.address));
+        ASSERT_EQ(ap_->state(c.address), State::Associated);
+    }
+
+    air::Medium medium_{5};
+    std::unique_ptr<AccessPoint> ap_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// ---- authentication ------------------------------------------------------------------
+
+struct AuthCase {
+    const char* name;
+    ApConfig::Auth accepts;
+    uint16_t algorithm, sequence;
+    uint16_t status;       // in the answer, whose sequence is the request's + 1
+    State after;
+};
+
+class Authentication : public ApConnectTest, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(Authentication, AnsweredWithTheStandardsStatus) {
+    const AuthCase& k = GetParam();
+    ApConfig c;
+    c.auth = k.accepts;
+    c.answer_ms = 0;  // at once, once the request and its ACK are over
+    start(c);
+    Client& sta = client();
+    exchange(sta, auth(k.algorithm, k.sequence));
+    const auto answers = sta.got(0xB0);
+    ASSERT_EQ(answers.size(), 1u);
+    const Bytes& r = answers[0].bytes;
+    EXPECT_EQ(mac_at(r, 10), kBssid);
+    EXPECT_EQ(mac_at(r, 16), kBssid);
+    EXPECT_EQ(le16(r, 24), k.algorithm);
+    EXPECT_EQ(le16(r, 26), k.sequence + 1);
+    EXPECT_EQ(le16(r, 28), k.status);
+    EXPECT_EQ(ap_->state(kSta), k.after);
+    // The answer follows the ACK to the request, never overlaps it.
+    const auto ack = std::find_if(sta.frames.begin(), sta.frames.end(), [](const air::Frame& f) { return air::is_ack_to(f, kSta); });
+    ASSERT_NE(ack, sta.frames.end());
+    EXPECT_GE(answers[0].time, air::frame_end(*ack));
+    // Shared key's frame 2 carries the 128-byte challenge; nothing else does.
+    const bool challenge = k.algorithm == 1 && k.sequence == 1 && k.status == 0;
+    EXPECT_EQ(r.size(), challenge ? 24u + 6 + 2 + 128 : 30u);
+    if (challenge) {
+        EXPECT_EQ(element(r, 30, 16).value_or(Bytes{}).size(), air::kChallengeBytes);
+    }
+}
+
+using A = ApConfig::Auth;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Authentication,
+    ::testing::Values(AuthCase{"OpenSystem", A::Open, 0, 1, 0, State::Authenticated},
+                      AuthCase{"SharedKeyNotConfigured", A::Open, 1, 1, 13, State::Unauthenticated},
+                      AuthCase{"UnknownAlgorithm", A::Open, 2, 1, 13, State::Unauthenticated},
+                      AuthCase{"OpenBadSequence", A::Open, 0, 3, 14, State::Unauthenticated},
+                      AuthCase{"OpenNotAccepted", A::SharedKey, 0, 1, 13, State::Unauthenticated},
+                      AuthCase{"SharedKeyChallenge", A::SharedKey, 1, 1, 0, State::Unauthenticated},
+                      AuthCase{"SharedKeyUnprotectedFrame3", A::Both, 1, 3, 15, State::Unauthenticated},
+                      AuthCase{"SharedKeyBadSequence", A::Both, 1, 2, 14, State::Unauthenticated}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Frame 3 comes protected; without a cipher to check it (or with the
+// wrong key) it fails with 15, and the challenge is spent.
+TEST_F(ApConnectTest, SharedKeyFrame3ThatDoesNotDecryptFails) {
+    ApConfig c;
+    c.auth = A::SharedKey;
+    c.wep_key = {1, 2, 3, 4, 5};
+    start(c);
+    ap_->set_wep_decrypt([](const Bytes&, const Bytes&) { return std::optional<Bytes>{}; });
+    Client& sta = client();
+    exchange(sta, auth(1, 1));
+    Bytes f3 = header(0xB0, kSta, kBssid, 2);
+    f3[1] = air::kFcProtected;
+    f3.resize(24 + 4 + 6 + 130 + 4, 0x5A);
+    exchange(sta, f3);
+    const auto answers = sta.got(0xB0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(le16(answers[1].bytes, 26), 4);
+    EXPECT_EQ(le16(answers[1].bytes, 28), 15);
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+}
+
+// A retransmission of a request it took (retry bit, same sequence control)
+// is acknowledged but not answered again.
+TEST_F(ApConnectTest, ARetransmittedRequestIsAnsweredOnce) {
+    start();
+    Client& sta = client();
+    exchange(sta, auth(0, 1));
+    Bytes again = auth(0, 1);
+    again[1] |= air::kFcRetry;
+    exchange(sta, again);
+    EXPECT_EQ(sta.got(0xB0).size(), 1u);
+    EXPECT_EQ(ap_->acks_sent(), 2u);
+}
+
+// ---- (re)association: each check in its order ------------------------------------------
+
+struct AssocCase {
+    const char* name;
+    bool authenticate;  // state 2 first, else the request comes from state 1
+    Request request;
+    ApConfig config;
+    int status;  // -1: no response, a deauthentication with reason 6
+};
+
+Request with(std::function<void(Request&)> f) {
+    Request r;
+    f(r);
+    return r;
+}
+ApConfig config(std::function<void(ApConfig&)> f) {
+    ApConfig c;
+    f(c);
+    return c;
+}
+
+class Association : public ApConnectTest, public ::testing::WithParamInterface<AssocCase> {};
+
+TEST_P(Association, ChecksInOrder) {
+    const AssocCase& k = GetParam();
+    start(k.config);
+    Client& other = client(kSta2);  // a station associated before, for the limit
+    const auto configured = ap_->config().assoc_status;
+    ap_->config().assoc_status.reset();
+    associate(other);
+    ap_->config().assoc_status = configured;
+    Client& sta = client();
+    if (k.authenticate) exchange(sta, auth(0, 1));
+    exchange(sta, assoc(k.request));
+    const uint8_t response = k.request.reassociation ? 0x30 : 0x10;
+    if (k.status < 0) {
+        EXPECT_TRUE(sta.got(response).empty());
+        const auto deauth = sta.got(0xC0);
+        ASSERT_EQ(deauth.size(), 1u);
+        EXPECT_EQ(le16(deauth[0].bytes, 24), 6);
+        return;
+    }
+    const auto answers = sta.got(response);
+    ASSERT_EQ(answers.size(), 1u);
+    const Bytes& r = answers[0].bytes;
+    EXPECT_EQ(le16(r, 24) & 0x0001, 1);  // ESS
+    EXPECT_EQ(le16(r, 26), k.status);
+    if (k.status == 0) {
+        EXPECT_EQ(le16(r, 28), 0xC002);  // the second station: AID 2, bits 14 and 15 set
+        EXPECT_EQ(ap_->aid(kSta), 2);
+        EXPECT_EQ(element(r, 30, 1), Bytes(k.config.rates.begin(), k.config.rates.begin() + 8));
+        EXPECT_EQ(element(r, 30, 50), Bytes(k.config.rates.begin() + 8, k.config.rates.end()));
+        EXPECT_EQ(element(r, 30, 45).has_value(), k.config.ht.has_value());
+        EXPECT_EQ(element(r, 30, 61).has_value(), k.config.ht.has_value());
+        EXPECT_EQ(ap_->state(kSta), State::Associated);
+    } else {
+        EXPECT_EQ(le16(r, 28), 0);
+        EXPECT_EQ(ap_->state(kSta), State::Authenticated);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Association,
+    ::testing::Values(
+        AssocCase{"Accepted", true, {}, {}, 0},
+        AssocCase{"Reassociation", true, with([](Request& r) { r.reassociation = true; }), {}, 0},
+        AssocCase{"WithHt", true, {}, config([](ApConfig& c) { c.ht = ApConfig::Ht{}; }), 0},
+        // Class 2 from state 1 comes first, whatever else is wrong.
+        AssocCase{"NotAuthenticated", false, with([](Request& r) { r.ssid = "other"; }), {}, -1},
+        AssocCase{"OtherSsid", true, with([](Request& r) { r.ssid = "other"; r.capability = 0; }), {}, 1},
+        AssocCase{"EssBitClear", true, with([](Request& r) { r.capability = 0x0002; r.rates = {0x0C}; }), {}, 10},
+        AssocCase{"BasicRateMissing", true,
+                  with([](Request& r) { r.rates = {0x02, 0x04, 0x0B}; r.extended = {}; r.listen = 500; }),
+                  config([](ApConfig& c) { c.listen_interval_max = 20; }), 18},
+        AssocCase{"ListenIntervalTooLarge", true, with([](Request& r) { r.listen = 21; }),
+                  config([](ApConfig& c) { c.listen_interval_max = 20; c.max_stations = 1; }), 51},
+        AssocCase{"Full", true, {}, config([](ApConfig& c) { c.max_stations = 1; c.assoc_status = 12; }), 17},
+        AssocCase{"ConfiguredStatus", true, {}, config([](ApConfig& c) { c.assoc_status = 17; }), 17}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- the class of a frame against the station's state --------------------------------
+
+struct ClassCase {
+    const char* name;
+    int steps;  // 0: state 1, 1: authenticated, 2: associated
+    uint8_t fc;
+    uint8_t answer;   // the frame the AP answers with (0: none)
+    uint16_t reason;
+    State after;
+};
+
+class FrameClass : public ApConnectTest, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(FrameClass, AnsweredAsTheStateAsks) {
+    const ClassCase& k = GetParam();
+    start();
+    Client& sta = client();
+    if (k.steps >= 1) exchange(sta, auth(0, 1));
+    if (k.steps >= 2) exchange(sta, assoc(Request{}));
+    Bytes f = k.fc == 0x08 ? data(kSta, kSta2, 7) : header(k.fc, kSta, kBssid, 7);
+    if (k.fc == 0xA0 || k.fc == 0xC0) put16(f, 8);
+    if (k.fc == 0xD0) f.insert(f.end(), {0x03, 0x00, 0x01, 0x00, 0x00});  // an ADDBA request's start
+    exchange(sta, f);
+    std::vector<air::Frame> answers;
+    for (uint8_t fc : {0xA0, 0xC0})
+        for (const air::Frame& a : sta.got(fc)) answers.push_back(a);
+    if (k.answer == 0) {
+        EXPECT_TRUE(answers.empty());
+    } else {
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].bytes[0], k.answer);
+        EXPECT_EQ(le16(answers[0].bytes, 24), k.reason);
+    }
+    EXPECT_EQ(ap_->state(kSta), k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameClass,
+    ::testing::Values(ClassCase{"DataFromState1", 0, 0x08, 0xC0, 7, State::Unauthenticated},
+                      ClassCase{"DataFromState2", 1, 0x08, 0xA0, 7, State::Authenticated},
+                      ClassCase{"DataFromState3", 2, 0x08, 0, 0, State::Associated},
+                      ClassCase{"ActionFromState1", 0, 0xD0, 0xC0, 7, State::Unauthenticated},
+                      ClassCase{"ActionFromState2", 1, 0xD0, 0xA0, 7, State::Authenticated},
+                      ClassCase{"DisassociationFromState1", 0, 0xA0, 0xC0, 6, State::Unauthenticated},
+                      ClassCase{"DisassociationFromState3", 2, 0xA0, 0, 0, State::Authenticated},
+                      ClassCase{"DeauthenticationFromState3", 2, 0xC0, 0, 0, State::Unauthenticated}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Frames for another BSS, to another receiver or from a group address change nothing.
+TEST_F(ApConnectTest, OtherBssFramesAreIgnored) {
+    start();
+    Client& sta = client();
+    Bytes f = auth(0, 1);
+    std::copy(kOtherBssid.begin(), kOtherBssid.end(), f.begin() + 16);
+    exchange(sta, f);
+    exchange(sta, header(0xB0, kSta, kOtherBssid));
+    const air::Mac group{0x03, 0x57, 0x56, 0x00, 0x00, 0x01};
+    exchange(sta, auth(0, 1, group));  // no station sends from a group address
+    EXPECT_TRUE(sta.got(0xB0).empty());
+    EXPECT_EQ(ap_->state(group), State::Unauthenticated);
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+}
+
+// An associated station's MSDUs are kept; with echo each comes back
+// From-DS, from the destination it was sent to, under the AP's own
+// sequence numbers (not the station's).
+TEST_F(ApConnectTest, DataIsKeptAndEchoedFromTheDs) {
+    ApConfig c;
+    c.echo = true;
+    start(c);
+    Client& sta = client();
+    associate(sta);
+    const uint16_t last = static_cast<uint16_t>(le16(sta.got(0x10).back().bytes, 22) >> 4);
+    const air::Mac peer{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    exchange(sta, data(kSta, peer, 100, {9, 8, 7}));
+    Bytes dup = data(kSta, peer, 100, {9, 8, 7});
+    dup[1] |= air::kFcRetry;
+    exchange(sta, dup);  // a retransmission: kept once
+    ASSERT_EQ(ap_->msdus().size(), 1u);
+    EXPECT_EQ(ap_->msdus()[0].source, kSta);
+    EXPECT_EQ(ap_->msdus()[0].destination, peer);
+    const auto echoes = sta.got(0x08);
+    ASSERT_EQ(echoes.size(), 1u);
+    const Bytes& e = echoes[0].bytes;
+    EXPECT_EQ(e[1] & 0x03, air::kFcFromDs);
+    EXPECT_EQ(mac_at(e, 10), kBssid);
+    EXPECT_EQ(mac_at(e, 16), peer);
+    EXPECT_EQ(le16(e, 22) >> 4, (last + 1) & 0xFFF);
+    EXPECT_EQ(Bytes(e.begin() + 24, e.end()), Bytes(ap_->msdus()[0].body));
+}
+
+// ---- ACKs, retries, loss ------------------------------------------------------------
+
+// An ACK to the transmitter SIFS after the frame's end, at the control
+// response rate; none for a group frame, none when its MAC is silent.
+TEST_F(ApConnectTest, AcknowledgesSifsAfterTheFrame) {
+    for (const bool band24 : {true, false}) {
+        ApConfig c;
+        c.band24 = band24;
+        c.channel = band24 ? 6 : 36;
+        c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+        start(c);
+        Client& sta = client();
+        air::Frame f;
+        f.channel = c.channel;
+        f.band24 = band24;
+        f.mhz = air::channel_mhz(band24, c.channel);
+        f.rate_500k = 108;  // 54 Mbit/s
+        f.bytes = auth(0, 1);
+        const uint64_t sent = sim::now();
+        medium_.send(f, &sta);
+        sim::advance(1);
+        std::vector<air::Frame> acks;
+        for (const air::Frame& a : sta.frames)
+            if (air::is_ack_to(a, kSta)) acks.push_back(a);
+        ASSERT_EQ(acks.size(), 1u);
+        const uint64_t end = sent + 10ull * air::airtime_us(108, f.bytes.size() + 4);
+        EXPECT_EQ(acks[0].time, end + (band24 ? 100u : 160u));
+        EXPECT_EQ(acks[0].rate_500k, 48);  // 24 Mbit/s, the highest mandatory rate not above 54
+        EXPECT_EQ(acks[0].bytes.size(), air::kAckFrameBytes);
+        clients_.clear();
+        ap_.reset();
+        medium_.clear_log();
+    }
+    ApConfig c;
+    c.silent.ack = true;
+    start(c);
+    Client& sta = client();
+    exchange(sta, auth(0, 1));
+    Bytes group = header(0xD0, kSta, kBssid);
+    std::fill(group.begin() + 4, group.begin() + 10, 0xFF);
+    exchange(sta, group);
+    for (const air::Frame& a : sta.frames) EXPECT_NE(a.bytes[0], air::kFcAck);
+    EXPECT_EQ(sta.got(0xB0).size(), 1u);  // answered all the same
+}
+
+// A frame the station does not acknowledge goes 7 times in all, the retry
+// bit from the second on, the same sequence control; then it is given up.
+TEST_F(ApConnectTest, UnacknowledgedFramesAreRetried) {
+    start();
+    Client& sta = client();
+    sta.acks = false;
+    exchange(sta, auth(0, 1));
+    const auto answers = sta.got(0xB0);
+    ASSERT_EQ(answers.size(), air::kApAttempts);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ((answers[i].bytes[1] & air::kFcRetry) != 0, i > 0) << i;
+        EXPECT_EQ(le16(answers[i].bytes, 22), le16(answers[0].bytes, 22));
+        if (i > 0) {
+            EXPECT_GT(answers[i].time, answers[i - 1].time);
+        }
+    }
+    EXPECT_EQ(ap_->failed_frames(), 1u);
+    // An acknowledged frame goes once.
+    sta.acks = true;
+    sta.frames.clear();
+    exchange(sta, auth(0, 1));
+    EXPECT_EQ(sta.got(0xB0).size(), 1u);
+    EXPECT_EQ(ap_->failed_frames(), 1u);
+}
+
+// Loss both ways, drawn from the medium's seed: the same seed loses the
+// same frames; what is lost is on the log but nobody hears it, and the
+// retries carry the exchange through.
+TEST_F(ApConnectTest, SeededLossBothWays) {
+    const auto run = [&](uint64_t seed) {
+        air::Medium m(seed);
+        ApConfig c;
+        c.loss = 40;
+        c.beacon_interval = 1000;
+        AccessPoint ap(m, c);
+        ap.start();
+        Client sta(m, kSta);
+        std::vector<bool> lost;
+        for (uint16_t i = 0; i < 12; ++i) {
+            Bytes f = auth(0, 1);
+            f[22] = static_cast<uint8_t>(i << 4);
+            sta.send(f);
+            sim::advance(30);
+        }
+        size_t fromStation = 0;
+        for (const air::Frame& f : m.log()) {
+            lost.push_back(f.lost);
+            if (f.from == "client") ++fromStation;
+        }
+        EXPECT_GT(std::count(lost.begin(), lost.end(), true), 0);  // some of the AP's frames
+        EXPECT_LT(ap.heard().size(), fromStation);                 // some of the station's
+        EXPECT_GT(ap.state(kSta), State::Unauthenticated);         // and yet it got through
+        return lost;
+    };
+    const auto first = run(7);
+    EXPECT_EQ(run(7), first);
+    EXPECT_NE(run(8), first);
+}
+
+// ---- inactivity and the time line ----------------------------------------------------
+
+TEST_F(ApConnectTest, SilentStationsAreDeauthenticatedForInactivity) {
+    ApConfig c;
+    c.inactivity_s = 2;
+    start(c);
+    Client& quiet = client();
+    Client& talker = client(kSta2);
+    associate(quiet);
+    associate(talker);
+    const uint64_t t0 = sim::now();
+    sim::advance(1500);
+    exchange(talker, data(kSta2, kSta, 3));
+    sim::advance(600);
+    ASSERT_EQ(quiet.got(0xC0).size(), 1u);
+    EXPECT_EQ(le16(quiet.got(0xC0)[0].bytes, 24), 4);
+    EXPECT_LE(quiet.got(0xC0)[0].time - t0, 2000u * 10000);
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+    EXPECT_EQ(ap_->state(kSta2), State::Associated);
+    sim::advance(2000);
+    EXPECT_EQ(ap_->state(kSta2), State::Unauthenticated);
+}
+
+TEST_F(ApConnectTest, TheTimeLineScriptsWhatTheApDoes) {
+    using K = ApConfig::Event::Kind;
+    ApConfig c;
+    c.beacon_interval = 100;
+    auto event = [](uint64_t at, K kind) {
+        ApConfig::Event e;
+        e.at_ms = at;
+        e.kind = kind;
+        return e;
+    };
+    ApConfig::Event disassoc = event(200, K::Disassociate);
+    disassoc.reason = 8;
+    ApConfig::Event deauth = event(300, K::Deauthenticate);
+    ApConfig::Event beaconsOff = event(400, K::Beacons), beaconsOn = event(700, K::Beacons);
+    beaconsOff.on = false;
+    ApConfig::Event level = event(800, K::Level);
+    level.dbm = -70;
+    ApConfig::Event gone = event(900, K::Presence), back = event(1200, K::Presence);
+    gone.on = false;
+    c.timeline = {disassoc, deauth, beaconsOff, beaconsOn, level, gone, back};
+    ap_ = std::make_unique<AccessPoint>(medium_, c);
+    ap_->start();
+    Client& sta = client();
+    associate(sta);
+    sim::advance(250 - sim::now_ms());
+    EXPECT_EQ(ap_->state(kSta), State::Authenticated);
+    ASSERT_EQ(sta.got(0xA0).size(), 1u);
+    EXPECT_EQ(le16(sta.got(0xA0)[0].bytes, 24), 8);
+    sim::advance(100);
+    ASSERT_EQ(sta.got(0xC0).size(), 1u);
+    EXPECT_EQ(le16(sta.got(0xC0)[0].bytes, 24), 3);
+    const auto beacons = [&](uint64_t from_ms, uint64_t to_ms) {
+        size_t n = 0;
+        for (const air::Frame& f : sta.frames)
+            if (f.bytes[0] == 0x80 && f.time >= from_ms * 10000 && f.time < to_ms * 10000) ++n;
+        return n;
+    };
+    sim::advance(1400 - sim::now_ms());
+    EXPECT_EQ(beacons(400, 700), 0u);
+    EXPECT_GT(beacons(700, 900), 0u);
+    EXPECT_EQ(beacons(900, 1200), 0u);
+    EXPECT_GT(beacons(1200, 1400), 0u);
+    for (const air::Frame& f : sta.frames)
+        if (f.bytes[0] == 0x80) {
+            EXPECT_EQ(f.dbm, f.time >= 800 * 10000 ? -70 : -50);
+        }
+    // Away, it hears and acknowledges nothing.
+    const unsigned acks = ap_->acks_sent();
+    ap_->config().timeline.clear();
+    ApConfig::Event away = event(0, K::Presence);
+    away.on = false;
+    ap_->config().timeline = {away};
+    ap_->start();
+    sim::advance(1);
+    exchange(sta, auth(0, 1));
+    EXPECT_EQ(ap_->acks_sent(), acks);
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+}
+
+}  // namespace
