@@ -190,6 +190,33 @@ TEST_F(CnctOutcomeTest, EachFailureIsReportedOnceWithItsReason) {
     }
 }
 
+// Shared key: frame 1 {1, 1}; the AP's challenge comes back in frame 3
+// {1, 3}; a refusal with status 15 ends the attempt with failure 5.
+TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
+    start();
+    hmacStandins().authAlgorithm = HMAC_BSS_AUTH_SHARED_KEY;
+    ASSERT_TRUE(beacon());
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    const dev::Adapter::Frame* one = sent(0xB0);
+    ASSERT_NE(one, nullptr);
+    ASSERT_GE(one->frame.size(), 30u);
+    EXPECT_EQ(Bytes(one->frame.begin() + 24, one->frame.begin() + 30), (Bytes{1, 0, 1, 0, 0, 0}));
+    Bytes challenge{16, 128};
+    for (int i = 0; i < 128; ++i) challenge.push_back(static_cast<uint8_t>(i * 7));
+    ASSERT_TRUE(hear(ap(0xB0, authBody(1, 2, 0, challenge))));
+    const dev::Adapter::Frame* three = sent(0xB0);
+    ASSERT_NE(three, nullptr);
+    ASSERT_EQ(three->frame.size(), 30u + challenge.size());
+    EXPECT_EQ(Bytes(three->frame.begin() + 24, three->frame.begin() + 30), (Bytes{1, 0, 3, 0, 0, 0}));
+    EXPECT_EQ(Bytes(three->frame.begin() + 30, three->frame.end()), challenge);
+    ASSERT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
+    ASSERT_TRUE(hear(ap(0xB0, authBody(1, 4, 15))));
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+    EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_STATUS);
+    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x3000Fu);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+}
+
 // Answers from any other sender are not the AP's: they change nothing.
 TEST_F(CnctHostTest, AnswersFromAnotherSenderAreIgnored) {
     start();

@@ -24,7 +24,7 @@ namespace {
 
 constexpr ULONG kWevFailure = 1, kWevFailureValue = 0;
 constexpr ULONG kKindOther = 0, kKindTimedOut = 1, kKindRejected = 2;
-constexpr ULONG kExtraHeader = 20, kExtraLengthAt = 16, kExtraBssidAt = 4;
+constexpr ULONG kExtraHeader = 20, kExtraLengthAt = 16;
 constexpr UCHAR kElementCcxRadio = 156;  // kept in reassociation requests only
 constexpr ULONG kAssocFixed = 4, kReassocFixed = 10;
 constexpr ULONG kBand5 = 1;
