@@ -5,6 +5,8 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/wlanstatus.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace cnct;
@@ -81,27 +83,99 @@ TEST_F(CnctHostTest, ASoftAccessPointKeepingTheMediumEndsTheAttempt) {
     EXPECT_EQ(sent(0xB0, 5), nullptr);
 }
 
-// ConnectionPriority 4 and a fixed-peer entry: no frame, the registry's
-// default peer in the firmware's station table, associated.
+// ConnectionPriority 4 and a fixed-peer entry: no frame, the registry's peer
+// (12 hex digits; 00-CC-CC-CC-CC-00 by default) in the firmware's station
+// table, associated; a peer that is not hex ends the attempt.
 TEST_F(CnctHostTest, AFixedPeerLinkNeedsNoFrames) {
-    start(dev::Family::VLN84, {{"ConnectionPriority", 4}});
-    ASSERT_TRUE(beacon());
-    {
-        MIB_BSS_KEY key = rxhost::key_of(spec_);
-        PVOID field = nullptr;
-        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
-                  STATUS_SUCCESS);
-        static_cast<HMAC_BSS_ENTRY*>(field)->mode = HCNCT_MODE_PIBSS;
+    struct Case {
+        const char* peer;  // null: the default
+        std::array<uint8_t, 6> want;
+        bool linked;
+    };
+    const Case cases[] = {
+        {nullptr, {0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0x00}, true},
+        {"02a0B1c2D3e4", {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}, true},
+        {"02A0B1C2D3E", {}, false},
+        {"02A0B1C2D3EG", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer != nullptr ? c.peer : "default");
+        if (c.peer != nullptr) sim::registry_set_string(sim::test_adapter_handle(), "PibssPeerMacAddress", c.peer);
+        start(dev::Family::VLN84, {{"ConnectionPriority", 4}});
+        ASSERT_TRUE(beacon());
+        {
+            MIB_BSS_KEY key = rxhost::key_of(spec_);
+            PVOID field = nullptr;
+            ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+                      STATUS_SUCCESS);
+            static_cast<HMAC_BSS_ENTRY*>(field)->mode = HCNCT_MODE_PIBSS;
+        }
+        ASSERT_EQ(attempt(), STATUS_SUCCESS);
+        host_.run(10);
+        EXPECT_EQ(sent(0xB0, 0), nullptr);
+        EXPECT_EQ(sent(0x00, 0), nullptr);
+        bool peer = false;
+        for (const auto& [id, sta] : adapter_->firmware().stations)
+            peer = peer || std::memcmp(sta.address_block.data(), c.want.data(), 6) == 0;
+        if (c.linked) {
+            EXPECT_TRUE(peer);
+            EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
+        } else {
+            EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+            EXPECT_EQ(failureReason(), HCNCT_FAIL_ADD_LINK);
+        }
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
     }
-    ASSERT_EQ(attempt(), STATUS_SUCCESS);
-    host_.run(10);
-    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
-    EXPECT_EQ(sent(0xB0, 0), nullptr);
-    EXPECT_EQ(sent(0x00, 0), nullptr);
-    bool peer = false;
-    for (const auto& [id, sta] : adapter_->firmware().stations)
-        peer = peer || std::memcmp(sta.address_block.data(), HCNCT_PIBSS_DEFAULT_PEER, 6) == 0;
-    EXPECT_TRUE(peer);
+}
+
+// The operating system's extra elements (with CCX on) for the candidate's
+// BSSID: whole elements only, a list claiming more than its blob holds none.
+TEST_F(CnctHostTest, TheExtraElementsGoInWholeOnly) {
+    const Bytes whole{221, 4, 0x00, 0x50, 0xF2, 0x63};
+    struct Case {
+        Bytes elements;
+        ULONG claimed;  // the element length the blob states
+        bool carried;
+    };
+    const Case cases[] = {
+        {whole, 6, true},
+        {[&] { Bytes b = whole; b.insert(b.end(), {221, 10, 1, 2}); return b; }(), 10, true},
+        {whole, 60, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claimed);
+        start();
+        ASSERT_TRUE(beacon());
+        mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_CCX_ENABLED, 1);
+        Bytes blob(20, 0);
+        const ULONG total = static_cast<ULONG>(20 + c.elements.size());
+        std::memcpy(blob.data(), &total, sizeof total);
+        std::copy(spec_.bssid.begin(), spec_.bssid.end(), blob.begin() + 4);
+        std::memcpy(blob.data() + 16, &c.claimed, sizeof c.claimed);
+        blob.insert(blob.end(), c.elements.begin(), c.elements.end());
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_ASSOC_EXTRA_IES,
+                                           static_cast<ULONG>(blob.size()), blob.data()),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(attempt(), STATUS_SUCCESS);
+        ASSERT_NE(sent(0xB0), nullptr);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+        const dev::Adapter::Frame* request = sent(0x00);
+        ASSERT_NE(request, nullptr);
+        const Bytes& f = request->frame;
+        const bool found = std::search(f.begin() + 28, f.end(), whole.begin(), whole.end()) != f.end();
+        EXPECT_EQ(found, c.carried);
+        // Nothing of a cut element: the frame ends with whole elements.
+        size_t at = 28;
+        while (at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size()) at += 2 + f[at + 1];
+        EXPECT_EQ(at, f.size());
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
+    }
 }
 
 // Every failure of the exchange: one report, its reason, its connection

@@ -587,7 +587,7 @@ NTSTATUS prvParsePeer(const char* text, ULONG length, UCHAR* out) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW*) {
+NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     MCNCT_LINK_OID link{};
     if (c->connectionMode == HCNCT_MODE_PIBSS) {
         char* text = nullptr;
@@ -597,7 +597,11 @@ NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW*) {
             text == nullptr) {
             std::memcpy(link.mac, HCNCT_PIBSS_DEFAULT_PEER, sizeof link.mac);
         } else if (prvParsePeer(text, length, link.mac) != STATUS_SUCCESS) {
+            // No peer to link to: the attempt ends as a refused link would.
             LOG_TRACE();
+            hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);
+            hcnctSetOrd(c, MIB_ORD_CONNECTION_STATUS, HCNCT_STATUS_ADD_LINK);
+            hcnctPrvSendAssocFailureEv(c, flow, HCNCT_FAIL_ADD_LINK);
             return STATUS_UNSUCCESSFUL;
         }
         UCHAR zero = 0;
