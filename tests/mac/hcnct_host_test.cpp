@@ -2,6 +2,10 @@
 // against the AP's frames played to the adapter.
 #include "mac/hcnct_fixture.h"
 
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/wlanstatus.h"
 
@@ -522,6 +526,114 @@ TEST_F(CnctHostTest, TheRequestCopyStaysWithinItsRecord) {
         std::memcpy(record.data(), &c.claimed, sizeof c.claimed);
         EXPECT_EQ(post(c.event, record.data(), static_cast<ULONG>(record.size())), STATUS_SUCCESS);
         EXPECT_EQ(cnct()->requestIesLength, c.bytes > c.fixed ? c.bytes - c.fixed : 0u);
+    }
+}
+
+// The connection OIDs: u32 values, short buffers told 4 bytes, the 11n mode
+// needing the PHY mask's bit 0x40 to go on, and the changes that end the
+// association without penalty (reason 13) or only write the ordinal.
+TEST_F(CnctHostTest, TheConnectionOids) {
+    start();
+    associate();
+    struct Oid {
+        ULONG event;
+        USHORT type;
+        ULONG length;
+        ULONG value;
+        NTSTATUS status;
+        ULONG needed;
+        bool terminates;
+    };
+    const auto request = [&](const Oid& o, ULONG* answer) {
+        Bytes buffer(o.length, 0);
+        if (o.length >= 4) std::memcpy(buffer.data(), &o.value, 4);
+        ULONG done = 0, written = 0, needed = 0;
+        OID_REQUEST_BLOCK b{};
+        b.buffer = o.length != 0 ? buffer.data() : nullptr;
+        b.length = b.outputLength = o.length;
+        b.bytesDone = &done;
+        b.bytesWritten = &written;
+        b.bytesNeeded = &needed;
+        b.requestType = o.type;
+        const NTSTATUS st = post(o.event, &b, sizeof b);
+        if (answer != nullptr && o.length >= 4) std::memcpy(answer, buffer.data(), 4);
+        EXPECT_EQ(needed, o.needed);
+        return st;
+    };
+    ULONG mask = 0;
+    USHORT l = sizeof mask;
+    ASSERT_EQ(hmacAlPtQueryOrdinal(ctx_->upperMac, MIB_ORD_HW_PHY_MASK, 0, &mask, &l), STATUS_SUCCESS);
+    mask &= ~0x40u;
+    ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HW_PHY_MASK, 0, &mask, sizeof mask), STATUS_SUCCESS);
+    ULONG off = 0, htMode = 9;
+    ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_MODE, 0, &off, sizeof off), STATUS_SUCCESS);
+    ASSERT_EQ(request({HMAC_EV_OID_ZELVO_11N_MODE, ZELVO_DEC_GET, 4, 0, STATUS_SUCCESS, 0, false}, &htMode), STATUS_SUCCESS);
+    EXPECT_EQ(htMode, 0u);
+    const Oid cases[] = {
+        {HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, ZELVO_DEC_GET, 2, 0, STATUS_BUFFER_OVERFLOW, 4, false},
+        {HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, 9, 4, 0, STATUS_WLAN_BAD_REQUEST, 0, false},
+        {HMAC_EV_OID_ZELVO_11N_CHANNEL_MODE_52, ZELVO_DEC_SET, 2, 1, STATUS_SUCCESS, 4, false},
+        // The 5.2 GHz mode while associated on 2.4 GHz: the ordinal only.
+        {HMAC_EV_OID_ZELVO_11N_CHANNEL_MODE_52, ZELVO_DEC_SET, 4, 0, STATUS_SUCCESS, 0, false},
+        {HMAC_EV_OID_ZELVO_11N_FAT_CHANNEL_INTOLERANT, ZELVO_DEC_SET, 4, 1, STATUS_SUCCESS, 0, false},
+        // On without the PHY mask's 11n bit: refused.
+        {HMAC_EV_OID_ZELVO_11N_MODE, ZELVO_DEC_SET, 4, 1, STATUS_NOT_SUPPORTED, 0, false},
+        {HMAC_EV_OID_ZELVO_11N_CHANNEL_MODE_24, ZELVO_DEC_SET, 4, 1, STATUS_SUCCESS, 0, true},
+    };
+    for (const Oid& o : cases) {
+        SCOPED_TRACE(testing::Message() << "event " << o.event << " type " << o.type << " length " << o.length);
+        const size_t before = count(HMAC_EV_CONNECTION_TERMINATED);
+        EXPECT_EQ(request(o, nullptr), o.status);
+        host_.run(20);
+        EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED) - before, o.terminates ? 1u : 0u);
+        if (o.terminates) {
+            EXPECT_EQ(terminated().reason, CNCT_REASON_NO_PENALTY);
+        }
+    }
+    ULONG value = 9;
+    EXPECT_EQ(request({HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, ZELVO_DEC_GET, 4, 0, STATUS_SUCCESS, 0, false}, &value),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, 0u);  // a termination without penalty keeps the media connected for its grace
+    EXPECT_EQ(ordinal(MIB_ORD_FAT_CHANNEL_INTOLERANT), 1u);
+}
+
+// HT action frames of the AP while associated with HT: the SM power save in
+// its two forms, its values and lengths checked.
+TEST_F(CnctHostTest, HtActionFramesChangeTheAssociationsPowerSave) {
+    beacon::Ht ht;
+    ht.primary = 6;
+    ht.secondary = 0;
+    ht.capability = 0x000C;
+    spec_.ht = ht;
+    spec_.wmm = true;
+    start();
+    ULONG on = 1, rates = 0x00FFFF;
+    ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_MODE, 0, &on, sizeof on), STATUS_SUCCESS);
+    ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_RATES, 0, &rates, sizeof rates), STATUS_SUCCESS);
+    associate();
+    ASSERT_EQ(ordinal(MIB_ORD_HT_ASSOCIATION), 1u);
+    PVOID field = nullptr;
+    ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+    const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(field);
+    struct Case {
+        Bytes body;
+        NTSTATUS status;
+        UCHAR mode;
+    };
+    const Case cases[] = {
+        {{7, 1, 1}, STATUS_SUCCESS, 0},           {{7, 1, 1, 1}, STATUS_SUCCESS, 1},
+        {{7, 1, 0, 0}, STATUS_SUCCESS, 3},        {{7, 1, 0, 0}, STATUS_SUCCESS, 3},
+        {{7, 1, 2, 0}, STATUS_UNSUCCESSFUL, 3},   {{7, 1, 1, 0, 0}, STATUS_UNSUCCESSFUL, 3},
+        {{7, 2, 0}, STATUS_UNSUCCESSFUL, 3},      {{3, 1, 0}, STATUS_UNSUCCESSFUL, 3},
+        {{7, 1}, STATUS_UNSUCCESSFUL, 3},
+    };
+    Bytes header = ap(0xD0, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.body.size() << " bytes, action " << int(c.body[1]));
+        Bytes body = c.body;
+        MGMT_ACTION_RX_RECORD r{nullptr, header.data(), body.data(), static_cast<ULONG>(body.size())};
+        EXPECT_EQ(post(HMAC_EV_RX_ACTION_HT, &r, sizeof r), c.status);
+        EXPECT_EQ(entry->htAssoc.smPowerSave, c.mode);
     }
 }
 
