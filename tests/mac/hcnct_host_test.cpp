@@ -353,35 +353,59 @@ TEST_F(CnctHostTest, ATerminationDuringTheExchangeIsHeldUntilTheAssociation) {
 }
 
 // A termination from the associated state: the medium cleared, our
-// deauthentication, the lower MAC's termination, one 184 with its record;
-// urgent reasons take the media down at once, others after the grace.
+// deauthentication, the lower MAC's termination, one 184 with its record.
+// Urgent reasons take the media down at once, others after the 10 s grace
+// (then failure 3); reason 11 keeps the association and only starts the grace.
 TEST_F(CnctHostTest, TerminationFromTheAssociatedState) {
-    for (ULONG reason : {7u, 1u}) {
+    for (ULONG reason : {7u, 9u, 14u, 29u, 33u, 1u, 13u, 11u}) {
         SCOPED_TRACE(reason);
         start();
         associate();
         const uint64_t t0 = sim::now_ms();
         ASSERT_EQ(hmacStandinTerminate(ctx_->upperMac, reason, rxhost::key_of(spec_)), STATUS_SUCCESS);
         host_.run(20);
-        EXPECT_NE(sent(0xC0), nullptr);
+        const bool urgent = reason == 7 || reason == 9 || reason == 14 || reason == 29 || reason == 33;
+        const bool keep = reason == 11;
+        EXPECT_EQ(sent(0xC0, 0) != nullptr, !keep);
         EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), 1u);
         EXPECT_EQ(terminated().reason, reason);
         EXPECT_EQ(std::memcmp(terminated().key.bssid, spec_.bssid.data(), 6), 0);
-        EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
-        EXPECT_FALSE(adapter_->firmware().rxon->association_id != 0 && (adapter_->firmware().rxon->filter & 0x20));
-        const bool urgent = reason == 7;
+        const States after = keep ? States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}
+                                  : States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
+        EXPECT_EQ(states(), after);
         EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), urgent ? 1u : 0u);
+        EXPECT_EQ(count(HMAC_EV_LINK_DOWN), urgent ? 1u : 0u);
         if (!urgent) {
-            host_.run(10000);
+            host_.run(9900);
+            EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), 0u);
+            host_.run(200);
             EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), 1u);
+            EXPECT_EQ(count(HMAC_EV_LINK_DOWN), 1u);
+            EXPECT_EQ(failureReason(), HCNCT_FAIL_CONNECT_TIMEOUT);
+            EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
             EXPECT_GE(sim::now_ms() - t0, 10000u);
         }
-        EXPECT_EQ(count(HMAC_EV_LINK_DOWN), 1u);
         TearDown();
         ctx_ = nullptr;
         seen.clear();
         DriverTest::SetUp();
     }
+}
+
+// A new association within the grace of a termination cancels it: the media
+// never goes down.
+TEST_F(CnctHostTest, AReconnectionWithinTheGraceKeepsTheMediaUp) {
+    start();
+    associate();
+    ASSERT_EQ(hmacStandinTerminate(ctx_->upperMac, 1, rxhost::key_of(spec_)), STATUS_SUCCESS);
+    host_.run(20);
+    ASSERT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+    associate();
+    host_.run(11000);
+    EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), 0u);
+    EXPECT_EQ(count(HMAC_EV_LINK_DOWN), 0u);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 2u);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 0u);
 }
 
 // A deauthentication whose transmit report never comes: the watchdog
@@ -634,6 +658,44 @@ TEST_F(CnctHostTest, HtActionFramesChangeTheAssociationsPowerSave) {
         MGMT_ACTION_RX_RECORD r{nullptr, header.data(), body.data(), static_cast<ULONG>(body.size())};
         EXPECT_EQ(post(HMAC_EV_RX_ACTION_HT, &r, sizeof r), c.status);
         EXPECT_EQ(entry->htAssoc.smPowerSave, c.mode);
+    }
+}
+
+// Radio off: a PHY-state report with the hardware or software state off, or
+// the reset watchdog, ends the association (media down, one 184); 362, which
+// carries no PHY state, and a radio still on change nothing.
+TEST_F(CnctHostTest, RadioOffEndsTheAssociation) {
+    struct Case {
+        ULONG event;
+        UCHAR hardware, software;
+        NTSTATUS status;
+        bool ends;
+    };
+    const Case cases[] = {
+        {HMAC_EV_PHY_STATE_CHANGE, 0, 1, STATUS_SUCCESS, true},
+        {HMAC_EV_PHY_STATE_CHANGED_OWNERSHIP, 1, 0, STATUS_SUCCESS, true},
+        {HMAC_EV_PHY_STATE_CHANGE, 1, 1, STATUS_SUCCESS, false},
+        {HMAC_EV_PHY_STATE_CHANGED, 0, 0, STATUS_UNSUCCESSFUL, false},
+        {HMAC_EV_RESET_WD_EXPIRED_CNCT, 1, 1, STATUS_SUCCESS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "event " << c.event << " states " << int(c.hardware) << int(c.software));
+        start();
+        associate();
+        HMAC_PHY_STATE_BLOCK block{};
+        block.hardwareState = c.hardware;
+        block.softwareState = c.software;
+        HMAC_STATUS_INDICATION ind{0, &block, sizeof block};
+        EXPECT_EQ(post(c.event, &ind, sizeof ind), c.status);
+        EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), c.ends ? 1u : 0u);
+        EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), c.ends ? 1u : 0u);
+        const States after = c.ends ? States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}
+                                    : States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED};
+        EXPECT_EQ(states(), after);
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
     }
 }
 
