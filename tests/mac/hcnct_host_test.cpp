@@ -699,6 +699,31 @@ TEST_F(CnctHostTest, RadioOffEndsTheAssociation) {
     }
 }
 
+// Suspending the link: with wake-on-WLAN armed a null-data frame to the AP
+// and no termination; otherwise our deauthentication first, then the
+// suspended state and one 184 without penalty.
+TEST_F(CnctHostTest, SuspendingTheLink) {
+    for (ULONG armed : {1u, 0u}) {
+        SCOPED_TRACE(armed);
+        start();
+        associate();
+        EXPECT_EQ(post(HMAC_EV_SUSPEND_LINK, &armed, sizeof armed), STATUS_SUCCESS);
+        host_.run(20);
+        EXPECT_EQ(states(), (States{HCNCT_AUTH_SUSPENDED, HCNCT_LINK_SUSPENDED}));
+        EXPECT_EQ(sent(0xC0, 0) != nullptr, armed == 0);
+        EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), armed == 0 ? 1u : 0u);
+        if (armed == 0) {
+            EXPECT_EQ(terminated().reason, CNCT_REASON_NO_PENALTY);
+            EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), HCNCT_STATUS_SUSPENDED);
+            EXPECT_EQ(ordinal(MIB_ORD_MEDIA_CONNECT_STATUS), 1u);
+        }
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
+    }
+}
+
 // Before the association the connection manager drops data frames (class 3).
 TEST_F(CnctHostTest, DataBeforeTheAssociationIsDropped) {
     start();
