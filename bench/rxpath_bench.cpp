@@ -82,7 +82,7 @@ struct World {
         frame = f;
     }
     void join() {
-        if (!rxhost::join(host, context, spec) || !adapter->firmware().rxon) std::abort();
+        if (!rxhost::join(host, context, *adapter, spec) || !adapter->firmware().rxon) std::abort();
     }
     // One MPDU through the ring to the OS (indicated, kept).
     void receive(uint16_t sequence, uint8_t tid = 5) {

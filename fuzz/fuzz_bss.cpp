@@ -51,7 +51,7 @@ struct Driver {
         // No background scan: its jobs would outlive the inputs that let time run.
         sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
         ctx = rxhost::start(host, *adapter);
-        if (ctx == nullptr || !rxhost::join(host, ctx, spec)) fail("the driver did not start");
+        if (ctx == nullptr || !rxhost::join(host, ctx, *adapter, spec)) fail("the driver did not start");
     }
     FLOW_PROCESSOR* upper() const { return ctx->upperMac; }
     MIB* mib() const { return fpGetMib(ctx->upperMac); }

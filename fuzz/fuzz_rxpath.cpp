@@ -131,7 +131,7 @@ struct Driver {
         return static_cast<ULONG>(buffers.size());
     }
     void join() {
-        if (!rxhost::join(host, ctx, spec) || !adapter->firmware().rxon) std::abort();
+        if (!rxhost::join(host, ctx, *adapter, spec) || !adapter->firmware().rxon) std::abort();
         me = adapter->firmware().rxon->node;
     }
 };

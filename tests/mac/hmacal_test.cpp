@@ -62,9 +62,12 @@ TEST_F(HmacTest, AFailingConstructorFailsTheBuild) {
     prepare();
     for (ULONG id : {1u, 2u, 12u, 24u}) {
         SCOPED_TRACE(id);
-        hmacStandins().failConstructor = id == 1 ? 0 : id;
-        if (id == 1)
-            sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_S0F"); });
+        // The built services fail for want of memory, the stand-ins on request.
+        const bool built = id == 1 || id == 2;
+        hmacStandins().failConstructor = built ? 0 : id;
+        if (built)
+            sim::fail_pool_allocations_where(
+                [id](ULONG tag, size_t) { return tag == PoolTag(id == 1 ? "_S0F" : "_C07"); });
         EXPECT_EQ(hmacAlMpInitialize(adapter.adapterHandle, &adapter, config), STATUS_UNSUCCESSFUL);
         sim::fail_pool_allocations_where({});
         EXPECT_EQ(adapter.upperMac, nullptr);

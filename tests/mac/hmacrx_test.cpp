@@ -6,6 +6,7 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/mpdl.h"
+#include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacrx/hmacrx.h"
@@ -43,6 +44,11 @@ protected:
     void SetUp() override {
         HmacTest::SetUp();
         up();
+        // Associated: the connection manager's class filter lets data through.
+        auto* cnct = reinterpret_cast<HCNCT_CONTEXT*>(fpGetServiceByName(fp, HCNCT_SERVICE_NAME));
+        ASSERT_NE(cnct, nullptr);
+        cnct->authState = HCNCT_AUTH_AUTHENTICATED;
+        cnct->linkState = HCNCT_LINK_ASSOCIATED;
         adapter.miniportState = MINIPORT_STATE_RUNNING;
         sim::set_receive_return(sim::ReturnMode::Inside, [this](NET_BUFFER_LIST* l, ULONG f) {
             tids_.push_back(mpdlGetPacketTid(l));

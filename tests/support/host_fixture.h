@@ -23,7 +23,7 @@ protected:
         adapter_ = rxhost::plug(dev::Family::VLN84);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
-        ASSERT_TRUE(rxhost::join(host_, ctx_, spec_));
+        ASSERT_TRUE(rxhost::join(host_, ctx_, *adapter_, spec_));
     }
     // Registry values and the like, before the driver loads.
     virtual void configure() {}

@@ -1,7 +1,6 @@
 // The whole driver, loaded and running under the NDIS 6 host, joined to the
-// beacon fixture's AP as the join scenario joins: the upper MAC's requests of
-// a connection played on the lower MAC (the upper MAC's connection service is
-// not built). Shared by the receive path's tests, simulator scenario, fuzz
+// beacon fixture's AP through the upper MAC's connection manager, the AP's
+// answers played to the adapter's receiver. Shared by the receive path's tests, simulator scenario, fuzz
 // target and benchmark.
 #pragma once
 
@@ -19,6 +18,10 @@
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "nicstart.h"
 #include "sim/sim.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacconnection/hcnct.h"
+#include "tesk/mhiff.h"
+#include "standins/hmacstandins.h"
 #include "support/beacon_fixture.h"
 
 namespace rxhost {
@@ -51,8 +54,6 @@ inline NTSTATUS set(host::Ndis6Host& h, ADAPTER_CONTEXT* c, ULONG oid, void* buf
     return s;
 }
 
-// The station's address (as the OS reads it) into the lower MAC and its
-// RXON, then beacon, join, AP link and post-join; `step` sees each request.
 // The station's address (as the OS reads it) into the lower MAC, then a
 // setup: the RXON takes the address.
 inline void take_address(host::Ndis6Host& h, ADAPTER_CONTEXT* c) {
@@ -64,11 +65,61 @@ inline void take_address(host::Ndis6Host& h, ADAPTER_CONTEXT* c) {
     h.run(5);
 }
 
+// A management frame of the AP to `to` (addresses 2 and 3 the BSSID).
+inline std::vector<uint8_t> ap_frame(uint8_t fc, const std::array<uint8_t, 6>& to, const std::array<uint8_t, 6>& bssid,
+                                     const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> f(24, 0);
+    f[0] = fc;
+    std::copy(to.begin(), to.end(), f.begin() + 4);
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 16);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+// The AP's frame heard by the adapter on the channel, then time to handle it.
+inline bool hear(host::Ndis6Host& h, dev::Adapter& a, const std::vector<uint8_t>& frame, uint8_t channel) {
+    dev::Adapter::AirRx rx;
+    rx.frame = frame;
+    rx.channel = channel;
+    const bool taken = a.air_receive(rx);
+    h.run(5);
+    return taken;
+}
+// The first frame of this frame-control byte the adapter sent from `from` on
+// (`from` moves past it); null when none came within the budget.
+inline const dev::Adapter::Frame* sent(host::Ndis6Host& h, dev::Adapter& a, uint8_t fc, size_t& from,
+                                       unsigned budget_ms = 50) {
+    for (unsigned t = 0; t <= budget_ms; ++t) {
+        const auto& log = a.frame_log();
+        for (size_t i = from; i < log.size(); ++i)
+            if (log[i].frame.size() >= 24 && log[i].frame[0] == fc) {
+                from = i + 1;
+                return &log[i];
+            }
+        h.run(1);
+    }
+    return nullptr;
+}
+inline MIB_BSS_KEY key_of(const beacon::Spec& spec) {
+    MIB_BSS_KEY key{};
+    std::copy(spec.bssid.begin(), spec.bssid.end(), key.bssid);
+    key.band = spec.channel > 14 ? 1 : 0;
+    key.ssidLength = static_cast<ULONG>(spec.ssid.size());
+    std::memcpy(key.ssid, spec.ssid.data(), spec.ssid.size());
+    return key;
+}
+
+// The station's address (as the OS reads it) into the lower MAC and its
+// RXON, the AP's beacon heard, then the connection manager's connection as
+// the policy manager asks for it: join, link, open-system authentication and
+// association, each answer of the AP played to the adapter's receiver; `step`
+// sees each step and its status.
+// The join played on the lower MAC, for the card families whose per-AC
+// queues are not built (their management frames never go out): beacon, join,
+// AP link and post-join, then the connection manager is put in its associated
+// state as its exchange would have left it.
 template <typename Step>
-bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step step) {
-    MIB* mib = fpGetMib(c->lowerMac);
-    take_address(h, c);
-    mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, spec.channel);
+bool join_on_lower_mac(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step step) {
     beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);
     bool ok = b.copied() && step("beacon handed down", set(h, c, OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length()));
     JOIN_REQUEST j{};
@@ -82,10 +133,52 @@ bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step
     ok = ok && step("add link (the AP)", set(h, c, OID_ZWLAN_ADD_LINK, &link, sizeof link));
     USHORT aid = 1;
     ok = ok && step("post-join (association id 1)", set(h, c, OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid));
-    return ok;
+    auto* cnct = reinterpret_cast<HCNCT_CONTEXT*>(fpGetServiceByName(c->upperMac, HCNCT_SERVICE_NAME));
+    if (!ok || cnct == nullptr) return false;
+    cnct->currentKey = key_of(spec);
+    cnct->associationId = aid;
+    cnct->authState = HCNCT_AUTH_AUTHENTICATED;
+    cnct->linkState = HCNCT_LINK_ASSOCIATED;
+    MIB* upper = fpGetMib(c->upperMac);
+    MIB_BSS_KEY key = key_of(spec);
+    mibBssTblSetActive(upper->bssTbl, &key);
+    mibOrdTblSet(upper->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, 0);
+    return true;
 }
-inline bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec) {
-    return join(h, c, spec, [](const char*, NTSTATUS s) { return s == STATUS_SUCCESS; });
+
+template <typename Step>
+bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon::Spec& spec, Step step) {
+    MIB* mib = fpGetMib(c->lowerMac);
+    mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, spec.channel);
+    take_address(h, c);
+    if (!a.firmware().rxon) return step("the adapter's RXON", STATUS_UNSUCCESSFUL);
+    ULONG macType = 0;
+    mibOrdTblGet(mib->ordTbl, MIB_ORD_MAC_TYPE, &macType);
+    if (macType == MAC_TYPE_QNL || macType == MAC_TYPE_TVK) {
+        hear(h, a, beacon::frame(spec), spec.channel);
+        return join_on_lower_mac(h, c, spec, step);
+    }
+    const std::array<uint8_t, 6> me = a.firmware().rxon->node;
+    bool ok = step("beacon heard", hear(h, a, beacon::frame(spec), spec.channel) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    size_t from = a.frame_log().size();
+    ok = ok && step("attempt to connect", hmacStandinAttemptToConnect(c->upperMac, key_of(spec)));
+    ok = ok && step("authentication request sent", sent(h, a, 0xB0, from) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    ok = ok && step("authentication answered (open system)",
+                    hear(h, a, ap_frame(0xB0, me, spec.bssid, {0, 0, 2, 0, 0, 0}), spec.channel) ? STATUS_SUCCESS
+                                                                                                 : STATUS_UNSUCCESSFUL);
+    ok = ok && step("association request sent", sent(h, a, 0x00, from) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> body{static_cast<uint8_t>(spec.capability), static_cast<uint8_t>(spec.capability >> 8), 0, 0,
+                              0x01, 0xC0, 1, static_cast<uint8_t>(spec.rates.size())};
+    body.insert(body.end(), spec.rates.begin(), spec.rates.end());
+    ok = ok && step("association answered (association id 1)",
+                    hear(h, a, ap_frame(0x10, me, spec.bssid, body), spec.channel) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    h.run(5);
+    ULONG media = 1;
+    mibOrdTblGet(fpGetMib(c->upperMac)->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, &media);
+    return ok && step("media connected", media == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+}
+inline bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon::Spec& spec) {
+    return join(h, c, a, spec, [](const char*, NTSTATUS s) { return s == STATUS_SUCCESS; });
 }
 
 }  // namespace rxhost

@@ -9,7 +9,12 @@
 // a probe request's SSID (the wildcard) and rates (all of them before the
 // lower MAC has a rate set); the PAN
 // policy manager answers the scan's medium request (event 127) with "medium
-// clear" (499), or as a test says.
+// clear" (499), or as a test says, and the station's clear-medium request
+// (185) with 511 (512 when a test says). The policy manager's choice of a BSS
+// and its terminations are played by scenarios and tests
+// (hmacStandinAttemptToConnect and the others below); the security service
+// gives the chosen entry its authentication algorithm and carries a shared-key
+// challenge from frame 2 into frame 3.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hqosbaoriginator.h"
@@ -18,6 +23,7 @@
 
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
+#include "common/mib/miblock.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
@@ -156,31 +162,69 @@ NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     return hmfmAddIeToFill(flow, fill, extended);
 }
 
-// The connection manager's addresses of a management frame (not for the soft
-// access point's port): address 1 the request's destination, address 2 the
-// adapter's own address, address 3 the current BSSID.
-constexpr ULONG kConnectionId = 2;
-NTSTATUS prvAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_UNSUCCESSFUL;
-    auto* c = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
-    if (c->portFlag == HMFM_PORT_PAN) return STATUS_SUCCESS;
-    UCHAR own[6] = {};  // stays zero where no lower MAC answers (an upper MAC alone)
-    ULONG written = 0, needed = 0;
-    hmacAlPtQueryInformation(s->fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed);
-    UTIL_MGMT_HEADER h;
-    std::memcpy(&h, c->frame.header, sizeof h);
-    std::memcpy(h.address1, c->destination, sizeof h.address1);
-    std::memcpy(h.address2, own, sizeof h.address2);
-    std::memcpy(h.address3, hmacStandins().currentBssid, sizeof h.address3);
-    std::memcpy(c->frame.header, &h, sizeof h);
-    return STATUS_SUCCESS;
-}
-
 // The soft access point's answer to the scan's medium request.
 NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
     const ULONG answer = hmacStandins().panMediumAnswer;
     if (answer == 0) return STATUS_SUCCESS;
     return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
+}
+
+// The soft access point's answer to the station's clear-medium request: it
+// gives the medium up (511), or keeps it (512) when a test says so.
+NTSTATUS prvPanClearMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    const ULONG answer = hmacStandins().panClearMediumAnswer;
+    if (answer == 0) return STATUS_SUCCESS;
+    return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
+}
+
+// The security service's part of a connection attempt: the entry's
+// authentication algorithm (the test's or scenario's, open by default) and
+// no fast reassociation.
+constexpr ULONG kSecurityId = 13;
+NTSTATUS prvSecurityAttempt(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MIB_BSS_KEY)) return STATUS_SUCCESS;
+    const auto* key = static_cast<const MIB_BSS_KEY*>(e->payload);
+    MIB* mib = fpGetMib(s->fp);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    MIB_LOCK_SET set{};
+    set.bssTbl = mib->bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    PVOID field = nullptr;
+    if (mibBssTblGetFieldByBssKey(mib->bssTbl, key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+        auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
+        entry->authAlgorithm = hmacStandins().authAlgorithm;
+        entry->fastReassociation = 0;
+    }
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    hmacStandins().challenge.clear();
+    return STATUS_SUCCESS;
+}
+
+// Frame 2 of a shared-key exchange: its challenge text (element 16, whole
+// within the body) is kept for frame 3.
+constexpr UCHAR kChallengeElement = 16;
+constexpr ULONG kAuthFixed = 6;
+NTSTATUS prvSecurityAuthResponse(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_RX_RECORD)) return STATUS_SUCCESS;
+    const auto* r = static_cast<const MGMT_FRAME_RX_RECORD*>(e->payload);
+    if (r->body == nullptr || r->bodyLength < kAuthFixed + UTIL_IE_HEADER) return STATUS_SUCCESS;
+    const UCHAR* element = r->body + kAuthFixed;
+    const ULONG room = r->bodyLength - kAuthFixed;
+    if (element[0] != kChallengeElement || UTIL_IE_HEADER + element[1] > room) return STATUS_SUCCESS;
+    hmacStandins().challenge.assign(element, element + UTIL_IE_HEADER + element[1]);
+    return STATUS_SUCCESS;
+}
+
+// Frame 3 carries the challenge kept from frame 2.
+NTSTATUS prvSecurityAuthFill(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_SUCCESS;
+    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
+    if (fill->portFlag != 0 || fill->requesterData == nullptr || fill->requesterDataLength < 4) return STATUS_SUCCESS;
+    USHORT sequence = 0;
+    std::memcpy(&sequence, fill->requesterData + 2, sizeof sequence);
+    const auto& challenge = hmacStandins().challenge;
+    if (sequence != 3 || challenge.empty()) return STATUS_SUCCESS;
+    return hmfmAddIeToFill(flow, fill, challenge.data());
 }
 
 }  // namespace
@@ -200,8 +244,15 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
         fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);
     }
-    if (id == kConnectionId) fpRegisterEvent(fp, HMAC_EV_MGMT_FILL, id, prvAddressFill);
-    if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
+    if (id == kPanPolicyId) {
+        fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
+        fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
+    }
+    if (id == kSecurityId) {
+        fpRegisterEvent(fp, HMAC_EV_ATTEMPT_TO_CONNECT, id, prvSecurityAttempt);
+        fpRegisterEvent(fp, HMAC_EV_RX_AUTH_RESP, id, prvSecurityAuthResponse);
+        fpRegisterEvent(fp, HMAC_EV_TX_AUTH_REQ_FILL, id, prvSecurityAuthFill);
+    }
     if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
@@ -213,9 +264,44 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
 
 const char* hmacStandinName(ULONG id) { return id >= 1 && id <= HMAC_NUM_SERVICES ? kNames[id] : nullptr; }
 
+// The policy manager's choice: the record of the key becomes the candidate
+// and the connection service is asked to connect.
+NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key) {
+    MIB* mib = fpGetMib(upperMac);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    // The policy's own rate set, which the BSS's rates are matched against:
+    // every rate while the operating system has set none.
+    ULONG rates = 0;
+    USHORT length = sizeof rates;
+    if (hmacAlPtQueryOrdinal(upperMac, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) == STATUS_SUCCESS && rates == 0) {
+        rates = kAllRates;
+        hmacAlPtSetOrdinal(upperMac, MIB_ORD_OPERATIONAL_RATES, 0, &rates, sizeof rates);
+    }
+    MIB_LOCK_SET set{};
+    set.bssTbl = mib->bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    const NTSTATUS s = mibBssTblSetCandidate(mib->bssTbl, &key);
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    if (s != STATUS_SUCCESS) return s;
+    MIB_BSS_KEY copy = key;
+    return fpStartFlowWithEvent(upperMac, HMAC_EV_ATTEMPT_TO_CONNECT, 0, &copy, sizeof copy);
+}
+
+NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key) {
+    struct {
+        ULONG reason;
+        MIB_BSS_KEY key;
+    } __attribute__((packed)) r{reason, key};
+    static_assert(sizeof r == 52);
+    return fpStartFlowWithEvent(upperMac, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, &r, sizeof r);
+}
+
+NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {
+    return fpStartFlowWithEvent(upperMac, HMAC_EV_DISCNCT_MISSED_BCONS, 0, nullptr, 0);
+}
+
 #define HMAC_STANDIN(fn) \
     NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
-HMAC_STANDIN(hcnctAddService)
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hPolicyAddService)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <set>
+#include <vector>
 
 #include "common/fp/flowprocessor.h"
 #include "wvx/types.h"
@@ -12,9 +13,13 @@ struct HmacStandinControl {
     // The PAN policy manager's answer to the scan's medium request: 499 clear,
     // 500 busy, 0 none.
     ULONG panMediumAnswer = 499;
-    // The connection manager's current BSSID (address 3 of the management
-    // frames it addresses): zero until a scenario or test plays a join.
-    UCHAR currentBssid[6] = {};
+    // The PAN side's answer to the station's clear-medium request: 511 it
+    // gives the medium up, 512 it keeps it, 0 none.
+    ULONG panClearMediumAnswer = 511;
+    // The security service's authentication algorithm for the chosen entry
+    // (0 open system, 1 shared key), and the challenge of the last frame 2.
+    USHORT authAlgorithm = 0;
+    std::vector<UCHAR> challenge;
     void reset() { *this = HmacStandinControl(); }
 };
 
@@ -32,3 +37,10 @@ const char* hmacStandinName(ULONG id);
 
 // The block-ack agreements' stand-in on the QoS service's stand-in (hqosbarecipient.cpp).
 void hqosBlockAckStandinRegister(FLOW_PROCESSOR* fp, ULONG serviceIndex);
+struct MIB_BSS_KEY;
+// What the policy manager's stand-in does when a scenario or test asks: the
+// key's record becomes the candidate and 128 asks the connection service to
+// connect; 131 with a reason and key; 348, too many beacons missed.
+NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key);
+NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key);
+NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac);

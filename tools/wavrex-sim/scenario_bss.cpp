@@ -300,15 +300,15 @@ private:
         return ht && legacy;
     }
 
-    // The join scenario's connection, to ap-ht; the connection service's
-    // stand-in marks the joined record active.
+    // The connection manager's connection to ap-ht (its answers played to
+    // the adapter); the joined record is active.
     bool join() {
         const air::ApConfig& c = aps_[0]->config();
         spec_.bssid = c.bssid;
         spec_.ssid = c.ssid;
         spec_.channel = static_cast<uint8_t>(c.channel);
         spec_.erp = c.erp;
-        const bool ok = rxhost::join(host_, ctx_, spec_, [](const char* what, NTSTATUS s) {
+        const bool ok = rxhost::join(host_, ctx_, *adapter_, spec_, [](const char* what, NTSTATUS s) {
             bssSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
             return s == STATUS_SUCCESS;
         });
@@ -318,7 +318,6 @@ private:
         key.ssidLength = static_cast<ULONG>(c.ssid.size());
         std::memcpy(key.ssid, c.ssid.data(), c.ssid.size());
         const NTSTATUS s = mibBssTblSetActive(fpGetMib(ctx_->upperMac)->bssTbl, &key);
-        std::memcpy(hmacStandins().currentBssid, c.bssid.data(), 6);
         const auto& rxon = *adapter_->firmware().rxon;
         bssSay("joined %s: RXON channel %u, filter 0x%02X; record marked active: 0x%08X", c.name.c_str(),
                rxon.channel, static_cast<unsigned>(rxon.filter), static_cast<unsigned>(s));

@@ -1,6 +1,6 @@
 // wavrex-sim --scenario receive: the whole driver loaded by the NDIS 6 host,
-// the connection of the join scenario played on its lower MAC, then the AP's
-// traffic on the air: each frame the OS is indicated, each list it returns
+// the connection manager's connection to the AP (its answers played to the
+// adapter), then the AP's traffic on the air: each frame the OS is indicated, each list it returns
 // (inside the call, later or when asked) with the ring's buffers, each drop
 // with its reason, then the statistics. With --block-ack the AP asks for a
 // block-ack agreement on the air instead and sends its traffic as A-MPDUs:
@@ -132,7 +132,7 @@ private:
         return reinterpret_cast<MMAC_RX_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MRX_SERVICE_NAME));
     }
 
-    // The join scenario's connection on channel 6, on the lower MAC.
+    // The connection on channel 6, through the connection manager.
     bool join() {
         // The policy's PHY of the connection: ERP.
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_CURRENT_PHY_ID, dot11_phy_type_erp);
@@ -140,7 +140,7 @@ private:
         r.frequency_mhz = 2437;
         pcap_.write(sim::now(), r, beacon::frame(spec_));
         rxSay("setup (the RXON takes the address), then the upper MAC's requests");
-        const bool ok = rxhost::join(host_, ctx_, spec_, [](const char* what, NTSTATUS s) {
+        const bool ok = rxhost::join(host_, ctx_, *adapter_, spec_, [](const char* what, NTSTATUS s) {
             rxSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
             return s == STATUS_SUCCESS;
         });

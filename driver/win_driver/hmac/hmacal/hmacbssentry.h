@@ -69,10 +69,17 @@ struct HMAC_BSS_ENTRY {
     ULONG missCount;
     HMAC_BSS_HT_DATA ht;
     ULONGLONG beaconTsf;
+    // Kept by the security and connection services, not by the frames.
+    USHORT authAlgorithm;       // of the authentication frame: 0 open, 1 shared key, 0x80 network EAP
+    UCHAR fastReassociation;    // 1: a reassociation request goes to this AP
+    UCHAR unicastCipher;        // the last matched unicast cipher's low byte (0 none, 4 CCMP)
+    HMAC_BSS_HT_DATA htAssoc;   // the association's HT parameters (htAssociated set)
 };
+constexpr USHORT HMAC_BSS_AUTH_SHARED_KEY = 1;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
-static_assert(sizeof(HMAC_BSS_ENTRY) == 6112);
+static_assert(offsetof(HMAC_BSS_ENTRY, authAlgorithm) == 6112);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6132);
 #endif
 
 // The entry's field constructor and destructor.

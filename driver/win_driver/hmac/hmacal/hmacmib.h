@@ -54,6 +54,15 @@ constexpr ULONG MIB_ORD_DEFERRED_SCAN_REQ_LEN = 57;
 constexpr ULONG MIB_ORD_HIDDEN_NETWORK_ENABLED = 64;
 constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
 constexpr ULONG MIB_ORD_SCAN_TIMEOUT_LIMIT = 79;
+// The connection manager's and those it reads.
+constexpr ULONG MIB_ORD_ASSOCIATION_COUNT = 4;
+constexpr ULONG MIB_ORD_MEDIA_CONNECT_STATUS = 15;  // 0 connected, 1 disconnected
+constexpr ULONG MIB_ORD_HT_ASSOCIATION = 53;
+constexpr ULONG MIB_ORD_CONNECTION_STATUS = 55;
+constexpr ULONG MIB_ORD_FAT_CHANNEL_INTOLERANT = 68;
+constexpr ULONG MIB_ORD_CCX_ENABLED = 69;
+constexpr ULONG MIB_ORD_HT_POLICY = 72;  // numbered by this driver: the policy's duplicate-rate byte
+constexpr ULONG MIB_ORD_LINK_DEAD_REASON = 76;
 
 // Variable-length ordinals.
 constexpr ULONG MIB_VORD_HMAC_RESET_INFO = 1;
@@ -64,6 +73,8 @@ constexpr ULONG MIB_VORD_OS_SCAN_REQUEST = 7;
 constexpr ULONG MIB_VORD_DEFERRED_SCAN_REQUEST = 8;
 constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 constexpr ULONG MIB_VORD_ACCUMULATED_SSID = 13;
+constexpr ULONG MIB_VORD_CNCT_MAC_ADDRESS = 5;  // the associated BSSID, zeros when not associated
+constexpr ULONG MIB_VORD_ASSOC_EXTRA_IES = 14;  // {u32 total, BSSID[6], ..., u32 IE length at 16, IEs from 20}
 
 // MIB_VORD_ACTIVE_POLICY, the policy manager's active policy: the fields other
 // services read.
@@ -112,6 +123,15 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_FIX_PASSIVE_DWELL_TIME_BASE = 71,
     HMAC_REG_FIX_ASSOCIATED_SCAN_FREQ = 72,
     HMAC_REG_FIX_DISASSOCIATED_SCAN_FREQ = 73,
+    // The connection manager's.
+    HMAC_REG_SHORT_GI_CAPABILITIES = 99,
+    HMAC_REG_GREEN_FIELD_CAPABLE = 100,
+    HMAC_REG_MPDU_DENSITY = 101,
+    HMAC_REG_RX_AMPDU_FACTOR = 102,
+    HMAC_REG_RX_STBC = 103,
+    HMAC_REG_SEND_VENDOR_SPECIFIC_HT_IE = 121,
+    HMAC_REG_FAT_CHANNEL_INTOLERANT = 142,
+    HMAC_REG_AMSDU_8K = 144,
     HMAC_REG_APSD_TRIGGER_MODE = 104,
     HMAC_REG_CCX_V4_FEATURE_SET = 108,
     HMAC_REG_COEXISTENCE_SCAN_TIMEOUT = 143,
@@ -130,6 +150,7 @@ constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
 // String registry rows (the management-frame service's numbered by this driver).
 enum HMAC_REG_STR_ID : ULONG {
+    HMAC_REG_STR_PIBSS_PEER_MAC_ADDRESS = 5,
     HMAC_REG_STR_FAKE_OPEN_NONE_SSID = 6,
 };
 

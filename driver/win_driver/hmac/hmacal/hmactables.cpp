@@ -43,7 +43,15 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_FIX_PASSIVE_DWELL_TIME_BASE, "FixPassiveDwellTimeBase", 0, 0, 500, 0},
     {HMAC_REG_FIX_ASSOCIATED_SCAN_FREQ, "FixAssociatedScanFreq", 0, 0, 500000, 0},
     {HMAC_REG_FIX_DISASSOCIATED_SCAN_FREQ, "FixDisassociatedScanFreq", 0, 0, 500000, 0},
+    {HMAC_REG_SHORT_GI_CAPABILITIES, "ShortGICapabilities", 0, 3, 3, 0},
+    {HMAC_REG_GREEN_FIELD_CAPABLE, "GreenFieldCapable", 0, 1, 1, 0},
+    {HMAC_REG_MPDU_DENSITY, "MpduDensity", 0, 5, 7, 1},
+    {HMAC_REG_RX_AMPDU_FACTOR, "RxAmpduFactor", 0, 3, 3, 0},
+    {HMAC_REG_RX_STBC, "RxStbc", 0, 0, 3, 0},
     {HMAC_REG_APSD_TRIGGER_MODE, "ApsdTriggerMode", 0, 0, 3, 0},
+    {HMAC_REG_SEND_VENDOR_SPECIFIC_HT_IE, "SendVendorSpecificHtIe", 0, 0, 1, 0},
+    {HMAC_REG_FAT_CHANNEL_INTOLERANT, "FatChannelIntolerant", 0, 0, 1, 0},
+    {HMAC_REG_AMSDU_8K, "AMSDU8K", 0, 0, 1, 0},
     {HMAC_REG_CCX_V4_FEATURE_SET, "CCXv4FeatureSet", 0, 0, 0xFFFFFFFF, 0},
     {HMAC_REG_COEXISTENCE_SCAN_TIMEOUT, "CoexistenceScanTimeout", 0, 60000, 300000, 1500},
     {HMAC_REG_RSSI_AGE_TIME, "RssiAgeTime", 0, 120000000, 0xFFFFFFFF, 0},
@@ -82,6 +90,7 @@ struct RegStrRow {
     const char* def;
 };
 constexpr RegStrRow kNamedStringRows[] = {
+    {HMAC_REG_STR_PIBSS_PEER_MAC_ADDRESS, "PibssPeerMacAddress", "00CCCCCCCC00"},
     {HMAC_REG_STR_FAKE_OPEN_NONE_SSID, "FakeOpenNoneSsid", UTIL_DUMMY_SSID},
 };
 
