@@ -163,28 +163,37 @@ TEST_F(SecurityTest, GlobalKeysAndTheirCommands) {
     EXPECT_EQ(field(spec_.bssid).defaultKeys[0], nullptr);
 }
 
-// Reset completion and resume send the global keys of both contexts again,
-// each to be acknowledged anew.
+// The firmware forgets its keys when it restarts: the reset's completion
+// sends the global keys of both contexts again, the resume too, each to be
+// acknowledged anew; a CCMP global key has no command of its own.
 TEST_F(SecurityTest, GlobalKeysAreBackAfterAResetAndAResume) {
     start_connected();
     const Bytes wep = counting(13, 0x20);
     ASSERT_EQ(set_key(key_request(MSEC_ALG_WEP, wep, kBroadcast, 2, MSEC_REQ_FLAG_GROUP)), STATUS_SUCCESS);
     ASSERT_EQ(set_key(key_request(MSEC_ALG_WEP, wep, kBroadcast, 3, MSEC_REQ_FLAG_GROUP, 1)), STATUS_SUCCESS);
     ASSERT_EQ(set_key(key_request(MSEC_ALG_CCMP, counting(16, 0), kBroadcast, 1, MSEC_REQ_FLAG_GROUP)), STATUS_SUCCESS);
-    for (ULONG event : {MMAC_EV_RESET_COMPLETE, MMAC_EV_RESUME}) {
-        SCOPED_TRACE(event);
-        const ULONG counter = sec()->global[0].current[2].keyCounter;
-        device().clear_logs();
-        ASSERT_EQ(post(event), STATUS_SUCCESS);
-        settle();
-        // The CCMP key has no command of its own.
-        ASSERT_EQ(count(HC_WEP_KEY), 1u);
-        ASSERT_EQ(count(HC_PAN_WEP_KEY), 1u);
-        EXPECT_EQ(Bytes(commands(HC_WEP_KEY)[0]->payload.begin() + 4 + 11, commands(HC_WEP_KEY)[0]->payload.end()), wep);
-        EXPECT_GT(sec()->global[0].current[2].keyCounter, counter);
-        EXPECT_NE(sec()->global[0].current[2].liTimeStamp, 0u);
-        EXPECT_TRUE(device().firmware().global_keys[1][3].has_value());
-    }
+    const unsigned alives = device().alives_sent();
+    const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    hmacup::resetCompletions.clear();
+    ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 4000));
+    ASSERT_GT(device().alives_sent(), alives);
+    settle();
+    const auto& g = device().firmware().global_keys;
+    ASSERT_TRUE(g[0][2].has_value());
+    EXPECT_EQ(g[0][2]->key, wep);
+    EXPECT_TRUE(g[1][3].has_value());
+    EXPECT_FALSE(g[0][1].has_value());
+    EXPECT_NE(sec()->global[0].current[2].liTimeStamp, 0u);
+    const ULONG counter = sec()->global[0].current[2].keyCounter;
+    device().clear_logs();
+    ASSERT_EQ(post(MMAC_EV_RESUME), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(count(HC_WEP_KEY), 1u);
+    EXPECT_EQ(count(HC_PAN_WEP_KEY), 1u);
+    EXPECT_GT(sec()->global[0].current[2].keyCounter, counter);
+    EXPECT_NE(sec()->global[0].current[2].liTimeStamp, 0u);
 }
 
 // ---- Replaced keys --------------------------------------------------------------------------------

@@ -41,8 +41,19 @@ inline KEY_SET_REQUEST key_request(ULONG algorithm, const Bytes& key, const std:
 class SecurityTest : public RadioTest {
 protected:
     beacon::Spec spec_;
+    // As ConnectionTest::start, but the system service keeps its own
+    // setup-complete handler, so that resets complete.
+    void start_plain(dev::Family f) {
+        board(f);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        ASSERT_TRUE(run_until_setup_complete());
+        ASSERT_TRUE(system_double::write(mib()));
+        set_ordinal(MIB_ORD_HT_RATES, 0x00FFFF);
+        device().clear_logs();
+        hmacup::reset();
+    }
     void start_connected(dev::Family f = dev::Family::VLN84) {
-        start(f);
+        start_plain(f);
         connect(spec_);
         ASSERT_NE(device().firmware().stations.count(0), 0u);
     }
