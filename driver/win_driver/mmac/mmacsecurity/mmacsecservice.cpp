@@ -17,6 +17,7 @@
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacsecurity/mmacsecprv.h"
+#include "mmac/mmacsecurity/mmacsecrx.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "wvx/dot11.h"
 
@@ -809,6 +810,8 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_RESET_COMPLETE, mSecurityHandleResetAndResumeEvent},
     {MMAC_EV_HALT, prvmSecurityHandleHalt},
     {MMAC_EV_GET_MAC_ADDRESS, mSecHandleGetMacAddress},
+    {MMAC_EV_RX_MPDU, mSecurityRxHandleMpdu},
+    {MMAC_EV_RX_MSDU, mSecurityRxHandleMsdu},
     {MMAC_EV_NEW_STATION_ADDED, mSecurityHandleNewAddStationEvent},
     {MMAC_EV_RESTORE_GLOBAL_KEYS, mSecurityRestoreGlobalKeys},
     {MMAC_EV_OID_ZWLAN_KEY_SET, mSecurityHandleOidZwlanKeySet},
