@@ -18,6 +18,7 @@
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacsecurity/mmacsecprv.h"
 #include "mmac/mmacsecurity/mmacsecrx.h"
+#include "mmac/mmacsecurity/mmacsectx.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "wvx/dot11.h"
 
@@ -810,6 +811,8 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_RESET_COMPLETE, mSecurityHandleResetAndResumeEvent},
     {MMAC_EV_HALT, prvmSecurityHandleHalt},
     {MMAC_EV_GET_MAC_ADDRESS, mSecHandleGetMacAddress},
+    {MMAC_EV_MSDU_PARAMS, mSecurityTxMsdu},
+    {MMAC_EV_MPDU_PARAMS, mSecurityTxMpdu},
     {MMAC_EV_RX_MPDU, mSecurityRxHandleMpdu},
     {MMAC_EV_RX_MSDU, mSecurityRxHandleMsdu},
     {MMAC_EV_NEW_STATION_ADDED, mSecurityHandleNewAddStationEvent},
