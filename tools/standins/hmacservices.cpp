@@ -4,7 +4,8 @@
 // completion (event 15, status 0) with one set-up complete (event 10), so that
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
-// (event 451 to event 244). The policy manager leaves the active policy
+// (event 451 to event 244). The security association records the TKIP MIC
+// failures (event 375) and sends key requests as told (hsecurity.h). The policy manager leaves the active policy
 // undefined (its first word 1) and the wireless mode on both bands, and fills
 // a probe request's SSID (the wildcard) and rates (all of them before the
 // lower MAC has a rate set); the PAN
@@ -12,6 +13,7 @@
 // clear" (499), or as a test says.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
+#include "standins/hsecurity.h"
 
 #include <cstring>
 
@@ -158,6 +160,7 @@ NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
 // access point's port): address 1 the request's destination, address 2 the
 // adapter's own address, address 3 the current BSSID.
 constexpr ULONG kConnectionId = 2;
+constexpr ULONG kSecurityId = 13;  // the security association: see hsecurity.h
 NTSTATUS prvAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_UNSUCCESSFUL;
     auto* c = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
@@ -198,6 +201,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);
     }
     if (id == kConnectionId) fpRegisterEvent(fp, HMAC_EV_MGMT_FILL, id, prvAddressFill);
+    if (id == kSecurityId) fpRegisterEvent(fp, HMAC_EV_TKIP_MIC_FAILURE, id, hsec::recordMicFailure);
     if (id == kPanPolicyId) fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
