@@ -363,8 +363,34 @@ public:
             uint64_t bitmap = 0;
         };
         std::map<std::pair<uint8_t, uint8_t>, RxBaSession> rx_ba;
+        // The keys the firmware holds (fwkeys.cpp).
+        struct Key {
+            uint16_t flags = 0;  // the command's key flags
+            uint8_t cipher = 0;  // 1 WEP, 2 CCMP, 3 TKIP, 5 CKIP
+            uint8_t index = 0;
+            uint8_t slot = 255;
+            bool own = false;  // false: the station uses the global key of `index`
+            std::vector<uint8_t> key;
+            uint8_t tkip_rx_tsc2 = 0;  // TKIP: the IV32 low byte of the phase-1 key
+            std::array<uint16_t, 5> tkip_rx_phase1{};
+        };
+        struct StationKeys {
+            std::optional<Key> unicast, group;
+        };
+        std::map<uint8_t, StationKeys> station_keys;  // by station id; valid while the station is held
+        struct GlobalKey {
+            uint8_t slot = 255;
+            std::vector<uint8_t> key;
+            uint8_t command_flags = 0;
+        };
+        // Key context 0 (HC_WEP_KEY) and 1 (HC_PAN_WEP_KEY), by key index.
+        std::array<std::array<std::optional<GlobalKey>, 4>, 2> global_keys;
     };
     const FirmwareTables& firmware() const { return fw_; }
+    // The key slots the firmware has: 8 on MAC types 0 and 1, 16 on the others.
+    size_t key_slots() const;
+    // The keys of a station the firmware holds (nullptr for none).
+    const FirmwareTables::StationKeys* station_keys(uint8_t id) const;
     // The station at this address is refused (add-station status 4).
     void refuse_station(const std::array<uint8_t, 6>& mac) { refused_macs_.push_back(mac); }
     // Stations the table holds at most (default: the family's count).
@@ -666,6 +692,10 @@ private:
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.
     void firmware_command(const Command& c, std::vector<uint8_t>& answer, uint8_t& flags);
+    // Keys (fwkeys.cpp): false when the command's key cannot be taken.
+    bool station_key_acceptable(const AddStaView& v) const;
+    void station_key_command(uint8_t id, const AddStaView& v, bool added);
+    bool global_key_command(uint8_t id, std::span<const uint8_t> payload);
     bool aggregating(uint32_t queue) const;
     void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
     void report_frames(uint32_t queue, const std::vector<Frame*>& batch);

@@ -16,6 +16,8 @@ constexpr uint16_t kNotification = 0x8000;
 constexpr uint32_t kFilterPromiscuous = 0x01, kFilterControl = 0x02, kFilterGroup = 0x04,
                    kFilterAssociated = 0x20;
 constexpr uint32_t kStatusPanContext = 2u << 22;
+constexpr uint8_t kFcProtected = 0x40;  // frame control, second byte
+constexpr uint32_t kRxStatusEncrypted = 0x40, kRxStatusNotDecrypted = 0x1000;
 constexpr size_t kHead = 60;     // the fixed part of 0xC0 and 0xC3
 constexpr uint8_t kPhyBytes = 4;  // PHY data the firmware puts before the frame
 constexpr uint8_t kAgc = 60;      // AGC gain the firmware reports
@@ -145,6 +147,9 @@ bool Adapter::air_receive(const AirRx& rx) {
     if (!rx_fifo_room(bytes)) return false;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;
+    // The firmware decrypts nothing yet: a protected frame is reported
+    // encrypted and not decrypted, for the host to decrypt.
+    if (rx.frame.size() >= 2 && (rx.frame[1] & kFcProtected)) status |= kRxStatusEncrypted | kRxStatusNotDecrypted;
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
     const uint64_t stamp = tsf();  // when it came
     if (info_.mac_type == 0) {

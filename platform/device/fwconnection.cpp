@@ -15,6 +15,7 @@ constexpr uint8_t kHcRxonAssoc = 0x11;
 constexpr uint8_t kHcRxonTiming = 0x14;
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcRemoveSta = 0x19;
+constexpr uint8_t kHcWepKey = 0x20, kHcPanWepKey = 0xB8;
 constexpr uint8_t kHcTxBeacon = 0x91;
 constexpr uint8_t kHcAtim = 0x93;
 constexpr uint8_t kHcApsd = 0xA9;
@@ -317,6 +318,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 break;
             }
             const uint8_t id = v->address_block[8];
+            if (!station_key_acceptable(*v)) {
+                refuse();
+                break;
+            }
             uint8_t status = kStaAdded;
             if (std::find(refused_macs_.begin(), refused_macs_.end(), station_mac(*v)) !=
                 refused_macs_.end())
@@ -325,6 +330,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                      (id >= station_slots() || (v->mode != kStaModify && fw_.stations.size() >= station_slots())))
                 status = kStaNoRoom;  // a modify names no station beyond the table either
             if (status == kStaAdded) {
+                station_key_command(id, *v, v->mode == 0 || !fw_.stations.contains(id));
                 if (v->mode == 0 || !fw_.stations.contains(id))
                     fw_.stations[id] = *v;
                 else {
@@ -339,6 +345,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             answer[0] = status;
             break;
         }
+        case kHcWepKey:
+        case kHcPanWepKey:
+            if (!global_key_command(c.id, p)) refuse();
+            break;
         default:
             break;
     }

@@ -4,7 +4,8 @@
 // completion (event 15, status 0) with one set-up complete (event 10), so that
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
-// (event 451 to event 244). The policy manager leaves the active policy
+// (event 451 to event 244). The security association records the TKIP MIC
+// failures (event 375) and sends key requests as told (hsecurity.h). The policy manager leaves the active policy
 // undefined (its first word 1) and the wireless mode on both bands, and fills
 // a probe request's SSID (the wildcard) and rates (all of them before the
 // lower MAC has a rate set); the PAN
@@ -18,6 +19,7 @@
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hqosbaoriginator.h"
+#include "standins/hsecurity.h"
 
 #include <cstring>
 
@@ -252,6 +254,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_ATTEMPT_TO_CONNECT, id, prvSecurityAttempt);
         fpRegisterEvent(fp, HMAC_EV_RX_AUTH_RESP, id, prvSecurityAuthResponse);
         fpRegisterEvent(fp, HMAC_EV_TX_AUTH_REQ_FILL, id, prvSecurityAuthFill);
+        fpRegisterEvent(fp, HMAC_EV_TKIP_MIC_FAILURE, id, hsec::recordMicFailure);
     }
     if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {

@@ -56,7 +56,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
     const std::set<std::string> built = {"MMAC SYS SERVICE", "Connection manager", "MmacSpectrum", "MmacRadar",
                                          "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
-                                         "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService"};
+                                         "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
+                                         "MmacSecurityService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -140,7 +141,7 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mSecFldConstructor", "mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
+    for (const char* f : {"mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
         EXPECT_EQ(built[f], 1u) << f;
     // The transmit field's 18 TID contexts, each in its LEGACY state.
     PVOID tx = nullptr;
@@ -154,6 +155,12 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_LINK_QUALITY, record, &lq), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<UCHAR*>(lq) - static_cast<UCHAR*>(record), MMAC_STA_FLD_LINK_QUALITY_OFFSET);
     EXPECT_EQ(*static_cast<UCHAR*>(lq), 0xFF);
+    // The security field: its keys unused, its pointers empty.
+    PVOID security = nullptr;
+    ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_SECURITY, record, &security), STATUS_SUCCESS);
+    const auto* keys = static_cast<const MMAC_STA_SECURITY*>(security);
+    for (const MMAC_KEY_RECORD& k : keys->keys) EXPECT_EQ(k.KeyFlags, 0u);
+    for (const MMAC_KEY_RECORD* p : keys->keyPointers) EXPECT_EQ(p, nullptr);
 }
 
 // The combined wireless mode sets band and modulation only when it is valid.

@@ -10,6 +10,7 @@
 #include "common/utilities/packetqueue.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacrxtypes.h"
+#include "mmac/mmacsecurity/mmacsecurity.h"
 #include "tesk/mhiff.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tfdqueue.h"
@@ -38,7 +39,17 @@ constexpr ULONG MMAC_STA_FLD_RX_SHIFT =
 #endif
 // How far the fields behind the receive field move on 64-bit builds.
 constexpr ULONG MMAC_STA_FLD_GROWTH = MMAC_STA_FLD_TX_GROWTH + MMAC_STA_FLD_RX_SHIFT;
-constexpr ULONG MMAC_STA_RECORD_SIZE = 25200 + MMAC_STA_FLD_GROWTH;
+// The security field (4) holds key pointers: on i386 it is its 1704 bytes; on
+// x86-64 it is larger, and the fields behind it move up by the difference.
+constexpr ULONG MMAC_STA_FLD_SECURITY_BYTES_I386 = 1704;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr ULONG MMAC_STA_FLD_SECURITY_SHIFT = 0;
+#else
+constexpr ULONG MMAC_STA_FLD_SECURITY_SHIFT =
+    ((static_cast<ULONG>(sizeof(MMAC_STA_SECURITY)) + 7) & ~7u) - MMAC_STA_FLD_SECURITY_BYTES_I386;
+#endif
+constexpr ULONG MMAC_STA_FLD_TAIL_GROWTH = MMAC_STA_FLD_GROWTH + MMAC_STA_FLD_SECURITY_SHIFT;
+constexpr ULONG MMAC_STA_RECORD_SIZE = 25200 + MMAC_STA_FLD_TAIL_GROWTH;
 // Events of "mmacFP": ids 1 .. 517.
 constexpr ULONG MMAC_NUM_EVENTS = 518;
 
@@ -59,10 +70,11 @@ constexpr ULONG MMAC_STA_FLD_ICNCT_OFFSET = 2464;
 constexpr ULONG MMAC_STA_FLD_TX_OFFSET = 2472;
 constexpr ULONG MMAC_STA_FLD_RX_OFFSET = 15736 + MMAC_STA_FLD_TX_GROWTH;
 constexpr ULONG MMAC_STA_FLD_SECURITY_OFFSET = 22440 + MMAC_STA_FLD_GROWTH;
-constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144 + MMAC_STA_FLD_GROWTH;
-constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152 + MMAC_STA_FLD_GROWTH;
-constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184 + MMAC_STA_FLD_GROWTH;
+constexpr ULONG MMAC_STA_FLD_TPT_OFFSET = 24144 + MMAC_STA_FLD_TAIL_GROWTH;
+constexpr ULONG MMAC_STA_FLD_RX_STATS_OFFSET = 24152 + MMAC_STA_FLD_TAIL_GROWTH;
+constexpr ULONG MMAC_STA_FLD_LINK_QUALITY_OFFSET = 24184 + MMAC_STA_FLD_TAIL_GROWTH;
 static_assert(sizeof(MMAC_STA_RX_FIELD) <= MMAC_STA_FLD_SECURITY_OFFSET - MMAC_STA_FLD_RX_OFFSET);
+static_assert(sizeof(MMAC_STA_SECURITY) <= MMAC_STA_FLD_TPT_OFFSET - MMAC_STA_FLD_SECURITY_OFFSET);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(MMAC_STA_FLD_SECURITY_OFFSET == 22440 && MMAC_STA_RECORD_SIZE == 25200);
 #endif

@@ -320,3 +320,114 @@ constexpr ULONG MSEC_STA_FLAG_NO_KEYS = 0x800;
 struct ADD_STA_CMD;
 NTSTATUS mSecurityBuildModifyStaKey(const MMAC_KEY_RECORD* key, bool group, const UCHAR* address,
                                     ADD_STA_CMD* command);
+
+// ---- The service ---------------------------------------------------------------------------
+#include "common/fp/flowprocessor.h"
+#include "wvx/kernel.h"
+
+constexpr char MSEC_NAME[] = "MmacSecurityService";
+constexpr ULONG MSEC_CONTEXT_TAG = PoolTag("_s07");
+constexpr ULONG MSEC_MODIFY_CB_TAG = PoolTag("_s05");
+constexpr ULONG MSEC_WEP_CB_TAG = PoolTag("_s06");
+constexpr ULONG MSEC_ITERATOR_TAG = PoolTag("_s08");
+
+constexpr ULONG MSEC_KEY_CONTEXTS = 2;  // 0 the main port, 1 the PAN port
+constexpr ULONG MSEC_OLD_KEY_ENTRIES = 10;
+constexpr ULONG MSEC_DEVICE_KEY_SLOT_ENTRIES = 16;
+constexpr ULONG MSEC_PROFILE_NAME_BYTES = 256;
+constexpr LONG MSEC_NO_DEFAULT_KEY = -1;
+
+// Host commands of the security service.
+constexpr UCHAR HC_WEP_KEY = 0x20;
+constexpr UCHAR HC_PAN_WEP_KEY = 0xB8;
+constexpr UCHAR HC_WOWLAN_KEY_COUNTERS = 0xE2;
+constexpr UCHAR HC_WOWLAN_KEY_MATERIAL = 0xE3;
+constexpr UCHAR HC_WOWLAN_SECURITY_CONFIG = 0xE4;
+// Header flags of the global-key commands.
+constexpr UCHAR MSEC_GLOBAL_CMD_WEP = 1;
+constexpr UCHAR MSEC_GLOBAL_CMD_LONG = 5;  // 16-byte keys
+constexpr UCHAR MSEC_GLOBAL_CMD_DELETE = 128;
+// A global-key command of one entry.
+#pragma pack(push, 1)
+struct MSEC_GLOBAL_KEY_CMD {
+    MSEC_GLOBAL_KEY_CMD_HEADER header;
+    MSEC_GLOBAL_KEY_ENTRY entries[MSEC_KEY_INDEXES];
+};
+#pragma pack(pop)
+static_assert(sizeof(MSEC_GLOBAL_KEY_CMD) == 4 + 4 * 24);
+constexpr ULONG MSEC_GLOBAL_ENTRY_KEY_AT = 3;  // a key other than a permuted CKIP key, in the entry's key
+
+// One key context's global keys.
+struct MSEC_GLOBAL_KEY_BLOCK {
+    MMAC_KEY_RECORD current[MSEC_KEY_INDEXES];
+    LONG defaultTxIndex;  // MSEC_NO_DEFAULT_KEY: none
+    ULONG reserved;
+    MMAC_KEY_RECORD old[MSEC_KEY_INDEXES];
+};
+
+// Security statistics, in the order of the Native 802.11 MAC frame counters.
+struct MSEC_STATISTICS {
+    ULONGLONG tkipLocalMicFailures;
+    ULONGLONG tkipReplays;
+    ULONGLONG tkipIcvErrors;
+    ULONGLONG ccmpReplays;
+    ULONGLONG ccmpDecryptErrors;
+    ULONGLONG wepUndecryptable;
+    ULONGLONG wepIcvErrors;
+    ULONGLONG decryptSuccesses;
+    ULONGLONG decryptFailures;
+};
+static_assert(sizeof(MSEC_STATISTICS) == 72);
+
+constexpr ULONG MSEC_SLOT_FREE = 0;
+constexpr ULONG MSEC_SLOT_IN_USE = 1;
+constexpr ULONG MSEC_SLOT_ACKNOWLEDGED = 2;
+struct MSEC_DEVICE_KEY_SLOT {
+    ULONG state;
+    ULONG pinned;  // a global key's: freed only by the key's deletion
+};
+
+struct MIB;
+struct MIB_ORD_TBL;
+struct MIB_STA_TBL;
+struct MIB_ORD_VAR_LEN_TBL;
+
+struct MMAC_SECURITY_CONTEXT {
+    SERVICE_HEADER header;
+    MSEC_GLOBAL_KEY_BLOCK global[MSEC_KEY_CONTEXTS];
+    UCHAR wowConfigured;
+    UCHAR rekeyPresent;
+    MSEC_REKEY_MATERIAL rekey;
+    char profileName[MSEC_PROFILE_NAME_BYTES];
+    ULONG keyCommandCounter;  // odd: 0 never names a command
+    MSEC_OLD_KEY_ENTRY oldKeys[MSEC_OLD_KEY_ENTRIES];
+    ULONG oldKeyCount;
+    ULONG ccmpReKeyPnCheckMode;
+    MIB_ORD_TBL* ordTbl;
+    MIB* mib;
+    MIB_STA_TBL* staTbl;
+    ULONG tkipOldKeyTimeout;  // ms
+    MIB_ORD_VAR_LEN_TBL* varLenTbl;
+    KSPIN_LOCK lock;  // the port addresses
+    KIRQL irql;
+    MSEC_STATISTICS statistics[2];  // unicast, multicast
+    ULONG panEnabled;
+    UCHAR panAddress[6];
+    UCHAR mainAddress[6];
+    MSEC_DEVICE_KEY_SLOT slots[MSEC_DEVICE_KEY_SLOT_ENTRIES];
+    // Room the service keeps beyond its fields, to the size it allocates.
+    UCHAR reserved[360];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MSEC_GLOBAL_KEY_BLOCK) == 3336);
+static_assert(offsetof(MMAC_SECURITY_CONTEXT, global) == 88);
+static_assert(offsetof(MMAC_SECURITY_CONTEXT, slots) == 7488);
+static_assert(sizeof(MMAC_SECURITY_CONTEXT) == 7976);
+#endif
+
+NTSTATUS mSecurityAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
+void mSecFldConstructor(PVOID field, PVOID context);
+void mSecFldDestructor(PVOID field, PVOID context);
+
+// Overwrites secrets so that no copy is left behind (not optimised away).
+void mSecurityWipe(void* p, ULONG length);

@@ -607,7 +607,7 @@ NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FL
     MMAC_FRAG_DESC* d = p->descriptor;
     HTX_NODE* node = d->node;
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
-    if (r == nullptr) return prvDrop(flow, d, node);
+    if (r == nullptr || (d->packetFlags & MTX_PKT_SECURITY_DROP)) return prvDrop(flow, d, node);
     UCHAR* header = prvHeader(d);
     const USHORT fc = prvFc(header);
     MIB_LOCK_SET set{};

@@ -33,6 +33,8 @@ constexpr ULONG MTX_QUEUE_NONE = 4;  // an access category without a hardware qu
 // Packet flags the schedulers add.
 constexpr ULONG MTX_PKT_PS_POLL_ANSWER = 0x80000;
 constexpr ULONG MTX_PKT_HEADER_PADDED = 0x100000;
+// Set by the security service: a protected frame without a usable key, dropped before fragmentation.
+constexpr ULONG MTX_PKT_SECURITY_DROP = 0x8000000;
 
 // Frame-control words and bits.
 constexpr USHORT MTX_FC_TYPE = 0x000C;

@@ -415,7 +415,8 @@ TEST_F(SvTest, SetDataChecksItsLengthWithoutOverflow) {
     EXPECT_EQ(svSets(), 0);
     head(SV_SET_DATA_KEY2, 25);
     a = set(OID_SV_SET_DATA, buffer);
-    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    // Passed on whole; the security service wants its 32 data bytes.
+    EXPECT_EQ(a.status, kMismatch);
     EXPECT_EQ(a.done, 32u);
     EXPECT_EQ(svSets(), 1);
 }

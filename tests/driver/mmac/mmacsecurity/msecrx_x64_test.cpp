@@ -1,0 +1,182 @@
+// Received protected frames, built by platform/crypto (OpenSSL, and TKIP and
+// Michael from the standard): decrypted by the firmware or in software,
+// indicated with their security bytes stripped, or dropped with the reason
+// counted: replays, forged MICs, failed decryption, no key.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "mmac/mmacrx/mmacrx.h"
+#include "mmac/mmacsecurity/mmacsecurity.h"
+#include "support/rx_fixture.h"
+
+namespace crypto = wvx::crypto;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kIntact = 0x3, kEncrypted = 0x40, kNotDecrypted = 0x1000, kFwDecrypted = 0x1800,
+                   kFwFailed = 0x0800;
+constexpr ULONG kTkipMicFailure = 0x60030060;
+constexpr ULONG kNoKeyCount = 959;
+
+class SecureRxTest : public RxTest {
+protected:
+    Bytes tk_ = Bytes{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    MMAC_SECURITY_CONTEXT* sec() {
+        return reinterpret_cast<MMAC_SECURITY_CONTEXT*>(fpGetServiceByName(fp(), MSEC_NAME));
+    }
+    void install(ULONG algorithm, const Bytes& key, ULONG index = 0) {
+        KEY_SET_REQUEST r{};
+        std::memcpy(r.keyMaterial, key.data(), key.size());
+        r.algorithm = algorithm;
+        r.keyLength = static_cast<ULONG>(key.size());
+        std::memcpy(r.peerAddress, spec_.bssid.data(), 6);
+        r.keyIndex = index;
+        ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
+        settle();
+        sim::advance(5);
+    }
+    std::span<const uint8_t, 16> tk() const { return std::span<const uint8_t, 16>(tk_.data(), 16); }
+    rx::Frame plain(uint16_t sequence) {
+        rx::Frame f = from_ap();
+        f.sequence = sequence;
+        return f;
+    }
+    size_t indications() const { return indicated_.size(); }
+    Bytes last() const { return indicated_.back().data; }
+    const MSEC_STATISTICS& unicast() { return sec()->statistics[0]; }
+};
+
+// CCMP: software and firmware decryption, a replayed PN, a forged MIC, a
+// failed firmware result.
+TEST_F(SecureRxTest, CcmpFramesDecryptedAndDropped) {
+    install(MSEC_ALG_CCMP, tk_);
+    const Bytes p1 = plain(0x100).bytes();
+    air(crypto::ccmpEncrypt(p1, tk(), 1, 0), {}, kIntact | kEncrypted | kNotDecrypted);
+    ASSERT_EQ(indications(), 1u);
+    // Indicated as the unprotected MSDU (the protected bit as received).
+    Bytes got = last();
+    got[1] &= ~0x40;
+    EXPECT_EQ(got, p1);
+    // The firmware decrypted the next in place: header, IV and MIC kept.
+    const Bytes p2 = plain(0x101).bytes();
+    Bytes fw = crypto::ccmpEncrypt(p2, tk(), 2, 0);
+    const size_t h = crypto::headerLength(p2);
+    std::copy(p2.begin() + h, p2.end(), fw.begin() + h + 8);
+    air(fw, {}, kIntact | kEncrypted | kFwDecrypted);
+    ASSERT_EQ(indications(), 2u);
+    got = last();
+    got[1] &= ~0x40;
+    EXPECT_EQ(got, p2);
+    EXPECT_EQ(unicast().decryptSuccesses, 2u);
+    // PN 2 again, as a new sequence number: a replay.
+    air(crypto::ccmpEncrypt(plain(0x102).bytes(), tk(), 2, 0), {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 2u);
+    EXPECT_EQ(unicast().ccmpReplays, 1u);
+    // A forged MIC.
+    Bytes forged = crypto::ccmpEncrypt(plain(0x103).bytes(), tk(), 3, 0);
+    forged.back() ^= 1;
+    air(forged, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 2u);
+    EXPECT_EQ(unicast().ccmpDecryptErrors, 1u);
+    // The firmware's own failure.
+    air(crypto::ccmpEncrypt(plain(0x104).bytes(), tk(), 4, 0), {}, kIntact | kEncrypted | kFwFailed);
+    EXPECT_EQ(indications(), 2u);
+    EXPECT_EQ(unicast().decryptFailures, 2u);
+    // Without the extended-IV bit.
+    Bytes noExt = crypto::ccmpEncrypt(plain(0x105).bytes(), tk(), 5, 0);
+    noExt[h + 3] &= ~0x20;
+    air(noExt, {}, kIntact | kEncrypted | kFwDecrypted);
+    EXPECT_EQ(indications(), 2u);
+    // The next good PN still passes.
+    air(crypto::ccmpEncrypt(plain(0x106).bytes(), tk(), 6, 0), {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 3u);
+}
+
+// No key for the frame's index: dropped, counted as without a usable key.
+TEST_F(SecureRxTest, AFrameWithoutAKeyIsDroppedAndCounted) {
+    install(MSEC_ALG_CCMP, tk_, 0);
+    air(crypto::ccmpEncrypt(plain(0x100).bytes(), tk(), 1, 2), {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 0u);
+    EXPECT_EQ(lower(kNoKeyCount), 1u);
+    EXPECT_EQ(unicast().wepUndecryptable, 1u);
+    // Shorter than a header and an IV: dropped before anything of it is read.
+    Bytes stub = plain(0x101).bytes();
+    stub.resize(crypto::headerLength(stub) + 3);
+    stub[1] |= 0x40;
+    air(stub, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 0u);
+}
+
+// TKIP: decrypted in software, its Michael checked and stripped; a forged
+// Michael MIC is reported to the upper MAC and dropped.
+TEST_F(SecureRxTest, TkipMichaelIsCheckedAndAFailureReported) {
+    Bytes key = tk_;
+    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    key.insert(key.end(), txMic.begin(), txMic.end());
+    key.insert(key.end(), rxMic.begin(), rxMic.end());
+    install(MSEC_ALG_TKIP, key);
+    auto protect = [&](uint16_t sequence, uint64_t tsc, bool forge) {
+        rx::Frame f = plain(sequence);
+        const Bytes p = f.bytes();
+        const size_t h = crypto::headerLength(p);
+        const Bytes msdu(p.begin() + h, p.end());
+        auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(rxMic.data(), 8), crypto::address(p, 1),
+                                       crypto::address(p, 3), crypto::frameTid(p), msdu);
+        if (forge) mic[0] ^= 0xFF;
+        Bytes withMic = p;
+        withMic.insert(withMic.end(), mic.begin(), mic.end());
+        return std::make_pair(p, crypto::tkipEncrypt(withMic, tk(), tsc, 0));
+    };
+    auto [p1, c1] = protect(0x100, 1, false);
+    air(c1, {}, kIntact | kEncrypted | kNotDecrypted);
+    ASSERT_EQ(indications(), 1u);
+    Bytes got = last();
+    got[1] &= ~0x40;
+    EXPECT_EQ(got, p1);
+    hmacup::statuses.clear();
+    auto [p2, c2] = protect(0x101, 2, true);
+    air(c2, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 1u);
+    const auto failures = indicated(kTkipMicFailure);
+    ASSERT_EQ(failures.size(), 1u);
+    ASSERT_GE(failures[0].bytes.size(), 12u);
+    EXPECT_EQ(Bytes(failures[0].bytes.begin(), failures[0].bytes.begin() + 6),
+              Bytes(spec_.bssid.begin(), spec_.bssid.end()));
+    EXPECT_EQ(failures[0].bytes[6], 1);  // pairwise
+    EXPECT_EQ(unicast().tkipLocalMicFailures, 1u);
+    // A replayed TSC.
+    auto [p3, c3] = protect(0x102, 1, false);
+    air(c3, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 1u);
+    EXPECT_EQ(unicast().tkipReplays, 1u);
+}
+
+TEST_F(SecureRxTest, WepDecryptedInSoftware) {
+    const Bytes wep{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    install(MSEC_ALG_WEP, wep);
+    const Bytes p = plain(0x100).bytes();
+    air(crypto::wepEncrypt(p, wep, {0xA, 0xB, 0xC}, 0), {}, kIntact | kEncrypted | kNotDecrypted);
+    ASSERT_EQ(indications(), 1u);
+    Bytes got = last();
+    got[1] &= ~0x40;
+    EXPECT_EQ(got, p);
+    Bytes bad = crypto::wepEncrypt(plain(0x101).bytes(), wep, {0xA, 0xB, 0xD}, 0);
+    bad.back() ^= 0x80;
+    air(bad, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 1u);
+    EXPECT_EQ(unicast().wepIcvErrors, 1u);
+}
+
+// While the upper MAC's security association marks it (ordinal 1522), the
+// main port's frames pass untouched.
+TEST_F(SecureRxTest, Ordinal1522LeavesMainPortFramesUntouched) {
+    install(MSEC_ALG_CCMP, tk_);
+    set_ordinal(MIB_ORD_SEC_MODE_1522, 1);
+    const Bytes c = crypto::ccmpEncrypt(plain(0x100).bytes(), tk(), 1, 0);
+    air(c, {}, kIntact | kEncrypted | kNotDecrypted);
+    ASSERT_EQ(indications(), 1u);
+    EXPECT_EQ(last(), c);
+}
+
+}  // namespace

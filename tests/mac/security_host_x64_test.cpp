@@ -1,0 +1,106 @@
+// The whole driver with the upper MAC's security stand-in: keys set through
+// the upper MAC's pass-through reach the lower MAC and the firmware; a TKIP
+// frame from the air with a forged Michael MIC is dropped and reported to
+// the upper MAC (event 375); ordinal 1522 leaves the main port's frames alone.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "sim/datapath.h"
+#include "sim/sim.h"
+#include "miniport/ndis60/miniportmanager60.h"
+#include "standins/hsecurity.h"
+#include "support/host_fixture.h"
+
+namespace crypto = wvx::crypto;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SecurityHostTest : public HostedDriverTest {
+protected:
+    void SetUp() override {
+        HostedDriverTest::SetUp();
+        if (HasFatalFailure()) return;
+        hsec::micFailures().clear();
+        sim::set_receive_return(sim::ReturnMode::OnDemand, [this](NET_BUFFER_LIST* l, ULONG f) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+        });
+    }
+    void TearDown() override {
+        sim::return_received();
+        HostedDriverTest::TearDown();
+    }
+    Bytes tk_ = Bytes{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    Bytes rxMic_ = Bytes{9, 10, 11, 12, 13, 14, 15, 16};
+    void install_tkip() {
+        KEY_SET_REQUEST r{};
+        std::memcpy(r.keyMaterial, tk_.data(), 16);
+        std::memcpy(r.keyMaterial + 24, rxMic_.data(), 8);
+        r.algorithm = MSEC_ALG_TKIP;
+        r.keyLength = 32;
+        std::memcpy(r.peerAddress, spec_.bssid.data(), 6);
+        ASSERT_EQ(hsec::setKey(ctx_->upperMac, r), STATUS_SUCCESS);
+        host_.run(5);
+    }
+    // A TKIP data frame from the AP: its MSDU with Michael (forged or not).
+    Bytes frame(uint16_t sequence, uint64_t tsc, bool forge) {
+        Bytes f(24, 0);
+        f[0] = 0x08;
+        f[1] = 0x02;
+        std::memcpy(f.data() + 4, adapter_->firmware().rxon->node.data(), 6);
+        std::memcpy(f.data() + 10, spec_.bssid.data(), 6);
+        f[16] = 0x02;
+        f[22] = static_cast<uint8_t>(sequence << 4);
+        f[23] = static_cast<uint8_t>(sequence >> 4);
+        for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45}) f.push_back(b);
+        const Bytes msdu(f.begin() + 24, f.end());
+        auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(rxMic_.data(), 8), crypto::address(f, 1),
+                                       crypto::address(f, 3), 0, msdu);
+        if (forge) mic[7] ^= 1;
+        f.insert(f.end(), mic.begin(), mic.end());
+        return crypto::tkipEncrypt(f, std::span<const uint8_t, 16>(tk_.data(), 16), tsc, 0);
+    }
+    void air(const Bytes& f) {
+        dev::Adapter::AirRx rx;
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        ASSERT_TRUE(adapter_->air_receive(rx));
+        host_.run(2);
+    }
+};
+
+TEST_F(SecurityHostTest, AForgedMichaelMicIsDroppedAndReportedUpward) {
+    install_tkip();
+    const auto* keys = adapter_->station_keys(0);
+    ASSERT_NE(keys, nullptr);
+    ASSERT_TRUE(keys->unicast.has_value());
+    EXPECT_EQ(keys->unicast->cipher, 3);
+    const size_t before = sim::receive_indications().size();
+    air(frame(0x10, 1, false));
+    EXPECT_EQ(sim::receive_indications().size(), before + 1);
+    air(frame(0x11, 2, true));
+    EXPECT_EQ(sim::receive_indications().size(), before + 1);
+    ASSERT_EQ(hsec::micFailures().size(), 1u);
+    EXPECT_TRUE(std::equal(spec_.bssid.begin(), spec_.bssid.end(), hsec::micFailures()[0].transmitter.begin()));
+    EXPECT_EQ(hsec::micFailures()[0].pairwise, 1);
+    EXPECT_EQ(hsec::micFailures()[0].keyIndex, 0u);
+    // Deleted through the stand-in, the key leaves the firmware.
+    KEY_DEL_REQUEST d{};
+    std::memcpy(d.peerAddress, spec_.bssid.data(), 6);
+    ASSERT_EQ(hsec::deleteKey(ctx_->upperMac, d), STATUS_SUCCESS);
+    host_.run(5);
+    keys = adapter_->station_keys(0);
+    EXPECT_TRUE(keys == nullptr || !keys->unicast.has_value());
+}
+
+TEST_F(SecurityHostTest, Ordinal1522LeavesTheMainPortsFramesToTheUpperMac) {
+    install_tkip();
+    ASSERT_EQ(hsec::setSecMode(ctx_->upperMac, 1), STATUS_SUCCESS);
+    const size_t before = sim::receive_indications().size();
+    air(frame(0x10, 1, true));
+    EXPECT_EQ(sim::receive_indications().size(), before + 1);
+    EXPECT_TRUE(hsec::micFailures().empty());
+}
+
+}  // namespace
