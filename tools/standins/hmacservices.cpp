@@ -81,7 +81,7 @@ constexpr ULONG kQosId = 12;
 constexpr ULONG kWirelessModeBoth = 2;
 constexpr USHORT kProbeNoCck = 0x8;
 constexpr ULONG kCckRateBytes = 0xFF00FF00;  // bytes 1 and 3 of a rate mask
-constexpr ULONG kAllRates = 0x00FF0F00;      // the four CCK rates basic, the eight OFDM ones
+constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 

@@ -388,7 +388,7 @@ TEST_F(ReorderQnlTest, TheFourthSessionIsRefused) {
 namespace {
 
 // The firmware as recipient: what the radio sends back for a session.
-class RecipientTest : public ReorderTest {
+class FirmwareRecipientTest : public ReorderTest {
 protected:
     struct BlockAck {
         std::array<uint8_t, 6> ra{}, ta{};
@@ -419,7 +419,7 @@ protected:
     size_t seen_ = 0;
 };
 
-TEST_F(RecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
+TEST_F(FirmwareRecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
     ASSERT_EQ(addba(parameters(kTid, 64), kSsnBase), STATUS_SUCCESS);
     block_acks();
     struct Row {
@@ -465,7 +465,7 @@ TEST_F(RecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
     delivered();
 }
 
-TEST_F(RecipientTest, TheScoreboardCrossesTheSequenceNumberWrap) {
+TEST_F(FirmwareRecipientTest, TheScoreboardCrossesTheSequenceNumberWrap) {
     ASSERT_EQ(addba(parameters(kTid, 64), 4094), STATUS_SUCCESS);
     block_acks();
     ampdu({4095, 0, 1});
@@ -481,7 +481,7 @@ TEST_F(RecipientTest, TheScoreboardCrossesTheSequenceNumberWrap) {
     delivered();
 }
 
-TEST_F(RecipientTest, NoBlockAckWithoutASession) {
+TEST_F(FirmwareRecipientTest, NoBlockAckWithoutASession) {
     ASSERT_EQ(addba(parameters(kTid, 8), kSsnBase), STATUS_SUCCESS);
     block_acks();
     ampdu({100, 101}, 3);  // another TID

@@ -174,7 +174,7 @@ TEST_F(SecurityTest, GlobalKeysAreBackAfterAResetAndAResume) {
     ASSERT_EQ(set_key(key_request(MSEC_ALG_CCMP, counting(16, 0), kBroadcast, 1, MSEC_REQ_FLAG_GROUP)), STATUS_SUCCESS);
     const unsigned alives = device().alives_sent();
     const MMAC_RESET_INFO reset{RESET_LEVEL_PHY, RESET_KIND_REDUCED, 0};
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
     hmacup::resetCompletions.clear();
     ASSERT_EQ(mmacAlMpReset(fp()), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([] { return !hmacup::resetCompletions.empty(); }, 4000));
