@@ -399,7 +399,7 @@ TEST_F(BlockAckTest, ARequestWaitsForTheOutstandingPackets) {
 // sequence number, TX flags 0x80000 and (its header padded) 0x100000; a
 // single frame's response completes it and moves the window.
 TEST_F(BlockAckTest, FramesGoThroughTheAggregationQueue) {
-    for (dev::Family family : {dev::Family::VLN84, dev::Family::TVK}) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::LNQ, dev::Family::TVK}) {
         SCOPED_TRACE(static_cast<int>(family));
         open(family);
         t()->nextSequenceControl = 0x350;
