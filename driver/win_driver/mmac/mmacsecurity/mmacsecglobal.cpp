@@ -823,3 +823,54 @@ NTSTATUS prvmSecurityHandleCurrentProfileSet(SERVICE_HEADER* service, CURRENT_FL
     mSecurityUnLockMib(c, &set);
     return STATUS_SUCCESS;
 }
+
+// ---- Station table text view -----------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kStaTableView = 6;
+
+void prvPrintKey(UTIL_TEXT_BUFFER* t, const char* kind, const MMAC_KEY_RECORD& k) {
+    // The key material is never shown: its first byte prints as 0.
+    utilBufferPrintf(t, "%s.Cipher %lu\n", kind, static_cast<unsigned long>(k.Cipher));
+    utilBufferPrintf(t, "%s.CKipIV %lu\n", kind, static_cast<unsigned long>(k.CKipIV));
+    utilBufferPrintf(t, "%s.keyCounter %lu\n", kind, static_cast<unsigned long>(k.keyCounter));
+    utilBufferPrintf(t, "%s.KeyFlags %lu\n", kind, static_cast<unsigned long>(k.KeyFlags));
+    utilBufferPrintf(t, "%s.KeyIndex %lu\n", kind, static_cast<unsigned long>(k.KeyIndex));
+    utilBufferPrintf(t, "%s.KeyLength %lu\n", kind, static_cast<unsigned long>(k.KeyLength));
+    utilBufferPrintf(t, "%s.KeyMaterial[0] %X\n", kind, 0u);
+    utilBufferPrintf(t, "%s.liTimeStamp %lu\n", kind, static_cast<unsigned long>(static_cast<ULONG>(k.liTimeStamp)));
+    utilBufferPrintf(t, "%s.RSC[0] %X\n", kind, static_cast<unsigned>(k.RSC[0].low));
+    utilBufferPrintf(t, "%s.staId %d\n", kind, static_cast<int>(k.staId));
+    utilBufferPrintf(t, "%s.TSC[0] %X\n", kind, static_cast<unsigned>(k.TSC.low));
+}
+
+}  // namespace
+
+NTSTATUS mSecPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    MMAC_SECURITY_CONTEXT* c = mSecurityContextOf(service);
+    if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(PVOID)) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    MSEC_VIEW_RECORD* view = nullptr;
+    std::memcpy(&view, event->payload, sizeof view);
+    if (view == nullptr || view->viewIndex != kStaTableView) return STATUS_SUCCESS;
+    MIB_LOCK_SET set;
+    if (mSecurityLockMib(c, &set) != STATUS_SUCCESS) return STATUS_WLAN_BAD_REQUEST;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, MSEC_ITERATOR_TAG) == STATUS_SUCCESS && it != nullptr) {
+        int n = 0;
+        PVOID record = nullptr;
+        for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS && record != nullptr;
+             s = mibRecordIteratorMoveNext(it, &record)) {
+            const MMAC_STA_SECURITY* sec = mSecurityStaField(c, record);
+            if (sec == nullptr) continue;
+            utilBufferPrintf(&view->text, "===== %d ==========\n", n++);
+            prvPrintKey(&view->text, "UnicastKey", sec->keys[MSEC_UNICAST_CURRENT]);
+            prvPrintKey(&view->text, "MulticastKey", sec->keys[MSEC_GROUP_CURRENT]);
+        }
+        mibRecordIteratorFree(it);
+    }
+    mSecurityUnLockMib(c, &set);
+    return STATUS_SUCCESS;
+}

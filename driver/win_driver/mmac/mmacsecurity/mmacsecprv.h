@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/mib/mib.h"
+#include "common/utilities/util.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #include "tesk/mhiff.h"
 
@@ -69,4 +70,10 @@ NTSTATUS mSecurityHandleEvMHKeyCapability(SERVICE_HEADER* service, CURRENT_FLOW*
 NTSTATUS mSecurityHandleEvMHKeyMaterial(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmSecurityHandleSvOids(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmSecurityHandleSvSet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// The diagnostic service's text-view record (its text buffer, then the view index).
+struct MSEC_VIEW_RECORD {
+    UTIL_TEXT_BUFFER text;
+    ULONG viewIndex;
+};
+NTSTATUS mSecPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmSecurityHandleCurrentProfileSet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

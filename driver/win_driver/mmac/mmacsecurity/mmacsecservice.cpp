@@ -824,6 +824,7 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_FREE_UCODE_KEY_INDEX, mSecurityFreeUCodeKeyIndex},
     {MMAC_EV_OID_SV_STA_TBL_FLD_SECURITY, prvmSecurityHandleSvOids},
     {MMAC_EV_SV_SET, prvmSecurityHandleSvSet},
+    {MMAC_EV_PLOV_STA_TBL_VIEW, mSecPlovStaTbl},
     {MMAC_EV_OID_ZELVO_CURRENT_PROFILE, prvmSecurityHandleCurrentProfileSet},
     {MMAC_EV_WOW_CONFIG, prvmSecurityHandleWowConfigEvent},
     {MMAC_EV_MH_OID_KEY_CAPABILITY, mSecurityHandleEvMHKeyCapability},

@@ -6,6 +6,7 @@
 #include "driver/mmac/mmacsecurity/security_fixture.h"
 #include "mmac/mmacsecurity/mmacsecrx.h"
 #include "tesk/mhiff.h"
+#include <string>
 
 namespace {
 
@@ -71,6 +72,36 @@ TEST(SecurityEapol, TheEtherTypeAfterEachKindOfHeaderWithinTheLength) {
         f[c.etherTypeAt + 1] = 0x8F;
         EXPECT_FALSE(mSecurityIsEapolFrame(f.data(), static_cast<ULONG>(f.size())));
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sectest;
+
+// The station table's text view: per station its two current keys, the key
+// material never shown.
+TEST_F(SecurityTest, TheStationTableViewShowsNoKeyMaterial) {
+    start_connected();
+    ASSERT_EQ(set_key(key_request(MSEC_ALG_CCMP, counting(16, 0xA1), spec_.bssid)), STATUS_SUCCESS);
+    std::vector<char> text(16384, 0);
+    MSEC_VIEW_RECORD view{{text.data(), 0, static_cast<ULONG>(text.size())}, 6};
+    MSEC_VIEW_RECORD* p = &view;
+    ASSERT_EQ(post(MMAC_EV_PLOV_STA_TBL_VIEW, &p, sizeof p), STATUS_SUCCESS);
+    const std::string s(text.data());
+    EXPECT_NE(s.find("===== 0 ==========\n"), std::string::npos);
+    EXPECT_NE(s.find("UnicastKey.Cipher 4\n"), std::string::npos);
+    EXPECT_NE(s.find("UnicastKey.KeyLength 16\n"), std::string::npos);
+    EXPECT_NE(s.find("UnicastKey.KeyMaterial[0] 0\n"), std::string::npos);
+    EXPECT_NE(s.find("MulticastKey.Cipher 0\n"), std::string::npos);
+    EXPECT_EQ(s.find("A1"), std::string::npos);
+    // Another view index: nothing printed.
+    std::vector<char> other(256, 0);
+    MSEC_VIEW_RECORD v2{{other.data(), 0, static_cast<ULONG>(other.size())}, 5};
+    p = &v2;
+    ASSERT_EQ(post(MMAC_EV_PLOV_STA_TBL_VIEW, &p, sizeof p), STATUS_SUCCESS);
+    EXPECT_EQ(v2.text.used, 0u);
 }
 
 }  // namespace
