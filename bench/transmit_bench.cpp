@@ -3,7 +3,8 @@
 // in the ring (the queue held, so the model reads nothing meanwhile), the same
 // list until the fragment lists are ready for the scheduler (MPDU_READY), and
 // a TX response in the receive ring until the packet is handed to the upper
-// MAC; beside bench/'s 1500-byte copy.
+// MAC; the first span also for QoS data of a TID under a block-ack agreement
+// (its aggregation queue); beside bench/'s 1500-byte copy.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -24,6 +25,7 @@
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmactx/mmactx.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "nicstart.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
@@ -41,6 +43,8 @@ namespace {
 constexpr std::array<uint8_t, 6> kDest{0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
 constexpr ULONG kBeQueue = 1;
+constexpr int kAgreementTid = 3;       // best effort
+constexpr ULONG kAgreementQueue = 10;  // the first agreement's aggregation queue
 
 // A 1500-byte MSDU to the AP, as the upper MAC hands it down.
 struct Packet {
@@ -49,15 +53,19 @@ struct Packet {
     NET_BUFFER nb{};
     NET_BUFFER_LIST list{};
     HTX_NODE node{};
-    explicit Packet(const std::array<uint8_t, 6>& bssid) {
-        frame.assign(24, 0);
-        frame[0] = 0x08;
+    ULONG headerLength = 24;
+    // `tid` >= 0: a QoS data frame of that TID.
+    explicit Packet(const std::array<uint8_t, 6>& bssid, int tid = -1) {
+        headerLength = tid >= 0 ? 26 : 24;
+        frame.assign(headerLength, 0);
+        frame[0] = tid >= 0 ? 0x88 : 0x08;
         frame[1] = 0x01;
+        if (tid >= 0) frame[24] = static_cast<uint8_t>(tid);
         std::memcpy(&frame[4], bssid.data(), 6);
         std::memcpy(&frame[10], system_double::kAddress.data(), 6);
         std::memcpy(&frame[16], kDest.data(), 6);
         frame.insert(frame.end(), kLlc, kLlc + sizeof kLlc);
-        frame.resize(24 + 1500, 0x5A);
+        frame.resize(headerLength + 1500, 0x5A);
         const ULONG n = static_cast<ULONG>(frame.size());
         mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data(), frame.data(), n, 0};
         nb.CurrentMdl = nb.MdlChain = &mdl;
@@ -72,10 +80,11 @@ struct Packet {
         std::memset(&r, 0, sizeof r);
         r.recordSize = HTX_RECORD_SIZE;
         r.headerRoom = HTX_HEADER_ROOM;
-        r.payloadOffset = 32;
-        r.payloadLength = static_cast<ULONG>(frame.size()) - 32;
-        r.headerLength = 32;
-        std::memcpy(r.header, frame.data(), 32);
+        const ULONG area = headerLength + sizeof kLlc;
+        r.payloadOffset = area;
+        r.payloadLength = static_cast<ULONG>(frame.size()) - area;
+        r.headerLength = area;
+        std::memcpy(r.header, frame.data(), area);
         r.lifetime = 2000000;
         r.sendTime = static_cast<ULONGLONG>(sim::now());
         r.fragmentCount = 1;
@@ -102,6 +111,7 @@ struct Station {
     NDIS_HANDLE config = nullptr;
     beacon::Spec spec;
     std::deque<Packet> packets;
+    std::deque<Packet> qosPackets;  // TID kAgreementTid
 
     static NTSTATUS set(FLOW_PROCESSOR* fp, NDIS_OID oid, void* buffer, ULONG length) {
         ULONG done = 0, needed = 0;
@@ -141,6 +151,7 @@ struct Station {
         if (tx == nullptr || tx->gateMode != MTX_GATE_OPEN) std::abort();
         fpRegisterEvent(fp, MMAC_EV_MPDU_READY, tx->header.serviceIndex, OnMpduReady);
         for (int i = 0; i < 16; ++i) packets.emplace_back(spec.bssid);
+        for (int i = 0; i < 16; ++i) qosPackets.emplace_back(spec.bssid, kAgreementTid);
         hmacup::sendCompletions.reserve(64);
         teskDisableInterrupt(context.tesk);
         adapter->clear_logs();
@@ -155,6 +166,28 @@ struct Station {
             packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&packets[i].node));
         }
         return q;
+    }
+    PACKET_QUEUE qosList(size_t n) {
+        PACKET_QUEUE q{};
+        packetQueueInit(&q);
+        for (size_t i = 0; i < n; ++i) {
+            qosPackets[i].rearm();
+            packetQueueAppend(&q, reinterpret_cast<PACKET_NODE*>(&qosPackets[i].node));
+        }
+        return q;
+    }
+    // A block-ack agreement for the TID, as the aggregation manager asks for
+    // it and the peer accepts it.
+    bool agree() {
+        FLOW_PROCESSOR* fp = context.lowerMac;
+        UCHAR ask[12] = {static_cast<UCHAR>(kAgreementTid << 2)};
+        std::memcpy(ask + 6, spec.bssid.data(), 6);
+        if (set(fp, OID_ZWLAN_MMAC_ADDBA, ask, sizeof ask) != STATUS_SUCCESS) return false;
+        MSCD_ADDBA_RESPONSE r{};
+        r.parameterSet = static_cast<USHORT>(64 << 6 | kAgreementTid << 2 | 0x2);
+        r.dialogToken = 1;
+        std::memcpy(r.address, spec.bssid.data(), 6);
+        return set(fp, OID_ZWLAN_ADDBA_RESP, &r, sizeof r) == STATUS_SUCCESS;
     }
     // The lower MAC's part, the measured one.
     NTSTATUS send(PACKET_QUEUE& q) {
@@ -226,6 +259,46 @@ void BM_SendToRing(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16)->UseManualTime();
+
+// The same span for QoS data of a TID under a block-ack agreement: the list
+// handed over, its packet committed to the aggregation queue. The
+// completions go outside the span and outside the allocation check: the NIC
+// layer's walk of an aggregation queue's response takes a list from the pool.
+void BM_SendToRingThroughAgreement(benchmark::State& state) {
+    Station& s = station();
+    static const bool agreed = s.agree();
+    if (!agreed) std::abort();
+    const size_t n = static_cast<size_t>(state.range(0));
+    auto round = [&](bool timed) {
+        s.adapter->set_queue_stuck(kAgreementQueue);
+        PACKET_QUEUE q = s.qosList(n);
+        NTSTATUS status = STATUS_SUCCESS;
+        if (timed) {
+            // Once warm, nothing of the span comes from the pool.
+            benchmachine::NoPoolAllocation guard("transmit path under an agreement");
+            const Clock::time_point start = Clock::now();
+            status = s.send(q);
+            state.SetIterationTime(seconds(start, Clock::now()));
+        } else {
+            status = s.send(q);
+        }
+        if (status != STATUS_SUCCESS) std::abort();
+        // Each packet completes before its record is used again.
+        for (int i = 0; i < 8 && hmacup::sendCompletions.size() < n; ++i) {
+            s.answer();
+            s.walk();
+        }
+        if (hmacup::sendCompletions.size() != n) std::abort();
+        hmacup::sendCompletions.clear();
+        s.adapter->clear_logs();
+    };
+    for (int i = 0; i < 16; ++i) round(false);
+    for (auto _ : state) round(true);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+// One packet: a list of several would leave as an aggregate, whose block ack
+// the adapter model does not report yet.
+BENCHMARK(BM_SendToRingThroughAgreement)->Arg(1)->UseManualTime();
 
 // Until the first MSDU's fragment list is ready (the list of 16: the
 // hand-over of all sixteen, then the first chain).

@@ -387,7 +387,11 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
     const ULONG at = prvStatusWordsAt(c);
     const ULONG ssnAt = at + 4 * tr.frameCount;
     const bool haveSsn = at != 0 && tr.frameCount <= SCHED_ACK_WINDOW_FRAMES && ssnAt + 2 <= length;
-    const USHORT ssn = haveSsn ? static_cast<USHORT>((payload[ssnAt] | payload[ssnAt + 1] << 8) & 0x0FFF) : 0;
+    // Its low 8 bits are the queue's position (all that the NIC layer reads
+    // too); the rest comes from the window, which moves by less than 256.
+    const USHORT base = static_cast<USHORT>(s->windowStart >> 4);
+    const USHORT ssn =
+        haveSsn ? static_cast<USHORT>((base + ((payload[ssnAt] - base) & 0xFF)) & 0x0FFF) : static_cast<USHORT>(0);
     if (tr.frameCount == 1) {
         const UCHAR b = static_cast<UCHAR>(tr.status);
         if ((b & SCHED_ACK_ST_DROP_MASK) == SCHED_ACK_ST_DROPPED) {

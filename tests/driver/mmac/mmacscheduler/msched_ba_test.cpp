@@ -708,3 +708,18 @@ TEST_F(BlockAckTest, APacketDroppedInTheChainLetsTheNextGo) {
     EXPECT_EQ(fetched(10).size(), 1u);
     EXPECT_EQ(ack()->schedulingInProgress, 0);
 }
+
+// The SSN of a single frame's response is the queue's position (its low 8
+// bits): a frame numbered 0xFF0 moves the window to 0x1000, not back to 0.
+TEST_F(BlockAckTest, TheWindowMovesPastTheQueuesWrap) {
+    open();
+    t()->nextSequenceControl = 0x0FF0;
+    establish();
+    auto first = send_tid0(1);
+    EXPECT_EQ(completions(*first[0]), (std::vector<ULONG>{0}));
+    EXPECT_EQ(ack()->windowStart, 0x1000);
+    auto second = send_tid0(1);
+    EXPECT_EQ(completions(*second[0]), (std::vector<ULONG>{0}));
+    EXPECT_EQ(ack()->frames.count, 0u);
+    EXPECT_EQ(ack()->windowStart, 0x1010);
+}
