@@ -84,14 +84,6 @@ static_assert(sizeof(KEY_MATERIAL_FORMAT2) == kKeyMaterialFormat2Bytes);
 bool prvInUse(const MMAC_KEY_RECORD* k) { return (k->KeyFlags & MSEC_KEY_FLAG_IN_USE) != 0; }
 bool prvBroadcast(const UCHAR* a) { return std::memcmp(a, MSEC_BROADCAST, 6) == 0; }
 
-OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event) {
-    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK)) return nullptr;
-    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
-}
-NTSTATUS prvShort(OID_REQUEST_BLOCK* r, ULONG needed) {
-    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
-    return STATUS_WLAN_LENGTH_MISMATCH;
-}
 
 // The header flags of a global-key command.
 UCHAR prvCmdFlags(const MSEC_GLOBAL_KEY_BLOCK& b, const MSEC_GLOBAL_KEY_ENTRY& e) {

@@ -2,8 +2,10 @@
 // lookup, the device key slots, the key commands and the delayed deletion.
 #pragma once
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "common/mib/mib.h"
 #include "common/utilities/util.h"
+#include "common/utilities/wlanstatus.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #include "tesk/mhiff.h"
 
@@ -77,3 +79,14 @@ struct MSEC_VIEW_RECORD {
 };
 NTSTATUS mSecPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmSecurityHandleCurrentProfileSet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
+// An OID event's request block, or none when the event cannot hold one.
+inline OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event) {
+    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK)) return nullptr;
+    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
+}
+// A buffer too short for the request: the length it needs.
+inline NTSTATUS prvShort(OID_REQUEST_BLOCK* r, ULONG needed) {
+    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
+    return STATUS_WLAN_LENGTH_MISMATCH;
+}

@@ -59,14 +59,6 @@ ULONG prvOrd(MMAC_SECURITY_CONTEXT* c, ULONG ordinal) {
     return v;
 }
 
-OID_REQUEST_BLOCK* prvRequest(FP_EVENT* event) {
-    if (event == nullptr || event->payload == nullptr || event->length < sizeof(OID_REQUEST_BLOCK)) return nullptr;
-    return static_cast<OID_REQUEST_BLOCK*>(event->payload);
-}
-NTSTATUS prvShort(OID_REQUEST_BLOCK* r, ULONG needed) {
-    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
-    return STATUS_WLAN_LENGTH_MISMATCH;
-}
 
 USHORT prvKeyFlags(const ADD_STA_CMD* cmd) {
     MSEC_ADD_STA_KEY k;
