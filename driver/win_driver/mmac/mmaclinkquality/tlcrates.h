@@ -319,3 +319,9 @@ void prvTptCalcSisoSearchCycle(TLC_SEARCH_CONTEXT* tpt);
 void prvTptCalcMimo2SearchCycle(TLC_SEARCH_CONTEXT* tpt);
 void prvTptCalcMimo3SearchCycle(TLC_SEARCH_CONTEXT* tpt);
 void prvTptCalcBuildSearchCycle(TLC_SEARCH_CONTEXT* tpt, BOOLEAN fromFallback);
+BOOLEAN prvTptCalcFindTestColumn(TLC_SEARCH_CONTEXT* tpt);
+// examined: the column looked at (TLC_NO_COLUMN when none).
+TLC_RATE prvTptCalcGetTestWindowRate(TLC_SEARCH_CONTEXT* tpt, TLC_COLUMN* examined);
+void prvTptCalcPruneColumns(TLC_SEARCH_CONTEXT* tpt, TLC_COLUMN losing);
+// Fresh windows and column cycle for the current rate, and its rate table.
+void prvTptCalcRestartRateScaling(TLC_SEARCH_CONTEXT* tpt, BOOLEAN fromFallback, BOOLEAN keepWindow);
