@@ -14,7 +14,8 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 }
 
 constexpr uint32_t kPresentFlags = 1u << 1, kPresentRate = 1u << 2, kPresentChannel = 1u << 3,
-                   kPresentSignal = 1u << 5, kPresentMcs = 1u << 19;
+                   kPresentSignal = 1u << 5, kPresentMcs = 1u << 19, kPresentAmpdu = 1u << 20;
+constexpr uint16_t kAmpduLastKnown = 0x0004, kAmpduIsLast = 0x0008;
 
 }  // namespace
 
@@ -22,6 +23,7 @@ std::vector<uint8_t> radiotap_header(const RadioInfo& in) {
     std::vector<uint8_t> h = {0, 0, 0, 0};  // version, pad, length (filled below)
     uint32_t present = kPresentFlags | kPresentChannel | kPresentSignal;
     if (in.has_mcs) present |= kPresentMcs; else present |= kPresentRate;
+    if (in.ampdu_reference != 0) present |= kPresentAmpdu;
     put32(h, present);
     h.push_back(in.fcs_included ? 0x10 : 0x00);               // flags
     if (!in.has_mcs) h.push_back(in.rate_500k); else h.push_back(0);  // rate or padding
@@ -42,6 +44,13 @@ std::vector<uint8_t> radiotap_header(const RadioInfo& in) {
         h.push_back(0x07);
         h.push_back(static_cast<uint8_t>((in.bw40 ? 1 : 0) | (in.short_gi ? 0x04 : 0)));
         h.push_back(in.mcs);
+    }
+    if (in.ampdu_reference != 0) {
+        while (h.size() % 4 != 0) h.push_back(0);  // the field is aligned to 4
+        put32(h, in.ampdu_reference);
+        put16(h, static_cast<uint16_t>(kAmpduLastKnown | (in.ampdu_last ? kAmpduIsLast : 0)));
+        h.push_back(0);  // delimiter CRC (not known)
+        h.push_back(0);
     }
     h[2] = static_cast<uint8_t>(h.size());
     h[3] = static_cast<uint8_t>(h.size() >> 8);

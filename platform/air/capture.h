@@ -19,6 +19,10 @@ struct RadioInfo {
     bool bw40 = false;
     bool short_gi = false;
     bool fcs_included = false;   // the frame ends with its 4-byte FCS
+    // A-MPDU status (with a reference number other than 0): the PPDU's
+    // reference, and whether this member is its last.
+    uint32_t ampdu_reference = 0;
+    bool ampdu_last = false;
 };
 
 // Radiotap header bytes for one frame.

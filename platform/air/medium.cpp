@@ -51,6 +51,8 @@ void Medium::send(Frame frame, const Station* sender) {
         ri.mcs = frame.mcs;
         ri.bw40 = frame.bw40;
         ri.signal_dbm = frame.dbm;
+        ri.ampdu_reference = frame.ampdu_reference;
+        ri.ampdu_last = frame.ampdu_last;
         capture_->write(frame.time, ri, frame.bytes);
     }
     log_.push_back(frame);

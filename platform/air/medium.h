@@ -43,6 +43,12 @@ struct Frame {
     int8_t dbm = -50;
     std::vector<uint8_t> bytes;  // the 802.11 frame without its FCS
     std::string from;            // the sender's name, for logs
+    // A member of an A-MPDU: the reference number its PPDU's members share
+    // (0: not in one), and whether it is the last. Members reach the medium
+    // as a receiver takes them apart, each when its own bytes have been
+    // received; the last at the end of the PPDU.
+    uint32_t ampdu_reference = 0;
+    bool ampdu_last = false;
 };
 
 // Something on the air that receives.

@@ -52,6 +52,7 @@ struct Adapter::AirPort : air::Station {
     AirPort(Adapter& a, air::Medium& m) : adapter(a), medium(m) { medium.join(*this); }
     ~AirPort() override { medium.leave(*this); }
     void hear(const air::Frame& f) override {
+        if (adapter.take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
         AirRx rx;
         rx.frame = f.bytes;
         rx.channel = f.channel;
