@@ -230,10 +230,14 @@ std::string ap_config_problem(const ApConfig& c) {
     if (c.extended_capabilities.size() > 255) return "extended_capabilities";
     for (const ApConfig::RawElement& e : c.raw)
         if (e.body.size() > 255) return "raw";
+    if (c.ba.buffer < 1 || c.ba.buffer > 64) return "ba";
+    if (!(c.loss >= 0 && c.loss <= 1)) return "loss";
     return {};
 }
 
-AccessPoint::AccessPoint(Medium& medium, ApConfig config) : medium_(medium), config_(std::move(config)) {
+AccessPoint::AccessPoint(Medium& medium, ApConfig config)
+    : medium_(medium), config_(std::move(config)),
+      ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) { send(std::move(f), rate); }) {
     medium_.join(*this);
 }
 
@@ -369,6 +373,7 @@ void AccessPoint::hear(const Frame& frame) {
     if (frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
     if (config_.dbm < kSensitivityDbm) return;
     heard_.push_back(frame);
+    if (running_ && ba_.hear(frame)) return;
     const std::vector<uint8_t>& f = frame.bytes;
     if (!running_ || f.size() < kHeader || f[0] != kFcProbeRequest) return;
     const auto broadcast = [](const uint8_t* a) { return std::all_of(a, a + 6, [](uint8_t b) { return b == 0xFF; }); };
@@ -408,13 +413,13 @@ void AccessPoint::answer(const Mac& to) {
     });
 }
 
-void AccessPoint::send(std::vector<uint8_t> bytes) {
+void AccessPoint::send(std::vector<uint8_t> bytes, uint8_t rate_500k) {
     sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
     Frame fr;
     fr.channel = config_.channel;
     fr.band24 = config_.band24;
     fr.mhz = channel_mhz(config_.band24, config_.channel);
-    fr.rate_500k = management_rate(config_);
+    fr.rate_500k = rate_500k != 0 ? rate_500k : management_rate(config_);
     fr.dbm = config_.dbm;
     fr.bytes = std::move(bytes);
     fr.from = config_.name;

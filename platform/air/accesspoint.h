@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "air/apbarecipient.h"
 #include "air/medium.h"
 
 namespace air {
@@ -111,6 +112,8 @@ struct ApConfig {
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
+    BlockAckConfig ba;          // how an HT one answers ADDBA requests
+    double loss = 0;            // the share of A-MPDU members to it that it does not receive (0 to 1)
 };
 
 inline constexpr int64_t kTsfOffsetLimitUs = int64_t{1} << 62;
@@ -123,7 +126,8 @@ bool channel_exists(bool band24, uint16_t channel);
 // The first field of the configuration that no access point could send
 // ("ssid", "channel" (one of 802.11's in its band), "beacon_interval",
 // "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
-// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities"); empty when
+// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "ba" (a
+// buffer of 1 to 64), "loss" (0 to 1)); empty when
 // it is sound.
 std::string ap_config_problem(const ApConfig& config);
 
@@ -158,6 +162,9 @@ public:
     // Frames it heard (on its channel, above the sensitivity), in order.
     const std::vector<Frame>& heard() const { return heard_; }
 
+    // Its block-ack recipient.
+    BaRecipient& block_ack() { return ba_; }
+
     void hear(const Frame& frame) override;
     // A running access point acknowledges what is addressed to its BSSID on its channel.
     bool acknowledges(const Frame& frame) const override;
@@ -165,7 +172,7 @@ public:
 private:
     void schedule_beacon();
     void answer(const Mac& to);
-    void send(std::vector<uint8_t> bytes);
+    void send(std::vector<uint8_t> bytes, uint8_t rate_500k = 0);  // 0: its management rate
     std::vector<uint8_t> frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool probe_response) const;
     uint64_t probe_delay();
 
@@ -178,6 +185,7 @@ private:
     unsigned beacons_ = 0, responses_ = 0;
     std::vector<Frame> heard_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    BaRecipient ba_;
 };
 
 }  // namespace air
