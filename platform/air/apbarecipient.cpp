@@ -94,7 +94,11 @@ bool BaRecipient::hear(const Frame& frame) {
         const bool member = frame.ampdu_reference != 0;
         const uint8_t tid = b[kHeader] & 0xF;
         const Key key{address(b, 10), tid};
-        if (member && dropped()) {
+        const uint16_t sn = le16(b, 22) >> 4;
+        const auto faulted = std::find(lose_.begin(), lose_.end(), sn);
+        const bool lost = member && faulted != lose_.end();
+        if (lost) lose_.erase(faulted);
+        if (member && (lost || dropped())) {
             ++lost_;
             mine = true;
         } else if (agreements_.contains(key)) {

@@ -74,6 +74,8 @@ public:
         std::vector<uint8_t> body;  // behind the QoS data header
     };
     const std::vector<Msdu>& delivered() const { return delivered_; }
+    // A fault: the next A-MPDU member of this sequence number is lost.
+    void lose(uint16_t sequence) { lose_.push_back(sequence); }
     // MPDUs of A-MPDUs it did not receive (its loss), and BlockAcks it sent.
     unsigned lost() const { return lost_; }
     unsigned block_acks() const { return block_acks_; }
@@ -101,6 +103,7 @@ private:
     uint32_t ampdu_ = 0;
     std::optional<Key> ampdu_key_;
     std::vector<Msdu> delivered_;
+    std::vector<uint16_t> lose_;
     unsigned lost_ = 0, block_acks_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
