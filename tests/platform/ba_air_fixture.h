@@ -161,6 +161,8 @@ protected:
         b[22] = static_cast<uint8_t>(sn << 4);
         b[23] = static_cast<uint8_t>(sn >> 4);
         b[24] = tid;
+        // RFC 1042 with the local experimental ether type, then the data.
+        for (uint8_t x : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) b.push_back(x);
         for (size_t i = 0; i < payload; ++i) b.push_back(static_cast<uint8_t>(sn + i));
         const ULONG total = static_cast<ULONG>(b.size());
         m->mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, b.data(), b.data(), total, 0};
