@@ -407,6 +407,7 @@ void Adapter::tx_abort(uint32_t mask) {
         AggregationQueue& a = aggregation_[on_air_.queue];
         std::vector<Frame> failed;
         for (size_t i : on_air_.members) {
+            if (i >= a.window.size()) continue;
             WindowFrame& w = a.window[i];
             w.frame.status = kTxStatusFailed;
             frames_.push_back(w.frame);
@@ -599,9 +600,11 @@ void Adapter::tx_aggregate_done() {
         start = answer->first;
         bitmap = answer->second;
     } else if (!members.empty()) {
-        start = static_cast<uint16_t>(sequence_control(a.window[members.front()].frame.frame) & 0xFFF0);
+        if (members.front() < a.window.size())
+            start = static_cast<uint16_t>(sequence_control(a.window[members.front()].frame.frame) & 0xFFF0);
     }
     for (size_t i : members) {
+        if (i >= a.window.size()) continue;  // the queue was configured anew meanwhile
         WindowFrame& w = a.window[i];
         ++w.sent;
         const uint16_t sequence = sequence_control(w.frame.frame) >> 4;
