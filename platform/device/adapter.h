@@ -234,6 +234,8 @@ public:
         uint8_t station = 0, tid = 0;
     };
     AggregationSetup aggregation_setup(uint32_t queue) const;
+    // The bodies of the block-ack notifications sent, in order.
+    const std::vector<std::vector<uint8_t>>& ba_notifications() const { return ba_notifications_; }
     // A BlockAck frame (on the air, to the adapter) during an A-MPDU's
     // exchange: taken by the MAC (true), never the receive ring.
     bool take_block_ack(const air::Frame& frame);
@@ -816,6 +818,7 @@ private:
     };
     std::array<AggregationQueue, 32> aggregation_{};
     uint32_t ampdu_reference_ = 0;
+    std::vector<std::vector<uint8_t>> ba_notifications_;
     void tx_transmit_aggregate(uint32_t queue);
     void tx_aggregate_done();
     void aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,

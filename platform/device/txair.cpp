@@ -678,6 +678,7 @@ void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t,
     }
     put16(n.data() + 20, static_cast<uint16_t>(queue));
     put16(n.data() + 22, a.start);
+    ba_notifications_.push_back(n);
     notify(kNtfyBaSsn, n);
 }
 

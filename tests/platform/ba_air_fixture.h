@@ -56,7 +56,6 @@ inline void OnDone(PVOID user, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
     if (responses().empty() || responses().back().body != rep.body || (r->flags & HOST_CMD_FLAG_FLUSHED))
         responses().push_back(std::move(rep));
 }
-inline void OnBa(PVOID, PVOID packet) { notifications().push_back(read_packet(static_cast<HOST_CMD_HDR*>(packet))); }
 
 // A frame as the transmit path hands it down, copied into the slot buffer.
 struct Mpdu {
@@ -120,7 +119,10 @@ protected:
         family_ = family;
         plug(family);
         ASSERT_EQ(init(), STATUS_SUCCESS);
-        tesk_->callbacks.baSequenceCallback = OnBa;
+        // (with or without the notification's length)
+        tesk_->callbacks.baSequenceCallback = [](PVOID, PVOID packet, auto...) {
+            notifications().push_back(read_packet(static_cast<HOST_CMD_HDR*>(packet)));
+        };
         start_rings();
         ready_to_send(kStation);
         c.bssid = kBssid;

@@ -71,6 +71,7 @@ struct Options {
     std::vector<std::string> ssids;  // --ssid
     bool scanView = false;           // --scan-view
     bool amsdu = false;              // --amsdu
+    bool block_ack = false;          // --block-ack
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -141,6 +142,9 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--amsdu", o->amsdu,
                  "with --scenario traffic: A-MSDU aggregation on (\"AMSDUEnabled\" 1) and allowed towards the "
                  "AP, and four QoS packets of one TID sent among the others");
+    app.add_flag("--block-ack", o->block_ack,
+                 "with --scenario traffic: TID 0's block-ack agreement with the AP as recipient, 200 QoS packets "
+                 "through it as A-MPDUs, then the AP's DELBA");
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -187,6 +191,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->amsdu && o->scenario != "traffic") {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
+        return EXIT_USAGE;
+    }
+    if (o->block_ack && o->scenario != "traffic") {
+        std::fprintf(stderr, "wavrex-sim: --block-ack needs --scenario traffic\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -322,7 +330,7 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
 const STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
     {MCNCT_IND_PHY_CONFIG_RESP, 1},      {MCNCT_IND_ADD_LINK_RESP, 2},
     {MCNCT_IND_SV_RXON_SUCCESS, 3},      {MCNCT_IND_MIMO_PS_HT_ACTION, 4},
-    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(),
+    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(), traffic_addba_status(), traffic_delba_status(),
     {MSYS_STATUS_RESUME_DONE, HMAC_EV_MMAC_RESUME_DONE},
     {FP_MAP_END, 0},
 };
@@ -642,7 +650,8 @@ private:
         if (options_.scenario == "traffic") {
             TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap, &ap,
                              [](const char* text) { say("%s", text); },
-                             [this](uint64_t ms) { run_until([] { return false; }, ms); }, options_.amsdu};
+                             [this](uint64_t ms) { run_until([] { return false; }, ms); }, options_.amsdu,
+                             &medium, options_.block_ack};
             traffic = traffic_scenario(host);
         }
         step("termination", OID_ZWLAN_TERMINATION_REQ, nullptr, 0);
