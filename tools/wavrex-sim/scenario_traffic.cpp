@@ -120,6 +120,7 @@ private:
         f.dbm = config_.dbm;
         f.bytes = std::move(bytes);
         f.from = config_.name;
+        f.time = sim::now();
         sent_.push_back(f);
         medium_.send(std::move(f), this);
     }
