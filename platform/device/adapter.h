@@ -100,6 +100,9 @@ public:
     // Faults: responses withheld; a response status other than 0 (refused);
     // a queue the DMA engine stops reading.
     void set_withhold_responses(bool on) { withhold_ = on; }
+    // The block-ack notifications of the aggregation queues withheld (a test
+    // then plays them itself); their TX responses still go.
+    void set_withhold_ba_notifications(bool on) { withhold_ba_ = on; }
     void set_response_status(uint32_t status) { response_status_ = status; }
     void set_queue_stuck(int queue) { stuck_queue_ = queue; }
     // The stuck queue reads again, from what waits in its ring.
@@ -819,6 +822,7 @@ private:
     std::array<AggregationQueue, 32> aggregation_{};
     uint32_t ampdu_reference_ = 0;
     std::vector<std::vector<uint8_t>> ba_notifications_;
+    bool withhold_ba_ = false;
     void tx_transmit_aggregate(uint32_t queue);
     void tx_aggregate_done();
     void aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,

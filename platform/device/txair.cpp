@@ -659,7 +659,7 @@ void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t,
         a.start = static_cast<uint16_t>((a.start + 1) & 0xFFF);
     }
     report_frames(queue, entries, a.start);
-    if (withhold_ || info_.mac_type < 1) return;
+    if (withhold_ || withhold_ba_ || info_.mac_type < 1) return;
     std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : 24, 0);
     if (info_.mac_type >= 2) {
         const AggregationSetup s = aggregation_setup(queue);

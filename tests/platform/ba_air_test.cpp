@@ -145,12 +145,16 @@ TEST_F(BaAirTest, UnansweredMembersAreGivenUpAfterTheirRetryLimit) {
     for (const auto& f : adapter().frame_log())
         if (f.queue == queue()) given_up += f.status == 0x83 && f.retries == 2;
     EXPECT_EQ(given_up, 2u);
-    // One frame alone, unanswered: its status word says so.
+    // One frame alone, unanswered: its status word says so; withheld, no notification follows.
+    adapter().set_withhold_ba_notifications(true);
+    notifications().clear();
     responses().clear();
     mpdu(12, 0, true, 0);
     ASSERT_TRUE(sim::run_until([] { return !responses().empty(); }, 10));
     EXPECT_EQ(responses()[0].body[0], 1);
     EXPECT_EQ(responses()[0].body[32], 0x83);
+    sim::advance(2);
+    EXPECT_TRUE(notifications().empty());
 }
 
 // The window bounds what an A-MPDU holds: with window 4 and the first
