@@ -12,6 +12,7 @@
 // clear" (499), or as a test says.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
+#include "standins/hqosbaoriginator.h"
 
 #include <cstring>
 
@@ -193,6 +194,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
+    if (id == HQOS_STANDIN_SERVICE_ID) hqosBaOriginatorStandinRegister(fp, id);
     if (id == kPolicyId) {
         fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
         fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);

@@ -42,7 +42,7 @@ struct Extra {
     FP_EVENT_HANDLER handler;
 };
 
-constexpr ULONG kMaxExtras = 4;
+constexpr ULONG kMaxExtras = 6;
 
 // Builds a stand-in service.
 NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* name,
@@ -54,6 +54,10 @@ NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* 
     static_assert(N <= kMaxExtras, "a stand-in takes at most kMaxExtras handlers");
     return add(fp, index, out, name, true, extras, N);
 }
+
+// The aggregation manager's stand-in (mmac/mmacaggmgr.cpp), on the link-quality stand-in.
+NTSTATUS aggMgrStandinOidAddBa(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+NTSTATUS aggMgrStandinOidDelba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 
 // Field constructors zero-fill their field (up to the next field).
 void fieldConstruct(const char* who, PVOID field, ULONG length);

@@ -117,7 +117,7 @@ void prvRfdNotification(RFD_QUEUE* q, TESK_CONTEXT* tesk, RFD_BUFFER* b, HOST_CM
             if (tesk->tfdQueueMgr != nullptr)
                 tfdQueueMgrHandleSsnChange(tesk->tfdQueueMgr, hdr, packetLength);
             if (tesk->callbacks.baSequenceCallback != nullptr)
-                tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr);
+                tesk->callbacks.baSequenceCallback(tesk->callbacks.context, hdr, packetLength);
             break;
         default:
             prvCallNotify(tesk, hdr);

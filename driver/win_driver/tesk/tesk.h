@@ -123,6 +123,8 @@ struct TESK_RX_RECORD;
 using TESK_RX_CALLBACK = void (*)(PVOID context, TESK_RX_RECORD* frame);
 using TESK_NOTIFY_CALLBACK = void (*)(PVOID context, PVOID packet);
 using TESK_ME_CALLBACK = void (*)(PVOID context);
+// The block-ack sequence notification and its length, counted from its header.
+using TESK_BA_CALLBACK = void (*)(PVOID context, PVOID packet, ULONG packetLength);
 
 struct TESK_CALLBACKS {
     PVOID context;
@@ -130,7 +132,7 @@ struct TESK_CALLBACKS {
     TESK_RX_CALLBACK rxCallback;
     TESK_NOTIFY_CALLBACK notifyCallback;
     TESK_ME_CALLBACK meInterruptCallback;
-    TESK_NOTIFY_CALLBACK baSequenceCallback;
+    TESK_BA_CALLBACK baSequenceCallback;
 };
 
 // A NIC state: a handler of NIC events.

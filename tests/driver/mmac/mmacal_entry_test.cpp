@@ -225,13 +225,14 @@ TEST_F(LowerMacEntry, BlockAckAndManagementEngineCallbacks) {
     watch(MMAC_EV_UCODE_BA_SSN, RecordBa);
     watch(MMAC_EV_HAP_NOTIFICATION);
     UCHAR notification[12] = {0xC5, 0, 0, 0x80, 9, 8};
-    mmacAlCbBaNotification(fp(), notification);
-    mmacAlCbBaNotification(fp(), nullptr);
+    mmacAlCbBaNotification(fp(), notification, sizeof notification);
+    mmacAlCbBaNotification(fp(), nullptr, 0);
     mmacAlCbHapInterrupt(fp());
     ASSERT_EQ(g_seen.size(), 2u);
     EXPECT_EQ(g_seen[0].event, ULONG(MMAC_EV_UCODE_BA_SSN));
     EXPECT_EQ(g_ba.kind, 2u);
     EXPECT_EQ(g_ba.body, notification + 4);
+    EXPECT_EQ(g_ba.length, sizeof notification - 4);
     EXPECT_EQ(g_seen[1].event, ULONG(MMAC_EV_HAP_NOTIFICATION));
 }
 

@@ -45,7 +45,7 @@ void OnFrameDone(PVOID user, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS* words) {
                       std::vector<uint8_t>(p + 4, p + (length > 4 ? length : 4)), words->wordB,
                       desc->reportPosition, desc->responseField});
 }
-void OnBa(PVOID, PVOID) { g_baReadIndex.push_back(g_baQueue != nullptr ? g_baQueue->readIndex : 0); }
+void OnBa(PVOID, PVOID, ULONG) { g_baReadIndex.push_back(g_baQueue != nullptr ? g_baQueue->readIndex : 0); }
 
 enum class Source { Sg, Flat, Chain };
 

@@ -71,7 +71,9 @@ NTSTATUS prvRxonSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
 
 const standins::Extra kExtras[] = {{MMAC_EV_TX_RATE_SELECTION, prvRateSelection},
                                    {MMAC_EV_NEW_STATION_ADDED, prvNewStation},
-                                   {MMAC_EV_RX_ON_SENT, prvRxonSent}};
+                                   {MMAC_EV_RX_ON_SENT, prvRxonSent},
+                                   {MMAC_EV_OID_ZWLAN_MMAC_ADDBA, standins::aggMgrStandinOidAddBa},
+                                   {MMAC_EV_OID_ZWLAN_MMAC_INITIATOR_DELBA, standins::aggMgrStandinOidDelba}};
 }  // namespace
 
 void mTptCalcFldConstructor(PVOID field, PVOID) {

@@ -76,7 +76,9 @@ struct HTX_TX_RECORD {
     UCHAR failedFragments;
     UCHAR retries;
     UCHAR failureFlags;
-    UCHAR reserved35[5];
+    UCHAR releaseTrigger;      // block-ack road: a release triggers the agreement's scheduler
+    UCHAR scheduleNow;         // block-ack road: an insertion triggers the agreement's scheduler
+    UCHAR reserved37[3];
     ULONGLONG sendTime;        // 100-ns system time when the chain started
     ULONGLONG sendTimeUs;
     ULONGLONG commitTime;
@@ -90,7 +92,7 @@ struct HTX_TX_RECORD {
     ULONG lastResponseStatus;
     ULONG tid;
     ULONG panFrame;            // the lower MAC's interface: 0 station, 1 PAN
-    ULONG baRetry[2];
+    ULONG baRetry[2];          // block-ack road: responses counted, the response kind
     ULONG completed;
     UCHAR lastPacket;
     UCHAR drop;                // set by a header handler that refuses the frame

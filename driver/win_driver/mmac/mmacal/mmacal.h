@@ -143,13 +143,15 @@ constexpr ULONG MMAC_STATUS_NOTIFICATION_BASE = 0x60040000;
 void mmacAlCbReceiveComplete(PVOID fp, TESK_RX_RECORD* frame);
 void mmacAlCbNotification(PVOID fp, PVOID notification);
 void mmacAlCbHapInterrupt(PVOID fp);
-void mmacAlCbBaNotification(PVOID fp, PVOID notification);
+// The block-ack sequence notification of packetLength bytes, counted from its header.
+void mmacAlCbBaNotification(PVOID fp, PVOID notification, ULONG packetLength);
 
 // Payload of MMAC_EV_UCODE_BA_SSN.
 struct MMAC_BA_SSN_RECORD {
     ULONG kind;  // 2
     const void* body;  // the notification after its 4-byte header
-    UCHAR reserved[12];
+    ULONG length;      // bytes of the notification behind that header
+    UCHAR reserved[8];
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(MMAC_BA_SSN_RECORD) == 20);

@@ -234,11 +234,12 @@ void mmacAlCbHapInterrupt(PVOID context) {
     fpStartFlowWithEvent(fp, MMAC_EV_HAP_NOTIFICATION, 0, nullptr, 0);
 }
 
-void mmacAlCbBaNotification(PVOID context, PVOID notification) {
+void mmacAlCbBaNotification(PVOID context, PVOID notification, ULONG packetLength) {
     auto* fp = static_cast<FLOW_PROCESSOR*>(context);
     if (fp == nullptr || notification == nullptr) return;
     MMAC_BA_SSN_RECORD record{};
     record.kind = 2;
     record.body = static_cast<const UCHAR*>(notification) + sizeof(HOST_CMD_HDR);
+    record.length = packetLength > sizeof(HOST_CMD_HDR) ? packetLength - sizeof(HOST_CMD_HDR) : 0;
     fpStartFlowWithEvent(fp, MMAC_EV_UCODE_BA_SSN, 0, &record, sizeof record);
 }

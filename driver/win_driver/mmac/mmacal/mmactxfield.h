@@ -46,6 +46,8 @@ using TID_RELEASE_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow,
 using TID_NOTIFY_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, const void* info, ULONG* next);
 using TID_RESPONSE_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, MMAC_SCHEDULER_CONTEXT* scheduler, PVOID station,
                                      CURRENT_FLOW* flow, const void* response, ULONG* next);
+using TID_RESET_FN = NTSTATUS (*)(TID_STATE_OBJECT* state, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                  PVOID station, ULONG* next);
 
 struct TID_STATE_OBJECT {
     ULONG stateId;
@@ -63,7 +65,7 @@ struct TID_STATE_OBJECT {
     TID_EXTRACT_FN packetExtractToScdq;
     TID_NOTIFY_FN baReceived;
     TID_NOTIFY_FN ssnNotification;
-    TID_EVENT_FN resetComplete;
+    TID_RESET_FN resetComplete;
 };
 
 struct TID_CONTEXT {

@@ -1,9 +1,7 @@
 // MmacScheduler: the events of the block-ack agreements (answers to our
 // ADDBA requests, DELBAs, block acks, the firmware's window moves, the end of
 // an agreement, the agreement timers) on their way to the TID contexts, and
-// the hand-offs to an agreement's block-ack scheduler. The block-ack
-// schedulers themselves are not built: where a handler would hand over to
-// one, it traces and stops (no agreement can be started, so none exists).
+// the hand-offs to an agreement's block-ack scheduler.
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -83,6 +81,13 @@ HT_BACK_TIMER_RECORD* prvTimerRecord(MMAC_SCHEDULER_CONTEXT* c, FP_EVENT* e) {
     return nullptr;
 }
 
+// One of the context's block-ack schedulers, or none.
+SCHED_ACK_SCHEDULER* prvAckScheduler(MMAC_SCHEDULER_CONTEXT* c, SCHED_ACK_SCHEDULER* a) {
+    for (ULONG i = 0; a != nullptr && i < c->resourceCount; ++i)
+        if (a == &c->resources[i].ackScheduler) return a;
+    return nullptr;
+}
+
 template <typename Entry>
 NTSTATUS prvTimerExpired(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, Entry&& entry) {
     if (s == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -120,14 +125,32 @@ NTSTATUS mmacSchedHandleAddbaResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     MSCD_ADDBA_RESPONSE q{};
     UTIL_FATAL_CHECK(prvOidRecord(e, &q), STATUS_WLAN_BAD_PARAMETER);
-    return prvOnTidContext(c, q.address, prvAddbaTid(q.parameterSet), true, STATUS_UNSUCCESSFUL,
-                           [&](TID_CONTEXT* t, PVOID station) {
-                               if (t->resources == nullptr) return STATUS_UNSUCCESSFUL;
-                               // The agreement's block-ack scheduler lock (the lock set's extra
-                               // lock) belongs to the block-ack scheduler, not built.
-                               LOG_TRACE();
-                               return mmacTidContextAddbaResponse(t, c, station, c->header.mib, flow, &q);
-                           });
+    const ULONG tid = prvAddbaTid(q.parameterSet);
+    mmacSchedLock(c);
+    if (!c->enabled) {
+        mmacSchedUnlock(c);
+        return STATUS_SUCCESS;
+    }
+    // The agreement's block-ack scheduler, whose lock is the lock set's extra
+    // lock while the response runs (resources change only under the scheduler lock).
+    SCHED_ACK_SCHEDULER* ack = nullptr;
+    prvOnTidContextLocked(c, q.address, tid, STATUS_UNSUCCESSFUL, [&](TID_CONTEXT* t, PVOID) {
+        if (t->resources != nullptr) ack = &t->resources->ackScheduler;
+        return STATUS_SUCCESS;
+    });
+    NTSTATUS r = STATUS_UNSUCCESSFUL;
+    if (ack != nullptr) {
+        MIB_LOCK_SET set{};
+        set.extraLock = &ack->lock;
+        set.staTbl = c->header.staTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        PVOID station = nullptr;
+        TID_CONTEXT* t = prvTidContext(c, q.address, tid, &station);
+        if (t != nullptr) r = mmacTidContextAddbaResponse(t, c, station, c->header.mib, flow, &q);
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    }
+    mmacSchedUnlock(c);
+    return r;
 }
 
 // The peer ended an agreement it received (initiator bit clear).
@@ -182,6 +205,11 @@ NTSTATUS mmacSchedHandleHwSsn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
     if (*kind == MSCD_SSN_KIND_NOTIFICATION) {
         const MMAC_BA_SSN_RECORD* r = prvPayload<MMAC_BA_SSN_RECORD>(e);
         if (r == nullptr || r->body == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+        // Read only as far as the device delivered it.
+        if (r->length < sizeof(MSCD_BA_SSN_NOTIFICATION)) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
         // The NIC layer hands over a whole compressed block-ack notification.
         const auto* n = static_cast<const MSCD_BA_SSN_NOTIFICATION*>(r->body);
         std::memcpy(address, n->address, sizeof address);
@@ -202,7 +230,7 @@ NTSTATUS mmacSchedHandleHwSsn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
 
 // An agreement ended: one agreement less; its resource context, when the
 // event carries one, returns to the pool (held back while the radio is off).
-NTSTATUS mmacSchedHandleTidPerformDelbaOperation(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS mmacSchedHandleTidPerformDelbaOperation(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (s == nullptr || e == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     HT_BACK_RESOURCE_CONTEXT* const* p = prvPayload<HT_BACK_RESOURCE_CONTEXT*>(e);
@@ -219,9 +247,8 @@ NTSTATUS mmacSchedHandleTidPerformDelbaOperation(SERVICE_HEADER* s, CURRENT_FLOW
         if (radioOff != 0) {
             r->freePending = 1;
         } else {
-            // Deactivating its block-ack scheduler and flushing that
-            // scheduler's packets belong to the block-ack scheduler (not built).
-            LOG_TRACE();
+            mmacSchedAckSchedulerDeactivate(&r->ackScheduler, nullptr);
+            mmacSchedAckSchedulerFlushAllPackets(&r->ackScheduler, flow);
             mmacSchedReturnHTBackResourceContext(c, r);
         }
     }
@@ -247,39 +274,53 @@ NTSTATUS mmacSchedHandleSchedAckMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow,
     UTIL_FATAL_CHECK(list->count == 1 && list->fragments[0] != nullptr, STATUS_UNSUCCESSFUL);
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     MMAC_FRAG_DESC* d = list->fragments[0];
+    SCHED_ACK_SCHEDULER* ack = mmacSchedAckOf(c, d);
     mmacSchedLock(c);
-    const bool enabled = c->enabled != 0;
+    const bool enabled = c->enabled != 0 && ack != nullptr;
     if (enabled) {
+        // The byte count; the TX command keeps the frame length its MPDU
+        // parameters gave it (with the FCS, which the firmware counts).
+        const USHORT frameLength = d->txRecord.length;
         prvmSchedCalcByteCount(d);
+        d->txRecord.length = frameLength;
         mmacTxUtilCalcFragDurationAndNominalLength(d, c->preamble);
+        mmacSchedAckSchedulerCommitFragment(ack, flow, d);
     }
     mmacSchedUnlock(c);
-    // Without the block-ack scheduler the fragment has nowhere to go: it is
-    // dropped, so that its packet still completes once.
-    if (enabled) LOG_TRACE();
-    mmacTxUtilPostDropPacketEvent(flow, d, d->node);
-    return STATUS_SUCCESS;
+    if (!enabled) {
+        // Its packet still completes once; the scheduler may take the next.
+        mmacTxUtilPostDropPacketEvent(flow, d, d->node);
+        return STATUS_SUCCESS;
+    }
+    return mmacSchedAckSchedulerSchedule(ack, flow);
 }
 
 NTSTATUS mmacSchedHandleTriggerSchedAckScheduler(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (s == nullptr || flow == nullptr || e == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     UTIL_FATAL_CHECK(e->payload != nullptr && e->length >= sizeof(PVOID), STATUS_WLAN_BAD_PARAMETER);
-    if (prvContext(s)->enabled) LOG_TRACE();  // the block-ack scheduler is not built
-    return STATUS_SUCCESS;
+    MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
+    SCHED_ACK_SCHEDULER* ack = prvAckScheduler(c, *static_cast<SCHED_ACK_SCHEDULER* const*>(e->payload));
+    UTIL_FATAL_CHECK(ack != nullptr, STATUS_WLAN_BAD_PARAMETER);
+    mmacSchedLock(c);
+    const bool enabled = c->enabled != 0;
+    mmacSchedUnlock(c);
+    return enabled ? mmacSchedAckSchedulerSchedule(ack, flow) : STATUS_SUCCESS;
 }
 
 NTSTATUS mmacSchedHandleSchedAckHandleBAEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     const MSCD_SCHED_ACK_BA* p = prvPayload<MSCD_SCHED_ACK_BA>(e);
-    if (s == nullptr || flow == nullptr || p == nullptr || p->scheduler == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    LOG_TRACE();  // the block-ack scheduler is not built
-    return STATUS_SUCCESS;
+    if (s == nullptr || flow == nullptr || p == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    SCHED_ACK_SCHEDULER* ack = prvAckScheduler(prvContext(s), static_cast<SCHED_ACK_SCHEDULER*>(p->scheduler));
+    if (ack == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return mmacSchedAckSchedulerHandleBA(ack, flow, static_cast<const SCHED_ACK_BA_INFO*>(p->information));
 }
 
 NTSTATUS mmacSchedHandleSchedAckSsnEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     const MSCD_SCHED_ACK_SSN* p = prvPayload<MSCD_SCHED_ACK_SSN>(e);
-    if (s == nullptr || flow == nullptr || p == nullptr || p->scheduler == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    LOG_TRACE();  // the block-ack scheduler is not built
-    return STATUS_SUCCESS;
+    if (s == nullptr || flow == nullptr || p == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    SCHED_ACK_SCHEDULER* ack = prvAckScheduler(prvContext(s), static_cast<SCHED_ACK_SCHEDULER*>(p->scheduler));
+    if (ack == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return mmacSchedAckSchedulerHandleSsn(ack, flow, static_cast<USHORT>(p->ssn), p->information);
 }
 
 NTSTATUS mmacSchedHandleHTBackInactivityTimeout(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {

@@ -231,8 +231,20 @@ NTSTATUS mmacSchedTxCompleteVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mmacSchedHandleDropPacket(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MTX_DROP_PACKET*>(e->payload);
-    if (!mmacSchedUsesEdca(c) || p == nullptr || e->length < sizeof *p || p->descriptor == nullptr)
+    if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_SUCCESS;
+    // A descriptor of a block-ack scheduler (any MAC type): its agreement may
+    // take the next packet, or it would wait for good.
+    if (SCHED_ACK_SCHEDULER* ack = mmacSchedAckOf(c, p->descriptor)) {
+        mmacSchedAckSchedulerDropped(ack);
+        // Nothing else would wake it for the packets still queued.
+        auto* trigger = flow != nullptr ? static_cast<SCHED_ACK_SCHEDULER**>(cfAllocate(flow, sizeof ack)) : nullptr;
+        if (trigger == nullptr ||
+            (*trigger = ack, cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, 0, trigger,
+                                                  sizeof *trigger)) != STATUS_SUCCESS)
+            LOG_TRACE();
         return STATUS_SUCCESS;
+    }
+    if (!mmacSchedUsesEdca(c)) return STATUS_SUCCESS;
     auto* o = static_cast<EDCA_OBJECT*>(p->descriptor->edcaObject);
     if (o == nullptr) return STATUS_SUCCESS;
     if (!mmacEDCADropPending(o)) return STATUS_SUCCESS;
@@ -316,8 +328,31 @@ NTSTATUS mmacSchedHandleResetInit(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     mmacSchedLock(c);
     prvStopAndReset(c, flow);
+    // The firmware forgets what its aggregation queues held: every listed frame completes.
+    for (ULONG i = 0; i < c->resourceCount; ++i)
+        if (c->resources[i].ackScheduler.active) mmacSchedAckSchedulerCompleteAll(&c->resources[i].ackScheduler, flow);
     mmacSchedUnlock(c);
     return STATUS_SUCCESS;
+}
+
+// After a reset the TID context of every active agreement sets it up again.
+void prvMmacSchedAckResetComplete(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
+    for (ULONG i = 0; i < c->resourceCount; ++i) {
+        SCHED_ACK_SCHEDULER* a = &c->resources[i].ackScheduler;
+        if (!a->active) continue;
+        MIB_LOCK_SET set{};
+        set.staTbl = c->header.staTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+        PVOID station = nullptr, f = nullptr;
+        UCHAR index = 0;
+        if (a->tid < TID_CONTEXT_COUNT &&
+            mibStaTblGet(c->header.staTbl, a->address, a->panFlag ? MIB_STA_PORT_PAN : MIB_STA_PORT_DEFAULT,
+                         &station, &index) == STATUS_SUCCESS &&
+            station != nullptr && mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, station, &f) == STATUS_SUCCESS &&
+            f != nullptr)
+            mmacTidContextResetComplete(&static_cast<MMAC_STA_TX_FIELD*>(f)->tid[a->tid], flow, c, station);
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    }
 }
 
 NTSTATUS mmacSchedHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -326,6 +361,7 @@ NTSTATUS mmacSchedHandleResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     mmacSchedLock(c);
     if (kind == kResetKeepsScheduling) c->savedEnabled = 1;
     const NTSTATUS r = mmacSchedUsesEdca(c) ? mmacEDCAResetCompleteAll(c, flow, kInterfaceBoth) : STATUS_SUCCESS;
+    prvMmacSchedAckResetComplete(c, flow);
     c->enabled = c->savedEnabled;
     const bool resumed = c->enabled != 0;
     mmacSchedUnlock(c);
@@ -433,7 +469,8 @@ NTSTATUS mmacSchedHandleHTAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     if (q == nullptr || e->length < sizeof *q) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG tid = (q->parameterSet >> 2) & 0xF;
     mmacSchedLock(c);
-    if (c->activeAgreements >= c->resourceCount || !c->enabled) {
+    // TIDs 8 to 15 are never scheduled: an agreement there would carry nothing.
+    if (c->activeAgreements >= c->resourceCount || !c->enabled || tid >= TID_CONTEXT_QOS_COUNT) {
         mmacSchedUnlock(c);
         return STATUS_UNSUCCESSFUL;
     }
@@ -735,6 +772,7 @@ void prvMmacAllocateHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {
         r->index = static_cast<UCHAR>(n);
         r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + n;
         r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + n;
+        mmacSchedAckSchedulerAllocate(&r->ackScheduler, c, n, fpGetTesk(c->header.fp));
         r->next = c->freeResources;
         c->freeResources = r;
     }
@@ -789,6 +827,9 @@ void mmacSchedRemoveService(SERVICE_HEADER* service) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
     mmacTidSetScheduler(nullptr);
     mpdlFreePacketPool(c->packetPool, 1);
+    NTSTATUS freed = STATUS_SUCCESS;
+    for (ULONG i = 0; i < c->resourceCount; ++i) freed |= mmacSchedAckSchedulerFree(&c->resources[i].ackScheduler);
+    if (freed != STATUS_SUCCESS) LOG_TRACE();
     if (mmacSchedUsesEdca(c) && mmacEDCAReleaseAll(c) != STATUS_SUCCESS) logFatalCheckFailed(__func__, __LINE__);
     mmacTidFree(c);
     NdisFreeSpinLock(&c->lock);
@@ -812,7 +853,18 @@ NTSTATUS mmacSchedHandleInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e
     return timers;
 }
 
+// Contexts held back while the radio was off return once their schedulers hold nothing.
+void mmacSchedFreeUnusedHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {
+    for (ULONG i = 0; i < c->resourceCount; ++i) {
+        HT_BACK_RESOURCE_CONTEXT* r = &c->resources[i];
+        if (!r->freePending || mmacSchedAckSchedulerFrameCount(&r->ackScheduler) != 0) continue;
+        r->freePending = 0;
+        mmacSchedReturnHTBackResourceContext(c, r);
+    }
+}
+
 HT_BACK_RESOURCE_CONTEXT* mmacSchedGetFreeHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c) {
+    mmacSchedFreeUnusedHTBackResourceContexts(c);
     HT_BACK_RESOURCE_CONTEXT* r = c->freeResources;
     if (r == nullptr) {
         UTIL_ASSERT(false);

@@ -9,6 +9,7 @@
 #include "mmac/mmacal/mmactxfield.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmactx/mmactx.h"
+#include "mmac/mmacscheduler/mmacschedack.h"
 #include "tesk/teskrun.h"
 
 constexpr char MSCD_SERVICE_NAME[] = "MmacScheduler";
@@ -151,17 +152,17 @@ struct HT_BACK_TIMER_RECORD {
     ULONG armed;
     USHORT timeoutMs;
 };
-constexpr ULONG SCHED_ACK_SCHEDULER_BYTES = 372;
 struct HT_BACK_RESOURCE_CONTEXT {
     UCHAR index;
     HT_BACK_TIMER_RECORD inactivity;
     HT_BACK_TIMER_RECORD addbaRequest;
-    alignas(4) UCHAR ackScheduler[SCHED_ACK_SCHEDULER_BYTES];  // the block-ack scheduler's
+    SCHED_ACK_SCHEDULER ackScheduler;
     UCHAR freePending;
     HT_BACK_RESOURCE_CONTEXT* next;
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(HT_BACK_TIMER_RECORD) == 24);
+static_assert(offsetof(HT_BACK_RESOURCE_CONTEXT, ackScheduler) == 52);
 static_assert(sizeof(HT_BACK_RESOURCE_CONTEXT) == 432);
 #endif
 
@@ -333,7 +334,43 @@ NTSTATUS mmacTidContextPacketExtractToACQ(TID_CONTEXT* context, CURRENT_FLOW* fl
 NTSTATUS mmacTidContextPacketReleased(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
                                       HTX_NODE* node);
 NTSTATUS mmacTidContextHTAddba(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler);
-NTSTATUS mmacTidContextResetComplete(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler);
+// `station`: the context's station record (the caller holds the station-table lock set).
+NTSTATUS mmacTidContextResetComplete(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                     PVOID station);
+NTSTATUS mmacTidContextPacketExtractToScdQ(TID_CONTEXT* context, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,
+                                           HTX_NODE** out);
+// The six state objects of a context.
+void mmacTidStatesInit(TID_CONTEXT* context);
+// Posts in the flow, or in a new flow with the payload on the caller's stack.
+NTSTATUS mmacTidPost(CURRENT_FLOW* flow, ULONG event, const void* payload, ULONG length);
+MMAC_SCHEDULER_CONTEXT* mmacTidGetScheduler();
+// Helpers of the block-ack states.
+bool mmacTidContextArePacketsScheduled(const TID_CONTEXT* context);
+NTSTATUS mmacTidContextSendHTAddbaSendIndicationStatus(TID_CONTEXT* context, CURRENT_FLOW* flow);
+UCHAR mmacTidContextIncrementDialogToken(TID_CONTEXT* context);
+void mmacTidContextSetDelbaReason(TID_CONTEXT* context, USHORT reason);
+USHORT mmacTidContextGetDelbaReason(const TID_CONTEXT* context);
+NTSTATUS mmacTidContextPostBlockAckStatusEvent(TID_CONTEXT* context, CURRENT_FLOW* flow, ULONG status);
+NTSTATUS mmacTidContextStartAddbaReqTimer(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler);
+NTSTATUS mmacTidContextCancelAddbaReqTimer(TID_CONTEXT* context);
+NTSTATUS mmacTidContextStartInactivityTimer(TID_CONTEXT* context, ULONG timeoutMs, CURRENT_FLOW* flow);
+NTSTATUS mmacTidContextSetInactivityTimer(TID_CONTEXT* context);
+NTSTATUS mmacTidContextCancelInactivityTimer(TID_CONTEXT* context);
+NTSTATUS mmacTidContextAllocateHTBackResourceContext(TID_CONTEXT* context, MMAC_SCHEDULER_CONTEXT* scheduler);
+NTSTATUS mmacTidContextFreeHTBackResourceContext(TID_CONTEXT* context);
+NTSTATUS mmacTidContextActivateSchedAckScheduler(TID_CONTEXT* context, CURRENT_FLOW* flow, ULONG pan);
+NTSTATUS mmacTidContextDeactivateSchedAckScheduler(TID_CONTEXT* context);
+NTSTATUS mmacTidContextRestoreSeqCtrl(TID_CONTEXT* context);
+NTSTATUS mmacTidContextTriggerSchedAckScheduler(TID_CONTEXT* context, CURRENT_FLOW* flow);
+NTSTATUS mmacTidContextPerformDelbaOperation(TID_CONTEXT* context, CURRENT_FLOW* flow,
+                                             MMAC_SCHEDULER_CONTEXT* scheduler, USHORT reason, ULONG established,
+                                             ULONG local, bool deactivate);
+NTSTATUS mmacTidContextPostHandleBAEvent(TID_CONTEXT* context, CURRENT_FLOW* flow, const void* information);
+NTSTATUS mmacTidContextPostHandleSsnEvent(TID_CONTEXT* context, CURRENT_FLOW* flow, USHORT ssn,
+                                          const void* information);
+// Transmission of the TID allowed again in the firmware's station entry.
+NTSTATUS mmacTidContextEnableTxForTid(TID_CONTEXT* context, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                      PVOID station);
 NTSTATUS mmacTidContextSendDelbaIndicationStatus(TID_CONTEXT* context, CURRENT_FLOW* flow, USHORT reason,
                                                  ULONG established, ULONG local);
 NTSTATUS mmacTidContextTriggerAcScheduler(TID_CONTEXT* context, CURRENT_FLOW* flow);

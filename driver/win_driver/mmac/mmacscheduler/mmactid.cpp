@@ -1,7 +1,6 @@
 // TID contexts: the per-station per-TID transmit queues, their counters and
-// sequence numbers, and their block-ack state machine. Only the state without
-// an agreement (LEGACY) acts: an agreement cannot be started yet, so the other
-// five states are never entered and their slots refuse every event.
+// sequence numbers, and the entries of their block-ack state machine (the
+// states themselves: mmactidstates.cpp).
 #include <cstring>
 
 #include "common/utilities/log.h"
@@ -14,95 +13,6 @@ namespace {
 
 MMAC_SCHEDULER_CONTEXT* g_scheduler = nullptr;
 
-const char* const kStateNames[TID_STATE_COUNT + 1] = {
-    "LEGACY", "ADDBA_WFP", "ADDBA_REQUESTED", "HT_BACK", "INITIATOR_DELBA_WFP", "RECIPIENT_DELBA_WFP",
-    "TID_INVALID_STATE",
-};
-
-ULONG prvStay(const TID_STATE_OBJECT* s, ULONG* next) { return *next = s->stateId; }
-
-// LEGACY: no agreement; packets go to the per-AC schedulers.
-NTSTATUS prvLegacyNothing(TID_STATE_OBJECT* s, CURRENT_FLOW*, MMAC_SCHEDULER_CONTEXT*, ULONG* next) {
-    prvStay(s, next);
-    return STATUS_SUCCESS;
-}
-NTSTATUS prvFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, MMAC_SCHEDULER_CONTEXT*, ULONG* next) {
-    LOG_TRACE();
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-// Starting an agreement needs the block-ack scheduler, which is not built: refused.
-NTSTATUS prvLegacyHtAddba(TID_STATE_OBJECT* s, CURRENT_FLOW*, MMAC_SCHEDULER_CONTEXT*, ULONG* next) {
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-NTSTATUS prvLegacyReleased(TID_STATE_OBJECT* s, CURRENT_FLOW*, MMAC_SCHEDULER_CONTEXT*, HTX_NODE*, ULONG* next) {
-    prvStay(s, next);
-    return STATUS_SUCCESS;
-}
-NTSTATUS prvReleasedFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, MMAC_SCHEDULER_CONTEXT*, HTX_NODE*, ULONG* next) {
-    LOG_TRACE();
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-NTSTATUS prvResponseFails(TID_STATE_OBJECT* s, MMAC_SCHEDULER_CONTEXT*, PVOID, CURRENT_FLOW*, const void*,
-                          ULONG* next) {
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-NTSTATUS prvLegacyInsert(TID_STATE_OBJECT* s, CURRENT_FLOW* flow, HTX_NODE*, ULONG* next) {
-    prvStay(s, next);
-    return mmacTidContextTriggerAcScheduler(s->owner, flow);
-}
-NTSTATUS prvInsertFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, HTX_NODE*, ULONG* next) {
-    LOG_TRACE();
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-// The next packet, aggregated when A-MSDU is on.
-NTSTATUS prvLegacyExtract(TID_STATE_OBJECT* s, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params, HTX_NODE** out,
-                          ULONG* next) {
-    prvStay(s, next);
-    TID_CONTEXT* c = s->owner;
-    const NTSTATUS st = mmacTidContextExtractPacket(c, flow, params, out);
-    if (params != nullptr) params->queueEmpty = c->queue.count == 0 ? 1 : 0;
-    return st;
-}
-NTSTATUS prvExtractFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, SCHED_EXTRACT_PARAMS* params, HTX_NODE** out,
-                         ULONG* next) {
-    prvStay(s, next);
-    *out = nullptr;
-    if (params != nullptr) params->queueEmpty = 1;
-    return STATUS_UNSUCCESSFUL;
-}
-NTSTATUS prvNotifyFails(TID_STATE_OBJECT* s, CURRENT_FLOW*, const void*, ULONG* next) {
-    LOG_TRACE();
-    prvStay(s, next);
-    return STATUS_UNSUCCESSFUL;
-}
-
-void prvInitState(TID_CONTEXT* c, ULONG id) {
-    TID_STATE_OBJECT* s = &c->states[id];
-    std::memset(s, 0, sizeof *s);
-    s->stateId = id;
-    std::strncpy(s->name, kStateNames[id], TID_STATE_NAME_LEN - 1);
-    s->owner = c;
-    const bool legacy = id == TID_STATE_LEGACY;
-    s->htAddba = legacy ? prvLegacyHtAddba : prvFails;
-    s->performDelba = legacy ? prvLegacyNothing : prvFails;
-    s->delbaReceived = legacy ? prvLegacyNothing : prvFails;
-    s->packetReleased = legacy ? prvLegacyReleased : prvReleasedFails;
-    s->inactivityTimeout = prvFails;
-    s->addbaRequestTimeout = prvFails;
-    s->addbaResponse = prvResponseFails;
-    s->packetInsert = legacy ? prvLegacyInsert : prvInsertFails;
-    s->packetExtractToAcq = legacy ? prvLegacyExtract : prvExtractFails;
-    s->packetExtractToScdq = prvExtractFails;
-    s->baReceived = prvNotifyFails;
-    s->ssnNotification = prvNotifyFails;
-    s->resetComplete = legacy ? prvLegacyNothing : prvFails;
-}
-
 bool prvValid(const TID_CONTEXT* c) { return c != nullptr && c->current != nullptr; }
 
 void prvMove(TID_CONTEXT* c, ULONG next) {
@@ -114,8 +24,15 @@ ULONG prvLengths(const HTX_NODE* node) {
     return r != nullptr ? r->headerLength + r->payloadLength : 0;
 }
 
+}  // namespace
+
 // Posts in the flow, or in a flow of its own.
-NTSTATUS prvPost(CURRENT_FLOW* flow, ULONG event, const void* payload, ULONG length) {
+NTSTATUS mmacTidPost(CURRENT_FLOW* flow, ULONG event, const void* payload, ULONG length) {
+    if (payload == nullptr || length == 0) {
+        if (flow != nullptr) return cfCreateAndPostEvent(flow, event, 0, nullptr, 0);
+        return g_scheduler != nullptr ? fpStartFlowWithEvent(g_scheduler->header.fp, event, 0, nullptr, 0)
+                                      : STATUS_UNSUCCESSFUL;
+    }
     if (flow != nullptr) {
         PVOID p = cfAllocate(flow, length);
         if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -125,6 +42,8 @@ NTSTATUS prvPost(CURRENT_FLOW* flow, ULONG event, const void* payload, ULONG len
     if (g_scheduler == nullptr) return STATUS_UNSUCCESSFUL;
     return fpStartFlowWithEvent(g_scheduler->header.fp, event, 0, const_cast<void*>(payload), length);
 }
+
+namespace {
 
 void prvDropQueued(TID_CONTEXT* c, CURRENT_FLOW* flow) {
     while (PACKET_NODE* head = packetQueueGetHead(&c->queue)) {
@@ -141,13 +60,14 @@ void prvDropQueued(TID_CONTEXT* c, CURRENT_FLOW* flow) {
         // The station goes away: the packet leaves without a release to it.
         if (r != nullptr) r->releaseToScheduler = 0;
         const MTX_DROP_PACKET drop{node, nullptr, static_cast<ULONG>(STATUS_UNSUCCESSFUL)};
-        prvPost(nullptr, MMAC_EV_DROP_PACKET, &drop, sizeof drop);
+        mmacTidPost(nullptr, MMAC_EV_DROP_PACKET, &drop, sizeof drop);
     }
 }
 
 }  // namespace
 
 void mmacTidSetScheduler(MMAC_SCHEDULER_CONTEXT* c) { g_scheduler = c; }
+MMAC_SCHEDULER_CONTEXT* mmacTidGetScheduler() { return g_scheduler; }
 
 NTSTATUS mmacTidAllocate(MMAC_SCHEDULER_CONTEXT* c) {
     if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -172,7 +92,7 @@ NTSTATUS mmacTidContextInit(TID_CONTEXT* c, ULONG index, const UCHAR* address, U
     c->stationIndex = stationIndex;
     c->interfaceId = interfaceId;
     packetQueueInit(&c->queue);
-    for (ULONG i = 0; i < TID_STATE_COUNT; ++i) prvInitState(c, i);
+    mmacTidStatesInit(c);
     c->resources = nullptr;
     c->current = &c->states[TID_STATE_LEGACY];
     return STATUS_SUCCESS;
@@ -181,8 +101,22 @@ NTSTATUS mmacTidContextInit(TID_CONTEXT* c, ULONG index, const UCHAR* address, U
 void mmacTidContextFree(TID_CONTEXT* c, CURRENT_FLOW* flow) {
     if (!prvValid(c)) return;
     prvDropQueued(c, flow);
-    // No agreement can exist yet: established and local are 0.
-    mmacTidContextSendDelbaIndicationStatus(c, flow, MSCD_DELBA_REASON_END, 0, 0);
+    mmacTidContextCancelInactivityTimer(c);
+    if (c->resources != nullptr && c->resources->addbaRequest.armed) mmacTidContextCancelAddbaReqTimer(c);
+    const ULONG established = c->resources != nullptr ? c->resources->ackScheduler.active : 0;
+    mmacTidContextSendDelbaIndicationStatus(c, flow, MSCD_DELBA_REASON_END, established, 0);
+    // The resource context goes back through the end of the agreement, which
+    // deactivates its block-ack scheduler and drops what that still holds.
+    if (c->resources != nullptr) {
+        HT_BACK_RESOURCE_CONTEXT* r = c->resources;
+        // Without a flow the station table is being emptied under its lock:
+        // what the scheduler holds leaves here, without a release to the station.
+        if (flow == nullptr) {
+            mmacSchedAckSchedulerDeactivate(&r->ackScheduler, nullptr);
+            mmacSchedAckSchedulerFlushAllPackets(&r->ackScheduler, nullptr);
+        }
+        mmacTidPost(flow, MMAC_EV_TID_PERFORM_DELBA_OPERATION, &r, sizeof r);
+    }
     std::memset(c, 0, sizeof *c);
 }
 
@@ -219,6 +153,16 @@ NTSTATUS mmacTidContextPacketExtractToACQ(TID_CONTEXT* c, CURRENT_FLOW* flow, SC
     return s;
 }
 
+NTSTATUS mmacTidContextPacketExtractToScdQ(TID_CONTEXT* c, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,
+                                           HTX_NODE** out) {
+    if (out != nullptr) *out = nullptr;
+    if (!prvValid(c) || out == nullptr) return STATUS_UNSUCCESSFUL;
+    ULONG next = TID_STATE_INVALID;
+    const NTSTATUS s = c->current->packetExtractToScdq(c->current, flow, params, out, &next);
+    prvMove(c, next);
+    return s;
+}
+
 NTSTATUS mmacTidContextPacketReleased(TID_CONTEXT* c, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
                                       HTX_NODE* node) {
     if (!prvValid(c) || node == nullptr) return STATUS_UNSUCCESSFUL;
@@ -243,10 +187,11 @@ NTSTATUS mmacTidContextHTAddba(TID_CONTEXT* c, CURRENT_FLOW* flow, MMAC_SCHEDULE
     return s;
 }
 
-NTSTATUS mmacTidContextResetComplete(TID_CONTEXT* c, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler) {
+NTSTATUS mmacTidContextResetComplete(TID_CONTEXT* c, CURRENT_FLOW* flow, MMAC_SCHEDULER_CONTEXT* scheduler,
+                                     PVOID station) {
     if (!prvValid(c)) return STATUS_UNSUCCESSFUL;
     ULONG next = TID_STATE_INVALID;
-    const NTSTATUS s = c->current->resetComplete(c->current, flow, scheduler, &next);
+    const NTSTATUS s = c->current->resetComplete(c->current, flow, scheduler, station, &next);
     prvMove(c, next);
     return s;
 }
@@ -268,7 +213,7 @@ ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* c) {
 NTSTATUS mmacTidContextTriggerAcScheduler(TID_CONTEXT* c, CURRENT_FLOW* flow) {
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     const MSCD_TRIGGER_TID t{c->index, c->interfaceId == 1 ? 1u : 0u};
-    return prvPost(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, &t, sizeof t);
+    return mmacTidPost(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, &t, sizeof t);
 }
 
 NTSTATUS mmacTidContextSendDelbaIndicationStatus(TID_CONTEXT* c, CURRENT_FLOW* flow, USHORT reason,
@@ -280,5 +225,5 @@ NTSTATUS mmacTidContextSendDelbaIndicationStatus(TID_CONTEXT* c, CURRENT_FLOW* f
     std::memcpy(d.address, c->address, sizeof d.address);
     d.established = established;
     d.local = local;
-    return prvPost(flow, MMAC_EV_INDICATE_DELBA, &d, sizeof d);
+    return mmacTidPost(flow, MMAC_EV_INDICATE_DELBA, &d, sizeof d);
 }

@@ -319,6 +319,8 @@ NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
             prvDrop(flow, nullptr, node);
             continue;
         }
+        // Under an agreement the insertion wakes the agreement's scheduler.
+        r->scheduleNow = 1;
         if (mmacTidContextPacketInsert(&field->tid[tid], flow, node) != STATUS_SUCCESS) {
             prvDrop(flow, nullptr, node);
             continue;

@@ -85,8 +85,8 @@ NTSTATUS prvModifyStation(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const ADD_STA_
 void prvClearPointers(TID_CONTEXT& t) {
     for (TID_STATE_OBJECT& s : t.states) {
         s.owner = nullptr;
-        s.htAddba = s.performDelba = s.delbaReceived = s.inactivityTimeout = s.addbaRequestTimeout =
-            s.resetComplete = nullptr;
+        s.htAddba = s.performDelba = s.delbaReceived = s.inactivityTimeout = s.addbaRequestTimeout = nullptr;
+        s.resetComplete = nullptr;
         s.packetReleased = nullptr;
         s.addbaResponse = nullptr;
         s.packetInsert = nullptr;

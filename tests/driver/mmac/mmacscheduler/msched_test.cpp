@@ -532,8 +532,7 @@ TEST_F(SchedTest, TheNineObjectsAndTheirTids) {
     EXPECT_EQ(c->resources[3].addbaRequest.eventId, 265u);
 }
 
-// A TID context freed without agreement still indicates a DELBA {37, 0, 0}; an
-// ADDBA request fails (no block-ack scheduler) with block-ack status 1.
+// A TID context freed without agreement still indicates a DELBA {37, 0, 0}.
 TEST_F(SchedTest, TidContextsWithoutAgreements) {
     associate();
     TID_CONTEXT* t = tid_context(txf::kBssid, 6);
@@ -558,12 +557,6 @@ TEST_F(SchedTest, TidContextsWithoutAgreements) {
     EXPECT_EQ(d.established, 0u);
     EXPECT_EQ(d.local, 0u);
 
-    MSCD_ADDBA_REQUEST q{};
-    q.parameterSet = 6 << 2;
-    std::memcpy(q.address, txf::kBssid.data(), 6);
-    EXPECT_EQ(post(MMAC_EV_HT_ADDBA, &q, sizeof q), STATUS_UNSUCCESSFUL);
-    EXPECT_STREQ(t->current->name, "LEGACY");
-    EXPECT_EQ(sched()->activeAgreements, 0u);
 }
 
 // Flushes: the station port's mask 15 and the flush's completion after the

@@ -228,7 +228,9 @@ TEST_F(SchedOidTest, AgreementEventsWithoutAnAgreement) {
     MSCD_BA_SSN_NOTIFICATION notification{};
     std::memcpy(notification.address, txf::kBssid.data(), 6);
     notification.tid = 6;
-    MMAC_BA_SSN_RECORD compressed{MSCD_SSN_KIND_NOTIFICATION, &notification, {}};
+    MMAC_BA_SSN_RECORD compressed{MSCD_SSN_KIND_NOTIFICATION, &notification, sizeof notification, {}};
+    MMAC_BA_SSN_RECORD cutShort = compressed;
+    cutShort.length = sizeof notification - 1;
     int ackScheduler = 0;
     MSCD_SCHED_ACK_BA schedBa{&ackScheduler, &ba};
     struct Case {
@@ -253,14 +255,17 @@ TEST_F(SchedOidTest, AgreementEventsWithoutAnAgreement) {
         {"the firmware's window, inline", MMAC_EV_UCODE_BA_SSN, &ssn, sizeof ssn, STATUS_UNSUCCESSFUL},
         {"the firmware's window, its notification", MMAC_EV_UCODE_BA_SSN, &compressed, sizeof compressed,
          STATUS_UNSUCCESSFUL},
+        {"the firmware's window, a notification cut short", MMAC_EV_UCODE_BA_SSN, &cutShort, sizeof cutShort,
+         STATUS_UNSUCCESSFUL},
         {"the firmware's window, unknown kind", MMAC_EV_UCODE_BA_SSN, &otherKind, sizeof otherKind,
          STATUS_UNSUCCESSFUL},
         {"the end of an agreement, no resources", MMAC_EV_TID_PERFORM_DELBA_OPERATION, nullptr, 0, STATUS_SUCCESS},
-        {"the block-ack scheduler's trigger", MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &schedBa.scheduler,
-         sizeof(PVOID), STATUS_SUCCESS},
+        {"a trigger naming no block-ack scheduler of ours", MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &schedBa.scheduler,
+         sizeof(PVOID), STATUS_WLAN_BAD_PARAMETER},
         {"the block-ack scheduler's trigger, empty", MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, nullptr, 0,
          STATUS_WLAN_BAD_PARAMETER},
-        {"a block ack for the block-ack scheduler", MMAC_EV_SCHED_ACK_BA, &schedBa, sizeof schedBa, STATUS_SUCCESS},
+        {"a block ack naming no block-ack scheduler of ours", MMAC_EV_SCHED_ACK_BA, &schedBa, sizeof schedBa,
+         STATUS_WLAN_BAD_PARAMETER},
     };
     TID_CONTEXT* t = nullptr;
     {
