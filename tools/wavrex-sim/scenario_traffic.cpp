@@ -23,6 +23,10 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
+#include "air/apbarecipient.h"
+#include "air/accesspoint.h"
+#include <optional>
 #include "common/utilities/utilphy.h"
 #include "device/dialect.h"
 #include "sim/sim.h"
@@ -60,6 +64,12 @@ struct Packet {
         frame.insert(frame.end(), kLlc, kLlc + sizeof kLlc);
         const ULONG area = static_cast<ULONG>(frame.size());
         for (size_t i = 0; i < payload; ++i) frame.push_back(static_cast<uint8_t>(i * 7 + 3));
+        finish(area);
+    }
+    // A frame as it is (a management frame: its 24-byte header, then its body).
+    Packet(const char* name, std::vector<uint8_t> bytes) : frame(std::move(bytes)), what(name) { finish(24); }
+
+    void finish(ULONG area) {
         const ULONG n = static_cast<ULONG>(frame.size()), first = n / 3;
         mdls[0] = MDL{&mdls[1], 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data(), frame.data(), first, 0};
         mdls[1] = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data() + first, frame.data() + first, n - first, 0};
@@ -82,6 +92,83 @@ struct Packet {
         r.fragmentCount = 1;
     }
 };
+
+// ---- block ack ---------------------------------------------------------------------------------
+
+// The AP with block ack: its recipient takes what belongs to an agreement,
+// the rest goes to the AP's receiver; it answers as the receiver does.
+class BlockAckAp : public air::Station {
+public:
+    BlockAckAp(air::Medium& medium, ApReceiver& data, air::ApConfig config)
+        : medium_(medium), data_(data), config_(std::move(config)),
+          ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) { send(std::move(f), rate); }) {}
+    void hear(const air::Frame& f) override {
+        if (f.channel != config_.channel || f.band24 != config_.band24 || !ba_.hear(f)) return data_.hear(f);
+        // The recipient's frame is acknowledged as the receiver acknowledges
+        // the rest; A-MPDU members only by the BlockAck.
+        if (f.ampdu_reference == 0 && air::wants_ack(f.bytes) && data_.acknowledges(f)) {
+            air::Frame ack = air::ack_for(f, config_.dbm, config_.name);
+            const uint64_t at = ack.time;
+            medium_.send_at(at, std::move(ack), this);
+        }
+    }
+    bool acknowledges(const air::Frame& f) const override { return data_.acknowledges(f); }
+    air::BaRecipient& ba() { return ba_; }
+    const std::vector<air::Frame>& sent() const { return sent_; }
+
+private:
+    // A BlockAck goes at the rate given; an action frame (rate 0) takes the
+    // AP's next sequence number (it is not retried here).
+    void send(std::vector<uint8_t> bytes, uint8_t rate) {
+        if (rate == 0 && bytes.size() >= 24) {
+            sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+            bytes[22] = static_cast<uint8_t>(sequence_ << 4);
+            bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
+        }
+        air::Frame f;
+        f.channel = config_.channel;
+        f.band24 = config_.band24;
+        f.mhz = air::channel_mhz(config_.band24, config_.channel);
+        f.rate_500k = rate != 0 ? rate : 12;  // 6 Mbit/s
+        f.dbm = config_.dbm;
+        f.bytes = std::move(bytes);
+        f.from = config_.name;
+        f.time = sim::now();
+        sent_.push_back(f);
+        medium_.send(std::move(f), this);
+    }
+    air::Medium& medium_;
+    ApReceiver& data_;
+    air::ApConfig config_;
+    air::BaRecipient ba_;
+    std::vector<air::Frame> sent_;
+    uint16_t sequence_ = 0;
+};
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::optional<MSCD_ADDBA_SEND_INDICATION> g_addbaSend;
+std::vector<MSCD_DELBA_INDICATION> g_delbas;
+
+NTSTATUS OnStatusRecord(FP_EVENT* e, void* out, size_t bytes) {
+    auto* ind = e != nullptr ? static_cast<const HMAC_STATUS_INDICATION*>(e->payload) : nullptr;
+    if (ind == nullptr || e->length < sizeof *ind || ind->buffer == nullptr || ind->length < bytes) return STATUS_SUCCESS;
+    std::memcpy(out, ind->buffer, bytes);
+    return STATUS_SUCCESS;
+}
+NTSTATUS OnAddbaSend(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    MSCD_ADDBA_SEND_INDICATION r{};
+    OnStatusRecord(e, &r, sizeof r);
+    g_addbaSend = r;
+    return STATUS_SUCCESS;
+}
+NTSTATUS OnDelbaStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    MSCD_DELBA_INDICATION r{};
+    OnStatusRecord(e, &r, sizeof r);
+    g_delbas.push_back(r);
+    return STATUS_SUCCESS;
+}
+
 
 std::map<HTX_NODE*, std::vector<ULONG>> g_completions;
 const TrafficHost* g_host = nullptr;
@@ -183,9 +270,190 @@ bool completed_once(const std::vector<Packet*>& packets, bool wantSuccess) {
     return ok;
 }
 
+// TID 0's agreement with the AP as recipient, 200 QoS packets through it,
+// each A-MPDU on the air with its BlockAck, then the AP's DELBA. The
+// simulator plays the upper MAC's QoS service: it sends the ADDBA request
+// the scheduler asks for, hands the AP's response down, and the AP's DELBA.
+bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
+               const std::function<Packet*(const char*, uint16_t, uint8_t, size_t)>& make,
+               std::deque<std::unique_ptr<Packet>>& store) {
+    const auto& fw = host.adapter->firmware();
+    air::ApConfig c;
+    c.name = "ap";
+    std::copy(kBssid.begin(), kBssid.end(), c.bssid.begin());
+    c.channel = fw.rxon ? fw.rxon->channel : 6;
+    c.ht = air::ApConfig::Ht{};
+    c.loss = 2;
+    host.medium->leave(*host.ap);
+    BlockAckAp ap(*host.medium, *host.ap, c);
+    host.medium->join(ap);
+    struct Restore {
+        const TrafficHost& host;
+        BlockAckAp& ap;
+        ~Restore() {
+            host.medium->leave(ap);
+            host.medium->join(*host.ap);
+        }
+    } restore{host, ap};
+    g_addbaSend.reset();
+    g_delbas.clear();
+    fpRegisterEvent(host.upperMac, HMAC_EV_HT_ADDBA_SEND, 1, OnAddbaSend);
+    fpRegisterEvent(host.upperMac, HMAC_EV_DELBA, 1, OnDelbaStatus);
+    struct Unregister {
+        FLOW_PROCESSOR* fp;
+        ~Unregister() {
+            fpUnregisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, 1);
+            fpUnregisterEvent(fp, HMAC_EV_DELBA, 1);
+        }
+    } unregister{host.upperMac};
+    ULONG done = 0, needed = 0;
+
+    line("block ack: TID 0's agreement with the AP (HT recipient, buffer 64, losing 2%% of the MPDUs sent to it)");
+    MSCD_ADDBA_REQUEST q{};
+    q.parameterSet = static_cast<USHORT>(0x0002 | 0 << 2 | 64 << 6);
+    std::memcpy(q.address, kBssid.data(), 6);
+    line("MMAC_EV_HT_ADDBA (TID 0): 0x%08X",
+         static_cast<unsigned>(fpStartFlowWithEvent(host.lowerMac, MMAC_EV_HT_ADDBA, 0, &q, sizeof q)));
+    host.run(5);
+    if (!g_addbaSend) {
+        line("no ADDBA request to send: status 0x60030053 never came");
+        return false;
+    }
+    const MSCD_ADDBA_SEND_INDICATION a = *g_addbaSend;
+    line("status 0x60030053: ADDBA request to send: parameters 0x%04X, starting sequence control 0x%04X, token %u",
+         a.parameterSet, a.sequenceControl, a.dialogToken);
+    std::vector<uint8_t> request(24, 0);
+    request[0] = 0xD0;
+    std::memcpy(&request[4], a.address, 6);
+    std::memcpy(&request[10], own.data(), 6);
+    std::memcpy(&request[16], kBssid.data(), 6);
+    constexpr uint16_t kTimeout = 5000;  // TU
+    for (uint8_t b : {uint8_t{3}, uint8_t{0}, a.dialogToken, static_cast<uint8_t>(a.parameterSet),
+                      static_cast<uint8_t>(a.parameterSet >> 8), static_cast<uint8_t>(kTimeout),
+                      static_cast<uint8_t>(kTimeout >> 8), static_cast<uint8_t>(a.sequenceControl),
+                      static_cast<uint8_t>(a.sequenceControl >> 8)})
+        request.push_back(b);
+    store.emplace_back(std::make_unique<Packet>("ADDBA request", std::move(request)));
+    line("send list of 1 (the ADDBA request): 0x%08X", static_cast<unsigned>(send({store.back().get()})));
+    host.run(10);
+    const air::Frame* response = nullptr;
+    for (const air::Frame& f : ap.sent())
+        if (f.bytes.size() >= 33 && f.bytes[0] == 0xD0 && f.bytes[24] == 3 && f.bytes[25] == 1) response = &f;
+    if (response == nullptr) {
+        line("the AP did not answer the ADDBA request");
+        return false;
+    }
+    const uint8_t* body = response->bytes.data() + 24;
+    MSCD_ADDBA_RESPONSE r{};
+    r.status = get16(body + 3);
+    r.parameterSet = get16(body + 5);
+    r.timeout = get16(body + 7);
+    r.dialogToken = body[2];
+    std::memcpy(r.address, kBssid.data(), 6);
+    line("ADDBA response from the AP: status %u, TID %u, buffer %u, timeout %u, token %u", r.status,
+         (r.parameterSet >> 2) & 0xF, r.parameterSet >> 6, r.timeout, r.dialogToken);
+    uint8_t oid[14] = {};
+    std::memcpy(oid, &r, sizeof r);
+    line("OID_ZWLAN_ADDBA_RESP: 0x%08X", static_cast<unsigned>(mmacAlMpSetInformation(
+                                             host.lowerMac, OID_ZWLAN_ADDBA_RESP, oid, sizeof oid, &done, &needed)));
+    host.run(5);
+
+    const size_t air0 = host.adapter->transmissions().size();
+    const size_t notes0 = host.adapter->ba_notifications().size();
+    const size_t heard0 = ap.sent().size();
+    std::vector<Packet*> packets;
+    for (int i = 0; i < 200; ++i) packets.push_back(make("QoS TID 0", 0x0188, 0, 200));
+    line("send list of 200 (QoS, TID 0): 0x%08X", static_cast<unsigned>(send(packets)));
+    host.run(200);
+
+    // Each A-MPDU with what the BlockAck after it said of its members.
+    const auto& air = host.adapter->transmissions();
+    unsigned ampdus = 0, again = 0;
+    size_t ba = heard0;
+    for (size_t i = air0; i < air.size();) {
+        if (air[i].ampdu_reference == 0) {
+            ++i;
+            continue;
+        }
+        const uint32_t ref = air[i].ampdu_reference;
+        std::vector<std::pair<uint16_t, bool>> members;  // sequence number, retried
+        uint64_t end = 0;
+        for (; i < air.size() && air[i].ampdu_reference == ref; ++i) {
+            members.emplace_back(get16(&air[i].frame[22]) >> 4, (air[i].frame[1] & 0x08) != 0);
+            end = air[i].time;
+        }
+        while (ba < ap.sent().size() && (ap.sent()[ba].bytes[0] != 0x94 || ap.sent()[ba].time < end)) ++ba;
+        std::string what;
+        unsigned acked = 0;
+        if (ba < ap.sent().size() && ap.sent()[ba].time < end + 10000) {
+            const std::vector<uint8_t>& b = ap.sent()[ba].bytes;
+            uint64_t bitmap = 0;
+            for (int k = 7; k >= 0; --k) bitmap = bitmap << 8 | b[20 + static_cast<size_t>(k)];
+            const uint16_t start = get16(&b[18]) >> 4;
+            for (const auto& [sn, retried] : members) {
+                const unsigned off = (sn - start) & 0xFFF;
+                const bool ok = off < 64 && (bitmap >> off & 1);
+                acked += ok;
+                if (!ok) what += " " + std::to_string(sn) + " missing";
+                if (retried) what += " " + std::to_string(sn) + " again";
+            }
+            ++ba;
+        } else {
+            what = " no BlockAck";
+        }
+        for (const auto& m : members) again += m.second;
+        ++ampdus;
+        line("A-MPDU %u: %zu MPDUs, sequence numbers %u..%u, %u acknowledged%s", ampdus, members.size(),
+             members.front().first, members.back().first, acked, what.c_str());
+    }
+    const auto& notes = host.adapter->ba_notifications();
+    if (notes.size() > notes0 && notes.back().size() >= 24)
+        line("block-ack notifications (0xC5): %zu, the last: window start %u", notes.size() - notes0,
+             get16(&notes.back()[22]));
+    line("MPDUs the AP lost that went again: %u", again);
+    bool ok = ampdus > 1 && again > 0;
+    unsigned once = 0;
+    for (Packet* p : packets) {
+        const auto& cs = g_completions[&p->node];
+        once += cs.size() == 1 && cs[0] == 0;
+    }
+    line("200 QoS packets: %u completed once with 0x00000000", once);
+    ok = ok && once == packets.size();
+    // The AP's recipient: each MSDU once, in sequence order.
+    const auto& got = ap.ba().delivered();
+    bool inOrder = got.size() == packets.size();
+    for (size_t k = 0; inOrder && k < got.size(); ++k) {
+        const std::vector<uint8_t>& f = packets[k]->frame;
+        inOrder = got[k].body == std::vector<uint8_t>(f.begin() + 26, f.end()) &&
+                  (k == 0 || got[k].sequence == ((got[k - 1].sequence + 1) & 0xFFF));
+    }
+    line("the AP's recipient delivered %zu MSDUs: %s", got.size(), inOrder ? "each once, in order" : "not the MSDUs sent");
+    ok = ok && inOrder;
+
+    line("the AP ends the agreement: DELBA (reason 37): %s", ap.ba().end(own, 0, 37) ? "sent" : "no agreement");
+    host.run(5);
+    MSCD_DELBA_RECORD d{};
+    d.parameterSet = 0;  // TID 0, from the recipient
+    std::memcpy(d.address, kBssid.data(), 6);
+    uint8_t delba[12] = {};
+    std::memcpy(delba, &d, sizeof d);
+    line("OID_ZWLAN_RECIPIENT_DELBA_RECEIVED: 0x%08X",
+         static_cast<unsigned>(mmacAlMpSetInformation(host.lowerMac, OID_ZWLAN_RECIPIENT_DELBA_RECEIVED, delba,
+                                                      sizeof delba, &done, &needed)));
+    host.run(5);
+    for (const MSCD_DELBA_INDICATION& i : g_delbas)
+        line("status 0x60030052: DELBA parameters 0x%04X, reason %u, established %u, local %u", i.parameterSet,
+             i.reason, static_cast<unsigned>(i.established), static_cast<unsigned>(i.local));
+    ok = ok && !g_delbas.empty();
+    line("block ack %s", ok ? "played to its end" : "did not go as expected");
+    return ok;
+}
+
 }  // namespace
 
-ULONG traffic_upper_events() { return HMAC_EV_TX_COMPLETE + 1; }
+ULONG traffic_upper_events() { return HMAC_EV_HT_ADDBA_SEND + 1; }
+STATUS_EVENT_MAP_ENTRY traffic_addba_status() { return {MSCD_STATUS_ADDBA_SEND, HMAC_EV_HT_ADDBA_SEND}; }
+STATUS_EVENT_MAP_ENTRY traffic_delba_status() { return {MSCD_STATUS_DELBA, HMAC_EV_DELBA}; }
 STATUS_EVENT_MAP_ENTRY traffic_flush_status() { return {MSCD_STATUS_FLUSH_COMPLETE, HMAC_EV_FLUSH_COMPLETE}; }
 
 bool traffic_scenario(const TrafficHost& host) {
@@ -213,6 +481,12 @@ bool traffic_scenario(const TrafficHost& host) {
     host.run(10);
     seen = show_frames(seen);
     bool ok = completed_once(first, sends);
+
+    if (host.block_ack)
+        ok = block_ack(host, own,
+                       [&](const char* name, uint16_t fc, uint8_t tid, size_t n) { return make(name, fc, kDest, tid, n); },
+                       store) &&
+             ok;
 
     std::vector<Packet*> aggregated;
     if (host.amsdu) {
