@@ -132,9 +132,10 @@ inline std::vector<uint8_t> management(uint8_t subtype, uint16_t sequence) {
 
 // kOwn joins the access point as a station does, with open system
 // authentication and an association request on the air: block-ack frames
-// are class 3. `sender` is the station the frames come from.
+// are class 3. `sender` is the station the frames come from; without
+// `associateToo` it stays authenticated (state 2).
 inline bool associate(air::Medium& medium, const air::AccessPoint& ap, const air::Station* sender,
-                      const std::string& ssid) {
+                      const std::string& ssid, bool associateToo = true) {
     constexpr uint8_t kFcAuth = 0xB0, kFcAssocRequest = 0x00;
     auto put = [&](std::vector<uint8_t> bytes) {
         air::Frame f;
@@ -161,6 +162,7 @@ inline bool associate(air::Medium& medium, const air::AccessPoint& ap, const air
     for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);  // open system, transaction 1, status 0
     put(auth);
     if (!answered(kFcAuth) || ap.state(kOwn) != air::AccessPoint::State::Authenticated) return false;
+    if (!associateToo) return true;
     std::vector<uint8_t> assoc = management(kFcAssocRequest, 2);
     for (uint8_t b : {0x21, 0x04, 10, 0}) assoc.push_back(b);  // ESS, short preamble, short slot; listen 10
     assoc.push_back(0);

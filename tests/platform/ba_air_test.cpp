@@ -193,14 +193,17 @@ namespace {
 
 class RecipientTest : public SimTest {
 protected:
-    void make(air::ApConfig c = {}) {
+    // The access point, and kOwn in this state with it.
+    void make(air::ApConfig c = {}, air::AccessPoint::State state = air::AccessPoint::State::Associated) {
         c.bssid = kBssid;
         c.channel = 1;
         ap_ = std::make_unique<air::AccessPoint>(medium_, c);
         ap_->start();
         listener_.medium = &medium_;
         medium_.join(listener_);
-        ASSERT_TRUE(associate(medium_, *ap_, &listener_, c.ssid));
+        if (state != air::AccessPoint::State::Unauthenticated) {
+            ASSERT_TRUE(associate(medium_, *ap_, &listener_, c.ssid, state == air::AccessPoint::State::Associated));
+        }
         listener_.frames.clear();
     }
     void TearDown() override {
@@ -310,6 +313,40 @@ TEST_F(RecipientTest, AddbaResponsesFollowTheRequestAndTheConfiguration) {
         EXPECT_EQ(params >> 6, c.want_buffer);
         EXPECT_EQ(le16(&b[5]), c.want_timeout);
         EXPECT_EQ(ap_->block_ack().agreement(kOwn, c.tid) != nullptr, c.want_status == 0);
+        drop();
+    }
+}
+
+// Block-ack frames are class 3: from a station not associated the
+// recipient takes none (no agreement, no response, no BlockAck); the ADDBA
+// request and the data get the access point's answer to a class 3 frame,
+// a deauthentication from state 1, a disassociation from state 2 (reason 7).
+TEST_F(RecipientTest, OnlyAnAssociatedStationsBlockAckFramesAreTaken) {
+    using State = air::AccessPoint::State;
+    for (const auto& [state, answer] : {std::pair{State::Unauthenticated, uint8_t{0xC0}},
+                                        std::pair{State::Authenticated, uint8_t{0xA0}}}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        sim::reset();
+        air::ApConfig config;
+        config.ht = air::ApConfig::Ht{};
+        make(config, state);
+        for (const std::vector<uint8_t>& f : {addba_request(9, 0, 64, 0, 10), block_ack_request(0, 10)}) {
+            put(f);
+            sim::advance(50);
+        }
+        put(qos(10, 0), 1, true);
+        sim::advance(50);
+        EXPECT_EQ(ap_->block_ack().agreement(kOwn, 0), nullptr);
+        EXPECT_TRUE(actions().empty());
+        EXPECT_EQ(last_bitmap(), ~uint64_t{0});  // no BlockAck
+        unsigned answers = 0;
+        for (const air::Frame& f : listener_.frames)
+            if (f.bytes.size() >= 26 && f.bytes[0] == answer) {
+                ++answers;
+                EXPECT_EQ(le16(&f.bytes[24]), 7);
+            }
+        EXPECT_GE(answers, 1u);
+        EXPECT_EQ(ap_->state(kOwn), State::Unauthenticated == state ? State::Unauthenticated : State::Authenticated);
         drop();
     }
 }
