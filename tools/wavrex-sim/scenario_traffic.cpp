@@ -95,56 +95,6 @@ struct Packet {
 
 // ---- block ack ---------------------------------------------------------------------------------
 
-// The AP with block ack: its recipient takes what belongs to an agreement,
-// the rest goes to the AP's receiver; it answers as the receiver does.
-class BlockAckAp : public air::Station {
-public:
-    BlockAckAp(air::Medium& medium, ApReceiver& data, air::ApConfig config)
-        : medium_(medium), data_(data), config_(std::move(config)),
-          ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) { send(std::move(f), rate); }) {}
-    void hear(const air::Frame& f) override {
-        if (f.channel != config_.channel || f.band24 != config_.band24 || !ba_.hear(f)) return data_.hear(f);
-        // The recipient's frame is acknowledged as the receiver acknowledges
-        // the rest; A-MPDU members only by the BlockAck.
-        if (f.ampdu_reference == 0 && air::wants_ack(f.bytes) && data_.acknowledges(f)) {
-            air::Frame ack = air::ack_for(f, config_.dbm, config_.name);
-            const uint64_t at = ack.time;
-            medium_.send_at(at, std::move(ack), this);
-        }
-    }
-    bool acknowledges(const air::Frame& f) const override { return data_.acknowledges(f); }
-    air::BaRecipient& ba() { return ba_; }
-    const std::vector<air::Frame>& sent() const { return sent_; }
-
-private:
-    // A BlockAck goes at the rate given; an action frame (rate 0) takes the
-    // AP's next sequence number (it is not retried here).
-    void send(std::vector<uint8_t> bytes, uint8_t rate) {
-        if (rate == 0 && bytes.size() >= 24) {
-            sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
-            bytes[22] = static_cast<uint8_t>(sequence_ << 4);
-            bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
-        }
-        air::Frame f;
-        f.channel = config_.channel;
-        f.band24 = config_.band24;
-        f.mhz = air::channel_mhz(config_.band24, config_.channel);
-        f.rate_500k = rate != 0 ? rate : 12;  // 6 Mbit/s
-        f.dbm = config_.dbm;
-        f.bytes = std::move(bytes);
-        f.from = config_.name;
-        f.time = sim::now();
-        sent_.push_back(f);
-        medium_.send(std::move(f), this);
-    }
-    air::Medium& medium_;
-    ApReceiver& data_;
-    air::ApConfig config_;
-    air::BaRecipient ba_;
-    std::vector<air::Frame> sent_;
-    uint16_t sequence_ = 0;
-};
-
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 std::optional<MSCD_ADDBA_SEND_INDICATION> g_addbaSend;
@@ -284,17 +234,57 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     c.channel = fw.rxon ? fw.rxon->channel : 6;
     c.ht = air::ApConfig::Ht{};
     c.loss = 2;
+    // Its beacons would be a second BSS's to the driver's view: none.
+    air::ApConfig::Event quiet;
+    quiet.kind = air::ApConfig::Event::Kind::Beacons;
+    quiet.on = false;
+    c.timeline.push_back(quiet);
     host.medium->leave(*host.ap);
-    BlockAckAp ap(*host.medium, *host.ap, c);
-    host.medium->join(ap);
     struct Restore {
         const TrafficHost& host;
-        BlockAckAp& ap;
-        ~Restore() {
-            host.medium->leave(ap);
-            host.medium->join(*host.ap);
-        }
-    } restore{host, ap};
+        ~Restore() { host.medium->join(*host.ap); }
+    } restore{host};
+    air::AccessPoint ap(*host.medium, c);
+    ap.start();
+    const auto sent = [&] {
+        std::vector<air::Frame> out;
+        for (const air::Frame& f : host.medium->log())
+            if (f.from == c.name) out.push_back(f);
+        return out;
+    };
+    // Block-ack frames are class 3: the station authenticates and associates
+    // with this AP on the air first (the adapter acknowledges its answers).
+    {
+        auto put = [&](uint8_t subtype, uint16_t sequence, const std::vector<uint8_t>& body) {
+            air::Frame f;
+            f.channel = c.channel;
+            f.band24 = c.band24;
+            f.mhz = air::channel_mhz(c.band24, c.channel);
+            f.rate_500k = 12;
+            f.bytes.assign(24, 0);
+            f.bytes[0] = subtype;
+            std::memcpy(&f.bytes[4], kBssid.data(), 6);
+            std::memcpy(&f.bytes[10], own.data(), 6);
+            std::memcpy(&f.bytes[16], kBssid.data(), 6);
+            f.bytes[22] = static_cast<uint8_t>(sequence << 4);
+            f.bytes[23] = static_cast<uint8_t>(sequence >> 4);
+            f.bytes.insert(f.bytes.end(), body.begin(), body.end());
+            f.from = "station";
+            host.medium->send(std::move(f));
+        };
+        put(0xB0, 1, {0, 0, 1, 0, 0, 0});  // open system, transaction 1
+        host.run(50);
+        std::vector<uint8_t> request{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+        request.insert(request.end(), c.ssid.begin(), c.ssid.end());
+        for (uint8_t b : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 50, 4, 0x30, 0x48, 0x60, 0x6C})
+            request.push_back(b);
+        put(0x00, 2, request);
+        host.run(50);
+    }
+    line("the station with the AP on the air: %s",
+         ap.state(air::Mac{own[0], own[1], own[2], own[3], own[4], own[5]}) == air::AccessPoint::State::Associated
+             ? "associated"
+             : "not associated");
     g_addbaSend.reset();
     g_delbas.clear();
     fpRegisterEvent(host.upperMac, HMAC_EV_HT_ADDBA_SEND, 1, OnAddbaSend);
@@ -337,7 +327,8 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     line("send list of 1 (the ADDBA request): 0x%08X", static_cast<unsigned>(send({store.back().get()})));
     host.run(10);
     const air::Frame* response = nullptr;
-    for (const air::Frame& f : ap.sent())
+    const std::vector<air::Frame> answers = sent();
+    for (const air::Frame& f : answers)
         if (f.bytes.size() >= 33 && f.bytes[0] == 0xD0 && f.bytes[24] == 3 && f.bytes[25] == 1) response = &f;
     if (response == nullptr) {
         line("the AP did not answer the ADDBA request");
@@ -360,7 +351,7 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
 
     const size_t air0 = host.adapter->transmissions().size();
     const size_t notes0 = host.adapter->ba_notifications().size();
-    const size_t heard0 = ap.sent().size();
+    const size_t heard0 = sent().size();
     std::vector<Packet*> packets;
     for (int i = 0; i < 200; ++i) packets.push_back(make("QoS TID 0", 0x0188, 0, 200));
     line("send list of 200 (QoS, TID 0): 0x%08X", static_cast<unsigned>(send(packets)));
@@ -370,6 +361,7 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     const auto& air = host.adapter->transmissions();
     unsigned ampdus = 0, again = 0;
     size_t ba = heard0;
+    const std::vector<air::Frame> aps = sent();
     for (size_t i = air0; i < air.size();) {
         if (air[i].ampdu_reference == 0) {
             ++i;
@@ -382,11 +374,11 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
             members.emplace_back(get16(&air[i].frame[22]) >> 4, (air[i].frame[1] & 0x08) != 0);
             end = air[i].time;
         }
-        while (ba < ap.sent().size() && (ap.sent()[ba].bytes[0] != 0x94 || ap.sent()[ba].time < end)) ++ba;
+        while (ba < aps.size() && (aps[ba].bytes[0] != 0x94 || aps[ba].time < end)) ++ba;
         std::string what;
         unsigned acked = 0;
-        if (ba < ap.sent().size() && ap.sent()[ba].time < end + 10000) {
-            const std::vector<uint8_t>& b = ap.sent()[ba].bytes;
+        if (ba < aps.size() && aps[ba].time < end + 10000) {
+            const std::vector<uint8_t>& b = aps[ba].bytes;
             uint64_t bitmap = 0;
             for (int k = 7; k >= 0; --k) bitmap = bitmap << 8 | b[20 + static_cast<size_t>(k)];
             const uint16_t start = get16(&b[18]) >> 4;
@@ -420,7 +412,7 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     line("200 QoS packets: %u completed once with 0x00000000", once);
     ok = ok && once == packets.size();
     // The AP's recipient: each MSDU once, in sequence order.
-    const auto& got = ap.ba().delivered();
+    const auto& got = ap.block_ack().delivered();
     bool inOrder = got.size() == packets.size();
     for (size_t k = 0; inOrder && k < got.size(); ++k) {
         const std::vector<uint8_t>& f = packets[k]->frame;
@@ -430,7 +422,7 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     line("the AP's recipient delivered %zu MSDUs: %s", got.size(), inOrder ? "each once, in order" : "not the MSDUs sent");
     ok = ok && inOrder;
 
-    line("the AP ends the agreement: DELBA (reason 37): %s", ap.ba().end(own, 0, 37) ? "sent" : "no agreement");
+    line("the AP ends the agreement: DELBA (reason 37): %s", ap.block_ack().end(own, 0, 37) ? "sent" : "no agreement");
     host.run(5);
     MSCD_DELBA_RECORD d{};
     d.parameterSet = 0;  // TID 0, from the recipient
