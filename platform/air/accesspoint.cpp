@@ -14,6 +14,13 @@ namespace {
 constexpr uint8_t kFcBeacon = 0x80, kFcProbeRequest = 0x40, kFcProbeResponse = 0x50;
 constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
 constexpr size_t kHeader = 24;
+constexpr size_t kMinHeader = 16;  // a control frame's with a transmitter: to address 2
+
+Mac address_at(const std::vector<uint8_t>& b, size_t at) {
+    Mac m{};
+    std::copy_n(b.begin() + static_cast<long>(at), 6, m.begin());
+    return m;
+}
 constexpr uint64_t kTuUs = 1024;
 
 enum Element : uint8_t {
@@ -233,10 +240,17 @@ std::string ap_config_problem(const ApConfig& c) {
     if (c.auth != ApConfig::Auth::Open && c.wep_key.size() != 5 && c.wep_key.size() != 13) return "wep_key";
     if (c.max_stations == 0 || c.max_stations > 2007) return "max_stations";
     if (c.loss > 100) return "loss";
+    if (c.ba.buffer < 1 || c.ba.buffer > 64) return "ba";
     return {};
 }
 
-AccessPoint::AccessPoint(Medium& medium, ApConfig config) : medium_(medium), config_(std::move(config)) {
+AccessPoint::AccessPoint(Medium& medium, ApConfig config)
+    : medium_(medium), config_(std::move(config)),
+      ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) {
+          // A BlockAck answers at once; its action frames wait their turn and their ACK.
+          if (rate != 0) send_control(std::move(f), rate);
+          else send_unicast(std::move(f));
+      }) {
     medium_.join(*this);
 }
 
@@ -381,17 +395,30 @@ uint64_t AccessPoint::probe_delay() {
 
 void AccessPoint::hear(const Frame& frame) {
     if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
-    if (config_.dbm < kSensitivityDbm || lose()) return;
+    // An A-MPDU member is lost only by the block-ack recipient's draw.
+    const bool member = frame.ampdu_reference != 0;
+    if (config_.dbm < kSensitivityDbm || (!member && lose())) return;
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {
         if (transmitting_) acked_ = true;
         return;
     }
-    if (!running_ || f.size() < kHeader) return;
-    constexpr uint8_t kTypeMask = 0x0C, kTypeManagement = 0x00, kTypeData = 0x08;
+    if (!running_ || f.size() < kMinHeader) return;
     const bool toMe = std::equal(config_.bssid.begin(), config_.bssid.end(), f.begin() + 4);
-    if (toMe && wants_ack(f)) acknowledge(frame);
+    // A-MPDU members are answered by a BlockAck, never one by one.
+    if (toMe && !member && f.size() >= kHeader && wants_ack(f)) acknowledge(frame);
+    // Block-ack frames are class 3: the recipient takes them only from an
+    // associated station; from others they get the class checks below.
+    if (!(f[10] & 1)) {
+        const auto sta = stations_.find(address_at(f, 10));
+        if (sta != stations_.end() && sta->second.state == State::Associated && ba_.hear(frame)) {
+            sta->second.last_heard = sim::now();
+            return;
+        }
+    }
+    if (f.size() < kHeader) return;
+    constexpr uint8_t kTypeMask = 0x0C, kTypeManagement = 0x00, kTypeData = 0x08;
     if (f[10] & 1) return;  // a group transmitter address: no station sent it
     if (toMe && (f[0] & kTypeMask) == kTypeData) return hear_data(frame);
     if (toMe && (f[0] & kTypeMask) == kTypeManagement && f[0] != kFcProbeRequest) return hear_management(frame, f[0]);
@@ -444,12 +471,17 @@ void AccessPoint::send(std::vector<uint8_t> bytes) {
     medium_.send(std::move(fr), this);
 }
 
-Frame AccessPoint::air_frame(std::vector<uint8_t> bytes) const {
+void AccessPoint::send_control(std::vector<uint8_t> bytes, uint8_t rate_500k) {
+    if (!present_) return;
+    medium_.send(air_frame(std::move(bytes), rate_500k), this);
+}
+
+Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) const {
     Frame fr;
     fr.channel = config_.channel;
     fr.band24 = config_.band24;
     fr.mhz = channel_mhz(config_.band24, config_.channel);
-    fr.rate_500k = management_rate(config_);
+    fr.rate_500k = rate_500k != 0 ? rate_500k : management_rate(config_);
     fr.dbm = config_.dbm;
     fr.bytes = std::move(bytes);
     fr.from = config_.name;

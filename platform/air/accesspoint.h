@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "air/apbarecipient.h"
 #include "air/medium.h"
 #include "air/msdus.h"
 
@@ -125,6 +126,7 @@ struct ApConfig {
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
+    BlockAckConfig ba;          // how an HT one answers ADDBA requests
 
     // ---- stations: authentication, association, data ----
     // The authentication algorithms it accepts: open system, shared key
@@ -146,7 +148,9 @@ struct ApConfig {
     };
     Silent silent;
     // Percent of the frames between it and any station lost, each way
-    // (drawn from the medium's seed): what it sends and what it hears.
+    // (drawn from the medium's seed): what it sends and what it hears; of an
+    // A-MPDU to it, each member is lost by its block-ack recipient's own draw
+    // (the PPDU still ends, and its BlockAck follows).
     uint8_t loss = 0;
     bool echo = false;  // each MSDU an associated station sends comes back From-DS
     // A station it hears nothing from this long is deauthenticated (reason
@@ -183,8 +187,8 @@ bool channel_exists(bool band24, uint16_t channel);
 // ("ssid", "channel" (one of 802.11's in its band), "beacon_interval",
 // "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
 // "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "wep_key"
-// (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "loss" (a
-// percentage)); empty when it is sound.
+// (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "ba" (a
+// buffer of 1 to 64), "loss" (a percentage)); empty when it is sound.
 std::string ap_config_problem(const ApConfig& config);
 
 // The 802.11 numbers the AP answers with (9.4.1.7 reason codes, 9.4.1.9 status codes).
@@ -231,6 +235,9 @@ public:
     unsigned probe_responses() const { return responses_; }
     // Frames it heard (on its channel, above the sensitivity), in order.
     const std::vector<Frame>& heard() const { return heard_; }
+
+    // Its block-ack recipient.
+    BaRecipient& block_ack() { return ba_; }
 
     void hear(const Frame& frame) override;
     // A running access point acknowledges what is addressed to its BSSID on its channel.
@@ -293,7 +300,9 @@ private:
     void schedule_beacon();
     void answer(const Mac& to);
     void send(std::vector<uint8_t> bytes);
-    Frame air_frame(std::vector<uint8_t> bytes) const;  // on its channel, rate and level
+    // A control response (a BlockAck): no sequence number, no ACK to wait for, at this rate.
+    void send_control(std::vector<uint8_t> bytes, uint8_t rate_500k);
+    Frame air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k = 0) const;  // on its channel and level; 0: its management rate
     std::vector<uint8_t> frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool probe_response) const;
     uint64_t probe_delay();
 
@@ -321,6 +330,7 @@ private:
     uint64_t loss_draws_ = 0;
     uint64_t answer_from_ = 0;  // the end of the ACK to the last frame addressed to it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    BaRecipient ba_;
 };
 
 }  // namespace air

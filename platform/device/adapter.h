@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "air/medium.h"
+#include "device/airtime.h"
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
@@ -99,6 +100,9 @@ public:
     // Faults: responses withheld; a response status other than 0 (refused);
     // a queue the DMA engine stops reading.
     void set_withhold_responses(bool on) { withhold_ = on; }
+    // The block-ack notifications of the aggregation queues withheld (a test
+    // then plays them itself); their TX responses still go.
+    void set_withhold_ba_notifications(bool on) { withhold_ba_ = on; }
     void set_response_status(uint32_t status) { response_status_ = status; }
     void set_queue_stuck(int queue) { stuck_queue_ = queue; }
     // The stuck queue reads again, from what waits in its ring.
@@ -211,10 +215,45 @@ public:
         // peer, and the adapter's MAC takes it: it reaches no receive ring).
         bool control = false, from_peer = false;
         std::vector<uint8_t> frame;
+        // A member of an A-MPDU: its PPDU's reference number (0: none), the last member.
+        uint32_t ampdu_reference = 0;
+        bool ampdu_last = false;
     };
     const std::vector<AirTx>& transmissions() const { return tx_air_; }
     // A block-ack sequence notification naming a queue and a TFD position.
     void send_ba_ssn(uint16_t queue, uint8_t position);
+    // An aggregation queue (its aggregation select bit, on MAC types 1 to 6)
+    // keeps the frames of its window, from the window start (the scheduler's
+    // read pointer, a sequence number whose low byte is the TFD index) for as
+    // many frames as its queue context's window size; the translate table
+    // names its station and TID. What waits in the window and is not yet
+    // acknowledged goes as one A-MPDU (at most the context's frame limit, in
+    // ring order: retries before newer frames), every member with the
+    // receiver's answer to read: on an attached medium the BlockAck the
+    // receiver sends SIFS after the PPDU (compressed bitmap, from its TA);
+    // without a medium every receiver but a silent one acknowledges all. A
+    // member not acknowledged goes again in the next A-MPDU, up to its
+    // command's data retry limit; then it is given up and the window moves
+    // past it. After each exchange: a TX response for the members that went
+    // for the first time (several: status 0 each, their slot in byte 2; one
+    // alone: 1 acknowledged, 0x83 not), the u16 after the status words the
+    // new window start; then notification 0xC5, on MAC types 2 to 6 in full
+    // (receiver address, station at 8, TID at 9, the BlockAck's starting
+    // sequence control at 10 and bitmap at 12, the queue at 20, the new
+    // window start at 22, MPDUs sent at 24 and acknowledged at 25), on MAC
+    // type 1 the queue and the window start only. A status pushed for a frame
+    // (other than 1) fails it at its first turn, unsent.
+    static constexpr size_t kBaNotificationBytes = 28;
+    struct AggregationSetup {
+        uint8_t window = 64, limit = 64;
+        uint8_t station = 0, tid = 0;
+    };
+    AggregationSetup aggregation_setup(uint32_t queue) const;
+    // The bodies of the block-ack notifications sent, in order.
+    const std::vector<std::vector<uint8_t>>& ba_notifications() const { return ba_notifications_; }
+    // A BlockAck frame (on the air, to the adapter) during an A-MPDU's
+    // exchange: taken by the MAC (true), never the receive ring.
+    bool take_block_ack(const air::Frame& frame);
     // Queues one packet (length word, header, payload) for the receive DMA,
     // which closes a buffer kRxCloseDelay after the first packet waiting for
     // it and raises the family's receive cause. Families other than QNL pack
@@ -698,7 +737,8 @@ private:
     bool global_key_command(uint8_t id, std::span<const uint8_t> payload);
     bool aggregating(uint32_t queue) const;
     void read_frame(Frame& f, const std::vector<uint8_t>& bytes);
-    void report_frames(uint32_t queue, const std::vector<Frame*>& batch);
+    // With `start`, the u16 behind the status words is that window start.
+    void report_frames(uint32_t queue, const std::vector<Frame*>& batch, std::optional<uint16_t> start = {});
     bool rx_place();
     void rx_flush();
     void rx_schedule_close();
@@ -839,11 +879,37 @@ private:
         uint64_t attempt_end = 0;   // when the attempt's last symbol left the air
         bool acked = false;         // an ACK to its transmitter since then
         size_t log_index = 0;       // its entry in frames_
+        // An A-MPDU: its members (positions in the queue's window), the
+        // receiver, and the BlockAck heard for it.
+        bool aggregate = false;
+        std::vector<size_t> members;
+        std::array<uint8_t, 6> receiver{}, transmitter{};
+        std::optional<std::pair<uint16_t, uint64_t>> block_ack;  // starting sequence control, bitmap
     } on_air_;
     void tx_live_attempt(uint64_t generation);
     void tx_live_check(uint64_t generation, uint64_t attempt_start);
     bool hold_tx_reports_ = false;
     std::vector<std::pair<uint32_t, std::vector<Frame>>> held_tx_reports_;
+    // The window of an aggregation queue (txair.cpp).
+    struct WindowFrame {
+        Frame frame;
+        unsigned sent = 0;  // times it went on the air
+        bool acked = false, given_up = false, reported = false;
+    };
+    struct AggregationQueue {
+        uint16_t start = 0;  // sequence number of the window start
+        std::deque<WindowFrame> window;
+    };
+    std::array<AggregationQueue, 32> aggregation_{};
+    uint32_t ampdu_reference_ = 0;
+    std::vector<std::vector<uint8_t>> ba_notifications_;
+    bool withhold_ba_ = false;
+    void tx_transmit_aggregate(uint32_t queue);
+    void tx_aggregate_done();
+    void aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,
+                          uint16_t acked);
+    uint32_t schedule_ampdu(const std::vector<Frame*>& members, const std::vector<bool>& retried);
+    PhyMedium phy_medium(uint16_t& channel) const;
     uint64_t tx_generation_ = 0;
     uint32_t tx_next_queue_ = 0;  // where the round over the queues goes on
     uint16_t tx_sequence_ = 0;    // the firmware's MSDU number (TX flag 0x2000)

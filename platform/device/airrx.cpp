@@ -93,6 +93,7 @@ uint32_t Adapter::rx_buffers_held() const {
 }
 
 void Adapter::air_heard(const air::Frame& f) {
+    if (take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
         tx_ack_heard(f);
         return;

@@ -93,9 +93,9 @@ bool Adapter::fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& 
 // retries side by side: Velnor and Tarvik bytes 2 and 3, Pirka 0 and 1): one frame, or on aggregating queues
 // several status entries {status, slot}; the dword behind the entries holds
 // the TFD position up to which the scheduler is done.
-void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch) {
+void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch, std::optional<uint16_t> start) {
     if (batch.empty() || withhold_) return;
-    const uint8_t position = static_cast<uint8_t>((batch.back()->tfd_index + 1) % 256);
+    const uint32_t position = start ? *start : (batch.back()->tfd_index + 1) % 256;
     auto respond = [&](const std::vector<Frame*>& frames) {
         const Frame& head = *frames.front();
         const uint32_t rate = head.tx ? head.tx->rate : 0;
@@ -151,6 +151,11 @@ void Adapter::flush_queues(uint32_t mask) {
     for (uint32_t q = 0; q < 16; ++q) {
         if ((mask & (1u << q)) == 0 || q == command_queue()) continue;
         follow_scheduler_read_ptr(q);
+        // The window of an aggregation queue goes with it: what it held was
+        // reported when it first went.
+        AggregationQueue& a = aggregation_[q];
+        a.start = static_cast<uint16_t>((a.start + a.window.size()) & 0xFFF);
+        a.window.clear();
         uint64_t ring = 0;
         if (tx_read_[q] == tx_write_[q] || !tx_ring_base(q, ring)) continue;
         const size_t first = frames_.size();
@@ -161,7 +166,11 @@ void Adapter::flush_queues(uint32_t mask) {
         }
         std::vector<Frame*> batch;
         for (size_t i = first; i < frames_.size(); ++i) batch.push_back(&frames_[i]);
-        report_frames(q, batch);
+        a.start = static_cast<uint16_t>((a.start + batch.size()) & 0xFFF);
+        if (aggregating(q))
+            report_frames(q, batch, a.start);
+        else
+            report_frames(q, batch);
     }
     flushing_ = false;
 }
@@ -173,6 +182,7 @@ void Adapter::follow_scheduler_read_ptr(uint32_t queue) {
     if (read_ptr != sched_read_ptr_[queue]) {
         sched_read_ptr_[queue] = read_ptr;
         tx_read_[queue] = read_ptr & 0xFF;
+        aggregation_[queue] = AggregationQueue{static_cast<uint16_t>(read_ptr & 0xFFF), {}};
     }
 }
 

@@ -26,8 +26,19 @@ constexpr uint8_t kCipherMask = 0x7, kCipherWep = 1, kCipherCcmp = 2, kCipherTki
 constexpr uint32_t kTxFlagMoreFragments = 0x4000;
 constexpr uint32_t kLifetimeUnlimited = 0xFFFFFFFF;
 constexpr unsigned kQueues = 20;
-constexpr unsigned kAggregateFrames = 64;
 constexpr size_t kAmpduDelimiter = 4;
+constexpr unsigned kMaxWindow = 64;  // what a compressed bitmap covers
+constexpr uint8_t kNtfyBaSsn = 0xC5;
+// Scheduler memory of an aggregation queue: its context (window size, frame
+// limit) and its translate entry ((station << 4) | TID).
+constexpr uint32_t kSchedulerBaseRegister = 0x2C00;
+constexpr uint32_t kWideContext = 0x600, kNarrowContext = 0x380;
+constexpr uint32_t kWideTranslate = 0x7E0, kNarrowTranslate = 0x500;
+constexpr uint32_t kContextWindowInWord1 = 0x400000;  // the window in the second word, no frame limit
+constexpr uint8_t kFcBlockAck = 0x94, kFcRetry = 0x08;
+constexpr uint16_t kBaControlCompressed = 0x0004;
+constexpr size_t kBlockAckBytes = 28;   // without its FCS
+constexpr size_t kBlockAckPsdu = 32;    // with it
 constexpr uint64_t kSchedulerReaction = 20;  // 2 us from a scheduler write to the next fetch
 // Scheduler registers (periphery).
 constexpr uint32_t kWideQueueStatus = 0x2D0C, kNarrowQueueStatus = 0x2D04;
@@ -316,6 +327,8 @@ void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
     f.bytes = a.frame;
     f.duration_us = a.us;
     f.from = a.from_peer ? "peer" : "adapter";
+    f.ampdu_reference = a.ampdu_reference;
+    f.ampdu_last = a.ampdu_last;
     medium_->send(std::move(f), air_station());
 }
 
@@ -452,7 +465,9 @@ void Adapter::tx_kick() {
         const uint32_t q = (tx_next_queue_ + i) % kQueues;
         if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;
         follow_scheduler_read_ptr(q);
-        if (tx_read_[q] == tx_write_[q]) continue;
+        const bool retries = aggregating(q) && std::any_of(aggregation_[q].window.begin(), aggregation_[q].window.end(),
+                                                            [](const WindowFrame& w) { return !w.acked && !w.given_up; });
+        if (tx_read_[q] == tx_write_[q] && !retries) continue;
         tx_next_queue_ = (q + 1) % kQueues;
         tx_transmit(q);
         return;
@@ -463,16 +478,19 @@ void Adapter::tx_kick() {
 // waiting, up to a window) and puts it on the air; refused frames are
 // answered at once.
 void Adapter::tx_transmit(uint32_t queue) {
+    if (aggregating(queue)) {
+        tx_transmit_aggregate(queue);
+        return;
+    }
     uint64_t ring = 0;
     if (!tx_ring_base(queue, ring)) return;
     note_activity();
     std::vector<Frame> batch, refused;
-    const unsigned limit = aggregating(queue) ? kAggregateFrames : 1;
-    for (uint32_t& r = tx_read_[queue]; r != tx_write_[queue] && batch.size() < limit; r = (r + 1) % 256) {
+    for (uint32_t& r = tx_read_[queue]; r != tx_write_[queue] && batch.empty(); r = (r + 1) % 256) {
         Frame f;
         if (!fetch_frame(queue, r, ring, f)) break;
         (f.refused || f.expired ? refused : batch).push_back(std::move(f));
-        if (limit == 1 && !refused.empty()) {
+        if (!refused.empty()) {
             r = (r + 1) % 256;
             break;
         }
@@ -486,8 +504,7 @@ void Adapter::tx_transmit(uint32_t queue) {
         if (!refused.empty()) tx_kick();
         return;
     }
-    uint32_t us = 0;
-    if (batch.size() == 1 && batch.front().live) {
+    if (batch.front().live) {
         frames_.push_back(batch.front());
         on_air_ = {};
         on_air_.busy = on_air_.live = true;
@@ -498,20 +515,7 @@ void Adapter::tx_transmit(uint32_t queue) {
         tx_live_attempt(on_air_.generation);
         return;
     }
-    if (batch.size() == 1) {
-        us = schedule_attempts(batch.front());
-    } else {
-        // One PPDU: the MPDUs with their delimiters, each padded to 4 bytes.
-        Frame whole = batch.front();
-        whole.frame.clear();
-        for (const Frame& f : batch) {
-            whole.frame.insert(whole.frame.end(), f.frame.begin(), f.frame.end());
-            whole.frame.resize((whole.frame.size() + kFcsBytes + kAmpduDelimiter + 3) & ~size_t{3});
-        }
-        us = schedule_attempts(whole);
-        if (!tx_air_.back().control) tx_air_.back().frame = batch.front().frame;  // the capture shows the first MPDU
-        for (Frame& f : batch) f.air_time = whole.air_time;
-    }
+    const uint32_t us = schedule_attempts(batch.front());
     for (const Frame& f : batch) frames_.push_back(f);
     on_air_.busy = true;
     on_air_.queue = queue;
@@ -526,6 +530,10 @@ void Adapter::tx_transmit(uint32_t queue) {
 
 void Adapter::tx_finished(uint64_t generation) {
     if (!on_air_.busy || on_air_.generation != generation) return;
+    if (on_air_.aggregate) {
+        tx_aggregate_done();
+        return;
+    }
     std::vector<Frame> done = std::move(on_air_.frames);
     const uint32_t queue = on_air_.queue;
     on_air_ = {};
@@ -544,6 +552,26 @@ void Adapter::tx_finished(uint64_t generation) {
 // A flush of the queues in `mask` ends the transmission on the air for one of them, failed.
 void Adapter::tx_abort(uint32_t mask) {
     if (!on_air_.busy || !(mask >> on_air_.queue & 1)) return;
+    if (on_air_.aggregate) {
+        // The members fail with the queue's window (the flush clears it);
+        // those that went for the first time are answered failed.
+        AggregationQueue& a = aggregation_[on_air_.queue];
+        std::vector<Frame> failed;
+        for (size_t i : on_air_.members) {
+            if (i >= a.window.size()) continue;
+            WindowFrame& w = a.window[i];
+            w.frame.status = kTxStatusFailed;
+            frames_.push_back(w.frame);
+            if (!w.reported) failed.push_back(w.frame);
+            w.reported = true;
+        }
+        const uint32_t queue = on_air_.queue;
+        on_air_ = {};
+        std::vector<Frame*> batch;
+        for (Frame& f : failed) batch.push_back(&f);
+        report_frames(queue, batch, a.start);
+        return;
+    }
     std::vector<Frame> done = std::move(on_air_.frames);
     const uint32_t queue = on_air_.queue;
     on_air_ = {};
@@ -553,6 +581,256 @@ void Adapter::tx_abort(uint32_t mask) {
         batch.push_back(&f);
     }
     report_frames(queue, batch);
+}
+
+// ---- aggregation queues ----------------------------------------------------------------
+
+Adapter::AggregationSetup Adapter::aggregation_setup(uint32_t queue) const {
+    const bool wide = info_.mac_type >= 2;
+    const uint32_t base = prph(kSchedulerBaseRegister);
+    const uint32_t context = base + (wide ? kWideContext : kNarrowContext) + 8 * queue;
+    const uint32_t w0 = memory32(context), w1 = memory32(context + 4);
+    uint32_t window = 0, limit = 0;
+    if (w1 & kContextWindowInWord1) {
+        window = limit = w1 & 0x7F;
+    } else {
+        window = w0 & 0x7F;
+        limit = (w1 >> 16) & 0x7F;
+    }
+    if (window == 0 || window > kMaxWindow) window = kMaxWindow;
+    if (limit == 0 || limit > window) limit = window;
+    const uint32_t entry = base + (wide ? kWideTranslate : kNarrowTranslate) + 2 * queue;
+    const uint16_t value = static_cast<uint16_t>(memory32(entry & ~3u) >> (8 * (entry & 2)));
+    AggregationSetup s;
+    s.window = static_cast<uint8_t>(window);
+    s.limit = static_cast<uint8_t>(limit);
+    s.station = static_cast<uint8_t>((value >> 4) & 0x1F);
+    s.tid = static_cast<uint8_t>(value & 0xF);
+    return s;
+}
+
+PhyMedium Adapter::phy_medium(uint16_t& channel) const {
+    PhyMedium m;
+    channel = 1;
+    if (fw_.rxon) {
+        m.band24 = (fw_.rxon->flags & kRxonFlagBand24) != 0;
+        m.short_preamble = (fw_.rxon->flags & kRxonFlagShortPreamble) != 0;
+        m.short_slot = (fw_.rxon->flags & kRxonFlagShortSlot) != 0;
+        m.ofdm_basic = fw_.rxon->ofdm_basic;
+        m.cck_basic = fw_.rxon->cck_basic;
+        channel = fw_.rxon->channel;
+    }
+    return m;
+}
+
+// Takes into the window what waits in the ring while the window has room,
+// and sends what it holds unacknowledged as one A-MPDU.
+void Adapter::tx_transmit_aggregate(uint32_t queue) {
+    uint64_t ring = 0;
+    if (!tx_ring_base(queue, ring)) return;
+    note_activity();
+    AggregationQueue& a = aggregation_[queue];
+    const AggregationSetup s = aggregation_setup(queue);
+    bool settled = false;  // a frame had its turn without going on the air
+    while (a.window.size() < s.window && tx_read_[queue] != tx_write_[queue]) {
+        WindowFrame w;
+        if (!fetch_frame(queue, tx_read_[queue], ring, w.frame)) break;
+        tx_read_[queue] = (tx_read_[queue] + 1) % 256;
+        if (w.frame.refused || w.frame.expired) {
+            // Answered at once, alone; its place in the window is done.
+            w.given_up = w.reported = true;
+            frames_.push_back(w.frame);
+            report_frames(queue, {&w.frame}, a.start);
+        } else if (w.frame.status != 1) {
+            w.given_up = settled = true;  // a status pushed for it: failed at its turn
+        }
+        a.window.push_back(std::move(w));
+    }
+    std::vector<size_t> members;
+    for (size_t i = 0; i < a.window.size() && members.size() < s.limit; ++i)
+        if (!a.window[i].acked && !a.window[i].given_up) members.push_back(i);
+    if (members.empty()) {
+        const bool moved = !a.window.empty() && a.window.front().given_up;
+        if (settled || moved) {
+            aggregate_report(queue, {}, 0, 0);
+            tx_kick();
+        }
+        return;
+    }
+    std::vector<Frame*> frames;
+    std::vector<bool> retried;
+    for (size_t i : members) {
+        frames.push_back(&a.window[i].frame);
+        retried.push_back(a.window[i].sent > 0);
+    }
+    const uint32_t us = schedule_ampdu(frames, retried);
+    const std::vector<uint8_t>& head = frames.front()->frame;
+    on_air_.busy = true;
+    on_air_.queue = queue;
+    on_air_.generation = ++tx_generation_;
+    on_air_.aggregate = true;
+    on_air_.members = std::move(members);
+    if (head.size() >= 16) {
+        std::copy(head.begin() + 4, head.begin() + 10, on_air_.receiver.begin());
+        std::copy(head.begin() + 10, head.begin() + 16, on_air_.transmitter.begin());
+    }
+    const uint64_t generation = on_air_.generation;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + 10ull * us, [this, alive, generation] {
+        if (auto live = alive.lock(); live && *live) tx_finished(generation);
+    });
+}
+
+// One PPDU after DIFS: each MPDU behind its delimiter, padded to 4 bytes
+// before the next. Each member reaches the medium when its bytes are in;
+// the BlockAck is due SIFS after the end. The time until the BlockAck has
+// gone by.
+uint32_t Adapter::schedule_ampdu(const std::vector<Frame*>& members, const std::vector<bool>& retried) {
+    uint16_t channel = 1;
+    const PhyMedium m = phy_medium(channel);
+    const PhyRate rate = phy_rate(members.front()->air_rate, false).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    if (++ampdu_reference_ == 0) ampdu_reference_ = 1;
+    const uint64_t start = sim::now() + 10ull * difs_us(m);
+    size_t psdu = 0;
+    for (size_t k = 0; k < members.size(); ++k) {
+        if (k > 0) psdu = (psdu + 3) & ~size_t{3};
+        psdu += kAmpduDelimiter + members[k]->frame.size() + kFcsBytes;
+        AirTx a;
+        a.queue = members[k]->queue;
+        a.mhz = channel_mhz(m.band24, channel);
+        a.rate_500k = rate.rate_500k;
+        a.ht = rate.modulation == Modulation::Ht;
+        a.mcs = rate.mcs;
+        a.bw40 = rate.bw40;
+        a.time = start + 10ull * ppdu_us(rate, psdu, m);
+        a.frame = members[k]->frame;
+        if (retried[k] && a.frame.size() >= 2) a.frame[1] |= kFcRetry;
+        a.ampdu_reference = ampdu_reference_;
+        a.ampdu_last = k + 1 == members.size();
+        if (medium_ != nullptr) {
+            std::weak_ptr<bool> alive = alive_;
+            const bool band24 = m.band24;
+            sim::schedule_device(a.time, [this, alive, a, channel, band24] {
+                if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
+            });
+        }
+        tx_air_.push_back(std::move(a));
+    }
+    const uint32_t total = difs_us(m) + ppdu_us(rate, psdu, m) + sifs_us(m) +
+                           ppdu_us(control_response_rate(rate, m), kBlockAckPsdu, m);
+    for (Frame* f : members) f->air_time = static_cast<uint16_t>(std::min<uint32_t>(total, 0xFFFF));
+    return total;
+}
+
+bool Adapter::take_block_ack(const air::Frame& frame) {
+    const std::vector<uint8_t>& b = frame.bytes;
+    if (!on_air_.busy || !on_air_.aggregate || b.size() < kBlockAckBytes || b[0] != kFcBlockAck) return false;
+    if (!std::equal(b.begin() + 4, b.begin() + 10, on_air_.transmitter.begin()) ||
+        !std::equal(b.begin() + 10, b.begin() + 16, on_air_.receiver.begin()))
+        return false;
+    if (!(le16(b.data() + 16) & kBaControlCompressed)) return false;  // not an answer this queue reads
+    uint64_t bitmap = 0;
+    for (int i = 7; i >= 0; --i) bitmap = bitmap << 8 | b[20 + static_cast<size_t>(i)];
+    on_air_.block_ack = std::make_pair(le16(b.data() + 18), bitmap);
+    return true;
+}
+
+// The BlockAck's time is over: each member's outcome from it.
+void Adapter::tx_aggregate_done() {
+    const uint32_t queue = on_air_.queue;
+    AggregationQueue& a = aggregation_[queue];
+    const std::vector<size_t> members = std::move(on_air_.members);
+    const auto answer = on_air_.block_ack;
+    const bool everyone = medium_ == nullptr && !silent_.contains(on_air_.receiver);
+    on_air_ = {};
+    note_activity();
+    uint16_t acked = 0;
+    uint16_t start = 0;
+    uint64_t bitmap = 0;
+    if (answer) {
+        start = answer->first;
+        bitmap = answer->second;
+    } else if (!members.empty()) {
+        if (members.front() < a.window.size())
+            start = static_cast<uint16_t>(sequence_control(a.window[members.front()].frame.frame) & 0xFFF0);
+    }
+    for (size_t i : members) {
+        if (i >= a.window.size()) continue;  // the queue was configured anew meanwhile
+        WindowFrame& w = a.window[i];
+        ++w.sent;
+        const uint16_t sequence = sequence_control(w.frame.frame) >> 4;
+        const unsigned offset = (sequence - (start >> 4)) & 0xFFF;
+        bool ok = false;
+        if (answer)
+            ok = offset < kMaxWindow && (bitmap >> offset & 1);
+        else if (everyone && offset < kMaxWindow) {
+            ok = true;
+            bitmap |= uint64_t{1} << offset;
+        }
+        w.frame.retries = static_cast<uint8_t>(std::min(w.sent - 1, 255u));
+        if (ok) {
+            w.acked = true;
+            ++acked;
+        } else if (w.sent > (w.frame.tx ? w.frame.tx->retry_b : 0u)) {
+            w.given_up = true;
+        }
+    }
+    aggregate_report(queue, std::make_pair(start, bitmap), static_cast<uint16_t>(members.size()), acked);
+    tx_kick();
+}
+
+// After an exchange: the TX response for the frames that had their first
+// turn, the window moved past what is done, the block-ack notification.
+void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,
+                               uint16_t acked) {
+    AggregationQueue& a = aggregation_[queue];
+    std::vector<Frame> first;
+    bool firstAcked = false;
+    for (WindowFrame& w : a.window) {
+        if (w.reported || (w.sent == 0 && !w.given_up)) continue;
+        w.reported = true;
+        first.push_back(w.frame);
+        firstAcked = w.acked;
+    }
+    std::vector<Frame*> entries;
+    for (Frame& f : first) {
+        // Went on the air: in an A-MPDU its outcome follows in the
+        // notification; alone, the status word tells it.
+        if (f.status == 1) f.status = first.size() > 1 ? 0u : firstAcked ? 1u : kTxStatusFailed;
+        entries.push_back(&f);
+    }
+    while (!a.window.empty() && (a.window.front().acked || a.window.front().given_up)) {
+        WindowFrame& w = a.window.front();
+        if (!w.frame.refused && !w.frame.expired) {
+            if (w.acked) w.frame.status = 1;
+            else if (w.frame.status == 1) w.frame.status = kTxStatusFailed;
+            frames_.push_back(w.frame);
+        }
+        a.window.pop_front();
+        a.start = static_cast<uint16_t>((a.start + 1) & 0xFFF);
+    }
+    report_frames(queue, entries, a.start);
+    if (withhold_ || withhold_ba_ || info_.mac_type < 1) return;
+    std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : 24, 0);
+    if (info_.mac_type >= 2) {
+        const AggregationSetup s = aggregation_setup(queue);
+        const std::vector<uint8_t>* head = nullptr;
+        for (const Frame& f : first) head = &f.frame;
+        if (head == nullptr && !a.window.empty()) head = &a.window.front().frame.frame;
+        if (head != nullptr && head->size() >= 10) std::copy(head->begin() + 4, head->begin() + 10, n.begin());
+        n[8] = s.station;
+        n[9] = s.tid;
+        if (answer) {
+            put16(n.data() + 10, answer->first);
+            for (int i = 0; i < 8; ++i) n[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(answer->second >> (8 * i));
+        }
+        n[24] = static_cast<uint8_t>(sent);
+        n[25] = static_cast<uint8_t>(acked);
+    }
+    put16(n.data() + 20, static_cast<uint16_t>(queue));
+    put16(n.data() + 22, a.start);
+    ba_notifications_.push_back(n);
+    notify(kNtfyBaSsn, n);
 }
 
 }  // namespace dev

@@ -24,7 +24,7 @@ TEST(ApFileTest, EveryFieldIsRead) {
          "ht": {"width40": true, "secondary_above": false, "capabilities": 12, "protection": 2,
                 "non_greenfield": true, "intolerant": true, "obss_non_ht": true, "vendor": true, "standard": false},
          "elements": [{"id": 221, "body": "00:50:f2 99", "carry": "probe_response"}, {"id": 7}],
-         "tsf_offset_us": -5000, "dbm": -91},
+         "tsf_offset_us": -5000, "dbm": -91, "ba": {"status": 37, "buffer": 16, "timeout": 300}, "loss": 25},
         {"bssid": "02-00-00-00-00-02", "channel": 14, "ht": true, "erp": null}
     ]})", &aps);
     ASSERT_EQ(error, "");
@@ -62,6 +62,10 @@ TEST(ApFileTest, EveryFieldIsRead) {
     EXPECT_EQ(a.raw[1].carry, air::Carry::Both);
     EXPECT_EQ(a.tsf_offset_us, -5000);
     EXPECT_EQ(a.dbm, -91);
+    EXPECT_EQ(a.ba.status, 37);
+    EXPECT_EQ(a.ba.buffer, 16);
+    EXPECT_EQ(a.ba.timeout, 300);
+    EXPECT_EQ(a.loss, 25);
     // What a file leaves out keeps the configuration's defaults; the band
     // follows the channel.
     const air::ApConfig& b = aps[1];
@@ -75,6 +79,9 @@ TEST(ApFileTest, EveryFieldIsRead) {
     EXPECT_FALSE(b.erp.has_value());
     ASSERT_TRUE(b.ht.has_value());
     EXPECT_FALSE(b.ht->width40);
+    EXPECT_EQ(b.ba.buffer, 64);
+    EXPECT_FALSE(b.ba.timeout.has_value());  // the request's
+    EXPECT_EQ(b.loss, 0);
 }
 
 // What the AP does with stations, and its time line.
@@ -176,6 +183,9 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "elements": [{"id": 1, "body": "abc"}]})"),
          "aps.json: AP 2: elements[0].body: \"abc\" has an odd number of hex digits"},
         {file("{" + ok + R"(, "dbm": -200})"), "aps.json: AP 2: dbm: -200 outside -128..127"},
+        {file("{" + ok + R"(, "ba": {"buffer": 65}})"), "aps.json: AP 2: ba.buffer: 65 outside 1..64"},
+        {file("{" + ok + R"(, "ba": {"token": 1}})"), "aps.json: AP 2: ba.token: unknown key"},
+        {file("{" + ok + R"(, "ba": 64})"), "aps.json: AP 2: ba: 64 is not an object {status, buffer, timeout}"},
         {file("{" + ok + R"(, "auth": "wpa"})"), "aps.json: AP 2: auth: \"wpa\" is not one of both, open, shared"},
         {file("{" + ok + R"(, "auth": "shared"})"),
          "aps.json: AP 2: wep_key: missing (shared key authentication needs one)"},

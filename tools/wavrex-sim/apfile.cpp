@@ -136,6 +136,23 @@ air::ApConfig::Ht read_ht(const json& v, const std::string& field) {
     return h;
 }
 
+// How the access point answers ADDBA requests: {status, buffer, timeout}.
+air::BlockAckConfig read_ba(const json& v, const std::string& field) {
+    air::BlockAckConfig b;
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {status, buffer, timeout}"};
+    const std::map<std::string, std::function<void(const json&, const std::string&)>> keys{
+        {"status", [&](const json& x, const std::string& f) { b.status = uint16_t(integer(x, f, 0, 0xFFFF)); }},
+        {"buffer", [&](const json& x, const std::string& f) { b.buffer = uint16_t(integer(x, f, 1, 64)); }},
+        {"timeout", [&](const json& x, const std::string& f) { b.timeout = uint16_t(integer(x, f, 0, 0xFFFF)); }},
+    };
+    for (const auto& [key, value] : v.items()) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) throw Bad{field + "." + key, "unknown key"};
+        it->second(value, field + "." + key);
+    }
+    return b;
+}
+
 air::ApConfig::RawElement read_element(const json& v, const std::string& field) {
     if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {id, body, carry}"};
     air::ApConfig::RawElement e;
@@ -281,6 +298,7 @@ const std::map<std::string, Handler>& ap_keys() {
         {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
          }},
+        {"ba", [](const json& v, const std::string& f, air::ApConfig& c) { c.ba = read_ba(v, f); }},
         {"auth",
          [](const json& v, const std::string& f, air::ApConfig& c) {
              c.auth = choice<air::ApConfig::Auth>(v, f,

@@ -143,7 +143,9 @@ int parse(int argc, char** argv, Options* o) {
                  "with --scenario traffic: A-MSDU aggregation on (\"AMSDUEnabled\" 1) and allowed towards the "
                  "AP, and four QoS packets of one TID sent among the others");
     app.add_flag("--block-ack", o->blockAck,
-                 "receive: the AP sends its traffic under a block-ack agreement it asks for, as A-MPDUs");
+                 "with --scenario traffic: TID 0's block-ack agreement with the AP as recipient, 200 QoS packets "
+                 "through it as A-MPDUs, then the AP's DELBA; with --scenario receive: the AP sends its traffic "
+                 "under a block-ack agreement it asks for, as A-MPDUs");
     app.add_flag("--msi", o->msi, "the adapter offers message-signalled interrupts");
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
@@ -192,8 +194,8 @@ int parse(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
         return EXIT_USAGE;
     }
-    if (o->blockAck && o->scenario != "receive") {
-        std::fprintf(stderr, "wavrex-sim: --block-ack needs --scenario receive\n");
+    if (o->blockAck && o->scenario != "receive" && o->scenario != "traffic") {
+        std::fprintf(stderr, "wavrex-sim: --block-ack needs --scenario traffic or receive\n");
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
@@ -329,7 +331,7 @@ void OnDone(PVOID, const HOST_CMD_HDR* r, TFD_CMD_SLOT_WORDS*) {
 const STATUS_EVENT_MAP_ENTRY kUpperStatuses[] = {
     {MCNCT_IND_PHY_CONFIG_RESP, 1},      {MCNCT_IND_ADD_LINK_RESP, 2},
     {MCNCT_IND_SV_RXON_SUCCESS, 3},      {MCNCT_IND_MIMO_PS_HT_ACTION, 4},
-    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(),
+    {MCNCT_IND_HT_CHANNEL_MODE_CHANGED, 5}, traffic_flush_status(), traffic_addba_status(), traffic_delba_status(),
     {MSYS_STATUS_RESUME_DONE, HMAC_EV_MMAC_RESUME_DONE},
     {FP_MAP_END, 0},
 };
@@ -649,7 +651,8 @@ private:
         if (options_.scenario == "traffic") {
             TrafficHost host{context_.lowerMac, upper_, adapter_.get(), &pcap, &ap,
                              [](const char* text) { say("%s", text); },
-                             [this](uint64_t ms) { run_until([] { return false; }, ms); }, options_.amsdu};
+                             [this](uint64_t ms) { run_until([] { return false; }, ms); }, options_.amsdu,
+                             &medium, options_.blockAck};
             traffic = traffic_scenario(host);
         }
         step("termination", OID_ZWLAN_TERMINATION_REQ, nullptr, 0);

@@ -23,6 +23,10 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
+#include "air/apbarecipient.h"
+#include "air/accesspoint.h"
+#include <optional>
 #include "common/utilities/utilphy.h"
 #include "device/dialect.h"
 #include "sim/sim.h"
@@ -60,6 +64,12 @@ struct Packet {
         frame.insert(frame.end(), kLlc, kLlc + sizeof kLlc);
         const ULONG area = static_cast<ULONG>(frame.size());
         for (size_t i = 0; i < payload; ++i) frame.push_back(static_cast<uint8_t>(i * 7 + 3));
+        finish(area);
+    }
+    // A frame as it is (a management frame: its 24-byte header, then its body).
+    Packet(const char* name, std::vector<uint8_t> bytes) : frame(std::move(bytes)), what(name) { finish(24); }
+
+    void finish(ULONG area) {
         const ULONG n = static_cast<ULONG>(frame.size()), first = n / 3;
         mdls[0] = MDL{&mdls[1], 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data(), frame.data(), first, 0};
         mdls[1] = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data() + first, frame.data() + first, n - first, 0};
@@ -82,6 +92,33 @@ struct Packet {
         r.fragmentCount = 1;
     }
 };
+
+// ---- block ack ---------------------------------------------------------------------------------
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::optional<MSCD_ADDBA_SEND_INDICATION> g_addbaSend;
+std::vector<MSCD_DELBA_INDICATION> g_delbas;
+
+NTSTATUS OnStatusRecord(FP_EVENT* e, void* out, size_t bytes) {
+    auto* ind = e != nullptr ? static_cast<const HMAC_STATUS_INDICATION*>(e->payload) : nullptr;
+    if (ind == nullptr || e->length < sizeof *ind || ind->buffer == nullptr || ind->length < bytes) return STATUS_SUCCESS;
+    std::memcpy(out, ind->buffer, bytes);
+    return STATUS_SUCCESS;
+}
+NTSTATUS OnAddbaSend(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    MSCD_ADDBA_SEND_INDICATION r{};
+    OnStatusRecord(e, &r, sizeof r);
+    g_addbaSend = r;
+    return STATUS_SUCCESS;
+}
+NTSTATUS OnDelbaStatus(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    MSCD_DELBA_INDICATION r{};
+    OnStatusRecord(e, &r, sizeof r);
+    g_delbas.push_back(r);
+    return STATUS_SUCCESS;
+}
+
 
 std::map<HTX_NODE*, std::vector<ULONG>> g_completions;
 const TrafficHost* g_host = nullptr;
@@ -183,9 +220,232 @@ bool completed_once(const std::vector<Packet*>& packets, bool wantSuccess) {
     return ok;
 }
 
+// TID 0's agreement with the AP as recipient, 200 QoS packets through it,
+// each A-MPDU on the air with its BlockAck, then the AP's DELBA. The
+// simulator plays the upper MAC's QoS service: it sends the ADDBA request
+// the scheduler asks for, hands the AP's response down, and the AP's DELBA.
+bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
+               const std::function<Packet*(const char*, uint16_t, uint8_t, size_t)>& make,
+               std::deque<std::unique_ptr<Packet>>& store) {
+    const auto& fw = host.adapter->firmware();
+    air::ApConfig c;
+    c.name = "ap";
+    std::copy(kBssid.begin(), kBssid.end(), c.bssid.begin());
+    c.channel = fw.rxon ? fw.rxon->channel : 6;
+    c.ht = air::ApConfig::Ht{};
+    c.loss = 2;
+    // Its beacons would be a second BSS's to the driver's view: none.
+    air::ApConfig::Event quiet;
+    quiet.kind = air::ApConfig::Event::Kind::Beacons;
+    quiet.on = false;
+    c.timeline.push_back(quiet);
+    host.medium->leave(*host.ap);
+    struct Restore {
+        const TrafficHost& host;
+        ~Restore() { host.medium->join(*host.ap); }
+    } restore{host};
+    air::AccessPoint ap(*host.medium, c);
+    ap.start();
+    const auto sent = [&] {
+        std::vector<air::Frame> out;
+        for (const air::Frame& f : host.medium->log())
+            if (f.from == c.name) out.push_back(f);
+        return out;
+    };
+    // Block-ack frames are class 3: the station authenticates and associates
+    // with this AP on the air first (the adapter acknowledges its answers).
+    {
+        auto put = [&](uint8_t subtype, uint16_t sequence, const std::vector<uint8_t>& body) {
+            air::Frame f;
+            f.channel = c.channel;
+            f.band24 = c.band24;
+            f.mhz = air::channel_mhz(c.band24, c.channel);
+            f.rate_500k = 12;
+            f.bytes.assign(24, 0);
+            f.bytes[0] = subtype;
+            std::memcpy(&f.bytes[4], kBssid.data(), 6);
+            std::memcpy(&f.bytes[10], own.data(), 6);
+            std::memcpy(&f.bytes[16], kBssid.data(), 6);
+            f.bytes[22] = static_cast<uint8_t>(sequence << 4);
+            f.bytes[23] = static_cast<uint8_t>(sequence >> 4);
+            f.bytes.insert(f.bytes.end(), body.begin(), body.end());
+            f.from = "station";
+            host.medium->send(std::move(f));
+        };
+        put(0xB0, 1, {0, 0, 1, 0, 0, 0});  // open system, transaction 1
+        host.run(50);
+        std::vector<uint8_t> request{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+        request.insert(request.end(), c.ssid.begin(), c.ssid.end());
+        for (uint8_t b : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 50, 4, 0x30, 0x48, 0x60, 0x6C})
+            request.push_back(b);
+        put(0x00, 2, request);
+        host.run(50);
+    }
+    line("the station with the AP on the air: %s",
+         ap.state(air::Mac{own[0], own[1], own[2], own[3], own[4], own[5]}) == air::AccessPoint::State::Associated
+             ? "associated"
+             : "not associated");
+    g_addbaSend.reset();
+    g_delbas.clear();
+    fpRegisterEvent(host.upperMac, HMAC_EV_HT_ADDBA_SEND, 1, OnAddbaSend);
+    fpRegisterEvent(host.upperMac, HMAC_EV_DELBA, 1, OnDelbaStatus);
+    struct Unregister {
+        FLOW_PROCESSOR* fp;
+        ~Unregister() {
+            fpUnregisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, 1);
+            fpUnregisterEvent(fp, HMAC_EV_DELBA, 1);
+        }
+    } unregister{host.upperMac};
+    ULONG done = 0, needed = 0;
+
+    line("block ack: TID 0's agreement with the AP (HT recipient, buffer 64, losing 2%% of the MPDUs sent to it)");
+    MSCD_ADDBA_REQUEST q{};
+    q.parameterSet = static_cast<USHORT>(0x0002 | 0 << 2 | 64 << 6);
+    std::memcpy(q.address, kBssid.data(), 6);
+    line("MMAC_EV_HT_ADDBA (TID 0): 0x%08X",
+         static_cast<unsigned>(fpStartFlowWithEvent(host.lowerMac, MMAC_EV_HT_ADDBA, 0, &q, sizeof q)));
+    host.run(5);
+    if (!g_addbaSend) {
+        line("no ADDBA request to send: status 0x60030053 never came");
+        return false;
+    }
+    const MSCD_ADDBA_SEND_INDICATION a = *g_addbaSend;
+    line("status 0x60030053: ADDBA request to send: parameters 0x%04X, starting sequence control 0x%04X, token %u",
+         a.parameterSet, a.sequenceControl, a.dialogToken);
+    std::vector<uint8_t> request(24, 0);
+    request[0] = 0xD0;
+    std::memcpy(&request[4], a.address, 6);
+    std::memcpy(&request[10], own.data(), 6);
+    std::memcpy(&request[16], kBssid.data(), 6);
+    constexpr uint16_t kTimeout = 5000;  // TU
+    for (uint8_t b : {uint8_t{3}, uint8_t{0}, a.dialogToken, static_cast<uint8_t>(a.parameterSet),
+                      static_cast<uint8_t>(a.parameterSet >> 8), static_cast<uint8_t>(kTimeout),
+                      static_cast<uint8_t>(kTimeout >> 8), static_cast<uint8_t>(a.sequenceControl),
+                      static_cast<uint8_t>(a.sequenceControl >> 8)})
+        request.push_back(b);
+    store.emplace_back(std::make_unique<Packet>("ADDBA request", std::move(request)));
+    line("send list of 1 (the ADDBA request): 0x%08X", static_cast<unsigned>(send({store.back().get()})));
+    host.run(10);
+    const air::Frame* response = nullptr;
+    const std::vector<air::Frame> answers = sent();
+    for (const air::Frame& f : answers)
+        if (f.bytes.size() >= 33 && f.bytes[0] == 0xD0 && f.bytes[24] == 3 && f.bytes[25] == 1) response = &f;
+    if (response == nullptr) {
+        line("the AP did not answer the ADDBA request");
+        return false;
+    }
+    const uint8_t* body = response->bytes.data() + 24;
+    MSCD_ADDBA_RESPONSE r{};
+    r.status = get16(body + 3);
+    r.parameterSet = get16(body + 5);
+    r.timeout = get16(body + 7);
+    r.dialogToken = body[2];
+    std::memcpy(r.address, kBssid.data(), 6);
+    line("ADDBA response from the AP: status %u, TID %u, buffer %u, timeout %u, token %u", r.status,
+         (r.parameterSet >> 2) & 0xF, r.parameterSet >> 6, r.timeout, r.dialogToken);
+    uint8_t oid[14] = {};
+    std::memcpy(oid, &r, sizeof r);
+    line("OID_ZWLAN_ADDBA_RESP: 0x%08X", static_cast<unsigned>(mmacAlMpSetInformation(
+                                             host.lowerMac, OID_ZWLAN_ADDBA_RESP, oid, sizeof oid, &done, &needed)));
+    host.run(5);
+
+    const size_t air0 = host.adapter->transmissions().size();
+    const size_t notes0 = host.adapter->ba_notifications().size();
+    const size_t heard0 = sent().size();
+    std::vector<Packet*> packets;
+    for (int i = 0; i < 200; ++i) packets.push_back(make("QoS TID 0", 0x0188, 0, 200));
+    line("send list of 200 (QoS, TID 0): 0x%08X", static_cast<unsigned>(send(packets)));
+    host.run(200);
+
+    // Each A-MPDU with what the BlockAck after it said of its members.
+    const auto& air = host.adapter->transmissions();
+    unsigned ampdus = 0, again = 0;
+    size_t ba = heard0;
+    const std::vector<air::Frame> aps = sent();
+    for (size_t i = air0; i < air.size();) {
+        if (air[i].ampdu_reference == 0) {
+            ++i;
+            continue;
+        }
+        const uint32_t ref = air[i].ampdu_reference;
+        std::vector<std::pair<uint16_t, bool>> members;  // sequence number, retried
+        uint64_t end = 0;
+        for (; i < air.size() && air[i].ampdu_reference == ref; ++i) {
+            members.emplace_back(get16(&air[i].frame[22]) >> 4, (air[i].frame[1] & 0x08) != 0);
+            end = air[i].time;
+        }
+        while (ba < aps.size() && (aps[ba].bytes[0] != 0x94 || aps[ba].time < end)) ++ba;
+        std::string what;
+        unsigned acked = 0;
+        if (ba < aps.size() && aps[ba].time < end + 10000) {
+            const std::vector<uint8_t>& b = aps[ba].bytes;
+            uint64_t bitmap = 0;
+            for (int k = 7; k >= 0; --k) bitmap = bitmap << 8 | b[20 + static_cast<size_t>(k)];
+            const uint16_t start = get16(&b[18]) >> 4;
+            for (const auto& [sn, retried] : members) {
+                const unsigned off = (sn - start) & 0xFFF;
+                const bool ok = off < 64 && (bitmap >> off & 1);
+                acked += ok;
+                if (!ok) what += " " + std::to_string(sn) + " missing";
+                if (retried) what += " " + std::to_string(sn) + " again";
+            }
+            ++ba;
+        } else {
+            what = " no BlockAck";
+        }
+        for (const auto& m : members) again += m.second;
+        ++ampdus;
+        line("A-MPDU %u: %zu MPDUs, sequence numbers %u..%u, %u acknowledged%s", ampdus, members.size(),
+             members.front().first, members.back().first, acked, what.c_str());
+    }
+    const auto& notes = host.adapter->ba_notifications();
+    if (notes.size() > notes0 && notes.back().size() >= 24)
+        line("block-ack notifications (0xC5): %zu, the last: window start %u", notes.size() - notes0,
+             get16(&notes.back()[22]));
+    line("MPDUs the AP lost that went again: %u", again);
+    bool ok = ampdus > 1 && again > 0;
+    unsigned once = 0;
+    for (Packet* p : packets) {
+        const auto& cs = g_completions[&p->node];
+        once += cs.size() == 1 && cs[0] == 0;
+    }
+    line("200 QoS packets: %u completed once with 0x00000000", once);
+    ok = ok && once == packets.size();
+    // The AP's recipient: each MSDU once, in sequence order.
+    const auto& got = ap.block_ack().delivered();
+    bool inOrder = got.size() == packets.size();
+    for (size_t k = 0; inOrder && k < got.size(); ++k) {
+        const std::vector<uint8_t>& f = packets[k]->frame;
+        inOrder = got[k].body == std::vector<uint8_t>(f.begin() + 26, f.end()) &&
+                  (k == 0 || got[k].sequence == ((got[k - 1].sequence + 1) & 0xFFF));
+    }
+    line("the AP's recipient delivered %zu MSDUs: %s", got.size(), inOrder ? "each once, in order" : "not the MSDUs sent");
+    ok = ok && inOrder;
+
+    line("the AP ends the agreement: DELBA (reason 37): %s", ap.block_ack().end(own, 0, 37) ? "sent" : "no agreement");
+    host.run(5);
+    MSCD_DELBA_RECORD d{};
+    d.parameterSet = 0;  // TID 0, from the recipient
+    std::memcpy(d.address, kBssid.data(), 6);
+    uint8_t delba[12] = {};
+    std::memcpy(delba, &d, sizeof d);
+    line("OID_ZWLAN_RECIPIENT_DELBA_RECEIVED: 0x%08X",
+         static_cast<unsigned>(mmacAlMpSetInformation(host.lowerMac, OID_ZWLAN_RECIPIENT_DELBA_RECEIVED, delba,
+                                                      sizeof delba, &done, &needed)));
+    host.run(5);
+    for (const MSCD_DELBA_INDICATION& i : g_delbas)
+        line("status 0x60030052: DELBA parameters 0x%04X, reason %u, established %u, local %u", i.parameterSet,
+             i.reason, static_cast<unsigned>(i.established), static_cast<unsigned>(i.local));
+    ok = ok && !g_delbas.empty();
+    line("block ack %s", ok ? "played to its end" : "did not go as expected");
+    return ok;
+}
+
 }  // namespace
 
-ULONG traffic_upper_events() { return HMAC_EV_TX_COMPLETE + 1; }
+ULONG traffic_upper_events() { return HMAC_EV_HT_ADDBA_SEND + 1; }
+STATUS_EVENT_MAP_ENTRY traffic_addba_status() { return {MSCD_STATUS_ADDBA_SEND, HMAC_EV_HT_ADDBA_SEND}; }
+STATUS_EVENT_MAP_ENTRY traffic_delba_status() { return {MSCD_STATUS_DELBA, HMAC_EV_DELBA}; }
 STATUS_EVENT_MAP_ENTRY traffic_flush_status() { return {MSCD_STATUS_FLUSH_COMPLETE, HMAC_EV_FLUSH_COMPLETE}; }
 
 bool traffic_scenario(const TrafficHost& host) {
@@ -213,6 +473,12 @@ bool traffic_scenario(const TrafficHost& host) {
     host.run(10);
     seen = show_frames(seen);
     bool ok = completed_once(first, sends);
+
+    if (host.block_ack)
+        ok = block_ack(host, own,
+                       [&](const char* name, uint16_t fc, uint8_t tid, size_t n) { return make(name, fc, kDest, tid, n); },
+                       store) &&
+             ok;
 
     std::vector<Packet*> aggregated;
     if (host.amsdu) {

@@ -18,6 +18,8 @@ struct TrafficHost {
     std::function<void(const char*)> say;        // a line on the time line
     std::function<void(uint64_t ms)> run;         // lets the machine run
     bool amsdu = false;  // A-MSDU on: the AP's station entry allows it, and four QoS packets of one TID go
+    air::Medium* medium = nullptr;  // the air the AP hears on
+    bool block_ack = false;  // TID 0's agreement with the AP as recipient, 200 QoS packets, the AP's DELBA
 };
 
 // Unicast, QoS (TID 5) and broadcast frames, a 1500-byte frame at the
@@ -31,3 +33,6 @@ bool traffic_scenario(const TrafficHost& host);
 // completion, and the flush status mapped to the upper MAC's event.
 ULONG traffic_upper_events();
 STATUS_EVENT_MAP_ENTRY traffic_flush_status();
+// With --block-ack: the ADDBA send and DELBA statuses mapped to the upper MAC's events.
+STATUS_EVENT_MAP_ENTRY traffic_addba_status();
+STATUS_EVENT_MAP_ENTRY traffic_delba_status();

@@ -56,6 +56,7 @@ public:  // the machine table's rows drive it from outside
     void open(dev::Family f = dev::Family::VLN84, const std::vector<std::pair<const char*, uint32_t>>& reg = {}) {
         stop();
         associate(f, reg);
+        device().set_withhold_ba_notifications(true);  // the test plays the block-ack notifications
         hmacup::statuses.clear();
         baStatuses().clear();
         sendBars().clear();

@@ -1,0 +1,437 @@
+// Block ack on the air, the driver the originator: the adapter model's
+// aggregation queue sends what waits in its window as A-MPDUs and reads
+// each member's outcome from the HT access point's BlockAck; the access
+// point as recipient answers ADDBA requests, keeps its scoreboard and
+// reordering buffer, and ends agreements.
+#include <gtest/gtest.h>
+
+#include "ba_air_fixture.h"
+#include "support/sim_test.h"
+
+using namespace baair;
+
+namespace {
+
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The status words of a TX response (the u16 behind them: the window start).
+struct Response {
+    std::vector<uint8_t> statuses, slots;
+    uint16_t start = 0;
+};
+Response parse(const Report& r, uint8_t macType) {
+    Response out;
+    const size_t at = macType >= 2 ? 32 : 20;
+    const size_t n = r.body.empty() ? 0 : r.body[0];
+    if (r.body.size() < at + 4 * n + 2) return out;
+    for (size_t i = 0; i < n; ++i) {
+        out.statuses.push_back(r.body[at + 4 * i]);
+        out.slots.push_back(r.body[at + 4 * i + 2]);
+    }
+    out.start = le16(&r.body[at + 4 * n]);
+    return out;
+}
+
+}  // namespace
+
+// What waits in the window goes as one A-MPDU; the BlockAck the access
+// point sends acknowledges it all; the TX response lists the members (in
+// their slots), the notification tells the BlockAck, in full on Velnor, the
+// queue and window start only on Tarvik; the recipient delivers in order.
+TEST_F(BaAirTest, TheWindowGoesAsOneAmpduAnsweredByTheBlockAck) {
+    for (dev::Family family : {dev::Family::VLN84, dev::Family::TVK}) {
+        SCOPED_TRACE(dev::family_info(family).name);
+        start(family);
+        agree(0, 100);
+        configure(100, 64, 64, 0);
+        burst(100, 5, 0);
+        ASSERT_TRUE(sim::run_until([] { return !notifications().empty(); }, 10));
+        sim::advance(1);
+        const auto sent = ampdus();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{100, 101, 102, 103, 104}));
+        EXPECT_TRUE(sent[0].last_flag_on_last);
+        ASSERT_EQ(block_acks().size(), 1u);
+        EXPECT_EQ(block_acks()[0], std::make_pair(uint16_t{100 << 4}, uint64_t{0x1F}));
+        ASSERT_EQ(responses().size(), 1u);
+        const Response r = parse(responses()[0], macType());
+        EXPECT_EQ(r.statuses, std::vector<uint8_t>(5, 0));
+        EXPECT_EQ(r.slots, (std::vector<uint8_t>{100, 101, 102, 103, 104}));
+        EXPECT_EQ(r.start, 105);
+        EXPECT_EQ(completed().size(), 5u);
+        ASSERT_EQ(notifications().size(), 1u);
+        const std::vector<uint8_t>& n = notifications()[0].body;
+        EXPECT_EQ(notifications()[0].id, 0xC5);
+        EXPECT_EQ(le16(&n[20]), queue());
+        EXPECT_EQ(le16(&n[22]), 105);
+        if (macType() >= 2) {
+            ASSERT_EQ(n.size(), dev::Adapter::kBaNotificationBytes);
+            EXPECT_TRUE(std::equal(kBssid.begin(), kBssid.end(), n.begin()));
+            EXPECT_EQ(n[8], kStation);
+            EXPECT_EQ(n[9], 0);
+            EXPECT_EQ(le16(&n[10]), 100 << 4);
+            EXPECT_EQ(le64(&n[12]), 0x1Fu);
+            EXPECT_EQ(n[24], 5);
+            EXPECT_EQ(n[25], 5);
+        } else {
+            EXPECT_EQ(std::count(n.begin(), n.begin() + 20, 0), 20);
+        }
+        EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 103, 104}));
+        EXPECT_EQ(tesk_->tfdQueueMgr->queues[queue()]->count, 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A member the access point missed goes again, with the retry bit, alone
+// behind the window start; the notification moves the window only past
+// what is acknowledged; the recipient holds the later MSDUs until the hole
+// is filled. Sequence numbers wrap at 4096.
+TEST_F(BaAirTest, ALostMemberGoesAgainAndTheWindowWaitsForIt) {
+    start(dev::Family::VLN84);
+    agree(5, 4094);
+    configure(4094, 64, 64, 5);
+    ap_->block_ack().lose(0);
+    burst(4094, 4, 5);  // 4094, 4095, 0, 1
+    ASSERT_TRUE(sim::run_until([] { return notifications().size() >= 2; }, 10));
+    sim::advance(1);
+    const auto sent = ampdus();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{4094, 4095, 0, 1}));
+    EXPECT_EQ(sent[1].sequences, std::vector<uint16_t>{0});
+    EXPECT_EQ(sent[1].retried, std::vector<bool>{true});
+    ASSERT_EQ(block_acks().size(), 2u);
+    EXPECT_EQ(block_acks()[0].second, 0b1011u);
+    EXPECT_EQ(block_acks()[1].second, 0b1111u);
+    // The TX response comes once, for the first A-MPDU; the window start stays at the lost member.
+    ASSERT_EQ(responses().size(), 1u);
+    EXPECT_EQ(parse(responses()[0], 2).start, 0);
+    const std::vector<uint8_t>& first = notifications()[0].body;
+    EXPECT_EQ(le16(&first[22]), 0);
+    EXPECT_EQ(first[24], 4);
+    EXPECT_EQ(first[25], 3);
+    const std::vector<uint8_t>& second = notifications()[1].body;
+    EXPECT_EQ(le16(&second[22]), 2);
+    EXPECT_EQ(second[24], 1);
+    EXPECT_EQ(second[25], 1);
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{4094, 4095, 0, 1}));
+    EXPECT_EQ(tesk_->tfdQueueMgr->queues[queue()]->count, 0u);
+}
+
+// Nobody answers: every member goes 1 + retry limit times, then is given up
+// and the window moves past it; the single frame's status says it failed.
+TEST_F(BaAirTest, UnansweredMembersAreGivenUpAfterTheirRetryLimit) {
+    start(dev::Family::VLN84);
+    agree(0, 10);
+    configure(10, 64, 64, 0);
+    ap_->stop();
+    burst(10, 2, 0, 2);
+    ASSERT_TRUE(sim::run_until([] { return notifications().size() >= 3; }, 10));
+    sim::advance(2);
+    const auto sent = ampdus();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& a : sent) EXPECT_EQ(a.sequences, (std::vector<uint16_t>{10, 11}));
+    EXPECT_EQ(sent[2].retried, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(block_acks().empty());
+    ASSERT_EQ(notifications().size(), 3u);
+    EXPECT_EQ(le16(&notifications()[1].body[22]), 10);
+    EXPECT_EQ(le16(&notifications()[2].body[22]), 12);
+    EXPECT_EQ(notifications()[2].body[25], 0);
+    size_t given_up = 0;
+    for (const auto& f : adapter().frame_log())
+        if (f.queue == queue()) given_up += f.status == 0x83 && f.retries == 2;
+    EXPECT_EQ(given_up, 2u);
+    // One frame alone, unanswered: its status word says so; withheld, no notification follows.
+    adapter().set_withhold_ba_notifications(true);
+    notifications().clear();
+    responses().clear();
+    mpdu(12, 0, true, 0);
+    ASSERT_TRUE(sim::run_until([] { return !responses().empty(); }, 10));
+    EXPECT_EQ(responses()[0].body[0], 1);
+    EXPECT_EQ(responses()[0].body[32], 0x83);
+    sim::advance(2);
+    EXPECT_TRUE(notifications().empty());
+}
+
+// The window bounds what an A-MPDU holds: with window 4 and the first
+// member lost, the frames behind the window wait until it moves. Where the
+// queue context has a frame limit (Tarvik), it cuts what the window holds
+// into A-MPDUs of 3.
+TEST_F(BaAirTest, WindowAndFrameLimitBoundTheAmpdu) {
+    start(dev::Family::VLN84);
+    agree(0, 0);
+    configure(0, 4, 64, 0);
+    ap_->block_ack().lose(0);
+    burst(0, 6, 0);
+    ASSERT_TRUE(sim::run_until([&] { return delivered().size() == 6; }, 10));
+    auto sent = ampdus();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{0, 1, 2, 3}));
+    EXPECT_EQ(sent[1].sequences, std::vector<uint16_t>{0});
+    EXPECT_EQ(sent[2].sequences, (std::vector<uint16_t>{4, 5}));
+    TearDown();
+    SetUp();
+    start(dev::Family::TVK);
+    agree(0, 6);
+    configure(6, 64, 3, 0);
+    burst(6, 6, 0);
+    ASSERT_TRUE(sim::run_until([&] { return delivered().size() == 6; }, 10));
+    sent = ampdus();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{6, 7, 8}));
+    EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{9, 10, 11}));
+}
+
+// ---- the access point as recipient, with frames the test puts on the air ---------------
+
+namespace {
+
+
+class RecipientTest : public SimTest {
+protected:
+    // The access point, and kOwn in this state with it.
+    void make(air::ApConfig c = {}, air::AccessPoint::State state = air::AccessPoint::State::Associated) {
+        c.bssid = kBssid;
+        c.channel = 1;
+        ap_ = std::make_unique<air::AccessPoint>(medium_, c);
+        ap_->start();
+        listener_.medium = &medium_;
+        medium_.join(listener_);
+        if (state != air::AccessPoint::State::Unauthenticated) {
+            ASSERT_TRUE(associate(medium_, *ap_, &listener_, c.ssid, state == air::AccessPoint::State::Associated));
+        }
+        listener_.frames.clear();
+    }
+    void TearDown() override {
+        drop();
+        SimTest::TearDown();
+    }
+    void drop() {
+        medium_.leave(listener_);
+        ap_.reset();
+    }
+    void put(std::vector<uint8_t> bytes, uint32_t reference = 0, bool last = false) {
+        air::Frame f;
+        f.channel = 1;
+        f.rate_500k = 12;
+        f.bytes = std::move(bytes);
+        f.ampdu_reference = reference;
+        f.ampdu_last = last;
+        f.from = "originator";
+        medium_.send(std::move(f), &listener_);
+        sim::advance(1);
+    }
+    std::vector<uint8_t> qos(uint16_t sn, uint8_t tid) {
+        std::vector<uint8_t> b(kQosHeader, 0);
+        b[0] = 0x88;
+        b[1] = 0x01;
+        std::copy(kBssid.begin(), kBssid.end(), b.begin() + 4);
+        std::copy(kOwn.begin(), kOwn.end(), b.begin() + 10);
+        b[22] = static_cast<uint8_t>(sn << 4);
+        b[23] = static_cast<uint8_t>(sn >> 4);
+        b[24] = tid;
+        b.push_back(static_cast<uint8_t>(sn));
+        return b;
+    }
+    // The action frames of category 3 it sent: {action, body behind it}.
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> actions() const {
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+        for (const air::Frame& f : listener_.frames)
+            if (f.bytes.size() > 26 && f.bytes[0] == 0xD0 && f.bytes[24] == 3)
+                out.emplace_back(f.bytes[25], std::vector<uint8_t>(f.bytes.begin() + 26, f.bytes.end()));
+        return out;
+    }
+    std::vector<uint16_t> delivered() const {
+        std::vector<uint16_t> out;
+        for (const auto& m : ap_->block_ack().delivered()) out.push_back(m.sequence);
+        return out;
+    }
+    uint64_t last_bitmap(uint16_t* start = nullptr) const {
+        for (auto it = listener_.frames.rbegin(); it != listener_.frames.rend(); ++it)
+            if (it->bytes.size() >= 28 && it->bytes[0] == 0x94) {
+                if (start != nullptr) *start = le16(&it->bytes[18]) >> 4;
+                return le64(&it->bytes[20]);
+            }
+        return ~uint64_t{0};
+    }
+
+    air::Medium medium_{3};
+    StationMac listener_;  // the originator: everything the access point sends, as heard on the air
+    std::unique_ptr<air::AccessPoint> ap_;
+};
+
+}  // namespace
+
+// The ADDBA response: the request's token, TID and (bounded) buffer size,
+// its timeout or the configured one; refusals with the configured status,
+// 37 from a non-HT access point or for delayed block ack, 38 for TID 8.
+TEST_F(RecipientTest, AddbaResponsesFollowTheRequestAndTheConfiguration) {
+    struct Case {
+        const char* name;
+        bool ht;
+        uint16_t status, buffer;
+        std::optional<uint16_t> timeout;
+        uint8_t tid;
+        uint16_t requested;
+        bool immediate;
+        uint16_t want_status, want_buffer, want_timeout;
+    } cases[] = {
+        {"accepted", true, 0, 64, {}, 0, 32, true, 0, 32, 500},
+        {"buffer bounded", true, 0, 16, {}, 3, 64, true, 0, 16, 500},
+        {"any buffer", true, 0, 64, {}, 6, 0, true, 0, 64, 500},
+        {"own timeout", true, 0, 64, 0, 0, 64, true, 0, 64, 0},
+        {"configured refusal", true, 37, 64, {}, 0, 64, true, 37, 64, 500},
+        {"not HT", false, 0, 64, {}, 0, 64, true, 37, 64, 500},
+        {"delayed", true, 0, 64, {}, 0, 64, false, 37, 64, 500},
+        {"TID 8", true, 0, 64, {}, 8, 64, true, 38, 64, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        listener_.frames.clear();
+        air::ApConfig config;
+        if (c.ht) config.ht = air::ApConfig::Ht{};
+        config.ba.status = c.status;
+        config.ba.buffer = c.buffer;
+        config.ba.timeout = c.timeout;
+        make(config);
+        put(addba_request(42, c.tid, c.requested, 500, 77, c.immediate));
+        const auto a = actions();
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].first, 1);  // ADDBA response
+        const std::vector<uint8_t>& b = a[0].second;
+        ASSERT_EQ(b.size(), 7u);
+        EXPECT_EQ(b[0], 42);
+        EXPECT_EQ(le16(&b[1]), c.want_status);
+        const uint16_t params = le16(&b[3]);
+        EXPECT_EQ((params >> 2) & 0xF, c.tid);
+        EXPECT_EQ(params & 2, 2);
+        EXPECT_EQ(params >> 6, c.want_buffer);
+        EXPECT_EQ(le16(&b[5]), c.want_timeout);
+        EXPECT_EQ(ap_->block_ack().agreement(kOwn, c.tid) != nullptr, c.want_status == 0);
+        drop();
+    }
+}
+
+// Block-ack frames are class 3: from a station not associated the
+// recipient takes none (no agreement, no response, no BlockAck); the ADDBA
+// request and the data get the access point's answer to a class 3 frame,
+// a deauthentication from state 1, a disassociation from state 2 (reason 7).
+TEST_F(RecipientTest, OnlyAnAssociatedStationsBlockAckFramesAreTaken) {
+    using State = air::AccessPoint::State;
+    for (const auto& [state, answer] : {std::pair{State::Unauthenticated, uint8_t{0xC0}},
+                                        std::pair{State::Authenticated, uint8_t{0xA0}}}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        sim::reset();
+        air::ApConfig config;
+        config.ht = air::ApConfig::Ht{};
+        make(config, state);
+        for (const std::vector<uint8_t>& f : {addba_request(9, 0, 64, 0, 10), block_ack_request(0, 10)}) {
+            put(f);
+            sim::advance(50);
+        }
+        put(qos(10, 0), 1, true);
+        sim::advance(50);
+        EXPECT_EQ(ap_->block_ack().agreement(kOwn, 0), nullptr);
+        EXPECT_TRUE(actions().empty());
+        EXPECT_EQ(last_bitmap(), ~uint64_t{0});  // no BlockAck
+        unsigned answers = 0;
+        for (const air::Frame& f : listener_.frames)
+            if (f.bytes.size() >= 26 && f.bytes[0] == answer) {
+                ++answers;
+                EXPECT_EQ(le16(&f.bytes[24]), 7);
+            }
+        EXPECT_GE(answers, 1u);
+        EXPECT_EQ(ap_->state(kOwn), State::Unauthenticated == state ? State::Unauthenticated : State::Authenticated);
+        drop();
+    }
+}
+
+// Reordering through the air: 101, 102, 100 reach the AP's upper side as
+// 100, 101, 102; old and duplicate MPDUs are dropped; a jump of the
+// buffer size or more releases what lies before the new start, holes too;
+// a BlockAckReq behind the start changes nothing, ahead releases in order.
+TEST_F(RecipientTest, TheReorderingBufferDeliversInOrderOnce) {
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    config.ba.buffer = 8;
+    make(config);
+    put(addba_request(1, 2, 8, 0, 100));
+    put(qos(101, 2), 1);
+    put(qos(102, 2), 1);
+    put(qos(100, 2), 1, true);
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102}));
+    uint16_t start = 0;
+    EXPECT_EQ(last_bitmap(&start), 0b111u);
+    EXPECT_EQ(start, 100);
+    put(qos(101, 2), 2);  // a duplicate
+    put(qos(99, 2), 2);   // old
+    put(qos(104, 2), 2, true);
+    EXPECT_EQ(delivered().size(), 3u);
+    EXPECT_EQ(last_bitmap(), 0b10111u);
+    // 104 waits behind the hole at 103; 112 is a jump of the buffer size.
+    put(qos(112, 2), 3, true);
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 104}));
+    EXPECT_EQ(last_bitmap(&start), 0x80u);
+    EXPECT_EQ(start, 105);
+    put(qos(110, 2), 4, true);
+    EXPECT_EQ(last_bitmap(), 0xA0u);
+    put(block_ack_request(2, 104));  // behind the start
+    EXPECT_EQ(delivered().size(), 4u);
+    EXPECT_EQ(last_bitmap(&start), 0xA0u);
+    EXPECT_EQ(start, 105);
+    put(block_ack_request(2, 111));  // releases 110, skips the holes
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 104, 110}));
+    put(block_ack_request(2, 113));
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 104, 110, 112}));
+    EXPECT_EQ(last_bitmap(&start), 0u);
+    EXPECT_EQ(start, 113);
+}
+
+// The agreement ends: after its timeout without a frame of it (reason 39),
+// when the timeline ends it (37), both with the recipient's DELBA (initiator
+// 0, the TID); the originator's DELBA ends it silently. Each end hands up
+// what was buffered first.
+TEST_F(RecipientTest, AgreementsEndWithADelba) {
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    config.ba.timeout = 10;  // TU
+    make(config);
+    put(addba_request(1, 4, 64, 0, 0));
+    put(qos(1, 4), 1, true);  // waits for 0
+    sim::advance_us(10 * 1024 - 1500);
+    put(qos(2, 4));           // a frame of it: the timeout starts again
+    sim::advance_us(10 * 1024 - 2000);
+    EXPECT_NE(ap_->block_ack().agreement(kOwn, 4), nullptr);
+    sim::advance(2);
+    ASSERT_EQ(ap_->block_ack().agreement(kOwn, 4), nullptr);
+    auto a = actions();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].first, 2);
+    EXPECT_EQ(le16(&a[1].second[0]), 4 << 12);
+    EXPECT_EQ(le16(&a[1].second[2]), 39);
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{1, 2}));
+
+    ap_->config().ba.timeout.reset();
+    put(addba_request(2, 4, 64, 0, 50));
+    EXPECT_TRUE(ap_->block_ack().end(kOwn, 4));
+    EXPECT_FALSE(ap_->block_ack().end(kOwn, 4));
+    a = actions();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(le16(&a[3].second[2]), 37);
+
+    put(addba_request(3, 6, 64, 0, 9));
+    std::vector<uint8_t> delba(24, 0);
+    delba[0] = 0xD0;
+    std::copy(kBssid.begin(), kBssid.end(), delba.begin() + 4);
+    std::copy(kOwn.begin(), kOwn.end(), delba.begin() + 10);
+    std::copy(kBssid.begin(), kBssid.end(), delba.begin() + 16);
+    for (uint8_t b : {3, 2, 0x00, 0x68, 37, 0}) delba.push_back(b);  // initiator, TID 6
+    put(delba);
+    EXPECT_EQ(ap_->block_ack().agreement(kOwn, 6), nullptr);
+    EXPECT_EQ(actions().size(), 5u);  // the response only
+}
