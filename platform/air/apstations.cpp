@@ -15,7 +15,6 @@ constexpr size_t kHeader = 24;
 constexpr uint8_t kFcAssocRequest = 0x00, kFcAssocResponse = 0x10, kFcReassocRequest = 0x20,
                   kFcReassocResponse = 0x30, kFcDisassoc = 0xA0, kFcAuth = 0xB0, kFcDeauth = 0xC0,
                   kFcAction = 0xD0, kFcData = 0x08;
-constexpr uint8_t kSubtypeNoData = 0x40;
 constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
 constexpr uint16_t kAidBits = 0xC000;  // an association ID goes out with bits 14 and 15 set
 constexpr uint16_t kAidMax = 2007;

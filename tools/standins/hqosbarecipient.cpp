@@ -39,7 +39,6 @@ constexpr USHORT kRequestBits = 0x003F;    // A-MSDU, policy, TID
 constexpr USHORT kAmsduBit = 0x0001;
 constexpr ULONG kBufferShift = 6;
 constexpr USHORT kDelbaInitiator = 0x0800;
-constexpr ULONG kHeader = 24;
 
 #pragma pack(push, 1)
 struct AddbaRequestBody {
