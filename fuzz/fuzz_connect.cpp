@@ -4,7 +4,8 @@
 // (re)association responses, deauthentication, disassociation) and HT
 // action frames, with random bodies and, at the input's choice, the AP's
 // addresses or random ones; and time let run, so that each step meets
-// whatever state pair the earlier ones left. Oracle: the attempt ends in
+// whatever state pair the earlier ones left; and the manager's OIDs at
+// random sizes. Oracle: the attempt ends in
 // exactly one association success or one failure (or, when it succeeded,
 // at most one termination after it); afterwards the manager is idle again.
 // (No allocation count per input: the manager keeps the last exchange's
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "device/adapter.h"
 #include "fuzz/fuzz_support.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -105,6 +107,29 @@ std::vector<uint8_t> frame(const Driver& d, fuzz::Reader& in) {
     return f;
 }
 
+// The connection manager's OIDs, each at a random size, type and value.
+constexpr ULONG kOids[] = {HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, HMAC_EV_OID_ZELVO_11N_MODE,
+                           HMAC_EV_OID_ZELVO_11N_CHANNEL_MODE_24, HMAC_EV_OID_ZELVO_11N_CHANNEL_MODE_52,
+                           HMAC_EV_OID_ZELVO_11N_FAT_CHANNEL_INTOLERANT};
+constexpr size_t kMaxOidBytes = 12;
+
+void oid(Driver& d, fuzz::Reader& in) {
+    const uint8_t pick = in.u8();
+    const ULONG event = kOids[(pick & 0x0F) % std::size(kOids)];
+    const USHORT type = (pick & 0x30) == 0x30 ? in.u8() : (pick & 0x10) ? ZELVO_DEC_SET : ZELVO_DEC_GET;
+    std::vector<uint8_t> buffer = in.bytes(in.u8() % (kMaxOidBytes + 1));
+    ULONG done = 0, written = 0, needed = 0;
+    OID_REQUEST_BLOCK b{};
+    b.buffer = buffer.empty() ? nullptr : buffer.data();
+    b.length = b.outputLength = static_cast<ULONG>(buffer.size());
+    b.bytesDone = &done;
+    b.bytesWritten = &written;
+    b.bytesNeeded = &needed;
+    b.requestType = type;
+    fpStartFlowWithEvent(d.ctx->upperMac, event, FP_EVENT_SYNC, &b, sizeof b);
+    if (written > buffer.size() || done > buffer.size()) fail("an OID answer ran past its buffer");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,13 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.host.run(2);
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
         const uint8_t what = in.u8();
+        if ((what & 0x81) == 0x80) oid(d, in);
         if (what & 1) {
             dev::Adapter::AirRx rx;
             rx.frame = frame(d, in);
             rx.channel = d.spec.channel;
             d.adapter->air_receive(rx);
         }
-        d.host.run(1 + (what >> 1) % 64);
+        d.host.run(1 + (what >> 1) % 32);
         if (g_success + g_failure > 1) fail("an attempt ended twice");
     }
     d.host.run(kSettleMs);
