@@ -170,5 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.media_connected()) d.host.run(kGraceMs);
     if (d.media_connected()) fail("the media stayed connected past the grace");
     if (!d.idle()) fail("the manager did not come back to idle");
+    d.adapter->clear_logs();  // the adapter model's records of frames and commands
     return 0;
 }
