@@ -736,3 +736,35 @@ TEST_F(CnctHostTest, DataBeforeTheAssociationIsDropped) {
 }
 
 }  // namespace
+
+// An association id above 2007 (after its two top bits) is refused as a
+// failed status: our deauthentication, failure 9, the manager idle again
+// (the lower MAC's post-join would refuse it and strand the attempt).
+TEST_F(CnctHostTest, AnAssociationIdAbove2007IsRefused) {
+    const struct {
+        uint16_t aid;
+        bool ok;
+    } cases[] = {{0xC7D7, true}, {0xC7D8, false}, {0xD500, false}, {0x1500, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.aid);
+        start();
+        authenticate();
+        ASSERT_NE(sent(0x00), nullptr);
+        ASSERT_TRUE(hear(ap(0x10, assocBody(0, k.aid))));
+        host_.run(1100);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), k.ok ? 1u : 0u);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), k.ok ? 0u : 1u);
+        if (k.ok) {
+            EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
+            EXPECT_EQ(adapter_->firmware().rxon->association_id, k.aid & 0x3FFF);
+        } else {
+            EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+            EXPECT_EQ(failureReason(), HCNCT_FAIL_ASSOC_STATUS);
+            EXPECT_NE(sent(0xC0, 0), nullptr);  // our deauthentication
+        }
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
+    }
+}

@@ -86,7 +86,7 @@ TEST_F(OsScanTest, EachAudibleNetworkWithItsFieldsAndNoOther) {
         host::Security security;
         const char* phy;
     } want[] = {
-        {host::Security::Open, "b"},      {host::Security::Wpa2, "g"},
+        {host::Security::Open, "b"},      {host::Security::Open, "g"},
         {host::Security::Wep, "g"},       {host::Security::Wpa2, "g/HT20"},
         {host::Security::Open, "a"},      {host::Security::Wpa2, "a/HT40"},
     };

@@ -1,13 +1,16 @@
-// The whole driver, loaded and running under the NDIS 6 host, joined to the
-// beacon fixture's AP through the upper MAC's connection manager, the AP's
-// answers played to the adapter's receiver. Shared by the receive path's tests, simulator scenario, fuzz
+// The whole driver, loaded and running under the NDIS 6 host, joined to an
+// AP through the upper MAC's connection manager: the access point on the
+// air where one is attached, else the beacon fixture's AP with its answers
+// played to the adapter's receiver. Shared by the receive path's tests, simulator scenario, fuzz
 // target and benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/accesspoint.h"
 #include "device/adapter.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
@@ -109,55 +112,48 @@ inline MIB_BSS_KEY key_of(const beacon::Spec& spec) {
     return key;
 }
 
-// The station's address (as the OS reads it) into the lower MAC and its
-// RXON, the AP's beacon heard, then the connection manager's connection as
-// the policy manager asks for it: join, link, open-system authentication and
-// association, each answer of the AP played to the adapter's receiver; `step`
-// sees each step and its status.
-// The join played on the lower MAC, for the card families whose per-AC
-// queues are not built (their management frames never go out): beacon, join,
-// AP link and post-join, then the connection manager is put in its associated
-// state as its exchange would have left it.
-template <typename Step>
-bool join_on_lower_mac(host::Ndis6Host& h, ADAPTER_CONTEXT* c, const beacon::Spec& spec, Step step) {
-    beacon::OidBuffer b(spec, MIB_VORD_BSS_BEACON);
-    bool ok = b.copied() && step("beacon handed down", set(h, c, OID_ZWLAN_BEACON_ORDINAL_UPDATED, b.data(), b.length()));
-    JOIN_REQUEST j{};
-    j.channel = spec.channel;
-    std::memcpy(j.bssid, spec.bssid.data(), 6);
-    j.bssType = MCNCT_BSS_INFRA;
-    ok = ok && step("join", set(h, c, OID_ZWLAN_JOIN_REQ, &j, sizeof j));
-    MCNCT_LINK_OID link{};
-    std::memcpy(link.mac, spec.bssid.data(), sizeof link.mac);
-    link.kind = 1;
-    ok = ok && step("add link (the AP)", set(h, c, OID_ZWLAN_ADD_LINK, &link, sizeof link));
-    USHORT aid = 1;
-    ok = ok && step("post-join (association id 1)", set(h, c, OID_ZWLAN_POST_JOIN_REQ, &aid, sizeof aid));
-    auto* cnct = reinterpret_cast<HCNCT_CONTEXT*>(fpGetServiceByName(c->upperMac, HCNCT_SERVICE_NAME));
-    if (!ok || cnct == nullptr) return false;
-    cnct->currentKey = key_of(spec);
-    cnct->associationId = aid;
-    cnct->authState = HCNCT_AUTH_AUTHENTICATED;
-    cnct->linkState = HCNCT_LINK_ASSOCIATED;
-    MIB* upper = fpGetMib(c->upperMac);
-    MIB_BSS_KEY key = key_of(spec);
-    mibBssTblSetActive(upper->bssTbl, &key);
-    mibOrdTblSet(upper->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, 0);
-    return true;
+// Whether the upper MAC reports the media connected.
+inline bool media_connected(ADAPTER_CONTEXT* c) {
+    ULONG media = 1;
+    mibOrdTblGet(fpGetMib(c->upperMac)->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, &media);
+    return media == 0;
 }
 
+// The exchange with the access point on the air: its beacons reach the BSS
+// table, the attempt runs until the media is connected (or the connection
+// manager's timers end it).
 template <typename Step>
-bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon::Spec& spec, Step step) {
+bool join_on_air(host::Ndis6Host& h, ADAPTER_CONTEXT* c, air::AccessPoint& ap, Step step) {
+    constexpr unsigned kBeaconsHeard = 2;
+    constexpr unsigned kConnectBudgetMs = 1500;  // past the manager's longest timer (1000 ms)
+    const air::ApConfig& config = ap.config();
+    MIB_BSS_KEY key{};
+    std::copy(config.bssid.begin(), config.bssid.end(), key.bssid);
+    key.band = config.band24 ? 0 : 1;
+    key.ssidLength = static_cast<ULONG>(config.ssid.size());
+    std::memcpy(key.ssid, config.ssid.data(), config.ssid.size());
+    h.run(kBeaconsHeard * config.beacon_interval * 1024 / 1000 + 5);
+    bool ok = step("attempt to connect", hmacStandinAttemptToConnect(c->upperMac, key));
+    for (unsigned t = 0; ok && t < kConnectBudgetMs && !media_connected(c); ++t) h.run(1);
+    h.run(5);
+    return ok && step("media connected (the AP on the air)", media_connected(c) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+}
+
+// The station's address (as the OS reads it) into the lower MAC and its
+// RXON, then the connection manager's connection as the policy manager asks
+// for it: join, link, open-system authentication and association. With an
+// access point on the air (`ap`), the exchange runs with it: its beacons are
+// heard, its answers and ACKs come over the air. Without one, the AP's beacon
+// and answers are played to the adapter's receiver. `step` sees each step
+// and its status.
+template <typename Step>
+bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon::Spec& spec, Step step,
+          air::AccessPoint* ap = nullptr) {
     MIB* mib = fpGetMib(c->lowerMac);
     mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, spec.channel);
     take_address(h, c);
     if (!a.firmware().rxon) return step("the adapter's RXON", STATUS_UNSUCCESSFUL);
-    ULONG macType = 0;
-    mibOrdTblGet(mib->ordTbl, MIB_ORD_MAC_TYPE, &macType);
-    if (macType == MAC_TYPE_QNL || macType == MAC_TYPE_TVK) {
-        hear(h, a, beacon::frame(spec), spec.channel);
-        return join_on_lower_mac(h, c, spec, step);
-    }
+    if (ap != nullptr) return join_on_air(h, c, *ap, step);
     const std::array<uint8_t, 6> me = a.firmware().rxon->node;
     bool ok = step("beacon heard", hear(h, a, beacon::frame(spec), spec.channel) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     size_t from = a.frame_log().size();
@@ -173,9 +169,7 @@ bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon:
     ok = ok && step("association answered (association id 1)",
                     hear(h, a, ap_frame(0x10, me, spec.bssid, body), spec.channel) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     h.run(5);
-    ULONG media = 1;
-    mibOrdTblGet(fpGetMib(c->upperMac)->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, &media);
-    return ok && step("media connected", media == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    return ok && step("media connected", media_connected(c) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 }
 inline bool join(host::Ndis6Host& h, ADAPTER_CONTEXT* c, dev::Adapter& a, const beacon::Spec& spec) {
     return join(h, c, a, spec, [](const char*, NTSTATUS s) { return s == STATUS_SUCCESS; });

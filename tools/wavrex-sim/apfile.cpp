@@ -384,8 +384,16 @@ std::vector<air::ApConfig> default_aps() {
     using S = air::Security;
     std::vector<air::ApConfig> aps;
     aps.push_back(ap("open-b", 0x01, "wavrex-open", 1, S::Open, kRatesB, -42));
-    air::ApConfig home = ap("wpa2-g", 0x02, "wavrex-home", 6, S::Wpa2, kRatesG, -55);
+    // The home network is open: the connect scenario joins it by default.
+    air::ApConfig home = ap("open-g", 0x02, "wavrex-home", 6, S::Open, kRatesG, -55);
     home.erp = 0;
+    home.echo = true;
+    // The connect scenario's AP deauthentication (station leaving), once it is connected.
+    air::ApConfig::Event leave;
+    leave.at_ms = 5000;
+    leave.kind = air::ApConfig::Event::Kind::Deauthenticate;
+    leave.reason = air::reason::kLeaving;
+    home.timeline.push_back(leave);
     aps.push_back(home);
     air::ApConfig wep = ap("wep-g", 0x03, "wavrex-legacy", 11, S::Wep, kRatesG, -67);
     wep.erp = 0;

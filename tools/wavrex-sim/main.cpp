@@ -42,6 +42,7 @@
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "scenario_ibss.h"
 #include "scenario_radio.h"
+#include "scenario_connect.h"
 #include "scenario_scan.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -127,12 +128,16 @@ int parse(int argc, char** argv, Options* o) {
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
                    "associated and a flush) or bss (the whole driver next to two access points: a "
-                   "scan, the BSS list, a join and the access point's protection change)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss"}));
+                   "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
+                   "driver: the operating system's scan, a connection to --ssid with the AP on the air, data "
+                   "both ways, the AP's deauthentication, a reconnection and our termination)")
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
+                               "connect"}));
     app.add_option("--aps", o->apsFile,
-                   "with --scenario scan: the access points on the air, a JSON file {\"aps\": [...]} "
+                   "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
                    "(default: six embedded ones on both bands)");
-    app.add_option("--ssid", o->ssids, "with --scenario scan: a directed SSID to scan for (repeatable)")
+    app.add_option("--ssid", o->ssids, "with --scenario scan: a directed SSID to scan for (repeatable); with connect: the "
+                   "network to connect to (default wavrex-home)")
         ->check([](const std::string& s) {
             return s.empty() || s.size() > DOT11_SSID_MAX_LENGTH ? std::string("an SSID of 1 to 32 bytes")
                                                                   : std::string();
@@ -186,8 +191,16 @@ int parse(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "wavrex-sim: --fault port-refused needs --scenario load\n");
         return EXIT_USAGE;
     }
-    if ((!o->apsFile.empty() || !o->ssids.empty() || o->scanView) && o->scenario != "scan") {
-        std::fprintf(stderr, "wavrex-sim: --aps, --ssid and --scan-view need --scenario scan\n");
+    if (o->scanView && o->scenario != "scan") {
+        std::fprintf(stderr, "wavrex-sim: --scan-view needs --scenario scan\n");
+        return EXIT_USAGE;
+    }
+    if ((!o->apsFile.empty() || !o->ssids.empty()) && o->scenario != "scan" && o->scenario != "connect") {
+        std::fprintf(stderr, "wavrex-sim: --aps and --ssid need --scenario scan or connect\n");
+        return EXIT_USAGE;
+    }
+    if (o->ssids.size() > 1 && o->scenario == "connect") {
+        std::fprintf(stderr, "wavrex-sim: --scenario connect takes one --ssid\n");
         return EXIT_USAGE;
     }
     if (o->amsdu && o->scenario != "traffic") {
@@ -1126,6 +1139,23 @@ static int run_scan(const Options& o) {
     return wavrexScanScenario(s, g_out);
 }
 
+// The connect scenario with the access points of the file or the embedded set.
+static int run_connect(const Options& o) {
+    ConnectScenarioOptions c;
+    c.family = o.family;
+    c.msi = o.msi;
+    c.pcap = o.pcap;
+    if (!o.ssids.empty()) c.ssid = o.ssids.front();
+    c.aps = apfile::default_aps();
+    if (!o.apsFile.empty()) {
+        if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
+            std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    return wavrexConnectScenario(c, g_out);
+}
+
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
@@ -1133,6 +1163,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out, o.blockAck);
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
+    if (o.scenario == "connect") return run_connect(o);
     Simulation s(o);
     return s.run();
 }

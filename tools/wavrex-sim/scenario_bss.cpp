@@ -2,8 +2,8 @@
 // to two access points on the air, "ap-ht" (channel 1, HT 20/40 with 20/40
 // coexistence management, an OBSS scan interval of 10 s) and "ap-legacy"
 // (channel 6). The lower MAC scans 2.4 GHz as the upper MAC's scan service
-// asks it to; the BSS list is read through the host; the join scenario's
-// connection to ap-ht is played on the lower MAC; then ap-ht turns
+// asks it to; the BSS list is read through the host; the connection
+// manager connects to ap-ht, exchanging with it on the air; then ap-ht turns
 // protection on: its parsed beacon reaches the lower MAC, the RXON follows,
 // and the 20/40 coexistence report goes out to it.
 #include <algorithm>
@@ -300,8 +300,8 @@ private:
         return ht && legacy;
     }
 
-    // The connection manager's connection to ap-ht (its answers played to
-    // the adapter); the joined record is active.
+    // The connection manager's connection to ap-ht on the air; the joined
+    // record is active.
     bool join() {
         const air::ApConfig& c = aps_[0]->config();
         spec_.bssid = c.bssid;
@@ -311,7 +311,7 @@ private:
         const bool ok = rxhost::join(host_, ctx_, *adapter_, spec_, [](const char* what, NTSTATUS s) {
             bssSay("upper MAC: %s: 0x%08X", what, static_cast<unsigned>(s));
             return s == STATUS_SUCCESS;
-        });
+        }, aps_[0].get());
         if (!ok || !adapter_->firmware().rxon) return false;
         MIB_BSS_KEY key{};
         std::memcpy(key.bssid, c.bssid.data(), 6);

@@ -475,11 +475,14 @@ NTSTATUS hcnctHandleEvRxAssocResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     if (bodyLength < sizeof(HCNCT_ASSOC_RESP_FIXED)) return STATUS_UNSUCCESSFUL;
     HCNCT_ASSOC_RESP_FIXED f;
     std::memcpy(&f, r->body, sizeof f);
-    if (f.status != 0) {
+    // An association id no station can have would strand the attempt in the
+    // post-join (the lower MAC refuses it): refused like a failed status.
+    const bool aidValid = (f.aid & HCNCT_AID_MASK) <= HCNCT_AID_MAX;
+    if (f.status != 0 || !aidValid) {
         c->linkState = HCNCT_LINK_FAILING;
         c->pendingFailureReason = HCNCT_FAIL_ASSOC_STATUS;
         hcnctIndicate(c, ADL_SV_STATUS_ASSOC_FAILURE);
-        hcnctSetOrd(c, MIB_ORD_CONNECTION_STATUS, HCNCT_STATUS_PEER + f.status);
+        hcnctSetOrd(c, MIB_ORD_CONNECTION_STATUS, f.status != 0 ? HCNCT_STATUS_PEER + f.status : HCNCT_STATUS_FAILED);
         if (hcnctPrvDeauthFrame(c, flow) != STATUS_SUCCESS) {
             hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);
             hcnctPrvSendAssocFailureEv(c, flow, c->pendingFailureReason);

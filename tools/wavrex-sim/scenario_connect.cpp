@@ -1,0 +1,416 @@
+// wavrex-sim --scenario connect: the whole driver loaded by the NDIS 6 host
+// with access points on the air. The operating system scans; the policy
+// stand-in asks the connection manager for the network named; the exchange
+// runs with the AP on the air (its answers, its ACKs); the RXONs and
+// ADD_STAs are on the time line as the firmware decoded them, with the
+// connection manager's (authState, linkState) as they change. Connected, a
+// data frame goes to the AP and comes back (its echo); the AP's time line
+// deauthenticates the station (reason 3), the stand-in connects again and
+// then ends the connection: our deauthentication goes out.
+#include "scenario_connect.h"
+
+#include <cstdarg>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "air/capture.h"
+#include "air/medium.h"
+#include "device/adapter.h"
+#include "device/dialect.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacconnection/hcnct.h"
+#include "host/wlanservice.h"
+#include "sim/datapath.h"
+#include "sim/eventlog.h"
+#include "sim/sim.h"
+#include "standins/hmacstandins.h"
+#include "support/rx_host.h"
+#include "tesk/mhiff.h"
+
+namespace {
+std::FILE* g_cnctOut = stdout;
+unsigned g_cnctReports = 0;
+
+void cnctSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void cnctSay(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    std::fprintf(g_cnctOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
+    std::vfprintf(g_cnctOut, format, a);
+    std::fprintf(g_cnctOut, "\n");
+    va_end(a);
+}
+
+const char* auth_name(ULONG s) {
+    static const char* const names[] = {"IDLE",         "WAIT_MEDIUM",   "WAIT_JOIN",  "WAIT_ADD_LINK",
+                                        "SEQ1_QUEUED",  "WAIT_SEQ2",     "SEQ3_QUEUED", "WAIT_SEQ4",
+                                        "AUTHENTICATED", "LINK_LOST",    "TERMINATING", "SUSPENDED"};
+    return s < std::size(names) ? names[s] : "?";
+}
+const char* link_name(ULONG s) {
+    static const char* const names[] = {"IDLE",      "ASSOC_QUEUED", "WAIT_ASSOC_RESP", "WAIT_POST_JOIN",
+                                        "ASSOCIATED", "FAILING",     "CLEARING",        "TERMINATING",
+                                        "SUSPENDED", "RESETTING",    "RESTORING",       "SUSPEND_DEAUTH"};
+    return s < std::size(names) ? names[s] : "?";
+}
+
+constexpr uint64_t kScanBudgetMs = 10000;
+constexpr uint64_t kConnectBudgetMs = 3000;  // past the manager's own timers (1000 ms at most)
+constexpr uint64_t kDataBudgetMs = 200;
+constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's last scripted event
+constexpr ULONG kPolicyReason = 7;           // the policy's termination: urgent, the media goes down at once
+constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
+constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0;
+constexpr size_t kHeader = 24;
+constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
+
+// A data frame of the operating system to the AP (to the DS), one buffer.
+struct OsFrame {
+    std::vector<uint8_t> bytes;
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST list{};
+    OsFrame(const air::Mac& bssid, const air::Mac& own, const air::Mac& to) {
+        bytes.assign(kHeader, 0);
+        bytes[0] = kFcData;
+        bytes[1] = air::kFcToDs;
+        std::memcpy(&bytes[4], bssid.data(), 6);
+        std::memcpy(&bytes[10], own.data(), 6);
+        std::memcpy(&bytes[16], to.data(), 6);
+        bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
+        for (const char c : std::string("wavrex-sim connect: hello")) bytes.push_back(static_cast<uint8_t>(c));
+        const ULONG n = static_cast<ULONG>(bytes.size());
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, bytes.data(), bytes.data(), n, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = n;
+        list.FirstNetBuffer = &nb;
+    }
+};
+
+// The connection manager's outcomes as the other services hear them.
+constexpr ULONG kRecorder = HMAC_NUM_SERVICES;
+ULONG upper_ordinal(FLOW_PROCESSOR* upperMac, ULONG n) {
+    ULONG v = 0;
+    mibOrdTblGet(fpGetMib(upperMac)->ordTbl, n, &v);
+    return v;
+}
+FLOW_PROCESSOR* g_upperMac = nullptr;
+NTSTATUS record_outcome(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    const ULONG status = g_upperMac != nullptr ? upper_ordinal(g_upperMac, MIB_ORD_CONNECTION_STATUS) : 0;
+    if (e->id == HMAC_EV_ASSOCIATION_SUCCESS) {
+        cnctSay("connection manager: association success");
+    } else if (e->id == HMAC_EV_ASSOCIATION_FAILURE && e->payload != nullptr &&
+               e->length >= sizeof(ASSOCIATION_FAILURE_RECORD)) {
+        ASSOCIATION_FAILURE_RECORD r;
+        std::memcpy(&r, e->payload, sizeof r);
+        cnctSay("connection manager: association failure, reason %u, connection status 0x%05X",
+                static_cast<unsigned>(r.reason), static_cast<unsigned>(status));
+    } else if (e->id == HMAC_EV_CONNECTION_TERMINATED && e->payload != nullptr &&
+               e->length >= sizeof(CNCT_TERMINATION_RECORD)) {
+        CNCT_TERMINATION_RECORD r;
+        std::memcpy(&r, e->payload, sizeof r);
+        cnctSay("connection manager: connection terminated, reason %u, connection status 0x%05X",
+                static_cast<unsigned>(r.reason), static_cast<unsigned>(status));
+    }
+    return STATUS_SUCCESS;
+}
+
+class Connect {
+public:
+    explicit Connect(const ConnectScenarioOptions& o) : options_(o), pcap_(o.pcap) {}
+
+    int run() {
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
+            return 2;
+        }
+        medium_.attach_capture(&pcap_);
+        adapter_ = rxhost::plug(options_.family, options_.msi);
+        adapter_->attach_air(&medium_);
+        cnctSay("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name,
+                adapter_->info().mac_type);
+        dialect_ = dev::dialect_of_mac_type(adapter_->info().mac_type);
+        started_ms_ = sim::now_ms();
+        for (const air::ApConfig& c : options_.aps) {
+            aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+            aps_.back()->start();
+            cnctSay("air: AP %s %s \"%s\" on channel %u, %d dBm%s", c.name.c_str(), host::mac_text(c.bssid).c_str(),
+                    c.ssid.c_str(), c.channel, c.dbm, c.echo ? ", echoing data" : "");
+            if (target_ == nullptr && c.ssid == options_.ssid) target_ = aps_.back().get();
+        }
+        host_.on_entry = [](const host::TimelineEntry& e) {
+            std::fprintf(g_cnctOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                         host::actor_name(e.who), e.text.c_str());
+        };
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
+            cnctSay("the driver did not start");
+            host_.unload();
+            return finish(1);
+        }
+        hmacStandins().reset();
+        g_upperMac = ctx_->upperMac;
+        for (ULONG e : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED})
+            fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_outcome);
+        // The operating system hands each indicated list back at its next scheduling point.
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
+        });
+        const bool ok = scan() && connect("policy: connect") && data() && ap_deauthentication() &&
+                        connect("policy: connect again") && terminate();
+        for (auto& ap : aps_) ap->stop();
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        g_upperMac = nullptr;
+        cnctSay("connect scenario %s", ok ? "played to its end" : "did not go as expected");
+        return finish(ok ? 0 : 1);
+    }
+    size_t frames() const { return pcap_.frames(); }
+
+private:
+    HCNCT_CONTEXT* cnct() const {
+        return reinterpret_cast<HCNCT_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HCNCT_SERVICE_NAME));
+    }
+
+    bool scan() {
+        host::WlanService os(host_);
+        os.on_step = [this] { report(); };
+        if (os.set_extsta() != NDIS_STATUS_SUCCESS) {
+            cnctSay("the extensible-station mode was refused");
+            return false;
+        }
+        cnctSay("OS: scan for the wildcard SSID and \"%s\"", options_.ssid.c_str());
+        const host::WlanService::Scan s = os.scan({options_.ssid}, kScanBudgetMs);
+        if (s.request != NDIS_STATUS_SUCCESS || !s.confirmed) {
+            cnctSay("OS: no scan confirm");
+            return false;
+        }
+        const host::WlanService::List l = os.bss_list();
+        if (l.status != NDIS_STATUS_SUCCESS || !l.list.ok) {
+            cnctSay("OS: no BSS list");
+            return false;
+        }
+        for (const host::BssInfo& b : l.list.entries) {
+            if (b.ssid != options_.ssid) continue;
+            key_ = MIB_BSS_KEY{};
+            std::memcpy(key_.bssid, b.bssid.data(), 6);
+            key_.band = b.channel > 14 ? 1 : 0;
+            key_.ssidLength = static_cast<ULONG>(b.ssid.size());
+            std::memcpy(key_.ssid, b.ssid.data(), b.ssid.size());
+            bssid_ = b.bssid;
+            channel_ = b.channel;
+            cnctSay("OS: \"%s\" listed: BSSID %s, channel %u", b.ssid.c_str(), host::mac_text(b.bssid).c_str(),
+                    b.channel);
+            return true;
+        }
+        cnctSay("OS: no network \"%s\" in the BSS list", options_.ssid.c_str());
+        return false;
+    }
+
+    // The firmware's decoded RXONs and ADD_STAs since the last look, and the
+    // connection manager's states when they change.
+    void report() {
+        const auto& log = adapter_->command_log();
+        for (; commands_ < log.size(); ++commands_) {
+            const dev::Adapter::Command& c = log[commands_];
+            if (!dialect_) continue;
+            if (c.id == HC_RXON) {
+                if (const auto v = dev::read_rxon(*dialect_, c.payload))
+                    cnctSay("firmware: RXON channel %u, BSSID %s, association id %u, filter 0x%08X, flags 0x%08X",
+                            v->channel, host::mac_text(v->bssid).c_str(), v->association_id,
+                            static_cast<unsigned>(v->filter), static_cast<unsigned>(v->flags));
+            } else if (c.id == HC_RXON_ASSOC) {
+                if (const auto v = dev::read_rxon_assoc(*dialect_, c.payload))
+                    cnctSay("firmware: RXON (associated form) filter 0x%08X, flags 0x%08X",
+                            static_cast<unsigned>(v->filter), static_cast<unsigned>(v->flags));
+            } else if (c.id == HC_ADD_STA) {
+                if (const auto v = dev::read_add_sta(*dialect_, c.payload)) {
+                    air::Mac m{};
+                    std::memcpy(m.data(), v->address_block.data(), 6);
+                    cnctSay("firmware: ADD_STA mode %u, station %s id %u, flags 0x%08X/0x%08X", v->mode,
+                            host::mac_text(m).c_str(), v->address_block[8],
+                            static_cast<unsigned>(v->station_flags), static_cast<unsigned>(v->station_flags_mask));
+                }
+            }
+        }
+        if (ctx_ == nullptr || cnct() == nullptr) return;
+        const std::pair<ULONG, ULONG> s{cnct()->authState, cnct()->linkState};
+        if (s != states_) {
+            states_ = s;
+            states_seen_ = true;
+            cnctSay("connection manager: (%s, %s)", auth_name(s.first), link_name(s.second));
+        }
+    }
+
+    // Runs up to `ms` of virtual time, 1 ms a step, until `done`.
+    template <typename Done>
+    bool run_until(uint64_t ms, Done done) {
+        for (uint64_t t = 0; t < ms; ++t) {
+            report();
+            if (done()) return true;
+            host_.run(1);
+        }
+        report();
+        return done();
+    }
+
+    bool media_connected() {
+        ULONG state = 1;
+        ULONG written = 0;
+        const NDIS_STATUS s = host_.query(OID_GEN_MEDIA_CONNECT_STATUS, &state, sizeof state, &written);
+        cnctSay("OS: OID_GEN_MEDIA_CONNECT_STATUS: %s, %s", host::status_name(s).c_str(),
+                s != NDIS_STATUS_SUCCESS ? "-"
+                : state == kMediaConnected    ? "NdisMediaStateConnected"
+                : state == kMediaDisconnected ? "NdisMediaStateDisconnected"
+                                              : "an unknown state");
+        return s == NDIS_STATUS_SUCCESS && state == kMediaConnected;
+    }
+
+    bool connect(const char* what) {
+        if (target_ == nullptr) return false;
+        states_seen_ = false;
+        cnctSay("%s to \"%s\" (%s): 0x%08X", what, options_.ssid.c_str(), host::mac_text(bssid_).c_str(),
+                static_cast<unsigned>(hmacStandinAttemptToConnect(ctx_->upperMac, key_)));
+        const bool associated = run_until(kConnectBudgetMs, [this] {
+            return cnct()->linkState == HCNCT_LINK_ASSOCIATED ||
+                   (cnct()->authState == HCNCT_AUTH_IDLE && cnct()->linkState == HCNCT_LINK_IDLE && states_seen_);
+        }) && cnct()->linkState == HCNCT_LINK_ASSOCIATED;
+        host_.run(5);
+        report();
+        cnctSay("AP: the station is in state %u, association id %u", static_cast<unsigned>(target_->state(own())),
+                target_->aid(own()));
+        if (!associated) {
+            cnctSay("no connection to \"%s\"", options_.ssid.c_str());
+            return false;
+        }
+        return media_connected();
+    }
+    air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
+
+    // A frame to the AP's distribution system comes back From-DS (its echo).
+    bool data() {
+        if (!target_->config().echo) {
+            cnctSay("AP: no echo configured; data to the AP only");
+        }
+        const size_t kept = target_->msdus().size();
+        const size_t indicated = sim::receive_indications().size();
+        const air::Mac to{0x02, 0x57, 0x56, 0xEE, 0x00, 0x01};
+        sent_ = std::make_unique<OsFrame>(bssid_, own(), to);
+        host_.send(&sent_->list);
+        const bool both = run_until(kDataBudgetMs, [&] {
+            return target_->msdus().size() > kept &&
+                   (!target_->config().echo || sim::receive_indications().size() > indicated);
+        });
+        cnctSay("AP: %zu MSDU(s) kept; OS: %zu frame(s) indicated", target_->msdus().size() - kept,
+                sim::receive_indications().size() - indicated);
+        return both;
+    }
+
+    // The AP's time line ends the station's association; the connection
+    // manager loses the link without a frame of its own.
+    bool ap_deauthentication() {
+        uint64_t last = 0;
+        bool scripted = false;
+        for (const auto& e : target_->config().timeline) {
+            last = std::max(last, e.at_ms);
+            scripted = scripted || e.kind == air::ApConfig::Event::Kind::Deauthenticate ||
+                       e.kind == air::ApConfig::Event::Kind::Disassociate;
+        }
+        if (!scripted) {
+            cnctSay("AP: no deauthentication on its time line");
+            return true;
+        }
+        const uint64_t since = sim::now();
+        const uint64_t until = last + kTimelineGraceMs;
+        const uint64_t now = sim::now_ms() - started_ms_;
+        const bool lost = run_until(until > now ? until - now : kTimelineGraceMs,
+                                    [this] { return cnct()->linkState != HCNCT_LINK_ASSOCIATED; });
+        run_until(kDataBudgetMs, [this] { return cnct()->linkState == HCNCT_LINK_IDLE; });
+        for (const air::Frame& f : medium_.log()) {
+            const auto& b = f.bytes;
+            if (f.time < since || b.size() < kHeader + 2 || (b[0] != kFcDeauth && b[0] != kFcDisassoc) ||
+                !std::equal(b.begin() + 4, b.begin() + 10, own().begin()))
+                continue;
+            cnctSay("air: the AP's %s, reason %u", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
+                    static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+            break;
+        }
+        cnctSay("connection manager: link %s", lost ? "lost" : "kept");
+        if (lost) media_connected();
+        return lost;
+    }
+
+    // The policy ends the connection: our deauthentication goes to the AP.
+    bool terminate() {
+        const size_t heard = target_->heard().size();
+        cnctSay("policy: terminate (reason %u): 0x%08X", static_cast<unsigned>(kPolicyReason),
+                static_cast<unsigned>(hmacStandinTerminate(ctx_->upperMac, kPolicyReason, key_)));
+        const auto deauthenticated = [&] {
+            for (size_t i = heard; i < target_->heard().size(); ++i) {
+                const auto& b = target_->heard()[i].bytes;
+                if (b.size() >= kHeader + 2 && b[0] == kFcDeauth) return true;
+            }
+            return false;
+        };
+        run_until(kDataBudgetMs, [&] { return deauthenticated() && cnct()->linkState == HCNCT_LINK_IDLE; });
+        const bool ok = deauthenticated();
+        cnctSay("AP: %s; the station is in state %u", ok ? "our deauthentication heard" : "no deauthentication heard",
+                static_cast<unsigned>(target_->state(own())));
+        media_connected();
+        return ok && target_->state(own()) == air::AccessPoint::State::Unauthenticated;
+    }
+
+    int finish(int code) {
+        for (auto& ap : aps_) ap->stop();
+        adapter_->attach_air(nullptr);
+        return code;
+    }
+
+    ConnectScenarioOptions options_;
+    air::PcapWriter pcap_;
+    air::Medium medium_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    std::vector<std::unique_ptr<air::AccessPoint>> aps_;
+    air::AccessPoint* target_ = nullptr;
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+    std::optional<dev::Dialect> dialect_;
+    size_t commands_ = 0;
+    std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
+    bool states_seen_ = false;
+    MIB_BSS_KEY key_{};
+    air::Mac bssid_{};
+    uint16_t channel_ = 0;
+    uint64_t started_ms_ = 0;
+    std::unique_ptr<OsFrame> sent_;
+};
+
+}  // namespace
+
+int wavrexConnectScenario(const ConnectScenarioOptions& options, std::FILE* out) {
+    g_cnctOut = out;
+    sim::reset();
+    g_cnctReports = 0;
+    sim::set_verifier_handler([](const sim::Report& r) {
+        cnctSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++g_cnctReports;
+    });
+    int code = 0;
+    size_t frames = 0;
+    {
+        Connect c(options);
+        code = c.run();
+        if (code == 2) return code;
+        frames = c.frames();
+    }
+    sim::check_teardown();
+    cnctSay("%s; pcap: %s (%zu frames)", g_cnctReports == 0 ? "verifier: clean" : "verifier: reports above",
+            options.pcap.c_str(), frames);
+    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
+    return g_cnctReports != 0 ? 3 : code;
+}

@@ -1,0 +1,23 @@
+// wavrex-sim --scenario connect: the whole driver under the NDIS 6 host and
+// access points on the air; the operating system's scan, then the policy
+// stand-in's connection to one of them, exchanged with the AP on the air.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "air/accesspoint.h"
+#include "device/family.h"
+
+struct ConnectScenarioOptions {
+    dev::Family family = dev::Family::VLN84;
+    bool msi = false;
+    std::string pcap;
+    std::vector<air::ApConfig> aps;
+    std::string ssid = "wavrex-home";  // the network to connect to
+};
+
+// Exit code: 0 connected (and every later step went as expected), 1 no
+// connection or a step failed, 3 verifier reports.
+int wavrexConnectScenario(const ConnectScenarioOptions& options, std::FILE* out);
