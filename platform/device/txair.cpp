@@ -166,6 +166,11 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
         put16(f.frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4 | fragment));
     }
+    if (!tx_protect(f)) {
+        f.refused = true;
+        f.status = kTxStatusFailed;
+        return;
+    }
     // A unicast frame nobody answers: every RTS or every data retry the
     // command allows, then given up.
     if (!group_frame(f.frame)) {
