@@ -85,17 +85,10 @@ bool Adapter::tx_protect(Frame& f) {
         case kCipherTkip: {
             if (frame.size() < h + kExtendedIv) return false;
             Bytes plain(frame.begin() + static_cast<long>(h + kExtendedIv), frame.end());
-            // The MSDU's Michael MIC behind the last fragment: the command's
-            // on Pirka, the NIC trailer's on the others.
-            if (!(t.tx_flags & kTxFlagMoreFragments)) {
-                if (info_.mac_type == 0) {
-                    plain.insert(plain.end(), t.tkip_mic.begin(), t.tkip_mic.end());
-                } else if (f.trailer.size() >= kMic) {
-                    plain.insert(plain.end(), f.trailer.begin(), f.trailer.begin() + kMic);
-                } else {
-                    return false;
-                }
-            }
+            // The MSDU's Michael MIC behind the last fragment: on Pirka the
+            // command's; on the others the host's trailer, fetched with the frame.
+            if (info_.mac_type == 0 && !(t.tx_flags & kTxFlagMoreFragments))
+                plain.insert(plain.end(), t.tkip_mic.begin(), t.tkip_mic.end());
             append_icv(plain);
             const Bytes sealed = crypto::rc4(t.key, plain);
             frame.resize(h + kExtendedIv);

@@ -101,8 +101,9 @@ void Adapter::keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload) {
 }
 
 // The frame length of a command counts what goes on the air: the bytes
-// fetched, the FCS and what the cipher adds (on Pirka, the command's TKIP MIC
-// behind the last fragment). The bytes the firmware fetches for it.
+// fetched, the FCS and what the cipher adds: WEP its IV and ICV, CCMP its MIC
+// and TKIP its ICV behind the host's CCMP header or IV (on Pirka also the
+// command's TKIP MIC behind the last fragment). The bytes the firmware fetches for it.
 size_t Adapter::bytes_to_fetch(const TxView& t) const {
     size_t added = kFcsBytes;
     switch (t.security & kCipherMask) {
@@ -111,10 +112,10 @@ size_t Adapter::bytes_to_fetch(const TxView& t) const {
             added += 8;
             break;
         case kCipherCcmp:
-            added += 16;
+            added += 8;
             break;
         case kCipherTkip:
-            added += 12;
+            added += 4;
             if (info_.mac_type == 0 && !(t.tx_flags & kTxFlagMoreFragments)) added += kTkipMic;
             break;
         default:
