@@ -27,9 +27,10 @@ struct Case {
     const char* name;
     ULONG algorithm;
     Bytes key;
+    dev::Family family = dev::Family::VLN84;
 };
 
-class FirmwareRxTest : public RxTest, public ::testing::WithParamInterface<Case> {
+class FirmwareRxTest : public RxTest {
 protected:
     MMAC_SECURITY_CONTEXT* sec() {
         return reinterpret_cast<MMAC_SECURITY_CONTEXT*>(fpGetServiceByName(fp(), MSEC_NAME));
@@ -92,7 +93,14 @@ protected:
     }
 };
 
-TEST_P(FirmwareRxTest, DecryptedByTheFirmwareFailedOrLeftToTheHost) {
+// Each cipher on a family of each receive notification: 0xC3 (Velnor,
+// Tarvik) and 0x1B (Pirka).
+class FirmwareRxCipherTest : public FirmwareRxTest, public ::testing::WithParamInterface<Case> {
+protected:
+    dev::Family family() const override { return GetParam().family; }
+};
+
+TEST_P(FirmwareRxCipherTest, DecryptedByTheFirmwareFailedOrLeftToTheHost) {
     const Case& c = GetParam();
     install(c);
     spoil_drivers_key();
@@ -163,9 +171,12 @@ TEST_F(FirmwareRxTest, TkipForgedMichaelReplayAndANewIv32) {
     EXPECT_EQ(indicated_.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, FirmwareRxTest,
+INSTANTIATE_TEST_SUITE_P(Ciphers, FirmwareRxCipherTest,
                          ::testing::Values(Case{"Ccmp", MSEC_ALG_CCMP, kTk}, Case{"Tkip", MSEC_ALG_TKIP, kTk},
-                                           Case{"Wep104", MSEC_ALG_WEP, kWep104}, Case{"Wep40", MSEC_ALG_WEP, kWep40}),
+                                           Case{"Wep104", MSEC_ALG_WEP, kWep104}, Case{"Wep40", MSEC_ALG_WEP, kWep40},
+                                           Case{"CcmpPirka", MSEC_ALG_CCMP, kTk, dev::Family::QNL},
+                                           Case{"TkipPirka", MSEC_ALG_TKIP, kTk, dev::Family::QNL},
+                                           Case{"TkipTarvik", MSEC_ALG_TKIP, kTk, dev::Family::TVK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
