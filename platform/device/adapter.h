@@ -430,6 +430,13 @@ public:
     size_t key_slots() const;
     // The keys of a station the firmware holds (nullptr for none).
     const FirmwareTables::StationKeys* station_keys(uint8_t id) const;
+    // The firmware's ciphers (fwciphers.cpp; x86-64 only, ciphers_built()):
+    // protected frames go on the air encrypted and are decrypted from it
+    // under a held key. Tests make the receiver report every protected frame
+    // not decrypted, or its decryption failed.
+    static bool ciphers_built();
+    enum class RxDecrypt { Normal, NotDecrypted, Failed };
+    void set_rx_decrypt(RxDecrypt mode) { rx_decrypt_ = mode; }
     // The station at this address is refused (add-station status 4).
     void refuse_station(const std::array<uint8_t, 6>& mac) { refused_macs_.push_back(mac); }
     // Stations the table holds at most (default: the family's count).
@@ -722,6 +729,12 @@ private:
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
     bool answered(const std::vector<uint8_t>& frame) const;
+    // Encrypts a protected frame as its command says (false: a command the cipher cannot take).
+    bool tx_protect(Frame& f);
+    // Decrypts a protected frame in place: its receive status bits (0 for a
+    // frame not protected), in the 0xC1 notification's raw form when `raw`.
+    uint32_t rx_unprotect(std::vector<uint8_t>& frame, bool pan, bool raw);
+    const FirmwareTables::GlobalKey* rx_global_key(bool pan, uint8_t index) const;
     void keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload);
     void tx_scheduler_written(uint32_t address);
     void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
@@ -913,6 +926,8 @@ private:
     uint64_t tx_generation_ = 0;
     uint32_t tx_next_queue_ = 0;  // where the round over the queues goes on
     uint16_t tx_sequence_ = 0;    // the firmware's MSDU number (TX flag 0x2000)
+    uint32_t tx_wep_iv_ = 1;      // the firmware's next WEP IV
+    RxDecrypt rx_decrypt_ = RxDecrypt::Normal;
     std::vector<AirTx> tx_air_;
     uint32_t tx_read_[32] = {};
     uint32_t tx_write_[32] = {};

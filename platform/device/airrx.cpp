@@ -16,8 +16,6 @@ constexpr uint16_t kNotification = 0x8000;
 constexpr uint32_t kFilterPromiscuous = 0x01, kFilterControl = 0x02, kFilterGroup = 0x04,
                    kFilterAssociated = 0x20;
 constexpr uint32_t kStatusPanContext = 2u << 22;
-constexpr uint8_t kFcProtected = 0x40;  // frame control, second byte
-constexpr uint32_t kRxStatusEncrypted = 0x40, kRxStatusNotDecrypted = 0x1000;
 constexpr size_t kHead = 60;     // the fixed part of 0xC0 and 0xC3
 constexpr uint8_t kPhyBytes = 4;  // PHY data the firmware puts before the frame
 constexpr uint8_t kAgc = 60;      // AGC gain the firmware reports
@@ -148,9 +146,9 @@ bool Adapter::air_receive(const AirRx& rx) {
     if (!rx_fifo_room(bytes)) return false;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
     if (rx.pan) status |= kStatusPanContext;
-    // The firmware decrypts nothing yet: a protected frame is reported
-    // encrypted and not decrypted, for the host to decrypt.
-    if (rx.frame.size() >= 2 && (rx.frame[1] & kFcProtected)) status |= kRxStatusEncrypted | kRxStatusNotDecrypted;
+    // A protected frame decrypted in place where the firmware holds its key (fwciphers.cpp).
+    std::vector<uint8_t> frame = rx.frame;
+    const uint32_t single = status | rx_unprotect(frame, rx.pan, false);
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
     const uint64_t stamp = tsf();  // when it came
     if (info_.mac_type == 0) {
@@ -162,8 +160,8 @@ bool Adapter::air_receive(const AirRx& rx) {
         middle[5] = rx.rate_code;
         put16(middle, 6, claimed);
         n.insert(n.end(), middle.begin(), middle.end());
-        n.insert(n.end(), rx.frame.begin(), rx.frame.end());
-        append32(n, status);
+        n.insert(n.end(), frame.begin(), frame.end());
+        append32(n, single);
         append32(n, static_cast<uint32_t>(stamp));
         append32(n, static_cast<uint32_t>(stamp >> 32));
         append32(n, static_cast<uint32_t>(stamp));
@@ -177,8 +175,8 @@ bool Adapter::air_receive(const AirRx& rx) {
         n[1] = kPhyBytes;
         put16(n, 56, claimed);
         n.insert(n.end(), kPhyBytes, 0);
-        n.insert(n.end(), rx.frame.begin(), rx.frame.end());
-        append32(n, status);
+        n.insert(n.end(), frame.begin(), frame.end());
+        append32(n, single);
         send_packet(kNtfyRxFrame, kNotification, n);
         rx_ba_answer(rx);
         return true;
@@ -188,11 +186,12 @@ bool Adapter::air_receive(const AirRx& rx) {
     std::vector<std::vector<uint8_t>> members{rx.frame};
     members.insert(members.end(), rx.aggregate.begin(), rx.aggregate.end());
     for (size_t i = 0; i < members.size(); ++i) {
-        const std::vector<uint8_t>& m = members[i];
+        std::vector<uint8_t> m = members[i];
+        const uint32_t raw = status | rx_unprotect(m, rx.pan, true);
         std::vector<uint8_t> n(4, 0);
         put16(n, 0, static_cast<uint16_t>(m.size() + (i == 0 ? rx.claim_extra : 0)));
         n.insert(n.end(), m.begin(), m.end());
-        append32(n, status);
+        append32(n, raw);
         send_packet(kNtfyRxMpdu, kNotification, n);
     }
     rx_ba_answer(rx);

@@ -112,8 +112,9 @@ void Adapter::keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload) {
 }
 
 // The frame length of a command counts what goes on the air: the bytes
-// fetched, the FCS and what the cipher adds (on Pirka, the command's TKIP MIC
-// behind the last fragment). The bytes the firmware fetches for it.
+// fetched, the FCS and what the cipher adds: WEP its IV and ICV, CCMP its MIC
+// and TKIP its ICV behind the host's CCMP header or IV (on Pirka also the
+// command's TKIP MIC behind the last fragment). The bytes the firmware fetches for it.
 size_t Adapter::bytes_to_fetch(const TxView& t) const {
     size_t added = kFcsBytes;
     switch (t.security & kCipherMask) {
@@ -122,10 +123,10 @@ size_t Adapter::bytes_to_fetch(const TxView& t) const {
             added += 8;
             break;
         case kCipherCcmp:
-            added += 16;
+            added += 8;
             break;
         case kCipherTkip:
-            added += 12;
+            added += 4;
             if (info_.mac_type == 0 && !(t.tx_flags & kTxFlagMoreFragments)) added += kTkipMic;
             break;
         default:
@@ -176,6 +177,11 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         const uint16_t fragment = sequence_control(f.frame) & 0xF;
         if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
         put16(f.frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4 | fragment));
+    }
+    if (!tx_protect(f)) {
+        f.refused = true;
+        f.status = kTxStatusFailed;
+        return;
     }
     // A unicast frame nobody answers: every RTS or every data retry the
     // command allows, then given up.

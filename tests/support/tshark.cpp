@@ -25,9 +25,9 @@ bool available() {
     return ok;
 }
 
-Dissection dissect(const std::string& pcap) {
+Dissection dissect(const std::string& pcap, const std::string& options) {
     Dissection d;
-    d.verbose = run("tshark -n -r '" + pcap + "' -V 2>&1");
+    d.verbose = run("tshark -n -r '" + pcap + "' " + options + " -V 2>&1");
     std::istringstream in(d.verbose);
     std::string line;
     while (std::getline(in, line)) {
@@ -40,8 +40,9 @@ Dissection dissect(const std::string& pcap) {
 }
 
 std::vector<std::vector<std::string>> fields(const std::string& pcap,
-                                             const std::vector<std::string>& names) {
-    std::string cmd = "tshark -n -r '" + pcap + "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+                                             const std::vector<std::string>& names,
+                                             const std::string& options) {
+    std::string cmd = "tshark -n -r '" + pcap + "' " + options + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (auto& n : names) cmd += " -e " + n;
     std::vector<std::vector<std::string>> rows;
     std::istringstream in(run(cmd + " 2>/dev/null"));

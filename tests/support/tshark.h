@@ -13,11 +13,13 @@ struct Dissection {
     std::string verbose;                 // tshark -V output
     std::vector<std::string> problems;   // malformed frames and expert errors
 };
-Dissection dissect(const std::string& pcap);
+// `options`: further tshark options (e.g. -o preferences), as given to the shell.
+Dissection dissect(const std::string& pcap, const std::string& options = "");
 
 // One row per frame, one column per field (tshark -T fields).
 std::vector<std::vector<std::string>> fields(const std::string& pcap,
-                                             const std::vector<std::string>& names);
+                                             const std::vector<std::string>& names,
+                                             const std::string& options = "");
 
 }  // namespace tshark
 
