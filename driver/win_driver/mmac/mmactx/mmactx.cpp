@@ -13,6 +13,7 @@
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
 
 namespace {
 
@@ -58,9 +59,18 @@ UCHAR* prvHeader(MMAC_FRAG_DESC* d) { return d->inlineBuffer + d->hcTxLength; }
 
 // Drops a packet in the flow; the handlers go on with 0 so that the flow
 // keeps the drop event (a non-zero result would end a synchronous flow with it).
+// Without flow memory for the event the drop runs at once, through the same
+// handlers in the same order (this service's, then the scheduler's).
 NTSTATUS prvDrop(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node) {
     LOG_TRACE();
-    mmacTxUtilPostDropPacketEvent(flow, d, node);
+    if (mmacTxUtilPostDropPacketEvent(flow, d, node) == STATUS_SUCCESS) return STATUS_SUCCESS;
+    FLOW_PROCESSOR* fp = cfGetFlowProcessor(flow);
+    SERVICE_HEADER* self = fp != nullptr ? fpGetServiceByName(fp, MTX_SERVICE_NAME) : nullptr;
+    if (self == nullptr) return STATUS_SUCCESS;
+    MTX_DROP_PACKET drop{node, d, static_cast<ULONG>(STATUS_UNSUCCESSFUL)};
+    FP_EVENT e{MMAC_EV_DROP_PACKET, 0, &drop, sizeof drop, nullptr};
+    mtxHandleDropPacket(self, flow, &e);
+    if (drop.descriptor != nullptr) mmacSchedRunTxHandler(fp, flow, &e);
     return STATUS_SUCCESS;
 }
 
