@@ -451,6 +451,26 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The flags selection of a block-ack frame: no next frame, no lifetime.
+NTSTATUS prvmTxHTFlagsSelection(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    const NTSTATUS s = prvmTxFlagsSelection(c, flow, d);
+    if (s != STATUS_SUCCESS) return s;
+    HC_TX_RECORD& t = d->txRecord;
+    t.txFlags &= ~TX_FLAG_8000;
+    t.nextFrameLength = 0;
+    t.nextFrameStation = 0;
+    t.nextFrameSecurity = 0;
+    t.nextFrameTxFlags = 0;
+    t.nextFrameRate = 0;
+    t.lifetime = MTX_LIFETIME_UNLIMITED;
+    d->lifetime = MTX_LIFETIME_UNLIMITED;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
@@ -474,17 +494,8 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
         if (done == nullptr) return prvDrop(flow, d, d->node);
         *done = d;
         cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET_DONE, 0, done, sizeof *done);
-    } else {
-        if (prvmTxFlagsSelection(c, flow, d) != STATUS_SUCCESS) return prvDrop(flow, d, d->node);
-        HC_TX_RECORD& t = d->txRecord;
-        t.txFlags &= ~TX_FLAG_8000;
-        t.nextFrameLength = 0;
-        t.nextFrameStation = 0;
-        t.nextFrameSecurity = 0;
-        t.nextFrameTxFlags = 0;
-        t.nextFrameRate = 0;
-        t.lifetime = MTX_LIFETIME_UNLIMITED;
-        d->lifetime = MTX_LIFETIME_UNLIMITED;
+    } else if (prvmTxHTFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
+        return prvDrop(flow, d, d->node);
     }
     auto* msdu = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
     auto* list = static_cast<MMAC_FRAG_LIST*>(cfAllocate(flow, sizeof(MMAC_FRAG_LIST)));
