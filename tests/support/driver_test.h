@@ -6,6 +6,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "support/sim_test.h"
+#include "tesk/tesk.h"
 
 class DriverTest : public SimTest {
 protected:
@@ -13,6 +14,8 @@ protected:
         SimTest::SetUp();
         DbgFlags = DBG_FLAGS_DEFAULT;
         KWTModeEnabled = 0;
+        // Set by the first variant adapter the process started; never by a test's own.
+        g_teskHwVariant = 0;
         OsMemInitialize();
         ASSERT_NE(logAlloc(), nullptr);
     }
@@ -21,6 +24,7 @@ protected:
         OsMemRelease();
         DbgFlags = 0;
         KWTModeEnabled = 0;
+        g_teskHwVariant = 0;
         SimTest::TearDown();
     }
 };

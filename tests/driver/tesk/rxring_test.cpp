@@ -50,6 +50,7 @@ protected:
         g_times.clear();
         g_keep = false;
         g_costUs = 0;
+        g_tesk = nullptr;  // a halted test's adapter must not be reached
     }
     void start(dev::Family family, bool msi = false) {
         plug_and_start(family, msi);
@@ -261,6 +262,7 @@ TEST_F(RxRingTest, ShadowWritePointersReachTheSleepingAdapterWithoutAWake) {
         ASSERT_EQ(init(), STATUS_SUCCESS);
         start_rings();
         tesk_->callbacks.rxCallback = OnRx;
+        g_tesk = tesk_;
         adapter().set_reg(0x020, 0);
         rq_ = tesk_->rfdQueue;
         ASSERT_NE(tesk_->config.flags & TESK_CFG_SHADOW_REGS, 0u);

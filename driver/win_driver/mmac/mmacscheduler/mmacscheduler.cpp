@@ -140,7 +140,9 @@ NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
 NTSTATUS mmacSchedTxCompleteVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* p = static_cast<MSCD_TX_COMPLETE*>(e->payload);
-    if (p == nullptr || e->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (p == nullptr || e->length < sizeof *p) return STATUS_WLAN_BAD_PARAMETER;
+    // Counted out at once already: the transmit service could not post its free.
+    if (p->descriptor == nullptr) return STATUS_SUCCESS;
     if (!mmacSchedUsesEdca(c)) return mmacSchedTxComplete(s, flow, e);
     MMAC_FRAG_DESC* d = p->descriptor;
     auto* o = static_cast<EDCA_OBJECT*>(d->edcaObject);
@@ -702,6 +704,18 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
 
 void prvmSchedulerInitQoSParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG interfaceId) {
     prvInitQosParams(c, rxon, interfaceId);
+}
+
+NTSTATUS mmacSchedRunTxHandler(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, FP_EVENT* event) {
+    SERVICE_HEADER* s = fp != nullptr ? fpGetServiceByName(fp, MSCD_SERVICE_NAME) : nullptr;
+    if (s == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    switch (event->id) {
+        case MMAC_EV_DROP_PACKET: return mmacSchedHandleDropPacket(s, flow, event);
+        case MMAC_EV_TX_COMPLETE: return mmacSchedTxCompleteVelnor(s, flow, event);
+        case MMAC_EV_PACKET_RELEASE: return mmacSchedHandlePacketRelease(s, flow, event);
+        case MMAC_EV_DROP_PACKET_LIST: return mmacSchedHandleDropPacketList(s, flow, event);
+        default: return STATUS_WLAN_BAD_PARAMETER;
+    }
 }
 
 void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }

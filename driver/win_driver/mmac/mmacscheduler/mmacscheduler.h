@@ -372,5 +372,10 @@ NTSTATUS mmacTidContextExtractPacket(TID_CONTEXT* context, CURRENT_FLOW* flow, S
                                      HTX_NODE** out);
 // MMAC_EV_DROP_PACKET_LIST: an aggregate is done; its packets complete with its status.
 NTSTATUS mmacSchedHandleDropPacketList(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// The scheduler's handler of a transmit event whose post found no flow memory,
+// run at once by the transmit service (MMAC_EV_DROP_PACKET, MMAC_EV_TX_COMPLETE,
+// MMAC_EV_PACKET_RELEASE, MMAC_EV_DROP_PACKET_LIST; others are refused). The
+// caller holds none of the scheduler's locks.
+NTSTATUS mmacSchedRunTxHandler(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, FP_EVENT* event);
 // The scheduler of the adapter the TID contexts belong to (one per driver).
 void mmacTidSetScheduler(MMAC_SCHEDULER_CONTEXT* c);

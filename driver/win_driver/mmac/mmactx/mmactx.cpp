@@ -13,6 +13,7 @@
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
 
 namespace {
 
@@ -58,9 +59,18 @@ UCHAR* prvHeader(MMAC_FRAG_DESC* d) { return d->inlineBuffer + d->hcTxLength; }
 
 // Drops a packet in the flow; the handlers go on with 0 so that the flow
 // keeps the drop event (a non-zero result would end a synchronous flow with it).
+// Without flow memory for the event the drop runs at once, through the same
+// handlers in the same order (this service's, then the scheduler's).
 NTSTATUS prvDrop(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node) {
     LOG_TRACE();
-    mmacTxUtilPostDropPacketEvent(flow, d, node);
+    if (mmacTxUtilPostDropPacketEvent(flow, d, node) == STATUS_SUCCESS) return STATUS_SUCCESS;
+    FLOW_PROCESSOR* fp = cfGetFlowProcessor(flow);
+    SERVICE_HEADER* self = fp != nullptr ? fpGetServiceByName(fp, MTX_SERVICE_NAME) : nullptr;
+    if (self == nullptr) return STATUS_SUCCESS;
+    MTX_DROP_PACKET drop{node, d, static_cast<ULONG>(STATUS_UNSUCCESSFUL)};
+    FP_EVENT e{MMAC_EV_DROP_PACKET, 0, &drop, sizeof drop, nullptr};
+    mtxHandleDropPacket(self, flow, &e);
+    if (drop.descriptor != nullptr) mmacSchedRunTxHandler(fp, flow, &e);
     return STATUS_SUCCESS;
 }
 
@@ -441,6 +451,26 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The flags selection of a block-ack frame: no next frame, no lifetime.
+NTSTATUS prvmTxHTFlagsSelection(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    const NTSTATUS s = prvmTxFlagsSelection(c, flow, d);
+    if (s != STATUS_SUCCESS) return s;
+    HC_TX_RECORD& t = d->txRecord;
+    t.txFlags &= ~TX_FLAG_8000;
+    t.nextFrameLength = 0;
+    t.nextFrameStation = 0;
+    t.nextFrameSecurity = 0;
+    t.nextFrameTxFlags = 0;
+    t.nextFrameRate = 0;
+    t.lifetime = MTX_LIFETIME_UNLIMITED;
+    d->lifetime = MTX_LIFETIME_UNLIMITED;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
@@ -464,17 +494,8 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
         if (done == nullptr) return prvDrop(flow, d, d->node);
         *done = d;
         cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET_DONE, 0, done, sizeof *done);
-    } else {
-        if (prvmTxFlagsSelection(c, flow, d) != STATUS_SUCCESS) return prvDrop(flow, d, d->node);
-        HC_TX_RECORD& t = d->txRecord;
-        t.txFlags &= ~TX_FLAG_8000;
-        t.nextFrameLength = 0;
-        t.nextFrameStation = 0;
-        t.nextFrameSecurity = 0;
-        t.nextFrameTxFlags = 0;
-        t.nextFrameRate = 0;
-        t.lifetime = MTX_LIFETIME_UNLIMITED;
-        d->lifetime = MTX_LIFETIME_UNLIMITED;
+    } else if (prvmTxHTFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
+        return prvDrop(flow, d, d->node);
     }
     auto* msdu = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
     auto* list = static_cast<MMAC_FRAG_LIST*>(cfAllocate(flow, sizeof(MMAC_FRAG_LIST)));

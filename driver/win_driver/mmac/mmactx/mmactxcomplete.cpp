@@ -50,32 +50,49 @@ enum : ULONG {
 
 MMAC_TX_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<MMAC_TX_CONTEXT*>(s); }
 
-NTSTATUS prvPostNode(CURRENT_FLOW* flow, ULONG event, HTX_NODE* node, ULONG status) {
-    auto* p = static_cast<MTX_COMPLETE*>(cfAllocate(flow, sizeof(MTX_COMPLETE)));
-    if (p == nullptr) {
-        UTIL_ASSERT(false);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *p = MTX_COMPLETE{node, status};
-    return cfCreateAndPostEvent(flow, event, 0, p, sizeof *p);
+// An event made in the flow's memory, posted later; none when that memory is gone.
+FP_EVENT* prvMakeEvent(CURRENT_FLOW* flow, ULONG id, const void* payload, ULONG length) {
+    PVOID copy = flow != nullptr ? cfAllocate(flow, length) : nullptr;
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, payload, length);
+    return cfCreateEvent(flow, id, 0, copy, length);
 }
 
-NTSTATUS prvPostRelease(CURRENT_FLOW* flow, HTX_NODE* node) {
-    auto* p = static_cast<HTX_NODE**>(cfAllocate(flow, sizeof(HTX_NODE*)));
-    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *p = node;
-    return cfCreateAndPostEvent(flow, MMAC_EV_PACKET_RELEASE, 0, p, sizeof *p);
+// The completion of a packet, run at once.
+void prvCompleteNow(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, ULONG id, MTX_COMPLETE* done) {
+    FP_EVENT e{id, 0, done, sizeof *done, nullptr};
+    if (id == MMAC_EV_INDICATE_SEND_COMPLETE) {
+        if (mmacAlIndicateSendComplete(fp, done->node, done->status) != STATUS_SUCCESS) LOG_TRACE();
+    } else if (mmacSchedRunTxHandler(fp, flow, &e) != STATUS_SUCCESS) {
+        LOG_TRACE();
+    }
 }
 
 // The packet leaves: its release to the scheduler, the IBSS bookkeeping of
-// a completed one, then its completion.
-void prvHandBack(CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, MMAC_TX_CONTEXT* c = nullptr,
+// a completed one, then its completion. The release must run before the
+// completion hands the packet back, so both events are made before either is
+// posted; without flow memory for them both run at once, in that order.
+void prvHandBack(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, MMAC_TX_CONTEXT* c = nullptr,
                  const MSCD_TX_COMPLETE* completed = nullptr) {
     HTX_TX_RECORD* r = node->record;
-    if (r->releaseToScheduler == 1) prvPostRelease(flow, node);
+    const bool release = r->releaseToScheduler == 1;
+    const ULONG id = (r->flags & HTX_FLAG_DROP_LIST) ? MMAC_EV_DROP_PACKET_LIST : MMAC_EV_INDICATE_SEND_COMPLETE;
+    MTX_COMPLETE done{node, status};
+    FP_EVENT* releaseEvent = release ? prvMakeEvent(flow, MMAC_EV_PACKET_RELEASE, &node, sizeof node) : nullptr;
+    FP_EVENT* doneEvent = prvMakeEvent(flow, id, &done, sizeof done);
+    if (doneEvent != nullptr && (!release || releaseEvent != nullptr)) {
+        if (releaseEvent != nullptr) cfPostEvent(flow, releaseEvent);
+        if (completed != nullptr) mtxPostAtimTxComplete(c, flow, completed);
+        cfPostEvent(flow, doneEvent);
+        return;
+    }
+    LOG_TRACE();
+    if (release) {
+        FP_EVENT e{MMAC_EV_PACKET_RELEASE, 0, &node, sizeof node, nullptr};
+        if (mmacSchedRunTxHandler(fp, flow, &e) != STATUS_SUCCESS) LOG_TRACE();
+    }
     if (completed != nullptr) mtxPostAtimTxComplete(c, flow, completed);
-    prvPostNode(flow, (r->flags & HTX_FLAG_DROP_LIST) ? MMAC_EV_DROP_PACKET_LIST : MMAC_EV_INDICATE_SEND_COMPLETE,
-                node, status);
+    prvCompleteNow(fp, flow, id, &done);
 }
 
 // A descriptor allocated with its frame goes with the whole block.
@@ -86,14 +103,23 @@ void prvFreeDescriptor(MMAC_FRAG_DESC* d) {
         OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), d->fromLookaside);
 }
 
-NTSTATUS prvPostFree(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
-    auto* p = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
-    if (p == nullptr) {
-        UTIL_ASSERT(false);
-        return STATUS_INSUFFICIENT_RESOURCES;
+// The descriptor's free is posted behind the event's later handlers: the
+// scheduler's handler of a drop or a completion still reads it. Without flow
+// memory that handler runs now, the event stops carrying the descriptor (so
+// it is not counted twice) and the descriptor goes at once.
+NTSTATUS prvPostFree(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, FP_EVENT* event = nullptr,
+                     MMAC_FRAG_DESC** carried = nullptr) {
+    if (FP_EVENT* e = prvMakeEvent(flow, MMAC_EV_FREE_MMAC_FRAG_DESC, &d, sizeof d)) {
+        cfPostEvent(flow, e);
+        return STATUS_SUCCESS;
     }
-    *p = d;
-    return cfCreateAndPostEvent(flow, MMAC_EV_FREE_MMAC_FRAG_DESC, 0, p, sizeof *p);
+    LOG_TRACE();
+    if (event != nullptr && carried != nullptr && *carried == d) {
+        if (mmacSchedRunTxHandler(fp, flow, event) != STATUS_SUCCESS) LOG_TRACE();
+        *carried = nullptr;
+    }
+    prvFreeDescriptor(d);
+    return STATUS_SUCCESS;
 }
 
 // The PHY block of the association; an id beyond the seven blocks counts in none.
@@ -116,11 +142,13 @@ NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     if (p == nullptr || event->length < sizeof *p) return STATUS_WLAN_BAD_PARAMETER;
     HTX_NODE* node = p->node;
     // A frame built here has no packet to complete: only its block goes.
-    if (mTxIsInternalFrame(node)) return p->descriptor != nullptr ? prvPostFree(flow, p->descriptor) : STATUS_SUCCESS;
+    FLOW_PROCESSOR* fp = c->header.fp;
+    if (mTxIsInternalFrame(node))
+        return p->descriptor != nullptr ? prvPostFree(fp, flow, p->descriptor, event, &p->descriptor) : STATUS_SUCCESS;
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
     if (r == nullptr || node->packet == nullptr) {
         UTIL_ASSERT(false);
-        if (p->descriptor != nullptr) prvPostFree(flow, p->descriptor);
+        if (p->descriptor != nullptr) prvPostFree(fp, flow, p->descriptor, event, &p->descriptor);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     NdisAcquireSpinLock(&c->lock);
@@ -136,9 +164,9 @@ NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     NdisReleaseSpinLock(&c->lock);
     if (last) {
         prvCount(c, MIB_ORD_TX_ABORTED_COUNT);
-        prvHandBack(flow, node, status);
+        prvHandBack(fp, flow, node, status);
     }
-    if (p->descriptor != nullptr) prvPostFree(flow, p->descriptor);
+    if (p->descriptor != nullptr) prvPostFree(fp, flow, p->descriptor, event, &p->descriptor);
     return STATUS_SUCCESS;
 }
 
@@ -229,7 +257,8 @@ void prvmTxUpdateStatOrdinals(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_REC
 
 // A frame built here is done: a BlockAckReq the peer never answered ends the
 // TID's agreement; the block goes with the descriptor.
-NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG status) {
+NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG status,
+                              FP_EVENT* event = nullptr, MMAC_FRAG_DESC** carried = nullptr) {
     const auto* bar = reinterpret_cast<const MTX_BAR_FRAME*>(d->inlineBuffer + d->hcTxLength);
     if ((bar->frameControl & 0xFF) == MTX_FC_BAR_PLAIN && status == static_cast<ULONG>(STATUS_UNSUCCESSFUL)) {
         auto* delba = static_cast<MTX_DELBA_REQUEST*>(cfAllocate(flow, sizeof(MTX_DELBA_REQUEST)));
@@ -244,7 +273,7 @@ NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_
     }
     prvCount(c, MIB_ORD_TX_INTERNAL_FRAME_COUNT);
     d->withFrame = 1;
-    return prvPostFree(flow, d);
+    return prvPostFree(c->header.fp, flow, d, event, carried);
 }
 
 }  // namespace
@@ -256,11 +285,11 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     if (p == nullptr || event->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_FRAG_DESC* d = p->descriptor;
     HTX_NODE* node = d->node;
-    if (mTxIsInternalFrame(node)) return prvInternalFrameDone(c, flow, d, p->status);
+    if (mTxIsInternalFrame(node)) return prvInternalFrameDone(c, flow, d, p->status, event, &p->descriptor);
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
     if (r == nullptr || node->packet == nullptr) {
         UTIL_ASSERT(false);
-        prvPostFree(flow, d);
+        prvPostFree(c->header.fp, flow, d, event, &p->descriptor);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     const auto* response = p->status == MSCD_STATUS_TX_ABORTED ? nullptr
@@ -308,8 +337,8 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     const ULONG status = r->packetStatus;
     if (last) prvmTxUpdateStatOrdinals(c, phy, r, d, header, group, retries);
     NdisReleaseSpinLock(&c->lock);
-    if (last) prvHandBack(flow, node, status, c, p);
-    return prvPostFree(flow, d);
+    if (last) prvHandBack(c->header.fp, flow, node, status, c, p);
+    return prvPostFree(c->header.fp, flow, d, event, &p->descriptor);
 }
 
 NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
@@ -349,7 +378,7 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
     HTX_TX_RECORD* r = node != nullptr ? node->record : nullptr;
     if (r == nullptr || node->packet == nullptr) {
         UTIL_ASSERT(false);
-        prvPostFree(flow, d);
+        prvPostFree(c->header.fp, flow, d);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     const bool group = utilIsGroupAddress(p->receiver);
@@ -377,8 +406,8 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
         }
     }
     NdisReleaseSpinLock(&c->lock);
-    if (last) prvHandBack(flow, node, status);
-    return prvPostFree(flow, d);
+    if (last) prvHandBack(c->header.fp, flow, node, status);
+    return prvPostFree(c->header.fp, flow, d);
 }
 
 NTSTATUS mtxHandleIndicateSendCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {

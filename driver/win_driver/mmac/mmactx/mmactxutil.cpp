@@ -338,10 +338,7 @@ LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now) {
 NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node) {
     if (flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     auto* p = static_cast<MTX_DROP_PACKET*>(cfAllocate(flow, sizeof(MTX_DROP_PACKET)));
-    if (p == nullptr) {
-        UTIL_ASSERT(p != nullptr);
-        return STATUS_UNSUCCESSFUL;
-    }
+    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     p->node = node;
     p->descriptor = d;
     p->status = static_cast<ULONG>(STATUS_UNSUCCESSFUL);

@@ -216,6 +216,78 @@ TEST_F(SchedTest, AnInsertWhoseTriggerFailsKeepsThePacketQueued) {
     EXPECT_EQ(completions(second), std::vector<ULONG>{0u});
 }
 
+// The flow's memory gone at a transmit step: the handler registered ahead of
+// the transmit service spends the flow's pool and the next `refusals` new
+// pools are refused, so each post after it (the drop, the release, the
+// completion, the descriptor's free, the scheduler's trigger) fails in turn.
+// Whatever fails, the packet completes exactly once, its descriptor is freed
+// (the tear-down checks the pool), and its access category goes on.
+class StarvedTxTest : public SchedTest {
+protected:
+    void starve_at(ULONG event, int refusals) {
+        event_ = event;
+        flowstarve::refusals() = refusals;
+        ahead_ = tx()->header.serviceIndex - 1;  // the connection service: no transmit event of its own
+        fpRegisterEvent(fp(), event, ahead_, flowstarve::handler);
+    }
+    void end_starving() {
+        fpUnregisterEvent(fp(), event_, ahead_);
+        sim::fail_pool_allocations(0);
+    }
+    // The station port's BE object is idle with nothing pending or in flight,
+    // and a fresh frame reaches the adapter and completes.
+    void expect_be_working() {
+        const EDCA_OBJECT& be = sched()->edca[0];
+        EXPECT_EQ(be.current->stateId, EDCA_IDLE);
+        EXPECT_EQ(be.fragmentsPending, 0u);
+        EXPECT_EQ(be.fragmentsInFlight, 0u);
+        device().clear_logs();
+        auto& next = packet(Header{}, 20);
+        ASSERT_EQ(send_one(next), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(frames().size(), 1u);
+        EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
+    }
+private:
+    ULONG event_ = 0, ahead_ = 0;
+};
+
+TEST_F(StarvedTxTest, AFrameTheChainDropsCompletesOnce) {
+    for (int refusals : {1, 2, 3, 4, 50}) {
+        SCOPED_TRACE(refusals);
+        associate();
+        set_ordinal(MIB_ORD_SV_TX_PARAM_1, 5);  // an unknown forced protection: the flags selection drops
+        const uint64_t injected = sim::injected_pool_failures();
+        starve_at(MMAC_EV_TX_PACKET, refusals);
+        auto& dropped = packet(Header{}, 20);
+        ASSERT_EQ(send_one(dropped), STATUS_SUCCESS);
+        settle();
+        end_starving();
+        EXPECT_GT(sim::injected_pool_failures(), injected);
+        EXPECT_EQ(completions(dropped), std::vector<ULONG>{kUnsuccessful});
+        set_ordinal(MIB_ORD_SV_TX_PARAM_1, 0);
+        expect_be_working();
+        stop();
+    }
+}
+
+TEST_F(StarvedTxTest, AnAcknowledgedFrameCompletesOnce) {
+    for (int refusals : {1, 2, 3, 4, 50}) {
+        SCOPED_TRACE(refusals);
+        associate();
+        const uint64_t injected = sim::injected_pool_failures();
+        starve_at(MMAC_EV_TX_COMPLETE, refusals);
+        auto& sent = packet(Header{}, 20);
+        ASSERT_EQ(send_one(sent), STATUS_SUCCESS);
+        settle();
+        end_starving();
+        EXPECT_GT(sim::injected_pool_failures(), injected);
+        EXPECT_EQ(completions(sent), std::vector<ULONG>{0u});
+        expect_be_working();
+        stop();
+    }
+}
+
 // A TX response shorter than the family's record (here its header alone, at
 // the end of its buffer) is not read past its end: the frame completes as
 // failed, whatever the bytes behind it would have said.
