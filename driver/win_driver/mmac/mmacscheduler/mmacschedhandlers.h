@@ -165,6 +165,9 @@ NTSTATUS prvMmacInitHTBackTimers(MMAC_SCHEDULER_CONTEXT* c);
 // ---- Shared steps -----------------------------------------------------------------------------------
 // The defaults of the EDCA parameters from an RXON (the QoS-default path).
 void prvmSchedulerInitQoSParams(MMAC_SCHEDULER_CONTEXT* c, const RXON_CMD& rxon, ULONG interfaceId);
+// MAC types 0-1: HC_QOS_PARAMS from the per-AC objects, sent and kept; with
+// lockHeld the caller's scheduler lock is released around the send and at the end.
+NTSTATUS prvmSchedSendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, bool lockHeld);
 // The TX command and committed lengths of a fragment before it is queued.
 void prvmSchedCalcByteCount(MMAC_FRAG_DESC* d);
 // A frame built inside the lower MAC, to an EDCA object.

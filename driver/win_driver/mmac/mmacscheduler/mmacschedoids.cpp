@@ -73,7 +73,7 @@ NTSTATUS mmacSchedHandleZelvoBurstOid(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     RXON_CMD rxon{};
     if (!prvRxonToSend(c, &rxon)) return STATUS_UNSUCCESSFUL;
     prvmSchedulerInitQoSParams(c, rxon, 0);
-    return mmacEDCASendQoSParams(c, flow, 0);
+    return mmacSchedUsesEdca(c) ? mmacEDCASendQoSParams(c, flow, 0) : prvmSchedSendQoSParams(c, flow, false);
 }
 
 // Traffic streams are accepted and change nothing here.

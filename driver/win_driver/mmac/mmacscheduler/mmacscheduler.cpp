@@ -485,8 +485,11 @@ NTSTATUS mmacSchedHandleOidZwlanQosParameters(SERVICE_HEADER* s, CURRENT_FLOW* f
     c->qosActive = 1;
     for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) mmacEDCASetAcParams(c, ac, iface, &q.ac[kOidRecordOfAc[ac]]);
     c->htFlag = q.htFlag;
+    if (!mmacSchedUsesEdca(c)) {
+        c->legacyQosFlags = q.qosFlags;
+        return prvmSchedSendQoSParams(c, flow, true);
+    }
     c->qosFlags[iface] = q.qosFlags;
-    c->legacyQosFlags = q.qosFlags;
     mmacSchedUnlock(c);
     return mmacEDCASendQoSParams(c, flow, iface);
 }
@@ -573,6 +576,7 @@ NTSTATUS mmacSchedHandleRxonSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     }
     c->preamble = (rxon.flags & RXON_FLG_SHORT_PREAMBLE) ? 1 : 0;
     if (c->qosDefault) prvInitQosParams(c, rxon, iface);
+    if (!mmacSchedUsesEdca(c)) return prvmSchedSendQoSParams(c, flow, true);
     mmacSchedUnlock(c);
     return mmacEDCASendQoSParams(c, flow, iface);
 }
@@ -842,45 +846,77 @@ void mmacSchedReturnHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c, HT_BACK_RES
     c->freeResources = r;
 }
 
-NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
-    MMAC_QOS_PARAMS q{};
-    const bool edca = mmacSchedUsesEdca(c);
-    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
-        EDCA_AC_PARAMS params{};
-        if (edca) {
-            EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
-            if (o == nullptr) continue;
-            NdisAcquireSpinLock(&o->lock);
-            params = o->params;
-            NdisReleaseSpinLock(&o->lock);
-        } else {
-            mmacAcGetParams(c, ac, &params);
-        }
-        q.ac[ac].cwMin = params.cwMin;
-        q.ac[ac].cwMax = params.cwMax;
-        q.ac[ac].rest[0] = params.aifsn & 0xF;
-        q.ac[ac].rest[1] = 0;
-        q.ac[ac].rest[2] = static_cast<UCHAR>(params.txopLimit);
-        q.ac[ac].rest[3] = static_cast<UCHAR>(params.txopLimit >> 8);
-    }
-    if (c->qosActive) q.word |= 0x1;
-    if (interfaceId != 1) {
-        const UCHAR flags = edca ? c->qosFlags[0] : c->legacyQosFlags;
-        if (c->htFlag) q.word |= 0x2;
-        if ((flags & 0x20) && !(flags & 0x40)) q.word |= 0x10;
-    }
+namespace {
+
+// One access category's record as the firmware takes it (the AIFSN's low nibble only).
+void prvFillQosAc(MMAC_QOS_AC_PARAMS* out, const EDCA_AC_PARAMS& p) {
+    out->cwMin = p.cwMin;
+    out->cwMax = p.cwMax;
+    out->rest[0] = p.aifsn & 0xF;
+    out->rest[1] = 0;
+    out->rest[2] = static_cast<UCHAR>(p.txopLimit);
+    out->rest[3] = static_cast<UCHAR>(p.txopLimit >> 8);
+}
+
+// Bit 4 of the command: the QoS flags ask for it (bit 5 set, bit 6 clear).
+constexpr UCHAR kQosFlagsBit5 = 0x20, kQosFlagsBit6 = 0x40;
+constexpr ULONG kQosWordActive = 0x1, kQosWordHt = 0x2, kQosWordFlags = 0x10;
+ULONG prvQosWord(const MMAC_SCHEDULER_CONTEXT* c, bool withHt, UCHAR flags) {
+    ULONG w = c->qosActive ? kQosWordActive : 0;
+    if (withHt && c->htFlag) w |= kQosWordHt;
+    if (withHt && (flags & kQosFlagsBit5) && !(flags & kQosFlagsBit6)) w |= kQosWordFlags;
+    return w;
+}
+
+// Sends the command unless the radio is off, then keeps it in the MIB. A
+// caller holding the scheduler lock has it released around the send and
+// at the end, whatever the outcome.
+NTSTATUS prvSendAndKeepQos(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UCHAR command, MMAC_QOS_PARAMS* q,
+                           bool lockHeld) {
     if (prvOrd(c, MIB_ORD_RADIO_OFF) == 0) {
-        HOST_CMD h{interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, sizeof q, &q, 0, flow};
+        if (lockHeld) mmacSchedUnlock(c);
+        HOST_CMD h{command, sizeof *q, q, 0, flow};
         const NTSTATUS s = mmacAlSendCommandEx(c->header.fp, &h, nullptr, nullptr, nullptr, __func__);
         if (s != STATUS_SUCCESS) {
             LOG_TRACE();
             return s;
         }
+        if (lockHeld) mmacSchedLock(c);
     }
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    const NTSTATUS s = mUtilSetQoSParams(c->header.ordVarLenTbl, &q);
+    const NTSTATUS s = mUtilSetQoSParams(c->header.ordVarLenTbl, q);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
+    if (lockHeld) mmacSchedUnlock(c);
     return s;
+}
+
+}  // namespace
+
+NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
+    MMAC_QOS_PARAMS q{};
+    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
+        EDCA_OBJECT* o = mmacEDCAGetByAc(ac, interfaceId == 1, c);
+        if (o == nullptr) continue;
+        NdisAcquireSpinLock(&o->lock);
+        const EDCA_AC_PARAMS params = o->params;
+        NdisReleaseSpinLock(&o->lock);
+        prvFillQosAc(&q.ac[ac], params);
+    }
+    // The PAN interface's command carries QoS-active alone.
+    q.word = prvQosWord(c, interfaceId != 1, c->qosFlags[0]);
+    return prvSendAndKeepQos(c, flow, interfaceId == 1 ? HC_PAN_QOS_PARAMS : HC_QOS_PARAMS, &q, false);
+}
+
+// MAC types 0 and 1: the command from the four per-AC objects (BE, BK, VI, VO).
+NTSTATUS prvmSchedSendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, bool lockHeld) {
+    MMAC_QOS_PARAMS q{};
+    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) {
+        EDCA_AC_PARAMS params{};
+        mmacAcGetParams(c, ac, &params);
+        prvFillQosAc(&q.ac[ac], params);
+    }
+    q.word = prvQosWord(c, true, c->legacyQosFlags);
+    return prvSendAndKeepQos(c, flow, HC_QOS_PARAMS, &q, lockHeld);
 }

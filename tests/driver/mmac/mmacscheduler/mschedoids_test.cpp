@@ -125,6 +125,58 @@ TEST_F(SchedOidTest, PacketBurstDefaultsOfThePerAcFamilies) {
     }
 }
 
+// MAC types 0 and 1 send the QoS-parameters OID's records from their per-AC
+// objects as HC_QOS_PARAMS, BE, BK, VI, VO, with the HT flag and bit 4 from
+// the QoS flags (bit 5 without bit 6); with the radio off nothing goes to the
+// firmware, but the command is kept; the scheduler's lock is not left held
+// (the verifier would report it).
+TEST_F(SchedOidTest, QosParametersOfThePerAcFamilies) {
+    for (dev::Family family : {dev::Family::QNL, dev::Family::TVK}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        associate(family);
+        struct Case {
+            UCHAR qosFlags, ht;
+            ULONG radioOff;
+            UCHAR word;
+        };
+        const Case cases[] = {{0x20, 1, 0, 0x13}, {0x60, 1, 0, 0x03}, {0x00, 0, 0, 0x01}, {0x20, 0, 1, 0x11}};
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.qosFlags | k.ht << 8 | k.radioOff << 16);
+            UCHAR buffer[38] = {};
+            for (int i = 0; i < 4; ++i) {  // BK, BE, VI, VO
+                const USHORT cwMin = static_cast<USHORT>(i + 1), txop = static_cast<USHORT>(1000 + i);
+                std::memcpy(buffer + 4 + 8 * i, &cwMin, 2);
+                buffer[4 + 8 * i + 4] = static_cast<UCHAR>(0xF0 | (i + 2));
+                std::memcpy(buffer + 4 + 8 * i + 6, &txop, 2);
+            }
+            buffer[36] = k.qosFlags;
+            buffer[37] = k.ht;
+            set_ordinal(MIB_ORD_RADIO_OFF, k.radioOff);
+            const size_t sent = count(HC_QOS_PARAMS);
+            Oid o(buffer, sizeof buffer, ZELVO_DEC_SET);
+            ASSERT_EQ(post_oid(MMAC_EV_OID_ZWLAN_QOS_PARAMETERS, o), STATUS_SUCCESS);
+            settle();
+            MMAC_QOS_PARAMS kept{};
+            ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VORD_QOS_PARAMS, sizeof kept, &kept), STATUS_SUCCESS);
+            EXPECT_EQ(kept.word, k.word);
+            const int order[4] = {1, 0, 2, 3};
+            for (int ac = 0; ac < 4; ++ac) {
+                EXPECT_EQ(kept.ac[ac].cwMin, order[ac] + 1);
+                EXPECT_EQ(kept.ac[ac].rest[0], order[ac] + 2);  // the low nibble only
+                EXPECT_EQ(kept.ac[ac].rest[2] | kept.ac[ac].rest[3] << 8, 1000 + order[ac]);
+            }
+            EXPECT_EQ(count(HC_QOS_PARAMS), sent + (k.radioOff != 0 ? 0 : 1));
+            if (k.radioOff != 0) continue;
+            ASSERT_TRUE(device().firmware().qos.has_value());
+            const auto& q = *device().firmware().qos;
+            ASSERT_EQ(q.size(), sizeof kept);
+            EXPECT_EQ(std::memcmp(q.data(), &kept, sizeof kept), 0);
+        }
+        set_ordinal(MIB_ORD_RADIO_OFF, 0);
+        stop();
+    }
+}
+
 // ADDTS is accepted as it comes; DELTS wants its buffer; neither goes without a request.
 TEST_F(SchedOidTest, TrafficStreamRequestsAreOnlyChecked) {
     associate();
