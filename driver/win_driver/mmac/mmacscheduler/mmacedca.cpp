@@ -38,7 +38,11 @@ ULONG prvOrd(MMAC_SCHEDULER_CONTEXT* c, ULONG ordinal) {
     return v;
 }
 
-void prvDropFrame(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) { mmacTxUtilPostDropPacketEvent(flow, d, d->node); }
+// A drop inside an object's slot cannot run at once (the object's lock is
+// held): without flow memory for it the descriptor waits as an orphan.
+void prvDropFrame(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+    if (mmacTxUtilPostDropPacketEvent(flow, d, d->node) != STATUS_SUCCESS) mmacSchedKeepOrphan(c, d);
+}
 
 // Free slots of the object's ring.
 ULONG prvFreeSlots(EDCA_OBJECT* o) {
@@ -87,7 +91,7 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     MMAC_FRAG_DESC* d = nullptr;
     OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
     if (d == nullptr) {
-        mmacTxUtilPostDropPacketEvent(flow, nullptr, node);
+        if (mmacTxUtilPostDropPacketEvent(flow, nullptr, node) != STATUS_SUCCESS) LOG_TRACE();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ++o->fragmentsPending;
@@ -98,7 +102,7 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     d->packetFlags |= flags;
     mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->hcTxLength);
     if (mTxUtilHandleTtl(node, flow, d) != STATUS_SUCCESS) {
-        prvDropFrame(flow, d);
+        prvDropFrame(c, flow, d);
         return STATUS_SUCCESS;
     }
     d->accessCategory = o->accessCategory;
@@ -106,12 +110,12 @@ NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* nod
     d->tidIndex = tid;
     d->interfaceId = o->panInterface ? 1 : 0;
     auto* p = static_cast<MTX_TX_PACKET*>(cfAllocate(flow, sizeof(MTX_TX_PACKET)));
-    if (p == nullptr) {
-        prvDropFrame(flow, d);
+    if (p == nullptr || (*p = MTX_TX_PACKET{d, tid, 0},
+                         cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p)) != STATUS_SUCCESS) {
+        prvDropFrame(c, flow, d);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *p = MTX_TX_PACKET{d, tid, 0};
-    return cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
+    return STATUS_SUCCESS;
 }
 
 // Whether the station's entry allows A-MSDUs towards it.
@@ -173,6 +177,9 @@ ULONGLONG prvSystemTime() {
 
 // Takes at most count + 1 packets from each TID context of each served station.
 void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
+    // A packet is released into a flow's chain: run at once without a flow
+    // (a completion that found none), the fetch waits for the next trigger.
+    if (flow == nullptr) return;
     MMAC_SCHEDULER_CONTEXT* c = o->owner;
     MIB_LOCK_SET set{};
     set.staTbl = c->header.staTbl;
@@ -304,7 +311,7 @@ void prvCommitOrDrop(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     if (prvCommit(o, flow, d) != STATUS_SUCCESS) {
         LOG_TRACE();
         d->edcaObject = nullptr;
-        prvDropFrame(flow, d);
+        prvDropFrame(o->owner, flow, d);
     }
 }
 
@@ -314,7 +321,7 @@ void prvCommitWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
 }
 
 void prvDropWaiting(EDCA_OBJECT* o, CURRENT_FLOW* flow) {
-    while (MMAC_FRAG_DESC* d = prvUnwait(o)) prvDropFrame(flow, d);
+    while (MMAC_FRAG_DESC* d = prvUnwait(o)) prvDropFrame(o->owner, flow, d);
 }
 
 // ---- The state table ----------------------------------------------------------------------
@@ -374,7 +381,7 @@ NTSTATUS prvFlushTxComplete(EDCA_STATE_OBJECT* s, CURRENT_FLOW*, ULONG airTime, 
     return STATUS_SUCCESS;
 }
 NTSTATUS prvDropReady(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG* next) {
-    prvDropFrame(flow, d);
+    prvDropFrame(s->owner->owner, flow, d);
     *next = s->stateId;
     return STATUS_SUCCESS;
 }
@@ -626,10 +633,41 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
     // The last fragment of a frame that answered a PAN client's PS-Poll.
     if (d != nullptr && d->interfaceId == 1 && d->lastFragment && (d->packetFlags & MTX_PKT_PS_POLL_ANSWER) != 0)
         prvPSPollComplete(c, p->receiver);
-    if (flow != nullptr)
-        cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
-    else
-        fpStartFlowWithEvent(c->header.fp, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p);
+    if (flow != nullptr && cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p) == STATUS_SUCCESS) return;
+    // Without a flow, or room in it, the completion goes in a flow of its
+    // own; without memory for one it runs at once (nothing here holds a
+    // scheduler lock: a completion in a flow comes from the NIC layer's
+    // polled or flushed sends, outside the objects' slots).
+    const bool inFlow = flow != nullptr;
+    if (fpStartFlowWithEvent(c->header.fp, MMAC_EV_TX_COMPLETE, 0, p, sizeof *p) == STATUS_INSUFFICIENT_RESOURCES) {
+        LOG_TRACE();
+        mtxTxCompleteNow(c->header.fp, p);
+    }
+    if (!inFlow) mmacSchedDropOrphans(c, nullptr);
+}
+
+void mmacSchedKeepOrphan(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {
+    LOG_TRACE();
+    NdisAcquireSpinLock(&c->orphanLock);
+    prvWaitNext(d) = c->orphans;
+    __atomic_store_n(&c->orphans, d, __ATOMIC_RELEASE);
+    NdisReleaseSpinLock(&c->orphanLock);
+}
+
+void mmacSchedDropOrphans(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
+    // Read without the lock first: the list is empty but in a double fault.
+    if (__atomic_load_n(&c->orphans, __ATOMIC_ACQUIRE) == nullptr) return;
+    NdisAcquireSpinLock(&c->orphanLock);
+    MMAC_FRAG_DESC* d = c->orphans;
+    __atomic_store_n(&c->orphans, static_cast<MMAC_FRAG_DESC*>(nullptr), __ATOMIC_RELEASE);
+    NdisReleaseSpinLock(&c->orphanLock);
+    while (d != nullptr) {
+        MMAC_FRAG_DESC* next = prvWaitNext(d);
+        prvWaitNext(d) = nullptr;
+        if (mmacTxUtilPostDropPacketEvent(flow, d, d->node) != STATUS_SUCCESS)
+            mtxDropPacketNow(c->header.fp, flow, d, d->node);
+        d = next;
+    }
 }
 
 void prvPSPollComplete(MMAC_SCHEDULER_CONTEXT* c, const UCHAR* address) {

@@ -110,6 +110,7 @@ NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
         return STATUS_WLAN_BAD_PARAMETER;
     if (!mmacSchedUsesEdca(c)) return mmacSchedHandleMpduReady(s, flow, e);
+    mmacSchedDropOrphans(c, flow);
     auto* o = static_cast<EDCA_OBJECT*>(list->fragments[0]->edcaObject);
     if (o == nullptr) {
         for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);
@@ -361,6 +362,7 @@ void mmacScheTxFlushCb(PVOID userData, const HOST_CMD_HDR*, TFD_CMD_SLOT_WORDS* 
 NTSTATUS prvmSchedHandleFlushRequest(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId) {
     HC_TX_FLUSH_CMD cmd{};
     bool send = false;
+    mmacSchedDropOrphans(c, flow);
     mmacSchedLock(c);
     if (mmacSchedUsesEdca(c)) {
         mmacEDCAResetAll(c, flow, interfaceId);
@@ -771,6 +773,7 @@ NTSTATUS mscdAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER**
     c->header.serviceIndex = serviceIndex;
     NdisAllocateSpinLock(&c->lock);
     NdisAllocateSpinLock(&c->tidLock);
+    NdisAllocateSpinLock(&c->orphanLock);
     mmacTidAllocate(c);
     if (mmacSchedUsesEdca(c) ? mmacEDCACreateAll(c) != STATUS_SUCCESS : mmacAcAllocate(c) != STATUS_SUCCESS)
         UTIL_ASSERT(false);
@@ -799,6 +802,7 @@ void mmacSchedRemoveService(SERVICE_HEADER* service) {
     mmacTidFree(c);
     NdisFreeSpinLock(&c->lock);
     NdisFreeSpinLock(&c->tidLock);
+    NdisFreeSpinLock(&c->orphanLock);
     OS_MEM_FREE(c, sizeof(MMAC_SCHEDULER_CONTEXT), 0);
 }
 

@@ -228,6 +228,10 @@ struct MMAC_SCHEDULER_CONTEXT {
     NDIS_HANDLE poolOwner;
     NDIS_HANDLE packetPool;
     ULONGLONG passTime;  // system time of the current fetch pass
+    // Descriptors whose drop found no flow memory under an object's lock,
+    // linked through their scheduler words; dropped where no lock is held.
+    MMAC_FRAG_DESC* orphans;
+    NDIS_SPIN_LOCK orphanLock;
 };
 
 // MAC types 2 to 6 schedule through EDCA objects, the others through per-AC objects.
@@ -377,5 +381,9 @@ NTSTATUS mmacSchedHandleDropPacketList(SERVICE_HEADER* service, CURRENT_FLOW* fl
 // MMAC_EV_PACKET_RELEASE, MMAC_EV_DROP_PACKET_LIST; others are refused). The
 // caller holds none of the scheduler's locks.
 NTSTATUS mmacSchedRunTxHandler(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, FP_EVENT* event);
+// Drops the descriptors kept by mmacSchedKeepOrphan: posted in the flow, or
+// at once without one. The caller holds none of the scheduler's locks.
+void mmacSchedDropOrphans(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow);
+void mmacSchedKeepOrphan(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d);
 // The scheduler of the adapter the TID contexts belong to (one per driver).
 void mmacTidSetScheduler(MMAC_SCHEDULER_CONTEXT* c);

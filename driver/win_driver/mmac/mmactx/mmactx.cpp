@@ -64,14 +64,34 @@ UCHAR* prvHeader(MMAC_FRAG_DESC* d) { return d->inlineBuffer + d->hcTxLength; }
 NTSTATUS prvDrop(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node) {
     LOG_TRACE();
     if (mmacTxUtilPostDropPacketEvent(flow, d, node) == STATUS_SUCCESS) return STATUS_SUCCESS;
-    FLOW_PROCESSOR* fp = cfGetFlowProcessor(flow);
-    SERVICE_HEADER* self = fp != nullptr ? fpGetServiceByName(fp, MTX_SERVICE_NAME) : nullptr;
-    if (self == nullptr) return STATUS_SUCCESS;
-    MTX_DROP_PACKET drop{node, d, static_cast<ULONG>(STATUS_UNSUCCESSFUL)};
-    FP_EVENT e{MMAC_EV_DROP_PACKET, 0, &drop, sizeof drop, nullptr};
-    mtxHandleDropPacket(self, flow, &e);
-    if (drop.descriptor != nullptr) mmacSchedRunTxHandler(fp, flow, &e);
+    mtxDropPacketNow(cfGetFlowProcessor(flow), flow, d, node);
     return STATUS_SUCCESS;
+}
+
+// A fragment list the chain could not pass on: the fragments made here go
+// (no scheduling object knows them), the packet is dropped with its first.
+NTSTATUS prvDropList(CURRENT_FLOW* flow, MMAC_FRAG_LIST* list, HTX_TX_RECORD* r) {
+    for (ULONG i = 1; i < list->count; ++i) OS_MEM_FREE(list->fragments[i], sizeof(MMAC_FRAG_DESC), 0);
+    list->count = 1;
+    r->fragmentCount = 1;
+    r->fragmentBitmap = 1;
+    return prvDrop(flow, list->fragments[0], list->fragments[0]->node);
+}
+
+// The chain's next events are posted together or not at all: a frame whose
+// later steps cannot all be queued is dropped here, not lost half-way.
+bool prvPostAll(CURRENT_FLOW* flow, const ULONG* ids, void* const* payloads, const ULONG* lengths, ULONG n) {
+    FP_EVENT* events[3] = {};
+    if (n > 3) return false;
+    for (ULONG i = 0; i < n; ++i) {
+        events[i] = cfCreateEvent(flow, ids[i], 0, payloads[i], lengths[i]);
+        if (events[i] == nullptr) {
+            LOG_TRACE();
+            return false;
+        }
+    }
+    for (ULONG i = 0; i < n; ++i) cfPostEvent(flow, events[i]);
+    return true;
 }
 
 MMAC_STA_TX_FIELD* prvTxField(MMAC_TX_CONTEXT* c, PVOID record) {
@@ -428,7 +448,8 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
         auto* selection = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
         if (selection == nullptr) return prvDrop(flow, d, d->node);
         *selection = d;
-        cfCreateAndPostEvent(flow, MMAC_EV_TX_RATE_SELECTION, 0, selection, sizeof *selection);
+        if (cfCreateAndPostEvent(flow, MMAC_EV_TX_RATE_SELECTION, 0, selection, sizeof *selection) != STATUS_SUCCESS)
+            return prvDrop(flow, d, d->node);
     } else if (prvmTxFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
         // A frame without its rate and flags is not sent.
         return prvDrop(flow, d, d->node);
@@ -445,9 +466,10 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     *threshold = MTX_THRESHOLD_UNSET;
     *t1 = MTX_FRAG_THRESHOLD{d, threshold, p->tidIndex};
     *t2 = *t1;
-    cfCreateAndPostEvent(flow, MMAC_EV_MSDU_PARAMS, 0, msdu, sizeof *msdu);
-    cfCreateAndPostEvent(flow, MMAC_EV_FRAGMENTATION_THRESHOLD, 0, t1, sizeof *t1);
-    cfCreateAndPostEvent(flow, MMAC_EV_COMPLETE_FRAGMENTATION, 0, t2, sizeof *t2);
+    const ULONG ids[] = {MMAC_EV_MSDU_PARAMS, MMAC_EV_FRAGMENTATION_THRESHOLD, MMAC_EV_COMPLETE_FRAGMENTATION};
+    void* const payloads[] = {msdu, t1, t2};
+    const ULONG lengths[] = {sizeof *msdu, sizeof *t1, sizeof *t2};
+    if (!prvPostAll(flow, ids, payloads, lengths, 3)) return prvDrop(flow, d, d->node);
     return STATUS_SUCCESS;
 }
 
@@ -493,7 +515,8 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
         auto* done = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
         if (done == nullptr) return prvDrop(flow, d, d->node);
         *done = d;
-        cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET_DONE, 0, done, sizeof *done);
+        if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET_DONE, 0, done, sizeof *done) != STATUS_SUCCESS)
+            return prvDrop(flow, d, d->node);
     } else if (prvmTxHTFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
         return prvDrop(flow, d, d->node);
     }
@@ -508,9 +531,10 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     list->fragments[0] = d;
     list->count = 1;
     list->interfaceId = r->panFrame;
-    cfCreateAndPostEvent(flow, MMAC_EV_MSDU_PARAMS, 0, msdu, sizeof *msdu);
-    cfCreateAndPostEvent(flow, MMAC_EV_MPDU_PARAMS, 0, list, sizeof *list);
-    cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_MPDU_READY, 0, list, sizeof *list);
+    const ULONG ids[] = {MMAC_EV_MSDU_PARAMS, MMAC_EV_MPDU_PARAMS, MMAC_EV_SCHED_ACK_MPDU_READY};
+    void* const payloads[] = {msdu, list, list};
+    const ULONG lengths[] = {sizeof *msdu, sizeof *list, sizeof *list};
+    if (!prvPostAll(flow, ids, payloads, lengths, 3)) return prvDrop(flow, d, d->node);
     return STATUS_SUCCESS;
 }
 
@@ -678,8 +702,10 @@ NTSTATUS mtxHandleCompleteFragmentationEvent(SERVICE_HEADER* service, CURRENT_FL
     r->fragmentBitmap = static_cast<UCHAR>((1u << n) - 1);
     r->fragmentsSent = r->failedFragments = r->retries = r->failureFlags = 0;
     list->interfaceId = r->panFrame;
-    cfCreateAndPostEvent(flow, MMAC_EV_MPDU_PARAMS, 0, list, sizeof *list);
-    cfCreateAndPostEvent(flow, MMAC_EV_MPDU_READY, 0, list, sizeof *list);
+    const ULONG ids[] = {MMAC_EV_MPDU_PARAMS, MMAC_EV_MPDU_READY};
+    void* const payloads[] = {list, list};
+    const ULONG lengths[] = {sizeof *list, sizeof *list};
+    if (!prvPostAll(flow, ids, payloads, lengths, 2)) return prvDropList(flow, list, r);
     return STATUS_SUCCESS;
 }
 

@@ -422,6 +422,11 @@ NTSTATUS mTxUtilHandleTtl(HTX_NODE* node, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d)
 // 0xFFFFFFFF for an unlimited lifetime; negative once expired.
 LONGLONG mTxUtilFinalProcessTtl(const MMAC_FRAG_DESC* d, ULONGLONG now);
 NTSTATUS mmacTxUtilPostDropPacketEvent(CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node);
+// A drop that could not be posted, run at once: this service's handler, then
+// the scheduler's (flow may be null). The caller holds none of the scheduler's locks.
+void mtxDropPacketNow(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node);
+// A fragment's completion that found no flow, run at once the same way.
+void mtxTxCompleteNow(FLOW_PROCESSOR* fp, MSCD_TX_COMPLETE* done);
 // Caches the MIB and its registry, station and ordinal tables in a service header.
 NTSTATUS mTxUtilCacheMibHandles(SERVICE_HEADER* header);
 // The first word of the reset record: the level of the reset under way.

@@ -135,8 +135,9 @@ void prvCount(MMAC_TX_CONTEXT* c, ULONG ordinal, ULONG by = 1) {
 
 }  // namespace
 
+// Without a flow (run at once) every later step runs at once too.
 NTSTATUS mtxHandleDropPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
     auto* p = static_cast<MTX_DROP_PACKET*>(event->payload);
     if (p == nullptr || event->length < sizeof *p) return STATUS_WLAN_BAD_PARAMETER;
@@ -279,7 +280,7 @@ NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_
 }  // namespace
 
 NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (service == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_TX_CONTEXT* c = prvContext(service);
     auto* p = static_cast<MSCD_TX_COMPLETE*>(event->payload);
     if (p == nullptr || event->length < sizeof *p || p->descriptor == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -339,6 +340,25 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     NdisReleaseSpinLock(&c->lock);
     if (last) prvHandBack(c->header.fp, flow, node, status, c, p);
     return prvPostFree(c->header.fp, flow, d, event, &p->descriptor);
+}
+
+void mtxDropPacketNow(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, HTX_NODE* node) {
+    SERVICE_HEADER* self = fp != nullptr ? fpGetServiceByName(fp, MTX_SERVICE_NAME) : nullptr;
+    if (self == nullptr) return;
+    MTX_DROP_PACKET drop{node, d, static_cast<ULONG>(STATUS_UNSUCCESSFUL)};
+    FP_EVENT e{MMAC_EV_DROP_PACKET, 0, &drop, sizeof drop, nullptr};
+    mtxHandleDropPacket(self, flow, &e);
+    if (drop.descriptor != nullptr) mmacSchedRunTxHandler(fp, flow, &e);
+}
+
+void mtxTxCompleteNow(FLOW_PROCESSOR* fp, MSCD_TX_COMPLETE* done) {
+    SERVICE_HEADER* self = fp != nullptr ? fpGetServiceByName(fp, MTX_SERVICE_NAME) : nullptr;
+    if (self == nullptr || done == nullptr) return;
+    FP_EVENT e{MMAC_EV_TX_COMPLETE, 0, done, sizeof *done, nullptr};
+    mtxHandleTxCompleteEvent(self, nullptr, &e);
+    // The descriptor's free ran the scheduler's handler already, unless the
+    // transmit service refused the event.
+    if (done->descriptor != nullptr) mmacSchedRunTxHandler(fp, nullptr, &e);
 }
 
 NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {

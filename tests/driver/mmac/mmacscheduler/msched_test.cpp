@@ -288,6 +288,37 @@ TEST_F(StarvedTxTest, AnAcknowledgedFrameCompletesOnce) {
     }
 }
 
+// The chain's own posts: the flow's room ends anywhere among a step's
+// blocks and events (the first `leave` bytes fit, then nothing), for a plain
+// frame from the fetch on and for a fragmented one from its fragmentation:
+// the packet completes exactly once and nothing is lost half-way.
+TEST_F(StarvedTxTest, AChainStepWithoutRoomForItsEventsCompletesOnce) {
+    struct Case {
+        ULONG event, payload;
+    };
+    const Case cases[] = {{MMAC_EV_TX_PACKET, 20}, {MMAC_EV_COMPLETE_FRAGMENTATION, 150}};
+    const ULONG saved = flowstarve::leave();
+    for (const Case& k : cases) {
+        associate();
+        for (ULONG leave = 8; leave <= 320; leave += 8) {
+            SCOPED_TRACE(testing::Message() << k.event << " leave " << leave);
+            set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);  // 150 bytes go as three fragments
+            flowstarve::leave() = leave;
+            starve_at(k.event, 50);
+            auto& p = packet(Header{}, k.payload);
+            ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+            settle();
+            end_starving();
+            flowstarve::leave() = saved;
+            EXPECT_EQ(completions(p).size(), 1u);
+            set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 2346);
+            expect_be_working();
+            if (HasFailure()) return;
+        }
+        stop();
+    }
+}
+
 // A TX response shorter than the family's record (here its header alone, at
 // the end of its buffer) is not read past its end: the frame completes as
 // failed, whatever the bytes behind it would have said.
