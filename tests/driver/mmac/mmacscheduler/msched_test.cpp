@@ -341,6 +341,39 @@ TEST_F(SchedTest, AShortTxResponseFailsItsFrame) {
     EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
 }
 
+// A completion that could get no flow at all runs at once: the packet
+// completes once, its descriptor goes (the tear-down checks the pool), its
+// object counts it out and goes idle, and the queue goes on.
+TEST_F(StarvedTxTest, ACompletionWithoutAFlowRunsAtOnce) {
+    associate();
+    auto& p = packet(Header{}, 20);
+    p.node.txRecord.fragmentCount = 1;
+    MMAC_FRAG_DESC* d = nullptr;
+    OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 0, MTX_FRAGMENT_TAG);
+    ASSERT_NE(d, nullptr);
+    std::memset(d, 0, sizeof *d);
+    d->node = &p.node;
+    d->lastFragment = 1;
+    d->macHeaderLength = 24;
+    std::memcpy(d->inlineBuffer, p.frame.data(), 24);
+    d->bufferLength = 24;
+    EDCA_OBJECT& be = sched()->edca[0];
+    d->edcaObject = &be;
+    d->fragAirTime = 100;
+    d->onAirLength = 48;
+    be.fragmentsInFlight = 1;
+    be.airTimeInFlight = 100;
+    be.bytesInFlight = 48;
+    be.current = &be.states[EDCA_SCHED];
+    MSCD_TX_COMPLETE done{};
+    done.descriptor = d;
+    done.status = kUnsuccessful;
+    mtxTxCompleteNow(fp(), &done);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{kUnsuccessful});
+    EXPECT_EQ(be.bytesInFlight, 0u);
+    expect_be_working();
+}
+
 // The statistics OIDs after acknowledged, group and given-up frames: the
 // transmitted and failed frames of both MAC blocks, the PHY's counters, the
 // NDIS statistics; a short buffer gets the length needed; a reset zeroes.
