@@ -654,15 +654,15 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
             TID_CONTEXT* t = &field->tid[tid];
             for (ULONG visit = 0; visit <= c->perTidLimit && taken < kExtractLimit; ++visit) {
                 HTX_NODE* node = nullptr;
-                if (mmacTidContextGetQueuedPacketCount(t) == 0 ||
-                    mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
-                    break;
+                if (mmacTidContextGetQueuedPacketCount(t) == 0) break;
+                // What the packet needs comes first: without it the packet
+                // stays queued for the next pass instead of being lost.
                 MMAC_FRAG_DESC* d = nullptr;
                 OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
                 auto* p = static_cast<MTX_TX_PACKET*>(cfAllocate(flow, sizeof(MTX_TX_PACKET)));
-                if (d == nullptr || p == nullptr) {
+                if (d == nullptr || p == nullptr ||
+                    mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr) {
                     if (d != nullptr) OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), 1);
-                    mmacTxUtilPostDropPacketEvent(flow, nullptr, node);
                     break;
                 }
                 std::memset(d, 0, sizeof *d);
@@ -675,20 +675,25 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
                 d->tidIndex = tid;
                 d->interfaceId = t->interfaceId == 1 ? 1 : 0;
                 *p = MTX_TX_PACKET{d, tid == TID_CONTEXT_MGMT ? TID_CONTEXT_PAN_GROUP : tid, 0};
-                cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p);
-                last = p;
                 ++taken;
+                // Counted out all the same: its drop, later, counts it back.
+                if (cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, p, sizeof *p) != STATUS_SUCCESS) {
+                    mmacSchedKeepOrphan(c, d);
+                    continue;
+                }
+                last = p;
             }
         }
     }
     mibRecordIteratorFree(it);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-    if (last == nullptr) return STATUS_UNSUCCESSFUL;
-    last->flag = 1;
-    if (MMAC_AC_OBJECT* o = prvObject(c, index)) {
+    MMAC_AC_OBJECT* o = taken != 0 ? prvObject(c, index) : nullptr;
+    if (o != nullptr) {
         NdisAcquireSpinLock(&o->lock);
         o->packetsOut += taken;
         NdisReleaseSpinLock(&o->lock);
     }
+    if (last == nullptr) return STATUS_UNSUCCESSFUL;
+    last->flag = 1;
     return STATUS_SUCCESS;
 }

@@ -70,12 +70,16 @@ NTSTATUS mmacSchedHandleTriggerTidScheduling(SERVICE_HEADER* s, CURRENT_FLOW* fl
         UTIL_ASSERT(false);
         return STATUS_WLAN_BAD_PARAMETER;
     }
+    // Orphans first (a scheduling object waits for their drop), and those
+    // this fetch makes before the flow goes on.
+    mmacSchedDropOrphans(c, flow);
     mmacSchedLock(c);
     const ULONG ac = t->tidIndex < TID_CONTEXT_COUNT ? c->tidToAc[t->tidIndex] : MSCD_AC_NONE;
     NTSTATUS r = STATUS_SUCCESS;
     if (c->enabled && ac < MSCD_AC_NONE)
         r = mmacSchedUsesEdca(c) ? mmacEDCATriggerAc(c, flow, ac, t->panInterface) : mmacSchedAcTriggerAc(c, flow, ac);
     mmacSchedUnlock(c);
+    mmacSchedDropOrphans(c, flow);
     return r;
 }
 
@@ -109,8 +113,8 @@ NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
     if (list == nullptr || e->length < sizeof *list || list->count == 0 || list->count > MTX_MAX_FRAGMENTS)
         return STATUS_WLAN_BAD_PARAMETER;
-    if (!mmacSchedUsesEdca(c)) return mmacSchedHandleMpduReady(s, flow, e);
     mmacSchedDropOrphans(c, flow);
+    if (!mmacSchedUsesEdca(c)) return mmacSchedHandleMpduReady(s, flow, e);
     auto* o = static_cast<EDCA_OBJECT*>(list->fragments[0]->edcaObject);
     if (o == nullptr) {
         for (ULONG i = 0; i < list->count; ++i) prvDrop(flow, list->fragments[i]);

@@ -81,8 +81,8 @@ NTSTATUS prvDropList(CURRENT_FLOW* flow, MMAC_FRAG_LIST* list, HTX_TX_RECORD* r)
 // The chain's next events are posted together or not at all: a frame whose
 // later steps cannot all be queued is dropped here, not lost half-way.
 bool prvPostAll(CURRENT_FLOW* flow, const ULONG* ids, void* const* payloads, const ULONG* lengths, ULONG n) {
-    FP_EVENT* events[3] = {};
-    if (n > 3) return false;
+    FP_EVENT* events[4] = {};
+    if (n > 4) return false;
     for (ULONG i = 0; i < n; ++i) {
         events[i] = cfCreateEvent(flow, ids[i], 0, payloads[i], lengths[i]);
         if (events[i] == nullptr) {
@@ -444,12 +444,12 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     d->hwQueue = queue;
     if (!prvSetUpDescriptor(c, flow, d)) return STATUS_SUCCESS;
     d->chain = p->flag;
+    // QNL: the rate selection is the first of the events posted together.
+    MMAC_FRAG_DESC** selection = nullptr;
     if (c->macType == MAC_TYPE_QNL) {
-        auto* selection = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
+        selection = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
         if (selection == nullptr) return prvDrop(flow, d, d->node);
         *selection = d;
-        if (cfCreateAndPostEvent(flow, MMAC_EV_TX_RATE_SELECTION, 0, selection, sizeof *selection) != STATUS_SUCCESS)
-            return prvDrop(flow, d, d->node);
     } else if (prvmTxFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
         // A frame without its rate and flags is not sent.
         return prvDrop(flow, d, d->node);
@@ -466,10 +466,12 @@ NTSTATUS mtxHandleTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     *threshold = MTX_THRESHOLD_UNSET;
     *t1 = MTX_FRAG_THRESHOLD{d, threshold, p->tidIndex};
     *t2 = *t1;
-    const ULONG ids[] = {MMAC_EV_MSDU_PARAMS, MMAC_EV_FRAGMENTATION_THRESHOLD, MMAC_EV_COMPLETE_FRAGMENTATION};
-    void* const payloads[] = {msdu, t1, t2};
-    const ULONG lengths[] = {sizeof *msdu, sizeof *t1, sizeof *t2};
-    if (!prvPostAll(flow, ids, payloads, lengths, 3)) return prvDrop(flow, d, d->node);
+    const ULONG ids[] = {MMAC_EV_TX_RATE_SELECTION, MMAC_EV_MSDU_PARAMS, MMAC_EV_FRAGMENTATION_THRESHOLD,
+                         MMAC_EV_COMPLETE_FRAGMENTATION};
+    void* const payloads[] = {selection, msdu, t1, t2};
+    const ULONG lengths[] = {sizeof *selection, sizeof *msdu, sizeof *t1, sizeof *t2};
+    const ULONG first = selection != nullptr ? 0 : 1;
+    if (!prvPostAll(flow, ids + first, payloads + first, lengths + first, 4 - first)) return prvDrop(flow, d, d->node);
     return STATUS_SUCCESS;
 }
 
@@ -511,12 +513,11 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     r->fragmentCount = 1;
     r->fragmentBitmap = 0;
     d->txRecord.txFlags |= TX_FLAG_BA_SESSION;
+    MMAC_FRAG_DESC** done = nullptr;
     if (c->macType == MAC_TYPE_QNL) {
-        auto* done = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
+        done = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
         if (done == nullptr) return prvDrop(flow, d, d->node);
         *done = d;
-        if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET_DONE, 0, done, sizeof *done) != STATUS_SUCCESS)
-            return prvDrop(flow, d, d->node);
     } else if (prvmTxHTFlagsSelection(c, flow, d) != STATUS_SUCCESS) {
         return prvDrop(flow, d, d->node);
     }
@@ -531,10 +532,12 @@ NTSTATUS mtxHandleSchedAckTxPacket(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     list->fragments[0] = d;
     list->count = 1;
     list->interfaceId = r->panFrame;
-    const ULONG ids[] = {MMAC_EV_MSDU_PARAMS, MMAC_EV_MPDU_PARAMS, MMAC_EV_SCHED_ACK_MPDU_READY};
-    void* const payloads[] = {msdu, list, list};
-    const ULONG lengths[] = {sizeof *msdu, sizeof *list, sizeof *list};
-    if (!prvPostAll(flow, ids, payloads, lengths, 3)) return prvDrop(flow, d, d->node);
+    const ULONG ids[] = {MMAC_EV_SCHED_ACK_TX_PACKET_DONE, MMAC_EV_MSDU_PARAMS, MMAC_EV_MPDU_PARAMS,
+                         MMAC_EV_SCHED_ACK_MPDU_READY};
+    void* const payloads[] = {done, msdu, list, list};
+    const ULONG lengths[] = {sizeof *done, sizeof *msdu, sizeof *list, sizeof *list};
+    const ULONG first = done != nullptr ? 0 : 1;
+    if (!prvPostAll(flow, ids + first, payloads + first, lengths + first, 4 - first)) return prvDrop(flow, d, d->node);
     return STATUS_SUCCESS;
 }
 

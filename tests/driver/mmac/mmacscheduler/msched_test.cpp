@@ -235,17 +235,20 @@ protected:
         sim::fail_pool_allocations(0);
     }
     // The station port's BE object is idle with nothing pending or in flight,
-    // and a fresh frame reaches the adapter and completes.
-    void expect_be_working() {
-        const EDCA_OBJECT& be = sched()->edca[0];
-        EXPECT_EQ(be.current->stateId, EDCA_IDLE);
-        EXPECT_EQ(be.fragmentsPending, 0u);
-        EXPECT_EQ(be.fragmentsInFlight, 0u);
+    // and a fresh frame reaches the adapter (behind `waiting` frames queued
+    // before it) and completes.
+    void expect_be_working(size_t waiting = 0) {
+        if (mmacSchedUsesEdca(sched())) {
+            const EDCA_OBJECT& be = sched()->edca[0];
+            EXPECT_EQ(be.current->stateId, EDCA_IDLE);
+            EXPECT_EQ(be.fragmentsPending, 0u);
+            EXPECT_EQ(be.fragmentsInFlight, 0u);
+        }
         device().clear_logs();
         auto& next = packet(Header{}, 20);
         ASSERT_EQ(send_one(next), STATUS_SUCCESS);
         settle();
-        EXPECT_EQ(frames().size(), 1u);
+        EXPECT_EQ(frames().size(), 1u + waiting);
         EXPECT_EQ(completions(next), std::vector<ULONG>{0u});
     }
 private:
@@ -290,18 +293,24 @@ TEST_F(StarvedTxTest, AnAcknowledgedFrameCompletesOnce) {
 
 // The chain's own posts: the flow's room ends anywhere among a step's
 // blocks and events (the first `leave` bytes fit, then nothing), for a plain
-// frame from the fetch on and for a fragmented one from its fragmentation:
+// frame from the fetch (EDCA objects and per-AC objects) and from its chain,
+// and for a fragmented one from its fragmentation:
 // the packet completes exactly once and nothing is lost half-way.
 TEST_F(StarvedTxTest, AChainStepWithoutRoomForItsEventsCompletesOnce) {
     struct Case {
         ULONG event, payload;
+        dev::Family family;
     };
-    const Case cases[] = {{MMAC_EV_TX_PACKET, 20}, {MMAC_EV_COMPLETE_FRAGMENTATION, 150}};
+    const Case cases[] = {{MMAC_EV_TRIGGER_TID_SCHEDULING, 20, dev::Family::VLN84},
+                          {MMAC_EV_TRIGGER_TID_SCHEDULING, 20, dev::Family::QNL},
+                          {MMAC_EV_TX_PACKET, 20, dev::Family::VLN84},
+                          {MMAC_EV_COMPLETE_FRAGMENTATION, 150, dev::Family::VLN84}};
     const ULONG saved = flowstarve::leave();
     for (const Case& k : cases) {
-        associate();
+        associate(k.family);
         for (ULONG leave = 8; leave <= 320; leave += 8) {
-            SCOPED_TRACE(testing::Message() << k.event << " leave " << leave);
+            SCOPED_TRACE(testing::Message() << k.event << " leave " << leave << " family "
+                                            << static_cast<int>(k.family));
             set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);  // 150 bytes go as three fragments
             flowstarve::leave() = leave;
             starve_at(k.event, 50);
@@ -310,9 +319,11 @@ TEST_F(StarvedTxTest, AChainStepWithoutRoomForItsEventsCompletesOnce) {
             settle();
             end_starving();
             flowstarve::leave() = saved;
-            EXPECT_EQ(completions(p).size(), 1u);
+            // A packet the fetch could not take waits for the next one.
+            const bool waits = completions(p).empty();
             set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 2346);
-            expect_be_working();
+            expect_be_working(waits ? 1 : 0);
+            EXPECT_EQ(completions(p).size(), 1u);
             if (HasFailure()) return;
         }
         stop();
