@@ -3,16 +3,20 @@
 // and a list of steps: frames of the exchange (authentication,
 // (re)association responses, deauthentication, disassociation) and HT
 // action frames, with random bodies and, at the input's choice, the AP's
-// addresses or random ones; and time let run, so that each step meets
-// whatever state pair the earlier ones left; and the manager's OIDs at
-// random sizes. Oracle: the attempt ends in
-// exactly one association success or one failure (or, when it succeeded,
-// at most one termination after it); afterwards the manager is idle again.
+// addresses or random ones; time let run, so that each step meets whatever
+// state pair the earlier ones left; the manager's OIDs at random sizes; and
+// once, the policy's termination with a chosen reason. Oracle: after every
+// step the state words are a pair of the connection's paths; the attempt
+// ends exactly once, in an association success, a failure, or the
+// termination held while it ran; the grace of a termination ends at most
+// once (failure 3); settled, the manager is idle or associated, and the
+// policy's urgent termination then ends it in one termination.
 // (No allocation count per input: the manager keeps the last exchange's
 // frame copies in the MIB until the next one replaces them.)
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -41,12 +45,58 @@ constexpr ULONG kUrgentReason = 7;
     std::abort();
 }
 
-unsigned g_success = 0, g_failure = 0, g_terminated = 0;
+// What the other services hear of the manager: its outcomes, in order.
+struct Outcome {
+    ULONG id;
+    ULONG reason;  // of a failure or a termination
+};
+std::vector<Outcome> g_outcomes;
 NTSTATUS record(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    g_success += e->id == HMAC_EV_ASSOCIATION_SUCCESS;
-    g_failure += e->id == HMAC_EV_ASSOCIATION_FAILURE;
-    g_terminated += e->id == HMAC_EV_CONNECTION_TERMINATED;
+    Outcome o{e->id, 0};
+    if (e->payload != nullptr && e->length >= sizeof(ULONG)) {
+        if (e->id == HMAC_EV_ASSOCIATION_FAILURE && e->length >= sizeof(ASSOCIATION_FAILURE_RECORD))
+            o.reason = static_cast<const ASSOCIATION_FAILURE_RECORD*>(e->payload)->reason;
+        if (e->id == HMAC_EV_CONNECTION_TERMINATED) o.reason = static_cast<const CNCT_TERMINATION_RECORD*>(e->payload)->reason;
+    }
+    g_outcomes.push_back(o);
     return STATUS_SUCCESS;
+}
+constexpr ULONG kGraceFailure = 3;  // the connect timer after a termination
+
+// The state pairs of an attempt, its exchange, its terminations and link loss.
+bool pair_allowed(ULONG auth, ULONG link) {
+    if (auth == HCNCT_AUTH_IDLE) return link == HCNCT_LINK_IDLE;
+    if (auth < HCNCT_AUTH_AUTHENTICATED) return link == HCNCT_LINK_IDLE;
+    if (auth == HCNCT_AUTH_AUTHENTICATED) return link >= HCNCT_LINK_ASSOC_QUEUED && link <= HCNCT_LINK_FAILING;
+    if (auth == HCNCT_AUTH_LINK_LOST) return link == HCNCT_LINK_CLEARING;
+    if (auth == HCNCT_AUTH_TERMINATING) return link == HCNCT_LINK_TERMINATING;
+    return false;
+}
+
+// The outcomes of one attempt with `requests` terminations asked for.
+void check_attempt(const std::vector<Outcome>& seen, unsigned requests) {
+    const Outcome* first = nullptr;
+    unsigned successes = 0, failures = 0, graces = 0, terminations = 0;
+    for (const Outcome& o : seen) {
+        const bool grace = o.id == HMAC_EV_ASSOCIATION_FAILURE && o.reason == kGraceFailure;
+        if (grace) {
+            if (terminations == 0) fail("a connect timer's failure without a termination");
+            ++graces;
+            continue;
+        }
+        successes += o.id == HMAC_EV_ASSOCIATION_SUCCESS;
+        failures += o.id == HMAC_EV_ASSOCIATION_FAILURE;
+        terminations += o.id == HMAC_EV_CONNECTION_TERMINATED;
+        if (first == nullptr) first = &o;
+    }
+    if (first == nullptr) fail("the attempt did not end");
+    if (successes + failures > 1) fail("an attempt ended twice");
+    if (first->id == HMAC_EV_CONNECTION_TERMINATED && successes + failures != 0)
+        fail("a held termination and an outcome of the same attempt");
+    // A success may lose its link once more than it was asked to end.
+    if (terminations > requests + successes + (first->id == HMAC_EV_CONNECTION_TERMINATED))
+        fail("more terminations than causes");
+    if (graces > 1) fail("the grace of a termination ended twice");
 }
 
 struct Driver {
@@ -80,6 +130,15 @@ struct Driver {
     }
     bool media_connected() const { return rxhost::media_connected(ctx); }
     bool idle() const { return cnct()->authState == HCNCT_AUTH_IDLE && cnct()->linkState == HCNCT_LINK_IDLE; }
+    bool associated() const {
+        return cnct()->authState == HCNCT_AUTH_AUTHENTICATED && cnct()->linkState == HCNCT_LINK_ASSOCIATED;
+    }
+    void check_pair() const {
+        if (pair_allowed(cnct()->authState, cnct()->linkState)) return;
+        std::fprintf(stderr, "fuzz_connect: states (%u, %u)\n", static_cast<unsigned>(cnct()->authState),
+                     static_cast<unsigned>(cnct()->linkState));
+        fail("a state pair off the connection's paths");
+    }
 };
 
 // The frame controls of the exchange and of HT action frames.
@@ -130,15 +189,21 @@ void oid(Driver& d, fuzz::Reader& in) {
     if (written > buffer.size() || done > buffer.size()) fail("an OID answer ran past its buffer");
 }
 
+// The policy's termination reasons: not urgent, urgent, keeping the state,
+// without penalty.
+constexpr ULONG kReasons[] = {1, 7, 9, 11, 13, 33};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Driver d;
     fuzz::Reader in{data, size};
-    g_success = g_failure = g_terminated = 0;
+    g_outcomes.clear();
     if (hmacStandinAttemptToConnect(d.ctx->upperMac, rxhost::key_of(d.spec)) != STATUS_SUCCESS)
         fail("the attempt was refused while idle");
     d.host.run(2);
+    d.check_pair();
+    unsigned requests = 0;
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
         const uint8_t what = in.u8();
         if ((what & 0x81) == 0x80) oid(d, in);
@@ -148,28 +213,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rx.channel = d.spec.channel;
             d.adapter->air_receive(rx);
         }
+        if ((what & 0xC1) == 0x40 && requests == 0) {
+            ++requests;
+            hmacStandinTerminate(d.ctx->upperMac, kReasons[in.u8() % std::size(kReasons)], rxhost::key_of(d.spec));
+        }
+        d.check_pair();
         d.host.run(1 + (what >> 1) % 32);
-        if (g_success + g_failure > 1) fail("an attempt ended twice");
+        d.check_pair();
     }
     d.host.run(kSettleMs);
-    if (g_success + g_failure != 1) {
-        std::fprintf(stderr, "fuzz_connect: %u successes, %u failures, states (%u, %u)\n", g_success, g_failure,
-                     static_cast<unsigned>(d.cnct()->authState), static_cast<unsigned>(d.cnct()->linkState));
-        fail("the attempt did not end exactly once");
-    }
-    if (g_failure == 1 && g_terminated != 0) fail("a failed attempt also terminated");
-    if (g_terminated > 1) fail("the connection terminated twice");
-    // Back to idle for the next input: the policy ends what is left.
-    if (!d.idle()) {
+    d.check_pair();
+    check_attempt(g_outcomes, requests);
+    if (!d.idle() && !d.associated()) fail("the manager settled between its stable states");
+    // Back to idle for the next input: the policy ends what is left, in one termination.
+    if (d.associated()) {
+        const size_t before = g_outcomes.size();
         hmacStandinTerminate(d.ctx->upperMac, kUrgentReason, rxhost::key_of(d.spec));
         d.host.run(kSettleMs);
+        d.check_pair();
+        unsigned terminations = 0;
+        for (size_t i = before; i < g_outcomes.size(); ++i) {
+            if (g_outcomes[i].id == HMAC_EV_ASSOCIATION_SUCCESS) fail("a success after the termination");
+            terminations += g_outcomes[i].id == HMAC_EV_CONNECTION_TERMINATED;
+        }
+        if (terminations != 1) fail("the policy's termination did not end the connection once");
     }
-    if (g_terminated > 1) fail("the connection terminated twice");
-    // A termination that is not urgent keeps the media up for its grace,
-    // then reports its own failure: it ends before the next input.
-    if (d.media_connected()) d.host.run(kGraceMs);
+    // A termination that is not urgent keeps the media up for its grace
+    // (with the media down too, its connect timer runs), then reports its
+    // own failure: it ends before the next input.
+    const auto graces = [] {
+        unsigned n = 0, terminations = 0;
+        for (const Outcome& o : g_outcomes) {
+            n += o.id == HMAC_EV_ASSOCIATION_FAILURE && o.reason == kGraceFailure;
+            terminations += o.id == HMAC_EV_CONNECTION_TERMINATED;
+        }
+        return std::pair<unsigned, unsigned>{n, terminations};
+    };
+    if (d.media_connected() || (graces().first == 0 && graces().second != 0)) d.host.run(kGraceMs);
     if (d.media_connected()) fail("the media stayed connected past the grace");
     if (!d.idle()) fail("the manager did not come back to idle");
+    if (graces().first > 1) fail("the grace of a termination ended twice");
     d.adapter->clear_logs();  // the adapter model's records of frames and commands
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacconnection/mcnctservice.h"
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/wlanstatus.h"
@@ -367,6 +368,14 @@ TEST_F(CnctHostTest, TerminationFromTheAssociatedState) {
         const bool urgent = reason == 7 || reason == 9 || reason == 14 || reason == 29 || reason == 33;
         const bool keep = reason == 11;
         EXPECT_EQ(sent(0xC0, 0) != nullptr, !keep);
+        // The medium cleared for the termination first (the attempt's own came before).
+        const Seen* clear = last(HMAC_EV_BSS_CLEAR_MEDIUM);
+        ASSERT_NE(clear, nullptr);
+        ASSERT_GE(clear->payload.size(), sizeof(CLEAR_MEDIUM_REQUEST));
+        CLEAR_MEDIUM_REQUEST request;
+        std::memcpy(&request, clear->payload.data(), sizeof request);
+        EXPECT_EQ(request.kind, keep ? ULONG{CLEAR_MEDIUM_CONNECT} : ULONG{CLEAR_MEDIUM_TERMINATE});
+        EXPECT_EQ(count(HMAC_EV_BSS_CLEAR_MEDIUM), keep ? 1u : 2u);
         EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), 1u);
         EXPECT_EQ(terminated().reason, reason);
         EXPECT_EQ(std::memcmp(terminated().key.bssid, spec_.bssid.data(), 6), 0);
@@ -497,6 +506,12 @@ TEST_F(CnctHostTest, TheAssociationInformationIsBuiltFromTheFramesSent) {
     ASSERT_EQ(length, body.size());
     EXPECT_EQ(Bytes(stored.begin() + 4, stored.begin() + 4 + length), body);
     const Bytes response = assocBody(0);
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_ASSOC_RESP_FRAME,
+                                       sizeof(ULONG) + response.size(), stored.data()),
+              STATUS_SUCCESS);
+    std::memcpy(&length, stored.data(), sizeof length);
+    ASSERT_EQ(length, response.size());
+    EXPECT_EQ(Bytes(stored.begin() + 4, stored.begin() + 4 + length), response);
     const ULONG total = 40 + static_cast<ULONG>(body.size() - 4) + static_cast<ULONG>(response.size() - 6);
     for (ULONG room : {40u, total}) {
         SCOPED_TRACE(room);
@@ -661,6 +676,83 @@ TEST_F(CnctHostTest, HtActionFramesChangeTheAssociationsPowerSave) {
     }
 }
 
+// The six conditions of an HT join, each broken in turn: the join asks the
+// lower MAC for HT only when all hold, and the association request then
+// carries the HT element (the HT association ordinal).
+TEST_F(CnctHostTest, AnHtJoinNeedsAllSixConditions) {
+    struct Case {
+        const char* what;
+        bool ht;
+        UCHAR cipher = 0;
+        ULONG rates = 0x00FFFF;  // the adapter's MCS set
+        std::array<uint8_t, 3> mcs{0xFF, 0x00, 0x00};  // the BSS's
+        ULONG safeMode = 0;
+        uint16_t capability = 0x000C;  // SM power save 3
+        bool operation = true;
+        uint8_t secondary = 0;
+        uint8_t primary = 6;
+    };
+    const Case cases[] = {
+        {"all hold", true},
+        {"CCMP", true, 4},
+        {"TKIP", false, 2},
+        {"WEP", false, 1},
+        {"MCS byte 1 shared", true, 0, 0x000100, {0x00, 0x01, 0x00}},
+        {"no MCS shared", false, 0, 0x00FF00, {0x00, 0x00, 0xFF}},
+        {"safe mode", false, 0, 0x00FFFF, {0xFF, 0x00, 0x00}, 1},
+        {"SM power save 2", false, 0, 0x00FFFF, {0xFF, 0x00, 0x00}, 0, 0x0008},
+        {"no HT operation element", false, 0, 0x00FFFF, {0xFF, 0x00, 0x00}, 0, 0x000C, false},
+        {"HT operation bit 4", false, 0, 0x00FFFF, {0xFF, 0x00, 0x00}, 0, 0x000C, true, 0x10},
+        {"primary channel not ours", false, 0, 0x00FFFF, {0xFF, 0x00, 0x00}, 0, 0x000C, true, 0, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        beacon::Ht ht;
+        ht.primary = c.primary;
+        ht.secondary = c.secondary;
+        ht.capability = c.capability;
+        ht.mcs = c.mcs;
+        spec_.ht = ht;
+        spec_.wmm = true;
+        start();
+        ULONG on = 1, rates = c.rates;
+        ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_MODE, 0, &on, sizeof on), STATUS_SUCCESS);
+        ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_RATES, 0, &rates, sizeof rates), STATUS_SUCCESS);
+        ASSERT_TRUE(beacon());
+        MIB_BSS_KEY key = rxhost::key_of(spec_);
+        PVOID field = nullptr;
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+                  STATUS_SUCCESS);
+        auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
+        ASSERT_EQ(entry->htPresent, 1u);
+        entry->unicastCipher = c.cipher;
+        // An entry of an HT BSS whose HT operation element is gone (the table
+        // keeps none without it): taken out for the attempt, put back after.
+        const IE_DESC operation = entry->ieMap[UTIL_IE_SLOT_HT_INFORMATION];
+        if (!c.operation) entry->ieMap[UTIL_IE_SLOT_HT_INFORMATION] = IE_DESC{};
+        mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_SAFE_MODE_ENABLED, c.safeMode);
+        ASSERT_EQ(attempt(), STATUS_SUCCESS);
+        const auto* lower = reinterpret_cast<const MCNCT_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MCNCT_NAME));
+        ASSERT_NE(lower, nullptr);
+        EXPECT_EQ(lower->join.htAllowed, c.ht ? 1u : 0u);
+        ASSERT_NE(sent(0xB0), nullptr);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+        const dev::Adapter::Frame* request = sent(0x00);
+        ASSERT_NE(request, nullptr);
+        bool element = false;
+        for (size_t at = 28; at + 2 <= request->frame.size(); at += 2 + request->frame[at + 1])
+            element = element || request->frame[at] == UTIL_IE_ID_HT_CAPABILITIES;
+        EXPECT_EQ(element, c.ht);
+        EXPECT_EQ(ordinal(MIB_ORD_HT_ASSOCIATION), c.ht ? 1u : 0u);
+        entry->ieMap[UTIL_IE_SLOT_HT_INFORMATION] = operation;
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        spec_ = beacon::Spec();
+        DriverTest::SetUp();
+    }
+}
+
 // Radio off: a PHY-state report with the hardware or software state off, or
 // the reset watchdog, ends the association (media down, one 184); 362, which
 // carries no PHY state, and a radio still on change nothing.
@@ -722,6 +814,59 @@ TEST_F(CnctHostTest, SuspendingTheLink) {
         seen.clear();
         DriverTest::SetUp();
     }
+}
+
+// The policy manager's enumeration of the association: the list's header
+// checked, no entry before the association, then the AP's one entry (the
+// rate ids of its two rate elements, an unknown rate left out) with the
+// lower MAC's packet counters.
+TEST_F(CnctHostTest, TheAssociationEnumerationGivesTheApsEntry) {
+    spec_.extended_rates.push_back(0x7E);  // no rate id: left out
+    start();
+    DOT11_ASSOCIATION_INFO_LIST list;
+    const auto enumerate = [&](UCHAR type, UCHAR revision, USHORT size) {
+        std::memset(&list, 0xEE, sizeof list);
+        list.Header = {type, revision, size};
+        DOT11_ASSOCIATION_INFO_LIST* address = &list;
+        return post(HMAC_EV_ENUM_ASSOCIATION_INFO_BSS, &address, sizeof address);
+    };
+    EXPECT_EQ(enumerate(0x80, 1, sizeof list), STATUS_SUCCESS);
+    EXPECT_EQ(list.uNumOfEntries, 0u);
+    EXPECT_EQ(list.uTotalNumOfEntries, 0u);
+    associate(0xC003);
+    const struct {
+        UCHAR type, revision;
+        USHORT size;
+    } bad[] = {{0x81, 1, 344}, {0x80, 2, 344}, {0x80, 1, 343}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(testing::Message() << int(b.type) << " " << int(b.revision) << " " << b.size);
+        EXPECT_EQ(enumerate(b.type, b.revision, b.size), STATUS_UNSUCCESSFUL);
+    }
+    DOT11_ASSOCIATION_INFO_LIST* none = nullptr;
+    EXPECT_EQ(post(HMAC_EV_ENUM_ASSOCIATION_INFO_BSS, &none, sizeof none), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(enumerate(0x80, 1, sizeof list), STATUS_SUCCESS);
+    EXPECT_EQ(list.uNumOfEntries, 1u);
+    EXPECT_EQ(list.uTotalNumOfEntries, 1u);
+    const DOT11_ASSOCIATION_INFO_EX& e = list.dot11AssocInfo[0];
+    EXPECT_EQ(std::memcmp(e.PeerMacAddress, spec_.bssid.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(e.BSSID, spec_.bssid.data(), 6), 0);
+    EXPECT_EQ(e.usCapabilityInformation, spec_.capability);
+    EXPECT_EQ(e.usListenInterval, 10u);
+    Bytes want;
+    for (uint8_t r : spec_.rates) want.push_back(r & 0x7F);
+    for (uint8_t r : spec_.extended_rates)
+        if (r != 0x7E) want.push_back(r & 0x7F);
+    EXPECT_EQ(Bytes(e.ucPeerSupportedRates, e.ucPeerSupportedRates + want.size()), want);
+    EXPECT_EQ(e.ucPeerSupportedRates[want.size()], 0u);
+    EXPECT_EQ(e.usAssociationID, 3u);
+    EXPECT_EQ(e.dot11AssociationState, 3u);
+    EXPECT_EQ(e.dot11PowerMode, 1u);
+    EXPECT_EQ(static_cast<ULONGLONG>(e.liAssociationUpTime.QuadPart), cnct()->associationTime);
+    EXPECT_NE(e.liAssociationUpTime.QuadPart, 0);
+    // The adapter sent authentication frame 1 and the association request.
+    EXPECT_GE(e.ullNumOfTxPacketSuccesses, 2u);
+    EXPECT_EQ(e.ullNumOfTxPacketFailures, 0u);
+    EXPECT_NE(e.ullNumOfRxPacketSuccesses, 0xEEEEEEEEEEEEEEEEull);
 }
 
 // Before the association the connection manager drops data frames (class 3).

@@ -327,6 +327,41 @@ static_assert(offsetof(DOT11_BSS_ENTRY, ucBuffer) == 64);
 static_assert(sizeof(DOT11_BSS_ENTRY) == 72);
 constexpr ULONG DOT11_BSS_ENTRY_FIXED = offsetof(DOT11_BSS_ENTRY, ucBuffer);
 
+// ---- Association information (OID_DOT11_ENUM_ASSOCIATION_INFO) ---------------------------
+constexpr UCHAR DOT11_ASSOCIATION_INFO_LIST_REVISION_1 = 1;
+constexpr ULONG dot11_assoc_state_auth_assoc = 3;
+constexpr ULONG dot11_power_mode_active = 1;
+struct DOT11_ASSOCIATION_INFO_EX {
+    UCHAR PeerMacAddress[6];
+    UCHAR BSSID[6];
+    USHORT usCapabilityInformation;
+    USHORT usListenInterval;
+    UCHAR ucPeerSupportedRates[255];
+    USHORT usAssociationID;
+    ULONG dot11AssociationState;
+    ULONG dot11PowerMode;
+    alignas(8) LARGE_INTEGER liAssociationUpTime;
+    alignas(8) ULONGLONG ullNumOfTxPacketSuccesses;
+    alignas(8) ULONGLONG ullNumOfTxPacketFailures;
+    alignas(8) ULONGLONG ullNumOfRxPacketSuccesses;
+    alignas(8) ULONGLONG ullNumOfRxPacketFailures;
+};
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, ucPeerSupportedRates) == 16);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, usAssociationID) == 272);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, dot11AssociationState) == 276);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, dot11PowerMode) == 280);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, liAssociationUpTime) == 288);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfRxPacketFailures) == 320);
+static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
+struct DOT11_ASSOCIATION_INFO_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_ASSOCIATION_INFO_EX dot11AssocInfo[1];
+};
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_LIST, dot11AssocInfo) == 16);
+static_assert(sizeof(DOT11_ASSOCIATION_INFO_LIST) == 344);
+
 // ---- Operation mode (OID_DOT11_CURRENT_OPERATION_MODE) ----------------------------------
 constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x4;
 struct DOT11_CURRENT_OPERATION_MODE {

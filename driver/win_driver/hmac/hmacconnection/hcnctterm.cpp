@@ -9,6 +9,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
@@ -730,10 +731,84 @@ NTSTATUS hcnctHandleEvOidAssociationInfo(SERVICE_HEADER* s, CURRENT_FLOW* flow, 
     return STATUS_SUCCESS;
 }
 
-// The association enumeration for the policy manager needs the operating
-// system's association-information list, which the platform does not declare
-// yet: refused until it does.
-NTSTATUS hcnctHandleEvEnumAssociationInfoBSS(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
-    if (s == nullptr) return STATUS_UNSUCCESSFUL;
-    return STATUS_NOT_SUPPORTED;
+// ---- Association enumeration ---------------------------------------------------------------------
+namespace {
+
+constexpr UCHAR kOsObjectDefault = 0x80;
+constexpr USHORT kAssocListMinSize = sizeof(DOT11_ASSOCIATION_INFO_LIST);
+constexpr USHORT kRateIdMin = 2, kRateIdMax = 127;
+constexpr ULONG kRateSlots[] = {UTIL_IE_SLOT_SUPPORTED_RATES, UTIL_IE_SLOT_EXTENDED_RATES};
+
+// The rate ids of the entry's supported-rates then extended-supported-rates
+// elements; false when they are more than the entry has room for.
+bool prvPeerRates(const HMAC_BSS_ENTRY* e, DOT11_ASSOCIATION_INFO_EX* info) {
+    ULONG n = 0;
+    for (ULONG slot : kRateSlots) {
+        const IE_DESC_NODE* node = e->ieMap[slot].head;
+        if (node == nullptr || node->ie == nullptr) continue;
+        const UCHAR* ie = node->ie;
+        for (ULONG i = 0; i < ie[1]; ++i) {
+            USHORT id = 0;
+            if (utilGetIdByRate(nullptr, ie[UTIL_IE_HEADER + i] & 0x7F, &id) != STATUS_SUCCESS) continue;
+            // An id the operating system's list cannot carry is left out.
+            if (id < kRateIdMin || id > kRateIdMax) continue;
+            if (n == sizeof info->ucPeerSupportedRates) return false;
+            info->ucPeerSupportedRates[n++] = static_cast<UCHAR>(id);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The policy manager's enumeration of the association: the event carries the
+// address of the operating system's list, which gets the one entry of the AP.
+NTSTATUS hcnctHandleEvEnumAssociationInfoBSS(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(PVOID)) return STATUS_UNSUCCESSFUL;
+    HCNCT_CONTEXT* c = hcnctCtx(s);
+    if (c->connectionMode != HCNCT_MODE_INFRASTRUCTURE) return STATUS_UNSUCCESSFUL;
+    DOT11_ASSOCIATION_INFO_LIST* list = nullptr;
+    std::memcpy(&list, e->payload, sizeof list);
+    if (list == nullptr || list->Header.Type != kOsObjectDefault ||
+        list->Header.Revision != DOT11_ASSOCIATION_INFO_LIST_REVISION_1 || list->Header.Size < kAssocListMinSize)
+        return STATUS_UNSUCCESSFUL;
+    list->uNumOfEntries = list->uTotalNumOfEntries = 0;
+    if (!prvAssociated(c)) return STATUS_SUCCESS;
+    DOT11_ASSOCIATION_INFO_EX* info = &list->dot11AssocInfo[0];
+    std::memset(info, 0, sizeof *info);
+    MIB_LOCK_SET set;
+    if (hcnctLock(c, &set, true, true, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    PVOID field = nullptr;
+    if (mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+        hcnctUnlock(c, &set, __func__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(field);
+    std::memcpy(info->PeerMacAddress, entry->key.bssid, sizeof info->PeerMacAddress);
+    std::memcpy(info->BSSID, entry->key.bssid, sizeof info->BSSID);
+    std::memcpy(&info->usCapabilityInformation, entry->fixedFields + 10, sizeof info->usCapabilityInformation);
+    const bool rates = prvPeerRates(entry, info);
+    // The listen interval of the request sent: bytes 2-3 of its body.
+    PVOID request = nullptr;
+    if (mibOrdVarLenTblGet(c->varLenTable, MIB_VORD_ASSOC_REQ_FRAME, &request) == STATUS_SUCCESS && request != nullptr &&
+        mibRecordGetLength(request) >= sizeof(ULONG) + 2 * sizeof(USHORT)) {
+        ULONG bodyLength = 0;
+        std::memcpy(&bodyLength, request, sizeof bodyLength);
+        if (bodyLength >= 2 * sizeof(USHORT))
+            std::memcpy(&info->usListenInterval, static_cast<UCHAR*>(request) + sizeof(ULONG) + sizeof(USHORT),
+                        sizeof info->usListenInterval);
+    }
+    hcnctUnlock(c, &set, __func__);
+    if (!rates) return STATUS_UNSUCCESSFUL;
+    info->usAssociationID = c->associationId;
+    info->dot11AssociationState = dot11_assoc_state_auth_assoc;
+    info->dot11PowerMode = dot11_power_mode_active;
+    info->liAssociationUpTime.QuadPart = static_cast<int64_t>(c->associationTime);
+    // The lower MAC adds the packet counters of the entry.
+    ULONG written = 0, needed = 0;
+    if (hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_DOT11_ENUM_ASSOC_INFO, info, sizeof *info, &written,
+                                 &needed) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    list->uNumOfEntries = list->uTotalNumOfEntries = 1;
+    return STATUS_SUCCESS;
 }
