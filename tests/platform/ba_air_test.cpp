@@ -434,3 +434,30 @@ TEST_F(RecipientTest, AgreementsEndWithADelba) {
     EXPECT_EQ(ap_->block_ack().agreement(kOwn, 6), nullptr);
     EXPECT_EQ(actions().size(), 5u);  // the response only
 }
+
+// The time line ends an agreement: a DELBA of its reason to each originator
+// of its TID, what was held released first; other TIDs keep theirs.
+TEST_F(RecipientTest, TheTimeLineEndsAnAgreement) {
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    air::ApConfig::Event e;
+    e.kind = air::ApConfig::Event::Kind::Delba;
+    e.at_ms = 500;
+    e.tid = 4;
+    e.reason = air::BaRecipient::kReasonTimeout;
+    config.timeline.push_back(e);
+    make(config);
+    put(addba_request(1, 4, 64, 0, 0));
+    put(addba_request(2, 5, 64, 0, 0));
+    put(qos(1, 4), 1, true);  // waits for 0
+    EXPECT_TRUE(delivered().empty());
+    sim::advance(600);
+    EXPECT_EQ(ap_->block_ack().agreement(kOwn, 4), nullptr);
+    EXPECT_NE(ap_->block_ack().agreement(kOwn, 5), nullptr);
+    const auto a = actions();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[2].first, 2);
+    EXPECT_EQ(le16(&a[2].second[0]), 4 << 12);
+    EXPECT_EQ(le16(&a[2].second[2]), 39);
+    EXPECT_EQ(delivered(), std::vector<uint16_t>{1});
+}
