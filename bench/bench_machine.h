@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/log.h"
@@ -62,16 +64,28 @@ inline double seconds(Clock::time_point from, Clock::time_point to) {
 
 // A system-pool allocation from construction to destruction aborts: once
 // warm, the data path takes its memory from the lookaside lists.
+// The abort names the tags allocated (a tag's count before the span is
+// taken when an allocation of it is first asked for).
 struct NoPoolAllocation {
     const char* what;
     uint64_t before = sim::pool_allocations();
-    explicit NoPoolAllocation(const char* path) : what(path) {}
+    std::shared_ptr<std::map<ULONG, uint64_t>> seen = std::make_shared<std::map<ULONG, uint64_t>>();
+    explicit NoPoolAllocation(const char* path) : what(path) {
+        sim::fail_pool_allocations_where([seen = seen](ULONG tag, size_t) {
+            seen->try_emplace(tag, sim::pool_stats(tag).allocations);
+            return false;
+        });
+    }
     ~NoPoolAllocation() {
-        if (sim::pool_allocations() != before) {
-            std::fprintf(stderr, "pool allocations on the %s: %llu\n", what,
-                         static_cast<unsigned long long>(sim::pool_allocations() - before));
-            std::abort();
-        }
+        sim::fail_pool_allocations_where({});
+        if (sim::pool_allocations() == before) return;
+        std::string tags;
+        for (const auto& [tag, count] : *seen)
+            if (sim::pool_stats(tag).allocations != count)
+                tags += " \"" + sim::tag_text(tag) + "\" " + std::to_string(sim::pool_stats(tag).allocations - count);
+        std::fprintf(stderr, "pool allocations on the %s: %llu;%s\n", what,
+                     static_cast<unsigned long long>(sim::pool_allocations() - before), tags.c_str());
+        std::abort();
     }
 };
 

@@ -5,10 +5,12 @@
 // to its buffer back in the ring. Manual time covers the driver's work only:
 // the adapter model's DMA and the simulated NDIS's records stay outside. Once
 // warm, a pool allocation inside the measured work aborts the benchmark (the
-// lookaside lists serve the descriptors and flow memory).
+// lookaside lists serve the descriptors and flow memory); what timers and
+// statuses allocate between the MPDUs is not counted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +48,9 @@ struct World {
     beacon::Spec spec;
     std::vector<uint8_t> frame;
     Clock::time_point intake, indicated, returnStart, returnEnd;
+    // Pool allocations inside the measured spans (the device's and the
+    // timers' work between MPDUs is not the receive path's).
+    uint64_t spanStart = 0, spanAllocations = 0;
 
     World() {
         sim::reset();
@@ -57,17 +62,24 @@ struct World {
         // The receive callback and the indication, timed.
         context->tesk->callbacks.rxCallback = [](PVOID fp, TESK_RX_RECORD* r) {
             world().intake = Clock::now();
+            world().spanStart = sim::pool_allocations();
             mmacAlCbReceiveComplete(fp, r);
         };
         // The span ends as the indication reaches NDIS: the host's record of
         // the frame is its own work.
-        sim::set_receive_entry([] { world().indicated = Clock::now(); });
+        sim::set_receive_entry([] {
+            World& w = world();
+            w.indicated = Clock::now();
+            w.spanAllocations += sim::pool_allocations() - w.spanStart;
+        });
         sim::set_receive_chooser([](const sim::ReceiveIndication&) { return sim::ReturnMode::OnDemand; });
         sim::set_receive_return(sim::ReturnMode::OnDemand, [](NET_BUFFER_LIST* l, ULONG flags) {
             World& w = world();
             w.returnStart = Clock::now();
+            const uint64_t start = sim::pool_allocations();
             w.host.characteristics().ReturnNetBufferListsHandler(w.host.adapter_context(), l, flags);
             w.returnEnd = Clock::now();
+            w.spanAllocations += sim::pool_allocations() - start;
         });
         std::vector<uint8_t> f(24, 0);
         f[0] = 0x88;
@@ -104,6 +116,20 @@ World& world() {
     return w;
 }
 
+// A pool allocation inside a measured span aborts once warm (the lookaside
+// lists serve the descriptors and flow memory).
+struct NoSpanAllocation {
+    const char* what;
+    uint64_t before = world().spanAllocations;
+    explicit NoSpanAllocation(const char* path) : what(path) {}
+    ~NoSpanAllocation() {
+        if (world().spanAllocations == before) return;
+        std::fprintf(stderr, "pool allocations on the %s: %llu\n", what,
+                     static_cast<unsigned long long>(world().spanAllocations - before));
+        std::abort();
+    }
+};
+
 void warm(World& w, uint16_t& sequence) {
     for (int i = 0; i < 64; ++i) {
         w.receive(sequence++);
@@ -115,7 +141,7 @@ void BM_RxMpduToIndication(benchmark::State& state) {
     World& w = world();
     static uint16_t sequence = 1;
     warm(w, sequence);
-    benchmachine::NoPoolAllocation guard("receive path");
+    NoSpanAllocation guard("receive path");
     for (auto _ : state) {
         w.receive(sequence++);
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
@@ -146,7 +172,7 @@ void BM_RxReorderInOrder(benchmark::State& state) {
         sim::return_received();
     }
     {
-        benchmachine::NoPoolAllocation guard("receive path under a block-ack session");
+        NoSpanAllocation guard("receive path under a block-ack session");
         for (auto _ : state) {
             w.receive(sequence++, kTid);
             state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
@@ -166,7 +192,7 @@ void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
     static uint16_t sequence = 2000;
     warm(w, sequence);
-    benchmachine::NoPoolAllocation guard("receive path");
+    NoSpanAllocation guard("receive path");
     for (auto _ : state) {
         state.PauseTiming();
         w.receive(sequence++);

@@ -165,6 +165,7 @@ struct ApConfig {
             Beacons,         // beacons stop (on false) or resume
             Level,           // the link level becomes dbm
             Presence,        // it leaves the air (on false: hears, answers, acknowledges nothing) or comes back
+            Delba,           // its block-ack recipient ends TID tid's agreement with the station (or each) with a DELBA (reason)
         };
         uint64_t at_ms = 0;
         Kind kind = Kind::Deauthenticate;
@@ -172,6 +173,7 @@ struct ApConfig {
         std::optional<Mac> station;
         bool on = true;
         int8_t dbm = -50;
+        uint8_t tid = 0;  // Delba
     };
     std::vector<Event> timeline;
 };

@@ -173,6 +173,13 @@ void BaRecipient::delba(const std::vector<uint8_t>& b) {
     agreements_.erase(it);
 }
 
+std::vector<Mac> BaRecipient::originators(uint8_t tid) const {
+    std::vector<Mac> out;
+    for (const auto& [key, a] : agreements_)
+        if (key.second == tid) out.push_back(key.first);
+    return out;
+}
+
 bool BaRecipient::end(const Mac& originator, uint8_t tid, uint16_t reason) {
     const auto it = agreements_.find({originator, tid});
     if (it == agreements_.end()) return false;

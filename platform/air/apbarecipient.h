@@ -68,6 +68,8 @@ public:
         uint64_t generation = 0;  // its inactivity timer
     };
     const Agreement* agreement(const Mac& originator, uint8_t tid) const;
+    // The originators it holds an agreement of this TID with.
+    std::vector<Mac> originators(uint8_t tid) const;
 
     struct Msdu {
         Mac source{};

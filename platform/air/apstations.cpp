@@ -465,6 +465,10 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             for (const Mac& m : to) e.kind == Kind::Deauthenticate ? deauthenticate(m, e.reason) : disassociate(m, e.reason);
             return;
         }
+        case Kind::Delba:
+            for (const Mac& m : e.station ? std::vector<Mac>{*e.station} : ba_.originators(e.tid))
+                ba_.end(m, e.tid, e.reason);
+            return;
         case Kind::Beacons:
             beaconing_ = e.on;
             return;

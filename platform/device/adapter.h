@@ -237,13 +237,14 @@ public:
     // past it. After each exchange: a TX response for the members that went
     // for the first time (several: status 0 each, their slot in byte 2; one
     // alone: 1 acknowledged, 0x83 not), the u16 after the status words the
-    // new window start; then notification 0xC5, on MAC types 2 to 6 in full
-    // (receiver address, station at 8, TID at 9, the BlockAck's starting
-    // sequence control at 10 and bitmap at 12, the queue at 20, the new
-    // window start at 22, MPDUs sent at 24 and acknowledged at 25), on MAC
-    // type 1 the queue and the window start only. A status pushed for a frame
-    // (other than 1) fails it at its first turn, unsent.
+    // new window start; then notification 0xC5: receiver address, station
+    // at 8, TID at 9, the BlockAck's starting sequence control at 10 and
+    // bitmap at 12, the queue at 20, the new window start at 22, and on MAC
+    // types 2 to 6 MPDUs sent at 24 and acknowledged at 25 (MAC type 1 ends
+    // at the window start). A status pushed for a frame (other than 1) fails
+    // it at its first turn, unsent.
     static constexpr size_t kBaNotificationBytes = 28;
+    static constexpr size_t kBaNotificationBytesNarrow = 24;
     struct AggregationSetup {
         uint8_t window = 64, limit = 64;
         uint8_t station = 0, tid = 0;

@@ -817,19 +817,19 @@ void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t,
     }
     report_frames(queue, entries, a.start);
     if (withhold_ || withhold_ba_ || info_.mac_type < 1) return;
-    std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : 24, 0);
+    std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : kBaNotificationBytesNarrow, 0);
+    const AggregationSetup s = aggregation_setup(queue);
+    const std::vector<uint8_t>* head = nullptr;
+    for (const Frame& f : first) head = &f.frame;
+    if (head == nullptr && !a.window.empty()) head = &a.window.front().frame.frame;
+    if (head != nullptr && head->size() >= 10) std::copy(head->begin() + 4, head->begin() + 10, n.begin());
+    n[8] = s.station;
+    n[9] = s.tid;
+    if (answer) {
+        put16(n.data() + 10, answer->first);
+        for (int i = 0; i < 8; ++i) n[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(answer->second >> (8 * i));
+    }
     if (info_.mac_type >= 2) {
-        const AggregationSetup s = aggregation_setup(queue);
-        const std::vector<uint8_t>* head = nullptr;
-        for (const Frame& f : first) head = &f.frame;
-        if (head == nullptr && !a.window.empty()) head = &a.window.front().frame.frame;
-        if (head != nullptr && head->size() >= 10) std::copy(head->begin() + 4, head->begin() + 10, n.begin());
-        n[8] = s.station;
-        n[9] = s.tid;
-        if (answer) {
-            put16(n.data() + 10, answer->first);
-            for (int i = 0; i < 8; ++i) n[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(answer->second >> (8 * i));
-        }
         n[24] = static_cast<uint8_t>(sent);
         n[25] = static_cast<uint8_t>(acked);
     }

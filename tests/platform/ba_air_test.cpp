@@ -40,8 +40,8 @@ Response parse(const Report& r, uint8_t macType) {
 
 // What waits in the window goes as one A-MPDU; the BlockAck the access
 // point sends acknowledges it all; the TX response lists the members (in
-// their slots), the notification tells the BlockAck, in full on Velnor, the
-// queue and window start only on Tarvik; the recipient delivers in order.
+// their slots), the notification tells the BlockAck (on Velnor with the
+// counts of what went and was acknowledged); the recipient delivers in order.
 TEST_F(BaAirTest, TheWindowGoesAsOneAmpduAnsweredByTheBlockAck) {
     for (dev::Family family : {dev::Family::VLN84, dev::Family::TVK}) {
         SCOPED_TRACE(dev::family_info(family).name);
@@ -68,17 +68,16 @@ TEST_F(BaAirTest, TheWindowGoesAsOneAmpduAnsweredByTheBlockAck) {
         EXPECT_EQ(notifications()[0].id, 0xC5);
         EXPECT_EQ(le16(&n[20]), queue());
         EXPECT_EQ(le16(&n[22]), 105);
+        // Tarvik's ends at the window start; Velnor's counts what went and was acknowledged.
+        ASSERT_EQ(n.size(), macType() >= 2 ? dev::Adapter::kBaNotificationBytes : 24u);
+        EXPECT_TRUE(std::equal(kBssid.begin(), kBssid.end(), n.begin()));
+        EXPECT_EQ(n[8], kStation);
+        EXPECT_EQ(n[9], 0);
+        EXPECT_EQ(le16(&n[10]), 100 << 4);
+        EXPECT_EQ(le64(&n[12]), 0x1Fu);
         if (macType() >= 2) {
-            ASSERT_EQ(n.size(), dev::Adapter::kBaNotificationBytes);
-            EXPECT_TRUE(std::equal(kBssid.begin(), kBssid.end(), n.begin()));
-            EXPECT_EQ(n[8], kStation);
-            EXPECT_EQ(n[9], 0);
-            EXPECT_EQ(le16(&n[10]), 100 << 4);
-            EXPECT_EQ(le64(&n[12]), 0x1Fu);
             EXPECT_EQ(n[24], 5);
             EXPECT_EQ(n[25], 5);
-        } else {
-            EXPECT_EQ(std::count(n.begin(), n.begin() + 20, 0), 20);
         }
         EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 103, 104}));
         EXPECT_EQ(tesk_->tfdQueueMgr->queues[queue()]->count, 0u);
@@ -434,4 +433,31 @@ TEST_F(RecipientTest, AgreementsEndWithADelba) {
     put(delba);
     EXPECT_EQ(ap_->block_ack().agreement(kOwn, 6), nullptr);
     EXPECT_EQ(actions().size(), 5u);  // the response only
+}
+
+// The time line ends an agreement: a DELBA of its reason to each originator
+// of its TID, what was held released first; other TIDs keep theirs.
+TEST_F(RecipientTest, TheTimeLineEndsAnAgreement) {
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    air::ApConfig::Event e;
+    e.kind = air::ApConfig::Event::Kind::Delba;
+    e.at_ms = 500;
+    e.tid = 4;
+    e.reason = air::BaRecipient::kReasonTimeout;
+    config.timeline.push_back(e);
+    make(config);
+    put(addba_request(1, 4, 64, 0, 0));
+    put(addba_request(2, 5, 64, 0, 0));
+    put(qos(1, 4), 1, true);  // waits for 0
+    EXPECT_TRUE(delivered().empty());
+    sim::advance(600);
+    EXPECT_EQ(ap_->block_ack().agreement(kOwn, 4), nullptr);
+    EXPECT_NE(ap_->block_ack().agreement(kOwn, 5), nullptr);
+    const auto a = actions();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[2].first, 2);
+    EXPECT_EQ(le16(&a[2].second[0]), 4 << 12);
+    EXPECT_EQ(le16(&a[2].second[2]), 39);
+    EXPECT_EQ(delivered(), std::vector<uint16_t>{1});
 }

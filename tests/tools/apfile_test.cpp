@@ -93,7 +93,8 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
          "echo": true, "inactivity_s": 30,
          "timeline": [{"at_ms": 1500, "do": "deauth", "reason": 2, "station": "02:00:00:00:00:07"},
                       {"at_ms": 1600, "do": "disassoc"}, {"at_ms": 1700, "do": "beacons", "on": false},
-                      {"at_ms": 1800, "do": "level", "dbm": -80}, {"at_ms": 1900, "do": "presence", "on": false}]},
+                      {"at_ms": 1800, "do": "level", "dbm": -80}, {"at_ms": 1900, "do": "presence", "on": false},
+                      {"at_ms": 2000, "do": "delba", "tid": 6}]},
         {"bssid": "02:00:00:00:00:02"}
     ]})", &aps);
     ASSERT_EQ(error, "");
@@ -110,7 +111,7 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(a.loss, 10);
     EXPECT_TRUE(a.echo);
     EXPECT_EQ(a.inactivity_s, 30u);
-    ASSERT_EQ(a.timeline.size(), 5u);
+    ASSERT_EQ(a.timeline.size(), 6u);
     EXPECT_EQ(a.timeline[0].at_ms, 1500u);
     EXPECT_EQ(a.timeline[0].kind, K::Deauthenticate);
     EXPECT_EQ(a.timeline[0].reason, 2);
@@ -122,6 +123,10 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_FALSE(a.timeline[2].on);
     EXPECT_EQ(a.timeline[3].dbm, -80);
     EXPECT_EQ(a.timeline[4].kind, K::Presence);
+    EXPECT_EQ(a.timeline[5].kind, K::Delba);
+    EXPECT_EQ(a.timeline[5].tid, 6);
+    EXPECT_EQ(a.timeline[5].reason, 37);  // the end of the agreement's use
+    EXPECT_FALSE(a.timeline[5].station.has_value());
     // Left out: an open AP that answers everything.
     const air::ApConfig& b = aps[1];
     EXPECT_EQ(b.auth, air::ApConfig::Auth::Open);
@@ -207,7 +212,10 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of beacons, deauth, disassoc, level, presence"},
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of beacons, deauth, delba, disassoc, level, presence"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "delba"}]})"), "aps.json: AP 2: timeline[0].tid: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "delba", "tid": 16}]})"),
+         "aps.json: AP 2: timeline[0].tid: 16 outside 0..15"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": -1, "do": "deauth"}]})"),
          "aps.json: AP 2: timeline[0].at_ms: -1 outside 0..86400000"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "level"}]})"), "aps.json: AP 2: timeline[0].dbm: missing"},

@@ -190,9 +190,12 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"disassoc", Kind::Disassociate},
                            {"beacons", Kind::Beacons},
                            {"level", Kind::Level},
-                           {"presence", Kind::Presence}});
+                           {"presence", Kind::Presence},
+                           {"delba", Kind::Delba}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
-    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate;
+    if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
+    if (e.kind == Kind::Delba && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
+    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     if (e.kind == Kind::Level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
     if (toggle && !v.contains("on")) throw Bad{field + ".on", "missing"};
@@ -208,6 +211,8 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
             if ((*e.station)[0] & 1) throw Bad{f, host::mac_text(*e.station) + " is a group address"};
         } else if (key == "on" && toggle) {
             e.on = boolean(value, f);
+        } else if (key == "tid" && e.kind == Kind::Delba) {
+            e.tid = static_cast<uint8_t>(integer(value, f, 0, 15));
         } else if (key == "dbm" && e.kind == Kind::Level) {
             e.dbm = static_cast<int8_t>(integer(value, f, -128, 127));
         } else {

@@ -305,6 +305,30 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     line("MMAC_EV_HT_ADDBA (TID 0): 0x%08X",
          static_cast<unsigned>(fpStartFlowWithEvent(host.lowerMac, MMAC_EV_HT_ADDBA, 0, &q, sizeof q)));
     host.run(5);
+    if (host.adapter->info().mac_type == 0) {
+        // No aggregation queue on MAC type 0: the request is refused and
+        // the packets go one by one through TID 0's access category.
+        line("MAC type 0 has no aggregation queue: %s", g_addbaSend ? "an ADDBA request to send" : "no ADDBA request");
+        if (g_addbaSend) return false;
+        std::vector<Packet*> packets;
+        for (int i = 0; i < 200; ++i) packets.push_back(make("QoS TID 0", 0x0188, 0, 200));
+        const size_t air0 = host.adapter->transmissions().size();
+        line("send list of 200 (QoS, TID 0): 0x%08X", static_cast<unsigned>(send(packets)));
+        host.run(200);
+        unsigned aggregated = 0, once = 0, delivered = 0;
+        const auto& air = host.adapter->transmissions();
+        for (size_t i = air0; i < air.size(); ++i) aggregated += air[i].ampdu_reference != 0;
+        for (Packet* p : packets) {
+            const auto& cs = g_completions[&p->node];
+            once += cs.size() == 1 && cs[0] == 0;
+        }
+        for (const auto& m : ap.msdus()) delivered += m.tid == 0;
+        line("A-MPDU members on the air: %u; 200 QoS packets: %u completed once with 0x00000000; the AP got %u",
+             aggregated, once, delivered);
+        const bool ok = aggregated == 0 && once == packets.size() && delivered == packets.size();
+        line("block ack %s", ok ? "not used: every packet sent alone" : "did not go as expected");
+        return ok;
+    }
     if (!g_addbaSend) {
         line("no ADDBA request to send: status 0x60030053 never came");
         return false;

@@ -420,7 +420,11 @@ NTSTATUS mmacSchedHandleHTAddba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*
     const ULONG tid = (q->parameterSet >> 2) & 0xF;
     mmacSchedLock(c);
     // TIDs 8 to 15 are never scheduled: an agreement there would carry nothing.
-    if (c->activeAgreements >= c->resourceCount || !c->enabled || tid >= TID_CONTEXT_QOS_COUNT) {
+    // MAC type 0 has no aggregation queue (none of its six transmit queues is
+    // 7 + i) and its block-ack chain ends unsent: an agreement the peer
+    // accepted could carry no frame, so none is asked for.
+    if (c->activeAgreements >= c->resourceCount || !c->enabled || tid >= TID_CONTEXT_QOS_COUNT ||
+        c->macType == MAC_TYPE_QNL) {
         mmacSchedUnlock(c);
         return STATUS_UNSUCCESSFUL;
     }

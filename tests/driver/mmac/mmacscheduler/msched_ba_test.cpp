@@ -694,6 +694,22 @@ TEST_F(BlockAckTest, TheEighthAgreementOfMacType1Fails) {
     EXPECT_EQ(statuses(), std::vector<ULONG>(7, 4));
 }
 
+// MAC type 0 has no aggregation queue: no agreement is asked for, no
+// status comes, the TID stays LEGACY and its packets go on its AC's queue.
+TEST_F(BlockAckTest, MacType0AsksForNoAgreement) {
+    open(dev::Family::QNL);
+    EXPECT_EQ(addba(0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(state(0), TID_STATE_LEGACY);
+    EXPECT_EQ(sched()->activeAgreements, 0u);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(statuses().empty());
+    txf::Packet& p = packet(txf::qos(0), 40);
+    ASSERT_EQ(send({&p}), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(completions(p), (std::vector<ULONG>{0}));
+    EXPECT_EQ(fetched(1).size(), 1u);
+}
+
 // A packet the transmit chain drops (its header area beyond the room the
 // upper MAC has) fails once and lets the agreement take the next one.
 TEST_F(BlockAckTest, APacketDroppedInTheChainLetsTheNextGo) {
