@@ -11,8 +11,16 @@ namespace air {
 
 namespace {
 
-constexpr uint8_t kTypeMask = 0x0C, kTypeData = 0x08, kSubtypeQos = 0x80;
+constexpr uint8_t kTypeMask = 0x0C, kTypeData = 0x08;
 constexpr size_t kMinHeader = 24;
+
+}  // namespace
+
+#if WVX_DEVICE_CIPHERS
+
+namespace {
+
+constexpr uint8_t kSubtypeQos = 0x80;
 constexpr size_t kNoQos = 16;  // the replay counter of frames without QoS control
 constexpr size_t kIv = 4, kExtendedIv = 8, kMic = 8;
 constexpr uint8_t kExtIv = 0x20;
@@ -26,8 +34,6 @@ Mac address_of(const std::vector<uint8_t>& f, size_t at) {
 }
 
 }  // namespace
-
-#if WVX_DEVICE_CIPHERS
 
 bool ApSecurity::built() { return true; }
 
