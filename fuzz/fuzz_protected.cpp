@@ -4,7 +4,8 @@
 // counter and buffer length), key deletions, MPDUs of the AP protected by
 // platform/crypto under one of four known keys per cipher (any counter,
 // TID, receiver, length, a spoilt MIC) or raw (any bytes, protected or not),
-// each with the firmware's decryption normal, withheld or failed. Oracle: a
+// each with the firmware's decryption normal, withheld or failed (a frame
+// under a key the firmware does not hold is the driver's to decrypt). Oracle: a
 // protected frame is indicated only when it was sealed under a key installed
 // at its index in this input and, for TKIP and CCMP, with a counter above the
 // last one indicated under that key for its TID; a spoilt or raw protected
@@ -201,9 +202,9 @@ void sealed(Driver& d, Model& m, fuzz::Reader& in) {
     if (got == 0) return;
     const auto h = m.held.find(index);
     const bool held = h != m.held.end() && h->second.contains({kind, n});
-    if (got > 1 || forge || !held || (mode % 3) == 2) {
-        std::fprintf(stderr, "a frame indicated that may not be: %zu indications, forged %d, held %d, mode %u\n", got,
-                     forge, held, mode % 3);
+    if (got > 1 || forge || !held) {
+        std::fprintf(stderr, "a frame indicated that may not be: %zu indications, forged %d, held %d\n", got, forge,
+                     held);
         std::abort();
     }
     if (kind == kWep40 || kind == kWep104) return;
