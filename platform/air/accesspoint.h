@@ -207,6 +207,17 @@ inline constexpr size_t kChallengeBytes = 128;
 // The transmissions of a frame nobody acknowledges (dot11ShortRetryLimit).
 inline constexpr unsigned kApAttempts = 7;
 
+// The protection of its data frames (air/apsecurity.h; the ciphers are not
+// on every platform).
+class DataProtection {
+public:
+    virtual ~DataProtection() = default;
+    // A data MPDU heard from a station: the MPDU unprotected, or none when dropped.
+    virtual std::optional<std::vector<uint8_t>> open(const std::vector<uint8_t>& mpdu) = 0;
+    // A data MPDU to send: protected under the key of its receiver, or as it was without one.
+    virtual std::vector<uint8_t> protect(std::vector<uint8_t> mpdu) = 0;
+};
+
 class AccessPoint : public Station {
 public:
     // Answers probe requests this long (at least, and below the sum) after hearing them.
@@ -258,6 +269,10 @@ public:
     void disassociate(const Mac& station, uint16_t reason);
     // An MSDU to an associated station, From-DS (address 3 the source).
     void send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body);
+    // A group-addressed MSDU From-DS: QoS data of the TID without acknowledgement.
+    void send_group_data(const Mac& source, const std::vector<uint8_t>& body, uint8_t tid);
+    // Its data protection (none: an open network's data, protected frames ignored).
+    void set_protection(DataProtection* p) { protection_ = p; }
     // Decrypts a WEP MPDU (header kept, IV and ICV gone) with a key; none
     // when it does not decrypt. Shared key authentication needs one (the
     // ciphers are not on every platform); without it frame 3 fails (15).
@@ -319,6 +334,7 @@ private:
     std::map<Mac, Sta> stations_;
     MsduAssembler assembler_;
     WepDecrypt wep_decrypt_;
+    DataProtection* protection_ = nullptr;
     bool present_ = true, beaconing_ = true;
     unsigned acks_ = 0, failed_ = 0;
     // Its unicast frames go one at a time, each until acknowledged or given up.

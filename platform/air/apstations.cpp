@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kHeader = 24;
 constexpr uint8_t kFcAssocRequest = 0x00, kFcAssocResponse = 0x10, kFcReassocRequest = 0x20,
                   kFcReassocResponse = 0x30, kFcDisassoc = 0xA0, kFcAuth = 0xB0, kFcDeauth = 0xC0,
-                  kFcAction = 0xD0, kFcData = 0x08;
+                  kFcAction = 0xD0, kFcData = 0x08, kFcQosData = 0x88;
 constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
 constexpr uint16_t kAidBits = 0xC000;  // an association ID goes out with bits 14 and 15 set
 constexpr uint16_t kAidMax = 2007;
@@ -322,9 +322,12 @@ void AccessPoint::hear_data(const Frame& frame) {
         later(answer_delay(), [this, from] { disassociate(from, reason::kClass3NotAssociated); });
         return;
     }
-    if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs || (f[1] & kFcProtected)) return;
+    if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs) return;
+    std::optional<std::vector<uint8_t>> opened;
+    if (protection_ != nullptr && !(opened = protection_->open(f))) return;
+    if (protection_ == nullptr && (f[1] & kFcProtected)) return;
     const size_t before = assembler_.msdus().size();
-    if (!assembler_.take(f) || !config_.echo) return;
+    if (!assembler_.take(opened ? *opened : f) || !config_.echo) return;
     for (size_t i = before; i < assembler_.msdus().size(); ++i) {
         const Msdu& m = assembler_.msdus()[i];
         if (m.destination[0] & 1) continue;  // a group destination has no source to answer from
@@ -358,7 +361,21 @@ void AccessPoint::send_data(const Mac& to, const Mac& source, const std::vector<
     std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 10);
     std::copy(source.begin(), source.end(), f.begin() + 16);
     f.insert(f.end(), body.begin(), body.end());
-    send_unicast(std::move(f));
+    send_unicast(protection_ != nullptr ? protection_->protect(std::move(f)) : std::move(f));
+}
+
+void AccessPoint::send_group_data(const Mac& source, const std::vector<uint8_t>& body, uint8_t tid) {
+    constexpr uint8_t kQosNoAck = 0x20;  // QoS control: ack policy No Ack
+    std::vector<uint8_t> f(kHeader, 0);
+    f[0] = kFcQosData;
+    f[1] = kFcFromDs;
+    std::fill_n(f.begin() + 4, 6, 0xFF);
+    std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 10);
+    std::copy(source.begin(), source.end(), f.begin() + 16);
+    f.push_back(static_cast<uint8_t>((tid & 0x0F) | kQosNoAck));
+    f.push_back(0);
+    f.insert(f.end(), body.begin(), body.end());
+    send(protection_ != nullptr ? protection_->protect(std::move(f)) : std::move(f));
 }
 
 // A unicast frame takes the next sequence number and waits its turn.

@@ -44,6 +44,7 @@
 #include "scenario_radio.h"
 #include "scenario_connect.h"
 #include "scenario_scan.h"
+#include "scenario_secure.h"
 #include "apfile.h"
 #include "sim/registry.h"
 #include "support/beacon_fixture.h"
@@ -73,6 +74,7 @@ struct Options {
     bool scanView = false;           // --scan-view
     bool amsdu = false;              // --amsdu
     bool blockAck = false;           // --block-ack
+    std::string cipher;              // --cipher
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -130,9 +132,13 @@ int parse(int argc, char** argv, Options* o) {
                    "associated and a flush) or bss (the whole driver next to two access points: a "
                    "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
                    "driver: the operating system's scan, a connection to --ssid with the AP on the air, data "
-                   "both ways, the AP's deauthentication, a reconnection and our termination)")
+                   "both ways, the AP's deauthentication, a reconnection and our termination) or secure (the whole driver "
+                   "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
+                   "counters, the tshark option for the capture)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
-                               "connect"}));
+                               "connect", "secure"}));
+    app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
+        ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
     app.add_option("--aps", o->apsFile,
                    "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
                    "(default: six embedded ones on both bands)");
@@ -205,6 +211,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->amsdu && o->scenario != "traffic") {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
+        return EXIT_USAGE;
+    }
+    if (!o->cipher.empty() && o->scenario != "secure") {
+        std::fprintf(stderr, "wavrex-sim: --cipher needs --scenario secure\n");
         return EXIT_USAGE;
     }
     if (o->blockAck && o->scenario != "receive" && o->scenario != "traffic") {
@@ -1164,6 +1174,8 @@ int main(int argc, char** argv) {
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
+    if (o.scenario == "secure")
+        return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);
     return s.run();
 }
