@@ -572,7 +572,14 @@ public:
     uint32_t reported_card_state() const { return reported_card_state_; }
     unsigned card_state_notifications() const { return card_state_notifications_; }
     // Die temperature in kelvin, set or ramped one kelvin per `step` of device time.
+    // The critical temperature and the one below which the exit tick ends it:
+    // those of the last HC_CT_KILL_CONFIG (0xA4: u32 exit, u32 0, u32 enter),
+    // each in kelvin, or in degrees Celsius when below 273; a word of 0 or
+    // with bit 31 set (no calibration result) keeps the firmware's own, as
+    // does MAC type 0, which has no such command.
     static constexpr uint32_t kCtKillKelvin = 387, kCtKillExitKelvin = 367;
+    uint32_t ct_kill_enter() const;
+    uint32_t ct_kill_exit() const;
     void set_temperature(uint32_t kelvin);
     void ramp_temperature(uint32_t to_kelvin, uint64_t step);
     uint32_t temperature() const { return temperature_; }
@@ -982,6 +989,7 @@ private:
     std::optional<PowerTableView> power_table_;
     unsigned power_tables_ = 0;
     std::optional<CtKillView> ct_kill_;
+    std::optional<CtKillView> ct_kill_in_force_;  // since the firmware started
     std::optional<WowlanPatternsView> wowlan_patterns_;
     std::optional<uint32_t> wakeup_filter_;
     bool level_ = false;         // (causes & mask) != 0 at the last signal check

@@ -47,6 +47,7 @@ void Adapter::firmware_start() {
     firmware_running_ = true;
     note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
+    ct_kill_in_force_.reset();  // nor the host's CT-kill thresholds
     scan_run_.reset();
     ++scan_generation_;
     // The firmware keeps its logs in data memory and starts them empty.

@@ -58,6 +58,24 @@ void Adapter::report_card_state() {
     notify(kNotifyCardState, body);
 }
 
+namespace {
+constexpr uint32_t kCelsiusLimit = 273;
+constexpr uint32_t kNoCalibration = 0x80000000;
+// A threshold word as the firmware reads it, in kelvin; `own` where the word gives none.
+uint32_t threshold_kelvin(uint32_t word, uint32_t own) {
+    if (word == 0 || (word & kNoCalibration) != 0) return own;
+    return word < kCelsiusLimit ? word + kCelsiusLimit : word;
+}
+}  // namespace
+
+uint32_t Adapter::ct_kill_enter() const {
+    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->enter, kCtKillKelvin) : kCtKillKelvin;
+}
+
+uint32_t Adapter::ct_kill_exit() const {
+    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->exit, kCtKillExitKelvin) : kCtKillExitKelvin;
+}
+
 void Adapter::set_radio_switch_off(bool off) {
     switch_off_ = off;
     report_card_state();
@@ -68,7 +86,7 @@ void Adapter::radio_gp1_changed(uint32_t before) {
     // The CT-kill exit tick: the firmware looks at the temperature again.
     if (((before ^ after) & kGp1CtKillExit) != 0) {
         ++ct_kill_ticks_;
-        if (ct_killed_ && temperature_ < kCtKillExitKelvin) {
+        if (ct_killed_ && temperature_ < ct_kill_exit()) {
             ct_killed_ = false;
             report_card_state();
         }
@@ -82,7 +100,7 @@ void Adapter::radio_woken() {
 
 void Adapter::set_temperature(uint32_t kelvin) {
     temperature_ = kelvin;
-    if (!ct_killed_ && kelvin >= kCtKillKelvin) {
+    if (!ct_killed_ && kelvin >= ct_kill_enter()) {
         ct_killed_ = true;
         report_card_state();
     }
@@ -172,7 +190,7 @@ bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p, uint
         }
         case kHcCtKillConfig:
             if (p.size() == kCtKillBytes)
-                ct_kill_ = CtKillView{le32(p.data()), le32(p.data() + 4), le32(p.data() + 8)};
+                ct_kill_ = ct_kill_in_force_ = CtKillView{le32(p.data()), le32(p.data() + 4), le32(p.data() + 8)};
             else
                 refuse();
             break;

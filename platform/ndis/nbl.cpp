@@ -88,16 +88,20 @@ DataPath& dp() {
 
 void return_now(NET_BUFFER_LIST* list) {
     DataPath& d = dp();
-    auto it = d.kept.find(list);
-    if (it == d.kept.end()) return;
-    const Kept& k = it->second;
-    if (std::memcmp(&k.snapshot, list, sizeof *list) != 0 ||
-        (list->FirstNetBuffer != nullptr &&
-         std::memcmp(&k.nb, list->FirstNetBuffer, sizeof(NET_BUFFER)) != 0))
-        report("nbl-touched-while-indicated",
-               "an indicated net buffer list was changed before NDIS returned it");
-    d.kept.erase(it);
-    list->Next = nullptr;
+    {
+        // The host's books under the state lock, the miniport's handler outside it.
+        StateGuard guard;
+        auto it = d.kept.find(list);
+        if (it == d.kept.end()) return;
+        const Kept& k = it->second;
+        if (std::memcmp(&k.snapshot, list, sizeof *list) != 0 ||
+            (list->FirstNetBuffer != nullptr &&
+             std::memcmp(&k.nb, list->FirstNetBuffer, sizeof(NET_BUFFER)) != 0))
+            report("nbl-touched-while-indicated",
+                   "an indicated net buffer list was changed before NDIS returned it");
+        d.kept.erase(it);
+        list->Next = nullptr;
+    }
     if (d.returnHandler) {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -294,44 +298,49 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
     ULONG seen = 0;
     std::vector<NET_BUFFER_LIST*> keep;
     std::vector<sim::ReturnMode> modes;
-    for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) {
-        ++seen;
-        if (d.kept.count(l)) report("nbl-indicated-twice", "list indicated while NDIS holds it");
-        sim::ReceiveIndication r{l, port, flags, machine().clock, {}, nullptr};
-        r.mediaSpecific = l->NetBufferListInfo[MediaSpecificInformation];
-        NET_BUFFER* nb = l->FirstNetBuffer;
-        if (nb != nullptr) {
-            ULONG offset = nb->CurrentMdlOffset, left = nb->DataLength;
-            for (MDL* m = nb->CurrentMdl; m != nullptr && left != 0; m = m->Next) {
-                if (offset >= m->ByteCount) {
-                    offset -= m->ByteCount;
-                    continue;
-                }
-                ULONG n = std::min(left, m->ByteCount - offset);
-                auto* p = static_cast<const uint8_t*>(m->MappedSystemVa) + offset;
-                r.frame.insert(r.frame.end(), p, p + n);
-                left -= n;
-                offset = 0;
-            }
-            if (left != 0) report("nbl-short", "net buffer data length beyond its MDL chain");
-        }
-        d.indications.push_back(std::move(r));
-        keep.push_back(l);
-        modes.push_back(d.chooser ? d.chooser(d.indications.back()) : d.returnMode);
-    }
-    if (seen != count)
-        report("nbl-count", "indicated " + std::to_string(seen) + " lists, said " +
-                                std::to_string(count));
-    // With the resources flag NDIS keeps nothing: the lists are the miniport's again.
-    if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
     std::vector<NET_BUFFER_LIST*> inside, later;
-    for (size_t i = 0; i < keep.size(); ++i) {
-        NET_BUFFER_LIST* l = keep[i];
-        if (modes[i] == sim::ReturnMode::Never) continue;
-        Kept k{*l, l->FirstNetBuffer ? *l->FirstNetBuffer : NET_BUFFER{}};
-        d.kept[l] = k;
-        if (modes[i] == sim::ReturnMode::Inside) inside.push_back(l);
-        else if (modes[i] == sim::ReturnMode::Later) later.push_back(l);
+    {
+        // The host's books under the state lock (returns may run on other
+        // processors), the returns inside the call outside it.
+        StateGuard guard;
+        for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) {
+            ++seen;
+            if (d.kept.count(l)) report("nbl-indicated-twice", "list indicated while NDIS holds it");
+            sim::ReceiveIndication r{l, port, flags, machine().clock, {}, nullptr};
+            r.mediaSpecific = l->NetBufferListInfo[MediaSpecificInformation];
+            NET_BUFFER* nb = l->FirstNetBuffer;
+            if (nb != nullptr) {
+                ULONG offset = nb->CurrentMdlOffset, left = nb->DataLength;
+                for (MDL* m = nb->CurrentMdl; m != nullptr && left != 0; m = m->Next) {
+                    if (offset >= m->ByteCount) {
+                        offset -= m->ByteCount;
+                        continue;
+                    }
+                    ULONG n = std::min(left, m->ByteCount - offset);
+                    auto* p = static_cast<const uint8_t*>(m->MappedSystemVa) + offset;
+                    r.frame.insert(r.frame.end(), p, p + n);
+                    left -= n;
+                    offset = 0;
+                }
+                if (left != 0) report("nbl-short", "net buffer data length beyond its MDL chain");
+            }
+            d.indications.push_back(std::move(r));
+            keep.push_back(l);
+            modes.push_back(d.chooser ? d.chooser(d.indications.back()) : d.returnMode);
+        }
+        if (seen != count)
+            report("nbl-count", "indicated " + std::to_string(seen) + " lists, said " +
+                                    std::to_string(count));
+        // With the resources flag NDIS keeps nothing: the lists are the miniport's again.
+        if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
+        for (size_t i = 0; i < keep.size(); ++i) {
+            NET_BUFFER_LIST* l = keep[i];
+            if (modes[i] == sim::ReturnMode::Never) continue;
+            Kept k{*l, l->FirstNetBuffer ? *l->FirstNetBuffer : NET_BUFFER{}};
+            d.kept[l] = k;
+            if (modes[i] == sim::ReturnMode::Inside) inside.push_back(l);
+            else if (modes[i] == sim::ReturnMode::Later) later.push_back(l);
+        }
     }
     for (NET_BUFFER_LIST* l : inside) return_now(l);
     if (!later.empty())

@@ -161,13 +161,14 @@ private:
         return off && on;
     }
 
-    // The die warms 1 K per 200 ms to 390 K, then cools 1 K per 100 ms to 355 K;
+    // The die warms 1 K per 200 ms to 402 K, past the critical temperature the
+    // driver configured, then cools 1 K per 100 ms to 355 K;
     // each change of the throttling state and of the radio is printed.
     bool temperature() {
         adapter_.set_temperature(378);
         run_for(300);
-        g_say("temperature ramp: 378 K to 390 K");
-        adapter_.ramp_temperature(390, kRampUpStep);
+        g_say("temperature ramp: 378 K to 402 K");
+        adapter_.ramp_temperature(402, kRampUpStep);
         // The state machine where the family has it, else the plain mapping's minimum level.
         const bool machine = mpm()->temperatureHandler == prvMpmTemperatureHandlerTT;
         bool sawTi1 = false, sawTi2 = false, sawCtKill = false, back = false;
@@ -200,8 +201,8 @@ private:
                 }
             }
         };
-        watch(3000);
-        g_say("temperature ramp: 390 K to 355 K");
+        watch(5200);
+        g_say("temperature ramp: 402 K to 355 K");
         adapter_.ramp_temperature(355, kRampDownStep);
         watch(6000);
         g_say("CT-kill exit ticks: %u", adapter_.ct_kill_exit_ticks());

@@ -72,7 +72,11 @@ struct MLED_CONTEXT {
     UCHAR registerControl;
     UCHAR panAssociated;
     UCHAR staAssociated;
+    UCHAR reserved[264];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MLED_CONTEXT) == 392);
+#endif
 
 NTSTATUS mledAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
 

@@ -55,7 +55,11 @@ struct MSYS_CONTEXT {
     // waiting for it.
     UCHAR suspendAfterDisable;
     ULONG suspendFlags;
+    UCHAR reserved[256];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MSYS_CONTEXT) == 464);
+#endif
 
 // MMAC_EV_INIT_NIC payload and status 0x60030095: the engine-start record.
 struct MSYS_ENGINE_START {

@@ -63,7 +63,11 @@ struct MWOWLAN_CONTEXT {
     UCHAR wakeOn1X;
     ULONGLONG enableTimeMs;  // system up-time of the last enable
     WOWLAN_PATTERNS_CMD table;
+    UCHAR reserved[260];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MWOWLAN_CONTEXT) == 1120);
+#endif
 
 NTSTATUS mWowlanAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
 

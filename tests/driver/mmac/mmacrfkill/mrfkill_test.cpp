@@ -94,7 +94,7 @@ TEST_F(RfKillTest, CtKillExitTicks) {
     for (const Case& c : {Case{0, 1}, Case{1, 3}}) {
         SCOPED_TRACE(c.periodic);
         start(dev::Family::LNQ, {{"CTkillExitTryPeriodic", c.periodic}});
-        device().set_temperature(390);
+        device().set_temperature(405);
         settle();
         EXPECT_EQ(device().reported_card_state() & CARD_STATE_CT_KILL, CARD_STATE_CT_KILL);
         EXPECT_EQ(rf()->causes & MRFKILL_CAUSE_CT_KILL, MRFKILL_CAUSE_CT_KILL);
@@ -110,9 +110,44 @@ TEST_F(RfKillTest, CtKillExitTicks) {
     }
 }
 
+// The firmware's critical temperature and exit temperature are those of the
+// driver's HC_CT_KILL_CONFIG (degrees Celsius below 273, else kelvin; 0 or
+// bit 31 keeps the firmware's own 387 K and 367 K): the exit temperature
+// from MIB 1534 (the throttling's on LNQ), the critical one from MIB 1532
+// (its uncalibrated preset where the calibration has not run).
+TEST_F(RfKillTest, CtKillFollowsTheThresholdsTheDriverConfigured) {
+    struct Case {
+        dev::Family family;
+        uint32_t enter, exit;  // kelvin, as the model takes them
+    };
+    for (const Case& c : {Case{dev::Family::TVK, 387, 383}, Case{dev::Family::VLN84, 400, 383},
+                          Case{dev::Family::SXK, 387, 383}, Case{dev::Family::LNQ, 400, 367}}) {
+        SCOPED_TRACE(static_cast<int>(c.family));
+        start(c.family, {{"CTkillExitTryPeriodic", 1}});
+        ASSERT_TRUE(device().ct_kill_config().has_value());
+        EXPECT_EQ(device().ct_kill_enter(), c.enter);
+        EXPECT_EQ(device().ct_kill_exit(), c.exit);
+        device().set_temperature(c.enter - 1);
+        settle();
+        EXPECT_EQ(ordinal(MIB_ORD_RADIO_OFF), 0u);
+        device().set_temperature(c.enter);
+        settle();
+        EXPECT_EQ(ordinal(MIB_ORD_RADIO_OFF), 1u);
+        device().set_temperature(c.exit);
+        sim::advance(5010);  // a tick at the exit temperature: still critical
+        EXPECT_EQ(device().reported_card_state() & CARD_STATE_CT_KILL, CARD_STATE_CT_KILL);
+        device().set_temperature(c.exit - 1);
+        sim::advance(5000);
+        settle(20000);
+        EXPECT_EQ(device().reported_card_state() & CARD_STATE_CT_KILL, 0u);
+        EXPECT_EQ(ordinal(MIB_ORD_RADIO_OFF), 0u);
+        stop();
+    }
+}
+
 TEST_F(RfKillTest, CtKillEndsAtATickBelowTheExitTemperature) {
     start(dev::Family::LNQ, {{"CTkillExitTryPeriodic", 1}});
-    device().set_temperature(390);
+    device().set_temperature(405);
     settle();
     device().set_temperature(370);
     sim::advance(5010);  // a tick, still too hot
