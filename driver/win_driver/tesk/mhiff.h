@@ -395,15 +395,29 @@ static_assert(offsetof(PIRKA_ADD_STA_CMD, baStartSequence) == 62);
 // The link-quality table: a header, 16 rate words (the frame command's
 // encoding, entry 0 first) and a tail.
 constexpr ULONG LINK_QUALITY_RATES = 16;
+constexpr UCHAR LQ_FLAGS_SEQUENCE_SHIFT = 1;  // flags bits 1-3: the LQ sequence
+constexpr UCHAR LQ_FLAGS_SEQUENCE_MASK = 0x0E;
+constexpr UCHAR LQ_BYTE14_VALUE = 3;
 struct LINK_QUALITY_CMD {
-    UCHAR head0;
+    UCHAR stationIndex;
     UCHAR reserved1;          // not carried on Tarvik
-    USHORT head2;
-    UCHAR head4[16];
+    USHORT reserved2;
+    UCHAR flags;
+    UCHAR mimoEnd;
+    UCHAR singleStreamAnt;
+    UCHAR dualStreamAnt;
+    ULONG reserved8;
+    USHORT aggTimeLimit;      // microseconds
+    UCHAR byte14;
+    UCHAR aggFrameLimit;
+    ULONG reserved16;
     ULONG rates[LINK_QUALITY_RATES];
     ULONG tail;               // not carried on Tarvik
 };
 static_assert(sizeof(LINK_QUALITY_CMD) == LINK_QUALITY_CMD_SIZE);
+static_assert(offsetof(LINK_QUALITY_CMD, flags) == 4);
+static_assert(offsetof(LINK_QUALITY_CMD, aggTimeLimit) == 12);
+static_assert(offsetof(LINK_QUALITY_CMD, aggFrameLimit) == 15);
 static_assert(offsetof(LINK_QUALITY_CMD, rates) == 20);
 static_assert(offsetof(LINK_QUALITY_CMD, tail) == 84);
 

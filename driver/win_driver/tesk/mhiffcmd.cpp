@@ -149,9 +149,17 @@ NTSTATUS mhiffBuildTarvikLinkQualityCommand(const void* source, PVOID destinatio
     if (prvRefuse(source, destination)) return STATUS_WLAN_BAD_PARAMETER;
     const auto& s = *static_cast<const LINK_QUALITY_CMD*>(source);
     auto& d = *static_cast<LINK_QUALITY_CMD*>(destination);
-    d.head0 = s.head0;
-    d.head2 = s.head2;
-    std::memcpy(d.head4, s.head4, sizeof d.head4);
+    d.stationIndex = s.stationIndex;
+    d.reserved2 = s.reserved2;
+    d.flags = s.flags;
+    d.mimoEnd = s.mimoEnd;
+    d.singleStreamAnt = s.singleStreamAnt;
+    d.dualStreamAnt = s.dualStreamAnt;
+    d.reserved8 = s.reserved8;
+    d.aggTimeLimit = s.aggTimeLimit;
+    d.byte14 = s.byte14;
+    d.aggFrameLimit = s.aggFrameLimit;
+    d.reserved16 = s.reserved16;
     std::memcpy(d.rates, s.rates, sizeof d.rates);
     return STATUS_SUCCESS;
 }

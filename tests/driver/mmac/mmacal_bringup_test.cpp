@@ -141,8 +141,7 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
     auto& built = standins::control().fieldConstructions;
-    for (const char* f : {"mTptCalcFldConstructor", "rsMgrStaFldConstructor"})
-        EXPECT_EQ(built[f], 1u) << f;
+    EXPECT_EQ(built["mTptCalcFldConstructor"], 1u);
     // The transmit field's 18 TID contexts, each in its LEGACY state.
     PVOID tx = nullptr;
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_TX, record, &tx), STATUS_SUCCESS);
@@ -218,13 +217,13 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
 }
 
 TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
-    standins::control().initResults["MMAC LINK QUALITY MGR"] = STATUS_INSUFFICIENT_RESOURCES;
+    standins::control().initResults["Calibration Service"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
     // The start event stopped at the failing service (one stand-in, the
     // built services before it).
     ASSERT_EQ(standins::control().initOrder.size(), 1u);
-    EXPECT_EQ(standins::control().initOrder.back(), "MMAC LINK QUALITY MGR");
+    EXPECT_EQ(standins::control().initOrder.back(), "Calibration Service");
 }
 
 // Each allocation kind (tag and size) of bring-up failed where it first

@@ -4,7 +4,8 @@
 // MMAC_EV_HT_ADDBA {buffer size 64 and the TID, "blockAckTimeout", 0, peer}
 // to the scheduler; asked to end one (OID_ZWLAN_MMAC_INITIATOR_DELBA,
 // {DELBA parameter set with the TID in bits 12-15, reason, peer}) it posts
-// MMAC_EV_INITIATOR_DELBA_REQ. It counts no load and keeps no history.
+// MMAC_EV_INITIATOR_DELBA_REQ. It counts no load and keeps no history: the
+// rate control's entries set a station up and request nothing.
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -12,6 +13,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmaclinkquality/aggmgr.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "standins.h"
 
@@ -93,3 +95,29 @@ NTSTATUS aggMgrStandinOidDelba(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e)
 }
 
 }  // namespace standins
+
+// The rate control's entries: the station's state is set up, no load is
+// counted and no agreement is requested; agreement states change nothing.
+void aggMgrInitStation(AGG_STA* state, RS_AGG_CONTROLS* controls, PVOID owner) {
+    if (state == nullptr || controls == nullptr) return;
+    std::memset(state, 0, sizeof *state);
+    state->owner = owner;
+    controls->activeAgreements = 0;
+}
+
+ULONG aggMgrAddPacketToTidLoad(AGG_STA*, RS_AGG_CONTROLS*, UCHAR tid, AGG_REQUEST* request) {
+    if (request != nullptr) {
+        request->action = AGG_ACTION_NONE;
+        request->tid = tid;
+    }
+    return 0;
+}
+
+ULONG aggMgrBaStatus(AGG_STA*, RS_AGG_CONTROLS*, UCHAR tid, ULONG, AGG_REQUEST* request, ULONG* event) {
+    if (request != nullptr) {
+        request->action = AGG_ACTION_NONE;
+        request->tid = tid;
+    }
+    if (event != nullptr) *event = AGG_EV_NO_CHANGE;
+    return 0;
+}

@@ -1,33 +1,23 @@
-// Stand-in of the link-quality services (driver/win_driver/mmac/mmaclinkquality), until it is built:
-// the service's display name and the answers of the start chain; the throughput field's reference cleared, the link-quality field's station id 255
-// and its rate cache set for every station added (management frames at 1 Mbit/s, data at 54 Mbit/s); on
-// MAC type 0 the rate selection of the transmit chain (the cached rate, retry limits 60/15, the station-rate flag);
-// one HC_LINK_QUALITY table per firmware station (every entry the data rate on antenna A): for a station
-// the connection services added (MMAC_EV_NEW_STATION_ADDED) and, after each RXON, for the broadcast stations.
+// Stand-ins of the parts of the link-quality service not built yet: on MAC
+// type 0 the host-driven rate scaling keeps fixed rates (management frames at
+// 1 Mbit/s, data at 54 Mbit/s, retry limits 60/15, the station-rate flag; one
+// HC_LINK_QUALITY table per firmware station, every entry the data rate on
+// antenna A: for a station the connection services added and, after each
+// RXON, for the broadcast stations); the block-ack OIDs go to the
+// aggregation manager's stand-in; the statistics collector counts nothing
+// (the daemon runs every 5000 ms).
 #include <cstring>
 
 #include "common/mib/mib.h"
-#include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacservices.h"
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmactx/mmactx.h"
 #include "standins.h"
 
 namespace {
 constexpr ULONG kMgmtRate = 0x0A;  // 1 Mbit/s, the lowest basic rate of 2.4 GHz
 constexpr ULONG kDataRate = 0x03;  // 54 Mbit/s
-
-NTSTATUS prvRateSelection(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
-    if (event->payload == nullptr || event->length < sizeof(MMAC_FRAG_DESC*)) return STATUS_SUCCESS;
-    MMAC_FRAG_DESC* d = *static_cast<MMAC_FRAG_DESC**>(event->payload);
-    if (d == nullptr) return STATUS_SUCCESS;
-    const UCHAR type = d->inlineBuffer[d->hcTxLength] & MTX_FC_TYPE;
-    d->txRecord.rate = type == MTX_FC_TYPE_DATA ? kDataRate : kMgmtRate;
-    d->rateCopy = d->txRecord.rate;
-    d->txRecord.rtsRetryLimit = 60;
-    d->txRecord.dataRetryLimit = 15;
-    d->txRecord.txFlags |= TX_FLAG_STA_RATE;
-    return STATUS_SUCCESS;
-}
 
 // The table of the station at `mac` (port 0, 1 or any), when the table holds it.
 NTSTATUS prvSendTable(SERVICE_HEADER* service, CURRENT_FLOW* flow, const UCHAR* mac, ULONG port) {
@@ -48,19 +38,39 @@ NTSTATUS prvSendTable(SERVICE_HEADER* service, CURRENT_FLOW* flow, const UCHAR* 
     auto* table = static_cast<LINK_QUALITY_CMD*>(cfAllocate(flow, sizeof(LINK_QUALITY_CMD)));
     if (table == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(table, 0, sizeof *table);
-    table->head0 = index;
+    table->stationIndex = index;
     for (ULONG& r : table->rates) r = rate | TX_RATE_ANT_A;
     HOST_CMD cmd{static_cast<UCHAR>(HC_LINK_QUALITY), static_cast<USHORT>(LINK_QUALITY_CMD_SIZE), table, index, flow};
     return mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__);
 }
 
-NTSTATUS prvNewStation(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (event->payload == nullptr || event->length < 6) return STATUS_SUCCESS;
+}  // namespace
+
+// ---- MAC type 0: the host-driven rate scaling ---------------------------------------------
+
+NTSTATUS mLinkQualPirkaEvTxRateSelection(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* event) {
+    if (event == nullptr || event->payload == nullptr || event->length < sizeof(MMAC_FRAG_DESC*))
+        return STATUS_SUCCESS;
+    MMAC_FRAG_DESC* d = *static_cast<MMAC_FRAG_DESC**>(event->payload);
+    if (d == nullptr) return STATUS_SUCCESS;
+    const UCHAR type = d->inlineBuffer[d->hcTxLength] & MTX_FC_TYPE;
+    d->txRecord.rate = type == MTX_FC_TYPE_DATA ? kDataRate : kMgmtRate;
+    d->rateCopy = d->txRecord.rate;
+    d->txRecord.rtsRetryLimit = 60;
+    d->txRecord.dataRetryLimit = 15;
+    d->txRecord.txFlags |= TX_FLAG_STA_RATE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvmLinkQualPirkaEvNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || event == nullptr || event->payload == nullptr || event->length < 6)
+        return STATUS_SUCCESS;
     return prvSendTable(service, flow, static_cast<const UCHAR*>(event->payload), MIB_STA_PORT_ANY);
 }
 
 // An RXON (re)adds the context's broadcast station, which no event announces.
-NTSTATUS prvRxonSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
+    if (service == nullptr) return STATUS_SUCCESS;
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (ULONG port = 0; port < 2; ++port) {
         const NTSTATUS s = prvSendTable(service, flow, kBroadcast, port);
@@ -69,27 +79,28 @@ NTSTATUS prvRxonSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-const standins::Extra kExtras[] = {{MMAC_EV_TX_RATE_SELECTION, prvRateSelection},
-                                   {MMAC_EV_NEW_STATION_ADDED, prvNewStation},
-                                   {MMAC_EV_RX_ON_SENT, prvRxonSent},
-                                   {MMAC_EV_OID_ZWLAN_MMAC_ADDBA, standins::aggMgrStandinOidAddBa},
-                                   {MMAC_EV_OID_ZWLAN_MMAC_INITIATOR_DELBA, standins::aggMgrStandinOidDelba}};
-}  // namespace
-
+// The host-driven throughput calculator's station field: a cleared reference.
 void mTptCalcFldConstructor(PVOID field, PVOID) {
     standins::fieldConstruct(__func__, field, sizeof(PVOID));
 }
 void mTptCalcFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
-void rsMgrStaFldConstructor(PVOID field, PVOID) {
-    standins::fieldConstruct(__func__, field, MMAC_STA_RECORD_SIZE - MMAC_STA_FLD_LINK_QUALITY_OFFSET);
-    if (field == nullptr) return;
-    *static_cast<UCHAR*>(field) = 0xFF;  // no firmware station yet
-    RS_TX_RATES* rates = rsStationTxRates(field);
-    rates->dataRate = kDataRate;
-    rates->mgmtRate = kMgmtRate;
-}
-void rsMgrStaFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
-NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
-    return standins::add(fp, serviceIndex, service, "MMAC LINK QUALITY MGR", kExtras);
+// ---- The aggregation manager's OIDs -------------------------------------------------------
+
+NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    return standins::aggMgrStandinOidAddBa(service, flow, event);
 }
+
+NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    return standins::aggMgrStandinOidDelba(service, flow, event);
+}
+
+// ---- The statistics collector -------------------------------------------------------------
+
+NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT*, ULONG, ULONG* average) {
+    if (average != nullptr) *average = 0;
+    return STATUS_SUCCESS;
+}
+
+// ---- Link speed and link-quality reporting ------------------------------------------------
+// (the beacon-notification threshold's entry goes here)

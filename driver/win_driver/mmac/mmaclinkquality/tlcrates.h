@@ -325,3 +325,61 @@ TLC_RATE prvTptCalcGetTestWindowRate(TLC_SEARCH_CONTEXT* tpt, TLC_COLUMN* examin
 void prvTptCalcPruneColumns(TLC_SEARCH_CONTEXT* tpt, TLC_COLUMN losing);
 // Fresh windows and column cycle for the current rate, and its rate table.
 void prvTptCalcRestartRateScaling(TLC_SEARCH_CONTEXT* tpt, BOOLEAN fromFallback, BOOLEAN keepWindow);
+
+// ---- Rate search -------------------------------------------------------------------------
+
+// Dispatch events and results.
+constexpr ULONG TLC_EV_TRIGGER = 0;
+constexpr ULONG TLC_EV_DONE = 1;
+constexpr ULONG TLC_EV_RESET = 2;
+constexpr ULONG TLC_EV_AGGREGATION = 3;
+constexpr ULONG TLC_EV_NONE = 4;
+constexpr ULONG TLC_RESULT_IDLE = 0;     // the result table was copied out
+constexpr ULONG TLC_RESULT_RUNNING = 3;  // nothing copied
+constexpr ULONG RS_CHANGED = 4;          // stations need a reset
+
+// Relations of a candidate's actual throughput to the reference's.
+constexpr ULONG TLC_REL_EQUAL = 0;
+constexpr ULONG TLC_REL_WORSE = 1;
+constexpr ULONG TLC_REL_BETTER = 2;
+constexpr ULONG TLC_REL_FEW_SAMPLES = 3;
+constexpr ULONG TLC_REL_NONE = 4;
+
+enum TLC_ACTION : UCHAR { TLC_ACTION_STAY, TLC_ACTION_INCREASE, TLC_ACTION_DECREASE };
+
+struct TLC_TPT_RECORD {
+    TLC_RATE rate;
+    ULONG expected;
+    ULONG successes;
+    ULONG samples;
+};
+
+struct TLC_ADJACENT_RESULT {
+    TLC_ACTION action;
+    BOOLEAN probing;
+    BOOLEAN forced;
+    TLC_RATE lower;   // TLC_NO_RATE when none in the column
+    TLC_RATE higher;
+};
+
+void tptCalcInit(TLC_SEARCH_CONTEXT* tpt, const RS_THRESHOLDS* thresholds, const RS_LINK_PARAMS* link,
+                 RS_TRIGGER_THRESHOLDS* triggers, RS_TRIGGER_STATE* triggerState,
+                 const RS_PEER_CONTROLS* peer);
+ULONG tptCalcUpdateControlParams(TLC_SEARCH_CONTEXT* tpt, const RS_PEER_CONTROLS* peer);
+ULONG tptCalcTriggerRateScaling(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics,
+                                RS_RATE_TABLE* out);
+ULONG tptCalcChangeAggregationState(TLC_SEARCH_CONTEXT* tpt, BOOLEAN enable, RS_RATE_TABLE* out);
+ULONG tptCalcResetRateScaling(TLC_SEARCH_CONTEXT* tpt, LONG rssiDbm, UCHAR antenna, RS_RATE_TABLE* out);
+ULONG tptCalcGetCurrTPT(const TLC_SEARCH_CONTEXT* tpt);
+ULONG tptCalcSMDispatch(TLC_SEARCH_CONTEXT* tpt, ULONG event, const void* argument, RS_RATE_TABLE* out);
+void prvTptCalcSetSrTriggers(TLC_SEARCH_CONTEXT* tpt);
+void prvTptCalcSetStayTriggers(TLC_SEARCH_CONTEXT* tpt);
+ULONG prvTptCalcGetActualTptRelations(const TLC_SEARCH_CONTEXT* tpt, BOOLEAN useTestWindow,
+                                      const TLC_TPT_RECORD* reference, TLC_TPT_RECORD* candidate);
+TLC_ADJACENT_RESULT prvTptCalcTestAdjacentRatesTpt(const TLC_SEARCH_CONTEXT* tpt);
+// The decision table of the adjacent-rate test by the higher and lower rates' relations.
+TLC_ACTION prvTptCalcRelationAction(ULONG higher, ULONG lower, BOOLEAN* probing);
+// The start rate of a reset for an RSSI.
+TLC_RATE prvTptCalcGetStartRate(const TLC_SEARCH_CONTEXT* tpt, LONG rssiDbm, UCHAR antenna);
+// Milliseconds of system time.
+ULONG tlcUtilNowMs();

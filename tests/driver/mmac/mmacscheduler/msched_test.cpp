@@ -768,7 +768,7 @@ TEST_F(SchedTest, ASilentPeerCostsRetriesThenFails) {
     g.a1 = txf::kGroup;
     auto& group = packet(g, 20);
     ASSERT_EQ(send({&lost, &group}), STATUS_SUCCESS);
-    settle();
+    settle(10000);  // the group frame goes at the broadcast station's 1 Mbit/s
     EXPECT_EQ(completions(lost), std::vector<ULONG>{kUnsuccessful});
     EXPECT_EQ(completions(group), std::vector<ULONG>{0u});
     EXPECT_EQ(lost.node.txRecord.retries, 15);

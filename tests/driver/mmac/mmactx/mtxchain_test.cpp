@@ -6,6 +6,7 @@
 
 #include "common/mib/mib.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmaclinkquality/tlcrates.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacal/mmacordinals.h"
 
@@ -33,7 +34,7 @@ TEST_F(TxTest, AUnicastDataFrameBecomesOneMpdu) {
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_ACK);
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_STA_RATE);
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_DEVICE_SEQUENCE);  // not a 26-byte header
-    EXPECT_EQ(d.txRecord.rate, 0x03u);                          // the station's data rate
+    EXPECT_EQ(d.txRecord.rate, 0x03u | ULONG{TLC_ANT_A} << RATE_WORD_ANT_SHIFT);  // the station's data rate: 54 Mbit/s on A
     EXPECT_EQ(d.txRecord.rtsRetryLimit, 60);
     EXPECT_EQ(d.txRecord.dataRetryLimit, 15);
     EXPECT_EQ(d.hcTxLength, 56);

@@ -1,0 +1,975 @@
+// The link-quality service: follows stations, RXON, power and transmit
+// results, keeps the rate control's configuration and the cache of
+// link-quality commands, and sends them once the station table is released.
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
+
+#include <cstring>
+
+#include "common/mib/mib.h"
+#include "common/utilities/drvsettings.h"
+#include "common/utilities/log.h"
+#include "common/utilities/osmem.h"
+#include "common/utilities/wlanstatus.h"
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacalregistry.h"
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacsv/msv.h"
+#include "mmac/mmactx/mmactx.h"
+
+namespace {
+
+constexpr ULONG kRate54M = 3;                       // OFDM rate code
+constexpr ULONG kRate11MCck = 0x26E;                // 11 Mbit/s with the CCK flag
+constexpr ULONG kCck1MWord = 10 | RATE_WORD_CCK;    // 1 Mbit/s CCK
+constexpr ULONG kOfdm6MWord = 13;
+constexpr ULONG kRateWordClearedFlags = 0x80F00000;  // bits 20-23 and 31
+constexpr ULONG kFixedRateFlagsMask = 0x00FFFFFF;
+constexpr ULONG kNoForcedRate = 0xFFFFFFFF;
+constexpr ULONG kJoinRateWordsAt = 184;
+constexpr ULONG kNewStationPayload = 12;  // {MAC, 2 bytes, key type}
+constexpr ULONG kKeyTypeAt = 8;
+constexpr ULONG kRxonPayload = 52;
+constexpr UCHAR kPanDeviceTypes[] = {7, 8};
+constexpr ULONG kRxonHtBits = 0x06000000;
+constexpr ULONG kRxonCckBits = RXON_FLG_CCK_ONLY | RXON_FLG_24G_AUTO;
+constexpr USHORT kAggLong1520 = 1600, kAggLongDefault = 4000;
+constexpr ULONG kJoin1520Value = 4;
+constexpr ULONG kSlot24Long = 20, kSlotShort = 9;
+constexpr ULONG kTrafficWord6 = 5, kTrafficWord7 = 10;
+constexpr ULONG kCalcTrafficMs = 5000;
+constexpr ULONG kDaemonDefaultMs = 300;
+constexpr ULONG kAggFrameLimitDefault = 31;
+constexpr UCHAR kTxStatusSuccess = 1, kTxStatusFailed = 130, kTxStatusFailed131 = 131;
+constexpr NTSTATUS kFailedBeforeTx = static_cast<NTSTATUS>(0xC001000C);
+constexpr UCHAR kFcProbeResponse = 0x50;
+constexpr UCHAR kTidNone = 17;
+constexpr ULONG kBaNotification = 2;
+constexpr ULONG kBaStationAt = 8, kBaSequenceAt = 10, kBaBitmapAt = 12, kBaSentAt = 24, kBaAckedAt = 25;
+constexpr ULONG kThermalPayload = 2;
+constexpr UCHAR kStreamsUnlimited = 255;
+constexpr ULONG kDeviceD0 = 1, kDeviceD3 = 4;
+constexpr UCHAR kHcBeaconNotificationThreshold = 0xA3;
+
+LQ_MANAGER_CONTEXT* lqOf(SERVICE_HEADER* s) { return reinterpret_cast<LQ_MANAGER_CONTEXT*>(s); }
+
+MIB* mibOf(LQ_MANAGER_CONTEXT* c) { return c->header.fp != nullptr ? fpGetMib(c->header.fp) : nullptr; }
+
+ULONG prvReg(LQ_MANAGER_CONTEXT* c, ULONG id, ULONG fallback, NTSTATUS* failed = nullptr) {
+    MIB* mib = mibOf(c);
+    ULONG v = fallback;
+    if (mib == nullptr || mibRegTblGet(mib->regTbl, id, &v) != STATUS_SUCCESS) {
+        if (failed != nullptr) *failed = STATUS_UNSUCCESSFUL;
+        return fallback;
+    }
+    return v;
+}
+
+ULONG prvOrd(LQ_MANAGER_CONTEXT* c, ULONG ordinal, ULONG fallback = 0) {
+    MIB* mib = mibOf(c);
+    ULONG v = fallback;
+    if (mib == nullptr || mibOrdTblGet(mib->ordTbl, ordinal, &v) != STATUS_SUCCESS) return fallback;
+    return v;
+}
+
+void prvSetOrd(LQ_MANAGER_CONTEXT* c, ULONG ordinal, ULONG value) {
+    MIB* mib = mibOf(c);
+    if (mib == nullptr || mibOrdTblSet(mib->ordTbl, ordinal, value) != STATUS_SUCCESS) LOG_TRACE();
+}
+
+bool tlcPath(const LQ_MANAGER_CONTEXT* c) { return c->macType >= MAC_TYPE_TVK && c->macType <= MAC_TYPE_FRV; }
+
+bool suspended(const LQ_MANAGER_CONTEXT* c) { return c->lqSendSuspended != 0; }
+
+void setSuspended(LQ_MANAGER_CONTEXT* c, LONG value) {
+    KIRQL irql;
+    KeAcquireSpinLock(&c->suspendLock, &irql);
+    c->lqSendSuspended = value;
+    KeReleaseSpinLock(&c->suspendLock, irql);
+}
+
+// ---- The station table ----------------------------------------------------------------------
+
+struct StaLock {
+    MIB* mib;
+    MIB_LOCK_SET set{};
+    explicit StaLock(MIB* m) : mib(m) {
+        set.staTbl = mib->staTbl;
+        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    }
+    ~StaLock() { imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__); }
+    StaLock(const StaLock&) = delete;
+    StaLock& operator=(const StaLock&) = delete;
+};
+
+RS_STATION* stationOf(MIB* mib, PVOID record) {
+    PVOID field = nullptr;
+    if (record == nullptr || mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_LINK_QUALITY, record, &field) != STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<RS_STATION*>(field);
+}
+
+const MCNCT_STA_MAIN* mainOf(MIB* mib, PVOID record) {
+    PVOID field = nullptr;
+    if (record == nullptr || mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS)
+        return nullptr;
+    return static_cast<const MCNCT_STA_MAIN*>(field);
+}
+
+// The per-chain RSSI the receive path publishes is not kept apart yet: every
+// chain reads as the BSS's, so the reset starts on the first valid antenna.
+RS_RSSI_DATA prvmLinkQualGetRSSIData(LQ_MANAGER_CONTEXT*) { return {0, 0, 0, 0}; }
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+void sendPending(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG only = LQ_CMD_CACHE_ENTRIES) {
+    for (ULONG i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
+        if (only != LQ_CMD_CACHE_ENTRIES && i != only) continue;
+        LQ_CMD_CACHE_ENTRY& e = c->lqCmdCache[i];
+        if (!e.pending) continue;
+        e.pending = 0;
+        mLinkQualSendLQCmd(&c->header, flow, &e.body);
+    }
+}
+
+// ---- Resets ------------------------------------------------------------------------------------
+
+NTSTATUS resetAllStations(LQ_MANAGER_CONTEXT* c, ULONG keyType, CURRENT_FLOW* flow, const RS_RSSI_DATA* rssi) {
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    const RS_RSSI_DATA data = rssi != nullptr ? *rssi : prvmLinkQualGetRSSIData(c);
+    {
+        StaLock lock(mib);
+        for (UCHAR i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
+            PVOID record = nullptr;
+            if (mibStaTblGetByIdx(mib->staTbl, i, &record) != STATUS_SUCCESS || record == nullptr) continue;
+            const auto* header = reinterpret_cast<const MIB_STA_REC_HEADER*>(mib->staTbl->headers) + i;
+            if (header->length == 0 || header->key.port != keyType) continue;
+            RS_STATION* s = stationOf(mib, record);
+            if (s != nullptr && rsMgrResetStation(&c->rsManager, s, &data) != STATUS_SUCCESS) LOG_TRACE();
+        }
+    }
+    sendPending(c, flow);
+    return STATUS_SUCCESS;
+}
+
+// Forced rates of a broadcast station: 6 Mbit/s (mode 1) or 1 Mbit/s (mode 2) only.
+constexpr ULONG kBroadcastOfdm = 1, kBroadcastCck = 2;
+
+void initBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId, ULONG mode) {
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return;
+    const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
+    UCHAR index = 0;
+    bool done = false;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        if (utilGetBCastByInterface(interfaceId, mib->ordTbl, &index) == STATUS_SUCCESS &&
+            mibStaTblGetByIdx(mib->staTbl, index, &record) == STATUS_SUCCESS && record != nullptr) {
+            RS_STATION* s = stationOf(mib, record);
+            if (s != nullptr) {
+                RS_PEER_CONTROLS peer{};
+                prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), interfaceId, &peer);
+                peer.legacyRates = mode == kBroadcastCck ? static_cast<USHORT>(1u << TLC_FIRST_CCK_INDEX) : 1;
+                for (UCHAR& m : peer.mcs) m = 0;
+                peer.last = static_cast<UCHAR>((peer.last & ~(RS_PEER_CLASS_MASK | RS_PEER_STREAMS_MASK)) |
+                                               (KWTModeEnabled ? RS_CLASS_BROADCAST_TEST : RS_CLASS_BROADCAST));
+                rsMgrInitStation(&c->rsManager, &peer, interfaceId, index, s);
+                rsMgrSetPeerControlParams(&c->rsManager, &peer, s);
+                if (rsMgrResetStation(&c->rsManager, s, &rssi) != STATUS_SUCCESS) LOG_TRACE();
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        LOG_TRACE();  // no broadcast station for the interface
+        return;
+    }
+    sendPending(c, flow, index);
+}
+
+// The interface's lowest rate pinned (D3, wake-on-wireless).
+void setLowestRate(LQ_MANAGER_CONTEXT* c, ULONG interfaceId, CURRENT_FLOW* flow) {
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return;
+    PVOID sent = nullptr;
+    ULONG flags = 0;
+    {
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = mib->ordVarLenTbl;
+        imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+        const ULONG ordinal = interfaceId == 1 ? MIB_VORD_PAN_RXON_SENT : MIB_VORD_RXON_SENT;
+        const bool found = mibOrdVarLenTblGet(mib->ordVarLenTbl, ordinal, &sent) == STATUS_SUCCESS &&
+                           sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD);
+        if (found) flags = static_cast<const RXON_CMD*>(sent)->flags;
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+        if (!found) return;
+    }
+    const UCHAR antenna = tlcUtilGetFirstAntennaOn(c->rsManager.link[interfaceId].validTxAnt);
+    const ULONG word = ((flags & kRxonCckBits) ? kCck1MWord : kOfdm6MWord) |
+                       static_cast<ULONG>(antenna) << RATE_WORD_ANT_SHIFT;
+    if (rsMgrSetFixedRate(&c->rsManager, word, interfaceId) == RS_CHANGED)
+        resetAllStations(c, interfaceId, flow, nullptr);
+}
+
+ULONG registryFixedRate(LQ_MANAGER_CONTEXT* c) {
+    return (prvReg(c, MMAC_REG_TLC_FIXED_RATE, 0) & 0xFF) |
+           ((prvReg(c, MMAC_REG_TLC_FIXED_RATE_FLAGS, 0) & kFixedRateFlagsMask) << 8);
+}
+
+// A fixed rate the firmware could take: one that names a rate.
+bool namesRate(ULONG word) { return !tlcIsNoRate(tlcUtilRateWordToRate(word)); }
+
+void restoreRate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+    ULONG changed;
+    const ULONG forced = prvOrd(c, MIB_ORD_SV_TX_PARAM_3, kNoForcedRate);
+    if (forced != kNoForcedRate) {
+        changed = rsMgrSetFixedRate(&c->rsManager, forced & ~kRateWordClearedFlags, 0);
+        rsMgrUnsetFixedRate(&c->rsManager, 1);
+    } else {
+        const ULONG fixed = registryFixedRate(c);
+        if (fixed != 0 && namesRate(fixed)) {
+            changed = rsMgrSetFixedRate(&c->rsManager, fixed, 0);
+            rsMgrSetFixedRate(&c->rsManager, fixed, 1);
+        } else {
+            changed = rsMgrUnsetFixedRate(&c->rsManager, 0);
+            rsMgrUnsetFixedRate(&c->rsManager, 1);
+        }
+    }
+    if (changed == RS_CHANGED) resetAllStations(c, 0, flow, nullptr);
+}
+
+// ---- Start -----------------------------------------------------------------------------------
+
+// The configuration blocks; the valid TX antennas out (0 fails the start).
+NTSTATUS prvmLinkQualInitRSMgr(LQ_MANAGER_CONTEXT* c, UCHAR* validAntennas) {
+    NTSTATUS s = STATUS_SUCCESS;
+    RS_THRESHOLDS t{};
+    t.srMinFail = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_SR_MIN_FAIL, 3, &s));
+    t.srMinPass = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_SR_MIN_PASS, 8, &s));
+    t.srForceDecrease = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_SR_FORCE_DECREASE, 15, &s));
+    t.srAllowIncrease = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_SR_ALLOW_INCREASE, 70, &s));
+    t.htSrNoDecrease = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_HT_SR_NO_DECREASE, 85, &s));
+    t.legacySrNoDecrease = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_LEGACY_SR_NO_DECREASE, 85, &s));
+    t.stayInColTimeout = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_STAY_IN_COL_TIME_OUT, 5000, &s));
+    t.legacyFlushStatsMs = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_LEGACY_FLUSH_STATS_MS, 0, &s));
+    t.htFlushStatsMs = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_HT_FLUSH_STATS_MS, 0, &s));
+    t.legacyFlushStatsPackets = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_LEGACY_FLUSH_STATS_PACKETS, 0, &s));
+    t.htFlushStatsPackets = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_HT_FLUSH_STATS_PACKETS, 0, &s));
+    t.legacyStayInColPass = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_LEGACY_STAY_IN_COL_PASS_THRESH, 480, &s));
+    t.legacyStayInColFail = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_LEGACY_STAY_IN_COL_FAIL_THRESH, 160, &s));
+    t.htStayInColPass = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_HT_STAY_IN_COL_PASS_THRESH, 4500, &s));
+    t.htStayInColFail = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_HT_STAY_IN_COL_FAIL_THRESH, 400, &s));
+    t.retryPerRate = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_RETRY_PER_RATE, 1, &s));
+    t.retryPerHtRate = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_RETRY_PER_HT_RATE, 1, &s));
+    t.lostBackPolicy = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_NO_BA_COUNTED_AS_ONE, 0, &s));
+    t.aggShortLimit = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_AGG_SHORT_LIM, 0, &s));
+    t.aggLongLimit = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_AGG_LONG_LIM, kAggLongDefault, &s));
+    t.aggMode = prvReg(c, MMAC_REG_TLC_AGG_SET_LONG, 0, &s) != 0 ? 2 : 1;
+
+    RS_AGG_CONTROLS a{};
+    a.autoAggregation = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_AUTO_AGGREGATION, 0, &s));
+    const UCHAR be = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_TID_LOAD_BE_THRESHOLD, 10, &s));
+    const UCHAR bk = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_TID_LOAD_BK_THRESHOLD, 10, &s));
+    const UCHAR vi = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_TID_LOAD_VI_THRESHOLD, 10, &s));
+    const UCHAR vo = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_TID_LOAD_VO_THRESHOLD, 10, &s));
+    const UCHAR byTid[RS_LOAD_THRESHOLD_TIDS] = {be, bk, bk, be, vi, vi, vo, vo};
+    std::memcpy(a.loadThreshold, byTid, sizeof byTid);
+    a.maxAgreements = c->macType >= MAC_TYPE_VLN ? 10 : 7;
+    a.addbaHysteresisMs = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_ADDBA_HISTERESIS, 3000, &s));
+    a.loadWindowMs = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_NUM_OF_MILI_SEC_TO_COUNT_LOAD, 1000, &s));
+    a.blockAckTimeout = static_cast<USHORT>(prvReg(c, MMAC_REG_BLOCK_ACK_TIMEOUT, 5000, &s));
+    rsMgrInit(&c->rsManager, c, c->macType == MAC_TYPE_TVK ? 1 : 0, c->macType == MAC_TYPE_TVK ? 0 : 1, &t, &a);
+
+    UCHAR valid = static_cast<UCHAR>(prvOrd(c, MIB_ORD_CHAIN_MASKS) & 0xFF);
+    const ULONG configured = prvReg(c, MMAC_REG_TLC_VALID_ANTENNA, 0, &s);
+    if (configured != 0) valid = static_cast<UCHAR>(valid & configured);
+    *validAntennas = valid & TLC_ANT_ABC;
+    if (*validAntennas == 0) return STATUS_UNSUCCESSFUL;
+
+    RS_LINK_PARAMS link{};
+    link.validTxAnt = *validAntennas;
+    link.fixedRate = registryFixedRate(c);
+    if (link.fixedRate != 0 && !namesRate(link.fixedRate)) {
+        LOG_TRACE();  // every table would be refused: the search runs instead
+        link.fixedRate = 0;
+    }
+    link.fixedRateSet = link.fixedRate != 0 ? 1 : 0;
+    prvSetOrd(c, MIB_ORD_RS_HT_FLAGS, prvReg(c, MMAC_REG_TLC_FIXED_RATE_FLAGS, 0, &s));
+    for (ULONG i = 0; i < RS_INTERFACES; ++i) rsMgrSetConnectionParams(&c->rsManager, i, &link);
+
+    RS_FORCED_CONTROLS f{};
+    f.controlFlags = static_cast<UCHAR>(prvReg(c, MMAC_REG_TLC_CONTROL_FLAGS, 0x1F, &s));
+    f.streams = static_cast<UCHAR>((prvReg(c, MMAC_REG_TLC_SPATIAL_STREAM_SUPPORTED, 7, &s) & 7) << 4);
+    f.legacyRateMask = static_cast<USHORT>(prvReg(c, MMAC_REG_TLC_SUPPORTED_TX_RATES, TLC_LEGACY_MASK, &s));
+    f.htRateMask = prvReg(c, MMAC_REG_TLC_SUPPORTED_TX_HT_RATES, 0xFFFFFF, &s);
+    rsMgrSetForcedControlParams(&c->rsManager, &f);
+    return s;
+}
+
+// ---- Handlers on every MAC type ---------------------------------------------------------------
+
+NTSTATUS mLinkQualEvSetupResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    NTSTATUS failed = STATUS_SUCCESS;
+    c->daemonPeriodMs = prvReg(c, MMAC_REG_TPT_DAEMON_TIMEOUT, kDaemonDefaultMs, &failed);
+    if (failed != STATUS_SUCCESS) return failed;
+    setSuspended(c, 0);
+    const NTSTATUS s = cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, c->daemonPeriodMs, 0);
+    if (s != STATUS_SUCCESS) return s;
+    return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+NTSTATUS mLinkQualEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    if (tlcPath(c) && prvOrd(c, MIB_ORD_SV_TX_PARAM_3, kNoForcedRate) != kNoForcedRate) {
+        prvSetOrd(c, MIB_ORD_SV_TX_PARAM_3, kNoForcedRate);
+        rsMgrUnsetFixedRate(&c->rsManager, 0);
+    }
+    return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+NTSTATUS mLinkQualEvSuspendRfKill(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    if (event->id != MMAC_EV_SUSPEND && event->id != MMAC_EV_RADIO_OFF) return STATUS_UNSUCCESSFUL;
+    setSuspended(lqOf(service), 1);
+    cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvRfOn(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    if (c->beaconMissThreshold != 0) {
+        auto* value = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+        if (value != nullptr) {
+            *value = c->beaconMissThreshold;
+            HOST_CMD cmd{kHcBeaconNotificationThreshold, sizeof(ULONG), value, 0, flow};
+            if (mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__) != STATUS_SUCCESS)
+                LOG_TRACE();
+        }
+    }
+    setSuspended(c, 0);
+    return cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, c->daemonPeriodMs, 0);
+}
+
+NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    ULONG average = 0;
+    const NTSTATUS s = dot11CollectorGetAverageTxPackets(c, c->daemonPeriodMs, &average);
+    if (s != STATUS_SUCCESS) return s;
+    ULONG period = LQ_DAEMON_MAX_MS;
+    if (average != 0) {
+        period = LQ_DAEMON_PACKETS * 1000 / average;
+        if (period < LQ_DAEMON_MIN_MS) period = LQ_DAEMON_MIN_MS;
+        if (period > LQ_DAEMON_MAX_MS) period = LQ_DAEMON_MAX_MS;
+    }
+    c->daemonPeriodMs = period;
+    return cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
+}
+
+NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvStartJoinReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    auto* b = event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
+                  ? static_cast<OID_REQUEST_BLOCK*>(event->payload)
+                  : nullptr;
+    if (b == nullptr || b->buffer == nullptr || b->length < kJoinRateWordsAt + 2 * sizeof(USHORT))
+        return STATUS_UNSUCCESSFUL;
+    USHORT words[2];
+    std::memcpy(words, static_cast<const UCHAR*>(b->buffer) + kJoinRateWordsAt, sizeof words);
+    prvSetOrd(lqOf(service), MIB_ORD_CURRENT_TX_RATE, (words[0] | words[1]) != 0 ? kRate54M : kRate11MCck);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvRxOnUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = mib->ordVarLenTbl;
+    imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+    PVOID record = nullptr;
+    const bool found = mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &record) == STATUS_SUCCESS &&
+                       record != nullptr && mibRecordGetLength(record) >= sizeof(RXON_CMD);
+    RXON_CMD rxon{};
+    if (found) rxon = *static_cast<const RXON_CMD*>(record);
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+    if (!found) return STATUS_UNSUCCESSFUL;
+    if ((rxon.filterFlags & RXON_FILTER_ASSOCIATED) == 0) c->lastRxRssiDbm = 0;
+    const ULONG slot = (rxon.flags & RXON_FLG_BAND_24G) && !(rxon.flags & RXON_FLG_SHORT_SLOT) ? kSlot24Long : kSlotShort;
+    c->trafficCounters[4] = 2 * slot + 16;
+    c->trafficCounters[5] = 2 * slot + 10;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvMpmTT(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < kThermalPayload)
+        return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    const auto* p = static_cast<const UCHAR*>(event->payload);
+    const UCHAR streams = p[0];
+    const bool ht = p[1] != 0;
+    if ((ht && streams == 0) || (!ht && streams > 1)) return STATUS_UNSUCCESSFUL;
+    RS_FORCED_CONTROLS f{};
+    rsMgrGetForcedControlParams(&c->rsManager, &f);
+    f.streams = 0;
+    f.legacyRateMask = 0;
+    f.htRateMask = 0;
+    if (streams > 0) f.legacyRateMask = 0xFFFF;
+    const ULONG count = streams == kStreamsUnlimited ? RS_PEER_STREAM_KINDS : (streams > 3 ? 3 : streams);
+    if (ht) f.htRateMask = count >= 3 ? 0xFFFFFF : (1u << (8 * count)) - 1;
+    if (ht)
+        for (ULONG i = 0; i < count; ++i) f.streams = static_cast<UCHAR>(f.streams | (0x10 << i));
+    rsMgrSetForcedControlParams(&c->rsManager, &f);
+    if (!tlcPath(c)) return STATUS_SUCCESS;
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    const RS_RSSI_DATA none{0, 0, 0, 0};
+    {
+        StaLock lock(mib);
+        for (UCHAR i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
+            PVOID record = nullptr;
+            if (mibStaTblGetByIdx(mib->staTbl, i, &record) != STATUS_SUCCESS || record == nullptr) continue;
+            const auto* header = mib->staTbl->headers + i;
+            if (header->length == 0 || header->key.port != 0) continue;
+            RS_STATION* s = stationOf(mib, record);
+            if (s == nullptr || s->stationId == RS_STATION_UNUSED) continue;
+            RS_PEER_CONTROLS peer{};
+            rsMgrGetPeerControlParams(&c->rsManager, s, &peer);
+            RS_PEER_CONTROLS fresh = peer;
+            prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), 0, &fresh);
+            if (rsMgrSetPeerControlParams(&c->rsManager, &fresh, s) == RS_CHANGED)
+                rsMgrResetStation(&c->rsManager, s, &none);
+        }
+    }
+    sendPending(c, flow);
+    return STATUS_SUCCESS;
+}
+
+// ---- Handlers of MAC types 1 to 6 --------------------------------------------------------------
+
+NTSTATUS stationPayload(FP_EVENT* event, const UCHAR** address, ULONG* keyType) {
+    if (event == nullptr || event->payload == nullptr || event->length < kNewStationPayload)
+        return STATUS_UNSUCCESSFUL;
+    *address = static_cast<const UCHAR*>(event->payload);
+    std::memcpy(keyType, *address + kKeyTypeAt, sizeof *keyType);
+    return *keyType < RS_INTERFACES ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS mLinkQualNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    const UCHAR* address = nullptr;
+    ULONG keyType = 0;
+    if (stationPayload(event, &address, &keyType) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
+    UCHAR index = 0;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        RS_STATION* s = nullptr;
+        if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS ||
+            (s = stationOf(mib, record)) == nullptr) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
+        RS_PEER_CONTROLS peer{};
+        prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), keyType, &peer);
+        // A station index the table reuses starts afresh.
+        s->stationId = RS_STATION_UNUSED;
+        rsMgrInitStation(&c->rsManager, &peer, keyType, index, s);
+        if (rsMgrResetStation(&c->rsManager, s, &rssi) != STATUS_SUCCESS) LOG_TRACE();
+    }
+    sendPending(c, flow, index);
+    return cfCreateAndPostEvent(flow, MMAC_EV_LQ_COMMAND_SENT, 0, &index, sizeof index);
+}
+
+NTSTATUS mLinkQualStationUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    const UCHAR* address = nullptr;
+    ULONG keyType = 0;
+    if (stationPayload(event, &address, &keyType) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
+    UCHAR index = 0;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        RS_STATION* s = nullptr;
+        if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS ||
+            (s = stationOf(mib, record)) == nullptr)
+            return STATUS_UNSUCCESSFUL;
+        RS_PEER_CONTROLS peer{};
+        rsMgrGetPeerControlParams(&c->rsManager, s, &peer);
+        prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), keyType, &peer);
+        if (rsMgrSetPeerControlParams(&c->rsManager, &peer, s) == RS_CHANGED)
+            rsMgrResetStation(&c->rsManager, s, &rssi);
+    }
+    sendPending(c, flow, index);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < kRxonPayload)
+        return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    const auto* rxon = static_cast<const RXON_CMD*>(event->payload);
+    const bool pan = rxon->deviceType == kPanDeviceTypes[0] || rxon->deviceType == kPanDeviceTypes[1];
+    BOOLEAN aggChanged = FALSE;
+    if (rxon->flags & kRxonHtBits)
+        aggChanged = rsMgrSetAggTimeLong(&c->rsManager, prvOrd(c, MIB_ORD_JOIN_1520) == kJoin1520Value ? kAggLong1520
+                                                                                                      : kAggLongDefault);
+    if ((rxon->filterFlags & RXON_FILTER_ASSOCIATED) == 0) {
+        initBroadcastStation(c, flow, pan ? 1 : 0, (rxon->flags & kRxonCckBits) ? kBroadcastCck : kBroadcastOfdm);
+        c->txCompleteCount = 0;
+    }
+    RS_LINK_PARAMS link{};
+    rsMgrGetConnectionParams(&c->rsManager, 0, &link);
+    const UCHAR invalid = static_cast<UCHAR>(c->invalidAntConfigs[(rxon->flags & RXON_FLG_BAND_24G) ? 0 : 1]);
+    const bool antChanged = link.invalidAntConfigs != invalid;
+    link.invalidAntConfigs = invalid;
+    rsMgrSetConnectionParams(&c->rsManager, 0, &link);
+    if ((antChanged || aggChanged) && !pan && resetAllStations(c, 0, flow, nullptr) != STATUS_SUCCESS) LOG_TRACE();
+    return STATUS_SUCCESS;
+}
+
+// The frame's descriptor and response of a completion, checked.
+struct Completion {
+    MMAC_FRAG_DESC* descriptor;
+    const TX_RESPONSE* response;
+    NTSTATUS status;
+    const UCHAR* receiver;
+};
+
+bool readCompletion(FP_EVENT* event, Completion* out) {
+    if (event == nullptr || event->payload == nullptr || event->length < sizeof(MSCD_TX_COMPLETE)) return false;
+    const auto* p = static_cast<const MSCD_TX_COMPLETE*>(event->payload);
+    *out = {p->descriptor, reinterpret_cast<const TX_RESPONSE*>(p->response), static_cast<NTSTATUS>(p->status),
+            p->receiver};
+    return true;
+}
+
+const UCHAR* headerOf(const MMAC_FRAG_DESC* d) { return d->inlineBuffer + d->hcTxLength; }
+
+NTSTATUS singleComplete(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const Completion& k) {
+    if (k.status == kFailedBeforeTx || k.descriptor == nullptr || k.response == nullptr) return STATUS_SUCCESS;
+    const MMAC_FRAG_DESC* d = k.descriptor;
+    const UCHAR* header = headerOf(d);
+    if ((d->txRecord.txFlags & TX_FLAG_ACK) == 0 || header[0] == kFcProbeResponse) return STATUS_SUCCESS;
+    ++c->txCompleteCount;
+    const UCHAR statusByte = static_cast<UCHAR>(k.response->status);
+    if (statusByte == kTxStatusFailed131) ++c->txCompleteKind131Count;
+    if (statusByte != kTxStatusSuccess && statusByte != kTxStatusFailed && statusByte != kTxStatusFailed131)
+        return STATUS_SUCCESS;
+    const bool data = (header[0] & MTX_FC_TYPE) == MTX_FC_TYPE_DATA;
+    RS_TX_INFO info{};
+    info.tid = data ? static_cast<UCHAR>(mTxUtilGetFrameTid(const_cast<UCHAR*>(header), d->interfaceId)) : kTidNone;
+    info.transmissions = static_cast<UCHAR>((k.response->word4 >> 8) + 1 > 0xFF ? 0xFF : (k.response->word4 >> 8) + 1);
+    info.extraFailures = 0;
+    info.failed = statusByte == kTxStatusSuccess ? 0 : 1;
+    info.rateWord = k.response->dword8 & ~kRateWordClearedFlags;
+    info.tablePosition = c->macType == MAC_TYPE_TVK ? TPT_POSITION_BY_RATE : k.response->nibble13;
+    info.lqSequence = k.response->bits14;
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    const bool unicastData = data && (header[4] & 1) == 0;
+    UCHAR index = LQ_CMD_CACHE_ENTRIES;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        RS_STATION* s = nullptr;
+        if (mibStaTblGet(mib->staTbl, k.receiver, d->interfaceId, &record, &index) != STATUS_SUCCESS ||
+            (s = stationOf(mib, record)) == nullptr) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (unicastData && s->stationId != RS_STATION_UNUSED) {
+            AGG_REQUEST request{};
+            if (rsMgrSingleTxComplete(&c->rsManager, &info, s, &request) != STATUS_SUCCESS) LOG_TRACE();
+            if (request.action != AGG_ACTION_NONE) LOG_TRACE();  // the aggregation manager requests nothing yet
+        }
+    }
+    sendPending(c, flow, index);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    Completion k{};
+    if (!readCompletion(event, &k)) return STATUS_UNSUCCESSFUL;
+    singleComplete(lqOf(service), flow, k);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvAggregatedTxResponse(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < 3 * sizeof(PVOID))
+        return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    struct Aggregated {
+        MMAC_FRAG_DESC* descriptor;
+        const UCHAR* response;
+        ULONG status;
+    };
+    const auto* a = static_cast<const Aggregated*>(event->payload);
+    if (static_cast<NTSTATUS>(a->status) == kFailedBeforeTx || a->descriptor == nullptr || a->response == nullptr)
+        return STATUS_SUCCESS;
+    const auto* r = reinterpret_cast<const TX_RESPONSE*>(a->response);
+    const UCHAR* header = headerOf(a->descriptor);
+    if (r->frameCount <= 1) {
+        Completion k{a->descriptor, r, static_cast<NTSTATUS>(a->status), header + 4};
+        singleComplete(c, flow, k);
+        return STATUS_SUCCESS;
+    }
+    ++c->txCompleteCount;
+    RS_AGG_TX_INFO info{};
+    info.tid = static_cast<UCHAR>(mTxUtilGetFrameTid(const_cast<UCHAR*>(header), a->descriptor->interfaceId));
+    info.aggregateId = static_cast<USHORT>(a->descriptor->tidIndex);
+    info.startSequence = static_cast<USHORT>(r->word18 << 4);
+    std::memcpy(&info.sequenceControl, header + 22, sizeof info.sequenceControl);
+    info.lqSequence = c->macType >= MAC_TYPE_VLN ? r->bits14 : 0;
+    info.rateWord = r->dword8 & ~kRateWordClearedFlags;
+    if ((info.rateWord & RATE_WORD_HT) == 0) LOG_TRACE();  // aggregates go at HT rates
+    info.tablePosition = TPT_POSITION_BY_RATE;
+    info.status = static_cast<USHORT>(r->status);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    UCHAR index = LQ_CMD_CACHE_ENTRIES;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        RS_STATION* s = nullptr;
+        if (mibStaTblGet(mib->staTbl, header + 4, a->descriptor->interfaceId, &record, &index) != STATUS_SUCCESS ||
+            (s = stationOf(mib, record)) == nullptr || s->stationId == RS_STATION_UNUSED)
+            return STATUS_SUCCESS;
+        AGG_REQUEST request{};
+        if (rsMgrAggregatedTxComplete(&c->rsManager, &info, s, &request) != STATUS_SUCCESS) LOG_TRACE();
+        if (request.action != AGG_ACTION_NONE) LOG_TRACE();
+    }
+    sendPending(c, flow, index);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvBaResponse(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(ULONG))
+        return STATUS_UNSUCCESSFUL;
+    ULONG kind = 0;
+    std::memcpy(&kind, event->payload, sizeof kind);
+    if (kind != kBaNotification) return STATUS_SUCCESS;  // the scheduler's own records
+    if (event->length < sizeof(MMAC_BA_SSN_RECORD)) return STATUS_UNSUCCESSFUL;
+    const auto* n = static_cast<const MMAC_BA_SSN_RECORD*>(event->payload);
+    if (n->body == nullptr) return STATUS_SUCCESS;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    // The bitmap, and on MAC types 2 to 6 the counts of bytes 24 and 25, must have arrived.
+    const ULONG needed = c->macType >= MAC_TYPE_VLN ? kBaAckedAt + 1 : kBaBitmapAt + sizeof(ULONGLONG);
+    if (n->length < needed) {
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
+    const auto* p = static_cast<const UCHAR*>(n->body);
+    RS_BA_INFO info{};
+    const UCHAR index = p[kBaStationAt];
+    std::memcpy(&info.startSequence, p + kBaSequenceAt, sizeof info.startSequence);
+    std::memcpy(&info.bitmap, p + kBaBitmapAt, sizeof info.bitmap);
+    if (c->macType >= MAC_TYPE_VLN) {
+        info.frameCount = p[kBaSentAt];
+        info.acknowledged = p[kBaAckedAt];
+    }
+    MIB* mib = mibOf(c);
+    if (mib == nullptr || index >= LQ_CMD_CACHE_ENTRIES) return STATUS_UNSUCCESSFUL;
+    {
+        StaLock lock(mib);
+        PVOID record = nullptr;
+        RS_STATION* s = nullptr;
+        if (mibStaTblGetByIdx(mib->staTbl, index, &record) != STATUS_SUCCESS || (s = stationOf(mib, record)) == nullptr)
+            return STATUS_UNSUCCESSFUL;
+        if (s->stationId != RS_STATION_UNUSED) rsMgrBackResponse(&c->rsManager, &info, s);
+    }
+    sendPending(c, flow, index);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(OID_REQUEST_BLOCK))
+        return STATUS_UNSUCCESSFUL;
+    auto* b = static_cast<OID_REQUEST_BLOCK*>(event->payload);
+    if (!adlIsSet(b->requestType) && !adlIsMethod(b->requestType)) return STATUS_UNSUCCESSFUL;
+    if (b->buffer == nullptr || b->length != sizeof(ULONG)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
+        return STATUS_WLAN_LENGTH_MISMATCH;
+    }
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    ULONG state = 0;
+    std::memcpy(&state, b->buffer, sizeof state);
+    if (state == kDeviceD0) {
+        restoreRate(c, flow);
+    } else if (state == kDeviceD3) {
+        setLowestRate(c, 0, flow);
+        if (c->macType != MAC_TYPE_TVK) setLowestRate(c, 1, flow);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    setLowestRate(lqOf(service), 0, flow);
+    return STATUS_SUCCESS;
+}
+
+const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
+    {MMAC_EV_SETUP, mLinkQualEvSetupResume},
+    {MMAC_EV_RESUME, mLinkQualEvSetupResume},
+    {MMAC_EV_RESET_COMPLETE, mLinkQualEvResetComplete},
+    {MMAC_EV_SUSPEND, mLinkQualEvSuspendRfKill},
+    {MMAC_EV_RADIO_OFF, mLinkQualEvSuspendRfKill},
+    {MMAC_EV_RADIO_ON, mLinkQualEvRfOn},
+    {MMAC_EV_TPT_MGR_DAEMON, mLinkQualEvTptMgrDaemon},
+    {MMAC_EV_HALT, mLinkQualEvHalt},
+    {MMAC_EV_RX_ON_CMD_UPDATED, mLinkQualEvRxOnUpdated},
+    {MMAC_EV_OID_JOIN_REQ, mLinkQualEvStartJoinReq},
+    {MMAC_EV_MPM_TT, mLinkQualEvMpmTT},
+};
+
+const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
+    {MMAC_EV_TX_RATE_SELECTION, mLinkQualPirkaEvTxRateSelection},
+    {MMAC_EV_RX_ON_SENT, mLinkQualPirkaEvRxOnCommandSent},
+    {MMAC_EV_NEW_STATION_ADDED, prvmLinkQualPirkaEvNewStationAdded},
+};
+
+const FP_EVENT_TABLE_ROW kTlcHandlers[] = {
+    {MMAC_EV_TX_COMPLETE, mLinkQualEvTxComplete},
+    {MMAC_EV_AGGREGATED_TX_RESPONSE, mLinkQualEvAggregatedTxResponse},
+    {MMAC_EV_UCODE_BA_SSN, mLinkQualEvBaResponse},
+    {MMAC_EV_NEW_STATION_ADDED, mLinkQualNewStationAdded},
+    {MMAC_EV_STATION_UPDATED, mLinkQualStationUpdated},
+    {MMAC_EV_RX_ON_SENT, mLinkQualEvRxOnCommandSent},
+    {MMAC_EV_OID_PNP_SET_POWER, mLinkQualEvOidPnpSetPower},
+    {MMAC_EV_WOW_CONFIG, mLinkQualEvWowConfig},
+    {MMAC_EV_OID_ZWLAN_MMAC_ADDBA, mLinkQualOidAddBa},
+    {MMAC_EV_OID_ZWLAN_MMAC_INITIATOR_DELBA, mLinkQualOidDelba},
+};
+
+template <ULONG N>
+void registerTable(SERVICE_HEADER* service, const FP_EVENT_TABLE_ROW (&table)[N]) {
+    utilRegisterEventTable(service, table, N);
+}
+
+NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr || mhiffGetMacType(mib, &c->macType) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR valid = TLC_ANT_A;
+    if (tlcPath(c)) {
+        const NTSTATUS s = prvmLinkQualInitRSMgr(c, &valid);
+        if (valid == 0) return STATUS_UNSUCCESSFUL;
+        if (s != STATUS_SUCCESS) LOG_TRACE();
+    }
+    c->txChainCount = (valid & 1u) + (valid >> 1 & 1u) + (valid >> 2 & 1u);
+    prvSetOrd(c, MIB_ORD_CURRENT_TX_RATE, kRate54M);
+    NTSTATUS failed = STATUS_SUCCESS;
+    c->snifferPerPacket = prvReg(c, MMAC_REG_ENABLE_NMPR_PER_PACKET, 0, &failed);
+    if (failed != STATUS_SUCCESS) return failed;
+    c->aggFrameLimit = prvReg(c, MMAC_REG_AGG_THRESHOLD_FRAME_LIMIT, kAggFrameLimitDefault);
+    registerTable(service, kCommonHandlers);
+    if (tlcPath(c))
+        registerTable(service, kTlcHandlers);
+    else
+        registerTable(service, kPirkaHandlers);
+    c->trafficCounters[6] = kTrafficWord6;
+    c->trafficCounters[7] = kTrafficWord7;
+    const NTSTATUS s = cfCreateAndPostDelayedEvent(flow, MMAC_EV_CALC_TRAFFIC, 0, nullptr, 0, kCalcTrafficMs, 1);
+    if (s != STATUS_SUCCESS) return s;
+    c->invalidAntConfigs[0] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_LB, 0);
+    c->invalidAntConfigs[1] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_HB, 0);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Station field ---------------------------------------------------------------------------
+
+void rsMgrStaFldConstructor(PVOID field, PVOID) {
+    if (field == nullptr) return;
+    std::memset(field, 0, MMAC_STA_FLD_LINK_QUALITY_BYTES);
+    static_cast<RS_STATION*>(field)->stationId = RS_STATION_UNUSED;
+    // The transmit path's rates before the first table.
+    RS_TX_RATES* rates = rsStationTxRates(field);
+    rates->dataRate = kRate54M;
+    rates->mgmtRate = kCck1MWord;
+}
+
+void rsMgrStaFldDestructor(PVOID, PVOID) {}
+
+// ---- Peer controls ---------------------------------------------------------------------------
+
+void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* c, const void* stationMain, ULONG port,
+                                        RS_PEER_CONTROLS* peer) {
+    if (c == nullptr || peer == nullptr) return;
+    const auto* m = static_cast<const MCNCT_STA_MAIN*>(stationMain);
+    const RS_FORCED_CONTROLS& f = c->rsManager.forced;
+    const bool ht = m != nullptr && prvOrd(c, MIB_ORD_HT_MODE) == 1 && m->ht.htStation != 0;
+    peer->last &= static_cast<UCHAR>(~RS_PEER_STREAMS_MASK);
+    peer->htFlags = 0;
+    bool noCck = false;
+    if (ht) {
+        UCHAR flags = 0;
+        if ((m->ht.shortGi & 1) && (f.controlFlags & RS_HT_SGI_20MHZ)) flags |= RS_HT_SGI_20MHZ;
+        if ((m->ht.shortGi & 2) && (f.controlFlags & RS_HT_SGI_40MHZ)) flags |= RS_HT_SGI_40MHZ;
+        if (m->ht.greenfield && !m->ht.nonGreenfieldPresent && (f.controlFlags & RS_HT_GREEN_FIELD))
+            flags |= RS_HT_GREEN_FIELD;
+        if (m->ht.fatInUse == 1 && (f.controlFlags & RS_HT_40MHZ)) flags |= RS_HT_40MHZ;
+        peer->htFlags = flags;
+        UCHAR streams = f.streams & RS_PEER_STREAMS_MASK;
+        if ((m->htRates[1] | m->htRates[2]) == 0) streams &= static_cast<UCHAR>(~0x60);
+        peer->last = static_cast<UCHAR>(peer->last | streams);
+        noCck = c->macType == MAC_TYPE_TVK && (flags & RS_HT_40MHZ);
+    }
+    peer->htFlags = static_cast<UCHAR>(peer->htFlags | (f.controlFlags & RS_HT_PASSED_THROUGH));
+
+    ULONG portLegacy = 0, portHt = 0;
+    if (port == 0) {
+        portLegacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
+        portHt = prvOrd(c, MIB_ORD_HT_RATES);
+    } else {
+        // The PAN port's rate words are not kept yet: its peers take the station port's.
+        portLegacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
+        portHt = prvOrd(c, MIB_ORD_HT_RATES);
+    }
+    UCHAR sta[4] = {0, 0, 0, 0};
+    ULONG staHt = 0;
+    if (m != nullptr) {
+        std::memcpy(sta, m->legacyRates, sizeof sta);
+        staHt = m->htRates[0] | ULONG{m->htRates[1]} << 8 | ULONG{m->htRates[2]} << 16;
+    }
+    const ULONG portOfdm = (portLegacy | portLegacy >> 16) & 0xFF;
+    const ULONG portCck = (portLegacy >> 8 | portLegacy >> 24) & 0xF;
+    ULONG ofdm = (f.legacyRateMask & TLC_LEGACY_OFDM_MASK) & (sta[0] | sta[2]) & portOfdm;
+    ULONG cck = noCck ? 0 : ((f.legacyRateMask >> 8) & 0xF) & ((sta[1] | sta[3]) & 0xF) & portCck;
+    if ((ofdm | cck) == 0) {
+        LOG_TRACE();  // nothing in common: the station's own rates
+        ofdm = sta[0] | sta[2];
+        cck = (sta[1] | sta[3]) & 0xF;
+    }
+    peer->legacyRates = static_cast<USHORT>(ofdm | cck << 8);
+    const ULONG mcs = f.htRateMask & staHt & portHt;
+    for (ULONG i = 0; i < RS_PEER_STREAM_KINDS; ++i) {
+        peer->mcs[i] = ht ? static_cast<UCHAR>(mcs >> (8 * i)) : 0;
+        if (peer->mcs[i] == 0) peer->last &= static_cast<UCHAR>(~(0x10 << i));
+    }
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+void tlcClientSendLQCmd(PVOID owner, RS_STATION* station, BOOLEAN withSequence) {
+    auto* c = static_cast<LQ_MANAGER_CONTEXT*>(owner);
+    if (c == nullptr || station == nullptr || suspended(c)) return;
+    RS_RATE_TABLE& t = station->table;
+    const UCHAR first = tlcUtilGetFirstAntennaOn(station->search.link != nullptr ? station->search.link->validTxAnt
+                                                                                : TLC_ANT_A);
+    // The last entry: the lowest rate on the first antenna; 1 Mbit/s CCK only for a
+    // peer with CCK rates (on 5 GHz the device refuses a table holding a CCK rate).
+    const bool cck = (station->search.peer.legacyRates & TLC_LEGACY_CCK_MASK) != 0;
+    if (station->search.link == nullptr || !station->search.link->fixedRateSet)
+        t.rate[TPT_LAST_POSITION] = (cck ? kCck1MWord : kOfdm6MWord) | static_cast<ULONG>(first) << RATE_WORD_ANT_SHIFT;
+    if (station->stationId >= LQ_CMD_CACHE_ENTRIES) {
+        LOG_TRACE();
+        return;
+    }
+    LQ_CMD_CACHE_ENTRY& e = c->lqCmdCache[station->stationId];
+    LINK_QUALITY_CMD& b = e.body;
+    std::memset(&b, 0, sizeof b);
+    b.stationIndex = station->stationId;
+    const UCHAR sequence = withSequence ? static_cast<UCHAR>(station->lqSequence % RS_LQ_SEQUENCES) : 0;
+    b.flags = static_cast<UCHAR>(sequence << LQ_FLAGS_SEQUENCE_SHIFT);
+    b.mimoEnd = t.mimoEnd;
+    b.singleStreamAnt = t.singleStreamAnt;
+    b.dualStreamAnt = t.dualStreamAnt;
+    b.aggTimeLimit = rsMgrGetAggTimeLimit(&c->rsManager);
+    b.byte14 = LQ_BYTE14_VALUE;
+    b.aggFrameLimit = static_cast<UCHAR>(c->aggFrameLimit);
+    std::memcpy(b.rates, t.rate, sizeof b.rates);
+    e.pending = 1;
+    prvSetOrd(c, MIB_ORD_CURRENT_TX_RATE, t.rate[0]);
+}
+
+NTSTATUS mLinkQualSendLQCmd(SERVICE_HEADER* service, CURRENT_FLOW* flow, const LINK_QUALITY_CMD* body) {
+    if (service == nullptr || flow == nullptr || body == nullptr) return STATUS_UNSUCCESSFUL;
+    auto* copy = static_cast<LINK_QUALITY_CMD*>(cfAllocate(flow, sizeof(LINK_QUALITY_CMD)));
+    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *copy = *body;
+    HOST_CMD cmd{static_cast<UCHAR>(HC_LINK_QUALITY), static_cast<USHORT>(LINK_QUALITY_CMD_SIZE), copy,
+                 body->stationIndex, flow};
+    const NTSTATUS s = mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__);
+    if (s != STATUS_SUCCESS) LOG_TRACE();
+    return s;
+}
+
+NTSTATUS prvmLinkQualGetTlcContextByAddr(SERVICE_HEADER* service, const UCHAR* address, ULONG keyType,
+                                         RS_STATION** out) {
+    if (service == nullptr || address == nullptr || out == nullptr) return STATUS_UNSUCCESSFUL;
+    MIB* mib = fpGetMib(service->fp);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    PVOID record = nullptr;
+    UCHAR index = 0;
+    if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    *out = stationOf(mib, record);
+    return *out != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// ---- Construction ------------------------------------------------------------------------------
+
+void mLinkQualRemoveService(SERVICE_HEADER* service) {
+    if (service != nullptr) OS_MEM_FREE(service, sizeof(LQ_MANAGER_CONTEXT), 0);
+}
+
+NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
+    if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = nullptr;
+    OS_MEM_ALLOC(&c, sizeof(LQ_MANAGER_CONTEXT), 0, LQ_MANAGER_TAG);
+    if (c == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(c, 0, sizeof *c);
+    std::strncpy(c->header.name, LQ_MANAGER_NAME, sizeof c->header.name - 1);
+    c->header.destructor = mLinkQualRemoveService;
+    c->header.fp = fp;
+    c->header.serviceIndex = serviceIndex;
+    KeInitializeSpinLock(&c->suspendLock);
+    NTSTATUS s = fpInitializeTimerForEvent(fp, MMAC_EV_TPT_MGR_DAEMON);
+    fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mLinkQualEvInit);
+    c->nicLayer = fpGetTesk(fp);
+    if (c->nicLayer == nullptr) {
+        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    s |= fpInitializeTimerForEvent(fp, MMAC_EV_CALC_TRAFFIC);
+    s |= fpInitializeTimerForEvent(fp, MMAC_EV_CONSIDER_PM_DISABLED);
+    *service = &c->header;
+    return s;
+}
