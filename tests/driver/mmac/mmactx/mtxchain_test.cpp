@@ -141,7 +141,7 @@ TEST_F(TxTest, ProbeResponsesGoToTheBroadcastStation) {
     EXPECT_EQ(d.txRecord.lifetime, 400000u);
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_PROBE_RESPONSE);
     EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_DEVICE_SEQUENCE);
-    EXPECT_EQ(d.txRecord.rate, 0x0Au);  // the management rate
+    EXPECT_EQ(d.txRecord.rate, 0x0Au | RATE_WORD_CCK | ULONG{TLC_ANT_A} << RATE_WORD_ANT_SHIFT);  // 1 Mbit/s on A
     EXPECT_EQ(d.txRecord.pmFrameTimeout, 2);
 }
 

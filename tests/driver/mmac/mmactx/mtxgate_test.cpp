@@ -4,6 +4,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -100,7 +101,8 @@ TEST_F(TxTest, AClosedGateStaysClosedAndPanFlagsSurvive) {
     ASSERT_EQ(post(MMAC_EV_RADIO_OFF), STATUS_SUCCESS);
     EXPECT_EQ(tx()->gateMode, MTX_GATE_CLOSED);
     device().clear_logs();
-    ASSERT_EQ(post(MMAC_EV_RX_ON_SENT), STATUS_SUCCESS);
+    RXON_CMD unassociated{};  // the event carries the RXON sent
+    ASSERT_EQ(post(MMAC_EV_RX_ON_SENT, &unassociated, sizeof unassociated), STATUS_SUCCESS);
     settle();
     EXPECT_EQ(tx()->gateMode, MTX_GATE_CLOSED);
     EXPECT_EQ(count(HC_BT_CONFIG), 0u);
