@@ -87,6 +87,8 @@ void fillRequest(const RS_MANAGER* manager, AGG_REQUEST* request) {
 
 // One search step when due; the statistics start afresh after it.
 void stepIfDue(RS_MANAGER* manager, RS_STATION* station) {
+    // A station the search was never set up for (no link-quality table yet) has nothing to step.
+    if (station->stationId == RS_STATION_UNUSED || station->search.thresholds == nullptr) return;
     if (!isTriggerDue(manager, station)) return;
     if (tptCalcTriggerRateScaling(&station->search, station->statistics, &station->table) != TLC_RESULT_RUNNING)
         sendLqIfChanged(manager, station);
