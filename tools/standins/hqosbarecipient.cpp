@@ -14,6 +14,7 @@
 // - The lower MAC's DELBA indication (0x60030052) with its send flag: a
 //   DELBA to the peer; once that frame has gone, OID_ZWLAN_RECIPIENT_DELBA_REQ
 //   ends the reorder window.
+// Group-addressed Block Ack action frames are dropped.
 // No agreement count (HMAC ordinal 46), no per-TID refusal, no originator
 // agreements of the upper MAC's own.
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
@@ -124,7 +126,14 @@ NTSTATUS prvOnAction(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    const UCHAR* peer = reinterpret_cast<const UTIL_MGMT_HEADER*>(in->frame)->address2;
+    // Block Ack action frames are individually addressed: a group-addressed
+    // one opens or ends nothing.
+    const auto* header = reinterpret_cast<const UTIL_MGMT_HEADER*>(in->frame);
+    if (utilIsGroupAddress(header->address1)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    const UCHAR* peer = header->address2;
     switch (in->body[1]) {
     case kActionAddbaRequest: {
         if (in->bodyLength < sizeof(AddbaRequestBody)) break;
