@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/blockcache.h"
 #include "sim/machine.h"
 #include "wvx/ndis.h"
 
@@ -43,13 +44,15 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached
     uint32_t offset = m.next_shared_offset;
     m.next_shared_offset = 0;
     size_t span = ((offset + length + 4095) / 4096) * 4096;
-    void* raw = std::aligned_alloc(4096, span == 0 ? 4096 : span);
+    if (span == 0) span = 4096;
+    void* raw = cached_block_take(span, 4096);
+    if (raw == nullptr) raw = std::aligned_alloc(4096, span);
     if (raw == nullptr) return;
     __builtin_memset(raw, 0xA5, span);
     uint64_t bus = m.next_bus + offset;
     m.next_bus += span + 4096;  // a gap page between blocks
     void* host = static_cast<char*>(raw) + offset;
-    m.shared[bus] = SharedBlock{host, raw, bus, length, cached != 0};
+    m.shared[bus] = SharedBlock{host, raw, span, bus, length, cached != 0};
     *virtualAddress = host;
     physicalAddress->QuadPart = static_cast<int64_t>(bus);
 }
@@ -68,7 +71,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN, PVOID virtualAddr
                                                std::to_string(length) + ", allocated " +
                                                std::to_string(it->second.length));
     }
-    std::free(it->second.raw);
+    cached_block_give(it->second.raw, it->second.span, 4096);
     m.shared.erase(it);
 }
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/blockcache.h"
+
 namespace sim {
 namespace detail {
 
@@ -70,7 +72,8 @@ void* pool_alloc(size_t size, ULONG tag) {
     StateGuard guard;
     Machine& m = machine();
     if (should_fail(tag, size)) return nullptr;
-    void* p = std::malloc(size == 0 ? 1 : size);
+    void* p = cached_block_take(size, 0);
+    if (p == nullptr) p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return nullptr;
     // Pool memory is not zeroed: make reliance on that visible.
     __builtin_memset(p, 0xCD, size);
@@ -106,6 +109,7 @@ void pool_free(void* p, size_t expected_size, const char* who) {
     ++s.frees;
     --s.outstanding_blocks;
     s.outstanding_bytes -= static_cast<int64_t>(it->second.size);
+    const size_t size = it->second.size;
     m.pool.erase(it);
     if (m.freed.insert(p).second) {
         m.freedOrder.push_back(p);
@@ -115,7 +119,7 @@ void pool_free(void* p, size_t expected_size, const char* who) {
             m.freedOrder.pop_front();
         }
     }
-    std::free(p);
+    cached_block_give(p, size, 0);
 }
 
 void run_device_events() {
@@ -196,8 +200,8 @@ using namespace detail;
 void reset() {
     StateGuard guard;
     Machine& m = machine();
-    for (auto& [p, b] : m.pool) std::free(const_cast<void*>(p));
-    for (auto& [bus, b] : m.shared) std::free(b.raw);
+    for (auto& [p, b] : m.pool) cached_block_give(const_cast<void*>(p), b.size, 0);
+    for (auto& [bus, b] : m.shared) cached_block_give(b.raw, b.span, 4096);
     for (SimTimer* t : m.timers) delete t;
     auto handler = m.verifier_handler;
     auto bug = m.bugcheck_handler;

@@ -53,6 +53,7 @@ struct HeldLock {
 struct SharedBlock {
     void* host;       // what the driver got
     void* raw;        // what was allocated
+    size_t span;      // its size
     uint64_t bus;
     ULONG length;
     bool cached;
