@@ -51,7 +51,13 @@ for preset in debug i386 fuzz tsan; do
   status=0
   ctest --preset "$preset" -j "$jobs" || status=$?
   cost "$preset tests"
-  [ "$status" = 0 ] || { echo "=== $preset: tests failed"; exit "$status"; }
+  if [ "$status" != 0 ]; then
+    # A CTest test runs a whole GoogleTest suite: name each test that failed.
+    grep -ho '^\[  FAILED  \] [A-Za-z_][^ ]*\.[^ ]*' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
+      sed 's/^\[  FAILED  \]/=== failed:/; s/,$//' | sort -u || true
+    echo "=== $preset: tests failed"
+    exit "$status"
+  fi
 done
 mark_wall=$start_wall
 mark_cpu=$start_cpu
