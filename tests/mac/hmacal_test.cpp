@@ -134,6 +134,7 @@ TEST_F(HmacTest, AFailingHandlerEndsTheOidFlowWithItsStatus) {
     watch({HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE});
     answers[HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE] = [](FP_EVENT*) { return NDIS_STATUS_PENDING; };
     Request r;
+    r.buffer.resize(sizeof(ULONG));  // room for the answer of the handler before the test's
     EXPECT_EQ(oid(r, OID_DOT11_DESIRED_BSS_TYPE, ZELVO_NDIS_GET), NDIS_STATUS_PENDING);
 }
 
