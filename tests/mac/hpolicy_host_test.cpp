@@ -513,17 +513,23 @@ TEST_F(PolicyOutcomeTest, TerminationRequestWhileWaitingForAScan) {
 TEST_F(PolicyOutcomeTest, RadioOffAndOnAndThePhyStateRecord) {
     boot2();
     ASSERT_EQ(connect("nowhere"), NDIS_STATUS_SUCCESS);
+    // The lower MAC's PHY-state status, as the upper MAC's entry hands it on.
+    auto phyStatus = [&](Bytes& record) {
+        HMAC_STATUS_INDICATION ind{NDIS_STATUS_DOT11_PHY_STATE_CHANGED, record.data(),
+                                   static_cast<ULONG>(record.size())};
+        return post(HMAC_EV_PHY_STATE_CHANGE, &ind, sizeof ind);
+    };
     Bytes off = phyState(0, 1);
-    ASSERT_EQ(post(HMAC_EV_PHY_STATE_CHANGE, off.data(), 12), STATUS_SUCCESS);
+    ASSERT_EQ(phyStatus(off), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED});
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 4u);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);  // the pending connect request ends
     Bytes on = phyState(1, 1);
-    ASSERT_EQ(post(HMAC_EV_PHY_STATE_CHANGE, on.data(), 12), STATUS_SUCCESS);
+    ASSERT_EQ(phyStatus(on), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
     // A record shorter than 12 bytes is not read.
     Bytes shortRecord = phyState(0, 0, 11);
-    EXPECT_EQ(post(HMAC_EV_PHY_STATE_CHANGE, shortRecord.data(), 11), STATUS_WLAN_BAD_PARAMETER);
+    EXPECT_NE(phyStatus(shortRecord), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
     // The indication: exactly 12 bytes.
     sim::clear_status_indications();

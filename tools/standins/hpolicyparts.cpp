@@ -2,7 +2,8 @@
 // security service's part in matching (see hpolicyparts.h).
 //  - Roaming: a first selection scans fully, then takes the first entry of the
 //    highest priority above 0 (state 2, or 4 from 3, 4 and 7) and asks for the
-//    radio; without one the state becomes 3 and another full scan runs. A reset
+//    radio; without one the state becomes 3 and the selection waits for the next
+//    scan's results (a scan refused at once must not start another). A reset
 //    forgets the selection; there is no roaming.
 //  - Indications: each CRAD event is recorded with its data, nothing indicated.
 //  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
@@ -93,12 +94,12 @@ bool prvSelect(POLICY_MANAGER_CONTEXT* c, MIB_BSS_KEY* best) {
     return top > 0;
 }
 
-// Candidate or none; none scans again.
+// Candidate or none; none waits for the next scan.
 NTSTATUS prvSelectAndRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_BSS_KEY key{};
     if (!prvSelect(c, &key)) {
         if (c->state != POLICY_MANAGER_RE_MATCHING_POLICY) prvhPolicySetState(c, POLICY_MANAGER_IDLE_WAIT_SCAN, __func__);
-        return prvhPolicyTriggerFullScan(flow);
+        return STATUS_SUCCESS;
     }
     const ULONG s = c->state;
     const bool after = s == POLICY_MANAGER_IDLE_WAIT_SCAN || s == POLICY_MANAGER_RE_MATCHING_POLICY ||

@@ -32,7 +32,7 @@ constexpr ULONG kConnStatusOsDisassociated = 7;
 constexpr ULONG kRogueReasonBit = 0x2;
 constexpr ULONG kMissedLimitMax = 19;
 constexpr ULONG kMissedCountOffset = 4;
-constexpr ULONG kPhyStateBytes = 12, kPhyStateHardware = 8, kPhyStateSoftware = 9;
+constexpr ULONG kPhyStateBytes = sizeof(HMAC_PHY_STATE_BLOCK);
 constexpr ULONG kMsPerSecond = 1000;
 
 POLICY_MANAGER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(s); }
@@ -538,10 +538,15 @@ HPOLICY_HANDLER(hPolicyPhyStateChange) {
     if (event->id != HMAC_EV_PHY_STATE_CHANGE && event->id != HMAC_EV_PHY_STATE_CHANGED_OWNERSHIP)
         return STATUS_UNSUCCESSFUL;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    // The record is read only when it holds its 12 bytes.
-    if (event->payload == nullptr || event->length < kPhyStateBytes) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* record = static_cast<const UCHAR*>(event->payload);
-    if (record[kPhyStateHardware] != 0 && record[kPhyStateSoftware] != 0) {
+    // The lower MAC's status carries the PHY-state record; it is read only
+    // when it holds its 12 bytes.
+    const auto* indication = static_cast<const HMAC_STATUS_INDICATION*>(event->payload);
+    if (indication == nullptr || event->length < sizeof *indication || indication->buffer == nullptr ||
+        indication->length < kPhyStateBytes)
+        return STATUS_WLAN_BAD_PARAMETER;
+    HMAC_PHY_STATE_BLOCK record;
+    std::memcpy(&record, indication->buffer, sizeof record);
+    if (record.hardwareState != 0 && record.softwareState != 0) {
         hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RADIO_STATE_ON);
         return prvhPolicyRadioOn(c, flow);
     }
