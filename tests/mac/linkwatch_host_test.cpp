@@ -11,6 +11,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "standins.h"
 #include "support/host_fixture.h"
@@ -46,11 +47,18 @@ NTSTATUS Record(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+bool g_linkLost = false;
+NTSTATUS RecordLinkLost(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
+    g_linkLost = true;
+    return STATUS_SUCCESS;
+}
+
 class LinkWatchHostTest : public HostedDriverTest {
 protected:
     void SetUp() override {
         standins::reset();
         g_heard.clear();
+        g_linkLost = false;
         HostedDriverTest::SetUp();
         for (ULONG e : {HMAC_EV_COEX_RF_ACTIVE, HMAC_EV_COEX_RF_BUSY, HMAC_EV_CONSEC_MISSED_BCONS})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, Record);
@@ -146,7 +154,11 @@ TEST_F(LinkWatchHostTest, TheThresholdReachesTheFirmwareAndItsNotificationsTheUp
     EXPECT_EQ(adapter_->firmware().beacon_miss_threshold, 8u);
 
     // Silent, the firmware reports from the eighth miss on, each miss; a
-    // beacon ends the run and the count starts again.
+    // beacon ends the run and the count starts again. (The policy's watch,
+    // which would end the link at the eighth, is left out here.)
+    SERVICE_HEADER* policy = fpGetServiceByName(ctx_->upperMac, HPOLICY_SERVICE_NAME);
+    ASSERT_NE(policy, nullptr);
+    fpUnregisterEvent(ctx_->upperMac, HMAC_EV_CONSEC_MISSED_BCONS, policy->serviceIndex);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_TRUE(run(4, true).empty()) << "the AP beacons";
@@ -163,6 +175,24 @@ TEST_F(LinkWatchHostTest, TheThresholdReachesTheFirmwareAndItsNotificationsTheUp
         }
         EXPECT_EQ(counts, expected);
     }
+}
+
+// With the policy's watch, the firmware's notification at the eighth miss
+// (the threshold the policy sent) ends the link; a miss fewer does not.
+TEST_F(LinkWatchHostTest, TheEighthMissedBeaconEndsTheLink) {
+    fpRegisterEvent(ctx_->upperMac, HMAC_EV_DISCNCT_MISSED_BCONS, kRecorder, RecordLinkLost);
+    ASSERT_EQ(lower_set(OID_ZWLAN_SET_BEACON_NOTIFICATION_THRESHOLD, {8, 0, 0, 0}), STATUS_SUCCESS);
+    host_.run(2);
+    run(2, true);
+    ASSERT_TRUE(rxhost::media_connected(ctx_));
+    auto lost = [&] { return g_linkLost; };
+    // Seven intervals without a beacon (the last look half an interval into the eighth).
+    run(7, false);
+    EXPECT_FALSE(lost());
+    EXPECT_TRUE(rxhost::media_connected(ctx_));
+    run(2, false);
+    EXPECT_TRUE(lost());
+    EXPECT_EQ(adapter_->consecutive_missed_beacons(), 0u) << "no longer associated: nothing watched";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
@@ -59,7 +60,10 @@ constexpr USHORT kCapabilityPrivacy = 0x10;
 constexpr ULONG kCapabilityOffset = 10;  // in the fixed fields: time stamp, beacon interval, capability
 constexpr ULONG kProbeNoCck = 0x8;
 constexpr ULONG kCckRateBytes = 0xFF00FF00;
-constexpr ULONG kAllRates = 0x0FFF0F00;
+constexpr ULONG kAllRates = 0x0FFF0F00;       // the four CCK rates (basic and supported), the eight OFDM ones
+constexpr ULONG kBasicRateBytes = 0x0000FFFF;  // bytes 0 and 1: the basic OFDM and CCK rates
+constexpr ULONG kCckBasicByte = 0x0000FF00;
+constexpr ULONG kSupportedToBasicShift = 16;   // byte 3 (supported CCK) to byte 1 (basic CCK)
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
@@ -146,8 +150,11 @@ NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLO
     hpolicystandin::CradRecord r;
     r.event = cradEvent;
     if (data != nullptr) {
-        // The data is the event's own: a BSSID for an attempt, else a record of up to 52 bytes.
-        const ULONG n = cradEvent == CRAD_EVENT_ATTEMPT_TO_CONNECT ? 6 : kCradDataBytes;
+        // The data is the event's own: a BSSID for an attempt, the connection
+        // service's record for an association, else a record of 52 bytes.
+        const ULONG n = cradEvent == CRAD_EVENT_ATTEMPT_TO_CONNECT     ? ULONG{sizeof(MIB_BSS_KEY::bssid)}
+                        : cradEvent == CRAD_EVENT_ASSOCIATION_SUCCESS ? ULONG{sizeof(ASSOCIATION_SUCCESS_RECORD)}
+                                                                      : kCradDataBytes;
         const auto* b = static_cast<const UCHAR*>(data);
         r.data.assign(b, b + n);
     }
@@ -174,6 +181,9 @@ HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
     USHORT length = sizeof rates;
     if (hmacAlPtQueryOrdinal(service->fp, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) != STATUS_SUCCESS || rates == 0)
         rates = kAllRates;
+    // The policy's capability word carries no basic rates: the CCK rates it
+    // has are sent as basic, as before the policy wrote the word.
+    if ((rates & kBasicRateBytes) == 0) rates |= (rates >> kSupportedToBasicShift) & kCckBasicByte;
     if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates &= ~kCckRateBytes;
     UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
     ULONG left = 0;

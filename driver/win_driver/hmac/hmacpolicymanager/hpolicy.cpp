@@ -298,16 +298,17 @@ NTSTATUS hPolicyAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     OS_MEM_ALLOC(&c, sizeof *c, 0, HPOLICY_CONTEXT_TAG);
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(c, 0, sizeof *c);
-    NTSTATUS result = STATUS_SUCCESS;
     OS_MEM_ALLOC(&c->indicationBuffer, HPOLICY_INDICATION_BUFFER_SIZE, 0, HPOLICY_INDICATION_TAG);
     if (c->indicationBuffer == nullptr) {
         MIB_ORD_TBL* ord = nullptr;
         if (fpGetMib(fp) != nullptr && mibGetOrdTbl(fpGetMib(fp), &ord) == STATUS_SUCCESS)
             mibOrdTblSet(ord, MIB_ORD_CONNECTION_STATUS, kConnStatusPhyOidFailure);
-        result = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        std::memset(c->indicationBuffer, 0, HPOLICY_INDICATION_BUFFER_SIZE);
+        // A failed construction ends the flow processor's build, which keeps
+        // no service that failed: nothing is handed out, nothing is left.
+        OS_MEM_FREE(c, sizeof *c, 0);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    std::memset(c->indicationBuffer, 0, HPOLICY_INDICATION_BUFFER_SIZE);
     c->header.destructor = hPolicyRemoveService;
     c->header.serviceIndex = id;
     c->header.fp = fp;
@@ -325,7 +326,7 @@ NTSTATUS hPolicyAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (fp->dumpCollector != nullptr) fp->dumpCollector->slots[MDC_SLOT_POLICY] = {prvhPolicyDataCollectorCb, c};
     prvhPolicyExcludeListBind(&c->excludeList, fpGetMib(fp), nullptr);
     fpRegisterEvent(fp, HMAC_EV_INIT, id, hPolicyInitializeEvent);
-    return result;
+    return STATUS_SUCCESS;
 }
 
 HPOLICY_HANDLER(hPolicyInitializeEvent) {
