@@ -28,7 +28,6 @@ constexpr ULONG kExcludeClearedOnEncryption = 0x83FE0000;
 constexpr ULONG kConnStatusBorderline = 0x80000004;
 constexpr ULONG kConnStatusPhyDisabled = 4, kConnStatusRadioOff = 3, kConnStatusEngine = 2;
 constexpr ULONG kConnStatusSuspendedNoPenalty = 0x10001;
-constexpr ULONG kConnStatusOsDisassociated = 7;
 constexpr ULONG kRogueReasonBit = 0x2;
 constexpr ULONG kMissedLimitMax = 19;
 constexpr ULONG kMissedCountOffset = 4;
