@@ -970,6 +970,11 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     }
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CALC_TRAFFIC);
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CONSIDER_PM_DISABLED);
+    if (s != STATUS_SUCCESS) {
+        // The build keeps no service that failed: leave nothing behind.
+        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        return s;
+    }
     *service = &c->header;
     return s;
 }
