@@ -281,6 +281,9 @@ public:
     void set_wep_decrypt(WepDecrypt d) { wep_decrypt_ = std::move(d); }
     // Whether it is on the air now (a time line's presence).
     bool present() const { return present_; }
+    // Its beacons stop (false) or go on again from the next target time, as a time line's beacons event.
+    void set_beaconing(bool on) { beaconing_ = on; }
+    bool beaconing() const { return beaconing_; }
     unsigned acks_sent() const { return acks_; }
     // Unicast frames it gave up on, every attempt unacknowledged.
     unsigned failed_frames() const { return failed_; }

@@ -425,6 +425,8 @@ public:
         };
         // Key context 0 (HC_WEP_KEY) and 1 (HC_PAN_WEP_KEY), by key index.
         std::array<std::array<std::optional<GlobalKey>, 4>, 2> global_keys;
+        // HC_BEACON_NOTIFICATION_THRESHOLD's count, none before one came.
+        std::optional<uint32_t> beacon_miss_threshold;
     };
     const FirmwareTables& firmware() const { return fw_; }
     // The key slots the firmware has: 8 on MAC types 0 and 1, 16 on the others.
@@ -484,6 +486,24 @@ public:
     // 2.4 GHz, bit 0 when it cleared its counters since the last report.
     void set_statistics_word(unsigned word, uint32_t value);
     void send_statistics(bool cleared = false);
+
+    // ---- the BSS's beacons ------------------------------------------------------------
+    // While its RXON is an associated one of a station (device type 3) and
+    // it holds a timing, the firmware watches its BSS's beacons (a beacon
+    // from the RXON's BSSID on its channel): half an interval past each
+    // target beacon transmission time of its TSF it expects one, and when
+    // none came since the last look that is a miss; a beacon ends the run of
+    // misses. From the count HC_BEACON_NOTIFICATION_THRESHOLD (0xA3, a u32,
+    // sent as it is by every family) sets, kDefaultBeaconMissThreshold until
+    // one comes, each miss is reported: NTFY_MISSED_BEACONS (0xA2) {u32
+    // consecutive misses, u32 misses, u32 beacons expected, u32 beacons
+    // received}, the last three counted since the watch began (a new RXON
+    // link, BSSID, channel or interval begins it again).
+    static constexpr uint32_t kDefaultBeaconMissThreshold = 10;
+    static constexpr uint8_t kNtfyMissedBeacons = 0xA2;
+    uint32_t consecutive_missed_beacons() const { return beacon_watch_ ? beacon_watch_->consecutive : 0; }
+    // The bodies of the missed-beacons notifications sent, in order.
+    const std::vector<std::vector<uint8_t>>& missed_beacon_notifications() const { return missed_beacon_log_; }
 
     // ---- the firmware's start and its faults ------------------------------------------
     // When the processor is released with well-formed instruction and data
@@ -873,6 +893,21 @@ private:
     void scan_abort();
     void ibss_update();
     void ibss_beacon(uint64_t generation);
+    struct BeaconWatch {
+        std::array<uint8_t, 6> bssid{};
+        uint16_t channel = 0;
+        bool band24 = true;
+        uint16_t interval = 0;  // TU
+        bool heard = false;     // a beacon since the last look
+        uint32_t consecutive = 0, missed = 0, expected = 0, received = 0;
+    };
+    std::optional<BeaconWatch> beacon_watch_;
+    uint64_t beacon_watch_generation_ = 0;
+    std::vector<std::vector<uint8_t>> missed_beacon_log_;
+    void beacon_watch_update();  // after each command
+    void beacon_watch_next(uint64_t generation, bool first);
+    void beacon_watch_look(uint64_t generation);
+    void beacon_watch_heard(const std::vector<uint8_t>& frame, uint16_t channel, bool band24);
     uint64_t tsf_base_ = 0, tsf_set_at_ = 0;
     uint64_t ibss_generation_ = 0;
     unsigned beacons_ = 0;

@@ -140,6 +140,8 @@ bool Adapter::air_receive(const AirRx& rx) {
         for (const auto& m : rx.aggregate)
             if (!passes(*rxon, m)) return false;
     }
+    // The MAC follows its BSS's beacons whatever becomes of them on the way to the host.
+    beacon_watch_heard(rx.frame, rx.channel, band24);
     // Lost in a full receive FIFO (the host lends no buffers): an overrun.
     size_t bytes = kHead + kPhyBytes + rx.frame.size() + 16;
     for (const auto& m : rx.aggregate) bytes += m.size() + 16;

@@ -47,6 +47,7 @@ void Adapter::firmware_start() {
     firmware_running_ = true;
     note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
+    beacon_watch_update();
     ct_kill_in_force_.reset();  // nor the host's CT-kill thresholds
     scan_run_.reset();
     ++scan_generation_;

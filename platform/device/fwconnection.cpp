@@ -27,6 +27,7 @@ constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcScanAbort = 0x81;
 constexpr uint8_t kHcQosParams = 0x13;
+constexpr uint8_t kHcBeaconNotificationThreshold = 0xA3;
 constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
 
@@ -349,10 +350,17 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcPanWepKey:
             if (!global_key_command(c.id, p)) refuse();
             break;
+        case kHcBeaconNotificationThreshold:
+            if (p.size() >= 4)
+                fw_.beacon_miss_threshold = le32(p.data());
+            else
+                refuse();
+            break;
         default:
             break;
     }
     ibss_update();
+    beacon_watch_update();
     statistics_update();
 }
 

@@ -2,8 +2,11 @@
 #include "host/wlanservice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <sstream>
 
+#include "host/ndis6host.h"
 #include "sim/indications.h"
 
 namespace host {
@@ -13,7 +16,287 @@ namespace {
 constexpr unsigned kListReads = 4;
 constexpr uint64_t kConfirmStepMs = 1;
 
+// The published Native 802.11 records the service writes and reads, declared
+// from their field lists (same offsets on both ABIs).
+constexpr UCHAR kObjectTypeDefault = 0x80;
+constexpr UCHAR kRevision1 = 1;
+
+#pragma pack(push, 1)
+struct ObjectHeader {
+    UCHAR type;
+    UCHAR revision;
+    USHORT size;
+};
+static_assert(sizeof(ObjectHeader) == 4);
+
+// DOT11_SSID_LIST, DOT11_BSSID_LIST, DOT11_MAC_ADDRESS_LIST and the
+// algorithm lists: the header and the two counts, the entries behind.
+struct ListHead {
+    ObjectHeader header;
+    ULONG numOfEntries;
+    ULONG totalNumOfEntries;
+};
+static_assert(sizeof(ListHead) == 12);
+static_assert(offsetof(ListHead, numOfEntries) == 4 && offsetof(ListHead, totalNumOfEntries) == 8);
+
+struct Ssid {
+    ULONG length;
+    UCHAR bytes[32];
+};
+static_assert(sizeof(Ssid) == 36);
+
+// The payloads of the connection indications.
+struct ConnectionStart {
+    ObjectHeader header;
+    ULONG bssType;
+    UCHAR adhocBssid[6];
+    UCHAR pad[2];
+    Ssid adhocSsid;
+};
+static_assert(sizeof(ConnectionStart) == 52 && offsetof(ConnectionStart, adhocSsid) == 16);
+struct Completion {  // connection and roaming completion
+    ObjectHeader header;
+    ULONG status;
+};
+static_assert(sizeof(Completion) == 8);
+struct RoamingStart {
+    ObjectHeader header;
+    UCHAR adhocBssid[6];
+    UCHAR pad[2];
+    Ssid adhocSsid;
+    ULONG reason;
+};
+static_assert(sizeof(RoamingStart) == 52 && offsetof(RoamingStart, reason) == 48);
+struct AssociationStart {
+    ObjectHeader header;
+    UCHAR mac[6];
+    UCHAR pad[2];
+    Ssid ssid;
+    ULONG ihvDataOffset;
+    ULONG ihvDataSize;
+};
+static_assert(sizeof(AssociationStart) == 56 && offsetof(AssociationStart, ssid) == 12);
+// DOT11_ASSOCIATION_COMPLETION_PARAMETERS up to its status (the rest is not read here).
+struct AssociationCompletionHead {
+    ObjectHeader header;
+    UCHAR mac[6];
+    UCHAR pad[2];
+    ULONG status;
+};
+static_assert(sizeof(AssociationCompletionHead) == 16 && offsetof(AssociationCompletionHead, status) == 12);
+struct Disassociation {
+    ObjectHeader header;
+    UCHAR mac[6];
+    UCHAR pad[2];
+    ULONG reason;
+    ULONG ihvDataOffset;
+    ULONG ihvDataSize;
+};
+static_assert(sizeof(Disassociation) == 24 && offsetof(Disassociation, reason) == 12);
+struct LinkStateHead {  // NDIS_LINK_STATE up to its media connect state
+    ObjectHeader header;
+    ULONG mediaConnectState;
+};
+static_assert(sizeof(LinkStateHead) == 8);
+struct PhyState {
+    ObjectHeader header;
+    ULONG phyId;
+    UCHAR hardwareOn;
+    UCHAR softwareOn;
+    UCHAR pad[2];
+};
+static_assert(sizeof(PhyState) == 12 && offsetof(PhyState, hardwareOn) == 8);
+#pragma pack(pop)
+
+// The records with one entry, as their header's size gives them: padded to
+// the 4-byte alignment of the counts (an address list's 18 bytes become 20).
+constexpr size_t record_size(size_t entry) { return (sizeof(ListHead) + entry + 3) / 4 * 4; }
+constexpr size_t kSsidListRecord = record_size(sizeof(Ssid));
+constexpr size_t kAddressListRecord = record_size(sizeof(MacAddress));
+constexpr size_t kAlgorithmListRecord = record_size(sizeof(ULONG));
+static_assert(kSsidListRecord == 48 && kAddressListRecord == 20 && kAlgorithmListRecord == 16);
+
+// A list record of `count` entries of `entry` bytes each.
+std::vector<uint8_t> list_record(size_t oneEntryRecord, size_t entry, size_t count) {
+    std::vector<uint8_t> b(std::max(oneEntryRecord, sizeof(ListHead) + entry * count), 0);
+    ListHead h{};
+    h.header = {kObjectTypeDefault, kRevision1, static_cast<USHORT>(oneEntryRecord)};
+    h.numOfEntries = h.totalNumOfEntries = static_cast<ULONG>(count);
+    std::memcpy(b.data(), &h, sizeof h);
+    return b;
+}
+
+// The record at the start of an indication's buffer, when it holds it.
+template <typename T>
+std::optional<T> record(const std::vector<uint8_t>& buffer) {
+    if (buffer.size() < sizeof(T)) return std::nullopt;
+    T r;
+    std::memcpy(&r, buffer.data(), sizeof r);
+    return r;
+}
+
+std::string mac_of(const UCHAR (&m)[6]) {
+    MacAddress a;
+    std::copy(m, m + 6, a.begin());
+    return mac_text(a);
+}
+
+std::string ssid_of(const Ssid& s) {
+    return "\"" + std::string(reinterpret_cast<const char*>(s.bytes), std::min<size_t>(s.length, sizeof s.bytes)) +
+           "\"";
+}
+
+// A DOT11_ASSOC_STATUS as its name, or its reason or status code.
+std::string assoc_status_text(ULONG s) {
+    static const char* const kNames[] = {"success",
+                                         "failure",
+                                         "unreachable",
+                                         "radio off",
+                                         "PHY disabled",
+                                         "cancelled",
+                                         "candidate list exhausted",
+                                         "disassociated by the OS",
+                                         "disassociated by roaming",
+                                         "disassociated by reset",
+                                         "system error",
+                                         "roaming: better AP found",
+                                         "roaming: association lost",
+                                         "roaming: ad hoc"};
+    char b[64];
+    if (s < std::size(kNames)) {
+        std::snprintf(b, sizeof b, "%u (%s)", static_cast<unsigned>(s), kNames[s]);
+    } else {
+        const unsigned code = s & 0xFFFF;
+        switch (s & 0xFFFF0000u) {
+            case 0x10000: std::snprintf(b, sizeof b, "0x%05X (peer deauthenticated, reason %u)", unsigned(s), code); break;
+            case 0x20000: std::snprintf(b, sizeof b, "0x%05X (peer disassociated, reason %u)", unsigned(s), code); break;
+            case 0x30000: std::snprintf(b, sizeof b, "0x%05X (association response, status %u)", unsigned(s), code); break;
+            default: std::snprintf(b, sizeof b, "0x%08X", unsigned(s)); break;
+        }
+    }
+    return b;
+}
+
 }  // namespace
+
+std::vector<uint8_t> WlanService::ssid_list(const std::vector<std::string>& ssids) {
+    std::vector<uint8_t> b = list_record(kSsidListRecord, sizeof(Ssid), ssids.size());
+    for (size_t i = 0; i < ssids.size(); ++i) {
+        Ssid e{};
+        e.length = static_cast<ULONG>(std::min(ssids[i].size(), sizeof e.bytes));
+        std::memcpy(e.bytes, ssids[i].data(), e.length);
+        std::memcpy(b.data() + sizeof(ListHead) + i * sizeof e, &e, sizeof e);
+    }
+    return b;
+}
+
+std::vector<uint8_t> WlanService::address_list(const std::vector<MacAddress>& addresses) {
+    std::vector<uint8_t> b = list_record(kAddressListRecord, sizeof(MacAddress), addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
+        std::memcpy(b.data() + sizeof(ListHead) + i * sizeof(MacAddress), addresses[i].data(), sizeof(MacAddress));
+    return b;
+}
+
+std::vector<uint8_t> WlanService::algorithm_list(const std::vector<ULONG>& algorithms) {
+    std::vector<uint8_t> b = list_record(kAlgorithmListRecord, sizeof(ULONG), algorithms.size());
+    for (size_t i = 0; i < algorithms.size(); ++i)
+        std::memcpy(b.data() + sizeof(ListHead) + i * sizeof(ULONG), &algorithms[i], sizeof(ULONG));
+    return b;
+}
+
+std::vector<uint8_t> WlanService::bss_type(ULONG type) {
+    std::vector<uint8_t> b(sizeof type);
+    std::memcpy(b.data(), &type, sizeof type);
+    return b;
+}
+
+WlanService::Connection WlanService::connect(const ConnectRequest& request) {
+    std::vector<std::pair<NDIS_OID, std::vector<uint8_t>>> sets;
+    sets.emplace_back(OID_DOT11_DESIRED_BSS_TYPE, bss_type(dot11_BSS_type_infrastructure));
+    sets.emplace_back(OID_DOT11_DESIRED_SSID_LIST, ssid_list({request.ssid}));
+    sets.emplace_back(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, algorithm_list(request.authAlgorithms));
+    sets.emplace_back(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, algorithm_list(request.unicastCiphers));
+    sets.emplace_back(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, algorithm_list(request.multicastCiphers));
+    if (request.desiredBssids) sets.emplace_back(OID_DOT11_DESIRED_BSSID_LIST, address_list(*request.desiredBssids));
+    if (request.excludedAddresses)
+        sets.emplace_back(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(*request.excludedAddresses));
+    Connection out;
+    for (auto& [oid, buffer] : sets) {
+        out.status = host_.set(oid, buffer.data(), static_cast<ULONG>(buffer.size()));
+        out.steps.push_back({oid, out.status});
+        if (out.status != NDIS_STATUS_SUCCESS) return out;
+    }
+    out.status = host_.set(OID_DOT11_CONNECT_REQUEST, nullptr, 0);
+    out.steps.push_back({OID_DOT11_CONNECT_REQUEST, out.status});
+    return out;
+}
+
+NDIS_STATUS WlanService::disconnect() { return host_.set(OID_DOT11_DISCONNECT_REQUEST, nullptr, 0); }
+
+std::string WlanService::indication_text(NDIS_STATUS code, const std::vector<uint8_t>& buffer) {
+    std::ostringstream os;
+    os << status_name(code);
+    auto short_record = [&](size_t need) {
+        os << ": " << buffer.size() << " bytes, short of the " << need << "-byte record";
+        return os.str();
+    };
+    switch (code) {
+        case NDIS_STATUS_DOT11_CONNECTION_START: {
+            const auto r = record<ConnectionStart>(buffer);
+            if (!r) return short_record(sizeof(ConnectionStart));
+            os << ": BSS type " << r->bssType;
+            break;
+        }
+        case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
+        case NDIS_STATUS_DOT11_ROAMING_COMPLETION: {
+            const auto r = record<Completion>(buffer);
+            if (!r) return short_record(sizeof(Completion));
+            os << ": status " << assoc_status_text(r->status);
+            break;
+        }
+        case NDIS_STATUS_DOT11_ROAMING_START: {
+            const auto r = record<RoamingStart>(buffer);
+            if (!r) return short_record(sizeof(RoamingStart));
+            os << ": reason " << assoc_status_text(r->reason);
+            break;
+        }
+        case NDIS_STATUS_DOT11_ASSOCIATION_START: {
+            const auto r = record<AssociationStart>(buffer);
+            if (!r) return short_record(sizeof(AssociationStart));
+            os << ": " << mac_of(r->mac) << " " << ssid_of(r->ssid);
+            break;
+        }
+        case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
+            const auto r = record<AssociationCompletionHead>(buffer);
+            if (!r) return short_record(sizeof(AssociationCompletionHead));
+            os << ": " << mac_of(r->mac) << ", status " << assoc_status_text(r->status);
+            break;
+        }
+        case NDIS_STATUS_DOT11_DISASSOCIATION: {
+            const auto r = record<Disassociation>(buffer);
+            if (!r) return short_record(sizeof(Disassociation));
+            os << ": " << mac_of(r->mac) << ", reason " << assoc_status_text(r->reason);
+            break;
+        }
+        case NDIS_STATUS_LINK_STATE: {
+            const auto r = record<LinkStateHead>(buffer);
+            if (!r) return short_record(sizeof(LinkStateHead));
+            static const char* const kStates[] = {"unknown", "connected", "disconnected"};
+            os << ": media " << (r->mediaConnectState < std::size(kStates) ? kStates[r->mediaConnectState] : "?");
+            break;
+        }
+        case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
+            const auto r = record<PhyState>(buffer);
+            if (!r) return short_record(sizeof(PhyState));
+            os << ": PHY " << r->phyId << ", hardware " << (r->hardwareOn ? "on" : "off") << ", software "
+               << (r->softwareOn ? "on" : "off");
+            break;
+        }
+        default:
+            break;
+    }
+    return os.str();
+}
 
 NDIS_STATUS WlanService::set_extsta() {
     DOT11_CURRENT_OPERATION_MODE mode{};

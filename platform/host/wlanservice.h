@@ -1,11 +1,16 @@
 // The operating system's WLAN service above the NDIS 6 host: it plays what
 // the system asks of a Native 802.11 adapter, one request at a time: the
-// extensible-station operation mode, a scan and its confirm, and the BSS
-// list the scan filled.
+// extensible-station operation mode, a scan and its confirm, the BSS list
+// the scan filled, a connection (the desired BSS type, SSID list,
+// algorithms and address lists, then the connect request) and its
+// disconnect. Its OID buffers are encoded here from the published Native
+// 802.11 layouts, not with the driver's declarations.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,28 @@
 #include "host/ndis6host.h"
 
 namespace host {
+
+// DOT11_AUTH_ALGORITHM and DOT11_CIPHER_ALGORITHM values.
+namespace dot11 {
+constexpr ULONG kAuthOpenSystem = 1, kAuthSharedKey = 2, kAuthWpa = 3, kAuthWpaPsk = 4, kAuthRsna = 6,
+                kAuthRsnaPsk = 7;
+constexpr ULONG kCipherNone = 0, kCipherWep40 = 1, kCipherTkip = 2, kCipherCcmp = 4, kCipherWep104 = 5,
+                kCipherWep = 0x101;
+}  // namespace dot11
+
+using MacAddress = std::array<uint8_t, 6>;
+
+// What the operating system asks for when it connects.
+struct ConnectRequest {
+    std::string ssid;  // the one desired SSID (at most 32 bytes are sent)
+    std::vector<ULONG> authAlgorithms{dot11::kAuthOpenSystem};
+    std::vector<ULONG> unicastCiphers{dot11::kCipherNone};
+    std::vector<ULONG> multicastCiphers{dot11::kCipherNone};
+    // OID_DOT11_DESIRED_BSSID_LIST and OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
+    // set only when given (an empty list is sent as one without entries).
+    std::optional<std::vector<MacAddress>> desiredBssids;
+    std::optional<std::vector<MacAddress>> excludedAddresses;
+};
 
 class WlanService {
 public:
@@ -51,6 +78,39 @@ public:
     // when it lists none, the ids as the driver numbers its BSS entries
     // (0 HR-DSSS, 1 ERP, 2 OFDM, 7 HT).
     std::vector<ULONG> phy_types() const;
+
+    // The OID buffers of a connection, as the published layouts have them:
+    // a list record is the object header {0x80, 1, size of the record with
+    // one entry}, u32 NumOfEntries, u32 TotalNumOfEntries and the entries
+    // from byte 12; the buffer holds all of them, and never less than the
+    // one-entry record.
+    static std::vector<uint8_t> ssid_list(const std::vector<std::string>& ssids);
+    static std::vector<uint8_t> address_list(const std::vector<MacAddress>& addresses);  // BSSID or MAC list
+    static std::vector<uint8_t> algorithm_list(const std::vector<ULONG>& algorithms);
+    static std::vector<uint8_t> bss_type(ULONG type);
+
+    struct OidStep {
+        NDIS_OID oid;
+        NDIS_STATUS status;
+    };
+    struct Connection {
+        std::vector<OidStep> steps;  // every set made, in order, up to the first refused
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;  // the connect request's answer, or the refusal
+    };
+    // The sets of a connection in the order the system makes them:
+    // OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
+    // the enabled authentication, unicast and multicast cipher algorithms,
+    // the desired BSSID and excluded MAC lists when the request has them,
+    // then OID_DOT11_CONNECT_REQUEST (no data). A refused set ends it.
+    Connection connect(const ConnectRequest& request);
+    // OID_DOT11_DISCONNECT_REQUEST (no data).
+    NDIS_STATUS disconnect();
+
+    // A Native 802.11 status indication as the system reads it: its name
+    // and, for the connection, roaming, association and disassociation
+    // indications, the status or reason and the peer their record carries
+    // (a record too short for its header or fields is said to be so).
+    static std::string indication_text(NDIS_STATUS code, const std::vector<uint8_t>& buffer);
 
     // Called after each step of virtual time the service waits through.
     std::function<void()> on_step;

@@ -376,9 +376,26 @@ TEST_F(CnctHostTest, TerminationFromTheAssociatedState) {
         std::memcpy(&request, clear->payload.data(), sizeof request);
         EXPECT_EQ(request.kind, keep ? ULONG{CLEAR_MEDIUM_CONNECT} : ULONG{CLEAR_MEDIUM_TERMINATE});
         EXPECT_EQ(count(HMAC_EV_BSS_CLEAR_MEDIUM), keep ? 1u : 2u);
-        EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), 1u);
-        EXPECT_EQ(terminated().reason, reason);
-        EXPECT_EQ(std::memcmp(terminated().key.bssid, spec_.bssid.data(), 6), 0);
+        // The link's end, first. A legacy disassociation (14) goes on: the
+        // policy asks the lower MAC to disassociate, which holds the software
+        // radio off, and the radio's going off ends the idle link once more.
+        std::vector<CNCT_TERMINATION_RECORD> ends;
+        for (const cnct::Seen& e : seen) {
+            if (e.id != HMAC_EV_CONNECTION_TERMINATED || e.payload.size() < sizeof(CNCT_TERMINATION_RECORD)) continue;
+            ends.emplace_back();
+            std::memcpy(&ends.back(), e.payload.data(), sizeof ends.back());
+        }
+        ASSERT_EQ(ends.size(), reason == 14 ? 3u : 1u);
+        size_t link = 0;
+        for (const CNCT_TERMINATION_RECORD& e : ends) {
+            if (e.reason != reason) {
+                EXPECT_EQ(e.reason, CNCT_REASON_NONE);  // the radio's: no reason recorded
+                continue;
+            }
+            ++link;
+            EXPECT_EQ(std::memcmp(e.key.bssid, spec_.bssid.data(), 6), 0);
+        }
+        EXPECT_EQ(link, 1u);
         const States after = keep ? States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}
                                   : States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
         EXPECT_EQ(states(), after);
@@ -896,7 +913,12 @@ TEST_F(CnctHostTest, AnAssociationIdAbove2007IsRefused) {
         authenticate();
         ASSERT_NE(sent(0x00), nullptr);
         ASSERT_TRUE(hear(ap(0x10, assocBody(0, k.aid))));
-        host_.run(1100);
+        // The access point goes on beaconing: a second without its beacons
+        // would be a lost link.
+        for (int i = 0; i < 11; ++i) {
+            beacon();
+            host_.run(100);
+        }
         EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), k.ok ? 1u : 0u);
         EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), k.ok ? 0u : 1u);
         if (k.ok) {

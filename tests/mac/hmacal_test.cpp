@@ -134,6 +134,7 @@ TEST_F(HmacTest, AFailingHandlerEndsTheOidFlowWithItsStatus) {
     watch({HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE});
     answers[HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE] = [](FP_EVENT*) { return NDIS_STATUS_PENDING; };
     Request r;
+    r.buffer.resize(sizeof(ULONG));  // room for the answer of the handler before the test's
     EXPECT_EQ(oid(r, OID_DOT11_DESIRED_BSS_TYPE, ZELVO_NDIS_GET), NDIS_STATUS_PENDING);
 }
 
@@ -191,26 +192,29 @@ TEST_F(HmacTest, PhyStateStatusBecomesTheNativeBlockForItsEvent) {
 TEST_F(HmacTest, RawNotificationTakesItsLengthFromTheWordBeforeIt) {
     up();
     watch({HMAC_EV_UCODE_SCAN_COMPLETE});
-    alignas(4) UCHAR frame[4 + 32] = {};
-    // The length passed up: the word's low 14 bits, never more than came.
+    // A whole receive buffer: whatever reads the notification reads inside it.
+    alignas(4) static UCHAR frame[8192] = {};
+    // The length passed up: the word's low 14 bits (the lower MAC passes only
+    // the header's 4), never more than a receive buffer holds after the word.
     struct Case { ULONG word, received, passedUp; } cases[] = {
-        {0xC010, 32, 16},  // 16 in the low 14 bits, flags above
-        {0xC010, 4, 4},    // the word claims more than was received
-        {0x3FFF, 32, 32},
+        {0xC010, 32, 16},    // 16 in the low 14 bits, flags above
+        {0xC010, 4, 16},     // the lower MAC's 4: the word's length
+        {0x0014, 4, 20},
+        {0x3FFF, 4, 8188},   // more than a buffer: the buffer's room
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         std::memcpy(frame, &c.word, sizeof(c.word));
-        EXPECT_EQ(hmacPrvRawNotificationLength(frame + 4, c.received), c.passedUp);
+        EXPECT_EQ(hmacPrvRawNotificationLength(frame + 4), c.passedUp);
         seen.clear();
         hmacAlPtIndicateStatus(fp, 0x60040084, frame + 4, c.received);
         ASSERT_EQ(seen.size(), 1u);
         HMAC_STATUS_INDICATION ind;
         std::memcpy(&ind, seen[0].payload.data(), sizeof(ind));
-        EXPECT_EQ(ind.length, c.received);  // the event sees it as received
+        EXPECT_EQ(ind.length, c.passedUp);  // the event sees the whole notification
     }
     // Without a buffer nothing is read.
-    EXPECT_EQ(hmacPrvRawNotificationLength(nullptr, 32), 0u);
+    EXPECT_EQ(hmacPrvRawNotificationLength(nullptr), 0u);
     seen.clear();
     hmacAlPtIndicateStatus(fp, 0x60040084, nullptr, 0);
     EXPECT_EQ(seen.size(), 1u);

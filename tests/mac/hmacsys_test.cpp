@@ -187,10 +187,12 @@ TEST_F(HsysTest, TheNetworkMonitorGateFollowsTheLowerMacsMode) {
     const auto run = [&](ULONG oidCode, USHORT type) {
         seen.clear();
         Request r;
-        r.buffer.assign(16, 0);
+        r.buffer.assign(1024, 0);  // room for what the policy manager answers before the watcher
         const NDIS_STATUS s = oid(r, oidCode, type);
+        // The gate refuses before any handler; past it the policy manager
+        // answers (and may end the flow before the watcher).
         if (s == STATUS_UNSUCCESSFUL && seen.empty()) return false;
-        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_LE(seen.size(), 1u);
         return true;
     };
     for (ULONG mode : {0u, 1u, 2u, 3u}) {

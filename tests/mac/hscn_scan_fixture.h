@@ -163,10 +163,10 @@ protected:
         return d;
     }
     void setPolicy(const std::string& ssid) {
-        HMAC_ACTIVE_POLICY p{};
-        p.undefined = 0;
+        CONNECTION_POLICY p{};
+        p.flags = 0;
         p.ssid = ssidOf(ssid);
-        p.bssType = HMAC_POLICY_BSS_INFRASTRUCTURE;
+        p.infrastructureMode = POLICY_MODE_INFRASTRUCTURE;
         ASSERT_EQ(mibOrdVarLenTblSetLocked(c->header.mib, MIB_VORD_ACTIVE_POLICY, sizeof p, &p), STATUS_SUCCESS);
     }
     void setAccumulated(const std::string& ssid) {

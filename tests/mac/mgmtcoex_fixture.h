@@ -7,6 +7,8 @@
 
 #include "common/mib/mib.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacconnection/hcnct.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "mac/mgmtframe_fixture.h"
 #include "sim/sim.h"
 
@@ -77,7 +79,15 @@ protected:
         MIB_BSS_KEY k = key("ap");
         ASSERT_EQ(mibBssTblSetActive(fpGetMib(fp)->bssTbl, &k), STATUS_SUCCESS);
         hear(0x10, body(6, "", elements), band24 ? 1 : 36, band24);
-        post(HMAC_EV_ASSOCIATION_SUCCESS);
+        // As the connection service reports it to a policy that was matching:
+        // with its record, in a flow of its own (the lower MAC of this
+        // fixture answers no beacon-interval query, which the policy reports).
+        auto* policy = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(fpGetServiceByName(fp, HPOLICY_SERVICE_NAME));
+        ASSERT_NE(policy, nullptr);
+        policy->state = POLICY_MANAGER_MATCHING_POLICY;
+        ASSOCIATION_SUCCESS_RECORD record{};
+        fpStartFlowWithEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, 0, &record, sizeof record);
+        ASSERT_EQ(policy->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
     }
     void neighbour(const std::string& ssid, UCHAR channel, std::initializer_list<Bytes> elements) {
         ASSERT_EQ(hear(0x80, body(12, ssid, elements), channel), STATUS_SUCCESS);

@@ -405,3 +405,93 @@ TEST_F(FirmwareTablesTest, TimingApsdAndNoisyPlatformAsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A beacon of `bssid` as the firmware's receiver takes it.
+dev::Adapter::AirRx beacon_of(const Mac& bssid, uint16_t channel) {
+    dev::Adapter::AirRx rx;
+    rx.frame.assign(36, 0);
+    rx.frame[0] = 0x80;
+    std::fill(rx.frame.begin() + 4, rx.frame.begin() + 10, 0xFF);
+    std::copy(bssid.begin(), bssid.end(), rx.frame.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), rx.frame.begin() + 16);
+    dev::put16(rx.frame, 32, 100);  // beacon interval
+    rx.channel = channel;
+    return rx;
+}
+
+}  // namespace
+
+// Associated, the firmware looks for its BSS's beacon half an interval past
+// each target time of its TSF and reports every miss from the threshold on
+// with its counters; beacons of another BSS or on another channel are none
+// of its BSS's, a beacon of its own ends the run. Before any threshold its
+// own default holds; a threshold command short of its u32 is refused.
+TEST_F(FirmwareTablesTest, MissedBeaconsAreReportedFromTheThresholdOn) {
+    constexpr uint64_t kTbttUs = 102400;
+    for (const Dialect& d : kDialects) {
+        SCOPED_TRACE(d.name);
+        d_ = d;
+        plug(d.family);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        mgr_ = tesk_->tfdQueueMgr;
+        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+        ASSERT_TRUE(adapter().firmware_running());
+        ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+        Bytes t(20, 0);
+        dev::put16(t, 8, 100);  // TSF 0 now, 100 TU beacons
+        ASSERT_EQ(send(0x14, t).flags, 0);
+        EXPECT_EQ(send(0xA3, {3, 0}).flags, dev::Adapter::kResponseRefused);
+        ASSERT_EQ(send(0xA3, {3, 0, 0, 0}).flags, 0);
+        EXPECT_EQ(adapter().firmware().beacon_miss_threshold, 3u);
+        // The TSF's target times from now: beacons at the first four, none
+        // of the BSS's at the next five (another BSS, another channel), then one again.
+        const uint64_t start = sim::now();
+        auto at_tbtt = [&](unsigned n) { sim::advance_us(start / 10 + n * kTbttUs + 100 - sim::now() / 10); };
+        for (unsigned n = 1; n <= 10; ++n) {
+            at_tbtt(n);
+            if (n <= 4 || n == 10) adapter().air_receive(beacon_of(kAp, 11));
+            if (n == 6) adapter().air_receive(beacon_of(kPeer, 11));
+            if (n == 7) adapter().air_receive(beacon_of(kAp, 6));
+        }
+        at_tbtt(11);
+        // Looks at 1.5, 2.5 ... 10.5 intervals: misses at 5.5 to 9.5.
+        const auto& sent = adapter().missed_beacon_notifications();
+        ASSERT_EQ(sent.size(), 3u);
+        const uint32_t kCounts[3][4] = {{3, 3, 7, 4}, {4, 4, 8, 4}, {5, 5, 9, 4}};
+        for (size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(sent[i].size(), 16u);
+            for (size_t w = 0; w < 4; ++w) EXPECT_EQ(dev::le32(sent[i].data() + 4 * w), kCounts[i][w]) << i << "," << w;
+        }
+        EXPECT_EQ(adapter().consecutive_missed_beacons(), 0u);
+        halt();
+    }
+}
+
+TEST_F(FirmwareTablesTest, MissedBeaconsOnlyWhileAssociatedAndFromTheDefaultThreshold) {
+    d_ = kDialects[1];
+    plug(d_.family);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    mgr_ = tesk_->tfdQueueMgr;
+    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+    Bytes t(20, 0);
+    dev::put16(t, 8, 100);
+    ASSERT_EQ(send(0x14, t).flags, 0);
+    ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+    const uint64_t tbtt = 102400;
+    sim::advance_us(20 * tbtt);
+    EXPECT_TRUE(adapter().missed_beacon_notifications().empty()) << "not associated";
+    ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+    const uint32_t threshold = dev::Adapter::kDefaultBeaconMissThreshold;
+    sim::advance_us((threshold + 1) * tbtt);
+    EXPECT_EQ(adapter().consecutive_missed_beacons(), threshold);
+    ASSERT_EQ(adapter().missed_beacon_notifications().size(), 1u);
+    EXPECT_EQ(dev::le32(adapter().missed_beacon_notifications()[0].data()), threshold);
+    // The association ends: the watch with it.
+    ASSERT_EQ(send(0x10, rxon(3, 0x04, 11)).flags, 0);
+    sim::advance_us(5 * tbtt);
+    EXPECT_EQ(adapter().missed_beacon_notifications().size(), 1u);
+    EXPECT_EQ(adapter().consecutive_missed_beacons(), 0u);
+    halt();
+}

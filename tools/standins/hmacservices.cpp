@@ -5,20 +5,19 @@
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
 // (event 451 to event 244). The security association records the TKIP MIC
-// failures (event 375) and sends key requests as told (hsecurity.h). The policy manager leaves the active policy
-// undefined (its first word 1) and the wireless mode on both bands, and fills
-// a probe request's SSID (the wildcard) and rates (all of them before the
-// lower MAC has a rate set); the PAN
+// failures (event 375) and sends key requests as told (hsecurity.h), and
+// plays its part in the policy's matching (hpolicyparts.h). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
 // clear" (499), or as a test says, and the station's clear-medium request
-// (185) with 511 (512 when a test says). The policy manager's choice of a BSS
-// and its terminations are played by scenarios and tests
+// (185) with 511 (512 when a test says). Scenarios and tests that drive the
+// connection manager without the policy's road post its events themselves
 // (hmacStandinAttemptToConnect and the others below); the security service
 // gives the chosen entry its authentication algorithm and carries a shared-key
 // challenge from frame 2 into frame 3.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hqosbaoriginator.h"
+#include "standins/hpolicyparts.h"
 #include "standins/hsecurity.h"
 
 #include <cstring>
@@ -75,12 +74,8 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 };
 
 constexpr ULONG kEngineLinkId = 19;
-constexpr ULONG kPolicyId = 5;
 constexpr ULONG kPanPolicyId = 22;
 constexpr ULONG kQosId = 12;
-constexpr ULONG kWirelessModeBoth = 2;
-constexpr USHORT kProbeNoCck = 0x8;
-constexpr ULONG kCckRateBytes = 0xFF00FF00;  // bytes 1 and 3 of a rate mask
 constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
@@ -104,64 +99,6 @@ NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
 // Nor any received packet: each is indicated.
 NTSTATUS prvOnRxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     return cfCreateAndPostEvent(flow, kEvDataIndicateComplete, 0, e->payload, e->length);
-}
-
-// The policy manager's start: an undefined active policy; the wireless mode
-// and desired BSS type from its registry keys (ad hoc allowed, the key's
-// default).
-NTSTATUS prvPolicyInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
-    MIB* mib = fpGetMib(s->fp);
-    MIB_REG_TBL* reg = nullptr;
-    MIB_ORD_TBL* ord = nullptr;
-    if (mib == nullptr || mibGetRegTbl(mib, &reg) != STATUS_SUCCESS || mibGetOrdTbl(mib, &ord) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    HMAC_ACTIVE_POLICY policy{};
-    policy.undefined = 1;
-    if (mibOrdVarLenTblSetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof policy, &policy) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    const struct {
-        ULONG row, ordinal;
-    } kRows[] = {{HMAC_REG_BAND_TYPE, MIB_ORD_WIRELESS_MODE_BAND},
-                 {HMAC_REG_MODULATION_TYPE, MIB_ORD_WIRELESS_MODE_PROTOCOL},
-                 {HMAC_REG_CONNECTION_PRIORITY, MIB_ORD_DESIRED_BSS_TYPE}};
-    for (const auto& r : kRows) {
-        ULONG v = kWirelessModeBoth;
-        mibRegTblGet(reg, r.row, &v);
-        mibOrdTblSet(ord, r.ordinal, v);
-    }
-    mibOrdTblSet(ord, MIB_ORD_ADHOC_MODE, 0);
-    return STATUS_SUCCESS;
-}
-
-// The policy manager's part of a probe request: the wildcard SSID element and
-// the lower MAC's operational rates, without the CCK rates when the request
-// says so (option bit 3: a 5.2 GHz scan).
-NTSTATUS prvPolicyProbeFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_SUCCESS;
-    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
-    auto* ssid = static_cast<UCHAR*>(cfAllocate(flow, UTIL_IE_HEADER));
-    if (ssid == nullptr) return STATUS_UNSUCCESSFUL;
-    ssid[0] = UTIL_IE_ID_SSID;
-    ssid[1] = 0;
-    NTSTATUS status = hmfmAddIeToFill(flow, fill, ssid);
-    if (status != STATUS_SUCCESS) return status;
-    ULONG rates = 0;
-    USHORT length = sizeof rates;
-    // Before the lower MAC has a rate set (not yet connected), or without one: every rate.
-    if (hmacAlPtQueryOrdinal(s->fp, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) != STATUS_SUCCESS || rates == 0)
-        rates = kAllRates;
-    if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates &= ~kCckRateBytes;
-    // The rate elements go into the frame's buffer, as every fill handler's.
-    UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
-    ULONG left = 0;
-    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
-    utilSupportedRatesToIe(block, rates, 0, 1, &left);
-    status = hmfmAddIeToFill(flow, fill, block);
-    if (status != STATUS_SUCCESS || left == 0) return status;
-    UCHAR* extended = block + UTIL_IE_HEADER + block[1];
-    extended[0] = UTIL_IE_ID_EXTENDED_RATES;
-    utilSupportedRatesToIe(extended, left, 0, 1, &left);
-    return hmfmAddIeToFill(flow, fill, extended);
 }
 
 // The soft access point's answer to the scan's medium request.
@@ -242,10 +179,6 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
     if (id == HQOS_STANDIN_SERVICE_ID) hqosBaOriginatorStandinRegister(fp, id);
-    if (id == kPolicyId) {
-        fpRegisterEvent(fp, HMAC_EV_INIT, id, prvPolicyInit);
-        fpRegisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, id, prvPolicyProbeFill);
-    }
     if (id == kPanPolicyId) {
         fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
         fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
@@ -255,6 +188,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_RX_AUTH_RESP, id, prvSecurityAuthResponse);
         fpRegisterEvent(fp, HMAC_EV_TX_AUTH_REQ_FILL, id, prvSecurityAuthFill);
         fpRegisterEvent(fp, HMAC_EV_TKIP_MIC_FAILURE, id, hsec::recordMicFailure);
+        hpolicystandin::registerSecurity(fp, id);
     }
     if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {
@@ -307,7 +241,6 @@ NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {
     NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
-HMAC_STANDIN(hPolicyAddService)
 HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hqosAddService)
 HMAC_STANDIN(hSecurityAddService)

@@ -393,9 +393,10 @@ std::vector<air::ApConfig> default_aps() {
     air::ApConfig home = ap("open-g", 0x02, "wavrex-home", 6, S::Open, kRatesG, -55);
     home.erp = 0;
     home.echo = true;
-    // The connect scenario's AP deauthentication (station leaving), once it is connected.
+    // The connect scenario's AP deauthentication (station leaving), once it is
+    // connected: past the system's scan and the policy's own (about 5 s).
     air::ApConfig::Event leave;
-    leave.at_ms = 5000;
+    leave.at_ms = 8000;
     leave.kind = air::ApConfig::Event::Kind::Deauthenticate;
     leave.reason = air::reason::kLeaving;
     home.timeline.push_back(leave);

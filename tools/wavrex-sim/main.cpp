@@ -131,8 +131,9 @@ int parse(int argc, char** argv, Options* o) {
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
                    "associated and a flush) or bss (the whole driver next to two access points: a "
                    "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
-                   "driver: the operating system's scan, a connection to --ssid with the AP on the air, data "
-                   "both ways, the AP's deauthentication, a reconnection and our termination) or secure (the whole driver "
+                   "driver: the operating system's scan and connection to --ssid, the policy's join with the AP on "
+                   "the air, data both ways, the AP's deauthentication, the policy's reconnection and the "
+                   "operating system's disconnect) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
                    "counters, the tshark option for the capture)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
@@ -143,7 +144,7 @@ int parse(int argc, char** argv, Options* o) {
                    "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
                    "(default: six embedded ones on both bands)");
     app.add_option("--ssid", o->ssids, "with --scenario scan: a directed SSID to scan for (repeatable); with connect: the "
-                   "network to connect to (default wavrex-home)")
+                   "network the operating system connects to (default wavrex-home)")
         ->check([](const std::string& s) {
             return s.empty() || s.size() > DOT11_SSID_MAX_LENGTH ? std::string("an SSID of 1 to 32 bytes")
                                                                   : std::string();

@@ -1,12 +1,15 @@
 // wavrex-sim --scenario connect: the whole driver loaded by the NDIS 6 host
-// with access points on the air. The operating system scans; the policy
-// stand-in asks the connection manager for the network named; the exchange
-// runs with the AP on the air (its answers, its ACKs); the RXONs and
+// with access points on the air. The operating system scans, then connects
+// to the network named: the desired BSS type, SSID list and algorithms, then
+// the connect request. The policy manager chooses the BSS and walks it to the
+// connection manager's join (its states, phases and milestones by name); the
+// exchange runs with the AP on the air (its answers, its ACKs); the RXONs and
 // ADD_STAs are on the time line as the firmware decoded them, with the
 // connection manager's (authState, linkState) as they change. Connected, a
 // data frame goes to the AP and comes back (its echo); the AP's time line
-// deauthenticates the station (reason 3), the stand-in connects again and
-// then ends the connection: our deauthentication goes out.
+// deauthenticates the station (reason 3) and the policy connects again on
+// its own; the operating system disconnects: our deauthentication goes out. Without the
+// network the connect request ends at the policy's 25-second watchdog.
 #include "scenario_connect.h"
 
 #include <cstdarg>
@@ -23,11 +26,13 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacconnection/hcnct.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "host/wlanservice.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/sim.h"
 #include "standins/hmacstandins.h"
+#include "standins/hpolicyparts.h"
 #include "support/rx_host.h"
 #include "tesk/mhiff.h"
 
@@ -58,13 +63,45 @@ const char* link_name(ULONG s) {
     return s < std::size(names) ? names[s] : "?";
 }
 
+const char* policy_state_name(ULONG s) {
+    static const char* const names[] = {"IDLE_WAIT_INIT",       "POLICY_NOT_DEFINED",    "MATCHING_POLICY",
+                                        "IDLE_WAIT_SCAN",       "RE_MATCHING_POLICY",    "POLICY_APPLIED",
+                                        "WAITING_FOR_TERMINATION", "NO_MATCH",           "RADIO_OFF_POLICY_DEFINED",
+                                        "RADIO_OFF_POLICY_UNDEFINED"};
+    return s < std::size(names) ? names[s] : "?";
+}
+const char* policy_phase_name(ULONG p) {
+    static const char* const names[] = {"AP_SELECTION", "WAIT_COEX_RF", "CANDIDATE_SCAN", "COLLECT_INFO", "SEND_ATC"};
+    return p < std::size(names) ? names[p] : "?";
+}
+const char* crad_name(ULONG e) {
+    static const char* const names[] = {"ATTEMPT_TO_CONNECT",
+                                        "ASSOCIATION_SUCCESS",
+                                        "ASSOCIATION_FAIL",
+                                        "CANDIDATE_LIST_EXHAUSTED",
+                                        "CONNECTION_TERMINATED",
+                                        "CONNECTION_TERMINATED_ASSC_FAIL",
+                                        "CONNECTION_TERMINATED_IMPLICIT",
+                                        "STATION_TABLE_CHANGED_ADD",
+                                        "STATION_TABLE_CHANGED_REMOVE",
+                                        "CLEAR_INDICATIONS",
+                                        "SET_IBSS_STATE",
+                                        "SET_BSS_STATE",
+                                        "SUSPEND",
+                                        "CONNECTION_TERMINATED_YRN",
+                                        "IND_CONN_START_COMPLETE"};
+    return e < std::size(names) ? names[e] : "?";
+}
+
 constexpr uint64_t kScanBudgetMs = 10000;
-constexpr uint64_t kConnectBudgetMs = 3000;  // past the manager's own timers (1000 ms at most)
+// The policy's road to the join (its scans, the radio, the join) and the
+// manager's own timers (1000 ms at most).
+constexpr uint64_t kConnectBudgetMs = 4000;
+constexpr uint64_t kWatchdogBudgetMs = 26000;  // past the policy's 25-second connection-start watchdog
 constexpr uint64_t kDataBudgetMs = 200;
 constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's last scripted event
-constexpr ULONG kPolicyReason = 7;           // the policy's termination: urgent, the media goes down at once
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
-constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0;
+constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
 constexpr size_t kHeader = 24;
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
 
@@ -160,8 +197,15 @@ public:
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
         });
-        const bool ok = scan() && connect("policy: connect") && data() && ap_deauthentication() &&
-                        connect("policy: connect again") && terminate();
+        hpolicystandin::reset();
+        bool ok = scan() && os_connect();
+        if (ok && target_ == nullptr) {
+            ok = false;
+            no_network();
+        } else {
+            ok = ok && associated("the policy's connection") && data() && ap_deauthentication() &&
+                 associated("the policy's reconnection") && os_disconnect();
+        }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
         host_.halt();
@@ -175,6 +219,9 @@ public:
 private:
     HCNCT_CONTEXT* cnct() const {
         return reinterpret_cast<HCNCT_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HCNCT_SERVICE_NAME));
+    }
+    POLICY_MANAGER_CONTEXT* policy() const {
+        return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HPOLICY_SERVICE_NAME));
     }
 
     bool scan() {
@@ -197,19 +244,13 @@ private:
         }
         for (const host::BssInfo& b : l.list.entries) {
             if (b.ssid != options_.ssid) continue;
-            key_ = MIB_BSS_KEY{};
-            std::memcpy(key_.bssid, b.bssid.data(), 6);
-            key_.band = b.channel > 14 ? 1 : 0;
-            key_.ssidLength = static_cast<ULONG>(b.ssid.size());
-            std::memcpy(key_.ssid, b.ssid.data(), b.ssid.size());
             bssid_ = b.bssid;
-            channel_ = b.channel;
             cnctSay("OS: \"%s\" listed: BSSID %s, channel %u", b.ssid.c_str(), host::mac_text(b.bssid).c_str(),
                     b.channel);
             return true;
         }
         cnctSay("OS: no network \"%s\" in the BSS list", options_.ssid.c_str());
-        return false;
+        return true;  // the system connects to its profile all the same
     }
 
     // The firmware's decoded RXONs and ADD_STAs since the last look, and the
@@ -239,6 +280,29 @@ private:
             }
         }
         if (ctx_ == nullptr || cnct() == nullptr) return;
+        if (const POLICY_MANAGER_CONTEXT* p = policy(); p != nullptr) {
+            const std::pair<ULONG, ULONG> now{p->state, p->state == POLICY_MANAGER_MATCHING_POLICY ? p->matchingPhase : ~0u};
+            if (now != policy_) {
+                policy_ = now;
+                if (now.second == ~0u)
+                    cnctSay("policy: %s", policy_state_name(now.first));
+                else
+                    cnctSay("policy: %s, phase %s", policy_state_name(now.first), policy_phase_name(now.second));
+            }
+        }
+        const auto& crad = hpolicystandin::cradEvents();
+        for (; milestones_ < crad.size(); ++milestones_) {
+            const hpolicystandin::CradRecord& r = crad[milestones_];
+            if (r.event == CRAD_EVENT_ATTEMPT_TO_CONNECT && r.data.size() >= 6) {
+                air::Mac m{};
+                std::copy_n(r.data.begin(), 6, m.begin());
+                cnctSay("policy: milestone %s, %s", crad_name(r.event), host::mac_text(m).c_str());
+            } else {
+                cnctSay("policy: milestone %s, connection status 0x%05X", crad_name(r.event),
+                        static_cast<unsigned>(upper_ordinal(ctx_->upperMac, MIB_ORD_CONNECTION_STATUS)));
+            }
+            if (r.event == CRAD_EVENT_IND_CONN_START_COMPLETE) watchdog_ = true;
+        }
         const std::pair<ULONG, ULONG> s{cnct()->authState, cnct()->linkState};
         if (s != states_) {
             states_ = s;
@@ -271,25 +335,48 @@ private:
         return s == NDIS_STATUS_SUCCESS && state == kMediaConnected;
     }
 
-    bool connect(const char* what) {
-        if (target_ == nullptr) return false;
+    // The operating system's connection: its sets and the connect request.
+    bool os_connect() {
+        host::WlanService os(host_);
+        host::ConnectRequest r;
+        r.ssid = options_.ssid;
+        cnctSay("OS: connect to \"%s\" (infrastructure, open system, no cipher)", options_.ssid.c_str());
+        const host::WlanService::Connection c = os.connect(r);
+        cnctSay("OS: the connect request %s", host::status_name(c.status).c_str());
+        return c.status == NDIS_STATUS_SUCCESS;
+    }
+
+    // The policy's connection, ended associated or given up.
+    bool associated(const char* what) {
         states_seen_ = false;
-        cnctSay("%s to \"%s\" (%s): 0x%08X", what, options_.ssid.c_str(), host::mac_text(bssid_).c_str(),
-                static_cast<unsigned>(hmacStandinAttemptToConnect(ctx_->upperMac, key_)));
-        const bool associated = run_until(kConnectBudgetMs, [this] {
-            return cnct()->linkState == HCNCT_LINK_ASSOCIATED ||
-                   (cnct()->authState == HCNCT_AUTH_IDLE && cnct()->linkState == HCNCT_LINK_IDLE && states_seen_);
-        }) && cnct()->linkState == HCNCT_LINK_ASSOCIATED;
+        const bool done = run_until(kConnectBudgetMs, [this] {
+            return cnct()->linkState == HCNCT_LINK_ASSOCIATED;
+        });
         host_.run(5);
         report();
         cnctSay("AP: the station is in state %u, association id %u", static_cast<unsigned>(target_->state(own())),
                 target_->aid(own()));
-        if (!associated) {
-            cnctSay("no connection to \"%s\"", options_.ssid.c_str());
+        if (!done) {
+            cnctSay("%s: no connection to \"%s\"", what, options_.ssid.c_str());
             return false;
         }
+        cnctSay("%s: associated with %s", what, host::mac_text(target_->config().bssid).c_str());
         return media_connected();
     }
+
+    // No such network: the policy's watchdog ends the connect request at 25 s; nothing authenticates.
+    void no_network() {
+        const uint64_t since = sim::now();
+        run_until(kWatchdogBudgetMs, [this] { return watchdog_; });
+        unsigned authentications = 0;
+        for (const air::Frame& f : medium_.log())
+            if (f.time >= since && f.bytes.size() >= kHeader && f.bytes[0] == kFcAuth) ++authentications;
+        cnctSay("policy: %s after %.3f s; %u authentication frame(s) on the air",
+                watchdog_ ? "the connection start completed" : "no connection-start completion",
+                static_cast<double>(sim::now() - since) / 1e7, authentications);
+        cnctSay("no connection to \"%s\"", options_.ssid.c_str());
+    }
+
     air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
 
     // A frame to the AP's distribution system comes back From-DS (its echo).
@@ -345,11 +432,11 @@ private:
         return lost;
     }
 
-    // The policy ends the connection: our deauthentication goes to the AP.
-    bool terminate() {
+    // The operating system disconnects: our deauthentication goes to the AP.
+    bool os_disconnect() {
         const size_t heard = target_->heard().size();
-        cnctSay("policy: terminate (reason %u): 0x%08X", static_cast<unsigned>(kPolicyReason),
-                static_cast<unsigned>(hmacStandinTerminate(ctx_->upperMac, kPolicyReason, key_)));
+        host::WlanService os(host_);
+        cnctSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
         const auto deauthenticated = [&] {
             for (size_t i = heard; i < target_->heard().size(); ++i) {
                 const auto& b = target_->heard()[i].bytes;
@@ -383,9 +470,10 @@ private:
     size_t commands_ = 0;
     std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
     bool states_seen_ = false;
-    MIB_BSS_KEY key_{};
+    std::pair<ULONG, ULONG> policy_{~0u, ~0u};
+    size_t milestones_ = 0;
+    bool watchdog_ = false;  // the connection-start completion came
     air::Mac bssid_{};
-    uint16_t channel_ = 0;
     uint64_t started_ms_ = 0;
     std::unique_ptr<OsFrame> sent_;
 };

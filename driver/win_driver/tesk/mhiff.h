@@ -53,6 +53,7 @@ constexpr ULONG HC_TX_ANT_CONFIG = 0x98;
 constexpr ULONG HC_STATISTICS = 0x9C;  // the firmware's unsolicited statistics come with this id too
 constexpr ULONG NTFY_STATISTICS = 0x9D;
 constexpr ULONG HC_CARD_STATE = 0xA0;
+constexpr ULONG HC_BEACON_NOTIFICATION_THRESHOLD = 0xA3;  // u32 missed beacons; no family translates it
 constexpr ULONG HC_CT_KILL_CONFIG = 0xA4;
 constexpr ULONG HC_RX_GAINS = 0xB1;
 constexpr ULONG HC_PAN_RXON = 0xB3;

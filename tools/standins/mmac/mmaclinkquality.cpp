@@ -5,10 +5,13 @@
 // antenna A: for a station the connection services added and, after each
 // RXON, for the broadcast stations); the block-ack OIDs go to the
 // aggregation manager's stand-in; the statistics collector counts nothing
-// (the daemon runs every 5000 ms).
+// (the daemon runs every 5000 ms); the policy's missed-beacon threshold goes
+// to the firmware as given.
 #include <cstring>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "common/mib/mib.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
@@ -103,4 +106,25 @@ NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT*, ULONG, ULONG* av
 }
 
 // ---- Link speed and link-quality reporting ------------------------------------------------
-// (the beacon-notification threshold's entry goes here)
+
+// The policy's missed-beacon threshold (exactly 4 bytes), kept for radio-on
+// and sent to the firmware unless the radio is off.
+NTSTATUS mLinkQualEvSetBeaconNotificationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    const auto* b = event != nullptr && event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
+                        ? static_cast<const OID_REQUEST_BLOCK*>(event->payload)
+                        : nullptr;
+    if (service == nullptr || flow == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
+    if (event->id != MMAC_EV_SET_BEACON_NOTIFICATION_THRESHOLD || b->buffer == nullptr || b->length != sizeof(ULONG))
+        return STATUS_UNSUCCESSFUL;
+    auto* c = reinterpret_cast<LQ_MANAGER_CONTEXT*>(service);
+    std::memcpy(&c->beaconMissThreshold, b->buffer, sizeof(ULONG));
+    ULONG radioOff = 0;
+    mibOrdTblGet(service->ordTbl, MIB_ORD_RADIO_OFF, &radioOff);
+    if (radioOff != 0) return STATUS_SUCCESS;
+    auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+    if (threshold == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *threshold = c->beaconMissThreshold;
+    HOST_CMD cmd{static_cast<UCHAR>(HC_BEACON_NOTIFICATION_THRESHOLD), static_cast<USHORT>(sizeof(ULONG)), threshold, 0,
+                 flow};
+    return mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__);
+}

@@ -8,6 +8,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacprv.h"
+#include "tesk/rfdqueue.h"
 
 namespace {
 
@@ -16,24 +17,31 @@ constexpr ULONG kStatusPhyStateChangeOwnership = 0x60030097;
 constexpr ULONG kStatusPhyStateChanged = 0x60030044;
 constexpr ULONG kStatusClassMask = 0xFFFF0000;
 constexpr ULONG kStatusRawNotification = 0x60040000;
-// The receive buffer's length word in front of a raw notification.
-constexpr ULONG kRxPacketLenMask = 0x3FFF;
 constexpr ULONG kPhyStateBytes = 2;
 constexpr ULONG kIndicateStatusLine = 1107;
 
 }  // namespace
 
-ULONG hmacPrvRawNotificationLength(const void* buffer, ULONG received) {
+ULONG hmacPrvRawNotificationLength(const void* buffer) {
     if (buffer == nullptr) return 0;
-    // The word counts what the device wrote; never more than came.
+    // The receive buffer's length word in front of the notification counts
+    // what the device wrote (the NIC layer checked it against its buffer);
+    // the lower MAC passes only the header's length. Never more than a
+    // receive buffer holds after that word.
     ULONG word;
     __builtin_memcpy(&word, static_cast<const UCHAR*>(buffer) - sizeof(word), sizeof(word));
-    const ULONG written = word & kRxPacketLenMask;
-    return written < received ? written : received;
+    const ULONG written = word & RX_PACKET_LEN;
+    constexpr ULONG kMost = RFD_BUFFER_BYTES - sizeof(word);
+    return written < kMost ? written : kMost;
 }
 
 NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* fp, ULONG status, PVOID buffer, ULONG length) {
     if (fp == nullptr) return STATUS_SUCCESS;
+    // A firmware notification passed up: its whole length, for the event too.
+    if ((status & kStatusClassMask) == kStatusRawNotification) {
+        if (buffer == nullptr) LOG_TRACE();
+        length = hmacPrvRawNotificationLength(buffer);
+    }
     ULONG event = 0;
     if (fpGetEventIdForStatus(fp, status, &event) == STATUS_SUCCESS) {
         HMAC_STATUS_INDICATION ind{status, buffer, length};
@@ -56,10 +64,6 @@ NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* fp, ULONG status, PVOID buffer, 
             ind = {kStatusPhyStateChanged, nullptr, 0};
         }
         if (start) fpStartFlowWithEvent(fp, event, 0, &ind, sizeof(ind));
-    }
-    if ((status & kStatusClassMask) == kStatusRawNotification) {
-        if (buffer == nullptr) LOG_TRACE();
-        length = hmacPrvRawNotificationLength(buffer, length);
     }
     return adlIndicateStatusWithPort(fpGetMiniportAdapterHandle(fp), status, buffer, length,
                                      "hmacAlPtIndicateStatus", kIndicateStatusLine, 0);

@@ -74,12 +74,14 @@ struct HMAC_BSS_ENTRY {
     UCHAR fastReassociation;    // 1: a reassociation request goes to this AP
     UCHAR unicastCipher;        // the last matched unicast cipher's low byte (0 none, 4 CCMP)
     HMAC_BSS_HT_DATA htAssoc;   // the association's HT parameters (htAssociated set)
+    // The policy manager's: the 19 criterion values and the priority (-1 rejected).
+    LONG policyMatch[20];
 };
 constexpr USHORT HMAC_BSS_AUTH_SHARED_KEY = 1;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
 static_assert(offsetof(HMAC_BSS_ENTRY, authAlgorithm) == 6112);
-static_assert(sizeof(HMAC_BSS_ENTRY) == 6132);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6212);
 #endif
 
 // The entry's field constructor and destructor.

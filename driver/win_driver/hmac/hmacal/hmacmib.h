@@ -6,6 +6,7 @@
 #include "common/mib/mibrecord.h"
 #include "common/utilities/osregistry.h"
 #include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacpolicymanager/hpolicyrecord.h"
 #include "wvx/dot11.h"
 
 constexpr char HMAC_MIB_NAME[] = "HMAC MIB";
@@ -53,6 +54,11 @@ constexpr ULONG MIB_ORD_NUM_OF_TSPECS = 45;
 constexpr ULONG MIB_ORD_DEFERRED_SCAN_REQ_LEN = 57;
 constexpr ULONG MIB_ORD_HIDDEN_NETWORK_ENABLED = 64;
 constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
+constexpr ULONG MIB_ORD_ROAM_AGGRESSIVENESS = 27;
+constexpr ULONG MIB_ORD_IBSS_BAND = 32;
+constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
+constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 73;  // numbered by this driver
+constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
 constexpr ULONG MIB_ORD_SCAN_TIMEOUT_LIMIT = 79;
 // The connection manager's and those it reads.
 constexpr ULONG MIB_ORD_ASSOCIATION_COUNT = 4;
@@ -71,40 +77,67 @@ constexpr ULONG MIB_VORD_ASSOC_REQ_FRAME = 3;   // {u32 body length, body}
 constexpr ULONG MIB_VORD_ASSOC_RESP_FRAME = 4;  // {u32 body length, body}
 constexpr ULONG MIB_VORD_OS_SCAN_REQUEST = 7;
 constexpr ULONG MIB_VORD_DEFERRED_SCAN_REQUEST = 8;
+constexpr ULONG MIB_VORD_IBSS_PARAMS = 10;
 constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 constexpr ULONG MIB_VORD_ACCUMULATED_SSID = 13;
 constexpr ULONG MIB_VORD_CNCT_MAC_ADDRESS = 5;  // the associated BSSID, zeros when not associated
 constexpr ULONG MIB_VORD_ASSOC_EXTRA_IES = 14;  // {u32 total, BSSID[6], ..., u32 IE length at 16, IEs from 20}
 
-// MIB_VORD_ACTIVE_POLICY, the policy manager's active policy: the fields other
-// services read.
-#pragma pack(push, 1)
-struct HMAC_ACTIVE_POLICY {
-    ULONG undefined;  // 0 once the operating system has set a policy
-    UCHAR reserved4[256];
-    DOT11_SSID ssid;
-    UCHAR reserved296[100];
-    ULONG ibssBand;
-    UCHAR ibssChannel;
-    UCHAR reserved401[3];
-    ULONG bssType;  // 1 infrastructure, 0 IBSS
-    UCHAR reserved408[60];
-    ULONG atimWindow;
-    UCHAR reserved472[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(HMAC_ACTIVE_POLICY) == 480);
-static_assert(offsetof(HMAC_ACTIVE_POLICY, ssid) == 260);
-static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssBand) == 396);
-static_assert(offsetof(HMAC_ACTIVE_POLICY, ibssChannel) == 400);
-static_assert(offsetof(HMAC_ACTIVE_POLICY, bssType) == 404);
-static_assert(offsetof(HMAC_ACTIVE_POLICY, atimWindow) == 468);
-constexpr ULONG HMAC_POLICY_BSS_INFRASTRUCTURE = 1;
+// MIB_VORD_ACTIVE_POLICY is a CONNECTION_POLICY (hpolicyrecord.h).
 
 // Registry rows. Rows of later services join at the ids their services give;
 // the ones without a number anywhere take 29 to 31.
 enum HMAC_REG_ID : ULONG {
     HMAC_REG_BAND_TYPE = 0,
+    // The policy manager's (numbered by this driver).
+    HMAC_REG_DESIRED_AUTHENTICATION_MODE = 1,
+    HMAC_REG_DESIRED_CIPHER = 2,
+    HMAC_REG_DESIRED_PORT_TYPE = 3,
+    HMAC_REG_PREF_BAND = 4,
+    HMAC_REG_DESIRED_BAND = 5,
+    HMAC_REG_RECOMMENDED_BAND = 6,
+    HMAC_REG_FIXED_SUPPORTED_RATES = 7,
+    HMAC_REG_IEEE11N_MODE = 8,
+    HMAC_REG_FIXED_SUPPORTED_HT_RATES = 9,
+    HMAC_REG_DUPLICATE_RATE_SUPPORTED = 10,
+    HMAC_REG_RECOMMENDED_ATIM_WINDOW = 11,
+    HMAC_REG_EXCLUDE_ENABLE = 12,
+    HMAC_REG_ROGUE_ENABLE = 13,
+    HMAC_REG_MAX_CONNECTION_FAILURES = 14,
+    HMAC_REG_MAX_CONNECTION_1X_FAILURES = 15,
+    HMAC_REG_EXCLUDE_ENTRY_MAX_AGE = 16,
+    HMAC_REG_ROAMING_RATE_DELTA = 17,
+    HMAC_REG_ROAMING_THROUGHPUT_DELTA = 18,
+    HMAC_REG_ROAMING_THROUGHPUT_TRIGGER = 19,
+    HMAC_REG_ROAMING_RSSI_DELTA = 20,
+    HMAC_REG_ROAMING_RSSI_THRESHOLD = 21,
+    HMAC_REG_ROAMING_PER_THRESHOLD = 22,
+    HMAC_REG_ROAM_MIN_TX_RATE_A = 23,
+    HMAC_REG_ROAM_MIN_TX_RATE_B = 24,
+    HMAC_REG_ROAM_MIN_TX_RATE_G = 32,
+    HMAC_REG_ROAM_RATE_PERIOD = 33,
+    HMAC_REG_CONTINUOUS_MISSED_BEACONS = 34,
+    HMAC_REG_ROAM_IDLE_TIMEOUT = 35,
+    HMAC_REG_ROAM_SCAN_TOO_OLD = 36,
+    HMAC_REG_ROAM_MOVING_RSSI_DELTA = 37,
+    HMAC_REG_1X_ENABLE = 38,
+    HMAC_REG_ROAMING_SSID_SCALE = 39,
+    HMAC_REG_ROAMING_PREFERRED_BAND_SCALE = 40,
+    HMAC_REG_ROAMING_SOFT_EXCLUDE_SCALE = 41,
+    HMAC_REG_ROAMING_RSSI_SCALE = 42,
+    HMAC_REG_ROAMING_THROUGHPUT_SCALE = 43,
+    HMAC_REG_ROAMING_QOS_SCALE = 44,
+    HMAC_REG_ROAMING_TRIGGER_CHICKEN_BITS = 45,
+    HMAC_REG_AP_SELECTION_CHICKEN_BITS = 46,
+    HMAC_REG_DISABLE_AD_HOC = 47,
+    HMAC_REG_RECOMMENDED_BEACON_INTERVAL = 48,
+    HMAC_REG_RECOMMENDED_CHANNEL_24 = 49,
+    HMAC_REG_RECOMMENDED_CHANNEL_52 = 50,
+    HMAC_REG_HIDDEN_NETWORK_ENABLED_DEFAULT = 51,
+    HMAC_REG_ROAM_AGGRESSIVENESS = 52,
+    HMAC_REG_ROAM_MANUAL_THRESHOLDS = 53,
+    HMAC_REG_ROAMING_RSSI_THRESHOLD_COEFF = 54,
+    HMAC_REG_FAST_RESUME_RECONNECT = 55,
     HMAC_REG_MODULATION_TYPE = 25,
     HMAC_REG_WIRELESS_MODE = 26,
     HMAC_REG_CONNECTION_PRIORITY = 28,
@@ -152,6 +185,11 @@ constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 enum HMAC_REG_STR_ID : ULONG {
     HMAC_REG_STR_PIBSS_PEER_MAC_ADDRESS = 5,
     HMAC_REG_STR_FAKE_OPEN_NONE_SSID = 6,
+    // The policy manager's (numbered by this driver).
+    HMAC_REG_STR_CONFIGURATION_NAME = 0,
+    HMAC_REG_STR_MANDATORY_BSSID = 1,
+    HMAC_REG_STR_DESIRED_SSID = 2,
+    HMAC_REG_STR_ROAMING_RSSI_THRESHOLD_SHIFT = 3,
 };
 
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;
@@ -170,10 +208,11 @@ constexpr ULONG HMAC_BSS_FLD_PLAIN_2 = HMAC_BSS_FLD_PLAIN_1 + 8;
 constexpr ULONG HMAC_BSS_FLD_SECURITY = HMAC_BSS_FLD_PLAIN_2 + 8;
 constexpr ULONG HMAC_BSS_SECURITY_SIZE = 48;
 constexpr ULONG HMAC_BSS_FLD_CCX = HMAC_BSS_FLD_SECURITY + HMAC_BSS_SECURITY_SIZE;
-constexpr ULONG HMAC_BSS_CCX_MIN = 128;
+// The CCX field: the access point's CCX version and type-11 value, in 8 bytes.
+constexpr ULONG HMAC_BSS_CCX_SIZE = 8;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
-static_assert(HMAC_BSS_RECORD_SIZE - HMAC_BSS_FLD_CCX >= HMAC_BSS_CCX_MIN);
+static_assert(HMAC_BSS_RECORD_SIZE - HMAC_BSS_FLD_CCX >= HMAC_BSS_CCX_SIZE);
 #else
 constexpr ULONG HMAC_BSS_RECORD_SIZE = HMAC_BSS_FLD_CCX + 216;
 #endif

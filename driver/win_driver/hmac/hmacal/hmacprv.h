@@ -20,6 +20,7 @@ ULONG hmacPrvReadNetmonMode(FLOW_PROCESSOR* fp);
 // A fixed lower-MAC ordinal; false when it cannot be read.
 bool hmacPrvReadLowerOrdinal(FLOW_PROCESSOR* fp, ULONG ordinal, ULONG* value);
 // The length of a raw device notification (status 0x6004xxxx) as it is
-// passed up: the receive buffer's length word in front of it, bounded by the
-// length that came with it; 0 without a buffer.
-ULONG hmacPrvRawNotificationLength(const void* buffer, ULONG received);
+// passed up: the receive buffer's length word in front of it (the NIC layer
+// checked it against the buffer), never more than a receive buffer holds; 0
+// without a buffer.
+ULONG hmacPrvRawNotificationLength(const void* buffer);

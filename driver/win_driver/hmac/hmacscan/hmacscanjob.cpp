@@ -355,7 +355,7 @@ bool prvAppendSsid(HSCN_SCAN_REQUEST& r, const DOT11_SSID& s, ULONG* mask) {
 // The last-connected SSID (the active policy's) and the probe SSID (the
 // accumulated one), empty when absent.
 void prvGetLastConnectedAndProbeSSID(HSCN_CONTEXT* c, DOT11_SSID* lastConnected, DOT11_SSID* probe) {
-    HMAC_ACTIVE_POLICY policy;
+    CONNECTION_POLICY policy;
     prvHscnReadPolicy(c, &policy);
     *lastConnected = policy.ssid;
     std::memset(probe, 0, sizeof *probe);
@@ -553,17 +553,17 @@ NTSTATUS prvHscnGetLastConnInfo(HSCN_CONTEXT* c, HSCN_LAST_CONN* last, BOOLEAN* 
     const ULONG slots = c->ssidStatsLength <= HSCN_MAX_SSIDS ? c->ssidStatsLength : HSCN_MAX_SSIDS;
     const UCHAR first = c->ssidOrder[0];
     if (first < slots && c->ssidStats[first].valid != 0) *last = {c->ssidStats[first].band, c->ssidStats[first].channel};
-    HMAC_ACTIVE_POLICY policy;
+    CONNECTION_POLICY policy;
     prvHscnReadPolicy(c, &policy);
-    if (policy.undefined == 0) {
+    if (policy.flags == 0) {
         for (ULONG i = 0; i < slots && policy.ssid.uSSIDLength != 0; ++i) {
             const HSCN_SSID_STATS_ENTRY& e = c->ssidStats[i];
             if (e.valid == 0 || !hscnSsidEqual(e.ssid, policy.ssid)) continue;
             *last = {e.band, e.channel};
             break;
         }
-        if (last->channel == 0 && policy.bssType == HSCN_POLICY_BSS_IBSS)
-            *last = {policy.ibssBand, policy.ibssChannel};
+        if (last->channel == 0 && policy.infrastructureMode == HSCN_POLICY_BSS_IBSS)
+            *last = {policy.ibssBand, static_cast<UCHAR>(policy.ibssChannel)};  // the low byte
     }
     const ULONG band = hscnOrdinal(c, MIB_ORD_WIRELESS_MODE_BAND);
     if (band == HSCN_BAND_24 || band == HSCN_BAND_52) {
@@ -586,9 +586,9 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
         if (last.band == HSCN_BAND_24) f24 = HSCN_JOB_PRESET_CHANNEL;
         if (last.band == HSCN_BAND_52) f52 = HSCN_JOB_PRESET_CHANNEL;
     }
-    HMAC_ACTIVE_POLICY policy;
+    CONNECTION_POLICY policy;
     prvHscnReadPolicy(c, &policy);
-    if (policy.undefined == 0) common = HSCN_JOB_NORMAL | HSCN_JOB_PROBE_SSIDS;
+    if (policy.flags == 0) common = HSCN_JOB_NORMAL | HSCN_JOB_PROBE_SSIDS;
     if (request != nullptr) {
         const NTSTATUS s = prvHscnGetScanRequestSettings(c, request, &last, &common, &f24, &f52, &oneBand);
         if (s != STATUS_SUCCESS) return s;

@@ -6,14 +6,14 @@
 
 struct OID_REQUEST_BLOCK;
 
-struct HMAC_ACTIVE_POLICY;
+struct CONNECTION_POLICY;
 
 // The reschedule's reason that asks for 500 ms.
 constexpr ULONG HSCN_RESCHEDULE_QUICK = 1;
 
 // The service lock's owner runs everything below.
 // The active policy (undefined = 1 when there is none); false when unreadable.
-bool prvHscnReadPolicy(HSCN_CONTEXT* context, HMAC_ACTIVE_POLICY* policy);
+bool prvHscnReadPolicy(HSCN_CONTEXT* context, CONNECTION_POLICY* policy);
 NTSTATUS prvHscnReschedule(HSCN_CONTEXT* context, CURRENT_FLOW* flow, ULONG reason);
 void prvHscnRadioOff(HSCN_CONTEXT* context, CURRENT_FLOW* flow, bool resetQueue);
 void prvHscnRadioOn(HSCN_CONTEXT* context, CURRENT_FLOW* flow);

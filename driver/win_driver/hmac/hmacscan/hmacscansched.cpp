@@ -38,16 +38,16 @@ void prvSetOrdinal(HSCN_CONTEXT* c, ULONG ordinal, ULONG value) {
 
 }  // namespace
 
-bool prvHscnReadPolicy(HSCN_CONTEXT* c, HMAC_ACTIVE_POLICY* policy) {
+bool prvHscnReadPolicy(HSCN_CONTEXT* c, CONNECTION_POLICY* policy) {
     std::memset(policy, 0, sizeof *policy);
-    policy->undefined = 1;
+    policy->flags = 1;
     MIB* mib = fpGetMib(c->header.fp);
     return mib != nullptr &&
            mibOrdVarLenTblGetLocked(mib, MIB_VORD_ACTIVE_POLICY, sizeof *policy, policy) == STATUS_SUCCESS;
 }
 
 NTSTATUS prvHscnReschedule(HSCN_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
-    HMAC_ACTIVE_POLICY policy;
+    CONNECTION_POLICY policy;
     prvHscnReadPolicy(c, &policy);
     MPM_POWER_SOURCE_ANSWER source{};
     ULONG written = 0, needed = 0;
@@ -63,13 +63,13 @@ NTSTATUS prvHscnReschedule(HSCN_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
     }
     const UCHAR level = static_cast<UCHAR>(state.level & 0xFF);
     ULONG interval = kIntervalDefaultMs;
-    if (policy.undefined != 0) {
+    if (policy.flags != 0) {
         if (c->associated == 0 && power == 0) {
             if (level == kPowerLevelLow) interval = kIntervalLongMs;
             else if (level == kPowerLevelLowest) interval = kIntervalLongestMs;
         }
     } else if (c->associated != 0) {
-        if (policy.bssType == HMAC_POLICY_BSS_INFRASTRUCTURE) {
+        if (policy.infrastructureMode == POLICY_MODE_INFRASTRUCTURE) {
             const ULONG load = prvHscnGetTrafficLoad(c, flow);
             const ULONG f = c->freshness;
             if ((load == kLoadLight && f == kFreshnessNone) || (load == kLoadMedium && f == kFreshnessSome) ||
@@ -105,12 +105,12 @@ bool prvHscnIsScanAllowed(HSCN_CONTEXT* c, CURRENT_FLOW* flow, bool fromOs) {
     if (c->associated == 0) return true;
     prvSetOrdinal(c, MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL, HSCN_MAX_OUT_OF_CHANNEL_DEFAULT);
     prvSetOrdinal(c, MIB_ORD_SCAN_SUSPEND_TIME, HSCN_SUSPEND_TIME_DEFAULT);
-    HMAC_ACTIVE_POLICY policy;
-    if (!prvHscnReadPolicy(c, &policy) || policy.undefined != 0) return true;
+    CONNECTION_POLICY policy;
+    if (!prvHscnReadPolicy(c, &policy) || policy.flags != 0) return true;
     const ULONG load = prvHscnGetTrafficLoad(c, flow);
     ULONG outOfChannel = HSCN_MAX_OUT_OF_CHANNEL_DEFAULT, suspend = HSCN_SUSPEND_TIME_DEFAULT;
     bool allowed = true;
-    prvHscnLookupFreshnessControlTbl(c->freshness, load, fromOs, policy.bssType == HMAC_POLICY_BSS_INFRASTRUCTURE,
+    prvHscnLookupFreshnessControlTbl(c->freshness, load, fromOs, policy.infrastructureMode == POLICY_MODE_INFRASTRUCTURE,
                                      &allowed, &outOfChannel, &suspend);
     if (outOfChannel != HSCN_MAX_OUT_OF_CHANNEL_DEFAULT) prvSetOrdinal(c, MIB_ORD_SCAN_MAX_OUT_OF_CHANNEL, outOfChannel);
     if (suspend != HSCN_SUSPEND_TIME_DEFAULT) prvSetOrdinal(c, MIB_ORD_SCAN_SUSPEND_TIME, suspend);

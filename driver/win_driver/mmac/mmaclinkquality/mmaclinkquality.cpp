@@ -55,7 +55,6 @@ constexpr ULONG kBaStationAt = 8, kBaSequenceAt = 10, kBaBitmapAt = 12, kBaSentA
 constexpr ULONG kThermalPayload = 2;
 constexpr UCHAR kStreamsUnlimited = 255;
 constexpr ULONG kDeviceD0 = 1, kDeviceD3 = 4;
-constexpr UCHAR kHcBeaconNotificationThreshold = 0xA3;
 
 LQ_MANAGER_CONTEXT* lqOf(SERVICE_HEADER* s) { return reinterpret_cast<LQ_MANAGER_CONTEXT*>(s); }
 
@@ -353,7 +352,7 @@ NTSTATUS mLinkQualEvRfOn(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
         auto* value = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
         if (value != nullptr) {
             *value = c->beaconMissThreshold;
-            HOST_CMD cmd{kHcBeaconNotificationThreshold, sizeof(ULONG), value, 0, flow};
+            HOST_CMD cmd{static_cast<UCHAR>(HC_BEACON_NOTIFICATION_THRESHOLD), sizeof(ULONG), value, 0, flow};
             if (mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__) != STATUS_SUCCESS)
                 LOG_TRACE();
         }
@@ -752,6 +751,7 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_RX_ON_CMD_UPDATED, mLinkQualEvRxOnUpdated},
     {MMAC_EV_OID_JOIN_REQ, mLinkQualEvStartJoinReq},
     {MMAC_EV_MPM_TT, mLinkQualEvMpmTT},
+    {MMAC_EV_SET_BEACON_NOTIFICATION_THRESHOLD, mLinkQualEvSetBeaconNotificationThreshold},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -970,6 +970,11 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     }
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CALC_TRAFFIC);
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CONSIDER_PM_DISABLED);
+    if (s != STATUS_SUCCESS) {
+        // The build keeps no service that failed: leave nothing behind.
+        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        return s;
+    }
     *service = &c->header;
     return s;
 }

@@ -1,0 +1,497 @@
+// "HmacPolicyService": the connection policy manager. It keeps the policy the
+// operating system and the registry describe, matches it against the BSS
+// table, walks the chosen candidate to the connection service's join, reacts
+// to the outcome and to every termination, and reports each milestone.
+#pragma once
+
+#include "common/fp/flowprocessor.h"
+#include "common/mib/miblock.h"
+#include "common/mib/mibbsstbl.h"
+#include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacpolicymanager/hpolicyrecord.h"
+#include "wvx/dot11.h"
+#include "wvx/ndis.h"
+
+constexpr char HPOLICY_SERVICE_NAME[] = "HmacPolicyService";
+constexpr ULONG HPOLICY_CONTEXT_TAG = PoolTag("_P04");
+constexpr ULONG HPOLICY_INDICATION_TAG = PoolTag("_P05");
+constexpr ULONG HPOLICY_SCRATCH_TAG = PoolTag("_P01");
+constexpr ULONG HPOLICY_INDICATION_BUFFER_SIZE = 9340;
+
+// The policy manager's states.
+enum POLICY_MANAGER_STATE : ULONG {
+    POLICY_MANAGER_IDLE_WAIT_INIT = 0,
+    POLICY_MANAGER_POLICY_NOT_DEFINED = 1,
+    POLICY_MANAGER_MATCHING_POLICY = 2,
+    POLICY_MANAGER_IDLE_WAIT_SCAN = 3,
+    POLICY_MANAGER_RE_MATCHING_POLICY = 4,
+    POLICY_MANAGER_POLICY_APPLIED = 5,
+    POLICY_MANAGER_WAITING_FOR_TERMINATION = 6,
+    POLICY_MANAGER_NO_MATCH = 7,
+    POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED = 8,
+    POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED = 9,
+    // The matching phase's names; the phase word holds the value less 10.
+    POLICY_MANAGER_MATCHING_AP_SELECTION = 10,
+    POLICY_MANAGER_MATCHING_WAIT_COEX_RF = 11,
+    POLICY_MANAGER_MATCHING_CANDIDATE_SCAN = 12,
+    POLICY_MANAGER_MATCHING_COLLECT_INFO = 13,
+    POLICY_MANAGER_MATCHING_SEND_ATC = 14,
+};
+constexpr ULONG HPOLICY_PHASE_BASE = POLICY_MANAGER_MATCHING_AP_SELECTION;
+constexpr ULONG HPOLICY_PHASE_AP_SELECTION = 0, HPOLICY_PHASE_WAIT_COEX_RF = 1, HPOLICY_PHASE_CANDIDATE_SCAN = 2,
+                HPOLICY_PHASE_COLLECT_INFO = 3, HPOLICY_PHASE_SEND_ATC = 4;
+
+// Matching criteria: bit n of an entry's failure word, index n of its values
+// and of the weights.
+enum MATCHING_CRITERION : ULONG {
+    MATCHING_SECURITY = 0,
+    MATCHING_CONNECTION = 1,
+    MATCHING_QOS = 2,
+    MATCHING_POLICY = 3,
+    MATCHING_EXCLUDE = 4,
+    MATCHING_RSSI = 5,
+    MATCHING_SSID = 6,
+    MATCHING_PREFERRED_PROTOCOL = 7,
+    MATCHING_ESTIMATED_THROUGHPUT = 8,
+    MATCHING_MISSED_BEACONS = 9,
+    MATCHING_ESTIMATED_TX_RATE = 10,
+    MATCHING_CHANNEL_LOAD = 11,
+    MATCHING_PACKET_ERROR_RATE = 13,
+    MATCHING_DIRECT_ROAM = 14,
+    MATCHING_HD = 15,
+    MATCHING_FIPS = 16,
+    MATCHING_SCAN_FAILURE = 17,
+    MATCHING_WRONG_CHANNEL_FAILURE = 18,
+    MATCHING_COUNT = 19,
+};
+constexpr ULONG matchingBit(ULONG n) { return 1u << n; }
+static_assert(matchingBit(MATCHING_SCAN_FAILURE) == HMAC_BSS_NO_MATCH_LAST_SCAN);
+static_assert(matchingBit(MATCHING_MISSED_BEACONS) == HMAC_BSS_NO_MATCH_MISSED_BEACONS);
+constexpr LONG HPOLICY_PRIORITY_REJECTED = -1;
+
+
+// Payload of 131 and 184: {reason, the BSS concerned}.
+#pragma pack(push, 1)
+struct TERMINATE_CONNECTION_REQUEST {
+    ULONG reason;
+    MIB_BSS_KEY key;
+};
+#pragma pack(pop)
+static_assert(sizeof(TERMINATE_CONNECTION_REQUEST) == 52);
+
+// Termination reasons the policy sends or treats apart.
+constexpr ULONG TERM_REASON_AUTH_REFUSED = 1;
+constexpr ULONG TERM_REASON_ENGINE = 7;
+constexpr ULONG TERM_REASON_RECONNECT = 9;
+constexpr ULONG TERM_REASON_URGENT = 10;
+constexpr ULONG TERM_REASON_ROAM = 11;
+constexpr ULONG TERM_REASON_NONE = 12;
+constexpr ULONG TERM_REASON_NO_PENALTY = 13;
+constexpr ULONG TERM_REASON_LEGACY_DISASSOC = 14;
+constexpr ULONG TERM_REASON_LINK_LOST = 18;
+constexpr ULONG TERM_REASON_POLICY_CHANGE = 29;
+constexpr ULONG TERM_REASON_CHANNEL_SWITCH = 30;
+constexpr ULONG TERM_REASON_NEW_POLICY = 33;
+
+// The CRAD events of the indication machine.
+enum CRAD_EVENT : ULONG {
+    CRAD_EVENT_ATTEMPT_TO_CONNECT = 0,
+    CRAD_EVENT_ASSOCIATION_SUCCESS = 1,
+    CRAD_EVENT_ASSOCIATION_FAIL = 2,
+    CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED = 3,
+    CRAD_EVENT_CONNECTION_TERMINATED = 4,
+    CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL = 5,
+    CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT = 6,
+    CRAD_EVENT_STATION_TABLE_CHANGED_ADD = 7,
+    CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE = 8,
+    CRAD_EVENT_CLEAR_INDICATIONS = 9,
+    CRAD_EVENT_SET_IBSS_STATE = 10,
+    CRAD_EVENT_SET_BSS_STATE = 11,
+    CRAD_EVENT_SUSPEND = 12,
+    CRAD_EVENT_CONNECTION_TERMINATED_YRN = 13,
+    CRAD_EVENT_IND_CONN_START_COMPLETE = 14,
+    CRAD_EVENT_MAX = 15,
+};
+constexpr ULONG CRAD_STATE_DISCONNECTED = 0;
+
+// Events of the roaming machine.
+enum ROAM_EVENT : ULONG {
+    ROAM_EVENT_FIRST_AP_SELECTION = 0,
+    ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
+    ROAM_EVENT_SCAN_COMPLETE,
+    ROAM_EVENT_SCAN_TIMER,
+    ROAM_EVENT_ROAM_TRIGGER,
+    ROAM_EVENT_REMOVE_ROAM_TRIGGER,
+    ROAM_EVENT_ENTRY_CHANGED,
+    ROAM_EVENT_RESET,
+    ROAM_EVENT_CREATE_IBSS,
+    ROAM_EVENT_CANDIDATE_FOUND,
+    ROAM_EVENT_CANDIDATE_NOT_FOUND,
+    ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER,
+    ROAM_EVENT_DIRECT_ROAM_TRIGGER,
+};
+constexpr ULONG ROAM_STATE_IDLE = 0;
+
+// Events of the PHY manager.
+enum POLICY_PHY_EVENT : ULONG {
+    POLICY_PHY_EVENT_RESET = 0,
+    POLICY_PHY_EVENT_RADIO_STATE_ON,
+    POLICY_PHY_EVENT_RADIO_STATE_OFF,
+    POLICY_PHY_EVENT_RADIO_SWITCH,
+};
+
+// The connection-start watchdog and the other delays.
+constexpr ULONG HPOLICY_CONN_START_WATCHDOG_MS = 25000;
+constexpr ULONG HPOLICY_PENDING_OID_WATCHDOG_MS = 60000;
+constexpr ULONG HPOLICY_POLICY_SCAN_TIMEOUT_MS = 5000;
+constexpr ULONG HPOLICY_ASSOC_INFO_WAIT_MS = 150;
+constexpr ULONG HPOLICY_ROAM_TRIGGER_PERIOD_MS = 200;
+constexpr ULONG HPOLICY_LAST_AP_REPORT_DELAY_MS = 100;
+
+// The scan request of 115: a head and 16-byte entries.
+#pragma pack(push, 1)
+struct POLICY_SCAN_REQUEST_HEAD {
+    ULONG kind;  // 2 a full policy scan, 0 a directed scan
+    UCHAR policyFlag;
+    UCHAR entryCount;
+    UCHAR reserved[2];
+};
+struct POLICY_SCAN_REQUEST_ENTRY {
+    UCHAR bssid[6];
+    UCHAR reserved6[2];
+    ULONG band;
+    UCHAR channel;
+    UCHAR reserved13[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_SCAN_REQUEST_HEAD) == 8);
+static_assert(sizeof(POLICY_SCAN_REQUEST_ENTRY) == 16);
+static_assert(offsetof(POLICY_SCAN_REQUEST_ENTRY, channel) == 12);
+constexpr ULONG POLICY_SCAN_KIND_DIRECTED = 0, POLICY_SCAN_KIND_POLICY = 2;
+constexpr ULONG POLICY_FULL_SCAN_REQUEST_BYTES = 24;
+
+// The association information an application hands over: u32 total, 12 bytes,
+// u32 element length, then the elements.
+#pragma pack(push, 1)
+struct POLICY_ASSOC_INFO_HEAD {
+    ULONG totalLength;
+    UCHAR reserved[12];
+    ULONG ieLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_ASSOC_INFO_HEAD) == 20);
+static_assert(offsetof(POLICY_ASSOC_INFO_HEAD, ieLength) == 16);
+
+// The coexistence RF request and release (2-byte sets to the lower MAC).
+struct POLICY_COEX_RF_REQUEST {
+    UCHAR requester;
+    UCHAR reserved;
+};
+static_assert(sizeof(POLICY_COEX_RF_REQUEST) == 2);
+constexpr UCHAR POLICY_COEX_REQUEST_RF = 7, POLICY_COEX_RELEASE_RF = 8;
+
+// The reset-completion notice of 80.
+struct POLICY_RESET_NOTICE {
+    ULONG value;
+    ULONG nothingToTerminate;
+    ULONG zero;
+};
+static_assert(sizeof(POLICY_RESET_NOTICE) == 12);
+constexpr ULONG POLICY_RESET_NOTICE_VALUE = 4;
+
+// The CRAD association-failure data.
+#pragma pack(push, 1)
+struct POLICY_CRAD_ASSOC_FAIL {
+    UCHAR kind;
+    UCHAR reserved[3];
+    MIB_BSS_KEY key;
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_CRAD_ASSOC_FAIL) == 52);
+
+// IBSS channel request to the lower MAC (OID_ZWLAN_DFS_CHANNEL).
+#pragma pack(push, 1)
+struct POLICY_DFS_CHANNEL_REQUEST {
+    ULONG band;
+    ULONG status;
+    USHORT channel;
+    UCHAR reserved[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_DFS_CHANNEL_REQUEST) == 12);
+
+// The BSS entry's policy block: the criterion values and the priority.
+struct HPOLICY_MATCH_BLOCK {
+    LONG values[MATCHING_COUNT];
+    LONG priority;
+};
+static_assert(sizeof(HPOLICY_MATCH_BLOCK) == 80);
+
+struct HPOLICY_EXCLUDE_LIST {
+    MIB* mib;
+    MIB_BSS_TBL* bssTbl;
+};
+
+struct POLICY_MANAGER_CONTEXT {
+    SERVICE_HEADER header;
+    MIB* mib;
+    MIB_ORD_TBL* ordTbl;
+    MIB_ORD_VAR_LEN_TBL* ordVarLenTbl;
+    MIB_REG_STR_TBL* regStrTbl;
+    MIB_REG_TBL* regTbl;
+    MIB_BSS_TBL* bssTbl;
+    ULONG state;
+    ULONG macTypeIsZero;
+    CONNECTION_POLICY desiredPolicy;
+    // Configuration.
+    ULONG preferredPhyCode;
+    ULONG supportedRates;
+    ULONG htRates;
+    UCHAR htEnabled;
+    UCHAR ibssChannel;
+    UCHAR reserved0[2];
+    ULONG ibssBand;
+    USHORT beaconPeriod;
+    UCHAR reserved1[2];
+    ULONG ibssBandCaps;
+    ULONG roamPreventCount;
+    UCHAR ibssJoinOnly;
+    UCHAR appOidsUsed;
+    UCHAR exhaustionIndicated;
+    UCHAR reserved2;
+    UCHAR excludeEnable[2];
+    UCHAR reserved3[2];
+    // Roaming and matching thresholds.
+    LONG roamRssiThreshold;
+    ULONG missedBeaconsThreshold;
+    ULONG minTxRateThresholdA;
+    ULONG minTxRateThresholdB;
+    ULONG minTxRateThresholdG;
+    ULONG perThreshold;
+    ULONG txRateMeasurementPeriodSec;
+    ULONG roamRateDelta;
+    ULONG roamRssiDelta;
+    ULONG roamThroughputDelta;
+    ULONG roamThroughputTrigger;
+    ULONG roamTriggerMask;
+    ULONG apSelectionMask;
+    LONG matchingWeights[MATCHING_COUNT];
+    ULONG activeRoamTriggers;
+    ULONG beaconMissMultiplier;
+    ULONG roamState;
+    ULONGLONG lastAssociationTime;
+    ULONG roamIdleTimeoutSec;
+    ULONG roamScanTooOldSec;
+    ULONG roamMovingRssiDelta;
+    UCHAR reassociating;
+    UCHAR reserved4[3];
+    MIB_BSS_KEY roamCandidateKey;
+    ULONG connectionReason;
+    ULONG lastRoamTrigger;
+    // Link data.
+    ULONG perBaselineTx;
+    ULONG perBaselineRetries;
+    ULONGLONG perSampleTime;
+    ULONG perFirstSample;
+    ULONG packetErrorRate;
+    USHORT beaconInterval;
+    UCHAR reserved5[2];
+    ULONG cradState;
+    UCHAR roamingIndications;
+    UCHAR reserved6[3];
+    UCHAR* indicationBuffer;
+    MIB_BSS_KEY borderlineKey;
+    ULONG borderlineCount;
+    UCHAR connectionStartPending;
+    UCHAR reconnectAfterLoss;
+    UCHAR reserved7[2];
+    MIB_BSS_KEY associatedBssKey;
+    ULONG unreachableThresholdMs;
+    // The PHY manager's block.
+    ULONG currentPhyId;
+    ULONG currentPhyType;
+    ULONG phyCount;
+    ULONG swRadioPhyMask;
+    ULONG enabledPhyMask;
+    ULONG desiredPhyModulation;
+    ULONG desiredPhyBand;
+    ULONG phyState;
+    ULONG changedPhyMask;
+    NDIS_SPIN_LOCK phyLock;
+    NDIS_SPIN_LOCK policyLock;
+    KIRQL pendingOidIrql;
+    MIB_BSS_KEY candidateKey;
+    ULONG matchingPhase;
+    ULONG connectRequestPending;
+    ULONG connectStartFailed;
+    ULONG attemptConcluded;
+    MIB_BSS_KEY coexCandidateKey;
+    volatile LONG terminationPending;
+    volatile LONG coexRfRequested;
+    HPOLICY_EXCLUDE_LIST excludeList;
+    MIB_BSS_KEY suspendedBssKey;
+    UCHAR suspendedChannel;
+    UCHAR reserved8[3];
+    ULONG suspendedBssValid;
+};
+static_assert(offsetof(POLICY_MANAGER_CONTEXT, borderlineCount) - offsetof(POLICY_MANAGER_CONTEXT, borderlineKey) ==
+              sizeof(MIB_BSS_KEY));
+
+// The policy block of an entry.
+HPOLICY_MATCH_BLOCK* hPolicyMatchBlock(HMAC_BSS_ENTRY* entry);
+
+// ---- Shared within the service ------------------------------------------------------------------
+// Takes the policy lock (when asked) as the lock set's extra lock, then the set.
+NTSTATUS prvhPolicyAquireMibAndPolicyLock(POLICY_MANAGER_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN takePolicyLock,
+                                          const char* caller);
+void prvhPolicyReleaseMibAndPolicyLock(POLICY_MANAGER_CONTEXT* c, MIB_LOCK_SET* set, const char* caller);
+CONNECTION_POLICY* prvhPolicyGetActivePolicy(POLICY_MANAGER_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                             BOOLEAN takePolicyLock, const char* caller);
+// The active policy and the active (or candidate) entry; STATUS_UNSUCCESSFUL
+// without an entry (the locks stay held).
+NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                          PVOID* record, HMAC_BSS_ENTRY** entry, BOOLEAN wantActive,
+                                                          BOOLEAN wantCandidate, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                                          BOOLEAN takePolicyLock, const char* caller);
+NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, HMAC_BSS_ENTRY** entry,
+                                    PVOID* record);
+void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char* caller);
+ULONG prvhPolicyOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG fallback);
+void prvhPolicySetOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG value);
+NTSTATUS prvhPolicyLowerOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG* value);
+NTSTATUS prvhPolicySetLowerOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG value);
+NTSTATUS prvhPolicyPostByte(CURRENT_FLOW* flow, ULONG event, UCHAR value);
+NTSTATUS prvhPolicyPostCopy(CURRENT_FLOW* flow, ULONG event, const void* data, ULONG length);
+void prvhPolicyStartConnStartWatchdog(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+void prvhPolicyCancelConnReqWD(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+BOOLEAN prvhPolicyIsSameBss(const MIB_BSS_KEY* a, const MIB_BSS_KEY* b);
+NTSTATUS prvhPolicyRegisterEvents(POLICY_MANAGER_CONTEXT* c);
+
+// Matching and the candidate road.
+BOOLEAN prvhPolicyIsDummySsid(const DOT11_SSID* ssid);
+BOOLEAN prvhPolicyPolicySanityCheck(POLICY_MANAGER_CONTEXT* c, const CONNECTION_POLICY* policy, BOOLEAN* adHocRefused,
+                                    BOOLEAN* reported);
+NTSTATUS prvhPolicySetAccumlatedSsid(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyExamineActivePolicy(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, UCHAR firstSelection);
+NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, const CONNECTION_POLICY* policy,
+                                                  HMAC_BSS_ENTRY* entry, CURRENT_FLOW* flow);
+LONG prvhPolicyCalcBssEntryPriority(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* entry, HMAC_BSS_ENTRY* current);
+BOOLEAN prvhPolicyIsRoamingSuitable(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* candidate, HMAC_BSS_ENTRY* current);
+void prvhPolicyClearNoMatch(POLICY_MANAGER_CONTEXT* c);
+void prvhPolicyClearRoamState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyCoexRequestRF(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const MIB_BSS_KEY* key);
+NTSTATUS prvhPolicyCoexReleaseRF(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyMatchingCandidateScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const MIB_BSS_KEY* key);
+NTSTATUS prvhPolicyPostScanTrigger(CURRENT_FLOW* flow, PVOID request, ULONG length);
+NTSTATUS prvhPolicyTriggerFullScan(CURRENT_FLOW* flow);
+
+// Outcome and termination.
+NTSTATUS prvhPolicyTerminateConnection(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason,
+                                       const MIB_BSS_KEY* key);
+NTSTATUS prvhPolicyInvalidatePolicy(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, BOOLEAN keepProprietary,
+                                    ULONG connectionStatus, ULONG reason);
+NTSTATUS prvhPolicyResetPolicyInternals(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyRadioOn(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyRadioOff(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicyNotifyResetRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG value, ULONG flag);
+
+// Configuration.
+NTSTATUS prvhPolicyGetRegistryParameters(CURRENT_FLOW* flow, POLICY_MANAGER_CONTEXT* c);
+NTSTATUS prvhPolicyConfigureRoamAggressiveness(POLICY_MANAGER_CONTEXT* c, ULONG level);
+NTSTATUS prvhPolicySetEEPROMPhyState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicySetProtocolAccordingToEEPROM(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG band,
+                                                ULONG protocol, ULONG* outBand, ULONG* outProtocol);
+void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* channel);
+void prvhPolicyInitUndefPolicy(CONNECTION_POLICY* policy);
+void prvhPolicyInitUndefPolicySavingProprietarySettings(CONNECTION_POLICY* policy);
+void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG state, ULONG status);
+NTSTATUS prvhPolicyClearAccumulatedSsid(POLICY_MANAGER_CONTEXT* c);
+NTSTATUS prvhPolicySetAccumulatedSsidOrdinal(POLICY_MANAGER_CONTEXT* c, const DOT11_SSID* ssid);
+// A MandatoryBssid text: 12 hexadecimal digits, else none.
+BOOLEAN prvhPolicyParseBssid(const char* text, ULONG length, UCHAR bssid[6]);
+// The decimal value of a RoamingRssiThresholdShift text, bounded to +-1000.
+LONG prvhPolicyParseShift(const char* text, ULONG length);
+
+// ---- Handlers ------------------------------------------------------------------------------------
+#define HPOLICY_HANDLER(name) NTSTATUS name(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event)
+HPOLICY_HANDLER(hPolicyInitializeEvent);
+HPOLICY_HANDLER(hPolicyHmacInitCompleteEvent);
+HPOLICY_HANDLER(hPolicyPhyReady);
+HPOLICY_HANDLER(hPolicySuspendLinkEvent);
+HPOLICY_HANDLER(hPolicySuspendEvent);
+HPOLICY_HANDLER(hPolicyResumeEvent);
+HPOLICY_HANDLER(hPolicySwResetInitEvent);
+HPOLICY_HANDLER(hPolicyResetCompleteEvent);
+HPOLICY_HANDLER(hPolicyHaltEvent);
+HPOLICY_HANDLER(hPolicyRestartEvent);
+HPOLICY_HANDLER(prvhPolicySendConnStartComplHandleWatchdog);
+HPOLICY_HANDLER(hPolicyRoamingPeriodicScanExceeded);
+HPOLICY_HANDLER(hPolicyLinkDownEvent);
+HPOLICY_HANDLER(hPolicyPendingOidWdExpired);
+HPOLICY_HANDLER(hPolicyScanCompleteEvent);
+HPOLICY_HANDLER(hPolicyBssEntryChangedEvent);
+HPOLICY_HANDLER(hPolicyUpdateBssMatchingPriority);
+HPOLICY_HANDLER(hPolicyBssEntryPriorityUpdatedEvent);
+HPOLICY_HANDLER(hPolicyExamineActivePolicy);
+HPOLICY_HANDLER(hPolicyHandleAssocInfoEvent);
+HPOLICY_HANDLER(hPolicyCoexRFActiveEvent);
+HPOLICY_HANDLER(hPolicyCoexRFBusyEvent);
+HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent);
+HPOLICY_HANDLER(hPolicyAssociationFailureEvent);
+HPOLICY_HANDLER(hPolicyAssociationSuccessEvent);
+HPOLICY_HANDLER(hPolicyTerminateConnectionEvent);
+HPOLICY_HANDLER(hPolicyHandleBorderlineAP);
+HPOLICY_HANDLER(hPolicyEncryptionReadyEvent);
+HPOLICY_HANDLER(hPolicyPhyStateChange);
+HPOLICY_HANDLER(hPolicyPhyStateChangeIndicationEv);
+HPOLICY_HANDLER(hPolicyRadioSwitch);
+HPOLICY_HANDLER(hPolicyRadioOffNoSetup);
+HPOLICY_HANDLER(hPolicyConsecMissedBcons);
+HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent);
+HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent);
+HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent);
+HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent);
+HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent);
+HPOLICY_HANDLER(hPolicyDot11DesiredBssTypeEvent);
+HPOLICY_HANDLER(hPolicyDot11DesiredBssidListEvent);
+HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo);
+HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent);
+HPOLICY_HANDLER(hPolicyDot11ExcludedMacAddressList);
+HPOLICY_HANDLER(hPolicyDot11HiddenNetworkEnabled);
+
+// ---- Parts of the policy manager not built yet (their stand-ins live outside the driver) ----------
+NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
+NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG cradEvent,
+                                            PVOID data);
+HPOLICY_HANDLER(hPolicyIndicationEventHandler);
+HPOLICY_HANDLER(hPolicyProbeReqFillEvent);
+HPOLICY_HANDLER(hPolicyBeaconProbeReceivedEvent);
+HPOLICY_HANDLER(hPolicyRoamingPreventEvent);
+HPOLICY_HANDLER(hPolicyRoamTriggerTimerEvent);
+HPOLICY_HANDLER(hPolicyRoamScanTimerEvent);
+HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
+HPOLICY_HANDLER(hPolicySetRoamingTriggerEv);
+HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
+// The PHY manager.
+NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG phyEvent);
+NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+// The exclusion list: the BSS's state and its reasons.
+void prvhPolicyExcludeListBind(HPOLICY_EXCLUDE_LIST* list, MIB* mib, MIB_BSS_TBL* bssTbl);
+void excludeListDestroy(HPOLICY_EXCLUDE_LIST* list);
+NTSTATUS excludeListGetExcludeState(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasonMask,
+                                    BOOLEAN* excluded, ULONG* failures);
+BOOLEAN excludeListAddExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
+BOOLEAN excludeListRemoveExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
+BOOLEAN excludeListClearListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons);
+BOOLEAN excludeListClearListBySSID(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
+BOOLEAN excludeListAddOsExcludeByMacAddress(HPOLICY_EXCLUDE_LIST* list, const UCHAR address[6]);
+// Fills {u16 count, u16, 48-byte entries} with the entries of the reasons.
+NTSTATUS excludeListGetListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons, PVOID record, ULONG room);
+void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
+// The CCX parts.
+void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);
+void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT* c);
+// The security service's cipher check.
+BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);

@@ -1,0 +1,502 @@
+// The policy's configuration: the registry loading, the roaming
+// aggressiveness, the EEPROM's band, protocol and rates, the IBSS channel and
+// band, policy resets and the small shared utilities.
+#include <cstring>
+
+#include "common/mib/mib.h"
+#include "common/utilities/log.h"
+#include "common/utilities/utilphy.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+
+namespace {
+
+constexpr ULONG kAuthModeLimit = 9;
+constexpr ULONG kConnectionPriorityFixedPeer = 4;
+constexpr ULONG kRatesAllOfdm = 0xFF, kRatesAllCck = 0x0F;
+constexpr ULONG kHtRatesAll = 0xFFFFFF;
+constexpr ULONG kRateByteOfdm = 2, kRateByteCck = 3;
+constexpr ULONG kCckBytesMask = 0xFF00FF00, kOfdmBytesMask = 0x00FF00FF;
+constexpr ULONG kDeltaLimit = 100, kRssiDeltaLimit = 500;
+constexpr ULONG kAdHocModeMax = 2;
+constexpr ULONG kBeaconPeriodLimit = 0x10000;
+constexpr ULONG kAggressivenessMax = 4;
+constexpr LONG kAggressivenessBaseDbm = -72, kAggressivenessMiddle = 2;
+constexpr LONG kShiftBound = 1000;
+constexpr ULONG kHwPhy24 = 0x10, kHwPhy52 = 0x20;
+constexpr ULONG kPhyMaskAll = 0x70, kPhyMask24 = 0x60;
+constexpr UCHAR kFixedPeerBssid[6] = {0x00, 0xCC, 0xDD, 0xCC, 0xDD, 0x00};
+constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr ULONG kBssidDigits = 12;
+constexpr ULONG kPolicyCipherList[] = {4, 0x80010000, 2, 5, 1, 0x101, 0};
+
+// NDIS encryption status to the DOT11 cipher.
+ULONG prvCipherOfEncryptionStatus(ULONG status) {
+    switch (status) {
+    case 0:
+    case 2:
+        return 0x101;
+    case 1:
+        return 0;
+    case 4:
+    case 5:
+        return 2;
+    case 6:
+    case 7:
+        return 4;
+    case 8:
+    case 9:
+        return 0x80010000;
+    default:
+        return 0;
+    }
+}
+
+struct AggressivenessLevel {
+    ULONG a, b, g, period, missed;
+};
+constexpr AggressivenessLevel kLevels[kAggressivenessMax + 1] = {
+    {60, 10, 10, 30, 8}, {60, 10, 60, 20, 8}, {90, 20, 90, 15, 8}, {120, 55, 120, 10, 8}, {180, 55, 180, 5, 8},
+};
+
+// The weight of a criterion from its registry row.
+struct WeightRow {
+    ULONG criterion, row;
+};
+constexpr WeightRow kWeightRows[] = {
+    {MATCHING_SSID, HMAC_REG_ROAMING_SSID_SCALE},
+    {MATCHING_PREFERRED_PROTOCOL, HMAC_REG_ROAMING_PREFERRED_BAND_SCALE},
+    {MATCHING_EXCLUDE, HMAC_REG_ROAMING_SOFT_EXCLUDE_SCALE},
+    {MATCHING_RSSI, HMAC_REG_ROAMING_RSSI_SCALE},
+    {MATCHING_ESTIMATED_THROUGHPUT, HMAC_REG_ROAMING_THROUGHPUT_SCALE},
+    {MATCHING_QOS, HMAC_REG_ROAMING_QOS_SCALE},
+};
+
+// Values copied from their rows as they are (a failed read keeps the old one).
+struct PlainRow {
+    ULONG row;
+    ULONG POLICY_MANAGER_CONTEXT::*field;
+};
+constexpr PlainRow kPlainRows[] = {
+    {HMAC_REG_ROAMING_PER_THRESHOLD, &POLICY_MANAGER_CONTEXT::perThreshold},
+    {HMAC_REG_ROAM_MIN_TX_RATE_A, &POLICY_MANAGER_CONTEXT::minTxRateThresholdA},
+    {HMAC_REG_ROAM_MIN_TX_RATE_B, &POLICY_MANAGER_CONTEXT::minTxRateThresholdB},
+    {HMAC_REG_ROAM_MIN_TX_RATE_G, &POLICY_MANAGER_CONTEXT::minTxRateThresholdG},
+    {HMAC_REG_ROAM_RATE_PERIOD, &POLICY_MANAGER_CONTEXT::txRateMeasurementPeriodSec},
+    {HMAC_REG_CONTINUOUS_MISSED_BEACONS, &POLICY_MANAGER_CONTEXT::missedBeaconsThreshold},
+    {HMAC_REG_ROAM_IDLE_TIMEOUT, &POLICY_MANAGER_CONTEXT::roamIdleTimeoutSec},
+    {HMAC_REG_ROAM_SCAN_TOO_OLD, &POLICY_MANAGER_CONTEXT::roamScanTooOldSec},
+    {HMAC_REG_ROAM_MOVING_RSSI_DELTA, &POLICY_MANAGER_CONTEXT::roamMovingRssiDelta},
+    {HMAC_REG_ROAMING_TRIGGER_CHICKEN_BITS, &POLICY_MANAGER_CONTEXT::roamTriggerMask},
+    {HMAC_REG_AP_SELECTION_CHICKEN_BITS, &POLICY_MANAGER_CONTEXT::apSelectionMask},
+};
+// Those kept only within their limit.
+struct BoundedRow {
+    ULONG row;
+    ULONG limit;
+    ULONG POLICY_MANAGER_CONTEXT::*field;
+};
+constexpr BoundedRow kBoundedRows[] = {
+    {HMAC_REG_ROAMING_RATE_DELTA, kDeltaLimit, &POLICY_MANAGER_CONTEXT::roamRateDelta},
+    {HMAC_REG_ROAMING_THROUGHPUT_DELTA, kDeltaLimit, &POLICY_MANAGER_CONTEXT::roamThroughputDelta},
+    {HMAC_REG_ROAMING_THROUGHPUT_TRIGGER, kDeltaLimit, &POLICY_MANAGER_CONTEXT::roamThroughputTrigger},
+    {HMAC_REG_ROAMING_RSSI_DELTA, kRssiDeltaLimit, &POLICY_MANAGER_CONTEXT::roamRssiDelta},
+};
+
+bool prvRead(POLICY_MANAGER_CONTEXT* c, ULONG row, ULONG* value) {
+    return mibRegTblGet(c->regTbl, row, value) == STATUS_SUCCESS;
+}
+
+bool prvReadString(POLICY_MANAGER_CONTEXT* c, ULONG row, const char** text, ULONG* length) {
+    char* t = nullptr;
+    ULONG n = 0;
+    if (mibRegStrTblGet(c->regStrTbl, row, &t, &n) != STATUS_SUCCESS || t == nullptr) return false;
+    ULONG used = 0;
+    while (used < n && t[used] != 0) ++used;
+    *text = t;
+    *length = used;
+    return true;
+}
+
+int prvHexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+ULONG prvDeriveCapabilityRates(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG protocol) {
+    ULONG rates = c->supportedRates;
+    if (band == POLICY_BAND_52) {
+        rates &= ~kCckBytesMask;
+    } else if (protocol == 0) {
+        rates &= ~kOfdmBytesMask;
+    }
+    return rates;
+}
+
+// The required part of the loading; a failed read ends it.
+bool prvLoadRequired(POLICY_MANAGER_CONTEXT* c) {
+    CONNECTION_POLICY& p = c->desiredPolicy;
+    const char* text = nullptr;
+    ULONG length = 0;
+    if (!prvReadString(c, HMAC_REG_STR_CONFIGURATION_NAME, &text, &length)) return false;
+    std::memset(p.configurationName, 0, sizeof p.configurationName);
+    std::memcpy(p.configurationName, text, length < POLICY_NAME_LEN ? length : POLICY_NAME_LEN - 1);
+    if (!prvReadString(c, HMAC_REG_STR_MANDATORY_BSSID, &text, &length)) return false;
+    std::memset(p.desiredBssids, 0, sizeof p.desiredBssids);
+    if (!prvhPolicyParseBssid(text, length, p.desiredBssids[0]))
+        std::memcpy(p.desiredBssids[0], kBroadcast, sizeof kBroadcast);
+    p.desiredBssidCount = 1;
+    ULONG v = 0;
+    if (!prvRead(c, HMAC_REG_DESIRED_AUTHENTICATION_MODE, &v)) return false;
+    if (v < kAuthModeLimit) p.authMode = v;
+    if (!prvRead(c, HMAC_REG_DESIRED_CIPHER, &v)) return false;
+    const ULONG cipher = prvCipherOfEncryptionStatus(v);
+    p.unicastCipher = hSecIsKnownDot11CipherAlgo(cipher) ? cipher : 0;
+    std::memset(p.cipherList, 0, sizeof p.cipherList);
+    p.cipherCount = 1;
+    p.cipherWritten = 1;
+    if (!prvReadString(c, HMAC_REG_STR_DESIRED_SSID, &text, &length)) return false;
+    if (length <= DOT11_SSID_MAX_LENGTH) {
+        std::memset(p.ssid.ucSSID, 0, sizeof p.ssid.ucSSID);
+        std::memcpy(p.ssid.ucSSID, text, length);
+        p.ssid.uSSIDLength = length;
+    }
+    prvhPolicyClearAccumulatedSsid(c);
+    if (!prvRead(c, HMAC_REG_CONNECTION_PRIORITY, &v)) return false;
+    prvhPolicySetOrd(c, MIB_ORD_DESIRED_BSS_TYPE, v);
+    p.infrastructureMode = v == kConnectionPriorityFixedPeer ? POLICY_MODE_FIXED_PEER : POLICY_MODE_INFRASTRUCTURE;
+    if (!prvRead(c, HMAC_REG_DESIRED_PORT_TYPE, &v)) return false;
+    ULONG band = 0;
+    if (!prvRead(c, HMAC_REG_BAND_TYPE, &band)) return false;
+    prvhPolicySetOrd(c, MIB_ORD_WIRELESS_MODE_BAND, band);
+    c->preferredPhyCode = prvRead(c, HMAC_REG_PREF_BAND, &v) ? v : POLICY_UNDEFINED;
+    if (!prvRead(c, HMAC_REG_DESIRED_BAND, &v)) return false;
+    p.desiredBand = v;
+    return true;
+}
+
+void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
+    CONNECTION_POLICY& p = c->desiredPolicy;
+    ULONG v = 0;
+    const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_ANY);
+    const ULONG protocol = prvRead(c, HMAC_REG_MODULATION_TYPE, &v) ? v : POLICY_ANY;
+    prvhPolicySetOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, protocol);
+    // The enabled-PHY mask of the protocol is the PHY manager's, not built yet.
+    ULONG recommended = 0;
+    prvRead(c, HMAC_REG_RECOMMENDED_BAND, &recommended);
+    p.ibssBand = ((recommended != 0 && band != 0) || band == POLICY_BAND_52) ? POLICY_BAND_52 : POLICY_BAND_24;
+    prvhPolicySetOrd(c, MIB_ORD_IBSS_BAND, p.ibssBand);
+    c->ibssBandCaps = p.ibssBand;
+    p.ibssChannel = 0;
+    if (prvRead(c, HMAC_REG_FIXED_SUPPORTED_RATES, &v) && v != 0) {
+        c->supportedRates = ((v >> 4) << (8 * kRateByteOfdm)) | ((v & 0xF) << (8 * kRateByteCck));
+    } else {
+        c->supportedRates = (kRatesAllOfdm << (8 * kRateByteOfdm)) | (kRatesAllCck << (8 * kRateByteCck));
+    }
+    if (prvRead(c, HMAC_REG_IEEE11N_MODE, &v)) c->htEnabled = static_cast<UCHAR>(v);
+    if (c->htEnabled == 1) {
+        c->htRates = prvRead(c, HMAC_REG_FIXED_SUPPORTED_HT_RATES, &v) && v != 0 ? v : kHtRatesAll;
+        if (prvRead(c, HMAC_REG_DUPLICATE_RATE_SUPPORTED, &v)) prvhPolicySetOrd(c, MIB_ORD_HT_POLICY, v);
+    }
+    if (prvRead(c, HMAC_REG_RECOMMENDED_ATIM_WINDOW, &v)) p.atimWindow = v;
+    if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable[0] = c->excludeEnable[1] = static_cast<UCHAR>(v);
+    if (prvRead(c, HMAC_REG_ROGUE_ENABLE, &v)) p.rogueMode = v == 1 ? 3 : 0;
+    for (const BoundedRow& r : kBoundedRows)
+        if (prvRead(c, r.row, &v) && v <= r.limit) c->*r.field = v;
+    if (prvRead(c, HMAC_REG_ROAMING_RSSI_THRESHOLD, &v) && v <= kRssiDeltaLimit)
+        c->roamRssiThreshold = -static_cast<LONG>(v);
+    for (const PlainRow& r : kPlainRows)
+        if (prvRead(c, r.row, &v)) c->*r.field = v;
+    if (prvRead(c, HMAC_REG_1X_ENABLE, &v)) p.dot1xEnable = static_cast<UCHAR>(v);
+    for (const WeightRow& r : kWeightRows)
+        if (prvRead(c, r.row, &v)) c->matchingWeights[r.criterion] = static_cast<LONG>(v);
+    ULONG adHoc = 0;
+    if (!prvRead(c, HMAC_REG_DISABLE_AD_HOC, &adHoc) || adHoc > kAdHocModeMax) adHoc = 0;
+    prvhPolicySetOrd(c, MIB_ORD_ADHOC_MODE, adHoc);
+}
+
+}  // namespace
+
+// ---- Text values ----------------------------------------------------------------------------------
+BOOLEAN prvhPolicyParseBssid(const char* text, ULONG length, UCHAR bssid[6]) {
+    // Exactly 12 hexadecimal digits; anything else counts as no BSSID.
+    if (text == nullptr || length != kBssidDigits) return FALSE;
+    UCHAR out[6] = {};
+    for (ULONG i = 0; i < kBssidDigits; ++i) {
+        const int d = prvHexDigit(text[i]);
+        if (d < 0) return FALSE;
+        out[i / 2] = static_cast<UCHAR>((out[i / 2] << 4) | d);
+    }
+    std::memcpy(bssid, out, sizeof out);
+    return TRUE;
+}
+
+LONG prvhPolicyParseShift(const char* text, ULONG length) {
+    if (text == nullptr || length == 0) return 0;
+    ULONG i = 0;
+    const bool negative = text[0] == '-';
+    if (negative) i = 1;
+    LONG value = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > kShiftBound) {
+            value = kShiftBound;
+            break;
+        }
+    }
+    return negative ? -value : value;
+}
+
+// ---- Policy records -------------------------------------------------------------------------------
+void prvhPolicyInitUndefPolicy(CONNECTION_POLICY* p) {
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    const ULONG cipher = p->unicastCipher, written = p->cipherWritten, count = p->cipherCount;
+    ULONG list[POLICY_MAX_CIPHERS];
+    std::memcpy(list, p->cipherList, sizeof list);
+    std::memset(p, 0, sizeof *p);
+    p->unicastCipher = cipher;
+    p->cipherWritten = written;
+    std::memcpy(p->cipherList, list, sizeof list);
+    p->cipherCount = count;
+    p->infrastructureMode = POLICY_MODE_INFRASTRUCTURE;
+    std::memcpy(p->desiredBssids[0], kBroadcast, sizeof kBroadcast);
+    p->flags |= POLICY_FLAG_UNDEFINED;
+    p->desiredBssidCount = 1;
+    p->desiredBand = POLICY_ANY;
+}
+
+void prvhPolicyInitUndefPolicySavingProprietarySettings(CONNECTION_POLICY* p) {
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    const ULONG atim = p->atimWindow;
+    prvhPolicyInitUndefPolicy(p);
+    p->atimWindow = atim;
+}
+
+NTSTATUS prvhPolicySetAccumulatedSsidOrdinal(POLICY_MANAGER_CONTEXT* c, const DOT11_SSID* ssid) {
+    return mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ACCUMULATED_SSID, sizeof *ssid, ssid);
+}
+
+NTSTATUS prvhPolicyClearAccumulatedSsid(POLICY_MANAGER_CONTEXT* c) {
+    const DOT11_SSID empty{};
+    return prvhPolicySetAccumulatedSsidOrdinal(c, &empty);
+}
+
+// ---- Registry -------------------------------------------------------------------------------------
+NTSTATUS prvhPolicyGetRegistryParameters(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c) {
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (!prvLoadRequired(c)) {
+        LOG_TRACE();
+        prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    prvLoadOptional(c);
+    c->beaconMissMultiplier = 1;
+    ULONG v = 0;
+    const bool beaconRead = prvRead(c, HMAC_REG_RECOMMENDED_BEACON_INTERVAL, &v);
+    if (beaconRead && v < kBeaconPeriodLimit) c->beaconPeriod = static_cast<USHORT>(v);
+    CONNECTION_POLICY& p = c->desiredPolicy;
+    if (p.infrastructureMode == POLICY_MODE_FIXED_PEER) {
+        static constexpr UCHAR kZero[6] = {};
+        if (std::memcmp(p.desiredBssids[0], kZero, 6) == 0 || std::memcmp(p.desiredBssids[0], kBroadcast, 6) == 0) {
+            std::memcpy(p.desiredBssids[0], kFixedPeerBssid, sizeof kFixedPeerBssid);
+            p.desiredBssidCount = 1;
+        }
+        ULONG channel = 0;
+        if (prvRead(c, p.ibssBand == POLICY_BAND_52 ? HMAC_REG_RECOMMENDED_CHANNEL_52 : HMAC_REG_RECOMMENDED_CHANNEL_24,
+                    &channel))
+            p.ibssChannel = channel;
+    }
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return beaconRead ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS prvhPolicyConfigureRoamAggressiveness(POLICY_MANAGER_CONTEXT* c, ULONG level) {
+    if (level > kAggressivenessMax) {
+        LOG_TRACE();
+        prvhPolicySetOrd(c, MIB_ORD_ROAM_AGGRESSIVENESS, c->txRateMeasurementPeriodSec);
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG manual = 0;
+    prvRead(c, HMAC_REG_ROAM_MANUAL_THRESHOLDS, &manual);
+    if (manual != 1) {
+        ULONG coefficient = 5;
+        prvRead(c, HMAC_REG_ROAMING_RSSI_THRESHOLD_COEFF, &coefficient);
+        const char* text = nullptr;
+        ULONG length = 0;
+        const LONG shift = prvReadString(c, HMAC_REG_STR_ROAMING_RSSI_THRESHOLD_SHIFT, &text, &length)
+                               ? prvhPolicyParseShift(text, length)
+                               : 0;
+        MIB_LOCK_SET set{};
+        if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
+            const AggressivenessLevel& l = kLevels[level];
+            c->roamRssiThreshold = (static_cast<LONG>(level) - kAggressivenessMiddle) * static_cast<LONG>(coefficient) +
+                                   shift + kAggressivenessBaseDbm;
+            c->minTxRateThresholdA = l.a;
+            c->minTxRateThresholdB = l.b;
+            c->minTxRateThresholdG = l.g;
+            c->txRateMeasurementPeriodSec = l.period;
+            c->missedBeaconsThreshold = l.missed;
+            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+        }
+    }
+    prvhPolicySetOrd(c, MIB_ORD_ROAM_AGGRESSIVENESS, c->txRateMeasurementPeriodSec);
+    return STATUS_SUCCESS;
+}
+
+// ---- The EEPROM's capabilities --------------------------------------------------------------------
+NTSTATUS prvhPolicySetEEPROMPhyState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
+    ULONG hw = 0;
+    const NTSTATUS s = prvhPolicyLowerOrd(c, MIB_ORD_HW_PHY_MASK, &hw);
+    if (s != STATUS_SUCCESS) return s;
+    ULONG mask = (hw & kHwPhy52) != 0 ? kPhyMaskAll : kPhyMask24;
+    if ((hw & kHwPhy24) == 0) {
+        LOG_TRACE();
+        mask &= ~kPhyMask24;
+    }
+    prvhPolicySetOrd(c, MIB_ORD_EEPROM_PHY_MASK, mask);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicySetProtocolAccordingToEEPROM(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG band,
+                                                ULONG protocol, ULONG* outBand, ULONG* outProtocol) {
+    ULONG hw = 0;
+    NTSTATUS s = prvhPolicyLowerOrd(c, MIB_ORD_HW_PHY_MASK, &hw);
+    if (s != STATUS_SUCCESS) return s;
+    const ULONG oldBand = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
+    const ULONG oldProtocol = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, POLICY_UNDEFINED);
+    ULONG newBand = POLICY_UNDEFINED, newProtocol = POLICY_UNDEFINED;
+    if ((hw & kHwPhy24) != 0 && (hw & kHwPhy52) != 0) {
+        if (band == POLICY_UNDEFINED) LOG_TRACE();
+        newBand = band;
+        newProtocol = protocol;
+    } else if ((hw & kHwPhy24) != 0 && (band == POLICY_BAND_24 || band == POLICY_ANY)) {
+        newBand = POLICY_BAND_24;
+        newProtocol = protocol;
+    } else {
+        LOG_TRACE();
+    }
+    if (outBand != nullptr) *outBand = newBand;
+    if (outProtocol != nullptr) *outProtocol = newProtocol;
+    if ((s = mibOrdTblSet(c->ordTbl, MIB_ORD_WIRELESS_MODE_BAND, newBand)) != STATUS_SUCCESS) return s;
+    if ((s = mibOrdTblSet(c->ordTbl, MIB_ORD_WIRELESS_MODE_PROTOCOL, newProtocol)) != STATUS_SUCCESS) return s;
+    if (newProtocol != oldProtocol) {
+        ULONG ht = 1;
+        if (prvhPolicyLowerOrd(c, MIB_ORD_HT_MODE, &ht) != STATUS_SUCCESS) ht = 1;
+        prvhPolicySetLowerOrd(c, MIB_ORD_HT_MODE, (ht != 0 && newProtocol != 0) ? 1 : 0);
+    }
+    ULONG rates[2] = {};
+    USHORT length = sizeof rates[0];
+    s = hmacAlPtQueryOrdinal(c->header.fp, MIB_ORD_OPERATIONAL_RATES, 0, rates, &length);
+    if (s != STATUS_SUCCESS) return s;
+    const ULONG derived = prvDeriveCapabilityRates(c, newBand, newProtocol);
+    const bool ratesChanged = derived != rates[0];
+    if (ratesChanged) {
+        rates[0] = derived;
+        rates[1] = 0;
+        s = hmacAlPtSetOrdinal(c->header.fp, MIB_ORD_OPERATIONAL_RATES, 0, rates, sizeof rates);
+        if (s != STATUS_SUCCESS) return s;
+    }
+    s = prvhPolicySetLowerOrd(c, MIB_ORD_HT_RATES, c->htRates);
+    if (s != STATUS_SUCCESS) return s;
+    if (newBand != oldBand || newProtocol != oldProtocol || ratesChanged)
+        cfCreateAndPostEvent(flow, HMAC_EV_UPDATE_BSS_MATCHING_PRIORITY, 0, nullptr, 0);
+    return STATUS_SUCCESS;
+}
+
+// ---- IBSS band and channel ------------------------------------------------------------------------
+void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* channel) {
+    const ULONG b = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
+    const ULONG i = prvhPolicyOrd(c, MIB_ORD_IBSS_BAND, POLICY_UNDEFINED);
+    ULONG current = 0, frequency = 0;
+    if (i == POLICY_BAND_52 && b != POLICY_BAND_24) {
+        prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_FREQUENCY, &frequency);
+        *band = POLICY_BAND_52;
+        *channel = frequency;
+    } else if (i == POLICY_BAND_24 && b != POLICY_BAND_52) {
+        prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_CHANNEL, &current);
+        *band = POLICY_BAND_24;
+        *channel = current;
+    } else if (c->ibssBandCaps == POLICY_ANY) {
+        if (b == POLICY_BAND_24) {
+            prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_CHANNEL, &current);
+            *band = b;
+            *channel = current;
+        } else if (b == POLICY_ANY || b == POLICY_UNDEFINED) {
+            *band = b;
+            *channel = 0;
+        } else {
+            prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_FREQUENCY, &frequency);
+            *band = b;
+            *channel = frequency;
+        }
+    } else {
+        *band = POLICY_UNDEFINED;
+        *channel = 0;
+    }
+}
+
+// ---- Small utilities ------------------------------------------------------------------------------
+void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return;
+    c->desiredPolicy.flags |= POLICY_FLAG_UNDEFINED;
+    c->desiredPolicy.rogueMode = 0;
+    std::memset(c->desiredPolicy.configurationName, 0, sizeof c->desiredPolicy.configurationName);
+    const BOOLEAN changed = excludeListClearListByExcludeReasons(&c->excludeList, ~0x100u);
+    c->appOidsUsed = 0;
+    prvhPolicySetOrd(c, MIB_ORD_POLICY_APP_FLAG, 0);
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    prvhPolicyClearAccumulatedSsid(c);
+    hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
+}
+
+NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG state, ULONG status) {
+    if (state == 0) {
+        prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, status);
+        hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_CLEAR_INDICATIONS, nullptr);
+    }
+    const NTSTATUS s = mibOrdTblSet(c->ordTbl, MIB_ORD_EXTSTA_STATE, state);
+    if (s != STATUS_SUCCESS) LOG_TRACE();
+    return s;
+}
+
+HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(ULONG))
+        return STATUS_WLAN_BAD_PARAMETER;
+    if (event->id != HMAC_EV_ACCUMULATE_AUTH_MODE) return STATUS_UNSUCCESSFUL;
+    auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
+    std::memcpy(&c->desiredPolicy.authMode, event->payload, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
+HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(ULONG))
+        return STATUS_WLAN_BAD_PARAMETER;
+    if (event->id != HMAC_EV_ACCUMULATE_ENCR_STATUS) return STATUS_UNSUCCESSFUL;
+    auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    std::memcpy(&c->desiredPolicy.unicastCipher, event->payload, sizeof(ULONG));
+    c->desiredPolicy.cipherWritten = 1;
+    std::memset(c->desiredPolicy.cipherList, 0, sizeof c->desiredPolicy.cipherList);
+    std::memcpy(c->desiredPolicy.cipherList, kPolicyCipherList, sizeof kPolicyCipherList);
+    c->desiredPolicy.cipherCount = sizeof kPolicyCipherList / sizeof kPolicyCipherList[0];
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,47 @@
+// The Native 802.11 lists the connection OIDs exchange with the operating
+// system, and the length rule every Native 802.11 handler of the policy follows.
+#pragma once
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "wvx/dot11.h"
+#include "wvx/ndis.h"
+
+#pragma pack(push, 1)
+struct POLICY_LIST_HEAD {
+    NDIS_OBJECT_HEADER header;
+    ULONG numOfEntries;
+    ULONG totalNumOfEntries;
+};
+struct POLICY_DOT11_SSID_LIST {
+    POLICY_LIST_HEAD head;
+    DOT11_SSID ssid;
+};
+struct POLICY_DOT11_IBSS_PARAMS {
+    NDIS_OBJECT_HEADER header;
+    UCHAR joinOnly;
+    UCHAR reserved[3];
+    ULONG ieOffset;
+    ULONG ieLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_LIST_HEAD) == 12);
+static_assert(sizeof(POLICY_DOT11_SSID_LIST) == 48);
+static_assert(sizeof(POLICY_DOT11_IBSS_PARAMS) == 16);
+static_assert(offsetof(POLICY_DOT11_IBSS_PARAMS, ieOffset) == 8);
+
+constexpr ULONG POLICY_MAC_BYTES = 6;
+constexpr ULONG POLICY_SSID_LIST_BYTES = sizeof(POLICY_DOT11_SSID_LIST);
+constexpr ULONG POLICY_BSSID_LIST_MIN = sizeof(POLICY_LIST_HEAD) + POLICY_MAC_BYTES;  // 18
+constexpr USHORT POLICY_BSSID_LIST_HEADER_SIZE = 20;
+constexpr ULONG POLICY_EXCLUDED_MAX = 16;
+constexpr ULONG POLICY_EXCLUDED_MAX_BYTES = sizeof(POLICY_LIST_HEAD) + POLICY_EXCLUDED_MAX * POLICY_MAC_BYTES;  // 108
+constexpr ULONG POLICY_ASSOC_INFO_ENTRY = 328;
+constexpr ULONG POLICY_ASSOC_INFO_FIRST = 16;
+constexpr ULONG POLICY_ASSOC_INFO_LIST_MIN = POLICY_ASSOC_INFO_FIRST + POLICY_ASSOC_INFO_ENTRY;  // 344
+constexpr ULONG POLICY_IBSS_PARAMS_BYTES = sizeof(POLICY_DOT11_IBSS_PARAMS);
+
+// The length rule: validates a request against the minimum length L, before
+// the handler's work; STATUS_SUCCESS lets the work run.
+NTSTATUS hPolicyDot11LengthRule(OID_REQUEST_BLOCK* r, ULONG minimum);
+// Completes the counts for the result with the length N.
+void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length);

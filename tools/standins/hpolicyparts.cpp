@@ -1,0 +1,359 @@
+// Stand-ins of the policy manager's parts that are not built yet, and the
+// security service's part in matching (see hpolicyparts.h).
+//  - Roaming: a first selection scans fully, then takes the first entry of the
+//    highest priority above 0 (state 2, or 4 from 3, 4 and 7) and asks for the
+//    radio; without one the state becomes 3 and the selection waits for the next
+//    scan's results (a scan refused at once must not start another). A reset
+//    forgets the selection; there is no roaming.
+//  - Indications: each CRAD event is recorded with its data, nothing indicated.
+//  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
+//    other handlers answer 0. The PHY manager answers 0, the exclusion list
+//    excludes nothing, the CCX parts are empty.
+//  - Security: the algorithm OIDs (authentication {1} or {2}, ciphers {0}); a
+//    privacy entry gets the security failure bit and priority -1 while the
+//    cipher is none; the entry's security record {1, 0, 0}; encryption is
+//    ready after the association.
+#include "standins/hpolicyparts.h"
+
+#include <cstring>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "common/mib/mib.h"
+#include "common/utilities/util.h"
+#include "common/utilities/utilframe.h"
+#include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacconnection/hcnct.h"
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
+#include "wvx/ndisoid.h"
+
+namespace hpolicystandin {
+
+std::vector<CradRecord>& cradEvents() {
+    static std::vector<CradRecord> v;
+    return v;
+}
+std::vector<ULONG>& roamEvents() {
+    static std::vector<ULONG> v;
+    return v;
+}
+SecurityState& security() {
+    static SecurityState s;
+    return s;
+}
+void reset() {
+    cradEvents().clear();
+    roamEvents().clear();
+    security() = SecurityState();
+}
+
+}  // namespace hpolicystandin
+
+namespace {
+
+constexpr ULONG kCradDataBytes = 52;
+constexpr USHORT kCapabilityPrivacy = 0x10;
+constexpr ULONG kCapabilityOffset = 10;  // in the fixed fields: time stamp, beacon interval, capability
+constexpr ULONG kProbeNoCck = 0x8;
+constexpr ULONG kCckRateBytes = 0xFF00FF00;
+constexpr ULONG kAllRates = 0x0FFF0F00;       // the four CCK rates (basic and supported), the eight OFDM ones
+constexpr ULONG kBasicRateBytes = 0x0000FFFF;  // bytes 0 and 1: the basic OFDM and CCK rates
+constexpr ULONG kCckBasicByte = 0x0000FF00;
+constexpr ULONG kSupportedToBasicShift = 16;   // byte 3 (supported CCK) to byte 1 (basic CCK)
+
+HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* t, PVOID record) {
+    PVOID field = nullptr;
+    if (record == nullptr || mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    return static_cast<HMAC_BSS_ENTRY*>(field);
+}
+
+// The first entry of the highest priority above 0.
+bool prvSelect(POLICY_MANAGER_CONTEXT* c, MIB_BSS_KEY* best) {
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    BOOLEAN locked = FALSE;
+    prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
+    if (!locked) return false;
+    LONG top = 0;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (mibBssTblGetAllRecords(c->bssTbl, 0, MIB_BSS_PORT_DEFAULT, &it, HPOLICY_SCRATCH_TAG) == STATUS_SUCCESS &&
+        it != nullptr) {
+        PVOID record = nullptr;
+        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+             m = mibRecordIteratorMoveNext(it, &record)) {
+            HMAC_BSS_ENTRY* e = prvEntry(c->bssTbl, record);
+            const LONG p = prvhPolicyCalcBssEntryPriority(c, e, nullptr);
+            if (p > top) {
+                top = p;
+                *best = e->key;
+            }
+        }
+        mibRecordIteratorFree(it);
+    }
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return top > 0;
+}
+
+// Candidate or none; none waits for the next scan.
+NTSTATUS prvSelectAndRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+    MIB_BSS_KEY key{};
+    if (!prvSelect(c, &key)) {
+        if (c->state != POLICY_MANAGER_RE_MATCHING_POLICY) prvhPolicySetState(c, POLICY_MANAGER_IDLE_WAIT_SCAN, __func__);
+        return STATUS_SUCCESS;
+    }
+    const ULONG s = c->state;
+    const bool after = s == POLICY_MANAGER_IDLE_WAIT_SCAN || s == POLICY_MANAGER_RE_MATCHING_POLICY ||
+                       s == POLICY_MANAGER_NO_MATCH;
+    prvhPolicySetState(c, after ? POLICY_MANAGER_RE_MATCHING_POLICY : POLICY_MANAGER_MATCHING_POLICY, __func__);
+    c->roamState = 0;
+    return prvhPolicyCoexRequestRF(c, flow, &key);
+}
+
+bool prvSelecting(const POLICY_MANAGER_CONTEXT* c) { return c->roamState != 0; }
+constexpr ULONG kRoamSelecting = 1;
+
+}  // namespace
+
+// ---- Roaming ---------------------------------------------------------------------------------------
+NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID) {
+    if (c == nullptr || flow == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    hpolicystandin::roamEvents().push_back(roamEvent);
+    switch (roamEvent) {
+    case ROAM_EVENT_FIRST_AP_SELECTION:
+        c->roamState = kRoamSelecting;
+        return prvhPolicyTriggerFullScan(flow);
+    case ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY:
+        c->roamState = kRoamSelecting;
+        return prvSelectAndRequest(c, flow);
+    case ROAM_EVENT_SCAN_COMPLETE:
+    case ROAM_EVENT_ENTRY_CHANGED:
+        if (!prvSelecting(c)) return STATUS_SUCCESS;
+        if (c->state != POLICY_MANAGER_MATCHING_POLICY && c->state != POLICY_MANAGER_IDLE_WAIT_SCAN &&
+            c->state != POLICY_MANAGER_RE_MATCHING_POLICY && c->state != POLICY_MANAGER_NO_MATCH)
+            return STATUS_SUCCESS;
+        if (roamEvent == ROAM_EVENT_ENTRY_CHANGED && c->state != POLICY_MANAGER_NO_MATCH) return STATUS_SUCCESS;
+        return prvSelectAndRequest(c, flow);
+    case ROAM_EVENT_RESET:
+        c->roamState = ROAM_STATE_IDLE;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_SUCCESS;
+    }
+}
+
+// ---- Indications -----------------------------------------------------------------------------------
+NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, ULONG cradEvent, PVOID data) {
+    hpolicystandin::CradRecord r;
+    r.event = cradEvent;
+    if (data != nullptr) {
+        // The data is the event's own: a BSSID for an attempt, the connection
+        // service's record for an association, else a record of 52 bytes.
+        const ULONG n = cradEvent == CRAD_EVENT_ATTEMPT_TO_CONNECT     ? ULONG{sizeof(MIB_BSS_KEY::bssid)}
+                        : cradEvent == CRAD_EVENT_ASSOCIATION_SUCCESS ? ULONG{sizeof(ASSOCIATION_SUCCESS_RECORD)}
+                                                                      : kCradDataBytes;
+        const auto* b = static_cast<const UCHAR*>(data);
+        r.data.assign(b, b + n);
+    }
+    hpolicystandin::cradEvents().push_back(std::move(r));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS hPolicyIndicationEventHandler(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+
+// ---- Link monitoring ---------------------------------------------------------------------------------
+// The probe request's wildcard SSID and the lower MAC's operational rates,
+// without the CCK rates when the request says so (option bit 3: 5.2 GHz).
+HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
+    if (event == nullptr || event->payload == nullptr || event->length < sizeof(MGMT_FRAME_FILL_CONTEXT))
+        return STATUS_SUCCESS;
+    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(event->payload);
+    auto* ssid = static_cast<UCHAR*>(cfAllocate(flow, UTIL_IE_HEADER));
+    if (ssid == nullptr) return STATUS_UNSUCCESSFUL;
+    ssid[0] = UTIL_IE_ID_SSID;
+    ssid[1] = 0;
+    NTSTATUS status = hmfmAddIeToFill(flow, fill, ssid);
+    if (status != STATUS_SUCCESS) return status;
+    ULONG rates = 0;
+    USHORT length = sizeof rates;
+    if (hmacAlPtQueryOrdinal(service->fp, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) != STATUS_SUCCESS || rates == 0)
+        rates = kAllRates;
+    // The policy's capability word carries no basic rates: the CCK rates it
+    // has are sent as basic, as before the policy wrote the word.
+    if ((rates & kBasicRateBytes) == 0) rates |= (rates >> kSupportedToBasicShift) & kCckBasicByte;
+    if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates &= ~kCckRateBytes;
+    UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
+    ULONG left = 0;
+    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(block, rates, 0, 1, &left);
+    status = hmfmAddIeToFill(flow, fill, block);
+    if (status != STATUS_SUCCESS || left == 0) return status;
+    UCHAR* extended = block + UTIL_IE_HEADER + block[1];
+    extended[0] = UTIL_IE_ID_EXTENDED_RATES;
+    utilSupportedRatesToIe(extended, left, 0, 1, &left);
+    return hmfmAddIeToFill(flow, fill, extended);
+}
+NTSTATUS hPolicyBeaconProbeReceivedEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyRoamingPreventEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyRoamTriggerTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyRoamScanTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyStationTableChangedEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicySetRoamingTriggerEv(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+
+// ---- PHY manager -------------------------------------------------------------------------------------
+NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
+NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
+
+// ---- Exclusion list ----------------------------------------------------------------------------------
+void prvhPolicyExcludeListBind(HPOLICY_EXCLUDE_LIST* list, MIB* mib, MIB_BSS_TBL* bssTbl) {
+    list->mib = mib;
+    list->bssTbl = bssTbl;
+}
+void excludeListDestroy(HPOLICY_EXCLUDE_LIST*) {}
+NTSTATUS excludeListGetExcludeState(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG, BOOLEAN* excluded,
+                                    ULONG* failures) {
+    *excluded = FALSE;
+    *failures = 0;
+    return STATUS_SUCCESS;
+}
+BOOLEAN excludeListAddExcludeReasons(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
+BOOLEAN excludeListRemoveExcludeReasons(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
+BOOLEAN excludeListClearListByExcludeReasons(HPOLICY_EXCLUDE_LIST*, ULONG) { return FALSE; }
+BOOLEAN excludeListClearListBySSID(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
+BOOLEAN excludeListAddOsExcludeByMacAddress(HPOLICY_EXCLUDE_LIST*, const UCHAR*) { return FALSE; }
+NTSTATUS excludeListGetListByExcludeReasons(HPOLICY_EXCLUDE_LIST*, ULONG, PVOID record, ULONG room) {
+    if (record != nullptr && room >= 2) std::memset(record, 0, 2);
+    return STATUS_SUCCESS;
+}
+
+// ---- CCX ---------------------------------------------------------------------------------------------
+void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}
+void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT*) {}
+
+// ---- Security ----------------------------------------------------------------------------------------
+BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher) {
+    switch (cipher) {
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 0x101:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+namespace hpolicystandin {
+
+namespace {
+
+constexpr ULONG kAuthOpen = 1, kAuthSharedKey = 2, kCipherNone = 0;
+constexpr ULONG kListHead = 12;
+
+// The algorithm lists: {header, count, total, u32 algorithms}.
+NTSTATUS prvAlgorithmOid(FP_EVENT* e, ULONG* value, bool authentication) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK)) return STATUS_WLAN_BAD_PARAMETER;
+    auto* r = static_cast<OID_REQUEST_BLOCK*>(e->payload);
+    const ULONG need = kListHead + sizeof(ULONG);
+    if (r->buffer == nullptr || r->length < need) {
+        if (r->bytesNeeded != nullptr) *r->bytesNeeded = need;
+        return adlIsGet(r->requestType) ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_INVALID_LENGTH;
+    }
+    auto* b = static_cast<UCHAR*>(r->buffer);
+    if (adlIsGet(r->requestType)) {
+        const NDIS_OBJECT_HEADER h{NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(need)};
+        const ULONG one = 1;
+        std::memcpy(b, &h, sizeof h);
+        std::memcpy(b + 4, &one, 4);
+        std::memcpy(b + 8, &one, 4);
+        std::memcpy(b + kListHead, value, 4);
+        if (r->bytesDone != nullptr) *r->bytesDone = need;
+        return STATUS_SUCCESS;
+    }
+    ULONG count = 0, algorithm = 0;
+    std::memcpy(&count, b + 4, 4);
+    std::memcpy(&algorithm, b + kListHead, 4);
+    const bool known = authentication ? (algorithm == kAuthOpen || algorithm == kAuthSharedKey) : algorithm == kCipherNone;
+    if (count != 1 || !known) return NDIS_STATUS_INVALID_DATA;
+    *value = algorithm;
+    if (r->bytesDone != nullptr) *r->bytesDone = need;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvAuthOid(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    return prvAlgorithmOid(e, &security().authAlgorithm, true);
+}
+NTSTATUS prvCipherOid(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    return prvAlgorithmOid(e, &security().unicastCipher, false);
+}
+
+void prvMarkEntry(MIB_BSS_TBL* t, PVOID record) {
+    HMAC_BSS_ENTRY* e = prvEntry(t, record);
+    if (e == nullptr) return;
+    USHORT capability = 0;
+    std::memcpy(&capability, e->fixedFields + kCapabilityOffset, sizeof capability);
+    if ((capability & kCapabilityPrivacy) != 0 && security().unicastCipher == kCipherNone) {
+        e->noMatch |= matchingBit(MATCHING_SECURITY);
+        hPolicyMatchBlock(e)->priority = HPOLICY_PRIORITY_REJECTED;
+    } else {
+        e->noMatch &= ~matchingBit(MATCHING_SECURITY);
+    }
+    PVOID field = nullptr;
+    if (mibBssTblGetFld(t, HMAC_BSS_FLD_SECURITY, record, &field) == STATUS_SUCCESS && field != nullptr) {
+        const ULONG record3[3] = {kAuthOpen, kCipherNone, kCipherNone};
+        std::memcpy(field, record3, sizeof record3);
+    }
+}
+
+// Re-matches security: every entry, or the one of the key.
+NTSTATUS prvMatch(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    MIB* mib = fpGetMib(s->fp);
+    if (mib == nullptr) return STATUS_SUCCESS;
+    MIB_LOCK_SET set{};
+    set.bssTbl = mib->bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
+    if (e->id == HMAC_EV_BSS_ENTRY_CHANGED) {
+        PVOID record = nullptr;
+        ULONG type = 0;
+        if (e->payload != nullptr && e->length >= sizeof(MIB_BSS_KEY) &&
+            mibBssTblGetByBssKey(mib->bssTbl, static_cast<const MIB_BSS_KEY*>(e->payload), &type, &record) ==
+                STATUS_SUCCESS)
+            prvMarkEntry(mib->bssTbl, record);
+    } else {
+        MIB_RECORD_ITERATOR* it = nullptr;
+        if (mibBssTblGetAllRecords(mib->bssTbl, 0, MIB_BSS_PORT_DEFAULT, &it, HPOLICY_SCRATCH_TAG) == STATUS_SUCCESS &&
+            it != nullptr) {
+            PVOID record = nullptr;
+            for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+                 m = mibRecordIteratorMoveNext(it, &record))
+                prvMarkEntry(mib->bssTbl, record);
+            mibRecordIteratorFree(it);
+        }
+    }
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvEncryptionReady(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    return cfCreateAndPostEvent(flow, HMAC_EV_ENCRYPTION_READY, 0, nullptr, 0);
+}
+
+}  // namespace
+
+void registerSecurity(FLOW_PROCESSOR* fp, ULONG id) {
+    fpRegisterEvent(fp, HMAC_EV_OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, id, prvAuthOid);
+    fpRegisterEvent(fp, HMAC_EV_OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, id, prvCipherOid);
+    fpRegisterEvent(fp, HMAC_EV_OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, id, prvCipherOid);
+    fpRegisterEvent(fp, HMAC_EV_POLICY_UPDATED, id, prvMatch);
+    fpRegisterEvent(fp, HMAC_EV_BSS_ENTRY_CHANGED, id, prvMatch);
+    fpRegisterEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, id, prvEncryptionReady);
+}
+
+}  // namespace hpolicystandin

@@ -1,0 +1,37 @@
+// Stand-ins of the policy manager's parts not built yet (roaming, the
+// connection indications, link monitoring beyond the missed beacons, the PHY
+// manager, the exclusion list, the CCX parts) and of the security service's
+// part in matching: what they record, for the tests.
+#pragma once
+
+#include <vector>
+
+#include "common/fp/flowprocessor.h"
+#include "wvx/types.h"
+
+namespace hpolicystandin {
+
+// A CRAD event the policy posted, with up to 52 bytes of its data.
+struct CradRecord {
+    ULONG event = 0;
+    std::vector<UCHAR> data;
+};
+std::vector<CradRecord>& cradEvents();
+
+// The roaming stand-in's choices, by event number.
+std::vector<ULONG>& roamEvents();
+
+// The security stand-in's enabled algorithms (authentication 1 open, 2 shared
+// key; cipher 0 none).
+struct SecurityState {
+    ULONG authAlgorithm = 1;
+    ULONG unicastCipher = 0;
+};
+SecurityState& security();
+
+void reset();
+
+// Registers the security part on the security service's stand-in (id).
+void registerSecurity(FLOW_PROCESSOR* fp, ULONG id);
+
+}  // namespace hpolicystandin
