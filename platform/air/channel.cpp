@@ -11,7 +11,6 @@ namespace air {
 
 namespace {
 
-constexpr double kThermal20Dbm = -101;
 constexpr double kDsssBandwidthMhz = 22;
 
 double q_function(double x) { return 0.5 * std::erfc(x / std::sqrt(2.0)); }
