@@ -22,6 +22,9 @@ Mac address_at(const std::vector<uint8_t>& b, size_t at) {
     return m;
 }
 constexpr uint64_t kTuUs = 1024;
+constexpr Mac kAnyStation{};  // the far end of its link, whoever it is
+constexpr size_t kDataReferenceBytes = 1500;
+constexpr double kDataPerLimit = 0.1;
 
 enum Element : uint8_t {
     kSsid = 0,
@@ -246,6 +249,8 @@ std::string ap_config_problem(const ApConfig& c) {
 
 AccessPoint::AccessPoint(Medium& medium, ApConfig config)
     : medium_(medium), config_(std::move(config)),
+      up_(link_seed(medium.seed(), kAnyStation, config_.bssid)),
+      down_(link_seed(medium.seed(), config_.bssid, kAnyStation)),
       ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) {
           // A BlockAck answers at once; its action frames wait their turn and their ACK.
           if (rate != 0) send_control(std::move(f), rate);
@@ -397,7 +402,8 @@ void AccessPoint::hear(const Frame& frame) {
     if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
     // An A-MPDU member is lost only by the block-ack recipient's draw.
     const bool member = frame.ampdu_reference != 0;
-    if (config_.dbm < kSensitivityDbm || (!member && lose())) return;
+    if (config_.dbm < kSensitivityDbm || (!member && (lose() || up_.lost(frame, config_.dbm, config_.noise_dbm))))
+        return;
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {
@@ -467,13 +473,15 @@ void AccessPoint::send(std::vector<uint8_t> bytes) {
     bytes[22] = static_cast<uint8_t>(sequence_ << 4);
     bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
     Frame fr = air_frame(std::move(bytes));
-    fr.lost = lose();
+    fr.lost = lose_sent(fr);
     medium_.send(std::move(fr), this);
 }
 
 void AccessPoint::send_control(std::vector<uint8_t> bytes, uint8_t rate_500k) {
     if (!present_) return;
-    medium_.send(air_frame(std::move(bytes), rate_500k), this);
+    Frame fr = air_frame(std::move(bytes), rate_500k);
+    fr.lost = down_.lost(fr, config_.dbm, config_.noise_dbm);
+    medium_.send(std::move(fr), this);
 }
 
 Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) const {
@@ -482,10 +490,32 @@ Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) cons
     fr.band24 = config_.band24;
     fr.mhz = channel_mhz(config_.band24, config_.channel);
     fr.rate_500k = rate_500k != 0 ? rate_500k : management_rate(config_);
+    // Unicast data goes at the rate its link carries.
+    constexpr uint8_t kTypeMask = 0x0C, kTypeData = 0x08;
+    if (rate_500k == 0 && fr.bytes.size() >= 24 && (fr.bytes[0] & kTypeMask) == kTypeData && !(fr.bytes[4] & 1)) {
+        const PhyMode m = data_mode();
+        fr.ht = m.ht;
+        fr.mcs = m.mcs;
+        fr.bw40 = m.bw40;
+        fr.rate_500k = m.ht ? 0 : m.rate_500k;
+    }
     fr.dbm = config_.dbm;
     fr.bytes = std::move(bytes);
     fr.from = config_.name;
     return fr;
+}
+
+bool AccessPoint::lose_sent(const Frame& frame) {
+    return lose() || down_.lost(frame, config_.dbm, config_.noise_dbm);
+}
+
+PhyMode AccessPoint::data_mode() const {
+    std::vector<PhyMode> modes;
+    for (uint8_t r : config_.rates) modes.push_back({false, 0, false, static_cast<uint8_t>(r & 0x7F)});
+    if (config_.ht)
+        for (uint8_t mcs = 0; mcs < 16; ++mcs)
+            if (config_.ht->mcs_rx[mcs / 8] >> (mcs % 8) & 1) modes.push_back({true, mcs, config_.ht->width40, 0});
+    return fastest_within(modes, config_.dbm, config_.noise_dbm, kDataReferenceBytes, kDataPerLimit);
 }
 
 }  // namespace air

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "air/apbarecipient.h"
+#include "air/channel.h"
 #include "air/medium.h"
 #include "air/msdus.h"
 
@@ -126,6 +127,9 @@ struct ApConfig {
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
+    // The noise its link's SNR is measured against (20 MHz; air/channel.h):
+    // every frame either way is lost with the PER of its rate, length and SNR.
+    int8_t noise_dbm = -86;
     BlockAckConfig ba;          // how an HT one answers ADDBA requests
 
     // ---- stations: authentication, association, data ----
@@ -349,6 +353,12 @@ private:
     bool transmitting_ = false, acked_ = false;
     uint64_t attempt_token_ = 0;
     uint64_t loss_draws_ = 0;
+    // The channel of its link, each way (to it, from it).
+    Channel up_, down_;
+    // Whether a frame it sends is lost on the way (the flat loss, then the channel).
+    bool lose_sent(const Frame& frame);
+    // The rates of its unicast data: the fastest of its own whose 1500-byte PER stays within 10 %.
+    PhyMode data_mode() const;
     uint64_t answer_from_ = 0;  // the end of the ACK to the last frame addressed to it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     BaRecipient ba_;

@@ -115,7 +115,7 @@ void AccessPoint::acknowledge(const Frame& frame) {
     Frame ack = ack_for(frame, config_.dbm, config_.name);
     answer_from_ = ack.time + 10ull * airtime_us(ack.rate_500k, kAckFrameBytes + 4);
     if (config_.silent.ack) return;
-    ack.lost = lose();
+    ack.lost = lose_sent(ack);
     ++acks_;
     const uint64_t at = ack.time;
     medium_.send_at(at, std::move(ack), this);
@@ -407,7 +407,7 @@ void AccessPoint::transmit_next() {
     if (o.attempts++ > 0) bytes[1] |= kFcRetry;
     acked_ = false;
     Frame fr = air_frame(std::move(bytes));
-    fr.lost = lose();
+    fr.lost = lose_sent(fr);
     fr.time = sim::now();
     const uint64_t check = frame_end(fr) + 10ull * ack_timeout_us(fr);
     const uint64_t token = ++attempt_token_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -139,6 +140,17 @@ public:
         // never on the air): counted from when the host handed it over.
         bool expired = false;
         bool live = false;  // its outcome comes from the air, attempt by attempt
+        // Sent from its station's link-quality table (TX flag 0x10): the
+        // table as it was when the frame started, the entry of its first
+        // attempt and the table's sequence. Attempt i goes at entry
+        // min(start + i, 15).
+        bool from_table = false;
+        std::array<uint32_t, 16> table{};
+        uint8_t table_start = 0, table_sequence = 0;
+        // The rate word of attempt i.
+        uint32_t attempt_rate(unsigned attempt) const {
+            return from_table ? table[std::min<unsigned>(table_start + attempt, 15)] : air_rate;
+        }
     };
     static constexpr uint32_t kTxStatusExpired = 0x87;
     const std::vector<Frame>& frame_log() const { return frames_; }
@@ -392,9 +404,17 @@ public:
         std::optional<Beacon> beacon;
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
-        // HC_LINK_QUALITY rate tables by station id (16 rate words, entry 0
-        // first); a station added anew or removed loses its table.
-        std::map<uint8_t, std::array<uint32_t, 16>> link_quality;
+        // HC_LINK_QUALITY by station id: the rate table (16 rate words,
+        // entry 0 first), its sequence (flags bits 1-3, MAC types 2-6), and
+        // the A-MPDU bounds (microseconds, frames); a station added anew or
+        // removed loses it.
+        struct LinkQuality {
+            std::array<uint32_t, 16> rates{};
+            uint8_t sequence = 0;
+            uint16_t agg_time_us = 0;
+            uint8_t agg_frames = 0;
+        };
+        std::map<uint8_t, LinkQuality> link_quality;
         // Receive block-ack sessions by station id and TID, from HC_ADD_STA's
         // modify mask 0x08 (TID and starting sequence number) to 0x10: the
         // scoreboard (window start, bit n: start + n received) its BlockAcks report.
@@ -756,6 +776,7 @@ private:
     bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
+    PhyRate attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const;
     bool answered(const std::vector<uint8_t>& frame) const;
     // Encrypts a protected frame as its command says (false: a command the cipher cannot take).
     bool tx_protect(Frame& f);

@@ -160,6 +160,7 @@ std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload) {
         v.rate = r.u32(12);
         v.station_id = r.u8(16);
         v.security = r.u8(17);
+        v.rate_table = r.u8(18);
         v.key = r.bytes<16>(20);
         v.control = r.u16(36);
         v.retry_a = r.u8(49);

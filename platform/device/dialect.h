@@ -75,6 +75,7 @@ struct TxView {
     uint32_t tx_flags = 0;
     uint32_t rate = 0;  // Pirka: the rate code only
     uint8_t station_id = 0, tid = 0, security = 0;
+    uint8_t rate_table = 0;  // Tarvik and Velnor: the link-quality entry the first attempt takes
     std::array<uint8_t, 16> key{};
     std::array<uint8_t, 8> tkip_mic{};  // Pirka only
     uint32_t life_time = 0;

@@ -22,6 +22,7 @@ constexpr uint32_t kRxBufferBytes = 8192;
 constexpr uint8_t kHcTxFlush = 0x1E;
 constexpr uint32_t kTxFlagHeaderPadded = 0x100000;
 constexpr size_t kPaddedQosHeader = 26;
+constexpr size_t kTxResponseTableAt = 28;  // Velnor: table position and sequence
 
 }  // namespace
 
@@ -98,7 +99,8 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch, st
     const uint32_t position = start ? *start : (batch.back()->tfd_index + 1) % 256;
     auto respond = [&](const std::vector<Frame*>& frames) {
         const Frame& head = *frames.front();
-        const uint32_t rate = head.tx ? head.tx->rate : 0;
+        // The rate word of the first attempt: from the station's table when the frame went from it.
+        const uint32_t rate = head.from_table ? head.attempt_rate(0) : head.tx ? head.tx->rate : 0;
         const size_t n = frames.size();
         std::vector<uint8_t> r;
         if (info_.mac_type == 0) {
@@ -116,6 +118,9 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch, st
             r[3] = head.retries;
             put32(r.data() + 4, rate);
             put16(r.data() + 8, head.air_time);
+            // Velnor: the table entry of the first attempt (bits 0-3) and the table's sequence (bits 4-6).
+            if (info_.mac_type >= 2 && head.from_table)
+                r[kTxResponseTableAt] = static_cast<uint8_t>(head.table_start | (head.table_sequence & 0x7) << 4);
             for (size_t i = 0; i < n; ++i) {
                 uint8_t* e = r.data() + entries + 4 * i;
                 if (n == 1) {

@@ -17,6 +17,9 @@ namespace {
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
+constexpr size_t kLinkQualityFlagsAt = 4, kLinkQualityAggTimeAt = 12, kLinkQualityAggFramesAt = 15;
+constexpr uint8_t kLinkQualitySequenceShift = 1, kLinkQualitySequenceMask = 0x7;
+constexpr uint8_t kLastTableEntry = 15;
 constexpr uint32_t kTxStatusFailed = 0x83;     // the data retry limit reached, or not sent
 constexpr uint32_t kTxStatusRtsFailed = 0x82;  // the RTS retry limit reached
 constexpr uint32_t kTxFlagRts = 0x2, kTxFlagCtsToSelf = 0x4;
@@ -103,8 +106,15 @@ void Adapter::tx_scheduler_written(uint32_t address) {
 
 void Adapter::keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload) {
     if (id == kHcLinkQuality && payload.size() >= kLinkQualityBytes) {
-        std::array<uint32_t, 16>& table = fw_.link_quality[payload[0]];
-        for (size_t i = 0; i < table.size(); ++i) table[i] = le32(payload.data() + kLinkQualityRatesAt + 4 * i);
+        FirmwareTables::LinkQuality& lq = fw_.link_quality[payload[0]];
+        for (size_t i = 0; i < lq.rates.size(); ++i) lq.rates[i] = le32(payload.data() + kLinkQualityRatesAt + 4 * i);
+        // Tarvik keeps no sequence: its responses name the table by the first rate.
+        lq.sequence = info_.mac_type >= 2
+                          ? static_cast<uint8_t>(payload[kLinkQualityFlagsAt] >> kLinkQualitySequenceShift &
+                                                 kLinkQualitySequenceMask)
+                          : 0;
+        lq.agg_time_us = le16(payload.data() + kLinkQualityAggTimeAt);
+        lq.agg_frames = payload[kLinkQualityAggFramesAt];
     } else if (id == kHcAddSta) {
         const Dialect d = info_.mac_type == 0 ? Dialect::Pirka : info_.mac_type == 1 ? Dialect::Tarvik : Dialect::Velnor;
         if (auto v = read_add_sta(d, payload); v && v->mode == 0) fw_.link_quality.erase(v->address_block[8]);
@@ -171,7 +181,12 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
             f.status = kTxStatusFailed;
             return;
         }
-        f.air_rate = lq->second[0];
+        // The table as it is now serves every attempt of this frame.
+        f.from_table = true;
+        f.table = lq->second.rates;
+        f.table_start = info_.mac_type == 0 ? 0 : std::min(t.rate_table, kLastTableEntry);
+        f.table_sequence = lq->second.sequence;
+        f.air_rate = f.attempt_rate(0);
     }
     if ((t.tx_flags & kTxFlagFirmwareSequence) && f.frame.size() >= 24) {
         const uint16_t fragment = sequence_control(f.frame) & 0xF;
@@ -239,15 +254,10 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
         m.cck_basic = fw_.rxon->cck_basic;
         channel = fw_.rxon->channel;
     }
-    // A rate word naming no rate goes at the band's lowest rate.
-    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0)
-                             .value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
     const bool group = group_frame(f.frame);
     const bool expectsAck = !group && f.tx && (f.tx->tx_flags & kTxFlagAck);
     const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
     const size_t psdu = f.frame.size() + kFcsBytes;
-    const PhyRate control = protection_rate(rate, m);
-    const uint16_t guardDuration = protection_duration_us(guard, rate, psdu, m, expectsAck);
     uint64_t at = sim::now();
     uint32_t total = 0;
     AirTx base;
@@ -271,9 +281,13 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     };
     AirTx rts = base;
     rts.control = true;
-    if (guard == Protection::Rts) rts.frame = control_frame(kFcRts, guardDuration, &f.frame[4], &f.frame[10]);
-    // The RTS frames nobody answered (the frame itself never went).
+    // The RTS frames nobody answered (the frame itself never went, so its
+    // first attempt's rate stays).
     for (unsigned i = 0; i < f.rts_failures; ++i) {
+        const PhyRate rate = attempt_phy_rate(f, 0, m);
+        const PhyRate control = protection_rate(rate, m);
+        rts.frame = control_frame(kFcRts, protection_duration_us(guard, rate, psdu, m, expectsAck), &f.frame[4],
+                                  &f.frame[10]);
         rts.attempt = static_cast<uint8_t>(i);
         put(rts, at + 10ull * difs_us(m), control);
         const uint32_t t = unanswered_rts_us(rate, m);
@@ -282,6 +296,10 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     }
     const unsigned attempts = f.rts_failures != 0 ? 0 : 1u + f.retries;
     for (unsigned i = 0; i < attempts; ++i) {
+        const PhyRate rate = attempt_phy_rate(f, i, m);
+        const PhyRate control = protection_rate(rate, m);
+        const uint16_t guardDuration = protection_duration_us(guard, rate, psdu, m, expectsAck);
+        if (guard == Protection::Rts) rts.frame = control_frame(kFcRts, guardDuration, &f.frame[4], &f.frame[10]);
         const bool last = i + 1 == attempts;
         const bool acked = expectsAck && last && f.status == 1;
         const uint64_t start = at + 10ull * difs_us(m);
@@ -338,6 +356,11 @@ void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
     medium_->send(std::move(f), air_station());
 }
 
+// The rate of a frame's attempt; a rate word naming no rate goes at the band's lowest rate.
+PhyRate Adapter::attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const {
+    return phy_rate(f.attempt_rate(attempt), info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+}
+
 // The medium the RXON puts the radio on.
 static PhyMedium rxon_medium(const std::optional<RxonView>& rxon, uint16_t& channel) {
     PhyMedium m;
@@ -359,7 +382,7 @@ void Adapter::tx_live_attempt(uint64_t generation) {
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
-    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
     AirTx a;
     a.queue = static_cast<uint8_t>(on_air_.queue);
     a.mhz = channel_mhz(m.band24, channel);
@@ -410,7 +433,7 @@ void Adapter::tx_live_check(uint64_t generation, uint64_t start) {
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
-    const PhyRate rate = phy_rate(f.air_rate, info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
     const size_t psdu = f.frame.size() + kFcsBytes;
     const bool acked = on_air_.acked;
     const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;

@@ -165,6 +165,7 @@ TEST_P(ProbeAnswer, AnsweredOnlyWhenItIsAsked) {
     ApConfig c;
     c.hidden = k.hidden;
     c.dbm = k.dbm;
+    c.noise_dbm = -110;  // a clean channel: only the sensitivity decides
     c.beacon_interval = 1000;
     ap(c);
     const uint64_t asked = sim::now();

@@ -139,7 +139,9 @@ TEST_F(AirScanTest, HearsTheChannelItDwellsOnAboveTheSensitivity) {
         return c;
     };
     ap(cfg("near", 1, 1, -50));
-    ap(cfg("edge", 2, 1, -92));
+    air::ApConfig edge = cfg("edge", 2, 1, -92);
+    edge.noise_dbm = -110;  // a clean channel: only the sensitivity decides
+    ap(edge);
     ap(cfg("far", 3, 1, -93, 10));  // beacons the radio would hear but for its level
     ap(cfg("beacons", 4, 6, -60, 10));  // beacons while the passive entry dwells
     ap(cfg("elsewhere", 5, 3, -40, 10));

@@ -291,7 +291,7 @@ TEST_F(FirmwareTablesTest, WhatTheDeviceRefusesGetsTheRefusedFlag) {
     EXPECT_EQ(send(0x4E, table(0, 0x4107)).flags, 0) << "MCS 7";
     EXPECT_EQ(send(0x4E, Bytes(40, 0)).flags, 0x40) << "short";
     ASSERT_TRUE(fw.link_quality.contains(0));
-    EXPECT_EQ(fw.link_quality.at(0)[0], 0x4107u);
+    EXPECT_EQ(fw.link_quality.at(0).rates[0], 0x4107u);
     Link five;
     five.flags = 0x10;
     five.channel = 36;

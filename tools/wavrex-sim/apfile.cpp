@@ -303,6 +303,9 @@ const std::map<std::string, Handler>& ap_keys() {
         {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
          }},
+        {"noise_dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.noise_dbm = static_cast<int8_t>(integer(v, f, -128, 127));
+         }},
         {"ba", [](const json& v, const std::string& f, air::ApConfig& c) { c.ba = read_ba(v, f); }},
         {"auth",
          [](const json& v, const std::string& f, air::ApConfig& c) {

@@ -45,6 +45,7 @@
 #include "scenario_connect.h"
 #include "scenario_scan.h"
 #include "scenario_secure.h"
+#include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
 #include "support/beacon_fixture.h"
@@ -75,6 +76,7 @@ struct Options {
     bool amsdu = false;              // --amsdu
     bool blockAck = false;           // --block-ack
     std::string cipher;              // --cipher
+    bool legacy = false;             // --legacy
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -135,9 +137,12 @@ int parse(int argc, char** argv, Options* o) {
                    "the air, data both ways, the AP's deauthentication, the policy's reconnection and the "
                    "operating system's disconnect) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
-                   "counters, the tshark option for the capture)")
+                   "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
+                   "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
+                   "holds and the channel's best; exit 1 when the rate does not follow)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
-                               "connect", "secure"}));
+                               "connect", "secure", "rate"}));
+    app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
     app.add_option("--aps", o->apsFile,
@@ -212,6 +217,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->amsdu && o->scenario != "traffic") {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
+        return EXIT_USAGE;
+    }
+    if (o->legacy && o->scenario != "rate") {
+        std::fprintf(stderr, "wavrex-sim: --legacy needs --scenario rate\n");
         return EXIT_USAGE;
     }
     if (!o->cipher.empty() && o->scenario != "secure") {
@@ -1175,6 +1184,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
+    if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

@@ -536,6 +536,7 @@ NTSTATUS mLinkQualEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     LQ_MANAGER_CONTEXT* c = lqOf(service);
     const auto* rxon = static_cast<const RXON_CMD*>(event->payload);
     const bool pan = rxon->deviceType == kPanDeviceTypes[0] || rxon->deviceType == kPanDeviceTypes[1];
+    c->band5[pan ? 1 : 0] = (rxon->flags & RXON_FLG_BAND_24G) == 0 ? 1 : 0;
     BOOLEAN aggChanged = FALSE;
     if (rxon->flags & kRxonHtBits)
         aggChanged = rsMgrSetAggTimeLong(&c->rsManager, prvOrd(c, MIB_ORD_JOIN_1520) == kJoin1520Value ? kAggLong1520
@@ -854,6 +855,8 @@ void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* c, const void* stati
     }
     peer->htFlags = static_cast<UCHAR>(peer->htFlags | (f.controlFlags & RS_HT_PASSED_THROUGH));
 
+    // A peer on 5 GHz has no CCK rate (the device refuses a table holding one there).
+    if (c->band5[port != 0 ? 1 : 0]) noCck = true;
     ULONG portLegacy = 0, portHt = 0;
     if (port == 0) {
         portLegacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
@@ -876,7 +879,7 @@ void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* c, const void* stati
     if ((ofdm | cck) == 0) {
         LOG_TRACE();  // nothing in common: the station's own rates
         ofdm = sta[0] | sta[2];
-        cck = (sta[1] | sta[3]) & 0xF;
+        cck = noCck ? 0 : (sta[1] | sta[3]) & 0xF;
     }
     peer->legacyRates = static_cast<USHORT>(ofdm | cck << 8);
     const ULONG mcs = f.htRateMask & staHt & portHt;

@@ -42,6 +42,7 @@ struct LQ_MANAGER_CONTEXT {
     ULONG invalidAntConfigs[2];
     ULONG aggFrameLimit;
     LQ_CMD_CACHE_ENTRY lqCmdCache[LQ_CMD_CACHE_ENTRIES];
+    UCHAR band5[2];  // by interface: its last RXON is on 5 GHz, where its peers have no CCK rate
 };
 
 NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);

@@ -405,7 +405,7 @@ TEST_F(SchedTest, TheStatisticsOidsCountWhatWasSent) {
     device().set_silent(txf::kBssid);
     auto& lost = packet(Header{}, 30);
     ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
-    settle();
+    settle(40000);  // its retries walk down the station's rate table
 
     std::vector<uint64_t> buffer(offsetof(DOT11_STATISTICS, PhyCounters) / 8 + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS) / 8);
     ULONG needed = 0, done = 0;

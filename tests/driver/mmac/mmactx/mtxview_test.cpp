@@ -371,7 +371,7 @@ TEST_F(TxTest, AssociationInformationCarriesTheTransmitCounters) {
     device().set_silent(txf::kBssid);
     auto& lost = packet(Header{}, 30);
     ASSERT_EQ(send_one(lost), STATUS_SUCCESS);
-    settle();
+    settle(40000);  // its retries walk down the station's rate table
     device().set_silent(txf::kBssid, false);
     ASSERT_EQ(completions(lost), std::vector<ULONG>{static_cast<ULONG>(kUnsuccessful)});
 

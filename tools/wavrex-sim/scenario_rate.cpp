@@ -1,0 +1,330 @@
+// wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host,
+// joined (the shared join on the air) to "rate-ap", then 300 frames of 1500
+// bytes a second to it for 40 s while its level goes -45, -78 (from 10 s)
+// and -55 dBm (from 25 s). A row every 500 ms: the level, entry 0 of the
+// station's rate table as the firmware decoded it, the table's LQ sequence,
+// the frames the AP took, the frames acknowledged and the attempts on the
+// air in the row's time, and the channel model's best rate for the level.
+#include "scenario_rate.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air/accesspoint.h"
+#include "air/capture.h"
+#include "air/channel.h"
+#include "air/medium.h"
+#include "device/adapter.h"
+#include "device/airtime.h"
+#include "host/wlanservice.h"
+#include "sim/datapath.h"
+#include "sim/eventlog.h"
+#include "sim/sim.h"
+#include "support/rx_host.h"
+
+namespace {
+
+std::FILE* g_rateOut = stdout;
+unsigned g_rateReports = 0;
+
+void rateSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void rateSay(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    std::fprintf(g_rateOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
+    std::vfprintf(g_rateOut, format, a);
+    std::fprintf(g_rateOut, "\n");
+    va_end(a);
+}
+
+constexpr uint64_t kScanBudgetMs = 10000;
+constexpr uint64_t kTrafficMs = 40000;
+constexpr unsigned kFramesPerSecond = 300;
+constexpr size_t kPayload = 1500;
+constexpr uint64_t kRowMs = 500;
+constexpr uint64_t kSettleMs = 3000;  // after a level change, before the rows count
+constexpr double kInStepShare = 0.8;
+constexpr size_t kHeader = 24;
+constexpr size_t kGoodputBytes = 1500 + kHeader + 8 + 4;  // the PSDU of a frame of the run
+constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
+const air::Mac kBssid{0x02, 0x57, 0x56, 0x7A, 0x00, 0x01};
+const air::Mac kPeer{0x02, 0x57, 0x56, 0xEE, 0x00, 0x01};  // a host behind the AP
+
+struct Phase {
+    uint64_t from_ms;
+    int8_t dbm;
+};
+constexpr Phase kPhases[] = {{0, -45}, {10000, -78}, {25000, -55}};
+
+// A data frame of the operating system to the AP's distribution system.
+struct OsFrame {
+    std::vector<uint8_t> bytes;
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST list{};
+    OsFrame(const air::Mac& own, uint32_t n) {
+        bytes.assign(kHeader, 0);
+        bytes[0] = 0x08;
+        bytes[1] = air::kFcToDs;
+        std::memcpy(&bytes[4], kBssid.data(), 6);
+        std::memcpy(&bytes[10], own.data(), 6);
+        std::memcpy(&bytes[16], kPeer.data(), 6);
+        bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
+        for (size_t i = 0; i < kPayload; ++i) bytes.push_back(static_cast<uint8_t>(n + i));
+        const ULONG length = static_cast<ULONG>(bytes.size());
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, bytes.data(), bytes.data(), length, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = length;
+        list.FirstNetBuffer = &nb;
+    }
+};
+
+air::ApConfig rate_ap(bool legacy) {
+    air::ApConfig c;
+    c.name = "rate-ap";
+    c.bssid = kBssid;
+    c.ssid = "rate-ap";
+    c.dbm = kPhases[0].dbm;
+    if (legacy) {
+        c.channel = 6;  // 802.11g: the DSSS/CCK and OFDM rates
+        c.erp = 0;
+        return c;
+    }
+    c.channel = 36;
+    c.band24 = false;
+    c.ds = false;
+    c.capability = 0;
+    c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    c.ht = air::ApConfig::Ht{};  // 20 MHz, MCS 0-7
+    return c;
+}
+
+// The modes both sides have: the AP's HT MCS of one stream when the
+// station's table is HT, else the AP's legacy rates.
+std::vector<air::PhyMode> shared_modes(const air::ApConfig& c, bool ht) {
+    std::vector<air::PhyMode> v;
+    if (c.ht && ht) {
+        for (uint8_t mcs = 0; mcs < 8; ++mcs) v.push_back({true, mcs, false, 0});
+    } else {
+        for (uint8_t r : c.rates) v.push_back({false, 0, false, static_cast<uint8_t>(r & 0x7F)});
+    }
+    std::sort(v.begin(), v.end(), [](const air::PhyMode& a, const air::PhyMode& b) {
+        return air::phy_kbps(a) < air::phy_kbps(b);
+    });
+    return v;
+}
+
+std::string mode_name(const air::PhyMode& m) {
+    char b[32];
+    if (m.ht)
+        std::snprintf(b, sizeof b, "MCS %u", m.mcs);
+    else
+        std::snprintf(b, sizeof b, "%g Mbit/s %s", m.rate_500k / 2.0,
+                      m.rate_500k == 2 || m.rate_500k == 4 || m.rate_500k == 11 || m.rate_500k == 22 ? "CCK"
+                                                                                                       : "OFDM");
+    return b;
+}
+
+class Rate {
+public:
+    explicit Rate(const RateScenarioOptions& o) : options_(o), pcap_(o.pcap) {}
+
+    int run() {
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
+            return 2;
+        }
+        medium_.attach_capture(&pcap_);
+        adapter_ = rxhost::plug(options_.family, options_.msi);
+        adapter_->attach_air(&medium_);
+        rateSay("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name,
+                adapter_->info().mac_type);
+        ap_ = std::make_unique<air::AccessPoint>(medium_, rate_ap(options_.legacy));
+        const air::ApConfig& c = ap_->config();
+        ap_->start();
+        rateSay("air: AP %s %s \"%s\" on channel %u (%s), %d dBm, noise %d dBm", c.name.c_str(),
+                host::mac_text(c.bssid).c_str(), c.ssid.c_str(), c.channel, c.ht ? "HT20, one stream" : "802.11g",
+                c.dbm, c.noise_dbm);
+        host_.on_entry = [](const host::TimelineEntry& e) {
+            std::fprintf(g_rateOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                         host::actor_name(e.who), e.text.c_str());
+        };
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
+            rateSay("the driver did not start");
+            host_.unload();
+            return finish(1);
+        }
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
+        });
+        const bool joined = join();
+        const bool ok = joined && traffic();
+        ap_->stop();
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        rateSay("rate scenario %s", ok ? "played to its end" : "did not go as expected");
+        return finish(ok ? 0 : 1);
+    }
+    size_t frames() const { return pcap_.frames(); }
+
+private:
+    air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
+
+    // The start of the connect scenario: the operating system's scan, then
+    // the connection to the AP on the air.
+    bool join() {
+        host::WlanService os(host_);
+        if (os.set_extsta() != NDIS_STATUS_SUCCESS) {
+            rateSay("the extensible-station mode was refused");
+            return false;
+        }
+        const std::string ssid = ap_->config().ssid;
+        rateSay("OS: scan for the wildcard SSID and \"%s\"", ssid.c_str());
+        const host::WlanService::Scan scan = os.scan({ssid}, kScanBudgetMs);
+        if (scan.request != NDIS_STATUS_SUCCESS || !scan.confirmed) {
+            rateSay("OS: no scan confirm");
+            return false;
+        }
+        const bool ok = rxhost::join_on_air(host_, ctx_, *ap_, [](const char* what, NTSTATUS s) {
+            rateSay("%s: 0x%08X", what, static_cast<unsigned>(s));
+            return s == STATUS_SUCCESS;
+        });
+        rateSay("AP: the station %s is in state %u, association id %u", host::mac_text(own()).c_str(),
+                static_cast<unsigned>(ap_->state(own())), ap_->aid(own()));
+        return ok && ap_->state(own()) == air::AccessPoint::State::Associated;
+    }
+
+    // The firmware's link-quality table of the AP's station.
+    const dev::Adapter::FirmwareTables::LinkQuality* table() const {
+        const auto& fw = adapter_->firmware();
+        for (const auto& [id, sta] : fw.stations) {
+            if (!std::equal(kBssid.begin(), kBssid.end(), sta.address_block.begin())) continue;
+            const auto lq = fw.link_quality.find(id);
+            return lq == fw.link_quality.end() ? nullptr : &lq->second;
+        }
+        return nullptr;
+    }
+
+    bool traffic() {
+        const size_t first = ap_->msdus().size();
+        size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
+               air0 = medium_.log().size();
+        std::vector<unsigned> rows(std::size(kPhases), 0), inStep(std::size(kPhases), 0);
+        std::fprintf(g_rateOut, "%8s %9s %9s %-16s %3s %6s %6s %8s  %s\n", "time s", "level dBm", "entry 0",
+                     "(Mbit/s, name)", "LQ", "taken", "acked", "attempts", "best");
+        for (uint64_t t = 1; t <= kTrafficMs; ++t) {
+            size_t phase = 0;
+            for (size_t p = 0; p < std::size(kPhases); ++p)
+                if (t - 1 >= kPhases[p].from_ms) phase = p;
+            ap_->config().dbm = kPhases[phase].dbm;
+            for (; sent < t * kFramesPerSecond / 1000; ++sent) {
+                frames_.push_back(std::make_unique<OsFrame>(own(), static_cast<uint32_t>(sent)));
+                host_.send(&frames_.back()->list);
+            }
+            host_.run(1);
+            if (t % kRowMs != 0) continue;
+            // The row's counts.
+            const size_t taken = ap_->msdus().size() - taken0;
+            size_t acked = 0, attempts = 0;
+            const auto& log = adapter_->frame_log();
+            for (size_t i = frames0; i < log.size(); ++i)
+                if (log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08 && log[i].status == 1) ++acked;
+            const auto& air = medium_.log();
+            for (size_t i = air0; i < air.size(); ++i)
+                if (air[i].from == "adapter" && air[i].bytes.size() >= kHeader && (air[i].bytes[0] & 0x0C) == 0x08)
+                    ++attempts;
+            taken0 = ap_->msdus().size();
+            frames0 = log.size();
+            air0 = air.size();
+            // What the firmware holds and what the channel allows.
+            const auto* lq = table();
+            std::optional<dev::PhyRate> entry;
+            bool ht = false;
+            if (lq != nullptr) {
+                entry = dev::phy_rate(lq->rates[0], false);
+                for (uint32_t word : lq->rates)
+                    if (const auto r = dev::phy_rate(word, false); r && r->modulation == dev::Modulation::Ht) ht = true;
+            }
+            const std::vector<air::PhyMode> modes = shared_modes(ap_->config(), ht);
+            air::PhyMode chosen{};
+            if (entry) chosen = {entry->modulation == dev::Modulation::Ht, entry->mcs, entry->bw40, entry->rate_500k};
+            const air::PhyMode best =
+                air::best_goodput(modes, kPhases[phase].dbm, ap_->config().noise_dbm, kGoodputBytes);
+            const auto rank = [&](const air::PhyMode& m) {
+                const uint32_t kbps = air::phy_kbps(m);
+                return static_cast<long>(std::count_if(modes.begin(), modes.end(), [&](const air::PhyMode& x) {
+                    return air::phy_kbps(x) < kbps;
+                }));
+            };
+            const bool near = entry && std::labs(rank(chosen) - rank(best)) <= 1;
+            if (t > kPhases[phase].from_ms + kSettleMs) {
+                ++rows[phase];
+                inStep[phase] += near;
+            }
+            char rate[40];
+            std::snprintf(rate, sizeof rate, "%.1f %s", entry ? air::phy_kbps(chosen) / 1000.0 : 0.0,
+                          entry ? mode_name(chosen).c_str() : "-");
+            std::fprintf(g_rateOut, "%8.1f %9d %-26s %3u %6zu %6zu %8zu  %s%s\n", static_cast<double>(t) / 1000.0,
+                         kPhases[phase].dbm, rate, lq != nullptr ? lq->sequence : 0u, taken, acked, attempts,
+                         mode_name(best).c_str(), near ? "" : "  (off)");
+        }
+        host_.run(50);
+        // Every frame once: a retry after a lost ACK is a duplicate the AP drops.
+        bool ok = ap_->msdus().size() - first == sent;
+        rateSay("AP: %zu MSDUs taken of the %zu sent", ap_->msdus().size() - first, sent);
+        for (size_t p = 0; p < std::size(kPhases); ++p) {
+            const double share = rows[p] != 0 ? static_cast<double>(inStep[p]) / rows[p] : 0;
+            const bool good = share >= kInStepShare;
+            rateSay("phase %zu (%d dBm from %.0f s): %u of %u rows within one step of best%s", p + 1,
+                    kPhases[p].dbm, kPhases[p].from_ms / 1000.0, inStep[p], rows[p], good ? "" : ": TOO FEW");
+            ok = ok && good;
+        }
+        return ok;
+    }
+
+    int finish(int code) {
+        if (ap_) ap_->stop();
+        adapter_->attach_air(nullptr);
+        return code;
+    }
+
+    RateScenarioOptions options_;
+    air::PcapWriter pcap_;
+    air::Medium medium_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    std::unique_ptr<air::AccessPoint> ap_;
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+    std::vector<std::unique_ptr<OsFrame>> frames_;
+};
+
+}  // namespace
+
+int wavrexRateScenario(const RateScenarioOptions& options, std::FILE* out) {
+    g_rateOut = out;
+    sim::reset();
+    g_rateReports = 0;
+    sim::set_verifier_handler([](const sim::Report& r) {
+        rateSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
+        ++g_rateReports;
+    });
+    int code = 0;
+    size_t frames = 0;
+    {
+        Rate r(options);
+        code = r.run();
+        if (code == 2) return code;
+        frames = r.frames();
+    }
+    sim::check_teardown();
+    rateSay("%s; pcap: %s (%zu frames)", g_rateReports == 0 ? "verifier: clean" : "verifier: reports above",
+            options.pcap.c_str(), frames);
+    if (!sim::event_log_text().empty()) std::fprintf(g_rateOut, "system event log:\n%s", sim::event_log_text().c_str());
+    return g_rateReports != 0 ? 3 : code;
+}
