@@ -20,7 +20,9 @@ namespace {
 
 constexpr ULONG kCopyNever = 0, kCopyAlways = 0xFFFFFFFF;
 constexpr ULONG kResetHard = 1, kResetSoft = 2, kResetSv = 3;
-constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100;
+// A copy can spend tens of milliseconds in retries on the air: the halt waits
+// for the completions in short steps, up to seven tenths of a second.
+constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100, kHaltStepsPerPoll = 1000;
 constexpr ULONG kLlcTypeOffset = 6;
 constexpr ULONG kSnapBytes = 8;
 constexpr ULONG kMgmtHeader = 24;
@@ -895,14 +897,21 @@ NTSTATUS htxHandleSuspendLink(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 NTSTATUS htxHandleHalt(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HTX_CONTEXT* c = prvContext(s);
     mpdlTerminateSGL(c->dmaHandle);
     c->dmaHandle = nullptr;
     if (KeGetCurrentIrql() == PASSIVE_LEVEL)
-        for (ULONG i = 0; i < kHaltPolls && c->outstandingDriver > 0; ++i) NdisMSleep(kHaltPollUs);
+        for (ULONG i = 0; i < kHaltPolls * kHaltStepsPerPoll && InterlockedCompareExchange(&c->outstandingDriver, 0, 0) > 0;
+             ++i)
+            NdisMSleep(kHaltPollUs);
+    if (InterlockedCompareExchange(&c->outstandingDriver, 0, 0) > 0) LOG_TRACE();
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 NTSTATUS htxHandleNicSetupComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HTX_CONTEXT* c = prvContext(s);
