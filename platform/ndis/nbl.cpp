@@ -412,23 +412,33 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, NET_BUFFER* nb, 
     auto* list = static_cast<SCATTER_GATHER_LIST*>(buffer);
     list->NumberOfElements = static_cast<ULONG>(segments.size());
     list->Reserved = 0;
-    std::vector<uint64_t> ranges;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        uint64_t bus = d.nextBus;
-        d.nextBus += ((segments[i].second + 4095) / 4096 + 1) * 4096;
-        d.mappings[bus] = SgMapping{segments[i].first, segments[i].second};
-        ranges.push_back(bus);
-        list->Elements[i].Address.QuadPart = static_cast<int64_t>(bus);
-        list->Elements[i].Length = segments[i].second;
-        list->Elements[i].Reserved = 0;
+    bool inside = false;
+    {
+        // The books are shared by every processor; the callback runs outside them.
+        StateGuard guard;
+        std::vector<uint64_t> ranges;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            uint64_t bus = d.nextBus;
+            d.nextBus += ((segments[i].second + 4095) / 4096 + 1) * 4096;
+            d.mappings[bus] = SgMapping{segments[i].first, segments[i].second};
+            ranges.push_back(bus);
+            list->Elements[i].Address.QuadPart = static_cast<int64_t>(bus);
+            list->Elements[i].Length = segments[i].second;
+            list->Elements[i].Reserved = 0;
+        }
+        d.sgLists[list] = ranges;
+        inside = d.sgMode == sim::SgMode::Inside || (d.sgMode == sim::SgMode::Mixed && d.sgRequests++ % 2 == 0);
     }
-    d.sgLists[list] = ranges;
-    const bool inside = d.sgMode == sim::SgMode::Inside || (d.sgMode == sim::SgMode::Mixed && d.sgRequests++ % 2 == 0);
     if (inside) {
         deliver_sg(reg, nb, context, list);
     } else {
         sim::queue_dpc([reg, nb, context, list] {
-            if (dp().dmas.count(reg)) deliver_sg(reg, nb, context, list);
+            bool registered = false;
+            {
+                StateGuard guard;
+                registered = dp().dmas.count(reg) != 0;
+            }
+            if (registered) deliver_sg(reg, nb, context, list);
         });
     }
     return NDIS_STATUS_SUCCESS;
@@ -437,6 +447,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, NET_BUFFER* nb, 
 void NdisMFreeNetBufferSGList(NDIS_HANDLE, SCATTER_GATHER_LIST* list, NET_BUFFER*) {
     ndis_entry("NdisMFreeNetBufferSGList");
     DataPath& d = dp();
+    StateGuard guard;
     auto it = d.sgLists.find(list);
     if (it == d.sgLists.end()) {
         report("sg-bad-free", "NdisMFreeNetBufferSGList of an unknown or freed list");
@@ -464,7 +475,10 @@ void host_sends(NET_BUFFER_LIST* chain) {
     }
 }
 const std::vector<SendCompletion>& send_completions() { return dp().completions; }
-size_t sends_outstanding() { return dp().sent.size(); }
+size_t sends_outstanding() {
+    StateGuard guard;
+    return dp().sent.size();
+}
 const std::vector<ReceiveIndication>& receive_indications() { return dp().indications; }
 size_t receives_outstanding() { return dp().kept.size(); }
 
@@ -492,7 +506,10 @@ void set_sg_mode(SgMode mode) {
 void set_sg_delivery(std::function<void(const std::function<void()>& call)> around) {
     dp().sgDelivery = std::move(around);
 }
-size_t sg_lists_outstanding() { return dp().sgLists.size(); }
+size_t sg_lists_outstanding() {
+    StateGuard guard;
+    return dp().sgLists.size();
+}
 size_t lists_allocated() { return dp().lists.size(); }
 size_t mdls_allocated() { return dp().mdls.size(); }
 

@@ -332,3 +332,27 @@ TEST_F(HtxTest, AnInternalFrameWhoseChainCannotStartIsUndone) {
     EXPECT_EQ(tx()->inService, 0);
     EXPECT_EQ(ordinal(MIB_ORD_TX_QUEUED_COUNT), 0u);
 }
+
+// The halt waits for driver packets still with the lower MAC (a copy retried
+// on the air for tens of milliseconds): it returns once the last completes,
+// and gives up after its bound when one never does.
+TEST_F(HtxTest, AHaltWaitsForTheCopiesStillOutstanding) {
+    start();
+    open();
+    HTX_CONTEXT* c = tx();
+    InterlockedIncrement(&c->outstandingDriver);  // a copy with the lower MAC
+    const uint64_t begin = sim::now();
+    constexpr uint64_t kOnTheAir = 30 * 10000;  // 30 ms
+    sim::schedule_device(begin + kOnTheAir, [c] { InterlockedDecrement(&c->outstandingDriver); });
+    EXPECT_EQ(htxHandleHalt(&c->header, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(c->outstandingDriver, 0);
+    EXPECT_GE(sim::now() - begin, kOnTheAir);
+    EXPECT_LT(sim::now() - begin, kOnTheAir + 2 * 10000);
+
+    InterlockedIncrement(&c->outstandingDriver);  // one that never comes back
+    const uint64_t again = sim::now();
+    EXPECT_EQ(htxHandleHalt(&c->header, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_GE(sim::now() - again, 700u * 10000);
+    EXPECT_LT(sim::now() - again, 800u * 10000);
+    InterlockedDecrement(&c->outstandingDriver);
+}

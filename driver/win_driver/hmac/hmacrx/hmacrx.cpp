@@ -268,7 +268,7 @@ NTSTATUS prvhRxHandleDataFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_Q
         HMAC_RX_INDICATION* ind = node->indication;
         if (ind->flags & MMAC_RX_IND_IMMEDIATE) return;
         const auto* frame = static_cast<const UCHAR*>(ind->frame);
-        if (!utilIsGroupAddress(frame + 4)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
+        if (!utilIsGroupAddress(frame + 4)) mibOrdTblInterlockedBitSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1, nullptr);
         cfCreateAndPostEvent(flow, HMAC_EV_RX_CNCT_PORT, 0, ind, sizeof *ind);
         HRX_FRAME_RECORD* r = prvRecord(flow, node);
         if (r == nullptr) return;
@@ -285,7 +285,7 @@ NTSTATUS prvhRxHandleMgmtFrameArray(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_Q
         if (ind->flags & MMAC_RX_IND_IMMEDIATE) return;
         const auto* frame = static_cast<const UCHAR*>(ind->frame);
         if (std::memcmp(frame + 4, c->stationAddress, 6) == 0 && (frame[0] & 0xFC) != kProbeResponse)
-            mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
+            mibOrdTblInterlockedBitSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1, nullptr);
         cfCreateAndPostEvent(flow, HMAC_EV_RX_CNCT_PORT, 0, ind, sizeof *ind);
         ind->packetsOutstanding = 0;
         HRX_FRAME_RECORD r{ind, static_cast<UCHAR*>(ind->frame), ind->length};

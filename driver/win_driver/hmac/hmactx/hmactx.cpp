@@ -20,7 +20,9 @@ namespace {
 
 constexpr ULONG kCopyNever = 0, kCopyAlways = 0xFFFFFFFF;
 constexpr ULONG kResetHard = 1, kResetSoft = 2, kResetSv = 3;
-constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100;
+// A copy can spend tens of milliseconds in retries on the air: the halt waits
+// for the completions in short steps, up to seven tenths of a second.
+constexpr ULONG kHaltPolls = 7, kHaltPollUs = 100, kHaltStepsPerPoll = 1000;
 constexpr ULONG kLlcTypeOffset = 6;
 constexpr ULONG kSnapBytes = 8;
 constexpr ULONG kMgmtHeader = 24;
@@ -195,7 +197,7 @@ bool prvhTxCopyDecision(HTX_CONTEXT* c, ULONG posted) {
     if (c->lowerWatermark == kCopyNever && c->upperWatermark == kCopyNever) return false;
     if (c->lowerWatermark == kCopyAlways && c->upperWatermark == kCopyAlways) return true;
     prvLock(c);
-    const ULONG load = posted + static_cast<ULONG>(c->inService);
+    const ULONG load = posted + static_cast<ULONG>(InterlockedCompareExchange(&c->inService, 0, 0));
     if ((!c->copyMode && load < c->lowerWatermark) || (c->copyMode && load > c->upperWatermark))
         ++c->copyRun;
     else
@@ -227,7 +229,7 @@ NTSTATUS htxHandlePacketArrayEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
         // Nothing of the list is sent: it is failed, in quiet mode as well.
         record.status = NDIS_STATUS_FAILURE;
         mpdlMpListSendComplete(fp, &record);
-        mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, record.count, nullptr);
+        mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, record.count, nullptr);
         return STATUS_SUCCESS;
     }
     HTX_LIST* list = nullptr;
@@ -235,7 +237,7 @@ NTSTATUS htxHandlePacketArrayEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
     if (list == nullptr) {
         record.status = NDIS_STATUS_FAILURE;
         mpdlMpListSendComplete(fp, &record);
-        mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, record.count, nullptr);
+        mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, record.count, nullptr);
         return STATUS_SUCCESS;
     }
     packetQueueInit(&list->queue);
@@ -270,7 +272,7 @@ NTSTATUS htxHandlePacketArrayEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVE
                 own = copy;
                 flags |= HTX_FLAG_COPIED;
                 mpdlMpPacketSendComplete(fp, p, NDIS_STATUS_SUCCESS, record.dispatchLevel);
-                mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
+                mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
             }
         }
         HTX_NODE* node = prvhTxAddPacketToQueue(c, list, own, true);
@@ -557,7 +559,7 @@ void prvPostMgmtComplete(CURRENT_FLOW* flow, const HTX_NODE* node) {
 void prvCompleteNode(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, ULONG status, ULONG own) {
     HTX_TX_RECORD* r = &node->txRecord;
     const bool mgmt = (r->flags & HTX_FLAG_MGMT) != 0;
-    if (!utilIsGroupAddress(r->header + kReceiverOffset)) mibOrdTblSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1);
+    if (!utilIsGroupAddress(r->header + kReceiverOffset)) mibOrdTblInterlockedBitSet(c->header.ordTbl, MIB_ORD_LINK_ACTIVITY, 1, nullptr);
     if (flow != nullptr && (r->flags & HTX_FLAG_CCX_REPORT)) prvPostCcxComplete(flow, r);
     if (!mgmt && own == 0) {
         LARGE_INTEGER frequency;
@@ -581,7 +583,7 @@ void prvCompleteNode(HTX_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, ULONG s
         // Completions come on the send's thread or in a DPC: the flag tells NDIS which.
         mpdlMpPacketSendComplete(prvFp(c), node->packet, static_cast<NDIS_STATUS>(status),
                                  KeGetCurrentIrql() >= DISPATCH_LEVEL ? 1 : 0);
-        mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
+        mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_TX_OK_COUNT, 1, nullptr);
     }
     if (!mgmt) {
         prvCheck(InterlockedDecrement(&c->inService) >= 0);
@@ -895,14 +897,21 @@ NTSTATUS htxHandleSuspendLink(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 NTSTATUS htxHandleHalt(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HTX_CONTEXT* c = prvContext(s);
     mpdlTerminateSGL(c->dmaHandle);
     c->dmaHandle = nullptr;
     if (KeGetCurrentIrql() == PASSIVE_LEVEL)
-        for (ULONG i = 0; i < kHaltPolls && c->outstandingDriver > 0; ++i) NdisMSleep(kHaltPollUs);
+        for (ULONG i = 0; i < kHaltPolls * kHaltStepsPerPoll && InterlockedCompareExchange(&c->outstandingDriver, 0, 0) > 0;
+             ++i)
+            NdisMSleep(kHaltPollUs);
+    if (InterlockedCompareExchange(&c->outstandingDriver, 0, 0) > 0) LOG_TRACE();
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 NTSTATUS htxHandleNicSetupComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HTX_CONTEXT* c = prvContext(s);

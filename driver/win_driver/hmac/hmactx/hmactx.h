@@ -187,3 +187,6 @@ bool prvhTxSvFilter(const SEND_LIST_RECORD* list);
 // own could not start): the node leaves its list and completes failed, with
 // the list it was given, and the list is resolved.
 void htxFailSgPacket(HTX_NODE* node, SCATTER_GATHER_LIST* sgList);
+// Halt: scatter-gather DMA deregistered, then (at passive level) a bounded
+// wait until no driver packet is outstanding.
+NTSTATUS htxHandleHalt(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);

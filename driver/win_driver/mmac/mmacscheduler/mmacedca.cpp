@@ -85,15 +85,30 @@ void prvEndIteration(EDCA_OBJECT* o) {
     o->nextTid = 0;
 }
 
-// Releases a packet into the transmit chain with a descriptor of its own.
-NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, EDCA_OBJECT* o, ULONG tid,
-                    ULONG flags = 0) {
+// The descriptor of the next packet, taken before the packet leaves its TID
+// queue: without one the packet stays queued for the next pass (a drop would
+// need flow memory too, and without it the packet would be lost).
+MMAC_FRAG_DESC* prvAllocDescriptor() {
     MMAC_FRAG_DESC* d = nullptr;
     OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
-    if (d == nullptr) {
-        if (mmacTxUtilPostDropPacketEvent(flow, nullptr, node) != STATUS_SUCCESS) LOG_TRACE();
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (d == nullptr) LOG_TRACE();
+    return d;
+}
+
+// Takes the next packet of a TID queue with the descriptor at hand (freed
+// when the queue gives none).
+HTX_NODE* prvExtract(TID_CONTEXT* t, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params, MMAC_FRAG_DESC* d) {
+    HTX_NODE* node = nullptr;
+    if (mmacTidContextPacketExtractToACQ(t, flow, params, &node) != STATUS_SUCCESS || node == nullptr) {
+        OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), 1);
+        return nullptr;
     }
+    return node;
+}
+
+// Releases a packet into the transmit chain with its descriptor.
+NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, MMAC_FRAG_DESC* d, EDCA_OBJECT* o,
+                    ULONG tid, ULONG flags = 0) {
     ++o->fragmentsPending;
     std::memset(d, 0, sizeof *d);
     d->edcaObject = o;
@@ -153,11 +168,13 @@ void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow
             if ((o->tidBitmap & (1u << tid)) == 0) continue;
             TID_CONTEXT* t = &field->tid[tid];
             if (mmacTidContextGetQueuedPacketCount(t) == 0) continue;
-            HTX_NODE* node = nullptr;
-            if (mmacTidContextPacketExtractToACQ(t, flow, params, &node) != STATUS_SUCCESS || node == nullptr) break;
+            MMAC_FRAG_DESC* d = prvAllocDescriptor();
+            if (d == nullptr) break;
+            HTX_NODE* node = prvExtract(t, flow, params, d);
+            if (node == nullptr) break;
             HTX_TX_RECORD* r = node->record;
             if (total > 1 && r != nullptr) r->header[1] |= static_cast<UCHAR>(MTX_FC_MORE_DATA >> 8);
-            if (prvRelease(c, flow, node, o, tid, MTX_PKT_PS_POLL_ANSWER) == STATUS_SUCCESS) {
+            if (prvRelease(c, flow, node, d, o, tid, MTX_PKT_PS_POLL_ANSWER) == STATUS_SUCCESS) {
                 pan->psPollAnswered = 0;
                 ULONG left = 0;
                 mibOrdTblInterlockedDecrementIfNonZero(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, &left);
@@ -218,10 +235,10 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
             TID_CONTEXT* t = &field->tid[tid];
             params.amsduEnabled = amsdu && tid < TID_CONTEXT_MGMT ? 1 : 0;
             for (ULONG taken = 0; taken <= count && mmacTidContextGetQueuedPacketCount(t) != 0; ++taken) {
-                HTX_NODE* node = nullptr;
-                if (mmacTidContextPacketExtractToACQ(t, flow, &params, &node) != STATUS_SUCCESS || node == nullptr)
-                    break;
-                if (prvRelease(c, flow, node, o, tid) != STATUS_SUCCESS) LOG_TRACE();
+                MMAC_FRAG_DESC* d = prvAllocDescriptor();
+                HTX_NODE* node = d != nullptr ? prvExtract(t, flow, &params, d) : nullptr;
+                if (node == nullptr) break;
+                if (prvRelease(c, flow, node, d, o, tid) != STATUS_SUCCESS) LOG_TRACE();
             }
         }
     }

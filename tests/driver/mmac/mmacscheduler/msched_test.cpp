@@ -385,6 +385,50 @@ TEST_F(StarvedTxTest, ACompletionWithoutAFlowRunsAtOnce) {
     expect_be_working();
 }
 
+// The double fault of a fetch: no descriptor to be had (the lookaside's
+// cache and reserve spent, its refill refused) and no flow memory for a drop
+// either. The packet stays queued, goes with the next one and completes once.
+namespace nodesc {
+std::vector<void*>& held() {
+    static std::vector<void*> v;
+    return v;
+}
+NTSTATUS starve(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    flowstarve::spend(flow);
+    sim::fail_pool_allocations_where([](ULONG tag, size_t size) {
+        return tag == PoolTag("_U13") || size == sizeof(MMAC_FRAG_DESC) + OS_LOOKASIDE_HEAD;
+    });
+    for (;;) {
+        void* d = nullptr;
+        OS_MEM_ALLOC(&d, sizeof(MMAC_FRAG_DESC), 1, MTX_FRAG_DESC_LOOKASIDE_TAG);
+        if (d == nullptr) break;
+        held().push_back(d);
+    }
+    return STATUS_SUCCESS;
+}
+void give_back() {
+    sim::fail_pool_allocations_where({});
+    for (void* d : held()) OS_MEM_FREE(d, sizeof(MMAC_FRAG_DESC), 1);
+    held().clear();
+}
+}  // namespace nodesc
+
+TEST_F(StarvedTxTest, AFetchWithoutDescriptorOrFlowMemoryKeepsThePacketQueued) {
+    associate();
+    const ULONG ahead = tx()->header.serviceIndex - 1;
+    fpRegisterEvent(fp(), MMAC_EV_TRIGGER_TID_SCHEDULING, ahead, nodesc::starve);
+    auto& p = packet(Header{}, 20);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle();
+    fpUnregisterEvent(fp(), MMAC_EV_TRIGGER_TID_SCHEDULING, ahead);
+    const uint64_t injected = sim::injected_pool_failures();
+    nodesc::give_back();
+    EXPECT_GT(injected, 0u);
+    EXPECT_TRUE(completions(p).empty());
+    expect_be_working(1);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+}
+
 // The statistics OIDs after acknowledged, group and given-up frames: the
 // transmitted and failed frames of both MAC blocks, the PHY's counters, the
 // NDIS statistics; a short buffer gets the length needed; a reset zeroes.
