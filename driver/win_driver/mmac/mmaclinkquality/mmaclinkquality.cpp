@@ -472,7 +472,10 @@ NTSTATUS stationPayload(FP_EVENT* event, const UCHAR** address, ULONG* keyType) 
     return *keyType < RS_INTERFACES ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS mLinkQualNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+// What both station events share: the payload, the station looked up under the station lock, the
+// per-station step, and the station's command sent once the lock is released.
+template <typename Step>
+NTSTATUS prvStationEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, UCHAR* index, Step step) {
     if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     const UCHAR* address = nullptr;
     ULONG keyType = 0;
@@ -481,52 +484,48 @@ NTSTATUS mLinkQualNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
     MIB* mib = mibOf(c);
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
-    UCHAR index = 0;
     {
         StaLock lock(mib);
         PVOID record = nullptr;
         RS_STATION* s = nullptr;
-        if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS ||
+        if (mibStaTblGet(mib->staTbl, address, keyType, &record, index) != STATUS_SUCCESS ||
             (s = stationOf(mib, record)) == nullptr) {
             LOG_TRACE();
             return STATUS_UNSUCCESSFUL;
         }
         RS_PEER_CONTROLS peer{};
-        prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), keyType, &peer);
-        // A station index the table reuses starts afresh.
-        s->stationId = RS_STATION_UNUSED;
-        rsMgrInitStation(&c->rsManager, &peer, keyType, index, s);
-        if (rsMgrResetStation(&c->rsManager, s, &rssi) != STATUS_SUCCESS) LOG_TRACE();
+        step(c, mainOf(mib, record), s, keyType, *index, rssi, &peer);
     }
-    sendPending(c, flow, index);
+    sendPending(c, flow, *index);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    UCHAR index = 0;
+    const NTSTATUS status = prvStationEvent(
+        service, flow, event, &index,
+        [](LQ_MANAGER_CONTEXT* c, const MCNCT_STA_MAIN* main, RS_STATION* s, ULONG keyType, UCHAR at,
+           const RS_RSSI_DATA& rssi, RS_PEER_CONTROLS* peer) {
+            prvmLinkQualGetStaTlcControlParams(c, main, keyType, peer);
+            // A station index the table reuses starts afresh.
+            s->stationId = RS_STATION_UNUSED;
+            rsMgrInitStation(&c->rsManager, peer, keyType, at, s);
+            if (rsMgrResetStation(&c->rsManager, s, &rssi) != STATUS_SUCCESS) LOG_TRACE();
+        });
+    if (status != STATUS_SUCCESS) return status;
     return cfCreateAndPostEvent(flow, MMAC_EV_LQ_COMMAND_SENT, 0, &index, sizeof index);
 }
 
 NTSTATUS mLinkQualStationUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
-    const UCHAR* address = nullptr;
-    ULONG keyType = 0;
-    if (stationPayload(event, &address, &keyType) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    LQ_MANAGER_CONTEXT* c = lqOf(service);
-    MIB* mib = mibOf(c);
-    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
-    const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
     UCHAR index = 0;
-    {
-        StaLock lock(mib);
-        PVOID record = nullptr;
-        RS_STATION* s = nullptr;
-        if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS ||
-            (s = stationOf(mib, record)) == nullptr)
-            return STATUS_UNSUCCESSFUL;
-        RS_PEER_CONTROLS peer{};
-        rsMgrGetPeerControlParams(&c->rsManager, s, &peer);
-        prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), keyType, &peer);
-        if (rsMgrSetPeerControlParams(&c->rsManager, &peer, s) == RS_CHANGED)
-            rsMgrResetStation(&c->rsManager, s, &rssi);
-    }
-    sendPending(c, flow, index);
-    return STATUS_SUCCESS;
+    return prvStationEvent(service, flow, event, &index,
+                           [](LQ_MANAGER_CONTEXT* c, const MCNCT_STA_MAIN* main, RS_STATION* s, ULONG keyType, UCHAR,
+                              const RS_RSSI_DATA& rssi, RS_PEER_CONTROLS* peer) {
+                               rsMgrGetPeerControlParams(&c->rsManager, s, peer);
+                               prvmLinkQualGetStaTlcControlParams(c, main, keyType, peer);
+                               if (rsMgrSetPeerControlParams(&c->rsManager, peer, s) == RS_CHANGED)
+                                   rsMgrResetStation(&c->rsManager, s, &rssi);
+                           });
 }
 
 NTSTATUS mLinkQualEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
