@@ -47,13 +47,9 @@ NTSTATUS construct(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
 }
 
 NTSTATUS builder(FP_SERVICE_CONSTRUCTOR** out, FLOW_PROCESSOR*, ULONG* n) {
-    FP_SERVICE_CONSTRUCTOR* arr = nullptr;
-    OS_MEM_ALLOC(&arr, kServices * sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("_Tar"));
-    if (arr == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG i = 0; i < kServices; ++i) arr[i] = construct;
-    *out = arr;
-    *n = kServices;
-    return STATUS_SUCCESS;
+    FP_SERVICE_CONSTRUCTOR services[kServices];
+    for (ULONG i = 0; i < kServices; ++i) services[i] = construct;
+    return stress::serviceArray(out, n, services, kServices);
 }
 
 ULONG next(ULONG& seed) {

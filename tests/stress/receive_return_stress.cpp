@@ -56,28 +56,12 @@ NTSTATUS onReturn(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
-void destructor(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
-
-NTSTATUS construct(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
-    SERVICE_HEADER* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("_Tsv"));
-    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    NdisZeroMemory(s, sizeof *s);
-    std::strncpy(s->name, "RECEIVE SERVICE DOUBLE", sizeof s->name - 1);
-    s->destructor = destructor;
-    fpRegisterEvent(fp, HMAC_EV_RETURN_PACKET, index, onReturn);
-    *out = s;
-    return STATUS_SUCCESS;
-}
+constexpr char kDoubleName[] = "RECEIVE SERVICE DOUBLE";
+constexpr stress::DoubleEvent kDoubleEvents[] = {{HMAC_EV_RETURN_PACKET, onReturn}};
 
 NTSTATUS builder(FP_SERVICE_CONSTRUCTOR** out, FLOW_PROCESSOR*, ULONG* n) {
-    FP_SERVICE_CONSTRUCTOR* arr = nullptr;
-    OS_MEM_ALLOC(&arr, sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("_Tar"));
-    if (arr == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    arr[0] = construct;
-    *out = arr;
-    *n = 1;
-    return STATUS_SUCCESS;
+    static constexpr FP_SERVICE_CONSTRUCTOR kServices[] = {stress::doubleService<kDoubleName, kDoubleEvents, 1>};
+    return stress::serviceArray(out, n, kServices, 1);
 }
 
 // Read with an interlocked operation: other processors change it so.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fp/flowprocessor.h"
 #include "common/utilities/drvsettings.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
@@ -71,5 +72,39 @@ struct AtDispatch {
     AtDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old); }
     ~AtDispatch() { KeLowerIrql(old); }
 };
+
+// A test-double service: a bare header under `Name`, registered for each of
+// `Events`; the flow processor frees it.
+struct DoubleEvent {
+    ULONG id;
+    FP_EVENT_HANDLER handler;
+};
+
+inline void freeDouble(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
+
+template <const char* Name, const DoubleEvent* Events, unsigned Count>
+NTSTATUS doubleService(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
+    SERVICE_HEADER* s = nullptr;
+    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("_Tsv"));
+    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NdisZeroMemory(s, sizeof *s);
+    std::snprintf(s->name, sizeof s->name, "%s", Name);
+    s->destructor = freeDouble;
+    for (unsigned i = 0; i < Count; ++i) fpRegisterEvent(fp, Events[i].id, index, Events[i].handler);
+    *out = s;
+    return STATUS_SUCCESS;
+}
+
+// The service array of a program's flow processor: `count` constructors.
+inline NTSTATUS serviceArray(FP_SERVICE_CONSTRUCTOR** out, ULONG* n, const FP_SERVICE_CONSTRUCTOR* constructors,
+                             ULONG count) {
+    FP_SERVICE_CONSTRUCTOR* arr = nullptr;
+    OS_MEM_ALLOC(&arr, count * sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("_Tar"));
+    if (arr == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; i < count; ++i) arr[i] = constructors[i];
+    *out = arr;
+    *n = count;
+    return STATUS_SUCCESS;
+}
 
 }  // namespace stress

@@ -66,30 +66,14 @@ NTSTATUS onHeaderConfig(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
-void engineDestructor(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(SERVICE_HEADER), 0); }
-
-NTSTATUS constructEngineLink(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out) {
-    SERVICE_HEADER* s = nullptr;
-    OS_MEM_ALLOC(&s, sizeof(SERVICE_HEADER), 0, PoolTag("_Tsv"));
-    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    NdisZeroMemory(s, sizeof *s);
-    std::strncpy(s->name, "ENGINE LINK AND HEADER DOUBLE", sizeof s->name - 1);
-    s->destructor = engineDestructor;
-    fpRegisterEvent(fp, HMAC_EV_YRN_TX_PACKET, index, onEngineLink);
-    fpRegisterEvent(fp, HMAC_EV_TX_PACKET_HEADER_CONFIG, index, onHeaderConfig);
-    *out = s;
-    return STATUS_SUCCESS;
-}
+constexpr char kEngineName[] = "ENGINE LINK AND HEADER DOUBLE";
+constexpr stress::DoubleEvent kEngineEvents[] = {{HMAC_EV_YRN_TX_PACKET, onEngineLink},
+                                                 {HMAC_EV_TX_PACKET_HEADER_CONFIG, onHeaderConfig}};
 
 NTSTATUS builder(FP_SERVICE_CONSTRUCTOR** out, FLOW_PROCESSOR*, ULONG* n) {
-    FP_SERVICE_CONSTRUCTOR* arr = nullptr;
-    OS_MEM_ALLOC(&arr, 2 * sizeof(FP_SERVICE_CONSTRUCTOR), 0, PoolTag("_Tar"));
-    if (arr == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    arr[0] = htxAddService;
-    arr[1] = constructEngineLink;
-    *out = arr;
-    *n = 2;
-    return STATUS_SUCCESS;
+    static constexpr FP_SERVICE_CONSTRUCTOR kServices[] = {htxAddService,
+                                                           stress::doubleService<kEngineName, kEngineEvents, 2>};
+    return stress::serviceArray(out, n, kServices, 2);
 }
 
 // A Native 802.11 data frame to the AP over two buffers; a broken one is
