@@ -10,6 +10,7 @@
 #include "mac/hcnct_fixture.h"
 #include "support/tshark.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "tesk/mhiff.h"
 
 namespace {
 
@@ -73,30 +74,47 @@ TEST_F(CnctDissectTest, TheAssociationRequestOfALegacyBss) {
     }
 }
 
-// An HT BSS on channel 6: the HT capabilities element (20 MHz: the lower
-// MAC's 2.4 GHz channel mode is off), or with SendVendorSpecificHtIe only
-// its vendor wrapper of length 31.
+// An HT BSS on channel 6: the HT capabilities element, 40 MHz only for a
+// 40 MHz BSS with a secondary channel while the lower MAC's 2.4 GHz channel
+// mode and its 2.4 GHz 40 MHz capability are on; or with SendVendorSpecificHtIe
+// only its vendor wrapper of length 31.
 TEST_F(CnctDissectTest, TheHtElementPlainOrWrapped) {
     REQUIRE_TSHARK();
-    for (uint32_t vendor : {0u, 1u}) {
-        SCOPED_TRACE(vendor);
+    struct Case {
+        uint32_t vendor;
+        bool fortyBss;  // the BSS: 40 MHz capable, secondary channel above
+        ULONG channelMode24;
+        ULONG cap24;    // the adapter's 40 MHz capability on 2.4 GHz
+        const char* width;  // tshark's width field; nullptr: no element 45
+    };
+    const Case cases[] = {
+        {0, false, 0, 0, "0"}, {0, false, 1, 1, "0"}, {0, true, 0, 1, "0"},
+        {0, true, 1, 0, "0"},  {0, true, 1, 1, "1"},  {1, false, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vendor " << c.vendor << " forty " << c.fortyBss << " mode24 "
+                                        << c.channelMode24 << " cap24 " << c.cap24);
         beacon::Ht ht;
         ht.primary = 6;
-        ht.secondary = 0;
-        ht.capability = 0x000C;
+        ht.secondary = c.fortyBss ? 1 : 0;
+        ht.capability = c.fortyBss ? 0x000E : 0x000C;
         spec_.ht = ht;
         spec_.wmm = true;
-        start(dev::Family::VLN84, {{"SendVendorSpecificHtIe", vendor}});
+        start(dev::Family::VLN84, {{"SendVendorSpecificHtIe", c.vendor}});
         // The 11n mode on and the adapter's MCS set, as the policy manager would set them.
         ULONG on = 1, rates = 0x00FFFF;
         ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_MODE, 0, &on, sizeof on), STATUS_SUCCESS);
         ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_RATES, 0, &rates, sizeof rates), STATUS_SUCCESS);
+        ULONG mode24 = c.channelMode24, cap24 = c.cap24;
+        ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_CHANNEL_MODE_24, 0, &mode24, sizeof mode24),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_HT_CAP_1416, 0, &cap24, sizeof cap24), STATUS_SUCCESS);
         authenticate();
         ASSERT_NE(sent(0x00), nullptr);
         const auto r = row(capture(0x00), {"wlan.tag.number", "wlan.tag.length", "wlan.ht.capabilities.width"});
-        if (vendor == 0) {
+        if (c.width != nullptr) {
             EXPECT_NE(r[0].find("45"), std::string::npos) << r[0];
-            EXPECT_EQ(r[2], "0");
+            EXPECT_EQ(r[2], c.width);
         } else {
             EXPECT_EQ(r[0].find("45"), std::string::npos) << r[0];
             EXPECT_NE(r[0].find("221"), std::string::npos) << r[0];
