@@ -418,7 +418,8 @@ void AccessPoint::hear(const Frame& frame) {
     // associated station; from others they get the class checks below.
     if (!(f[10] & 1)) {
         const auto sta = stations_.find(address_at(f, 10));
-        if (sta != stations_.end() && sta->second.state == State::Associated && ba_.hear(frame)) {
+        if (sta != stations_.end() && sta->second.state == State::Associated &&
+            (ba_.hear(frame) || hear_originated(frame))) {
             sta->second.last_heard = sim::now();
             return;
         }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "air/apbarecipient.h"
@@ -169,7 +170,9 @@ struct ApConfig {
             Beacons,         // beacons stop (on false) or resume
             Level,           // the link level becomes dbm
             Presence,        // it leaves the air (on false: hears, answers, acknowledges nothing) or comes back
-            Delba,           // its block-ack recipient ends TID tid's agreement with the station (or each) with a DELBA (reason)
+            Delba,           // it ends TID tid's agreements with the station (or each) with a DELBA (reason), as recipient and as originator
+            Addba,           // as originator of TID tid it asks the associated station (or each) for an agreement (buffer, timeout)
+            Bar,             // a BlockAckReq of TID tid, from its next sequence number, to each station it holds that agreement with (or the one)
         };
         uint64_t at_ms = 0;
         Kind kind = Kind::Deauthenticate;
@@ -177,7 +180,8 @@ struct ApConfig {
         std::optional<Mac> station;
         bool on = true;
         int8_t dbm = -50;
-        uint8_t tid = 0;  // Delba
+        uint8_t tid = 0;  // Delba, Addba, Bar
+        uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
     };
     std::vector<Event> timeline;
 };
@@ -255,6 +259,18 @@ public:
 
     // Its block-ack recipient.
     BaRecipient& block_ack() { return ba_; }
+    // An agreement it asked a station for as originator (its time line's addba).
+    struct Originated {
+        uint8_t token = 0;
+        uint16_t start = 0;  // the request's starting sequence number
+        std::optional<uint16_t> status;  // the ADDBA response's, once one came
+        uint16_t buffer = 0, timeout = 0;  // as the response gave them
+        unsigned bars = 0;
+        // The last BlockAck the station answered a BlockAckReq with: its starting sequence number and bitmap.
+        std::optional<std::pair<uint16_t, uint64_t>> block_ack;
+        bool established() const { return status == 0; }
+    };
+    const Originated* originated(const Mac& station, uint8_t tid) const;
 
     void hear(const Frame& frame) override;
     // A running access point acknowledges what is addressed to its BSSID on its channel.
@@ -319,6 +335,12 @@ private:
     void watch(const Mac& station);
     void start_timeline();
     void apply(const ApConfig::Event& e);
+    // Its block-ack agreements as originator (air/apaddba.cpp).
+    std::vector<Mac> addressed(const ApConfig::Event& e) const;
+    void request_addba(const Mac& station, uint8_t tid, uint16_t buffer, uint16_t timeout);
+    void send_bar(const Mac& station, uint8_t tid);
+    void end_originated(const Mac& station, uint8_t tid, uint16_t reason);
+    bool hear_originated(const Frame& frame);
     uint16_t free_aid() const;
 
     void schedule_beacon();
@@ -362,6 +384,8 @@ private:
     uint64_t answer_from_ = 0;  // the end of the ACK to the last frame addressed to it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     BaRecipient ba_;
+    std::map<std::pair<Mac, uint8_t>, Originated> originated_;
+    uint8_t addba_token_ = 0;
 };
 
 }  // namespace air

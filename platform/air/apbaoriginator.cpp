@@ -188,6 +188,12 @@ void BaOriginator::hear(const Frame& f) {
     if (f.channel != config_.channel || f.band24 != config_.band24 || f.dbm < kSensitivityDbm) return;
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 16 || !same(b, 4, config_.bssid) || !same(b, 10, config_.peer)) return;
+    // Its MAC acknowledges the peer's management and data frames SIFS after them.
+    if (f.ampdu_reference == 0 && wants_ack(b)) {
+        Frame ack = ack_for(f, config_.dbm, config_.name);
+        const uint64_t at = ack.time;
+        medium_.send_at(at, std::move(ack), this);
+    }
     if (b[0] == kFcBlockAck) {
         if (b.size() < 28 || (get16(b, 16) >> kBarTidShift) != config_.tid) return;
         block_ack(static_cast<uint16_t>(get16(b, 18) >> 4), [&] {

@@ -485,6 +485,13 @@ void AccessPoint::apply(const ApConfig::Event& e) {
         case Kind::Delba:
             for (const Mac& m : e.station ? std::vector<Mac>{*e.station} : ba_.originators(e.tid))
                 ba_.end(m, e.tid, e.reason);
+            for (const Mac& m : addressed(e)) end_originated(m, e.tid, e.reason);
+            return;
+        case Kind::Addba:
+            for (const Mac& m : addressed(e)) request_addba(m, e.tid, e.buffer, e.timeout);
+            return;
+        case Kind::Bar:
+            for (const Mac& m : addressed(e)) send_bar(m, e.tid);
             return;
         case Kind::Beacons:
             beaconing_ = e.on;

@@ -461,3 +461,128 @@ TEST_F(RecipientTest, TheTimeLineEndsAnAgreement) {
     EXPECT_EQ(le16(&a[2].second[2]), 39);
     EXPECT_EQ(delivered(), std::vector<uint16_t>{1});
 }
+
+namespace {
+
+// A block-ack action frame or control frame from kOwn to the access point.
+std::vector<uint8_t> from_station(std::vector<uint8_t> body, bool control = false) {
+    std::vector<uint8_t> f(control ? 16 : 24, 0);
+    f[0] = control ? 0x94 : 0xD0;
+    std::copy(kBssid.begin(), kBssid.end(), f.begin() + 4);
+    std::copy(kOwn.begin(), kOwn.end(), f.begin() + 10);
+    if (!control) std::copy(kBssid.begin(), kBssid.end(), f.begin() + 16);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+std::vector<uint8_t> le(std::initializer_list<uint16_t> words) {
+    std::vector<uint8_t> b;
+    for (uint16_t w : words) {
+        b.push_back(static_cast<uint8_t>(w));
+        b.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return b;
+}
+
+}  // namespace
+
+// As originator the time line asks each associated station for an
+// agreement from its next sequence number; only the answer with the
+// request's token counts; a BlockAckReq of its next sequence number goes
+// only where the agreement stands (the BlockAck answering it is kept); its
+// DELBA says it is the initiator; the station's DELBA ends one too.
+TEST_F(RecipientTest, TheTimeLineAsksForAgreementsAsOriginator) {
+    using K = air::ApConfig::Event::Kind;
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    const auto event = [](uint64_t at, K kind, uint8_t tid) {
+        air::ApConfig::Event e;
+        e.at_ms = at;
+        e.kind = kind;
+        e.tid = tid;
+        return e;
+    };
+    air::ApConfig::Event addba = event(100, K::Addba, 5);
+    addba.buffer = 32;
+    addba.timeout = 200;
+    air::ApConfig::Event delba = event(300, K::Delba, 5);
+    delba.reason = air::BaRecipient::kReasonEnd;
+    config.timeline = {addba, event(100, K::Addba, 6), event(200, K::Bar, 5), event(200, K::Bar, 6), delba};
+    make(config);
+    sim::advance(150);
+    auto a = actions();
+    ASSERT_EQ(a.size(), 2u);
+    const std::vector<uint8_t> request = a[0].second;
+    ASSERT_EQ(request.size(), 7u);
+    EXPECT_EQ(a[0].first, 0);
+    EXPECT_EQ(le16(&request[1]), 0x0002 | 5 << 2 | 32 << 6);
+    EXPECT_EQ(le16(&request[3]), 200);
+    const air::AccessPoint::Originated* o5 = ap_->originated(kOwn, 5);
+    ASSERT_NE(o5, nullptr);
+    EXPECT_EQ(o5->token, request[0]);
+    EXPECT_EQ(le16(&request[5]), o5->start << 4);
+    // Its request took the number before the start.
+    for (const air::Frame& f : listener_.frames)
+        if (f.bytes.size() > 26 && f.bytes[0] == 0xD0 && f.bytes[25] == 0 && f.bytes[26] == request[0]) {
+            EXPECT_EQ((le16(&f.bytes[22]) >> 4) + 1, o5->start);
+        }
+    EXPECT_FALSE(o5->established());
+
+    const uint16_t params5 = 0x0002 | 5 << 2 | 16 << 6;
+    std::vector<uint8_t> wrong{3, 1, static_cast<uint8_t>(request[0] + 7)};
+    const auto rest = le({0, params5, 100});
+    wrong.insert(wrong.end(), rest.begin(), rest.end());
+    put(from_station(wrong));
+    EXPECT_FALSE(ap_->originated(kOwn, 5)->status.has_value());
+    wrong[2] = request[0];
+    put(from_station(wrong));
+    ASSERT_TRUE(ap_->originated(kOwn, 5)->established());
+    EXPECT_EQ(ap_->originated(kOwn, 5)->buffer, 16);
+    EXPECT_EQ(ap_->originated(kOwn, 5)->timeout, 100);
+    std::vector<uint8_t> refusal{3, 1, a[1].second[0]};
+    const auto refused = le({37, 0x0002 | 6 << 2 | 64 << 6, 0});
+    refusal.insert(refusal.end(), refused.begin(), refused.end());
+    put(from_station(refusal));
+    EXPECT_EQ(ap_->originated(kOwn, 6)->status, 37);
+
+    uint16_t last = 0;  // the sequence number of its last unicast frame
+    for (const air::Frame& f : listener_.frames)
+        if (f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) != 0x04 && std::equal(kOwn.begin(), kOwn.end(), f.bytes.begin() + 4))
+            last = le16(&f.bytes[22]) >> 4;
+    listener_.frames.clear();
+    sim::advance(250 - sim::now_ms());
+    std::vector<air::Frame> bars;
+    for (const air::Frame& f : listener_.frames)
+        if (f.bytes[0] == 0x84) bars.push_back(f);
+    ASSERT_EQ(bars.size(), 1u);  // TID 6 was refused
+    const std::vector<uint8_t>& bar = bars[0].bytes;
+    ASSERT_EQ(bar.size(), 20u);
+    EXPECT_TRUE(std::equal(kOwn.begin(), kOwn.end(), bar.begin() + 4));
+    EXPECT_TRUE(std::equal(kBssid.begin(), kBssid.end(), bar.begin() + 10));
+    EXPECT_EQ(le16(&bar[16]), 0x0004 | 5 << 12);
+    const uint16_t barStart = le16(&bar[18]) >> 4;
+    // Its next number: past its last unicast frame (group frames take numbers too).
+    EXPECT_GT(barStart, last);
+    EXPECT_GT(barStart, o5->start);
+    EXPECT_EQ(ap_->originated(kOwn, 5)->bars, 1u);
+    std::vector<uint8_t> blockAck = le({0x0004 | 5 << 12, static_cast<uint16_t>(barStart << 4)});
+    for (int i = 0; i < 8; ++i) blockAck.push_back(0);
+    put(from_station(blockAck, true));
+    ASSERT_TRUE(ap_->originated(kOwn, 5)->block_ack.has_value());
+    EXPECT_EQ(ap_->originated(kOwn, 5)->block_ack->first, barStart);
+    EXPECT_EQ(ap_->originated(kOwn, 5)->block_ack->second, 0u);
+
+    // The station as recipient ends TID 6's (initiator bit clear).
+    std::vector<uint8_t> theirs{3, 2};
+    const auto d = le({6 << 12, 39});
+    theirs.insert(theirs.end(), d.begin(), d.end());
+    put(from_station(theirs));
+    EXPECT_EQ(ap_->originated(kOwn, 6), nullptr);
+    sim::advance(350 - sim::now_ms());
+    EXPECT_EQ(ap_->originated(kOwn, 5), nullptr);
+    a = actions();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].first, 2);
+    EXPECT_EQ(le16(&a[0].second[0]), 0x0800 | 5 << 12);
+    EXPECT_EQ(le16(&a[0].second[2]), 37);
+}

@@ -94,7 +94,9 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
          "timeline": [{"at_ms": 1500, "do": "deauth", "reason": 2, "station": "02:00:00:00:00:07"},
                       {"at_ms": 1600, "do": "disassoc"}, {"at_ms": 1700, "do": "beacons", "on": false},
                       {"at_ms": 1800, "do": "level", "dbm": -80}, {"at_ms": 1900, "do": "presence", "on": false},
-                      {"at_ms": 2000, "do": "delba", "tid": 6}]},
+                      {"at_ms": 2000, "do": "delba", "tid": 6},
+                      {"at_ms": 2100, "do": "addba", "tid": 5, "buffer": 32, "timeout": 300},
+                      {"at_ms": 2200, "do": "bar", "tid": 5, "station": "02:00:00:00:00:07"}]},
         {"bssid": "02:00:00:00:00:02"}
     ]})", &aps);
     ASSERT_EQ(error, "");
@@ -111,7 +113,7 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(a.loss, 10);
     EXPECT_TRUE(a.echo);
     EXPECT_EQ(a.inactivity_s, 30u);
-    ASSERT_EQ(a.timeline.size(), 6u);
+    ASSERT_EQ(a.timeline.size(), 8u);
     EXPECT_EQ(a.timeline[0].at_ms, 1500u);
     EXPECT_EQ(a.timeline[0].kind, K::Deauthenticate);
     EXPECT_EQ(a.timeline[0].reason, 2);
@@ -127,6 +129,12 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(a.timeline[5].tid, 6);
     EXPECT_EQ(a.timeline[5].reason, 37);  // the end of the agreement's use
     EXPECT_FALSE(a.timeline[5].station.has_value());
+    EXPECT_EQ(a.timeline[6].kind, K::Addba);
+    EXPECT_EQ(a.timeline[6].tid, 5);
+    EXPECT_EQ(a.timeline[6].buffer, 32);
+    EXPECT_EQ(a.timeline[6].timeout, 300);
+    EXPECT_EQ(a.timeline[7].kind, K::Bar);
+    EXPECT_EQ(a.timeline[7].station, (air::Mac{2, 0, 0, 0, 0, 7}));
     // Left out: an open AP that answers everything.
     const air::ApConfig& b = aps[1];
     EXPECT_EQ(b.auth, air::ApConfig::Auth::Open);
@@ -212,8 +220,13 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of beacons, deauth, delba, disassoc, level, presence"},
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, bar, beacons, deauth, delba, disassoc, level, presence"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "delba"}]})"), "aps.json: AP 2: timeline[0].tid: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "bar"}]})"), "aps.json: AP 2: timeline[0].tid: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "addba", "tid": 0, "buffer": 1024}]})"),
+         "aps.json: AP 2: timeline[0].buffer: 1024 outside 0..1023"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "bar", "tid": 0, "buffer": 8}]})"),
+         "aps.json: AP 2: timeline[0].buffer: unknown key for \"bar\""},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "delba", "tid": 16}]})"),
          "aps.json: AP 2: timeline[0].tid: 16 outside 0..15"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": -1, "do": "deauth"}]})"),

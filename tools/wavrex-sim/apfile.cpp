@@ -191,11 +191,15 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"beacons", Kind::Beacons},
                            {"level", Kind::Level},
                            {"presence", Kind::Presence},
-                           {"delba", Kind::Delba}});
+                           {"delba", Kind::Delba},
+                           {"addba", Kind::Addba},
+                           {"bar", Kind::Bar}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
-    if (e.kind == Kind::Delba && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
+    const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
+    if (block_ack && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
     const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
+    const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     if (e.kind == Kind::Level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
     if (toggle && !v.contains("on")) throw Bad{field + ".on", "missing"};
@@ -206,13 +210,17 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
         } else if (key == "do") {
         } else if (key == "reason" && frame) {
             e.reason = static_cast<uint16_t>(integer(value, f, 1, 0xFFFF));
-        } else if (key == "station" && frame) {
+        } else if (key == "station" && addressed) {
             e.station = mac(value, f);
             if ((*e.station)[0] & 1) throw Bad{f, host::mac_text(*e.station) + " is a group address"};
         } else if (key == "on" && toggle) {
             e.on = boolean(value, f);
-        } else if (key == "tid" && e.kind == Kind::Delba) {
+        } else if (key == "tid" && block_ack) {
             e.tid = static_cast<uint8_t>(integer(value, f, 0, 15));
+        } else if (key == "buffer" && e.kind == Kind::Addba) {
+            e.buffer = static_cast<uint16_t>(integer(value, f, 0, 1023));  // the request's 10-bit field
+        } else if (key == "timeout" && e.kind == Kind::Addba) {
+            e.timeout = static_cast<uint16_t>(integer(value, f, 0, 0xFFFF));
         } else if (key == "dbm" && e.kind == Kind::Level) {
             e.dbm = static_cast<int8_t>(integer(value, f, -128, 127));
         } else {
