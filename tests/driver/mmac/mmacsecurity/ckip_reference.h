@@ -1,7 +1,7 @@
 // A second CKIP, for the tests: the MMH MIC piece by piece (the key stream
 // by OpenSSL's AES, the word products summed in 128-bit integers), the
-// per-packet key permutation over the TKIP S-box computed from the AES
-// S-box's definition, and a whole CKIP MPDU sealed and opened (RC4 and
+// per-packet key permutation over platform/crypto's TKIP S-box (from the AES
+// S-box's definition), and a whole CKIP MPDU sealed and opened (RC4 and
 // CRC-32 by platform/crypto).
 #pragma once
 
@@ -47,36 +47,6 @@ inline Bytes mmh(std::span<const uint8_t> key, std::span<const uint8_t> data) {
     return Bytes{uint8_t(mic >> 24), uint8_t(mic >> 16), uint8_t(mic >> 8), uint8_t(mic)};
 }
 
-// The AES S-box from its definition (multiplicative inverse in GF(2^8), then the affine map).
-inline uint8_t aesSbox(uint8_t x) {
-    auto mul = [](uint8_t a, uint8_t b) {
-        uint8_t r = 0;
-        while (b) {
-            if (b & 1) r ^= a;
-            a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
-            b >>= 1;
-        }
-        return r;
-    };
-    uint8_t inv = 0;
-    for (int c = 1; c < 256 && x != 0; ++c)
-        if (mul(x, static_cast<uint8_t>(c)) == 1) inv = static_cast<uint8_t>(c);
-    auto rotl = [](uint8_t v, int n) { return static_cast<uint8_t>(v << n | v >> (8 - n)); };
-    return static_cast<uint8_t>(inv ^ rotl(inv, 1) ^ rotl(inv, 2) ^ rotl(inv, 3) ^ rotl(inv, 4) ^ 0x63);
-}
-
-// TKIP's S-box of a 16-bit value: entry {2·S, S, S, 3·S} of the low byte,
-// XOR the byte-swapped entry of the high byte.
-inline uint16_t tkipSbox(uint16_t v) {
-    auto entry = [](uint8_t x) {
-        const uint8_t s = aesSbox(x);
-        const uint8_t s2 = static_cast<uint8_t>((s << 1) ^ ((s & 0x80) ? 0x1B : 0));
-        return static_cast<uint16_t>(s2 << 8 | static_cast<uint8_t>(s2 ^ s));
-    };
-    const uint16_t hi = entry(static_cast<uint8_t>(v >> 8));
-    return static_cast<uint16_t>(entry(static_cast<uint8_t>(v)) ^ static_cast<uint16_t>(hi << 8 | hi >> 8));
-}
-
 // The 16-byte per-packet key of a 16-byte CKIP key, a 3-byte IV and the
 // frame's ToDS/FromDS bits.
 inline std::array<uint8_t, 16> permute(std::span<const uint8_t> key, std::span<const uint8_t> iv, uint8_t direction) {
@@ -85,7 +55,7 @@ inline std::array<uint8_t, 16> permute(std::span<const uint8_t> key, std::span<c
     uint16_t t = static_cast<uint16_t>(direction << 8 | iv[2]);
     uint16_t x = static_cast<uint16_t>((iv[0] << 8 | iv[1]) ^ h[0]);
     for (int k = 0; k < 8; ++k) {
-        const uint16_t s = tkipSbox(x);
+        const uint16_t s = crypto::tkipSbox(x);
         y[k] = static_cast<uint16_t>(s ^ t);
         t = s;
         if (k < 7) x = static_cast<uint16_t>(y[k] ^ h[k + 1]);

@@ -315,8 +315,7 @@ TEST_F(CipherRoundTripTest, CkipMicsOfAFrame) {
 }
 
 // The per-packet key permutation against a second one written from the
-// algorithm (its S-box from the AES S-box's definition): random keys, IVs
-// and directions.
+// algorithm over platform/crypto's TKIP S-box: random keys, IVs and directions.
 TEST_F(CipherRoundTripTest, CkipPermutedKeysAgainstTheReference) {
     for (int n = 0; n < 200; ++n) {
         const Bytes key = random(16), iv = random(3);
@@ -326,9 +325,9 @@ TEST_F(CipherRoundTripTest, CkipPermutedKeysAgainstTheReference) {
         const auto want = ckipref::permute(key, iv, direction);
         ASSERT_EQ(toHex(got, 16), toHex(want.data(), 16)) << n;
     }
-    // The TKIP S-box the reference builds is the published one (its first and last entries).
-    EXPECT_EQ(ckipref::tkipSbox(0x0000), 0xC6A5 ^ 0xA5C6);
-    EXPECT_EQ(ckipref::tkipSbox(0x00FF), 0x2C3A ^ 0xA5C6);
+    // The S-box it takes is the published one (the table's first and last entries).
+    EXPECT_EQ(crypto::tkipSbox(0x0000), 0xC6A5 ^ 0xA5C6);
+    EXPECT_EQ(crypto::tkipSbox(0x00FF), 0x2C3A ^ 0xA5C6);
 }
 
 }  // namespace
