@@ -226,6 +226,8 @@ uint32_t crc32(std::span<const uint8_t> data) {
 }
 
 // ---- TKIP key mixing (IEEE 802.11-2016 12.5.2.5) ----------------------------------------
+uint16_t tkipSbox(uint16_t v) { return sbox()(v); }
+
 std::array<uint16_t, 5> tkipPhase1(std::span<const uint8_t, 16> tk, const Mac& ta, uint32_t iv32) {
     const TkipSbox& s = sbox();
     std::array<uint16_t, 5> ttak{};

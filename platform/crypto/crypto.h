@@ -34,6 +34,8 @@ std::optional<Bytes> ccmOpen(std::span<const uint8_t> key, std::span<const uint8
 // The IEEE 802.3 CRC-32 value.
 uint32_t crc32(std::span<const uint8_t> data);
 
+// TKIP's S-box of a 16-bit value, from the AES S-box's definition.
+uint16_t tkipSbox(uint16_t v);
 // TKIP phase 1 (five words) and phase 2 (the 16-byte RC4 key).
 std::array<uint16_t, 5> tkipPhase1(std::span<const uint8_t, 16> tk, const Mac& ta, uint32_t iv32);
 std::array<uint8_t, 16> tkipPhase2(std::span<const uint8_t, 16> tk,

@@ -1,7 +1,8 @@
 // The firmware's ciphers: a protected frame command goes on the air as its
 // security byte says (WEP with the command's key behind a firmware IV, TKIP
 // with the command's per-packet key, CCMP with the command's key behind the
-// host's CCMP header), and a protected frame from the air is decrypted in
+// host's CCMP header, CKIP with the command's per-packet key, whose first
+// three bytes are the IV the firmware puts in front), and a protected frame from the air is decrypted in
 // place under a key the firmware holds, its IV, MIC and ICV kept, its
 // result in the receive status. The ciphers are platform/crypto's (x86-64
 // only): elsewhere the firmware sends frames as the host built them and
@@ -21,7 +22,7 @@ namespace dev {
 namespace {
 
 constexpr uint8_t kFcProtected = 0x40;  // frame control, second byte
-constexpr uint8_t kCipherMask = 0x07, kCipherWep = 1, kCipherCcmp = 2, kCipherTkip = 3;
+constexpr uint8_t kCipherMask = 0x07, kCipherWep = 1, kCipherCcmp = 2, kCipherTkip = 3, kCipherCkip = 5;
 constexpr uint8_t kSecurityLongWep = 0x08;  // WEP-104
 constexpr unsigned kKeyIndexShift = 6;
 constexpr uint32_t kTxFlagMoreFragments = 0x4000;
@@ -108,8 +109,19 @@ bool Adapter::tx_protect(Frame& f) {
             frame.insert(frame.end(), sealed.begin(), sealed.end());
             return true;
         }
+        case kCipherCkip: {
+            if (frame.size() < h) return false;
+            Bytes plain(frame.begin() + static_cast<long>(h), frame.end());
+            append_icv(plain);
+            const Bytes sealed = crypto::rc4(t.key, plain);
+            frame.resize(h);
+            frame.insert(frame.end(), t.key.begin(), t.key.begin() + 3);
+            frame.push_back(static_cast<uint8_t>(t.security >> kKeyIndexShift << 6));
+            frame.insert(frame.end(), sealed.begin(), sealed.end());
+            return true;
+        }
         default:
-            return true;  // sent as built (CKIP and no cipher)
+            return true;  // sent as built (no cipher)
     }
 }
 

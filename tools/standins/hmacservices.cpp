@@ -5,7 +5,8 @@
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
 // (event 451 to event 244). The security association records the TKIP MIC
-// failures (event 375) and sends key requests as told (hsecurity.h), and
+// failures (event 375), sends key requests as told and keeps the station
+// port's unprotected data from the operating system while it asks so (hsecurity.h), and
 // plays its part in the policy's matching (hpolicyparts.h). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
 // clear" (499), or as a test says, and the station's clear-medium request
@@ -188,6 +189,8 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_RX_AUTH_RESP, id, prvSecurityAuthResponse);
         fpRegisterEvent(fp, HMAC_EV_TX_AUTH_REQ_FILL, id, prvSecurityAuthFill);
         fpRegisterEvent(fp, HMAC_EV_TKIP_MIC_FAILURE, id, hsec::recordMicFailure);
+        fpRegisterEvent(fp, HMAC_EV_OID_DOT11_EXCLUDE_UNENCRYPTED, id, hsec::excludeUnencrypted);
+        fpRegisterEvent(fp, HMAC_EV_RX_DATA, id, hsec::dropUnencrypted);
         hpolicystandin::registerSecurity(fp, id);
     }
     if (id == kQosId) hqosBlockAckStandinRegister(fp, id);

@@ -7,8 +7,8 @@
 // decrypted by the firmware and in software, its group frames, and what the
 // driver drops, each with its reason and counter (the firmware's failed
 // decryption, a replay, a forged MIC, an unknown key index), a frame in the
-// clear, the AP's own drop of ours in the clear, the security counters and
-// the tshark option that decrypts the capture.
+// clear, indicated and then excluded, the AP's own drop of ours in the
+// clear, the security counters and the tshark option that decrypts the capture.
 #include "scenario_secure.h"
 
 #include <cstdarg>
@@ -408,8 +408,15 @@ private:
                noKeyCounted ? "" : ": NOT AS EXPECTED");
         ok &= noKeyCounted;
         next_frame(&air::ApSecurity::Next::clear);
-        secSay("the AP's frame in the clear (nothing above the lower MAC drops it yet)");
+        secSay("the AP's frame in the clear, unprotected data not excluded");
         ok &= from_ap("unicast, unprotected", false, "in the clear", true);
+        UCHAR exclude = 1;
+        const NDIS_STATUS xs = host_.set(OID_DOT11_EXCLUDE_UNENCRYPTED, &exclude, sizeof exclude);
+        secSay("OID_DOT11_EXCLUDE_UNENCRYPTED set to 1: 0x%08X", static_cast<unsigned>(xs));
+        ok &= xs == NDIS_STATUS_SUCCESS;
+        next_frame(&air::ApSecurity::Next::clear);
+        ok &= from_ap("unicast, unprotected, excluded", false, "excluded", false,
+                      [] { return ULONGLONG{hsec::unencryptedDrops()}; }, "by the security association");
         secSay("the station's frame in the clear");
         ok &= to_ap("secure: in the clear", false, false);
         const auto& n = protection_.counts();

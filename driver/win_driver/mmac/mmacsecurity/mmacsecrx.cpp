@@ -1,6 +1,6 @@
 // Per-frame security on the receive path: the receive key, the replay
 // checks, the firmware's decryption result or the software decryption, the
-// strips the receive path applies, and the TKIP MSDU integrity check.
+// strips the receive path applies, and the TKIP and CKIP MSDU integrity checks.
 #include <cstddef>
 #include <cstring>
 
@@ -296,6 +296,43 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     return true;
 }
 
+// CKIP: the body must carry a CKIP MIC header whose MIC holds, with an odd
+// MIC sequence above the last one of its TID (unicast in the low word of
+// RSC[TID], group in the high word); the header then gives way to an
+// LLC/SNAP header with the EtherType it carried. A body without the header
+// is refused: the key requires a MIC.
+bool prvCkipVerifyFrameIntegrity(MMAC_KEY_RECORD* k, MMAC_RX_MSDU_DESC* d) {
+    if (!prvInUse(k) || (k->Cipher & MSEC_CIPHER_CKIP_MARK) == 0) return false;
+    UCHAR* h = d->data;
+    const ULONG headerLength = mSecurityRxHeaderLength(h);
+    if (d->length < headerLength + sizeof(MSEC_CKIP_MIC_HEADER)) { LOG_TRACE(); return false; }
+    UCHAR* body = h + headerLength;
+    const ULONG bodyLength = d->length - headerLength;
+    auto* mh = reinterpret_cast<MSEC_CKIP_MIC_HEADER*>(body);
+    if (std::memcmp(mh->snap, MSEC_CKIP_SNAP, sizeof mh->snap) != 0) { LOG_TRACE(); return false; }
+    UCHAR mic[MSEC_CKIP_MIC_BYTES], received[MSEC_CKIP_MIC_BYTES];
+    ULONG sequence = 0;
+    if (mSecurityCkipCalculateRxMMH(k, h, body, bodyLength, mic, received, &sequence) != STATUS_SUCCESS ||
+        std::memcmp(mic, received, sizeof mic) != 0) {
+        LOG_TRACE();
+        return false;
+    }
+    if ((sequence & 1) == 0) { LOG_TRACE(); return false; }
+    MSEC_SEQ_COUNTER& last = k->RSC[mSecurityFrameTid(h)];
+    ULONG& kept = utilIsGroupAddress(h + kAddress1) ? last.high : last.low;
+    if (sequence <= kept) { LOG_TRACE(); return false; }
+    kept = sequence;
+    // The header and the LLC/SNAP's first 4 bytes move up over the MIC and
+    // sequence: AA AA 03 00 00 00 and the EtherType follow the header.
+    constexpr ULONG kLlcKept = 4, kZeroed = 2;
+    constexpr ULONG kShift = sizeof(MSEC_CKIP_MIC_HEADER) - sizeof(MSEC_CKIP_MIC_HEADER::snap);
+    std::memmove(h + kShift, h, headerLength + kLlcKept);
+    std::memset(h + kShift + headerLength + kLlcKept, 0, kZeroed);
+    d->data = h + kShift;
+    d->length = static_cast<USHORT>(d->length - kShift);
+    return true;
+}
+
 #pragma pack(push, 1)
 struct TKIP_MIC_FAILURE {
     UCHAR transmitter[6];
@@ -339,9 +376,9 @@ NTSTATUS mSecurityRxHandleMsdu(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
             !(old != nullptr && prvTkipVerifyFrameIntegrity(c, flow, old, d, &set)))
             failure = true;
     } else if ((k->Cipher & MSEC_CIPHER_CKIP_MARK) && (k->KeyFlags & MSEC_KEY_FLAG_CKIP_MIC)) {
-        // A CKIP key that requires a MIC: a body without a verified one is not taken.
-        LOG_TRACE();
-        e->drop = 1;
+        MMAC_KEY_RECORD* old = k->oldKey;
+        if (!prvCkipVerifyFrameIntegrity(k, d) && !(old != nullptr && prvCkipVerifyFrameIntegrity(old, d)))
+            e->drop = 1;
     }
     TKIP_MIC_FAILURE report{};
     if (failure) {

@@ -1,6 +1,6 @@
 // Per-frame security on the transmit path: the transmit key, the security
 // fields of the TX command, TKIP's Michael MIC and per-packet keys, the IV
-// and CCMP headers and the counters. A protected frame without a usable key
+// and CCMP headers, CKIP's MIC header and per-packet keys, and the counters. A protected frame without a usable key
 // is dropped, never sent in the clear.
 #include <cstddef>
 #include <cstring>
@@ -23,12 +23,17 @@ constexpr USHORT kFcProtected = 0x4000;
 constexpr ULONG kAddress1 = 4, kAddress2 = 10, kAddress3 = 16;
 constexpr UCHAR kExtIv = 0x20;
 constexpr ULONG kIvBytes = 8;
-constexpr UCHAR kControlWep = 1, kControlWepLong = 9, kControlCcmp = 2, kControlTkip = 3;
+constexpr UCHAR kControlWep = 1, kControlWepLong = 9, kControlCcmp = 2, kControlTkip = 3, kControlCkip = 5;
 constexpr ULONG kKeyIndexShift = 6;
 constexpr ULONG TX_FLAG_CCMP = 0x400000;
 constexpr USHORT kExpansionWep = 8, kExpansionTkip = 12, kExpansionCcmp = 16;
 constexpr USHORT kTrailerTkip = 8;
 constexpr ULONG kMichaelBytes = 8;
+constexpr ULONG kLlcBytes = 8, kLlcTypeAt = 6;
+// Packet flag: the upper MAC asks for no CKIP MIC on this packet.
+constexpr ULONG MSEC_PKT_NO_CKIP_MIC = 0x8;
+constexpr ULONG kCkipIvMask = 0xFFFFFF;
+constexpr ULONG kCkipMicSequenceStep = 2;
 
 UCHAR* prvHeader(MMAC_FRAG_DESC* d) { return d->inlineBuffer + d->hcTxLength; }
 USHORT prvFc(const UCHAR* h) { return static_cast<USHORT>(h[0] | h[1] << 8); }
@@ -67,6 +72,38 @@ bool prvTkipMichael(const MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d, UCHAR* mic) {
     if (packet == nullptr) { LOG_TRACE(); return false; }
     return mSecurityTkipCalculateMichael(k->KeyMaterial.tkip.txMicKey, da, sa, mSecurityFrameTid(h), packet,
                                          d->macHeaderLength, mic) == STATUS_SUCCESS;
+}
+
+// The CKIP MIC header in place of the LLC/SNAP header of the inline data
+// (the frame grows by 10 bytes), its MIC under the key's MIC sequence, which
+// then moves on by 2. A frame whose LLC/SNAP header is not in the inline
+// data has no EtherType to carry: not protectable.
+bool prvCkipAddMicHeader(MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d) {
+    constexpr ULONG kGrowth = sizeof(MSEC_CKIP_MIC_HEADER) - kLlcBytes;
+    const ULONG at = d->llcOffset;
+    if (at == 0 || at + kLlcBytes > d->bufferLength) { LOG_TRACE(); return false; }
+    if (d->bufferLength + kGrowth > MTX_INLINE_BYTES) { LOG_TRACE(); return false; }
+    NET_BUFFER_LIST* packet = d->node != nullptr ? d->node->packet : nullptr;
+    if (packet == nullptr || d->payloadOffset < 0) { LOG_TRACE(); return false; }
+    UCHAR* llc = d->inlineBuffer + at;
+    MSEC_CKIP_MIC_HEADER mic;
+    std::memcpy(mic.snap, MSEC_CKIP_SNAP, sizeof mic.snap);
+    std::memcpy(mic.etherType, llc + kLlcTypeAt, sizeof mic.etherType);
+    const ULONG sequence = k->TSC.low;
+    for (ULONG i = 0; i < MSEC_CKIP_SEQ_BYTES; ++i)
+        mic.sequence[i] = static_cast<UCHAR>(sequence >> (8 * (MSEC_CKIP_SEQ_BYTES - 1 - i)));
+    if (mSecurityCkipCalculateTxMMH(k, prvHeader(d), sequence, mic.etherType, packet,
+                                    static_cast<ULONG>(d->payloadOffset), mic.mic) != STATUS_SUCCESS)
+        return false;
+    k->TSC.low = sequence + kCkipMicSequenceStep;
+    std::memmove(llc + sizeof mic, llc + kLlcBytes, d->bufferLength - at - kLlcBytes);
+    std::memcpy(llc, &mic, sizeof mic);
+    d->bufferLength = static_cast<USHORT>(d->bufferLength + kGrowth);
+    return true;
+}
+
+bool prvIsCkip(const MMAC_KEY_RECORD* k) {
+    return k->Cipher == MSEC_CIPHER_CKIP40 || k->Cipher == MSEC_CIPHER_CKIP104;
 }
 
 }  // namespace
@@ -135,13 +172,19 @@ NTSTATUS mSecurityTxMsdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
             d->txRecord.securityControl = kControlCcmp;
             d->securityExpansion = kExpansionCcmp;
             break;
+        case MSEC_CIPHER_CKIP40:
+        case MSEC_CIPHER_CKIP104:
+            if ((k->KeyFlags & MSEC_KEY_FLAG_CKIP_MIC) && (d->packetFlags & MSEC_PKT_NO_CKIP_MIC) == 0)
+                usable = prvCkipAddMicHeader(k, d);
+            d->securityExpansion = kExpansionWep;
+            d->trailerLength = 0;
+            break;
         case MSEC_CIPHER_WEP40:
         case MSEC_CIPHER_WEP104:
             d->securityExpansion = kExpansionWep;
             d->trailerLength = 0;
             break;
         default:
-            // CKIP is not sent: its per-packet key and MIC are not built here.
             usable = false;
             break;
         }
@@ -197,9 +240,25 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
         const UCHAR* fh = prvHeader(f);
         const UCHAR keyId = static_cast<UCHAR>((k->KeyIndex & 3) << kKeyIndexShift);
         UCHAR iv[kIvBytes];
-        switch (k->Cipher) {
+        const bool permuted = prvIsCkip(k) && (k->KeyFlags & MSEC_KEY_FLAG_CKIP_PERMUTATION) != 0;
+        // A permuted CKIP key takes its own branch; unpermuted ones go as WEP.
+        switch (permuted ? MSEC_CIPHER_CKIP_MARK : k->Cipher) {
+        case MSEC_CIPHER_CKIP_MARK: {
+            // The firmware puts the IV (the per-packet key's first three bytes) in front.
+            const ULONG ckipIv = k->CKipIV & kCkipIvMask;
+            iv[0] = static_cast<UCHAR>(ckipIv >> 16);
+            iv[1] = static_cast<UCHAR>(ckipIv >> 8);
+            iv[2] = static_cast<UCHAR>(ckipIv);
+            k->CKipIV = (ckipIv + 1) & kCkipIvMask;
+            const UCHAR direction = static_cast<UCHAR>((prvFc(fh) & (MTX_FC_TO_DS | MTX_FC_FROM_DS)) >> 8);
+            mSecurityCkipPermuteKey(k->KeyMaterial.key, iv, direction, t.key);
+            t.securityControl = static_cast<UCHAR>(kControlCkip | keyId);
+            break;
+        }
         case MSEC_CIPHER_WEP40:
-        case MSEC_CIPHER_WEP104: {
+        case MSEC_CIPHER_WEP104:
+        case MSEC_CIPHER_CKIP40:
+        case MSEC_CIPHER_CKIP104: {
             t.securityControl = static_cast<UCHAR>(
                 ((k->Cipher & MSEC_CIPHER_LONG_MARK) == MSEC_CIPHER_LONG_MARK ? kControlWepLong : kControlWep) | keyId);
             std::memset(t.key, 0, sizeof t.key);

@@ -9,6 +9,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "crypto/crypto.h"
 #include "driver/mmac/mmacsecurity/cipher_vectors.h"
+#include "driver/mmac/mmacsecurity/ckip_reference.h"
 #include "support/driver_test.h"
 
 namespace crypto = wvx::crypto;
@@ -238,30 +239,10 @@ TEST_F(CipherRoundTripTest, Rc4AndAesAgainstOpenssl) {
     }
 }
 
-// CKIP's MMH computed piece by piece: the key stream by OpenSSL's AES, the
-// sum of the word products modulo 2^64, then modulo 2^32 + 15, in 128-bit integers.
+// CKIP's MMH against a piecewise second computation (ckip_reference.h).
 std::string referenceMmh(const Bytes& key, const Bytes& data) {
-    Bytes padded = data;
-    while (padded.size() % 4) padded.push_back(0);
-    unsigned __int128 sum = 0;
-    std::array<uint8_t, 16> stream{};
-    for (size_t j = 0; j < padded.size() / 4; ++j) {
-        if (j % 4 == 0) {
-            std::array<uint8_t, 16> ctr{};
-            const uint32_t b = static_cast<uint32_t>(j / 4);
-            ctr[12] = uint8_t(b >> 24);
-            ctr[13] = uint8_t(b >> 16);
-            ctr[14] = uint8_t(b >> 8);
-            ctr[15] = uint8_t(b);
-            stream = crypto::aesEncryptBlock(std::span<const uint8_t, 16>(key.data(), 16), ctr);
-        }
-        auto be = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
-        sum += static_cast<unsigned __int128>(be(&padded[4 * j])) * be(&stream[4 * (j % 4)]);
-    }
-    const unsigned __int128 p = (static_cast<unsigned __int128>(1) << 32) + 15;
-    const uint32_t mic = static_cast<uint32_t>((sum % (static_cast<unsigned __int128>(1) << 64)) % p);
-    const uint8_t out[4] = {uint8_t(mic >> 24), uint8_t(mic >> 16), uint8_t(mic >> 8), uint8_t(mic)};
-    return toHex(out, 4);
+    const Bytes mic = ckipref::mmh(key, data);
+    return toHex(mic.data(), 4);
 }
 
 TEST_F(CipherRoundTripTest, CkipMmhAgainstAPiecewiseReference) {
@@ -331,6 +312,22 @@ TEST_F(CipherRoundTripTest, CkipMicsOfAFrame) {
     uint8_t perm[16];
     mSecurityCkipPermuteKey(k.data(), cv::hex("a1b2c3").data(), 1, perm);
     EXPECT_EQ(toHex(perm, 16), "a1b2c3aa454f0b00d528c78ca6414299");
+}
+
+// The per-packet key permutation against a second one written from the
+// algorithm over platform/crypto's TKIP S-box: random keys, IVs and directions.
+TEST_F(CipherRoundTripTest, CkipPermutedKeysAgainstTheReference) {
+    for (int n = 0; n < 200; ++n) {
+        const Bytes key = random(16), iv = random(3);
+        const uint8_t direction = static_cast<uint8_t>(below(4));
+        uint8_t got[16];
+        mSecurityCkipPermuteKey(key.data(), iv.data(), direction, got);
+        const auto want = ckipref::permute(key, iv, direction);
+        ASSERT_EQ(toHex(got, 16), toHex(want.data(), 16)) << n;
+    }
+    // The S-box it takes is the published one (the table's first and last entries).
+    EXPECT_EQ(crypto::tkipSbox(0x0000), 0xC6A5 ^ 0xA5C6);
+    EXPECT_EQ(crypto::tkipSbox(0x00FF), 0x2C3A ^ 0xA5C6);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "air/capture.h"
 #include "crypto/crypto.h"
+#include "driver/mmac/mmacsecurity/ckip_reference.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #include "support/tshark.h"
 #include "support/tx_fixture.h"
@@ -38,6 +39,15 @@ std::string hex(const Bytes& b) {
     return s;
 }
 
+// The protected data frames the firmware sent, in order.
+std::vector<Bytes> protected_data_frames(dev::Adapter& device) {
+    std::vector<Bytes> v;
+    for (const auto& f : device.frame_log())
+        if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0x08 && (f.frame[1] & 0x40) && !f.refused)
+            v.push_back(f.frame);
+    return v;
+}
+
 class FirmwareTxTest : public TxTest, public ::testing::WithParamInterface<Case> {
 protected:
     void install(const Case& c) {
@@ -55,14 +65,7 @@ protected:
         ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
         settle();
     }
-    // The protected data frames the firmware sent, in order.
-    std::vector<Bytes> protected_frames() {
-        std::vector<Bytes> v;
-        for (const auto& f : device().frame_log())
-            if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0x08 && (f.frame[1] & 0x40) && !f.refused)
-                v.push_back(f.frame);
-        return v;
-    }
+    std::vector<Bytes> protected_frames() { return protected_data_frames(device()); }
 };
 
 TEST_P(FirmwareTxTest, TsharkAndOpensslDecryptEveryFrame) {
@@ -152,6 +155,103 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"CcmpTarvik", dev::Family::TVK, MSEC_ALG_CCMP, kTk},
                       Case{"Wep104Velnor", dev::Family::VLN84, MSEC_ALG_WEP, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
                       Case{"Wep40Velnor", dev::Family::VLN84, MSEC_ALG_WEP, Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// CKIP as the firmware sends it: with key permutation each fragment under
+// the per-packet key of its own IV (1, 2, 3 ...), without it as WEP; with
+// the MIC the LLC/SNAP header replaced by the CKIP MIC header, its MIC over
+// DA, SA and the payload under sequences 0, 2, 4 ... (a packet that asks
+// for no MIC goes without one). Opened by a second CKIP (ckip_reference.h).
+struct CkipCase {
+    const char* name;
+    Bytes key;
+    ULONG flags;
+    Bytes micKey;  // empty: no MIC
+};
+
+class CkipTxTest : public TxTest, public ::testing::WithParamInterface<CkipCase> {};
+
+TEST_P(CkipTxTest, FramesTheFirmwareSends) {
+    const CkipCase& row = GetParam();
+    constexpr ULONG kNoMic = 0x8;
+    {
+        associate();
+        KEY_SET_REQUEST r{};
+        std::memcpy(r.keyMaterial, row.key.data(), row.key.size());
+        r.algorithm = MSEC_ALG_CKIP;
+        r.keyLength = static_cast<ULONG>(row.key.size());
+        std::memcpy(r.peerAddress, txf::kBssid.data(), 6);
+        r.flags = row.flags | MSEC_REQ_FLAG_DEFAULT_TX;
+        ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
+        settle();
+        const bool permuted = (row.flags & MSEC_REQ_FLAG_CKIP_PERMUTATION) != 0;
+        txf::Header h;
+        h.fc = 0x4108;
+        struct Sent {
+            txf::Packet* packet;
+            ULONG flags;
+            size_t fragments;
+        };
+        std::vector<Sent> sent;
+        for (auto [n, flags] : {std::pair<ULONG, ULONG>{100, 0}, {1, 0}, {60, kNoMic}, {600, 0}}) {
+            if (n == 600) set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 300 - 42);
+            txf::Packet& p = packet(h, n, flags);
+            ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+            settle(20000);
+            EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+            sent.push_back({&p, flags, n == 600 ? 3u : 1u});
+        }
+        const std::vector<Bytes> frames = protected_data_frames(device());
+        ASSERT_EQ(frames.size(), 6u);
+        size_t at = 0;
+        uint32_t iv = 1, sequence = 0;
+        for (const Sent& s : sent) {
+            SCOPED_TRACE(s.packet->frame.size());
+            Bytes plain = s.packet->frame;
+            plain[1] &= ~0x40;
+            const size_t hl = crypto::headerLength(plain);
+            Bytes body;
+            for (size_t i = 0; i < s.fragments; ++i, ++at) {
+                const Bytes& f = frames[at];
+                ASSERT_GE(f.size(), hl + 8);
+                EXPECT_EQ(f[hl + 3], 0);  // key index 0
+                std::optional<Bytes> open;
+                if (permuted) {
+                    EXPECT_EQ(Bytes(f.begin() + static_cast<long>(hl), f.begin() + static_cast<long>(hl) + 3),
+                              (Bytes{uint8_t(iv >> 16), uint8_t(iv >> 8), uint8_t(iv)}));
+                    ++iv;
+                    open = ckipref::open(f, hl, row.key);
+                } else {
+                    open = crypto::wepDecrypt(f, row.key);
+                    if (open) open->erase(open->begin(), open->begin() + static_cast<long>(hl));
+                }
+                ASSERT_TRUE(open.has_value());
+                body.insert(body.end(), open->begin(), open->end());
+            }
+            const Bytes llcAndPayload(plain.begin() + static_cast<long>(hl), plain.end());
+            if (row.micKey.empty() || (s.flags & kNoMic)) {
+                EXPECT_EQ(body, llcAndPayload);
+                continue;
+            }
+            EXPECT_EQ(body, ckipref::micBody(row.micKey, crypto::address(plain, 3), crypto::address(plain, 2),
+                                             sequence, llcAndPayload));
+            sequence += 2;
+        }
+    }
+}
+
+const Bytes kCkip13(kTk.begin(), kTk.begin() + 13);
+Bytes expanded13() {
+    Bytes b = kCkip13;
+    b.insert(b.end(), kCkip13.begin(), kCkip13.begin() + 3);
+    return b;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CkipTxTest,
+    ::testing::Values(
+        CkipCase{"PermutedWithMic", kTk, MSEC_REQ_FLAG_CKIP_PERMUTATION | MSEC_REQ_FLAG_CKIP_MIC, kTk},
+        CkipCase{"Permuted", kTk, MSEC_REQ_FLAG_CKIP_PERMUTATION, {}},
+        CkipCase{"Wep104WithMic", kCkip13, MSEC_REQ_FLAG_CKIP_MIC, expanded13()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

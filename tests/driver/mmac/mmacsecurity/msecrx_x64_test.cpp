@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "driver/mmac/mmacsecurity/ckip_reference.h"
 #include "mmac/mmacrx/mmacrx.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #include "support/rx_fixture.h"
@@ -25,8 +26,9 @@ protected:
     MMAC_SECURITY_CONTEXT* sec() {
         return reinterpret_cast<MMAC_SECURITY_CONTEXT*>(fpGetServiceByName(fp(), MSEC_NAME));
     }
-    void install(ULONG algorithm, const Bytes& key, ULONG index = 0) {
+    void install(ULONG algorithm, const Bytes& key, ULONG index = 0, ULONG flags = 0) {
         KEY_SET_REQUEST r{};
+        r.flags = flags;
         std::memcpy(r.keyMaterial, key.data(), key.size());
         r.algorithm = algorithm;
         r.keyLength = static_cast<ULONG>(key.size());
@@ -177,6 +179,83 @@ TEST_F(SecureRxTest, Ordinal1522LeavesMainPortFramesUntouched) {
     air(c, {}, kIntact | kEncrypted | kNotDecrypted);
     ASSERT_EQ(indications(), 1u);
     EXPECT_EQ(last(), c);
+}
+
+// CKIP with key permutation and MIC, decrypted in software (or by the
+// firmware) and its MIC header checked and replaced by an LLC/SNAP header:
+// an odd MIC sequence above the last of its kind, the MIC over DA, SA and
+// the body; a body without a MIC header is refused under a key that
+// requires one.
+TEST_F(SecureRxTest, CkipMicHeaderCheckedAndReplaced) {
+    const Bytes key = tk_;
+    install(MSEC_ALG_CKIP, key, 0, MSEC_REQ_FLAG_CKIP_PERMUTATION | MSEC_REQ_FLAG_CKIP_MIC);
+    install(MSEC_ALG_CKIP, key, 1,
+            MSEC_REQ_FLAG_CKIP_PERMUTATION | MSEC_REQ_FLAG_CKIP_MIC | MSEC_REQ_FLAG_GROUP);
+    enum Body { kMic, kForgedMic, kNoMicHeader, kPlainLlc, kShort };
+    struct Row {
+        const char* what;
+        uint32_t sequence;
+        Body body;
+        bool group;
+        uint32_t status;
+        bool indicated;
+    };
+    const Row rows[] = {
+        {"first", 1, kMic, false, kNotDecrypted, true},
+        {"next", 3, kMic, false, kNotDecrypted, true},
+        {"replayed", 3, kMic, false, kNotDecrypted, false},
+        {"even", 4, kMic, false, kNotDecrypted, false},
+        {"forged MIC", 5, kForgedMic, false, kNotDecrypted, false},
+        {"MIC header with the plain SNAP type", 0, kNoMicHeader, false, kNotDecrypted, false},
+        {"plain LLC", 0, kPlainLlc, false, kNotDecrypted, false},
+        {"shorter than a MIC header", 0, kShort, false, kNotDecrypted, false},
+        {"decrypted by the firmware", 5, kMic, false, kFwDecrypted, true},
+        {"group: its own last sequence", 1, kMic, true, kNotDecrypted, true},
+        {"unicast goes on", 7, kMic, false, kNotDecrypted, true},
+    };
+    uint16_t number = 0x100;
+    uint32_t iv = 0x10;
+    size_t want = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        rx::Frame f = plain(number++);
+        if (row.group) f.a1 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const Bytes p = f.bytes();
+        const size_t h = crypto::headerLength(p);
+        const Bytes header(p.begin(), p.begin() + static_cast<long>(h));
+        const Bytes llcAndPayload(p.begin() + static_cast<long>(h), p.end());
+        Bytes body;
+        switch (row.body) {
+        case kMic:
+        case kForgedMic:
+            body = ckipref::micBody(key, crypto::address(p, 1), crypto::address(p, 3), row.sequence, llcAndPayload);
+            if (row.body == kForgedMic) body[8] ^= 0x01;
+            break;
+        case kNoMicHeader:
+            body = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x08, 0x00};
+            break;
+        case kPlainLlc:
+            body = llcAndPayload;
+            break;
+        case kShort:
+            body = Bytes(ckipref::kSnap, ckipref::kSnap + 8);
+            body.resize(17);
+            break;
+        }
+        Bytes frame = ckipref::seal(header, body, key, iv++, row.group ? 1 : 0);
+        if (row.status == kFwDecrypted) {
+            // Decrypted in place: IV and ICV kept around the plaintext.
+            std::copy(body.begin(), body.end(), frame.begin() + static_cast<long>(h + 4));
+        }
+        air(frame, {}, kIntact | kEncrypted | row.status);
+        if (row.indicated) ++want;
+        ASSERT_EQ(indications(), want);
+        if (!row.indicated) continue;
+        // The header, then AA AA 03 00 00 00 and the EtherType: the MSDU as the AP had it.
+        Bytes got = last();
+        got[1] &= ~0x40;
+        EXPECT_EQ(got, p);
+    }
 }
 
 }  // namespace
