@@ -47,7 +47,7 @@ void hPolicyRemoveService(SERVICE_HEADER* s) {
     }
     POLICY_MANAGER_CONTEXT* c = prvContext(s);
     if (c->indicationBuffer != nullptr) OS_MEM_FREE(c->indicationBuffer, HPOLICY_INDICATION_BUFFER_SIZE, 0);
-    excludeListDestroy(&c->excludeList);
+    excludeListClearPermanentList(&c->excludeList);
     OS_MEM_FREE(c, sizeof *c, 0);
 }
 

@@ -8,6 +8,7 @@
 #include "common/mib/miblock.h"
 #include "common/mib/mibbsstbl.h"
 #include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacpolicymanager/hpolicyexclude.h"
 #include "hmac/hmacpolicymanager/hpolicyrecord.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis.h"
@@ -227,11 +228,6 @@ struct HPOLICY_MATCH_BLOCK {
 };
 static_assert(sizeof(HPOLICY_MATCH_BLOCK) == 80);
 
-struct HPOLICY_EXCLUDE_LIST {
-    MIB* mib;
-    MIB_BSS_TBL* bssTbl;
-};
-
 struct POLICY_MANAGER_CONTEXT {
     SERVICE_HEADER header;
     MIB* mib;
@@ -328,7 +324,7 @@ struct POLICY_MANAGER_CONTEXT {
     MIB_BSS_KEY coexCandidateKey;
     volatile LONG terminationPending;
     volatile LONG coexRfRequested;
-    HPOLICY_EXCLUDE_LIST excludeList;
+    EXCLUDE_LIST excludeList;
     MIB_BSS_KEY suspendedBssKey;
     UCHAR suspendedChannel;
     UCHAR reserved8[3];
@@ -477,18 +473,6 @@ HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
 NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG phyEvent);
 NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
-// The exclusion list: the BSS's state and its reasons.
-void prvhPolicyExcludeListBind(HPOLICY_EXCLUDE_LIST* list, MIB* mib, MIB_BSS_TBL* bssTbl);
-void excludeListDestroy(HPOLICY_EXCLUDE_LIST* list);
-NTSTATUS excludeListGetExcludeState(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasonMask,
-                                    BOOLEAN* excluded, ULONG* failures);
-BOOLEAN excludeListAddExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListRemoveExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListClearListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons);
-BOOLEAN excludeListClearListBySSID(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListAddOsExcludeByMacAddress(HPOLICY_EXCLUDE_LIST* list, const UCHAR address[6]);
-// Fills {u16 count, u16, 48-byte entries} with the entries of the reasons.
-NTSTATUS excludeListGetListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons, PVOID record, ULONG room);
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
 // The CCX parts.
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);

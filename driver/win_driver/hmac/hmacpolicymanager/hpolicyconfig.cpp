@@ -208,6 +208,7 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
     if (prvRead(c, HMAC_REG_RECOMMENDED_ATIM_WINDOW, &v)) p.atimWindow = v;
     if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable[0] = c->excludeEnable[1] = static_cast<UCHAR>(v);
     if (prvRead(c, HMAC_REG_ROGUE_ENABLE, &v)) p.rogueMode = v == 1 ? 3 : 0;
+    prvhPolicyExcludeListLoadSettings(&c->excludeList, c->regTbl);
     for (const BoundedRow& r : kBoundedRows)
         if (prvRead(c, r.row, &v) && v <= r.limit) c->*r.field = v;
     if (prvRead(c, HMAC_REG_ROAMING_RSSI_THRESHOLD, &v) && v <= kRssiDeltaLimit)
@@ -450,13 +451,14 @@ void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* 
 }
 
 // ---- Small utilities ------------------------------------------------------------------------------
-void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
+void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return;
     c->desiredPolicy.flags |= POLICY_FLAG_UNDEFINED;
     c->desiredPolicy.rogueMode = 0;
     std::memset(c->desiredPolicy.configurationName, 0, sizeof c->desiredPolicy.configurationName);
-    const BOOLEAN changed = excludeListClearListByExcludeReasons(&c->excludeList, ~0x100u);
+    BOOLEAN changed = FALSE;
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, ~EXCLUDE_REASON_OS, &changed);
     c->appOidsUsed = 0;
     prvhPolicySetOrd(c, MIB_ORD_POLICY_APP_FLAG, 0);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
