@@ -9,7 +9,7 @@
 
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "common/utilities/utilhang.h"
-#include "hcnct_fixture.h"
+#include "hpolicy_fixture.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
 #include "host/wlanservice.h"
@@ -21,38 +21,8 @@ namespace {
 
 using cnct::Bytes;
 
-constexpr ULONG kTestEvent = 1;
-std::function<NTSTATUS(CURRENT_FLOW*)> g_step;
-NTSTATUS prvRunStep(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) { return g_step(flow); }
-
-class ExcludeHostTest : public cnct::CnctHostTest {
+class ExcludeHostTest : public hpolicytest::PolicyFixture {
 protected:
-    void SetUp() override {
-        CnctHostTest::SetUp();
-        hpolicystandin::reset();
-        standins::control().coexAnswer = [](UCHAR kind) { return kind == 7 ? ULONG{0} : ULONG{0x600300A4}; };
-    }
-    void TearDown() override {
-        CnctHostTest::TearDown();
-        hpolicystandin::reset();
-        standins::reset();
-    }
-    void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
-        start(dev::Family::VLN84, registry);
-        host::WlanService os(host_);
-        ASSERT_EQ(os.set_extsta(), NDIS_STATUS_SUCCESS);
-        fpRegisterEvent(ctx_->upperMac, kTestEvent, kRecorder, prvRunStep);
-    }
-    POLICY_MANAGER_CONTEXT* policy() {
-        return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HPOLICY_SERVICE_NAME));
-    }
-    EXCLUDE_LIST* list() { return &policy()->excludeList; }
-    NTSTATUS step(std::function<NTSTATUS(CURRENT_FLOW*)> f) {
-        g_step = std::move(f);
-        const NTSTATUS s = fpStartFlowWithEvent(ctx_->upperMac, kTestEvent, FP_EVENT_SYNC, nullptr, 0);
-        host_.run(5);
-        return s;
-    }
     beacon::Spec spec(uint8_t last, const std::string& ssid = "home") const {
         beacon::Spec s = spec_;
         s.bssid[5] = last;

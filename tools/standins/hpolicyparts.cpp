@@ -7,8 +7,7 @@
 //    forgets the selection; there is no roaming.
 //  - Indications: each CRAD event is recorded with its data, nothing indicated.
 //  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
-//    other handlers answer 0. The PHY manager answers 0, the CCX parts are
-//    empty.
+//    other handlers answer 0. The CCX parts are empty.
 //  - Security: the algorithm OIDs (authentication {1} or {2}, ciphers {0}); a
 //    privacy entry gets the security failure bit and priority -1 while the
 //    cipher is none; the entry's security record {1, 0, 0}; encryption is
@@ -199,14 +198,8 @@ HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
 NTSTATUS hPolicyRoamingPreventEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyRoamTriggerTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyRoamScanTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyStationTableChangedEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicySetRoamingTriggerEv(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-
-// ---- PHY manager -------------------------------------------------------------------------------------
-NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
 
 // ---- CCX ---------------------------------------------------------------------------------------------
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}

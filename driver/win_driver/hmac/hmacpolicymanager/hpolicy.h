@@ -9,6 +9,7 @@
 #include "common/mib/mibbsstbl.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacpolicymanager/hpolicyexclude.h"
+#include "hmac/hmacpolicymanager/hpolicyphy.h"
 #include "hmac/hmacpolicymanager/hpolicyrecord.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis.h"
@@ -133,13 +134,6 @@ enum ROAM_EVENT : ULONG {
 };
 constexpr ULONG ROAM_STATE_IDLE = 0;
 
-// Events of the PHY manager.
-enum POLICY_PHY_EVENT : ULONG {
-    POLICY_PHY_EVENT_RESET = 0,
-    POLICY_PHY_EVENT_RADIO_STATE_ON,
-    POLICY_PHY_EVENT_RADIO_STATE_OFF,
-    POLICY_PHY_EVENT_RADIO_SWITCH,
-};
 
 // The connection-start watchdog and the other delays.
 constexpr ULONG HPOLICY_CONN_START_WATCHDOG_MS = 25000;
@@ -455,6 +449,10 @@ HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo);
 HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent);
 HPOLICY_HANDLER(hPolicyDot11ExcludedMacAddressList);
 HPOLICY_HANDLER(hPolicyDot11HiddenNetworkEnabled);
+HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent);
+HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent);
+HPOLICY_HANDLER(hPolicyCurrentPhyIdEvent);
+HPOLICY_HANDLER(hPolicyNicPowerStateEvent);
 
 // ---- Parts of the policy manager not built yet (their stand-ins live outside the driver) ----------
 NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
@@ -469,10 +467,6 @@ HPOLICY_HANDLER(hPolicyRoamScanTimerEvent);
 HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
 HPOLICY_HANDLER(hPolicySetRoamingTriggerEv);
 HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
-// The PHY manager.
-NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG phyEvent);
-NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
-NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
 // The CCX parts.
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);

@@ -188,7 +188,9 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
     const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_ANY);
     const ULONG protocol = prvRead(c, HMAC_REG_MODULATION_TYPE, &v) ? v : POLICY_ANY;
     prvhPolicySetOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, protocol);
-    // The enabled-PHY mask of the protocol is the PHY manager's, not built yet.
+    ULONG enabled = 0;
+    if (prvhPolicyModulationAndBandToPhyBitMask(protocol, band, &enabled) == STATUS_SUCCESS)
+        prvhPolicySetOrd(c, MIB_ORD_ENABLED_PHY_MASK, enabled);
     ULONG recommended = 0;
     prvRead(c, HMAC_REG_RECOMMENDED_BAND, &recommended);
     p.ibssBand = ((recommended != 0 && band != 0) || band == POLICY_BAND_52) ? POLICY_BAND_52 : POLICY_BAND_24;

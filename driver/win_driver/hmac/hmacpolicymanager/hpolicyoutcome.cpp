@@ -552,11 +552,11 @@ HPOLICY_HANDLER(hPolicyPhyStateChange) {
     HMAC_PHY_STATE_BLOCK record;
     std::memcpy(&record, indication->buffer, sizeof record);
     if (record.hardwareState != 0 && record.softwareState != 0) {
-        hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RADIO_STATE_ON);
+        hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_STATE_ON, c, flow, nullptr);
         return prvhPolicyRadioOn(c, flow);
     }
     prvhPolicyCancelConnReqWD(c, flow);
-    hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RADIO_STATE_OFF);
+    hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_STATE_OFF, c, flow, nullptr);
     prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusRadioOff);
     hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr);
     return prvhPolicyRadioOff(c, flow);
@@ -576,13 +576,16 @@ HPOLICY_HANDLER(hPolicyPhyStateChangeIndicationEv) {
 HPOLICY_HANDLER(hPolicyRadioSwitch) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_RADIO_SWITCH);
     if (s != STATUS_SUCCESS) return s;
-    return hPolicyPhyManagerPostEvent(prvContext(service), flow, POLICY_PHY_EVENT_RADIO_SWITCH);
+    return hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_SWITCH, prvContext(service), flow, nullptr);
 }
 
 HPOLICY_HANDLER(hPolicyRadioOffNoSetup) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_PHY_STATE_CHANGED);
     if (s != STATUS_SUCCESS) return s;
-    return hPolicyPhyManagerPostEvent(prvContext(service), flow, POLICY_PHY_EVENT_RESET);
+    // A combination the lower MAC contradicts is refused by the PHY manager;
+    // the radio-off goes on for the other services.
+    if (prvhPolicyPhySetResetEvent(prvContext(service), flow) != STATUS_SUCCESS) LOG_TRACE();
+    return STATUS_SUCCESS;
 }
 
 // ---- Missed beacons -----------------------------------------------------------------------------
