@@ -1,5 +1,6 @@
 // The management-frame service's BSS table with 100 records: a beacon of an
-// unchanged BSS from its receive event to the updated record, and the Native
+// unchanged BSS from its receive event to the updated record (with the
+// policy's aging of the exclusion list, and without it), and the Native
 // 802.11 BSS list of all 100, each beside the flow alone (an event no
 // service handles), so that the service's share is the difference.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "sim/sim.h"
@@ -95,6 +97,24 @@ void BM_BeaconOfAnUnchangedBss(benchmark::State& state) {
     KeLowerIrql(old);
 }
 BENCHMARK(BM_BeaconOfAnUnchangedBss);
+
+// The same beacon with the policy's handler of the heard beacon taken away.
+void BM_BeaconWithoutPolicyAging(benchmark::State& state) {
+    World& w = world();
+    SERVICE_HEADER* policy = fpGetServiceByName(w.fp, HPOLICY_SERVICE_NAME);
+    if (policy == nullptr) {
+        state.SkipWithError("no policy service");
+        return;
+    }
+    std::vector<UCHAR>& f = w.frames[kRecords / 2];
+    fpUnregisterEvent(w.fp, HMAC_EV_RX_BEACON, policy->serviceIndex);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (auto _ : state) benchmark::DoNotOptimize(w.receive(f));
+    KeLowerIrql(old);
+    fpRegisterEvent(w.fp, HMAC_EV_RX_BEACON, policy->serviceIndex, hPolicyBeaconProbeReceivedEvent);
+}
+BENCHMARK(BM_BeaconWithoutPolicyAging);
 
 // The flow alone, with the same payload.
 void BM_FlowBaseline(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // service hands them up: records, change detection, channels, RSSI samples,
 // element maps and their kinds, and the failures that change nothing.
 #include "common/mib/miblock.h"
+#include "common/utilities/utilphy.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacmgmtframe/hmacmgmtbss.h"
@@ -448,7 +449,9 @@ TEST_F(BssListTest, SizesAndStatuses) {
     EXPECT_EQ(d.lRSSI, 50 - 95);  // the entry's, from the frame's RSSI
     EXPECT_EQ(d.usBeaconPeriod, 100);
     EXPECT_EQ(d.uBufferLength, 11u);
-    EXPECT_EQ(d.uPhyId, 1u);  // OFDM rates none basic, protocol "both": ERP
+    // OFDM rates none basic, protocol "both": ERP, by its index in the PHY
+    // table the driver last reported (none: 7).
+    EXPECT_EQ(d.uPhyId, utilPhyTable.count == 0 ? UTIL_PHY_ID_NONE : utilPhyTable.erpIndex);
     EXPECT_EQ(Bytes(exact.buffer.begin() + 76, exact.buffer.begin() + 87),
               (Bytes{0, 3, 'n', 'e', 't', 1, 4, 0x82, 0x84, 0x0C, 0x12}));
 }

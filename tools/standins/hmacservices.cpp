@@ -4,7 +4,8 @@
 // completion (event 15, status 0) with one set-up complete (event 10), so that
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
-// (event 451 to event 244). The security association records the TKIP MIC
+// (event 451 to event 244), and keeps the adapter on a postponed radio-off
+// (event 363) until a test gives it back. The security association records the TKIP MIC
 // failures (event 375), sends key requests as told and keeps the station
 // port's unprotected data from the operating system while it asks so (hsecurity.h), and
 // plays its part in the policy's matching (hpolicyparts.h). The PAN
@@ -35,6 +36,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
@@ -91,6 +93,10 @@ NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
     if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
     return cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
+
+// A postponed radio-off: the engine keeps the adapter until a test gives it
+// back (hmacStandinEngineGiveBack).
+NTSTATUS prvOnSwRfKill(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 
 // The engine takes nothing: every frame goes on, with the same descriptor.
 NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
@@ -197,6 +203,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
+        fpRegisterEvent(fp, HMAC_EV_SW_RF_KILL_STATE_CHANGE, id, prvOnSwRfKill);
     }
     *out = &s->header;
     return STATUS_SUCCESS;
@@ -234,6 +241,15 @@ NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_
     } __attribute__((packed)) r{reason, key};
     static_assert(sizeof r == 52);
     return fpStartFlowWithEvent(upperMac, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, &r, sizeof r);
+}
+
+// The engine gives the adapter back: ownership ends and the NIC is set up
+// again, after which the policy applies a radio-off it postponed.
+NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac) {
+    ULONG none = 0;
+    const NTSTATUS s = hmacAlPtSetOrdinal(upperMac, MIB_ORD_NIC_OWNERSHIP, 0, &none, sizeof none);
+    if (s != STATUS_SUCCESS) return s;
+    return fpStartFlowWithEvent(upperMac, HMAC_EV_NIC_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {

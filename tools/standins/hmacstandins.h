@@ -44,3 +44,6 @@ struct MIB_BSS_KEY;
 NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac);
+// The management engine gives the adapter back after a postponed radio-off
+// (event 363): ownership ends and the NIC set-up completes.
+NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac);

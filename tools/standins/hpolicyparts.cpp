@@ -7,8 +7,7 @@
 //    forgets the selection; there is no roaming.
 //  - Indications: each CRAD event is recorded with its data, nothing indicated.
 //  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
-//    other handlers answer 0. The PHY manager answers 0, the exclusion list
-//    excludes nothing, the CCX parts are empty.
+//    other handlers answer 0. The CCX parts are empty.
 //  - Security: the algorithm OIDs (authentication {1} or {2}, ciphers {0}); a
 //    privacy entry gets the security failure bit and priority -1 while the
 //    cipher is none; the entry's security record {1, 0, 0}; encryption is
@@ -196,40 +195,11 @@ HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
     utilSupportedRatesToIe(extended, left, 0, 1, &left);
     return hmfmAddIeToFill(flow, fill, extended);
 }
-NTSTATUS hPolicyBeaconProbeReceivedEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyRoamingPreventEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyRoamTriggerTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyRoamScanTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyStationTableChangedEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicySetRoamingTriggerEv(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-
-// ---- PHY manager -------------------------------------------------------------------------------------
-NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-
-// ---- Exclusion list ----------------------------------------------------------------------------------
-void prvhPolicyExcludeListBind(HPOLICY_EXCLUDE_LIST* list, MIB* mib, MIB_BSS_TBL* bssTbl) {
-    list->mib = mib;
-    list->bssTbl = bssTbl;
-}
-void excludeListDestroy(HPOLICY_EXCLUDE_LIST*) {}
-NTSTATUS excludeListGetExcludeState(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG, BOOLEAN* excluded,
-                                    ULONG* failures) {
-    *excluded = FALSE;
-    *failures = 0;
-    return STATUS_SUCCESS;
-}
-BOOLEAN excludeListAddExcludeReasons(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
-BOOLEAN excludeListRemoveExcludeReasons(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
-BOOLEAN excludeListClearListByExcludeReasons(HPOLICY_EXCLUDE_LIST*, ULONG) { return FALSE; }
-BOOLEAN excludeListClearListBySSID(HPOLICY_EXCLUDE_LIST*, const MIB_BSS_KEY*, ULONG) { return FALSE; }
-BOOLEAN excludeListAddOsExcludeByMacAddress(HPOLICY_EXCLUDE_LIST*, const UCHAR*) { return FALSE; }
-NTSTATUS excludeListGetListByExcludeReasons(HPOLICY_EXCLUDE_LIST*, ULONG, PVOID record, ULONG room) {
-    if (record != nullptr && room >= 2) std::memset(record, 0, 2);
-    return STATUS_SUCCESS;
-}
 
 // ---- CCX ---------------------------------------------------------------------------------------------
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}

@@ -128,3 +128,12 @@ NTSTATUS utilUpdatePhyAttributes(ADAPTER_CONTEXT* context,
     attributes->NumSupportedPhys = count;
     return STATUS_SUCCESS;
 }
+
+ULONG utilPhyIdOfType(ULONG phyType) {
+    const UTIL_PHY_TABLE& t = utilPhyTable;
+    const ULONG index = phyType == dot11_phy_type_ofdm     ? t.ofdmIndex
+                        : phyType == dot11_phy_type_hrdsss ? t.hrDsssIndex
+                        : phyType == dot11_phy_type_erp    ? t.erpIndex
+                                                           : UTIL_PHY_INDEX_NONE;
+    return index < t.count ? index : UTIL_PHY_ID_NONE;
+}

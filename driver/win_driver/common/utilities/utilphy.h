@@ -31,6 +31,11 @@ struct UTIL_PHY_TABLE {
 };
 extern UTIL_PHY_TABLE utilPhyTable;
 
+// The PHY id (the index in the table the driver reported) of a PHY type; 7
+// for a type the table does not hold.
+constexpr ULONG UTIL_PHY_ID_NONE = 7;
+ULONG utilPhyIdOfType(ULONG phyType);
+
 // Rebuilds the PHY table and points the attributes' PHY list at it. Runs at
 // passive level; STATUS_UNSUCCESSFUL (count 0) when the upper MAC's masks
 // cannot be read.

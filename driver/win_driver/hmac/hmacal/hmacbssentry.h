@@ -76,12 +76,18 @@ struct HMAC_BSS_ENTRY {
     HMAC_BSS_HT_DATA htAssoc;   // the association's HT parameters (htAssociated set)
     // The policy manager's: the 19 criterion values and the priority (-1 rejected).
     LONG policyMatch[20];
+    // The exclusion list's: the time of the last non-permanent reason, those
+    // reasons and the two failure counts (802.1X, other).
+    ULONGLONG excludeTime;
+    ULONG excludeReasons;
+    ULONG exclude1xFailures;
+    ULONG excludeFailures;
 };
 constexpr USHORT HMAC_BSS_AUTH_SHARED_KEY = 1;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
 static_assert(offsetof(HMAC_BSS_ENTRY, authAlgorithm) == 6112);
-static_assert(sizeof(HMAC_BSS_ENTRY) == 6212);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6232);
 #endif
 
 // The entry's field constructor and destructor.

@@ -7,6 +7,7 @@
 #include "common/mib/miblock.h"
 #include "common/utilities/log.h"
 #include "common/utilities/util.h"
+#include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
@@ -277,7 +278,8 @@ NTSTATUS prvHmfmFillDot11BssEntry(HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e, UCHA
     DOT11_BSS_ENTRY d{};
     ULONG type = 0;
     utilGetBssEntryPhyType(const_cast<HMAC_BSS_ENTRY*>(e), c->header.ordTbl, &type);
-    d.uPhyId = type == 4 ? 2 : type == 5 ? 0 : type == 6 ? 1 : 7;
+    // The operating system reads the id as an index into the PHY list the driver reported.
+    d.uPhyId = utilPhyIdOfType(type);
     d.uChCenterFrequency = utilChannelToFrequency(e->channel) / 1000;
     std::memcpy(d.dot11BSSID, e->key.bssid, 6);
     d.dot11BSSType = e->mode == HMAC_BSS_MODE_IBSS ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;

@@ -47,7 +47,7 @@ void hPolicyRemoveService(SERVICE_HEADER* s) {
     }
     POLICY_MANAGER_CONTEXT* c = prvContext(s);
     if (c->indicationBuffer != nullptr) OS_MEM_FREE(c->indicationBuffer, HPOLICY_INDICATION_BUFFER_SIZE, 0);
-    excludeListDestroy(&c->excludeList);
+    excludeListClearPermanentList(&c->excludeList);
     OS_MEM_FREE(c, sizeof *c, 0);
 }
 
@@ -391,7 +391,7 @@ HPOLICY_HANDLER(hPolicyHmacInitCompleteEvent) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_NIC_SETUP_COMPLETE);
     if (s != STATUS_SUCCESS) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    s = hPolicyPhyApplySwRadioState(c, flow);
+    s = prvhPolicyApplyPendingRfState(c, flow);
     if (s != STATUS_SUCCESS) return s;
     ULONG macType = 0;
     s = prvhPolicyLowerOrd(c, MIB_ORD_MAC_TYPE, &macType);
@@ -411,7 +411,7 @@ HPOLICY_HANDLER(hPolicyPhyReady) {
                                                    prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, POLICY_UNDEFINED),
                                                    nullptr, nullptr);
     if (s != STATUS_SUCCESS) return s;
-    s = hPolicyPhyManagerInit(c, flow);
+    s = prvhPolicyInitPhyManager(c);
     if (s != STATUS_SUCCESS) return s;
     prvValidateIbssChannel(c, HMAC_REG_RECOMMENDED_CHANNEL_24, POLICY_BAND_24);
     prvValidateIbssChannel(c, HMAC_REG_RECOMMENDED_CHANNEL_52, POLICY_BAND_52);
@@ -492,7 +492,7 @@ HPOLICY_HANDLER(hPolicyResumeEvent) {
         result |= prvhPolicyRadioOn(c, flow);
     if (state <= POLICY_MANAGER_POLICY_NOT_DEFINED || state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
         state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)
-        result |= hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RESET);
+        result |= prvhPolicyPhySetResetEvent(c, flow);
     if (state != POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED && state != POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED) {
         if (wasConnected) {
             prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusOsDisassociated);
@@ -501,7 +501,7 @@ HPOLICY_HANDLER(hPolicyResumeEvent) {
             result |= prvhPolicyExamineActivePolicy(c, flow, 1);
         }
     }
-    result |= hPolicyPhyApplySwRadioState(c, flow);
+    result |= prvhPolicyApplyPendingRfState(c, flow);
     return result;
 }
 
@@ -573,7 +573,7 @@ HPOLICY_HANDLER(hPolicyHaltEvent) {
 HPOLICY_HANDLER(hPolicyRestartEvent) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_RESTART);
     if (s != STATUS_SUCCESS) return s;
-    return hPolicyPhyManagerPostEvent(prvContext(service), flow, POLICY_PHY_EVENT_RESET);
+    return prvhPolicyPhySetResetEvent(prvContext(service), flow);
 }
 
 HPOLICY_HANDLER(hPolicyLinkDownEvent) {
@@ -655,6 +655,11 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_PHY_STATE_CHANGE_INDICATION, hPolicyPhyStateChangeIndicationEv},
     {HMAC_EV_RADIO_SWITCH, hPolicyRadioSwitch},
     {HMAC_EV_PHY_STATE_CHANGED, hPolicyRadioOffNoSetup},
+    // The PHY manager.
+    {HMAC_EV_OID_DOT11_CURRENT_PHY_ID, hPolicyDot11CurrentPhyIdEvent},
+    {HMAC_EV_OID_NIC_POWER_STATE, hPolicyDot11NicPowerStateEvent},
+    {HMAC_EV_CURRENT_PHY_ID, hPolicyCurrentPhyIdEvent},
+    {HMAC_EV_NIC_POWER_STATE, hPolicyNicPowerStateEvent},
     // Link monitoring.
     {HMAC_EV_PROBE_REQ_FILL, hPolicyProbeReqFillEvent},
     {HMAC_EV_RX_BEACON, hPolicyBeaconProbeReceivedEvent},

@@ -8,6 +8,8 @@
 #include "common/mib/miblock.h"
 #include "common/mib/mibbsstbl.h"
 #include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacpolicymanager/hpolicyexclude.h"
+#include "hmac/hmacpolicymanager/hpolicyphy.h"
 #include "hmac/hmacpolicymanager/hpolicyrecord.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis.h"
@@ -132,13 +134,6 @@ enum ROAM_EVENT : ULONG {
 };
 constexpr ULONG ROAM_STATE_IDLE = 0;
 
-// Events of the PHY manager.
-enum POLICY_PHY_EVENT : ULONG {
-    POLICY_PHY_EVENT_RESET = 0,
-    POLICY_PHY_EVENT_RADIO_STATE_ON,
-    POLICY_PHY_EVENT_RADIO_STATE_OFF,
-    POLICY_PHY_EVENT_RADIO_SWITCH,
-};
 
 // The connection-start watchdog and the other delays.
 constexpr ULONG HPOLICY_CONN_START_WATCHDOG_MS = 25000;
@@ -226,11 +221,6 @@ struct HPOLICY_MATCH_BLOCK {
     LONG priority;
 };
 static_assert(sizeof(HPOLICY_MATCH_BLOCK) == 80);
-
-struct HPOLICY_EXCLUDE_LIST {
-    MIB* mib;
-    MIB_BSS_TBL* bssTbl;
-};
 
 struct POLICY_MANAGER_CONTEXT {
     SERVICE_HEADER header;
@@ -328,7 +318,7 @@ struct POLICY_MANAGER_CONTEXT {
     MIB_BSS_KEY coexCandidateKey;
     volatile LONG terminationPending;
     volatile LONG coexRfRequested;
-    HPOLICY_EXCLUDE_LIST excludeList;
+    EXCLUDE_LIST excludeList;
     MIB_BSS_KEY suspendedBssKey;
     UCHAR suspendedChannel;
     UCHAR reserved8[3];
@@ -459,6 +449,10 @@ HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo);
 HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent);
 HPOLICY_HANDLER(hPolicyDot11ExcludedMacAddressList);
 HPOLICY_HANDLER(hPolicyDot11HiddenNetworkEnabled);
+HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent);
+HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent);
+HPOLICY_HANDLER(hPolicyCurrentPhyIdEvent);
+HPOLICY_HANDLER(hPolicyNicPowerStateEvent);
 
 // ---- Parts of the policy manager not built yet (their stand-ins live outside the driver) ----------
 NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
@@ -473,22 +467,6 @@ HPOLICY_HANDLER(hPolicyRoamScanTimerEvent);
 HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
 HPOLICY_HANDLER(hPolicySetRoamingTriggerEv);
 HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
-// The PHY manager.
-NTSTATUS hPolicyPhyManagerPostEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG phyEvent);
-NTSTATUS hPolicyPhyApplySwRadioState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
-NTSTATUS hPolicyPhyManagerInit(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
-// The exclusion list: the BSS's state and its reasons.
-void prvhPolicyExcludeListBind(HPOLICY_EXCLUDE_LIST* list, MIB* mib, MIB_BSS_TBL* bssTbl);
-void excludeListDestroy(HPOLICY_EXCLUDE_LIST* list);
-NTSTATUS excludeListGetExcludeState(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasonMask,
-                                    BOOLEAN* excluded, ULONG* failures);
-BOOLEAN excludeListAddExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListRemoveExcludeReasons(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListClearListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons);
-BOOLEAN excludeListClearListBySSID(HPOLICY_EXCLUDE_LIST* list, const MIB_BSS_KEY* key, ULONG reasons);
-BOOLEAN excludeListAddOsExcludeByMacAddress(HPOLICY_EXCLUDE_LIST* list, const UCHAR address[6]);
-// Fills {u16 count, u16, 48-byte entries} with the entries of the reasons.
-NTSTATUS excludeListGetListByExcludeReasons(HPOLICY_EXCLUDE_LIST* list, ULONG reasons, PVOID record, ULONG room);
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
 // The CCX parts.
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);

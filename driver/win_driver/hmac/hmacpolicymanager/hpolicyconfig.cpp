@@ -188,7 +188,9 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
     const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_ANY);
     const ULONG protocol = prvRead(c, HMAC_REG_MODULATION_TYPE, &v) ? v : POLICY_ANY;
     prvhPolicySetOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, protocol);
-    // The enabled-PHY mask of the protocol is the PHY manager's, not built yet.
+    ULONG enabled = 0;
+    if (prvhPolicyModulationAndBandToPhyBitMask(protocol, band, &enabled) == STATUS_SUCCESS)
+        prvhPolicySetOrd(c, MIB_ORD_ENABLED_PHY_MASK, enabled);
     ULONG recommended = 0;
     prvRead(c, HMAC_REG_RECOMMENDED_BAND, &recommended);
     p.ibssBand = ((recommended != 0 && band != 0) || band == POLICY_BAND_52) ? POLICY_BAND_52 : POLICY_BAND_24;
@@ -208,6 +210,7 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
     if (prvRead(c, HMAC_REG_RECOMMENDED_ATIM_WINDOW, &v)) p.atimWindow = v;
     if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable[0] = c->excludeEnable[1] = static_cast<UCHAR>(v);
     if (prvRead(c, HMAC_REG_ROGUE_ENABLE, &v)) p.rogueMode = v == 1 ? 3 : 0;
+    prvhPolicyExcludeListLoadSettings(&c->excludeList, c->regTbl);
     for (const BoundedRow& r : kBoundedRows)
         if (prvRead(c, r.row, &v) && v <= r.limit) c->*r.field = v;
     if (prvRead(c, HMAC_REG_ROAMING_RSSI_THRESHOLD, &v) && v <= kRssiDeltaLimit)
@@ -450,13 +453,14 @@ void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* 
 }
 
 // ---- Small utilities ------------------------------------------------------------------------------
-void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
+void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return;
     c->desiredPolicy.flags |= POLICY_FLAG_UNDEFINED;
     c->desiredPolicy.rogueMode = 0;
     std::memset(c->desiredPolicy.configurationName, 0, sizeof c->desiredPolicy.configurationName);
-    const BOOLEAN changed = excludeListClearListByExcludeReasons(&c->excludeList, ~0x100u);
+    BOOLEAN changed = FALSE;
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, ~EXCLUDE_REASON_OS, &changed);
     c->appOidsUsed = 0;
     prvhPolicySetOrd(c, MIB_ORD_POLICY_APP_FLAG, 0);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);

@@ -24,12 +24,8 @@ namespace {
 
 constexpr NTSTATUS kInvalidState = static_cast<NTSTATUS>(0xC0000184u);
 constexpr ULONG kConnStatusOsDisassociated = 7, kConnStatusExcluded = 1;
-constexpr ULONG kExcludeReasonOs = 0x100;
 constexpr ULONG kPrivateBssModeFixedPeer = 4;
 constexpr ULONG kSafeModeBit = 0x2;
-constexpr ULONG kExcludeScratchBytes = 2308;
-constexpr ULONG kExcludeEntryBytes = 48;
-constexpr ULONG kExcludeEntriesMax = 48;
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr UCHAR kRevision = 1;
 
@@ -122,18 +118,16 @@ NTSTATUS prvhPolicyGetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, UCH
                                                   ULONG* needed) {
     POLICY_LIST_HEAD head{prvHeader(POLICY_BSSID_LIST_HEADER_SIZE), 0, 0};
     *needed = sizeof head;
-    UCHAR* scratch = nullptr;
-    OS_MEM_ALLOC(&scratch, kExcludeScratchBytes, 0, HPOLICY_SCRATCH_TAG);
+    EXCLUDE_LIST_BUFFER* scratch = nullptr;
+    OS_MEM_ALLOC(&scratch, sizeof *scratch, 0, HPOLICY_SCRATCH_TAG);
     if (scratch == nullptr) return NDIS_STATUS_FAILURE;
-    std::memset(scratch, 0, kExcludeScratchBytes);
+    std::memset(scratch, 0, sizeof *scratch);
     MIB_LOCK_SET set{};
     NTSTATUS s = prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__);
     if (s == STATUS_SUCCESS) {
-        excludeListGetListByExcludeReasons(&c->excludeList, kExcludeReasonOs, scratch, kExcludeScratchBytes);
+        excludeListGetListByExcludeReasons(&c->excludeList, EXCLUDE_REASON_OS, scratch);
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-        USHORT count = 0;
-        std::memcpy(&count, scratch, sizeof count);
-        if (count > kExcludeEntriesMax) count = kExcludeEntriesMax;
+        const ULONG count = scratch->count < EXCLUDE_LIST_MAX_ENTRIES ? scratch->count : EXCLUDE_LIST_MAX_ENTRIES;
         head.totalNumOfEntries = count;
         *needed = sizeof head + POLICY_MAC_BYTES * count;
         if (room < *needed) {
@@ -141,12 +135,11 @@ NTSTATUS prvhPolicyGetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, UCH
         } else {
             head.numOfEntries = count;
             for (ULONG i = 0; i < count; ++i)
-                std::memcpy(buffer + sizeof head + i * POLICY_MAC_BYTES, scratch + 4 + i * kExcludeEntryBytes,
-                            POLICY_MAC_BYTES);
+                std::memcpy(buffer + sizeof head + i * POLICY_MAC_BYTES, scratch->entries[i].bssid, POLICY_MAC_BYTES);
         }
         std::memcpy(buffer, &head, sizeof head);
     }
-    OS_MEM_FREE(scratch, kExcludeScratchBytes, 0);
+    OS_MEM_FREE(scratch, sizeof *scratch, 0);
     return s;
 }
 
@@ -189,13 +182,15 @@ NTSTATUS prvhPolicySetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, CUR
     }
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    BOOLEAN changed = excludeListClearListByExcludeReasons(&c->excludeList, kExcludeReasonOs);
+    BOOLEAN changed = FALSE;
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, EXCLUDE_REASON_OS, &changed);
     if (!everything)
         for (ULONG i = 0; i < head.numOfEntries; ++i)
-            changed |= excludeListAddOsExcludeByMacAddress(&c->excludeList, addresses + i * POLICY_MAC_BYTES);
+            if (excludeListAddOsExcludeByMacAddress(&c->excludeList, flow, addresses + i * POLICY_MAC_BYTES, &changed) !=
+                STATUS_SUCCESS)
+                LOG_TRACE();
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-    if (c->excludeEnable[0] == 1 && changed)
-        hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_EXCLUDE_LIST_CHANGED, nullptr, 0, __func__, __LINE__, 0);
+    hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
     if (everything) {
         MIB_LOCK_SET again{};
         if (prvhPolicyAquireMibAndPolicyLock(c, &again, TRUE, __func__) == STATUS_SUCCESS) {
@@ -594,5 +589,5 @@ HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent) {
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed) {
     if (c->excludeEnable[0] != 1 || !changed) return;
     hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_EXCLUDE_LIST_CHANGED, entry,
-                                     entry != nullptr ? kExcludeEntryBytes : 0, __func__, __LINE__, 0);
+                                     entry != nullptr ? ULONG{sizeof(EXCLUDE_LIST_ENTRY)} : 0, __func__, __LINE__, 0);
 }

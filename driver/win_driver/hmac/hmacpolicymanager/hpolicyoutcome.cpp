@@ -23,8 +23,6 @@ namespace {
 
 constexpr ULONG kFailureStatusBorderline = 6, kFailureStatusConcluded = 9;
 constexpr ULONG kBorderlineFailures = 2, kBorderlineLimit = 4;
-constexpr ULONG kExcludeAssocFailed = 0x20000, kExcludeBorderline = 0x20000000;
-constexpr ULONG kExcludeClearedOnEncryption = 0x83FE0000;
 constexpr ULONG kConnStatusBorderline = 0x80000004;
 constexpr ULONG kConnStatusPhyDisabled = 4, kConnStatusRadioOff = 3, kConnStatusEngine = 2;
 constexpr ULONG kConnStatusSuspendedNoPenalty = 0x10001;
@@ -181,7 +179,7 @@ HPOLICY_HANDLER(hPolicyAssociationFailureEvent) {
     CONNECTION_POLICY* policy = nullptr;
     prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, &policy, nullptr, &candidate, FALSE, TRUE, &set, &locked, TRUE,
                                                      __func__);
-    bool changed = false;
+    BOOLEAN changed = FALSE;
     if (locked && policy != nullptr && candidate != nullptr) {
         auto* data = static_cast<POLICY_CRAD_ASSOC_FAIL*>(cfAllocate(flow, sizeof(POLICY_CRAD_ASSOC_FAIL)));
         if (data != nullptr) {
@@ -194,17 +192,18 @@ HPOLICY_HANDLER(hPolicyAssociationFailureEvent) {
         hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_ASSOCIATION_FAIL, data);
         BOOLEAN excluded = FALSE;
         ULONG failures = 0;
-        excludeListGetExcludeState(&c->excludeList, &candidate->key, policy->rogueMode & kRogueReasonBit, &excluded,
-                                   &failures);
+        excludeListGetExcludeState(&c->excludeList, &candidate->key, policy->rogueMode & kRogueReasonBit, &failures,
+                                   &excluded);
         if (status == kFailureStatusBorderline && !excluded && failures == kBorderlineFailures) {
             if (prvhPolicyIsSameBss(&candidate->key, &c->borderlineKey)) {
                 ++c->borderlineCount;
                 if (c->borderlineCount < kBorderlineLimit) {
-                    prvhPolicyPostCopy(flow, HMAC_EV_BORDERLINE_AP, nullptr, 0);
+                    cfCreateAndPostEvent(flow, HMAC_EV_BORDERLINE_AP, 0, nullptr, 0);
                 } else {
                     std::memset(&c->borderlineKey, 0, sizeof c->borderlineKey + sizeof c->borderlineCount);
                     prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusBorderline);
-                    changed = excludeListAddExcludeReasons(&c->excludeList, &candidate->key, kExcludeBorderline);
+                    excludeListAddExcludeReasons(&c->excludeList, flow, &candidate->key, EXCLUDE_REASON_BORDERLINE,
+                                                 &changed, nullptr);
                 }
             } else {
                 c->borderlineCount = 1;
@@ -212,7 +211,8 @@ HPOLICY_HANDLER(hPolicyAssociationFailureEvent) {
                 cfCreateAndPostEvent(flow, HMAC_EV_BORDERLINE_AP, 0, nullptr, 0);
             }
         } else {
-            changed = excludeListAddExcludeReasons(&c->excludeList, &candidate->key, kExcludeAssocFailed);
+            excludeListAddExcludeReasons(&c->excludeList, flow, &candidate->key, EXCLUDE_REASON_ASSOC_FAILED, &changed,
+                                         nullptr);
         }
     }
     if (c->bssTbl != nullptr && locked) mibBssTblUnSetCandidate(c->bssTbl);
@@ -235,7 +235,8 @@ HPOLICY_HANDLER(hPolicyHandleBorderlineAP) {
     set.bssTbl = c->bssTbl;
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const MIB_BSS_KEY key = c->borderlineKey;
-    const BOOLEAN changed = excludeListRemoveExcludeReasons(&c->excludeList, &key, kExcludeAssocFailed);
+    BOOLEAN changed = FALSE;
+    excludeListRemoveExcludeReasons(&c->excludeList, flow, &key, EXCLUDE_REASON_ASSOC_FAILED, &changed);
     const NTSTATUS unmark = mibBssTblUnSetCandidate(c->bssTbl);
     mibBssTblDelete(c->bssTbl, &key, nullptr);
     UtilUpdateApCountOrdinal(c->bssTbl, c->ordTbl);
@@ -342,7 +343,7 @@ HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent) {
         }
         bool examine = false, createIbss = false;
         UCHAR flag = 0;
-        bool changed = false;
+        BOOLEAN changed = FALSE;
         if (record.reason == TERM_REASON_URGENT) {
             prvhPolicySetState(c, POLICY_MANAGER_NO_MATCH, __func__);
         } else if (record.reason == TERM_REASON_ROAM) {
@@ -369,7 +370,8 @@ HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent) {
         } else {
             if (record.reason == TERM_REASON_ENGINE) prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusEngine);
             if (reaction.excludeBit != kNoExclusion && entry != nullptr)
-                changed = excludeListAddExcludeReasons(&c->excludeList, &entry->key, 1u << reaction.excludeBit);
+                excludeListAddExcludeReasons(&c->excludeList, flow, &entry->key, 1u << reaction.excludeBit, &changed,
+                                             nullptr);
             if (reaction.reconnect) c->reconnectAfterLoss = 1;
             prvhPolicySetState(c, POLICY_MANAGER_MATCHING_POLICY, __func__);
             examine = true;
@@ -478,10 +480,14 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
-    bool changed = false;
+    BOOLEAN changed = FALSE;
     if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS)
-        changed = excludeListClearListBySSID(&c->excludeList, &active->key, kExcludeClearedOnEncryption);
+                                                         __func__) == STATUS_SUCCESS) {
+        DOT11_SSID ssid{};
+        ssid.uSSIDLength = active->key.ssidLength <= DOT11_SSID_MAX_LENGTH ? active->key.ssidLength : 0;
+        std::memcpy(ssid.ucSSID, active->key.ssid, ssid.uSSIDLength);
+        excludeListClearListBySSID(&c->excludeList, flow, &ssid, EXCLUDE_REASONS_FAILURES, &changed);
+    }
     if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
     if (prvhPolicyOrd(c, MIB_ORD_CCX_ENABLED, 0) != 0)
@@ -546,11 +552,11 @@ HPOLICY_HANDLER(hPolicyPhyStateChange) {
     HMAC_PHY_STATE_BLOCK record;
     std::memcpy(&record, indication->buffer, sizeof record);
     if (record.hardwareState != 0 && record.softwareState != 0) {
-        hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RADIO_STATE_ON);
+        hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_STATE_ON, c, flow, nullptr);
         return prvhPolicyRadioOn(c, flow);
     }
     prvhPolicyCancelConnReqWD(c, flow);
-    hPolicyPhyManagerPostEvent(c, flow, POLICY_PHY_EVENT_RADIO_STATE_OFF);
+    hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_STATE_OFF, c, flow, nullptr);
     prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusRadioOff);
     hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr);
     return prvhPolicyRadioOff(c, flow);
@@ -570,13 +576,16 @@ HPOLICY_HANDLER(hPolicyPhyStateChangeIndicationEv) {
 HPOLICY_HANDLER(hPolicyRadioSwitch) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_RADIO_SWITCH);
     if (s != STATUS_SUCCESS) return s;
-    return hPolicyPhyManagerPostEvent(prvContext(service), flow, POLICY_PHY_EVENT_RADIO_SWITCH);
+    return hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_RADIO_SWITCH, prvContext(service), flow, nullptr);
 }
 
 HPOLICY_HANDLER(hPolicyRadioOffNoSetup) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_PHY_STATE_CHANGED);
     if (s != STATUS_SUCCESS) return s;
-    return hPolicyPhyManagerPostEvent(prvContext(service), flow, POLICY_PHY_EVENT_RESET);
+    // A combination the lower MAC contradicts is refused by the PHY manager;
+    // the radio-off goes on for the other services.
+    if (prvhPolicyPhySetResetEvent(prvContext(service), flow) != STATUS_SUCCESS) LOG_TRACE();
+    return STATUS_SUCCESS;
 }
 
 // ---- Missed beacons -----------------------------------------------------------------------------

@@ -1,0 +1,52 @@
+// The policy manager in the whole driver under the NDIS 6 host, with a flow of
+// the test's own to run the policy's steps that need one.
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "hcnct_fixture.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
+#include "host/wlanservice.h"
+#include "standins.h"
+#include "standins/hpolicyparts.h"
+
+namespace hpolicytest {
+
+constexpr ULONG kTestEvent = 1;
+inline std::function<NTSTATUS(CURRENT_FLOW*)> g_step;
+inline NTSTATUS prvRunStep(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) { return g_step(flow); }
+
+class PolicyFixture : public cnct::CnctHostTest {
+protected:
+    void SetUp() override {
+        CnctHostTest::SetUp();
+        hpolicystandin::reset();
+        standins::control().coexAnswer = [](UCHAR kind) { return kind == 7 ? ULONG{0} : ULONG{0x600300A4}; };
+    }
+    void TearDown() override {
+        CnctHostTest::TearDown();
+        hpolicystandin::reset();
+        standins::reset();
+    }
+    void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {},
+              dev::Family family = dev::Family::VLN84) {
+        start(family, registry);
+        host::WlanService os(host_);
+        ASSERT_EQ(os.set_extsta(), NDIS_STATUS_SUCCESS);
+        fpRegisterEvent(ctx_->upperMac, kTestEvent, kRecorder, prvRunStep);
+    }
+    POLICY_MANAGER_CONTEXT* policy() {
+        return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HPOLICY_SERVICE_NAME));
+    }
+    EXCLUDE_LIST* list() { return &policy()->excludeList; }
+    NTSTATUS step(std::function<NTSTATUS(CURRENT_FLOW*)> f) {
+        g_step = std::move(f);
+        const NTSTATUS s = fpStartFlowWithEvent(ctx_->upperMac, kTestEvent, FP_EVENT_SYNC, nullptr, 0);
+        host_.run(5);
+        return s;
+    }
+};
+
+}  // namespace hpolicytest
