@@ -67,6 +67,19 @@ protected:
         ULONG none = 0;
         return host_.set(OID_DOT11_CONNECT_REQUEST, &none, 0);
     }
+    // The last status indication of `code` the operating system saw, and its u32 at `at`.
+    static const sim::StatusIndication* lastStatus(NDIS_STATUS code) {
+        const auto& all = sim::status_indications();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->code == code) return &*it;
+        return nullptr;
+    }
+    static ULONG statusWord(NDIS_STATUS code, size_t at) {
+        const sim::StatusIndication* i = lastStatus(code);
+        ULONG v = 0xFFFFFFFF;
+        if (i != nullptr && i->buffer.size() >= at + 4) std::memcpy(&v, i->buffer.data() + at, 4);
+        return v;
+    }
     size_t crad(ULONG event) const {
         size_t n = 0;
         for (const auto& r : hpolicystandin::cradEvents()) n += r.event == event;
@@ -111,15 +124,26 @@ TEST_F(PolicyHostTest, ConnectRequestReachesTheJoinOfTheHeardAccessPoint) {
     EXPECT_EQ(crad(CRAD_EVENT_ASSOCIATION_SUCCESS), 1u);
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0u);
     EXPECT_EQ(ordinal(MIB_ORD_EXTSTA_STATE), 1u);
-    // The watchdog was cancelled: nothing at 25 s.
+    // What the operating system saw: the block, the association inside it, the link.
+    std::vector<NDIS_STATUS> dot11;
+    for (const auto& i : sim::status_indications())
+        if ((i.code & 0xFFFF0000) == 0x40030000 || i.code == NDIS_STATUS_LINK_STATE) dot11.push_back(i.code);
+    EXPECT_EQ(dot11, (std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
+                                              NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, NDIS_STATUS_LINK_STATE,
+                                              NDIS_STATUS_DOT11_CONNECTION_COMPLETION}));
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, 12), 0u);
+    EXPECT_EQ(statusWord(NDIS_STATUS_LINK_STATE, 16), 54000000u);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 0u);
+    // The watchdog was cancelled: nothing at 25 s; the silent AP's beacons are
+    // missed meanwhile: the disassociation says so (38).
     host_.run(26000);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_DISASSOCIATION, 12), 38u);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
     // The operating system's disconnect: termination, the initial ExtSTA state.
     ULONG none = 0;
     ASSERT_EQ(host_.set(OID_DOT11_DISCONNECT_REQUEST, &none, 0), NDIS_STATUS_SUCCESS);
     host_.run(50);
     EXPECT_EQ(ordinal(MIB_ORD_EXTSTA_STATE), 0u);
-    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 7u);
     EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
 }
 
@@ -130,7 +154,10 @@ TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAtTwentyFiveSeconds) {
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
     host_.run(200);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
-    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 2u);
+    // The operating system sees the block open and close as unreachable.
+    ASSERT_NE(lastStatus(NDIS_STATUS_DOT11_CONNECTION_START), nullptr);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 2u);
+    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0u);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
     EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
     EXPECT_EQ(policy()->connectRequestPending, 0u);
@@ -480,7 +507,12 @@ TEST_F(PolicyOutcomeTest, TerminationReasons) {
     // A roam ends with exactly one implicit CRAD event.
     policy()->state = POLICY_MANAGER_POLICY_APPLIED;
     const size_t before = hpolicystandin::cradEvents().size();
-    terminated(11);
+    // Not synchronous: the roam candidate's scan fails here (there is none),
+    // which must not take the milestone with it.
+    TERMINATE_CONNECTION_REQUEST roam{};
+    roam.reason = 11;
+    fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_CONNECTION_TERMINATED, 0, &roam, sizeof roam);
+    host_.run(5);
     ASSERT_EQ(hpolicystandin::cradEvents().size(), before + 1);
     EXPECT_EQ(lastCrad(), ULONG{CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT});
     // Reason 13 while suspended changes only the connection status.
@@ -522,8 +554,8 @@ TEST_F(PolicyOutcomeTest, RadioOffAndOnAndThePhyStateRecord) {
     Bytes off = phyState(0, 1);
     ASSERT_EQ(phyStatus(off), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED});
-    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 4u);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);  // the pending connect request ends
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 4u);  // PHY disabled
     Bytes on = phyState(1, 1);
     ASSERT_EQ(phyStatus(on), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});

@@ -5,13 +5,13 @@
 //    radio; without one the state becomes 3 and the selection waits for the next
 //    scan's results (a scan refused at once must not start another). A reset
 //    forgets the selection; there is no roaming.
-//  - Indications: each CRAD event is recorded with its data, nothing indicated.
 //  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
 //    other handlers answer 0. The CCX parts are empty.
 //  - Security: the algorithm OIDs (authentication {1} or {2}, ciphers {0}); a
 //    privacy entry gets the security failure bit and priority -1 while the
 //    cipher is none; the entry's security record {1, 0, 0}; encryption is
 //    ready after the association.
+// Beside them an observer records the CRAD events the policy service handles.
 #include "standins/hpolicyparts.h"
 
 #include <cstring>
@@ -144,24 +144,30 @@ NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT
     }
 }
 
-// ---- Indications -----------------------------------------------------------------------------------
-NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, ULONG cradEvent, PVOID data) {
+// ---- What the policy reports to the indication machine ----------------------------------------------
+namespace {
+
+// Records each CRAD event the policy service handles, beside it.
+NTSTATUS prvObserveCrad(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(CRAD_INDICATION_REQUEST)) return STATUS_SUCCESS;
+    const auto* q = static_cast<const CRAD_INDICATION_REQUEST*>(e->payload);
     hpolicystandin::CradRecord r;
-    r.event = cradEvent;
-    if (data != nullptr) {
+    r.event = q->cradEvent;
+    if (q->data != nullptr) {
         // The data is the event's own: a BSSID for an attempt, the connection
         // service's record for an association, else a record of 52 bytes.
-        const ULONG n = cradEvent == CRAD_EVENT_ATTEMPT_TO_CONNECT     ? ULONG{sizeof(MIB_BSS_KEY::bssid)}
-                        : cradEvent == CRAD_EVENT_ASSOCIATION_SUCCESS ? ULONG{sizeof(ASSOCIATION_SUCCESS_RECORD)}
-                                                                      : kCradDataBytes;
-        const auto* b = static_cast<const UCHAR*>(data);
+        const ULONG n = q->cradEvent == CRAD_EVENT_ATTEMPT_TO_CONNECT     ? ULONG{sizeof(MIB_BSS_KEY::bssid)}
+                        : q->cradEvent == CRAD_EVENT_ASSOCIATION_SUCCESS ? ULONG{sizeof(ASSOCIATION_SUCCESS_RECORD)}
+                        : q->cradEvent == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE ? ULONG{6}
+                                                                                  : kCradDataBytes;
+        const auto* b = static_cast<const UCHAR*>(q->data);
         r.data.assign(b, b + n);
     }
     hpolicystandin::cradEvents().push_back(std::move(r));
     return STATUS_SUCCESS;
 }
 
-NTSTATUS hPolicyIndicationEventHandler(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+}  // namespace
 
 // ---- Link monitoring ---------------------------------------------------------------------------------
 // The probe request's wildcard SSID and the lower MAC's operational rates,
@@ -195,15 +201,12 @@ HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
     utilSupportedRatesToIe(extended, left, 0, 1, &left);
     return hmfmAddIeToFill(flow, fill, extended);
 }
-NTSTATUS hPolicyRoamingPreventEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyRoamTriggerTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicyRoamScanTimerEvent(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS hPolicySetRoamingTriggerEv(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 
 // ---- CCX ---------------------------------------------------------------------------------------------
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}
 void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT*) {}
+BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT*, const MIB_BSS_KEY*, signed char*) { return FALSE; }
 
 // ---- Security ----------------------------------------------------------------------------------------
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher) {
@@ -324,6 +327,7 @@ void registerSecurity(FLOW_PROCESSOR* fp, ULONG id) {
     fpRegisterEvent(fp, HMAC_EV_POLICY_UPDATED, id, prvMatch);
     fpRegisterEvent(fp, HMAC_EV_BSS_ENTRY_CHANGED, id, prvMatch);
     fpRegisterEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, id, prvEncryptionReady);
+    fpRegisterEvent(fp, HMAC_EV_POLICY_INDICATION, id, prvObserveCrad);
 }
 
 }  // namespace hpolicystandin

@@ -1,5 +1,5 @@
 // Stand-ins of the policy manager's parts not built yet (roaming, the
-// connection indications, link monitoring beyond the missed beacons, the PHY
+// link monitoring beyond the missed beacons, the PHY
 // manager, the exclusion list, the CCX parts) and of the security service's
 // part in matching: what they record, for the tests.
 #pragma once
@@ -11,7 +11,8 @@
 
 namespace hpolicystandin {
 
-// A CRAD event the policy posted, with up to 52 bytes of its data.
+// A CRAD event the policy service handled, with up to 52 bytes of its data
+// (an observer beside the service, not a stand-in).
 struct CradRecord {
     ULONG event = 0;
     std::vector<UCHAR> data;

@@ -16,6 +16,7 @@
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmactx/mmactx.h"
+#include "common/utilities/util.h"
 #include "standins.h"
 
 namespace {
@@ -106,6 +107,42 @@ NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT*, ULONG, ULONG* av
 }
 
 // ---- Link speed and link-quality reporting ------------------------------------------------
+
+NTSTATUS mLinkQualEvLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
+    auto* b = event != nullptr && event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
+                  ? static_cast<OID_REQUEST_BLOCK*>(event->payload)
+                  : nullptr;
+    if (service == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
+    if (b->buffer == nullptr || b->length < sizeof(ULONG)) {
+        if (b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    MIB* mib = fpGetMib(service->fp);
+    ULONG speed = 0;
+    if (mib != nullptr) {
+        MIB_LOCK_SET set{};
+        set.staTbl = mib->staTbl;
+        imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+        MIB_RECORD_ITERATOR* it = nullptr;
+        if (mibStaTblGetAllRecords(mib->staTbl, 0, &it, PoolTag("_Lsp")) == STATUS_SUCCESS && it != nullptr) {
+            PVOID station = nullptr;
+            for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &station); m == STATUS_SUCCESS && speed == 0;
+                 m = mibRecordIteratorMoveNext(it, &station)) {
+                PVOID field = nullptr;
+                if (mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_LINK_QUALITY, station, &field) != STATUS_SUCCESS ||
+                    field == nullptr)
+                    continue;
+                const ULONG rate = rsStationTxRates(field)->dataRate;
+                if (rate != 0) speed = utilUCodeRateToMbps(rate & 0xFF) * 10000;
+            }
+            mibRecordIteratorFree(it);
+        }
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+    }
+    std::memcpy(b->buffer, &speed, sizeof speed);
+    if (b->bytesDone != nullptr) *b->bytesDone = sizeof speed;
+    return STATUS_SUCCESS;
+}
 
 // The policy's missed-beacon threshold (exactly 4 bytes), kept for radio-on
 // and sent to the firmware unless the radio is off.

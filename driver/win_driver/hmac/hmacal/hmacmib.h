@@ -59,6 +59,15 @@ constexpr ULONG MIB_ORD_IBSS_BAND = 32;
 constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
 constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 73;  // numbered by this driver
 constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
+// The QoS protocol of the association (1 802.11e, 2 and 3 WMM) and the roaming
+// statistics (numbered by this driver).
+constexpr ULONG MIB_ORD_QOS_MODE = 46;
+constexpr ULONG MIB_ORD_ROAM_COUNT = 47;
+constexpr ULONG MIB_ORD_ROAM_RECONNECT_COUNT = 48;
+constexpr ULONG MIB_ORD_ROAM_MISSED_BEACONS_COUNT = 49;
+constexpr ULONG MIB_ORD_ROAM_TX_RATE_COUNT = 24;
+constexpr ULONG MIB_ORD_ROAM_RSSI_COUNT = 25;
+constexpr ULONG MIB_ORD_ROAM_CHANNEL_LOAD_COUNT = 26;
 constexpr ULONG MIB_ORD_SCAN_TIMEOUT_LIMIT = 79;
 // The connection manager's and those it reads.
 constexpr ULONG MIB_ORD_ASSOCIATION_COUNT = 4;
@@ -202,19 +211,25 @@ extern const MIB_FLD_DESCRIPTOR g_hmacStaFields[];
 // Byte offsets of the BSS record's fields: the BSS entry, two plain fields,
 // the security association's record, the CCX field (the rest of the record).
 constexpr ULONG prvHmacAlign8(size_t n) { return static_cast<ULONG>((n + 7) & ~size_t{7}); }
-constexpr ULONG HMAC_BSS_FLD_POLICY = 0;
-constexpr ULONG HMAC_BSS_FLD_PLAIN_1 = prvHmacAlign8(sizeof(HMAC_BSS_ENTRY));
-constexpr ULONG HMAC_BSS_FLD_PLAIN_2 = HMAC_BSS_FLD_PLAIN_1 + 8;
-constexpr ULONG HMAC_BSS_FLD_SECURITY = HMAC_BSS_FLD_PLAIN_2 + 8;
+constexpr ULONG HMAC_BSS_OFS_POLICY = 0;
+constexpr ULONG HMAC_BSS_OFS_PLAIN_1 = prvHmacAlign8(sizeof(HMAC_BSS_ENTRY));
+constexpr ULONG HMAC_BSS_OFS_PLAIN_2 = HMAC_BSS_OFS_PLAIN_1 + 8;
+constexpr ULONG HMAC_BSS_OFS_SECURITY = HMAC_BSS_OFS_PLAIN_2 + 8;
 constexpr ULONG HMAC_BSS_SECURITY_SIZE = 48;
-constexpr ULONG HMAC_BSS_FLD_CCX = HMAC_BSS_FLD_SECURITY + HMAC_BSS_SECURITY_SIZE;
+constexpr ULONG HMAC_BSS_OFS_CCX = HMAC_BSS_OFS_SECURITY + HMAC_BSS_SECURITY_SIZE;
+// The fields' ids (their rows in the field table), as mibBssTblGetFld takes them.
+constexpr ULONG HMAC_BSS_FLD_POLICY = 0;
+constexpr ULONG HMAC_BSS_FLD_PLAIN_1 = 1;
+constexpr ULONG HMAC_BSS_FLD_PLAIN_2 = 2;
+constexpr ULONG HMAC_BSS_FLD_SECURITY = 3;
+constexpr ULONG HMAC_BSS_FLD_CCX = 4;
 // The CCX field: the access point's CCX version and type-11 value, in 8 bytes.
 constexpr ULONG HMAC_BSS_CCX_SIZE = 8;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 constexpr ULONG HMAC_BSS_RECORD_SIZE = 6360;
-static_assert(HMAC_BSS_RECORD_SIZE - HMAC_BSS_FLD_CCX >= HMAC_BSS_CCX_SIZE);
+static_assert(HMAC_BSS_RECORD_SIZE - HMAC_BSS_OFS_CCX >= HMAC_BSS_CCX_SIZE);
 #else
-constexpr ULONG HMAC_BSS_RECORD_SIZE = HMAC_BSS_FLD_CCX + 216;
+constexpr ULONG HMAC_BSS_RECORD_SIZE = HMAC_BSS_OFS_CCX + 216;
 #endif
 
 NTSTATUS hmacFillRegisteredServicesArray(FP_SERVICE_CONSTRUCTOR** constructors,

@@ -453,11 +453,11 @@ const STATUS_EVENT_MAP_ENTRY g_hmacStatusEventMap[HMAC_STATUS_TABLE_ROWS + 1] = 
 };
 
 const MIB_FLD_DESCRIPTOR g_hmacBssFields[] = {
-    {HMAC_BSS_FLD_POLICY, utilBssEntryCtor, utilBssEntryDtor},
-    {HMAC_BSS_FLD_PLAIN_1, nullptr, nullptr},
-    {HMAC_BSS_FLD_PLAIN_2, nullptr, nullptr},
-    {HMAC_BSS_FLD_SECURITY, prvBssSecurityCtor, nullptr},
-    {HMAC_BSS_FLD_CCX, hccxBssFieldCtor, nullptr},
+    {HMAC_BSS_OFS_POLICY, utilBssEntryCtor, utilBssEntryDtor},
+    {HMAC_BSS_OFS_PLAIN_1, nullptr, nullptr},
+    {HMAC_BSS_OFS_PLAIN_2, nullptr, nullptr},
+    {HMAC_BSS_OFS_SECURITY, prvBssSecurityCtor, nullptr},
+    {HMAC_BSS_OFS_CCX, hccxBssFieldCtor, nullptr},
     {MIB_FLD_END, nullptr, nullptr},
 };
 

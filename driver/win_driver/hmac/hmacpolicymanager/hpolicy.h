@@ -114,25 +114,83 @@ enum CRAD_EVENT : ULONG {
     CRAD_EVENT_IND_CONN_START_COMPLETE = 14,
     CRAD_EVENT_MAX = 15,
 };
-constexpr ULONG CRAD_STATE_DISCONNECTED = 0;
+enum CRAD_STATE : ULONG {
+    CRAD_STATE_DISCONNECTED = 0,
+    CRAD_STATE_CONN_ROAM_BLOCK = 1,
+    CRAD_STATE_ASSOC_BLOCK = 2,
+    CRAD_STATE_CONNECTED = 3,
+    CRAD_STATE_SUSPENDED = 4,
+    CRAD_STATE_IBSS_DISCONNECTED = 5,
+    CRAD_STATE_IBSS_CONNECTED = 6,
+    CRAD_STATE_IBSS_SUSPENDED = 7,
+    CRAD_STATE_MAX = 8,
+};
+
+// The payload of HMAC_EV_POLICY_INDICATION: the CRAD event and its data (in
+// the flow's memory or the context: the event is handled later in the flow).
+struct CRAD_INDICATION_REQUEST {
+    ULONG cradEvent;
+    PVOID data;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(CRAD_INDICATION_REQUEST) == 8);
+#endif
+
+// Why the next (re)connection happens (the roaming machine's connection reason).
+constexpr ULONG HPOLICY_CONN_REASON_NONE = 0;
+constexpr ULONG HPOLICY_CONN_REASON_LINK_QUALITY = 1;
+constexpr ULONG HPOLICY_CONN_REASON_CHANNEL_LOAD = 2;
+constexpr ULONG HPOLICY_CONN_REASON_QOS = 3;
+constexpr ULONG HPOLICY_CONN_REASON_DIRECT_ROAM = 4;
+constexpr ULONG HPOLICY_CONN_REASON_FIRST_ASSOCIATION = 5;
+constexpr ULONG HPOLICY_CONN_REASON_BETTER_AP = 8;
+constexpr ULONG HPOLICY_CONN_REASON_RECONNECT = 9;
+
+// The record of an association that ended without its disassociation yet.
+#pragma pack(push, 1)
+struct POLICY_DISASSOC_RECORD {
+    UCHAR address[6];
+    UCHAR reserved[2];
+    ULONG reason;
+};
+#pragma pack(pop)
+static_assert(sizeof(POLICY_DISASSOC_RECORD) == 12);
 
 // Events of the roaming machine.
 enum ROAM_EVENT : ULONG {
     ROAM_EVENT_FIRST_AP_SELECTION = 0,
-    ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
-    ROAM_EVENT_SCAN_COMPLETE,
-    ROAM_EVENT_SCAN_TIMER,
-    ROAM_EVENT_ROAM_TRIGGER,
-    ROAM_EVENT_REMOVE_ROAM_TRIGGER,
-    ROAM_EVENT_ENTRY_CHANGED,
-    ROAM_EVENT_RESET,
-    ROAM_EVENT_CREATE_IBSS,
-    ROAM_EVENT_CANDIDATE_FOUND,
-    ROAM_EVENT_CANDIDATE_NOT_FOUND,
-    ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER,
-    ROAM_EVENT_DIRECT_ROAM_TRIGGER,
+    ROAM_EVENT_DIRECT_ROAM_TRIGGER = 1,
+    ROAM_EVENT_SCAN_COMPLETE = 2,
+    ROAM_EVENT_SCAN_TIMER = 3,
+    ROAM_EVENT_CANDIDATE_FOUND = 4,
+    ROAM_EVENT_CANDIDATE_NOT_FOUND = 5,
+    ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER = 6,
+    ROAM_EVENT_NO_NEIGHBOR_LIST = 7,
+    ROAM_EVENT_REMOVE_ROAM_TRIGGER = 8,
+    ROAM_EVENT_ROAM_TRIGGER = 9,
+    ROAM_EVENT_ENTRY_CHANGED = 10,
+    ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY = 11,
+    ROAM_EVENT_RESET = 12,
+    ROAM_EVENT_CREATE_IBSS = 13,
+    ROAM_EVENT_IBSS_CREATION_FAILED = 14,
+    ROAM_EVENT_MAX = 15,
 };
-constexpr ULONG ROAM_STATE_IDLE = 0;
+enum ROAM_STATE : ULONG {
+    ROAM_STATE_IDLE = 0,
+    ROAM_STATE_WAIT_DIRECT_ROAM_LIST_REFRESHED = 1,
+    ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED = 2,
+    ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED = 3,
+    ROAM_STATE_WAIT_BSS_TABLE_REFRESHED = 4,
+    ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE = 5,
+    ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE = 6,
+    ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE = 7,
+    ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC = 8,
+    ROAM_STATE_EXAMINE_URGENT_CANDIDATE = 9,
+    ROAM_STATE_WAIT_PERIODIC_SCAN = 10,
+    ROAM_STATE_SCAN_ROAM_CANDIDATE = 11,
+    ROAM_STATE_WAIT_IBSS_CREATION = 12,
+    ROAM_STATE_MAX = 13,
+};
 
 
 // The connection-start watchdog and the other delays.
@@ -323,6 +381,10 @@ struct POLICY_MANAGER_CONTEXT {
     UCHAR suspendedChannel;
     UCHAR reserved8[3];
     ULONG suspendedBssValid;
+    // The indication machine's.
+    UCHAR implicitDisassocPending;
+    UCHAR reserved9[3];
+    POLICY_DISASSOC_RECORD savedDisassoc;
 };
 static_assert(offsetof(POLICY_MANAGER_CONTEXT, borderlineCount) - offsetof(POLICY_MANAGER_CONTEXT, borderlineKey) ==
               sizeof(MIB_BSS_KEY));
@@ -454,22 +516,34 @@ HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent);
 HPOLICY_HANDLER(hPolicyCurrentPhyIdEvent);
 HPOLICY_HANDLER(hPolicyNicPowerStateEvent);
 
+// The indication machine.
+struct LINKED_LIST;
+NTSTATUS prvhPolicyCradIndicationEventHandler(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG event, PVOID data,
+                                              LINKED_LIST* list);
+ULONG prvhPolicyGetRoamingReason(POLICY_MANAGER_CONTEXT* c);
+ULONG prvhPolicyMapAppRoamStatus(ULONG status);
+ULONG prvhPolicyMapAppAssocStatus(ULONG status);
+// Link monitoring: the entry's minimum transmit rate, in 100 kbit/s.
+ULONG prvhPolicyGetTxRateThreshold(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* entry);
+
 // ---- Parts of the policy manager not built yet (their stand-ins live outside the driver) ----------
 NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
 NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG cradEvent,
                                             PVOID data);
 HPOLICY_HANDLER(hPolicyIndicationEventHandler);
-HPOLICY_HANDLER(hPolicyProbeReqFillEvent);
-HPOLICY_HANDLER(hPolicyBeaconProbeReceivedEvent);
 HPOLICY_HANDLER(hPolicyRoamingPreventEvent);
 HPOLICY_HANDLER(hPolicyRoamTriggerTimerEvent);
 HPOLICY_HANDLER(hPolicyRoamScanTimerEvent);
-HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
 HPOLICY_HANDLER(hPolicySetRoamingTriggerEv);
+HPOLICY_HANDLER(hPolicyProbeReqFillEvent);
+HPOLICY_HANDLER(hPolicyBeaconProbeReceivedEvent);
+HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
 HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
 // The CCX parts.
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);
 void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT* c);
+// The roaming RSSI threshold the CCX neighbour list gives for the AP, if any.
+BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, signed char* threshold);
 // The security service's cipher check.
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);

@@ -86,6 +86,7 @@ constexpr ULONG MIB_ORD_TX_TID_SUCCESS_BASE = 1872;
 constexpr ULONG MIB_ORD_TX_TID_BYTES_BASE = 1890;
 constexpr ULONG MIB_ORD_DOT11_RETRY_COUNT = 7;
 constexpr ULONG MIB_ORD_DOT11_MULTIPLE_RETRY_COUNT = 85;
+constexpr ULONG MIB_ORD_TX_UNICAST_SUCCESS_COUNT = 86;  // numbered by this driver
 // The link-test response's retries and count (the CCX service reads them).
 constexpr ULONG MIB_ORD_LINK_TEST_RETRIES = 1381;
 constexpr ULONG MIB_ORD_LINK_TEST_COUNT = 1382;

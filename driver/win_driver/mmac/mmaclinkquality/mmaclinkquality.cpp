@@ -752,6 +752,7 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_OID_JOIN_REQ, mLinkQualEvStartJoinReq},
     {MMAC_EV_MPM_TT, mLinkQualEvMpmTT},
     {MMAC_EV_SET_BEACON_NOTIFICATION_THRESHOLD, mLinkQualEvSetBeaconNotificationThreshold},
+    {MMAC_EV_ZWLAN_LINK_SPEED, mLinkQualEvLinkSpeed},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {

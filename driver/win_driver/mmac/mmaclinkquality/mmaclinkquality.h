@@ -60,6 +60,8 @@ NTSTATUS mLinkQualPirkaEvTxRateSelection(SERVICE_HEADER* service, CURRENT_FLOW* 
 NTSTATUS prvmLinkQualPirkaEvNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualEvSetBeaconNotificationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// OID_ZWLAN_LINK_SPEED: the access point station's rate, in 100 bit/s.
+NTSTATUS mLinkQualEvLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The statistics collector's average of transmitted packets per second over the window.
