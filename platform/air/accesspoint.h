@@ -170,7 +170,10 @@ struct ApConfig {
             Level,           // the link level becomes dbm
             Presence,        // it leaves the air (on false: hears, answers, acknowledges nothing) or comes back
             Delba,           // its block-ack recipient ends TID tid's agreement with the station (or each) with a DELBA (reason)
+            Appear,          // it comes on the air: absent from start() until then
+            Fade,            // the link level goes from where it is to dbm over over_ms, a step every kFadeStepMs
         };
+        static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
         Kind kind = Kind::Deauthenticate;
         uint16_t reason = 3;
@@ -178,6 +181,7 @@ struct ApConfig {
         bool on = true;
         int8_t dbm = -50;
         uint8_t tid = 0;  // Delba
+        uint64_t over_ms = 1000;  // Fade
     };
     std::vector<Event> timeline;
 };
