@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "wvx/ndis.h"
 
@@ -147,5 +150,14 @@ static_assert(sizeof(LinkState) == 40 && offsetof(LinkState, xmitLinkSpeed) == 1
 static_assert(offsetof(LinkState, pauseFunctions) == 32 && offsetof(LinkState, autoNegotiationFlags) == 36);
 #pragma pack(pop)
 
+
+// The record at the start of a buffer, when the buffer holds it.
+template <typename T>
+std::optional<T> read(const std::vector<uint8_t>& buffer) {
+    if (buffer.size() < sizeof(T)) return std::nullopt;
+    T r;
+    std::memcpy(&r, buffer.data(), sizeof r);
+    return r;
+}
 
 }  // namespace host::records

@@ -38,15 +38,6 @@ std::vector<uint8_t> list_record(size_t oneEntryRecord, size_t entry, size_t cou
     return b;
 }
 
-// The record at the start of an indication's buffer, when it holds it.
-template <typename T>
-std::optional<T> record(const std::vector<uint8_t>& buffer) {
-    if (buffer.size() < sizeof(T)) return std::nullopt;
-    T r;
-    std::memcpy(&r, buffer.data(), sizeof r);
-    return r;
-}
-
 std::string mac_of(const UCHAR (&m)[6]) {
     MacAddress a;
     std::copy(m, m + 6, a.begin());
@@ -123,51 +114,51 @@ std::string WlanService::indication_text(NDIS_STATUS code, const std::vector<uin
     };
     switch (code) {
         case NDIS_STATUS_DOT11_CONNECTION_START: {
-            const auto r = record<ConnectionStart>(buffer);
+            const auto r = read<ConnectionStart>(buffer);
             if (!r) return short_record(sizeof(ConnectionStart));
             os << ": BSS type " << r->bssType;
             break;
         }
         case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
         case NDIS_STATUS_DOT11_ROAMING_COMPLETION: {
-            const auto r = record<Completion>(buffer);
+            const auto r = read<Completion>(buffer);
             if (!r) return short_record(sizeof(Completion));
             os << ": status " << assoc_status_text(r->status);
             break;
         }
         case NDIS_STATUS_DOT11_ROAMING_START: {
-            const auto r = record<RoamingStart>(buffer);
+            const auto r = read<RoamingStart>(buffer);
             if (!r) return short_record(sizeof(RoamingStart));
             os << ": reason " << assoc_status_text(r->reason);
             break;
         }
         case NDIS_STATUS_DOT11_ASSOCIATION_START: {
-            const auto r = record<AssociationStart>(buffer);
+            const auto r = read<AssociationStart>(buffer);
             if (!r) return short_record(sizeof(AssociationStart));
             os << ": " << mac_of(r->mac) << " " << ssid_of(r->ssid);
             break;
         }
         case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
-            const auto r = record<AssociationCompletionHead>(buffer);
+            const auto r = read<AssociationCompletionHead>(buffer);
             if (!r) return short_record(sizeof(AssociationCompletionHead));
             os << ": " << mac_of(r->mac) << ", status " << assoc_status_text(r->status);
             break;
         }
         case NDIS_STATUS_DOT11_DISASSOCIATION: {
-            const auto r = record<Disassociation>(buffer);
+            const auto r = read<Disassociation>(buffer);
             if (!r) return short_record(sizeof(Disassociation));
             os << ": " << mac_of(r->mac) << ", reason " << assoc_status_text(r->reason);
             break;
         }
         case NDIS_STATUS_LINK_STATE: {
-            const auto r = record<LinkStateHead>(buffer);
+            const auto r = read<LinkStateHead>(buffer);
             if (!r) return short_record(sizeof(LinkStateHead));
             static const char* const kStates[] = {"unknown", "connected", "disconnected"};
             os << ": media " << (r->mediaConnectState < std::size(kStates) ? kStates[r->mediaConnectState] : "?");
             break;
         }
         case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
-            const auto r = record<PhyState>(buffer);
+            const auto r = read<PhyState>(buffer);
             if (!r) return short_record(sizeof(PhyState));
             os << ": PHY " << r->phyId << ", hardware " << (r->hardwareOn ? "on" : "off") << ", software "
                << (r->softwareOn ? "on" : "off");

@@ -61,14 +61,6 @@ struct PrivateEventHead {
 #pragma pack(pop)
 static_assert(sizeof(PrivateEventHead) == 4);
 
-template <typename T>
-std::optional<T> read(const std::vector<uint8_t>& b) {
-    if (b.size() < sizeof(T)) return std::nullopt;
-    T r;
-    std::memcpy(&r, b.data(), sizeof r);
-    return r;
-}
-
 WlanWatch::Mac mac_from(const UCHAR (&m)[6]) {
     WlanWatch::Mac a;
     std::copy(m, m + 6, a.begin());

@@ -41,9 +41,7 @@ FILE* g_bssOut = stdout;
 void bssSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_bssOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_bssOut, format, a);
-    std::fprintf(g_bssOut, "\n");
+    scenario::vsay(g_bssOut, format, a);
     va_end(a);
 }
 

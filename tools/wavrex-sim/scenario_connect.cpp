@@ -50,9 +50,7 @@ void cnctSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void cnctSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_cnctOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_cnctOut, format, a);
-    std::fprintf(g_cnctOut, "\n");
+    scenario::vsay(g_cnctOut, format, a);
     va_end(a);
 }
 
@@ -344,6 +342,13 @@ private:
                 : state == kMediaConnected    ? "NdisMediaStateConnected"
                 : state == kMediaDisconnected ? "NdisMediaStateDisconnected"
                                               : "an unknown state");
+        // What the WLAN service learnt from the indications.
+        const host::WlanWatch& w = host_.wlan();
+        if (w.link_up())
+            cnctSay("OS: WLAN service: associated with %s, link state %llu bit/s", host::mac_text(*w.associated()).c_str(),
+                    static_cast<unsigned long long>(w.last_link() ? w.last_link()->xmitSpeed : 0));
+        else
+            cnctSay("OS: WLAN service: not associated%s", w.in_block() ? ", a connection or roaming block open" : "");
         return s == NDIS_STATUS_SUCCESS && state == kMediaConnected;
     }
 

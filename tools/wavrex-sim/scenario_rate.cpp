@@ -35,9 +35,7 @@ void rateSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rateSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_rateOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_rateOut, format, a);
-    std::fprintf(g_rateOut, "\n");
+    scenario::vsay(g_rateOut, format, a);
     va_end(a);
 }
 

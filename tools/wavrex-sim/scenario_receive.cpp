@@ -48,9 +48,7 @@ FILE* g_rxOut = stdout;
 void rxSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_rxOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_rxOut, format, a);
-    std::fprintf(g_rxOut, "\n");
+    scenario::vsay(g_rxOut, format, a);
     va_end(a);
 }
 

@@ -19,12 +19,16 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_out, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_out, format, a);
-    std::fprintf(g_out, "\n");
+    vsay(g_out, format, a);
     va_end(a);
 }
 }  // namespace
+
+void vsay(std::FILE* out, const char* format, va_list args) {
+    std::fprintf(out, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
+    std::vfprintf(out, format, args);
+    std::fprintf(out, "\n");
+}
 
 void begin(std::FILE* out) {
     g_out = out;

@@ -4,6 +4,7 @@
 // event log.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,9 @@ namespace scenario {
 
 // Exit codes of a scenario run (the simulator's --help names them).
 inline constexpr int kExitFailed = 1, kExitUsage = 2, kExitVerifier = 3;
+
+// A line of the simulator's own on the time line: "[time ms] sim     text".
+void vsay(std::FILE* out, const char* format, va_list args);
 
 // A fresh machine; its verifier reports are printed to `out` and counted.
 void begin(std::FILE* out);

@@ -30,9 +30,7 @@ void scanSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void scanSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_scanOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_scanOut, format, a);
-    std::fprintf(g_scanOut, "\n");
+    scenario::vsay(g_scanOut, format, a);
     va_end(a);
 }
 

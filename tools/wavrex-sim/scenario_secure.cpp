@@ -41,9 +41,7 @@ void secSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void secSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_secOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_secOut, format, a);
-    std::fprintf(g_secOut, "\n");
+    scenario::vsay(g_secOut, format, a);
     va_end(a);
 }
 
