@@ -173,7 +173,10 @@ struct ApConfig {
             Delba,           // it ends TID tid's agreements with the station (or each) with a DELBA (reason), as recipient and as originator
             Addba,           // as originator of TID tid it asks the associated station (or each) for an agreement (buffer, timeout)
             Bar,             // a BlockAckReq of TID tid, from its next sequence number, to each station it holds that agreement with (or the one)
+            Appear,          // it comes on the air: absent from start() until then
+            Fade,            // the link level goes from where it is to dbm over over_ms, a step every kFadeStepMs
         };
+        static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
         Kind kind = Kind::Deauthenticate;
         uint16_t reason = 3;
@@ -182,6 +185,7 @@ struct ApConfig {
         int8_t dbm = -50;
         uint8_t tid = 0;  // Delba, Addba, Bar
         uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
+        uint64_t over_ms = 1000;  // Fade
     };
     std::vector<Event> timeline;
 };

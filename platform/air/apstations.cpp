@@ -461,8 +461,13 @@ void AccessPoint::watch(const Mac& station) {
 }
 
 void AccessPoint::start_timeline() {
-    for (const ApConfig::Event& e : config_.timeline)
-        later(e.at_ms * kMs, [this, e] { apply(e); }, e.kind == ApConfig::Event::Kind::Presence);
+    using Kind = ApConfig::Event::Kind;
+    for (const ApConfig::Event& e : config_.timeline) {
+        // One that appears later is not on the air before.
+        if (e.kind == Kind::Appear) present_ = false;
+        later(e.at_ms * kMs, [this, e] { apply(e); },
+              e.kind == Kind::Presence || e.kind == Kind::Appear || e.kind == Kind::Fade);
+    }
 }
 
 void AccessPoint::apply(const ApConfig::Event& e) {
@@ -499,6 +504,20 @@ void AccessPoint::apply(const ApConfig::Event& e) {
         case Kind::Level:
             config_.dbm = e.dbm;
             return;
+        case Kind::Appear:
+            present_ = true;
+            return;
+        case Kind::Fade: {
+            // Linear in dB from the level now, whole dB a step; the last step lands on dbm.
+            const int from = config_.dbm;
+            const uint64_t steps = std::max<uint64_t>(e.over_ms / ApConfig::Event::kFadeStepMs, 1);
+            for (uint64_t i = 1; i <= steps; ++i) {
+                const int level = from + static_cast<int>((e.dbm - from) * static_cast<int64_t>(i) /
+                                                          static_cast<int64_t>(steps));
+                later(i * e.over_ms / steps * kMs, [this, level] { config_.dbm = static_cast<int8_t>(level); }, true);
+            }
+            return;
+        }
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again
             // and keeps the stations' states (their inactivity runs on).

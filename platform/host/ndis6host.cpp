@@ -123,12 +123,23 @@ void Ndis6Host::add(Actor who, const std::string& text) {
     if (on_entry) on_entry(timeline_.back());
 }
 
+void Ndis6Host::report_wlan_faults() {
+    for (; wlanFaultsSeen_ < wlan_.faults().size(); ++wlanFaultsSeen_) {
+        const std::string& what = wlan_.faults()[wlanFaultsSeen_].what;
+        add(Actor::Host, "WLAN service: " + what);
+        sim::detail::report(kWlanFaultCheck, what);
+    }
+}
+
 void Ndis6Host::collect() {
     const auto& ind = sim::status_indications();
     for (; indicationsSeen_ < ind.size(); ++indicationsSeen_) {
         const sim::StatusIndication& i = ind[indicationsSeen_];
+        // The station port's indications as the WLAN service reads them.
+        const std::string fields = i.port == 0 ? wlan_.take(i.time, i.code, i.buffer) : std::string();
         add(Actor::Driver, "status indication " + status_name(i.code) + " on port " + std::to_string(i.port) +
-                               " (" + std::to_string(i.buffer.size()) + " bytes)");
+                               " (" + std::to_string(i.buffer.size()) + " bytes)" + (fields.empty() ? "" : ": " + fields));
+        report_wlan_faults();
     }
     const auto& log = sim::event_log();
     for (; eventsSeen_ < log.size(); ++eventsSeen_) {
@@ -802,6 +813,8 @@ void Ndis6Host::halt(NDIS_HALT_ACTION action) {
     chars_.HaltHandlerEx(adapterContext_, action);
     collect();
     add(Actor::Host, "MiniportHaltEx returned");
+    wlan_.finish(sim::now());
+    report_wlan_faults();
     state_ = State::Halted;
     indicationsAtHalt_ = sim::status_indications().size();
     if (!ports_.empty()) report("ports-left", std::to_string(ports_.size()) + " port(s) still allocated after halt");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/wlanwatch.h"
 #include "sim/miniport_host.h"
 
 namespace host {
@@ -127,6 +128,10 @@ public:
     // OID sets the host made again after addressing resets.
     unsigned addressing_restores() const { return addressingRestores_; }
     const std::vector<TimelineEntry>& timeline() const { return timeline_; }
+    // The connection as the WLAN service follows it through the station
+    // port's indications; each fault is also a verifier report of kWlanFaultCheck.
+    const WlanWatch& wlan() const { return wlan_; }
+    static constexpr const char* kWlanFaultCheck = "wlan-indications";
     // Called for every new time-line entry (the simulator prints them).
     std::function<void(const TimelineEntry&)> on_entry;
 
@@ -164,6 +169,7 @@ private:
     bool oid_outstanding();
     NDIS_STATUS pass_send(NET_BUFFER_LIST* chain, ULONG flags);
     void collect();  // status indications and event-log entries since the last look
+    void report_wlan_faults();
     bool check_adapter(NDIS_HANDLE adapter, const char* call);
     NDIS_STATUS oid(NDIS_OID_REQUEST* request);
     // A request passed on in its turn (held while a reset runs or another is
@@ -200,6 +206,8 @@ private:
     size_t eventsSeen_ = 0;
     size_t indicationsAtHalt_ = 0;
     std::vector<TimelineEntry> timeline_;
+    WlanWatch wlan_;
+    size_t wlanFaultsSeen_ = 0;
 
     CallLevel callLevel_ = CallLevel::Seeded;
     std::mt19937 levelRng_{1};

@@ -6,107 +6,19 @@
 #include <cstring>
 #include <sstream>
 
+#include "host/dot11records.h"
 #include "host/ndis6host.h"
+#include "host/wlanwatch.h"
 #include "sim/indications.h"
 
 namespace host {
+
+using namespace records;
 
 namespace {
 
 constexpr unsigned kListReads = 4;
 constexpr uint64_t kConfirmStepMs = 1;
-
-// The published Native 802.11 records the service writes and reads, declared
-// from their field lists (same offsets on both ABIs).
-constexpr UCHAR kObjectTypeDefault = 0x80;
-constexpr UCHAR kRevision1 = 1;
-
-#pragma pack(push, 1)
-struct ObjectHeader {
-    UCHAR type;
-    UCHAR revision;
-    USHORT size;
-};
-static_assert(sizeof(ObjectHeader) == 4);
-
-// DOT11_SSID_LIST, DOT11_BSSID_LIST, DOT11_MAC_ADDRESS_LIST and the
-// algorithm lists: the header and the two counts, the entries behind.
-struct ListHead {
-    ObjectHeader header;
-    ULONG numOfEntries;
-    ULONG totalNumOfEntries;
-};
-static_assert(sizeof(ListHead) == 12);
-static_assert(offsetof(ListHead, numOfEntries) == 4 && offsetof(ListHead, totalNumOfEntries) == 8);
-
-struct Ssid {
-    ULONG length;
-    UCHAR bytes[32];
-};
-static_assert(sizeof(Ssid) == 36);
-
-// The payloads of the connection indications.
-struct ConnectionStart {
-    ObjectHeader header;
-    ULONG bssType;
-    UCHAR adhocBssid[6];
-    UCHAR pad[2];
-    Ssid adhocSsid;
-};
-static_assert(sizeof(ConnectionStart) == 52 && offsetof(ConnectionStart, adhocSsid) == 16);
-struct Completion {  // connection and roaming completion
-    ObjectHeader header;
-    ULONG status;
-};
-static_assert(sizeof(Completion) == 8);
-struct RoamingStart {
-    ObjectHeader header;
-    UCHAR adhocBssid[6];
-    UCHAR pad[2];
-    Ssid adhocSsid;
-    ULONG reason;
-};
-static_assert(sizeof(RoamingStart) == 52 && offsetof(RoamingStart, reason) == 48);
-struct AssociationStart {
-    ObjectHeader header;
-    UCHAR mac[6];
-    UCHAR pad[2];
-    Ssid ssid;
-    ULONG ihvDataOffset;
-    ULONG ihvDataSize;
-};
-static_assert(sizeof(AssociationStart) == 56 && offsetof(AssociationStart, ssid) == 12);
-// DOT11_ASSOCIATION_COMPLETION_PARAMETERS up to its status (the rest is not read here).
-struct AssociationCompletionHead {
-    ObjectHeader header;
-    UCHAR mac[6];
-    UCHAR pad[2];
-    ULONG status;
-};
-static_assert(sizeof(AssociationCompletionHead) == 16 && offsetof(AssociationCompletionHead, status) == 12);
-struct Disassociation {
-    ObjectHeader header;
-    UCHAR mac[6];
-    UCHAR pad[2];
-    ULONG reason;
-    ULONG ihvDataOffset;
-    ULONG ihvDataSize;
-};
-static_assert(sizeof(Disassociation) == 24 && offsetof(Disassociation, reason) == 12);
-struct LinkStateHead {  // NDIS_LINK_STATE up to its media connect state
-    ObjectHeader header;
-    ULONG mediaConnectState;
-};
-static_assert(sizeof(LinkStateHead) == 8);
-struct PhyState {
-    ObjectHeader header;
-    ULONG phyId;
-    UCHAR hardwareOn;
-    UCHAR softwareOn;
-    UCHAR pad[2];
-};
-static_assert(sizeof(PhyState) == 12 && offsetof(PhyState, hardwareOn) == 8);
-#pragma pack(pop)
 
 // The records with one entry, as their header's size gives them: padded to
 // the 4-byte alignment of the counts (an address list's 18 bytes become 20).
@@ -126,15 +38,6 @@ std::vector<uint8_t> list_record(size_t oneEntryRecord, size_t entry, size_t cou
     return b;
 }
 
-// The record at the start of an indication's buffer, when it holds it.
-template <typename T>
-std::optional<T> record(const std::vector<uint8_t>& buffer) {
-    if (buffer.size() < sizeof(T)) return std::nullopt;
-    T r;
-    std::memcpy(&r, buffer.data(), sizeof r);
-    return r;
-}
-
 std::string mac_of(const UCHAR (&m)[6]) {
     MacAddress a;
     std::copy(m, m + 6, a.begin());
@@ -144,37 +47,6 @@ std::string mac_of(const UCHAR (&m)[6]) {
 std::string ssid_of(const Ssid& s) {
     return "\"" + std::string(reinterpret_cast<const char*>(s.bytes), std::min<size_t>(s.length, sizeof s.bytes)) +
            "\"";
-}
-
-// A DOT11_ASSOC_STATUS as its name, or its reason or status code.
-std::string assoc_status_text(ULONG s) {
-    static const char* const kNames[] = {"success",
-                                         "failure",
-                                         "unreachable",
-                                         "radio off",
-                                         "PHY disabled",
-                                         "cancelled",
-                                         "candidate list exhausted",
-                                         "disassociated by the OS",
-                                         "disassociated by roaming",
-                                         "disassociated by reset",
-                                         "system error",
-                                         "roaming: better AP found",
-                                         "roaming: association lost",
-                                         "roaming: ad hoc"};
-    char b[64];
-    if (s < std::size(kNames)) {
-        std::snprintf(b, sizeof b, "%u (%s)", static_cast<unsigned>(s), kNames[s]);
-    } else {
-        const unsigned code = s & 0xFFFF;
-        switch (s & 0xFFFF0000u) {
-            case 0x10000: std::snprintf(b, sizeof b, "0x%05X (peer deauthenticated, reason %u)", unsigned(s), code); break;
-            case 0x20000: std::snprintf(b, sizeof b, "0x%05X (peer disassociated, reason %u)", unsigned(s), code); break;
-            case 0x30000: std::snprintf(b, sizeof b, "0x%05X (association response, status %u)", unsigned(s), code); break;
-            default: std::snprintf(b, sizeof b, "0x%08X", unsigned(s)); break;
-        }
-    }
-    return b;
 }
 
 }  // namespace
@@ -242,51 +114,51 @@ std::string WlanService::indication_text(NDIS_STATUS code, const std::vector<uin
     };
     switch (code) {
         case NDIS_STATUS_DOT11_CONNECTION_START: {
-            const auto r = record<ConnectionStart>(buffer);
+            const auto r = read<ConnectionStart>(buffer);
             if (!r) return short_record(sizeof(ConnectionStart));
             os << ": BSS type " << r->bssType;
             break;
         }
         case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
         case NDIS_STATUS_DOT11_ROAMING_COMPLETION: {
-            const auto r = record<Completion>(buffer);
+            const auto r = read<Completion>(buffer);
             if (!r) return short_record(sizeof(Completion));
             os << ": status " << assoc_status_text(r->status);
             break;
         }
         case NDIS_STATUS_DOT11_ROAMING_START: {
-            const auto r = record<RoamingStart>(buffer);
+            const auto r = read<RoamingStart>(buffer);
             if (!r) return short_record(sizeof(RoamingStart));
             os << ": reason " << assoc_status_text(r->reason);
             break;
         }
         case NDIS_STATUS_DOT11_ASSOCIATION_START: {
-            const auto r = record<AssociationStart>(buffer);
+            const auto r = read<AssociationStart>(buffer);
             if (!r) return short_record(sizeof(AssociationStart));
             os << ": " << mac_of(r->mac) << " " << ssid_of(r->ssid);
             break;
         }
         case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
-            const auto r = record<AssociationCompletionHead>(buffer);
+            const auto r = read<AssociationCompletionHead>(buffer);
             if (!r) return short_record(sizeof(AssociationCompletionHead));
             os << ": " << mac_of(r->mac) << ", status " << assoc_status_text(r->status);
             break;
         }
         case NDIS_STATUS_DOT11_DISASSOCIATION: {
-            const auto r = record<Disassociation>(buffer);
+            const auto r = read<Disassociation>(buffer);
             if (!r) return short_record(sizeof(Disassociation));
             os << ": " << mac_of(r->mac) << ", reason " << assoc_status_text(r->reason);
             break;
         }
         case NDIS_STATUS_LINK_STATE: {
-            const auto r = record<LinkStateHead>(buffer);
+            const auto r = read<LinkStateHead>(buffer);
             if (!r) return short_record(sizeof(LinkStateHead));
             static const char* const kStates[] = {"unknown", "connected", "disconnected"};
             os << ": media " << (r->mediaConnectState < std::size(kStates) ? kStates[r->mediaConnectState] : "?");
             break;
         }
         case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
-            const auto r = record<PhyState>(buffer);
+            const auto r = read<PhyState>(buffer);
             if (!r) return short_record(sizeof(PhyState));
             os << ": PHY " << r->phyId << ", hardware " << (r->hardwareOn ? "on" : "off") << ", software "
                << (r->softwareOn ? "on" : "off");

@@ -4,6 +4,7 @@
 // frame addressed to it, its retries, loss, inactivity and its time line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -609,6 +610,50 @@ TEST_F(ApConnectTest, TheTimeLineScriptsWhatTheApDoes) {
     exchange(sta, auth(0, 1));
     EXPECT_EQ(ap_->acks_sent(), acks);
     EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+}
+
+// An AP that appears later is silent and deaf before; a fade takes the level
+// down step by step to where it ends.
+TEST_F(ApConnectTest, AnApAppearsAtItsTimeAndItsLevelFades) {
+    using K = ApConfig::Event::Kind;
+    ApConfig c;
+    ApConfig::Event appear, fade;
+    appear.at_ms = 500;
+    appear.kind = K::Appear;
+    fade.at_ms = 1000;
+    fade.kind = K::Fade;
+    fade.dbm = -80;
+    fade.over_ms = 1000;
+    c.timeline = {appear, fade};
+    ap_ = std::make_unique<AccessPoint>(medium_, c);
+    ap_->start();
+    Client& sta = client();
+    sim::advance(400);
+    exchange(sta, auth(0, 1));
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);  // not there yet: no answer, no ACK
+    EXPECT_EQ(ap_->acks_sent(), 0u);
+    sim::advance(2500 - sim::now_ms());
+    int last = 0;
+    std::vector<int> levels;
+    for (const air::Frame& f : sta.frames) {
+        if (f.bytes[0] != 0x80) continue;
+        EXPECT_GE(f.time, 500u * 10000) << "a beacon before the AP appeared";
+        if (f.time < 1000 * 10000) {
+            EXPECT_EQ(f.dbm, -50);
+        }
+        if (f.time >= 2000 * 10000) {
+            EXPECT_EQ(f.dbm, -80);
+        }
+        if (f.time >= 1000 * 10000 && f.time < 2000 * 10000) levels.push_back(f.dbm);
+        last = f.dbm;
+    }
+    EXPECT_EQ(last, -80);
+    ASSERT_GE(levels.size(), 8u);  // a beacon every 100 TU through the fade
+    EXPECT_TRUE(std::is_sorted(levels.rbegin(), levels.rend())) << "the level only falls";
+    EXPECT_GT(levels.front(), -60);
+    EXPECT_LT(levels.back(), -70);
+    exchange(sta, auth(0, 1));
+    EXPECT_EQ(ap_->state(kSta), State::Authenticated);  // there now
 }
 
 }  // namespace

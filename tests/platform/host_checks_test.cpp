@@ -148,12 +148,14 @@ NTSTATUS fakeDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* path) {
 }
 
 void indicate(NET_BUFFER_LIST* l) { NdisMIndicateReceiveNetBufferLists(g_adapter, l, 0, 1, 0); }
-void indicateStatus() {
+void indicateStatus(NDIS_STATUS code = NDIS_STATUS_LINK_STATE, std::vector<uint8_t> buffer = {}) {
     NDIS_STATUS_INDICATION s{};
     s.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
                 NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
     s.SourceHandle = g_adapter;
-    s.StatusCode = NDIS_STATUS_LINK_STATE;
+    s.StatusCode = code;
+    s.StatusBuffer = buffer.empty() ? nullptr : buffer.data();
+    s.StatusBufferSize = static_cast<ULONG>(buffer.size());
     NdisMIndicateStatusEx(g_adapter, &s);
 }
 
@@ -224,6 +226,22 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
              h.unload();
          }},
         {"ndis-receive-paused", [] {}, [&list](host::Ndis6Host&) { indicate(&list); }},
+        // The WLAN service's rules: NDIS 5's link events never reach an NDIS 6
+        // host; a connection block open at the halt.
+        {host::Ndis6Host::kWlanFaultCheck, [] {},
+         [](host::Ndis6Host& h) {
+             h.restart();
+             indicateStatus(NDIS_STATUS_MEDIA_CONNECT);
+             h.run(1);
+         }},
+        {host::Ndis6Host::kWlanFaultCheck, [] {},
+         [](host::Ndis6Host& h) {
+             h.restart();
+             std::vector<uint8_t> start(52, 0);
+             start[0] = 0x80, start[1] = 1, start[2] = 52, start[4] = 1;
+             indicateStatus(NDIS_STATUS_DOT11_CONNECTION_START, start);
+             h.halt();
+         }},
         {"nbl-indicated-twice", [] {},
          [&list](host::Ndis6Host& h) {
              h.restart();

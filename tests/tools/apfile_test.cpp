@@ -142,6 +142,14 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_FALSE(b.silent.auth || b.silent.assoc || b.silent.ack || b.echo);
     EXPECT_EQ(b.loss, 0);
     EXPECT_TRUE(b.timeline.empty());
+    // An AP that comes later, a level that fades.
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:11:22:33:44:55", "timeline": [{"at_ms": 40000, "do": "appear"},
+        {"at_ms": 40000, "do": "fade", "dbm": -80, "over_ms": 3000}]}]})", &aps), "");
+    ASSERT_EQ(aps[0].timeline.size(), 2u);
+    EXPECT_EQ(aps[0].timeline[0].kind, K::Appear);
+    EXPECT_EQ(aps[0].timeline[1].kind, K::Fade);
+    EXPECT_EQ(aps[0].timeline[1].dbm, -80);
+    EXPECT_EQ(aps[0].timeline[1].over_ms, 3000u);
 }
 
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
@@ -220,7 +228,14 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, bar, beacons, deauth, delba, disassoc, level, presence"},
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, fade, "
+         "level, presence"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "fade", "over_ms": 100}]})"),
+         "aps.json: AP 2: timeline[0].dbm: missing"},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "appear", "dbm": -50}]})"),
+         "aps.json: AP 2: timeline[0].dbm: unknown key for \"appear\""},
+        {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "level", "dbm": -50, "over_ms": 9}]})"),
+         "aps.json: AP 2: timeline[0].over_ms: unknown key for \"level\""},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "delba"}]})"), "aps.json: AP 2: timeline[0].tid: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "bar"}]})"), "aps.json: AP 2: timeline[0].tid: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "addba", "tid": 0, "buffer": 1024}]})"),

@@ -193,7 +193,9 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"presence", Kind::Presence},
                            {"delba", Kind::Delba},
                            {"addba", Kind::Addba},
-                           {"bar", Kind::Bar}});
+                           {"appear", Kind::Appear},
+                           {"bar", Kind::Bar},
+                           {"fade", Kind::Fade}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
     const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
@@ -201,7 +203,8 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
     const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
     const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
-    if (e.kind == Kind::Level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
+    const bool level = e.kind == Kind::Level || e.kind == Kind::Fade;
+    if (level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
     if (toggle && !v.contains("on")) throw Bad{field + ".on", "missing"};
     for (const auto& [key, value] : v.items()) {
         const std::string f = field + "." + key;
@@ -221,8 +224,10 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
             e.buffer = static_cast<uint16_t>(integer(value, f, 0, 1023));  // the request's 10-bit field
         } else if (key == "timeout" && e.kind == Kind::Addba) {
             e.timeout = static_cast<uint16_t>(integer(value, f, 0, 0xFFFF));
-        } else if (key == "dbm" && e.kind == Kind::Level) {
+        } else if (key == "dbm" && level) {
             e.dbm = static_cast<int8_t>(integer(value, f, -128, 127));
+        } else if (key == "over_ms" && e.kind == Kind::Fade) {
+            e.over_ms = static_cast<uint64_t>(integer(value, f, 0, 24ll * 3600 * 1000));
         } else {
             throw Bad{f, "unknown key for \"" + v.at("do").get<std::string>() + "\""};
         }
@@ -433,6 +438,41 @@ std::vector<air::ApConfig> default_aps() {
     // TU grid). Other families' scans reach channel 44 at other times.
     hidden.tsf_offset_us = 19800;
     aps.push_back(hidden);
+    return aps;
+}
+
+std::vector<air::ApConfig> connect_aps() {
+    using S = air::Security;
+    using K = air::ApConfig::Event::Kind;
+    auto event = [](uint64_t at_ms, K kind) {
+        air::ApConfig::Event e;
+        e.at_ms = at_ms;
+        e.kind = kind;
+        return e;
+    };
+    std::vector<air::ApConfig> aps;
+    // The home network's first AP: it deauthenticates the station once
+    // (station leaving), and from 40 s its level fades.
+    air::ApConfig home1 = ap("home-1", 0x11, "wavrex-home", 1, S::Open, kRatesG, -50);
+    home1.erp = 0;
+    home1.echo = true;
+    air::ApConfig::Event leave = event(8000, K::Deauthenticate);
+    leave.reason = air::reason::kLeaving;
+    air::ApConfig::Event fade = event(40000, K::Fade);
+    fade.dbm = -80;
+    fade.over_ms = 2000;
+    home1.timeline = {leave, fade};
+    aps.push_back(home1);
+    // Its second AP comes on the air at 40 s, stronger.
+    air::ApConfig home2 = ap("home-2", 0x12, "wavrex-home", 6, S::Open, kRatesG, -45);
+    home2.erp = 0;
+    home2.echo = true;
+    home2.timeline = {event(40000, K::Appear)};
+    aps.push_back(home2);
+    // The same name, protected: the open profile rejects it, loud as it is.
+    air::ApConfig wpa2 = ap("home-wpa2", 0x13, "wavrex-home", 11, S::Wpa2, kRatesG, -40);
+    wpa2.erp = 0;
+    aps.push_back(wpa2);
     return aps;
 }
 

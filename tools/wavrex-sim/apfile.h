@@ -12,6 +12,11 @@ namespace apfile {
 // Six access points on both bands: open, WPA2, WEP and hidden networks;
 // 802.11b, g, a, HT 20 MHz and HT 40 MHz.
 std::vector<air::ApConfig> default_aps();
+// The connect scenario's: "wavrex-home" on home-1 (channel 1, -50 dBm; a
+// deauthentication, reason 3, at 8 s; a fade to -80 dBm from 40 s), home-2
+// (channel 6, -45 dBm, on the air from 40 s) and a WPA2 AP of the same name
+// (channel 11, -40 dBm).
+std::vector<air::ApConfig> connect_aps();
 
 // Reads `text` (from `file`, for messages) into `out`; on an error returns
 // "FILE: AP N (NAME): FIELD: what is wrong" (or "FILE: what is wrong" when

@@ -134,8 +134,8 @@ int parse(int argc, char** argv, Options* o) {
                    "associated and a flush) or bss (the whole driver next to two access points: a "
                    "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
                    "driver: the operating system's scan and connection to --ssid, the policy's join with the AP on "
-                   "the air, data both ways, the AP's deauthentication, the policy's reconnection and the "
-                   "operating system's disconnect) or secure (the whole driver "
+                   "the air, data both ways, the AP's deauthentication, the policy's reconnection, the roam to a "
+                   "second AP and the operating system's disconnect, as the operating system sees it) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
                    "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
@@ -170,7 +170,8 @@ int parse(int argc, char** argv, Options* o) {
                                "nic-error", "reset-no-alive", "port-refused", "surprise-removal"}));
     app.add_flag("--verbose", o->verbose,
                  "on a failed start, every trace point of the driver, not only the last; with bringup the "
-                 "channel tables; with scan the firmware's scan notifications");
+                 "channel tables; with scan the firmware's scan notifications; with connect the indication "
+                 "and roaming machines' states");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
     app.add_option("--pcap", o->pcap,
@@ -1166,7 +1167,8 @@ static int run_connect(const Options& o) {
     c.msi = o.msi;
     c.pcap = o.pcap;
     if (!o.ssids.empty()) c.ssid = o.ssids.front();
-    c.aps = apfile::default_aps();
+    c.verbose = o.verbose;
+    c.aps = apfile::connect_aps();
     if (!o.apsFile.empty()) {
         if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
             std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());

@@ -30,20 +30,18 @@
 #include "standins/hmacstandins.h"
 #include "support/rx_host.h"
 #include "wvx/dot11.h"
+#include "scenario_run.h"
 
 int wavrexBssScenario(dev::Family family, const std::string& pcapPath, FILE* out);
 
 namespace {
 
 FILE* g_bssOut = stdout;
-unsigned g_bssReports = 0;
 
 void bssSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_bssOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_bssOut, format, a);
-    std::fprintf(g_bssOut, "\n");
+    scenario::vsay(g_bssOut, format, a);
     va_end(a);
 }
 
@@ -94,7 +92,7 @@ air::ApConfig ap_legacy() {
 
 class Bss {
 public:
-    Bss(dev::Family family, const std::string& pcapPath) : pcap_(pcapPath) {
+    Bss(dev::Family family, const std::string& pcapPath) : pcapPath_(pcapPath), pcap_(pcapPath) {
         adapter_ = rxhost::plug(family);
         medium_.attach_capture(&pcap_);
         adapter_->attach_air(&medium_);
@@ -106,7 +104,10 @@ public:
     }
 
     int run() {
-        if (!pcap_.ok()) return 2;
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", pcapPath_.c_str());
+            return scenario::kExitUsage;
+        }
         host_.on_entry = [](const host::TimelineEntry& e) {
             std::fprintf(g_bssOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
@@ -399,6 +400,7 @@ private:
         return taken && rxon_sent() && r != nullptr;
     }
 
+    std::string pcapPath_;
     air::PcapWriter pcap_;
     air::Medium medium_{1};
     host::Ndis6Host host_;
@@ -412,22 +414,5 @@ private:
 
 int wavrexBssScenario(dev::Family family, const std::string& pcapPath, FILE* out) {
     g_bssOut = out;
-    sim::reset();
-    g_bssReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        bssSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_bssReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Bss b(family, pcapPath);
-        code = b.run();
-        frames = b.frames();
-    }
-    sim::check_teardown();
-    bssSay("%s; pcap: %s (%zu frames)", g_bssReports == 0 ? "verifier: clean" : "verifier: reports above",
-           pcapPath.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_bssReports != 0 ? 3 : code;
+    return scenario::run(out, pcapPath, [&] { return Bss(family, pcapPath); });
 }

@@ -2,15 +2,22 @@
 // with access points on the air. The operating system scans, then connects
 // to the network named: the desired BSS type, SSID list and algorithms, then
 // the connect request. The policy manager chooses the BSS and walks it to the
-// connection manager's join (its states, phases and milestones by name); the
-// exchange runs with the AP on the air (its answers, its ACKs); the RXONs and
-// ADD_STAs are on the time line as the firmware decoded them, with the
-// connection manager's (authState, linkState) as they change. Connected, a
+// connection manager's join (its states and phases by name; with --verbose
+// the indication and roaming machines' states); the exchange runs with the
+// AP on the air (its answers, its ACKs); the RXONs and ADD_STAs are on the
+// time line as the firmware decoded them, with the connection manager's
+// (authState, linkState) as they change, and every indication the operating
+// system gets with its fields, checked by its WLAN service. Connected, a
 // data frame goes to the AP and comes back (its echo); the AP's time line
 // deauthenticates the station (reason 3) and the policy connects again on
-// its own; the operating system disconnects: our deauthentication goes out. Without the
-// network the connect request ends at the policy's 25-second watchdog.
+// its own; when a second AP of the network comes on the air while the first
+// fades, the driver roams to it and the data goes there; the operating
+// system disconnects: our deauthentication goes out. Without a connection
+// the operating system disconnects as it gives up; without the network the
+// connect request ends at the policy's 25-second watchdog.
 #include "scenario_connect.h"
+#include "scenario_run.h"
+#include "scenario_scan.h"
 
 #include <cstdarg>
 #include <algorithm>
@@ -38,15 +45,12 @@
 
 namespace {
 std::FILE* g_cnctOut = stdout;
-unsigned g_cnctReports = 0;
 
 void cnctSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void cnctSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_cnctOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_cnctOut, format, a);
-    std::fprintf(g_cnctOut, "\n");
+    scenario::vsay(g_cnctOut, format, a);
     va_end(a);
 }
 
@@ -74,35 +78,43 @@ const char* policy_phase_name(ULONG p) {
     static const char* const names[] = {"AP_SELECTION", "WAIT_COEX_RF", "CANDIDATE_SCAN", "COLLECT_INFO", "SEND_ATC"};
     return p < std::size(names) ? names[p] : "?";
 }
-const char* crad_name(ULONG e) {
-    static const char* const names[] = {"ATTEMPT_TO_CONNECT",
-                                        "ASSOCIATION_SUCCESS",
-                                        "ASSOCIATION_FAIL",
-                                        "CANDIDATE_LIST_EXHAUSTED",
-                                        "CONNECTION_TERMINATED",
-                                        "CONNECTION_TERMINATED_ASSC_FAIL",
-                                        "CONNECTION_TERMINATED_IMPLICIT",
-                                        "STATION_TABLE_CHANGED_ADD",
-                                        "STATION_TABLE_CHANGED_REMOVE",
-                                        "CLEAR_INDICATIONS",
-                                        "SET_IBSS_STATE",
-                                        "SET_BSS_STATE",
-                                        "SUSPEND",
-                                        "CONNECTION_TERMINATED_YRN",
-                                        "IND_CONN_START_COMPLETE"};
-    return e < std::size(names) ? names[e] : "?";
+const char* crad_state_name(ULONG s) {
+    static const char* const names[] = {"DISCONNECTED", "CONN_ROAM_BLOCK",   "ASSOC_BLOCK",      "CONNECTED",
+                                        "SUSPENDED",    "IBSS_DISCONNECTED", "IBSS_CONNECTED",   "IBSS_SUSPENDED"};
+    return s < std::size(names) ? names[s] : "?";
+}
+const char* roam_state_name(ULONG s) {
+    static const char* const names[] = {"IDLE",
+                                        "WAIT_DIRECT_ROAM_LIST_REFRESHED",
+                                        "WAIT_NEIGHBOR_LIST_REFRESHED",
+                                        "WAIT_URGENT_CANDIDATE_REFRESHED",
+                                        "WAIT_BSS_TABLE_REFRESHED",
+                                        "EXAMINE_DIRECT_ROAM_CANDIDATE",
+                                        "EXAMINE_NEIGHBOR_LIST_CANDIDATE",
+                                        "EXAMINE_BSS_TABLE_CANDIDATE",
+                                        "EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC",
+                                        "EXAMINE_URGENT_CANDIDATE",
+                                        "WAIT_PERIODIC_SCAN",
+                                        "SCAN_ROAM_CANDIDATE",
+                                        "WAIT_IBSS_CREATION"};
+    return s < std::size(names) ? names[s] : "?";
 }
 
-constexpr uint64_t kScanBudgetMs = 10000;
 // The policy's road to the join (its scans, the radio, the join) and the
 // manager's own timers (1000 ms at most).
 constexpr uint64_t kConnectBudgetMs = 4000;
 constexpr uint64_t kWatchdogBudgetMs = 26000;  // past the policy's 25-second connection-start watchdog
 constexpr uint64_t kDataBudgetMs = 200;
-constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's last scripted event
+constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's scripted deauthentication
+// From the second AP's appearance: the roam trigger's 200 ms tick, the
+// refresh scan of the network's channels and the reassociation.
+constexpr uint64_t kRoamBudgetMs = 20000;
+constexpr uint64_t kGiveUpMs = 2000;  // the policy's retries once the OS gives up
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
 constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
+constexpr uint8_t kFcReassocRequest = 0x20;
 constexpr size_t kHeader = 24;
+constexpr size_t kCurrentApAt = kHeader + 4;  // behind the capability and the listen interval
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
 
 // A data frame of the operating system to the AP (to the DS), one buffer.
@@ -175,8 +187,15 @@ public:
         for (const air::ApConfig& c : options_.aps) {
             aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
             aps_.back()->start();
-            cnctSay("air: AP %s %s \"%s\" on channel %u, %d dBm%s", c.name.c_str(), host::mac_text(c.bssid).c_str(),
-                    c.ssid.c_str(), c.channel, c.dbm, c.echo ? ", echoing data" : "");
+            std::string when;
+            for (const air::ApConfig::Event& e : c.timeline) {
+                if (e.kind == air::ApConfig::Event::Kind::Appear) when += ", on the air from " + std::to_string(e.at_ms) + " ms";
+                if (e.kind == air::ApConfig::Event::Kind::Fade)
+                    when += ", fading to " + std::to_string(e.dbm) + " dBm from " + std::to_string(e.at_ms) + " ms";
+            }
+            cnctSay("air: AP %s %s \"%s\" on channel %u, %d dBm%s%s%s", c.name.c_str(), host::mac_text(c.bssid).c_str(),
+                    c.ssid.c_str(), c.channel, c.dbm, c.security == air::Security::Open ? "" : ", protected",
+                    c.echo ? ", echoing data" : "", when.c_str());
             if (target_ == nullptr && c.ssid == options_.ssid) target_ = aps_.back().get();
         }
         host_.on_entry = [](const host::TimelineEntry& e) {
@@ -202,9 +221,12 @@ public:
         if (ok && target_ == nullptr) {
             ok = false;
             no_network();
+        } else if (ok && !associated("the policy's connection")) {
+            ok = false;
+            give_up();
         } else {
-            ok = ok && associated("the policy's connection") && data() && ap_deauthentication() &&
-                 associated("the policy's reconnection") && os_disconnect();
+            ok = ok && data() && ap_deauthentication() && associated("the policy's reconnection") && roam() &&
+                 os_disconnect();
         }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
@@ -225,31 +247,16 @@ private:
     }
 
     bool scan() {
-        host::WlanService os(host_);
-        os.on_step = [this] { report(); };
-        if (os.set_extsta() != NDIS_STATUS_SUCCESS) {
-            cnctSay("the extensible-station mode was refused");
-            return false;
-        }
-        cnctSay("OS: scan for the wildcard SSID and \"%s\"", options_.ssid.c_str());
-        const host::WlanService::Scan s = os.scan({options_.ssid}, kScanBudgetMs);
-        if (s.request != NDIS_STATUS_SUCCESS || !s.confirmed) {
-            cnctSay("OS: no scan confirm");
-            return false;
-        }
-        const host::WlanService::List l = os.bss_list();
-        if (l.status != NDIS_STATUS_SUCCESS || !l.list.ok) {
-            cnctSay("OS: no BSS list");
-            return false;
-        }
-        for (const host::BssInfo& b : l.list.entries) {
+        const OsScan s = wavrexOsScan(host_, {options_.ssid}, [this] { report(); }, g_cnctOut);
+        if (!s.listed) return false;
+        bool listed = false;
+        for (const host::BssInfo& b : s.entries) {
             if (b.ssid != options_.ssid) continue;
-            bssid_ = b.bssid;
             cnctSay("OS: \"%s\" listed: BSSID %s, channel %u", b.ssid.c_str(), host::mac_text(b.bssid).c_str(),
                     b.channel);
-            return true;
+            listed = true;
         }
-        cnctSay("OS: no network \"%s\" in the BSS list", options_.ssid.c_str());
+        if (!listed) cnctSay("OS: no network \"%s\" in the BSS list", options_.ssid.c_str());
         return true;  // the system connects to its profile all the same
     }
 
@@ -290,18 +297,21 @@ private:
                     cnctSay("policy: %s, phase %s", policy_state_name(now.first), policy_phase_name(now.second));
             }
         }
-        const auto& crad = hpolicystandin::cradEvents();
-        for (; milestones_ < crad.size(); ++milestones_) {
-            const hpolicystandin::CradRecord& r = crad[milestones_];
-            if (r.event == CRAD_EVENT_ATTEMPT_TO_CONNECT && r.data.size() >= 6) {
-                air::Mac m{};
-                std::copy_n(r.data.begin(), 6, m.begin());
-                cnctSay("policy: milestone %s, %s", crad_name(r.event), host::mac_text(m).c_str());
-            } else {
-                cnctSay("policy: milestone %s, connection status 0x%05X", crad_name(r.event),
+        if (const POLICY_MANAGER_CONTEXT* p = policy(); p != nullptr) {
+            // The watchdog's end of a connect request that found nothing.
+            if (p->connectStartFailed != 0 && p->connectRequestPending == 0 && !watchdog_) {
+                watchdog_ = true;
+                cnctSay("policy: the connection-start watchdog ended the connect request, connection status 0x%05X",
                         static_cast<unsigned>(upper_ordinal(ctx_->upperMac, MIB_ORD_CONNECTION_STATUS)));
             }
-            if (r.event == CRAD_EVENT_IND_CONN_START_COMPLETE) watchdog_ = true;
+            if (options_.verbose && p->cradState != crad_) {
+                cnctSay("policy: indications %s -> %s", crad_state_name(crad_), crad_state_name(p->cradState));
+                crad_ = p->cradState;
+            }
+            if (options_.verbose && p->roamState != roam_) {
+                cnctSay("policy: roaming %s -> %s", roam_state_name(roam_), roam_state_name(p->roamState));
+                roam_ = p->roamState;
+            }
         }
         const std::pair<ULONG, ULONG> s{cnct()->authState, cnct()->linkState};
         if (s != states_) {
@@ -332,6 +342,13 @@ private:
                 : state == kMediaConnected    ? "NdisMediaStateConnected"
                 : state == kMediaDisconnected ? "NdisMediaStateDisconnected"
                                               : "an unknown state");
+        // What the WLAN service learnt from the indications.
+        const host::WlanWatch& w = host_.wlan();
+        if (w.link_up())
+            cnctSay("OS: WLAN service: associated with %s, link state %llu bit/s", host::mac_text(*w.associated()).c_str(),
+                    static_cast<unsigned long long>(w.last_link() ? w.last_link()->xmitSpeed : 0));
+        else
+            cnctSay("OS: WLAN service: not associated%s", w.in_block() ? ", a connection or roaming block open" : "");
         return s == NDIS_STATUS_SUCCESS && state == kMediaConnected;
     }
 
@@ -354,13 +371,28 @@ private:
         });
         host_.run(5);
         report();
+        // The network's AP that took the station.
+        for (auto& ap : aps_)
+            if (ap->config().ssid == options_.ssid && ap->state(own()) == air::AccessPoint::State::Associated)
+                target_ = ap.get();
         cnctSay("AP: the station is in state %u, association id %u", static_cast<unsigned>(target_->state(own())),
                 target_->aid(own()));
         if (!done) {
             cnctSay("%s: no connection to \"%s\"", what, options_.ssid.c_str());
             return false;
         }
-        cnctSay("%s: associated with %s", what, host::mac_text(target_->config().bssid).c_str());
+        cnctSay("%s: associated with %s (%s)", what, host::mac_text(target_->config().bssid).c_str(),
+                target_->config().name.c_str());
+        // A protected AP of the network is no candidate for the open profile.
+        for (auto& ap : aps_) {
+            if (ap->config().ssid != options_.ssid || ap->config().security == air::Security::Open) continue;
+            unsigned tried = 0;
+            for (const air::Frame& f : ap->heard())
+                if (f.bytes.size() >= kHeader && f.bytes[0] == kFcAuth &&
+                    std::equal(f.bytes.begin() + 10, f.bytes.begin() + 16, own().begin()))
+                    ++tried;
+            cnctSay("AP %s (protected): %u authentication frame(s) from the station", ap->config().name.c_str(), tried);
+        }
         return media_connected();
     }
 
@@ -387,7 +419,7 @@ private:
         const size_t kept = target_->msdus().size();
         const size_t indicated = sim::receive_indications().size();
         const air::Mac to{0x02, 0x57, 0x56, 0xEE, 0x00, 0x01};
-        sent_ = std::make_unique<OsFrame>(bssid_, own(), to);
+        sent_ = std::make_unique<OsFrame>(target_->config().bssid, own(), to);  // through the AP that serves us
         host_.send(&sent_->list);
         const bool both = run_until(kDataBudgetMs, [&] {
             return target_->msdus().size() > kept &&
@@ -404,9 +436,10 @@ private:
         uint64_t last = 0;
         bool scripted = false;
         for (const auto& e : target_->config().timeline) {
+            if (e.kind != air::ApConfig::Event::Kind::Deauthenticate && e.kind != air::ApConfig::Event::Kind::Disassociate)
+                continue;
             last = std::max(last, e.at_ms);
-            scripted = scripted || e.kind == air::ApConfig::Event::Kind::Deauthenticate ||
-                       e.kind == air::ApConfig::Event::Kind::Disassociate;
+            scripted = true;
         }
         if (!scripted) {
             cnctSay("AP: no deauthentication on its time line");
@@ -430,6 +463,67 @@ private:
         cnctSay("connection manager: link %s", lost ? "lost" : "kept");
         if (lost) media_connected();
         return lost;
+    }
+
+    // The network's second AP comes on the air while the serving one fades:
+    // the driver reassociates with it (naming the one it leaves), and the
+    // data goes there.
+    bool roam() {
+        air::AccessPoint* later = nullptr;
+        uint64_t at = 0;
+        for (auto& ap : aps_)
+            for (const auto& e : ap->config().timeline)
+                if (e.kind == air::ApConfig::Event::Kind::Appear && ap.get() != target_ &&
+                    ap->config().ssid == options_.ssid) {
+                    later = ap.get();
+                    at = e.at_ms;
+                }
+        if (later == nullptr) {
+            cnctSay("air: no second AP of \"%s\" comes on the air: no roam", options_.ssid.c_str());
+            return true;
+        }
+        air::AccessPoint* from = target_;
+        const uint64_t since = sim::now();
+        const uint64_t now = sim::now_ms() - started_ms_;
+        const uint64_t until = at + kRoamBudgetMs;
+        const bool roamed = run_until(until > now ? until - now : kRoamBudgetMs, [&] {
+            return later->state(own()) == air::AccessPoint::State::Associated &&
+                   cnct()->linkState == HCNCT_LINK_ASSOCIATED;
+        });
+        host_.run(5);
+        report();
+        for (const air::Frame& f : medium_.log()) {
+            const auto& b = f.bytes;
+            if (f.time < since || b.size() < kCurrentApAt + 6 || b[0] != kFcReassocRequest ||
+                !std::equal(b.begin() + 10, b.begin() + 16, own().begin()))
+                continue;
+            air::Mac to{}, current{};
+            std::copy_n(b.begin() + 4, 6, to.begin());
+            std::copy_n(b.begin() + kCurrentApAt, 6, current.begin());
+            cnctSay("air: our reassociation request to %s, current AP %s", host::mac_text(to).c_str(),
+                    host::mac_text(current).c_str());
+            break;
+        }
+        if (!roamed) {
+            cnctSay("no roam to %s (%s): the station stays with %s (%s), link level %d dBm", 
+                    host::mac_text(later->config().bssid).c_str(), later->config().name.c_str(),
+                    host::mac_text(from->config().bssid).c_str(), from->config().name.c_str(), from->config().dbm);
+            return true;
+        }
+        target_ = later;
+        cnctSay("the roam: associated with %s (%s), %s (%s) left at %d dBm", host::mac_text(later->config().bssid).c_str(),
+                later->config().name.c_str(), host::mac_text(from->config().bssid).c_str(), from->config().name.c_str(),
+                from->config().dbm);
+        cnctSay("AP %s: the station is in state %u", from->config().name.c_str(),
+                static_cast<unsigned>(from->state(own())));
+        return media_connected() && data();
+    }
+
+    // No connection: the operating system gives up and disconnects.
+    void give_up() {
+        host::WlanService os(host_);
+        cnctSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
+        run_until(kGiveUpMs, [] { return false; });
     }
 
     // The operating system disconnects: our deauthentication goes to the AP.
@@ -471,9 +565,8 @@ private:
     std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
     bool states_seen_ = false;
     std::pair<ULONG, ULONG> policy_{~0u, ~0u};
-    size_t milestones_ = 0;
-    bool watchdog_ = false;  // the connection-start completion came
-    air::Mac bssid_{};
+    bool watchdog_ = false;  // the connection-start watchdog ended the request
+    ULONG crad_ = 0, roam_ = 0;  // the indication and roaming machines' states last printed
     uint64_t started_ms_ = 0;
     std::unique_ptr<OsFrame> sent_;
 };
@@ -482,23 +575,5 @@ private:
 
 int wavrexConnectScenario(const ConnectScenarioOptions& options, std::FILE* out) {
     g_cnctOut = out;
-    sim::reset();
-    g_cnctReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        cnctSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_cnctReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Connect c(options);
-        code = c.run();
-        if (code == 2) return code;
-        frames = c.frames();
-    }
-    sim::check_teardown();
-    cnctSay("%s; pcap: %s (%zu frames)", g_cnctReports == 0 ? "verifier: clean" : "verifier: reports above",
-            options.pcap.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_cnctReports != 0 ? 3 : code;
+    return scenario::run(out, options.pcap, [&] { return Connect(options); });
 }

@@ -16,6 +16,7 @@ struct ConnectScenarioOptions {
     std::string pcap;
     std::vector<air::ApConfig> aps;
     std::string ssid = "wavrex-home";  // the network to connect to
+    bool verbose = false;              // the indication and roaming machines' states too
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no

@@ -6,6 +6,7 @@
 // the frames the AP took, the frames acknowledged and the attempts on the
 // air in the row's time, and the channel model's best rate for the level.
 #include "scenario_rate.h"
+#include "scenario_run.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -29,15 +30,12 @@
 namespace {
 
 std::FILE* g_rateOut = stdout;
-unsigned g_rateReports = 0;
 
 void rateSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rateSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_rateOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_rateOut, format, a);
-    std::fprintf(g_rateOut, "\n");
+    scenario::vsay(g_rateOut, format, a);
     va_end(a);
 }
 
@@ -308,23 +306,5 @@ private:
 
 int wavrexRateScenario(const RateScenarioOptions& options, std::FILE* out) {
     g_rateOut = out;
-    sim::reset();
-    g_rateReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        rateSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_rateReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Rate r(options);
-        code = r.run();
-        if (code == 2) return code;
-        frames = r.frames();
-    }
-    sim::check_teardown();
-    rateSay("%s; pcap: %s (%zu frames)", g_rateReports == 0 ? "verifier: clean" : "verifier: reports above",
-            options.pcap.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(g_rateOut, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_rateReports != 0 ? 3 : code;
+    return scenario::run(out, options.pcap, [&] { return Rate(options); });
 }

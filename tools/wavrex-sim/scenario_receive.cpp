@@ -37,20 +37,18 @@
 #include "support/rx_host.h"
 #include "tesk/tesk.h"
 #include "wvx/ndis_miniport.h"
+#include "scenario_run.h"
 
 int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out, bool blockAck);
 
 namespace {
 
 FILE* g_rxOut = stdout;
-unsigned g_rxReports = 0;
 
 void rxSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_rxOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_rxOut, format, a);
-    std::fprintf(g_rxOut, "\n");
+    scenario::vsay(g_rxOut, format, a);
     va_end(a);
 }
 
@@ -65,13 +63,16 @@ constexpr std::array<uint8_t, 6> kSource{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
 class Receive {
 public:
     Receive(dev::Family family, bool msi, const std::string& pcapPath, bool blockAck)
-        : pcap_(pcapPath), blockAck_(blockAck) {
+        : pcapPath_(pcapPath), pcap_(pcapPath), blockAck_(blockAck) {
         adapter_ = rxhost::plug(family, msi);
         rxSay("adapter %s (MAC type %u) on the PCI bus", adapter_->info().name, adapter_->info().mac_type);
     }
 
     int run() {
-        if (!pcap_.ok()) return 2;
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", pcapPath_.c_str());
+            return scenario::kExitUsage;
+        }
         host_.on_entry = [](const host::TimelineEntry& e) {
             std::fprintf(g_rxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
@@ -384,6 +385,7 @@ private:
               static_cast<unsigned long long>(g.ifHCInOctets));
     }
 
+    std::string pcapPath_;
     air::PcapWriter pcap_;
     host::Ndis6Host host_;
     std::unique_ptr<dev::Adapter> adapter_;
@@ -400,23 +402,7 @@ private:
 
 int wavrexReceiveScenario(dev::Family family, bool msi, const std::string& pcapPath, FILE* out, bool blockAck) {
     g_rxOut = out;
-    sim::reset();
-    g_rxReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        rxSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_rxReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Receive r(family, msi, pcapPath, blockAck);
-        code = r.run();
-        frames = r.frames();
-    }
-    sim::set_receive_chooser(nullptr);
-    sim::check_teardown();
-    rxSay("%s; pcap: %s (%zu frames)", g_rxReports == 0 ? "verifier: clean" : "verifier: reports above",
-          pcapPath.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_rxReports != 0 ? 3 : code;
+    return scenario::run(
+        out, pcapPath, [&] { return Receive(family, msi, pcapPath, blockAck); },
+        [] { sim::set_receive_chooser(nullptr); });
 }

@@ -5,6 +5,7 @@
 // the table it shows; each scan command as the firmware decoded it is on the
 // time line, every frame of the air in the capture.
 #include "scenario_scan.h"
+#include "scenario_run.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -24,15 +25,12 @@
 
 namespace {
 std::FILE* g_scanOut = stdout;
-unsigned g_scanReports = 0;
 
 void scanSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void scanSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_scanOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_scanOut, format, a);
-    std::fprintf(g_scanOut, "\n");
+    scenario::vsay(g_scanOut, format, a);
     va_end(a);
 }
 
@@ -50,6 +48,49 @@ constexpr uint8_t kScanTypeActive = 0x1;
 // The diagnostic view protocol: a 16-byte header, then the page's text.
 constexpr ULONG kViewHeader = 16, kScanView = 16, kViewBytes = 16384;
 constexpr uint64_t kConfirmBudgetMs = 10000;
+
+}  // namespace
+
+OsScan wavrexOsScan(host::Ndis6Host& host, const std::vector<std::string>& ssids, const std::function<void()>& step,
+                    std::FILE* out) {
+    g_scanOut = out;
+    OsScan out_scan;
+    host::WlanService os(host);
+    os.on_step = step;
+    if (os.set_extsta() != NDIS_STATUS_SUCCESS) {
+        scanSay("the extensible-station mode was refused");
+        return out_scan;
+    }
+    std::string names = "the wildcard SSID";
+    for (const std::string& s : ssids) names += ", \"" + s + "\"";
+    scanSay("OS: scan for %s", names.c_str());
+    const host::WlanService::Scan s = os.scan(ssids, kConfirmBudgetMs);
+    if (step) step();
+    if (s.request != NDIS_STATUS_SUCCESS) {
+        scanSay("OS: the scan request was refused: %s", host::status_name(s.request).c_str());
+        return out_scan;
+    }
+    if (!s.confirmed) {
+        scanSay("OS: no scan confirm within %llu ms", static_cast<unsigned long long>(kConfirmBudgetMs));
+        return out_scan;
+    }
+    out_scan.confirms = s.confirms;
+    scanSay("OS: scan confirm %s%s", host::status_name(s.confirm).c_str(),
+            s.confirms > 1 ? (", and " + std::to_string(s.confirms - 1) + " more").c_str() : "");
+    const host::WlanService::List l = os.bss_list();
+    if (l.status != NDIS_STATUS_SUCCESS || !l.list.ok) {
+        scanSay("OS: no BSS list: %s%s%s", host::status_name(l.status).c_str(), l.list.error.empty() ? "" : ", ",
+                l.list.error.c_str());
+        return out_scan;
+    }
+    scanSay("OS: BSS list, %zu entries (%u reads):", l.list.entries.size(), l.reads);
+    std::fprintf(g_scanOut, "%s\n", host::bss_table(l.list.entries).c_str());
+    out_scan.listed = true;
+    out_scan.entries = l.list.entries;
+    return out_scan;
+}
+
+namespace {
 
 class Scan {
 public:
@@ -106,36 +147,8 @@ public:
 
 private:
     bool os_scan() {
-        host::WlanService os(host_);
-        os.on_step = [this] { report(); };
-        if (os.set_extsta() != NDIS_STATUS_SUCCESS) {
-            scanSay("the extensible-station mode was refused");
-            return false;
-        }
-        std::string names = "the wildcard SSID";
-        for (const std::string& s : options_.ssids) names += ", \"" + s + "\"";
-        scanSay("OS: scan for %s", names.c_str());
-        const host::WlanService::Scan s = os.scan(options_.ssids, kConfirmBudgetMs);
-        report();
-        if (s.request != NDIS_STATUS_SUCCESS) {
-            scanSay("OS: the scan request was refused: %s", host::status_name(s.request).c_str());
-            return false;
-        }
-        if (!s.confirmed) {
-            scanSay("OS: no scan confirm within %llu ms", static_cast<unsigned long long>(kConfirmBudgetMs));
-            return false;
-        }
-        scanSay("OS: scan confirm %s%s", host::status_name(s.confirm).c_str(),
-                s.confirms > 1 ? (", and " + std::to_string(s.confirms - 1) + " more").c_str() : "");
-        const host::WlanService::List l = os.bss_list();
-        if (l.status != NDIS_STATUS_SUCCESS || !l.list.ok) {
-            scanSay("OS: no BSS list: %s%s%s", host::status_name(l.status).c_str(), l.list.error.empty() ? "" : ", ",
-                    l.list.error.c_str());
-            return false;
-        }
-        scanSay("OS: BSS list, %zu entries (%u reads):", l.list.entries.size(), l.reads);
-        std::fprintf(g_scanOut, "%s\n", host::bss_table(l.list.entries).c_str());
-        return s.confirms == 1 && (!options_.scanView || scan_view());
+        const OsScan s = wavrexOsScan(host_, options_.ssids, [this] { report(); }, g_scanOut);
+        return s.listed && s.confirms == 1 && (!options_.scanView || scan_view());
     }
 
     // The scan service's diagnostic page: OID_SV_PLOV queried for its view,
@@ -220,23 +233,5 @@ private:
 
 int wavrexScanScenario(const ScanScenarioOptions& options, std::FILE* out) {
     g_scanOut = out;
-    sim::reset();
-    g_scanReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        scanSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_scanReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Scan s(options);
-        code = s.run();
-        if (code == 2) return code;
-        frames = s.frames();
-    }
-    sim::check_teardown();
-    scanSay("%s; pcap: %s (%zu frames)", g_scanReports == 0 ? "verifier: clean" : "verifier: reports above",
-            options.pcap.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_scanReports != 0 ? 3 : code;
+    return scenario::run(out, options.pcap, [&] { return Scan(options); });
 }

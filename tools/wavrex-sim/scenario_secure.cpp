@@ -10,6 +10,7 @@
 // clear, indicated and then excluded, the AP's own drop of ours in the
 // clear, the security counters and the tshark option that decrypts the capture.
 #include "scenario_secure.h"
+#include "scenario_run.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -35,15 +36,12 @@
 namespace {
 
 std::FILE* g_secOut = stdout;
-unsigned g_secReports = 0;
 
 void secSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void secSay(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    std::fprintf(g_secOut, "[%10.3f ms] sim     ", static_cast<double>(sim::now()) / 10000.0);
-    std::vfprintf(g_secOut, format, a);
-    std::fprintf(g_secOut, "\n");
+    scenario::vsay(g_secOut, format, a);
     va_end(a);
 }
 
@@ -485,23 +483,5 @@ private:
 
 int wavrexSecureScenario(const SecureScenarioOptions& options, std::FILE* out) {
     g_secOut = out;
-    sim::reset();
-    g_secReports = 0;
-    sim::set_verifier_handler([](const sim::Report& r) {
-        secSay("VERIFIER %s: %s", r.check.c_str(), r.message.c_str());
-        ++g_secReports;
-    });
-    int code = 0;
-    size_t frames = 0;
-    {
-        Secure s(options);
-        code = s.run();
-        if (code == 2) return code;
-        frames = s.frames();
-    }
-    sim::check_teardown();
-    secSay("%s; pcap: %s (%zu frames)", g_secReports == 0 ? "verifier: clean" : "verifier: reports above",
-           options.pcap.c_str(), frames);
-    if (!sim::event_log_text().empty()) std::fprintf(out, "system event log:\n%s", sim::event_log_text().c_str());
-    return g_secReports != 0 ? 3 : code;
+    return scenario::run(out, options.pcap, [&] { return Secure(options); });
 }

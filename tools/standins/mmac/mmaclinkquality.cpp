@@ -62,7 +62,7 @@ NTSTATUS mLinkQualPirkaEvTxRateSelection(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVEN
     d->rateCopy = d->txRecord.rate;
     d->txRecord.rtsRetryLimit = 60;
     d->txRecord.dataRetryLimit = 15;
-    d->txRecord.txFlags |= TX_FLAG_STA_RATE;
+    if (type == MTX_FC_TYPE_DATA) d->txRecord.txFlags |= TX_FLAG_STA_RATE;  // management keeps its basic rate
     return STATUS_SUCCESS;
 }
 
