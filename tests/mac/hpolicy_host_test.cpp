@@ -124,10 +124,13 @@ TEST_F(PolicyHostTest, ConnectRequestReachesTheJoinOfTheHeardAccessPoint) {
     EXPECT_EQ(crad(CRAD_EVENT_ASSOCIATION_SUCCESS), 1u);
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0u);
     EXPECT_EQ(ordinal(MIB_ORD_EXTSTA_STATE), 1u);
-    // What the operating system saw: the block, the association inside it, the link.
+    // What the operating system saw of the connection (the PHYs' states at
+    // start aside): the block, the association inside it, the link.
     std::vector<NDIS_STATUS> dot11;
     for (const auto& i : sim::status_indications())
-        if ((i.code & 0xFFFF0000) == 0x40030000 || i.code == NDIS_STATUS_LINK_STATE) dot11.push_back(i.code);
+        if (((i.code & 0xFFFF0000) == 0x40030000 && i.code != NDIS_STATUS_DOT11_PHY_STATE_CHANGED) ||
+            i.code == NDIS_STATUS_LINK_STATE)
+            dot11.push_back(i.code);
     EXPECT_EQ(dot11, (std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
                                               NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, NDIS_STATUS_LINK_STATE,
                                               NDIS_STATUS_DOT11_CONNECTION_COMPLETION}));
