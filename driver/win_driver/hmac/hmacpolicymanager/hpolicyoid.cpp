@@ -31,17 +31,6 @@ constexpr UCHAR kRevision = 1;
 
 POLICY_MANAGER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(s); }
 
-// The common prologue: the request of the event, or the failure.
-NTSTATUS prvRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out) {
-    *out = nullptr;
-    if (s == nullptr || flow == nullptr) LOG_TRACE();
-    if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK))
-        return STATUS_WLAN_BAD_PARAMETER;
-    if (e->id != id) return NDIS_STATUS_FAILURE;
-    *out = static_cast<OID_REQUEST_BLOCK*>(e->payload);
-    return STATUS_SUCCESS;
-}
-
 bool prvHeaderOk(const NDIS_OBJECT_HEADER& h, USHORT minimum) {
     return h.Type == NDIS_OBJECT_TYPE_DEFAULT && h.Revision >= kRevision && h.Size >= minimum;
 }
@@ -334,7 +323,7 @@ void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length) {
 // ---- Handlers -----------------------------------------------------------------------------------
 HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, POLICY_SSID_LIST_BYTES, [&](ULONG*) -> NTSTATUS {
@@ -362,7 +351,7 @@ HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11DesiredBssidListEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSSID_LIST, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSSID_LIST, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     // The minimum of a set covers its entries; the count is read only when the head is there.
@@ -408,7 +397,7 @@ HPOLICY_HANDLER(hPolicyDot11DesiredBssidListEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11DesiredBssTypeEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, sizeof(ULONG), [&](ULONG*) -> NTSTATUS {
@@ -444,7 +433,7 @@ HPOLICY_HANDLER(hPolicyDot11DesiredBssTypeEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11HiddenNetworkEnabled) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_HIDDEN_NETWORK_ENABLED, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_HIDDEN_NETWORK_ENABLED, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, 1, [&](ULONG*) -> NTSTATUS {
@@ -457,7 +446,7 @@ HPOLICY_HANDLER(hPolicyDot11HiddenNetworkEnabled) {
 
 HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_IBSS_PARAMS, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_IBSS_PARAMS, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, POLICY_IBSS_PARAMS_BYTES, [&](ULONG* length) -> NTSTATUS {
@@ -496,7 +485,7 @@ HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11ExcludedMacAddressList) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, sizeof(POLICY_LIST_HEAD), [&](ULONG* length) -> NTSTATUS {
@@ -509,7 +498,7 @@ HPOLICY_HANDLER(hPolicyDot11ExcludedMacAddressList) {
 
 HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_ENUM_ASSOCIATION_INFO, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_ENUM_ASSOCIATION_INFO, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, POLICY_ASSOC_INFO_LIST_MIN, [&](ULONG* length) -> NTSTATUS {
@@ -551,7 +540,7 @@ HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo) {
 
 HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_CONNECT_REQUEST, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_CONNECT_REQUEST, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
@@ -570,7 +559,7 @@ HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequest(service, flow, event, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
@@ -590,4 +579,15 @@ void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, B
     if (c->excludeEnable[0] != 1 || !changed) return;
     hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_EXCLUDE_LIST_CHANGED, entry,
                                      entry != nullptr ? ULONG{sizeof(EXCLUDE_LIST_ENTRY)} : 0, __func__, __LINE__, 0);
+}
+
+// The common prologue of the policy's OID handlers: the request of the event, or the failure.
+NTSTATUS hPolicyOidRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out) {
+    *out = nullptr;
+    if (s == nullptr || flow == nullptr) LOG_TRACE();
+    if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK))
+        return STATUS_WLAN_BAD_PARAMETER;
+    if (e->id != id) return NDIS_STATUS_FAILURE;
+    *out = static_cast<OID_REQUEST_BLOCK*>(e->payload);
+    return STATUS_SUCCESS;
 }

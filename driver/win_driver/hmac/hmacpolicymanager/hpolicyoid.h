@@ -3,6 +3,7 @@
 #pragma once
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "common/fp/flowprocessor.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis.h"
 
@@ -43,5 +44,7 @@ constexpr ULONG POLICY_IBSS_PARAMS_BYTES = sizeof(POLICY_DOT11_IBSS_PARAMS);
 // The length rule: validates a request against the minimum length L, before
 // the handler's work; STATUS_SUCCESS lets the work run.
 NTSTATUS hPolicyDot11LengthRule(OID_REQUEST_BLOCK* r, ULONG minimum);
+// The request an OID event carries, if the event is `id`'s; else the failure to return.
+NTSTATUS hPolicyOidRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out);
 // Completes the counts for the result with the length N.
 void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length);

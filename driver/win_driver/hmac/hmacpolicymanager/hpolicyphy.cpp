@@ -171,15 +171,6 @@ NTSTATUS prvStatusValue(FP_EVENT* e, ULONG* value) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvRequestOf(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out) {
-    *out = nullptr;
-    if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK))
-        return STATUS_WLAN_BAD_PARAMETER;
-    if (e->id != id) return NDIS_STATUS_FAILURE;
-    *out = static_cast<OID_REQUEST_BLOCK*>(e->payload);
-    return STATUS_SUCCESS;
-}
-
 // A radio-off must wait for the management engine: the engine's link is asked
 // in a flow of its own, the OID stays pending and resets wait with it.
 bool prvhPolicyAcquireOwnership(POLICY_MANAGER_CONTEXT* c) {
@@ -586,7 +577,7 @@ NTSTATUS prvhPolicySetModulationAndBand(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
 // ---- OID and status handlers ---------------------------------------------------------------------
 HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequestOf(service, flow, event, HMAC_EV_OID_DOT11_CURRENT_PHY_ID, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_CURRENT_PHY_ID, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     s = hPolicyDot11LengthRule(r, sizeof(ULONG));
@@ -607,7 +598,7 @@ HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent) {
 
 HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
-    NTSTATUS s = prvRequestOf(service, flow, event, HMAC_EV_OID_NIC_POWER_STATE, &r);
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_NIC_POWER_STATE, &r);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     s = hPolicyDot11LengthRule(r, sizeof(UCHAR));
