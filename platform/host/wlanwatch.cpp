@@ -129,6 +129,15 @@ std::string WlanWatch::take(uint64_t time, NDIS_STATUS code, const std::vector<u
         case NDIS_STATUS_LINK_STATE:
             if (checked(kLinkStateSize)) text = link_state(b);
             break;
+        case NDIS_STATUS_DOT11_PHY_STATE_CHANGED:
+            if (checked(sizeof(PhyState))) {
+                const auto r = read<PhyState>(b);
+                std::ostringstream os;
+                os << "PHY " << r->phyId << ", hardware " << (r->hardwareOn ? "on" : "off") << ", software "
+                   << (r->softwareOn ? "on" : "off");
+                text = os.str();
+            }
+            break;
         case NDIS_STATUS_MEDIA_CONNECT:
         case NDIS_STATUS_MEDIA_DISCONNECT:
             fault(status_name(code) + " reached the NDIS 6 host: a Native 802.11 miniport reports its link with "
