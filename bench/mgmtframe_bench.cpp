@@ -110,7 +110,9 @@ void BM_BeaconWithoutPolicyAging(benchmark::State& state) {
     fpUnregisterEvent(w.fp, HMAC_EV_RX_BEACON, policy->serviceIndex);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const uint64_t allocations = sim::pool_allocations();
     for (auto _ : state) benchmark::DoNotOptimize(w.receive(f));
+    state.counters["pool_allocations"] = static_cast<double>(sim::pool_allocations() - allocations);
     KeLowerIrql(old);
     fpRegisterEvent(w.fp, HMAC_EV_RX_BEACON, policy->serviceIndex, hPolicyBeaconProbeReceivedEvent);
 }
