@@ -526,7 +526,7 @@ ULONG prvhPolicyMapAppAssocStatus(ULONG status);
 // Link monitoring: the entry's minimum transmit rate, in 100 kbit/s.
 ULONG prvhPolicyGetTxRateThreshold(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* entry);
 
-// ---- Parts of the policy manager not built yet (their stand-ins live outside the driver) ----------
+// ---- Pieces of the policy manager not built yet (their stand-ins live outside the driver) ----------
 NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
 NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG cradEvent,
                                             PVOID data);

@@ -40,7 +40,7 @@ void prvUnlock(POLICY_MANAGER_CONTEXT* c) { NdisReleaseSpinLock(&c->phyLock); }
 
 ULONG prvBitOfType(ULONG type) { return type < 32 ? 1u << type : 0; }
 
-// The PHY-state indication of one PHY, posted for Part 7.103's handler.
+// The PHY-state indication of one PHY, posted for the outcome handler that indicates it to the OS.
 NTSTATUS prvhPolicyIndicatePhysSetEvent(CURRENT_FLOW* flow, UCHAR hardware, UCHAR software) {
     auto* b = static_cast<HMAC_PHY_STATE_BLOCK*>(cfAllocate(flow, sizeof(HMAC_PHY_STATE_BLOCK)));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
