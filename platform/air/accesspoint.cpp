@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "air/apauthenticator.h"
+#include "air/apsecurity.h"
+
 #include "sim/sim.h"
 
 namespace air {
@@ -244,6 +247,13 @@ std::string ap_config_problem(const ApConfig& c) {
     if (c.max_stations == 0 || c.max_stations > 2007) return "max_stations";
     if (c.loss > 100) return "loss";
     if (c.ba.buffer < 1 || c.ba.buffer > 64) return "ba";
+    if (!c.passphrase.empty() &&
+        (c.passphrase.size() < 8 || c.passphrase.size() > 63 ||
+         std::any_of(c.passphrase.begin(), c.passphrase.end(), [](char ch) { return ch < 32 || ch > 126; }) ||
+         (c.security != Security::Wpa && c.security != Security::Wpa2)))
+        return "passphrase";
+    if (c.eapol_attempts == 0) return "eapol_attempts";
+    if (c.eapol_timeout_ms == 0) return "eapol_timeout_ms";
     return {};
 }
 
@@ -275,7 +285,15 @@ void AccessPoint::start() {
     running_ = true;
     ++generation_;
     schedule_beacon();
+    start_authenticator();
     start_timeline();
+}
+
+std::vector<uint8_t> AccessPoint::security_element() const {
+    std::vector<uint8_t> e;
+    if (config_.security == Security::Wpa2) element(e, kRsn, rsn());
+    if (config_.security == Security::Wpa) element(e, kVendor, wpa());
+    return e;
 }
 
 void AccessPoint::stop() {

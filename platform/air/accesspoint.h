@@ -162,6 +162,17 @@ struct ApConfig {
     // 4); 0 never.
     uint32_t inactivity_s = 300;
 
+    // ---- WPA-PSK and WPA2-PSK (air/apauthenticator.h) ----
+    // With a passphrase (8 to 63 characters) a WPA or WPA2 AP runs the 4-way
+    // and group key handshakes with each station that associates and protects
+    // its data under the keys they give (where the ciphers are built). Without
+    // one it checks no RSN or WPA element and runs no handshake: its data is
+    // protected under the keys a scenario or test gives it (set_protection).
+    std::string passphrase;
+    uint32_t eapol_timeout_ms = 100;  // an EAPOL-Key message unanswered this long goes again
+    uint8_t eapol_attempts = 3;       // transmissions of each before the deauthentication (15, group 16)
+    uint32_t rekey_s = 0;             // a new GTK this often; 0 never
+
     // A time line from start(): what the AP does when.
     struct Event {
         enum class Kind : uint8_t {
@@ -175,6 +186,8 @@ struct ApConfig {
             Bar,             // a BlockAckReq of TID tid, from its next sequence number, to each station it holds that agreement with (or the one)
             Appear,          // it comes on the air: absent from start() until then
             Fade,            // the link level goes from where it is to dbm over over_ms, a step every kFadeStepMs
+            Rekey,           // a new GTK to every station holding its PTK (a passphrase AP's)
+            DropEapol,       // the next EAPOL message `message` (2 or 4; 0 any) heard from a station is lost
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -186,6 +199,7 @@ struct ApConfig {
         uint8_t tid = 0;  // Delba, Addba, Bar
         uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
         uint64_t over_ms = 1000;  // Fade
+        uint8_t message = 0;      // DropEapol
     };
     std::vector<Event> timeline;
 };
@@ -202,13 +216,16 @@ bool channel_exists(bool band24, uint16_t channel);
 // "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
 // "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "wep_key"
 // (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "ba" (a
-// buffer of 1 to 64), "loss" (a percentage)); empty when it is sound.
+// buffer of 1 to 64), "loss" (a percentage), "passphrase" (8 to 63 printable characters, on
+// a WPA or WPA2 AP), "eapol_attempts" (at least 1), "eapol_timeout_ms" (at
+// least 1)); empty when it is sound.
 std::string ap_config_problem(const ApConfig& config);
 
 // The 802.11 numbers the AP answers with (9.4.1.7 reason codes, 9.4.1.9 status codes).
 namespace reason {
 inline constexpr uint16_t kUnspecified = 1, kLeaving = 3, kInactivity = 4, kClass2NotAuthenticated = 6,
-                          kClass3NotAssociated = 7, kDisassociatedLeaving = 8;
+                          kClass3NotAssociated = 7, kDisassociatedLeaving = 8, kFourWayTimeout = 15,
+                          kGroupKeyTimeout = 16, kElementDiffers = 17;
 }
 namespace status {
 inline constexpr uint16_t kSuccess = 0, kUnspecified = 1, kCapabilities = 10, kAlgorithm = 13, kSequence = 14,
@@ -229,6 +246,9 @@ public:
     // A data MPDU to send: protected under the key of its receiver, or as it was without one.
     virtual std::vector<uint8_t> protect(std::vector<uint8_t> mpdu) = 0;
 };
+
+class ApSecurity;
+class Authenticator;
 
 class AccessPoint : public Station {
 public:
@@ -295,8 +315,14 @@ public:
     void send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body);
     // A group-addressed MSDU From-DS: QoS data of the TID without acknowledgement.
     void send_group_data(const Mac& source, const std::vector<uint8_t>& body, uint8_t tid);
-    // Its data protection (none: an open network's data, protected frames ignored).
+    // Its data protection (none: an open network's data, protected frames
+    // ignored). A passphrase AP's is its own from start().
     void set_protection(DataProtection* p) { protection_ = p; }
+    // A passphrase AP's authenticator and data protection, from start() (none otherwise).
+    const Authenticator* authenticator() const { return authenticator_.get(); }
+    const ApSecurity* own_protection() const { return own_protection_.get(); }
+    // Its RSN or WPA element, whole, as its beacons carry it (empty for an open or WEP AP).
+    std::vector<uint8_t> security_element() const;
     // Decrypts a WEP MPDU (header kept, IV and ICV gone) with a key; none
     // when it does not decrypt. Shared key authentication needs one (the
     // ciphers are not on every platform); without it frame 3 fails (15).
@@ -390,6 +416,15 @@ private:
     BaRecipient ba_;
     std::map<std::pair<Mac, uint8_t>, Originated> originated_;
     uint8_t addba_token_ = 0;
+    // A passphrase AP's handshakes (air/apeapol.cpp).
+    std::unique_ptr<ApSecurity> own_protection_;
+    std::unique_ptr<Authenticator> authenticator_;
+    void start_authenticator();
+    void schedule_rekey();
+    // A station's keys and handshake end (it left, or associates again).
+    void end_security(const Mac& station);
+    // An EAPOL frame heard from an associated station (true), for the authenticator.
+    bool hear_eapol(const Mac& from, const std::vector<uint8_t>& mpdu);
 };
 
 }  // namespace air

@@ -59,6 +59,8 @@ public:
     // The counter (TSC, PN, or WEP IV) of the last frame it protected, and of
     // the last it accepted from a station.
     uint64_t last_sent() const { return last_sent_; }
+    // The last counter sent under the group key (its receivers' RSC), 0 before any.
+    uint64_t group_counter() const { return group_ ? group_->tsc : 0; }
     uint64_t last_received() const { return last_received_; }
 
     std::optional<std::vector<uint8_t>> open(const std::vector<uint8_t>& mpdu) override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "air/accesspoint.h"
+#include "air/apauthenticator.h"
 #include "sim/sim.h"
 
 namespace air {
@@ -160,6 +161,7 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
             if (known != stations_.end()) {
                 known->second.state = State::Unauthenticated;
                 known->second.challenge.clear();
+                end_security(from);
             }
             return;
         case kFcDisassoc:  // class 2
@@ -167,6 +169,7 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
                 later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass2NotAuthenticated); });
             } else if (known->second.state == State::Associated) {
                 known->second.state = State::Authenticated;
+                end_security(from);
             }
             return;
         case kFcAction:  // class 3
@@ -279,6 +282,8 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
     }
     Sta& s = stations_[from];
     const uint16_t result = association_status(f, at);
+    // A new association starts the station's keys afresh.
+    end_security(from);
     if (result == status::kSuccess) {
         if (s.state != State::Associated) s.aid = free_aid();
         s.state = State::Associated;
@@ -303,7 +308,27 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
             r.insert(r.end(), beacon.begin() + static_cast<long>(i),
                      beacon.begin() + static_cast<long>(i + 2 + beacon[i + 1]));
     }
-    later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
+    // A passphrase AP's 4-way handshake follows the response, with the
+    // request's RSN or WPA element (whole; none when it carried none).
+    std::vector<uint8_t> element;
+    if (authenticator_ && result == status::kSuccess) {
+        // The elements are whole: the request was read above.
+        constexpr uint8_t kRsn = 48, kVendor = 221;
+        static constexpr uint8_t kWpa[4] = {0x00, 0x50, 0xF2, 0x01};
+        for (size_t i = at; i + 2 <= f.size(); i += 2 + f[i + 1]) {
+            const bool wpa = f[i] == kVendor && f[i + 1] >= 4 && std::equal(kWpa, kWpa + 4, f.begin() + static_cast<long>(i + 2));
+            if ((c.security == Security::Wpa2 && f[i] == kRsn) || (c.security == Security::Wpa && wpa)) {
+                element.assign(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i + 2 + f[i + 1]));
+                break;
+            }
+        }
+    }
+    const bool handshake = authenticator_ && result == status::kSuccess;
+    later(answer_delay(), [this, r = std::move(r), from, handshake, element = std::move(element)]() mutable {
+        send_unicast(std::move(r));
+        if (handshake && authenticator_ && state(from) == State::Associated)
+            authenticator_->associated(from, std::move(element));
+    });
 }
 
 // Class 3: from state 1 a deauthentication, from state 2 a disassociation
@@ -326,6 +351,7 @@ void AccessPoint::hear_data(const Frame& frame) {
     std::optional<std::vector<uint8_t>> opened;
     if (protection_ != nullptr && !(opened = protection_->open(f))) return;
     if (protection_ == nullptr && (f[1] & kFcProtected)) return;
+    if (hear_eapol(from, opened ? *opened : f)) return;
     const size_t before = assembler_.msdus().size();
     if (!assembler_.take(opened ? *opened : f) || !config_.echo) return;
     for (size_t i = before; i < assembler_.msdus().size(); ++i) {
@@ -340,6 +366,7 @@ void AccessPoint::deauthenticate(const Mac& station, uint16_t why) {
         it->second.state = State::Unauthenticated;
         it->second.challenge.clear();
     }
+    end_security(station);
     std::vector<uint8_t> f = management(kFcDeauth, station);
     put16(f, why);
     send_unicast(std::move(f));
@@ -348,6 +375,7 @@ void AccessPoint::deauthenticate(const Mac& station, uint16_t why) {
 void AccessPoint::disassociate(const Mac& station, uint16_t why) {
     if (auto it = stations_.find(station); it != stations_.end() && it->second.state == State::Associated)
         it->second.state = State::Authenticated;
+    end_security(station);
     std::vector<uint8_t> f = management(kFcDisassoc, station);
     put16(f, why);
     send_unicast(std::move(f));
@@ -518,6 +546,12 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             }
             return;
         }
+        case Kind::Rekey:
+            if (authenticator_) authenticator_->rekey();
+            return;
+        case Kind::DropEapol:
+            if (authenticator_) authenticator_->drop_next(e.message);
+            return;
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again
             // and keeps the stations' states (their inactivity runs on).

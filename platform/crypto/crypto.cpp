@@ -26,6 +26,8 @@ struct Library {
     EVP_CIPHER* rc4 = nullptr;
     EVP_CIPHER* ecb = nullptr;
     EVP_CIPHER* ccm = nullptr;
+    EVP_CIPHER* wrap = nullptr;
+    EVP_MAC* hmac = nullptr;
     Library() {
         lib = OSSL_LIB_CTX_new();
         if (lib == nullptr) fail("OSSL_LIB_CTX_new");
@@ -36,12 +38,17 @@ struct Library {
         rc4 = EVP_CIPHER_fetch(lib, "RC4", nullptr);
         ecb = EVP_CIPHER_fetch(lib, "AES-128-ECB", nullptr);
         ccm = EVP_CIPHER_fetch(lib, "AES-128-CCM", nullptr);
-        if (rc4 == nullptr || ecb == nullptr || ccm == nullptr) fail("fetching RC4 and AES");
+        wrap = EVP_CIPHER_fetch(lib, "AES-128-WRAP", nullptr);
+        hmac = EVP_MAC_fetch(lib, "HMAC", nullptr);
+        if (rc4 == nullptr || ecb == nullptr || ccm == nullptr || wrap == nullptr || hmac == nullptr)
+            fail("fetching RC4, AES and HMAC");
     }
     ~Library() {
         EVP_CIPHER_free(rc4);
         EVP_CIPHER_free(ecb);
         EVP_CIPHER_free(ccm);
+        EVP_CIPHER_free(wrap);
+        EVP_MAC_free(hmac);
         OSSL_PROVIDER_unload(legacy);
         OSSL_PROVIDER_unload(base);
         OSSL_LIB_CTX_free(lib);
@@ -61,6 +68,22 @@ Ctx newCtx() {
     Ctx c(EVP_CIPHER_CTX_new());
     if (!c) fail("EVP_CIPHER_CTX_new");
     return c;
+}
+
+template <size_t N>
+std::array<uint8_t, N> hmacOf(const char* digest, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(library().hmac);
+    if (c == nullptr) fail("EVP_MAC_CTX_new");
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    std::array<uint8_t, N> out{};
+    size_t n = 0;
+    const bool ok = EVP_MAC_init(c, key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(c, data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == N;
+    EVP_MAC_CTX_free(c);
+    if (!ok) fail("HMAC");
+    return out;
 }
 
 // ---- GF(2^8) and the AES S-box, for TKIP's S-box -------------------------------------
@@ -212,6 +235,25 @@ std::optional<Bytes> ccmOpen(std::span<const uint8_t> key, std::span<const uint8
                           length == 0 ? &dummy : sealed.data(), static_cast<int>(length)) <= 0)
         return std::nullopt;
     out.resize(length);
+    return out;
+}
+
+std::array<uint8_t, 20> hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    return hmacOf<20>("SHA1", key, data);
+}
+std::array<uint8_t, 16> hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    return hmacOf<16>("MD5", key, data);
+}
+
+Bytes aesKeyWrap(std::span<const uint8_t, 16> kek, std::span<const uint8_t> data) {
+    if (data.size() < 16 || data.size() % 8 != 0) fail("AES key wrap of a length not 8n >= 16");
+    Ctx c = newCtx();
+    Bytes out(data.size() + 8);
+    int n = 0, tail = 0;
+    if (!EVP_EncryptInit_ex2(c.get(), library().wrap, kek.data(), nullptr, nullptr) ||
+        !EVP_EncryptUpdate(c.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ||
+        !EVP_EncryptFinal_ex(c.get(), out.data() + n, &tail) || static_cast<size_t>(n + tail) != out.size())
+        fail("AES key wrap");
     return out;
 }
 

@@ -1,5 +1,5 @@
-// The air's and the adapter model's ciphers (x86-64 only): RC4, AES-128 and
-// AES-128-CCM through OpenSSL in a library context of their own (the
+// The air's and the adapter model's ciphers (x86-64 only): RC4, AES-128,
+// AES-128-CCM, AES key wrap and HMAC through OpenSSL in a library context of their own (the
 // "legacy" provider for RC4, "default" for AES), TKIP key mixing and Michael
 // written from IEEE 802.11, and the 802.11 encapsulations WEP, TKIP and CCMP
 // built on them. An independent second implementation: nothing here comes
@@ -31,6 +31,12 @@ Bytes ccmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
 std::optional<Bytes> ccmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                              std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
                              size_t tagLength);
+// HMAC (RFC 2104) with SHA-1 and with MD5.
+std::array<uint8_t, 20> hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data);
+std::array<uint8_t, 16> hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// RFC 3394 AES key wrap under a 16-byte KEK with the default IV (the data a
+// multiple of 8 bytes, at least 16): 8 bytes longer than the data.
+Bytes aesKeyWrap(std::span<const uint8_t, 16> kek, std::span<const uint8_t> data);
 // The IEEE 802.3 CRC-32 value.
 uint32_t crc32(std::span<const uint8_t> data);
 

@@ -150,6 +150,18 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(aps[0].timeline[1].kind, K::Fade);
     EXPECT_EQ(aps[0].timeline[1].dbm, -80);
     EXPECT_EQ(aps[0].timeline[1].over_ms, 3000u);
+    // A passphrase AP: its handshake's settings, a rekey and a lost message 4 on its time line.
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:11:22:33:44:55", "security": "wpa", "passphrase": "correct horse",
+        "eapol_timeout_ms": 250, "eapol_attempts": 4, "rekey_s": 600,
+        "timeline": [{"at_ms": 100, "do": "drop_eapol", "message": 4}, {"at_ms": 9000, "do": "rekey"}]}]})", &aps), "");
+    EXPECT_EQ(aps[0].passphrase, "correct horse");
+    EXPECT_EQ(aps[0].eapol_timeout_ms, 250u);
+    EXPECT_EQ(aps[0].eapol_attempts, 4);
+    EXPECT_EQ(aps[0].rekey_s, 600u);
+    ASSERT_EQ(aps[0].timeline.size(), 2u);
+    EXPECT_EQ(aps[0].timeline[0].kind, K::DropEapol);
+    EXPECT_EQ(aps[0].timeline[0].message, 4);
+    EXPECT_EQ(aps[0].timeline[1].kind, K::Rekey);
 }
 
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
@@ -228,8 +240,25 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, fade, "
-         "level, presence"},
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, "
+         "drop_eapol, fade, level, presence, rekey"},
+        // A passphrase AP's keys.
+        {file("{" + ok + R"(, "security": "wpa2", "passphrase": "short"})"),
+         "aps.json: AP 2: passphrase: 5 characters, not 8 to 63"},
+        {file("{" + ok + R"(, "security": "wpa2", "passphrase": ")" + std::string(64, 'p') + R"("})"),
+         "aps.json: AP 2: passphrase: 64 characters, not 8 to 63"},
+        {file("{" + ok + R"(, "security": "wpa2", "passphrase": "tab\there!"})"),
+         "aps.json: AP 2: passphrase: only printable ASCII"},
+        {file("{" + ok + R"(, "security": "wep", "passphrase": "password"})"),
+         "aps.json: AP 2: passphrase: only a \"wpa\" or \"wpa2\" AP takes one"},
+        {file("{" + ok + R"(, "security": "wpa2", "eapol_attempts": 0})"), "aps.json: AP 2: eapol_attempts: 0 outside 1..255"},
+        {file("{" + ok + R"(, "security": "wpa2", "eapol_timeout_ms": 0})"),
+         "aps.json: AP 2: eapol_timeout_ms: 0 outside 1..60000"},
+        {file("{" + ok + R"(, "rekey_s": -1})"), "aps.json: AP 2: rekey_s: -1 outside 0..86400"},
+        {file("{" + ok + R"(, "security": "wpa2", "timeline": [{"at_ms": 5, "do": "rekey"}]})"),
+         "aps.json: AP 2: timeline[0].do: needs the AP's passphrase"},
+        {file("{" + ok + R"(, "security": "wpa2", "passphrase": "password", "timeline": [{"at_ms": 5, "do": "drop_eapol", "message": 3}]})"),
+         "aps.json: AP 2: timeline[0].message: 3 is not 2 or 4"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "fade", "over_ms": 100}]})"),
          "aps.json: AP 2: timeline[0].dbm: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "appear", "dbm": -50}]})"),

@@ -195,7 +195,9 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"addba", Kind::Addba},
                            {"appear", Kind::Appear},
                            {"bar", Kind::Bar},
-                           {"fade", Kind::Fade}});
+                           {"fade", Kind::Fade},
+                           {"rekey", Kind::Rekey},
+                           {"drop_eapol", Kind::DropEapol}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
     const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
@@ -226,6 +228,10 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
             e.timeout = static_cast<uint16_t>(integer(value, f, 0, 0xFFFF));
         } else if (key == "dbm" && level) {
             e.dbm = static_cast<int8_t>(integer(value, f, -128, 127));
+        } else if (key == "message" && e.kind == Kind::DropEapol) {
+            e.message = static_cast<uint8_t>(integer(value, f, 0, 4));
+            if (e.message != 0 && e.message != 2 && e.message != 4)
+                throw Bad{f, std::to_string(e.message) + " is not 2 or 4 (a station sends those), or 0 for any"};
         } else if (key == "over_ms" && e.kind == Kind::Fade) {
             e.over_ms = static_cast<uint64_t>(integer(value, f, 0, 24ll * 3600 * 1000));
         } else {
@@ -365,6 +371,23 @@ const std::map<std::string, Handler>& ap_keys() {
         {"echo", [](const json& v, const std::string& f, air::ApConfig& c) { c.echo = boolean(v, f); }},
         {"inactivity_s", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.inactivity_s = static_cast<uint32_t>(integer(v, f, 0, 86400));
+         }},
+        {"passphrase",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.passphrase = string(v, f);
+             if (c.passphrase.size() < 8 || c.passphrase.size() > 63)
+                 throw Bad{f, std::to_string(c.passphrase.size()) + " characters, not 8 to 63"};
+             if (std::any_of(c.passphrase.begin(), c.passphrase.end(), [](char ch) { return ch < 32 || ch > 126; }))
+                 throw Bad{f, "only printable ASCII characters (32 to 126) make a passphrase"};
+         }},
+        {"eapol_timeout_ms", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.eapol_timeout_ms = static_cast<uint32_t>(integer(v, f, 1, 60000));
+         }},
+        {"eapol_attempts", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.eapol_attempts = static_cast<uint8_t>(integer(v, f, 1, 255));
+         }},
+        {"rekey_s", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.rekey_s = static_cast<uint32_t>(integer(v, f, 0, 86400));
          }},
         {"timeline",
          [](const json& v, const std::string& f, air::ApConfig& c) {
@@ -506,6 +529,14 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
             read_band(o, c);
             if (c.auth != air::ApConfig::Auth::Open && c.wep_key.empty())
                 throw Bad{"wep_key", "missing (shared key authentication needs one)"};
+            if (!c.passphrase.empty() && c.security != air::Security::Wpa && c.security != air::Security::Wpa2)
+                throw Bad{"passphrase", "only a \"wpa\" or \"wpa2\" AP takes one"};
+            for (size_t e = 0; e < c.timeline.size(); ++e) {
+                using Kind = air::ApConfig::Event::Kind;
+                const Kind k = c.timeline[e].kind;
+                if ((k == Kind::Rekey || k == Kind::DropEapol) && c.passphrase.empty())
+                    throw Bad{"timeline[" + std::to_string(e) + "].do", "needs the AP's passphrase (it runs no handshake without one)"};
+            }
             // A 5 GHz AP sends no DS parameter set unless the file says so,
             // and by default the OFDM rates of an 802.11a AP.
             if (!o.contains("ds")) c.ds = c.band24;

@@ -30,6 +30,16 @@ std::span<const uint8_t, N> fixed(const Bytes& b, size_t at = 0) {
     return std::span<const uint8_t, N>(b.data() + at, N);
 }
 
+// RFC 2202's first HMAC vectors, RFC 3394 4.1 (128-bit key data under a 128-bit KEK).
+TEST(PlatformCrypto, HmacAndKeyWrapHoldToTheirRfcs) {
+    const Bytes hiThere{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+    EXPECT_EQ(toHex(crypto::hmacSha1(Bytes(20, 0x0b), hiThere)), "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(toHex(crypto::hmacMd5(Bytes(16, 0x0b), hiThere)), "9294727a3638bb1c13f48ef8158bfc9d");
+    EXPECT_EQ(toHex(crypto::aesKeyWrap(fixed<16>(hex("000102030405060708090a0b0c0d0e0f")),
+                                       hex("00112233445566778899aabbccddeeff"))),
+              "1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5");
+}
+
 TEST(PlatformCrypto, PrimitivesHoldToTheVectors) {
     EXPECT_EQ(toHex(crypto::aesEncryptBlock(fixed<16>(hex("000102030405060708090a0b0c0d0e0f")),
                                             fixed<16>(hex("00112233445566778899aabbccddeeff")))),
