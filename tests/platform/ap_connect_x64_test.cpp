@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "air/accesspoint.h"
 #include "air/capture.h"
 #include "air/medium.h"
 #include "crypto/crypto.h"
+#include "support/pcap_file.h"
 #include "support/sim_test.h"
 #include "support/tshark.h"
 
@@ -35,20 +34,7 @@ std::optional<Bytes> element(const Bytes& f, size_t at, uint8_t id) {
     return std::nullopt;
 }
 
-// The frames of a classic pcap file of link type 105 (802.11, no FCS).
-std::vector<Bytes> read_pcap(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Bytes> frames;
-    if (file.size() < 24 || file[20] != 105) return frames;
-    for (size_t at = 24; at + 16 <= file.size();) {
-        const uint32_t n = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | static_cast<uint32_t>(file[at + 11]) << 24;
-        if (at + 16 + n > file.size()) break;
-        frames.emplace_back(file.begin() + static_cast<long>(at + 16), file.begin() + static_cast<long>(at + 16 + n));
-        at += 16 + n;
-    }
-    return frames;
-}
+std::vector<Bytes> read_pcap(const std::string& path) { return pcapfile::frames_80211(path); }
 
 struct Client : air::Station {
     air::Medium& medium;

@@ -81,17 +81,31 @@ struct Station : air::Station {
                 if (s.install_after_send) pairwise = s.install_after_send;
             });
     }
-    // To-DS data to the BSSID, protected under the pairwise key once there is one (unless `clear`).
-    void send_data(const Bytes& body, bool clear = false) {
+    // A frame to the BSSID under the next sequence number, its body after the header.
+    Bytes header(uint8_t subtype, uint8_t flags, const Bytes& body) {
         Bytes f(24, 0);
-        f[0] = 0x08;
-        f[1] = air::kFcToDs;
+        f[0] = subtype;
+        f[1] = flags;
         std::copy(bssid.begin(), bssid.end(), f.begin() + 4);
         std::copy(kMe.begin(), kMe.end(), f.begin() + 10);
         std::copy(bssid.begin(), bssid.end(), f.begin() + 16);
         f[22] = static_cast<uint8_t>(++sequence << 4);
         f[23] = static_cast<uint8_t>(sequence >> 4);
         f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+    void transmit(Bytes f) {
+        air::Frame fr;
+        fr.channel = 6;
+        fr.mhz = 2437;
+        fr.rate_500k = 2;
+        fr.bytes = std::move(f);
+        fr.from = "station";
+        medium.send(std::move(fr), this);
+    }
+    // To-DS data to the BSSID, protected under the pairwise key once there is one (unless `clear`).
+    void send_data(const Bytes& body, bool clear = false) {
+        Bytes f = header(0x08, air::kFcToDs, body);
         if (pairwise && !clear) {
             const std::span<const uint8_t, 16> tk(pairwise->key.data(), 16);
             if (pairwise->ccmp) {
@@ -103,30 +117,10 @@ struct Station : air::Station {
                 f = crypto::tkipEncrypt(f, tk, ++pn, 0);
             }
         }
-        air::Frame fr;
-        fr.channel = 6;
-        fr.mhz = 2437;
-        fr.rate_500k = 2;
-        fr.bytes = std::move(f);
-        fr.from = "station";
-        medium.send(std::move(fr), this);
+        transmit(std::move(f));
     }
     void send_management(uint8_t subtype, const Bytes& body) {
-        Bytes f(24, 0);
-        f[0] = subtype;
-        std::copy(bssid.begin(), bssid.end(), f.begin() + 4);
-        std::copy(kMe.begin(), kMe.end(), f.begin() + 10);
-        std::copy(bssid.begin(), bssid.end(), f.begin() + 16);
-        f[22] = static_cast<uint8_t>(++sequence << 4);
-        f[23] = static_cast<uint8_t>(sequence >> 4);
-        f.insert(f.end(), body.begin(), body.end());
-        air::Frame fr;
-        fr.channel = 6;
-        fr.mhz = 2437;
-        fr.rate_500k = 2;
-        fr.bytes = std::move(f);
-        fr.from = "station";
-        medium.send(std::move(fr), this);
+        transmit(header(subtype, 0, body));
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "host/supplicant.h"
+#include "support/hex.h"
 #include "support/pcap_file.h"
 #include "support/tshark.h"
 
@@ -15,20 +16,8 @@ namespace {
 
 using host::Bytes;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-std::string to_hex(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s.push_back(d[v >> 4]);
-        s.push_back(d[v & 15]);
-    }
-    return s;
-}
+using testhex::hex;
+using testhex::to_hex;
 std::span<const uint8_t> text(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(SupplicantKeys, Pbkdf2HoldsToRfc6070) {

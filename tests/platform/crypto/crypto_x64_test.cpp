@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "support/hex.h"
 
 namespace crypto = wvx::crypto;
 
@@ -11,20 +12,8 @@ namespace {
 
 using Bytes = crypto::Bytes;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-std::string toHex(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s.push_back(d[v >> 4]);
-        s.push_back(d[v & 15]);
-    }
-    return s;
-}
+using testhex::hex;
+std::string toHex(std::span<const uint8_t> b) { return testhex::to_hex(b); }
 template <size_t N>
 std::span<const uint8_t, N> fixed(const Bytes& b, size_t at = 0) {
     return std::span<const uint8_t, N>(b.data() + at, N);
