@@ -442,17 +442,22 @@ Supplicant::Output Supplicant::message3(std::span<const uint8_t> pdu) {
         return {};
     }
     // The element of the BSS, and (RSN) the GTK.
-    bool element = false;
+    bool element = false, same = true;
     std::optional<SupplicantKey> gtk;
+    const Bytes& announced = config_.bss_element;
     for (const Item& i : items(*data)) {
-        if (config_.rsn && i.id == kElementRsn) element = true;
-        if (!config_.rsn && i.id == kElementVendor && has_oui(i.body, kOuiWfa, kWfaWpa)) element = true;
+        const bool its = (config_.rsn && i.id == kElementRsn) ||
+                         (!config_.rsn && i.id == kElementVendor && has_oui(i.body, kOuiWfa, kWfaWpa));
+        if (its && !element && !announced.empty())
+            same = announced.size() == 2 + i.body.size() && announced[0] == i.id &&
+                   std::equal(i.body.begin(), i.body.end(), announced.begin() + 2);
+        element = element || its;
         if (config_.rsn && i.id == kElementVendor && has_oui(i.body, kOuiIeee, kKdeGtk) && i.body.size() >= 6)
             gtk = group_key(i.body[4] & kGtkIndexMask, i.body.subspan(6), rsc_of(k));
     }
-    if (!element || (config_.rsn && !gtk)) {
+    if (!element || (config_.rsn && !gtk) || !same) {
         ptk_.clear();
-        ++counts_.malformed;
+        ++(same ? counts_.malformed : counts_.element);
         return {};
     }
     replay_ = be(k.replay, 8);

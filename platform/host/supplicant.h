@@ -13,7 +13,9 @@
 //
 // A message is taken only when its replay counter is above the last one
 // taken with a good MIC, its MIC holds and its fields are those of one of
-// the messages a station answers; anything else is discarded and counted.
+// the messages a station answers; anything else is discarded and counted,
+// as is a message 3 whose RSN or WPA element is not the one the BSS
+// announced (the OS then disconnects: a downgrade).
 #pragma once
 
 #include <array>
@@ -57,6 +59,9 @@ struct SupplicantConfig {
     // The RSN or WPA element of our association request, whole (id and
     // length first), as the association completion reported it: message 2 carries it.
     Bytes element;
+    // The BSS's own RSN or WPA element, whole, as its beacon or probe response
+    // gave it: message 3's must be the same (empty: not checked).
+    Bytes bss_element;
     uint64_t seed = 0;  // the SNonces are drawn from it
     // A test's own SNonce, in place of the drawn one.
     std::optional<std::array<uint8_t, 32>> snonce;
@@ -95,6 +100,7 @@ public:
 
     struct Counts {
         unsigned replays = 0, bad_mic = 0, malformed = 0, unexpected = 0;
+        unsigned element = 0;  // message 3's element unlike the BSS's
         unsigned message1 = 0, message3 = 0, group = 0;
     };
     const Counts& counts() const { return counts_; }

@@ -38,7 +38,7 @@ struct Peers : SimTest {
     std::function<bool(const Bytes&)> lose_to_sta = [](const Bytes&) { return false; };
 
     void make(bool wpa2, const std::string& ap_pass = "correct horse", const std::string& sta_pass = "correct horse",
-              const Bytes* sta_element = nullptr) {
+              const Bytes* bss_element = nullptr) {
         rsn = wpa2;
         air::Authenticator::Settings s;
         s.rsn = wpa2;
@@ -66,7 +66,8 @@ struct Peers : SimTest {
         c.ssid = "wavrex-home";
         c.own = kSta;
         c.bssid = kAp;
-        c.element = sta_element ? *sta_element : s.element;
+        c.element = s.element;
+        c.bss_element = bss_element ? *bss_element : s.element;  // what the beacons said
         c.seed = 11;
         sta = std::make_unique<host::Supplicant>(c);
         ap->start();
@@ -238,6 +239,19 @@ TEST_P(Versions, AnUnansweredGroupHandshakeEndsInDeauthentication16) {
     EXPECT_EQ(deauths, (std::vector<uint16_t>{air::reason::kGroupKeyTimeout}));
     EXPECT_EQ(ap_group.back().index, 2);
     EXPECT_FALSE(ap->authorized(kSta));
+}
+
+// Message 3's element unlike the beacon's (a downgrade): the station
+// discards it, sends no message 4 and installs nothing; the AP gives up (15).
+TEST_P(Versions, Message3sElementUnlikeTheBeaconsIsDiscarded) {
+    Bytes beacon = GetParam() ? kRsnElement : kWpaElement;
+    beacon[beacon.size() - 1] ^= 0x01;
+    make(GetParam(), "correct horse", "correct horse", &beacon);
+    associate();
+    EXPECT_EQ(sta->counts().element, 3u);  // each message 3
+    EXPECT_EQ(logged(false, false, 4), 0u);
+    EXPECT_TRUE(sta_keys.empty());
+    EXPECT_EQ(deauths, (std::vector<uint16_t>{air::reason::kFourWayTimeout}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Eapol, Versions, testing::Values(true, false),

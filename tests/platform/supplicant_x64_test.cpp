@@ -90,6 +90,20 @@ std::array<uint8_t, 32> nonce(const Bytes& pdu) {
     return n;
 }
 
+// The RSN (WPA2) or WPA element of the first beacon `from` sent, whole.
+Bytes announced(const std::vector<Bytes>& frames, const std::array<uint8_t, 6>& from, bool rsn) {
+    static const uint8_t kWpa[4] = {0x00, 0x50, 0xF2, 0x01};
+    for (const Bytes& f : frames) {
+        if (f.size() < 36 || f[0] != 0x80 || mac(f, 10) != from) continue;
+        for (size_t at = 36; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1]) {
+            const bool wpa = f[at] == 221 && f[at + 1] >= 4 && std::equal(kWpa, kWpa + 4, f.begin() + static_cast<long>(at + 2));
+            if ((rsn && f[at] == 48) || (!rsn && wpa))
+                return Bytes(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + 2 + f[at + 1]));
+        }
+    }
+    return {};
+}
+
 struct Handshake {
     std::string file, passphrase, ssid;
     std::array<int, 4> frames;  // messages 1 to 4, 1-based frame numbers
@@ -170,6 +184,8 @@ TEST_P(SupplicantCapture, ItAnswersTheRealAccessPoint) {
     c.bssid = aa_;
     c.element.assign(msg_[1].begin() + 99, msg_[1].end());  // message 2's key data: the station's element
     c.snonce = nonce(msg_[1]);
+    c.bss_element = announced(frames_, aa_, h.rsn);  // message 3 must repeat it
+    ASSERT_FALSE(c.bss_element.empty());
     host::Supplicant s(c);
     const Bytes p = ptk();
 
