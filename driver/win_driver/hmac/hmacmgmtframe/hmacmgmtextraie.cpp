@@ -303,10 +303,9 @@ NTSTATUS prvHmfmEvBeaconProbeFillEx(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EV
     }
     HMFM_CONTEXT* c = prvContext(s);
     auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
-    if (kind == HMFM_EXTRA_IE_PROBE_REQ) {
-        const NTSTATUS st = prvHmfmUpdateScanParams(s, fill, flow);
-        if (st != STATUS_SUCCESS) return st;
-    }
+    // A probe request of no scan job (a directed one) keeps its addressing;
+    // its frame is still built.
+    if (kind == HMFM_EXTRA_IE_PROBE_REQ && prvHmfmUpdateScanParams(s, fill, flow) != STATUS_SUCCESS) LOG_TRACE();
     ULONG ibss = 0;
     if (kind != HMFM_EXTRA_IE_PROBE_REQ && s->mib != nullptr) {
         CONNECTION_POLICY policy;
