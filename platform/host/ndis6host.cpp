@@ -587,18 +587,20 @@ NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
     return s;
 }
 
-Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG input, ULONG output) {
+Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG input, ULONG output,
+                                          NDIS_PORT_NUMBER port) {
     auto request = std::make_shared<NDIS_OID_REQUEST>();
     NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestMethod;
+    r.PortNumber = port;
     auto& m = r.DATA.METHOD_INFORMATION;
     m.Oid = oidCode;
     m.InformationBuffer = buffer;
     m.InputBufferLength = input;
     m.OutputBufferLength = output;
     add(Actor::Host, "OID method " + oid_name(oidCode) + " (" + std::to_string(input) + " in, " +
-                         std::to_string(output) + " out)");
+                         std::to_string(output) + " out" + (port != 0 ? ", port " + std::to_string(port) : "") + ")");
     const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host, "OID method " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
                          std::to_string(m.BytesWritten) + " bytes written, " + std::to_string(m.BytesNeeded) +

@@ -74,12 +74,12 @@ public:
     NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr, ULONG* needed = nullptr);
     NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
     // A method request: `input` bytes of the buffer go in, up to `output`
-    // come back. A pended request is waited for, as a query's.
+    // come back, on `port`. A pended request is waited for, as a query's.
     struct MethodResult {
         NDIS_STATUS status;
         ULONG written, read, needed;
     };
-    MethodResult method(NDIS_OID oid, void* buffer, ULONG input, ULONG output);
+    MethodResult method(NDIS_OID oid, void* buffer, ULONG input, ULONG output, NDIS_PORT_NUMBER port = 0);
     // A chain of lists; with NDIS_SEND_FLAGS_DISPATCH_LEVEL the call runs at dispatch level.
     void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0);
     void return_lists(NET_BUFFER_LIST* lists);

@@ -93,6 +93,10 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     if (request.excludedAddresses)
         sets.emplace_back(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(*request.excludedAddresses));
     Connection out;
+    const ResetConfirm confirm = reset();
+    out.status = confirm.request == NDIS_STATUS_SUCCESS ? confirm.status : confirm.request;
+    out.steps.push_back({OID_DOT11_RESET_REQUEST, out.status});
+    if (out.status != NDIS_STATUS_SUCCESS) return out;
     for (auto& [oid, buffer] : sets) {
         out.status = host_.set(oid, buffer.data(), static_cast<ULONG>(buffer.size()));
         out.steps.push_back({oid, out.status});
@@ -104,6 +108,31 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
 }
 
 NDIS_STATUS WlanService::disconnect() { return host_.set(OID_DOT11_DISCONNECT_REQUEST, nullptr, 0); }
+
+std::vector<uint8_t> WlanService::reset_request(ULONG type, const MacAddress& address, bool setDefaultMib) {
+    constexpr size_t kBytes = 12, kAddressAt = 4, kSetDefaultAt = 10;  // DOT11_RESET_REQUEST
+    std::vector<uint8_t> b(kBytes, 0);
+    std::memcpy(b.data(), &type, sizeof type);
+    std::memcpy(&b[kAddressAt], address.data(), address.size());
+    b[kSetDefaultAt] = setDefaultMib ? 1 : 0;
+    return b;
+}
+
+WlanService::ResetConfirm WlanService::reset(bool setDefaultMib, NDIS_PORT_NUMBER port) {
+    constexpr ULONG kPhyAndMac = 3, kIn = 12, kOut = 8;
+    MacAddress address{};
+    host_.query(OID_DOT11_CURRENT_ADDRESS, address.data(), static_cast<ULONG>(address.size()));
+    std::vector<uint8_t> b = reset_request(kPhyAndMac, address, setDefaultMib);
+    const Ndis6Host::MethodResult r = host_.method(OID_DOT11_RESET_REQUEST, b.data(), kIn, kOut, port);
+    ResetConfirm out;
+    out.request = r.status;
+    out.written = r.written;
+    if (r.status == NDIS_STATUS_SUCCESS && r.written >= kOut) {
+        std::memcpy(&out.statusType, b.data(), sizeof out.statusType);
+        std::memcpy(&out.status, b.data() + sizeof out.statusType, sizeof out.status);
+    }
+    return out;
+}
 
 std::string WlanService::indication_text(NDIS_STATUS code, const std::vector<uint8_t>& buffer) {
     std::ostringstream os;

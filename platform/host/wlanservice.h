@@ -97,14 +97,27 @@ public:
         std::vector<OidStep> steps;  // every set made, in order, up to the first refused
         NDIS_STATUS status = NDIS_STATUS_FAILURE;  // the connect request's answer, or the refusal
     };
-    // The sets of a connection in the order the system makes them:
-    // OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
+    // The sets of a connection in the order the system makes them: the
+    // port reset first (OID_DOT11_RESET_REQUEST with the default MIB, its
+    // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
     // the enabled authentication, unicast and multicast cipher algorithms,
     // the desired BSSID and excluded MAC lists when the request has them,
-    // then OID_DOT11_CONNECT_REQUEST (no data). A refused set ends it.
+    // then OID_DOT11_CONNECT_REQUEST (no data). A refused step ends it.
     Connection connect(const ConnectRequest& request);
     // OID_DOT11_DISCONNECT_REQUEST (no data).
     NDIS_STATUS disconnect();
+
+    // OID_DOT11_RESET_REQUEST, a method: DOT11_RESET_REQUEST in (PHY and MAC,
+    // the adapter's current address, bSetDefaultMIB), DOT11_STATUS_INDICATION
+    // out; what the request answered and the confirm it carried.
+    struct ResetConfirm {
+        NDIS_STATUS request = NDIS_STATUS_FAILURE;
+        ULONG written = 0;
+        ULONG statusType = 0;  // 4 reset confirm
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    };
+    static std::vector<uint8_t> reset_request(ULONG type, const MacAddress& address, bool setDefaultMib);
+    ResetConfirm reset(bool setDefaultMib = true, NDIS_PORT_NUMBER port = 0);
 
     // A Native 802.11 status indication as the system reads it: its name
     // and, for the connection, roaming, association and disassociation

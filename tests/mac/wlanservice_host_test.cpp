@@ -101,7 +101,9 @@ TEST_F(WlanServiceHostTest, AConnectionsSetsGoInOrderUntilOneIsRefused) {
     g_refusal = NDIS_STATUS_INVALID_DATA;
     const host::WlanService::Connection refused = os.connect(r);
     EXPECT_EQ(refused.status, NDIS_STATUS_INVALID_DATA);
-    ASSERT_EQ(refused.steps.size(), 4u);
+    ASSERT_EQ(refused.steps.size(), 5u);  // the reset, then three sets and the refused one
+    EXPECT_EQ(refused.steps.front().oid, OID_DOT11_RESET_REQUEST);
+    EXPECT_EQ(refused.steps.front().status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(refused.steps.back().oid, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM);
     EXPECT_EQ(g_reached.size(), 4u) << "nothing after the refusal";
 
@@ -126,7 +128,7 @@ TEST_F(WlanServiceHostTest, AConnectionsSetsGoInOrderUntilOneIsRefused) {
         EXPECT_EQ(g_reached[i].oid, kWant[i].oid) << i;
         EXPECT_EQ(g_reached[i].bytes, kWant[i].bytes) << host::oid_name(kWant[i].oid);
     }
-    ASSERT_EQ(c.steps.size(), 8u);
+    ASSERT_EQ(c.steps.size(), 9u);
     EXPECT_EQ(c.status, NDIS_STATUS_SUCCESS);
     std::string line;
     for (size_t i = from; i < host_.timeline().size(); ++i) line += host_.timeline()[i].text + "\n";

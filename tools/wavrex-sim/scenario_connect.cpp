@@ -359,6 +359,8 @@ private:
         r.ssid = options_.ssid;
         cnctSay("OS: connect to \"%s\" (infrastructure, open system, no cipher)", options_.ssid.c_str());
         const host::WlanService::Connection c = os.connect(r);
+        if (!c.steps.empty() && c.steps.front().oid == OID_DOT11_RESET_REQUEST)
+            cnctSay("OS: the port reset first: reset confirm {4, %s}", host::status_name(c.steps.front().status).c_str());
         cnctSay("OS: the connect request %s", host::status_name(c.status).c_str());
         return c.status == NDIS_STATUS_SUCCESS;
     }

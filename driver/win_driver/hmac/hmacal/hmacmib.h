@@ -57,7 +57,7 @@ constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
 constexpr ULONG MIB_ORD_ROAM_AGGRESSIVENESS = 27;
 constexpr ULONG MIB_ORD_IBSS_BAND = 32;
 constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
-constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 73;  // numbered by this driver
+constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 63;  // numbered by this driver
 constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
 // The QoS protocol of the association (1 802.11e, 2 and 3 WMM) and the roaming
 // statistics (numbered by this driver).
@@ -76,7 +76,11 @@ constexpr ULONG MIB_ORD_HT_ASSOCIATION = 53;
 constexpr ULONG MIB_ORD_CONNECTION_STATUS = 55;
 constexpr ULONG MIB_ORD_FAT_CHANNEL_INTOLERANT = 68;
 constexpr ULONG MIB_ORD_CCX_ENABLED = 69;
-constexpr ULONG MIB_ORD_HT_POLICY = 72;  // numbered by this driver: the policy's duplicate-rate byte
+constexpr ULONG MIB_ORD_HT_POLICY = 52;  // numbered by this driver: the policy's duplicate-rate byte
+// The soft access point's operational state (1 operational) and the DOT11
+// association status of its last stop.
+constexpr ULONG MIB_ORD_PAN_EXTSTA_STATE = 72;
+constexpr ULONG MIB_ORD_PAN_CONNECTION_STATUS = 73;
 constexpr ULONG MIB_ORD_LINK_DEAD_REASON = 76;
 
 // Variable-length ordinals.

@@ -458,6 +458,7 @@ NTSTATUS hmfmEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     prvReadFakeOpenNetwork(prvContext(s));
     utilRegisterEventTable(s, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
     hmfmRegisterCoexEvents(s);
+    hmfmRegisterExtraIeEvents(s);
     return STATUS_SUCCESS;
 }
 
@@ -470,6 +471,7 @@ void hmfmRemoveService(SERVICE_HEADER* s) {
     }
     mibBssTblFree(c->bssIdList);
     NdisFreeSpinLock(&c->coexLock);
+    hmfmExtraIeFree(c);
     OS_MEM_FREE(c, sizeof(HMFM_CONTEXT), 0);
 }
 
@@ -552,6 +554,7 @@ NTSTATUS hmfmAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         return t;
     }
     NdisAllocateSpinLock(&c->coexLock);
+    hmfmExtraIeInit(c);
     std::strncpy(c->header.name, HMFM_SERVICE_NAME, sizeof c->header.name - 1);
     c->header.destructor = hmfmRemoveService;
     c->header.fp = fp;

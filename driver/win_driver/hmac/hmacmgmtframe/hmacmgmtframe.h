@@ -6,6 +6,7 @@
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/utilframe.h"
 #include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacmgmtframe/hmacmgmtextraie.h"
 #include "hmac/hmacrx/hmacrx.h"
 
 constexpr char HMFM_SERVICE_NAME[] = "MGMT FRAME service";
@@ -72,6 +73,13 @@ struct HMFM_CONTEXT {
     UCHAR coexPeriodic;  // periodic reports active
     UCHAR coexApAsked;   // the last association response asked for reports
     USHORT coexInterval;  // s
+    // The extra elements of beacons, probe requests and probe responses:
+    // entries, then the element bytes they point into, in one allocation.
+    LONG extraIeCount;
+    ULONG extraIeAllocSize;
+    ULONG extraIeTotals[HMFM_EXTRA_IE_KINDS];  // per kind: the sum of (length + 2) of its elements
+    HMFM_EXTRA_IE_ENTRY* extraIes;
+    NDIS_SPIN_LOCK extraIeLock;
 };
 
 // The probe-response-only table: per element slot, up to 25 OUIs whose

@@ -634,12 +634,6 @@ NTSTATUS prvHsysDumpCb(PVOID userData, PVOID buffer, ULONG maxLength, USHORT* wr
     return STATUS_SUCCESS;
 }
 
-// The operating system's reset request belongs to a later service: refused,
-// so that the OS is never told a reset ran.
-NTSTATUS hsysHandleEvDot11ResetRequest(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
-    return STATUS_NOT_SUPPORTED;
-}
-
 // ---- Construction ---------------------------------------------------------------------------------------
 constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_INIT, hsysHandleEvInit},
@@ -652,7 +646,9 @@ constexpr FP_EVENT_TABLE_ROW kHandlers[] = {
     {HMAC_EV_CHANGE_OWNERSHIP, hsysHandleEvChangeOwnership},
     {HMAC_EV_RESET_WATCHDOG, hsysHandleEvResetWatchdog},
     {HMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, hsysHandleEvCurrentOperationalModeEvent},
-    {HMAC_EV_OID_DOT11_RESET_REQUEST, hsysHandleEvDot11ResetRequest},
+    {HMAC_EV_OID_DOT11_RESET_REQUEST, hsysHandleEvOidDot11ResetRequest},
+    {HMAC_EV_DOT11_RESET_REQUEST_START, hsysHandleEvOidDot11ResetRequestStart},
+    {HMAC_EV_DOT11_RESET_COMPLETED, hsysHandleEvDot11ResetCompleted},
     {HMAC_EV_LINK_DOWN, hsysHandleEvLinkDown},
     {HMAC_EV_PHY_STATE_CHANGED, hsysHandleEvPhyStateChanged},
     {HMAC_EV_PHY_STATE_CHANGE, hsysHandleEvPhyStateChanged},

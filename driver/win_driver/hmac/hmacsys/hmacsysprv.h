@@ -11,3 +11,9 @@ NTSTATUS prvHsysReadOrdinal(SERVICE_HEADER* s, OID_REQUEST_BLOCK* b);
 // The upper MAC's statistics set to 0: every fixed upper-MAC ordinal that an
 // identifier of the statistics ranges names.
 NTSTATUS prvHsysClearExtOrdinals(SERVICE_HEADER* s);
+
+// The Native 802.11 reset request of a port (events 75, 86, 80, 84 and 85).
+NTSTATUS hsysHandleEvOidDot11ResetRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+NTSTATUS hsysHandleEvOidDot11ResetRequestStart(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+NTSTATUS hsysHandleEvDot11ResetCompleted(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
+NTSTATUS hsysHandleEvDot11ResetTimeOut(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
