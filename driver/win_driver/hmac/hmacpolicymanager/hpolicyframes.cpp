@@ -5,6 +5,7 @@
 
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
+#include "common/utilities/util.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
@@ -21,10 +22,10 @@ constexpr USHORT kProbeNoCck = 0x8;         // option bit 3: a probe without CCK
 constexpr ULONG kCckRateBytes = 0xFF00FF00;  // bytes 1 and 3 of a rate word: its CCK rates
 constexpr UCHAR kRatesMix = 1;
 
-// The SSID the probe request carries. A scan job of one channel is directed:
-// its probe SSID, the first of its SSIDs that is not the wildcard. Any other
-// probe request carries the wildcard (length 0). FALSE for an SSID too long
-// for the element.
+// The SSID the probe request carries. A scan job is directed when every
+// SSID it probes for is named (no wildcard among them): its probe request
+// carries the job's first SSID. Any other probe request carries the wildcard
+// (length 0). FALSE for an SSID too long for the element.
 bool prvProbeSsid(const MGMT_FRAME_FILL_CONTEXT* fill, DOT11_SSID* ssid) {
     std::memset(ssid, 0, sizeof *ssid);
     if ((hmfmRequestWord(fill->frame.word).option & HSCN_PROBE_OPTION_SCAN) == 0 || fill->requesterData == nullptr ||
@@ -32,14 +33,12 @@ bool prvProbeSsid(const MGMT_FRAME_FILL_CONTEXT* fill, DOT11_SSID* ssid) {
         return true;
     HSCN_PROBE_FILL_CONTEXT job;
     std::memcpy(&job, fill->requesterData, sizeof job);
-    if (job.request == nullptr || job.request->channelCount != 1) return true;
     const ULONG count = job.ssidCount < HSCN_MAX_SSIDS ? job.ssidCount : HSCN_MAX_SSIDS;
-    for (ULONG i = 0; i < count; ++i) {
-        if (job.ssids[i].uSSIDLength == 0) continue;
-        if (job.ssids[i].uSSIDLength > DOT11_SSID_MAX_LENGTH) return false;
-        *ssid = job.ssids[i];
-        return true;
-    }
+    if (count == 0) return true;
+    for (ULONG i = 0; i < count; ++i)
+        if (job.ssids[i].uSSIDLength == 0) return true;
+    if (job.ssids[0].uSSIDLength > DOT11_SSID_MAX_LENGTH) return false;
+    *ssid = job.ssids[0];
     return true;
 }
 
@@ -64,15 +63,28 @@ HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
         LOG_TRACE();
         return s;
     }
+    // The lower MAC keeps the legacy word only (a u32 ordinal); the second word stays 0.
     ULONG rates[2] = {};
-    USHORT length = sizeof rates;
+    USHORT length = sizeof rates[0];
     s = hmacAlPtQueryOrdinal(service->fp, MIB_ORD_OPERATIONAL_RATES, 0, rates, &length);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         return s;
     }
     if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates[0] &= ~kCckRateBytes;
-    s = utilAddRatesIe(flow, &fill->frame, rates[0], rates[1], kRatesMix);
+    // Eight rates in the supported-rates element, the rest in the extended
+    // one; both go into the frame's body, within its room.
+    UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
+    ULONG left = 0;
+    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(block, rates[0], rates[1], kRatesMix, &left);
+    s = hmfmAddIeToFill(flow, fill, block);
+    if (s == STATUS_SUCCESS && left != 0) {
+        UCHAR* extended = block + UTIL_IE_HEADER + block[1];
+        extended[0] = UTIL_IE_ID_EXTENDED_RATES;
+        utilSupportedRatesToIe(extended, left, 0, kRatesMix, &left);
+        s = hmfmAddIeToFill(flow, fill, extended);
+    }
     if (s != STATUS_SUCCESS) LOG_TRACE();
     return s;
 }
