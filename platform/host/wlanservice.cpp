@@ -10,6 +10,8 @@
 #include "host/ndis6host.h"
 #include "host/wlanwatch.h"
 #include "sim/indications.h"
+#include "sim/oidpath.h"
+#include "sim/sim.h"
 
 namespace host {
 
@@ -19,6 +21,14 @@ namespace {
 
 constexpr unsigned kListReads = 4;
 constexpr uint64_t kConfirmStepMs = 1;
+constexpr uint64_t kCompletionStepMs = 10;
+
+// The completion the miniport made of the request with `serial`, if any.
+const sim::OidCompletion* completion_of(uint64_t serial) {
+    for (const sim::OidCompletion& c : sim::oid_completions())
+        if (c.serial == serial) return &c;
+    return nullptr;
+}
 
 // The records with one entry, as their header's size gives them: padded to
 // the 4-byte alignment of the counts (an address list's 18 bytes become 20).
@@ -294,6 +304,39 @@ WlanService::List WlanService::bss_list(ULONG firstBytes) {
     }
     out.reads = kListReads;
     return out;
+}
+
+WlanService::Radio WlanService::set_radio(bool on, uint64_t budgetMs) {
+    Radio out;
+    UCHAR value = on ? 1 : 0;
+    out.status = host_.set(OID_DOT11_NIC_POWER_STATE, &value, sizeof value);
+    const uint64_t serial = sim::last_oid_serial();
+    for (uint64_t t = 0; out.status == NDIS_STATUS_PENDING && completion_of(serial) == nullptr && t < budgetMs;
+         t += kCompletionStepMs) {
+        host_.run(kCompletionStepMs);
+        if (on_step) on_step();
+    }
+    out.completedAt = sim::now();
+    if (const sim::OidCompletion* c = completion_of(serial)) {
+        out.pended = true;
+        out.status = c->status;
+        out.completedAt = c->time;
+    }
+    return out;
+}
+
+std::optional<bool> WlanService::radio() {
+    UCHAR value = 0xFF;
+    if (host_.query(OID_DOT11_NIC_POWER_STATE, &value, sizeof value) != NDIS_STATUS_SUCCESS) return std::nullopt;
+    return value != 0;
+}
+
+NDIS_STATUS WlanService::set_phy_id(ULONG id) { return host_.set(OID_DOT11_CURRENT_PHY_ID, &id, sizeof id); }
+
+std::optional<ULONG> WlanService::phy_id() {
+    ULONG id = 0;
+    if (host_.query(OID_DOT11_CURRENT_PHY_ID, &id, sizeof id) != NDIS_STATUS_SUCCESS) return std::nullopt;
+    return id;
 }
 
 }  // namespace host

@@ -119,6 +119,21 @@ public:
     static std::vector<uint8_t> reset_request(ULONG type, const MacAddress& address, bool setDefaultMib);
     ResetConfirm reset(bool setDefaultMib = true, NDIS_PORT_NUMBER port = 0);
 
+    struct Radio {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;  // the final answer: the completion's when the request pended
+        bool pended = false;                       // completed later than the request
+        uint64_t completedAt = 0;                  // virtual time of the answer
+    };
+    // OID_DOT11_NIC_POWER_STATE (a BOOLEAN): the software radio on or off. A
+    // request the driver pends is waited for up to `budgetMs` of virtual time
+    // (running on_step), as the system waits for its completion.
+    Radio set_radio(bool on, uint64_t budgetMs = 65000);
+    // The software radio's state; none when the query fails.
+    std::optional<bool> radio();
+    // OID_DOT11_CURRENT_PHY_ID (a ULONG): the PHY the next settings are for.
+    NDIS_STATUS set_phy_id(ULONG id);
+    std::optional<ULONG> phy_id();
+
     // A Native 802.11 status indication as the system reads it: its name
     // and, for the connection, roaming, association and disassociation
     // indications, the status or reason and the peer their record carries

@@ -1,6 +1,6 @@
-// The probe requests of an operating-system scan's jobs, as tshark dissects
-// them: one per band, no malformed frame, the wildcard SSID, and no CCK rate
-// in the 5.2 GHz one.
+// The probe requests of the scan's jobs, as tshark dissects them: an
+// operating-system scan's one per band with the wildcard SSID and no CCK rate
+// in the 5.2 GHz one; a directed job's with its SSID. No malformed frame.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,10 +41,48 @@ TEST_F(ScanJobTest, ProbeRequestsOfBothBandsDissectCleanly) {
         ASSERT_EQ(rows[i].size(), 4u);
         EXPECT_EQ(rows[i][0], "0x0004");
         EXPECT_TRUE(rows[i][1].empty() || rows[i][1] == "<MISSING>") << rows[i][1];
-        // Supported rates, then the extended ones: the CCK rates (basic) only at 2.4 GHz.
+        // Supported rates, then the extended ones, as the lower MAC's operational
+        // word has them (no basic rate): the CCK rates only at 2.4 GHz.
         const std::string rates = rows[i][2] + "," + rows[i][3];
         const std::string ofdm = "0x0c,0x12,0x18,0x24,0x30,0x48,0x60,0x6c";
-        EXPECT_EQ(rates, js[i]->request.band == HSCN_BAND_24 ? "0x82,0x84,0x8b,0x96," + ofdm : ofdm + ",");
+        EXPECT_EQ(rates, js[i]->request.band == HSCN_BAND_24 ? "0x02,0x04,0x0b,0x16," + ofdm : ofdm + ",");
+    }
+    unlink(path.c_str());
+}
+
+// A roaming job probes for the policy's SSID alone: directed, its probe
+// request carries that SSID, on either band.
+TEST_F(ScanJobTest, ADirectedJobsProbeRequestCarriesItsSsid) {
+    REQUIRE_TSHARK();
+    setOrdinal(MIB_ORD_WIRELESS_MODE_BAND, 2);
+    setAccumulated("home-lab1");
+    Bytes t = trigger(HSCN_TRIGGER_POLICY, {{HSCN_BAND_24, 6}, {HSCN_BAND_52, 36}});
+    ASSERT_EQ(call([&] { return prvHscnBuildScanReqRoaming(c, flow, t.data(), static_cast<ULONG>(t.size())); }),
+              STATUS_SUCCESS);
+    pump();
+    const auto js = jobs();
+    ASSERT_EQ(js.size(), 2u);
+    const std::string path = testing::TempDir() + "scanprobe_directed_" + std::to_string(getpid()) + ".pcap";
+    {
+        air::PcapWriter w(path);
+        ASSERT_TRUE(w.ok());
+        for (HSCN_SCAN_JOB* j : js) {
+            air::RadioInfo info;
+            info.frequency_mhz = j->request.band == HSCN_BAND_24 ? 2437 : 5180;
+            info.rate_500k = j->request.band == HSCN_BAND_24 ? 2 : 12;
+            w.write(0, info, j->probe, j->request.probeLength);
+        }
+    }
+    const tshark::Dissection d = tshark::dissect(path);
+    EXPECT_TRUE(d.problems.empty()) << d.verbose.substr(0, 6000);
+    const auto rows = tshark::fields(path, {"wlan.fc.type_subtype", "wlan.ssid", "wlan.supported_rates"});
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(js[i]->request.band);
+        ASSERT_EQ(rows[i].size(), 3u);
+        EXPECT_EQ(rows[i][0], "0x0004");
+        EXPECT_EQ(rows[i][1], "686f6d652d6c616231");  // tshark shows the SSID's bytes: "home-lab1"
+        EXPECT_EQ(rows[i][2].rfind("0x02,", 0) == 0, js[i]->request.band == HSCN_BAND_24) << rows[i][2];
     }
     unlink(path.c_str());
 }

@@ -12,6 +12,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "host/wlanservice.h"
 #include "hpolicy_fixture.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacrx/mmacrx.h"
@@ -402,6 +403,56 @@ TEST_F(PhyHostTest, RadioEnableZeroStartsWithEveryPhyOff) {
     EXPECT_EQ(policy()->swRadioPhyMask, 0u);
     EXPECT_EQ(ordinal(MIB_ORD_PHY_SW_POWER_MASK), 0u);
     EXPECT_EQ(powerState(), 0);
+}
+
+// The operating system's service turns the software radio and picks the
+// current PHY; a radio-off the driver pends while the engine owns the adapter
+// is waited for until its completion. (Run alone, as the first load of the
+// driver in the process, the power state is that of the registered PHY.)
+TEST_F(PhyHostTest, TheOsServiceTurnsTheRadioAndPicksThePhy) {
+    boot();
+    host::WlanService os(host_);
+    EXPECT_EQ(os.radio(), std::optional<bool>(true));
+    host::WlanService::Radio r = os.set_radio(false);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(r.pended);
+    EXPECT_EQ(os.radio(), std::optional<bool>(false));
+    ASSERT_EQ(os.set_radio(true).status, NDIS_STATUS_SUCCESS);
+    host_.run(200);
+    EXPECT_EQ(os.radio(), std::optional<bool>(true));
+
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 1);
+    const uint64_t asked = sim::now();
+    constexpr uint64_t kHeldMs = 5000, kTicksPerMs = 10000;
+    bool given = false;
+    os.on_step = [&] {
+        if (given || sim::now() - asked < kHeldMs * kTicksPerMs) return;
+        given = true;
+        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 0);
+        EXPECT_EQ(hmacStandinEngineGiveBack(ctx_->upperMac), STATUS_SUCCESS);
+    };
+    r = os.set_radio(false);
+    os.on_step = nullptr;
+    EXPECT_TRUE(given);
+    EXPECT_TRUE(r.pended);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_GE(r.completedAt - asked, kHeldMs * kTicksPerMs);
+    EXPECT_LT(r.completedAt - asked, (kHeldMs + 1000) * kTicksPerMs);
+    EXPECT_EQ(os.radio(), std::optional<bool>(false));
+
+    // The PHY ids the adapter registered: one past the last is refused.
+    const ULONG phys = policy()->phyCount;
+    ASSERT_GE(phys, 2u);
+    EXPECT_EQ(os.set_phy_id(1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(os.phy_id(), std::optional<ULONG>(1));
+    EXPECT_EQ(os.set_phy_id(phys), NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(os.phy_id(), std::optional<ULONG>(1));
+    // The time line names both OIDs.
+    size_t named = 0;
+    for (const auto& e : host_.timeline())
+        named += e.text.find("OID set OID_DOT11_NIC_POWER_STATE") != std::string::npos ||
+                 e.text.find("OID set OID_DOT11_CURRENT_PHY_ID") != std::string::npos;
+    EXPECT_EQ(named, 2u * 5);  // each set's request and answer
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hmac_fixture.h"
 #include "mmac/mmacsys/mmacsys.h"
@@ -23,6 +24,10 @@ protected:
         HmacTest::SetUp();
         mf = this;
         up();
+        // The policy's probe-request fill reads the rates from the lower MAC,
+        // which this upper MAC has not: the chain is tested without it.
+        if (SERVICE_HEADER* policy = fpGetServiceByName(fp, HPOLICY_SERVICE_NAME))
+            fpUnregisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, policy->serviceIndex);
     }
     void TearDown() override {
         HmacTest::TearDown();

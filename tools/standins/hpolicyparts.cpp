@@ -5,8 +5,7 @@
 //    radio; without one the state becomes 3 and the selection waits for the next
 //    scan's results (a scan refused at once must not start another). A reset
 //    forgets the selection; there is no roaming.
-//  - Link monitoring: the probe request's SSID (the wildcard) and rates; the
-//    other handlers answer 0. The CCX parts are empty.
+//  - The CCX parts are empty (the last-AP report's timeout answers 0).
 //  - Security: the algorithm OIDs (authentication {1} or {2}, ciphers {0}); a
 //    privacy entry gets the security failure bit and priority -1 while the
 //    cipher is none; the entry's security record {1, 0, 0}; encryption is
@@ -57,12 +56,6 @@ namespace {
 constexpr ULONG kCradDataBytes = 52;
 constexpr USHORT kCapabilityPrivacy = 0x10;
 constexpr ULONG kCapabilityOffset = 10;  // in the fixed fields: time stamp, beacon interval, capability
-constexpr ULONG kProbeNoCck = 0x8;
-constexpr ULONG kCckRateBytes = 0xFF00FF00;
-constexpr ULONG kAllRates = 0x0FFF0F00;       // the four CCK rates (basic and supported), the eight OFDM ones
-constexpr ULONG kBasicRateBytes = 0x0000FFFF;  // bytes 0 and 1: the basic OFDM and CCK rates
-constexpr ULONG kCckBasicByte = 0x0000FF00;
-constexpr ULONG kSupportedToBasicShift = 16;   // byte 3 (supported CCK) to byte 1 (basic CCK)
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
@@ -169,38 +162,7 @@ NTSTATUS prvObserveCrad(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
 
 }  // namespace
 
-// ---- Link monitoring ---------------------------------------------------------------------------------
-// The probe request's wildcard SSID and the lower MAC's operational rates,
-// without the CCK rates when the request says so (option bit 3: 5.2 GHz).
-HPOLICY_HANDLER(hPolicyProbeReqFillEvent) {
-    if (event == nullptr || event->payload == nullptr || event->length < sizeof(MGMT_FRAME_FILL_CONTEXT))
-        return STATUS_SUCCESS;
-    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(event->payload);
-    auto* ssid = static_cast<UCHAR*>(cfAllocate(flow, UTIL_IE_HEADER));
-    if (ssid == nullptr) return STATUS_UNSUCCESSFUL;
-    ssid[0] = UTIL_IE_ID_SSID;
-    ssid[1] = 0;
-    NTSTATUS status = hmfmAddIeToFill(flow, fill, ssid);
-    if (status != STATUS_SUCCESS) return status;
-    ULONG rates = 0;
-    USHORT length = sizeof rates;
-    if (hmacAlPtQueryOrdinal(service->fp, MIB_ORD_OPERATIONAL_RATES, 0, &rates, &length) != STATUS_SUCCESS || rates == 0)
-        rates = kAllRates;
-    // The policy's capability word carries no basic rates: the CCK rates it
-    // has are sent as basic, as before the policy wrote the word.
-    if ((rates & kBasicRateBytes) == 0) rates |= (rates >> kSupportedToBasicShift) & kCckBasicByte;
-    if ((hmfmRequestWord(fill->frame.word).option & kProbeNoCck) != 0) rates &= ~kCckRateBytes;
-    UCHAR block[2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE)] = {};
-    ULONG left = 0;
-    block[0] = UTIL_IE_ID_SUPPORTED_RATES;
-    utilSupportedRatesToIe(block, rates, 0, 1, &left);
-    status = hmfmAddIeToFill(flow, fill, block);
-    if (status != STATUS_SUCCESS || left == 0) return status;
-    UCHAR* extended = block + UTIL_IE_HEADER + block[1];
-    extended[0] = UTIL_IE_ID_EXTENDED_RATES;
-    utilSupportedRatesToIe(extended, left, 0, 1, &left);
-    return hmfmAddIeToFill(flow, fill, extended);
-}
+// ---- CCX last-AP report ------------------------------------------------------------------------------
 NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
 
 // ---- CCX ---------------------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ struct HMAC_BSS_ENTRY {
     MIB_BSS_KEY key;
     UCHAR sourceAddress[6];
     UCHAR changed;  // by the last update
-    UCHAR reserved0;
+    UCHAR ownNetwork;  // 1: the network the station started itself
     ULONG noMatch;
     ULONGLONG updateTime;  // system time, 100 ns
     UCHAR fixedFields[12];  // time stamp, beacon interval, capability

@@ -668,6 +668,9 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     // Configuration.
     {HMAC_EV_ACCUMULATE_AUTH_MODE, hPolicyAccumulateAuthModeEvent},
     {HMAC_EV_ACCUMULATE_ENCR_STATUS, hPolicyAccumulateEncrStatusEvent},
+    {HMAC_EV_DOT11_RELOAD_DEFAULTS, hPolicyDot11ReloadDefaults},
+    {HMAC_EV_OID_DOT11_BEACON_PERIOD, hPolicyBeaconPeriodEvent},
+    {HMAC_EV_OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, hPolicyDetectionThreshold},
     // Indications.
     {HMAC_EV_POLICY_INDICATION, hPolicyIndicationEventHandler},
     // The connection OIDs.

@@ -460,6 +460,19 @@ void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG state, ULONG status);
 NTSTATUS prvhPolicyClearAccumulatedSsid(POLICY_MANAGER_CONTEXT* c);
 NTSTATUS prvhPolicySetAccumulatedSsidOrdinal(POLICY_MANAGER_CONTEXT* c, const DOT11_SSID* ssid);
+NTSTATUS prvhPolicySetAppOidsUsed(POLICY_MANAGER_CONTEXT* c, ULONG value);
+// The channel and band of an IBSS about to be created, as the lower MAC
+// accepts them, into the context's ibssChannel and ibssBand.
+NTSTATUS prvhPolicyGetIbssChannelBand(POLICY_MANAGER_CONTEXT* c);
+// Has the lower MAC validate the channel of the band (both for band 2);
+// `record` writes the band to MIB_ORD_IBSS_BAND.
+NTSTATUS prvhPolicySetIbssBandAccordingToEEPROM(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG channel52,
+                                                ULONG channel24, BOOLEAN record);
+// A new IBSS BSSID: locally administered, never a group address.
+NTSTATUS prvhPolicyCreateBssid(POLICY_MANAGER_CONTEXT* c, UCHAR bssid[6]);
+// The BSS entry of a network the station starts (an IBSS or the fixed peer's),
+// from the active policy; its key in *key.
+NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW* flow, POLICY_MANAGER_CONTEXT* c, MIB_BSS_KEY* key);
 // A MandatoryBssid text: 12 hexadecimal digits, else none.
 BOOLEAN prvhPolicyParseBssid(const char* text, ULONG length, UCHAR bssid[6]);
 // The decimal value of a RoamingRssiThresholdShift text, bounded to +-1000.
@@ -502,6 +515,9 @@ HPOLICY_HANDLER(hPolicyRadioOffNoSetup);
 HPOLICY_HANDLER(hPolicyConsecMissedBcons);
 HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent);
 HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent);
+HPOLICY_HANDLER(hPolicyDot11ReloadDefaults);
+HPOLICY_HANDLER(hPolicyBeaconPeriodEvent);
+HPOLICY_HANDLER(hPolicyDetectionThreshold);
 HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent);
 HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent);
 HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent);

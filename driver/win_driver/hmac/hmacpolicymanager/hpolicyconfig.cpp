@@ -1,7 +1,11 @@
 // The policy's configuration: the registry loading, the roaming
 // aggressiveness, the EEPROM's band, protocol and rates, the IBSS channel and
-// band, policy resets and the small shared utilities.
+// band, the BSS entry of a network the station starts, policy resets, the
+// value OIDs and the small shared utilities.
 #include <cstring>
+
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
@@ -11,8 +15,10 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
+#include "hmac/hmacpolicymanager/hpolicyoid.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "wvx/ndisoid.h"
 
 namespace {
 
@@ -34,6 +40,14 @@ constexpr UCHAR kFixedPeerBssid[6] = {0x00, 0xCC, 0xDD, 0xCC, 0xDD, 0x00};
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kBssidDigits = 12;
 constexpr ULONG kPolicyCipherList[] = {4, 0x80010000, 2, 5, 1, 0x101, 0};
+constexpr NTSTATUS kInvalidState = static_cast<NTSTATUS>(0xC0000184u);
+constexpr ULONG kValueOidLength = sizeof(ULONG);
+constexpr UCHAR kGroupBit = 0x01, kLocalBit = 0x02;
+// The own network's entry: its RSSI, and the byte a received beacon leaves at
+// the largest of the entry's RSSI samples.
+constexpr LONG kOwnNetworkRssiDbm = -40;
+constexpr UCHAR kOwnNetworkRssiSample = 55;
+constexpr UCHAR kSsidListType = NDIS_OBJECT_TYPE_DEFAULT, kSsidListRevision = 1;
 
 // NDIS encryption status to the DOT11 cipher.
 ULONG prvCipherOfEncryptionStatus(ULONG status) {
@@ -455,6 +469,7 @@ void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* 
 // ---- Small utilities ------------------------------------------------------------------------------
 void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;  // the exclusion list's entries live in the BSS table
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return;
     c->desiredPolicy.flags |= POLICY_FLAG_UNDEFINED;
     c->desiredPolicy.rogueMode = 0;
@@ -502,5 +517,314 @@ HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent) {
     std::memcpy(c->desiredPolicy.cipherList, kPolicyCipherList, sizeof kPolicyCipherList);
     c->desiredPolicy.cipherCount = sizeof kPolicyCipherList / sizeof kPolicyCipherList[0];
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicySetAppOidsUsed(POLICY_MANAGER_CONTEXT* c, ULONG value) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    c->appOidsUsed = static_cast<UCHAR>(value);
+    return mibOrdTblSet(c->ordTbl, MIB_ORD_POLICY_APP_FLAG, value & 0xFF);
+}
+
+// ---- Reload defaults ------------------------------------------------------------------------------
+HPOLICY_HANDLER(hPolicyDot11ReloadDefaults) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (event->id != HMAC_EV_DOT11_RELOAD_DEFAULTS) return STATUS_UNSUCCESSFUL;
+    auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
+    if (prvhPolicyGetRegistryParameters(flow, c) != STATUS_SUCCESS) LOG_TRACE();
+    const NTSTATUS s = prvhPolicySetProtocolAccordingToEEPROM(
+        c, flow, prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED),
+        prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, POLICY_UNDEFINED), nullptr, nullptr);
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    CONNECTION_POLICY& p = c->desiredPolicy;
+    const ULONG rogueMode = p.rogueMode;
+    char name[POLICY_NAME_LEN];
+    std::memcpy(name, p.configurationName, sizeof name);
+    prvhPolicyInitUndefPolicySavingProprietarySettings(&p);
+    p.rogueMode = rogueMode;
+    std::memcpy(p.configurationName, name, sizeof name);
+    BOOLEAN changed = FALSE;
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, EXCLUDE_REASON_OS, &changed);
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    prvhPolicyClearAccumulatedSsid(c);
+    hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
+    return s;
+}
+
+// ---- Value OIDs -----------------------------------------------------------------------------------
+namespace {
+
+// A 4-byte value OID under the policy lock (with the variable-length table);
+// `set` refuses or stores, `get` gives the value.
+template <typename Get, typename Set>
+NTSTATUS prvValueOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, ULONG id, Get get, Set set) {
+    OID_REQUEST_BLOCK* r = nullptr;
+    NTSTATUS s = hPolicyOidRequest(service, flow, event, id, &r);
+    if (r == nullptr) return s;
+    auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
+    if (!adlIsGet(r->requestType) && !adlIsSet(r->requestType)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    s = hPolicyDot11LengthRule(r, kValueOidLength);
+    if (s != STATUS_SUCCESS) return s;
+    MIB_LOCK_SET locks{};
+    locks.ordVarLenTbl = c->ordVarLenTbl;
+    if (prvhPolicyAquireMibAndPolicyLock(c, &locks, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    ULONG value = 0;
+    if (adlIsGet(r->requestType)) {
+        value = get(c);
+        std::memcpy(r->buffer, &value, sizeof value);
+        s = STATUS_SUCCESS;
+    } else {
+        std::memcpy(&value, r->buffer, sizeof value);
+        s = set(c, value);
+    }
+    prvhPolicyReleaseMibAndPolicyLock(c, &locks, __func__);
+    hPolicyDot11Complete(r, s, kValueOidLength);
+    return s;
+}
+
+}  // namespace
+
+HPOLICY_HANDLER(hPolicyBeaconPeriodEvent) {
+    return prvValueOid(
+        service, flow, event, HMAC_EV_OID_DOT11_BEACON_PERIOD,
+        [](POLICY_MANAGER_CONTEXT* c) { return ULONG{c->beaconPeriod}; },
+        [](POLICY_MANAGER_CONTEXT* c, ULONG v) {
+            if (prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1) return kInvalidState;
+            c->beaconPeriod = static_cast<USHORT>(v & 0xFFFF);
+            return NTSTATUS{STATUS_SUCCESS};
+        });
+}
+
+HPOLICY_HANDLER(hPolicyDetectionThreshold) {
+    return prvValueOid(
+        service, flow, event, HMAC_EV_OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD,
+        [](POLICY_MANAGER_CONTEXT* c) { return c->unreachableThresholdMs; },
+        [](POLICY_MANAGER_CONTEXT* c, ULONG v) {
+            c->unreachableThresholdMs = v;
+            return NTSTATUS{STATUS_SUCCESS};
+        });
+}
+
+// ---- The channel of an own network ----------------------------------------------------------------
+namespace {
+
+// The lower MAC's answer for a channel of a band: STATUS_SUCCESS with the
+// usable channel, else STATUS_UNSUCCESSFUL.
+NTSTATUS prvDfsChannel(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG channel, POLICY_DFS_CHANNEL_REQUEST* out) {
+    POLICY_DFS_CHANNEL_REQUEST r{};
+    r.band = band;
+    r.channel = static_cast<USHORT>(channel);
+    ULONG done = 0, needed = 0;
+    if (hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_DFS_CHANNEL, &r, sizeof r, &done, &needed) != STATUS_SUCCESS ||
+        r.status != 0) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (out != nullptr) *out = r;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS prvhPolicyGetIbssChannelBand(POLICY_MANAGER_CONTEXT* c) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    ULONG band = POLICY_UNDEFINED, channel = 0;
+    MIB_LOCK_SET set{};
+    BOOLEAN locked = FALSE;
+    if (const CONNECTION_POLICY* p = prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__)) {
+        band = p->ibssBand;
+        channel = p->ibssChannel & 0xFF;
+    }
+    if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    if (channel == 0) prvhPolicySelectIbssChannel(c, &band, &channel);
+    NdisAcquireSpinLock(&c->policyLock);
+    c->ibssBand = POLICY_UNDEFINED;
+    c->ibssChannel = 0;
+    NdisReleaseSpinLock(&c->policyLock);
+    POLICY_DFS_CHANNEL_REQUEST r{};
+    if (prvDfsChannel(c, band, channel, &r) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&c->policyLock);
+    c->ibssBand = r.band;
+    c->ibssChannel = static_cast<UCHAR>(r.channel);
+    NdisReleaseSpinLock(&c->policyLock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicySetIbssBandAccordingToEEPROM(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG channel52,
+                                                ULONG channel24, BOOLEAN record) {
+    if (c == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (band > POLICY_ANY) return NDIS_STATUS_INVALID_DATA;
+    if ((band == POLICY_BAND_52 || band == POLICY_ANY) &&
+        prvDfsChannel(c, POLICY_BAND_52, channel52, nullptr) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    if ((band == POLICY_BAND_24 || band == POLICY_ANY) &&
+        prvDfsChannel(c, POLICY_BAND_24, channel24, nullptr) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    if (record) prvhPolicySetOrd(c, MIB_ORD_IBSS_BAND, band);
+    return STATUS_SUCCESS;
+}
+
+// A locally administered unicast address from the adapter's vendor part and
+// the up-time; no BSSID when the address cannot be read.
+NTSTATUS prvhPolicyCreateBssid(POLICY_MANAGER_CONTEXT* c, UCHAR bssid[6]) {
+    if (c == nullptr || bssid == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    UCHAR address[6] = {};
+    ULONG written = 0, needed = 0;
+    if (hmacAlPtQueryInformation(c->header.fp, OID_DOT11_CURRENT_ADDRESS, address, sizeof address, &written,
+                                 &needed) != STATUS_SUCCESS ||
+        written < sizeof address) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    LARGE_INTEGER upTime;
+    NdisGetSystemUpTimeEx(&upTime);
+    const auto ms = static_cast<ULONG>(upTime.QuadPart);
+    bssid[0] = static_cast<UCHAR>((address[0] & ~kGroupBit) | kLocalBit);
+    bssid[1] = address[1];
+    bssid[2] = address[2];
+    bssid[3] = static_cast<UCHAR>(ms >> 24);
+    bssid[4] = static_cast<UCHAR>(ms >> 16);
+    bssid[5] = static_cast<UCHAR>(ms >> 8);
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The own network's entry, new for the key: its SSID element, RSSI, channel,
+// kind and beacon interval (the BSS and variable-length locks held).
+NTSTATUS prvFillOwnEntry(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* e, const MIB_BSS_KEY& key,
+                         const CONNECTION_POLICY& p, ULONG protocol) {
+    constexpr ULONG kFixed = sizeof e->fixedFields;
+    e->beaconLength = kFixed;
+    e->ownNetwork = 1;
+    e->rssi = kOwnNetworkRssiSample;
+    e->linkRssi = kOwnNetworkRssiDbm;
+    UCHAR* ssid = e->beaconBody + kFixed;
+    ssid[0] = UTIL_IE_ID_SSID;
+    ssid[1] = static_cast<UCHAR>(key.ssidLength);
+    std::memcpy(ssid + UTIL_IE_HEADER, key.ssid, key.ssidLength);
+    if (utilAppendAnIePtrIntoIeDesc(nullptr, &e->ieMap[utilIeSlotOfId(UTIL_IE_ID_SSID)], ssid) != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    e->beaconLength += UTIL_IE_HEADER + key.ssidLength;
+    e->key = key;
+    e->channel = static_cast<UCHAR>(p.ibssChannel);
+    e->mode = p.infrastructureMode;
+    e->ofdmClass = protocol != 0 ? 1 : 0;
+    constexpr ULONG kBeaconIntervalAt = 8;
+    std::memcpy(e->fixedFields + kBeaconIntervalAt, &c->beaconPeriod, sizeof c->beaconPeriod);
+    std::memcpy(e->beaconBody + kBeaconIntervalAt, &c->beaconPeriod, sizeof c->beaconPeriod);
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    e->updateTime = static_cast<ULONGLONG>(now.QuadPart);
+    e->missCount = 0;
+    if (p.infrastructureMode == POLICY_MODE_FIXED_PEER) {
+        std::memcpy(e->sourceAddress, key.bssid, sizeof e->sourceAddress);
+        e->htPresent = e->htAssociated = c->htEnabled;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_BSS_KEY* out) {
+    if (c == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const ULONG protocol = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, 0);
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    BOOLEAN locked = FALSE;
+    CONNECTION_POLICY* p = prvhPolicyGetActivePolicy(c, &set, &locked, FALSE, __func__);
+    auto fail = [&](NTSTATUS s) {
+        if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+        return s;
+    };
+    if (p == nullptr) return fail(STATUS_UNSUCCESSFUL);
+    MIB_BSS_KEY key{};
+    std::memcpy(key.bssid, p->desiredBssids[0], sizeof key.bssid);
+    if (p->infrastructureMode == POLICY_MODE_FIXED_PEER) {
+        key.band = p->ibssBand;
+    } else {
+        if (std::memcmp(key.bssid, kBroadcast, sizeof kBroadcast) == 0) {
+            // The address is read from the lower MAC: not under the tables' locks.
+            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+            locked = FALSE;
+            const NTSTATUS s = prvhPolicyCreateBssid(c, key.bssid);
+            if (s != STATUS_SUCCESS) return s;
+            set = MIB_LOCK_SET{};
+            set.bssTbl = c->bssTbl;
+            p = prvhPolicyGetActivePolicy(c, &set, &locked, FALSE, __func__);
+            if (p == nullptr) return fail(STATUS_UNSUCCESSFUL);
+        }
+        if (c->ibssBand == POLICY_UNDEFINED || c->ibssChannel == 0) return fail(STATUS_UNSUCCESSFUL);
+        p->ibssChannel = c->ibssChannel;
+        p->ibssBand = c->ibssBand;
+        key.band = c->ibssBand;
+    }
+    if (p->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) return fail(STATUS_UNSUCCESSFUL);
+    key.ssidLength = p->ssid.uSSIDLength;
+    std::memcpy(key.ssid, p->ssid.ucSSID, key.ssidLength);
+    mibBssTblDelete(set.bssTbl, &key, nullptr);
+    UtilUpdateApCountOrdinal(set.bssTbl, c->ordTbl);
+    UCHAR isNew = 0;
+    PVOID record = nullptr, field = nullptr;
+    if (mibBssTblAdd(set.bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
+        mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+        LOG_TRACE();
+        return fail(STATUS_UNSUCCESSFUL);
+    }
+    UtilUpdateApCountOrdinal(set.bssTbl, c->ordTbl);
+    const NTSTATUS s = prvFillOwnEntry(c, static_cast<HMAC_BSS_ENTRY*>(field), key, *p, protocol);
+    if (s == STATUS_SUCCESS) *out = key;
+    return fail(s);
+}
+
+// ---- Accumulated desired-SSID list ----------------------------------------------------------------
+NTSTATUS hUtilPolicySetAccumulatedDesiredSsidList(DOT11_SSID* record, ULONG* flags, const POLICY_DOT11_SSID_LIST* list) {
+    if (record == nullptr || flags == nullptr || list == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    const NDIS_OBJECT_HEADER& h = list->head.header;
+    if (h.Type != kSsidListType || h.Revision == 0 || h.Size < sizeof *list) {
+        LOG_TRACE();
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (list->head.numOfEntries > 1) {
+        LOG_TRACE();
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    DOT11_SSID ssid{};
+    bool noSsid = false, dummy = false;
+    if (list->head.numOfEntries == 1) {
+        if (list->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
+        ssid.uSSIDLength = list->ssid.uSSIDLength;
+        std::memcpy(ssid.ucSSID, list->ssid.ucSSID, ssid.uSSIDLength);
+        dummy = utilIsDummySsid(&ssid);
+    } else {
+        ssid.uSSIDLength = sizeof UTIL_DUMMY_SSID;
+        std::memcpy(ssid.ucSSID, UTIL_DUMMY_SSID, sizeof UTIL_DUMMY_SSID);
+        noSsid = true;
+    }
+    *record = ssid;
+    *flags = noSsid ? (*flags | POLICY_FLAG_NO_SSID) : (*flags & ~POLICY_FLAG_NO_SSID);
+    *flags = dummy ? (*flags | POLICY_FLAG_DUMMY_SSID) : (*flags & ~POLICY_FLAG_DUMMY_SSID);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS hUtilPolicyQueryAccumulatedDesiredSsidList(const DOT11_SSID* record, ULONG flags, POLICY_DOT11_SSID_LIST* list) {
+    if (record == nullptr || list == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    list->head.header = NDIS_OBJECT_HEADER{kSsidListType, kSsidListRevision, static_cast<USHORT>(sizeof *list)};
+    const bool none = (flags & POLICY_FLAG_NO_SSID) != 0;
+    if (!none) {
+        list->ssid.uSSIDLength = record->uSSIDLength;
+        std::memcpy(list->ssid.ucSSID, record->ucSSID, sizeof list->ssid.ucSSID);
+    }
+    list->head.numOfEntries = list->head.totalNumOfEntries = none ? 0 : 1;
     return STATUS_SUCCESS;
 }

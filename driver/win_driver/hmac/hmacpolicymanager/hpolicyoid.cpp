@@ -52,31 +52,18 @@ NTSTATUS prvRun(OID_REQUEST_BLOCK* r, ULONG minimum, Work work) {
 
 // ---- SSID list ----------------------------------------------------------------------------------
 NTSTATUS prvhPolicySetAccumulatedDesiredSsidList(POLICY_MANAGER_CONTEXT* c, const POLICY_DOT11_SSID_LIST* list) {
-    if (!prvHeaderOk(list->head.header, POLICY_SSID_LIST_BYTES)) return NDIS_STATUS_INVALID_DATA;
-    if (list->head.numOfEntries > 1) return NDIS_STATUS_INVALID_LENGTH;
-    DOT11_SSID ssid{};
-    bool noSsid = false, dummy = false;
-    if (list->head.numOfEntries == 1) {
-        if (list->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) return NDIS_STATUS_FAILURE;
-        ssid.uSSIDLength = list->ssid.uSSIDLength;
-        std::memcpy(ssid.ucSSID, list->ssid.ucSSID, ssid.uSSIDLength);
-        dummy = prvhPolicyIsDummySsid(&ssid);
-    } else {
-        ssid.uSSIDLength = sizeof UTIL_DUMMY_SSID;
-        std::memcpy(ssid.ucSSID, UTIL_DUMMY_SSID, sizeof UTIL_DUMMY_SSID);
-        noSsid = true;
-    }
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = c->ordVarLenTbl;
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    c->desiredPolicy.ssid = ssid;
-    if (mibOrdVarLenTblSet(c->ordVarLenTbl, MIB_VORD_ACCUMULATED_SSID, sizeof ssid, &ssid) != STATUS_SUCCESS) LOG_TRACE();
-    c->desiredPolicy.flags = noSsid ? (c->desiredPolicy.flags | POLICY_FLAG_NO_SSID) : (c->desiredPolicy.flags & ~POLICY_FLAG_NO_SSID);
-    c->desiredPolicy.flags =
-        dummy ? (c->desiredPolicy.flags | POLICY_FLAG_DUMMY_SSID) : (c->desiredPolicy.flags & ~POLICY_FLAG_DUMMY_SSID);
-    c->desiredPolicy.rogueMode = 0;
+    const NTSTATUS s = hUtilPolicySetAccumulatedDesiredSsidList(&c->desiredPolicy.ssid, &c->desiredPolicy.flags, list);
+    if (s == STATUS_SUCCESS) {
+        if (mibOrdVarLenTblSet(c->ordVarLenTbl, MIB_VORD_ACCUMULATED_SSID, sizeof c->desiredPolicy.ssid,
+                               &c->desiredPolicy.ssid) != STATUS_SUCCESS)
+            LOG_TRACE();
+        c->desiredPolicy.rogueMode = 0;
+    }
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-    return STATUS_SUCCESS;
+    return s;
 }
 
 // ---- BSSID list ---------------------------------------------------------------------------------
@@ -329,13 +316,9 @@ HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
     return prvRun(r, POLICY_SSID_LIST_BYTES, [&](ULONG*) -> NTSTATUS {
         if (adlIsGet(r->requestType)) {
             POLICY_DOT11_SSID_LIST list{};
-            list.head.header = prvHeader(POLICY_SSID_LIST_BYTES);
             MIB_LOCK_SET set{};
             if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-            if ((c->desiredPolicy.flags & POLICY_FLAG_NO_SSID) == 0) {
-                list.ssid = c->desiredPolicy.ssid;
-                list.head.numOfEntries = list.head.totalNumOfEntries = 1;
-            }
+            hUtilPolicyQueryAccumulatedDesiredSsidList(&c->desiredPolicy.ssid, c->desiredPolicy.flags, &list);
             prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
             std::memcpy(r->buffer, &list, sizeof list);
             return STATUS_SUCCESS;

@@ -48,3 +48,9 @@ NTSTATUS hPolicyDot11LengthRule(OID_REQUEST_BLOCK* r, ULONG minimum);
 NTSTATUS hPolicyOidRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out);
 // Completes the counts for the result with the length N.
 void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length);
+
+// The accumulated desired-SSID list of a policy kept as an SSID record and a
+// flags word (POLICY_FLAG_NO_SSID, POLICY_FLAG_DUMMY_SSID): the set takes a
+// list of at most one entry, the query writes it back.
+NTSTATUS hUtilPolicySetAccumulatedDesiredSsidList(DOT11_SSID* record, ULONG* flags, const POLICY_DOT11_SSID_LIST* list);
+NTSTATUS hUtilPolicyQueryAccumulatedDesiredSsidList(const DOT11_SSID* record, ULONG flags, POLICY_DOT11_SSID_LIST* list);

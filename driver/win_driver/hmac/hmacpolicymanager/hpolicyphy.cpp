@@ -605,7 +605,10 @@ HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent) {
     if (s != STATUS_SUCCESS) return s;
     if (adlIsGet(r->requestType)) {
         prvLock(c);
-        const ULONG mask = c->currentPhyId == POLICY_PHY_ID_ANY ? POLICY_PHY_BITS_ALL : prvBitOfType(c->currentPhyType);
+        // The type from the registered table now: at initialisation the binding
+        // had not registered the PHYs yet.
+        const ULONG mask =
+            c->currentPhyId == POLICY_PHY_ID_ANY ? POLICY_PHY_BITS_ALL : prvBitOfType(prvPhyTypeOfId(c->currentPhyId));
         const UCHAR on = (c->swRadioPhyMask & mask) != 0 ? 1 : 0;
         prvUnlock(c);
         *static_cast<UCHAR*>(r->buffer) = on;
