@@ -1,6 +1,5 @@
-// Stand-ins of the policy manager's parts not built yet (roaming, the
-// link monitoring beyond the missed beacons, the PHY
-// manager, the exclusion list, the CCX parts) and of the security service's
+// Stand-ins of the policy manager's parts not built yet (the probe fill, the
+// own network's configuration, the CCX parts) and of the security service's
 // part in matching: what they record, for the tests.
 #pragma once
 
@@ -19,8 +18,8 @@ struct CradRecord {
 };
 std::vector<CradRecord>& cradEvents();
 
-// The roaming stand-in's choices, by event number.
-std::vector<ULONG>& roamEvents();
+// The CCX neighbour-list requests the roaming machine sent.
+ULONG& neighborListRequests();
 
 // The security stand-in's enabled algorithms (authentication 1 open, 2 shared
 // key; cipher 0 none).
