@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <array>
+#include <span>
 #include <map>
 #include <set>
 #include <memory>
@@ -164,6 +165,7 @@ public:
         rx_packed_.clear();
         led_.clear();
         scan_log_.clear();
+        coex_log_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -447,8 +449,46 @@ public:
         std::array<std::array<std::optional<GlobalKey>, 4>, 2> global_keys;
         // HC_BEACON_NOTIFICATION_THRESHOLD's count, none before one came.
         std::optional<uint32_t> beacon_miss_threshold;
+        // HC_COEX_PRIORITY_TABLE as decoded (MAC types 2 to 6): the flags and
+        // per envelope {first priority, second priority, entry flags}; and the
+        // envelopes HC_COEX_ENVELOPE holds open, with whether the radio is theirs.
+        struct CoexEntry {
+            uint8_t first = 0, second = 0, flags = 0;
+        };
+        struct CoexTable {
+            uint8_t flags = 0;
+            std::array<CoexEntry, 16> entries{};
+        };
+        std::optional<CoexTable> coex_table;
+        std::array<bool, 16> coex_open{};
+        std::array<bool, 16> coex_granted{};
     };
     const FirmwareTables& firmware() const { return fw_; }
+    // ---- Bluetooth coexistence (fwcoex.cpp) ------------------------------------------------
+    // The Bluetooth radio beside the adapter: activities on a time line from
+    // the moment it is set (start and duration in ms, a priority, repeated
+    // every `repeat_ms` when non-zero). An activity that starts tells every
+    // open envelope whose first priority is not above its own that the radio
+    // is busy ({0, mask} in NTFY_COEX; a granted one loses it), and when the
+    // last running activity ends the waiting envelopes get it ({1, mask});
+    // while Bluetooth holds the radio nothing is sent (frames wait) and
+    // nothing is heard.
+    struct BluetoothActivity {
+        uint64_t start_ms = 0, duration_ms = 0;
+        uint8_t priority = 0;
+        uint64_t repeat_ms = 0;
+    };
+    void set_bluetooth(std::vector<BluetoothActivity> timeline);
+    bool bluetooth_active() const { return !bt_running_.empty(); }
+    bool bluetooth_holds_radio() const;
+    // A fault: the firmware never answers for the envelopes of `mask` (bit e: envelope e).
+    void set_coex_withheld(uint32_t mask) { coex_withheld_ = mask; }
+    // Every NTFY_COEX sent: {time, state (1 RF active, 0 RF busy), envelope mask}.
+    struct CoexNotice {
+        uint64_t time;
+        uint32_t state, mask;
+    };
+    const std::vector<CoexNotice>& coex_notifications() const { return coex_log_; }
     // The key slots the firmware has: 8 on MAC types 0 and 1, 16 on the others.
     size_t key_slots() const;
     // The keys of a station the firmware holds (nullptr for none).
@@ -834,6 +874,19 @@ private:
     FamilyInfo info_;
     NDIS_HANDLE handle_ = nullptr;
     std::shared_ptr<bool> alive_;
+    // Bluetooth coexistence.
+    bool coex_command(uint8_t id, std::span<const uint8_t> p);
+    uint8_t coex_priority(size_t envelope) const;
+    void coex_notify(uint32_t state, uint32_t mask);
+    void coex_answer(size_t envelope);
+    void bluetooth_begin(size_t index, uint64_t generation);
+    void bluetooth_end(uint8_t priority, uint64_t generation);
+    std::optional<uint8_t> bluetooth_priority() const;
+    std::vector<BluetoothActivity> bt_timeline_;
+    std::vector<uint8_t> bt_running_;  // the priorities of the activities running
+    uint64_t bt_generation_ = 0;
+    std::vector<CoexNotice> coex_log_;
+    uint32_t coex_withheld_ = 0;
 
     std::vector<uint8_t> pci_;
     ULONG pci_limit_ = kPciConfigBytes;

@@ -56,6 +56,7 @@ void Adapter::attach_air(air::Medium* medium) {
 const air::Station* Adapter::air_station() const { return air_port_.get(); }
 
 void Adapter::radio_send(uint16_t channel, bool band24, uint8_t rate_500k, std::vector<uint8_t> frame) {
+    if (bluetooth_holds_radio()) return;
     const uint16_t mhz = channel_mhz(band24, channel);
     air_.push_back({sim::now(), mhz, rate_500k, frame});
     if (medium_ == nullptr) return;

@@ -28,6 +28,7 @@ constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcScanAbort = 0x81;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr uint8_t kHcBeaconNotificationThreshold = 0xA3;
+constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
 constexpr size_t kQosParamsBytes = 36;
 constexpr uint8_t kNtfyChannelSwitch = 0x73;
 
@@ -349,6 +350,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcWepKey:
         case kHcPanWepKey:
             if (!global_key_command(c.id, p)) refuse();
+            break;
+        case kHcCoexPriorityTable:
+        case kHcCoexEnvelope:
+            if (!coex_command(c.id, p)) refuse();
             break;
         case kHcBeaconNotificationThreshold:
             if (p.size() >= 4)

@@ -489,7 +489,8 @@ void Adapter::hold_tx_reports(bool hold) {
 
 // The medium is free: the next queue in the round with a frame for the air.
 void Adapter::tx_kick() {
-    if (on_air_.busy) return;
+    // Bluetooth's time: the frames wait.
+    if (on_air_.busy || bluetooth_holds_radio()) return;
     for (unsigned i = 0; i < kQueues; ++i) {
         const uint32_t q = (tx_next_queue_ + i) % kQueues;
         if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;

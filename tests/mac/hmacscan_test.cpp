@@ -9,6 +9,11 @@
 #include "tesk/tesk.h"
 
 namespace {
+// The scan's coexistence envelopes (1, 2, 7, 8).
+constexpr uint32_t kScanEnvelopes = 1u << 1 | 1u << 2 | 1u << 7 | 1u << 8;
+}  // namespace
+
+namespace {
 
 constexpr ULONG kNicOwnership = 1537;  // the lower MAC's: the management engine owns the radio
 constexpr NDIS_STATUS kSvScanComplete = 0x60050021;  // the diagnostic status of a finished scan
@@ -137,7 +142,7 @@ TEST_F(ScanTest, AnOsRequestInEachStateIsConfirmedOnce) {
     auto idle = [] {};
     auto build = [this] { prvHscnSetStateMachineFuncEx(scan, nullptr, prvHscnStateBuild); };
     auto waitMedium = [this] {
-        standins::control().coexAnswer = [](UCHAR) { return ULONG{0}; };
+        adapter_->set_coex_withheld(kScanEnvelopes);  // the firmware does not answer
         backgroundTrigger();
         host_.run(5);
     };
@@ -166,8 +171,8 @@ TEST_F(ScanTest, AnOsRequestInEachStateIsConfirmedOnce) {
         scan->mustScan = 0;  // as after a first scan: only the scan type forces
         c.into();
         const ULONG before = state();
-        const size_t releasesBefore = standins::control().coexReleases.size();
-        standins::control().coexAnswer = nullptr;
+        const size_t releasesBefore = coexrec::releases().size();
+        adapter_->set_coex_withheld(0);
         sim::clear_status_indications();
         scanRequests.clear();
         EXPECT_EQ(request(c.forced ? forced() : Request()).status, NDIS_STATUS_SUCCESS);
@@ -175,7 +180,7 @@ TEST_F(ScanTest, AnOsRequestInEachStateIsConfirmedOnce) {
         EXPECT_EQ(confirms(), c.confirmsAtOnce);
         EXPECT_EQ(state(), c.stateAfter);
         if (before == HSCN_STATE_WAIT_MEDIUM && c.forced) {
-            EXPECT_GT(standins::control().coexReleases.size(), releasesBefore);  // the RF given back first
+            EXPECT_GT(coexrec::releases().size(), releasesBefore);  // the RF given back first
         }
         // A request kept in STAND BY runs once the service leaves it.
         if (before == HSCN_STATE_STAND_BY) post(HMAC_EV_ASSOCIATION_FAILURE);
@@ -223,7 +228,7 @@ namespace {
 TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
     struct Case {
         const char* name;
-        ULONG coex;  // the coexistence stand-in's answer, 0 silence
+        ULONG coex;  // the firmware's answer: 0xA4 granted, 0xA5 Bluetooth busy, 0 none
         ULONG pan;   // the PAN policy manager's, 0 none
         uint64_t waitMs;
         ULONG stateAfter;
@@ -241,19 +246,19 @@ TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        const ULONG coex = c.coex;
-        standins::control().coexAnswer = [coex](UCHAR) { return coex; };
+        if (c.coex == 0) adapter_->set_coex_withheld(kScanEnvelopes);
+        if (c.coex == 0x600300A5) adapter_->set_bluetooth({{0, 1000, 5, 0}});  // above the scan's priority
         hmacStandins().panMediumAnswer = c.pan;
         ASSERT_EQ(backgroundTrigger(), STATUS_SUCCESS);
         host_.run(c.waitMs);
         EXPECT_EQ(state(), c.stateAfter);
-        ASSERT_FALSE(standins::control().coexRequests.empty());
-        EXPECT_EQ(standins::control().coexRequests[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_SCAN, 0}));
+        ASSERT_FALSE(coexrec::requests().empty());
+        EXPECT_EQ(coexrec::requests()[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_SCAN, 0}));
         if (c.stateAfter == HSCN_STATE_IDLE) {
             EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
             EXPECT_EQ(scanRequests.size(), 0u);
-            ASSERT_FALSE(standins::control().coexReleases.empty());
-            EXPECT_EQ(standins::control().coexReleases.back(), (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_RELEASE, 0}));
+            ASSERT_FALSE(coexrec::releases().empty());
+            EXPECT_EQ(coexrec::releases().back(), (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_RELEASE, 0}));
         }
     }
 }
@@ -269,19 +274,21 @@ TEST_F(ScanTest, ACoexistenceAbortDropsTheScan) {
         ASSERT_EQ(mmacAlMpSetOrdinal(lower, MIB_ORD_COEX_1524, 0, &reopen, sizeof reopen), STATUS_SUCCESS);
         request();
         toPend();  // (the request's scan)
-        const size_t releases = standins::control().coexReleases.size();
+        const size_t releases = coexrec::releases().size();
         const size_t jobs = scanRequests.size();
-        standins::control().coexRequests.clear();
+        coexrec::requests().clear();
         fpCancelDelayedEvent(fp, HMAC_EV_SCAN_TRIGGER);  // the one armed at start
+        adapter_->set_bluetooth({{0, 60000, 5, 0}});      // Bluetooth takes the radio
+        host_.run(1);
         complete(HSCN_NIC_STATUS_COEX_ABORT);
         host_.run(5);
         EXPECT_EQ(state(), HSCN_STATE_IDLE);
         EXPECT_EQ(scanRequests.size(), jobs);  // the second band's job is dropped
         EXPECT_EQ(confirms(), 1u);
-        EXPECT_EQ(standins::control().coexReleases.size(), releases);
-        EXPECT_EQ(standins::control().coexRequests.size(), reopen);
+        EXPECT_EQ(coexrec::releases().size(), releases);
+        EXPECT_EQ(coexrec::requests().size(), reopen);
         if (reopen == 1) {
-            EXPECT_EQ(standins::control().coexRequests[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_REOPEN, 0}));
+            EXPECT_EQ(coexrec::requests()[0], (std::pair<UCHAR, UCHAR>{HSCN_COEX_KIND_REOPEN, 0}));
         }
         seen.clear();
         host_.run(59000);  // (the coexistence answer's timeout, 60 s, would reschedule)
@@ -465,7 +472,7 @@ TEST_F(ScanTest, AFailedHandOverEndsTheScanRefused) {
         EXPECT_EQ(state(), HSCN_STATE_IDLE);
         EXPECT_EQ(confirms(), 1u);
         EXPECT_EQ(lastResult(), static_cast<long>(HSCN_RESULT_REFUSED));
-        EXPECT_FALSE(standins::control().coexReleases.empty());
+        EXPECT_FALSE(coexrec::releases().empty());
         EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE) & HSCN_MEDIA_IN_USE_OS_SCAN, 0u);
         seen.clear();
         host_.run(64000);

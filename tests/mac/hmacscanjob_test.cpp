@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "support/coex_recorder.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/utilhang.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -575,7 +576,7 @@ TEST_F(ScanJobTest, ScanCompleteConfirmsItsRequestAndHandlesACoexistenceAbort) {
         int reopened;
     };
     for (const Case k : {Case{0, HSCN_COEX_RF_NOT_REQUESTED, 0}, Case{1, HSCN_COEX_RF_BUSY, 1}}) {
-        standins::reset();
+        coexrec::watch(ctx_->lowerMac);
         sim::clear_status_indications();
         setMmacOrdinal(MIB_ORD_COEX_1524, k.coex);
         c->coexState = HSCN_COEX_RF_ACTIVE;
@@ -590,7 +591,7 @@ TEST_F(ScanJobTest, ScanCompleteConfirmsItsRequestAndHandlesACoexistenceAbort) {
         EXPECT_EQ(status, HSCN_NIC_STATUS_COEX_ABORT);
         EXPECT_EQ(c->coexState, k.state);
         // The envelope re-opened: {3, 0} to coexistence.
-        const auto& requests = standins::control().coexRequests;
+        const auto& requests = coexrec::requests();
         EXPECT_EQ(std::count(requests.begin(), requests.end(), std::pair<UCHAR, UCHAR>{3, 0}), k.reopened);
         EXPECT_EQ(confirms(), 1u);
         EXPECT_EQ(ordinal(MIB_ORD_MEDIA_IN_USE), 0x1u);

@@ -9,12 +9,14 @@
 #include "hcnct_fixture.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "host/wlanservice.h"
+#include "sim/registry.h"
 #include "standins.h"
 #include "standins/hpolicyparts.h"
 
 namespace hpolicytest {
 
 constexpr ULONG kTestEvent = 1;
+constexpr ULONG kConnectionEnvelope = 5;  // the coexistence envelope of a connection
 inline std::function<NTSTATUS(CURRENT_FLOW*)> g_step;
 inline NTSTATUS prvRunStep(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) { return g_step(flow); }
 
@@ -23,7 +25,9 @@ protected:
     void SetUp() override {
         CnctHostTest::SetUp();
         hpolicystandin::reset();
-        standins::control().coexAnswer = [](UCHAR kind) { return kind == 7 ? ULONG{0} : ULONG{0x600300A4}; };
+        // Coexistence on: the firmware grants the scans' radio; the tests play
+        // its answer to the connection's request themselves.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
     }
     void TearDown() override {
         CnctHostTest::TearDown();
@@ -33,6 +37,7 @@ protected:
     void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {},
               dev::Family family = dev::Family::VLN84) {
         start(family, registry);
+        adapter_->set_coex_withheld(1u << kConnectionEnvelope);
         host::WlanService os(host_);
         ASSERT_EQ(os.set_extsta(), NDIS_STATUS_SUCCESS);
         fpRegisterEvent(ctx_->upperMac, kTestEvent, kRecorder, prvRunStep);

@@ -13,6 +13,7 @@
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
 #include "host/wlanservice.h"
+#include "sim/registry.h"
 #include "standins.h"
 #include "standins/hpolicyparts.h"
 #include "wvx/ndisoid.h"
@@ -22,14 +23,16 @@ namespace {
 using cnct::Bytes;
 
 constexpr NDIS_STATUS kInvalidState = static_cast<NDIS_STATUS>(0xC0000184u);
+constexpr ULONG kConnectionEnvelope = 5;  // the coexistence envelope of a connection
 
 class PolicyHostTest : public cnct::CnctHostTest {
 protected:
     void SetUp() override {
         CnctHostTest::SetUp();
         hpolicystandin::reset();
-        // The tests play the coexistence service's answer to the connection's radio request themselves.
-        standins::control().coexAnswer = [](UCHAR kind) { return kind == 7 ? ULONG{0} : ULONG{0x600300A4}; };
+        // Coexistence on: the firmware grants the scans' radio; the tests play
+        // its answer to the connection's request themselves.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
     }
     void TearDown() override {
         CnctHostTest::TearDown();
@@ -38,6 +41,7 @@ protected:
     }
     void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
         start(dev::Family::VLN84, registry);
+        adapter_->set_coex_withheld(1u << kConnectionEnvelope);
         host::WlanService os(host_);
         ASSERT_EQ(os.set_extsta(), NDIS_STATUS_SUCCESS);
     }

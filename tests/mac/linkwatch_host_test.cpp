@@ -1,6 +1,6 @@
 // What the connection policy asks of the lower MAC, on the whole driver joined
-// to the fixture's AP: the radio for a connection (the coexistence
-// stand-in's grant, busy or silence, and the release), the missed-beacon
+// to the fixture's AP: the radio for a connection (the firmware's grant,
+// Bluetooth's busy or silence, and the release), the missed-beacon
 // threshold handed to the firmware, and the firmware's missed-beacons
 // notifications reaching the upper MAC with their count.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "sim/registry.h"
 #include "standins.h"
 #include "support/host_fixture.h"
 #include "tesk/mhiff.h"
@@ -100,38 +101,46 @@ protected:
     }
 };
 
-// A connection's radio request is granted at the next scheduling point (one
-// byte 0 with the status), or answered busy, or not at all, as a test says;
-// its release is recorded.
-TEST_F(LinkWatchHostTest, TheConnectionsRadioRequestIsAnsweredLater) {
+// With coexistence on, a connection's radio request goes to the firmware as
+// envelope 5: granted once the firmware answers (one byte 0 with the status),
+// taken again by Bluetooth, or left unanswered while Bluetooth holds the radio
+// past the retry wait; the release closes the envelope.
+class LinkWatchCoexTest : public LinkWatchHostTest {
+protected:
+    void configure() override { sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1); }
+};
+
+TEST_F(LinkWatchCoexTest, TheConnectionsRadioRequestIsAnsweredByTheFirmware) {
+    using Bt = dev::Adapter::BluetoothActivity;
+    constexpr size_t kConnection = 5;
     const struct {
         const char* name;
-        ULONG answer;  // 0: the stand-in's default
-        bool silent;
+        std::vector<Bt> bluetooth;
+        uint64_t waitMs;
         std::vector<ULONG> heard;
     } kCases[] = {
-        {"granted", 0, false, {HMAC_EV_COEX_RF_ACTIVE}},
-        {"busy", 0x600300A3, false, {HMAC_EV_COEX_RF_BUSY}},
-        {"silent", 0, true, {}},
+        {"granted", {}, 2, {HMAC_EV_COEX_RF_ACTIVE}},
+        {"taken", {Bt{1, 5, 6, 0}}, 10, {HMAC_EV_COEX_RF_ACTIVE, HMAC_EV_COEX_RF_BUSY}},
+        {"unanswered", {Bt{0, 300, 6, 0}}, 320, {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         g_heard.clear();
-        standins::control().coexAnswer = nullptr;
-        if (c.answer != 0 || c.silent) {
-            const ULONG answer = c.answer;
-            standins::control().coexAnswer = [answer](UCHAR) { return answer; };
-        }
+        adapter_->set_bluetooth(c.bluetooth);
         ASSERT_EQ(lower_set(OID_ZWLAN_COEX_REQUEST_RF, {7, 0}), STATUS_SUCCESS);
+        EXPECT_TRUE(adapter_->firmware().coex_open[kConnection]);
         EXPECT_TRUE(g_heard.empty()) << "answered within the request";
-        host_.run(2);
-        EXPECT_EQ(events(), c.heard);
-        for (const Heard& h : g_heard) EXPECT_EQ(h.payload, (std::vector<uint8_t>{0}));
+        host_.run(c.waitMs);
+        std::vector<ULONG> coex;
+        for (const Heard& h : g_heard) {
+            if (h.event == HMAC_EV_CONSEC_MISSED_BCONS) continue;
+            coex.push_back(h.event);
+            EXPECT_EQ(h.payload, (std::vector<uint8_t>{0}));
+        }
+        EXPECT_EQ(coex, c.heard);
         ASSERT_EQ(lower_set(OID_ZWLAN_COEX_RELEASE_RF, {8, 0}), STATUS_SUCCESS);
-        EXPECT_EQ(standins::control().coexReleases.back(), (std::pair<UCHAR, UCHAR>{8, 0}));
+        EXPECT_FALSE(adapter_->firmware().coex_open[kConnection]);
     }
-    EXPECT_EQ(standins::control().coexRequests,
-              (std::vector<std::pair<UCHAR, UCHAR>>{{7, 0}, {7, 0}, {7, 0}}));
 }
 
 // The threshold goes to the firmware as it came (exactly four bytes, not

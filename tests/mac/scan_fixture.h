@@ -28,6 +28,7 @@
 #include "sim/registry.h"
 #include "sim/sim.h"
 #include "standins.h"
+#include "support/coex_recorder.h"
 #include "standins/hmacstandins.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
@@ -76,6 +77,8 @@ protected:
         standins::reset();
         hmacStandins().reset();
         sim::set_miniport_host(&host_);
+        // Coexistence on: the scans' radio is the firmware's to grant.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
         for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
         adapter_ = rxhost::plug(dev::Family::VLN84);
         ctx_ = rxhost::start(host_, *adapter_);
@@ -83,6 +86,7 @@ protected:
         fp = ctx_->upperMac;
         lower = ctx_->lowerMac;
         host_.run(200);  // the NIC set-up
+        coexrec::watch(lower);
         scan = reinterpret_cast<HSCN_CONTEXT*>(fpGetServiceByName(fp, HSCN_SERVICE_NAME));
         ASSERT_NE(scan, nullptr);
         replaceLower(MMAC_EV_OID_SCAN_REQ, onScanReq);

@@ -27,12 +27,6 @@ struct Control {
     // What the calibration stand-in's temperature measurement reads (kelvin);
     // empty: it measures nothing.
     std::function<ULONG()> temperature;
-    // The coexistence stand-in: the RF requests and releases as {kind, second byte}, and the
-    // status it answers a request of a kind with (0: none; empty: RF active, 0x600300A4 for a
-    // scan's kinds 1 to 3, 0x600300A2 for the connection's kind 7).
-    std::vector<std::pair<UCHAR, UCHAR>> coexRequests;
-    std::vector<std::pair<UCHAR, UCHAR>> coexReleases;
-    std::function<ULONG(UCHAR kind)> coexAnswer;
 };
 Control& control();
 void reset();

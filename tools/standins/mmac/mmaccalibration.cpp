@@ -1,6 +1,7 @@
 // Stand-in of the calibration framework (driver/win_driver/mmac/mmaccalibration), until it is built:
-// the service's display name and the answers of the start chain; the start-up calibration done as
-// soon as the radio is granted; the transmit chain's MPDU parameters read and left as they are; the
+// the service's display name and the answers of the start chain; the NIC calibration asks the
+// coexistence service for the radio (internal request type 5), calibrates once it is granted and
+// gives the radio back (type 6); the transmit chain's MPDU parameters read and left as they are; the
 // temperature measured on each statistics notification.
 #include "common/mib/mib.h"
 #include "mmac/mmacal/mmacal.h"
@@ -9,8 +10,23 @@
 #include "standins.h"
 
 namespace {
+constexpr UCHAR kRequestRf = 5, kReleaseRf = 6;
+
+NTSTATUS prvPostCoex(CURRENT_FLOW* flow, ULONG eventId, UCHAR type) {
+    // The event holds its payload by reference: flow memory.
+    auto* request = static_cast<UCHAR*>(cfAllocate(flow, 2));
+    if (request == nullptr) return STATUS_UNSUCCESSFUL;
+    request[0] = type;
+    request[1] = 0;
+    return cfCreateAndPostEvent(flow, eventId, 0, request, 2);
+}
+NTSTATUS prvNicCalibration(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    return prvPostCoex(flow, MMAC_EV_COEX_INTERNAL_REQUEST_RF, kRequestRf);
+}
 NTSTATUS prvCalibrate(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    return cfCreateAndPostEvent(flow, MMAC_EV_NIC_CALIBRATION_COMPLETE, 0, nullptr, 0);
+    const NTSTATUS s = cfCreateAndPostEvent(flow, MMAC_EV_NIC_CALIBRATION_COMPLETE, 0, nullptr, 0);
+    if (s != STATUS_SUCCESS) return s;
+    return prvPostCoex(flow, MMAC_EV_COEX_INTERNAL_RELEASE_RF, kReleaseRf);
 }
 // Writes the adapter's temperature into the MIB and tells thermal throttling when it changed.
 NTSTATUS prvMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -23,7 +39,8 @@ NTSTATUS prvMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     return cfCreateAndPostEvent(flow, MMAC_EV_TEMPERATURE_CHANGED, 0, nullptr, 0);
 }
 NTSTATUS prvMpduParams(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-const standins::Extra kExtras[] = {{MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, prvCalibrate},
+const standins::Extra kExtras[] = {{MMAC_EV_NIC_CALIBRATION, prvNicCalibration},
+                                   {MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, prvCalibrate},
                                    {MMAC_EV_MPDU_PARAMS, prvMpduParams},
                                    {MMAC_EV_UCODE_STATISTICS, prvMeasureTemperature}};
 }  // namespace
