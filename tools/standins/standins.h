@@ -50,10 +50,6 @@ NTSTATUS add(FLOW_PROCESSOR* fp, ULONG index, SERVICE_HEADER** out, const char* 
     return add(fp, index, out, name, true, extras, N);
 }
 
-// The aggregation manager's stand-in (mmac/mmacaggmgr.cpp), on the link-quality stand-in.
-NTSTATUS aggMgrStandinOidAddBa(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
-NTSTATUS aggMgrStandinOidDelba(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
-
 // Field constructors zero-fill their field (up to the next field).
 void fieldConstruct(const char* who, PVOID field, ULONG length);
 void fieldDestruct(const char* who);

@@ -839,6 +839,11 @@ static_assert(sizeof(RX_PHY_RECORD) == RX_PHY_RECORD_SIZE);
 static_assert(offsetof(RX_PHY_RECORD, phyInfo) == 24);
 static_assert(offsetof(RX_PHY_RECORD, raw) == 104);
 
+// A per-chain value of the statistics: its first byte.
+struct STATISTICS_CHAIN_VALUE {
+    UCHAR value;
+    UCHAR reserved[3];
+};
 // The statistics record: the spans the Pirka form feeds and the newer ones
 // between them (0 on MAC type 0).
 struct STATISTICS_RECORD {
@@ -847,7 +852,9 @@ struct STATISTICS_RECORD {
     UCHAR common84[60];
     UCHAR newer144[20];
     UCHAR common164[20];
-    UCHAR newer184[104];
+    UCHAR newer184[16];
+    STATISTICS_CHAIN_VALUE chainSnr[3];  // A, B, C
+    UCHAR newer212[76];
     UCHAR common288[36];
     UCHAR newer324[68];
     UCHAR common392[4];
@@ -858,6 +865,7 @@ struct STATISTICS_RECORD {
 static_assert(sizeof(STATISTICS_RECORD) == STATISTICS_RECORD_SIZE);
 static_assert(offsetof(STATISTICS_RECORD, common84) == 84);
 static_assert(offsetof(STATISTICS_RECORD, common164) == 164);
+static_assert(offsetof(STATISTICS_RECORD, chainSnr) == 200);
 static_assert(offsetof(STATISTICS_RECORD, common288) == 288);
 static_assert(offsetof(STATISTICS_RECORD, common392) == 392);
 static_assert(offsetof(STATISTICS_RECORD, common400) == 400);

@@ -3,10 +3,8 @@
 // 1 Mbit/s, data at 54 Mbit/s, retry limits 60/15, the station-rate flag; one
 // HC_LINK_QUALITY table per firmware station, every entry the data rate on
 // antenna A: for a station the connection services added and, after each
-// RXON, for the broadcast stations); the block-ack OIDs go to the
-// aggregation manager's stand-in; the statistics collector counts nothing
-// (the daemon runs every 5000 ms); the policy's missed-beacon threshold goes
-// to the firmware as given.
+// RXON, for the broadcast stations), so every speed it reports is 54 Mbit/s;
+// the statistics collector counts nothing (the daemon runs every 5000 ms).
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -89,16 +87,6 @@ void mTptCalcFldConstructor(PVOID field, PVOID) {
 }
 void mTptCalcFldDestructor(PVOID, PVOID) { standins::fieldDestruct(__func__); }
 
-// ---- The aggregation manager's OIDs -------------------------------------------------------
-
-NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    return standins::aggMgrStandinOidAddBa(service, flow, event);
-}
-
-NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    return standins::aggMgrStandinOidDelba(service, flow, event);
-}
-
 // ---- The statistics collector -------------------------------------------------------------
 
 NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT*, ULONG, ULONG* average) {
@@ -106,62 +94,17 @@ NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT*, ULONG, ULONG* av
     return STATUS_SUCCESS;
 }
 
-// ---- Link speed and link-quality reporting ------------------------------------------------
+// ---- The host-driven rate scaling's speeds ------------------------------------------------
 
-NTSTATUS mLinkQualEvLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
-    auto* b = event != nullptr && event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
-                  ? static_cast<OID_REQUEST_BLOCK*>(event->payload)
-                  : nullptr;
-    if (service == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
-    if (b->buffer == nullptr || b->length < sizeof(ULONG)) {
-        if (b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
-        return NDIS_STATUS_INVALID_LENGTH;
-    }
-    MIB* mib = fpGetMib(service->fp);
-    ULONG speed = 0;
-    if (mib != nullptr) {
-        MIB_LOCK_SET set{};
-        set.staTbl = mib->staTbl;
-        imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__);
-        MIB_RECORD_ITERATOR* it = nullptr;
-        if (mibStaTblGetAllRecords(mib->staTbl, 0, &it, PoolTag("_Lsp")) == STATUS_SUCCESS && it != nullptr) {
-            PVOID station = nullptr;
-            for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &station); m == STATUS_SUCCESS && speed == 0;
-                 m = mibRecordIteratorMoveNext(it, &station)) {
-                PVOID field = nullptr;
-                if (mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_LINK_QUALITY, station, &field) != STATUS_SUCCESS ||
-                    field == nullptr)
-                    continue;
-                const ULONG rate = rsStationTxRates(field)->dataRate;
-                if (rate != 0) speed = utilUCodeRateToMbps(rate & 0xFF) * 10000;
-            }
-            mibRecordIteratorFree(it);
-        }
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
-    }
-    std::memcpy(b->buffer, &speed, sizeof speed);
-    if (b->bytesDone != nullptr) *b->bytesDone = sizeof speed;
+// Every station sends data at the fixed rate: that is its speed and its maximum.
+namespace {
+NTSTATUS prvFixedSpeed(ULONG* speed) {
+    if (speed == nullptr) return STATUS_UNSUCCESSFUL;
+    *speed = utilUCodeRateToMbps(kDataRate) * 10000;
     return STATUS_SUCCESS;
 }
+}  // namespace
 
-// The policy's missed-beacon threshold (exactly 4 bytes), kept for radio-on
-// and sent to the firmware unless the radio is off.
-NTSTATUS mLinkQualEvSetBeaconNotificationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    const auto* b = event != nullptr && event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
-                        ? static_cast<const OID_REQUEST_BLOCK*>(event->payload)
-                        : nullptr;
-    if (service == nullptr || flow == nullptr || b == nullptr) return STATUS_UNSUCCESSFUL;
-    if (event->id != MMAC_EV_SET_BEACON_NOTIFICATION_THRESHOLD || b->buffer == nullptr || b->length != sizeof(ULONG))
-        return STATUS_UNSUCCESSFUL;
-    auto* c = reinterpret_cast<LQ_MANAGER_CONTEXT*>(service);
-    std::memcpy(&c->beaconMissThreshold, b->buffer, sizeof(ULONG));
-    ULONG radioOff = 0;
-    mibOrdTblGet(service->ordTbl, MIB_ORD_RADIO_OFF, &radioOff);
-    if (radioOff != 0) return STATUS_SUCCESS;
-    auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
-    if (threshold == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *threshold = c->beaconMissThreshold;
-    HOST_CMD cmd{static_cast<UCHAR>(HC_BEACON_NOTIFICATION_THRESHOLD), static_cast<USHORT>(sizeof(ULONG)), threshold, 0,
-                 flow};
-    return mmacAlSendCommandEx(service->fp, &cmd, nullptr, service, nullptr, __func__);
-}
+NTSTATUS mRateScaleGetLinkSpeed(PVOID, CURRENT_FLOW*, UCHAR, BOOLEAN, ULONG* speed) { return prvFixedSpeed(speed); }
+NTSTATUS mRateScaleGetMaxRate(PVOID, CURRENT_FLOW*, ULONG* speed) { return prvFixedSpeed(speed); }
+NTSTATUS tptMgrGetIbssLinkSpeed(PVOID, CURRENT_FLOW*, BOOLEAN, ULONG* speed) { return prvFixedSpeed(speed); }

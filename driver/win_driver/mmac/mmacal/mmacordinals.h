@@ -66,6 +66,22 @@ constexpr ULONG MIB_ORD_PAN_TIM_STA_MASK = 1341;
 // Aggregation asks every unicast frame to be protected.
 constexpr ULONG MIB_ORD_AGG_FLAG_1539 = 1539;
 constexpr ULONG MIB_ORD_AGG_FLAG_1540 = 1540;
+// Link quality: the estimate the upper MAC reads, what it is made of, and what
+// the receive path and the statistics give the link speed and the SNR.
+constexpr ULONG MIB_ORD_LINK_QUALITY_ESTIMATE = 1351;  // 0..100
+constexpr ULONG MIB_ORD_FCS_ERROR_DELTA = 1360;
+constexpr ULONG MIB_ORD_RX_FLAGGED_DELTA = 1361;
+constexpr ULONG MIB_ORD_AVG_TX_PACKETS_PER_SEC = 996;
+constexpr ULONG MIB_ORD_RX_MPDU_STAT_1362 = 1362;  // MPDUs received since the CPU-throughput estimate last looked
+constexpr ULONG MIB_ORD_RX_STAT_1363 = 1363;       // rate word of the last received frame
+constexpr ULONG MIB_ORD_RX_STAT_1538 = 1538;       // frames received since the last RXON
+constexpr ULONG MIB_ORD_TX_BYTES_TOTAL = MIB_ORD_TX_BYTE_COUNT;  // the transmit path's byte counter
+// Numbered by this driver (no published number).
+constexpr ULONG MIB_ORD_RX_AIR_TIME = 1607;
+constexpr ULONG MIB_ORD_TX_MEDIUM_TIME = 1608;
+constexpr ULONG MIB_ORD_SNR_CHAIN_A = 1609;
+constexpr ULONG MIB_ORD_SNR_CHAIN_B = 1610;
+constexpr ULONG MIB_ORD_SNR_CHAIN_C = 1611;
 // PS-Poll answers in flight.
 constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1342;
 // Numbered by this driver (no published number).

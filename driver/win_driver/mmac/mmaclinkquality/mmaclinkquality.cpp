@@ -2,7 +2,9 @@
 // results, keeps the rate control's configuration and the cache of
 // link-quality commands, and sends them once the station table is released.
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
+#include "mmac/mmaclinkquality/lqstations.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/mib/mib.h"
@@ -19,6 +21,7 @@
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "mmac/mmacsv/msv.h"
 #include "mmac/mmactx/mmactx.h"
@@ -95,32 +98,6 @@ void setSuspended(LQ_MANAGER_CONTEXT* c, LONG value) {
 
 // ---- The station table ----------------------------------------------------------------------
 
-struct StaLock {
-    MIB* mib;
-    MIB_LOCK_SET set{};
-    explicit StaLock(MIB* m) : mib(m) {
-        set.staTbl = mib->staTbl;
-        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-    }
-    ~StaLock() { imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__); }
-    StaLock(const StaLock&) = delete;
-    StaLock& operator=(const StaLock&) = delete;
-};
-
-RS_STATION* stationOf(MIB* mib, PVOID record) {
-    PVOID field = nullptr;
-    if (record == nullptr || mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_LINK_QUALITY, record, &field) != STATUS_SUCCESS)
-        return nullptr;
-    return static_cast<RS_STATION*>(field);
-}
-
-const MCNCT_STA_MAIN* mainOf(MIB* mib, PVOID record) {
-    PVOID field = nullptr;
-    if (record == nullptr || mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS)
-        return nullptr;
-    return static_cast<const MCNCT_STA_MAIN*>(field);
-}
-
 // The per-chain RSSI the receive path publishes is not kept apart yet: every
 // chain reads as the BSS's, so the reset starts on the first valid antenna.
 RS_RSSI_DATA prvmLinkQualGetRSSIData(LQ_MANAGER_CONTEXT*) { return {0, 0, 0, 0}; }
@@ -144,13 +121,13 @@ NTSTATUS resetAllStations(LQ_MANAGER_CONTEXT* c, ULONG keyType, CURRENT_FLOW* fl
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const RS_RSSI_DATA data = rssi != nullptr ? *rssi : prvmLinkQualGetRSSIData(c);
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         for (UCHAR i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
             PVOID record = nullptr;
             if (mibStaTblGetByIdx(mib->staTbl, i, &record) != STATUS_SUCCESS || record == nullptr) continue;
             const auto* header = reinterpret_cast<const MIB_STA_REC_HEADER*>(mib->staTbl->headers) + i;
             if (header->length == 0 || header->key.port != keyType) continue;
-            RS_STATION* s = stationOf(mib, record);
+            RS_STATION* s = lqStationOf(mib, record);
             if (s != nullptr && rsMgrResetStation(&c->rsManager, s, &data) != STATUS_SUCCESS) LOG_TRACE();
         }
     }
@@ -168,14 +145,14 @@ void initBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG inter
     UCHAR index = 0;
     bool done = false;
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         PVOID record = nullptr;
         if (utilGetBCastByInterface(interfaceId, mib->ordTbl, &index) == STATUS_SUCCESS &&
             mibStaTblGetByIdx(mib->staTbl, index, &record) == STATUS_SUCCESS && record != nullptr) {
-            RS_STATION* s = stationOf(mib, record);
+            RS_STATION* s = lqStationOf(mib, record);
             if (s != nullptr) {
                 RS_PEER_CONTROLS peer{};
-                prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), interfaceId, &peer);
+                prvmLinkQualGetStaTlcControlParams(c, lqMainOf(mib, record), interfaceId, &peer);
                 peer.legacyRates = mode == kBroadcastCck ? static_cast<USHORT>(1u << TLC_FIRST_CCK_INDEX) : 1;
                 for (UCHAR& m : peer.mcs) m = 0;
                 peer.last = static_cast<UCHAR>((peer.last & ~(RS_PEER_CLASS_MASK | RS_PEER_STREAMS_MASK)) |
@@ -364,6 +341,7 @@ NTSTATUS mLinkQualEvRfOn(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
 NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     LQ_MANAGER_CONTEXT* c = lqOf(service);
+    c->reportedLinkSpeedTime = LQ_TIME_NONE;  // the next link-speed query reports afresh
     ULONG average = 0;
     const NTSTATUS s = dot11CollectorGetAverageTxPackets(c, c->daemonPeriodMs, &average);
     if (s != STATUS_SUCCESS) return s;
@@ -442,18 +420,18 @@ NTSTATUS mLinkQualEvMpmTT(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const RS_RSSI_DATA none{0, 0, 0, 0};
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         for (UCHAR i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
             PVOID record = nullptr;
             if (mibStaTblGetByIdx(mib->staTbl, i, &record) != STATUS_SUCCESS || record == nullptr) continue;
             const auto* header = mib->staTbl->headers + i;
             if (header->length == 0 || header->key.port != 0) continue;
-            RS_STATION* s = stationOf(mib, record);
+            RS_STATION* s = lqStationOf(mib, record);
             if (s == nullptr || s->stationId == RS_STATION_UNUSED) continue;
             RS_PEER_CONTROLS peer{};
             rsMgrGetPeerControlParams(&c->rsManager, s, &peer);
             RS_PEER_CONTROLS fresh = peer;
-            prvmLinkQualGetStaTlcControlParams(c, mainOf(mib, record), 0, &fresh);
+            prvmLinkQualGetStaTlcControlParams(c, lqMainOf(mib, record), 0, &fresh);
             if (rsMgrSetPeerControlParams(&c->rsManager, &fresh, s) == RS_CHANGED)
                 rsMgrResetStation(&c->rsManager, s, &none);
         }
@@ -485,16 +463,16 @@ NTSTATUS prvStationEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         PVOID record = nullptr;
         RS_STATION* s = nullptr;
         if (mibStaTblGet(mib->staTbl, address, keyType, &record, index) != STATUS_SUCCESS ||
-            (s = stationOf(mib, record)) == nullptr) {
+            (s = lqStationOf(mib, record)) == nullptr) {
             LOG_TRACE();
             return STATUS_UNSUCCESSFUL;
         }
         RS_PEER_CONTROLS peer{};
-        step(c, mainOf(mib, record), s, keyType, *index, rssi, &peer);
+        step(c, lqMainOf(mib, record), s, keyType, *index, rssi, &peer);
     }
     sendPending(c, flow, *index);
     return STATUS_SUCCESS;
@@ -595,22 +573,23 @@ NTSTATUS singleComplete(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const Complet
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const bool unicastData = data && (header[4] & 1) == 0;
     UCHAR index = LQ_CMD_CACHE_ENTRIES;
+    AGG_REQUEST request{};
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         PVOID record = nullptr;
         RS_STATION* s = nullptr;
         if (mibStaTblGet(mib->staTbl, k.receiver, d->interfaceId, &record, &index) != STATUS_SUCCESS ||
-            (s = stationOf(mib, record)) == nullptr) {
+            (s = lqStationOf(mib, record)) == nullptr) {
             LOG_TRACE();
             return STATUS_UNSUCCESSFUL;
         }
         if (unicastData && s->stationId != RS_STATION_UNUSED) {
-            AGG_REQUEST request{};
             if (rsMgrSingleTxComplete(&c->rsManager, &info, s, &request) != STATUS_SUCCESS) LOG_TRACE();
-            if (request.action != AGG_ACTION_NONE) LOG_TRACE();  // the aggregation manager requests nothing yet
+            if (request.action == AGG_ACTION_DELBA) LOG_TRACE();  // the load only ever opens one
         }
     }
     sendPending(c, flow, index);
+    if (request.action == AGG_ACTION_ADDBA) prvmLinkQualPostAddba(flow, request.tid, k.receiver, request.blockAckTimeout);
     return STATUS_SUCCESS;
 }
 
@@ -656,18 +635,20 @@ NTSTATUS mLinkQualEvAggregatedTxResponse(SERVICE_HEADER* service, CURRENT_FLOW* 
     MIB* mib = mibOf(c);
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     UCHAR index = LQ_CMD_CACHE_ENTRIES;
+    AGG_REQUEST request{};
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         PVOID record = nullptr;
         RS_STATION* s = nullptr;
         if (mibStaTblGet(mib->staTbl, header + 4, a->descriptor->interfaceId, &record, &index) != STATUS_SUCCESS ||
-            (s = stationOf(mib, record)) == nullptr || s->stationId == RS_STATION_UNUSED)
+            (s = lqStationOf(mib, record)) == nullptr || s->stationId == RS_STATION_UNUSED)
             return STATUS_SUCCESS;
-        AGG_REQUEST request{};
         if (rsMgrAggregatedTxComplete(&c->rsManager, &info, s, &request) != STATUS_SUCCESS) LOG_TRACE();
-        if (request.action != AGG_ACTION_NONE) LOG_TRACE();
+        if (request.action != AGG_ACTION_NONE) LOG_TRACE();  // an aggregate runs in an agreement already
     }
     sendPending(c, flow, index);
+    // A request the load made is still asked for: a TID left waiting would hold its share of the limit.
+    if (request.action == AGG_ACTION_ADDBA) prvmLinkQualPostAddba(flow, request.tid, header + 4, request.blockAckTimeout);
     return STATUS_SUCCESS;
 }
 
@@ -700,10 +681,10 @@ NTSTATUS mLinkQualEvBaResponse(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     MIB* mib = mibOf(c);
     if (mib == nullptr || index >= LQ_CMD_CACHE_ENTRIES) return STATUS_UNSUCCESSFUL;
     {
-        StaLock lock(mib);
+        LqTableLock lock(mib, false);
         PVOID record = nullptr;
         RS_STATION* s = nullptr;
-        if (mibStaTblGetByIdx(mib->staTbl, index, &record) != STATUS_SUCCESS || (s = stationOf(mib, record)) == nullptr)
+        if (mibStaTblGetByIdx(mib->staTbl, index, &record) != STATUS_SUCCESS || (s = lqStationOf(mib, record)) == nullptr)
             return STATUS_UNSUCCESSFUL;
         if (s->stationId != RS_STATION_UNUSED) rsMgrBackResponse(&c->rsManager, &info, s);
     }
@@ -752,7 +733,12 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_OID_JOIN_REQ, mLinkQualEvStartJoinReq},
     {MMAC_EV_MPM_TT, mLinkQualEvMpmTT},
     {MMAC_EV_SET_BEACON_NOTIFICATION_THRESHOLD, mLinkQualEvSetBeaconNotificationThreshold},
-    {MMAC_EV_ZWLAN_LINK_SPEED, mLinkQualEvLinkSpeed},
+    {MMAC_EV_OID_GEN_LINK_SPEED, mLinkQualEvLinkSpeed},
+    {MMAC_EV_ZWLAN_LINK_SPEED, mLinkQualEvZwlanLinkSpeed},
+    {MMAC_EV_GET_MAX_LINK_SPEED, mLinkQualEvGetMaxLinkSpeed},
+    {MMAC_EV_GET_ZPAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed},
+    {MMAC_EV_UCODE_STATISTICS, mLinkQualEvuCodeIndicationStatistics},
+    {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -772,6 +758,8 @@ const FP_EVENT_TABLE_ROW kTlcHandlers[] = {
     {MMAC_EV_WOW_CONFIG, mLinkQualEvWowConfig},
     {MMAC_EV_OID_ZWLAN_MMAC_ADDBA, mLinkQualOidAddBa},
     {MMAC_EV_OID_ZWLAN_MMAC_INITIATOR_DELBA, mLinkQualOidDelba},
+    {MMAC_EV_OID_ZWLAN_MMAC_REMOTE_BA, mLinkQualOidRemoteBA},
+    {MMAC_EV_BA_STATUS, mLinkQualEvBAStatus},
 };
 
 template <ULONG N>
@@ -808,12 +796,212 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     c->trafficCounters[7] = kTrafficWord7;
     const NTSTATUS s = cfCreateAndPostDelayedEvent(flow, MMAC_EV_CALC_TRAFFIC, 0, nullptr, 0, kCalcTrafficMs, 1);
     if (s != STATUS_SUCCESS) return s;
+    const NTSTATUS reporting = prvmLinkQualInitReporting(c, flow);
+    if (reporting != STATUS_SUCCESS) return reporting;
     c->invalidAntConfigs[0] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_LB, 0);
     c->invalidAntConfigs[1] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_HB, 0);
     return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+// ---- Block-ack agreements ----------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kAddbaRecord = 12, kDelbaRecord = 10, kRemoteBaRecord = 8;
+constexpr ULONG kAddbaPeerAt = 6, kDelbaPeerAt = 4;
+constexpr USHORT kAddbaBuffer64 = 0x1000;
+constexpr USHORT kDelbaReasonTimeout = 37;
+constexpr ULONG kRemoteAddba = 1, kRemoteDelba = 2;
+constexpr UCHAR kAddbaTidShift = 2, kDelbaTidShift = 12;
+constexpr UCHAR kTidField = 0xF;
+
+// MMAC_EV_INITIATOR_DELBA_REQ: the scheduler reads the first ten bytes.
+#pragma pack(push, 1)
+struct LQ_DELBA_REQUEST {
+    USHORT parameterSet;  // bit 11 initiator, TID in bits 12-15
+    USHORT reason;
+    UCHAR address[6];
+    USHORT reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(LQ_DELBA_REQUEST) == 12);
+static_assert(offsetof(LQ_DELBA_REQUEST, address) == offsetof(MSCD_DELBA_RECORD, address));
+
+// The request's record of at least `length` bytes; null with the answer in `status`.
+const UCHAR* prvBaRecord(FP_EVENT* event, ULONG length, bool setOnly, OID_REQUEST_BLOCK** block, NTSTATUS* status) {
+    *block = event != nullptr && event->payload != nullptr && event->length >= sizeof(OID_REQUEST_BLOCK)
+                 ? static_cast<OID_REQUEST_BLOCK*>(event->payload)
+                 : nullptr;
+    OID_REQUEST_BLOCK* b = *block;
+    if (b == nullptr) {
+        *status = STATUS_WLAN_BAD_REQUEST;
+        return nullptr;
+    }
+    if (b->buffer == nullptr || b->bytesDone == nullptr || b->bytesNeeded == nullptr) {
+        *status = STATUS_WLAN_BAD_PARAMETER;
+        return nullptr;
+    }
+    if (setOnly && !adlIsSet(b->requestType)) {
+        *status = STATUS_UNSUCCESSFUL;
+        return nullptr;
+    }
+    *b->bytesDone = 0;
+    if (b->length < length) {
+        *b->bytesNeeded = length;
+        *status = STATUS_WLAN_LENGTH_MISMATCH;
+        return nullptr;
+    }
+    *status = STATUS_SUCCESS;
+    return static_cast<const UCHAR*>(b->buffer);
+}
+
+void prvBaDone(OID_REQUEST_BLOCK* b, ULONG length) {
+    *b->bytesDone = length;
+    *b->bytesNeeded = length;
+}
+
+// The station of exactly `peer` on the station port. The port's look-up hands
+// every unicast address to its default record (the access point): an
+// agreement named for another peer must not change the access point's.
+// The caller holds the station-table lock.
+RS_STATION* prvExactStation(MIB* mib, const UCHAR* peer, UCHAR* index) {
+    PVOID record = nullptr;
+    if (mibStaTblGet(mib->staTbl, peer, 0, &record, index) != STATUS_SUCCESS || *index >= mib->staTbl->count ||
+        std::memcmp(mib->staTbl->headers[*index].key.mac, peer, sizeof mib->staTbl->headers[*index].key.mac) != 0)
+        return nullptr;
+    return lqStationOf(mib, record);
+}
+
+// The manager's answer for the station of `peer`, under the station-table lock.
+template <typename Call>
+NTSTATUS prvOnPeerStation(LQ_MANAGER_CONTEXT* c, const UCHAR* peer, Call call) {
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    LqTableLock lock(mib, false);
+    UCHAR index = 0;
+    RS_STATION* s = prvExactStation(mib, peer, &index);
+    if (s == nullptr) return STATUS_UNSUCCESSFUL;
+    return call(s);
+}
+
+}  // namespace
+
+NTSTATUS prvmLinkQualPostAddba(CURRENT_FLOW* flow, UCHAR tid, const UCHAR* peer, USHORT blockAckTimeout) {
+    if (flow == nullptr || peer == nullptr) return STATUS_UNSUCCESSFUL;
+    auto* q = static_cast<MSCD_ADDBA_REQUEST*>(cfAllocate(flow, sizeof(MSCD_ADDBA_REQUEST)));
+    if (q == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(q, 0, sizeof *q);
+    q->parameterSet = static_cast<USHORT>(kAddbaBuffer64 | (tid & kTidField) << kAddbaTidShift);
+    q->words[0] = blockAckTimeout;
+    std::memcpy(q->address, peer, sizeof q->address);
+    return cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, q, sizeof *q);
+}
+
+NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    OID_REQUEST_BLOCK* b = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    const UCHAR* r = prvBaRecord(event, kAddbaRecord, true, &b, &status);
+    if (r == nullptr) return status;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    const auto tid = static_cast<UCHAR>(r[0] >> kAddbaTidShift & kTidField);
+    AGG_REQUEST request{};
+    status = prvOnPeerStation(c, r + kAddbaPeerAt, [&](RS_STATION* s) {
+        return rsMgrOidAddBa(&c->rsManager, tid, s, &request) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    });
+    if (status != STATUS_SUCCESS || request.action != AGG_ACTION_ADDBA) return STATUS_UNSUCCESSFUL;
+    status = prvmLinkQualPostAddba(flow, tid, r + kAddbaPeerAt, request.blockAckTimeout);
+    if (status == STATUS_SUCCESS) prvBaDone(b, kAddbaRecord);
+    return status;
+}
+
+NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    OID_REQUEST_BLOCK* b = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    const UCHAR* r = prvBaRecord(event, kDelbaRecord, true, &b, &status);
+    if (r == nullptr) return status;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    USHORT parameterSet = 0;
+    std::memcpy(&parameterSet, r, sizeof parameterSet);
+    const auto tid = static_cast<UCHAR>(parameterSet >> kDelbaTidShift);
+    AGG_REQUEST request{};
+    status = prvOnPeerStation(c, r + kDelbaPeerAt, [&](RS_STATION* s) {
+        return rsMgrOidDelba(&c->rsManager, tid, s, &request) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    });
+    if (status != STATUS_SUCCESS || request.action != AGG_ACTION_DELBA) return STATUS_UNSUCCESSFUL;
+    auto* q = static_cast<LQ_DELBA_REQUEST*>(cfAllocate(flow, sizeof(LQ_DELBA_REQUEST)));
+    if (q == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(q, 0, sizeof *q);
+    q->parameterSet = static_cast<USHORT>(tid << kDelbaTidShift | MSCD_DELBA_INITIATOR);
+    q->reason = kDelbaReasonTimeout;
+    std::memcpy(q->address, r + kDelbaPeerAt, sizeof q->address);
+    status = cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA_REQ, 0, q, sizeof *q);
+    if (status == STATUS_SUCCESS) prvBaDone(b, kDelbaRecord);
+    return status;
+}
+
+// The upper MAC reports an agreement the peer started or ended: the BSS peer's history.
+NTSTATUS mLinkQualOidRemoteBA(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
+    OID_REQUEST_BLOCK* b = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    const UCHAR* r = prvBaRecord(event, kRemoteBaRecord, false, &b, &status);
+    if (r == nullptr) return status;
+    ULONG record[2];
+    std::memcpy(record, r, sizeof record);
+    const ULONG tid = record[0], kind = record[1];
+    if (tid >= AGG_TIDS || (kind != kRemoteAddba && kind != kRemoteDelba)) return STATUS_UNSUCCESSFUL;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    {
+        LqTableLock lock(mib, true);
+        UCHAR peer[6];
+        RS_STATION* s = nullptr;
+        if (prvmLinkQualGetPeerAddress(service, peer) != STATUS_SUCCESS ||
+            prvmLinkQualGetTlcContextByAddr(service, peer, 0, &s) != STATUS_SUCCESS)
+            return STATUS_UNSUCCESSFUL;
+        const auto t = static_cast<UCHAR>(tid);
+        const ULONG r2 = kind == kRemoteAddba ? rsMgrOidRemotAddBAStatus(&c->rsManager, t, s)
+                                              : rsMgrOidRemotDelBAStatus(&c->rsManager, t, s);
+        if (r2 != 0) return STATUS_UNSUCCESSFUL;
+    }
+    prvBaDone(b, kRemoteBaRecord);
+    return STATUS_SUCCESS;
+}
+
+// The scheduler's word on an agreement; a changed table goes out after the lock.
+NTSTATUS mLinkQualEvBAStatus(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(MSCD_BA_STATUS))
+        return STATUS_UNSUCCESSFUL;
+    MSCD_BA_STATUS report{};
+    std::memcpy(&report, event->payload, sizeof report);
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    MIB* mib = mibOf(c);
+    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
+    UCHAR index = LQ_CMD_CACHE_ENTRIES;
+    {
+        LqTableLock lock(mib, false);
+        RS_STATION* s = prvExactStation(mib, report.address, &index);
+        if (s == nullptr) return STATUS_UNSUCCESSFUL;
+        AGG_REQUEST request{};
+        if (rsMgrBAStatus(&c->rsManager, static_cast<UCHAR>(report.tidIndex & 0xFF), s, report.status, &request) !=
+            STATUS_SUCCESS)
+            LOG_TRACE();
+    }
+    sendPending(c, flow, index);
+    return STATUS_SUCCESS;
+}
+
+void tlcClientSetAggFlag(PVOID owner, ULONG ordinal, ULONG value) {
+    auto* c = static_cast<LQ_MANAGER_CONTEXT*>(owner);
+    if (c == nullptr) return;
+    prvSetOrd(c, ordinal, value);
+}
 
 // ---- Station field ---------------------------------------------------------------------------
 
@@ -827,7 +1015,13 @@ void rsMgrStaFldConstructor(PVOID field, PVOID) {
     rates->mgmtRate = kCck1MWord;
 }
 
-void rsMgrStaFldDestructor(PVOID, PVOID) {}
+// A station that goes gives back the agreements it held against the adapter-wide limit.
+void rsMgrStaFldDestructor(PVOID field, PVOID) {
+    auto* s = static_cast<RS_STATION*>(field);
+    if (s == nullptr || s->stationId == RS_STATION_UNUSED || s->aggregation.owner == nullptr) return;
+    auto* c = static_cast<LQ_MANAGER_CONTEXT*>(s->aggregation.owner);
+    aggMgrReleaseStation(&s->aggregation, &c->rsManager.aggregation);
+}
 
 // ---- Peer controls ---------------------------------------------------------------------------
 
@@ -943,7 +1137,7 @@ NTSTATUS prvmLinkQualGetTlcContextByAddr(SERVICE_HEADER* service, const UCHAR* a
     PVOID record = nullptr;
     UCHAR index = 0;
     if (mibStaTblGet(mib->staTbl, address, keyType, &record, &index) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    *out = stationOf(mib, record);
+    *out = lqStationOf(mib, record);
     return *out != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -964,6 +1158,7 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     c->header.fp = fp;
     c->header.serviceIndex = serviceIndex;
     KeInitializeSpinLock(&c->suspendLock);
+    KeInitializeSpinLock(&c->cpuTptLock);
     NTSTATUS s = fpInitializeTimerForEvent(fp, MMAC_EV_TPT_MGR_DAEMON);
     fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mLinkQualEvInit);
     c->nicLayer = fpGetTesk(fp);

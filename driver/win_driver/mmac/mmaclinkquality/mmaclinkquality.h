@@ -4,6 +4,8 @@
 // type 0 the host-driven rate scaling.
 #pragma once
 
+#include <cstddef>
+
 #include "common/fp/flowprocessor.h"
 #include "mmac/mmaclinkquality/rsmgr.h"
 #include "tesk/mhiff.h"
@@ -20,6 +22,27 @@ struct LQ_CMD_CACHE_ENTRY {
     LINK_QUALITY_CMD body;
     UCHAR pending;
 };
+
+constexpr LONGLONG LQ_TIME_NONE = -1;
+
+// The answer of OID_ZWLAN_GET_ZPAN_LINK_SPEED: the PAN clients' speeds.
+constexpr ULONG ZPAN_LINK_SPEED_ENTRIES = 8;
+#pragma pack(push, 1)
+struct ZPAN_LINK_SPEED_ENTRY {
+    UCHAR address[6];
+    USHORT reserved;
+    ULONG linkSpeed;     // 100 bit/s
+    ULONG maxLinkSpeed;  // 100 bit/s
+};
+struct ZPAN_LINK_SPEEDS {
+    ULONG count;
+    ZPAN_LINK_SPEED_ENTRY entry[ZPAN_LINK_SPEED_ENTRIES];
+};
+#pragma pack(pop)
+static_assert(sizeof(ZPAN_LINK_SPEED_ENTRY) == 16);
+static_assert(sizeof(ZPAN_LINK_SPEEDS) == 132);
+static_assert(offsetof(ZPAN_LINK_SPEEDS, entry) == 4);
+static_assert(offsetof(ZPAN_LINK_SPEED_ENTRY, linkSpeed) == 8);
 
 struct LQ_MANAGER_CONTEXT {
     SERVICE_HEADER header;
@@ -43,6 +66,21 @@ struct LQ_MANAGER_CONTEXT {
     ULONG aggFrameLimit;
     LQ_CMD_CACHE_ENTRY lqCmdCache[LQ_CMD_CACHE_ENTRIES];
     UCHAR band5[2];  // by interface: its last RXON is on 5 GHz, where its peers have no CCK rate
+    // Link-speed reporting, in units of 100 bit/s: [0] the HT maximum, [1] the legacy one.
+    ULONG maxLinkSpeed[2];
+    ULONG reportedLinkSpeed;
+    ULONG peakLinkSpeed;
+    LONGLONG reportedLinkSpeedTime;  // LQ_TIME_NONE: the next query reports afresh
+    LONGLONG unassocQueryTime;       // the first query while not associated, or LQ_TIME_NONE
+    // The CPU-throughput estimate, under cpuTptLock.
+    KSPIN_LOCK cpuTptLock;
+    ULONG cpuTptPreviousTx;
+    ULONG cpuTptPreviousRx;
+    LONGLONG cpuTptPreviousTime;
+    ULONG cpuTptWindowMs;
+    ULONG cpuTptUpper;  // kbit/s
+    ULONG cpuTptLower;
+    UCHAR highTputMode;
 };
 
 NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
@@ -55,14 +93,48 @@ NTSTATUS prvmLinkQualGetTlcContextByAddr(SERVICE_HEADER* service, const UCHAR* a
 void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* context, const void* stationMain, ULONG port,
                                         RS_PEER_CONTROLS* peer);
 
-// Handlers of the services not built yet that this service registers.
+// The block-ack requests and reports of the upper MAC and the scheduler.
+NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualOidRemoteBA(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvBAStatus(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// Asks the scheduler for an agreement of the TID with the peer.
+NTSTATUS prvmLinkQualPostAddba(CURRENT_FLOW* flow, UCHAR tid, const UCHAR* peer, USHORT blockAckTimeout);
+
+// Link speed and link-quality reporting.
+NTSTATUS mLinkQualEvLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvZwlanLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvGetMaxLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualGetZpanLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvSetBeaconNotificationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvuCodeIndicationStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvConsiderPMDisabled(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// The reporting state at start: the CPU-throughput estimate's configuration and
+// periodic event, and the maximum link speeds from the registry.
+NTSTATUS prvmLinkQualInitReporting(LQ_MANAGER_CONTEXT* context, CURRENT_FLOW* flow);
+// The BSS peer: the registry's peer with ConnectionPriority 4, else the sent RXON's
+// BSSID (STATUS_UNSUCCESSFUL when not associated). The caller holds the
+// variable-length-ordinal lock.
+NTSTATUS prvmLinkQualGetPeerAddress(SERVICE_HEADER* service, UCHAR* address);
+ULONG prvmLinkQualCalcRssiPercentage(LONG rssiDbm);
+// The fastest PHY-rate index of a legacy word (OFDM bits in bytes 0 and 2, CCK
+// in 1 and 3) and an MCS word (a byte per stream count).
+ULONG prvmLinkQualGetBestRateIndex(ULONG legacy, ULONG mcs, UCHAR is40MHz, UCHAR shortGi);
+// The reported speed after a computed one: a rise at once, a fall held for 5000 ms.
+ULONG prvmLinkQualHoldLinkSpeed(LQ_MANAGER_CONTEXT* context, ULONG value, LONGLONG now);
+// The CPU-throughput thresholds as configured (a lower one not below the upper becomes 3/4 of it).
+void prvmLinkQualSetCpuTptThresholds(LQ_MANAGER_CONTEXT* context, ULONG upper, ULONG lower);
+// kbit/s moved between two samples of the byte counters (0 within one millisecond).
+ULONG prvmLinkQualCpuTptKbps(ULONG deltaBytes, LONGLONG elapsed100ns);
+
+// Handlers and entries of the services not built yet that this service uses.
 NTSTATUS mLinkQualPirkaEvTxRateSelection(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmLinkQualPirkaEvNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS mLinkQualEvSetBeaconNotificationThreshold(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-// OID_ZWLAN_LINK_SPEED: the access point station's rate, in 100 bit/s.
-NTSTATUS mLinkQualEvLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS mLinkQualOidAddBa(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS mLinkQualOidDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The statistics collector's average of transmitted packets per second over the window.
 NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT* context, ULONG windowMs, ULONG* average);
+// The host-driven rate scaling's speeds (MAC type 0), in units of 100 bit/s.
+NTSTATUS mRateScaleGetLinkSpeed(PVOID hostRateScale, CURRENT_FLOW* flow, UCHAR deviceType, BOOLEAN lowTraffic,
+                                ULONG* speed);
+NTSTATUS mRateScaleGetMaxRate(PVOID hostRateScale, CURRENT_FLOW* flow, ULONG* speed);
+NTSTATUS tptMgrGetIbssLinkSpeed(PVOID hostRateScale, CURRENT_FLOW* flow, BOOLEAN wantMax, ULONG* speed);

@@ -250,7 +250,8 @@ ULONG rsMgrGetMaxLinkSpeed(const RS_MANAGER* manager, const RS_STATION* station)
     if (!checked(manager, station) || station->stationId == RS_STATION_UNUSED) return 0;
     BOOLEAN wide = FALSE;
     const TLC_RATE rate = tptCalcGetMaxValidRate(&station->search, &wide);
-    if (tlcIsNoRate(rate)) return 0;
+    // A legacy peer's best rate has no antenna bits, so its column reads as none: only the index tells.
+    if (tlcRateIndex(rate) >= TLC_NO_INDEX) return 0;
     return utilGetPhyRateByIndex(tlcUtilRateToGlobalIndex(rate), wide ? 1 : 0,
                                  (tlcRateColumn(rate) & TLC_COLUMN_SGI) ? 1 : 0);
 }
@@ -327,6 +328,35 @@ NTSTATUS rsMgrBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, ULON
         updateAggAllowed(manager, station);
     }
     return STATUS_SUCCESS;
+}
+
+ULONG rsMgrOidAddBa(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, AGG_REQUEST* request) {
+    if (!checked(manager, station) || tid >= AGG_TIDS) return 1;
+    const ULONG r = aggMgrADDBA(&station->aggregation, &manager->aggregation, tid, request);
+    fillRequest(manager, request);
+    return r;
+}
+
+ULONG rsMgrOidDelba(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, AGG_REQUEST* request) {
+    if (!checked(manager, station) || tid >= AGG_TIDS) return 1;
+    const ULONG r = aggMgrDELBA(&station->aggregation, &manager->aggregation, tid, request);
+    fillRequest(manager, request);
+    return r;
+}
+
+ULONG rsMgrOidRemotAddBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station) {
+    if (!checked(manager, station) || tid >= AGG_TIDS) return 1;
+    return aggMgrUpdateHistoryRemoteADDBA(&station->aggregation, &manager->aggregation, tid);
+}
+
+ULONG rsMgrOidRemotDelBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station) {
+    if (!checked(manager, station) || tid >= AGG_TIDS) return 1;
+    return aggMgrUpdateHistoryRemoteDELBA(&station->aggregation, &manager->aggregation, tid);
+}
+
+void rsMgrGetHistory(const RS_MANAGER* manager, UCHAR tid, const RS_STATION* station, UCHAR* history) {
+    if (!checked(manager, station) || !checked(history, history) || tid >= AGG_TIDS) return;
+    aggMgrGetHistory(&station->aggregation, &manager->aggregation, tid, history);
 }
 
 UCHAR prvRsMgrGetBestAntenna(UCHAR validTxAnt, const RS_RSSI_DATA* rssi) {

@@ -79,6 +79,12 @@ NTSTATUS rsMgrAggregatedTxComplete(RS_MANAGER* manager, const RS_AGG_TX_INFO* in
                                    AGG_REQUEST* request);
 NTSTATUS rsMgrBackResponse(RS_MANAGER* manager, const RS_BA_INFO* info, RS_STATION* station);
 NTSTATUS rsMgrBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, ULONG status, AGG_REQUEST* request);
+// The upper MAC's block-ack requests and reports (TID 0..7).
+ULONG rsMgrOidAddBa(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, AGG_REQUEST* request);
+ULONG rsMgrOidDelba(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, AGG_REQUEST* request);
+ULONG rsMgrOidRemotAddBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station);
+ULONG rsMgrOidRemotDelBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station);
+void rsMgrGetHistory(const RS_MANAGER* manager, UCHAR tid, const RS_STATION* station, UCHAR* history);
 NTSTATUS rsMgrResetStation(RS_MANAGER* manager, RS_STATION* station, const RS_RSSI_DATA* rssi);
 
 // Builds the table a fixed rate pins.

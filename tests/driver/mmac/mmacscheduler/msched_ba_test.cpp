@@ -9,6 +9,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "support/tx_fixture.h"
 
@@ -643,12 +644,17 @@ TEST_F(BlockAckTest, DeactivatingAnInactiveSchedulerChangesNothing) {
     EXPECT_EQ(a->active, 0u);
 }
 
-// The aggregation manager's stand-in, asked by the upper MAC: an agreement
-// for TID 0 of the peer (buffer size 64 and the configured block-ack
-// timeout in the scheduler's request), then its end; requests it cannot
-// take are refused.
+// The aggregation manager asked by the upper MAC while automatic aggregation
+// is off: an agreement for TID 0 of the peer (buffer size 64 and the
+// configured block-ack timeout in the scheduler's request), then its end; the
+// manager follows the scheduler's statuses, and the manual agreement never
+// counts against the adapter-wide limit. Requests it cannot take are refused.
 TEST_F(BlockAckTest, TheAggregationManagerAsksForAgreements) {
-    open();
+    open(dev::Family::VLN84, {{"tlcAutoAggregation", 0}});
+    auto* lq = reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(fp(), LQ_MANAGER_NAME));
+    RS_STATION* ap = nullptr;
+    ASSERT_EQ(prvmLinkQualGetTlcContextByAddr(&lq->header, txf::kBssid.data(), 0, &ap), STATUS_SUCCESS);
+    const AGG_TID_ENTRY& tid0 = ap->aggregation.entry[0];
     std::array<UCHAR, 12> addbaReq{};
     std::memcpy(addbaReq.data() + 6, txf::kBssid.data(), 6);
     ULONG needed = 0;
@@ -663,15 +669,23 @@ TEST_F(BlockAckTest, TheAggregationManagerAsksForAgreements) {
     EXPECT_EQ(sched()->activeAgreements, 0u);
     ASSERT_EQ(set(OID_ZWLAN_MMAC_ADDBA, addbaReq.data(), 12), STATUS_SUCCESS);
     EXPECT_EQ(state(), TID_STATE_ADDBA_REQUESTED);
+    EXPECT_EQ(tid0.state, AGG_STATE_ADDBA_REQUESTED);
+    EXPECT_EQ(set(OID_ZWLAN_MMAC_ADDBA, addbaReq.data(), 12), STATUS_UNSUCCESSFUL);  // asked for already
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].parameterSet, 0x2);
     ASSERT_EQ(respond(0), STATUS_SUCCESS);
     EXPECT_EQ(state(), TID_STATE_HT_BACK);
+    EXPECT_EQ(statuses(), std::vector<ULONG>{5});
+    EXPECT_EQ(tid0.state, AGG_STATE_ESTABLISHED);
+    EXPECT_EQ(tid0.history[AGG_HISTORY_ESTABLISHED], 1u);
     std::array<UCHAR, 10> delba{0x00, 0x00, 37, 0};
     std::memcpy(delba.data() + 4, txf::kBssid.data(), 6);
     ASSERT_EQ(set(OID_ZWLAN_MMAC_INITIATOR_DELBA, delba.data(), 10), STATUS_SUCCESS);
     EXPECT_EQ(state(), TID_STATE_LEGACY);
     EXPECT_EQ(sched()->activeAgreements, 0u);
+    EXPECT_EQ(statuses(), (std::vector<ULONG>{5, 2}));
+    EXPECT_EQ(tid0.state, AGG_STATE_IDLE);
+    EXPECT_EQ(lq->rsManager.aggregation.activeAgreements, 0u);
 }
 
 // MAC type 1 keeps 7 agreements: the eighth request fails without a
