@@ -13,17 +13,14 @@
 
 namespace {
 
-TEST_F(ScanJobTest, ProbeRequestsOfBothBandsDissectCleanly) {
-    REQUIRE_TSHARK();
-    setOrdinal(MIB_ORD_WIRELESS_MODE_BAND, 2);
-    Bytes r = osRequest({"net"}, {dot11_phy_type_any});
-    ASSERT_EQ(buildNormal(&r, true), STATUS_SUCCESS);
-    const auto js = jobs();
-    ASSERT_EQ(js.size(), 2u);
-    const std::string path = testing::TempDir() + "scanprobe_" + std::to_string(getpid()) + ".pcap";
+// The jobs' probe requests as tshark dissects them (none malformed): the
+// fields of each, in the jobs' order.
+std::vector<std::vector<std::string>> dissectProbes(const std::vector<HSCN_SCAN_JOB*>& js, const char* name,
+                                                    const std::vector<std::string>& fields) {
+    const std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".pcap";
     {
         air::PcapWriter w(path);
-        ASSERT_TRUE(w.ok());
+        EXPECT_TRUE(w.ok());
         for (HSCN_SCAN_JOB* j : js) {
             air::RadioInfo info;
             info.frequency_mhz = j->request.band == HSCN_BAND_24 ? 2412 : 5180;
@@ -33,8 +30,20 @@ TEST_F(ScanJobTest, ProbeRequestsOfBothBandsDissectCleanly) {
     }
     const tshark::Dissection d = tshark::dissect(path);
     EXPECT_TRUE(d.problems.empty()) << d.verbose.substr(0, 6000);
-    const auto rows = tshark::fields(path, {"wlan.fc.type_subtype", "wlan.ssid", "wlan.supported_rates",
-                                            "wlan.extended_supported_rates"});
+    auto rows = tshark::fields(path, fields);
+    unlink(path.c_str());
+    return rows;
+}
+
+TEST_F(ScanJobTest, ProbeRequestsOfBothBandsDissectCleanly) {
+    REQUIRE_TSHARK();
+    setOrdinal(MIB_ORD_WIRELESS_MODE_BAND, 2);
+    Bytes r = osRequest({"net"}, {dot11_phy_type_any});
+    ASSERT_EQ(buildNormal(&r, true), STATUS_SUCCESS);
+    const auto js = jobs();
+    ASSERT_EQ(js.size(), 2u);
+    const auto rows = dissectProbes(js, "scanprobe_", {"wlan.fc.type_subtype", "wlan.ssid", "wlan.supported_rates",
+                                                       "wlan.extended_supported_rates"});
     ASSERT_EQ(rows.size(), 2u);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(js[i]->request.band);
@@ -47,7 +56,6 @@ TEST_F(ScanJobTest, ProbeRequestsOfBothBandsDissectCleanly) {
         const std::string ofdm = "0x0c,0x12,0x18,0x24,0x30,0x48,0x60,0x6c";
         EXPECT_EQ(rates, js[i]->request.band == HSCN_BAND_24 ? "0x02,0x04,0x0b,0x16," + ofdm : ofdm + ",");
     }
-    unlink(path.c_str());
 }
 
 // A roaming job probes for the policy's SSID alone: directed, its probe
@@ -62,20 +70,8 @@ TEST_F(ScanJobTest, ADirectedJobsProbeRequestCarriesItsSsid) {
     pump();
     const auto js = jobs();
     ASSERT_EQ(js.size(), 2u);
-    const std::string path = testing::TempDir() + "scanprobe_directed_" + std::to_string(getpid()) + ".pcap";
-    {
-        air::PcapWriter w(path);
-        ASSERT_TRUE(w.ok());
-        for (HSCN_SCAN_JOB* j : js) {
-            air::RadioInfo info;
-            info.frequency_mhz = j->request.band == HSCN_BAND_24 ? 2437 : 5180;
-            info.rate_500k = j->request.band == HSCN_BAND_24 ? 2 : 12;
-            w.write(0, info, j->probe, j->request.probeLength);
-        }
-    }
-    const tshark::Dissection d = tshark::dissect(path);
-    EXPECT_TRUE(d.problems.empty()) << d.verbose.substr(0, 6000);
-    const auto rows = tshark::fields(path, {"wlan.fc.type_subtype", "wlan.ssid", "wlan.supported_rates"});
+    const auto rows =
+        dissectProbes(js, "scanprobe_directed_", {"wlan.fc.type_subtype", "wlan.ssid", "wlan.supported_rates"});
     ASSERT_EQ(rows.size(), 2u);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(js[i]->request.band);
@@ -84,7 +80,6 @@ TEST_F(ScanJobTest, ADirectedJobsProbeRequestCarriesItsSsid) {
         EXPECT_EQ(rows[i][1], "686f6d652d6c616231");  // tshark shows the SSID's bytes: "home-lab1"
         EXPECT_EQ(rows[i][2].rfind("0x02,", 0) == 0, js[i]->request.band == HSCN_BAND_24) << rows[i][2];
     }
-    unlink(path.c_str());
 }
 
 }  // namespace

@@ -740,11 +740,11 @@ NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_
     set.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
     CONNECTION_POLICY* p = prvhPolicyGetActivePolicy(c, &set, &locked, FALSE, __func__);
-    auto fail = [&](NTSTATUS s) {
+    auto finish = [&](NTSTATUS s) {
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return s;
     };
-    if (p == nullptr) return fail(STATUS_UNSUCCESSFUL);
+    if (p == nullptr) return finish(STATUS_UNSUCCESSFUL);
     MIB_BSS_KEY key{};
     std::memcpy(key.bssid, p->desiredBssids[0], sizeof key.bssid);
     if (p->infrastructureMode == POLICY_MODE_FIXED_PEER) {
@@ -759,14 +759,14 @@ NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_
             set = MIB_LOCK_SET{};
             set.bssTbl = c->bssTbl;
             p = prvhPolicyGetActivePolicy(c, &set, &locked, FALSE, __func__);
-            if (p == nullptr) return fail(STATUS_UNSUCCESSFUL);
+            if (p == nullptr) return finish(STATUS_UNSUCCESSFUL);
         }
-        if (c->ibssBand == POLICY_UNDEFINED || c->ibssChannel == 0) return fail(STATUS_UNSUCCESSFUL);
+        if (c->ibssBand == POLICY_UNDEFINED || c->ibssChannel == 0) return finish(STATUS_UNSUCCESSFUL);
         p->ibssChannel = c->ibssChannel;
         p->ibssBand = c->ibssBand;
         key.band = c->ibssBand;
     }
-    if (p->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) return fail(STATUS_UNSUCCESSFUL);
+    if (p->ssid.uSSIDLength > DOT11_SSID_MAX_LENGTH) return finish(STATUS_UNSUCCESSFUL);
     key.ssidLength = p->ssid.uSSIDLength;
     std::memcpy(key.ssid, p->ssid.ucSSID, key.ssidLength);
     mibBssTblDelete(set.bssTbl, &key, nullptr);
@@ -776,12 +776,12 @@ NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_
     if (mibBssTblAdd(set.bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
         mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
-        return fail(STATUS_UNSUCCESSFUL);
+        return finish(STATUS_UNSUCCESSFUL);
     }
     UtilUpdateApCountOrdinal(set.bssTbl, c->ordTbl);
     const NTSTATUS s = prvFillOwnEntry(c, static_cast<HMAC_BSS_ENTRY*>(field), key, *p, protocol);
     if (s == STATUS_SUCCESS) *out = key;
-    return fail(s);
+    return finish(s);
 }
 
 // ---- Accumulated desired-SSID list ----------------------------------------------------------------
