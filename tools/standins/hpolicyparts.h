@@ -1,7 +1,6 @@
 // Stand-ins of the policy manager's parts not built yet (roaming, the
 // link monitoring beyond the missed beacons, the PHY
-// manager, the exclusion list, the CCX parts) and of the security service's
-// part in matching: what they record, for the tests.
+// manager, the exclusion list, the CCX parts): what they record, for the tests.
 #pragma once
 
 #include <vector>
@@ -22,17 +21,9 @@ std::vector<CradRecord>& cradEvents();
 // The roaming stand-in's choices, by event number.
 std::vector<ULONG>& roamEvents();
 
-// The security stand-in's enabled algorithms (authentication 1 open, 2 shared
-// key; cipher 0 none).
-struct SecurityState {
-    ULONG authAlgorithm = 1;
-    ULONG unicastCipher = 0;
-};
-SecurityState& security();
-
 void reset();
 
-// Registers the security part on the security service's stand-in (id).
-void registerSecurity(FLOW_PROCESSOR* fp, ULONG id);
+// Registers the CRAD observer on a stand-in service (id).
+void registerObserver(FLOW_PROCESSOR* fp, ULONG id);
 
 }  // namespace hpolicystandin

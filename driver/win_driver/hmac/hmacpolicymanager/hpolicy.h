@@ -501,6 +501,7 @@ HPOLICY_HANDLER(hPolicyRadioSwitch);
 HPOLICY_HANDLER(hPolicyRadioOffNoSetup);
 HPOLICY_HANDLER(hPolicyConsecMissedBcons);
 HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent);
+HPOLICY_HANDLER(hPolicyAccumulateAuthCipherAlgoList);
 HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent);
 HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent);
 HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent);
