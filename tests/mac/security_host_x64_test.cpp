@@ -141,8 +141,8 @@ TEST_F(SecurityHostTest, TheRequestsElementsAsTsharkReadsThem) {
          {"1", "4", "4", "2", "0x003c", "1"}},
         {false, HSEC_AUTH_WPA_PSK, 2, 0x10, 24,
          {"wlan.wfa.ie.wpa.version", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
-          "wlan.wfa.ie.wpa.akms.type", "wlan.fixed.capabilities.privacy"},
-         {"1", "2", "2", "2", "1"}},
+          "wlan.fixed.capabilities.privacy"},
+         {"1", "2", "2", "1"}},
     };
     for (const Case& k : cases) {
         Bytes body;
@@ -169,6 +169,11 @@ TEST_F(SecurityHostTest, TheRequestsElementsAsTsharkReadsThem) {
         ASSERT_GE(body.size(), 4u + 2);
         EXPECT_EQ(body[4], k.rsn ? 48 : 221);
         EXPECT_EQ(body[5] + 0u, k.length);
+        // The AKM suite (PSK) and, last, the capabilities 0x003C.
+        const size_t akm = body.size() - 6;
+        EXPECT_EQ(Bytes(body.begin() + akm, body.end()),
+                  (Bytes{0x00, static_cast<uint8_t>(k.rsn ? 0x0F : 0x50), static_cast<uint8_t>(k.rsn ? 0xAC : 0xF2), 2,
+                         0x3C, 0x00}));
         Bytes frame(24, 0);
         std::memcpy(frame.data() + 4, spec_.bssid.data(), 6);
         std::memcpy(frame.data() + 10, adapter_->firmware().rxon->node.data(), 6);
