@@ -3,6 +3,8 @@
 #include "mac/hcnct_fixture.h"
 
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
+#include "mac/hsec_keys.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -273,8 +275,33 @@ TEST_F(CnctOutcomeTest, EachFailureIsReportedOnceWithItsReason) {
 // {1, 3}; a refusal with status 15 ends the attempt with failure 5.
 TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
     start();
-    hmacStandins().authAlgorithm = HMAC_BSS_AUTH_SHARED_KEY;
     ASSERT_TRUE(beacon());
+    // The security service's verdict on the entry: shared key, WEP.
+    {
+        MIB* mib = fpGetMib(ctx_->upperMac);
+        MIB_LOCK_SET set{};
+        set.bssTbl = mib->bssTbl;
+        ASSERT_EQ(imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
+        const MIB_BSS_KEY key = rxhost::key_of(spec_);
+        PVOID field = nullptr;
+        const NTSTATUS found = mibBssTblGetFieldByBssKey(mib->bssTbl, &key, HMAC_BSS_FLD_SECURITY, &field);
+        if (found == STATUS_SUCCESS) {
+            auto* security = static_cast<BSS_SECURITY_RECORD*>(field);
+            security->authType = HSEC_AUTH_SHARED_KEY;
+            security->unicastCipher = HSEC_CIPHER_WEP;
+        }
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+        ASSERT_EQ(found, STATUS_SUCCESS);
+    }
+    // Shared key, then the WEP key of the exchange, the default key 0.
+    ASSERT_EQ(hseckeys::set(host_, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+                            Bytes{0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(hseckeys::set(host_, OID_DOT11_CIPHER_DEFAULT_KEY,
+                            hseckeys::defaultKey(0, hseckeys::kWep, hseckeys::Mac{}, {1, 2, 3, 4, 5})),
+              NDIS_STATUS_SUCCESS);
+    ULONG index = 0;
+    ASSERT_EQ(host_.set(OID_DOT11_CIPHER_DEFAULT_KEY_ID, &index, sizeof index), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(attempt(), STATUS_SUCCESS);
     const dev::Adapter::Frame* one = sent(0xB0);
     ASSERT_NE(one, nullptr);
@@ -285,9 +312,10 @@ TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
     ASSERT_TRUE(hear(ap(0xB0, authBody(1, 2, 0, challenge))));
     const dev::Adapter::Frame* three = sent(0xB0);
     ASSERT_NE(three, nullptr);
-    ASSERT_EQ(three->frame.size(), 30u + challenge.size());
-    EXPECT_EQ(Bytes(three->frame.begin() + 24, three->frame.begin() + 30), (Bytes{1, 0, 3, 0, 0, 0}));
-    EXPECT_EQ(Bytes(three->frame.begin() + 30, three->frame.end()), challenge);
+    // Frame 3 goes out WEP-protected: IV and key id, the body, the ICV.
+    ASSERT_EQ(three->frame.size(), 24u + 4 + 6 + challenge.size() + 4);
+    EXPECT_EQ(three->frame[1] & 0x40, 0x40);
+    EXPECT_EQ(three->frame[27] >> 6, 0);
     ASSERT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
     ASSERT_TRUE(hear(ap(0xB0, authBody(1, 4, 15))));
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);

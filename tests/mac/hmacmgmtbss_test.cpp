@@ -741,7 +741,12 @@ TEST_F(LegacyListTest, AMultipleSsidElementGivesAnItemPerSsid) {
     EXPECT_EQ(ssids(), (Set{"net", "one", "two"}));
     // Once the legacy capability was asked for, only the mastering application
     // gets the expansion.
-    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_OID_802_11_CAPABILITY, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    UCHAR capability[112] = {};
+    ULONG done = 0, needed = 0;
+    OID_REQUEST_BLOCK request{OID_802_11_CAPABILITY, capability, sizeof capability, 0, &done, nullptr, &needed,
+                              ZELVO_NDIS_GET, 0};
+    EXPECT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_OID_802_11_CAPABILITY, FP_EVENT_SYNC, &request, sizeof request),
+              STATUS_SUCCESS);
     EXPECT_EQ(ssids(), Set{"net"});
     UCHAR mastering = 1;
     ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_WZC_MASTERING_STATUS, FP_EVENT_SYNC, &mastering, 1), STATUS_SUCCESS);

@@ -68,6 +68,13 @@ protected:
     NDIS_STATUS set(NDIS_OID oid, Bytes b) { return host_.set(oid, b.data(), static_cast<ULONG>(b.size())); }
     NDIS_STATUS connect(const std::string& ssid) {
         EXPECT_EQ(set(OID_DOT11_DESIRED_SSID_LIST, ssidList(ssid)), NDIS_STATUS_SUCCESS);
+        // Open system, no cipher, as the operating system sets them for an open network.
+        EXPECT_EQ(set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, host::WlanService::algorithm_list({1})),
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(set(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, host::WlanService::algorithm_list({0})),
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(set(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, host::WlanService::algorithm_list({0})),
+                  NDIS_STATUS_SUCCESS);
         ULONG none = 0;
         return host_.set(OID_DOT11_CONNECT_REQUEST, &none, 0);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hcnct_fixture.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "host/wlanservice.h"
 #include "standins.h"
@@ -59,8 +60,12 @@ protected:
         PVOID record = nullptr;
         const bool found = mibBssTblGetByBssKey(mib()->bssTbl, &key_, &type, &record) == STATUS_SUCCESS &&
                            mibBssTblGetFld(mib()->bssTbl, HMAC_BSS_FLD_SECURITY, record, &field) == STATUS_SUCCESS;
-        const ULONG security[3] = {2, 4, 4};
-        if (found) std::memcpy(field, security, sizeof security);
+        if (found) {
+            auto* security = static_cast<BSS_SECURITY_RECORD*>(field);
+            security->authType = HSEC_AUTH_SHARED_KEY;  // DOT11 algorithm 2
+            security->unicastCipher = 4;
+            security->multicastCipher = 4;
+        }
         mibBssTblSetActive(mib()->bssTbl, &key_);
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);
         ASSERT_TRUE(found);

@@ -1,10 +1,20 @@
-// The whole driver with the upper MAC's security stand-in: keys set through
+// The whole driver keyed through the lower MAC's own requests: keys set through
 // the upper MAC's pass-through reach the lower MAC and the firmware; a TKIP
 // frame from the air with a forged Michael MIC is dropped and reported to
 // the upper MAC (event 375); ordinal 1522 leaves the main port's frames alone.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "air/capture.h"
 #include "crypto/crypto.h"
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
+#include "support/tshark.h"
 #include "sim/datapath.h"
 #include "sim/sim.h"
 #include "miniport/ndis60/miniportmanager60.h"
@@ -22,7 +32,8 @@ protected:
     void SetUp() override {
         HostedDriverTest::SetUp();
         if (HasFatalFailure()) return;
-        hsec::micFailures().clear();
+        hsec::reset();
+        hsec::observeMicFailures(ctx_->upperMac);
         sim::set_receive_return(sim::ReturnMode::OnDemand, [this](NET_BUFFER_LIST* l, ULONG f) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
         });
@@ -101,6 +112,88 @@ TEST_F(SecurityHostTest, Ordinal1522LeavesTheMainPortsFramesToTheUpperMac) {
     air(frame(0x10, 1, true));
     EXPECT_EQ(sim::receive_indications().size(), before + 1);
     EXPECT_TRUE(hsec::micFailures().empty());
+}
+
+// The association request's RSN and WPA elements as tshark reads them.
+std::function<void(CURRENT_FLOW*)> g_inFlow;
+NTSTATUS prvInFlow(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    g_inFlow(flow);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(SecurityHostTest, TheRequestsElementsAsTsharkReadsThem) {
+    REQUIRE_TSHARK();
+    auto* sec = reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
+    ASSERT_NE(sec, nullptr);
+    constexpr ULONG kStep = 1, kRunner = HMAC_NUM_SERVICES;
+    fpRegisterEvent(ctx_->upperMac, kStep, kRunner, prvInFlow);
+    struct Case {
+        bool rsn;
+        ULONG auth, cipher;
+        UCHAR bits;
+        size_t length;
+        std::vector<std::string> names, want;
+    };
+    const std::vector<Case> cases = {
+        {true, HSEC_AUTH_RSNA_PSK, 4, 0x20, 20,
+         {"wlan.rsn.version", "wlan.rsn.gcs.type", "wlan.rsn.pcs.type", "wlan.rsn.akms.type", "wlan.rsn.capabilities",
+          "wlan.fixed.capabilities.privacy"},
+         {"1", "4", "4", "2", "0x003c", "1"}},
+        {false, HSEC_AUTH_WPA_PSK, 2, 0x10, 24,
+         {"wlan.wfa.ie.wpa.version", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
+          "wlan.fixed.capabilities.privacy"},
+         {"1", "2", "2", "1"}},
+    };
+    for (const Case& k : cases) {
+        Bytes body;
+        g_inFlow = [&](CURRENT_FLOW* flow) {
+            static UCHAR fixed[256];
+            std::memset(fixed, 0, sizeof fixed);
+            fixed[0] = 0x01;  // ESS
+            fixed[2] = 10;    // listen interval
+            MGMT_FRAME_FILL_CONTEXT fill{};
+            fill.frame.fixedFields = fixed;
+            fill.frame.fixedFieldsLength = sizeof fixed;
+            fill.frame.bodyEnd = fixed + 4;
+            SA_DISPATCH_RECORD r;
+            ASSERT_EQ(hSecOpenRecord(sec, flow, nullptr, 0, &r), STATUS_SUCCESS);
+            BSS_SECURITY_RECORD& s = *r.security;
+            s.authType = k.auth, s.unicastCipher = s.multicastCipher = k.cipher, s.rsnUsed = k.rsn ? 1 : 0;
+            s.rsnGroup = s.rsnPairwise = s.wpaGroup = s.wpaPairwise = k.bits;
+            s.saMode = SA_MODE_RSNA, s.saState = SA_STATE_ENCR_NOT_READY;
+            EXPECT_EQ(hSecSaSetEvt(flow, SA_EVENT_ASSOC_REQ_FILL, &r, &fill), STATUS_SUCCESS);
+            hSecReleaseRecord(&r);
+            body.assign(fixed, fill.frame.bodyEnd);
+        };
+        ASSERT_EQ(fpStartFlowWithEvent(ctx_->upperMac, kStep, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+        ASSERT_GE(body.size(), 4u + 2);
+        EXPECT_EQ(body[4], k.rsn ? 48 : 221);
+        EXPECT_EQ(body[5] + 0u, k.length);
+        // The AKM suite (PSK) and, last, the capabilities 0x003C.
+        const size_t akm = body.size() - 6;
+        EXPECT_EQ(Bytes(body.begin() + akm, body.end()),
+                  (Bytes{0x00, static_cast<uint8_t>(k.rsn ? 0x0F : 0x50), static_cast<uint8_t>(k.rsn ? 0xAC : 0xF2), 2,
+                         0x3C, 0x00}));
+        Bytes frame(24, 0);
+        std::memcpy(frame.data() + 4, spec_.bssid.data(), 6);
+        std::memcpy(frame.data() + 10, adapter_->firmware().rxon->node.data(), 6);
+        std::memcpy(frame.data() + 16, spec_.bssid.data(), 6);
+        frame.insert(frame.end(), body.begin(), body.end());
+        const std::string path = ::testing::TempDir() + "hsec_" + std::to_string(getpid()) + ".pcap";
+        {
+            air::PcapWriter w(path);
+            ASSERT_TRUE(w.ok());
+            air::RadioInfo radio;
+            radio.frequency_mhz = 2437;
+            w.write(0, radio, frame);
+        }
+        const tshark::Dissection d = tshark::dissect(path);
+        EXPECT_TRUE(d.problems.empty()) << d.problems.front();
+        const auto rows = tshark::fields(path, k.names);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], k.want);
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

@@ -5,22 +5,17 @@
 // the reset barrier can finish. The management-engine link passes every frame
 // of the transmit chain on (event 452 to event 219) and every received packet
 // (event 451 to event 244), and keeps the adapter on a postponed radio-off
-// (event 363) until a test gives it back. The security association records the TKIP MIC
-// failures (event 375), sends key requests as told and keeps the station
-// port's unprotected data from the operating system while it asks so (hsecurity.h), and
-// plays its part in the policy's matching (hpolicyparts.h). The PAN
+// (event 363) until a test gives it back. The high-density stand-in carries the
+// observer of the policy's CRAD events (hpolicyparts.h). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
 // clear" (499), or as a test says, and the station's clear-medium request
 // (185) with 511 (512 when a test says). Scenarios and tests that drive the
 // connection manager without the policy's road post its events themselves
-// (hmacStandinAttemptToConnect and the others below); the security service
-// gives the chosen entry its authentication algorithm and carries a shared-key
-// challenge from frame 2 into frame 3.
+// (hmacStandinAttemptToConnect and the others below).
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hqosbaoriginator.h"
 #include "standins/hpolicyparts.h"
-#include "standins/hsecurity.h"
 
 #include <cstring>
 
@@ -62,7 +57,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC SV SERVICE",         // 10: its own stand-in (hmacsv.cpp)
     "MGMT FRAME service",      // 11: built (hmacmgmtframe)
     "HmacQosService",          // 12: QoS, security association and QoS
-    "HmacSecurityService",     // 13: security association
+    "HmacSecurityService",     // 13: built (hmacsecurity)
     "HmacSpectrum",            // 14: 802.11d, spectrum/CCX/diagnostic services
     "HMAC LINK QUALITY",       // 15: its own stand-in (hmaclinkquality.cpp)
     "HmacTGk",                 // 16: 802.11k
@@ -79,6 +74,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kPanPolicyId = 22;
 constexpr ULONG kQosId = 12;
+constexpr ULONG kObserverId = 20;  // the high-density stand-in
 constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
 constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
@@ -123,56 +119,6 @@ NTSTATUS prvPanClearMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
     return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
 }
 
-// The security service's part of a connection attempt: the entry's
-// authentication algorithm (the test's or scenario's, open by default) and
-// no fast reassociation.
-constexpr ULONG kSecurityId = 13;
-NTSTATUS prvSecurityAttempt(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(MIB_BSS_KEY)) return STATUS_SUCCESS;
-    const auto* key = static_cast<const MIB_BSS_KEY*>(e->payload);
-    MIB* mib = fpGetMib(s->fp);
-    if (mib == nullptr) return STATUS_UNSUCCESSFUL;
-    MIB_LOCK_SET set{};
-    set.bssTbl = mib->bssTbl;
-    if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(mib->bssTbl, key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
-        auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
-        entry->authAlgorithm = hmacStandins().authAlgorithm;
-        entry->fastReassociation = 0;
-    }
-    imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-    hmacStandins().challenge.clear();
-    return STATUS_SUCCESS;
-}
-
-// Frame 2 of a shared-key exchange: its challenge text (element 16, whole
-// within the body) is kept for frame 3.
-constexpr UCHAR kChallengeElement = 16;
-constexpr ULONG kAuthFixed = 6;
-NTSTATUS prvSecurityAuthResponse(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_RX_RECORD)) return STATUS_SUCCESS;
-    const auto* r = static_cast<const MGMT_FRAME_RX_RECORD*>(e->payload);
-    if (r->body == nullptr || r->bodyLength < kAuthFixed + UTIL_IE_HEADER) return STATUS_SUCCESS;
-    const UCHAR* element = r->body + kAuthFixed;
-    const ULONG room = r->bodyLength - kAuthFixed;
-    if (element[0] != kChallengeElement || UTIL_IE_HEADER + element[1] > room) return STATUS_SUCCESS;
-    hmacStandins().challenge.assign(element, element + UTIL_IE_HEADER + element[1]);
-    return STATUS_SUCCESS;
-}
-
-// Frame 3 carries the challenge kept from frame 2.
-NTSTATUS prvSecurityAuthFill(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
-    if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_SUCCESS;
-    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
-    if (fill->portFlag != 0 || fill->requesterData == nullptr || fill->requesterDataLength < 4) return STATUS_SUCCESS;
-    USHORT sequence = 0;
-    std::memcpy(&sequence, fill->requesterData + 2, sizeof sequence);
-    const auto& challenge = hmacStandins().challenge;
-    if (sequence != 3 || challenge.empty()) return STATUS_SUCCESS;
-    return hmfmAddIeToFill(flow, fill, challenge.data());
-}
-
 }  // namespace
 
 NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
@@ -190,15 +136,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
         fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
     }
-    if (id == kSecurityId) {
-        fpRegisterEvent(fp, HMAC_EV_ATTEMPT_TO_CONNECT, id, prvSecurityAttempt);
-        fpRegisterEvent(fp, HMAC_EV_RX_AUTH_RESP, id, prvSecurityAuthResponse);
-        fpRegisterEvent(fp, HMAC_EV_TX_AUTH_REQ_FILL, id, prvSecurityAuthFill);
-        fpRegisterEvent(fp, HMAC_EV_TKIP_MIC_FAILURE, id, hsec::recordMicFailure);
-        fpRegisterEvent(fp, HMAC_EV_OID_DOT11_EXCLUDE_UNENCRYPTED, id, hsec::excludeUnencrypted);
-        fpRegisterEvent(fp, HMAC_EV_RX_DATA, id, hsec::dropUnencrypted);
-        hpolicystandin::registerSecurity(fp, id);
-    }
+    if (id == kObserverId) hpolicystandin::registerObserver(fp, id);
     if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
@@ -262,7 +200,6 @@ HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hqosAddService)
-HMAC_STANDIN(hSecurityAddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hccxAddService)

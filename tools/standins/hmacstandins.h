@@ -16,10 +16,6 @@ struct HmacStandinControl {
     // The PAN side's answer to the station's clear-medium request: 511 it
     // gives the medium up, 512 it keeps it, 0 none.
     ULONG panClearMediumAnswer = 511;
-    // The security service's authentication algorithm for the chosen entry
-    // (0 open system, 1 shared key), and the challenge of the last frame 2.
-    USHORT authAlgorithm = 0;
-    std::vector<UCHAR> challenge;
     void reset() { *this = HmacStandinControl(); }
 };
 

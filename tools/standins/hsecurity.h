@@ -1,9 +1,19 @@
-// Stand-in of the upper MAC's security association (not built yet): it
-// sends the lower MAC the key requests a test or tool tells it to, writes
-// the lower-MAC ordinal 1522 when told, and records the TKIP MIC failures
-// the lower MAC reports (upper-MAC event 375). While OID_DOT11_EXCLUDE_UNENCRYPTED
-// is set (upper-MAC event 79) it takes the station port's unprotected data
-// frames (event 238) as handled, so that they are not indicated; 802.1X frames pass.
+// Stand-ins of the security service's parts not built yet, on the built
+// service "HmacSecurityService" (whose start registers them):
+//  - privacy filtering: on transmit, data frames are dropped while the active
+//    BSS is in SA_STATE_ENCR_NOT_DEFINED, or in SA_STATE_ENCR_NOT_READY unless
+//    they are EAPOL frames (sent unprotected); in SA_STATE_ENCR_READY they go
+//    out protected (EAPOL unprotected in the WEP modes); without an active
+//    BSS they are left as they are. On receive, unprotected data frames other than EAPOL are dropped
+//    while OID_DOT11_EXCLUDE_UNENCRYPTED is 1. The exemption list OID is
+//    stored, not applied.
+//  - TKIP countermeasures: a MIC failure is only indicated to the operating
+//    system (NDIS_STATUS_DOT11_TKIPMIC_FAILURE); the PMKID OID, CCKM and the
+//    KRK are ignored.
+//  - the security statistics and diagnostic views: nothing (not supported).
+// Beside them, for tests and scenarios that key the lower MAC directly: the
+// lower MAC's key requests through the upper MAC's pass-through, and an
+// observer of the MIC failures the lower MAC reports.
 #pragma once
 
 #include <array>
@@ -19,7 +29,11 @@ struct MicFailure {
     UCHAR pairwise = 0;
     ULONG keyIndex = 0;
 };
+// The MIC failures the observer saw (upper-MAC event 375).
 std::vector<MicFailure>& micFailures();
+// Records event 375 on a stand-in service of its own (the TKIP handler of the
+// security service is served in RSNA mode only).
+void observeMicFailures(FLOW_PROCESSOR* upperMac);
 
 // OID_ZWLAN_KEY_SET / OID_ZWLAN_KEY_DEL through the upper MAC's pass-through, on `port`.
 NTSTATUS setKey(FLOW_PROCESSOR* upperMac, const KEY_SET_REQUEST& request, ULONG port = 0);
@@ -27,14 +41,10 @@ NTSTATUS deleteKey(FLOW_PROCESSOR* upperMac, const KEY_DEL_REQUEST& request, ULO
 // The lower-MAC ordinal 1522 (non-zero: the main port's frames skip per-frame security).
 NTSTATUS setSecMode(FLOW_PROCESSOR* upperMac, ULONG value);
 
-// Registered by the stand-in of service 13 on event 375.
-NTSTATUS recordMicFailure(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-
-// Registered by the stand-in of service 13 on events 79 and 238; the setting
-// is the service's own (the first byte of its data).
-NTSTATUS excludeUnencrypted(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS dropUnencrypted(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-// The unprotected data frames taken so far.
+// The unprotected data frames the receive filter took so far, and the
+// transmit filter's drops.
 unsigned& unencryptedDrops();
+unsigned& txDrops();
+void reset();
 
 }  // namespace hsec

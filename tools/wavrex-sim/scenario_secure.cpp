@@ -1,7 +1,7 @@
 // wavrex-sim --scenario secure: the whole driver joined to an access point on
 // the air (as in the receive scenario, the exchange with the AP itself), the
 // keys of the cipher given to both (to the driver through the security
-// association's stand-in, as a finished handshake would), the keys as the
+// lower MAC's own key requests, as a finished handshake would), the keys as the
 // adapter model's firmware decoded them, then protected data both ways: the
 // station's frames opened and checked by the AP and echoed back, the AP's
 // decrypted by the firmware and in software, its group frames, and what the
@@ -140,7 +140,8 @@ public:
             return finish(1);
         }
         hmacStandins().reset();
-        hsec::micFailures().clear();
+        hsec::reset();
+        hsec::observeMicFailures(ctx_->upperMac);
         install_host();
         const bool ok = join() && keys() && traffic();
         statistics();

@@ -191,6 +191,18 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_TX_COPY_UPPER_WATERMARK = 175,
     HMAC_REG_TX_COPY_CHANGE_THRESHOLD = 176,
     HMAC_REG_DEFAULT_TTL = 177,
+    // The security service's (numbered by this driver; DesiredCipher and
+    // FakeOpenNoneEnabled above are read by it too).
+    HMAC_REG_MIXED_CELLS_ENABLED = 150,
+    HMAC_REG_PMKID_ENTRIES = 151,
+    HMAC_REG_CCX_CCKM = 152,
+    HMAC_REG_DESIRED_KEY_LENGTH = 153,
+    HMAC_REG_DESIRED_DEFAULT_KEY_ID = 154,
+    HMAC_REG_VISTA_SAFE_MODE_PACKET_PROC = 155,
+    HMAC_REG_FAKE_OPEN_NONE_ACTUAL_AUTH_TYPE = 156,
+    HMAC_REG_FAKE_OPEN_NONE_ACTUAL_UCAST_CIPHER = 157,
+    HMAC_REG_FAKE_OPEN_NONE_ACTUAL_MCAST_CIPHER = 158,
+    HMAC_REG_FAKE_OPEN_NONE_CIPHER_DEFAULT_KEY_ID = 159,
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
@@ -203,6 +215,14 @@ enum HMAC_REG_STR_ID : ULONG {
     HMAC_REG_STR_MANDATORY_BSSID = 1,
     HMAC_REG_STR_DESIRED_SSID = 2,
     HMAC_REG_STR_ROAMING_RSSI_THRESHOLD_SHIFT = 3,
+    // The security service's (numbered by this driver): the stored WEP keys,
+    // the table they are scrambled with (128 hex digits, none by default), the
+    // fallback key of each index (hex) and the fake-open-none keys (hex).
+    HMAC_REG_STR_DESIRED_PS_KEY_1 = 7,  // to 10 for keys 1 to 4
+    HMAC_REG_STR_KEY_SCRAMBLE_TABLE = 11,
+    HMAC_REG_STR_FALLBACK_KEY_1 = 12,  // to 15
+    HMAC_REG_STR_FAKE_OPEN_NONE_KEY_MAPPING_KEY = 16,
+    HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY = 17,
 };
 
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;

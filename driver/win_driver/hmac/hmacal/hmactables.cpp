@@ -111,6 +111,17 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_ROAM_MANUAL_THRESHOLDS, "RoamManualThresholds", 0, 0, 1, 0},
     {HMAC_REG_ROAMING_RSSI_THRESHOLD_COEFF, "RoamingRssiThresholdCoeff", 0, 5, 10, 1},
     {HMAC_REG_FAST_RESUME_RECONNECT, "FastResumeReconnect", 0, 0, 1, 0},
+    // The security service's.
+    {HMAC_REG_MIXED_CELLS_ENABLED, "MixedCellsEnabled", 0, 0, 1, 0},
+    {HMAC_REG_PMKID_ENTRIES, "PmkidEntries", 0, 16, 16, 0},
+    {HMAC_REG_CCX_CCKM, "CcxCCKM", 0, 0, 1, 0},
+    {HMAC_REG_DESIRED_KEY_LENGTH, "DesiredKeyLength", 0, 0, 13, 0},
+    {HMAC_REG_DESIRED_DEFAULT_KEY_ID, "DesiredDefaultKeyId", 0, 0, 4, 0},
+    {HMAC_REG_VISTA_SAFE_MODE_PACKET_PROC, "VistaSafeModePacketProc", 0, 1, 1, 0},
+    {HMAC_REG_FAKE_OPEN_NONE_ACTUAL_AUTH_TYPE, "FakeOpenNoneActualAuthType", 0, 7, 8, 0},
+    {HMAC_REG_FAKE_OPEN_NONE_ACTUAL_UCAST_CIPHER, "FakeOpenNoneActualUcastCipher", 0, 4, 0xFFFFFFFF, 0},
+    {HMAC_REG_FAKE_OPEN_NONE_ACTUAL_MCAST_CIPHER, "FakeOpenNoneActualMcastCipher", 0, 4, 0xFFFFFFFF, 0},
+    {HMAC_REG_FAKE_OPEN_NONE_CIPHER_DEFAULT_KEY_ID, "FakeOpenNoneCipherDefaultKeyId", 0, 1, 3, 0},
 };
 
 struct RegTable {
@@ -145,6 +156,17 @@ constexpr RegStrRow kNamedStringRows[] = {
     {HMAC_REG_STR_MANDATORY_BSSID, "MandatoryBssid", ""},
     {HMAC_REG_STR_DESIRED_SSID, "DesiredSsid", ""},
     {HMAC_REG_STR_ROAMING_RSSI_THRESHOLD_SHIFT, "RoamingRssiThresholdShift", "0"},
+    {HMAC_REG_STR_DESIRED_PS_KEY_1, "DesiredPSKey1", ""},
+    {HMAC_REG_STR_DESIRED_PS_KEY_1 + 1, "DesiredPSKey2", ""},
+    {HMAC_REG_STR_DESIRED_PS_KEY_1 + 2, "DesiredPSKey3", ""},
+    {HMAC_REG_STR_DESIRED_PS_KEY_1 + 3, "DesiredPSKey4", ""},
+    {HMAC_REG_STR_KEY_SCRAMBLE_TABLE, "StoredKeyScrambleTable", ""},
+    {HMAC_REG_STR_FALLBACK_KEY_1, "StoredKeyFallback1", ""},
+    {HMAC_REG_STR_FALLBACK_KEY_1 + 1, "StoredKeyFallback2", ""},
+    {HMAC_REG_STR_FALLBACK_KEY_1 + 2, "StoredKeyFallback3", ""},
+    {HMAC_REG_STR_FALLBACK_KEY_1 + 3, "StoredKeyFallback4", ""},
+    {HMAC_REG_STR_FAKE_OPEN_NONE_KEY_MAPPING_KEY, "FakeOpenNoneKeyMappingKey", ""},
+    {HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY, "FakeOpenNoneKeyDefaultKey", ""},
 };
 
 struct RegStrTable {

@@ -667,6 +667,7 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_ROAMING_PREVENT, hPolicyRoamingPreventEvent},
     // Configuration.
     {HMAC_EV_ACCUMULATE_AUTH_MODE, hPolicyAccumulateAuthModeEvent},
+    {HMAC_EV_ACCUMULATE_AUTH_CIPHER_ALGO_LIST, hPolicyAccumulateAuthCipherAlgoList},
     {HMAC_EV_ACCUMULATE_ENCR_STATUS, hPolicyAccumulateEncrStatusEvent},
     {HMAC_EV_DOT11_RELOAD_DEFAULTS, hPolicyDot11ReloadDefaults},
     {HMAC_EV_OID_DOT11_BEACON_PERIOD, hPolicyBeaconPeriodEvent},

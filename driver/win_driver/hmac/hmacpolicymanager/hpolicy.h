@@ -561,6 +561,7 @@ HPOLICY_HANDLER(hPolicyRadioSwitch);
 HPOLICY_HANDLER(hPolicyRadioOffNoSetup);
 HPOLICY_HANDLER(hPolicyConsecMissedBcons);
 HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent);
+HPOLICY_HANDLER(hPolicyAccumulateAuthCipherAlgoList);
 HPOLICY_HANDLER(hPolicyAccumulateEncrStatusEvent);
 HPOLICY_HANDLER(hPolicyDot11ReloadDefaults);
 HPOLICY_HANDLER(hPolicyBeaconPeriodEvent);

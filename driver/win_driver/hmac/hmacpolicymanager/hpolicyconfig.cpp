@@ -16,6 +16,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "wvx/ndisoid.h"
@@ -500,6 +501,51 @@ HPOLICY_HANDLER(hPolicyAccumulateAuthModeEvent) {
     if (event->id != HMAC_EV_ACCUMULATE_AUTH_MODE) return STATUS_UNSUCCESSFUL;
     auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
     std::memcpy(&c->desiredPolicy.authMode, event->payload, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
+// The security service's algorithm lists just applied (null: not changed),
+// each {header, count, total, u32 ids}.
+HPOLICY_HANDLER(hPolicyAccumulateAuthCipherAlgoList) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (event->payload == nullptr || event->length < sizeof(AUTH_CIPHER_LISTS) ||
+        event->id != HMAC_EV_ACCUMULATE_AUTH_CIPHER_ALGO_LIST)
+        return NDIS_STATUS_FAILURE;
+    const auto* l = static_cast<const AUTH_CIPHER_LISTS*>(event->payload);
+    constexpr ULONG kCountAt = 4, kIdsAt = 12;
+    auto count = [&](const void* list) {
+        ULONG n = 0;
+        if (list != nullptr) std::memcpy(&n, static_cast<const UCHAR*>(list) + kCountAt, sizeof n);
+        return n;
+    };
+    auto id = [&](const void* list, ULONG i) {
+        ULONG v = 0;
+        std::memcpy(&v, static_cast<const UCHAR*>(list) + kIdsAt + i * sizeof v, sizeof v);
+        return v;
+    };
+    if (count(l->authentication) > 1 || count(l->unicast) > 1 || count(l->multicast) > POLICY_MAX_CIPHERS)
+        return NDIS_STATUS_FAILURE;
+    ULONG type = 0;
+    const bool auth = l->authentication != nullptr && count(l->authentication) == 1;
+    if (auth && Dot11AuthAlgorithmToZelvoAuthenticationType(id(l->authentication, 0), &type) != STATUS_SUCCESS)
+        return NDIS_STATUS_FAILURE;
+    auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
+    if (auth) c->desiredPolicy.authMode = type;
+    if (l->unicast != nullptr && count(l->unicast) == 1) {
+        c->desiredPolicy.unicastCipher = id(l->unicast, 0);
+        c->desiredPolicy.cipherWritten = 1;
+        // The open-none cipher asks for safe mode, which is not offered here.
+        if (c->desiredPolicy.unicastCipher == HSEC_CIPHER_OPEN_NONE) LOG_TRACE();
+    }
+    if (l->multicast != nullptr) {
+        const ULONG n = count(l->multicast);
+        std::memset(c->desiredPolicy.cipherList, 0, sizeof c->desiredPolicy.cipherList);
+        for (ULONG i = 0; i < n; ++i) c->desiredPolicy.cipherList[i] = id(l->multicast, i);
+        c->desiredPolicy.cipherCount = n;
+    }
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     return STATUS_SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "wvx/dot11status.h"
 
@@ -153,17 +154,20 @@ HMAC_BSS_ENTRY* prvActive(POLICY_MANAGER_CONTEXT* c) {
     if (mibBssTblGetActive(c->bssTbl, &r) != STATUS_SUCCESS) return nullptr;
     return prvEntryOf(c, r);
 }
-// An entry's authentication algorithm and ciphers: {u32 auth, u32 unicast, u32 multicast}.
+// An entry's authentication algorithm and ciphers, as the security service matched them.
 void prvSecurity(POLICY_MANAGER_CONTEXT* c, PVOID record, DOT11_ASSOCIATION_COMPLETION_PARAMETERS* p) {
     PVOID field = nullptr;
     if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_SECURITY, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return;
-    ULONG words[3] = {};
-    std::memcpy(words, field, sizeof words);
-    p->AuthAlgo = words[0];
-    p->UnicastCipher = words[1];
-    p->MulticastCipher = words[2];
+    BSS_SECURITY_RECORD s;
+    std::memcpy(&s, field, sizeof s);
+    ULONG algorithm = 0;
+    p->AuthAlgo = ZelvoAuthenticationTypeToDot11AuthAlgorithm(s.authType, &algorithm) == STATUS_SUCCESS
+                      ? algorithm
+                      : s.authType == HSEC_AUTH_CCKM ? HSEC_DOT11_AUTH_CCKM : algorithm;
+    p->UnicastCipher = s.unicastCipher;
+    p->MulticastCipher = s.multicastCipher;
 }
 // The entry's PHY id, and its DOT11 PHY type written for the lower MAC.
 ULONG prvPhyId(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* e) {
