@@ -264,7 +264,7 @@ TEST_F(Miniport60Test, InitialiseReportsTheAttributesAndActivatesThePanPort) {
         {"connection", a.gen.ConnectionType, 1},
         {"connect state", a.gen.MediaConnectState, 1},
         {"duplex", a.gen.MediaDuplexState, 1},
-        {"link speed (not answered yet)", a.gen.MaxXmitLinkSpeed, 0},
+        {"link speed (the capability maximum, not associated)", a.gen.MaxXmitLinkSpeed, 150000000},
         {"OID list bytes", a.gen.SupportedOidListLength, 904},
         {"operation modes", a.nat.OpModeCapability, 0x80000004},
         {"transmit buffers", a.nat.NumOfTXBuffers, 1u << ctx()->tesk->config.tfdQueueSize},

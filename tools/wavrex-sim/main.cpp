@@ -501,12 +501,17 @@ private:
     // the lower MAC reports a hang, and the faults that lead there.
     bool watch_for_hangs() {
         FLOW_PROCESSOR* fp = context_.lowerMac;
-        if (options_.fault == "frozen-activity") {
-            // Associated (the RXON record the connection service keeps, marked
-            // associated), beacons every 100 TU, the watchdog on.
+        // Associated (the RXON record the connection service keeps, marked
+        // associated): marked again before each check, since the driver's own
+        // RXONs (the first power-save vote's) replace the record.
+        const auto markAssociated = [&] {
             RXON_CMD rxon{};
             rxon.filterFlags = RXON_FILTER_ASSOCIATED;
             mmacAlMpSetOrdinal(fp, kVordRxonSent, 1, &rxon, sizeof rxon);
+        };
+        if (options_.fault == "frozen-activity") {
+            // Beacons every 100 TU, the watchdog on.
+            markAssociated();
             ULONG beacon = 100, on = 1;
             mmacAlMpSetOrdinal(fp, MIB_ORD_BEACON_INTERVAL, 0, &beacon, sizeof beacon);
             mmacAlMpSetOrdinal(fp, MIB_ORD_WATCHDOG_ENABLED, 0, &on, sizeof on);
@@ -516,6 +521,7 @@ private:
         for (unsigned second = 1; second <= kHangCheckSeconds; ++second) {
             if (second == 2) inject_fault(*adapter_, options_);
             run_until([] { return false; }, 1000);
+            if (options_.fault == "frozen-activity") markAssociated();
             const BOOLEAN hung = mmacAlMpCheckForHang(fp);
             say("hang check: %s", hung ? "hung" : "fine");
             if (!hung) continue;

@@ -252,15 +252,21 @@ TEST_F(MsysTest, AFrozenActivityCounterWhileAssociatedIsAHang) {
         standins::reset();
         sim::registry_set_integer(handle(), "WatchDogEnabled", 1);
         ASSERT_TRUE(start(dev::Family::VLN84));
+        // The sent RXON as an association leaves it; written again before each check, since the
+        // driver's own RXONs (a power-save vote's, for one) replace it in the meantime.
         std::vector<UCHAR> rxon(52, 0);
         rxon[36] = c.associated ? 0x20 : 0;
-        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, 52, rxon.data()), STATUS_SUCCESS);
+        const auto fakeRxon = [&] {
+            ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, 52, rxon.data()), STATUS_SUCCESS);
+        };
+        fakeRxon();
         mibOrdTblSet(mib()->ordTbl, MIB_ORD_BEACON_INTERVAL, c.beacon);
         EXPECT_FALSE(mmacAlMpCheckForHang(fp()));  // the first sample
         device().set_activity_frozen(true);
         int hangAt = 0;
         for (int i = 1; i <= 25 && hangAt == 0; ++i) {
             sim::advance(1000);
+            fakeRxon();
             if (mmacAlMpCheckForHang(fp())) hangAt = i;
         }
         EXPECT_GE(hangAt, c.first);
