@@ -514,7 +514,7 @@ TEST_F(RoamTest, RssiFading) {
 // No candidate after periodic scans: the exhausted list is reported once
 // (and the idle RBS state with it); the second periodic scan's end tells the
 // service. An independent network without the join-only flag is started
-// instead (its creation failing here: reported with status 1).
+// instead.
 TEST_F(RoamTest, ExhaustedCandidateListReportedOnce) {
     clearTable();
     policy()->state = POLICY_MANAGER_IDLE_WAIT_SCAN;
@@ -537,19 +537,23 @@ TEST_F(RoamTest, ExhaustedCandidateListReportedOnce) {
         policy()->exhaustionIndicated = 0;
         prvhPolicySetOrd(policy(), MIB_ORD_CONNECTION_STATUS, 0);
         const size_t exhausted = crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED);
+        const size_t entries = count(HMAC_EV_BSS_ENTRY_CHANGED);
         const NTSTATUS s = roamIn(ROAM_STATE_WAIT_PERIODIC_SCAN, ROAM_EVENT_SCAN_COMPLETE, &fromScan);
-        EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), exhausted + 1);
-        EXPECT_EQ(policy()->exhaustionIndicated, 1);
+        EXPECT_EQ(s, STATUS_SUCCESS);
         if (joinOnly) {
-            EXPECT_EQ(s, STATUS_SUCCESS);
+            EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), exhausted + 1);
+            EXPECT_EQ(policy()->exhaustionIndicated, 1);
             EXPECT_EQ(policy()->roamState, ULONG{ROAM_STATE_WAIT_PERIODIC_SCAN});
             EXPECT_EQ(prvhPolicyOrd(policy(), MIB_ORD_CONNECTION_STATUS, 0), 6u);
             for (UCHAR x : policy()->savedDisassoc.address) EXPECT_EQ(x, 0xFF);
         } else {
-            EXPECT_EQ(s, STATUS_UNSUCCESSFUL);  // the channel could not be had
-            EXPECT_EQ(policy()->roamState, ULONG{ROAM_STATE_IDLE});
-            EXPECT_EQ(prvhPolicyOrd(policy(), MIB_ORD_CONNECTION_STATUS, 0), 1u);
-            EXPECT_EQ(count(HMAC_EV_BSS_ENTRY_CHANGED), 0u);  // no entry created
+            // The station starts the network: its entry is created and the
+            // machine waits for it; nothing is reported exhausted.
+            EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), exhausted);
+            EXPECT_EQ(policy()->exhaustionIndicated, 0);
+            EXPECT_EQ(policy()->roamState, ULONG{ROAM_STATE_WAIT_IBSS_CREATION});
+            EXPECT_EQ(prvhPolicyOrd(policy(), MIB_ORD_CONNECTION_STATUS, 0), 0u);
+            EXPECT_EQ(count(HMAC_EV_BSS_ENTRY_CHANGED), entries + 1);
         }
     }
 }

@@ -128,9 +128,10 @@ TEST_F(LinkWatchCoexTest, TheConnectionsRadioRequestIsAnsweredByTheFirmware) {
         g_heard.clear();
         adapter_->set_bluetooth(c.bluetooth);
         ASSERT_EQ(lower_set(OID_ZWLAN_COEX_REQUEST_RF, {7, 0}), STATUS_SUCCESS);
-        EXPECT_TRUE(adapter_->firmware().coex_open[kConnection]);
         EXPECT_TRUE(g_heard.empty()) << "answered within the request";
         host_.run(c.waitMs);
+        // The envelope command reaches the firmware through the command queue.
+        EXPECT_TRUE(adapter_->firmware().coex_open[kConnection]);
         std::vector<ULONG> coex;
         for (const Heard& h : g_heard) {
             if (h.event == HMAC_EV_CONSEC_MISSED_BCONS) continue;
@@ -139,6 +140,7 @@ TEST_F(LinkWatchCoexTest, TheConnectionsRadioRequestIsAnsweredByTheFirmware) {
         }
         EXPECT_EQ(coex, c.heard);
         ASSERT_EQ(lower_set(OID_ZWLAN_COEX_RELEASE_RF, {8, 0}), STATUS_SUCCESS);
+        host_.run(2);
         EXPECT_FALSE(adapter_->firmware().coex_open[kConnection]);
     }
 }
