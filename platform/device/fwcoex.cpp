@@ -11,7 +11,7 @@
 namespace dev {
 
 namespace {
-constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C, kNtfyCoex = 0x5B;
+constexpr uint8_t kHcCoexPriorityTable = 0x5A, kNtfyCoex = 0x5B;  // envelopes: every other id
 constexpr size_t kTableBytes = 68, kEnvelopeBytes = 4, kEnvelopes = 16;
 constexpr uint32_t kRfActive = 1, kRfBusy = 0;
 // The firmware answers an opened envelope after arbitrating with Bluetooth.

@@ -33,7 +33,7 @@ constexpr ULONG kSuite = 4;
 constexpr USHORT kRsnCapabilities = 0x003C;
 constexpr UCHAR kPreAuthentication = 0x01;
 constexpr ULONG kAironetFlags = 10;  // the element's eleventh byte
-constexpr UCHAR kAironetMic = 0x08, kAironetPermutation = 0x10, kAironetCkipBits = 0x18;
+constexpr UCHAR kAironetMic = 0x08, kAironetPermutation = 0x10;
 
 bool prvOui(const UCHAR* s, const UCHAR* oui) { return std::memcmp(s, oui, 3) == 0; }
 
