@@ -569,7 +569,9 @@ NTSTATUS prvU32Oid(COEX_CONTEXT* c, CURRENT_FLOW* flow, OID_REQUEST_BLOCK* b, bo
         return STATUS_WLAN_BAD_PARAMETER;                                  \
     }
 
-COEX_HANDLER(mmacCoexHandleEvRequestRF) {
+// The request or release record of the event, handed to its step.
+NTSTATUS prvRequestEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event,
+                         NTSTATUS (*step)(COEX_CONTEXT*, CURRENT_FLOW*, COEX_RF_REQUEST)) {
     COEX_CHECK();
     COEX_RF_REQUEST r{};
     const NTSTATUS s = prvReadRequest(event, &r);
@@ -577,19 +579,12 @@ COEX_HANDLER(mmacCoexHandleEvRequestRF) {
         LOG_TRACE();
         return s;
     }
-    return prvRequest(c, flow, r);
+    return step(c, flow, r);
 }
 
-COEX_HANDLER(mmacCoexHandleEvReleaseRF) {
-    COEX_CHECK();
-    COEX_RF_REQUEST r{};
-    const NTSTATUS s = prvReadRequest(event, &r);
-    if (s != STATUS_SUCCESS) {
-        LOG_TRACE();
-        return s;
-    }
-    return prvRelease(c, flow, r);
-}
+COEX_HANDLER(mmacCoexHandleEvRequestRF) { return prvRequestEvent(service, flow, event, prvRequest); }
+
+COEX_HANDLER(mmacCoexHandleEvReleaseRF) { return prvRequestEvent(service, flow, event, prvRelease); }
 
 COEX_HANDLER(mmacCoexHandleEvUcodeIndication) {
     COEX_CHECK();
