@@ -407,16 +407,22 @@ public:
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
         // HC_LINK_QUALITY by station id: the rate table (16 rate words,
-        // entry 0 first), its sequence (flags bits 1-3, MAC types 2-6), and
-        // the A-MPDU bounds (microseconds, frames); a station added anew or
-        // removed loses it.
+        // entry 0 first), its sequence (flags bits 1-3, MAC types 2-6), the
+        // entries up to which MIMO rates go, the antennas of single- and
+        // dual-stream rates, and the A-MPDU bounds (microseconds, frames); a
+        // station added anew or removed loses it.
         struct LinkQuality {
             std::array<uint32_t, 16> rates{};
             uint8_t sequence = 0;
+            uint8_t mimo_end = 0;
+            uint8_t single_stream_antennas = 0, dual_stream_antennas = 0;
             uint16_t agg_time_us = 0;
             uint8_t agg_frames = 0;
         };
         std::map<uint8_t, LinkQuality> link_quality;
+        // An HC_LINK_QUALITY body as the firmware reads it (`sequenced`: MAC
+        // types 2-6 carry the table's sequence); nothing when it is short.
+        static std::optional<LinkQuality> read_link_quality(std::span<const uint8_t> body, bool sequenced);
         // Receive block-ack sessions by station id and TID, from HC_ADD_STA's
         // modify mask 0x08 (TID and starting sequence number) to 0x10: the
         // scoreboard (window start, bit n: start + n received) its BlockAcks report.

@@ -17,7 +17,8 @@ namespace {
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
-constexpr size_t kLinkQualityFlagsAt = 4, kLinkQualityAggTimeAt = 12, kLinkQualityAggFramesAt = 15;
+constexpr size_t kLinkQualityFlagsAt = 4, kLinkQualityMimoEndAt = 5, kLinkQualitySingleAntAt = 6,
+                 kLinkQualityDualAntAt = 7, kLinkQualityAggTimeAt = 12, kLinkQualityAggFramesAt = 15;
 constexpr uint8_t kLinkQualitySequenceShift = 1, kLinkQualitySequenceMask = 0x7;
 constexpr uint8_t kLastTableEntry = 15;
 constexpr uint32_t kTxStatusFailed = 0x83;     // the data retry limit reached, or not sent
@@ -104,17 +105,26 @@ void Adapter::tx_scheduler_written(uint32_t address) {
     });
 }
 
+std::optional<Adapter::FirmwareTables::LinkQuality> Adapter::FirmwareTables::read_link_quality(
+    std::span<const uint8_t> body, bool sequenced) {
+    if (body.size() < kLinkQualityBytes) return std::nullopt;
+    LinkQuality lq;
+    for (size_t i = 0; i < lq.rates.size(); ++i) lq.rates[i] = le32(body.data() + kLinkQualityRatesAt + 4 * i);
+    // Tarvik keeps no sequence: its responses name the table by the first rate.
+    lq.sequence =
+        sequenced ? static_cast<uint8_t>(body[kLinkQualityFlagsAt] >> kLinkQualitySequenceShift & kLinkQualitySequenceMask)
+                  : 0;
+    lq.mimo_end = body[kLinkQualityMimoEndAt];
+    lq.single_stream_antennas = body[kLinkQualitySingleAntAt];
+    lq.dual_stream_antennas = body[kLinkQualityDualAntAt];
+    lq.agg_time_us = le16(body.data() + kLinkQualityAggTimeAt);
+    lq.agg_frames = body[kLinkQualityAggFramesAt];
+    return lq;
+}
+
 void Adapter::keep_tx_command(uint8_t id, const std::vector<uint8_t>& payload) {
     if (id == kHcLinkQuality && payload.size() >= kLinkQualityBytes) {
-        FirmwareTables::LinkQuality& lq = fw_.link_quality[payload[0]];
-        for (size_t i = 0; i < lq.rates.size(); ++i) lq.rates[i] = le32(payload.data() + kLinkQualityRatesAt + 4 * i);
-        // Tarvik keeps no sequence: its responses name the table by the first rate.
-        lq.sequence = info_.mac_type >= 2
-                          ? static_cast<uint8_t>(payload[kLinkQualityFlagsAt] >> kLinkQualitySequenceShift &
-                                                 kLinkQualitySequenceMask)
-                          : 0;
-        lq.agg_time_us = le16(payload.data() + kLinkQualityAggTimeAt);
-        lq.agg_frames = payload[kLinkQualityAggFramesAt];
+        if (auto lq = FirmwareTables::read_link_quality(payload, info_.mac_type >= 2)) fw_.link_quality[payload[0]] = *lq;
     } else if (id == kHcAddSta) {
         const Dialect d = info_.mac_type == 0 ? Dialect::Pirka : info_.mac_type == 1 ? Dialect::Tarvik : Dialect::Velnor;
         if (auto v = read_add_sta(d, payload); v && v->mode == 0) fw_.link_quality.erase(v->address_block[8]);
