@@ -23,6 +23,8 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
+#include "common/fp/eventmap.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmactx/mmactx.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
@@ -337,6 +339,46 @@ void BM_CompletionToNdis(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompletionToNdis)->UseManualTime();
+
+// The rate control's share of that completion: the link-quality service's
+// handler of the TX completion (a unicast data frame, no search step due),
+// timed inside the same walk.
+FP_EVENT_HANDLER g_rateFeed = nullptr;
+benchmachine::Clock::duration g_rateFeedTime{};
+NTSTATUS TimedRateFeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    const benchmachine::Clock::time_point start = benchmachine::Clock::now();
+    const NTSTATUS s = g_rateFeed(service, flow, event);
+    g_rateFeedTime += benchmachine::Clock::now() - start;
+    return s;
+}
+
+void BM_TxCompleteRateFeed(benchmark::State& state) {
+    Station& s = station();
+    warm(s);
+    FLOW_PROCESSOR* fp = s.context.lowerMac;
+    auto* lq = reinterpret_cast<SERVICE_HEADER*>(fpGetServiceByName(fp, LQ_MANAGER_NAME));
+    if (lq == nullptr) std::abort();
+    for (EVENT_REGISTRATION* r = emGetRegistrations(fp->eventMap, MMAC_EV_TX_COMPLETE); r != nullptr; r = r->next)
+        if (r->serviceIndex == lq->serviceIndex) g_rateFeed = r->handler;
+    if (g_rateFeed == nullptr) std::abort();
+    fpRegisterEvent(fp, MMAC_EV_TX_COMPLETE, lq->serviceIndex, TimedRateFeed);
+    {
+        benchmachine::NoPoolAllocation guard("rate feed");
+        for (auto _ : state) {
+            s.adapter->set_queue_stuck(kBeQueue);
+            if (s.send(1) != STATUS_SUCCESS) std::abort();
+            s.answer();
+            g_rateFeedTime = {};
+            s.walk();
+            state.SetIterationTime(std::chrono::duration<double>(g_rateFeedTime).count());
+            if (hmacup::sendCompletions.size() != 1) std::abort();
+            hmacup::sendCompletions.clear();
+        }
+    }
+    fpRegisterEvent(fp, MMAC_EV_TX_COMPLETE, lq->serviceIndex, g_rateFeed);
+}
+// A fixed count: the measured share is a small part of each iteration.
+BENCHMARK(BM_TxCompleteRateFeed)->UseManualTime()->Iterations(100000);
 
 }  // namespace
 
