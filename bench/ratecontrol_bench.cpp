@@ -10,12 +10,13 @@
 #include "baseline.h"
 #include "bench_machine.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
+#include "support/rs_thresholds.h"
 
 void rsMgrStaFldConstructor(PVOID field, PVOID context);
 
 namespace {
 
-constexpr int kSuccessesToStep = 8;  // the registry's minimum of passes
+constexpr int kSuccessesToStep = 8;  // the registry's minimum of passes (srMinPass)
 
 struct Manager {
     LQ_MANAGER_CONTEXT owner{};
@@ -24,23 +25,7 @@ struct Manager {
     RS_MANAGER& m = owner.rsManager;
 
     Manager() {
-        // The registry's defaults.
-        RS_THRESHOLDS t{};
-        t.srMinFail = 3;
-        t.srMinPass = kSuccessesToStep;
-        t.srForceDecrease = 15;
-        t.srAllowIncrease = 70;
-        t.htSrNoDecrease = 85;
-        t.legacySrNoDecrease = 85;
-        t.stayInColTimeout = 5000;
-        t.legacyStayInColPass = 480;
-        t.legacyStayInColFail = 160;
-        t.htStayInColPass = 4500;
-        t.htStayInColFail = 400;
-        t.retryPerRate = 1;
-        t.retryPerHtRate = 1;
-        t.aggLongLimit = 4000;
-        t.aggMode = 1;
+        const RS_THRESHOLDS t = rsfix::default_thresholds();
         const RS_AGG_CONTROLS a{};
         owner.aggFrameLimit = 31;
         rsMgrInit(&m, &owner, 0, 1, &t, &a);

@@ -62,6 +62,16 @@ std::vector<uint8_t> elements(const Spec& s) {
     return e;
 }
 
+Spec ht_bss() {
+    Spec s;
+    s.channel = 36;
+    s.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    s.extended_rates.clear();
+    s.ht = Ht{};
+    s.wmm = true;
+    return s;
+}
+
 std::vector<uint8_t> frame(const Spec& s) {
     std::vector<uint8_t> f(24, 0);
     f[0] = 0x80;  // beacon

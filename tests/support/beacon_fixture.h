@@ -45,6 +45,10 @@ struct Spec {
     std::vector<uint8_t> tim{0, 1, 0, 0};
 };
 
+// An HT BSS on 5 GHz: channel 36, the OFDM rates (6, 12 and 24 Mbit/s
+// basic), the HT elements' defaults, WMM.
+Spec ht_bss();
+
 // The 802.11 beacon frame (no FCS).
 std::vector<uint8_t> frame(const Spec& spec);
 // The body's elements, as they follow the fixed fields.

@@ -21,15 +21,7 @@ protected:
         r.channel = 6;
         return r;
     }
-    static Spec htSpec() {
-        Spec s;
-        s.channel = 36;
-        s.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-        s.extended_rates.clear();
-        s.ht = beacon::Ht{};
-        s.wmm = true;
-        return s;
-    }
+    static Spec htSpec() { return beacon::ht_bss(); }
 };
 
 TEST_F(McnctBeaconTest, CopyPointsIntoItsOwnBytesAndKeepsOnlyWholeElementsOfTheSource) {

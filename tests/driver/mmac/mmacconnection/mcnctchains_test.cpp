@@ -7,15 +7,7 @@
 namespace {
 
 // An HT BSS on 5 GHz with two spatial streams.
-beacon::Spec HtBss() {
-    beacon::Spec spec;
-    spec.channel = 36;
-    spec.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-    spec.extended_rates.clear();
-    spec.ht = beacon::Ht{};
-    spec.wmm = true;
-    return spec;
-}
+beacon::Spec HtBss() { return beacon::ht_bss(); }
 
 std::vector<std::pair<const char*, uint32_t>> HtRegistry(uint32_t mimoPs = 0) {
     return {{"BandType", 2}, {"IEEE11nMode", 1}, {"ChannelWidth52", 1}, {"MIMOPowerSaveMode", mimoPs}};

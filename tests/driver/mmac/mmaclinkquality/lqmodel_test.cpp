@@ -23,17 +23,6 @@ struct FamilyCase {
     bool sequenced;  // the table carries its LQ sequence (MAC types 2-6)
 };
 
-// An HT BSS on 5 GHz, one that makes the RXON an HT one.
-beacon::Spec HtBss() {
-    beacon::Spec spec;
-    spec.channel = 36;
-    spec.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-    spec.extended_rates.clear();
-    spec.ht = beacon::Ht{};
-    spec.wmm = true;
-    return spec;
-}
-
 class LqModelTest : public TxTest, public ::testing::WithParamInterface<FamilyCase> {
 protected:
     using Registry = std::vector<std::pair<const char*, uint32_t>>;
@@ -141,7 +130,7 @@ TEST_P(LqModelTest, TheAggregationBoundOfTheTable) {
         start(GetParam().family, c.registry);
         setup();
         if (c.ht) {
-            connect(HtBss(), 1, 1);
+            connect(beacon::ht_bss(), 1, 1);
         } else {
             connect(beacon::Spec{});
         }
@@ -265,7 +254,7 @@ TEST_P(LqModelTest, D3PinsTheLowestRateAndD0RestoresTheSearch) {
 TEST_P(LqModelTest, ThermalLimits) {
     start(GetParam().family, {{"BandType", 2}, {"IEEE11nMode", 1}});
     setup();
-    connect(HtBss(), 1, 1);
+    connect(beacon::ht_bss(), 1, 1);
     const UCHAR id = ap();
     const auto has_ht = [&] {
         for (uint32_t w : table(id).rates)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
+#include "support/rs_thresholds.h"
 
 void rsMgrStaFldConstructor(PVOID field, PVOID context);
 
@@ -15,25 +16,7 @@ namespace {
 constexpr ULONG kOfdm6M = 13, kOfdm54M = 3, kCck1M = 10 | RATE_WORD_CCK;
 constexpr ULONG kAntA = ULONG{TLC_ANT_A} << RATE_WORD_ANT_SHIFT;
 
-RS_THRESHOLDS thresholds() {
-    RS_THRESHOLDS t{};
-    t.srMinFail = 3;
-    t.srMinPass = 8;
-    t.srForceDecrease = 15;
-    t.srAllowIncrease = 70;
-    t.htSrNoDecrease = 85;
-    t.legacySrNoDecrease = 85;
-    t.stayInColTimeout = 5000;
-    t.legacyStayInColPass = 480;
-    t.legacyStayInColFail = 160;
-    t.htStayInColPass = 4500;
-    t.htStayInColFail = 400;
-    t.retryPerRate = 1;
-    t.retryPerHtRate = 1;
-    t.aggLongLimit = 4000;
-    t.aggMode = 1;
-    return t;
-}
+RS_THRESHOLDS thresholds() { return rsfix::default_thresholds(); }
 
 struct Manager {
     LQ_MANAGER_CONTEXT owner{};

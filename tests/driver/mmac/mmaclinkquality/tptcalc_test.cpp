@@ -5,31 +5,20 @@
 #include <cstring>
 
 #include "mmac/mmaclinkquality/tlcrates.h"
+#include "support/rs_thresholds.h"
 
 namespace {
 
 constexpr UCHAR kOfdmIndex6M = 0, kOfdmIndex18M = 3, kOfdmIndex24M = 4, kOfdmIndex36M = 5;
 
+// The registry's defaults, statistics never flushed by time or count.
 RS_THRESHOLDS defaults() {
-    RS_THRESHOLDS t{};
-    t.srMinFail = 3;
-    t.srMinPass = 8;
-    t.srForceDecrease = 15;
-    t.srAllowIncrease = 70;
-    t.htSrNoDecrease = 85;
-    t.legacySrNoDecrease = 85;
-    t.stayInColTimeout = 5000;
+    RS_THRESHOLDS t = rsfix::default_thresholds();
     t.legacyFlushStatsMs = 60000;
     t.htFlushStatsMs = 60000;
     t.legacyFlushStatsPackets = 60000;
     t.htFlushStatsPackets = 60000;
-    t.legacyStayInColPass = 480;
-    t.legacyStayInColFail = 160;
-    t.htStayInColPass = 4500;
-    t.htStayInColFail = 400;
-    t.retryPerRate = 1;
-    t.retryPerHtRate = 1;
-    t.aggMode = 1;
+    t.aggLongLimit = 0;
     return t;
 }
 
