@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fp/eventmap.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
@@ -174,6 +175,28 @@ TEST_F(CountermeasureTest, BlockingSurvivesASuspendWithItsTimeLeft) {
     EXPECT_TRUE(blocking());
     host_.run(200);
     EXPECT_FALSE(blocking());
+}
+
+// When the disassociation timer cannot be armed there is no disassociation,
+// roaming is allowed again at once, and blocking still ends after 60 s.
+TEST_F(CountermeasureTest, BlockingEndsWhenTheDisassociationTimerCannotBePosted) {
+    EVENT_MAP* map = ctx_->upperMac->eventMap;
+    EVENT_TIMER_SLOT* slot = map->slots[HMAC_EV_TKIP_COUNTERMEASURE_DISASSOCIATION_TIMER];
+    map->slots[HMAC_EV_TKIP_COUNTERMEASURE_DISASSOCIATION_TIMER] = nullptr;
+    micFailure();
+    micFailure();
+    map->slots[HMAC_EV_TKIP_COUNTERMEASURE_DISASSOCIATION_TIMER] = slot;
+    ASSERT_TRUE(blocking());
+    const auto roaming = posted(HMAC_EV_ROAMING_PREVENT);
+    ASSERT_EQ(roaming.size(), 2u);
+    EXPECT_EQ(roaming[0].value, 1u);
+    EXPECT_EQ(roaming[1].value, 0u);
+    host_.run(1000);
+    EXPECT_TRUE(posted(HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION).empty());
+    EXPECT_TRUE(blocking());
+    host_.run(59100);
+    EXPECT_FALSE(blocking());
+    EXPECT_EQ(statuses(NDIS_STATUS_DOT11_TKIPMIC_FAILURE).size(), 2u);
 }
 
 TEST_F(CountermeasureTest, KrkOids) {
