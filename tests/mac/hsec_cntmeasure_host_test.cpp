@@ -328,6 +328,18 @@ TEST_F(CountermeasureTest, CandidateList) {
     ASSERT_EQ(dispatch(SA_EVENT_DEAUTH), STATUS_SUCCESS);
     ASSERT_EQ(pairwise(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(statuses(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).size(), 2u);
+    // A policy scan's end sends it again while an 802.1X RSNA link is ready.
+    CONNECTION_POLICY p{};
+    mibOrdVarLenTblGetLocked(mib(), MIB_VORD_ACTIVE_POLICY, sizeof p, &p);
+    p.flags = 0;
+    p.authMode = HSEC_AUTH_RSNA;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_ACTIVE_POLICY, sizeof p, &p), STATUS_SUCCESS);
+    ASSERT_EQ(record().saState, SA_STATE_ENCR_READY);
+    ASSERT_EQ(event(HMAC_EV_POLICY_SCAN_COMPLETE_NOTIFY), STATUS_SUCCESS);
+    EXPECT_EQ(statuses(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).size(), 3u);
+    state(SA_MODE_RSNA, SA_STATE_ENCR_NOT_READY);
+    ASSERT_EQ(event(HMAC_EV_POLICY_SCAN_COMPLETE_NOTIFY), STATUS_SUCCESS);
+    EXPECT_EQ(statuses(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).size(), 3u);
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ public:
     void state(ULONG mode, ULONG state, UCHAR blocked = 0) {
         edit([&](BSS_SECURITY_RECORD& s) { s.saMode = mode, s.saState = state, s.tkipBlocked = blocked; });
     }
-    NTSTATUS dispatch(ULONG event, PVOID extra = nullptr) {
+    // An SA event to the joined BSS (for the peer `address` when given).
+    NTSTATUS dispatch(ULONG event, PVOID extra = nullptr, const uint8_t* address = nullptr) {
         SA_DISPATCH_RECORD r;
         if (hSecOpenRecord(sec(), nullptr, nullptr, 0, &r) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (address != nullptr) std::memcpy(r.address, address, 6);
         const NTSTATUS s = hSecSaSetEvt(nullptr, event, &r, extra);
         hSecReleaseRecord(&r);
         host_.run(2);
