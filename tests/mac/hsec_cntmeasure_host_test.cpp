@@ -13,6 +13,7 @@
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacsecurity/hsecprv.h"
 #include "mac/hsec_fixture.h"
+#include "device/adapter.h"
 #include "mac/hsec_keys.h"
 #include "sim/sim.h"
 #include "wvx/ndisoid.h"
@@ -136,6 +137,15 @@ TEST_F(CountermeasureTest, TwoFailuresWithin60sStartThem) {
     EXPECT_EQ(posted(HMAC_EV_ROAMING_PREVENT)[1].value, 0u);
     ASSERT_FALSE(g_disassocReasons.empty());
     EXPECT_EQ(g_disassocReasons[0], 14);
+    // On the air: the deauthentication to the AP with reason 14 (MIC failure).
+    bool ended = false;
+    for (const auto& a : adapter_->transmissions())
+        if (a.frame.size() >= 26 && a.frame[0] == 0xC0 && std::equal(spec_.bssid.begin(), spec_.bssid.end(),
+                                                                        a.frame.begin() + 4)) {
+            EXPECT_EQ(a.frame[24] | a.frame[25] << 8, 14);
+            ended = true;
+        }
+    EXPECT_TRUE(ended);
     // 60 s after the disassociation timer: idle, the TKIP BSS eligible again.
     host_.run(59000);
     EXPECT_TRUE(blocking());
