@@ -356,6 +356,17 @@ Bytes Supplicant::reply(const Bytes& ptk, uint8_t pduVersion, uint16_t keyInfo, 
     return out;
 }
 
+std::optional<Bytes> Supplicant::mic_failure_report(bool pairwise) {
+    if (ptk_.size() < 16 || !replay_) return std::nullopt;
+    const uint16_t keyInfo = static_cast<uint16_t>((config_.rsn ? kVersionSha1Aes : kVersionMd5Rc4) | info::kMic |
+                                                   info::kSecure | info::kError | info::kRequest |
+                                                   (pairwise ? info::kPairwise : 0));
+    // Each request counts on from the last replay counter taken or sent.
+    request_ = std::max(request_, *replay_) + 1;
+    constexpr uint8_t kPduVersion = 1;
+    return reply(ptk_, kPduVersion, keyInfo, 0, request_, {}, {});
+}
+
 bool Supplicant::mic_holds(std::span<const uint8_t> pdu, std::span<const uint8_t> kck) const {
     if (kck.size() < 16) return false;
     Bytes zeroed(pdu.begin(), pdu.end());

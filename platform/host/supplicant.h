@@ -97,6 +97,12 @@ public:
     };
     // An EAPOL frame from the BSS: its 802.1X PDU.
     Output receive(std::span<const uint8_t> pdu);
+    // The EAPOL-Key MIC failure report of a TKIP MIC failure (802.11-2016
+    // 12.7.2: Request, Error, Secure and Key MIC set, the key type pairwise
+    // for a failure under the pairwise key), its replay counter the
+    // supplicant's own request counter, its MIC under the PTK; none before a
+    // PTK was taken.
+    std::optional<Bytes> mic_failure_report(bool pairwise);
 
     struct Counts {
         unsigned replays = 0, bad_mic = 0, malformed = 0, unexpected = 0;
@@ -125,6 +131,7 @@ private:
     Bytes ptk_;        // the PTK of message 3 that was taken
     Bytes candidate_;  // the PTK of the last message 1 (message 3 not yet taken)
     std::optional<uint64_t> replay_;  // the last replay counter taken with a good MIC
+    uint64_t request_ = 0;            // the replay counter of the last request sent
     bool installed_pairwise_ = false;
     std::optional<SupplicantKey> group_;  // the group key last handed out
     uint64_t draws_ = 0;

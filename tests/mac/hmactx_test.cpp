@@ -5,7 +5,10 @@
 // clearing; every OS packet completed exactly once.
 #include <memory>
 
+#include "common/mib/mibbsstbl.h"
 #include "common/utilities/mpdl.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hmac_fixture.h"
 #include "sim/datapath.h"
@@ -46,7 +49,20 @@ protected:
                HMAC_EV_TX_MSDU, HMAC_EV_PCKT_LLC_HDR, HMAC_EV_ALLOC_SGL, HMAC_EV_PCKT_RECONSTRUCT,
                HMAC_EV_TX_COMPLETE, HMAC_EV_FLUSH_COMPLETE});
     }
-    void open() { ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, 0, nullptr, 0), STATUS_SUCCESS); }
+    // Joined to an open BSS (the privacy filter leaves its frames as they are), then associated.
+    void open() {
+        MIB_BSS_TBL* table = fpGetMib(fp)->bssTbl;
+        MIB_BSS_KEY key{};
+        std::memcpy(key.bssid, kAp, 6);
+        UCHAR isNew = 0;
+        PVOID record = nullptr, field = nullptr;
+        ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_SECURITY, record, &field), STATUS_SUCCESS);
+        static_cast<BSS_SECURITY_RECORD*>(field)->saMode = SA_MODE_OPEN;
+        static_cast<BSS_SECURITY_RECORD*>(field)->saState = SA_STATE_ENCR_DISABLED;
+        ASSERT_EQ(mibBssTblSetActive(table, &key), STATUS_SUCCESS);
+        ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_ASSOCIATION_SUCCESS, 0, nullptr, 0), STATUS_SUCCESS);
+    }
     // A Native 802.11 data frame to the AP, over `pieces` MDLs.
     NET_BUFFER_LIST* frame(USHORT type = 0x0800, ULONG payload = 100, ULONG pieces = 2) {
         auto b = std::make_unique<std::vector<UCHAR>>(24 + 8 + payload, 0x5A);

@@ -16,7 +16,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mac/hsec_keys.h"
-#include "support/host_fixture.h"
+#include "mac/hsec_fixture.h"
 
 namespace {
 
@@ -29,54 +29,23 @@ NTSTATUS prvReady(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
     return STATUS_SUCCESS;
 }
 
-class HsecTest : public HostedDriverTest {
+class HsecTest : public HsecDriverTest {
 public:
     static constexpr ULONG kRecorder = HMAC_NUM_SERVICES;
     Mac bss_{};
     void SetUp() override {
-        HostedDriverTest::SetUp();
+        HsecDriverTest::SetUp();
         if (HasFatalFailure()) return;
         std::copy(spec_.bssid.begin(), spec_.bssid.end(), bss_.begin());
         hseckeys::watchLowerMac(ctx_->lowerMac);
         g_ready = 0;
         fpRegisterEvent(ctx_->upperMac, HMAC_EV_ENCRYPTION_READY, kRecorder, prvReady);
     }
-    HSEC_CONTEXT* sec() {
-        return reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
-    }
-    // The joined BSS's record, changed under the BSS table's lock.
-    void edit(const std::function<void(BSS_SECURITY_RECORD&)>& f) {
-        SA_DISPATCH_RECORD r;
-        ASSERT_EQ(hSecOpenRecord(sec(), nullptr, nullptr, 0, &r), STATUS_SUCCESS);
-        f(*r.security);
-        hSecReleaseRecord(&r);
-    }
-    BSS_SECURITY_RECORD record() {
-        BSS_SECURITY_RECORD copy{};
-        edit([&](BSS_SECURITY_RECORD& s) { copy = s; });
-        return copy;
-    }
     void scheme(ULONG auth, ULONG unicast, ULONG multicast, UCHAR rsn, UCHAR privacy) {
         edit([&](BSS_SECURITY_RECORD& s) {
             s.authType = auth, s.unicastCipher = unicast, s.multicastCipher = multicast, s.rsnUsed = rsn;
             s.privacy = privacy, s.saMode = SA_MODE_NOT_DEFINED, s.saState = SA_STATE_ENCR_NOT_DEFINED;
         });
-    }
-    NTSTATUS dispatch(ULONG event, PVOID extra = nullptr, const Mac* address = nullptr) {
-        SA_DISPATCH_RECORD r;
-        if (hSecOpenRecord(sec(), nullptr, nullptr, 0, &r) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        if (address != nullptr) std::memcpy(r.address, address->data(), 6);
-        const NTSTATUS s = hSecSaSetEvt(nullptr, event, &r, extra);
-        hSecReleaseRecord(&r);
-        host_.run(2);
-        return s;
-    }
-    // An OID the NDIS 6 host does not route, as the upper MAC's event.
-    ULONG done_ = 0, needed_ = 0;
-    NTSTATUS oid(ULONG event, USHORT type, void* buffer, ULONG length) {
-        done_ = needed_ = 0;
-        OID_REQUEST_BLOCK r{0, buffer, length, 0, &done_, nullptr, &needed_, type, 0};
-        return fpStartFlowWithEvent(ctx_->upperMac, event, FP_EVENT_SYNC, &r, sizeof r);
     }
     void infrastructure(ULONG mode) {
         MIB* mib = fpGetMib(ctx_->upperMac);
@@ -273,7 +242,7 @@ TEST_F(HsecSchemeTest, RsnaIbss) {
               SA_MODE_RSNA_IBSS, SA_STATE_ENCR_NOT_READY, 0, 0, 0},
              {"peer's key", [&](HsecTest* t) { EXPECT_EQ(t->pairwise(peer, hseckeys::kCcmp, hseckeys::ccmpBlock(kTk)), 0); },
               SA_MODE_RSNA_IBSS, SA_STATE_ENCR_READY, 1, 0, 0},
-             {"peer gone", [&](HsecTest* t) { t->dispatch(SA_EVENT_IBSS_STATION_DISCONNECT, nullptr, &peer); },
+             {"peer gone", [&](HsecTest* t) { t->dispatch(SA_EVENT_IBSS_STATION_DISCONNECT, nullptr, peer.data()); },
               SA_MODE_RSNA_IBSS, SA_STATE_ENCR_READY, 0, 1, 0},
          });
     alignas(8) const KEY_SET_REQUEST first = hseckeys::g_taken[0].request;

@@ -135,16 +135,29 @@ TEST_F(SecurityHostTest, TheRequestsElementsAsTsharkReadsThem) {
         std::vector<std::string> names, want;
     };
     const std::vector<Case> cases = {
-        {true, HSEC_AUTH_RSNA_PSK, 4, 0x20, 20,
+        // The PMKIDs the cache holds for this BSS follow, after their count (0 written too).
+        {true, HSEC_AUTH_RSNA_PSK, 4, 0x20, 22,
          {"wlan.rsn.version", "wlan.rsn.gcs.type", "wlan.rsn.pcs.type", "wlan.rsn.akms.type", "wlan.rsn.capabilities",
-          "wlan.fixed.capabilities.privacy"},
-         {"1", "4", "4", "2", "0x003c", "1"}},
+          "wlan.rsn.pmkid.count", "wlan.fixed.capabilities.privacy"},
+         {"1", "4", "4", "2", "0x003c", "0", "1"}},
+        {true, HSEC_AUTH_RSNA, 4, 0x20, 22 + 2 * 16,
+         {"wlan.rsn.akms.type", "wlan.rsn.capabilities", "wlan.rsn.pmkid.count", "wlan.pmkid.akms"},
+         {"1", "0x003c", "2", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf,c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"}},
         {false, HSEC_AUTH_WPA_PSK, 2, 0x10, 24,
          {"wlan.wfa.ie.wpa.version", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
           "wlan.fixed.capabilities.privacy"},
          {"1", "2", "2", "1"}},
     };
     for (const Case& k : cases) {
+        // Two PMKIDs of this BSS around another BSS's; none for the PSK case.
+        std::memset(sec->pmkidCache, 0, sizeof sec->pmkidCache);
+        if (k.auth == HSEC_AUTH_RSNA)
+            for (int i = 0; i < 3; ++i) {
+                PMKID_CACHE_ENTRY& e = sec->pmkidCache[i];
+                std::memcpy(e.BSSID, spec_.bssid.data(), 6);
+                if (i == 1) e.BSSID[5] ^= 1;
+                for (int j = 0; j < 16; ++j) e.PMKID[j] = static_cast<UCHAR>(0xA0 + 0x10 * i + j);
+            }
         Bytes body;
         g_inFlow = [&](CURRENT_FLOW* flow) {
             static UCHAR fixed[256];
@@ -169,11 +182,13 @@ TEST_F(SecurityHostTest, TheRequestsElementsAsTsharkReadsThem) {
         ASSERT_GE(body.size(), 4u + 2);
         EXPECT_EQ(body[4], k.rsn ? 48 : 221);
         EXPECT_EQ(body[5] + 0u, k.length);
-        // The AKM suite (PSK) and, last, the capabilities 0x003C.
-        const size_t akm = body.size() - 6;
-        EXPECT_EQ(Bytes(body.begin() + akm, body.end()),
-                  (Bytes{0x00, static_cast<uint8_t>(k.rsn ? 0x0F : 0x50), static_cast<uint8_t>(k.rsn ? 0xAC : 0xF2), 2,
-                         0x3C, 0x00}));
+        // The AKM suite (PSK) and the capabilities 0x003C, last in the WPA element.
+        if (k.auth != HSEC_AUTH_RSNA) {
+            const size_t akm = body.size() - 6 - (k.rsn ? 2 : 0);
+            EXPECT_EQ(Bytes(body.begin() + akm, body.begin() + akm + 6),
+                      (Bytes{0x00, static_cast<uint8_t>(k.rsn ? 0x0F : 0x50), static_cast<uint8_t>(k.rsn ? 0xAC : 0xF2),
+                             2, 0x3C, 0x00}));
+        }
         Bytes frame(24, 0);
         std::memcpy(frame.data() + 4, spec_.bssid.data(), 6);
         std::memcpy(frame.data() + 10, adapter_->firmware().rxon->node.data(), 6);

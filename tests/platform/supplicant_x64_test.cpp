@@ -219,6 +219,22 @@ TEST_P(SupplicantCapture, ItAnswersTheRealAccessPoint) {
     later[kNonceAt + 40] ^= 0x01;  // in the key IV
     EXPECT_TRUE(s.receive(later).send.empty());
     EXPECT_EQ(s.counts().bad_mic, 1u);
+
+    // A MIC failure report: Request, Error, Secure and MIC (and Pairwise), its
+    // MIC under the real AP's PTK, the replay counter counting on.
+    for (bool pairwise : {true, false}) {
+        SCOPED_TRACE(pairwise);
+        const auto report = s.mic_failure_report(pairwise);
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->size(), size_t{kMicAt + 16 + 2});
+        const unsigned keyInfo = (*report)[5] << 8 | (*report)[6];
+        EXPECT_EQ(keyInfo, (h.version | 0x0100 | 0x0200 | 0x0400 | 0x0800 | (pairwise ? 0x0008 : 0)));
+        EXPECT_TRUE(mic_holds(h.version, p, *report));
+        EXPECT_GT(to_hex(Bytes(report->begin() + kReplayAt, report->begin() + kReplayAt + 8)),
+                  to_hex(Bytes(msg_[2].begin() + kReplayAt, msg_[2].begin() + kReplayAt + 8)));
+    }
+    host::Supplicant fresh(c);
+    EXPECT_FALSE(fresh.mic_failure_report(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, SupplicantCapture, testing::ValuesIn(kHandshakes),

@@ -1,16 +1,7 @@
 // Stand-ins of the security service's parts not built yet, on the built
-// service "HmacSecurityService" (whose start registers them):
-//  - privacy filtering: on transmit, data frames are dropped while the active
-//    BSS is in SA_STATE_ENCR_NOT_DEFINED, or in SA_STATE_ENCR_NOT_READY unless
-//    they are EAPOL frames (sent unprotected); in SA_STATE_ENCR_READY they go
-//    out protected (EAPOL unprotected in the WEP modes); without an active
-//    BSS they are left as they are. On receive, unprotected data frames other than EAPOL are dropped
-//    while OID_DOT11_EXCLUDE_UNENCRYPTED is 1. The exemption list OID is
-//    stored, not applied.
-//  - TKIP countermeasures: a MIC failure is only indicated to the operating
-//    system (NDIS_STATUS_DOT11_TKIPMIC_FAILURE); the PMKID OID, CCKM and the
-//    KRK are ignored.
-//  - the security statistics and diagnostic views: nothing (not supported).
+// service "HmacSecurityService" (whose start registers them): the diagnostic
+// copies of its tables (OID_SV_BSS_TBL_FLD_SECURITY, OID_SV_KEY_TBL) and its
+// text views answer nothing (not supported).
 // Beside them, for tests and scenarios that key the lower MAC directly: the
 // lower MAC's key requests through the upper MAC's pass-through, and an
 // observer of the MIC failures the lower MAC reports.
@@ -41,10 +32,6 @@ NTSTATUS deleteKey(FLOW_PROCESSOR* upperMac, const KEY_DEL_REQUEST& request, ULO
 // The lower-MAC ordinal 1522 (non-zero: the main port's frames skip per-frame security).
 NTSTATUS setSecMode(FLOW_PROCESSOR* upperMac, ULONG value);
 
-// The unprotected data frames the receive filter took so far, and the
-// transmit filter's drops.
-unsigned& unencryptedDrops();
-unsigned& txDrops();
 void reset();
 
 }  // namespace hsec

@@ -30,6 +30,7 @@
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/sim.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "standins/hsecurity.h"
 #include "support/rx_host.h"
 
@@ -184,6 +185,11 @@ private:
         return m;
     }
     air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
+    // The upper MAC's count of unprotected unicast frames it excluded.
+    ULONGLONG excluded_unicast() const {
+        auto* c = reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
+        return c != nullptr ? c->dot11Stats.ullWEPExcludedUcastCount : 0;
+    }
     MMAC_SECURITY_CONTEXT* security() const {
         return reinterpret_cast<MMAC_SECURITY_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MSEC_NAME));
     }
@@ -415,7 +421,7 @@ private:
         ok &= xs == NDIS_STATUS_SUCCESS;
         next_frame(&air::ApSecurity::Next::clear);
         ok &= from_ap("unicast, unprotected, excluded", false, "excluded", false,
-                      [] { return ULONGLONG{hsec::unencryptedDrops()}; }, "by the security association");
+                      [this] { return excluded_unicast(); }, "by the security association");
         secSay("the station's frame in the clear");
         ok &= to_ap("secure: in the clear", false, false);
         const auto& n = protection_.counts();

@@ -94,6 +94,7 @@ constexpr ULONG MIB_VORD_IBSS_PARAMS = 10;
 constexpr ULONG MIB_VORD_CHANNEL_SCAN_STATS = 11;
 constexpr ULONG MIB_VORD_ACCUMULATED_SSID = 13;
 constexpr ULONG MIB_VORD_CNCT_MAC_ADDRESS = 5;  // the associated BSSID, zeros when not associated
+constexpr ULONG MIB_VORD_PRIVACY_EXEMPTION_LIST = 12;  // the operating system's list as set, empty: none
 constexpr ULONG MIB_VORD_ASSOC_EXTRA_IES = 14;  // {u32 total, BSSID[6], ..., u32 IE length at 16, IEs from 20}
 
 // MIB_VORD_ACTIVE_POLICY is a CONNECTION_POLICY (hpolicyrecord.h).

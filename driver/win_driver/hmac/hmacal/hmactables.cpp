@@ -113,7 +113,7 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_FAST_RESUME_RECONNECT, "FastResumeReconnect", 0, 0, 1, 0},
     // The security service's.
     {HMAC_REG_MIXED_CELLS_ENABLED, "MixedCellsEnabled", 0, 0, 1, 0},
-    {HMAC_REG_PMKID_ENTRIES, "PmkidEntries", 0, 16, 16, 0},
+    {HMAC_REG_PMKID_ENTRIES, "PmkidEntries", 0, 9, 16, 3},
     {HMAC_REG_CCX_CCKM, "CcxCCKM", 0, 0, 1, 0},
     {HMAC_REG_DESIRED_KEY_LENGTH, "DesiredKeyLength", 0, 0, 13, 0},
     {HMAC_REG_DESIRED_DEFAULT_KEY_ID, "DesiredDefaultKeyId", 0, 0, 4, 0},

@@ -219,6 +219,16 @@ constexpr ULONG HSEC_SCRAMBLE_ENTRIES = 64;
 constexpr ULONG HSEC_PMKID_ENTRIES = 16;
 constexpr ULONG HSEC_PMKID_CANDIDATES = 64;
 
+struct PMKID_CACHE_ENTRY {
+    UCHAR BSSID[6];
+    UCHAR PMKID[16];
+};
+struct PMKID_CANDIDATE {
+    ULONG sortKey;  // the BSS entry's matching priority
+    UCHAR preAuthentication;
+    UCHAR BSSID[6];
+};
+
 struct HSEC_CHALLENGE {
     ULONG length;  // bytes held: the element with its header, 0 none
     UCHAR element[HSEC_CHALLENGE_BYTES];
@@ -248,6 +258,8 @@ struct HSEC_CONTEXT {
         ULONGLONG lastFailureTime;
         UCHAR bBlockingActive;
         UCHAR bOccuredDuringRSNA;
+        ULONGLONG blockingEnd;  // system time the blocking timer is due
+        ULONG blockingLeftMs;   // what was left of it at a suspend
     } tkipCntMeasure;
     struct {
         UCHAR bMixedCellsEnabled;
@@ -258,8 +270,10 @@ struct HSEC_CONTEXT {
         } cckmKrk;
     } ccx;
     UCHAR firstPmkidRequest;
-    UCHAR pmkidLimit;
-    ULONG pmkidCount;
+    PMKID_CACHE_ENTRY pmkidCache[HSEC_PMKID_ENTRIES];
+    ULONG pmkidCount;  // entries the operating system set
+    UCHAR pmkidLimit;  // PmkidEntries: entries searched and candidates reported
+    PMKID_CANDIDATE pmkidCandidates[HSEC_PMKID_CANDIDATES];
     // The algorithm state.
     HSEC_CIPHER_LIST unicastList;  // one entry: eLastDot11UnicastCipherAlgo
     HSEC_CIPHER_LIST multicastList;  // the first entry: eDot11MulticastCipherAlgo
@@ -297,6 +311,11 @@ struct HSEC_CONTEXT {
 // The service's entry (hmacmib.h) and the functions other services use.
 NTSTATUS hSecurityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);
+// An EAPOL frame: the operating system's 802.11 frame whose ether type after
+// the LLC/SNAP header is 0x888E, header and type within the first buffer.
+BOOLEAN hSecIsEapolFrame(const NET_BUFFER_LIST* packet);
+// The 802.11 header length of a data frame by its frame-control word.
+ULONG hSecFrameHeaderLength(USHORT fc);
 NTSTATUS Dot11AuthAlgorithmToZelvoAuthenticationType(ULONG algorithm, ULONG* type);
 NTSTATUS ZelvoAuthenticationTypeToDot11AuthAlgorithm(ULONG type, ULONG* algorithm);
 
@@ -372,7 +391,7 @@ NTSTATUS prvhSecAuthTxSeq3(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
 NTSTATUS prvhSecAuthTxSeq4Success(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
 NTSTATUS prvhSecAuthTxSeq4Fault(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
 NTSTATUS hSecNoOpEventHandler(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
-// CCKM and the PMKID cache (not built: tools/standins).
+// CCKM and the PMKID cache.
 NTSTATUS prvhSecCckmAssocReqFill(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
 NTSTATUS prvhSecCckmReassocFailure(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
 NTSTATUS prvhSecFirstPmkidRequest(CURRENT_FLOW*, SA_DISPATCH_RECORD*, PVOID);
@@ -455,8 +474,7 @@ HSEC_HANDLER(hSecHandleEvtActionDlsFill);
 HSEC_HANDLER(hSecHandleEvtFakeOpenNoneSetKeys);
 HSEC_HANDLER(hSecHandleEvtDesiredSsidList);
 HSEC_HANDLER(hSecurityDot11HandleSafeModeEnabledEvent);
-// Privacy filtering, TKIP countermeasures, CCKM, the PMKID cache and the
-// diagnostic views: not built (tools/standins/hsecurity.cpp).
+// The diagnostic views: not built (tools/standins/hsecurity.cpp).
 HSEC_HANDLER(hSecHandleEvtPmkid);
 HSEC_HANDLER(hSecHandleEvtKrk);
 HSEC_HANDLER(hSecHandleEvtLinkDown);
@@ -471,3 +489,5 @@ HSEC_HANDLER(hSecHandleEvtOidDOT11ExcludeUnencrypted);
 HSEC_HANDLER(hSecHandleDot11Statistics);
 HSEC_HANDLER(hSecHandleDot11StatisticsReset);
 HSEC_HANDLER(hSecHandleEvtTkipCountermeasureBlockingTimer);
+HSEC_HANDLER(hSecHandleEvtTkipCountermeasureDisassociationTimer);
+HSEC_HANDLER(hSecHandleEvtDisassocReqFill);

@@ -444,11 +444,6 @@ HSEC_HANDLER(hSecHandleEvtPolicyUpdated) {
     return hSecUpdatePolicyMatchingForAll(flow, prvhSecContext(service), SA_EVENT_POLICY_UPDATED, nullptr);
 }
 
-HSEC_HANDLER(hSecHandleEvtScanComplete) {
-    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    return STATUS_SUCCESS;
-}
-
 // ---- Mapping and known ciphers ---------------------------------------------------------------------------------
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher) {
     switch (cipher) {
@@ -673,11 +668,6 @@ NTSTATUS prvhSecSetEnabledCipherAlgorithmList(HSEC_CONTEXT* c, CURRENT_FLOW* flo
 
 namespace {
 
-bool prvExtStaOperational(HSEC_CONTEXT* c) {
-    ULONG v = 0;
-    return mibOrdTblGet(c->pFixedOrdTbl, MIB_ORD_EXTSTA_STATE, &v) == STATUS_SUCCESS && v != 0;
-}
-
 // 61, 62, 63: a query answers one list, a set replaces it.
 NTSTATUS prvListOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, ULONG id) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -710,7 +700,7 @@ NTSTATUS prvListOid(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event
         if (r->length < need) return hSecOidComplete(r, STATUS_BUFFER_OVERFLOW, 0, need);
         return hSecOidComplete(r, STATUS_SUCCESS, prvWriteList(b, entries, count), need);
     }
-    if (prvExtStaOperational(c)) return HSEC_STATUS_INVALID_STATE;
+    if (hSecExtStaOperational(c)) return HSEC_STATUS_INVALID_STATE;
     // A list needs its header and its entries: 12 + 4n bytes.
     ULONG count = 0;
     std::memcpy(&count, b + offsetof(LIST_HEAD, count), sizeof count);
@@ -786,7 +776,7 @@ HSEC_HANDLER(hSecHandleDot11UnicastUseGroupEnabled) {
         return hSecOidComplete(r, STATUS_SUCCESS, 1, 1);
     }
     if (!adlIsSet(r->requestType)) return STATUS_UNSUCCESSFUL;
-    if (prvExtStaOperational(c)) return HSEC_STATUS_INVALID_STATE;
+    if (hSecExtStaOperational(c)) return HSEC_STATUS_INVALID_STATE;
     c->bUnicastUseGroupEnabled = *static_cast<const UCHAR*>(r->buffer);
     return hSecOidComplete(r, STATUS_SUCCESS, 1, 1);
 }
@@ -852,8 +842,9 @@ HSEC_HANDLER(hSecurityDot11HandleSafeModeEnabledEvent) {
 HSEC_HANDLER(hSecHandleEvtReinitializeTables) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HSEC_CONTEXT* c = prvhSecContext(service);
-    c->pmkidCount = 0;
+    hSecFlushPmkidCache(c);
     prvhSecRemoveAllKeys(flow, c);
+    prvhSecRemovePrivacyExemptionList(c);
     c->eBssType = dot11_BSS_type_infrastructure;
     prvhSecSetDefaults(c, flow);
     return STATUS_SUCCESS;
@@ -910,7 +901,9 @@ NTSTATUS prvhSecSaRsnaAssocReqFill(CURRENT_FLOW* flow, SA_DISPATCH_RECORD* r, PV
     const bool rsn = s.rsnUsed != 0;
     const bool cckm = s.authType == HSEC_AUTH_CCKM;
     const UCHAR* oui = rsn ? kOuiRsn : (s.groupCcxOui ? kOuiCcx : kOuiWpa);
-    constexpr ULONG kRoom = 2 + 4 + 22;
+    // At most the PMKIDs whose element length still fits its byte.
+    constexpr ULONG kPmkidBytes = 16, kMaxPmkids = (255 - 20 - 2) / kPmkidBytes;
+    constexpr ULONG kRoom = 2 + 4 + 22 + 2 + kMaxPmkids * kPmkidBytes;
     auto* e = static_cast<UCHAR*>(cfAllocate(flow, kRoom));
     if (e == nullptr) return STATUS_UNSUCCESSFUL;
     ULONG n = 0;
@@ -945,15 +938,28 @@ NTSTATUS prvhSecSaRsnaAssocReqFill(CURRENT_FLOW* flow, SA_DISPATCH_RECORD* r, PV
         e[n++] = static_cast<UCHAR>(kRsnCapabilities);
         e[n++] = static_cast<UCHAR>(kRsnCapabilities >> 8);
     }
+    UCHAR bssid[6];
+    std::memcpy(bssid, r->address, 6);
+    hSecReleaseRecord(r);
+    if (rsn && !cckm) {
+        // The cached PMKIDs of this BSS, in cache order, after their count.
+        const ULONG countAt = n;
+        n += 2;
+        ULONG position = 0, count = 0;
+        while (count < kMaxPmkids && prvhSecGetPmkidCacheEntry(r->context, bssid, &position, e + n)) {
+            n += kPmkidBytes;
+            ++count;
+        }
+        e[countAt] = static_cast<UCHAR>(count);
+        e[countAt + 1] = 0;
+    }
     e[1] = static_cast<UCHAR>(n - UTIL_IE_HEADER);
-    // The PMKIDs of this BSS would follow here: the cache is not built, so none.
     USHORT capability = 0;
     if (fill->frame.fixedFields != nullptr && fill->frame.fixedFieldsLength >= sizeof capability) {
         std::memcpy(&capability, fill->frame.fixedFields, sizeof capability);
         capability |= HSEC_CAPABILITY_PRIVACY;
         std::memcpy(fill->frame.fixedFields, &capability, sizeof capability);
     }
-    hSecReleaseRecord(r);
     return hmfmAddIeToFill(flow, fill, e);
 }
 

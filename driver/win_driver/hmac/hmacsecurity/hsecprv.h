@@ -18,7 +18,53 @@ constexpr USHORT HSEC_FC_PROTECTED = 0x4000;
 constexpr ULONG HSEC_AUTH_FIXED = 6;  // algorithm, sequence, status
 constexpr NTSTATUS HSEC_STATUS_INVALID_STATE = static_cast<NTSTATUS>(0xC0000184u);  // the port is operational
 
+constexpr USHORT HSEC_ETHERTYPE_EAPOL = 0x888E;
+
+// The privacy exemption list (MIB_VORD_PRIVACY_EXEMPTION_LIST) as the
+// operating system sets it, at most four entries.
+constexpr USHORT HSEC_EXEMPT_NONE = 0, HSEC_EXEMPT_ALWAYS = 1, HSEC_EXEMPT_NO_KEY_MAPPING_KEY = 2;
+constexpr USHORT HSEC_EXEMPT_UNICAST = 1, HSEC_EXEMPT_MULTICAST = 2, HSEC_EXEMPT_BOTH = 3;
+constexpr ULONG HSEC_EXEMPTION_ENTRIES = 4;
+constexpr USHORT HSEC_EXEMPTION_LIST_SIZE = 20;
+#pragma pack(push, 1)
+struct HSEC_EXEMPTION {
+    USHORT usEtherType;
+    USHORT usExemptionActionType;
+    USHORT usExemptionPacketType;
+};
+struct HSEC_EXEMPTION_LIST {
+    NDIS_OBJECT_HEADER header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    HSEC_EXEMPTION entries[HSEC_EXEMPTION_ENTRIES];
+};
+#pragma pack(pop)
+static_assert(sizeof(HSEC_EXEMPTION) == 6);
+static_assert(offsetof(HSEC_EXEMPTION_LIST, entries) == HSEC_LIST_HEAD);
+static_assert(sizeof(HSEC_EXEMPTION_LIST) == HSEC_LIST_HEAD + 4 * 6);
+
 void prvhSecFillSaCells(HSEC_CONTEXT* c);
+// MIB_ORD_EXTSTA_STATE non-zero: the port is operational.
+bool hSecExtStaOperational(HSEC_CONTEXT* c);
+void prvhSecRemovePrivacyExemptionList(HSEC_CONTEXT* c);
+void hSecFlushPmkidCache(HSEC_CONTEXT* c);
+// From the start position, the next of the first PmkidEntries cache entries
+// of the BSSID: its PMKID, and the position after it.
+bool prvhSecGetPmkidCacheEntry(HSEC_CONTEXT* c, const UCHAR* bssid, ULONG* position, UCHAR* pmkid);
+NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c);
+NTSTATUS prvhSecPostTerminateConnection(HSEC_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason, ULONG selector);
+void hSecWipeKrk(HSEC_CONTEXT* c);
+// Countermeasure blocking across a suspend: what is left goes on after the resume.
+void hSecCountermeasureSuspend(HSEC_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS hSecCountermeasureResume(HSEC_CONTEXT* c, CURRENT_FLOW* flow);
+// MD5 (RFC 1321) and HMAC-MD5 (RFC 2104).
+constexpr ULONG HSEC_MD5_BYTES = 16;
+void hSecMd5(const UCHAR* data, ULONG length, UCHAR* digest);
+// The CCKM element's 8-byte MIC over station, BSSID, the security element,
+// the time stamp and the request number, keyed with the KRK.
+NTSTATUS hSecCckmMic(const UCHAR* krk, const UCHAR* station, const UCHAR* bssid, const UCHAR* element,
+                     const UCHAR* timestamp, ULONG requestNumber, UCHAR* scratch, ULONG room, UCHAR* mic);
+NTSTATUS hSecHmacMd5(const UCHAR* key, ULONG keyLength, const UCHAR* data, ULONG length, UCHAR* digest);
 inline HSEC_CONTEXT* prvhSecContext(SERVICE_HEADER* s) { return reinterpret_cast<HSEC_CONTEXT*>(s); }
 bool prvhSecIsBroadcast(const UCHAR* a);
 bool prvhSecIsZero(const UCHAR* a);

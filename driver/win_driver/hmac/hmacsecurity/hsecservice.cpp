@@ -162,6 +162,10 @@ int prvhSecHexByte(const char* two) {
     }
     return v;
 }
+bool hSecExtStaOperational(HSEC_CONTEXT* c) {
+    ULONG v = 0;
+    return mibOrdTblGet(c->pFixedOrdTbl, MIB_ORD_EXTSTA_STATE, &v) == STATUS_SUCCESS && v != 0;
+}
 void hSecLock(HSEC_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
 void hSecUnlock(HSEC_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
 
@@ -255,7 +259,7 @@ HSEC_HANDLER(hSecHandleEvtInit) {
     fpInitializeTimerForEvent(service->fp, HMAC_EV_TKIP_COUNTERMEASURE_DISASSOCIATION_TIMER);
     std::memset(&c->tkipCntMeasure, 0, sizeof c->tkipCntMeasure);
     utilRegisterEventTable(service, kHandlers, prvRows(kHandlers));
-    c->pmkidCount = 0;
+    hSecFlushPmkidCache(c);
     c->versionMajor = 1;
     c->versionMinor = 0;
     c->ulDefaultKeyId = 0;
@@ -418,7 +422,7 @@ HSEC_HANDLER(hSecHandleEvtResetComplete) {
 HSEC_HANDLER(hSecHandleEvtSuspend) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HSEC_CONTEXT* c = prvhSecContext(service);
-    if (c->tkipCntMeasure.bBlockingActive) cfCancelDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCKING_TIMER);
+    hSecCountermeasureSuspend(c, flow);
     CONNECTION_POLICY p;
     if (hSecGetActivePolicy(c, &p) != STATUS_SUCCESS) return STATUS_SUCCESS;
     if (p.infrastructureMode != POLICY_MODE_INDEPENDENT || p.authMode != HSEC_AUTH_RSNA_PSK) return STATUS_SUCCESS;
@@ -429,11 +433,7 @@ HSEC_HANDLER(hSecHandleEvtSuspend) {
 
 HSEC_HANDLER(hSecHandleEvtResume) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    constexpr ULONG kBlockingAfterResumeMs = 60;
-    if (prvhSecContext(service)->tkipCntMeasure.bBlockingActive)
-        return cfCreateAndPostDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCKING_TIMER, 0, nullptr, 0,
-                                           kBlockingAfterResumeMs, 0);
-    return STATUS_SUCCESS;
+    return hSecCountermeasureResume(prvhSecContext(service), flow);
 }
 
 HSEC_HANDLER(hSecHandleEvtHalt) {
