@@ -792,7 +792,7 @@ private:
                 from->config().dbm);
         cnctSay("AP %s: the station is in state %u", from->config().name.c_str(),
                 static_cast<unsigned>(from->state(own())));
-        return media_connected() && data();
+        return media_connected() && keyed("the roam") && data();
     }
 
     // No connection: the operating system gives up and disconnects.
