@@ -209,12 +209,20 @@ std::string mac_of(const UCHAR* m) {
     std::memcpy(a.data(), m, 6);
     return host::mac_text(a);
 }
-NTSTATUS record_key_set(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK)) return STATUS_SUCCESS;
+// The buffer of a key request the lower MAC got, when it holds one.
+template <typename T>
+std::optional<T> key_request(const FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK)) return std::nullopt;
     const auto* r = static_cast<const OID_REQUEST_BLOCK*>(e->payload);
-    if (r->buffer == nullptr || r->length < sizeof(KEY_SET_REQUEST)) return STATUS_SUCCESS;
-    KEY_SET_REQUEST k;
+    if (r->buffer == nullptr || r->length < sizeof(T)) return std::nullopt;
+    T k;
     std::memcpy(&k, r->buffer, sizeof k);
+    return k;
+}
+NTSTATUS record_key_set(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    std::optional<KEY_SET_REQUEST> request = key_request<KEY_SET_REQUEST>(e);
+    if (!request) return STATUS_SUCCESS;
+    KEY_SET_REQUEST& k = *request;
     if ((k.flags & MSEC_REQ_FLAG_GROUP) == 0 && k.keyLength != 0) ++g_pairwiseKeySets;
     cnctSay("lower MAC: OID_ZWLAN_KEY_SET index %lu, cipher %lu, %lu key bytes, peer %s, flags 0x%03lX, receive "
             "sequence counter %llu",
@@ -226,11 +234,9 @@ NTSTATUS record_key_set(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 NTSTATUS record_key_del(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    if (e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK)) return STATUS_SUCCESS;
-    const auto* r = static_cast<const OID_REQUEST_BLOCK*>(e->payload);
-    if (r->buffer == nullptr || r->length < sizeof(KEY_DEL_REQUEST)) return STATUS_SUCCESS;
-    KEY_DEL_REQUEST k;
-    std::memcpy(&k, r->buffer, sizeof k);
+    const std::optional<KEY_DEL_REQUEST> request = key_request<KEY_DEL_REQUEST>(e);
+    if (!request) return STATUS_SUCCESS;
+    const KEY_DEL_REQUEST& k = *request;
     cnctSay("lower MAC: OID_ZWLAN_KEY_DEL index %lu, peer %s, flags 0x%02lX", static_cast<unsigned long>(k.keyIndex),
             mac_of(k.peerAddress).c_str(), static_cast<unsigned long>(k.flags));
     return STATUS_SUCCESS;
