@@ -53,6 +53,7 @@
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #if WVX_HAVE_SUPPLICANT
+#include "crypto/crypto.h"
 #include "host/wlansupplicant.h"
 #endif
 #include "air/apauthenticator.h"
@@ -314,7 +315,7 @@ public:
             give_up();
         } else {
             ok = ok && data() && group_keys() && ap_deauthentication() && associated("the policy's reconnection") &&
-                 keyed("the policy's reconnection") && (!secured() || data()) && roam() && os_disconnect();
+                 (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() && os_disconnect();
         }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
@@ -483,6 +484,11 @@ private:
             for (const air::ApConfig& c : options_.aps)
                 if (c.ssid == options_.ssid && c.security == air::Security::Wep && !c.wep_key.empty()) {
                     k.key = c.wep_key;
+                    // Open or shared key authentication, as the network's AP takes it.
+                    if (c.auth == air::ApConfig::Auth::SharedKey) {
+                        r.authAlgorithms = {d::kAuthSharedKey};
+                        what = "shared key, WEP with a static key";
+                    }
                     break;
                 }
             r.defaultKeys.emplace_back(0, std::move(k));
@@ -519,6 +525,12 @@ private:
             wep_.back()->set_pairwise(station, k);
             wep_.back()->set_group(k);
             ap->set_protection(wep_.back().get());
+#if WVX_HAVE_SUPPLICANT
+            // Shared key authentication: frame 3 opened with the key.
+            ap->set_wep_decrypt([](const std::vector<uint8_t>& mpdu, const std::vector<uint8_t>& key) {
+                return wvx::crypto::wepDecrypt(mpdu, key);
+            });
+#endif
         }
     }
 
@@ -727,6 +739,7 @@ private:
             cnctSay("AP: no deauthentication on its time line");
             return true;
         }
+        deauthenticated_ = true;
         const uint64_t since = sim::now();
         const uint64_t until = last + kTimelineGraceMs;
         const uint64_t now = sim::now_ms() - started_ms_;
@@ -852,6 +865,7 @@ private:
     uint64_t started_ms_ = 0;
     std::unique_ptr<OsFrame> sent_;
     std::pair<ULONG, ULONG> sa_{~0u, ~0u};
+    bool deauthenticated_ = false;  // the AP's time line ended the association
     const air::Authenticator* noted_ap_ = nullptr;
     size_t noted_ = 0;  // the AP's authenticator records looked at
 #if WVX_HAVE_SUPPLICANT
