@@ -314,8 +314,10 @@ public:
             ok = false;
             give_up();
         } else {
+            // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
             ok = ok && data() && group_keys() && ap_deauthentication() && associated("the policy's reconnection") &&
-                 (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() && os_disconnect();
+                 (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
+                 os_disconnect();
         }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
