@@ -43,6 +43,13 @@ void ApSecurity::set_pairwise(const Mac& station, const ApKey& key) {
     pairwise_[station] = std::move(h);
 }
 
+void ApSecurity::set_receive_pairwise(const Mac& station, const ApKey& key) {
+    Held h;
+    h.key = key;
+    h.receive_only = true;
+    pairwise_[station] = std::move(h);
+}
+
 void ApSecurity::remove_pairwise(const Mac& station) { pairwise_.erase(station); }
 
 void ApSecurity::set_group(const ApKey& key) {
@@ -57,7 +64,7 @@ std::vector<uint8_t> ApSecurity::protect(std::vector<uint8_t> mpdu) {
     Held* h = nullptr;
     if (mpdu[4] & 1) {
         if (group_) h = &*group_;
-    } else if (auto it = pairwise_.find(address_of(mpdu, 4)); it != pairwise_.end()) {
+    } else if (auto it = pairwise_.find(address_of(mpdu, 4)); it != pairwise_.end() && !it->second.receive_only) {
         h = &it->second;
     }
     if (h == nullptr) return mpdu;  // no key for it: in the clear
@@ -181,6 +188,7 @@ std::optional<std::vector<uint8_t>> ApSecurity::open_with(Held& h, const std::ve
 
 bool ApSecurity::built() { return false; }
 void ApSecurity::set_pairwise(const Mac&, const ApKey&) {}
+void ApSecurity::set_receive_pairwise(const Mac&, const ApKey&) {}
 void ApSecurity::remove_pairwise(const Mac&) {}
 void ApSecurity::set_group(const ApKey&) {}
 std::vector<uint8_t> ApSecurity::protect(std::vector<uint8_t> mpdu) { return mpdu; }

@@ -38,6 +38,10 @@ public:
     // A station's pairwise key (for WEP: the key of its index, shared by all);
     // its transmit counter starts at 1, its replay counters at 0.
     void set_pairwise(const Mac& station, const ApKey& key);
+    // A station's pairwise key for what it sends only (the AP's own frames
+    // to it stay in the clear): the PTK of a 4-way handshake whose message 4
+    // has not come, which the station may already protect a repeated message 4 under.
+    void set_receive_pairwise(const Mac& station, const ApKey& key);
     void remove_pairwise(const Mac& station);
     // The group key the AP sends its group-addressed frames under (a rekey: a new one).
     void set_group(const ApKey& key);
@@ -75,6 +79,7 @@ private:
         std::array<std::optional<uint16_t>, 17> last_control{};  // for duplicates
         // TKIP: the fragments of the MSDU being received, for its Michael MIC.
         std::vector<uint8_t> partial;
+        bool receive_only = false;
     };
     std::optional<std::vector<uint8_t>> open_with(Held& h, const std::vector<uint8_t>& mpdu, size_t header);
     std::map<Mac, Held> pairwise_;

@@ -148,7 +148,76 @@ struct LinkState {
 };
 static_assert(sizeof(LinkState) == 40 && offsetof(LinkState, xmitLinkSpeed) == 16);
 static_assert(offsetof(LinkState, pauseFunctions) == 32 && offsetof(LinkState, autoNegotiationFlags) == 36);
+// DOT11_PRIVACY_EXEMPTION, an entry of DOT11_PRIVACY_EXEMPTION_LIST.
+struct PrivacyExemption {
+    USHORT etherType;
+    USHORT actionType;  // 1 always, 2 while no key-mapping key is available
+    USHORT packetType;  // 1 unicast, 2 multicast, 3 both
+};
+static_assert(sizeof(PrivacyExemption) == 6);
+// DOT11_CIPHER_KEY_MAPPING_KEY_VALUE up to its key (packed back to back in a
+// DOT11_BYTE_ARRAY: the key follows at 20).
+struct KeyMappingKeyHead {
+    UCHAR peer[6];
+    UCHAR pad[2];
+    ULONG algorithm;
+    ULONG direction;  // 3 both
+    UCHAR isDelete;
+    UCHAR isStatic;
+    USHORT keyLength;
+};
+static_assert(sizeof(KeyMappingKeyHead) == 20 && offsetof(KeyMappingKeyHead, keyLength) == 18);
+// DOT11_CIPHER_DEFAULT_KEY_VALUE up to its key (the key at 22; the record 24).
+struct DefaultKeyHead {
+    ObjectHeader header;
+    ULONG keyIndex;
+    ULONG algorithm;
+    UCHAR mac[6];
+    UCHAR isDelete;
+    UCHAR isStatic;
+    USHORT keyLength;
+};
+static_assert(sizeof(DefaultKeyHead) == 22 && offsetof(DefaultKeyHead, mac) == 12 &&
+              offsetof(DefaultKeyHead, keyLength) == 20);
+constexpr size_t kDefaultKeyRecord = 24;
+// The key blocks of a TKIP or CCMP key: the 48-bit receive sequence counter
+// (its low byte first), then the lengths, then the keys.
+struct TkipKeyHead {
+    UCHAR iv48Counter[6];
+    UCHAR pad[2];
+    ULONG tkipKeyLength;
+    ULONG micKeyLength;
+};
+static_assert(sizeof(TkipKeyHead) == 16);
+struct CcmpKeyHead {
+    UCHAR iv48Counter[6];
+    UCHAR pad[2];
+    ULONG ccmpKeyLength;
+};
+static_assert(sizeof(CcmpKeyHead) == 12);
+// DOT11_BYTE_ARRAY's head: the bytes follow at 12.
+struct ByteArrayHead {
+    ObjectHeader header;
+    ULONG numOfBytes;
+    ULONG totalNumOfBytes;
+};
+static_assert(sizeof(ByteArrayHead) == 12);
 #pragma pack(pop)
+
+// DOT11_EXTSTA_SEND_CONTEXT in the natural layout of the ABI built: its
+// pointer makes it 32 bytes on x86-64 and 24 on i386.
+struct SendContext {
+    ObjectHeader header;
+    USHORT exemptionActionType;
+    ULONG phyId;
+    ULONG delayedSleepValue;
+    void* mediaSpecificInfo;
+    ULONG sendFlags;
+};
+static_assert(offsetof(SendContext, exemptionActionType) == 4 && offsetof(SendContext, phyId) == 8 &&
+              offsetof(SendContext, mediaSpecificInfo) == 16);
+static_assert(sizeof(void*) == 8 ? sizeof(SendContext) == 32 && offsetof(SendContext, sendFlags) == 24
+                                 : sizeof(SendContext) == 24 && offsetof(SendContext, sendFlags) == 20);
 
 
 // The record at the start of a buffer, when the buffer holds it.

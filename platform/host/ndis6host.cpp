@@ -107,6 +107,11 @@ std::string oid_name(NDIS_OID oid) {
         case OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM: return "OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM";
         case OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM: return "OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM";
         case OID_DOT11_CONNECT_REQUEST: return "OID_DOT11_CONNECT_REQUEST";
+        case OID_DOT11_PRIVACY_EXEMPTION_LIST: return "OID_DOT11_PRIVACY_EXEMPTION_LIST";
+        case OID_DOT11_EXCLUDE_UNENCRYPTED: return "OID_DOT11_EXCLUDE_UNENCRYPTED";
+        case OID_DOT11_CIPHER_DEFAULT_KEY_ID: return "OID_DOT11_CIPHER_DEFAULT_KEY_ID";
+        case OID_DOT11_CIPHER_DEFAULT_KEY: return "OID_DOT11_CIPHER_DEFAULT_KEY";
+        case OID_DOT11_CIPHER_KEY_MAPPING_KEY: return "OID_DOT11_CIPHER_KEY_MAPPING_KEY";
         case OID_DOT11_DISCONNECT_REQUEST: return "OID_DOT11_DISCONNECT_REQUEST";
         case OID_DOT11_NIC_POWER_STATE: return "OID_DOT11_NIC_POWER_STATE";
         case OID_DOT11_CURRENT_PHY_ID: return "OID_DOT11_CURRENT_PHY_ID";
@@ -118,6 +123,11 @@ Ndis6Host::Ndis6Host() { sim::set_miniport_host(this); }
 
 Ndis6Host::~Ndis6Host() {
     if (sim::miniport_host() == this) sim::set_miniport_host(nullptr);
+}
+
+void Ndis6Host::note(const std::string& text) {
+    collect();
+    add(Actor::Host, text);
 }
 
 void Ndis6Host::add(Actor who, const std::string& text) {

@@ -132,6 +132,9 @@ public:
     // port's indications; each fault is also a verifier report of kWlanFaultCheck.
     const WlanWatch& wlan() const { return wlan_; }
     static constexpr const char* kWlanFaultCheck = "wlan-indications";
+    // An entry of the operating system's own on the time line (what its
+    // services did between calls), after the indications so far.
+    void note(const std::string& text);
     // Called for every new time-line entry (the simulator prints them).
     std::function<void(const TimelineEntry&)> on_entry;
 

@@ -59,7 +59,114 @@ std::string ssid_of(const Ssid& s) {
            "\"";
 }
 
+// Key bytes leave no copy behind in the service's buffers.
+void wipe(std::vector<uint8_t>& b) {
+    volatile uint8_t* p = b.data();
+    for (size_t i = 0; i < b.size(); ++i) p[i] = 0;
+}
+
+void put_rsc(UCHAR (&out)[6], uint64_t rsc) {
+    for (size_t i = 0; i < sizeof out; ++i) out[i] = static_cast<UCHAR>(rsc >> (8 * i));
+}
+
+constexpr ULONG kDirectionBoth = 3;
+constexpr size_t kTkipHalf = 16;
+
 }  // namespace
+
+std::vector<uint8_t> WlanService::exemption_list(const std::vector<Exemption>& entries) {
+    constexpr size_t kRecord = record_size(sizeof(PrivacyExemption));
+    static_assert(kRecord == 20);
+    std::vector<uint8_t> b = list_record(kRecord, sizeof(PrivacyExemption), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const PrivacyExemption e{entries[i].etherType, entries[i].action, entries[i].packetType};
+        std::memcpy(b.data() + sizeof(ListHead) + i * sizeof e, &e, sizeof e);
+    }
+    return b;
+}
+
+std::vector<uint8_t> WlanService::key_data(const CipherKey& key) {
+    std::vector<uint8_t> b;
+    if (key.algorithm == dot11::kCipherTkip) {
+        TkipKeyHead h{};
+        put_rsc(h.iv48Counter, key.rsc);
+        h.tkipKeyLength = static_cast<ULONG>(std::min(key.key.size(), kTkipHalf));
+        h.micKeyLength = static_cast<ULONG>(key.key.size() - h.tkipKeyLength);
+        b.resize(sizeof h);
+        std::memcpy(b.data(), &h, sizeof h);
+    } else if (key.algorithm == dot11::kCipherCcmp) {
+        CcmpKeyHead h{};
+        put_rsc(h.iv48Counter, key.rsc);
+        h.ccmpKeyLength = static_cast<ULONG>(key.key.size());
+        b.resize(sizeof h);
+        std::memcpy(b.data(), &h, sizeof h);
+    }
+    b.insert(b.end(), key.key.begin(), key.key.end());
+    return b;
+}
+
+std::vector<uint8_t> WlanService::key_mapping_key(const MacAddress& peer, const CipherKey& key, bool remove) {
+    std::vector<uint8_t> data = remove ? std::vector<uint8_t>{} : key_data(key);
+    KeyMappingKeyHead e{};
+    std::memcpy(e.peer, peer.data(), sizeof e.peer);
+    e.algorithm = key.algorithm;
+    e.direction = kDirectionBoth;
+    e.isDelete = remove ? 1 : 0;
+    e.keyLength = static_cast<USHORT>(data.size());
+    ByteArrayHead h{};
+    constexpr size_t kByteArrayRecord = 16;  // sizeof(DOT11_BYTE_ARRAY): the head and one byte, padded
+    h.header = {kObjectTypeDefault, kRevision1, static_cast<USHORT>(kByteArrayRecord)};
+    h.numOfBytes = h.totalNumOfBytes = static_cast<ULONG>(sizeof e + data.size());
+    std::vector<uint8_t> b(sizeof h + sizeof e + data.size());
+    std::memcpy(b.data(), &h, sizeof h);
+    std::memcpy(b.data() + sizeof h, &e, sizeof e);
+    std::copy(data.begin(), data.end(), b.begin() + sizeof h + sizeof e);
+    wipe(data);
+    return b;
+}
+
+std::vector<uint8_t> WlanService::default_key(ULONG index, const MacAddress& mac, const CipherKey& key, bool isStatic,
+                                              bool remove) {
+    std::vector<uint8_t> data = remove ? std::vector<uint8_t>{} : key_data(key);
+    DefaultKeyHead h{};
+    h.header = {kObjectTypeDefault, kRevision1, static_cast<USHORT>(kDefaultKeyRecord)};
+    h.keyIndex = index;
+    h.algorithm = key.algorithm;
+    std::memcpy(h.mac, mac.data(), sizeof h.mac);
+    h.isDelete = remove ? 1 : 0;
+    h.isStatic = isStatic ? 1 : 0;
+    h.keyLength = static_cast<USHORT>(data.size());
+    std::vector<uint8_t> b(std::max(kDefaultKeyRecord, sizeof h + data.size()), 0);
+    std::memcpy(b.data(), &h, sizeof h);
+    std::copy(data.begin(), data.end(), b.begin() + sizeof h);
+    wipe(data);
+    return b;
+}
+
+records::SendContext WlanService::send_context(USHORT exemptionAction) {
+    SendContext c{};
+    c.header = {kObjectTypeDefault, kRevision1, static_cast<USHORT>(sizeof c)};
+    c.exemptionActionType = exemptionAction;
+    return c;
+}
+
+NDIS_STATUS WlanService::set_key_mapping_key(const MacAddress& peer, const CipherKey& key) {
+    std::vector<uint8_t> b = key_mapping_key(peer, key);
+    const NDIS_STATUS s = host_.set(OID_DOT11_CIPHER_KEY_MAPPING_KEY, b.data(), static_cast<ULONG>(b.size()));
+    wipe(b);
+    return s;
+}
+
+NDIS_STATUS WlanService::set_default_key(ULONG index, const MacAddress& mac, const CipherKey& key, bool isStatic) {
+    std::vector<uint8_t> b = default_key(index, mac, key, isStatic);
+    const NDIS_STATUS s = host_.set(OID_DOT11_CIPHER_DEFAULT_KEY, b.data(), static_cast<ULONG>(b.size()));
+    wipe(b);
+    return s;
+}
+
+NDIS_STATUS WlanService::set_default_key_id(ULONG index) {
+    return host_.set(OID_DOT11_CIPHER_DEFAULT_KEY_ID, &index, sizeof index);
+}
 
 std::vector<uint8_t> WlanService::ssid_list(const std::vector<std::string>& ssids) {
     std::vector<uint8_t> b = list_record(kSsidListRecord, sizeof(Ssid), ssids.size());
@@ -99,6 +206,13 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     sets.emplace_back(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, algorithm_list(request.authAlgorithms));
     sets.emplace_back(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, algorithm_list(request.unicastCiphers));
     sets.emplace_back(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, algorithm_list(request.multicastCiphers));
+    if (request.exemptions) sets.emplace_back(OID_DOT11_PRIVACY_EXEMPTION_LIST, exemption_list(*request.exemptions));
+    if (request.excludeUnencrypted)
+        sets.emplace_back(OID_DOT11_EXCLUDE_UNENCRYPTED, std::vector<uint8_t>{*request.excludeUnencrypted ? uint8_t{1} : uint8_t{0}});
+    constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const auto& [index, key] : request.defaultKeys)
+        sets.emplace_back(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(index, kBroadcast, key, true));
+    if (request.defaultKeyId) sets.emplace_back(OID_DOT11_CIPHER_DEFAULT_KEY_ID, bss_type(*request.defaultKeyId));  // a ULONG too
     if (request.desiredBssids) sets.emplace_back(OID_DOT11_DESIRED_BSSID_LIST, address_list(*request.desiredBssids));
     if (request.excludedAddresses)
         sets.emplace_back(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(*request.excludedAddresses));
@@ -110,8 +224,12 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     for (auto& [oid, buffer] : sets) {
         out.status = host_.set(oid, buffer.data(), static_cast<ULONG>(buffer.size()));
         out.steps.push_back({oid, out.status});
-        if (out.status != NDIS_STATUS_SUCCESS) return out;
+        if (out.status != NDIS_STATUS_SUCCESS) {
+            for (auto& [o, b] : sets) wipe(b);
+            return out;
+        }
     }
+    for (auto& [oid, buffer] : sets) wipe(buffer);
     out.status = host_.set(OID_DOT11_CONNECT_REQUEST, nullptr, 0);
     out.steps.push_back({OID_DOT11_CONNECT_REQUEST, out.status});
     return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/bsslist.h"
+#include "host/dot11records.h"
 #include "host/ndis6host.h"
 
 namespace host {
@@ -29,6 +30,22 @@ constexpr ULONG kCipherNone = 0, kCipherWep40 = 1, kCipherTkip = 2, kCipherCcmp 
 
 using MacAddress = std::array<uint8_t, 6>;
 
+// An entry of the privacy exemption list.
+struct Exemption {
+    USHORT etherType = 0x888E;
+    USHORT action = 2;      // 1 always, 2 while no key-mapping key is available
+    USHORT packetType = 3;  // 1 unicast, 2 multicast, 3 both
+};
+
+// A key as the operating system hands it to the adapter: WEP's key bytes, a
+// CCMP temporal key, or TKIP's 32 bytes (the temporal key, the MIC key of the
+// access point's frames, ours), with its receive sequence counter.
+struct CipherKey {
+    ULONG algorithm = dot11::kCipherCcmp;
+    std::vector<uint8_t> key;
+    uint64_t rsc = 0;
+};
+
 // What the operating system asks for when it connects.
 struct ConnectRequest {
     std::string ssid;  // the one desired SSID (at most 32 bytes are sent)
@@ -39,6 +56,12 @@ struct ConnectRequest {
     // set only when given (an empty list is sent as one without entries).
     std::optional<std::vector<MacAddress>> desiredBssids;
     std::optional<std::vector<MacAddress>> excludedAddresses;
+    // OID_DOT11_PRIVACY_EXEMPTION_LIST and OID_DOT11_EXCLUDE_UNENCRYPTED, set when given.
+    std::optional<std::vector<Exemption>> exemptions;
+    std::optional<bool> excludeUnencrypted;
+    // Static default keys (WEP) by index, then the default key id, set when given.
+    std::vector<std::pair<ULONG, CipherKey>> defaultKeys;
+    std::optional<ULONG> defaultKeyId;
 };
 
 class WlanService {
@@ -89,6 +112,24 @@ public:
     static std::vector<uint8_t> algorithm_list(const std::vector<ULONG>& algorithms);
     static std::vector<uint8_t> bss_type(ULONG type);
 
+    // DOT11_PRIVACY_EXEMPTION_LIST {0x80, 1, 20}, its counts and entries.
+    static std::vector<uint8_t> exemption_list(const std::vector<Exemption>& entries);
+    // The key data of a key OID: WEP's bytes; TKIP's block (counter, lengths
+    // 16 and 16, 32 key bytes); CCMP's (counter, length, key).
+    static std::vector<uint8_t> key_data(const CipherKey& key);
+    // OID_DOT11_CIPHER_KEY_MAPPING_KEY: a byte array with one entry for
+    // `peer`, direction both, not static.
+    static std::vector<uint8_t> key_mapping_key(const MacAddress& peer, const CipherKey& key, bool remove = false);
+    // OID_DOT11_CIPHER_DEFAULT_KEY: one DOT11_CIPHER_DEFAULT_KEY_VALUE.
+    static std::vector<uint8_t> default_key(ULONG index, const MacAddress& mac, const CipherKey& key, bool isStatic,
+                                            bool remove = false);
+    // DOT11_EXTSTA_SEND_CONTEXT of a frame with this exemption action.
+    static records::SendContext send_context(USHORT exemptionAction);
+    // The key OIDs, their buffers wiped once the driver has answered.
+    NDIS_STATUS set_key_mapping_key(const MacAddress& peer, const CipherKey& key);
+    NDIS_STATUS set_default_key(ULONG index, const MacAddress& mac, const CipherKey& key, bool isStatic = false);
+    NDIS_STATUS set_default_key_id(ULONG index);
+
     struct OidStep {
         NDIS_OID oid;
         NDIS_STATUS status;
@@ -101,7 +142,9 @@ public:
     // port reset first (OID_DOT11_RESET_REQUEST with the default MIB, its
     // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
     // the enabled authentication, unicast and multicast cipher algorithms,
-    // the desired BSSID and excluded MAC lists when the request has them,
+    // the privacy exemption list, exclude-unencrypted, the static default
+    // keys and default key id, the desired BSSID and excluded MAC lists when
+    // the request has them,
     // then OID_DOT11_CONNECT_REQUEST (no data). A refused step ends it.
     Connection connect(const ConnectRequest& request);
     // OID_DOT11_DISCONNECT_REQUEST (no data).

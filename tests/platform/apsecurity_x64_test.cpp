@@ -212,3 +212,33 @@ TEST(ApSecurityTkip, TheMichaelMicCoversTheFragmentedMsdu) {
 }
 
 }  // namespace
+
+// The PTK held for receive only (message 2 taken, message 4 not yet): what
+// the AP sends the station stays in the clear, a repeated message 4 the
+// station protected opens; message 4's key then protects both ways and the
+// station's counters go on.
+TEST(ApSecurityReceiveOnly, ARepeatedMessage4OpensUnderThePtkBeforeItIsInstalled) {
+    for (const air::Cipher c : {air::Cipher::Ccmp, air::Cipher::Tkip}) {
+        air::ApSecurity sec;
+        sec.set_receive_pairwise(kSta, {c, 0, key_of(c)});
+        Bytes down(24, 0);
+        down[0] = 0x08;
+        down[1] = air::kFcFromDs;
+        std::copy(kSta.begin(), kSta.end(), down.begin() + 4);
+        std::copy(kAp.begin(), kAp.end(), down.begin() + 10);
+        std::copy(kPeer.begin(), kPeer.end(), down.begin() + 16);
+        Bytes eapol = kLlc;
+        eapol[6] = 0x88;
+        eapol[7] = 0x8E;
+        down.insert(down.end(), eapol.begin(), eapol.end());
+        EXPECT_EQ(sec.protect(down), down) << "message 3 again goes in the clear";
+        const Bytes message4 = to_ds(-1, 1, eapol);
+        const auto opened = sec.open(seal(c, message4, 1));
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(*opened, message4);
+        sec.set_pairwise(kSta, {c, 0, key_of(c)});
+        EXPECT_TRUE(sec.protect(down)[1] & air::kFcProtected);
+        EXPECT_TRUE(sec.open(seal(c, to_ds(-1, 2, body("data")), 2)).has_value());
+        EXPECT_EQ(sec.counts().opened, 2u);
+    }
+}

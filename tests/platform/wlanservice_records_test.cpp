@@ -80,6 +80,63 @@ TEST(WlanServiceRecords, AddressAndAlgorithmLists) {
 }
 
 // The indication payloads as the published layouts place their fields.
+// The exemption list: {0x80, 1, 20}, the counts, 6-byte entries from 12.
+TEST(WlanServiceRecords, PrivacyExemptionList) {
+    const Bytes b = host::WlanService::exemption_list({host::Exemption{}});
+    ASSERT_EQ(b.size(), 20u);
+    expect_list_head(b, 20, 1);
+    EXPECT_EQ((std::vector<uint16_t>{u16(b, 12), u16(b, 14), u16(b, 16)}), (std::vector<uint16_t>{0x888E, 2, 3}));
+}
+
+// The key OIDs at the published offsets: a key-mapping entry (peer 0,
+// algorithm 8, direction 12, delete 16, static 17, length 18, key 20) in a
+// byte array (count of bytes at 4 and 8, entries from 12), a default key
+// (index 4, algorithm 8, address 12, delete 18, static 19, length 20, key
+// 22); the key blocks with the receive sequence counter low byte first.
+TEST(WlanServiceRecords, KeyOidsAndTheirKeyBlocks) {
+    const host::MacAddress peer{0x02, 0x57, 0x56, 0xA0, 0x00, 0x11};
+    Bytes tk(16);
+    for (size_t i = 0; i < tk.size(); ++i) tk[i] = static_cast<uint8_t>(0xC0 + i);
+    host::CipherKey ccmp{host::dot11::kCipherCcmp, tk, 0x0000A1B2C3D4E5F6ull};
+    const Bytes m = host::WlanService::key_mapping_key(peer, ccmp);
+    ASSERT_EQ(m.size(), 12u + 20u + 12u + 16u);
+    EXPECT_EQ((std::vector<uint32_t>{u32(m, 4), u32(m, 8)}), (std::vector<uint32_t>{48, 48}));
+    EXPECT_TRUE(std::equal(peer.begin(), peer.end(), m.begin() + 12));
+    EXPECT_EQ((std::vector<uint32_t>{u32(m, 20), u32(m, 24), m[28], m[29], u16(m, 30)}),
+              (std::vector<uint32_t>{4, 3, 0, 0, 28}));
+    EXPECT_EQ(Bytes(m.begin() + 32, m.begin() + 38), (Bytes{0xF6, 0xE5, 0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_EQ(u32(m, 40), 16u);
+    EXPECT_EQ(Bytes(m.begin() + 44, m.end()), tk);
+
+    Bytes keys(32);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint8_t>(i);
+    const host::MacAddress broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes d = host::WlanService::default_key(2, broadcast, {host::dot11::kCipherTkip, keys, 7}, false);
+    ASSERT_EQ(d.size(), 22u + 16u + 32u);
+    EXPECT_EQ((std::vector<uint32_t>{d[0], d[1], u16(d, 2), u32(d, 4), u32(d, 8)}),
+              (std::vector<uint32_t>{0x80, 1, 24, 2, host::dot11::kCipherTkip}));
+    EXPECT_TRUE(std::equal(broadcast.begin(), broadcast.end(), d.begin() + 12));
+    EXPECT_EQ((std::vector<uint32_t>{d[18], d[19], u16(d, 20)}), (std::vector<uint32_t>{0, 0, 48}));
+    EXPECT_EQ(d[22], 7);
+    EXPECT_EQ((std::vector<uint32_t>{u32(d, 30), u32(d, 34)}), (std::vector<uint32_t>{16, 16}));
+    EXPECT_EQ(Bytes(d.begin() + 38, d.end()), keys);  // TK, the AP's MIC key, ours: as given
+
+    const Bytes wep = host::WlanService::default_key(0, broadcast, {host::dot11::kCipherWep, Bytes(13, 0x5A), 0}, true);
+    ASSERT_EQ(wep.size(), 35u);
+    EXPECT_EQ((std::vector<uint32_t>{u32(wep, 8), wep[19], u16(wep, 20)}), (std::vector<uint32_t>{0x101, 1, 13}));
+}
+
+// DOT11_EXTSTA_SEND_CONTEXT in the ABI built: its header's size, the exemption action at 4.
+TEST(WlanServiceRecords, SendContextByAbi) {
+    const host::records::SendContext c = host::WlanService::send_context(2);
+    EXPECT_EQ(c.header.type, 0x80);
+    EXPECT_EQ(c.header.revision, 1);
+    EXPECT_EQ(c.header.size, sizeof(void*) == 8 ? 32 : 24);
+    Bytes b(sizeof c);
+    std::memcpy(b.data(), &c, sizeof c);
+    EXPECT_EQ(u16(b, 4), 2);
+}
+
 TEST(WlanServiceRecords, ConnectionIndicationsAsTheSystemReadsThem) {
     auto record = [](size_t size, std::vector<std::pair<size_t, uint32_t>> words) {
         Bytes b(size, 0);

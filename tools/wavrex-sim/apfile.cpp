@@ -1,6 +1,8 @@
 // The simulator's access points: the embedded set and the JSON file reader.
 #include "apfile.h"
 
+#include <cstring>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -464,7 +466,7 @@ std::vector<air::ApConfig> default_aps() {
     return aps;
 }
 
-std::vector<air::ApConfig> connect_aps() {
+std::vector<air::ApConfig> connect_aps(const std::string& security) {
     using S = air::Security;
     using K = air::ApConfig::Event::Kind;
     auto event = [](uint64_t at_ms, K kind) {
@@ -496,6 +498,20 @@ std::vector<air::ApConfig> connect_aps() {
     air::ApConfig wpa2 = ap("home-wpa2", 0x13, "wavrex-home", 11, S::Wpa2, kRatesG, -40);
     wpa2.erp = 0;
     aps.push_back(wpa2);
+    if (security == "open") return aps;
+    const S home = security == "wep" ? S::Wep : security == "wpa" ? S::Wpa : S::Wpa2;
+    for (size_t i = 0; i < 2; ++i) {
+        aps[i].security = home;
+        if (home == S::Wep) {
+            aps[i].wep_key.assign(kConnectWepKey, kConnectWepKey + std::strlen(kConnectWepKey));
+        } else {
+            aps[i].passphrase = kConnectPassphrase;
+        }
+    }
+    if (home != S::Wep) aps[0].timeline.push_back(event(6500, K::Rekey));
+    // The loud AP of the name is open now: the protected profile rejects it.
+    aps[2].name = "home-open";
+    aps[2].security = S::Open;
     return aps;
 }
 

@@ -15,8 +15,13 @@ std::vector<air::ApConfig> default_aps();
 // The connect scenario's: "wavrex-home" on home-1 (channel 1, -50 dBm; a
 // deauthentication, reason 3, at 8 s; a fade to -80 dBm from 40 s), home-2
 // (channel 6, -45 dBm, on the air from 40 s) and a WPA2 AP of the same name
-// (channel 11, -40 dBm).
-std::vector<air::ApConfig> connect_aps();
+// (channel 11, -40 dBm). With `security` "wep", "wpa" or "wpa2" the two home
+// APs are of that security (WEP: key kConnectWepKey, open authentication;
+// WPA and WPA2: passphrase kConnectPassphrase, a group rekey at 6.5 s) and the
+// third AP of the name is open.
+std::vector<air::ApConfig> connect_aps(const std::string& security = "open");
+inline constexpr const char* kConnectPassphrase = "wavrex-home-psk";
+inline constexpr const char* kConnectWepKey = "wavrex-home13";  // 13 bytes: WEP-104
 
 // Reads `text` (from `file`, for messages) into `out`; on an error returns
 // "FILE: AP N (NAME): FIELD: what is wrong" (or "FILE: what is wrong" when

@@ -77,6 +77,8 @@ struct Options {
     bool blockAck = false;           // --block-ack
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
+    std::string security;            // --security
+    std::string passphrase;          // --passphrase
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -135,7 +137,8 @@ int parse(int argc, char** argv, Options* o) {
                    "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
                    "driver: the operating system's scan and connection to --ssid, the policy's join with the AP on "
                    "the air, data both ways, the AP's deauthentication, the policy's reconnection, the roam to a "
-                   "second AP and the operating system's disconnect, as the operating system sees it) or secure (the whole driver "
+                   "second AP and the operating system's disconnect, as the operating system sees it; with --security the "
+                   "handshakes and keys too) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
                    "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
@@ -145,6 +148,19 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
+    app.add_option("--security", o->security,
+                   "with --scenario connect: the operating system's security for the network, and that of its "
+                   "home APs (open, the default; wep: a static WEP-104 key; wpa: WPA-PSK with TKIP; wpa2: WPA2-PSK "
+                   "with CCMP, the handshakes with the OS's supplicant, x86-64 only)")
+        ->check(CLI::IsMember({"open", "wep", "wpa", "wpa2"}));
+    app.add_option("--passphrase", o->passphrase,
+                   "with --scenario connect --security wpa or wpa2: the operating system's passphrase (8 to 63 "
+                   "printable characters; default: the APs' own)")
+        ->check([](const std::string& p) {
+            const bool printable = std::all_of(p.begin(), p.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+            return p.size() < 8 || p.size() > 63 || !printable ? std::string("8 to 63 printable characters")
+                                                               : std::string();
+        });
     app.add_option("--aps", o->apsFile,
                    "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
                    "(default: six embedded ones on both bands)");
@@ -214,6 +230,14 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->ssids.size() > 1 && o->scenario == "connect") {
         std::fprintf(stderr, "wavrex-sim: --scenario connect takes one --ssid\n");
+        return EXIT_USAGE;
+    }
+    if (!o->security.empty() && o->scenario != "connect") {
+        std::fprintf(stderr, "wavrex-sim: --security needs --scenario connect\n");
+        return EXIT_USAGE;
+    }
+    if (!o->passphrase.empty() && o->security != "wpa" && o->security != "wpa2") {
+        std::fprintf(stderr, "wavrex-sim: --passphrase needs --scenario connect --security wpa or wpa2\n");
         return EXIT_USAGE;
     }
     if (o->amsdu && o->scenario != "traffic") {
@@ -1174,7 +1198,9 @@ static int run_connect(const Options& o) {
     c.pcap = o.pcap;
     if (!o.ssids.empty()) c.ssid = o.ssids.front();
     c.verbose = o.verbose;
-    c.aps = apfile::connect_aps();
+    c.security = o.security.empty() ? "open" : o.security;
+    c.passphrase = o.passphrase;
+    c.aps = apfile::connect_aps(c.security);
     if (!o.apsFile.empty()) {
         if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
             std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());

@@ -15,7 +15,20 @@
 // system disconnects: our deauthentication goes out. Without a connection
 // the operating system disconnects as it gives up; without the network the
 // connect request ends at the policy's 25-second watchdog.
+//
+// With --security the network is protected: the operating system enables
+// the algorithms of the scheme (WEP: its static key first), and for WPA and
+// WPA2 the privacy exemption of EAPOL frames and exclude-unencrypted; its
+// supplicant runs the 4-way and group key handshakes with the AP at every
+// association (each EAPOL-Key message and key OID on the time line, the SA
+// mode and state as they change, each key request as the lower MAC took
+// it). Keyed, data goes both ways, a broadcast of the AP under its group key
+// is indicated, the AP's rekey brings a group handshake and a broadcast under
+// the new index; a handshake that does not end keyed (a wrong passphrase:
+// the AP deauthenticates, 15) makes the operating system give up. The last
+// line is tshark's option that decrypts the capture.
 #include "scenario_connect.h"
+#include "apfile.h"
 #include "scenario_run.h"
 #include "scenario_scan.h"
 
@@ -34,7 +47,17 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "host/wlanservice.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacsecurity/mmacsecurity.h"
+#if WVX_HAVE_SUPPLICANT
+#include "crypto/crypto.h"
+#include "host/wlansupplicant.h"
+#endif
+#include "air/apauthenticator.h"
+#include "air/apsecurity.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/sim.h"
@@ -110,6 +133,8 @@ constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's scripted deauthen
 // refresh scan of the network's channels and the reassociation.
 constexpr uint64_t kRoamBudgetMs = 20000;
 constexpr uint64_t kGiveUpMs = 2000;  // the policy's retries once the OS gives up
+// A handshake: four messages, or a message's three attempts 100 ms apart and the deauthentication.
+constexpr uint64_t kHandshakeBudgetMs = 1500;
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
 constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
 constexpr uint8_t kFcReassocRequest = 0x20;
@@ -168,6 +193,56 @@ NTSTATUS record_outcome(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+// Each key request the lower MAC takes (never the key bytes), and how many
+// pairwise keys of non-zero length it took.
+unsigned g_pairwiseKeySets = 0;
+std::string hex_of(const uint8_t* b, size_t n) {
+    std::string t;
+    char h[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(h, sizeof h, "%02x", b[i]);
+        t += h;
+    }
+    return t;
+}
+std::string mac_of(const UCHAR* m) {
+    air::Mac a{};
+    std::memcpy(a.data(), m, 6);
+    return host::mac_text(a);
+}
+// The buffer of a key request the lower MAC got, when it holds one.
+template <typename T>
+std::optional<T> key_request(const FP_EVENT* e) {
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK)) return std::nullopt;
+    const auto* r = static_cast<const OID_REQUEST_BLOCK*>(e->payload);
+    if (r->buffer == nullptr || r->length < sizeof(T)) return std::nullopt;
+    T k;
+    std::memcpy(&k, r->buffer, sizeof k);
+    return k;
+}
+NTSTATUS record_key_set(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    std::optional<KEY_SET_REQUEST> request = key_request<KEY_SET_REQUEST>(e);
+    if (!request) return STATUS_SUCCESS;
+    KEY_SET_REQUEST& k = *request;
+    if ((k.flags & MSEC_REQ_FLAG_GROUP) == 0 && k.keyLength != 0) ++g_pairwiseKeySets;
+    cnctSay("lower MAC: OID_ZWLAN_KEY_SET index %lu, cipher %lu, %lu key bytes, peer %s, flags 0x%03lX, receive "
+            "sequence counter %llu",
+            static_cast<unsigned long>(k.keyIndex), static_cast<unsigned long>(k.algorithm),
+            static_cast<unsigned long>(k.keyLength), mac_of(k.peerAddress).c_str(), static_cast<unsigned long>(k.flags),
+            static_cast<unsigned long long>(k.rscLow) | static_cast<unsigned long long>(k.rscHigh) << 32);
+    volatile UCHAR* p = k.keyMaterial;
+    for (size_t i = 0; i < sizeof k.keyMaterial; ++i) p[i] = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS record_key_del(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    const std::optional<KEY_DEL_REQUEST> request = key_request<KEY_DEL_REQUEST>(e);
+    if (!request) return STATUS_SUCCESS;
+    const KEY_DEL_REQUEST& k = *request;
+    cnctSay("lower MAC: OID_ZWLAN_KEY_DEL index %lu, peer %s, flags 0x%02lX", static_cast<unsigned long>(k.keyIndex),
+            mac_of(k.peerAddress).c_str(), static_cast<unsigned long>(k.flags));
+    return STATUS_SUCCESS;
+}
+
 class Connect {
 public:
     explicit Connect(const ConnectScenarioOptions& o) : options_(o), pcap_(o.pcap) {}
@@ -176,6 +251,16 @@ public:
         if (!pcap_.ok()) {
             std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
             return 2;
+        }
+        const bool wep = options_.security == "wep";
+#if WVX_HAVE_SUPPLICANT
+        const bool supplicant = true;
+#else
+        const bool supplicant = false;
+#endif
+        if ((secured() && (!supplicant || !air::Authenticator::built())) || (wep && !air::ApSecurity::built())) {
+            cnctSay("the ciphers of the air and the OS's supplicant are not on this platform (x86-64 only)");
+            return 1;
         }
         medium_.attach_capture(&pcap_);
         adapter_ = rxhost::plug(options_.family, options_.msi);
@@ -209,7 +294,11 @@ public:
             return finish(1);
         }
         hmacStandins().reset();
+        if (wep) wep_protection();
         g_upperMac = ctx_->upperMac;
+        g_pairwiseKeySets = 0;
+        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_SET, MMAC_SERVICES_MAX, record_key_set);
+        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_DEL, MMAC_SERVICES_MAX, record_key_del);
         for (ULONG e : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_outcome);
         // The operating system hands each indicated list back at its next scheduling point.
@@ -221,11 +310,13 @@ public:
         if (ok && target_ == nullptr) {
             ok = false;
             no_network();
-        } else if (ok && !associated("the policy's connection")) {
+        } else if (ok && (!associated("the policy's connection") || !keyed("the policy's connection"))) {
             ok = false;
             give_up();
         } else {
-            ok = ok && data() && ap_deauthentication() && associated("the policy's reconnection") && roam() &&
+            // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
+            ok = ok && data() && group_keys() && ap_deauthentication() && associated("the policy's reconnection") &&
+                 (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
                  os_disconnect();
         }
         for (auto& ap : aps_) ap->stop();
@@ -236,6 +327,7 @@ public:
         cnctSay("connect scenario %s", ok ? "played to its end" : "did not go as expected");
         return finish(ok ? 0 : 1);
     }
+
     size_t frames() const { return pcap_.frames(); }
 
 private:
@@ -263,6 +355,10 @@ private:
     // The firmware's decoded RXONs and ADD_STAs since the last look, and the
     // connection manager's states when they change.
     void report() {
+#if WVX_HAVE_SUPPLICANT
+        if (supplicant_) supplicant_->poll();
+#endif
+        sa_report();
         const auto& log = adapter_->command_log();
         for (; commands_ < log.size(); ++commands_) {
             const dev::Adapter::Command& c = log[commands_];
@@ -321,6 +417,28 @@ private:
         }
     }
 
+    // The security association of the active (else the candidate) BSS as it changes.
+    void sa_report() {
+        if (ctx_ == nullptr || options_.security == "open") return;
+        auto* c = reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
+        if (c == nullptr) return;
+        MIB_LOCK_SET set;
+        HMAC_BSS_ENTRY* e = nullptr;
+        BSS_SECURITY_RECORD* r = nullptr;
+        std::pair<ULONG, ULONG> now{~0u, ~0u};
+        air::Mac bss{};
+        if (hSecLockGetBSSEntry(c, nullptr, 1, 0, &set, &e, &r) == STATUS_SUCCESS) {
+            now = {r->saMode, r->saState};
+            std::memcpy(bss.data(), e->key.bssid, 6);
+            imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
+        }
+        if (now == sa_ || now.first == ~0u) return;
+        sa_ = now;
+        cnctSay("security association of %s: %s, %s", host::mac_text(bss).c_str(),
+                now.first < SA_MODE_COUNT ? g_hSecSaModeNames[now.first] : "?",
+                now.second < SA_STATE_COUNT ? g_hSecSaStateNames[now.second] : "?");
+    }
+
     // Runs up to `ms` of virtual time, 1 ms a step, until `done`.
     template <typename Done>
     bool run_until(uint64_t ms, Done done) {
@@ -357,12 +475,185 @@ private:
         host::WlanService os(host_);
         host::ConnectRequest r;
         r.ssid = options_.ssid;
-        cnctSay("OS: connect to \"%s\" (infrastructure, open system, no cipher)", options_.ssid.c_str());
+        namespace d = host::dot11;
+        const char* what = "open system, no cipher";
+        if (options_.security == "wep") {
+            what = "open system, WEP with a static key";
+            r.unicastCiphers = r.multicastCiphers = {d::kCipherWep};
+            host::CipherKey k;
+            k.algorithm = d::kCipherWep;
+            k.key.assign(apfile::kConnectWepKey, apfile::kConnectWepKey + std::strlen(apfile::kConnectWepKey));
+            for (const air::ApConfig& c : options_.aps)
+                if (c.ssid == options_.ssid && c.security == air::Security::Wep && !c.wep_key.empty()) {
+                    k.key = c.wep_key;
+                    // Open or shared key authentication, as the network's AP takes it.
+                    if (c.auth == air::ApConfig::Auth::SharedKey) {
+                        r.authAlgorithms = {d::kAuthSharedKey};
+                        what = "shared key, WEP with a static key";
+                    }
+                    break;
+                }
+            r.defaultKeys.emplace_back(0, std::move(k));
+            r.defaultKeyId = 0;
+            r.excludeUnencrypted = true;
+        } else if (secured()) {
+            const bool rsn = options_.security == "wpa2";
+            what = rsn ? "RSNA-PSK, CCMP" : "WPA-PSK, TKIP";
+            r.authAlgorithms = {rsn ? d::kAuthRsnaPsk : d::kAuthWpaPsk};
+            r.unicastCiphers = r.multicastCiphers = {rsn ? d::kCipherCcmp : d::kCipherTkip};
+            r.exemptions = std::vector<host::Exemption>{host::Exemption{}};  // EAPOL, without a key-mapping key, both
+            r.excludeUnencrypted = true;
+#if WVX_HAVE_SUPPLICANT
+            supplicant_ = std::make_unique<host::WlanSupplicant>(
+                host_, host::WlanSupplicant::Settings{rsn, passphrase(), options_.ssid, medium_.seed()});
+#endif
+        }
+        cnctSay("OS: connect to \"%s\" (infrastructure, %s)", options_.ssid.c_str(), what);
         const host::WlanService::Connection c = os.connect(r);
         if (!c.steps.empty() && c.steps.front().oid == OID_DOT11_RESET_REQUEST)
             cnctSay("OS: the port reset first: reset confirm {4, %s}", host::status_name(c.steps.front().status).c_str());
         cnctSay("OS: the connect request %s", host::status_name(c.status).c_str());
         return c.status == NDIS_STATUS_SUCCESS;
+    }
+
+    // A WEP AP of the network protects its data with its key, the station's as well.
+    void wep_protection() {
+        air::Mac station{};
+        host_.query(OID_DOT11_CURRENT_ADDRESS, station.data(), static_cast<ULONG>(station.size()));
+        for (auto& ap : aps_) {
+            if (ap->config().security != air::Security::Wep || ap->config().wep_key.empty()) continue;
+            wep_.push_back(std::make_unique<air::ApSecurity>());
+            const air::ApKey k{air::Cipher::Wep, 0, ap->config().wep_key};
+            wep_.back()->set_pairwise(station, k);
+            wep_.back()->set_group(k);
+            ap->set_protection(wep_.back().get());
+#if WVX_HAVE_SUPPLICANT
+            // Shared key authentication: frame 3 opened with the key.
+            ap->set_wep_decrypt([](const std::vector<uint8_t>& mpdu, const std::vector<uint8_t>& key) {
+                return wvx::crypto::wepDecrypt(mpdu, key);
+            });
+#endif
+        }
+    }
+
+    bool secured() const { return options_.security == "wpa" || options_.security == "wpa2"; }
+    // The operating system's passphrase: its own, else the network's.
+    std::string passphrase() const {
+        if (!options_.passphrase.empty()) return options_.passphrase;
+        for (const air::ApConfig& c : options_.aps)
+            if (c.ssid == options_.ssid && !c.passphrase.empty()) return c.passphrase;
+        return apfile::kConnectPassphrase;
+    }
+    bool supplicant_keyed() const {
+#if WVX_HAVE_SUPPLICANT
+        return supplicant_ && supplicant_->keyed();
+#else
+        return false;
+#endif
+    }
+    unsigned supplicant_groups() const {
+#if WVX_HAVE_SUPPLICANT
+        return supplicant_ ? supplicant_->counts().group : 0;
+#else
+        return 0;
+#endif
+    }
+
+    // Associated to a WPA or WPA2 network: the handshake ends keyed, or the
+    // AP ends the association (no answer it takes: 15).
+    bool keyed(const char* what) {
+        if (!secured()) return true;
+        const size_t heard = medium_.log().size();
+        const unsigned keySets = g_pairwiseKeySets;
+        // Keyed on both sides: the OS's keys set, the AP's message 4 taken.
+        const auto authorized = [this] {
+            const air::Authenticator* a = target_->authenticator();
+            return a != nullptr && a->authorized(own());
+        };
+        const bool done = run_until(kHandshakeBudgetMs, [&] {
+            return (supplicant_keyed() && authorized()) || target_->state(own()) != air::AccessPoint::State::Associated;
+        });
+        host_.run(5);
+        report();
+        ap_eapol_notes();
+        if (!done || !supplicant_keyed() || !authorized()) {
+            for (size_t i = heard; i < medium_.log().size(); ++i) {
+                const auto& b = medium_.log()[i].bytes;
+                if (b.size() >= kHeader + 2 && b[0] == kFcDeauth && std::equal(b.begin() + 4, b.begin() + 10, own().begin()))
+                    cnctSay("air: the AP's deauthentication, reason %u", static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+            }
+            cnctSay("%s: the handshake did not end keyed; the AP has the station in state %u", what,
+                    static_cast<unsigned>(target_->state(own())));
+            media_connected();
+            return false;
+        }
+        const air::Authenticator* a = target_->authenticator();
+        cnctSay("%s: keyed, the lower MAC took %u pairwise key(s); the AP authorized the station, group key index %u",
+                what, g_pairwiseKeySets - keySets, a != nullptr && a->group() ? a->group()->index : 0);
+        return true;
+    }
+
+    // What the AP's authenticator dropped or sent again since the last look.
+    void ap_eapol_notes() {
+        const air::Authenticator* a = target_->authenticator();
+        if (a == nullptr) return;
+        if (a != noted_ap_) noted_ap_ = a, noted_ = 0;
+        for (; noted_ < a->log().size(); ++noted_) {
+            const air::Authenticator::Record& r = a->log()[noted_];
+            if (r.note.empty() || r.station != own()) continue;
+            cnctSay("AP: EAPOL-Key %smessage %u of %u %s the station, replay counter %llu: %s", r.group ? "group " : "",
+                    r.message, r.group ? 2u : 4u, r.sent ? "to" : "from", static_cast<unsigned long long>(r.replay),
+                    r.note == "again" ? "sent again" : r.note == "lost" ? "lost on its way" : (r.note + ", dropped").c_str());
+        }
+    }
+
+    // A broadcast of the AP under its group key, indicated; the AP's rekey
+    // (its time line), its group handshake and a broadcast under the new index.
+    bool group_keys() {
+        if (!secured()) return true;
+        const air::Authenticator* a = target_->authenticator();
+        if (a == nullptr || !a->group()) return false;
+        bool ok = broadcast();
+        uint64_t at = 0;
+        for (const auto& e : target_->config().timeline)
+            if (e.kind == air::ApConfig::Event::Kind::Rekey) at = e.at_ms;
+        if (at == 0) {
+            cnctSay("AP: no rekey on its time line");
+            return ok;
+        }
+        const uint8_t index = a->group()->index;
+        const unsigned groups = supplicant_groups();
+        const uint64_t now = sim::now_ms() - started_ms_;
+        const bool rekeyed = run_until((at > now ? at - now : 0) + kHandshakeBudgetMs, [&] {
+            return a->group()->index != index && supplicant_groups() > groups;
+        });
+        host_.run(20);  // the AP sends under it once the station has answered
+        report();
+        ap_eapol_notes();
+        cnctSay("AP: rekey: group key index %u -> %u; OS: %u group key(s) set", index, a->group()->index,
+                supplicant_groups() - groups);
+        return ok && rekeyed && broadcast();
+    }
+
+    bool broadcast() {
+        const size_t indicated = sim::receive_indications().size();
+        std::vector<uint8_t> body(kLlc, kLlc + sizeof kLlc);
+        const std::string text = "wavrex-sim connect: a broadcast under group key " +
+                                 std::to_string(target_->authenticator()->group()->index);
+        body.insert(body.end(), text.begin(), text.end());
+        const air::Mac source{0x02, 0x57, 0x56, 0xEE, 0x00, 0x02};
+        target_->send_group_data(source, body, 0);
+        const auto seen = [&] {
+            for (size_t i = indicated; i < sim::receive_indications().size(); ++i) {
+                const auto& f = sim::receive_indications()[i].frame;
+                if (f.size() >= kHeader && f[4] == 0xFF && std::search(f.begin(), f.end(), text.begin(), text.end()) != f.end())
+                    return true;
+            }
+            return false;
+        };
+        const bool ok = run_until(kDataBudgetMs, seen);
+        cnctSay("AP: %s; OS: %s", text.c_str() + std::strlen("wavrex-sim connect: "), ok ? "indicated" : "not indicated");
+        return ok;
     }
 
     // The policy's connection, ended associated or given up.
@@ -385,15 +676,18 @@ private:
         }
         cnctSay("%s: associated with %s (%s)", what, host::mac_text(target_->config().bssid).c_str(),
                 target_->config().name.c_str());
-        // A protected AP of the network is no candidate for the open profile.
+        // An AP of the network with other security is no candidate for the profile.
         for (auto& ap : aps_) {
-            if (ap->config().ssid != options_.ssid || ap->config().security == air::Security::Open) continue;
+            const bool open = ap->config().security == air::Security::Open;
+            if (ap->config().ssid != options_.ssid || ap.get() == target_ || open == (options_.security == "open"))
+                continue;
             unsigned tried = 0;
             for (const air::Frame& f : ap->heard())
                 if (f.bytes.size() >= kHeader && f.bytes[0] == kFcAuth &&
                     std::equal(f.bytes.begin() + 10, f.bytes.begin() + 16, own().begin()))
                     ++tried;
-            cnctSay("AP %s (protected): %u authentication frame(s) from the station", ap->config().name.c_str(), tried);
+            cnctSay("AP %s (%s): %u authentication frame(s) from the station", ap->config().name.c_str(),
+                    open ? "open" : "protected", tried);
         }
         return media_connected();
     }
@@ -447,6 +741,7 @@ private:
             cnctSay("AP: no deauthentication on its time line");
             return true;
         }
+        deauthenticated_ = true;
         const uint64_t since = sim::now();
         const uint64_t until = last + kTimelineGraceMs;
         const uint64_t now = sim::now_ms() - started_ms_;
@@ -518,7 +813,7 @@ private:
                 from->config().dbm);
         cnctSay("AP %s: the station is in state %u", from->config().name.c_str(),
                 static_cast<unsigned>(from->state(own())));
-        return media_connected() && data();
+        return media_connected() && keyed("the roam") && data();
     }
 
     // No connection: the operating system gives up and disconnects.
@@ -571,11 +866,37 @@ private:
     ULONG crad_ = 0, roam_ = 0;  // the indication and roaming machines' states last printed
     uint64_t started_ms_ = 0;
     std::unique_ptr<OsFrame> sent_;
+    std::pair<ULONG, ULONG> sa_{~0u, ~0u};
+    bool deauthenticated_ = false;  // the AP's time line ended the association
+    const air::Authenticator* noted_ap_ = nullptr;
+    size_t noted_ = 0;  // the AP's authenticator records looked at
+#if WVX_HAVE_SUPPLICANT
+    std::unique_ptr<host::WlanSupplicant> supplicant_;
+#endif
+    std::vector<std::unique_ptr<air::ApSecurity>> wep_;
 };
+
+// tshark's option that decrypts the capture: the network's passphrase, or its WEP key.
+std::string tshark_option(const ConnectScenarioOptions& o) {
+    for (const air::ApConfig& c : o.aps) {
+        if (c.ssid != o.ssid) continue;
+        if (o.security == "wep" && c.security == air::Security::Wep && !c.wep_key.empty())
+            return "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wep\",\"" +
+                   hex_of(c.wep_key.data(), c.wep_key.size()) + "\"'";
+        if ((o.security == "wpa" || o.security == "wpa2") && !c.passphrase.empty())
+            return "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" + c.passphrase + ":" + c.ssid +
+                   "\"'";
+    }
+    return {};
+}
 
 }  // namespace
 
 int wavrexConnectScenario(const ConnectScenarioOptions& options, std::FILE* out) {
     g_cnctOut = out;
-    return scenario::run(out, options.pcap, [&] { return Connect(options); });
+    const std::string option = tshark_option(options);
+    const int code = scenario::run(out, options.pcap, [&] { return Connect(options); });
+    // Last, what decrypts the capture.
+    if (!option.empty()) std::fprintf(out, "tshark %s -r %s\n", option.c_str(), options.pcap.c_str());
+    return code;
 }

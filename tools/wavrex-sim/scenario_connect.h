@@ -17,8 +17,14 @@ struct ConnectScenarioOptions {
     std::vector<air::ApConfig> aps;
     std::string ssid = "wavrex-home";  // the network to connect to
     bool verbose = false;              // the indication and roaming machines' states too
+    // The operating system's security: "open", "wep" (a static key), "wpa"
+    // (WPA-PSK, TKIP) or "wpa2" (WPA2-PSK, CCMP), with its passphrase (empty:
+    // that of the network's first AP with one).
+    std::string security = "open";
+    std::string passphrase;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no
-// connection or a step failed, 3 verifier reports.
+// connection, a handshake that did not end keyed (the OS gives up) or a step
+// failed, 3 verifier reports.
 int wavrexConnectScenario(const ConnectScenarioOptions& options, std::FILE* out);
