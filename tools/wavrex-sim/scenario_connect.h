@@ -17,6 +17,9 @@ struct ConnectScenarioOptions {
     std::vector<air::ApConfig> aps;
     std::string ssid = "wavrex-home";  // the network to connect to
     bool verbose = false;              // the indication and roaming machines' states too
+    // The home APs offer WMM: the association's parameters at the firmware,
+    // then data of several priorities, each frame's TID on the air.
+    bool qos = false;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no
