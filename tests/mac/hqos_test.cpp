@@ -7,6 +7,7 @@
 #include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
+#include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hmac_fixture.h"
 #include "wvx/ndisoid.h"
@@ -315,6 +316,31 @@ TEST_F(QosTest, AShortQbssLoadElementIsNotKept) {
         }
         utilClearIeDescTable(r->ieTable);
         delete r;
+    }
+}
+
+// A received QoS data frame of voice with a three-address header marks QoS
+// traffic (and takes the power-save permission); one with four addresses
+// (30 + 2 bytes) or of best effort does not.
+TEST_F(QosTest, OnlyThreeAddressVoiceOrVideoFramesMarkQosTraffic) {
+    up();
+    fpRegisterEvent(fp, HMAC_EV_RX_DATA_FRAME, qos()->header.serviceIndex, hqosHandleRxDataFrame);
+    struct Case {
+        UCHAR fc1;  // the DS bits
+        UCHAR tid;
+        bool marks;
+    };
+    for (const Case& c : {Case{0x03, 6, false}, Case{0x02, 0, false}, Case{0x02, 6, true}}) {
+        SCOPED_TRACE(int(c.fc1) * 100 + c.tid);
+        qos()->qosTrafficActive = 0;
+        std::vector<UCHAR> f(40, 0);
+        f[0] = 0x88;
+        f[1] = c.fc1;
+        f[c.fc1 == 0x03 ? 30 : 24] = c.tid;
+        if (c.fc1 == 0x03) f[24] = 6;  // what would be a QoS control at 24 is address 4
+        HRX_FRAME_RECORD r{nullptr, f.data(), static_cast<ULONG>(f.size())};
+        ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_RX_DATA_FRAME, 0, &r, sizeof r), STATUS_SUCCESS);
+        EXPECT_EQ(qos()->qosTrafficActive, c.marks ? 1 : 0);
     }
 }
 
