@@ -1,7 +1,7 @@
 // The QoS service's classification of a transmitted frame (event 222): a
 // 1500-byte IPv4 frame of the operating system on a WMM link, its user
 // priority from the default classifiers (DSCP 46) and its QoS header, read
-// against the 1500-byte copy.
+// against the 1500-byte copy and against the flow that carries the event.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -62,6 +62,17 @@ void BM_TxClassify(benchmark::State& state) {
     if (r.header[24] != 5) state.SkipWithError("the frame was not classified as TID 5");
 }
 BENCHMARK(BM_TxClassify);
+
+// What it runs in: the flow of the event, with no handler of the service.
+void BM_TxClassifyFlowBaseline(benchmark::State& state) {
+    World& w = world();
+    HTX_TX_RECORD r{};
+    for (auto _ : state) {
+        HTX_QOS_CLASSIFICATION q{r.header, HTX_HEADER_ROOM, &r.headerLength, &w.list, &r.drop, &r};
+        benchmark::DoNotOptimize(fpStartFlowWithEvent(w.adapter.upperMac, HMAC_EV_PAN_QOS_ACTIVE, 0, &q, sizeof q));
+    }
+}
+BENCHMARK(BM_TxClassifyFlowBaseline);
 
 }  // namespace
 
