@@ -34,6 +34,8 @@ enum Element : uint8_t {
     kRates = 1,
     kDs = 3,
     kTim = 5,
+    kBssLoad = 11,
+    kEdcaParameterSet = 12,
     kCsa = 37,
     kQuiet = 40,
     kErp = 42,
@@ -102,17 +104,54 @@ std::vector<uint8_t> wpa() {
     return b;
 }
 
-// The WMM parameter element: QoS info, then the four access categories'
-// AIFSN, contention window and TXOP limit (the 802.11 defaults).
-std::vector<uint8_t> wmm() {
-    std::vector<uint8_t> b = wfa(kWfaWmm, {0x01, 0x01, 0x00, 0x00});
-    const uint8_t ac[4][4] = {{0x03, 0xA4, 0x00, 0x00},
-                              {0x27, 0xA4, 0x00, 0x00},
-                              {0x42, 0x43, 0x5E, 0x00},
-                              {0x62, 0x32, 0x2F, 0x00}};
-    for (const auto& r : ac) b.insert(b.end(), r, r + 4);
+}  // namespace
+
+uint16_t capability_field(const ApConfig& c) {
+    constexpr uint16_t kCapQos = 0x0200, kCapApsd = 0x0800;
+    uint16_t capability = static_cast<uint16_t>(c.capability | kCapEss);
+    if (c.security != Security::Open) capability |= kCapPrivacy;
+    if (c.qos) capability |= kCapQos;
+    if (c.qos && c.edca.uapsd) capability |= kCapApsd;
+    return capability;
+}
+
+// The four AC parameter records (802.11-2016 9.4.2.29, in ACI order): ACI,
+// ACM and AIFSN; ECWmin and ECWmax; the TXOP limit.
+void edca_records(std::vector<uint8_t>& b, const ApConfig::Edca& e) {
+    for (size_t aci = 0; aci < e.ac.size(); ++aci) {
+        const ApConfig::EdcaAc& a = e.ac[aci];
+        b.push_back(static_cast<uint8_t>((a.aifsn & 0x0F) | (a.acm ? 0x10 : 0) | aci << 5));
+        b.push_back(static_cast<uint8_t>((a.ecw_min & 0x0F) | (a.ecw_max & 0x0F) << 4));
+        put16(b, a.txop);
+    }
+}
+
+// The WMM parameter element: subtype 1, version 1, the AP's QoS info (the
+// parameter-set count, U-APSD in bit 7), a reserved byte, the AC records.
+std::vector<uint8_t> wmm_parameters(const ApConfig::Edca& e) {
+    std::vector<uint8_t> b = wfa(kWfaWmm, {0x01, 0x01, static_cast<uint8_t>((e.count & 0x0F) | (e.uapsd ? 0x80 : 0)), 0x00});
+    edca_records(b, e);
     return b;
 }
+
+// The EDCA parameter set element's body: QoS info (the count), the update
+// EDCA info byte (reserved), the AC records.
+std::vector<uint8_t> edca_parameter_set(const ApConfig::Edca& e) {
+    std::vector<uint8_t> b{static_cast<uint8_t>(e.count & 0x0F), 0x00};
+    edca_records(b, e);
+    return b;
+}
+
+// The BSS load element's body (9.4.2.28).
+std::vector<uint8_t> bss_load(const ApConfig::BssLoad& l) {
+    std::vector<uint8_t> b;
+    put16(b, l.stations);
+    b.push_back(l.utilisation);
+    put16(b, l.capacity);
+    return b;
+}
+
+namespace {
 
 void tlv(std::vector<uint8_t>& b, uint16_t type, std::initializer_list<uint8_t> value) {
     b.push_back(static_cast<uint8_t>(type >> 8));
@@ -346,8 +385,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     f[23] = static_cast<uint8_t>(sequence_ >> 4);
     for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(tsf >> (8 * i)));
     put16(f, c.beacon_interval);
-    uint16_t capability = static_cast<uint16_t>(c.capability | kCapEss);
-    if (c.security != Security::Open) capability |= kCapPrivacy;
+    const uint16_t capability = capability_field(c);
     put16(f, capability);
 
     if (c.hidden && !response)
@@ -374,6 +412,10 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.rates.size() > 8)
         element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
     if (c.security == Security::Wpa2) element(f, kRsn, rsn());
+    if (c.qos) {
+        element(f, kBssLoad, bss_load(c.bss_load));
+        element(f, kEdcaParameterSet, edca_parameter_set(c.edca));
+    }
     if (c.ht) {
         const std::vector<uint8_t> cap = ht_capabilities(*c.ht), op = ht_operation(c);
         if (c.ht->standard) {
@@ -400,7 +442,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
         element(f, kExtendedCapabilities, b);
     }
     if (c.security == Security::Wpa) element(f, kVendor, wpa());
-    if (c.wmm) element(f, kVendor, wmm());
+    if (c.wmm) element(f, kVendor, wmm_parameters(c.edca));
     if (c.wps) element(f, kVendor, wps(response));
     if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));
     for (const ApConfig::RawElement& e : c.raw) {

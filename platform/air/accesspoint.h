@@ -91,6 +91,33 @@ struct ApConfig {
     };
     std::optional<Ht> ht;
     bool wmm = false;  // the 00-50-F2 type-2 parameter element
+    // 802.11e QoS: the QoS capability bit (APSD with edca.uapsd), the EDCA
+    // parameter set (12) and the BSS load (11) in beacons and probe
+    // responses; the EDCA parameter set in the (re)association response of a
+    // station whose request has the QoS bit.
+    bool qos = false;
+    // The EDCA parameters of both (access categories by ACI: BE, BK, VI, VO;
+    // TXOP in 32 us), the U-APSD flag and the parameter-set count a time
+    // line changes. A WMM station's (re)association response carries the
+    // WMM parameter element (its request has the WMM information element).
+    struct EdcaAc {
+        bool acm = false;
+        uint8_t aifsn = 3;
+        uint8_t ecw_min = 4, ecw_max = 10;
+        uint16_t txop = 0;
+    };
+    struct Edca {
+        std::array<EdcaAc, 4> ac{{{false, 3, 4, 10, 0}, {false, 7, 4, 10, 0}, {false, 2, 3, 4, 94}, {false, 2, 2, 3, 47}}};
+        bool uapsd = false;
+        uint8_t count = 0;  // 0 to 15
+    };
+    Edca edca;
+    struct BssLoad {
+        uint16_t stations = 0;
+        uint8_t utilisation = 0;
+        uint16_t capacity = 0;  // available admission capacity, 32 us per second
+    };
+    BssLoad bss_load;
     Security security = Security::Open;
     bool wps = false;  // the 00-50-F2 type-4 element
     // 20/40 BSS coexistence management support: the extended capabilities
@@ -188,6 +215,7 @@ struct ApConfig {
             Fade,            // the link level goes from where it is to dbm over over_ms, a step every kFadeStepMs
             Rekey,           // a new GTK to every station holding its PTK (a passphrase AP's)
             DropEapol,       // the next EAPOL message `message` (2 or 4; 0 any) heard from a station is lost
+            Edca,            // the EDCA parameters become `edca` (their count among them)
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -200,9 +228,17 @@ struct ApConfig {
         uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
         uint64_t over_ms = 1000;  // Fade
         uint8_t message = 0;      // DropEapol
+        std::optional<Edca> edca;  // Edca
     };
     std::vector<Event> timeline;
 };
+
+// The capability field it sends; its WMM parameter element and EDCA
+// parameter set (bodies, 802.11-2016 9.4.2.29); its BSS load element's body.
+uint16_t capability_field(const ApConfig& config);
+std::vector<uint8_t> wmm_parameters(const ApConfig::Edca& edca);
+std::vector<uint8_t> edca_parameter_set(const ApConfig::Edca& edca);
+std::vector<uint8_t> bss_load(const ApConfig::BssLoad& load);
 
 inline constexpr int64_t kTsfOffsetLimitUs = int64_t{1} << 62;
 
@@ -312,7 +348,9 @@ public:
     void deauthenticate(const Mac& station, uint16_t reason);
     void disassociate(const Mac& station, uint16_t reason);
     // An MSDU to an associated station, From-DS (address 3 the source).
-    void send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body);
+    // With a TID: QoS data of that TID (normal acknowledgement).
+    void send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body,
+                   std::optional<uint8_t> tid = std::nullopt);
     // A group-addressed MSDU From-DS: QoS data of the TID without acknowledgement.
     void send_group_data(const Mac& source, const std::vector<uint8_t>& body, uint8_t tid);
     // Its data protection (none: an open network's data, protected frames

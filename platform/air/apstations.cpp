@@ -16,7 +16,7 @@ constexpr size_t kHeader = 24;
 constexpr uint8_t kFcAssocRequest = 0x00, kFcAssocResponse = 0x10, kFcReassocRequest = 0x20,
                   kFcReassocResponse = 0x30, kFcDisassoc = 0xA0, kFcAuth = 0xB0, kFcDeauth = 0xC0,
                   kFcAction = 0xD0, kFcData = 0x08, kFcQosData = 0x88;
-constexpr uint16_t kCapEss = 0x0001, kCapPrivacy = 0x0010;
+constexpr uint16_t kCapEss = 0x0001;
 constexpr uint16_t kAidBits = 0xC000;  // an association ID goes out with bits 14 and 15 set
 constexpr uint16_t kAidMax = 2007;
 constexpr uint8_t kElementSsid = 0, kElementRates = 1, kElementChallenge = 16, kElementExtendedRates = 50;
@@ -292,9 +292,7 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
     }
     const ApConfig& c = config_;
     std::vector<uint8_t> r = management(reassociation ? kFcReassocResponse : kFcAssocResponse, from);
-    uint16_t capability = static_cast<uint16_t>(c.capability | kCapEss);
-    if (c.security != Security::Open) capability |= kCapPrivacy;
-    put16(r, capability);
+    put16(r, capability_field(c));
     put16(r, result);
     put16(r, result == status::kSuccess ? static_cast<uint16_t>(s.aid | kAidBits) : 0);
     // Its rates and HT elements as its beacons carry them.
@@ -307,6 +305,25 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
             (id == kVendor && c.ht && c.ht->vendor))
             r.insert(r.end(), beacon.begin() + static_cast<long>(i),
                      beacon.begin() + static_cast<long>(i + 2 + beacon[i + 1]));
+    }
+    // QoS: the EDCA parameter set to a station asking for 802.11e QoS, the
+    // WMM parameter element to one with the WMM information element.
+    if (result == status::kSuccess) {
+        constexpr uint8_t kEdcaParameterSet = 12, kVendor = 221;
+        constexpr uint16_t kCapQos = 0x0200;
+        const uint16_t asked = static_cast<uint16_t>(f[kHeader] | f[kHeader + 1] << 8);
+        static constexpr uint8_t kWmmInfo[5] = {0x00, 0x50, 0xF2, 0x02, 0x00};
+        bool wmmStation = false;
+        for (size_t i = at; i + 2 <= f.size(); i += 2 + f[i + 1])
+            wmmStation = wmmStation || (f[i] == kVendor && f[i + 1] >= 7 &&
+                                        std::equal(kWmmInfo, kWmmInfo + 5, f.begin() + static_cast<long>(i + 2)));
+        auto add = [&r](uint8_t id, const std::vector<uint8_t>& body) {
+            r.push_back(id);
+            r.push_back(static_cast<uint8_t>(body.size()));
+            r.insert(r.end(), body.begin(), body.end());
+        };
+        if (c.qos && (asked & kCapQos)) add(kEdcaParameterSet, edca_parameter_set(c.edca));
+        else if (c.wmm && wmmStation) add(kVendor, wmm_parameters(c.edca));
     }
     // A passphrase AP's 4-way handshake follows the response, with the
     // request's RSN or WPA element (whole; none when it carried none).
@@ -381,13 +398,18 @@ void AccessPoint::disassociate(const Mac& station, uint16_t why) {
     send_unicast(std::move(f));
 }
 
-void AccessPoint::send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body) {
+void AccessPoint::send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body,
+                            std::optional<uint8_t> tid) {
     std::vector<uint8_t> f(kHeader, 0);
-    f[0] = kFcData;
+    f[0] = tid ? kFcQosData : kFcData;
     f[1] = kFcFromDs;
     std::copy(to.begin(), to.end(), f.begin() + 4);
     std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 10);
     std::copy(source.begin(), source.end(), f.begin() + 16);
+    if (tid) {
+        f.push_back(static_cast<uint8_t>(*tid & 0x0F));  // normal acknowledgement
+        f.push_back(0);
+    }
     f.insert(f.end(), body.begin(), body.end());
     send_unicast(protection_ != nullptr ? protection_->protect(std::move(f)) : std::move(f));
 }
@@ -551,6 +573,9 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             return;
         case Kind::DropEapol:
             if (authenticator_) authenticator_->drop_next(e.message);
+            return;
+        case Kind::Edca:
+            if (e.edca) config_.edca = *e.edca;
             return;
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again

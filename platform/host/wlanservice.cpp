@@ -449,6 +449,18 @@ std::optional<bool> WlanService::radio() {
     return value != 0;
 }
 
+NDIS_STATUS WlanService::set_qos_params(uint8_t protocols) {
+    uint8_t record[6] = {NDIS_OBJECT_TYPE_DEFAULT, 1, 6, 0, protocols, 0};
+    return host_.set(OID_DOT11_QOS_PARAMS, record, sizeof record);
+}
+
+std::optional<uint8_t> WlanService::qos_params() {
+    uint8_t record[6] = {};
+    ULONG written = 0;
+    if (host_.query(OID_DOT11_QOS_PARAMS, record, sizeof record, &written) != NDIS_STATUS_SUCCESS) return std::nullopt;
+    return record[4];
+}
+
 NDIS_STATUS WlanService::set_phy_id(ULONG id) { return host_.set(OID_DOT11_CURRENT_PHY_ID, &id, sizeof id); }
 
 std::optional<ULONG> WlanService::phy_id() {

@@ -173,6 +173,11 @@ public:
     Radio set_radio(bool on, uint64_t budgetMs = 65000);
     // The software radio's state; none when the query fails.
     std::optional<bool> radio();
+    // OID_DOT11_QOS_PARAMS: the QoS protocols the station may use (bit 0
+    // WMM, bit 1 802.11e), in the 6-byte record {type 0x80, revision 1, size 6,
+    // protocols, 0}; the query gives them back, none when it fails.
+    NDIS_STATUS set_qos_params(uint8_t protocols);
+    std::optional<uint8_t> qos_params();
     // OID_DOT11_CURRENT_PHY_ID (a ULONG): the PHY the next settings are for.
     NDIS_STATUS set_phy_id(ULONG id);
     std::optional<ULONG> phy_id();

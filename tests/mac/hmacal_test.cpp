@@ -63,11 +63,12 @@ TEST_F(HmacTest, AFailingConstructorFailsTheBuild) {
     for (ULONG id : {1u, 2u, 12u, 24u}) {
         SCOPED_TRACE(id);
         // The built services fail for want of memory, the stand-ins on request.
-        const bool built = id == 1 || id == 2;
+        const bool built = id == 1 || id == 2 || id == 12;
         hmacStandins().failConstructor = built ? 0 : id;
         if (built)
-            sim::fail_pool_allocations_where(
-                [id](ULONG tag, size_t) { return tag == PoolTag(id == 1 ? "_S0F" : "_C07"); });
+            sim::fail_pool_allocations_where([id](ULONG tag, size_t) {
+                return tag == PoolTag(id == 1 ? "_S0F" : id == 2 ? "_C07" : "_Q01");
+            });
         EXPECT_EQ(hmacAlMpInitialize(adapter.adapterHandle, &adapter, config), STATUS_UNSUCCESSFUL);
         sim::fail_pool_allocations_where({});
         EXPECT_EQ(adapter.upperMac, nullptr);

@@ -1,9 +1,10 @@
-// The QoS service's stand-in as originator of block-ack agreements: the
-// lower MAC's ADDBA send indication becomes a request for an ADDBA request
-// action frame to the peer.
+// The block-ack agreements' stand-in as originator: the lower MAC's ADDBA
+// send indication becomes a request for an ADDBA request action frame to the
+// peer.
 #include <array>
 
 #include "common/utilities/utilframe.h"
+#include "hmac/hmacqos/hmacqos.h"
 #include "mac/hmac_fixture.h"
 
 namespace {
@@ -12,6 +13,10 @@ constexpr std::array<UCHAR, 6> kPeer{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 TEST_F(HmacTest, TheAddbaSendIndicationBecomesAnAddbaRequest) {
     up();
+    // The QoS service's connection-time set holds the handler (registered at
+    // an attempt to connect).
+    constexpr ULONG kQosService = 12;
+    fpRegisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, kQosService, hqosHandleEvtHtAddbaSend);
     watch({HMAC_EV_MGMT_FRAME_CREATE});
     std::vector<UCHAR> body;
     MGMT_FRAME_REQUEST request{};

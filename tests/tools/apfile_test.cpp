@@ -241,7 +241,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
          "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, "
-         "drop_eapol, fade, level, presence, rekey"},
+         "drop_eapol, edca, fade, level, presence, rekey"},
         // A passphrase AP's keys.
         {file("{" + ok + R"(, "security": "wpa2", "passphrase": "short"})"),
          "aps.json: AP 2: passphrase: 5 characters, not 8 to 63"},

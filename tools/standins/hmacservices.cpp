@@ -14,7 +14,6 @@
 // (hmacStandinAttemptToConnect and the others below).
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
-#include "standins/hqosbaoriginator.h"
 #include "standins/hpolicyparts.h"
 
 #include <cstring>
@@ -56,7 +55,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HmacRxService",           // 9: built (hmacrx)
     "HMAC SV SERVICE",         // 10: its own stand-in (hmacsv.cpp)
     "MGMT FRAME service",      // 11: built (hmacmgmtframe)
-    "HmacQosService",          // 12: QoS, security association and QoS
+    "HmacQosService",          // 12: built (hmacqos)
     "HmacSecurityService",     // 13: built (hmacsecurity)
     "HmacSpectrum",            // 14: 802.11d, spectrum/CCX/diagnostic services
     "HMAC LINK QUALITY",       // 15: its own stand-in (hmaclinkquality.cpp)
@@ -73,7 +72,6 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 
 constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kPanPolicyId = 22;
-constexpr ULONG kQosId = 12;
 constexpr ULONG kObserverId = 20;  // the high-density stand-in
 constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
 constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
@@ -131,13 +129,11 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    if (id == HQOS_STANDIN_SERVICE_ID) hqosBaOriginatorStandinRegister(fp, id);
     if (id == kPanPolicyId) {
         fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
         fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
     }
     if (id == kObserverId) hpolicystandin::registerObserver(fp, id);
-    if (id == kQosId) hqosBlockAckStandinRegister(fp, id);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
@@ -199,7 +195,6 @@ NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hICnctAddService)
-HMAC_STANDIN(hqosAddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hccxAddService)

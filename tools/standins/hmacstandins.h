@@ -31,8 +31,6 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out);
 // The display name of service id (1 to 24).
 const char* hmacStandinName(ULONG id);
 
-// The block-ack agreements' stand-in on the QoS service's stand-in (hqosbarecipient.cpp).
-void hqosBlockAckStandinRegister(FLOW_PROCESSOR* fp, ULONG serviceIndex);
 struct MIB_BSS_KEY;
 // What the policy manager's stand-in does when a scenario or test asks: the
 // key's record becomes the candidate and 128 asks the connection service to

@@ -1,12 +1,12 @@
 // Stand-in of the QoS service's part in block-ack agreements that this
-// station originates, until the QoS service is built: the least of it. The
+// station originates, until its block-ack agreements are built: the least of it. The
 // lower MAC's ADDBA send indication (status 0x60030053) becomes an ADDBA
 // request to the peer {category 3, action 0, the indication's dialog token,
 // its policy and TID with buffer size 0, timeout 5000, its starting sequence
 // control}; the operating system's OID_ZWLAN_HT_ADDBA goes to the lower MAC
 // unchanged as OID_ZWLAN_MMAC_ADDBA, whose aggregation manager asks the
 // scheduler for the agreement. No agreement state is kept here.
-#include "standins/hqosbaoriginator.h"
+#include "hmac/hmacqos/hmacqos.h"
 
 #include <cstring>
 
@@ -48,7 +48,9 @@ struct AddbaRequestBody {
 static_assert(sizeof(AddbaSendIndication) == 13);
 static_assert(sizeof(AddbaRequestBody) == 9);
 
-NTSTATUS prvOnAddbaSend(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+}  // namespace
+
+NTSTATUS hqosHandleEvtHtAddbaSend(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION))
         return STATUS_WLAN_BAD_PARAMETER;
     const auto* s = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
@@ -68,7 +70,7 @@ NTSTATUS prvOnAddbaSend(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
 }
 
 // The operating system asks for an agreement: the lower MAC's aggregation manager decides.
-NTSTATUS prvOnOidHtAddba(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS hqosHandleEvtOidHTAddba(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e) {
     if (service == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK))
         return STATUS_WLAN_BAD_PARAMETER;
     auto* b = static_cast<OID_REQUEST_BLOCK*>(e->payload);
@@ -80,9 +82,3 @@ NTSTATUS prvOnOidHtAddba(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* e) {
     return hmacAlPtSetInformation(service->fp, OID_ZWLAN_MMAC_ADDBA, b->buffer, kHtAddbaRecord, &written, &needed);
 }
 
-}  // namespace
-
-void hqosBaOriginatorStandinRegister(FLOW_PROCESSOR* fp, ULONG serviceIndex) {
-    fpRegisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, serviceIndex, prvOnAddbaSend);
-    fpRegisterEvent(fp, HMAC_EV_OID_ZWLAN_HT_ADDBA, serviceIndex, prvOnOidHtAddba);
-}

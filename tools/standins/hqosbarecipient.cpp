@@ -1,6 +1,6 @@
 // Stand-in for the QoS service's block-ack agreements (not built), the
 // least that lets a peer open, use and end agreements with this station:
-// on the QoS service's stand-in (slot 12) it takes the received Block Ack
+// on the QoS service (slot 12) it takes the received Block Ack
 // action frames and the lower MAC's DELBA indication, and fills the Block
 // Ack action frames it sends.
 // - ADDBA request: the lower MAC gets OID_ZWLAN_ADDBA_REQ with the request's
@@ -29,7 +29,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmactx/hmactx.h"
-#include "standins/hmacstandins.h"
+#include "hmac/hmacqos/hmacqos.h"
 
 namespace {
 
@@ -119,7 +119,9 @@ NTSTATUS prvAddbaRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, const UCHAR* pee
     return prvSend(flow, peer, &a, sizeof a);
 }
 
-NTSTATUS prvOnAction(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+}  // namespace
+
+NTSTATUS hqosHandleEvtRxActionBlockAck(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(MGMT_ACTION_RX_RECORD)) return STATUS_UNSUCCESSFUL;
     const auto* in = static_cast<const MGMT_ACTION_RX_RECORD*>(e->payload);
     if (in->frame == nullptr || in->body == nullptr || in->bodyLength < 2 || in->body[0] != HMFM_CAT_BLOCK_ACK) {
@@ -166,7 +168,7 @@ NTSTATUS prvOnAction(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
 }
 
 // The lower MAC's DELBA indication: with the send flag, a DELBA to the peer.
-NTSTATUS prvOnDelbaIndication(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+NTSTATUS hqosHandleEvtDelba(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION)) return STATUS_UNSUCCESSFUL;
     const auto* status = static_cast<const HMAC_STATUS_INDICATION*>(e->payload);
     if (status->buffer == nullptr || status->length < sizeof(DelbaIndication)) {
@@ -179,7 +181,7 @@ NTSTATUS prvOnDelbaIndication(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) 
 }
 
 // A DELBA this station sent as recipient has gone: the reorder window ends.
-NTSTATUS prvOnMgmtComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS hqosHandleMgmtCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(HTX_MGMT_COMPLETE) + sizeof(DelbaBody))
         return STATUS_SUCCESS;
     const auto* c = static_cast<const HTX_MGMT_COMPLETE*>(e->payload);
@@ -194,7 +196,7 @@ NTSTATUS prvOnMgmtComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
 }
 
 // The frame's fixed fields: the requester's body as it stands.
-NTSTATUS prvOnActionFill(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+NTSTATUS hqosHandleActionQosFill(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_UNSUCCESSFUL;
     auto* c = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
     if (hmfmRequestWord(c->frame.word).category != HMFM_CAT_BLOCK_ACK) return STATUS_SUCCESS;
@@ -209,11 +211,3 @@ NTSTATUS prvOnActionFill(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
-void hqosBlockAckStandinRegister(FLOW_PROCESSOR* fp, ULONG serviceIndex) {
-    fpRegisterEvent(fp, HMAC_EV_RX_ACTION_BLOCK_ACK, serviceIndex, prvOnAction);
-    fpRegisterEvent(fp, HMAC_EV_DELBA, serviceIndex, prvOnDelbaIndication);
-    fpRegisterEvent(fp, HMAC_EV_TX_MGMT_COMPLETE, serviceIndex, prvOnMgmtComplete);
-    fpRegisterEvent(fp, HMAC_EV_ACTION_QOS_FILL, serviceIndex, prvOnActionFill);
-}

@@ -138,6 +138,39 @@ air::ApConfig::Ht read_ht(const json& v, const std::string& field) {
     return h;
 }
 
+// The EDCA parameters: {ac: [BE, BK, VI, VO of {acm, aifsn, ecw_min,
+// ecw_max, txop}], uapsd, count}; what is left out keeps its default.
+air::ApConfig::Edca read_edca(const json& v, const std::string& field, air::ApConfig::Edca e = {}) {
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {ac, uapsd, count}"};
+    for (const auto& [key, value] : v.items()) {
+        const std::string f = field + "." + key;
+        if (key == "uapsd") {
+            e.uapsd = boolean(value, f);
+        } else if (key == "count") {
+            e.count = static_cast<uint8_t>(integer(value, f, 0, 15));
+        } else if (key == "ac") {
+            if (!value.is_array() || value.size() != 4) throw Bad{f, "is not a list of 4 (BE, BK, VI, VO)"};
+            for (size_t i = 0; i < 4; ++i) {
+                const std::string g = f + "[" + std::to_string(i) + "]";
+                if (!value[i].is_object()) throw Bad{g, json_text(value[i]) + " is not an object"};
+                air::ApConfig::EdcaAc& a = e.ac[i];
+                for (const auto& [k, x] : value[i].items()) {
+                    const std::string h = g + "." + k;
+                    if (k == "acm") a.acm = boolean(x, h);
+                    else if (k == "aifsn") a.aifsn = static_cast<uint8_t>(integer(x, h, 0, 15));
+                    else if (k == "ecw_min") a.ecw_min = static_cast<uint8_t>(integer(x, h, 0, 15));
+                    else if (k == "ecw_max") a.ecw_max = static_cast<uint8_t>(integer(x, h, 0, 15));
+                    else if (k == "txop") a.txop = static_cast<uint16_t>(integer(x, h, 0, 0xFFFF));
+                    else throw Bad{h, "unknown key"};
+                }
+            }
+        } else {
+            throw Bad{f, "unknown key"};
+        }
+    }
+    return e;
+}
+
 // How the access point answers ADDBA requests: {status, buffer, timeout}.
 air::BlockAckConfig read_ba(const json& v, const std::string& field) {
     air::BlockAckConfig b;
@@ -199,7 +232,8 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"bar", Kind::Bar},
                            {"fade", Kind::Fade},
                            {"rekey", Kind::Rekey},
-                           {"drop_eapol", Kind::DropEapol}});
+                           {"drop_eapol", Kind::DropEapol},
+                           {"edca", Kind::Edca}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
     const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
@@ -209,6 +243,7 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     const bool level = e.kind == Kind::Level || e.kind == Kind::Fade;
     if (level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
+    if (e.kind == Kind::Edca && !v.contains("edca")) throw Bad{field + ".edca", "missing"};
     if (toggle && !v.contains("on")) throw Bad{field + ".on", "missing"};
     for (const auto& [key, value] : v.items()) {
         const std::string f = field + "." + key;
@@ -234,6 +269,8 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
             e.message = static_cast<uint8_t>(integer(value, f, 0, 4));
             if (e.message != 0 && e.message != 2 && e.message != 4)
                 throw Bad{f, std::to_string(e.message) + " is not 2 or 4 (a station sends those), or 0 for any"};
+        } else if (key == "edca" && e.kind == Kind::Edca) {
+            e.edca = read_edca(value, f);
         } else if (key == "over_ms" && e.kind == Kind::Fade) {
             e.over_ms = static_cast<uint64_t>(integer(value, f, 0, 24ll * 3600 * 1000));
         } else {
@@ -302,7 +339,16 @@ const std::map<std::string, Handler>& ap_keys() {
              else
                  c.ht = read_ht(v, f);
          }},
-        {"wmm", [](const json& v, const std::string& f, air::ApConfig& c) { c.wmm = boolean(v, f); }},
+        {"wmm",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (v.is_boolean()) {
+                 c.wmm = v.get<bool>();
+             } else {
+                 c.wmm = true;
+                 c.edca = read_edca(v, f, c.edca);
+             }
+         }},
+        {"qos", [](const json& v, const std::string& f, air::ApConfig& c) { c.qos = boolean(v, f); }},
         {"wps", [](const json& v, const std::string& f, air::ApConfig& c) { c.wps = boolean(v, f); }},
         {"security",
          [](const json& v, const std::string& f, air::ApConfig& c) {

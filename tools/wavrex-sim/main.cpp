@@ -79,6 +79,7 @@ struct Options {
     bool legacy = false;             // --legacy
     std::string security;            // --security
     std::string passphrase;          // --passphrase
+    bool qos = false;                // --qos
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -145,6 +146,10 @@ int parse(int argc, char** argv, Options* o) {
                    "holds and the channel's best; exit 1 when the rate does not follow)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
                                "connect", "secure", "rate"}));
+    app.add_flag("--qos", o->qos,
+                 "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
+                 "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
+                 "frame's TID printed");
     app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
@@ -222,6 +227,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->scanView && o->scenario != "scan") {
         std::fprintf(stderr, "wavrex-sim: --scan-view needs --scenario scan\n");
+        return EXIT_USAGE;
+    }
+    if (o->qos && o->scenario != "connect") {
+        std::fprintf(stderr, "wavrex-sim: --qos needs --scenario connect\n");
         return EXIT_USAGE;
     }
     if ((!o->apsFile.empty() || !o->ssids.empty()) && o->scenario != "scan" && o->scenario != "connect") {
@@ -1200,7 +1209,11 @@ static int run_connect(const Options& o) {
     c.verbose = o.verbose;
     c.security = o.security.empty() ? "open" : o.security;
     c.passphrase = o.passphrase;
+    c.qos = o.qos;
     c.aps = apfile::connect_aps(c.security);
+    if (o.qos)
+        for (air::ApConfig& ap : c.aps)
+            if (ap.ssid == c.ssid) ap.wmm = true;
     if (!o.apsFile.empty()) {
         if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
             std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());

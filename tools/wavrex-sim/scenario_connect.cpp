@@ -14,7 +14,11 @@
 // fades, the driver roams to it and the data goes there; the operating
 // system disconnects: our deauthentication goes out. Without a connection
 // the operating system disconnects as it gives up; without the network the
-// connect request ends at the policy's 25-second watchdog.
+// connect request ends at the policy's 25-second watchdog. With --qos the
+// home APs offer WMM: the association's EDCA parameters are printed as the
+// firmware holds them, and data of several priorities (an 802.1Q tag, IPv4
+// and IPv6 DSCP, the operating system's priority, EAPOL) goes out, each
+// frame's TID on the air printed.
 //
 // With --security the network is protected: the operating system enables
 // the algorithms of the scheme (WEP: its static key first), and for WPA and
@@ -142,21 +146,28 @@ constexpr size_t kHeader = 24;
 constexpr size_t kCurrentApAt = kHeader + 4;  // behind the capability and the listen interval
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
 
-// A data frame of the operating system to the AP (to the DS), one buffer.
+// A data frame of the operating system to the AP (to the DS), one buffer:
+// the LLC/SNAP header, then `body` (the local experimental ether type and a
+// greeting when none is given).
 struct OsFrame {
     std::vector<uint8_t> bytes;
     MDL mdl{};
     NET_BUFFER nb{};
     NET_BUFFER_LIST list{};
-    OsFrame(const air::Mac& bssid, const air::Mac& own, const air::Mac& to) {
+    OsFrame(const air::Mac& bssid, const air::Mac& own, const air::Mac& to, std::vector<uint8_t> body = {}) {
         bytes.assign(kHeader, 0);
         bytes[0] = kFcData;
         bytes[1] = air::kFcToDs;
         std::memcpy(&bytes[4], bssid.data(), 6);
         std::memcpy(&bytes[10], own.data(), 6);
         std::memcpy(&bytes[16], to.data(), 6);
-        bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
-        for (const char c : std::string("wavrex-sim connect: hello")) bytes.push_back(static_cast<uint8_t>(c));
+        if (body.empty()) {
+            bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
+            for (const char c : std::string("wavrex-sim connect: hello")) bytes.push_back(static_cast<uint8_t>(c));
+        } else {
+            bytes.insert(bytes.end(), kLlc, kLlc + 6);
+            bytes.insert(bytes.end(), body.begin(), body.end());
+        }
         const ULONG n = static_cast<ULONG>(bytes.size());
         mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, bytes.data(), bytes.data(), n, 0};
         nb.CurrentMdl = nb.MdlChain = &mdl;
@@ -315,7 +326,8 @@ public:
             give_up();
         } else {
             // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
-            ok = ok && data() && group_keys() && ap_deauthentication() && associated("the policy's reconnection") &&
+            ok = ok && data() && (!options_.qos || qos()) && group_keys() && ap_deauthentication() &&
+                 associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
                  os_disconnect();
         }
@@ -473,6 +485,12 @@ private:
     // The operating system's connection: its sets and the connect request.
     bool os_connect() {
         host::WlanService os(host_);
+        if (options_.qos) {
+            const NDIS_STATUS s = os.set_qos_params(1);
+            const std::optional<uint8_t> back = os.qos_params();
+            cnctSay("OS: OID_DOT11_QOS_PARAMS set to WMM: %s; query: %s", host::status_name(s).c_str(),
+                    back ? (*back == 1 ? "WMM" : "other") : "failed");
+        }
         host::ConnectRequest r;
         r.ssid = options_.ssid;
         namespace d = host::dot11;
@@ -726,6 +744,95 @@ private:
         return both;
     }
 
+    // The EDCA parameters the firmware holds (HC_QOS_PARAMS: BE, BK, VI, VO),
+    // then frames of several priorities: each one's TID as it went on the air.
+    bool qos() {
+        const auto& q = adapter_->firmware().qos;
+        if (!q || q->size() < 36) {
+            cnctSay("firmware: no QoS parameters");
+            return false;
+        }
+        static const char* const kAc[4] = {"BE", "BK", "VI", "VO"};
+        const auto u16 = [&](size_t at) { return static_cast<unsigned>((*q)[at] | (*q)[at + 1] << 8); };
+        cnctSay("firmware: QoS parameters, flags 0x%02X", (*q)[0]);
+        for (size_t ac = 0; ac < 4; ++ac) {
+            const size_t at = 4 + 8 * ac;
+            cnctSay("firmware:   %s CWmin %u CWmax %u AIFSN %u TXOP %u us", kAc[ac], u16(at), u16(at + 2),
+                    (*q)[at + 4] & 0x0F, u16(at + 6));
+        }
+        struct Kind {
+            const char* what;
+            std::vector<uint8_t> body;  // from the ether type on
+            ULONG osPriority;
+        };
+        // Whole packets: an IPv4 header and an empty UDP datagram, or an IPv6 header.
+        const auto udp = [](std::vector<uint8_t>& b) {
+            for (uint8_t x : {0x30, 0x39, 0x30, 0x39, 0x00, 0x08, 0x00, 0x00}) b.push_back(x);
+        };
+        const auto ipv4 = [&](uint8_t dscp) {
+            std::vector<uint8_t> b{0x08, 0x00, 0x45, static_cast<uint8_t>(dscp << 2), 0x00, 28, 0, 0, 0, 0, 64, 17,
+                                   0, 0, 192, 168, 1, 10, 192, 168, 1, 1};
+            udp(b);
+            return b;
+        };
+        const auto ipv6 = [&](uint8_t dscp) {
+            const uint8_t tc = static_cast<uint8_t>(dscp << 2);
+            // No next header (59): the packet ends with its header.
+            std::vector<uint8_t> b{0x86, 0xDD, static_cast<uint8_t>(0x60 | tc >> 4), static_cast<uint8_t>(tc << 4), 0, 0,
+                                   0, 0, 59, 64};
+            for (int i = 0; i < 2; ++i) {
+                b.insert(b.end(), {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+                b.push_back(static_cast<uint8_t>(i + 1));
+            }
+            return b;
+        };
+        const auto tagged = [&](uint8_t pcp, std::vector<uint8_t> inner) {
+            std::vector<uint8_t> b{0x81, 0x00, static_cast<uint8_t>(pcp << 5), 0x01};
+            b.insert(b.end(), inner.begin(), inner.end());
+            return b;
+        };
+        std::vector<Kind> kinds = {
+            {"best effort (no priority)", ipv4(0), 0},
+            {"IPv4 DSCP 46 (EF)", ipv4(46), 0},
+            {"IPv4 DSCP 34 (AF41)", ipv4(34), 0},
+            {"IPv4 DSCP 8 (CS1)", ipv4(8), 0},
+            {"IPv6 DSCP 46 (EF)", ipv6(46), 0},
+            {"802.1Q priority 6 before DSCP 8", tagged(6, ipv4(8)), 0},
+            {"operating system priority 7 before DSCP 8", ipv4(8), 7},
+            {"EAPOL-Start (the OS's priority 6 unused)", {0x88, 0x8E, 0x01, 0x01, 0x00, 0x00}, 6},
+        };
+        const air::Mac to{0x02, 0x57, 0x56, 0xEE, 0x00, 0x02};
+        bool all = true;
+        for (const Kind& k : kinds) {
+            const size_t from = medium_.log().size();
+            frames_.push_back(std::make_unique<OsFrame>(target_->config().bssid, own(), to, k.body));
+            OsFrame& f = *frames_.back();
+            if (k.osPriority != 0) {
+                NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
+                info.TagHeader.UserPriority = k.osPriority;
+                NET_BUFFER_LIST_INFO(&f.list, Ieee8021QNetBufferListInfo) = info.Value;
+            }
+            host_.send(&f.list);
+            std::optional<unsigned> tid;
+            run_until(kDataBudgetMs, [&] {
+                const auto& log = medium_.log();
+                for (size_t i = from; i < log.size() && !tid; ++i) {
+                    const auto& b = log[i].bytes;
+                    if (b.size() >= kHeader + 2 && (b[0] & 0xFC) == 0x88 &&
+                        std::equal(b.begin() + 10, b.begin() + 16, own().begin()))
+                        tid = b[kHeader] & 0x0F;
+                }
+                return tid.has_value();
+            });
+            if (tid)
+                cnctSay("air: %s: QoS data, TID %u", k.what, *tid);
+            else
+                cnctSay("air: %s: no QoS data frame", k.what);
+            all = all && tid.has_value();
+        }
+        return all;
+    }
+
     // The AP's time line ends the station's association; the connection
     // manager loses the link without a frame of its own.
     bool ap_deauthentication() {
@@ -874,6 +981,7 @@ private:
     std::unique_ptr<host::WlanSupplicant> supplicant_;
 #endif
     std::vector<std::unique_ptr<air::ApSecurity>> wep_;
+    std::vector<std::unique_ptr<OsFrame>> frames_;  // the QoS frames, kept until completed
 };
 
 // tshark's option that decrypts the capture: the network's passphrase, or its WEP key.

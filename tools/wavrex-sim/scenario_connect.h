@@ -22,6 +22,9 @@ struct ConnectScenarioOptions {
     // that of the network's first AP with one).
     std::string security = "open";
     std::string passphrase;
+    // The home APs offer WMM: the association's parameters at the firmware,
+    // then data of several priorities, each frame's TID on the air.
+    bool qos = false;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no

@@ -15,7 +15,7 @@ constexpr char HMAC_FP_NAME[] = "hmacFP";
 constexpr ULONG HMAC_NUM_ORDINALS = 80;
 constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
 constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 179;
-constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 18;
+constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 19;
 constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
 constexpr ULONG HMAC_NUM_SERVICES = 24;
 constexpr ULONG HMAC_OID_TABLE_ROWS = 207;
@@ -59,11 +59,13 @@ constexpr ULONG MIB_ORD_IBSS_BAND = 32;
 constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
 constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 63;  // numbered by this driver
 constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
-// The QoS protocol of the association (1 802.11e, 2 and 3 WMM) and the roaming
-// statistics (numbered by this driver).
-constexpr ULONG MIB_ORD_QOS_MODE = 46;
+// The QoS service's: the QoS protocol of the association (1 802.11e, 2 and 3
+// WMM) and the block-ack agreements in force.
+constexpr ULONG MIB_ORD_NUM_OF_BA_AGREEMENTS = 46;
+constexpr ULONG MIB_ORD_QOS_MODE = 48;
+// The roaming statistics (numbered by this driver).
 constexpr ULONG MIB_ORD_ROAM_COUNT = 47;
-constexpr ULONG MIB_ORD_ROAM_RECONNECT_COUNT = 48;
+constexpr ULONG MIB_ORD_ROAM_RECONNECT_COUNT = 74;
 constexpr ULONG MIB_ORD_ROAM_MISSED_BEACONS_COUNT = 49;
 constexpr ULONG MIB_ORD_ROAM_TX_RATE_COUNT = 24;
 constexpr ULONG MIB_ORD_ROAM_RSSI_COUNT = 25;
@@ -204,6 +206,18 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_FAKE_OPEN_NONE_ACTUAL_UCAST_CIPHER = 157,
     HMAC_REG_FAKE_OPEN_NONE_ACTUAL_MCAST_CIPHER = 158,
     HMAC_REG_FAKE_OPEN_NONE_CIPHER_DEFAULT_KEY_ID = 159,
+    // The QoS service's (numbered by this driver).
+    HMAC_REG_TGE_ENABLE_BITS = 160,
+    HMAC_REG_IBSS_QOS_ENABLED = 161,
+    HMAC_REG_FIXED_TID = 162,
+    HMAC_REG_EAPOL_PRIORITY = 163,
+    HMAC_REG_APSD_TRIGGER_QUEUES = 164,
+    HMAC_REG_RX_ADDBA_DISABLE = 165,
+    HMAC_REG_TU_QOS_TIMER_QUANTUM = 166,
+    HMAC_REG_TU_TS_TIME_CHECK_MIN_PHY_RATE = 167,
+    HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT = 168,
+    HMAC_REG_TU_ADDBA_FAILURE_TIMEOUT = 169,
+    HMAC_REG_TU_TS_STATISTICS_REPORT = 178,
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
@@ -224,6 +238,8 @@ enum HMAC_REG_STR_ID : ULONG {
     HMAC_REG_STR_FALLBACK_KEY_1 = 12,  // to 15
     HMAC_REG_STR_FAKE_OPEN_NONE_KEY_MAPPING_KEY = 16,
     HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY = 17,
+    // The QoS service's: the DSCP map and the classifier order.
+    HMAC_REG_STR_QOS_CLASS_MAP = 18,
 };
 
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;

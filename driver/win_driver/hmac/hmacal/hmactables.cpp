@@ -122,6 +122,18 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_FAKE_OPEN_NONE_ACTUAL_UCAST_CIPHER, "FakeOpenNoneActualUcastCipher", 0, 4, 0xFFFFFFFF, 0},
     {HMAC_REG_FAKE_OPEN_NONE_ACTUAL_MCAST_CIPHER, "FakeOpenNoneActualMcastCipher", 0, 4, 0xFFFFFFFF, 0},
     {HMAC_REG_FAKE_OPEN_NONE_CIPHER_DEFAULT_KEY_ID, "FakeOpenNoneCipherDefaultKeyId", 0, 1, 3, 0},
+    // The QoS service's.
+    {HMAC_REG_TGE_ENABLE_BITS, "TGeEnableBits", 0, 39, 0xFFFFFFFF, 0},
+    {HMAC_REG_IBSS_QOS_ENABLED, "IbssQosEnabled", 0, 1, 0xFFFFFFFF, 0},
+    {HMAC_REG_FIXED_TID, "FixedTid", 0, 17, 17, 0},
+    {HMAC_REG_EAPOL_PRIORITY, "EapolPriority", 0, 0, 7, 0},
+    {HMAC_REG_APSD_TRIGGER_QUEUES, "ApsdTriggerQueues", 0, 15, 15, 0},
+    {HMAC_REG_RX_ADDBA_DISABLE, "RxADDBADisable", 0, 0, 65535, 0},
+    {HMAC_REG_TU_QOS_TIMER_QUANTUM, "tuQosTimerQuantum", 0, 128, 65535, 0},
+    {HMAC_REG_TU_TS_TIME_CHECK_MIN_PHY_RATE, "tuTsTimeCheckMinPhyRate", 0, 5000, 65000, 0},
+    {HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT, "tuADDTSFailureTimeout", 0, 1024, 65535, 0},
+    {HMAC_REG_TU_ADDBA_FAILURE_TIMEOUT, "tuADDBAFailureTimeout", 0, 1024, 65535, 0},
+    {HMAC_REG_TU_TS_STATISTICS_REPORT, "tuTSStatisticsReport", 0, 0, 65535, 0},
 };
 
 struct RegTable {
@@ -167,6 +179,8 @@ constexpr RegStrRow kNamedStringRows[] = {
     {HMAC_REG_STR_FALLBACK_KEY_1 + 3, "StoredKeyFallback4", ""},
     {HMAC_REG_STR_FAKE_OPEN_NONE_KEY_MAPPING_KEY, "FakeOpenNoneKeyMappingKey", ""},
     {HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY, "FakeOpenNoneKeyDefaultKey", ""},
+    {HMAC_REG_STR_QOS_CLASS_MAP, "QosClassMap",
+     "00000000111111112222222233333333444444445555555566666666777777773120"},
 };
 
 struct RegStrTable {
