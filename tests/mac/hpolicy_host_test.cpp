@@ -96,16 +96,18 @@ protected:
         for (const auto& r : hpolicystandin::cradEvents()) n += r.event == event;
         return n;
     }
-    // The policy's road to the radio request: beacons heard, the full scan done.
+    // The policy's road to the radio request: the table empty at the connect
+    // request (the new policy's), so the first refresh finds nothing; the
+    // beacons heard, a periodic scan's end finds the AP: matching again.
     void toRadioRequest() {
         ASSERT_EQ(connect(spec_.ssid), NDIS_STATUS_SUCCESS);
-        for (int i = 0; i < 40 && !(policy()->state == POLICY_MANAGER_MATCHING_POLICY &&
+        for (int i = 0; i < 80 && !(policy()->state == POLICY_MANAGER_RE_MATCHING_POLICY &&
                                    policy()->matchingPhase == HPOLICY_PHASE_WAIT_COEX_RF);
              ++i) {
             beacon();
             host_.run(100);
         }
-        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_MATCHING_POLICY});
+        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_RE_MATCHING_POLICY});
         ASSERT_EQ(policy()->matchingPhase, ULONG{HPOLICY_PHASE_WAIT_COEX_RF});
     }
     // The coexistence service's grant.
@@ -161,13 +163,18 @@ TEST_F(PolicyHostTest, ConnectRequestReachesTheJoinOfTheHeardAccessPoint) {
     EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
 }
 
-TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAtTwentyFiveSeconds) {
+// No candidate: the first selection's refresh, then periodic scans; the
+// exhausted list is reported once, and the second periodic scan's end
+// completes the connection start, before the 25-s watchdog.
+TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAfterTwoPeriodicScans) {
     boot();
     ASSERT_EQ(connect("nowhere"), NDIS_STATUS_SUCCESS);
-    host_.run(24900);
-    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
-    host_.run(200);
+    const uint64_t since = sim::now_ms();
+    for (int i = 0; i < 260 && crad(CRAD_EVENT_IND_CONN_START_COMPLETE) == 0; ++i) host_.run(100);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_LT(sim::now_ms() - since, uint64_t{HPOLICY_CONN_START_WATCHDOG_MS});
+    EXPECT_EQ(policy()->periodicScanCount, 0u);
+    EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), 1u);
     // The operating system sees the block open and close as unreachable.
     ASSERT_NE(lastStatus(NDIS_STATUS_DOT11_CONNECTION_START), nullptr);
     EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 2u);
@@ -497,17 +504,20 @@ TEST_F(PolicyOutcomeTest, TerminationReasons) {
         ULONG crad;
         UCHAR reconnect;
     };
+    // A new selection of "nowhere" finds no record to refresh: a full scan and
+    // the wait for it (3); the urgent one of reason 40 waits for its full
+    // scan in matching (2).
     const Case cases[] = {
-        {1, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
-        {7, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_YRN, 1},
-        {9, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
+        {1, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
+        {7, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_YRN, 1},
+        {9, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},
         {10, POLICY_MANAGER_NO_MATCH, CRAD_EVENT_CONNECTION_TERMINATED, 0},
-        {17, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
-        {18, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 1},
-        {28, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 1},
-        {29, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
+        {17, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
+        {18, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 1},
+        {28, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 1},
+        {29, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},
         {30, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, 0},
-        {40, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},  // a new selection finds none
+        {40, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
     };
     for (const Case& k : cases) {
         policy()->state = POLICY_MANAGER_POLICY_APPLIED;
@@ -593,10 +603,14 @@ TEST_F(PolicyOutcomeTest, LifeCycleResetAndPendingOidWatchdog) {
     const ULONG type = 3;
     mibOrdVarLenTblSetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_HMAC_RESET_INFO, sizeof type, &type);
     policy()->state = POLICY_MANAGER_POLICY_APPLIED;
+    policy()->roamState = ROAM_STATE_WAIT_PERIODIC_SCAN;
+    policy()->activeRoamTriggers = 1u << MATCHING_RSSI;
     ASSERT_EQ(post(HMAC_EV_RESET_INIT), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x80000006u);
-    EXPECT_EQ(hpolicystandin::roamEvents().back(), ULONG{ROAM_EVENT_RESET});
+    // The roaming machine was reset.
+    EXPECT_EQ(policy()->roamState, ULONG{ROAM_STATE_IDLE});
+    EXPECT_EQ(policy()->activeRoamTriggers, 0u);
     // Another type keeps the state.
     const ULONG other = 1;
     mibOrdVarLenTblSetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_HMAC_RESET_INFO, sizeof other, &other);

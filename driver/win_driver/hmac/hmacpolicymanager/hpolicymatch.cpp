@@ -605,6 +605,7 @@ HPOLICY_HANDLER(hPolicyScanCompleteEvent) {
     if (event->id != HMAC_EV_SCAN_COMPLETE && event->id != HMAC_EV_POLICY_SCAN_COMPLETE) return STATUS_UNSUCCESSFUL;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     const bool fromScan = event->id == HMAC_EV_SCAN_COMPLETE;
+    c->fullScanInProgress = 0;
     if (fromScan) cfCancelDelayedEvent(flow, HMAC_EV_POLICY_SCAN_COMPLETE);
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;
