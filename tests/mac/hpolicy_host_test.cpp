@@ -16,6 +16,7 @@
 #include "sim/registry.h"
 #include "standins.h"
 #include "standins/hpolicyparts.h"
+#include "wvx/dot11status.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -739,6 +740,56 @@ TEST_F(PolicyOutcomeTest, LinkLossLeadsToANewSelection) {
     EXPECT_EQ(policy()->reconnectAfterLoss, 1);
     EXPECT_TRUE(policy()->state == POLICY_MANAGER_MATCHING_POLICY || policy()->state == POLICY_MANAGER_IDLE_WAIT_SCAN)
         << policy()->state;
+}
+
+// The link lost while the roaming machine's refresh scan runs (its beacons
+// missed): the operating system is told (the disassociation, 38), and the
+// machine's road after the loss finds the AP again once it is heard: the
+// reconnection's roaming block (12) and its radio request, then the join.
+TEST_F(PolicyOutcomeTest, LinkLossDuringARefreshScanIsToldAndReconnects) {
+    boot2();
+    toRadioRequest();
+    grant();
+    ASSERT_NE(sent(0xB0), nullptr);
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+    ASSERT_NE(sent(0x00), nullptr);
+    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+    host_.run(20);
+    ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    const size_t scans = count(HMAC_EV_SCAN_TRIGGER);
+    ASSERT_EQ(step([&](CURRENT_FLOW* f) { return hPolicySetRoamEvent(ROAM_EVENT_ROAM_TRIGGER, policy(), f, nullptr); }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(policy()->roamState, ULONG{ROAM_STATE_WAIT_BSS_TABLE_REFRESHED});
+    ASSERT_EQ(count(HMAC_EV_SCAN_TRIGGER), scans + 1);
+    const size_t indications = sim::status_indications().size();
+    UCHAR record[12] = {};
+    record[4] = 8;
+    HMAC_STATUS_INDICATION ind{0, record, sizeof record};
+    post(HMAC_EV_CONSEC_MISSED_BCONS, &ind, sizeof ind);
+    ASSERT_EQ(count(HMAC_EV_DISCNCT_MISSED_BCONS), 1u);
+    host_.run(50);
+    EXPECT_EQ(CnctHostTest::terminated().reason, 18u);
+    std::vector<NDIS_STATUS> told;
+    for (size_t i = indications; i < sim::status_indications().size(); ++i)
+        if ((sim::status_indications()[i].code & 0xFFFF0000) == 0x40030000) told.push_back(sim::status_indications()[i].code);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), NDIS_STATUS_DOT11_DISASSOCIATION);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_DISASSOCIATION, 12), 38u);
+    // Heard again: the machine's selection takes it.
+    for (int i = 0; i < 100 && policy()->matchingPhase != HPOLICY_PHASE_WAIT_COEX_RF; ++i) {
+        beacon();
+        host_.run(100);
+    }
+    EXPECT_EQ(policy()->matchingPhase, ULONG{HPOLICY_PHASE_WAIT_COEX_RF});
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_ROAMING_START, offsetof(DOT11_ROAMING_START_PARAMETERS, uRoamingReason)), 12u);
+    grant();
+    ASSERT_NE(sent(0xB0, 1000), nullptr) << "the reconnection's authentication";
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+    ASSERT_NE(sent(0x00), nullptr);
+    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+    host_.run(20);
+    EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_ROAMING_COMPLETION, 4), 0u);
 }
 
 }  // namespace
