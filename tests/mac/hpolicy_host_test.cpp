@@ -742,6 +742,30 @@ TEST_F(PolicyOutcomeTest, LinkLossLeadsToANewSelection) {
         << policy()->state;
 }
 
+// The adapter halted while an attempt's authentication is unanswered (the
+// halt's roaming reset clears the candidate mark first): the attempt's
+// completion still names the AP its association start named, without frames.
+TEST_F(PolicyOutcomeTest, HaltDuringAnAttemptCompletesItForItsAccessPoint) {
+    boot2();
+    toRadioRequest();
+    grant();
+    ASSERT_NE(sent(0xB0), nullptr);
+    const size_t from = sim::status_indications().size();
+    host_.halt();
+    host_.unload();
+    ctx_ = nullptr;
+    const sim::StatusIndication* ac = nullptr;
+    for (size_t i = from; i < sim::status_indications().size(); ++i)
+        if (sim::status_indications()[i].code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) ac = &sim::status_indications()[i];
+    ASSERT_NE(ac, nullptr);
+    DOT11_ASSOCIATION_COMPLETION_PARAMETERS p{};
+    ASSERT_GE(ac->buffer.size(), sizeof p);
+    std::memcpy(&p, ac->buffer.data(), sizeof p);
+    EXPECT_EQ(std::memcmp(p.MacAddr, spec_.bssid.data(), 6), 0);
+    EXPECT_NE(p.uStatus, 0u);
+    EXPECT_EQ(p.uAssocReqSize, 0u);
+}
+
 // The link lost while the roaming machine's refresh scan runs (its beacons
 // missed): the operating system is told (the disassociation, 38), and the
 // machine's road after the loss finds the AP again once it is heard: the

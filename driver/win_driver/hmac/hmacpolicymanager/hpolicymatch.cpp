@@ -173,6 +173,8 @@ NTSTATUS prvCandidateStepLocked(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, c
     c->connectRequestPending = 0;
     c->connectStartFailed = 0;
     cfCancelDelayedEvent(flow, HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG);
+    // The attempt's BSS: its completion names it even once the entry's mark is gone.
+    c->candidateKey = *copy;
     hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_ATTEMPT_TO_CONNECT, copy->bssid);
     return prvhPolicyPublishAttemptToConnectEvent(c, flow, copy);
 }
