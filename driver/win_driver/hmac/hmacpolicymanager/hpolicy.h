@@ -393,7 +393,10 @@ struct POLICY_MANAGER_CONTEXT {
     UCHAR reserved5[3];
     ULONG cradState;
     UCHAR roamingIndications;
-    UCHAR reserved6[3];
+    // The port leaves the ExtSTA operational state: the clear that follows
+    // still closes what the OS was told was open.
+    UCHAR extStaLeaving;
+    UCHAR reserved6[2];
     UCHAR* indicationBuffer;
     MIB_BSS_KEY borderlineKey;
     ULONG borderlineCount;

@@ -100,7 +100,9 @@ NDIS_OBJECT_HEADER prvHeader(ULONG size) {
     return NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, DOT11_INDICATION_REVISION_1, static_cast<USHORT>(size)};
 }
 
-bool prvExtSta(POLICY_MANAGER_CONTEXT* c) { return prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1; }
+bool prvExtSta(POLICY_MANAGER_CONTEXT* c) {
+    return prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1 || c->extStaLeaving != 0;
+}
 bool prvCcx(POLICY_MANAGER_CONTEXT* c) { return prvhPolicyOrd(c, MIB_ORD_CCX_ENABLED, 0) == 1; }
 bool prvIsZero(const UCHAR* a) {
     for (ULONG i = 0; i < 6; ++i)
@@ -828,6 +830,7 @@ HPOLICY_HANDLER(hPolicyIndicationEventHandler) {
         return STATUS_SUCCESS;
     }
     prvhPolicyCradIndicationEventHandler(c, flow, r->cradEvent, r->data, &list);
+    if (r->cradEvent == CRAD_EVENT_CLEAR_INDICATIONS) c->extStaLeaving = 0;
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     prvhPolicyFillLinkSpeed(c, &list);
     utilInterLayerActionPerformActions(service->fp, &list);
