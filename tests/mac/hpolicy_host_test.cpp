@@ -486,6 +486,18 @@ protected:
         r.reason = reason;
         return post(HMAC_EV_CONNECTION_TERMINATED, &r, sizeof r);
     }
+    // Connected to the fixture's AP through the policy's own road.
+    void associated() {
+        boot2();
+        toRadioRequest();
+        grant();
+        ASSERT_NE(sent(0xB0), nullptr);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+        ASSERT_NE(sent(0x00), nullptr);
+        ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+        host_.run(20);
+        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    }
     static Bytes phyState(UCHAR hardware, UCHAR software, size_t bytes = 12) {
         Bytes b(12, 0);
         b[0] = NDIS_OBJECT_TYPE_DEFAULT, b[1] = 1, b[2] = 12;
@@ -711,15 +723,7 @@ TEST_F(PolicyOutcomeTest, RadioBusyInvalidatesThePolicy) {
 // Associated, the access point's deauthentication and missed beacons end the
 // link; the policy selects again.
 TEST_F(PolicyOutcomeTest, LinkLossLeadsToANewSelection) {
-    boot2();
-    toRadioRequest();
-    grant();
-    ASSERT_NE(sent(0xB0), nullptr);
-    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
-    ASSERT_NE(sent(0x00), nullptr);
-    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
-    host_.run(20);
-    ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    ASSERT_NO_FATAL_FAILURE(associated());
     // A missed-beacons record too short for its count is not read.
     UCHAR record[12] = {};
     record[4] = 8;
@@ -771,15 +775,7 @@ TEST_F(PolicyOutcomeTest, HaltDuringAnAttemptCompletesItForItsAccessPoint) {
 // machine's road after the loss finds the AP again once it is heard: the
 // reconnection's roaming block (12) and its radio request, then the join.
 TEST_F(PolicyOutcomeTest, LinkLossDuringARefreshScanIsToldAndReconnects) {
-    boot2();
-    toRadioRequest();
-    grant();
-    ASSERT_NE(sent(0xB0), nullptr);
-    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
-    ASSERT_NE(sent(0x00), nullptr);
-    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
-    host_.run(20);
-    ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    ASSERT_NO_FATAL_FAILURE(associated());
     const size_t scans = count(HMAC_EV_SCAN_TRIGGER);
     ASSERT_EQ(step([&](CURRENT_FLOW* f) { return hPolicySetRoamEvent(ROAM_EVENT_ROAM_TRIGGER, policy(), f, nullptr); }),
               STATUS_SUCCESS);
