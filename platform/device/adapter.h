@@ -980,6 +980,8 @@ private:
         uint16_t interval = 0;  // TU
         bool heard = false;     // a beacon since the last look
         uint32_t consecutive = 0, missed = 0, expected = 0, received = 0;
+        bool radio_home = true;      // the radio is on the BSS's channel (not away on a scan)
+        uint64_t home_since = 0;     // since when (simulated time)
     };
     std::optional<BeaconWatch> beacon_watch_;
     uint64_t beacon_watch_generation_ = 0;
@@ -988,6 +990,7 @@ private:
     void beacon_watch_next(uint64_t generation, bool first);
     void beacon_watch_look(uint64_t generation);
     void beacon_watch_heard(const std::vector<uint8_t>& frame, uint16_t channel, bool band24);
+    void beacon_watch_radio_moved();  // after each change of the scan's dwell
     uint64_t tsf_base_ = 0, tsf_set_at_ = 0;
     uint64_t ibss_generation_ = 0;
     unsigned beacons_ = 0;

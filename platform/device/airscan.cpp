@@ -94,6 +94,7 @@ void Adapter::scan_start(const ScanView& scan) {
     run.band24 = (le32(scan.timing.data() + 8) & kRxonFlagBand24) != 0;  // the flags word at 0x14
     run.filter = le32(scan.timing.data() + 12);                     // the filter word at 0x18
     scan_run_ = std::move(run);
+    beacon_watch_radio_moved();
     const uint64_t generation = ++scan_generation_;
     note_activity();
     std::weak_ptr<bool> alive = alive_;
@@ -119,6 +120,7 @@ void Adapter::scan_tune(uint64_t generation) {
         if (probes.empty()) probes.push_back(run.scan.probe);
     }
     run.listening = true;
+    beacon_watch_radio_moved();
     run.probes = 0;
     run.heard = run.passed = 0;
     run.last_channel = ch.channel;
@@ -161,6 +163,7 @@ void Adapter::scan_dwell_end(uint64_t generation) {
     if (!scanning() || generation != scan_generation_) return;
     ScanRun& run = *scan_run_;
     run.listening = false;
+    beacon_watch_radio_moved();
     const ScanChannelView& ch = run.scan.channels[run.entry];
     const uint64_t tsf_now = tsf();
     std::vector<uint8_t> body(kScanBody, 0);
@@ -186,6 +189,7 @@ void Adapter::scan_end(uint8_t status) {
     const ScanRun run = std::move(*scan_run_);
     scan_run_.reset();
     ++scan_generation_;
+    beacon_watch_radio_moved();
     const uint64_t tsf_now = tsf();
     std::vector<uint8_t> body(kScanBody, 0);
     body[0] = static_cast<uint8_t>(run.done);
@@ -201,6 +205,7 @@ void Adapter::scan_stop(uint8_t status) {
     ScanRun& run = *scan_run_;
     run.listening = false;
     run.ending = true;
+    beacon_watch_radio_moved();
     const uint64_t generation = ++scan_generation_;
     std::weak_ptr<bool> alive = alive_;
     sim::schedule_device(sim::now() + kScanTuneTime, [this, alive, generation, status] {

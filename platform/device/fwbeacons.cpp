@@ -1,7 +1,11 @@
 // The firmware's watch over its BSS's beacons while it is associated: the
 // beacons it expects at the target beacon transmission times of its TSF,
 // the ones it hears, and the missed-beacons notification from the host's
-// threshold on.
+// threshold on. A beacon due while its own scan holds the radio on another
+// channel is neither expected nor missed: the firmware knows it was away,
+// and its count measures what the BSS's channel lost (the sensitivity
+// calibration reads it). A scan dwelling on the BSS's channel hears its
+// beacons like the RXON does.
 #include <algorithm>
 #include <cstring>
 
@@ -43,8 +47,23 @@ void Adapter::beacon_watch_update() {
     w.channel = r->channel;
     w.band24 = band24;
     w.interval = interval;
+    w.home_since = sim::now();
     beacon_watch_ = w;
+    beacon_watch_radio_moved();
     beacon_watch_next(++beacon_watch_generation_, true);
+}
+
+void Adapter::beacon_watch_radio_moved() {
+    if (!beacon_watch_) return;
+    BeaconWatch& w = *beacon_watch_;
+    bool home = true;
+    if (scanning()) {
+        const ScanRun& run = *scan_run_;
+        home = run.listening && run.entry < run.scan.channels.size() &&
+               run.scan.channels[run.entry].channel == w.channel && run.band24 == w.band24;
+    }
+    if (home && !w.radio_home) w.home_since = sim::now();
+    w.radio_home = home;
 }
 
 // The next look: half an interval past a target time of the TSF, the first
@@ -64,6 +83,12 @@ void Adapter::beacon_watch_next(uint64_t generation, bool first) {
 void Adapter::beacon_watch_look(uint64_t generation) {
     if (generation != beacon_watch_generation_ || !beacon_watch_ || !firmware_running_) return;
     BeaconWatch& w = *beacon_watch_;
+    // The target time half an interval ago: was the radio there since?
+    const uint64_t due = sim::now() - std::min<uint64_t>(sim::now(), w.interval * kTuUs * 10 / 2);
+    if (!w.heard && (!w.radio_home || w.home_since > due)) {
+        beacon_watch_next(generation, false);
+        return;
+    }
     ++w.expected;
     if (w.heard) {
         w.heard = false;

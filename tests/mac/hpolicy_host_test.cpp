@@ -16,6 +16,7 @@
 #include "sim/registry.h"
 #include "standins.h"
 #include "standins/hpolicyparts.h"
+#include "wvx/dot11status.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -96,16 +97,18 @@ protected:
         for (const auto& r : hpolicystandin::cradEvents()) n += r.event == event;
         return n;
     }
-    // The policy's road to the radio request: beacons heard, the full scan done.
+    // The policy's road to the radio request: the table empty at the connect
+    // request (the new policy's), so the first refresh finds nothing; the
+    // beacons heard, a periodic scan's end finds the AP: matching again.
     void toRadioRequest() {
         ASSERT_EQ(connect(spec_.ssid), NDIS_STATUS_SUCCESS);
-        for (int i = 0; i < 40 && !(policy()->state == POLICY_MANAGER_MATCHING_POLICY &&
+        for (int i = 0; i < 80 && !(policy()->state == POLICY_MANAGER_RE_MATCHING_POLICY &&
                                    policy()->matchingPhase == HPOLICY_PHASE_WAIT_COEX_RF);
              ++i) {
             beacon();
             host_.run(100);
         }
-        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_MATCHING_POLICY});
+        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_RE_MATCHING_POLICY});
         ASSERT_EQ(policy()->matchingPhase, ULONG{HPOLICY_PHASE_WAIT_COEX_RF});
     }
     // The coexistence service's grant.
@@ -161,13 +164,18 @@ TEST_F(PolicyHostTest, ConnectRequestReachesTheJoinOfTheHeardAccessPoint) {
     EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
 }
 
-TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAtTwentyFiveSeconds) {
+// No candidate: the first selection's refresh, then periodic scans; the
+// exhausted list is reported once, and the second periodic scan's end
+// completes the connection start, before the 25-s watchdog.
+TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAfterTwoPeriodicScans) {
     boot();
     ASSERT_EQ(connect("nowhere"), NDIS_STATUS_SUCCESS);
-    host_.run(24900);
-    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
-    host_.run(200);
+    const uint64_t since = sim::now_ms();
+    for (int i = 0; i < 260 && crad(CRAD_EVENT_IND_CONN_START_COMPLETE) == 0; ++i) host_.run(100);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_LT(sim::now_ms() - since, uint64_t{HPOLICY_CONN_START_WATCHDOG_MS});
+    EXPECT_EQ(policy()->periodicScanCount, 0u);
+    EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), 1u);
     // The operating system sees the block open and close as unreachable.
     ASSERT_NE(lastStatus(NDIS_STATUS_DOT11_CONNECTION_START), nullptr);
     EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 2u);
@@ -478,6 +486,18 @@ protected:
         r.reason = reason;
         return post(HMAC_EV_CONNECTION_TERMINATED, &r, sizeof r);
     }
+    // Connected to the fixture's AP through the policy's own road.
+    void associated() {
+        boot2();
+        toRadioRequest();
+        grant();
+        ASSERT_NE(sent(0xB0), nullptr);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+        ASSERT_NE(sent(0x00), nullptr);
+        ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+        host_.run(20);
+        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    }
     static Bytes phyState(UCHAR hardware, UCHAR software, size_t bytes = 12) {
         Bytes b(12, 0);
         b[0] = NDIS_OBJECT_TYPE_DEFAULT, b[1] = 1, b[2] = 12;
@@ -497,17 +517,20 @@ TEST_F(PolicyOutcomeTest, TerminationReasons) {
         ULONG crad;
         UCHAR reconnect;
     };
+    // A new selection of "nowhere" finds no record to refresh: a full scan and
+    // the wait for it (3); the urgent one of reason 40 waits for its full
+    // scan in matching (2).
     const Case cases[] = {
-        {1, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
-        {7, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_YRN, 1},
-        {9, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
+        {1, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
+        {7, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_YRN, 1},
+        {9, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},
         {10, POLICY_MANAGER_NO_MATCH, CRAD_EVENT_CONNECTION_TERMINATED, 0},
-        {17, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
-        {18, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 1},
-        {28, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 1},
-        {29, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
+        {17, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, 1},
+        {18, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 1},
+        {28, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 1},
+        {29, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},
         {30, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, 0},
-        {40, POLICY_MANAGER_IDLE_WAIT_SCAN, CRAD_EVENT_CONNECTION_TERMINATED, 0},  // a new selection finds none
+        {40, POLICY_MANAGER_MATCHING_POLICY, CRAD_EVENT_CONNECTION_TERMINATED, 0},
     };
     for (const Case& k : cases) {
         policy()->state = POLICY_MANAGER_POLICY_APPLIED;
@@ -593,10 +616,14 @@ TEST_F(PolicyOutcomeTest, LifeCycleResetAndPendingOidWatchdog) {
     const ULONG type = 3;
     mibOrdVarLenTblSetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_HMAC_RESET_INFO, sizeof type, &type);
     policy()->state = POLICY_MANAGER_POLICY_APPLIED;
+    policy()->roamState = ROAM_STATE_WAIT_PERIODIC_SCAN;
+    policy()->activeRoamTriggers = 1u << MATCHING_RSSI;
     ASSERT_EQ(post(HMAC_EV_RESET_INIT), STATUS_SUCCESS);
     EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x80000006u);
-    EXPECT_EQ(hpolicystandin::roamEvents().back(), ULONG{ROAM_EVENT_RESET});
+    // The roaming machine was reset.
+    EXPECT_EQ(policy()->roamState, ULONG{ROAM_STATE_IDLE});
+    EXPECT_EQ(policy()->activeRoamTriggers, 0u);
     // Another type keeps the state.
     const ULONG other = 1;
     mibOrdVarLenTblSetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_HMAC_RESET_INFO, sizeof other, &other);
@@ -696,15 +723,7 @@ TEST_F(PolicyOutcomeTest, RadioBusyInvalidatesThePolicy) {
 // Associated, the access point's deauthentication and missed beacons end the
 // link; the policy selects again.
 TEST_F(PolicyOutcomeTest, LinkLossLeadsToANewSelection) {
-    boot2();
-    toRadioRequest();
-    grant();
-    ASSERT_NE(sent(0xB0), nullptr);
-    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
-    ASSERT_NE(sent(0x00), nullptr);
-    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
-    host_.run(20);
-    ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    ASSERT_NO_FATAL_FAILURE(associated());
     // A missed-beacons record too short for its count is not read.
     UCHAR record[12] = {};
     record[4] = 8;
@@ -725,6 +744,72 @@ TEST_F(PolicyOutcomeTest, LinkLossLeadsToANewSelection) {
     EXPECT_EQ(policy()->reconnectAfterLoss, 1);
     EXPECT_TRUE(policy()->state == POLICY_MANAGER_MATCHING_POLICY || policy()->state == POLICY_MANAGER_IDLE_WAIT_SCAN)
         << policy()->state;
+}
+
+// The adapter halted while an attempt's authentication is unanswered (the
+// halt's roaming reset clears the candidate mark first): the attempt's
+// completion still names the AP its association start named, without frames.
+TEST_F(PolicyOutcomeTest, HaltDuringAnAttemptCompletesItForItsAccessPoint) {
+    boot2();
+    toRadioRequest();
+    grant();
+    ASSERT_NE(sent(0xB0), nullptr);
+    const size_t from = sim::status_indications().size();
+    host_.halt();
+    host_.unload();
+    ctx_ = nullptr;
+    const sim::StatusIndication* ac = nullptr;
+    for (size_t i = from; i < sim::status_indications().size(); ++i)
+        if (sim::status_indications()[i].code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) ac = &sim::status_indications()[i];
+    ASSERT_NE(ac, nullptr);
+    DOT11_ASSOCIATION_COMPLETION_PARAMETERS p{};
+    ASSERT_GE(ac->buffer.size(), sizeof p);
+    std::memcpy(&p, ac->buffer.data(), sizeof p);
+    EXPECT_EQ(std::memcmp(p.MacAddr, spec_.bssid.data(), 6), 0);
+    EXPECT_NE(p.uStatus, 0u);
+    EXPECT_EQ(p.uAssocReqSize, 0u);
+}
+
+// The link lost while the roaming machine's refresh scan runs (its beacons
+// missed): the operating system is told (the disassociation, 38), and the
+// machine's road after the loss finds the AP again once it is heard: the
+// reconnection's roaming block (12) and its radio request, then the join.
+TEST_F(PolicyOutcomeTest, LinkLossDuringARefreshScanIsToldAndReconnects) {
+    ASSERT_NO_FATAL_FAILURE(associated());
+    const size_t scans = count(HMAC_EV_SCAN_TRIGGER);
+    ASSERT_EQ(step([&](CURRENT_FLOW* f) { return hPolicySetRoamEvent(ROAM_EVENT_ROAM_TRIGGER, policy(), f, nullptr); }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(policy()->roamState, ULONG{ROAM_STATE_WAIT_BSS_TABLE_REFRESHED});
+    ASSERT_EQ(count(HMAC_EV_SCAN_TRIGGER), scans + 1);
+    const size_t indications = sim::status_indications().size();
+    UCHAR record[12] = {};
+    record[4] = 8;
+    HMAC_STATUS_INDICATION ind{0, record, sizeof record};
+    post(HMAC_EV_CONSEC_MISSED_BCONS, &ind, sizeof ind);
+    ASSERT_EQ(count(HMAC_EV_DISCNCT_MISSED_BCONS), 1u);
+    host_.run(50);
+    EXPECT_EQ(CnctHostTest::terminated().reason, 18u);
+    std::vector<NDIS_STATUS> told;
+    for (size_t i = indications; i < sim::status_indications().size(); ++i)
+        if ((sim::status_indications()[i].code & 0xFFFF0000) == 0x40030000) told.push_back(sim::status_indications()[i].code);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), NDIS_STATUS_DOT11_DISASSOCIATION);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_DISASSOCIATION, 12), 38u);
+    // Heard again: the machine's selection takes it.
+    for (int i = 0; i < 100 && policy()->matchingPhase != HPOLICY_PHASE_WAIT_COEX_RF; ++i) {
+        beacon();
+        host_.run(100);
+    }
+    EXPECT_EQ(policy()->matchingPhase, ULONG{HPOLICY_PHASE_WAIT_COEX_RF});
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_ROAMING_START, offsetof(DOT11_ROAMING_START_PARAMETERS, uRoamingReason)), 12u);
+    grant();
+    ASSERT_NE(sent(0xB0, 1000), nullptr) << "the reconnection's authentication";
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+    ASSERT_NE(sent(0x00), nullptr);
+    ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+    host_.run(20);
+    EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_ROAMING_COMPLETION, 4), 0u);
 }
 
 }  // namespace

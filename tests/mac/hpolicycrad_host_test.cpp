@@ -287,9 +287,23 @@ TEST_F(CradTest, FailingActionRevertsButKeepsWhatItQueued) {
     policy()->roamingIndications = 1;
     EXPECT_EQ(crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, peer_), (std::vector<ULONG>{RS, ROAM}));
     EXPECT_EQ(policy()->cradState, ULONG{CRAD_STATE_CONNECTED});
-    // Into DISCONNECTED the state stays; the block's close is skipped with the row.
+    // Into DISCONNECTED the state stays; the block's close is skipped with the
+    // row (here the completion has no buffer to be built in).
+    UCHAR* buffer = policy()->indicationBuffer;
+    policy()->indicationBuffer = nullptr;
     policy()->cradState = CRAD_STATE_ASSOC_BLOCK;
     EXPECT_EQ(crad(CRAD_EVENT_CONNECTION_TERMINATED, &record_), (std::vector<ULONG>{}));
+    EXPECT_EQ(policy()->cradState, ULONG{CRAD_STATE_DISCONNECTED});
+    policy()->indicationBuffer = buffer;
+    // The candidate mark gone (a roaming reset ran first), the attempt still
+    // completes, addressed to the candidate, and the block closes.
+    policy()->candidateKey = key_;
+    policy()->cradState = CRAD_STATE_ASSOC_BLOCK;
+    ord(MIB_ORD_CONNECTION_STATUS, 2);
+    EXPECT_EQ(crad(CRAD_EVENT_CONNECTION_TERMINATED, &record_), (std::vector<ULONG>{AC, RC}));  // a roaming block here
+    const auto ac = as<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(AC);
+    EXPECT_EQ(std::memcmp(ac.MacAddr, key_.bssid, 6), 0);
+    EXPECT_EQ((std::vector<ULONG>{ac.uStatus, ac.uAssocReqSize, ac.uBeaconSize}), (std::vector<ULONG>{2, 0, 0}));
     EXPECT_EQ(policy()->cradState, ULONG{CRAD_STATE_DISCONNECTED});
 }
 

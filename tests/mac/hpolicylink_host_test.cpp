@@ -72,18 +72,21 @@ protected:
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_TX_UNICAST_SUCCESS_COUNT, tx);
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_RETRY_COUNT, retries);
     }
-    // One tick; the roaming event it posted, or ~0 for none.
-    ULONG tick() {
-        const size_t before = hpolicystandin::roamEvents().size();
-        post(HMAC_EV_ROAM_TRIGGER_TIMER);
-        return hpolicystandin::roamEvents().size() == before ? ~0u : hpolicystandin::roamEvents().back();
+    // The roaming event a post told the machine, from the idle machine: a
+    // trigger starts a refresh, its removal is ignored.
+    ULONG told(ULONG id, PVOID data = nullptr, ULONG length = 0) {
+        policy()->roamState = ROAM_STATE_IDLE;
+        post(id, data, length);
+        return policy()->roamState == ROAM_STATE_IDLE ? ULONG{ROAM_EVENT_REMOVE_ROAM_TRIGGER}
+                                                      : ULONG{ROAM_EVENT_ROAM_TRIGGER};
     }
+    ULONG tick() { return told(HMAC_EV_ROAM_TRIGGER_TIMER); }
 };
 
 TEST_F(LinkMonitorTest, NoActiveEntryNothingHappens) {
     active(false);
     policy()->activeRoamTriggers = kRssi | kQos;
-    EXPECT_EQ(tick(), ~0u);
+    EXPECT_EQ(tick(), ULONG{ROAM_EVENT_REMOVE_ROAM_TRIGGER});  // the machine stays idle
     EXPECT_EQ(policy()->activeRoamTriggers, kRssi | kQos);
 }
 
@@ -156,8 +159,7 @@ TEST_F(LinkMonitorTest, TriggersOfOtherServicesAndPrevention) {
     HMAC_BSS_ENTRY* e = active(true);
     e->linkRssi = -40;
     ULONG criterion = MATCHING_QOS;
-    EXPECT_EQ(post(HMAC_EV_SET_ROAMING_TRIGGER, &criterion, sizeof criterion), STATUS_SUCCESS);
-    EXPECT_EQ(hpolicystandin::roamEvents().back(), ULONG{ROAM_EVENT_ROAM_TRIGGER});
+    EXPECT_EQ(told(HMAC_EV_SET_ROAMING_TRIGGER, &criterion, sizeof criterion), ULONG{ROAM_EVENT_ROAM_TRIGGER});
     EXPECT_EQ(policy()->activeRoamTriggers, kQos);
     // It survives the tick unless the mask clears it.
     policy()->roamTriggerMask = ~0u;
@@ -167,8 +169,8 @@ TEST_F(LinkMonitorTest, TriggersOfOtherServicesAndPrevention) {
     criterion = MATCHING_QOS + 32;  // modulo 32
     post(HMAC_EV_SET_ROAMING_TRIGGER, &criterion, sizeof criterion);
     EXPECT_EQ(policy()->activeRoamTriggers, kQos);
-    EXPECT_EQ(post(HMAC_EV_REMOVE_ROAMING_TRIGGER, &criterion, sizeof criterion), STATUS_SUCCESS);
-    EXPECT_EQ(hpolicystandin::roamEvents().back(), ULONG{ROAM_EVENT_REMOVE_ROAM_TRIGGER});
+    EXPECT_EQ(told(HMAC_EV_REMOVE_ROAMING_TRIGGER, &criterion, sizeof criterion),
+              ULONG{ROAM_EVENT_REMOVE_ROAM_TRIGGER});
     EXPECT_EQ(policy()->activeRoamTriggers, 0u);
     // Another event id, and no active entry.
     FP_EVENT wrong{HMAC_EV_ROAMING_PREVENT, 0, &criterion, sizeof criterion, nullptr};

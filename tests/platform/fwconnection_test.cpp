@@ -1,6 +1,7 @@
 // The firmware model's receiver configuration and station table, driven by
 // host commands in each dialect's wire form through the command queue.
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -493,5 +494,83 @@ TEST_F(FirmwareTablesTest, MissedBeaconsOnlyWhileAssociatedAndFromTheDefaultThre
     sim::advance_us(5 * tbtt);
     EXPECT_EQ(adapter().missed_beacon_notifications().size(), 1u);
     EXPECT_EQ(adapter().consecutive_missed_beacons(), 0u);
+    halt();
+}
+
+// The firmware's own scan while associated: beacons due while it dwells on
+// other channels are neither heard nor counted as missed (eight target times
+// away with a threshold of 3: no notification); dwelling on the BSS's own
+// channel it hears them like the RXON does. The notification that follows
+// once the beacons stop counts every beacon taken, those of the scan too.
+TEST_F(FirmwareTablesTest, TheFirmwaresOwnScanIsNoBeaconLoss) {
+    constexpr uint64_t kTbttUs = 102400;
+    constexpr uint16_t kDwellTu = 400;
+    d_ = kDialects[2];
+    plug(d_.family);
+    ASSERT_EQ(init(), STATUS_SUCCESS);
+    mgr_ = tesk_->tfdQueueMgr;
+    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+    ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+    Bytes t(20, 0);
+    dev::put16(t, 8, 100);
+    ASSERT_EQ(send(0x14, t).flags, 0);
+    ASSERT_EQ(send(0xA3, {3, 0, 0, 0}).flags, 0);
+    // A passive 2.4 GHz scan of the given channels, no probe.
+    const auto scan = [](std::initializer_list<uint16_t> channels) {
+        const size_t fixed = 28 + 56 + 20 * 34;
+        Bytes b(fixed + 12 * channels.size(), 0);
+        dev::put16(b, 0, static_cast<uint16_t>(b.size()));
+        b[3] = static_cast<uint8_t>(channels.size());
+        dev::put32(b, 12 + 8, 0x05);  // 2.4 GHz
+        dev::put32(b, 12 + 12, 0x44);
+        size_t at = fixed;
+        for (uint16_t c : channels) {
+            dev::put16(b, at + 4, c);
+            dev::put16(b, at + 10, kDwellTu);
+            at += 12;
+        }
+        return b;
+    };
+    const uint64_t start = sim::now();
+    unsigned n = 0;
+    unsigned taken = 0;
+    // A beacon at the next target time: whether the receiver took it.
+    const auto beacon = [&] {
+        ++n;
+        sim::advance_us(start / 10 + n * kTbttUs + 100 - sim::now() / 10);
+        const bool took = adapter().air_receive(beacon_of(kAp, 11));
+        taken += took ? 1 : 0;
+        return took;
+    };
+    // Beacons until the scan is over: those taken while it ran.
+    const auto during_scan = [&] {
+        unsigned took = 0;
+        for (;;) {
+            ++n;
+            sim::advance_us(start / 10 + n * kTbttUs + 100 - sim::now() / 10);
+            if (!adapter().scanning()) return took;
+            if (adapter().air_receive(beacon_of(kAp, 11))) ++took;
+        }
+    };
+    EXPECT_TRUE(beacon() && beacon());
+    ASSERT_EQ(send(0x80, scan({1, 6})).flags, 0);
+    ASSERT_TRUE(adapter().scanning());
+    EXPECT_EQ(during_scan(), 0u) << "away on channels 1 and 6";
+    EXPECT_GE(n, 2u + 2 * kDwellTu / 100);
+    EXPECT_TRUE(beacon() && beacon());
+    EXPECT_TRUE(adapter().missed_beacon_notifications().empty());
+    EXPECT_EQ(adapter().consecutive_missed_beacons(), 0u);
+
+    ASSERT_EQ(send(0x80, scan({11})).flags, 0);
+    const unsigned heard = during_scan();
+    taken += heard;
+    EXPECT_GE(heard, 3u) << "the scan dwells on the BSS's channel";
+    EXPECT_TRUE(adapter().missed_beacon_notifications().empty());
+    // The beacons stop: from the third look on, reported with all beacons taken.
+    sim::advance_us(4 * kTbttUs);
+    const auto& sent = adapter().missed_beacon_notifications();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(dev::le32(sent[0].data()), 3u);
+    EXPECT_EQ(dev::le32(sent[0].data() + 12), taken);
     halt();
 }

@@ -1,5 +1,5 @@
-// Stand-ins of the policy manager's parts not built yet (roaming, the CCX
-// parts): what they record, for the tests.
+// Stand-ins of the policy manager's parts not built yet (the CCX parts): what
+// they record, for the tests.
 #pragma once
 
 #include <vector>
@@ -17,8 +17,8 @@ struct CradRecord {
 };
 std::vector<CradRecord>& cradEvents();
 
-// The roaming stand-in's choices, by event number.
-std::vector<ULONG>& roamEvents();
+// The CCX neighbour-list requests the roaming machine sent.
+ULONG& neighborListRequests();
 
 void reset();
 

@@ -69,7 +69,7 @@ struct Options {
     bool engineHolds = false;
     bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
-    std::string scenario = "scan";
+    std::string scenario = "connect";
     std::string apsFile;             // --aps
     std::vector<std::string> ssids;  // --ssid
     bool scanView = false;           // --scan-view
@@ -129,7 +129,7 @@ int parse(int argc, char** argv, Options* o) {
                    "active 2.4 GHz channels; --verbose prints the channel tables), join (a "
                    "connection to a simulated AP, on the lower MAC alone), scan (the operating "
                    "system's scan on the whole driver, access points on the air, and the BSS list "
-                   "it reads; the default), "
+                   "it reads), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
                    "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
@@ -139,7 +139,7 @@ int parse(int argc, char** argv, Options* o) {
                    "driver: the operating system's scan and connection to --ssid, the policy's join with the AP on "
                    "the air, data both ways, the AP's deauthentication, the policy's reconnection, the roam to a "
                    "second AP and the operating system's disconnect, as the operating system sees it; with --security the "
-                   "handshakes and keys too) or secure (the whole driver "
+                   "handshakes and keys too; the default) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
                    "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "

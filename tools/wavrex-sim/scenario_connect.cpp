@@ -14,7 +14,8 @@
 // fades, the driver roams to it and the data goes there; the operating
 // system disconnects: our deauthentication goes out. Without a connection
 // the operating system disconnects as it gives up; without the network the
-// connect request ends at the policy's 25-second watchdog. With --qos the
+// connect request ends once the policy's periodic scans have run their course
+// (its 25-second watchdog at the latest). With --qos the
 // home APs offer WMM: the association's EDCA parameters are printed as the
 // firmware holds them, and data of several priorities (an 802.1Q tag, IPv4
 // and IPv6 DSCP, the operating system's priority, EAPOL) goes out, each
@@ -64,6 +65,7 @@
 #include "air/apsecurity.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
+#include "sim/indications.h"
 #include "sim/sim.h"
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
@@ -406,10 +408,10 @@ private:
             }
         }
         if (const POLICY_MANAGER_CONTEXT* p = policy(); p != nullptr) {
-            // The watchdog's end of a connect request that found nothing.
+            // The end of a connect request that found nothing.
             if (p->connectStartFailed != 0 && p->connectRequestPending == 0 && !watchdog_) {
                 watchdog_ = true;
-                cnctSay("policy: the connection-start watchdog ended the connect request, connection status 0x%05X",
+                cnctSay("policy: the connection start ended the connect request, connection status 0x%05X",
                         static_cast<unsigned>(upper_ordinal(ctx_->upperMac, MIB_ORD_CONNECTION_STATUS)));
             }
             if (options_.verbose && p->cradState != crad_) {
@@ -710,7 +712,8 @@ private:
         return media_connected();
     }
 
-    // No such network: the policy's watchdog ends the connect request at 25 s; nothing authenticates.
+    // No such network: the policy ends the connect request after its periodic
+    // scans (its watchdog at 25 s at the latest); nothing authenticates.
     void no_network() {
         const uint64_t since = sim::now();
         run_until(kWatchdogBudgetMs, [this] { return watchdog_; });
@@ -909,12 +912,17 @@ private:
             break;
         }
         if (!roamed) {
-            cnctSay("no roam to %s (%s): the station stays with %s (%s), link level %d dBm", 
+            cnctSay("no roam to %s (%s): the station stays with %s (%s), link level %d dBm",
                     host::mac_text(later->config().bssid).c_str(), later->config().name.c_str(),
                     host::mac_text(from->config().bssid).c_str(), from->config().name.c_str(), from->config().dbm);
-            return true;
+            return false;
         }
+        // A successful roam replaces the association: the OS is told of no disassociation.
+        unsigned disassociations = 0;
+        for (const sim::StatusIndication& i : sim::status_indications())
+            disassociations += i.time >= since && i.code == NDIS_STATUS_DOT11_DISASSOCIATION;
         target_ = later;
+        cnctSay("OS: %u disassociation(s) during the roam", disassociations);
         cnctSay("the roam: associated with %s (%s), %s (%s) left at %d dBm", host::mac_text(later->config().bssid).c_str(),
                 later->config().name.c_str(), host::mac_text(from->config().bssid).c_str(), from->config().name.c_str(),
                 from->config().dbm);
@@ -969,7 +977,7 @@ private:
     std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
     bool states_seen_ = false;
     std::pair<ULONG, ULONG> policy_{~0u, ~0u};
-    bool watchdog_ = false;  // the connection-start watchdog ended the request
+    bool watchdog_ = false;  // the connection start ended the request
     ULONG crad_ = 0, roam_ = 0;  // the indication and roaming machines' states last printed
     uint64_t started_ms_ = 0;
     std::unique_ptr<OsFrame> sent_;

@@ -273,6 +273,47 @@ struct POLICY_DFS_CHANNEL_REQUEST {
 #pragma pack(pop)
 static_assert(sizeof(POLICY_DFS_CHANNEL_REQUEST) == 12);
 
+// A CCX neighbour (the neighbour list's and the directed-roam list's entries).
+#pragma pack(push, 1)
+struct S51_NEIGHBOR_ENTRY {
+    MIB_BSS_KEY key;
+    UCHAR channel;
+    UCHAR reserved49[3];
+    ULONG phyType;
+    UCHAR rfPresent;
+    signed char minRssi;
+    signed char apTxPower;
+    signed char clientTxPower;
+    signed char roamHysteresis;
+    signed char roamRssiThreshold;
+    UCHAR rfSixth;
+    UCHAR subelement3;
+};
+#pragma pack(pop)
+static_assert(sizeof(S51_NEIGHBOR_ENTRY) == 64);
+static_assert(offsetof(S51_NEIGHBOR_ENTRY, channel) == 48 && offsetof(S51_NEIGHBOR_ENTRY, roamRssiThreshold) == 61);
+constexpr ULONG S51_MAX_NEIGHBORS = 15;
+struct S51_NEIGHBOR_LIST {
+    UCHAR resetArmed;
+    UCHAR reserved[3];
+    S51_NEIGHBOR_ENTRY* currentAp;
+    ULONG count;
+    S51_NEIGHBOR_ENTRY entries[S51_MAX_NEIGHBORS];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(S51_NEIGHBOR_LIST) == 972 && offsetof(S51_NEIGHBOR_LIST, count) == 8);
+#endif
+
+// The roaming machine's signal record: the reference and the peak it fades from.
+struct POLICY_RSSI_FADING {
+    ULONGLONG time;
+    LONG reference;
+    LONG peak;
+    UCHAR firstSample;
+    UCHAR reserved[7];
+};
+static_assert(sizeof(POLICY_RSSI_FADING) == 24);
+
 // The BSS entry's policy block: the criterion values and the priority.
 struct HPOLICY_MATCH_BLOCK {
     LONG values[MATCHING_COUNT];
@@ -336,17 +377,26 @@ struct POLICY_MANAGER_CONTEXT {
     MIB_BSS_KEY roamCandidateKey;
     ULONG connectionReason;
     ULONG lastRoamTrigger;
+    S51_NEIGHBOR_LIST neighborList;
+    S51_NEIGHBOR_LIST directedRoamList;
     // Link data.
     ULONG perBaselineTx;
     ULONG perBaselineRetries;
     ULONGLONG perSampleTime;
     ULONG perFirstSample;
     ULONG packetErrorRate;
+    POLICY_RSSI_FADING rssiFading;
     USHORT beaconInterval;
-    UCHAR reserved5[2];
+    UCHAR fullScanWanted;
+    UCHAR fullScanInProgress;
+    UCHAR periodicScanCount;
+    UCHAR reserved5[3];
     ULONG cradState;
     UCHAR roamingIndications;
-    UCHAR reserved6[3];
+    // The port leaves the ExtSTA operational state: the clear that follows
+    // still closes what the OS was told was open.
+    UCHAR extStaLeaving;
+    UCHAR reserved6[2];
     UCHAR* indicationBuffer;
     MIB_BSS_KEY borderlineKey;
     ULONG borderlineCount;
@@ -543,8 +593,47 @@ ULONG prvhPolicyMapAppAssocStatus(ULONG status);
 // Link monitoring: the entry's minimum transmit rate, in 100 kbit/s.
 ULONG prvhPolicyGetTxRateThreshold(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* entry);
 
-// ---- Pieces of the policy manager not built yet (their stand-ins live outside the driver) ----------
+// The roaming machine: the only entry, re-entrant (no lock is held while its
+// actions run).
 NTSTATUS hPolicySetRoamEvent(ULONG roamEvent, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, PVOID data);
+// Roaming diagnostic records (types of ADL_STATUS_WEV_LOG, subtype 4).
+constexpr ULONG ROAM_WEV_TRIGGER = 2, ROAM_WEV_CANDIDATES = 3, ROAM_WEV_ROAM_TO = 4, ROAM_WEV_SUBTYPE = 4;
+constexpr ULONG ROAM_WEV_MAX_CANDIDATES = 200;
+#pragma pack(push, 1)
+struct ROAM_WEV_TRIGGER_RECORD {
+    UCHAR bssid[6];
+    UCHAR ssid[DOT11_SSID_MAX_LENGTH];
+    USHORT channel;
+    LONG rssi;
+    USHORT missedBeaconsThreshold;
+    LONG roamRssiThreshold;
+    ULONG kind;
+};
+struct ROAM_WEV_ROAM_TO_RECORD {
+    UCHAR bssid[6];
+    UCHAR ssid[DOT11_SSID_MAX_LENGTH];
+    USHORT channel;
+    ULONG priority;
+    LONG rssi;
+    ULONG zero;
+};
+struct ROAM_WEV_CANDIDATE {
+    UCHAR bssid[6];
+    ULONG throughputValue;
+    ULONG rssiValue;
+    ULONG connectionValue;
+    ULONG directRoamValue;
+    LONG rssi;
+};
+#pragma pack(pop)
+static_assert(sizeof(ROAM_WEV_TRIGGER_RECORD) == 54 && offsetof(ROAM_WEV_TRIGGER_RECORD, kind) == 50);
+static_assert(sizeof(ROAM_WEV_ROAM_TO_RECORD) == 52 && offsetof(ROAM_WEV_ROAM_TO_RECORD, priority) == 40);
+static_assert(sizeof(ROAM_WEV_CANDIDATE) == 26);
+constexpr ULONG ROAM_PERIODIC_SCANS_FIRST = 2, ROAM_PERIODIC_SCANS_OTHER = 255;
+// A refresh request holds at most this many entries (its count is one byte).
+constexpr ULONG ROAM_SCAN_MAX_ENTRIES = 255;
+
+// ---- Pieces of the policy manager not built yet (their stand-ins live outside the driver) ----------
 NTSTATUS hmacPolicyIndicationsPostCradEvent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG cradEvent,
                                             PVOID data);
 HPOLICY_HANDLER(hPolicyIndicationEventHandler);
@@ -562,5 +651,7 @@ void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);
 void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT* c);
 // The roaming RSSI threshold the CCX neighbour list gives for the AP, if any.
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, signed char* threshold);
+// The CCX neighbour-list request to the AP.
+NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* apAddress);
 // The security service's cipher check.
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);

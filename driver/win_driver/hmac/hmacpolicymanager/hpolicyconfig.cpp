@@ -487,6 +487,8 @@ void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
 NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG state, ULONG status) {
     if (state == 0) {
         prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, status);
+        // The clear runs later, after the state below: its closing indications must still go out.
+        if (prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1) c->extStaLeaving = 1;
         hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_CLEAR_INDICATIONS, nullptr);
     }
     const NTSTATUS s = mibOrdTblSet(c->ordTbl, MIB_ORD_EXTSTA_STATE, state);

@@ -100,7 +100,9 @@ NDIS_OBJECT_HEADER prvHeader(ULONG size) {
     return NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, DOT11_INDICATION_REVISION_1, static_cast<USHORT>(size)};
 }
 
-bool prvExtSta(POLICY_MANAGER_CONTEXT* c) { return prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1; }
+bool prvExtSta(POLICY_MANAGER_CONTEXT* c) {
+    return prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1 || c->extStaLeaving != 0;
+}
 bool prvCcx(POLICY_MANAGER_CONTEXT* c) { return prvhPolicyOrd(c, MIB_ORD_CCX_ENABLED, 0) == 1; }
 bool prvIsZero(const UCHAR* a) {
     for (ULONG i = 0; i < 6; ++i)
@@ -521,7 +523,12 @@ CRAD_ACTION_FN(prvhPolicyIndicateAsscComplete) {
         prvhPolicyGetBssEntryByKey(c, &key, &e, &record);
     }
     if (e == nullptr) e = prvCandidate(c, &record);
-    if (e == nullptr || c->indicationBuffer == nullptr) return STATUS_UNSUCCESSFUL;
+    // An attempt whose candidate mark is already gone (a roaming reset ran
+    // before this event) still completes, without the entry's elements:
+    // else the operating system keeps an association start never completed.
+    if ((e == nullptr && success) || c->indicationBuffer == nullptr) return STATUS_UNSUCCESSFUL;
+    const UCHAR* peer = e != nullptr ? e->sourceAddress : c->candidateKey.bssid;
+    const UCHAR* bssid = e != nullptr ? e->key.bssid : c->candidateKey.bssid;
     // An attempt that ended before its request went out is completed without frames.
     ULONG requestLength = 0, responseLength = 0;
     const UCHAR* request = prvStoredFrame(c, MIB_VORD_ASSOC_REQ_FRAME, &requestLength);
@@ -531,14 +538,17 @@ CRAD_ACTION_FN(prvhPolicyIndicateAsscComplete) {
         if (response == nullptr) return STATUS_UNSUCCESSFUL;
     }
     ULONG elementsLength = 0;
-    const UCHAR* elements = prvElements(e->beaconBody, e->beaconLength, &elementsLength);
-    if (elementsLength == 0) elements = prvElements(e->probeBody, e->probeLength, &elementsLength);
+    const UCHAR* elements = nullptr;
+    if (e != nullptr) {
+        elements = prvElements(e->beaconBody, e->beaconLength, &elementsLength);
+        if (elementsLength == 0) elements = prvElements(e->probeBody, e->probeLength, &elementsLength);
+    }
     if (elementsLength == 0) LOG_TRACE();
 
     UCHAR* b = c->indicationBuffer;
     DOT11_ASSOCIATION_COMPLETION_PARAMETERS p{};
     p.Header = prvHeader(sizeof p);
-    std::memcpy(p.MacAddr, e->sourceAddress, sizeof p.MacAddr);
+    std::memcpy(p.MacAddr, peer, sizeof p.MacAddr);
     p.uStatus = status;
     p.bReAssocReq = p.bReAssocResp = reassociation;
     ULONG at = sizeof p + (success ? kPhyIdBytes : 0);
@@ -583,7 +593,7 @@ CRAD_ACTION_FN(prvhPolicyIndicateAsscComplete) {
         UCHAR* a = prvQueue(flow, list, ADL_STATUS_APP_ASSOCIATION_COMPLETE, sizeof(APP_ASSOCIATION_COMPLETE) + frames);
         if (a != nullptr) {
             APP_ASSOCIATION_COMPLETE h{};
-            std::memcpy(h.bssid, e->key.bssid, sizeof h.bssid);
+            std::memcpy(h.bssid, bssid, sizeof h.bssid);
             h.status = prvMapStatus(kAppAssocStatus, sizeof kAppAssocStatus / sizeof kAppAssocStatus[0], status,
                                     kAppAssocNoRow);
             h.reassocRequest = h.reassocResponse = reassociation;
@@ -820,6 +830,7 @@ HPOLICY_HANDLER(hPolicyIndicationEventHandler) {
         return STATUS_SUCCESS;
     }
     prvhPolicyCradIndicationEventHandler(c, flow, r->cradEvent, r->data, &list);
+    if (r->cradEvent == CRAD_EVENT_CLEAR_INDICATIONS) c->extStaLeaving = 0;
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     prvhPolicyFillLinkSpeed(c, &list);
     utilInterLayerActionPerformActions(service->fp, &list);

@@ -173,6 +173,8 @@ NTSTATUS prvCandidateStepLocked(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, c
     c->connectRequestPending = 0;
     c->connectStartFailed = 0;
     cfCancelDelayedEvent(flow, HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG);
+    // The attempt's BSS: its completion names it even once the entry's mark is gone.
+    c->candidateKey = *copy;
     hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_ATTEMPT_TO_CONNECT, copy->bssid);
     return prvhPolicyPublishAttemptToConnectEvent(c, flow, copy);
 }
@@ -605,6 +607,7 @@ HPOLICY_HANDLER(hPolicyScanCompleteEvent) {
     if (event->id != HMAC_EV_SCAN_COMPLETE && event->id != HMAC_EV_POLICY_SCAN_COMPLETE) return STATUS_UNSUCCESSFUL;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     const bool fromScan = event->id == HMAC_EV_SCAN_COMPLETE;
+    c->fullScanInProgress = 0;
     if (fromScan) cfCancelDelayedEvent(flow, HMAC_EV_POLICY_SCAN_COMPLETE);
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;

@@ -501,6 +501,7 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
         mibOrdTblInterlockedIncrement(c->ordTbl, MIB_ORD_ENCRYPTION_READY_COUNT, 1, &result);
     }
     c->reassociating = 0;
+    c->fullScanInProgress = 0;
     LARGE_INTEGER now{};
     NdisGetCurrentSystemTime(&now);
     c->lastAssociationTime = static_cast<ULONGLONG>(now.QuadPart);
