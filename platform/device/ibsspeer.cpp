@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kTuUs = 1024;
 constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08;
-constexpr uint16_t kCapabilityIbss = 0x0002, kCapabilityShortPreamble = 0x0020;
 constexpr uint8_t kElementSsid = 0, kElementRates = 1, kElementDs = 3, kElementIbss = 6, kElementExtended = 50;
 constexpr uint8_t kRate1M = 0x0A, kRate11M = 0x6E;  // the firmware's CCK rate codes
 constexpr size_t kHeader = 24;
@@ -53,13 +52,13 @@ std::vector<uint8_t> IbssPeer::beacon(uint64_t timestamp) const {
     for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(timestamp >> (8 * i)));
     f.push_back(static_cast<uint8_t>(config_.interval_tu));
     f.push_back(static_cast<uint8_t>(config_.interval_tu >> 8));
-    const uint16_t capability = kCapabilityIbss | kCapabilityShortPreamble;
+    const uint16_t capability = config_.capability;
     f.push_back(static_cast<uint8_t>(capability));
     f.push_back(static_cast<uint8_t>(capability >> 8));
     element(f, kElementSsid, std::vector<uint8_t>(config_.ssid.begin(), config_.ssid.end()));
     element(f, kElementRates, config_.rates);
     element(f, kElementDs, {static_cast<uint8_t>(config_.channel)});
-    element(f, kElementIbss, {0, 0});  // ATIM window 0
+    element(f, kElementIbss, {static_cast<uint8_t>(config_.atim_tu), static_cast<uint8_t>(config_.atim_tu >> 8)});
     if (!config_.extended.empty()) element(f, kElementExtended, config_.extended);
     return f;
 }

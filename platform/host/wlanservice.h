@@ -39,6 +39,10 @@ struct ConnectRequest {
     // set only when given (an empty list is sent as one without entries).
     std::optional<std::vector<MacAddress>> desiredBssids;
     std::optional<std::vector<MacAddress>> excludedAddresses;
+    // OID_DOT11_DESIRED_BSS_TYPE (dot11_BSS_type_independent for an IBSS) and,
+    // when given, OID_DOT11_IBSS_PARAMS with its bJoinOnly (no elements).
+    ULONG bssType = dot11_BSS_type_infrastructure;
+    std::optional<bool> ibssJoinOnly;
 };
 
 class WlanService {
@@ -88,6 +92,7 @@ public:
     static std::vector<uint8_t> address_list(const std::vector<MacAddress>& addresses);  // BSSID or MAC list
     static std::vector<uint8_t> algorithm_list(const std::vector<ULONG>& algorithms);
     static std::vector<uint8_t> bss_type(ULONG type);
+    static std::vector<uint8_t> ibss_params(bool joinOnly);
 
     struct OidStep {
         NDIS_OID oid;
@@ -99,9 +104,10 @@ public:
     };
     // The sets of a connection in the order the system makes them: the
     // port reset first (OID_DOT11_RESET_REQUEST with the default MIB, its
-    // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
+    // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE, OID_DOT11_DESIRED_SSID_LIST,
     // the enabled authentication, unicast and multicast cipher algorithms,
-    // the desired BSSID and excluded MAC lists when the request has them,
+    // the desired BSSID and excluded MAC lists and the IBSS parameters when
+    // the request has them,
     // then OID_DOT11_CONNECT_REQUEST (no data). A refused step ends it.
     Connection connect(const ConnectRequest& request);
     // OID_DOT11_DISCONNECT_REQUEST (no data).

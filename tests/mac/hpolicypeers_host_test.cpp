@@ -29,7 +29,8 @@ TEST_F(LinkHostTest, IndependentNetworkPeersComeAndGo) {
         std::memcpy(record + 12, &k.removed, 4);
         mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_CONNECTION_STATUS, 0x55);
         hpolicystandin::cradEvents().clear();
-        ASSERT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, record, sizeof record), STATUS_SUCCESS) << k.removed;
+        HMAC_STATUS_INDICATION ind{0x20030014, record, sizeof record};
+        ASSERT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, &ind, sizeof ind), STATUS_SUCCESS) << k.removed;
         EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), k.status);
         ASSERT_EQ(hpolicystandin::cradEvents().size(), 1u);
         const auto& r = hpolicystandin::cradEvents()[0];
@@ -40,7 +41,8 @@ TEST_F(LinkHostTest, IndependentNetworkPeersComeAndGo) {
     // A record too short to say which is refused, nothing changed.
     UCHAR shortRecord[12] = {};
     hpolicystandin::cradEvents().clear();
-    EXPECT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, shortRecord, sizeof shortRecord), STATUS_WLAN_BAD_PARAMETER);
+    HMAC_STATUS_INDICATION ind{0x20030014, shortRecord, sizeof shortRecord};
+    EXPECT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, &ind, sizeof ind), STATUS_WLAN_BAD_PARAMETER);
     EXPECT_TRUE(hpolicystandin::cradEvents().empty());
 }
 

@@ -2,7 +2,9 @@
 //  - Roaming: a first selection scans fully, then takes the first entry of the
 //    highest priority above 0 (state 2, or 4 from 3, 4 and 7) and asks for the
 //    radio; without one the state becomes 3 and the selection waits for the next
-//    scan's results (a scan refused at once must not start another). A reset
+//    scan's results (a scan refused at once must not start another), except
+//    for an IBSS policy: its own network is made up (the IBSS channel and band,
+//    prvhPolicyCreateBssEntry) and asked for as the candidate. A reset
 //    forgets the selection; there is no roaming.
 //  - The CCX parts are empty.
 // Beside them an observer records the CRAD events the policy service handles.
@@ -78,10 +80,24 @@ bool prvSelect(POLICY_MANAGER_CONTEXT* c, MIB_BSS_KEY* best) {
     return top > 0;
 }
 
-// Candidate or none; none waits for the next scan.
+bool prvIndependentPolicy(POLICY_MANAGER_CONTEXT* c) {
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    BOOLEAN locked = FALSE;
+    const CONNECTION_POLICY* p = prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
+    const bool independent = p != nullptr && p->infrastructureMode == POLICY_MODE_INDEPENDENT;
+    if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return independent;
+}
+
+// Candidate or none; none waits for the next scan, except for an IBSS
+// policy, whose own network is made up and started.
 NTSTATUS prvSelectAndRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_BSS_KEY key{};
-    if (!prvSelect(c, &key)) {
+    const bool own = !prvSelect(c, &key) && prvIndependentPolicy(c) &&
+                     prvhPolicyGetIbssChannelBand(c) == STATUS_SUCCESS &&
+                     prvhPolicyCreateBssEntry(flow, c, &key) == STATUS_SUCCESS;
+    if (!own && key.ssidLength == 0 && std::memcmp(key.bssid, MIB_BSS_KEY{}.bssid, sizeof key.bssid) == 0) {
         if (c->state != POLICY_MANAGER_RE_MATCHING_POLICY) prvhPolicySetState(c, POLICY_MANAGER_IDLE_WAIT_SCAN, __func__);
         return STATUS_SUCCESS;
     }

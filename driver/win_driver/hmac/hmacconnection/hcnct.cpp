@@ -38,7 +38,6 @@ constexpr UCHAR kSmPowerSaveDisabledBss = 2;
 constexpr UCHAR kHtOpNonGreenfieldBit = 0x10;  // second data byte of the HT operation element
 constexpr ULONG kWevAttempt = 0, kWevAttemptValue = 3;
 constexpr ULONG kConnectionPriorityPibss = 4;
-constexpr ULONG MIB_ORD_BSS_RSSI = 1347;  // the lower MAC's: the joined BSS's RSSI (dBm)
 
 }  // namespace
 
