@@ -41,25 +41,33 @@ IbssStation::~IbssStation() {
 
 uint64_t IbssStation::tsf() const { return config_.tsf + (sim::now() - started_at_) / 10; }
 
-std::vector<uint8_t> IbssStation::management(uint8_t subtype, const Mac& to) const {
+std::vector<uint8_t> ibss_management_frame(const IbssFrameFields& c, uint8_t subtype, const Mac& to, uint64_t t,
+                                           uint16_t sequence) {
     std::vector<uint8_t> f(kHeader, 0);
     f[0] = subtype;
     std::copy(to.begin(), to.end(), f.begin() + 4);
-    std::copy(config_.mac.begin(), config_.mac.end(), f.begin() + 10);
-    std::copy(config_.bssid.begin(), config_.bssid.end(), f.begin() + 16);
-    const uint64_t t = tsf();
+    std::copy(c.mac.begin(), c.mac.end(), f.begin() + 10);
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
+    f[22] = static_cast<uint8_t>(sequence << 4);
+    f[23] = static_cast<uint8_t>(sequence >> 4);
     for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(t >> (8 * i)));
-    f.push_back(static_cast<uint8_t>(config_.interval_tu));
-    f.push_back(static_cast<uint8_t>(config_.interval_tu >> 8));
-    const uint16_t capability = kCapabilityIbss | kCapabilityShortPreamble;
-    f.push_back(static_cast<uint8_t>(capability));
-    f.push_back(static_cast<uint8_t>(capability >> 8));
-    element(f, kSsid, std::vector<uint8_t>(config_.ssid.begin(), config_.ssid.end()));
-    element(f, kRates, config_.rates);
-    element(f, kDs, {static_cast<uint8_t>(config_.channel)});
-    element(f, kIbss, {static_cast<uint8_t>(config_.atim_tu), static_cast<uint8_t>(config_.atim_tu >> 8)});
-    if (!config_.extended.empty()) element(f, kExtended, config_.extended);
+    f.push_back(static_cast<uint8_t>(c.interval_tu));
+    f.push_back(static_cast<uint8_t>(c.interval_tu >> 8));
+    f.push_back(static_cast<uint8_t>(c.capability));
+    f.push_back(static_cast<uint8_t>(c.capability >> 8));
+    element(f, kSsid, std::vector<uint8_t>(c.ssid.begin(), c.ssid.end()));
+    element(f, kRates, c.rates);
+    element(f, kDs, {static_cast<uint8_t>(c.channel)});
+    element(f, kIbss, {static_cast<uint8_t>(c.atim_tu), static_cast<uint8_t>(c.atim_tu >> 8)});
+    if (!c.extended.empty()) element(f, kExtended, c.extended);
     return f;
+}
+
+std::vector<uint8_t> IbssStation::management(uint8_t subtype, const Mac& to) const {
+    const IbssFrameFields fields{config_.mac,         config_.bssid,   config_.ssid,  config_.channel, config_.interval_tu,
+                                 config_.atim_tu,     kCapabilityIbss | kCapabilityShortPreamble, config_.rates,
+                                 config_.extended};
+    return ibss_management_frame(fields, subtype, to, tsf());
 }
 
 void IbssStation::start() {

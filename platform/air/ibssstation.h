@@ -14,6 +14,19 @@
 
 namespace air {
 
+// A beacon or probe response of an IBSS station: its fixed fields (this
+// timestamp, the IBSS capability with short preamble) and elements (SSID,
+// rates, DS parameter set, IBSS parameter set, extended rates).
+struct IbssFrameFields {
+    Mac mac{}, bssid{};
+    std::string ssid;
+    uint16_t channel = 6, interval_tu = 100, atim_tu = 0;
+    uint16_t capability = 0x0022;
+    std::vector<uint8_t> rates, extended;
+};
+std::vector<uint8_t> ibss_management_frame(const IbssFrameFields& f, uint8_t subtype, const Mac& to, uint64_t tsf,
+                                           uint16_t sequence = 0);
+
 class IbssStation : public Station {
 public:
     struct Config {

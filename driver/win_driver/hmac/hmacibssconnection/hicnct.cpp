@@ -308,20 +308,6 @@ NTSTATUS prvhICnctRadioOff(HICNCT_CONTEXT* c) {
     return STATUS_SUCCESS;
 }
 
-// 12 hex digits, first byte first.
-NTSTATUS prvParseAddress(const char* text, UCHAR* out) {
-    for (ULONG i = 0; i < 12; ++i) {
-        const char ch = text[i];
-        UCHAR v = 0;
-        if (ch >= '0' && ch <= '9') v = static_cast<UCHAR>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') v = static_cast<UCHAR>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') v = static_cast<UCHAR>(ch - 'A' + 10);
-        else return STATUS_UNSUCCESSFUL;
-        out[i / 2] = static_cast<UCHAR>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
-    }
-    return text[12] == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
 }  // namespace
 
 // ---- Construction ------------------------------------------------------------------------------
@@ -390,7 +376,7 @@ NTSTATUS hICnctEvNicSetupComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     NTSTATUS q = hmacAlPtQueryInformation(c->header.fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed);
     if (q != STATUS_SUCCESS || written < sizeof own) {
         LOG_TRACE();
-        if (prvParseAddress(kDefaultAddress, own) != STATUS_SUCCESS) return q != STATUS_SUCCESS ? q : STATUS_UNSUCCESSFUL;
+        if (hcnctParseMac(kDefaultAddress, sizeof kDefaultAddress, own) != STATUS_SUCCESS) return q != STATUS_SUCCESS ? q : STATUS_UNSUCCESSFUL;
     }
     NdisAcquireSpinLock(&c->lock);
     std::memcpy(c->ownAddress, own, sizeof own);
