@@ -52,8 +52,9 @@ void Adapter::ibss_beacon(uint64_t generation) {
     std::vector<uint8_t> frame = b.frame;
     if (frame.size() >= kTimestampAt + 8 && frame[0] == kBeaconFrame)
         for (size_t i = 0; i < 8; ++i) frame[kTimestampAt + i] = static_cast<uint8_t>(stamp >> (8 * i));
-    air_.push_back({sim::now(), channel_mhz((fw_.rxon->flags & kRxonFlagBand24) != 0, fw_.rxon->channel),
-                    rate_500k(static_cast<uint8_t>(b.tx.rate & 0xFF)), frame});
+    // On the air (and the attached medium) as any frame the radio sends.
+    radio_send(fw_.rxon->channel, (fw_.rxon->flags & kRxonFlagBand24) != 0,
+               rate_500k(static_cast<uint8_t>(b.tx.rate & 0xFF)), frame);
     ++beacons_;
     // The family's TX response for one frame, then TSF low, TSF high and the sender word.
     const Dialect d = *dialect_of_mac_type(info_.mac_type);

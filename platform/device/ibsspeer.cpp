@@ -2,6 +2,7 @@
 // its data frames on demand; each to the adapter's receiver at 1 Mbit/s
 // (beacons) or 11 Mbit/s (data), CCK.
 #include "device/ibsspeer.h"
+#include "air/ibssstation.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,16 +15,8 @@ namespace {
 
 constexpr uint64_t kTuUs = 1024;
 constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08;
-constexpr uint16_t kCapabilityIbss = 0x0002, kCapabilityShortPreamble = 0x0020;
-constexpr uint8_t kElementSsid = 0, kElementRates = 1, kElementDs = 3, kElementIbss = 6, kElementExtended = 50;
 constexpr uint8_t kRate1M = 0x0A, kRate11M = 0x6E;  // the firmware's CCK rate codes
 constexpr size_t kHeader = 24;
-
-void element(std::vector<uint8_t>& f, uint8_t id, const std::vector<uint8_t>& body) {
-    f.push_back(id);
-    f.push_back(static_cast<uint8_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-}
 
 std::vector<uint8_t> header(uint8_t fc, const std::array<uint8_t, 6>& a1, const std::array<uint8_t, 6>& a2,
                             const std::array<uint8_t, 6>& a3, uint16_t sequence) {
@@ -49,19 +42,10 @@ uint64_t IbssPeer::tsf() const { return config_.tsf + (sim::now() - started_at_)
 
 std::vector<uint8_t> IbssPeer::beacon(uint64_t timestamp) const {
     static constexpr std::array<uint8_t, 6> kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    std::vector<uint8_t> f = header(kFcBeacon, kBroadcast, config_.mac, config_.bssid, sequence_);
-    for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(timestamp >> (8 * i)));
-    f.push_back(static_cast<uint8_t>(config_.interval_tu));
-    f.push_back(static_cast<uint8_t>(config_.interval_tu >> 8));
-    const uint16_t capability = kCapabilityIbss | kCapabilityShortPreamble;
-    f.push_back(static_cast<uint8_t>(capability));
-    f.push_back(static_cast<uint8_t>(capability >> 8));
-    element(f, kElementSsid, std::vector<uint8_t>(config_.ssid.begin(), config_.ssid.end()));
-    element(f, kElementRates, config_.rates);
-    element(f, kElementDs, {static_cast<uint8_t>(config_.channel)});
-    element(f, kElementIbss, {0, 0});  // ATIM window 0
-    if (!config_.extended.empty()) element(f, kElementExtended, config_.extended);
-    return f;
+    const air::IbssFrameFields fields{config_.mac,      config_.bssid,   config_.ssid,       config_.channel,
+                                      config_.interval_tu, config_.atim_tu, config_.capability, config_.rates,
+                                      config_.extended};
+    return air::ibss_management_frame(fields, kFcBeacon, kBroadcast, timestamp, sequence_);
 }
 
 void IbssPeer::start() {

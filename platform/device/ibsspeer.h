@@ -27,6 +27,8 @@ public:
         std::vector<uint8_t> rates{0x82, 0x84, 0x0B, 0x16};  // supported rates, basic ones marked
         std::vector<uint8_t> extended{0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
         int8_t dbm = -55;
+        uint16_t atim_tu = 0;  // its IBSS parameter set's ATIM window
+        uint16_t capability = 0x0022;  // IBSS, short preamble
     };
     IbssPeer(Adapter& adapter, Config config);
     ~IbssPeer();

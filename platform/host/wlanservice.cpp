@@ -199,9 +199,20 @@ std::vector<uint8_t> WlanService::bss_type(ULONG type) {
     return b;
 }
 
+std::vector<uint8_t> WlanService::ibss_params(bool joinOnly) {
+    constexpr size_t kBytes = 16, kJoinOnlyAt = 4, kOffsetAt = 8;  // DOT11_IBSS_PARAMS, no elements
+    std::vector<uint8_t> b(kBytes, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = kBytes;
+    b[kJoinOnlyAt] = joinOnly ? 1 : 0;
+    b[kOffsetAt] = kBytes;
+    return b;
+}
+
 WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     std::vector<std::pair<NDIS_OID, std::vector<uint8_t>>> sets;
-    sets.emplace_back(OID_DOT11_DESIRED_BSS_TYPE, bss_type(dot11_BSS_type_infrastructure));
+    sets.emplace_back(OID_DOT11_DESIRED_BSS_TYPE, bss_type(request.bssType));
     sets.emplace_back(OID_DOT11_DESIRED_SSID_LIST, ssid_list({request.ssid}));
     sets.emplace_back(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, algorithm_list(request.authAlgorithms));
     sets.emplace_back(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, algorithm_list(request.unicastCiphers));
@@ -216,6 +227,7 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     if (request.desiredBssids) sets.emplace_back(OID_DOT11_DESIRED_BSSID_LIST, address_list(*request.desiredBssids));
     if (request.excludedAddresses)
         sets.emplace_back(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(*request.excludedAddresses));
+    if (request.ibssJoinOnly) sets.emplace_back(OID_DOT11_IBSS_PARAMS, ibss_params(*request.ibssJoinOnly));
     Connection out;
     const ResetConfirm confirm = reset();
     out.status = confirm.request == NDIS_STATUS_SUCCESS ? confirm.status : confirm.request;

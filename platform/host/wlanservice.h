@@ -62,6 +62,10 @@ struct ConnectRequest {
     // Static default keys (WEP) by index, then the default key id, set when given.
     std::vector<std::pair<ULONG, CipherKey>> defaultKeys;
     std::optional<ULONG> defaultKeyId;
+    // OID_DOT11_DESIRED_BSS_TYPE (dot11_BSS_type_independent for an IBSS) and,
+    // when given, OID_DOT11_IBSS_PARAMS with its bJoinOnly (no elements).
+    ULONG bssType = dot11_BSS_type_infrastructure;
+    std::optional<bool> ibssJoinOnly;
 };
 
 class WlanService {
@@ -111,6 +115,7 @@ public:
     static std::vector<uint8_t> address_list(const std::vector<MacAddress>& addresses);  // BSSID or MAC list
     static std::vector<uint8_t> algorithm_list(const std::vector<ULONG>& algorithms);
     static std::vector<uint8_t> bss_type(ULONG type);
+    static std::vector<uint8_t> ibss_params(bool joinOnly);
 
     // DOT11_PRIVACY_EXEMPTION_LIST {0x80, 1, 20}, its counts and entries.
     static std::vector<uint8_t> exemption_list(const std::vector<Exemption>& entries);
@@ -140,10 +145,11 @@ public:
     };
     // The sets of a connection in the order the system makes them: the
     // port reset first (OID_DOT11_RESET_REQUEST with the default MIB, its
-    // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE (infrastructure), OID_DOT11_DESIRED_SSID_LIST,
+    // confirm's status as the step's), OID_DOT11_DESIRED_BSS_TYPE, OID_DOT11_DESIRED_SSID_LIST,
     // the enabled authentication, unicast and multicast cipher algorithms,
     // the privacy exemption list, exclude-unencrypted, the static default
-    // keys and default key id, the desired BSSID and excluded MAC lists when
+    // keys and default key id, the desired BSSID and excluded MAC lists and
+    // the IBSS parameters when
     // the request has them,
     // then OID_DOT11_CONNECT_REQUEST (no data). A refused step ends it.
     Connection connect(const ConnectRequest& request);

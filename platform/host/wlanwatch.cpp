@@ -162,6 +162,7 @@ std::string WlanWatch::connection_start(const std::vector<uint8_t>& b) {
     check_nothing_owed("a connection start");
     if (current_) fault("a connection start while " + mac_text(*current_) + " is associated, never disassociated");
     block_ = Block::Connection;
+    independent_ = r.bssType == kBssTypeIndependent;
     std::string t = "BSS type " + std::to_string(r.bssType);
     if (r.bssType == kBssTypeIndependent)
         t += ", ad hoc BSSID " + mac_text(mac_from(r.adhocBssid)) + " SSID " + ssid_text(r.adhocSsid);
@@ -189,7 +190,8 @@ std::string WlanWatch::completion(NDIS_STATUS code, const std::vector<uint8_t>& 
     if (starting_) fault(std::string(kind) + " while the association start of " + mac_text(*starting_) +
                          " has no completion");
     if (linkOwed_) fault(std::string(kind) + " before the link state of the successful association");
-    if (r.status == 0 && !current_) fault(std::string(kind) + " with status 0 and no association");
+    // An independent network is up before any peer: its associations are the peers'.
+    if (r.status == 0 && !current_ && !independent_) fault(std::string(kind) + " with status 0 and no association");
     // A failed roam leaves the old association to be disassociated.
     if (roaming && r.status != 0 && roamingFrom_ && current_ == roamingFrom_) owed_ = roamingFrom_;
     block_ = Block::None;
@@ -202,7 +204,8 @@ std::string WlanWatch::completion(NDIS_STATUS code, const std::vector<uint8_t>& 
 std::string WlanWatch::association_start(const std::vector<uint8_t>& b) {
     const AssociationStart r = *read<AssociationStart>(b);
     const Mac peer = mac_from(r.mac);
-    if (block_ == Block::None) fault("an association start outside a connection or roaming block");
+    // In an independent network each peer that comes is associated on its own.
+    if (block_ == Block::None && !independent_) fault("an association start outside a connection or roaming block");
     if (starting_) fault("an association start while that of " + mac_text(*starting_) + " has no completion");
     check_nothing_owed("an association start");
     starting_ = peer;
@@ -245,8 +248,9 @@ std::string WlanWatch::association_completion(const std::vector<uint8_t>& b) {
         }
         t << ", DS info " << r.dsInfo << ", QoS " << int(r.activeQosProtocol) << ", port authorized "
           << int(r.portAuthorized);
-        // The association replaces the one in force only as a roam.
-        if (current_ && !(block_ == Block::Roaming && roamingFrom_ == current_))
+        // The association replaces the one in force only as a roam (an
+        // independent network has one per peer).
+        if (current_ && !independent_ && !(block_ == Block::Roaming && roamingFrom_ == current_))
             fault("an association with " + mac_text(peer) + " while " + mac_text(*current_) +
                   " is associated, never disassociated");
         current_ = peer;
@@ -262,7 +266,8 @@ std::string WlanWatch::disassociation(const std::vector<uint8_t>& b) {
     const Mac peer = mac_from(r.mac);
     const bool all = std::equal(peer.begin(), peer.end(), kBroadcast);
     const bool known = (current_ && (all || *current_ == peer)) || (owed_ && (all || *owed_ == peer));
-    if (!known) fault("the disassociation of " + mac_text(peer) + ", which is not associated");
+    // In an independent network the broadcast address stands for every peer, if any.
+    if (!known && !(all && independent_)) fault("the disassociation of " + mac_text(peer) + ", which is not associated");
     if (owed_ && (all || *owed_ == peer)) owed_.reset();
     if (current_ && (all || *current_ == peer)) {
         current_.reset();

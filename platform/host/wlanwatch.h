@@ -73,6 +73,7 @@ private:
     void check_nothing_owed(const char* what);
 
     uint64_t now_ = 0;
+    bool independent_ = false;  // the last connection start was of an independent network
     Block block_ = Block::None;
     std::optional<Mac> starting_;      // association start without its completion yet
     std::optional<Mac> current_;       // the association in force

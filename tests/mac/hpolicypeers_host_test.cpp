@@ -29,7 +29,10 @@ TEST_F(LinkHostTest, IndependentNetworkPeersComeAndGo) {
         std::memcpy(record + 12, &k.removed, 4);
         mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_CONNECTION_STATUS, 0x55);
         hpolicystandin::cradEvents().clear();
-        ASSERT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, record, sizeof record), STATUS_SUCCESS) << k.removed;
+        // As the lower MAC's status reaches the upper MAC: the record behind the indication.
+        HMAC_STATUS_INDICATION ind{0x20030014, record, sizeof record};
+        fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_STATION_TABLE_CHANGED, 0, &ind, sizeof ind);
+        host_.run(5);
         EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), k.status);
         ASSERT_EQ(hpolicystandin::cradEvents().size(), 1u);
         const auto& r = hpolicystandin::cradEvents()[0];
@@ -40,7 +43,11 @@ TEST_F(LinkHostTest, IndependentNetworkPeersComeAndGo) {
     // A record too short to say which is refused, nothing changed.
     UCHAR shortRecord[12] = {};
     hpolicystandin::cradEvents().clear();
-    EXPECT_EQ(post(HMAC_EV_STATION_TABLE_CHANGED, shortRecord, sizeof shortRecord), STATUS_WLAN_BAD_PARAMETER);
+    mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_CONNECTION_STATUS, 0x55);
+    HMAC_STATUS_INDICATION ind{0x20030014, shortRecord, sizeof shortRecord};
+    fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_STATION_TABLE_CHANGED, 0, &ind, sizeof ind);
+    host_.run(5);
+    EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x55u);
     EXPECT_TRUE(hpolicystandin::cradEvents().empty());
 }
 

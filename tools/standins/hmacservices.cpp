@@ -51,7 +51,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HmacPolicyService",       // 5: connection policy manager
     "HMAC SCAN SERVICE",       // 6: built (hmacscan)
     "HmacTxService",           // 7: built (hmactx)
-    "HMAC IBSS CONNECTION MANAGER",  // 8: IBSS connection, upper-MAC core services
+    "HMAC IBSS CONNECTION MANAGER",  // 8: built (hmacibssconnection)
     "HmacRxService",           // 9: built (hmacrx)
     "HMAC SV SERVICE",         // 10: its own stand-in (hmacsv.cpp)
     "MGMT FRAME service",      // 11: built (hmacmgmtframe)
@@ -194,7 +194,6 @@ NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {
     NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
 HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
-HMAC_STANDIN(hICnctAddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hccxAddService)

@@ -40,6 +40,7 @@
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscan/mscn.h"
 #include "mmac/mmacspectrum/mspctrm.h"
+#include "scenario_adhoc.h"
 #include "scenario_ibss.h"
 #include "scenario_radio.h"
 #include "scenario_connect.h"
@@ -131,7 +132,9 @@ int parse(int argc, char** argv, Options* o) {
                    "system's scan on the whole driver, access points on the air, and the BSS list "
                    "it reads), "
                    "radio (power save, the radio switch, a temperature ramp and a suspend with "
-                   "wake-up, on the lower MAC alone), ibss (an independent BSS started, a peer on the "
+                   "wake-up, on the lower MAC alone), ibss (the whole driver: the operating system's independent "
+                   "network created, a peer joining, data both ways, a same-SSID IBSS with a later TSF taking "
+                   "ours over), ibss-lower (an independent BSS started, a peer on the "
                    "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
                    "receiving the AP's traffic) or traffic (the join, then frames sent while "
                    "associated and a flush) or bss (the whole driver next to two access points: a "
@@ -144,7 +147,7 @@ int parse(int argc, char** argv, Options* o) {
                    "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
                    "holds and the channel's best; exit 1 when the rate does not follow)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "receive", "traffic", "bss",
+        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
                                "connect", "secure", "rate"}));
     app.add_flag("--qos", o->qos,
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
@@ -502,7 +505,7 @@ public:
             const bool ok = radio_scenario(context_, *adapter_, say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED);
         }
-        if (options_.scenario == "ibss") {
+        if (options_.scenario == "ibss-lower") {
             const bool ok = ibss_scenario(context_, *adapter_, pcap, say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
@@ -1229,6 +1232,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "load") return run_load(o);
     if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out, o.blockAck);
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);
+    if (o.scenario == "ibss") return wavrexIbssScenario(o.family, o.msi, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
     if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy}, g_out);

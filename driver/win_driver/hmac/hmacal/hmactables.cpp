@@ -28,6 +28,7 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_BAND_TYPE, "BandType", 0, 2, 2, 0},
     {HMAC_REG_MODULATION_TYPE, "ModulationType", 0, 2, 2, 0},
     {HMAC_REG_WIRELESS_MODE, "WirelessMode", 0, HMAC_WIRELESS_MODE_UNSET, 34, 0},
+    {HMAC_REG_FORCE_WIFI_COMPATIBILITY, "ForceWiFiCompatibility", 0, 0, 1, 0},
     {HMAC_REG_CONNECTION_PRIORITY, "ConnectionPriority", 0, 2, 4, 0},
     {HMAC_REG_RESET_TIMEOUT, "ResetTimeout", 0, 1500, 5000, 0},
     {HMAC_REG_RADIO_ENABLE, "RadioEnable", 0, 1, 1, 0},

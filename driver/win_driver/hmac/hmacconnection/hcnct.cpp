@@ -38,7 +38,6 @@ constexpr UCHAR kSmPowerSaveDisabledBss = 2;
 constexpr UCHAR kHtOpNonGreenfieldBit = 0x10;  // second data byte of the HT operation element
 constexpr ULONG kWevAttempt = 0, kWevAttemptValue = 3;
 constexpr ULONG kConnectionPriorityPibss = 4;
-constexpr ULONG MIB_ORD_BSS_RSSI = 1347;  // the lower MAC's: the joined BSS's RSSI (dBm)
 
 }  // namespace
 
@@ -154,6 +153,23 @@ bool hcnctIsStableStateForTermination(const HCNCT_CONTEXT* c) {
         return true;
     }
     return c->authState == HCNCT_AUTH_AUTHENTICATED && c->linkState == HCNCT_LINK_ASSOCIATED;
+}
+
+// 12 hex digits, first byte first; anything else fails.
+NTSTATUS hcnctParseMac(const char* text, ULONG length, UCHAR* out) {
+    if (text == nullptr) return STATUS_UNSUCCESSFUL;
+    while (length > 0 && text[length - 1] == 0) --length;
+    if (length != 12) return STATUS_UNSUCCESSFUL;
+    for (ULONG i = 0; i < 12; ++i) {
+        const char ch = text[i];
+        UCHAR v = 0;
+        if (ch >= '0' && ch <= '9') v = static_cast<UCHAR>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f') v = static_cast<UCHAR>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F') v = static_cast<UCHAR>(ch - 'A' + 10);
+        else return STATUS_UNSUCCESSFUL;
+        out[i / 2] = static_cast<UCHAR>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    }
+    return STATUS_SUCCESS;
 }
 
 void hcnctResetPending(HCNCT_CONTEXT* c) {
@@ -570,23 +586,6 @@ NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 // ---- PHY configuration, link, post-join --------------------------------------------------------
-// 12 hex digits, first byte first; anything else fails.
-NTSTATUS prvParsePeer(const char* text, ULONG length, UCHAR* out) {
-    if (text == nullptr) return STATUS_UNSUCCESSFUL;
-    while (length > 0 && text[length - 1] == 0) --length;
-    if (length != 12) return STATUS_UNSUCCESSFUL;
-    for (ULONG i = 0; i < 12; ++i) {
-        const char ch = text[i];
-        UCHAR v = 0;
-        if (ch >= '0' && ch <= '9') v = static_cast<UCHAR>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') v = static_cast<UCHAR>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') v = static_cast<UCHAR>(ch - 'A' + 10);
-        else return STATUS_UNSUCCESSFUL;
-        out[i / 2] = static_cast<UCHAR>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
-    }
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     MCNCT_LINK_OID link{};
     if (c->connectionMode == HCNCT_MODE_PIBSS) {
@@ -596,7 +595,7 @@ NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
             mibRegStrTblGet(c->header.regStrTbl, HMAC_REG_STR_PIBSS_PEER_MAC_ADDRESS, &text, &length) != STATUS_SUCCESS ||
             text == nullptr) {
             std::memcpy(link.mac, HCNCT_PIBSS_DEFAULT_PEER, sizeof link.mac);
-        } else if (prvParsePeer(text, length, link.mac) != STATUS_SUCCESS) {
+        } else if (hcnctParseMac(text, length, link.mac) != STATUS_SUCCESS) {
             // No peer to link to: the attempt ends as a refused link would.
             LOG_TRACE();
             hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);

@@ -38,6 +38,8 @@ void hcnctUnlock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller);
 HMAC_BSS_ENTRY* hcnctEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key);
 bool hcnctHasActive(HCNCT_CONTEXT* c);
 
+// A MAC address from 12 hex digits, first byte first (trailing NULs aside); anything else fails.
+NTSTATUS hcnctParseMac(const char* text, ULONG length, UCHAR* out);
 // Posts the event with a copy of the data in the flow's memory.
 NTSTATUS hcnctPost(CURRENT_FLOW* flow, ULONG event, const void* data, ULONG length);
 NTSTATUS hcnctPostClearMedium(CURRENT_FLOW* flow, ULONG kind, ULONG band, UCHAR channel);

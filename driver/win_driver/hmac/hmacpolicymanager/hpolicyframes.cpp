@@ -116,9 +116,12 @@ constexpr ULONG kConnStatusPeerAdded = 0, kConnStatusPeerRemoved = 2;
 // the indication machine's event (posted once the locks are released).
 HPOLICY_HANDLER(hPolicyStationTableChangedEvent) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (event->payload == nullptr || event->length < kStationRecordMin) return STATUS_WLAN_BAD_PARAMETER;
+    // The lower MAC's status: its record behind the indication.
+    const auto* ind = static_cast<const HMAC_STATUS_INDICATION*>(event->payload);
+    if (ind == nullptr || event->length < sizeof *ind || ind->buffer == nullptr || ind->length < kStationRecordMin)
+        return STATUS_WLAN_BAD_PARAMETER;
     auto* c = reinterpret_cast<POLICY_MANAGER_CONTEXT*>(service);
-    auto* record = static_cast<UCHAR*>(event->payload);
+    auto* record = static_cast<UCHAR*>(ind->buffer);
     ULONG removed = 0;
     std::memcpy(&removed, record + kStationRemovedAt, sizeof removed);
     MIB_LOCK_SET set{};

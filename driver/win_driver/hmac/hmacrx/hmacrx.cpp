@@ -8,6 +8,7 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/mib/mib.h"
+#include "common/mib/miblock.h"
 #include "common/mib/mibvaltbl.h"
 #include "common/utilities/log.h"
 #include "common/utilities/minidumpdatacollector.h"
@@ -17,6 +18,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacal/hmacprv.h"
+#include "hmac/hmacpolicymanager/hpolicyrecord.h"
 #include "hmac/hmactx/hmactx.h"
 
 namespace {
@@ -52,9 +54,23 @@ bool prvEnabled(HRX_CONTEXT* c) {
     return on;
 }
 
-// The infrastructure word of the active policy belongs to the policy
-// manager (not built): every network counts as not independent.
-bool prvhMacIsIbss(HRX_CONTEXT*) { return false; }
+// The network is independent when the active policy's infrastructure word
+// is 0; without the lock or the policy, it is not.
+bool prvhMacIsIbss(HRX_CONTEXT* c) {
+    constexpr ULONG kInfrastructureAt = offsetof(CONNECTION_POLICY, infrastructureMode);
+    MIB* mib = fpGetMib(c->header.fp);
+    if (mib == nullptr || c->header.ordVarLenTbl == nullptr) return false;
+    MIB_LOCK_SET set{};
+    set.ordVarLenTbl = c->header.ordVarLenTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
+    PVOID value = nullptr;
+    ULONG mode = POLICY_MODE_INFRASTRUCTURE;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_ACTIVE_POLICY, &value) == STATUS_SUCCESS &&
+        value != nullptr && mibRecordGetLength(value) >= kInfrastructureAt + sizeof mode)
+        std::memcpy(&mode, static_cast<const UCHAR*>(value) + kInfrastructureAt, sizeof mode);
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+    return mode == POLICY_MODE_INDEPENDENT;
+}
 
 // Frame return: the lower MAC frees the frame when its indication call ends.
 void prvhMacRxPostReturnPacketEvent(CURRENT_FLOW* flow, HMAC_RX_PACKET* node, ULONG status) {

@@ -1,0 +1,308 @@
+// wavrex-sim --scenario ibss: the whole driver loaded by the NDIS 6 host, the
+// air around it. The operating system asks for the independent network
+// "wavrex-adhoc" (desired BSS type independent, OID_DOT11_IBSS_PARAMS, the
+// connect request); the policy finds none, makes up its own and the IBSS
+// connection manager starts it (ZELVO_EVENT_IBSS_NETWORK_CREATED, our
+// beacons on the air). A peer joins (the media state and the policy's
+// per-peer indications), data goes both ways (no DS bits, acknowledged), a
+// second IBSS of the same SSID with a later TSF comes: ours loses the merge
+// and the driver joins the other. Then the halt. Every frame of the air
+// goes into the capture.
+#include "scenario_adhoc.h"
+#include "scenario_run.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "adaptationlayer/adlcommon/adlstatus.h"
+#include "air/capture.h"
+#include "air/ibssstation.h"
+#include "air/medium.h"
+#include "device/adapter.h"
+#include "device/dialect.h"
+#include "hmac/hmacal/hmacal.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacibssconnection/hicnct.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
+#include "host/wlanservice.h"
+#include "mmac/mmacibssconnection/micnct.h"
+#include "sim/datapath.h"
+#include "sim/indications.h"
+#include "sim/sim.h"
+#include "standins/hmacstandins.h"
+#include "standins/hpolicyparts.h"
+#include "support/rx_host.h"
+
+namespace {
+
+std::FILE* g_out = stdout;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    scenario::vsay(g_out, format, a);
+    va_end(a);
+}
+
+const char* state_name(ULONG s) {
+    static const char* const names[] = {"WAIT_FOR_SETUP_COMPLETE", "UNASSOCIATED",         "WAIT_FOR_MEDIUM_CLEARED",
+                                        "WAIT_FOR_TERMINATION",    "WAIT_FOR_ASSOCIATE_RESP", "ASSOCIATED"};
+    return s < std::size(names) ? names[s] : "?";
+}
+
+const std::string kSsid = "wavrex-adhoc";
+constexpr air::Mac kPeer{0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+constexpr air::Mac kRival{0x02, 0xBB, 0x00, 0x00, 0x00, 0x02};
+constexpr air::Mac kRivalBssid{0x02, 0x0E, 0x55, 0x00, 0x00, 0x09};
+constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08, kFcProbeResponse = 0x50;
+constexpr size_t kHeader = 24;
+constexpr uint64_t kStartBudgetMs = 8000, kJoinBudgetMs = 1500, kDataBudgetMs = 200, kMergeBudgetMs = 8000;
+constexpr uint64_t kRivalLaterUs = 3600ull * 1000 * 1000;  // an hour of TSF ahead of ours
+constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
+
+// A data frame of the operating system to a peer of the IBSS, one buffer.
+struct OsFrame {
+    std::vector<uint8_t> bytes;
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST list{};
+    OsFrame(const air::Mac& to, const air::Mac& own, const air::Mac& bssid) {
+        bytes.assign(kHeader, 0);
+        bytes[0] = kFcData;
+        std::memcpy(&bytes[4], to.data(), 6);
+        std::memcpy(&bytes[10], own.data(), 6);
+        std::memcpy(&bytes[16], bssid.data(), 6);
+        bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
+        for (const char c : std::string("wavrex-sim ibss: hello")) bytes.push_back(static_cast<uint8_t>(c));
+        const ULONG n = static_cast<ULONG>(bytes.size());
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, bytes.data(), bytes.data(), n, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = n;
+        list.FirstNetBuffer = &nb;
+    }
+};
+
+class Adhoc {
+public:
+    Adhoc(dev::Family family, bool msi, const std::string& pcap) : family_(family), msi_(msi), pcap_name_(pcap), pcap_(pcap) {}
+
+    int run() {
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", pcap_name_.c_str());
+            return scenario::kExitUsage;
+        }
+        medium_.attach_capture(&pcap_);
+        adapter_ = rxhost::plug(family_, msi_);
+        adapter_->attach_air(&medium_);
+        say("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name, adapter_->info().mac_type);
+        host_.on_entry = [](const host::TimelineEntry& e) {
+            std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                         host::actor_name(e.who), e.text.c_str());
+        };
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
+            say("the driver did not start");
+            host_.unload();
+            return finish(1);
+        }
+        hmacStandins().reset();
+        hpolicystandin::reset();
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
+        });
+        host::WlanService os(host_);
+        host_.query(OID_DOT11_CURRENT_ADDRESS, own_.data(), static_cast<ULONG>(own_.size()));
+        bool ok = os.set_extsta() == NDIS_STATUS_SUCCESS && os_connect(os) && created() && peer_joins() && data() &&
+                  merge();
+        if (rival_) rival_->leave();
+        if (peer_) peer_->leave();
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        say("ibss scenario %s", ok ? "played to its end" : "did not go as expected");
+        return finish(ok ? 0 : 1);
+    }
+    size_t frames() const { return pcap_.frames(); }
+
+private:
+    HICNCT_CONTEXT* ibss() const {
+        return reinterpret_cast<HICNCT_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HICNCT_SERVICE_NAME));
+    }
+    ULONG ordinal(ULONG n) const {
+        ULONG v = 0;
+        mibOrdTblGet(fpGetMib(ctx_->upperMac)->ordTbl, n, &v);
+        return v;
+    }
+    ULONG lower(ULONG n) const {
+        ULONG v = 0;
+        USHORT length = sizeof v;
+        hmacAlPtQueryOrdinal(ctx_->upperMac, n, 0, &v, &length);
+        return v;
+    }
+    air::Mac active() const {
+        MIB_BSS_KEY k{};
+        air::Mac a{};
+        if (mibBssTblGetActiveKey(fpGetMib(ctx_->upperMac)->bssTbl, &k) == STATUS_SUCCESS) std::memcpy(a.data(), k.bssid, 6);
+        return a;
+    }
+    uint16_t channel() const { return ibss()->joinRequest.channel; }
+    void report() {
+        const HICNCT_CONTEXT* c = ibss();
+        if (c != nullptr && c->state != state_) {
+            state_ = c->state;
+            say("IBSS connection manager: %s", state_name(state_));
+        }
+    }
+    template <typename Done>
+    bool run_until(uint64_t ms, Done done) {
+        for (uint64_t t = 0; t < ms; ++t) {
+            report();
+            if (done()) return true;
+            host_.run(1);
+        }
+        report();
+        return done();
+    }
+    unsigned beacons_from(const air::Mac& bssid, uint64_t since) const {
+        unsigned n = 0;
+        for (const air::Frame& f : medium_.log())
+            n += f.time >= since && f.bytes.size() >= kHeader && f.bytes[0] == kFcBeacon &&
+                 std::equal(own_.begin(), own_.end(), f.bytes.begin() + 10) &&
+                 std::equal(bssid.begin(), bssid.end(), f.bytes.begin() + 16);
+        return n;
+    }
+    size_t told(ULONG zelvo, size_t from) const {
+        size_t n = 0;
+        const auto& all = sim::status_indications();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto& b = all[i].buffer;
+            n += all[i].code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION && b.size() >= 4 &&
+                 ULONG(b[0] | b[1] << 8) == (zelvo & 0xFFFF);
+        }
+        return n;
+    }
+
+    bool os_connect(host::WlanService& os) {
+        host::ConnectRequest r;
+        r.ssid = kSsid;
+        r.bssType = dot11_BSS_type_independent;
+        r.ibssJoinOnly = false;
+        say("OS: connect to \"%s\" (independent, open system, no cipher, join only: no)", kSsid.c_str());
+        const host::WlanService::Connection c = os.connect(r);
+        say("OS: the connect request %s", host::status_name(c.status).c_str());
+        return c.status == NDIS_STATUS_SUCCESS;
+    }
+
+    bool created() {
+        const size_t from = sim::status_indications().size();
+        const bool up = run_until(kStartBudgetMs, [this] { return ibss()->state == HMAC_ICNCT_STATE_ASSOCIATED; });
+        if (!up) {
+            say("no IBSS started");
+            return false;
+        }
+        bssid_ = active();
+        const uint64_t since = sim::now();
+        host_.run(350);
+        const bool told_created = told(ZELVO_EVENT_IBSS_NETWORK_CREATED, from) == 1;
+        say("IBSS \"%s\" created: BSSID %s, channel %u, ATIM window %u TU, ZELVO_EVENT_IBSS_NETWORK_CREATED %s; "
+            "%u of our beacons on the air in 350 ms",
+            kSsid.c_str(), host::mac_text(bssid_).c_str(), channel(), static_cast<unsigned>(lower(MIB_ORD_ATIM_WINDOW)),
+            told_created ? "indicated" : "not indicated", beacons_from(bssid_, since));
+        return told_created && beacons_from(bssid_, since) >= 3;
+    }
+
+    bool peer_joins() {
+        air::IbssStation::Config c;
+        c.name = "peer";
+        c.mac = kPeer;
+        c.bssid = bssid_;
+        c.ssid = kSsid;
+        c.channel = channel();
+        c.tsf = 40000;
+        c.atim_tu = static_cast<uint16_t>(lower(MIB_ORD_ATIM_WINDOW));
+        c.interval_tu = ibss()->joinRequest.beaconInterval;
+        peer_ = std::make_unique<air::IbssStation>(medium_, c);
+        peer_->start();
+        say("air: peer %s joins %s, beaconing every %u TU", host::mac_text(kPeer).c_str(), host::mac_text(bssid_).c_str(),
+            c.interval_tu);
+        const bool media = run_until(kJoinBudgetMs, [this] { return ordinal(MIB_ORD_MEDIA_CONNECT_STATUS) == 0; });
+        size_t added = 0;
+        for (const auto& e : hpolicystandin::cradEvents()) added += e.event == CRAD_EVENT_STATION_TABLE_CHANGED_ADD;
+        say("media %s; the policy's peer-added indications: %zu", media ? "connected" : "still disconnected", added);
+        return media && added == 1;
+    }
+
+    bool data() {
+        const size_t indicated = sim::receive_indications().size();
+        peer_->send_data(own_, {'p', 'e', 'e', 'r'});
+        const bool in = run_until(kDataBudgetMs, [&] { return sim::receive_indications().size() > indicated; });
+        say("peer -> us: %zu frame(s) indicated to the OS", sim::receive_indications().size() - indicated);
+        const size_t heard = peer_->data().size();
+        sent_ = std::make_unique<OsFrame>(kPeer, own_, bssid_);
+        host_.send(&sent_->list);
+        const bool out = run_until(kDataBudgetMs, [&] { return peer_->data().size() > heard; });
+        bool plain = false, acked = false;
+        if (out) {
+            const auto& f = peer_->data().back().bytes;
+            plain = (f[1] & (air::kFcToDs | air::kFcFromDs)) == 0 && std::equal(bssid_.begin(), bssid_.end(), f.begin() + 16);
+        }
+        for (const auto& t : adapter_->transmissions())
+            acked = acked || (!t.control && t.frame.size() >= kHeader && (t.frame[0] & 0x0C) == 0x08 &&
+                              std::equal(kPeer.begin(), kPeer.end(), t.frame.begin() + 4) && t.acked);
+        say("us -> peer: %s, %s, %s", out ? "heard by the peer" : "not heard", plain ? "no DS bits, address 3 the BSSID" : "wrong addressing",
+            acked ? "acknowledged" : "not acknowledged");
+        return in && out && plain && acked;
+    }
+
+    bool merge() {
+        air::IbssStation::Config c;
+        c.name = "rival";
+        c.mac = kRival;
+        c.bssid = kRivalBssid;
+        c.ssid = kSsid;
+        c.channel = channel();
+        c.tsf = peer_->tsf() + kRivalLaterUs;
+        rival_ = std::make_unique<air::IbssStation>(medium_, c);
+        rival_->start();
+        say("air: IBSS %s \"%s\" with a later TSF (%llu us)", host::mac_text(kRivalBssid).c_str(), kSsid.c_str(),
+            static_cast<unsigned long long>(rival_->tsf()));
+        const bool moved = run_until(kMergeBudgetMs, [this] {
+            return ibss()->state == HMAC_ICNCT_STATE_ASSOCIATED && active() == kRivalBssid;
+        });
+        host_.run(300);
+        const uint64_t since = sim::now();
+        host_.run(350);
+        say("merge: ours %s, now in %s; connection status %u; %u of our beacons in %s in 350 ms", moved ? "lost" : "kept",
+            host::mac_text(active()).c_str(), static_cast<unsigned>(ordinal(MIB_ORD_CONNECTION_STATUS)),
+            beacons_from(kRivalBssid, since), host::mac_text(kRivalBssid).c_str());
+        return moved;
+    }
+
+    int finish(int code) {
+        adapter_->attach_air(nullptr);
+        return code;
+    }
+
+    dev::Family family_;
+    bool msi_;
+    std::string pcap_name_;
+    air::PcapWriter pcap_;
+    air::Medium medium_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+    air::Mac own_{}, bssid_{};
+    std::unique_ptr<air::IbssStation> peer_, rival_;
+    std::unique_ptr<OsFrame> sent_;
+    ULONG state_ = ~0u;
+};
+
+}  // namespace
+
+int wavrexIbssScenario(dev::Family family, bool msi, const std::string& pcap, std::FILE* out) {
+    g_out = out;
+    return scenario::run(out, pcap, [&] { return Adhoc(family, msi, pcap); });
+}
