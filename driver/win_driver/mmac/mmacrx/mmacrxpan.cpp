@@ -36,6 +36,14 @@ ADD_STA_CMD* prvClient(MMAC_RX_CONTEXT* c, PVOID record, MMAC_PAN_CLIENT_WORDS**
 }
 
 ULONG prvBit(UCHAR index) { return index < kStationBits ? 1u << index : 0; }
+
+// The transmitter as a PAN client with a bit in the masks (the station-table lock held).
+ADD_STA_CMD* prvFindClient(MMAC_RX_CONTEXT* c, const UCHAR* address, UCHAR* index, MMAC_PAN_CLIENT_WORDS** words) {
+    PVOID record = nullptr;
+    if (mibStaTblGet(c->header.staTbl, address, kKeyTypePan, &record, index) != STATUS_SUCCESS || prvBit(*index) == 0)
+        return nullptr;
+    return prvClient(c, record, words);
+}
 bool prvAwake(MMAC_RX_CONTEXT* c, UCHAR index) { return (mrxOrd(c, MIB_ORD_PAN_PS_STA_MASK) & prvBit(index)) != 0; }
 
 void prvPostPsPoll(CURRENT_FLOW* flow) {
@@ -69,13 +77,10 @@ void mrxParsePanFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_RX_MPDU
     if ((fc & MRX_FC_TYPE) == MRX_FC_TYPE_MGMT && (h[0] & kSubtypeMask) != kSubtypeAction && sleeping) return;
     MIB_LOCK_SET set;
     if (!prvLockStations(c, &set)) return;
-    PVOID record = nullptr;
     UCHAR index = 0;
     MMAC_PAN_CLIENT_WORDS* pan = nullptr;
-    ADD_STA_CMD* client = nullptr;
-    if (mibStaTblGet(c->header.staTbl, h + 10, kKeyTypePan, &record, &index) == STATUS_SUCCESS)
-        client = prvClient(c, record, &pan);
-    if (client == nullptr || prvBit(index) == 0) {
+    ADD_STA_CMD* client = prvFindClient(c, h + 10, &index, &pan);
+    if (client == nullptr) {
         mrxUnlock(c, &set);
         return;
     }
@@ -117,13 +122,10 @@ void prvmRxHandleCtrlFramePSPoll(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const M
     if (mrxIsBroadcast(h + 10)) return;
     MIB_LOCK_SET set;
     if (!prvLockStations(c, &set)) return;
-    PVOID record = nullptr;
     UCHAR index = 0;
     MMAC_PAN_CLIENT_WORDS* pan = nullptr;
-    ADD_STA_CMD* client = nullptr;
-    if (mibStaTblGet(c->header.staTbl, h + 10, kKeyTypePan, &record, &index) == STATUS_SUCCESS)
-        client = prvClient(c, record, &pan);
-    if (client == nullptr || prvBit(index) == 0) {
+    ADD_STA_CMD* client = prvFindClient(c, h + 10, &index, &pan);
+    if (client == nullptr) {
         LOG_TRACE();
         mrxUnlock(c, &set);
         return;
