@@ -359,9 +359,11 @@ struct ADD_STA_CMD {
     UCHAR baAddTid;
     UCHAR baRemoveTid;
     USHORT baStartSequence;
-    ULONG reserved4;
+    USHORT sleepTxCount;  // frames the firmware releases to a sleeping station
+    USHORT reserved4;
 };
 static_assert(sizeof(ADD_STA_CMD) == ADD_STA_CMD_SIZE);
+static_assert(offsetof(ADD_STA_CMD, sleepTxCount) == 88);
 // Its first byte: a new station, or a change of one the firmware holds.
 constexpr UCHAR ADD_STA_MODE_ADD = 0;
 constexpr UCHAR ADD_STA_MODE_MODIFY = 1;

@@ -79,6 +79,7 @@ constexpr ULONG kLlcEtherTypeOffset = 6;
 constexpr ULONG kLlcMinimum = 8;
 constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
+constexpr UCHAR kSubtypePsPoll = 0xA0;
 constexpr UCHAR kSubtypeMask = 0xF0;
 constexpr UCHAR kQosNoDataMask = 0xC8;
 constexpr UCHAR kSubtypeNoBody = 0x40;  // data subtypes 4-7 and 12-15 carry no body
@@ -847,8 +848,9 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
         case MRX_FC_TYPE_CTRL: {
             m->frameType = 4;
             const UCHAR subtype = h[0] & kSubtypeMask;
-            // Block acks answer our own aggregates; PS-Poll is the PAN's (not built).
+            // Block acks answer our own aggregates.
             if (subtype == kSubtypeBlockAckRequest) prvmRxHandleCtrlFrameBlockAckReq(m, flow, c);
+            if (subtype == kSubtypePsPoll) prvmRxHandleCtrlFramePSPoll(c, flow, m);
             if (subtype == kSubtypeBlockAck || !(m->indicate || m->panForward)) {
                 prvUnlockService(c);
                 prvmRxDropMpdu(flow, m);
@@ -876,6 +878,7 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
             prvmRxDropMpdu(flow, m);
             return STATUS_UNSUCCESSFUL;
     }
+    if (m->panPort) mrxParsePanFrame(c, flow, m);
     MIB_LOCK_SET set;
     if (mrxLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) {
         prvUnlockService(c);

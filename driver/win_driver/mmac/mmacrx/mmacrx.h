@@ -160,6 +160,7 @@ constexpr USHORT MRX_FC_TO_DS = 0x0100;
 constexpr USHORT MRX_FC_FROM_DS = 0x0200;
 constexpr USHORT MRX_FC_MORE_FRAGMENTS = 0x0400;
 constexpr USHORT MRX_FC_RETRY = 0x0800;
+constexpr USHORT MRX_FC_POWER_MGMT = 0x1000;
 constexpr USHORT MRX_FC_PROTECTED = 0x4000;
 constexpr USHORT MRX_FC_ORDER = 0x8000;
 constexpr ULONG MRX_HEADER_MIN = 24;
@@ -228,6 +229,29 @@ UCHAR prvmRxIsMulticastListed(MMAC_RX_CONTEXT* c, const UCHAR* address, ULONG po
 NTSTATUS mfilterUpdateRxOnCmd(MMAC_RX_CONTEXT* c, ULONG bits, CURRENT_FLOW* flow, bool post);
 ULONG mfilterPacketFilterToRxFilter(ULONG filter);
 ULONG mrxDivRoundUp(ULONG a, ULONG b);
+
+// ---- PAN clients' power save ----------------------------------------------------------------
+constexpr ULONG MRX_STA_FLAG_POWER_SAVE = 0x100;      // station flags bit 8: the station sleeps
+constexpr UCHAR MRX_ADD_STA_MODIFY_SLEEP_TX = 0x20;   // modify mask: release frames to a sleeper
+// Asks the upper MAC for a null-data frame to a polling client with nothing buffered.
+constexpr ULONG MRX_STATUS_PAN_NULL_DATA = 0x60030073;
+constexpr ULONG MRX_PAN_NULL_DATA_FLAGS = 0x80000;    // the packet answers a PS-Poll
+#pragma pack(push, 1)
+struct MRX_PAN_NULL_DATA_REQUEST {
+    UCHAR address[6];
+    USHORT reserved;
+    ULONG count;
+    ULONG packetFlags;
+};
+#pragma pack(pop)
+static_assert(sizeof(MRX_PAN_NULL_DATA_REQUEST) == 16);
+static_assert(offsetof(MRX_PAN_NULL_DATA_REQUEST, count) == 8);
+
+// Management and data frames of the PAN port; the caller holds the service lock.
+void mrxParsePanFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_RX_MPDU_DESC* mpdu);
+void prvmRxHandleCtrlFramePSPoll(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_RX_MPDU_DESC* mpdu);
+NTSTATUS mrxPanSetStaAwake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, ADD_STA_CMD* command);
+void hcPsPollCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
 
 // ---- Block-ack reorder buffer ---------------------------------------------------------------
 constexpr ULONG MRX_WINDOW_TAG = PoolTag("_r02");
