@@ -8,6 +8,7 @@
 #include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "support/pan_client.h"
 #include "support/rx_fixture.h"
 
 namespace {
@@ -22,24 +23,10 @@ protected:
     // 1) and its station in the firmware, asleep.
     static NTSTATUS AddClient(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
         RxPanTest* self = *static_cast<RxPanTest**>(e->payload);
-        MIB* mib = self->mib();
-        MIB_LOCK_SET set{};
-        set.staTbl = mib->staTbl;
-        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-        UCHAR isNew = 0, index = 0;
-        PVOID record = nullptr, main = nullptr;
-        EXPECT_EQ(mibStaTblAdd(mib->staTbl, kClient.data(), 0, 1, &isNew, &record, &index), STATUS_SUCCESS);
-        EXPECT_EQ(mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &main), STATUS_SUCCESS);
-        auto* a = static_cast<ADD_STA_CMD*>(main);
-        a->mode = ADD_STA_MODE_ADD;
-        std::copy(kClient.begin(), kClient.end(), a->address);
-        a->stationId = index;
-        a->stationFlags = STA_FLG_PAN | STA_FLG_POWER_SAVE;
-        self->client_ = *a;
+        PVOID main = nullptr;
+        const NTSTATUS s = panclient::add(self->fp(), self->mib(), flow, kClient, &self->client_, &main);
         self->words_ = mmacPanClientWords(main);
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-        HOST_CMD cmd{static_cast<UCHAR>(HC_ADD_STA), 0, &self->client_, index, flow};
-        return mmacAlSendCommandEx(self->fp(), &cmd, nullptr, nullptr, nullptr, "test");
+        return s;
     }
     void SetUp() override {
         RxTest::SetUp();

@@ -1,6 +1,7 @@
 // What the transmit service keeps beside the data path: the queue statistics,
 // the drain of a PAN client before it leaves, and the IBSS power-save
 // bookkeeping of completions and of the firmware's awake notifications.
+#include "support/pan_client.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/wlanstatus.h"
@@ -130,23 +131,7 @@ protected:
     // its record (key type 1) and its station in the firmware.
     static NTSTATUS AddClient(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
         DrainTest* self = *static_cast<DrainTest**>(e->payload);
-        MIB* mib = self->mib();
-        MIB_LOCK_SET set{};
-        set.staTbl = mib->staTbl;
-        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-        UCHAR isNew = 0, index = 0;
-        PVOID record = nullptr, main = nullptr;
-        EXPECT_EQ(mibStaTblAdd(mib->staTbl, kClient.data(), 0, 1, &isNew, &record, &index), STATUS_SUCCESS);
-        EXPECT_EQ(mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &main), STATUS_SUCCESS);
-        auto* a = static_cast<ADD_STA_CMD*>(main);
-        a->mode = ADD_STA_MODE_ADD;
-        std::copy(kClient.begin(), kClient.end(), a->address);
-        a->stationId = index;
-        a->stationFlags = STA_FLG_PAN | STA_FLG_POWER_SAVE;
-        self->client_ = *a;
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-        HOST_CMD cmd{static_cast<UCHAR>(HC_ADD_STA), 0, &self->client_, index, flow};
-        return mmacAlSendCommandEx(self->fp(), &cmd, nullptr, nullptr, nullptr, "test");
+        return panclient::add(self->fp(), self->mib(), flow, kClient, &self->client_);
     }
     UCHAR add_client() {
         fpRegisterEvent(fp(), MMAC_EV_ADD_CLIENT, 1, AddClient);
