@@ -313,7 +313,8 @@ TEST_F(PerAcTest, TheFragmentationThresholdFitsTheTxopLimit) {
 
 // The Bluetooth window of 625 us takes the place of a missing TXOP limit
 // while associated and the coexistence statistic is above BTOnThreshold (4),
-// or it is 0 with fewer than two quiet periods: N1 = 5, N2 = 7, no RTS.
+// or it is 0 with fewer than two quiet periods: N1 = 5, N2 = 7, no RTS;
+// not associated, none.
 TEST_F(PerAcTest, TheBluetoothWindowLowersTheThresholdWhileAssociated) {
     associate(dev::Family::QNL);
     USHORT hcTx = 0;
@@ -333,6 +334,69 @@ TEST_F(PerAcTest, TheBluetoothWindowLowersTheThresholdWhileAssociated) {
         EXPECT_EQ(threshold, c.threshold);
         EXPECT_FALSE(d.txRecord.txFlags & TX_FLAG_RTS);
     }
+    // Not associated (the sent RXON without its associated bit): no window.
+    PVOID sent = nullptr;
+    ASSERT_EQ(mibOrdVarLenTblGet(mib()->ordVarLenTbl, MIB_VORD_RXON_SENT, &sent), STATUS_SUCCESS);
+    ASSERT_NE(sent, nullptr);
+    auto* rxon = static_cast<RXON_CMD*>(sent);
+    rxon->filterFlags &= ~RXON_FILTER_ASSOCIATED;
+    set_ordinal(MIB_ORD_UCODE_STAT_1517, 5);
+    set_ordinal(MIB_ORD_UCODE_STAT_1518, 2);
+    MMAC_FRAG_DESC d = long_frame(hcTx);
+    ULONG threshold = 2346;
+    ASSERT_EQ(mmacAcCalcFragThreshold(sched(), &d, &threshold), STATUS_SUCCESS);
+    EXPECT_EQ(threshold, 2346u);
+    rxon->filterFlags |= RXON_FILTER_ASSOCIATED;
+}
+
+// A burst longer than the command's 16-bit field holds (two fragments of
+// one MSDU at 1 Mbit/s, each some 48 ms) is written as 0xFFFF, not cut to
+// its low 16 bits; the shorter burst of the last fragment keeps its value.
+// The adapter's queue is full, so the pass completes the commands and
+// sends nothing: the two descriptors never reach the adapter.
+TEST_F(PerAcTest, ABurstBeyondTheFieldIsCapped) {
+    associate(dev::Family::TVK, {{"TfdQueueSize", 3}});  // six usable slots
+    device().set_queue_stuck(1);
+    std::vector<txf::Packet*> held;
+    for (int i = 0; i < 6; ++i) held.push_back(&packet(Header{}, 20));
+    ASSERT_EQ(send(held), STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(be().fragmentsInFlight, 6u);
+    USHORT hcTx = 0;
+    ASSERT_EQ(mhiffGetCmdLen(mib(), HC_TX, MHIFF_ROW_COMMAND, &hcTx), STATUS_SUCCESS);
+    MMAC_FRAG_DESC d[2] = {long_frame(hcTx), long_frame(hcTx)};
+    for (MMAC_FRAG_DESC& x : d) {
+        x.rateCopy = 10;  // 1 Mbit/s
+        x.payloadLength = 6000;
+        x.accessCategory = 0;
+        x.hwQueue = 0;  // the best-effort object's index
+    }
+    d[0].txRecord.txFlags |= TX_FLAG_MORE_FRAGMENTS;
+    CURRENT_FLOW* flow = cfConstruct(fp());
+    ASSERT_NE(flow, nullptr);
+    mmacSchedLock(sched());
+    EXPECT_EQ(mmacAcAddFragment(sched(), flow, &d[0], 0), STATUS_SUCCESS);
+    EXPECT_EQ(mmacAcAddFragment(sched(), flow, &d[1], 1), STATUS_SUCCESS);
+    mmacSchedUnlock(sched());
+    cfPumpTheEventQueue(flow);
+    cfDestruct(flow);
+    EXPECT_EQ(be().fragmentsInFlight, 6u);
+    EXPECT_GT(d[0].fragAirTime + d[1].fragAirTime, 0xFFFFu);
+    EXPECT_EQ(d[0].txRecord.burstDuration, 0xFFFFu);
+    EXPECT_EQ(d[1].txRecord.burstDuration, d[1].fragAirTime + d[1].protectionAirTime);
+    // The two leave the ring as they came; the held frames then go.
+    MMAC_AC_OBJECT& o = be();
+    ASSERT_EQ(o.ring->count, 2u);
+    o.slots[o.ring->readIndex] = nullptr;
+    o.slots[(o.ring->readIndex + 1) % MMAC_AC_RING_SLOTS] = nullptr;
+    o.ring->readIndex = o.ring->writeIndex;
+    o.ring->count = 0;
+    o.airTimeQueued = o.bytesQueued = 0;
+    o.fragmentsQueued = 0;
+    o.lastCompleted = o.ring->writeIndex;
+    device().release_queue();
+    settle(50000);
+    for (txf::Packet* p : held) EXPECT_EQ(completions(*p), std::vector<ULONG>{0u});
 }
 
 namespace {
