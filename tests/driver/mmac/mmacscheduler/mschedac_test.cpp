@@ -39,6 +39,18 @@ protected:
         EDCA_AC_PARAMS p{15, 1023, 2, 0, us};
         mmacAcSetParams(sched(), ac, &p);
     }
+    // TVK with six usable slots in its best-effort queue, which fetches
+    // nothing: `n` short packets handed down wait there in flight.
+    std::vector<txf::Packet*> hold(int n) {
+        associate(dev::Family::TVK, {{"TfdQueueSize", 3}});
+        device().set_queue_stuck(1);
+        std::vector<txf::Packet*> held;
+        for (int i = 0; i < n; ++i) held.push_back(&packet(Header{}, 20));
+        EXPECT_EQ(send(held), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(be().fragmentsInFlight, static_cast<USHORT>(n));
+        return held;
+    }
 };
 
 // Each access category's frames reach the hardware queue of its per-AC
@@ -140,13 +152,7 @@ TEST_F(PerAcTest, BurstDurationsKeepToTheTxopLimit) {
 // Two free slots in the adapter's queue and a three-fragment MSDU next:
 // nothing of it is sent in that pass; when the slots come back it goes whole.
 TEST_F(PerAcTest, AnMsduThatDoesNotFitTheFreeSlotsWaits) {
-    associate(dev::Family::TVK, {{"TfdQueueSize", 3}});  // six usable slots
-    device().set_queue_stuck(1);
-    std::vector<txf::Packet*> first;
-    for (int i = 0; i < 4; ++i) first.push_back(&packet(Header{}, 20));
-    ASSERT_EQ(send(first), STATUS_SUCCESS);
-    settle();
-    ASSERT_EQ(be().fragmentsInFlight, 4u);
+    const std::vector<txf::Packet*> first = hold(4);
     set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 100);
     auto& big = packet(Header{}, 150);
     ASSERT_EQ(send_one(big), STATUS_SUCCESS);
@@ -355,13 +361,7 @@ TEST_F(PerAcTest, TheBluetoothWindowLowersTheThresholdWhileAssociated) {
 // The adapter's queue is full, so the pass completes the commands and
 // sends nothing: the two descriptors never reach the adapter.
 TEST_F(PerAcTest, ABurstBeyondTheFieldIsCapped) {
-    associate(dev::Family::TVK, {{"TfdQueueSize", 3}});  // six usable slots
-    device().set_queue_stuck(1);
-    std::vector<txf::Packet*> held;
-    for (int i = 0; i < 6; ++i) held.push_back(&packet(Header{}, 20));
-    ASSERT_EQ(send(held), STATUS_SUCCESS);
-    settle();
-    ASSERT_EQ(be().fragmentsInFlight, 6u);
+    const std::vector<txf::Packet*> held = hold(6);
     USHORT hcTx = 0;
     ASSERT_EQ(mhiffGetCmdLen(mib(), HC_TX, MHIFF_ROW_COMMAND, &hcTx), STATUS_SUCCESS);
     MMAC_FRAG_DESC d[2] = {long_frame(hcTx), long_frame(hcTx)};
