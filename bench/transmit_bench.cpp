@@ -29,6 +29,7 @@
 #include "mmac/mmactx/mmactx.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "nicstart.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 #include "support/hmacpt_upcalls_double.h"
@@ -126,6 +127,9 @@ struct Station {
         benchmachine::start();
         adapter = benchmachine::plug(dev::Family::WVX_TRANSMIT_BENCH_FAMILY);
         NDIS_HANDLE h = sim::test_adapter_handle();
+        // The aggregation manager takes the benchmark's own request for an
+        // agreement only with automatic aggregation off.
+        sim::registry_set_integer(h, "tlcAutoAggregation", 0);
         nicstart::program_factory_nvm(*adapter);
         nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
