@@ -54,7 +54,8 @@ protected:
 };
 
 // Each access category's frames reach the hardware queue of its per-AC
-// object (BE 1, BK 0, VI 2, VO 3) and complete once, in order.
+// object (BE 1, BK 0, VI 2, VO 3), a QoS header's pad announced with TX flag
+// 0x100000, and complete once, in order.
 TEST_F(PerAcTest, FramesGoThroughTheRingOfTheirAccessCategoryAndCompleteOnce) {
     for (dev::Family family : kPerAcFamilies) {
         SCOPED_TRACE(static_cast<int>(family));
@@ -75,6 +76,10 @@ TEST_F(PerAcTest, FramesGoThroughTheRingOfTheirAccessCategoryAndCompleteOnce) {
             ASSERT_EQ(f.size(), 1u);
             EXPECT_EQ(f[0].queue, c.queue);
             EXPECT_FALSE(f[0].refused);
+            // The padded QoS header is announced; the frame goes without the pad.
+            ASSERT_TRUE(f[0].tx.has_value());
+            EXPECT_EQ((f[0].tx->tx_flags & TX_FLAG_HEADER_PADDED) != 0, c.h.fc == 0x0188);
+            EXPECT_EQ(f[0].tx->frame_length, p.frame.size() + 4);
             EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
         }
         stop();
