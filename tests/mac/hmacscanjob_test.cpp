@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacrx/hmacrx.h"
+#include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacscan/hmacscanjob.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mac/hscn_scan_fixture.h"
@@ -314,7 +316,8 @@ TEST_F(ScanJobTest, RoamingJobsTakeOnlyTheEntriesThePayloadHolds) {
     // Three entries, but a count of 200: only the payload's are read.
     Bytes t = trigger(HSCN_TRIGGER_POLICY, {{HSCN_BAND_24, 1}, {HSCN_BAND_24, 6}, {HSCN_BAND_52, 36}});
     t[5] = 200;
-    t.resize(t.size() - 3);  // and the last entry cut short
+    // and the last entry cut before its channel byte
+    t.resize(t.size() - (sizeof(HSCN_TRIGGER_CHANNEL) - offsetof(HSCN_TRIGGER_CHANNEL, channel)));
     ASSERT_EQ(call([&] { return prvHscnBuildScanReqRoaming(c, flow, t.data(), static_cast<ULONG>(t.size())); }),
               STATUS_SUCCESS);
     EXPECT_EQ(c->roamingRequestedScan, 1);
@@ -330,6 +333,45 @@ TEST_F(ScanJobTest, RoamingJobsTakeOnlyTheEntriesThePayloadHolds) {
     EXPECT_EQ(r.channels[0].type, 0x3u);
     EXPECT_EQ(r.channels[0].activeDwell, 26);
     EXPECT_EQ(js[0]->totalTime, 2 * (26u + 5) + 750);
+}
+
+// The policy's own request: an 8-byte head, then 16-byte entries {BSSID,
+// band, channel}; it ends behind the last entry's channel byte, and every
+// entry is scanned, the last one too (the refresh of the network's channels).
+TEST_F(ScanJobTest, ThePolicysRequestHasEveryEntryScanned) {
+    setAccumulated("home");
+    struct {
+        POLICY_SCAN_REQUEST_HEAD head;
+        POLICY_SCAN_REQUEST_ENTRY entries[2];
+    } r{};
+    r.head.kind = POLICY_SCAN_KIND_POLICY;
+    r.head.policyFlag = 1;
+    r.head.entryCount = 2;
+    r.entries[0].band = HSCN_BAND_24;
+    r.entries[0].channel = 11;
+    r.entries[1].band = HSCN_BAND_24;
+    r.entries[1].channel = 1;
+    ASSERT_EQ(call([&] { return prvHscnBuildScanReqRoaming(c, flow, reinterpret_cast<const UCHAR*>(&r), sizeof r); }),
+              STATUS_SUCCESS);
+    const auto js = jobs();
+    ASSERT_EQ(js.size(), 1u);
+    ASSERT_EQ(js[0]->request.channelCount, 2u);
+    EXPECT_EQ(js[0]->request.channels[0].channel, 11);
+    EXPECT_EQ(js[0]->request.channels[1].channel, 1);
+    freeJobs();
+    // The candidate's directed scan: kind 0 and one entry, 24 bytes.
+    struct {
+        POLICY_SCAN_REQUEST_HEAD head;
+        POLICY_SCAN_REQUEST_ENTRY entry;
+    } d{};
+    d.head.kind = POLICY_SCAN_KIND_DIRECTED;
+    d.head.entryCount = 1;
+    d.entry.band = HSCN_BAND_24;
+    d.entry.channel = 6;
+    ASSERT_EQ(call([&] { return prvHscnBuildScanReqRefresh(c, flow, reinterpret_cast<const UCHAR*>(&d), sizeof d); }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(jobs()[0]->request.channels[0].channel, 6);
 }
 
 TEST_F(ScanJobTest, RoamingDuplicatesAndUnsupportedChannelsAreSkipped) {

@@ -12,7 +12,9 @@
 // deauthenticates the station (reason 3) and the policy connects again on
 // its own; when a second AP of the network comes on the air while the first
 // fades, the driver roams to it and the data goes there; the operating
-// system disconnects: our deauthentication goes out. Without a connection
+// system turns the software radio off (the PHY states, then the
+// disassociation) and on, connects anew, and disconnects: our
+// deauthentication goes out. Without a connection
 // the operating system disconnects as it gives up; without the network the
 // connect request ends once the policy's periodic scans have run their course
 // (its 25-second watchdog at the latest). With --qos the
@@ -136,11 +138,14 @@ constexpr uint64_t kWatchdogBudgetMs = 26000;  // past the policy's 25-second co
 constexpr uint64_t kDataBudgetMs = 200;
 constexpr uint64_t kTimelineGraceMs = 1000;  // after the AP's scripted deauthentication
 // From the second AP's appearance: the roam trigger's 200 ms tick, the
-// refresh scan of the network's channels and the reassociation.
-constexpr uint64_t kRoamBudgetMs = 20000;
+// refresh scan of the network's channels and the reassociation; a roam that
+// another candidate refused returns to the old AP, and roaming waits its
+// 30-second idle time after that association.
+constexpr uint64_t kRoamBudgetMs = 80000;
 constexpr uint64_t kGiveUpMs = 2000;  // the policy's retries once the OS gives up
 // A handshake: four messages, or a message's three attempts 100 ms apart and the deauthentication.
 constexpr uint64_t kHandshakeBudgetMs = 1500;
+constexpr uint64_t kReconnectGraceMs = 300;  // the policy's own reconnection after the AP ended it
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
 constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
 constexpr uint8_t kFcReassocRequest = 0x20;
@@ -331,7 +336,7 @@ public:
             ok = ok && data() && (!options_.qos || qos()) && group_keys() && ap_deauthentication() &&
                  associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
-                 os_disconnect();
+                 radio_off_on() && os_disconnect();
         }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
@@ -429,6 +434,31 @@ private:
             states_seen_ = true;
             cnctSay("connection manager: (%s, %s)", auth_name(s.first), link_name(s.second));
         }
+    }
+
+    // The matching priority the policy last gave each heard AP of the network
+    // (an AP it was refused by scores an allowance less).
+    void priorities() {
+        POLICY_MANAGER_CONTEXT* p = policy();
+        if (p == nullptr) return;
+        MIB_LOCK_SET set{};
+        set.bssTbl = p->bssTbl;
+        if (prvhPolicyAquireMibAndPolicyLock(p, &set, TRUE, __func__) != STATUS_SUCCESS) return;
+        std::string line;
+        for (const auto& ap : aps_) {
+            const air::ApConfig& c = ap->config();
+            if (c.ssid != options_.ssid || c.ssid.size() > sizeof(MIB_BSS_KEY::ssid)) continue;
+            MIB_BSS_KEY key{};
+            std::copy(c.bssid.begin(), c.bssid.end(), key.bssid);
+            key.band = c.band24 ? 0 : 1;
+            key.ssidLength = static_cast<ULONG>(c.ssid.size());
+            std::memcpy(key.ssid, c.ssid.data(), c.ssid.size());
+            HMAC_BSS_ENTRY* e = nullptr;
+            if (prvhPolicyGetBssEntryByKey(p, &key, &e, nullptr) != STATUS_SUCCESS || e == nullptr) continue;
+            line += (line.empty() ? " " : ", ") + c.name + " " + std::to_string(hPolicyMatchBlock(e)->priority);
+        }
+        prvhPolicyReleaseMibAndPolicyLock(p, &set, __func__);
+        if (!line.empty()) cnctSay("policy: matching priorities:%s", line.c_str());
     }
 
     // The security association of the active (else the candidate) BSS as it changes.
@@ -590,8 +620,22 @@ private:
             const air::Authenticator* a = target_->authenticator();
             return a != nullptr && a->authorized(own());
         };
+        // An AP that ends the association (15) after the station's side of
+        // the handshake was done (its message 4 lost) leaves the policy to
+        // connect again on its own: that handshake still counts, within the
+        // budget. One the station never finished (a wrong passphrase) ends it.
+        uint64_t gone = 0;
+        bool stationKeyed = false;
         const bool done = run_until(kHandshakeBudgetMs, [&] {
-            return (supplicant_keyed() && authorized()) || target_->state(own()) != air::AccessPoint::State::Associated;
+            stationKeyed = stationKeyed || supplicant_keyed() || g_pairwiseKeySets > keySets;
+            if (supplicant_keyed() && authorized()) return true;
+            if (target_->state(own()) == air::AccessPoint::State::Associated) {
+                gone = 0;
+                return false;
+            }
+            if (!stationKeyed) return true;
+            if (gone == 0) gone = sim::now_ms();
+            return sim::now_ms() - gone >= kReconnectGraceMs;
         });
         host_.run(5);
         report();
@@ -696,6 +740,7 @@ private:
         }
         cnctSay("%s: associated with %s (%s)", what, host::mac_text(target_->config().bssid).c_str(),
                 target_->config().name.c_str());
+        priorities();
         // An AP of the network with other security is no candidate for the profile.
         for (auto& ap : aps_) {
             const bool open = ap->config().security == air::Security::Open;
@@ -922,6 +967,7 @@ private:
         for (const sim::StatusIndication& i : sim::status_indications())
             disassociations += i.time >= since && i.code == NDIS_STATUS_DOT11_DISASSOCIATION;
         target_ = later;
+        roamed_ = true;
         cnctSay("OS: %u disassociation(s) during the roam", disassociations);
         cnctSay("the roam: associated with %s (%s), %s (%s) left at %d dBm", host::mac_text(later->config().bssid).c_str(),
                 later->config().name.c_str(), host::mac_text(from->config().bssid).c_str(), from->config().name.c_str(),
@@ -929,6 +975,64 @@ private:
         cnctSay("AP %s: the station is in state %u", from->config().name.c_str(),
                 static_cast<unsigned>(from->state(own())));
         return media_connected() && keyed("the roam") && data();
+    }
+
+    // After the roam the operating system turns the software radio off: the
+    // driver tells it the state of each enabled PHY at once, then the
+    // disassociation. It turns the radio on again (the PHY states once the
+    // lower MAC has confirmed it), then connects anew: its disconnect, its
+    // connect request, the policy's join, data.
+    bool radio_off_on() {
+        if (!roamed_) return true;
+        host::WlanService os(host_);
+        os.on_step = [this] { report(); };
+        size_t from = sim::status_indications().size();
+        const host::WlanService::Radio off = os.set_radio(false);
+        cnctSay("OS: OID_DOT11_NIC_POWER_STATE off: %s%s", host::status_name(off.status).c_str(),
+                off.pended ? " (pended)" : "");
+        // An adapter whose NVM gives no software radio control refuses it.
+        if (off.status == NDIS_STATUS_NOT_SUPPORTED) {
+            cnctSay("OS: the adapter has no software radio control: the radio stays on");
+            return true;
+        }
+        run_until(kDataBudgetMs, [this] { return cnct()->linkState == HCNCT_LINK_IDLE; });
+        const bool offTold = phy_states_then_disassociation(from, true);
+        const std::optional<bool> radio = os.radio();
+        cnctSay("OS: the software radio is %s", !radio ? "unknown (query failed)" : *radio ? "on" : "off");
+        const bool disconnected = !media_connected();
+        from = sim::status_indications().size();
+        const host::WlanService::Radio on = os.set_radio(true);
+        cnctSay("OS: OID_DOT11_NIC_POWER_STATE on: %s%s", host::status_name(on.status).c_str(),
+                on.pended ? " (pended)" : "");
+        run_until(kDataBudgetMs, [] { return false; });
+        const bool onTold = phy_states_then_disassociation(from, false);
+        // The system's reconnection: it ends the old connection, then asks again.
+        cnctSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
+        run_until(kDataBudgetMs, [] { return false; });
+        return off.status == NDIS_STATUS_SUCCESS && on.status == NDIS_STATUS_SUCCESS && offTold && onTold &&
+               disconnected && radio == false && os_connect() && associated("the OS's reconnection") &&
+               keyed("the OS's reconnection") && data();
+    }
+
+    // The PHY-state indications since `from` and, with the radio turned off,
+    // the disassociation that must follow them.
+    bool phy_states_then_disassociation(size_t from, bool off) {
+        const auto& all = sim::status_indications();
+        unsigned phys = 0, phyAfterDisassociation = 0, disassociations = 0;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].code == NDIS_STATUS_DOT11_PHY_STATE_CHANGED) {
+                ++phys;
+                phyAfterDisassociation += disassociations != 0;
+            }
+            disassociations += all[i].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+        }
+        const unsigned expected = static_cast<unsigned>(__builtin_popcount(policy()->enabledPhyMask));
+        cnctSay("OS: radio %s: %u PHY-state indication(s) for %u enabled PHY(s)%s", off ? "off" : "on", phys, expected,
+                off ? (disassociations == 0 ? ", no disassociation"
+                       : phyAfterDisassociation == 0 ? ", then the disassociation"
+                                                     : ", a PHY state after the disassociation")
+                    : "");
+        return phys == expected && (off ? disassociations == 1 && phyAfterDisassociation == 0 : disassociations == 0);
     }
 
     // No connection: the operating system gives up and disconnects.
@@ -983,6 +1087,7 @@ private:
     std::unique_ptr<OsFrame> sent_;
     std::pair<ULONG, ULONG> sa_{~0u, ~0u};
     bool deauthenticated_ = false;  // the AP's time line ended the association
+    bool roamed_ = false;           // the driver roamed to the network's second AP
     const air::Authenticator* noted_ap_ = nullptr;
     size_t noted_ = 0;  // the AP's authenticator records looked at
 #if WVX_HAVE_SUPPLICANT

@@ -5,6 +5,7 @@
 #include "hmac/hmacscan/hmacscanjob.h"
 #include "hmac/hmacscan/hmacscanprv.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -616,11 +617,30 @@ NTSTATUS prvHscnBuildScanReqNormal(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const DO
     return first == STATUS_SUCCESS || second == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+namespace {
+
+// The trigger's channel entries lie 16 bytes apart from byte 16, but the
+// policy's request ends behind the last entry's channel byte (an 8-byte head
+// before 16-byte entries): an entry counts when its band and channel lie
+// within the payload, and only they are read.
+constexpr ULONG kTriggerEntryUsed = offsetof(HSCN_TRIGGER_CHANNEL, channel) + sizeof(UCHAR);
+
+ULONG prvHscnTriggerEntries(ULONG length) {
+    if (length < sizeof(HSCN_SCAN_TRIGGER) + kTriggerEntryUsed) return 0;
+    return (length - sizeof(HSCN_SCAN_TRIGGER) - kTriggerEntryUsed) / sizeof(HSCN_TRIGGER_CHANNEL) + 1;
+}
+
+HSCN_TRIGGER_CHANNEL prvHscnTriggerEntry(const UCHAR* trigger, ULONG i) {
+    HSCN_TRIGGER_CHANNEL e{};
+    std::memcpy(&e, trigger + sizeof(HSCN_SCAN_TRIGGER) + i * sizeof e, kTriggerEntryUsed);
+    return e;
+}
+
+}  // namespace
+
 NTSTATUS prvHscnBuildScanReqRefresh(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* trigger, ULONG length) {
-    if (trigger == nullptr || length < sizeof(HSCN_SCAN_TRIGGER) + sizeof(HSCN_TRIGGER_CHANNEL))
-        return STATUS_NETWORK_UNREACHABLE;
-    HSCN_TRIGGER_CHANNEL channel;
-    std::memcpy(&channel, trigger + sizeof(HSCN_SCAN_TRIGGER), sizeof channel);
+    if (trigger == nullptr || prvHscnTriggerEntries(length) == 0) return STATUS_NETWORK_UNREACHABLE;
+    const HSCN_TRIGGER_CHANNEL channel = prvHscnTriggerEntry(trigger, 0);
     return prvHscnBuildScanJobWrap(c, flow, {channel.band, channel.channel},
                                    HSCN_JOB_PRESET_CHANNEL | HSCN_JOB_SINGLE_CHANNEL | HSCN_JOB_ACTIVE_ONLY, nullptr,
                                    FALSE, FALSE);
@@ -663,11 +683,10 @@ HSCN_SCAN_JOB* prvHscnBuildScanReqRoamingPerBand(HSCN_CONTEXT* c, CURRENT_FLOW* 
     if (prvHscnGetSupportedMap(c, flow, band, MIB_CH_SEL_USABLE, supported) == STATUS_SUCCESS) {
         // Only the entries the payload holds.
         ULONG entries = head.count;
-        const ULONG room = (length - sizeof(HSCN_SCAN_TRIGGER)) / sizeof(HSCN_TRIGGER_CHANNEL);
+        const ULONG room = prvHscnTriggerEntries(length);
         if (entries > room) entries = room;
         for (ULONG i = 0; i < entries && r.channelCount < HSCN_MAX_CHANNELS; ++i) {
-            HSCN_TRIGGER_CHANNEL e;
-            std::memcpy(&e, trigger + sizeof(HSCN_SCAN_TRIGGER) + i * sizeof e, sizeof e);
+            const HSCN_TRIGGER_CHANNEL e = prvHscnTriggerEntry(trigger, i);
             if (e.band != band || e.channel == 0 || e.channel >= HSCN_SUPPORTED_MAP || supported[e.channel] == 0)
                 continue;
             supported[e.channel] = 0;
