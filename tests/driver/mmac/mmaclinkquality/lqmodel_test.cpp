@@ -131,19 +131,31 @@ TEST_P(LqModelTest, TheAggregationBoundOfTheTable) {
         const char* what;
         Registry registry;
         bool ht;
+        UCHAR join1520;
         uint16_t expected;
     };
     const Case cases[] = {
-        {"short limit", {{"tlcAggSetLong", 0}}, false, 2000},
-        {"long limit", {}, false, 4000},
-        {"HT RXON", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 4000},
+        {"short limit", {{"tlcAggSetLong", 0}}, false, 0, 2000},
+        {"long limit", {}, false, 0, 4000},
+        {"HT RXON", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 0, 4000},
+        {"HT RXON, the join's 1520 mode 4", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 4, 1600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(GetParam().family, c.registry);
         setup();
         if (c.ht) {
-            connect(beacon::ht_bss(), 1, 1);
+            // The connection's steps, with the join's 1520 mode of the case.
+            const beacon::Spec spec = beacon::ht_bss();
+            hand_down_beacon(spec);
+            JOIN_REQUEST j = join_request(spec, MCNCT_BSS_INFRA, 1, 1);
+            j.join1520 = c.join1520;
+            ASSERT_EQ(set(OID_ZWLAN_JOIN_REQ, &j, sizeof j), STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(add_link(spec.bssid, 1), STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(post_join(5), STATUS_SUCCESS);
+            settle();
         } else {
             connect(beacon::Spec{});
         }
