@@ -169,7 +169,13 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
     } else {
         f.status = tx_status_;
     }
-    if (!f.tx || fetched != bytes_to_fetch(*f.tx) || !fw_.stations.contains(f.tx->station_id)) {
+    // A frame command refused by a test (refuse_command of the frame command
+    // 0x1C) goes nowhere, as one naming no station.
+    constexpr uint8_t kFrameCommand = 0x1C;
+    auto refusal = refusals_.find(kFrameCommand);
+    const bool refusedByTest = refusal != refusals_.end() && refusal->second > 0;
+    if (refusedByTest) --refusal->second;
+    if (refusedByTest || !f.tx || fetched != bytes_to_fetch(*f.tx) || !fw_.stations.contains(f.tx->station_id)) {
         f.refused = true;
         f.status = kTxStatusFailed;
         return;

@@ -27,7 +27,8 @@ constexpr ULONG CS = NDIS_STATUS_DOT11_CONNECTION_START, CC = NDIS_STATUS_DOT11_
                 RS = NDIS_STATUS_DOT11_ROAMING_START, RC = NDIS_STATUS_DOT11_ROAMING_COMPLETION,
                 AS = NDIS_STATUS_DOT11_ASSOCIATION_START, AC = NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
                 DA = NDIS_STATUS_DOT11_DISASSOCIATION, LS = NDIS_STATUS_LINK_STATE, ROAM = kPrivate + 0x25,
-                APP_AS = kPrivate + 0x27, APP_AC = kPrivate + 0x28, APP_RS = kPrivate + 0x31;
+                APP_AS = kPrivate + 0x27, APP_AC = kPrivate + 0x28, APP_RS = kPrivate + 0x31,
+                APP_RC = kPrivate + 0x32;
 constexpr NDIS_STATUS kMediaSpecific = static_cast<NDIS_STATUS>(0x40010012);
 
 class CradTest : public cnct::CnctHostTest {
@@ -336,6 +337,30 @@ TEST_F(CradTest, CompletionWithoutRequestCarriesNoFrames) {
     EXPECT_EQ(as<DOT11_CONNECTION_COMPLETION_PARAMETERS>(CC).uStatus, 5u);
 }
 
+// Stored frames longer than a frame can be, or whose length word claims
+// more than is stored, are cut: each at most 2312 bytes, the whole
+// completion within the indication buffer.
+TEST_F(CradTest, CompletionFramesAreBounded) {
+    candidate(true);
+    policy()->cradState = CRAD_STATE_ASSOC_BLOCK;
+    policy()->roamingIndications = 0;
+    policy()->attemptConcluded = 1;
+    frame(MIB_VORD_ASSOC_REQ_FRAME, Bytes(3000, 0x11));
+    Bytes claim(4 + 10, 0x22);
+    const ULONG claimed = 5000;
+    std::memcpy(claim.data(), &claimed, 4);
+    mibOrdVarLenTblSetLocked(mib(), MIB_VORD_ASSOC_RESP_FRAME, static_cast<ULONG>(claim.size()), claim.data());
+    ord(MIB_ORD_CONNECTION_STATUS, 0);
+    EXPECT_EQ(crad(CRAD_EVENT_ASSOCIATION_SUCCESS, &success_), (std::vector<ULONG>{AC, LS, CC}));
+    const sim::StatusIndication* ac = last(AC);
+    ASSERT_NE(ac, nullptr);
+    const auto p = as<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(AC);
+    EXPECT_EQ((std::vector<ULONG>{p.uAssocReqSize, p.uAssocRespSize}), (std::vector<ULONG>{2312, 10}));
+    EXPECT_EQ(p.uAssocRespOffset, p.uAssocReqOffset + 2312);
+    EXPECT_LE(ac->buffer.size(), 9340u);
+    EXPECT_EQ(ac->buffer.size(), p.uBeaconOffset + p.uBeaconSize);
+}
+
 // A roam that failed owes the old association's disassociation, indicated
 // when the roaming block closes with a failure.
 TEST_F(CradTest, ImplicitDisassociationAtTheFailedBlocksClose) {
@@ -353,6 +378,22 @@ TEST_F(CradTest, ImplicitDisassociationAtTheFailedBlocksClose) {
     EXPECT_EQ(as<DOT11_ROAMING_COMPLETION_PARAMETERS>(RC).uStatus, 6u);
     EXPECT_EQ(std::memcmp(as<DOT11_DISASSOCIATION_PARAMETERS>(DA).MacAddr, peer_, 6), 0);
     EXPECT_EQ(policy()->implicitDisassocPending, 0u);
+}
+
+// The management engine takes the adapter (engine reason 7): the OS sees a
+// roaming block that fails as the exhausted list (6) and then the
+// disassociation of the association it held.
+TEST_F(CradTest, EngineTakeoverIsAFailedRoam) {
+    candidate(true);
+    policy()->cradState = CRAD_STATE_CONNECTED;
+    policy()->roamingIndications = 1;
+    policy()->connectionReason = HPOLICY_CONN_REASON_RECONNECT;
+    ord(MIB_ORD_CONNECTION_STATUS, 2);
+    EXPECT_EQ(crad(CRAD_EVENT_CONNECTION_TERMINATED_YRN, &record_), (std::vector<ULONG>{RS, ROAM, RC, LS, DA}));
+    EXPECT_EQ(as<DOT11_ROAMING_START_PARAMETERS>(RS).uRoamingReason, 12u);
+    EXPECT_EQ(as<DOT11_ROAMING_COMPLETION_PARAMETERS>(RC).uStatus, 6u);
+    EXPECT_EQ(std::memcmp(as<DOT11_DISASSOCIATION_PARAMETERS>(DA).MacAddr, peer_, 6), 0);
+    EXPECT_EQ(policy()->cradState, ULONG{CRAD_STATE_DISCONNECTED});
 }
 
 // With CCX on the application's indications follow theirs; the NDIS 6
@@ -381,6 +422,27 @@ TEST_F(CradTest, ApplicationIndicationsWhileCcxIsOn) {
     EXPECT_EQ(as<DOT11_ROAMING_START_PARAMETERS>(RS).uRoamingReason, 11u);
     policy()->cradState = CRAD_STATE_CONNECTED;
     EXPECT_EQ(crad(CRAD_EVENT_CONNECTION_TERMINATED, &record_), (std::vector<ULONG>{LS, DA}));  // 0x34 dropped
+    // A roaming block's close: its completion, then the application's with
+    // the status mapped (success 0; the exhausted list 6 -> 3).
+    const auto appRoamStatus = [] {
+        for (const auto& i : sim::status_indications())
+            if (i.code == kMediaSpecific && i.buffer.size() >= 8 && (i.buffer[0] | i.buffer[1] << 8) == 0x32) {
+                ULONG v = 0;
+                std::memcpy(&v, i.buffer.data() + 4, 4);
+                return v;
+            }
+        return ~0u;
+    };
+    policy()->cradState = CRAD_STATE_ASSOC_BLOCK;
+    policy()->roamingIndications = 1;
+    policy()->attemptConcluded = 1;
+    ord(MIB_ORD_CONNECTION_STATUS, 0);
+    EXPECT_EQ(crad(CRAD_EVENT_ASSOCIATION_SUCCESS, &success_), (std::vector<ULONG>{APP_AC, AC, LS, RC, APP_RC}));
+    EXPECT_EQ(appRoamStatus(), 0u);
+    policy()->cradState = CRAD_STATE_CONN_ROAM_BLOCK;
+    ord(MIB_ORD_CONNECTION_STATUS, 6);
+    EXPECT_EQ(crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, nullptr), (std::vector<ULONG>{RC, APP_RC}));
+    EXPECT_EQ(appRoamStatus(), 3u);
 }
 
 TEST(CradMaps, StatusMapsAndRoamingReasons) {

@@ -1,5 +1,6 @@
-// wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host,
-// joined (the shared join on the air) to "rate-ap", then 300 frames of 1500
+// wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host on
+// an a/b/g/n card, joined (the shared join on the air) to "rate-ap" (as HT
+// unless --legacy; single MPDUs, no block-ack agreement), then 300 frames of 1500
 // bytes a second to it for 40 s while its level goes -45, -78 (from 10 s)
 // and -55 dBm (from 25 s). A row every 500 ms: the level, entry 0 of the
 // station's rate table as the firmware decoded it, the table's LQ sequence,
@@ -24,6 +25,7 @@
 #include "host/wlanservice.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "support/rx_host.h"
 
@@ -56,6 +58,7 @@ struct Phase {
     uint64_t from_ms;
     int8_t dbm;
 };
+constexpr uint8_t kSkuAbgn = 0x70;  // the NVM's SKU byte: 2.4 GHz, 5 GHz, 802.11n
 constexpr Phase kPhases[] = {{0, -45}, {10000, -78}, {25000, -55}};
 
 // A data frame of the operating system to the AP's distribution system.
@@ -98,6 +101,7 @@ air::ApConfig rate_ap(bool legacy) {
     c.capability = 0;
     c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
     c.ht = air::ApConfig::Ht{};  // 20 MHz, MCS 0-7
+    c.wmm = true;                // an HT AP is a QoS AP: without WMM no station joins it as HT
     return c;
 }
 
@@ -137,7 +141,13 @@ public:
             return 2;
         }
         medium_.attach_capture(&pcap_);
+        // An a/b/g/n card (the factory image's SKU is a/b/g: no HT station then).
+        dev::NvmParams nvm;
+        nvm.sku = kSkuAbgn;
         adapter_ = rxhost::plug(options_.family, options_.msi);
+        nicstart::program_factory_nvm(*adapter_, nvm);
+        // Single MPDUs, each with its ACK: no block-ack agreement of the link quality's own.
+        sim::registry_set_integer(sim::test_adapter_handle(), "tlcAutoAggregation", 0);
         adapter_->attach_air(&medium_);
         rateSay("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name,
                 adapter_->info().mac_type);

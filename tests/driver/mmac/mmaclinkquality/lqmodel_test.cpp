@@ -7,6 +7,7 @@
 
 #include "device/airtime.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmaclinkquality/lqstations.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmaclinkquality/tlcrates.h"
 #include "support/tx_fixture.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr uint8_t kHcLinkQuality = 0x4E;
+constexpr uint8_t kHcLinkQuality = 0x4E, kHcTx = 0x1C;
 constexpr ULONG kD0 = 1, kD3 = 4;
 
 struct FamilyCase {
@@ -65,6 +66,18 @@ protected:
         const auto it = t.find(id);
         EXPECT_NE(it, t.end()) << "no table for station " << int(id);
         return it == t.end() ? kNone : it->second;
+    }
+    // A copy of the station's rate-control state.
+    RS_STATION station(UCHAR id) {
+        RS_STATION copy{};
+        MIB_LOCK_SET set{};
+        set.staTbl = mib()->staTbl;
+        imibAquireTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        PVOID record = nullptr;
+        if (mibStaTblGetByIdx(mib()->staTbl, id, &record) == STATUS_SUCCESS)
+            if (const RS_STATION* s = lqStationOf(mib(), record)) copy = *s;
+        imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
+        return copy;
     }
     static std::optional<dev::PhyRate> rate(uint32_t word) { return dev::phy_rate(word, false); }
     static bool is(uint32_t word, dev::Modulation m, uint8_t rate_500k) {
@@ -118,19 +131,31 @@ TEST_P(LqModelTest, TheAggregationBoundOfTheTable) {
         const char* what;
         Registry registry;
         bool ht;
+        UCHAR join1520;
         uint16_t expected;
     };
     const Case cases[] = {
-        {"short limit", {{"tlcAggSetLong", 0}}, false, 2000},
-        {"long limit", {}, false, 4000},
-        {"HT RXON", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 4000},
+        {"short limit", {{"tlcAggSetLong", 0}}, false, 0, 2000},
+        {"long limit", {}, false, 0, 4000},
+        {"HT RXON", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 0, 4000},
+        {"HT RXON, the join's 1520 mode 4", {{"BandType", 2}, {"IEEE11nMode", 1}}, true, 4, 1600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(GetParam().family, c.registry);
         setup();
         if (c.ht) {
-            connect(beacon::ht_bss(), 1, 1);
+            // The connection's steps, with the join's 1520 mode of the case.
+            const beacon::Spec spec = beacon::ht_bss();
+            hand_down_beacon(spec);
+            JOIN_REQUEST j = join_request(spec, MCNCT_BSS_INFRA, 1, 1);
+            j.join1520 = c.join1520;
+            ASSERT_EQ(set(OID_ZWLAN_JOIN_REQ, &j, sizeof j), STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(add_link(spec.bssid, 1), STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(post_join(5), STATUS_SUCCESS);
+            settle();
         } else {
             connect(beacon::Spec{});
         }
@@ -181,6 +206,99 @@ TEST_P(LqModelTest, CompletionsStepTheSearch) {
     device().clear_logs();
     for (int i = 0; i < 40; ++i) send_data();
     EXPECT_GT(tables_sent(id), 0u);
+}
+
+// Completions that say nothing of a rate change nothing: a TX response
+// of status 2 (neither sent nor failed after retries), a frame the firmware
+// refused (completed 0xC001000C), a probe response. No table goes to the
+// firmware and the station's statistics stay as they were; only the status
+// 2 counts as a completion seen. The control: CompletionsStepTheSearch.
+TEST_P(LqModelTest, CompletionsOfNoRateOutcomeChangeNothing) {
+    enum class Kind { Status2, Refused, ProbeResponse };
+    const struct {
+        const char* what;
+        Kind kind;
+        ULONG counted;
+    } cases[] = {{"status 2", Kind::Status2, 40}, {"refused", Kind::Refused, 0}, {"probe response", Kind::ProbeResponse, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        associate(GetParam().family);
+        const UCHAR id = ap();
+        ASSERT_LT(id, 32);
+        const auto* lq = reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(fp(), LQ_MANAGER_NAME));
+        ASSERT_NE(lq, nullptr);
+        const RS_STATION before = station(id);
+        const ULONG completions = lq->txCompleteCount;
+        device().clear_logs();
+        for (int i = 0; i < 40; ++i) {
+            switch (c.kind) {
+            case Kind::Status2:
+                device().push_tx_status(2);
+                send_data();
+                break;
+            case Kind::Refused:
+                device().refuse_command(kHcTx);
+                send_data();
+                break;
+            case Kind::ProbeResponse: {
+                txf::Header h;
+                h.fc = 0x0050;
+                h.a3 = system_double::kAddress;
+                ASSERT_EQ(send_one(packet(h, 60)), STATUS_SUCCESS);
+                settle(20000);
+                break;
+            }
+            }
+        }
+        const RS_STATION after = station(id);
+        EXPECT_EQ(tables_sent(id), 0u);
+        EXPECT_EQ(std::memcmp(before.statistics, after.statistics, sizeof before.statistics), 0);
+        EXPECT_EQ(std::memcmp(&before.counters, &after.counters, sizeof before.counters), 0);
+        EXPECT_EQ(lq->txCompleteCount - completions, c.counted);
+        // The frames did reach the firmware (and a probe response the air).
+        size_t frames = 0;
+        for (const auto& f : device().frame_log())
+            if (!f.frame.empty() && f.frame[0] == (c.kind == Kind::ProbeResponse ? 0x50 : 0x08)) ++frames;
+        EXPECT_GE(frames, 40u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A registry fixed rate that names no rate is ignored: the search runs as
+// without it (a table of such a rate would be refused by the firmware).
+TEST_P(LqModelTest, AFixedRateNamingNoRateIsIgnored) {
+    associate(GetParam().family, {{"tlcFixedRate", 0x77}});
+    const UCHAR id = ap();
+    ASSERT_LT(id, 32);
+    EXPECT_TRUE(is(table(id).rates[15], dev::Modulation::Dsss, 2)) << std::hex << table(id).rates[15];
+    device().clear_logs();
+    for (int i = 0; i < 40; ++i) send_data();
+    EXPECT_GT(tables_sent(id), 0u);
+}
+
+// Payloads shorter than their records change nothing: a new station of 11
+// bytes (12 take the table), thermal limits of one byte, an RXON of 51.
+TEST_P(LqModelTest, ShortPayloadsChangeNothing) {
+    associate(GetParam().family);
+    const UCHAR id = ap();
+    ASSERT_LT(id, 32);
+    UCHAR station[12] = {};
+    std::memcpy(station, txf::kBssid.data(), 6);
+    device().clear_logs();
+    post(MMAC_EV_NEW_STATION_ADDED, station, 11);
+    settle();
+    EXPECT_EQ(tables_sent(id), 0u);
+    post(MMAC_EV_NEW_STATION_ADDED, station, sizeof station);
+    settle();
+    EXPECT_EQ(tables_sent(id), 1u);  // the control
+    device().clear_logs();
+    UCHAR limits[1] = {1};
+    EXPECT_NE(post(MMAC_EV_MPM_TT, limits, sizeof limits), STATUS_SUCCESS);
+    UCHAR rxon[52] = {};
+    post(MMAC_EV_RX_ON_SENT, rxon, 51);
+    settle();
+    EXPECT_EQ(tables_sent(id), 0u);
 }
 
 // The valid antennas are the card's chains limited by the setting: one the
