@@ -189,6 +189,26 @@ TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAfterTwoPeriodicScans) {
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 0u);
 }
 
+// The connection-start watchdog's own expiry, while the connect request is
+// still open: the connection start completes (status 2, unreachable), the
+// policy undefined (state 1, flags bit 0); the roaming machine's later scans
+// and a second expiry complete nothing more.
+TEST_F(PolicyHostTest, TheConnectionStartWatchdogEndsAnOpenRequest) {
+    boot();
+    ASSERT_EQ(connect("nowhere"), NDIS_STATUS_SUCCESS);
+    host_.run(100);
+    ASSERT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
+    ASSERT_EQ(post(HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG), STATUS_SUCCESS);
+    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 2u);
+    EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
+    EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
+    ASSERT_EQ(post(HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG), STATUS_SUCCESS);
+    host_.run(HPOLICY_CONN_START_WATCHDOG_MS);
+    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 0u);
+}
+
 TEST_F(PolicyHostTest, ConnectAndDisconnectFollowTheExtStaState) {
     boot();
     ULONG none = 0;
@@ -638,6 +658,29 @@ TEST_F(PolicyOutcomeTest, LifeCycleResetAndPendingOidWatchdog) {
         EXPECT_NE(ordinal(MIB_ORD_HMAC_HANG_REASONS) & 0x8000u, 0u) << pending;
         EXPECT_EQ(ordinal(MIB_ORD_PHY_OID_PENDING), 0u);
     }
+}
+
+// Suspended while connected (the system's D3) with FastResumeReconnect 1:
+// the active BSS's key and channel are kept for the resume. The system is
+// told of the association's end once (the connection service's termination
+// and the link's suspend each end it).
+TEST_F(PolicyOutcomeTest, SuspendWithFastResumeKeepsTheBssAndChannel) {
+    sim::registry_set_integer(sim::test_adapter_handle(), "FastResumeReconnect", 1);
+    ASSERT_NO_FATAL_FAILURE(associated());
+    ASSERT_EQ(policy()->suspendedBssValid, 0u);
+    const size_t from = sim::status_indications().size();
+    ULONG d3 = 4;
+    ASSERT_EQ(host_.set(OID_PNP_SET_POWER, &d3, sizeof d3), NDIS_STATUS_SUCCESS);
+    host_.run(50);
+    EXPECT_EQ(policy()->suspendedBssValid, 1u);
+    EXPECT_EQ(std::memcmp(policy()->suspendedBssKey.bssid, spec_.bssid.data(), 6), 0);
+    EXPECT_EQ(policy()->suspendedBssKey.ssidLength, spec_.ssid.size());
+    EXPECT_EQ(policy()->suspendedChannel, spec_.channel);
+    EXPECT_EQ(ordinal(MIB_ORD_POLICY_SUSPENDED), 1u);
+    size_t disassociations = 0;
+    for (size_t i = from; i < sim::status_indications().size(); ++i)
+        disassociations += sim::status_indications()[i].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+    EXPECT_EQ(disassociations, 1u);
 }
 
 TEST_F(PolicyOutcomeTest, ResumeWhileConnectedTerminatesWithReasonNine) {
