@@ -12,6 +12,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "mmac/mmacsys/mmacsys.h"
 #include "host/wlanservice.h"
 #include "sim/registry.h"
 #include "standins.h"
@@ -681,6 +682,23 @@ TEST_F(PolicyOutcomeTest, SuspendWithFastResumeKeepsTheBssAndChannel) {
     for (size_t i = from; i < sim::status_indications().size(); ++i)
         disassociations += sim::status_indications()[i].code == NDIS_STATUS_DOT11_DISASSOCIATION;
     EXPECT_EQ(disassociations, 1u);
+}
+
+// The lower MAC's alive flag 1 (its association kept over a regular reset
+// without RXON): the candidate's request is not sent, no join, no
+// authentication on the air, and the flag is cleared.
+TEST_F(PolicyOutcomeTest, TheAliveFlagKeepsTheLowerMacsAssociationWithoutAJoin) {
+    boot2();
+    toRadioRequest();
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ALIVE_STATUS_FLAG, 1);
+    const size_t attempts = count(HMAC_EV_ATTEMPT_TO_CONNECT);
+    grant();
+    host_.run(300);
+    EXPECT_EQ(count(HMAC_EV_ATTEMPT_TO_CONNECT), attempts);
+    EXPECT_EQ(sent(0xB0, 1), nullptr);
+    ULONG alive = 0xFF;
+    mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ALIVE_STATUS_FLAG, &alive);
+    EXPECT_EQ(alive, 0u);
 }
 
 TEST_F(PolicyOutcomeTest, ResumeWhileConnectedTerminatesWithReasonNine) {
