@@ -460,6 +460,71 @@ TEST_F(PolicyHostTest, MatchingTable) {
     EXPECT_EQ(prvhPolicyCalcBssEntryPriority(c, e.get(), nullptr), 0);
 }
 
+// Matching beyond the SSID and BSSID: the protocol word against the entry's
+// protocol, the entry's basic rates against the adapter's operational rates,
+// an HT-only 2.4 GHz BSS against the adapter's HT capability, and the BSS
+// types 3 and 4 that never score.
+TEST_F(PolicyHostTest, MatchingByProtocolRatesHtAndType) {
+    boot();
+    POLICY_MANAGER_CONTEXT* c = policy();
+    MIB_ORD_TBL* lower = fpGetMib(ctx_->lowerMac)->ordTbl;
+    const auto protocol = [&](ULONG v) { mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_WIRELESS_MODE_PROTOCOL, v); };
+    UCHAR rates[] = {1, 2, 0x82, 0x84};  // 1 and 2 Mbit/s, both basic
+    IE_DESC_NODE node{rates, nullptr, 0};
+    struct Case {
+        const char* name;
+        std::function<void(HMAC_BSS_ENTRY&)> entry;
+        std::function<void()> adapter;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"any protocol", nullptr, [&] { protocol(POLICY_ANY); }, false},
+        {"the entry's protocol", [](HMAC_BSS_ENTRY& e) { e.ofdmClass = 1; },
+         [&] { protocol(1); }, false},
+        {"another protocol", [](HMAC_BSS_ENTRY& e) { e.ofdmClass = 0; },
+         [&] { protocol(1); }, true},
+        {"basic rates operational",
+         [&](HMAC_BSS_ENTRY& e) { e.ieMap[UTIL_IE_SLOT_SUPPORTED_RATES] = IE_DESC{&node, 1, nullptr, &node, 0}; },
+         [&] { mibOrdTblSet(lower, MIB_ORD_OPERATIONAL_RATES, 0xFFFFFFFF); }, false},
+        {"a basic rate not operational",
+         [&](HMAC_BSS_ENTRY& e) { e.ieMap[UTIL_IE_SLOT_SUPPORTED_RATES] = IE_DESC{&node, 1, nullptr, &node, 0}; },
+         [&] { mibOrdTblSet(lower, MIB_ORD_OPERATIONAL_RATES, 0); }, true},
+        {"HT-only 2.4 GHz, adapter without HT there",
+         [](HMAC_BSS_ENTRY& e) { e.htPresent = 1, e.key.band = POLICY_BAND_24, e.ofdmClass = 0; },
+         [&] { c->htEnabled = 1, mibOrdTblSet(lower, MIB_ORD_HT_CAP_1416, 0); }, true},
+        {"HT-only 2.4 GHz, adapter with HT there",
+         [](HMAC_BSS_ENTRY& e) { e.htPresent = 1, e.key.band = POLICY_BAND_24, e.ofdmClass = 0; },
+         [&] { c->htEnabled = 1, mibOrdTblSet(lower, MIB_ORD_HT_CAP_1416, 1); }, false},
+        {"BSS type 3", [](HMAC_BSS_ENTRY& e) { e.mode = 3; }, nullptr, true},
+        {"BSS type 4", [](HMAC_BSS_ENTRY& e) { e.mode = 4; }, nullptr, true},
+    };
+    const UCHAR ap[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        protocol(POLICY_ANY);
+        c->htEnabled = 0;
+        auto e = std::make_unique<HMAC_BSS_ENTRY>();
+        std::memset(e.get(), 0, sizeof *e);
+        std::memcpy(e->key.bssid, ap, 6);
+        e->key.ssidLength = 3;
+        std::memcpy(e->key.ssid, "net", 3);
+        e->mode = HMAC_BSS_MODE_ESS;
+        e->ofdmClass = POLICY_ANY;
+        e->linkRssi = -50;
+        if (k.entry) k.entry(*e);
+        if (k.adapter) k.adapter();
+        CONNECTION_POLICY p{};
+        prvhPolicyInitUndefPolicy(&p);
+        p.flags = 0;
+        p.infrastructureMode = e->mode == 3 || e->mode == 4 ? e->mode : HMAC_BSS_MODE_ESS;
+        p.ssid.uSSIDLength = 3;
+        std::memcpy(p.ssid.ucSSID, "net", 3);
+        ASSERT_EQ(prvhPolicyUpdateBssEntryMatchingPriority(c, &p, e.get(), nullptr), STATUS_SUCCESS);
+        const LONG priority = prvhPolicyCalcBssEntryPriority(c, e.get(), nullptr);
+        EXPECT_EQ(priority == -1, k.rejected) << priority;
+    }
+}
+
 // The dummy SSIDs are never applied.
 TEST(PolicySanity, DummySsids) {
     DOT11_SSID s{};
