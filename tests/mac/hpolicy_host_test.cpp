@@ -525,6 +525,32 @@ TEST_F(PolicyHostTest, MatchingByProtocolRatesHtAndType) {
     }
 }
 
+// DisableAdHoc: 2 refuses every independent-network policy, 1 an unprotected
+// one; an infrastructure policy is sane under both.
+TEST_F(PolicyHostTest, DisableAdHocRefusesIndependentPolicies) {
+    for (const uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        boot({{"DisableAdHoc", mode}});
+        CONNECTION_POLICY p{};
+        prvhPolicyInitUndefPolicy(&p);
+        p.flags = 0;
+        p.ssid.uSSIDLength = 3;
+        std::memcpy(p.ssid.ucSSID, "net", 3);
+        BOOLEAN refused = FALSE, reported = FALSE;
+        p.infrastructureMode = POLICY_MODE_INDEPENDENT;
+        p.unicastCipher = 0;
+        EXPECT_FALSE(prvhPolicyPolicySanityCheck(policy(), &p, &refused, &reported));
+        EXPECT_TRUE(refused);
+        p.infrastructureMode = POLICY_MODE_INFRASTRUCTURE;
+        EXPECT_TRUE(prvhPolicyPolicySanityCheck(policy(), &p, &refused, &reported));
+        EXPECT_FALSE(refused);
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        SetUp();
+    }
+}
+
 // The dummy SSIDs are never applied.
 TEST(PolicySanity, DummySsids) {
     DOT11_SSID s{};
