@@ -13,6 +13,8 @@
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
 #include "mmac/mmacsys/mmacsys.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "tesk/mhiff.h"
 #include "host/wlanservice.h"
 #include "sim/registry.h"
 #include "standins.h"
@@ -790,6 +792,34 @@ TEST_F(PolicyOutcomeTest, TheAliveFlagKeepsTheLowerMacsAssociationWithoutAJoin) 
     ULONG alive = 0xFF;
     mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ALIVE_STATUS_FLAG, &alive);
     EXPECT_EQ(alive, 0u);
+}
+
+// The lower MAC's timing unit 0 at the association: the missed-beacon
+// multiplier stays 1 (no division by it); a unit of 10 gives
+// (interval + unit) / unit.
+TEST_F(PolicyOutcomeTest, ATimingUnitOfZeroLeavesTheMissMultiplierAtOne) {
+    for (const ULONG unit : {0u, 10u}) {
+        SCOPED_TRACE(unit);
+        boot2();
+        toRadioRequest();
+        grant();
+        ASSERT_NE(sent(0xB0), nullptr);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+        ASSERT_NE(sent(0x00), nullptr);
+        MIB_ORD_TBL* lower = fpGetMib(ctx_->lowerMac)->ordTbl;
+        mibOrdTblSet(lower, MIB_ORD_TIMING_UNIT, unit);
+        ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
+        host_.run(20);
+        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
+        ULONG interval = 0;
+        mibOrdTblGet(lower, MIB_ORD_BEACON_INTERVAL, &interval);
+        ASSERT_NE(interval, 0u);
+        EXPECT_EQ(policy()->beaconMissMultiplier, unit == 0 ? 1u : (interval + unit) / unit);
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        SetUp();
+    }
 }
 
 TEST_F(PolicyOutcomeTest, ResumeWhileConnectedTerminatesWithReasonNine) {
