@@ -600,14 +600,16 @@ protected:
         r.reason = reason;
         return post(HMAC_EV_CONNECTION_TERMINATED, &r, sizeof r);
     }
-    // Connected to the fixture's AP through the policy's own road.
-    void associated() {
+    // Connected to the fixture's AP through the policy's own road (with a
+    // step of the test's own just before the AP's association response).
+    void associated(const std::function<void()>& beforeResponse = {}) {
         boot2();
         toRadioRequest();
         grant();
         ASSERT_NE(sent(0xB0), nullptr);
         ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
         ASSERT_NE(sent(0x00), nullptr);
+        if (beforeResponse) beforeResponse();
         ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
         host_.run(20);
         ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
@@ -800,17 +802,9 @@ TEST_F(PolicyOutcomeTest, TheAliveFlagKeepsTheLowerMacsAssociationWithoutAJoin) 
 TEST_F(PolicyOutcomeTest, ATimingUnitOfZeroLeavesTheMissMultiplierAtOne) {
     for (const ULONG unit : {0u, 10u}) {
         SCOPED_TRACE(unit);
-        boot2();
-        toRadioRequest();
-        grant();
-        ASSERT_NE(sent(0xB0), nullptr);
-        ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
-        ASSERT_NE(sent(0x00), nullptr);
+        ASSERT_NO_FATAL_FAILURE(
+            associated([&] { mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_TIMING_UNIT, unit); }));
         MIB_ORD_TBL* lower = fpGetMib(ctx_->lowerMac)->ordTbl;
-        mibOrdTblSet(lower, MIB_ORD_TIMING_UNIT, unit);
-        ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
-        host_.run(20);
-        ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
         ULONG interval = 0;
         mibOrdTblGet(lower, MIB_ORD_BEACON_INTERVAL, &interval);
         ASSERT_NE(interval, 0u);
