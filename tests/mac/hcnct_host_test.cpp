@@ -5,6 +5,8 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mac/hsec_keys.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -534,6 +536,64 @@ TEST_F(CnctHostTest, LinkLossByItsSource) {
     }
 }
 
+// A link-loss report between the stable states (the AP's deauthentication
+// of a station it does not count as authenticated, reason 6, or missed
+// beacons) while the association request waits for its answer is dropped:
+// nothing ends then, and the response timer ends the attempt at 1000 ms
+// with failure 11, the manager idle, no termination.
+TEST_F(CnctHostTest, ALinkLossReportBetweenStableStatesIsLeftToTheTimer) {
+    for (const ULONG event : {0u, static_cast<ULONG>(HMAC_EV_DISCNCT_MISSED_BCONS)}) {
+        SCOPED_TRACE(event);
+        start();
+        authenticate();
+        ASSERT_NE(sent(0x00), nullptr);
+        const uint64_t t0 = sim::now_ms();
+        if (event == 0)
+            ASSERT_TRUE(hear(ap(0xC0, {6, 0})));
+        else
+            EXPECT_EQ(post(event), STATUS_SUCCESS);
+        host_.run(20);
+        EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_WAIT_ASSOC_RESP}));
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 0u);
+        EXPECT_NE(ordinal(MIB_ORD_CONNECTION_STATUS), 6u | 0x10000u);
+        host_.run(1100);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+        EXPECT_EQ(failureReason(), HCNCT_FAIL_ASSOC_TIMEOUT);
+        const Seen* f = last(HMAC_EV_ASSOCIATION_FAILURE);
+        ASSERT_NE(f, nullptr);
+        EXPECT_LT(f->ms - t0, 1100u);  // the timer runs from the request
+        EXPECT_GE(f->ms - t0, 900u);
+        EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), 0u);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 0u);
+        EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        DriverTest::SetUp();
+    }
+}
+
+std::vector<ULONG> g_lowerMacSeen;
+NTSTATUS lowerMacSeen(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    g_lowerMacSeen.push_back(e->id);
+    return STATUS_SUCCESS;
+}
+
+// A join to the BSS the station is associated with tells the lower MAC of
+// the reassociation before the join; a first join goes alone.
+TEST_F(CnctHostTest, AJoinToTheActiveBssAsksForTheReassociationFirst) {
+    start();
+    constexpr ULONG kWatcher = 1;  // the lower MAC's system service, which takes neither event
+    for (ULONG e : {MMAC_EV_REASSOCIATION, MMAC_EV_OID_JOIN_REQ}) fpRegisterEvent(ctx_->lowerMac, e, kWatcher, lowerMacSeen);
+    g_lowerMacSeen.clear();
+    associate();
+    EXPECT_EQ(g_lowerMacSeen, (std::vector<ULONG>{MMAC_EV_OID_JOIN_REQ}));
+    g_lowerMacSeen.clear();
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    ASSERT_NE(sent(0xB0), nullptr);
+    EXPECT_EQ(g_lowerMacSeen, (std::vector<ULONG>{MMAC_EV_REASSOCIATION, MMAC_EV_OID_JOIN_REQ}));
+}
+
 // The copies of request and response, and the association information built
 // from them: 40 bytes of fixed part, the request's elements, the response's
 // behind its 6 fixed bytes; a buffer of 40 bytes is told the whole length.
@@ -866,10 +926,12 @@ TEST_F(CnctHostTest, SuspendingTheLink) {
 
 // The policy manager's enumeration of the association: the list's header
 // checked, no entry before the association, then the AP's one entry (the
-// rate ids of its two rate elements, an unknown rate left out) with the
-// lower MAC's packet counters.
+// rate ids of its two rate elements, rates without an id left out: 0 and 1
+// below the list's least id 2, 63 Mbit/s, and 127 at its top) with the lower
+// MAC's packet counters.
 TEST_F(CnctHostTest, TheAssociationEnumerationGivesTheApsEntry) {
-    spec_.extended_rates.push_back(0x7E);  // no rate id: left out
+    const std::vector<uint8_t> unknown = {0x7E, 0x80, 0x01, 0xFF};
+    spec_.extended_rates.insert(spec_.extended_rates.end(), unknown.begin(), unknown.end());
     start();
     DOT11_ASSOCIATION_INFO_LIST list;
     const auto enumerate = [&](UCHAR type, UCHAR revision, USHORT size) {
@@ -903,7 +965,7 @@ TEST_F(CnctHostTest, TheAssociationEnumerationGivesTheApsEntry) {
     Bytes want;
     for (uint8_t r : spec_.rates) want.push_back(r & 0x7F);
     for (uint8_t r : spec_.extended_rates)
-        if (r != 0x7E) want.push_back(r & 0x7F);
+        if (std::find(unknown.begin(), unknown.end(), r) == unknown.end()) want.push_back(r & 0x7F);
     EXPECT_EQ(Bytes(e.ucPeerSupportedRates, e.ucPeerSupportedRates + want.size()), want);
     EXPECT_EQ(e.ucPeerSupportedRates[want.size()], 0u);
     EXPECT_EQ(e.usAssociationID, 3u);

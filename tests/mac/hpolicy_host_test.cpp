@@ -12,6 +12,9 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "mmac/mmacsys/mmacsys.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "tesk/mhiff.h"
 #include "host/wlanservice.h"
 #include "sim/registry.h"
 #include "standins.h"
@@ -185,6 +188,26 @@ TEST_F(PolicyHostTest, NoNetworkEndsTheConnectRequestAfterTwoPeriodicScans) {
     EXPECT_EQ(policy()->connectRequestPending, 0u);
     // A second expiry does nothing.
     ASSERT_EQ(post(HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG), STATUS_SUCCESS);
+    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 0u);
+}
+
+// The connection-start watchdog's own expiry, while the connect request is
+// still open: the connection start completes (status 2, unreachable), the
+// policy undefined (state 1, flags bit 0); the roaming machine's later scans
+// and a second expiry complete nothing more.
+TEST_F(PolicyHostTest, TheConnectionStartWatchdogEndsAnOpenRequest) {
+    boot();
+    ASSERT_EQ(connect("nowhere"), NDIS_STATUS_SUCCESS);
+    host_.run(100);
+    ASSERT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 0u);
+    ASSERT_EQ(post(HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG), STATUS_SUCCESS);
+    EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
+    EXPECT_EQ(statusWord(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), 2u);
+    EXPECT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_NOT_DEFINED});
+    EXPECT_NE(policy()->desiredPolicy.flags & POLICY_FLAG_UNDEFINED, 0u);
+    ASSERT_EQ(post(HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG), STATUS_SUCCESS);
+    host_.run(HPOLICY_CONN_START_WATCHDOG_MS);
     EXPECT_EQ(crad(CRAD_EVENT_IND_CONN_START_COMPLETE), 1u);
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_SUCCESS), 0u);
 }
@@ -439,6 +462,97 @@ TEST_F(PolicyHostTest, MatchingTable) {
     EXPECT_EQ(prvhPolicyCalcBssEntryPriority(c, e.get(), nullptr), 0);
 }
 
+// Matching beyond the SSID and BSSID: the protocol word against the entry's
+// protocol, the entry's basic rates against the adapter's operational rates,
+// an HT-only 2.4 GHz BSS against the adapter's HT capability, and the BSS
+// types 3 and 4 that never score.
+TEST_F(PolicyHostTest, MatchingByProtocolRatesHtAndType) {
+    boot();
+    POLICY_MANAGER_CONTEXT* c = policy();
+    MIB_ORD_TBL* lower = fpGetMib(ctx_->lowerMac)->ordTbl;
+    const auto protocol = [&](ULONG v) { mibOrdTblSet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_WIRELESS_MODE_PROTOCOL, v); };
+    UCHAR rates[] = {1, 2, 0x82, 0x84};  // 1 and 2 Mbit/s, both basic
+    IE_DESC_NODE node{rates, nullptr, 0};
+    struct Case {
+        const char* name;
+        std::function<void(HMAC_BSS_ENTRY&)> entry;
+        std::function<void()> adapter;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"any protocol", nullptr, [&] { protocol(POLICY_ANY); }, false},
+        {"the entry's protocol", [](HMAC_BSS_ENTRY& e) { e.ofdmClass = 1; },
+         [&] { protocol(1); }, false},
+        {"another protocol", [](HMAC_BSS_ENTRY& e) { e.ofdmClass = 0; },
+         [&] { protocol(1); }, true},
+        {"basic rates operational",
+         [&](HMAC_BSS_ENTRY& e) { e.ieMap[UTIL_IE_SLOT_SUPPORTED_RATES] = IE_DESC{&node, 1, nullptr, &node, 0}; },
+         [&] { mibOrdTblSet(lower, MIB_ORD_OPERATIONAL_RATES, 0xFFFFFFFF); }, false},
+        {"a basic rate not operational",
+         [&](HMAC_BSS_ENTRY& e) { e.ieMap[UTIL_IE_SLOT_SUPPORTED_RATES] = IE_DESC{&node, 1, nullptr, &node, 0}; },
+         [&] { mibOrdTblSet(lower, MIB_ORD_OPERATIONAL_RATES, 0); }, true},
+        {"HT-only 2.4 GHz, adapter without HT there",
+         [](HMAC_BSS_ENTRY& e) { e.htPresent = 1, e.key.band = POLICY_BAND_24, e.ofdmClass = 0; },
+         [&] { c->htEnabled = 1, mibOrdTblSet(lower, MIB_ORD_HT_CAP_1416, 0); }, true},
+        {"HT-only 2.4 GHz, adapter with HT there",
+         [](HMAC_BSS_ENTRY& e) { e.htPresent = 1, e.key.band = POLICY_BAND_24, e.ofdmClass = 0; },
+         [&] { c->htEnabled = 1, mibOrdTblSet(lower, MIB_ORD_HT_CAP_1416, 1); }, false},
+        {"BSS type 3", [](HMAC_BSS_ENTRY& e) { e.mode = 3; }, nullptr, true},
+        {"BSS type 4", [](HMAC_BSS_ENTRY& e) { e.mode = 4; }, nullptr, true},
+    };
+    const UCHAR ap[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        protocol(POLICY_ANY);
+        c->htEnabled = 0;
+        auto e = std::make_unique<HMAC_BSS_ENTRY>();
+        std::memset(e.get(), 0, sizeof *e);
+        std::memcpy(e->key.bssid, ap, 6);
+        e->key.ssidLength = 3;
+        std::memcpy(e->key.ssid, "net", 3);
+        e->mode = HMAC_BSS_MODE_ESS;
+        e->ofdmClass = POLICY_ANY;
+        e->linkRssi = -50;
+        if (k.entry) k.entry(*e);
+        if (k.adapter) k.adapter();
+        CONNECTION_POLICY p{};
+        prvhPolicyInitUndefPolicy(&p);
+        p.flags = 0;
+        p.infrastructureMode = e->mode == 3 || e->mode == 4 ? e->mode : HMAC_BSS_MODE_ESS;
+        p.ssid.uSSIDLength = 3;
+        std::memcpy(p.ssid.ucSSID, "net", 3);
+        ASSERT_EQ(prvhPolicyUpdateBssEntryMatchingPriority(c, &p, e.get(), nullptr), STATUS_SUCCESS);
+        const LONG priority = prvhPolicyCalcBssEntryPriority(c, e.get(), nullptr);
+        EXPECT_EQ(priority == -1, k.rejected) << priority;
+    }
+}
+
+// DisableAdHoc: 2 refuses every independent-network policy, 1 an unprotected
+// one; an infrastructure policy is sane under both.
+TEST_F(PolicyHostTest, DisableAdHocRefusesIndependentPolicies) {
+    for (const uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        boot({{"DisableAdHoc", mode}});
+        CONNECTION_POLICY p{};
+        prvhPolicyInitUndefPolicy(&p);
+        p.flags = 0;
+        p.ssid.uSSIDLength = 3;
+        std::memcpy(p.ssid.ucSSID, "net", 3);
+        BOOLEAN refused = FALSE, reported = FALSE;
+        p.infrastructureMode = POLICY_MODE_INDEPENDENT;
+        p.unicastCipher = 0;
+        EXPECT_FALSE(prvhPolicyPolicySanityCheck(policy(), &p, &refused, &reported));
+        EXPECT_TRUE(refused);
+        p.infrastructureMode = POLICY_MODE_INFRASTRUCTURE;
+        EXPECT_TRUE(prvhPolicyPolicySanityCheck(policy(), &p, &refused, &reported));
+        EXPECT_FALSE(refused);
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        SetUp();
+    }
+}
+
 // The dummy SSIDs are never applied.
 TEST(PolicySanity, DummySsids) {
     DOT11_SSID s{};
@@ -486,14 +600,16 @@ protected:
         r.reason = reason;
         return post(HMAC_EV_CONNECTION_TERMINATED, &r, sizeof r);
     }
-    // Connected to the fixture's AP through the policy's own road.
-    void associated() {
+    // Connected to the fixture's AP through the policy's own road (with a
+    // step of the test's own just before the AP's association response).
+    void associated(const std::function<void()>& beforeResponse = {}) {
         boot2();
         toRadioRequest();
         grant();
         ASSERT_NE(sent(0xB0), nullptr);
         ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
         ASSERT_NE(sent(0x00), nullptr);
+        if (beforeResponse) beforeResponse();
         ASSERT_TRUE(hear(ap(0x10, assocBody(0))));
         host_.run(20);
         ASSERT_EQ(policy()->state, ULONG{POLICY_MANAGER_POLICY_APPLIED});
@@ -637,6 +753,66 @@ TEST_F(PolicyOutcomeTest, LifeCycleResetAndPendingOidWatchdog) {
         post(HMAC_EV_PENDING_OID_WD_EXPIRED);
         EXPECT_NE(ordinal(MIB_ORD_HMAC_HANG_REASONS) & 0x8000u, 0u) << pending;
         EXPECT_EQ(ordinal(MIB_ORD_PHY_OID_PENDING), 0u);
+    }
+}
+
+// Suspended while connected (the system's D3) with FastResumeReconnect 1:
+// the active BSS's key and channel are kept for the resume. The system is
+// told of the association's end once (the connection service's termination
+// and the link's suspend each end it).
+TEST_F(PolicyOutcomeTest, SuspendWithFastResumeKeepsTheBssAndChannel) {
+    sim::registry_set_integer(sim::test_adapter_handle(), "FastResumeReconnect", 1);
+    ASSERT_NO_FATAL_FAILURE(associated());
+    ASSERT_EQ(policy()->suspendedBssValid, 0u);
+    const size_t from = sim::status_indications().size();
+    ULONG d3 = 4;
+    ASSERT_EQ(host_.set(OID_PNP_SET_POWER, &d3, sizeof d3), NDIS_STATUS_SUCCESS);
+    host_.run(50);
+    EXPECT_EQ(policy()->suspendedBssValid, 1u);
+    EXPECT_EQ(std::memcmp(policy()->suspendedBssKey.bssid, spec_.bssid.data(), 6), 0);
+    EXPECT_EQ(policy()->suspendedBssKey.ssidLength, spec_.ssid.size());
+    EXPECT_EQ(policy()->suspendedChannel, spec_.channel);
+    EXPECT_EQ(ordinal(MIB_ORD_POLICY_SUSPENDED), 1u);
+    size_t disassociations = 0;
+    for (size_t i = from; i < sim::status_indications().size(); ++i)
+        disassociations += sim::status_indications()[i].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+    EXPECT_EQ(disassociations, 1u);
+}
+
+// The lower MAC's alive flag 1 (its association kept over a regular reset
+// without RXON): the candidate's request is not sent, no join, no
+// authentication on the air, and the flag is cleared.
+TEST_F(PolicyOutcomeTest, TheAliveFlagKeepsTheLowerMacsAssociationWithoutAJoin) {
+    boot2();
+    toRadioRequest();
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ALIVE_STATUS_FLAG, 1);
+    const size_t attempts = count(HMAC_EV_ATTEMPT_TO_CONNECT);
+    grant();
+    host_.run(300);
+    EXPECT_EQ(count(HMAC_EV_ATTEMPT_TO_CONNECT), attempts);
+    EXPECT_EQ(sent(0xB0, 1), nullptr);
+    ULONG alive = 0xFF;
+    mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ALIVE_STATUS_FLAG, &alive);
+    EXPECT_EQ(alive, 0u);
+}
+
+// The lower MAC's timing unit 0 at the association: the missed-beacon
+// multiplier stays 1 (no division by it); a unit of 10 gives
+// (interval + unit) / unit.
+TEST_F(PolicyOutcomeTest, ATimingUnitOfZeroLeavesTheMissMultiplierAtOne) {
+    for (const ULONG unit : {0u, 10u}) {
+        SCOPED_TRACE(unit);
+        ASSERT_NO_FATAL_FAILURE(
+            associated([&] { mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_TIMING_UNIT, unit); }));
+        MIB_ORD_TBL* lower = fpGetMib(ctx_->lowerMac)->ordTbl;
+        ULONG interval = 0;
+        mibOrdTblGet(lower, MIB_ORD_BEACON_INTERVAL, &interval);
+        ASSERT_NE(interval, 0u);
+        EXPECT_EQ(policy()->beaconMissMultiplier, unit == 0 ? 1u : (interval + unit) / unit);
+        TearDown();
+        ctx_ = nullptr;
+        seen.clear();
+        SetUp();
     }
 }
 

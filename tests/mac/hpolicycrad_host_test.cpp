@@ -159,6 +159,7 @@ TEST_F(CradTest, StateByEvent) {
         ULONG status;    // MIB_ORD_CONNECTION_STATUS before
         ULONG next;
         std::vector<ULONG> seen;
+        UCHAR pending = 0;  // the suspend's disassociation not told yet
     };
     const Case cases[] = {
         {CRAD_STATE_DISCONNECTED, CRAD_EVENT_ATTEMPT_TO_CONNECT, 0, 0, CRAD_STATE_ASSOC_BLOCK, {CS, AS}},
@@ -185,7 +186,9 @@ TEST_F(CradTest, StateByEvent) {
          {RS, ROAM, RC, LS, DA}},
         {CRAD_STATE_SUSPENDED, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, 0, 0, CRAD_STATE_DISCONNECTED, {RS, ROAM, RC}},
         {CRAD_STATE_SUSPENDED, CRAD_EVENT_ATTEMPT_TO_CONNECT, 0, 0, CRAD_STATE_ASSOC_BLOCK, {RS, ROAM, AS}},
-        {CRAD_STATE_SUSPENDED, CRAD_EVENT_CONNECTION_TERMINATED, 1, 2, CRAD_STATE_SUSPENDED, {LS, DA}},
+        {CRAD_STATE_SUSPENDED, CRAD_EVENT_CONNECTION_TERMINATED, 1, 2, CRAD_STATE_SUSPENDED, {LS, DA}, 1},
+        // Told once already in this suspend: nothing more.
+        {CRAD_STATE_SUSPENDED, CRAD_EVENT_CONNECTION_TERMINATED, 1, 7, CRAD_STATE_SUSPENDED, {}, 0},
         {CRAD_STATE_IBSS_DISCONNECTED, CRAD_EVENT_SET_BSS_STATE, 0, 0, CRAD_STATE_DISCONNECTED, {}},
         {CRAD_STATE_IBSS_CONNECTED, CRAD_EVENT_CONNECTION_TERMINATED, 1, 0, CRAD_STATE_IBSS_DISCONNECTED, {LS, DA}},
         {CRAD_STATE_IBSS_CONNECTED, CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, 1, 2, CRAD_STATE_IBSS_CONNECTED,
@@ -202,7 +205,7 @@ TEST_F(CradTest, StateByEvent) {
         policy()->attemptConcluded = 1;
         policy()->cradState = k.state;
         policy()->roamingIndications = k.roaming;
-        policy()->implicitDisassocPending = 0;
+        policy()->implicitDisassocPending = k.pending;
         policy()->connectionReason = HPOLICY_CONN_REASON_RECONNECT;
         ord(MIB_ORD_CONNECTION_STATUS, k.status);
         EXPECT_EQ(crad(k.event, dataFor(k.event)), k.seen);

@@ -460,6 +460,17 @@ CRAD_ACTION_FN(prvhPolicyIndicateDisasscOrdReasons) {
     return STATUS_SUCCESS;
 }
 
+// A termination while suspended: the association the suspend left open is
+// told ended once; a later termination in the same suspend (the link's own
+// after the connection service's) only clears the connection status.
+CRAD_ACTION_FN(prvhPolicyIndicateSuspendedDisassc) {
+    if (c->implicitDisassocPending == 0) {
+        prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, 0);
+        return STATUS_SUCCESS;
+    }
+    return prvhPolicyIndicateDisasscOrdReasons(c, flow, event, data, list);
+}
+
 // The application association start: the candidate's latest elements.
 void prvhPolicyIndicateAppAsscStart(CURRENT_FLOW* flow, LINKED_LIST* list, const HMAC_BSS_ENTRY* e) {
     const bool probe = e->probeLength != 0 && e->probeTime == e->updateTime;
@@ -705,7 +716,7 @@ const CRAD_TRANSITION kSuspended[] = {
              prvhPolicyIndicateAsscStart),
     CRAD_ROW(CANDIDATE_LIST_EXHAUSTED, DISCONNECTED, prvhPolicyForceRoamingIndications,
              prvhPolicyIndicateRoamConnStart, prvhPolicyCloseRoamConnIndicationBlock),
-    CRAD_ROW(CONNECTION_TERMINATED, SUSPENDED, prvhPolicyIndicateDisasscOrdReasons),
+    CRAD_ROW(CONNECTION_TERMINATED, SUSPENDED, prvhPolicyIndicateSuspendedDisassc),
     CRAD_END,
 };
 const CRAD_TRANSITION kIbssDisconnected[] = {

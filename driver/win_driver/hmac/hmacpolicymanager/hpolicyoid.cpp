@@ -99,6 +99,7 @@ NTSTATUS prvhPolicyGetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, UCH
     if (scratch == nullptr) return NDIS_STATUS_FAILURE;
     std::memset(scratch, 0, sizeof *scratch);
     MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;  // the exclusions live in the BSS entries too
     NTSTATUS s = prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__);
     if (s == STATUS_SUCCESS) {
         excludeListGetListByExcludeReasons(&c->excludeList, EXCLUDE_REASON_OS, scratch);
@@ -157,6 +158,7 @@ NTSTATUS prvhPolicySetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, CUR
         if (haveActive && std::memcmp(a, activeBssid, POLICY_MAC_BYTES) == 0) currentExcluded = true;
     }
     MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;  // the exclusions are written into the BSS entries
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     BOOLEAN changed = FALSE;
     excludeListClearListByExcludeReasons(&c->excludeList, flow, EXCLUDE_REASON_OS, &changed);
