@@ -334,6 +334,11 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
     mSecurityWipe(mic, sizeof mic);
     mSecurityUnLockMib(c, &set);
     // An unknown cipher or no room for the IV: nothing of the packet goes out.
-    if (status != STATUS_SUCCESS) prvDropFragments(list);
-    return status;
+    // The flow goes on, so that the scheduler drops and completes the packet
+    // (a failure here would stop a synchronous send's flow before it).
+    if (status != STATUS_SUCCESS) {
+        LOG_TRACE();
+        prvDropFragments(list);
+    }
+    return STATUS_SUCCESS;
 }
