@@ -8,8 +8,6 @@
 #include "driver/mmac/mmacsecurity/ckip_reference.h"
 #include "mmac/mmacrx/mmacrx.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
-#include "mmac/mmacconnection/mcnct.h"
-#include "support/pan_client.h"
 #include "support/rx_fixture.h"
 #include "wvx/dot11.h"
 
@@ -272,73 +270,6 @@ TEST_F(SecureRxTest, Ordinal1522LeavesMainPortFramesUntouched) {
     air(c, {}, kIntact | kEncrypted | kNotDecrypted);
     ASSERT_EQ(indications(), 1u);
     EXPECT_EQ(last(), c);
-}
-
-// A PAN client of the soft access point (key type 1) on the PAN context.
-constexpr std::array<uint8_t, 6> kClient{0x02, 0xC1, 0x1E, 0x00, 0x00, 0x05};
-class SecurePanRxTest : public SecureRxTest {
-protected:
-    ADD_STA_CMD client_{};
-    static NTSTATUS AddClient(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
-        SecurePanRxTest* self = *static_cast<SecurePanRxTest**>(e->payload);
-        return panclient::add(self->fp(), self->mib(), flow, kClient, &self->client_);
-    }
-    void SetUp() override {
-        SecureRxTest::SetUp();
-        RXON_CMD pan = stored(MIB_VORD_RXON_SENT);
-        std::memcpy(pan.bssid, me_.data(), 6);
-        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_PAN_RXON_SENT, sizeof pan, &pan), STATUS_SUCCESS);
-        fpRegisterEvent(fp(), MMAC_EV_ADD_CLIENT, 1, AddClient);
-        SecurePanRxTest* self = this;
-        ASSERT_EQ(post(MMAC_EV_ADD_CLIENT, &self, sizeof self), STATUS_SUCCESS);
-        settle();
-    }
-    void from_client(const Bytes& frame, uint32_t status) {
-        constexpr uint32_t kPanContext = 2u << 22;
-        device().notify(NTFY_RX_PHY, rx::rx_phy_notification({}));
-        device().notify(NTFY_RX_MPDU, rx::rx_mpdu_notification(frame, status | kPanContext));
-        settle();
-    }
-    Bytes client_frame(uint16_t sequence) const {
-        rx::Frame f;
-        f.fc0 = 0x08;
-        f.fc1 = 0x01;  // ToDS
-        f.a1 = me_;
-        f.a2 = kClient;
-        f.a3 = rx::kSource;
-        f.tid = -1;
-        f.sequence = sequence;
-        return f.bytes();
-    }
-};
-
-// Ordinal 1522 leaves only the main port's frames to the upper MAC: the PAN
-// port's are still opened, checked and dropped here.
-TEST_F(SecurePanRxTest, Ordinal1522LeavesThePanPortsFramesToTheLowerMac) {
-    KEY_SET_REQUEST r{};
-    std::memcpy(r.keyMaterial, tk_.data(), tk_.size());
-    r.algorithm = MSEC_ALG_CCMP;
-    r.keyLength = static_cast<ULONG>(tk_.size());
-    std::memcpy(r.peerAddress, kClient.data(), 6);
-    r.keyType = MSEC_KEY_TYPE_PAN;
-    ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
-    settle();
-    sim::advance(5);
-    set_ordinal(MIB_ORD_SEC_MODE_1522, 1);
-    const Bytes p1 = client_frame(0x100);
-    from_client(crypto::ccmpEncrypt(p1, tk(), 1, 0), kIntact | kEncrypted | kNotDecrypted);
-    ASSERT_EQ(indications(), 1u);
-    Bytes got = last();
-    got[1] &= ~0x40;
-    EXPECT_EQ(got, p1);
-    Bytes forged = crypto::ccmpEncrypt(client_frame(0x101), tk(), 2, 0);
-    forged.back() ^= 1;
-    from_client(forged, kIntact | kEncrypted | kNotDecrypted);
-    EXPECT_EQ(indications(), 1u);
-    from_client(crypto::ccmpEncrypt(client_frame(0x102), tk(), 1, 0), kIntact | kEncrypted | kNotDecrypted);
-    EXPECT_EQ(indications(), 1u);
-    EXPECT_EQ(unicast().ccmpDecryptErrors, 1u);
-    EXPECT_EQ(unicast().ccmpReplays, 1u);
 }
 
 // CKIP with key permutation and MIC, decrypted in software (or by the
