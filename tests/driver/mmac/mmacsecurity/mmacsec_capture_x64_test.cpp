@@ -170,8 +170,8 @@ TEST_F(CaptureTest, RealApCcmpFramesDecryptAsTsharkDecryptsThem) {
 
 // The same frames through the driver's receive path, as the firmware leaves
 // a frame under a key it does not hold ("not decrypted"): each indicated as
-// tshark decrypts it (OpenSSL's CCM opening the same bytes), and a replayed PN
-// dropped and counted.
+// tshark decrypts it (OpenSSL's CCM opening the same bytes) but the AP's
+// retransmissions (duplicates), and a replayed PN dropped and counted.
 class CaptureRxTest : public RxTest {
 protected:
     static constexpr std::array<uint8_t, 6> kAp{0x00, 0x0B, 0x86, 0xC2, 0xA4, 0x85};
@@ -205,8 +205,9 @@ TEST_F(CaptureRxTest, RealApFramesNotDecryptedAreIndicatedAsTsharkDecryptsThem) 
     ASSERT_EQ(post(MMAC_EV_GET_MAC_ADDRESS), STATUS_SUCCESS);
     const std::vector<Protected> fromAp = protectedFromTheAp(frames);
     ASSERT_FALSE(fromAp.empty());
-    std::map<size_t, std::string> driver;
+    std::map<size_t, std::string> driver, wanted = tshark;
     Bytes installed;
+    int lastSequence = -1;
     for (const Protected& p : fromAp) {
         const Bytes& frame = frames[p.index];
         SCOPED_TRACE(p.index + 1);
@@ -218,6 +219,15 @@ TEST_F(CaptureRxTest, RealApFramesNotDecryptedAreIndicatedAsTsharkDecryptsThem) 
         }
         const size_t before = indicated_.size();
         air(frame, {}, kIntact | kEncrypted | kNotDecrypted);
+        const int sequence = (frame[22] | frame[23] << 8) >> 4;
+        const bool retry = (frame[1] & 0x08) != 0;
+        if (retry && sequence == lastSequence) {
+            // The AP's retransmission: a duplicate, not indicated again (tshark shows each copy).
+            EXPECT_EQ(indicated_.size(), before);
+            wanted.erase(p.index + 1);
+            continue;
+        }
+        lastSequence = sequence;
         ASSERT_EQ(indicated_.size(), before + 1);
         Bytes got = indicated_.back().data;
         got[1] &= ~0x40;
@@ -229,7 +239,8 @@ TEST_F(CaptureRxTest, RealApFramesNotDecryptedAreIndicatedAsTsharkDecryptsThem) 
         EXPECT_EQ(got, want);
         driver[p.index + 1] = etherType(got.data() + h);
     }
-    EXPECT_EQ(driver, tshark);
+    EXPECT_EQ(driver, wanted);
+    EXPECT_GE(driver.size(), 13u);  // and 4 retransmissions
     // The last frame again under a new sequence number: its PN is no longer new.
     Bytes replay = frames[fromAp.back().index];
     const uint16_t sc = static_cast<uint16_t>(replay[22] | replay[23] << 8);
