@@ -11,6 +11,14 @@
 // last one indicated under that key for its TID; a spoilt or raw protected
 // frame never. Each input starts with every key deleted and ends with every
 // indicated list returned.
+// Built with WVX_FUZZ_CKIP (fuzz_protected_ckip.cpp) the same steps read as
+// CKIP: the four kinds are CKIP keys with key permutation and MIC,
+// permutation alone, MIC alone and neither, frames sealed by the tests' second
+// CKIP (the MIC header over the input's payload, the counter as IV and MIC
+// sequence), optionally with a spoilt MIC; oracle as above, the MIC sequence
+// in place of the counter for the keys with a MIC. (A separate target keeps
+// every kept input of the first meaning what it meant.)
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,6 +32,9 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "crypto/crypto.h"
 #include "device/adapter.h"
+#if WVX_FUZZ_CKIP
+#include "driver/mmac/mmacsecurity/ckip_reference.h"
+#endif
 #include "fuzz/fuzz_support.h"
 #include "host/ndis6host.h"
 #include "mmac/mmacal/mmacal.h"
@@ -42,12 +53,24 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxSteps = 16;
 constexpr size_t kMaxMpdu = 2304;
+#if WVX_FUZZ_CKIP
+constexpr ULONG kAlgorithms[] = {MSEC_ALG_CKIP, MSEC_ALG_CKIP, MSEC_ALG_CKIP, MSEC_ALG_CKIP};
+enum Kind : uint8_t { kCkipPermutedMic, kCkipPermuted, kCkipMic, kCkipPlain };
+constexpr ULONG kCkipFlags[] = {MSEC_REQ_FLAG_CKIP_PERMUTATION | MSEC_REQ_FLAG_CKIP_MIC,
+                                MSEC_REQ_FLAG_CKIP_PERMUTATION, MSEC_REQ_FLAG_CKIP_MIC, 0};
+bool has_mic(uint8_t kind) { return kind == kCkipPermutedMic || kind == kCkipMic; }
+bool has_counter(uint8_t kind) { return has_mic(kind); }
+size_t key_length(uint8_t) { return 16; }
+#else
 constexpr ULONG kAlgorithms[] = {MSEC_ALG_WEP, MSEC_ALG_WEP, MSEC_ALG_TKIP, MSEC_ALG_CCMP};
 enum Kind : uint8_t { kWep40, kWep104, kTkip, kCcmp };
+bool has_counter(uint8_t kind) { return kind == kTkip || kind == kCcmp; }
+size_t key_length(uint8_t kind) { return kind == kWep40 ? 5 : kind == kWep104 ? 13 : kind == kTkip ? 32 : 16; }
+#endif
 
 // Key material number n of a cipher: the bytes the requests carry and the frames are sealed with.
 Bytes material(uint8_t kind, uint8_t n) {
-    const size_t length = kind == kWep40 ? 5 : kind == kWep104 ? 13 : kind == kTkip ? 32 : 16;
+    const size_t length = key_length(kind);
     Bytes m(length);
     for (size_t i = 0; i < length; ++i) m[i] = static_cast<uint8_t>(0x31 * (i + 1) + 0x17 * n + kind);
     return m;
@@ -118,6 +141,9 @@ void key_set(Driver& d, Model& m, fuzz::Reader& in) {
     else
         std::memcpy(r.peerAddress, d.spec.bssid.data(), 6);
     r.flags = in.u8() & (MSEC_REQ_FLAG_RSC_VALID | MSEC_REQ_FLAG_GROUP | MSEC_REQ_FLAG_DEFAULT_TX);
+#if WVX_FUZZ_CKIP
+    r.flags |= kCkipFlags[kind];
+#endif
     r.rscLow = in.u16();
     r.rscHigh = in.u8();
     const ULONG length = (o & 0x08) ? in.u8() : static_cast<ULONG>(sizeof r);
@@ -179,7 +205,8 @@ size_t deliver(Driver& d, const Bytes& frame, uint8_t mode) {
 void sealed(Driver& d, Model& m, fuzz::Reader& in) {
     const uint8_t kind = in.u8() % 4, n = in.u8() % 4, o = in.u8(), mode = in.u8();
     const uint8_t index = o & 3;
-    const bool group = (o & 0x04) != 0, forge = (o & 0x08) != 0;
+    const bool group = (o & 0x04) != 0;
+    bool forge = (o & 0x08) != 0;
     const int tid = (o & 0x10) ? (in.u8() & 0x0F) : -1;
     const uint64_t counter = in.u16() | static_cast<uint64_t>(in.u8()) << 16;
     Bytes f = header(d, group, tid, in.u16() & 0xFFF);
@@ -187,6 +214,28 @@ void sealed(Driver& d, Model& m, fuzz::Reader& in) {
     f.insert(f.end(), body.begin(), body.end());
     const Bytes k = material(kind, n);
     Bytes out;
+#if WVX_FUZZ_CKIP
+    const bool spoilMic = (o & 0x20) != 0 && has_mic(kind);
+    Bytes sealedBody = body;
+    if (has_mic(kind)) {
+        // The input's bytes as EtherType and payload behind an LLC/SNAP header.
+        Bytes llc{0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+        llc.insert(llc.end(), body.begin(), body.end());
+        llc.resize(std::max<size_t>(llc.size(), 8));
+        sealedBody = ckipref::micBody(k, crypto::address(f, 1), crypto::address(f, 3), static_cast<uint32_t>(counter),
+                                      llc);
+        if (spoilMic) sealedBody[8] ^= 0x01;
+    }
+    const Bytes head(f.begin(), f.end() - static_cast<long>(body.size()));
+    if (kind == kCkipPermutedMic || kind == kCkipPermuted) {
+        out = ckipref::seal(head, sealedBody, k, static_cast<uint32_t>(counter), index);
+    } else {
+        Bytes plain = head;
+        plain.insert(plain.end(), sealedBody.begin(), sealedBody.end());
+        out = crypto::wepEncrypt(plain, k, {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8), 0}, index);
+    }
+    forge = forge || spoilMic;
+#else
     if (kind == kCcmp) {
         out = crypto::ccmpEncrypt(f, std::span<const uint8_t, 16>(k.data(), 16), counter, index);
     } else if (kind == kTkip) {
@@ -197,7 +246,8 @@ void sealed(Driver& d, Model& m, fuzz::Reader& in) {
     } else {
         out = crypto::wepEncrypt(f, k, {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8), 0}, index);
     }
-    if (forge) out.back() ^= 0x01;
+#endif
+    if ((o & 0x08) != 0) out.back() ^= 0x01;
     const size_t got = deliver(d, out, mode);
     if (got == 0) return;
     const auto h = m.held.find(index);
@@ -207,7 +257,7 @@ void sealed(Driver& d, Model& m, fuzz::Reader& in) {
                      held);
         std::abort();
     }
-    if (kind == kWep40 || kind == kWep104) return;
+    if (!has_counter(kind)) return;
     auto& last = m.last[{index, kind, n, group, static_cast<uint8_t>(tid < 0 ? 0 : tid)}];
     if (counter <= last && last != 0) {
         std::fprintf(stderr, "a replay indicated: counter %llu after %llu\n", static_cast<unsigned long long>(counter),

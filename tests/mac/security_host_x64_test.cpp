@@ -1,7 +1,8 @@
 // The whole driver keyed through the lower MAC's own requests: keys set through
 // the upper MAC's pass-through reach the lower MAC and the firmware; a TKIP
 // frame from the air with a forged Michael MIC is dropped and reported to
-// the upper MAC (event 375); ordinal 1522 leaves the main port's frames alone.
+// the upper MAC (event 375); ordinal 1522 leaves the main port's frames alone;
+// the PAN soft access point's stand-in keys port 1 and restores global keys.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "sim/datapath.h"
 #include "sim/sim.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "standins/hmacstandins.h"
 #include "standins/hsecurity.h"
 #include "support/host_fixture.h"
 
@@ -112,6 +114,59 @@ TEST_F(SecurityHostTest, Ordinal1522LeavesTheMainPortsFramesToTheUpperMac) {
     air(frame(0x10, 1, true));
     EXPECT_EQ(sim::receive_indications().size(), before + 1);
     EXPECT_TRUE(hsec::micFailures().empty());
+}
+
+// The PAN soft access point's stand-in keys port 1 (its group key in the
+// firmware's PAN key context) and has the lower MAC restore the global keys
+// of one key context or both (event 234); its deletion leaves the firmware.
+TEST_F(SecurityHostTest, ThePanSidesGroupKeyAndTheRestoreOfGlobalKeys) {
+    const std::array<uint8_t, 6> broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes mainKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, panKey{21, 22, 23, 24, 25};
+    auto request = [&](const Bytes& key, ULONG index) {
+        KEY_SET_REQUEST r{};
+        std::memcpy(r.keyMaterial, key.data(), key.size());
+        r.keyIndex = index;
+        r.algorithm = MSEC_ALG_WEP;
+        r.keyLength = static_cast<ULONG>(key.size());
+        std::memcpy(r.peerAddress, broadcast.data(), 6);
+        r.flags = MSEC_REQ_FLAG_GROUP;
+        return r;
+    };
+    ASSERT_EQ(hsec::setKey(ctx_->upperMac, request(mainKey, 2)), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinPanSetKey(ctx_->upperMac, request(panKey, 1)), STATUS_SUCCESS);
+    host_.run(5);
+    const auto& g = adapter_->firmware().global_keys;
+    ASSERT_TRUE(g[0][2].has_value());
+    EXPECT_EQ(g[0][2]->key, mainKey);
+    ASSERT_TRUE(g[1][1].has_value());
+    EXPECT_EQ(g[1][1]->key, panKey);
+    EXPECT_FALSE(g[0][1].has_value());
+    auto sent = [&](uint8_t id) {
+        size_t n = 0;
+        for (const auto& c : adapter_->command_log()) n += c.id == id;
+        return n;
+    };
+    struct Row {
+        ULONG contexts;
+        size_t main, pan;
+    };
+    for (const Row& r : {Row{0, 1, 0}, Row{1, 0, 1}, Row{2, 1, 1}, Row{3, 0, 0}}) {
+        SCOPED_TRACE(r.contexts);
+        adapter_->clear_logs();
+        ASSERT_EQ(hmacStandinPanRestoreGlobalKeys(ctx_->upperMac, r.contexts), STATUS_SUCCESS);
+        host_.run(2);
+        EXPECT_EQ(sent(HC_WEP_KEY), r.main);
+        EXPECT_EQ(sent(HC_PAN_WEP_KEY), r.pan);
+        EXPECT_TRUE(g[1][1].has_value());
+    }
+    KEY_DEL_REQUEST d{};
+    d.keyIndex = 1;
+    std::memcpy(d.peerAddress, broadcast.data(), 6);
+    d.flags = MSEC_REQ_FLAG_GROUP;
+    ASSERT_EQ(hmacStandinPanDeleteKey(ctx_->upperMac, d), STATUS_SUCCESS);
+    host_.run(5);
+    EXPECT_FALSE(g[1][1].has_value());
+    EXPECT_TRUE(g[0][2].has_value());
 }
 
 // The association request's RSN and WPA elements as tshark reads them.

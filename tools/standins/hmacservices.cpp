@@ -9,12 +9,14 @@
 // observer of the policy's CRAD events (hpolicyparts.h). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
 // clear" (499), or as a test says, and the station's clear-medium request
-// (185) with 511 (512 when a test says). Scenarios and tests that drive the
+// (185) with 511 (512 when a test says). The PAN security stand-in sends the
+// port-1 key requests and the global-key restore (event 234) a test asks for. Scenarios and tests that drive the
 // connection manager without the policy's road post its events themselves
 // (hmacStandinAttemptToConnect and the others below).
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
+#include "standins/hsecurity.h"
 
 #include <cstring>
 
@@ -32,6 +34,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
+#include "mmac/mmacal/mmacevents.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 HmacStandinControl& hmacStandins() {
@@ -184,6 +187,30 @@ NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac) {
     const NTSTATUS s = hmacAlPtSetOrdinal(upperMac, MIB_ORD_NIC_OWNERSHIP, 0, &none, sizeof none);
     if (s != STATUS_SUCCESS) return s;
     return fpStartFlowWithEvent(upperMac, HMAC_EV_NIC_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+namespace {
+constexpr ULONG kPanPort = 1;
+}  // namespace
+
+NTSTATUS hmacStandinPanSetKey(FLOW_PROCESSOR* upperMac, const KEY_SET_REQUEST& request) {
+    KEY_SET_REQUEST r = request;
+    r.keyType = MSEC_KEY_TYPE_PAN;
+    const NTSTATUS s = hsec::setKey(upperMac, r, kPanPort);
+    mSecurityWipe(&r, sizeof r);
+    return s;
+}
+
+NTSTATUS hmacStandinPanDeleteKey(FLOW_PROCESSOR* upperMac, const KEY_DEL_REQUEST& request) {
+    KEY_DEL_REQUEST r = request;
+    r.keyType = MSEC_KEY_TYPE_PAN;
+    return hsec::deleteKey(upperMac, r, kPanPort);
+}
+
+NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG contexts) {
+    auto* context = upperMac != nullptr ? static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(upperMac)) : nullptr;
+    if (context == nullptr || context->lowerMac == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return fpStartFlowWithEvent(context->lowerMac, MMAC_EV_RESTORE_GLOBAL_KEYS, 0, &contexts, sizeof contexts);
 }
 
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {

@@ -38,6 +38,15 @@ struct MIB_BSS_KEY;
 NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac);
+struct KEY_SET_REQUEST;
+struct KEY_DEL_REQUEST;
+// What the PAN soft access point's stand-in does when a test asks: its
+// clients' and its group keys go to the lower MAC as port-1 key requests
+// (key type 1), and it has the lower MAC restore the global keys of a key
+// context (event 234: 0 the main one, 1 the PAN one, 2 both).
+NTSTATUS hmacStandinPanSetKey(FLOW_PROCESSOR* upperMac, const KEY_SET_REQUEST& request);
+NTSTATUS hmacStandinPanDeleteKey(FLOW_PROCESSOR* upperMac, const KEY_DEL_REQUEST& request);
+NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG contexts);
 // The management engine gives the adapter back after a postponed radio-off
 // (event 363): ownership ends and the NIC set-up completes.
 NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac);

@@ -47,7 +47,7 @@ NTSTATUS mmacSchedHandleMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
         MMAC_FRAG_DESC* d = list->fragments[i];
         if (d == nullptr) continue;
         prvByteCount(d);
-        if (!c->enabled) {
+        if (!c->enabled || (d->packetFlags & MTX_PKT_SECURITY_DROP) != 0) {
             mmacTxUtilPostDropPacketEvent(flow, d, d->node);
             continue;
         }

@@ -277,7 +277,7 @@ NTSTATUS mmacSchedHandleSchedAckMpduReady(SERVICE_HEADER* s, CURRENT_FLOW* flow,
     MMAC_FRAG_DESC* d = list->fragments[0];
     SCHED_ACK_SCHEDULER* ack = mmacSchedAckOf(c, d);
     mmacSchedLock(c);
-    const bool enabled = c->enabled != 0 && ack != nullptr;
+    const bool enabled = c->enabled != 0 && ack != nullptr && (d->packetFlags & MTX_PKT_SECURITY_DROP) == 0;
     if (enabled) {
         // The byte count; the TX command keeps the frame length its MPDU
         // parameters gave it (with the FCS, which the firmware counts).

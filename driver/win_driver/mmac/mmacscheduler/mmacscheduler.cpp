@@ -107,7 +107,9 @@ void prvTriggerAll(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow) {
     }
 }
 
-// The adapter's first free TX command slots hold what each fragment needs.
+// The adapter's first free TX command slots hold what each fragment needs. A
+// fragment the security service marked (its key gone since the MSDU step) is
+// dropped, as while scheduling is off.
 NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(s);
     auto* list = static_cast<MMAC_FRAG_LIST*>(e->payload);
@@ -129,7 +131,7 @@ NTSTATUS mmacSchedHandleMpduReadyVelnor(SERVICE_HEADER* s, CURRENT_FLOW* flow, F
     for (ULONG i = 0; i < list->count; ++i) {
         MMAC_FRAG_DESC* d = list->fragments[i];
         d->edcaObject = o;
-        if (!c->enabled) {
+        if (!c->enabled || (d->packetFlags & MTX_PKT_SECURITY_DROP) != 0) {
             prvDrop(flow, d);
             continue;
         }

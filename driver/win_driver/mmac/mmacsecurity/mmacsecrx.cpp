@@ -369,7 +369,12 @@ NTSTATUS mSecurityRxHandleMsdu(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
         return STATUS_SUCCESS;
     }
     bool failure = false;
-    if (k->Cipher == MSEC_CIPHER_TKIP) {
+    if (k->Cipher == MSEC_CIPHER_TKIP && d->length < mSecurityRxHeaderLength(h) + kMichaelBytes) {
+        // No room for a Michael MIC: a length error, dropped, and no MIC
+        // failure to count toward countermeasures.
+        LOG_TRACE();
+        e->drop = 1;
+    } else if (k->Cipher == MSEC_CIPHER_TKIP) {
         // A frame that fails with the current key may still be the old key's.
         MMAC_KEY_RECORD* old = k->oldKey;
         if (!prvTkipVerifyFrameIntegrity(c, flow, k, d, &set) &&

@@ -102,6 +102,13 @@ bool prvCkipAddMicHeader(MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d) {
     return true;
 }
 
+// Every fragment of the list goes nowhere: its scheduler drops them, and the
+// packet completes once, failed.
+void prvDropFragments(MMAC_FRAG_LIST* list) {
+    for (ULONG i = 0; i < list->count; ++i)
+        if (list->fragments[i] != nullptr) list->fragments[i]->packetFlags |= MTX_PKT_SECURITY_DROP;
+}
+
 bool prvIsCkip(const MMAC_KEY_RECORD* k) {
     return k->Cipher == MSEC_CIPHER_CKIP40 || k->Cipher == MSEC_CIPHER_CKIP104;
 }
@@ -217,8 +224,12 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
     bool locked = false;
     MMAC_KEY_RECORD* k = mSecurityTxGetKey(c, h, list->interfaceId, &set, &locked);
     if (k == nullptr || k->KeyLength == 0) {
+        // The key went since the MSDU step: in the clear the frame would leak
+        // what its sender meant to protect.
         if (locked) mSecurityUnLockMib(c, &set);
-        { LOG_TRACE(); return STATUS_SUCCESS; }
+        LOG_TRACE();
+        prvDropFragments(list);
+        return STATUS_SUCCESS;
     }
     const ULONG n = list->count;
     // All fragments of one MSDU on one phase-1 key or one PN high part.
@@ -322,5 +333,12 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
             if (list->fragments[i] != nullptr) std::memset(list->fragments[i]->txRecord.micBytes, 0, kMichaelBytes);
     mSecurityWipe(mic, sizeof mic);
     mSecurityUnLockMib(c, &set);
-    return status;
+    // An unknown cipher or no room for the IV: nothing of the packet goes out.
+    // The flow goes on, so that the scheduler drops and completes the packet
+    // (a failure here would stop a synchronous send's flow before it).
+    if (status != STATUS_SUCCESS) {
+        LOG_TRACE();
+        prvDropFragments(list);
+    }
+    return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "mmac/mmacrx/mmacrx.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
 #include "support/rx_fixture.h"
+#include "wvx/dot11.h"
 
 namespace crypto = wvx::crypto;
 
@@ -152,6 +153,96 @@ TEST_F(SecureRxTest, TkipMichaelIsCheckedAndAFailureReported) {
     air(c3, {}, kIntact | kEncrypted | kNotDecrypted);
     EXPECT_EQ(indications(), 1u);
     EXPECT_EQ(unicast().tkipReplays, 1u);
+    // An MSDU shorter than a Michael MIC: dropped, no failure reported.
+    hmacup::statuses.clear();
+    rx::Frame stub = plain(0x103);
+    stub.body = {0xAA, 0xAA, 0x03, 0x00, 0x00};
+    air(crypto::tkipEncrypt(stub.bytes(), tk(), 3, 0), {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 1u);
+    EXPECT_TRUE(indicated(kTkipMicFailure).empty());
+    // Without the extended-IV bit: dropped before any decryption.
+    auto [p4, c4] = protect(0x104, 4, false);
+    c4[crypto::headerLength(p4) + 3] &= ~0x20;
+    air(c4, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 1u);
+    // The next good TSC still passes.
+    auto [p5, c5] = protect(0x105, 5, false);
+    air(c5, {}, kIntact | kEncrypted | kNotDecrypted);
+    EXPECT_EQ(indications(), 2u);
+}
+
+// Group frames count in the multicast block when their address is on the
+// multicast list (a replay there: bytes 192 and 208 of the statistics OID), in
+// none without the mark, never in the unicast block.
+TEST_F(SecureRxTest, GroupReplaysCountInTheMulticastBlock) {
+    const std::array<uint8_t, 6> listed{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    ASSERT_EQ(set(OID_DOT11_MULTICAST_LIST, listed.data(), 6), STATUS_SUCCESS);
+    const ULONG filter = 0x0B;
+    ASSERT_EQ(set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), STATUS_SUCCESS);
+    Bytes tkip = tk_;
+    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    tkip.insert(tkip.end(), txMic.begin(), txMic.end());
+    tkip.insert(tkip.end(), rxMic.begin(), rxMic.end());
+    auto statistics = [&] {
+        std::vector<UCHAR> b(sizeof(DOT11_STATISTICS), 0);
+        ULONG written = 0, needed = 0;
+        EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_ZWLAN_DOT11_STATISTICS_QUERY, b.data(),
+                                           static_cast<ULONG>(b.size()), &written, &needed),
+                  STATUS_SUCCESS);
+        return b;
+    };
+    auto at = [](const std::vector<UCHAR>& b, size_t offset) {
+        ULONGLONG v = 0;
+        std::memcpy(&v, b.data() + offset, 8);
+        return v;
+    };
+    auto groupFrame = [&](const std::array<uint8_t, 6>& a1, uint16_t sequence) {
+        rx::Frame f = plain(sequence);
+        f.a1 = a1;
+        return f.bytes();
+    };
+    auto sealTkip = [&](const Bytes& p, uint64_t tsc, uint8_t index) {
+        const size_t h = crypto::headerLength(p);
+        const Bytes msdu(p.begin() + static_cast<long>(h), p.end());
+        const auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(rxMic.data(), 8), crypto::address(p, 1),
+                                             crypto::address(p, 3), crypto::frameTid(p), msdu);
+        Bytes withMic = p;
+        withMic.insert(withMic.end(), mic.begin(), mic.end());
+        return crypto::tkipEncrypt(withMic, tk(), tsc, index);
+    };
+    const std::array<uint8_t, 6> broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Row {
+        const char* what;
+        ULONG algorithm;
+        std::array<uint8_t, 6> a1;
+        size_t offset;  // the replay counter's byte in the statistics OID; 0: none
+    };
+    const Row rows[] = {
+        {"TKIP, listed", MSEC_ALG_TKIP, listed, 192},
+        {"CCMP, listed", MSEC_ALG_CCMP, listed, 208},
+        {"CCMP, broadcast without the mark", MSEC_ALG_CCMP, broadcast, 0},
+    };
+    uint16_t sequence = 0x100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool isTkip = row.algorithm == MSEC_ALG_TKIP;
+        install(row.algorithm, isTkip ? tkip : tk_, 1, MSEC_REQ_FLAG_GROUP);
+        auto seal = [&](uint16_t seq, uint64_t counter) {
+            const Bytes p = groupFrame(row.a1, seq);
+            return isTkip ? sealTkip(p, counter, 1) : crypto::ccmpEncrypt(p, tk(), counter, 1);
+        };
+        const std::vector<UCHAR> before = statistics();
+        const size_t shown = indications();
+        air(seal(sequence++, 1), {}, kIntact | kEncrypted | kNotDecrypted);
+        air(seal(sequence++, 2), {}, kIntact | kEncrypted | kNotDecrypted);
+        ASSERT_EQ(indications(), shown + 2);
+        // Counter 2 again under a new sequence number.
+        air(seal(sequence++, 2), {}, kIntact | kEncrypted | kNotDecrypted);
+        EXPECT_EQ(indications(), shown + 2);
+        const std::vector<UCHAR> after = statistics();
+        for (size_t offset : {size_t{80}, size_t{96}, size_t{192}, size_t{208}})
+            EXPECT_EQ(at(after, offset) - at(before, offset), offset == row.offset ? 1u : 0u) << offset;
+    }
 }
 
 TEST_F(SecureRxTest, WepDecryptedInSoftware) {

@@ -347,6 +347,13 @@ TEST_F(SecurityTest, StatisticsFillOnlyTheirBytes) {
         EXPECT_EQ(u, 100 + i);
         EXPECT_EQ(m, 200 + i);
     }
+    // Short of the 256 bytes it writes: refused with the need, nothing written.
+    std::vector<UCHAR> shortBuffer(255, 0xEE);
+    ULONG needed = 0;
+    EXPECT_EQ(query(OID_ZWLAN_DOT11_STATISTICS_QUERY, shortBuffer.data(), 255, nullptr, &needed),
+              STATUS_WLAN_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, 256u);
+    EXPECT_EQ(shortBuffer, std::vector<UCHAR>(255, 0xEE));
     ULONG none = 0;
     ASSERT_EQ(set(OID_ZWLAN_DOT11_STATISTICS_RESET, &none, sizeof none), STATUS_SUCCESS);
     EXPECT_EQ(sec()->statistics[0].decryptFailures, 0u);

@@ -88,6 +88,57 @@ TEST_F(SecureTxTest, AProtectedFrameWithoutAKeyIsDropped) {
     EXPECT_NE(c[0], 0u);
 }
 
+// The key changes between the MSDU and the MPDU steps (a deletion, or a
+// record of a cipher it cannot send, taking effect in between): the frame is
+// dropped by its scheduler with one failed completion, nothing of it on the
+// air, never sent in the clear.
+MMAC_KEY_RECORD* gKeyBetweenSteps = nullptr;
+void (*gChangeBetweenSteps)(MMAC_KEY_RECORD*) = nullptr;
+NTSTATUS changeKeyBetweenSteps(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) {
+    if (gKeyBetweenSteps != nullptr && gChangeBetweenSteps != nullptr) gChangeBetweenSteps(gKeyBetweenSteps);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(SecureTxTest, AKeyGoneBeforeTheMpduStepDropsTheFrame) {
+    struct Row {
+        const char* what;
+        void (*change)(MMAC_KEY_RECORD*);
+        ULONG payload;  // above the threshold: three fragments
+    };
+    const Row rows[] = {
+        {"deleted", [](MMAC_KEY_RECORD* k) { mSecurityRetireKey(k); }, 100},
+        {"deleted, three fragments", [](MMAC_KEY_RECORD* k) { mSecurityRetireKey(k); }, 600},
+        {"no length", [](MMAC_KEY_RECORD* k) { k->KeyLength = 0; }, 100},
+        {"unknown cipher", [](MMAC_KEY_RECORD* k) { k->Cipher = 0x7F; }, 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        associate();
+        install(MSEC_ALG_CCMP, tk_);
+        set_ordinal(MIB_ORD_FRAGMENTATION_THRESHOLD, 300 - 42);
+        gKeyBetweenSteps = unicast();
+        ASSERT_NE(gKeyBetweenSteps, nullptr);
+        gChangeBetweenSteps = row.change;
+        // Under the transmit service's index: before the security service's MPDU step.
+        fpRegisterEvent(fp(), MMAC_EV_MPDU_PARAMS, tx()->header.serviceIndex, changeKeyBetweenSteps);
+        const size_t onAir = device().air_log().size();
+        auto& p = packet(protectedHeader(), row.payload);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+        settle();
+        gChangeBetweenSteps = nullptr;
+        gKeyBetweenSteps = nullptr;
+        ASSERT_EQ(lists().size(), 1u);
+        EXPECT_EQ(lists()[0].fragments.size(), row.payload > 300 ? 3u : 1u);
+        const auto c = completions(p);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_NE(c[0], 0u);
+        for (size_t i = onAir; i < device().air_log().size(); ++i)
+            EXPECT_NE(device().air_log()[i].frame.at(0) & 0x0C, 0x08) << "a data frame went on the air";
+        TearDown();
+        SetUp();
+    }
+}
+
 // Three TKIP fragments at IV16 0xFFFE: IV32 moves up first, the fragments
 // carry IV16 0, 1, 2; each per-packet key is the standard's mixing; the
 // Michael MIC follows the last fragment.
