@@ -230,6 +230,16 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
              s.StatusBufferSize = 4;
              NdisMIndicateStatusEx(g_adapter, &s);
          }},
+        // An interrupt registration whose header gives the 32-bit size on x64
+        // (and a short one on i386).
+        {"ndis-object-header", [] {},
+         [](host::Ndis6Host&) {
+             NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
+             c.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
+                         static_cast<USHORT>(sizeof(void*) == 8 ? 48 : 44)};
+             NDIS_HANDLE interrupt = nullptr;
+             EXPECT_EQ(NdisMRegisterInterruptEx(g_adapter, nullptr, &c, &interrupt), NDIS_STATUS_INVALID_PARAMETER);
+         }},
         {"host-order", [] {}, [](host::Ndis6Host& h) { h.pause(); }},  // paused, never restarted
         {"attributes-missing", [] { g_fake.setAttributes = false; }, [](host::Ndis6Host&) {}},
         {"attributes-order", [] { g_fake.generalFirst = true; }, [](host::Ndis6Host&) {}},
