@@ -674,7 +674,24 @@ uint32_t Adapter::memory32(uint32_t address) const {
     return const_cast<Adapter*>(this)->mem_read32(address);
 }
 
+namespace {
+
+// Where [address, address + length) lies wholly inside the instruction or
+// the data memory: its first byte; else null.
+const uint8_t* memory_range(const std::vector<uint8_t>& inst, const std::vector<uint8_t>& data, uint32_t address,
+                            size_t length) {
+    if (address <= inst.size() && length <= inst.size() - address) return inst.data() + address;
+    if (address >= kDataMemoryBase && address - kDataMemoryBase <= data.size() &&
+        length <= data.size() - (address - kDataMemoryBase))
+        return data.data() + (address - kDataMemoryBase);
+    return nullptr;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Adapter::memory(uint32_t address, size_t length) const {
+    // A firmware image is read whole: one copy where the range lies in one memory.
+    if (const uint8_t* p = memory_range(inst_, data_, address, length)) return std::vector<uint8_t>(p, p + length);
     std::vector<uint8_t> out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
@@ -686,6 +703,10 @@ std::vector<uint8_t> Adapter::memory(uint32_t address, size_t length) const {
 }
 
 void Adapter::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    if (const uint8_t* p = memory_range(inst_, data_, address, bytes.size())) {
+        if (!bytes.empty()) std::memcpy(const_cast<uint8_t*>(p), bytes.data(), bytes.size());
+        return;
+    }
     for (size_t i = 0; i < bytes.size(); ++i) {
         uint32_t a = address + static_cast<uint32_t>(i);
         uint8_t* p;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/fp/flowprocessor.h"
@@ -873,44 +876,93 @@ TEST_F(Miniport60Test, ABugCheckShutdownOnlyQuietsTheNic) {
     take_down();
 }
 
-// Every pool allocation of a successful load fails in turn (and, in a second
-// pass, every one from it on): initialise fails cleanly or succeeds, halt and
-// unload follow as NDIS would, nothing is left.
+// Every fallible call of one initialise (pool, lookaside, work items, timers,
+// NBL pools and lists, MDLs, DMA, shared memory) fails alone in turn, with
+// the retries the driver makes of it: initialise fails with the event of one
+// of its failure points or succeeds (then halt follows), unload follows as
+// NDIS would, nothing is left and no rule broken.
+//
+// A case costs a whole initialise and halt (about 0.1 CPU-s here, some 3 200
+// calls): the test command fails every 4th call; WVX_SWEEP_STRIDE=1 fails
+// every one (minutes), N every N-th (a 32-bit build, under an emulator: 64).
 TEST_F(Miniport60Test, AllocationFailureSweep) {
-    bring_up();
+    // The event each failure point logs.
+    const std::map<ULONG, ULONG> points = {
+        {185, MINIPORT_EVENT_NO_PARAMETERS}, {202, MINIPORT_EVENT_NO_RESOURCES}, {211, MINIPORT_EVENT_NO_RESOURCES},
+        {219, MINIPORT_EVENT_NO_RESOURCES},  {227, MINIPORT_EVENT_NO_RESOURCES}, {262, MINIPORT_EVENT_REFUSED},
+        {279, MINIPORT_EVENT_REFUSED},       {286, MINIPORT_EVENT_REFUSED},      {299, MINIPORT_EVENT_FAILED},
+        {314, MINIPORT_EVENT_FAILED},        {321, MINIPORT_EVENT_REFUSED},      {345, MINIPORT_EVENT_NO_RESOURCES},
+        {365, MINIPORT_EVENT_NO_RESOURCES},  {377, MINIPORT_EVENT_NO_RESOURCES}, {385, MINIPORT_EVENT_NO_RESOURCES},
+        {399, MINIPORT_EVENT_NO_RESOURCES},  {502, MINIPORT_EVENT_FAILED},       {511, MINIPORT_EVENT_NO_RESOURCES},
+        {540, MINIPORT_EVENT_FAILED},        {554, MINIPORT_EVENT_REFUSED},      {571, MINIPORT_EVENT_REFUSED},
+    };
+    // The fallible calls of a successful initialise (none fails, none is retried).
+    load();
+    uint64_t count = 0;
+    const uint64_t pool = sim::pool_allocations();
+    sim::fail_pool_allocations_where([&](ULONG, size_t) { return ++count, false; });
+    ASSERT_EQ(initialize(), NDIS_STATUS_SUCCESS);
+    sim::fail_pool_allocations_where(nullptr);
+    const uint64_t poolCount = sim::pool_allocations() - pool;
     take_down();
-    const uint64_t count = sim::pool_allocations();
-    ASSERT_GT(count, 0u);
-    // Every fourth allocation alone; from every thirty-second on (a load
-    // takes about 0.1 s here). A 32-bit build runs under an emulator and
-    // takes every sixty-fourth.
-    const uint64_t stride[2] = {sizeof(void*) == 4 ? 64u : 4u, sizeof(void*) == 4 ? 64u : 32u};
-    uint64_t swept = 0;
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint64_t n = 1; n <= count; n += stride[pass]) {
-            ++swept;
-            SCOPED_TRACE(testing::Message() << "pass " << pass << ", allocation " << n);
-            sim::reset();
-            sim::set_miniport_host(&host);
-            reset_controls();
-            plug();
-            sim::VerifierCapture capture;
-            load();
-            uint64_t seen = 0;
-            sim::fail_pool_allocations_where([&](ULONG, size_t) {
-                ++seen;
-                return pass == 0 ? seen == n : seen >= n;
-            });
-            const NDIS_STATUS s = initialize();
-            sim::fail_pool_allocations_where(nullptr);
-            if (s == NDIS_STATUS_SUCCESS) host.halt();
-            else EXPECT_TRUE(s == STATUS_INSUFFICIENT_RESOURCES || s == STATUS_UNSUCCESSFUL) << std::hex << s;
-            host.unload();
-            sim::check_teardown();
-            for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    EXPECT_GT(count, poolCount);  // every kind of call, not only the pool's
+
+    const char* env = std::getenv("WVX_SWEEP_STRIDE");
+    const uint64_t stride = env != nullptr && std::atoi(env) > 0 ? static_cast<uint64_t>(std::atoi(env))
+                            : sizeof(void*) == 4                ? 64u
+                                                                : 4u;
+    uint64_t swept = 0, tolerated = 0;
+    std::map<ULONG, unsigned> byPoint;
+    for (uint64_t n = 1; n <= count; n += stride) {
+        ++swept;
+        SCOPED_TRACE(testing::Message() << "fallible call " << n << " of " << count);
+        sim::reset();
+        sim::set_miniport_host(&host);
+        reset_controls();
+        plug();
+        sim::VerifierCapture capture;
+        load();
+        const size_t events = sim::event_log().size();
+        // Call n fails, and so do its retries: calls of its tag and size
+        // straight after it.
+        uint64_t seen = 0;
+        bool failing = false;
+        ULONG failTag = 0;
+        size_t failSize = 0;
+        sim::fail_pool_allocations_where([&](ULONG tag, size_t size) {
+            if (++seen == n) failTag = tag, failSize = size;
+            failing = seen == n || (failing && tag == failTag && size == failSize);
+            return failing;
+        });
+        const NDIS_STATUS s = initialize();
+        sim::fail_pool_allocations_where(nullptr);
+        if (s == NDIS_STATUS_SUCCESS) {
+            ++tolerated;
+            host.halt();
+        } else {
+            EXPECT_TRUE(s == STATUS_INSUFFICIENT_RESOURCES || s == STATUS_UNSUCCESSFUL) << std::hex << s;
+            // The log's last entry names a failure point, with its event.
+            const std::pair<ULONG, ULONG> e = sim::event_log().size() > events ? last_event() : std::make_pair(0u, 0u);
+            const auto it = points.find(e.second);
+            EXPECT_TRUE(it != points.end() && it->second == e.first)
+                << "event 0x" << std::hex << e.first << std::dec << " at " << e.second;
+            ++byPoint[e.second];
         }
-    std::printf("allocation-failure sweep: %llu allocations in a load, %llu loads with failures\n",
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(swept));
+        host.unload();
+        sim::check_teardown();
+        for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+        if (HasFailure()) break;
+    }
+    if (stride == 1) {
+        EXPECT_GE(byPoint.size(), 10u);  // as many points as the calls can reach
+    }
+    std::string where;
+    for (const auto& [point, loads] : byPoint) where += " " + std::to_string(point) + ":" + std::to_string(loads);
+    std::printf("allocation-failure sweep: %llu fallible calls in an initialise (%llu of the pool), %llu failed in "
+                "turn (every %llu-th): %llu initialises succeeded; failed ones by point:%s\n",
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(poolCount),
+                static_cast<unsigned long long>(swept), static_cast<unsigned long long>(stride),
+                static_cast<unsigned long long>(tolerated), where.c_str());
 }
 
 }  // namespace

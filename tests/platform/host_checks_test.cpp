@@ -16,6 +16,11 @@ namespace {
 
 // What the miniport under test does; each row changes one behaviour.
 struct Fake {
+    bool registerDriver = true;
+    bool otherDriverObject = false;
+    bool deregisterOnUnload = true;
+    std::function<void(NDIS_MINIPORT_DRIVER_CHARACTERISTICS&)> characteristics;
+    NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     bool setAttributes = true;
     bool generalFirst = false;
     bool allocatePort = false;
@@ -77,10 +82,12 @@ NDIS_STATUS fakeInitialize(NDIS_HANDLE adapter, NDIS_HANDLE, NDIS_MINIPORT_INIT_
         c.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_PORT_CHARACTERISTICS_REVISION_1, sizeof c};
         NdisMAllocatePort(adapter, &c);
     }
-    return NDIS_STATUS_SUCCESS;
+    return g_fake.initializeStatus;
 }
 void fakeHalt(NDIS_HANDLE, NDIS_HALT_ACTION) { g_calls.push_back("halt"); }
-void fakeUnload(DRIVER_OBJECT*) { NdisMDeregisterMiniportDriver(g_driver); }
+void fakeUnload(DRIVER_OBJECT*) {
+    if (g_fake.deregisterOnUnload) NdisMDeregisterMiniportDriver(g_driver);
+}
 NDIS_STATUS fakePause(NDIS_HANDLE, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
     if (g_fake.completePauseInside) NdisMPauseComplete(g_adapter);
     return g_fake.pauseStatus;
@@ -144,11 +151,14 @@ NTSTATUS fakeDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* path) {
     c.DevicePnPEventNotifyHandler = fakePnp;
     c.ShutdownHandlerEx = fakeShutdown;
     c.CancelOidRequestHandler = fakeCancelOid;
-    return NdisMRegisterMiniportDriver(driver, path, nullptr, &c, &g_driver);
+    if (g_fake.characteristics) g_fake.characteristics(c);
+    if (!g_fake.registerDriver) return STATUS_SUCCESS;
+    static DRIVER_OBJECT other;
+    return NdisMRegisterMiniportDriver(g_fake.otherDriverObject ? &other : driver, path, nullptr, &c, &g_driver);
 }
 
 void indicate(NET_BUFFER_LIST* l) { NdisMIndicateReceiveNetBufferLists(g_adapter, l, 0, 1, 0); }
-void indicateStatus(NDIS_STATUS code = NDIS_STATUS_LINK_STATE, std::vector<uint8_t> buffer = {}) {
+NDIS_STATUS_INDICATION statusIndication(NDIS_STATUS code, std::vector<uint8_t>& buffer) {
     NDIS_STATUS_INDICATION s{};
     s.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
                 NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
@@ -156,6 +166,10 @@ void indicateStatus(NDIS_STATUS code = NDIS_STATUS_LINK_STATE, std::vector<uint8
     s.StatusCode = code;
     s.StatusBuffer = buffer.empty() ? nullptr : buffer.data();
     s.StatusBufferSize = static_cast<ULONG>(buffer.size());
+    return s;
+}
+void indicateStatus(NDIS_STATUS code = NDIS_STATUS_LINK_STATE, std::vector<uint8_t> buffer = {}) {
+    NDIS_STATUS_INDICATION s = statusIndication(code, buffer);
     NdisMIndicateStatusEx(g_adapter, &s);
 }
 
@@ -182,6 +196,50 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
     };
     NET_BUFFER_LIST list{};
     const Row rows[] = {
+        // Registration and initialise (no adapter when the driver did not register).
+        {"driver-not-registered", [] { g_fake.registerDriver = false; }, [](host::Ndis6Host&) {}},
+        {"driver-characteristics", [] { g_fake.characteristics = [](auto& c) { c.PauseHandler = nullptr; }; },
+         [](host::Ndis6Host&) {}},
+        {"object-header", [] { g_fake.characteristics = [](auto& c) { c.Header.Size -= 8; }; },
+         [](host::Ndis6Host&) {}},
+        {"ndis-args", [] { g_fake.otherDriverObject = true; }, [](host::Ndis6Host&) {}},
+        {"initialise-pended", [] { g_fake.initializeStatus = NDIS_STATUS_PENDING; }, [](host::Ndis6Host&) {}},
+        {"ndis-handle", [] {}, [](host::Ndis6Host&) { NdisMFreePort(&g_contextWord, 1); }},
+        {"port-unknown", [] {}, [](host::Ndis6Host&) { NdisMFreePort(g_adapter, 7); }},
+        {"ndis-no-host", [] {},
+         [](host::Ndis6Host&) {
+             sim::set_miniport_host(nullptr);
+             NdisMFreePort(g_adapter, 1);
+         }},
+        {"unload-leftover", [] { g_fake.deregisterOnUnload = false; },
+         [](host::Ndis6Host& h) {
+             h.halt();
+             h.unload();
+         }},
+        {"status-indication-source", [] {},
+         [](host::Ndis6Host&) {
+             std::vector<uint8_t> none;
+             NDIS_STATUS_INDICATION s = statusIndication(NDIS_STATUS_LINK_STATE, none);
+             s.SourceHandle = &g_contextWord;
+             NdisMIndicateStatusEx(g_adapter, &s);
+         }},
+        {"status-indication-buffer", [] {},
+         [](host::Ndis6Host&) {
+             std::vector<uint8_t> none;
+             NDIS_STATUS_INDICATION s = statusIndication(NDIS_STATUS_LINK_STATE, none);
+             s.StatusBufferSize = 4;
+             NdisMIndicateStatusEx(g_adapter, &s);
+         }},
+        // An interrupt registration whose header gives the 32-bit size on x64
+        // (and a short one on i386).
+        {"ndis-object-header", [] {},
+         [](host::Ndis6Host&) {
+             NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
+             c.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
+                         static_cast<USHORT>(sizeof(void*) == 8 ? 48 : 44)};
+             NDIS_HANDLE interrupt = nullptr;
+             EXPECT_EQ(NdisMRegisterInterruptEx(g_adapter, nullptr, &c, &interrupt), NDIS_STATUS_INVALID_PARAMETER);
+         }},
         {"host-order", [] {}, [](host::Ndis6Host& h) { h.pause(); }},  // paused, never restarted
         {"attributes-missing", [] { g_fake.setAttributes = false; }, [](host::Ndis6Host&) {}},
         {"attributes-order", [] { g_fake.generalFirst = true; }, [](host::Ndis6Host&) {}},
@@ -308,8 +366,8 @@ TEST_F(HostChecksTest, EachCheckFiresWhenProvoked) {
         sim::set_miniport_host(&host);
         r.arrange();
         sim::VerifierCapture capture;
-        ASSERT_EQ(host.load(fakeDriverEntry), STATUS_SUCCESS);
-        host.initialize(sim::test_adapter_handle(), nullptr);
+        host.load(fakeDriverEntry);
+        if (host.registered()) host.initialize(sim::test_adapter_handle(), nullptr);
         r.provoke(host);
         EXPECT_TRUE(capture.saw(r.check));
         sim::set_miniport_host(nullptr);
