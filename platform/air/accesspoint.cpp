@@ -323,6 +323,11 @@ uint64_t AccessPoint::tsf() const {
 void AccessPoint::start() {
     running_ = true;
     ++generation_;
+    load_ = config_.bss_load;
+    load_.stations = 0;
+    load_.utilisation = 0;
+    load_since_ = sim::now();
+    load_seen_ = medium_.log().size();
     schedule_beacon();
     start_authenticator();
     start_timeline();
@@ -359,10 +364,34 @@ void AccessPoint::schedule_beacon() {
                              if (!a || !*a || generation != generation_) return;
                              if (present_ && beaconing_) {
                                  ++beacons_;
+                                 measure_load();
                                  send(beacon(tsf()));
                              }
                              schedule_beacon();
                          });
+}
+
+// 9.4.2.28: the stations associated now and the medium's busy time on the
+// channel since the last beacon (every frame on the air there, the AP's own
+// included, overlaps counted once each), 255 for all of it.
+void AccessPoint::measure_load() {
+    const std::vector<Frame>& log = medium_.log();
+    if (load_seen_ > log.size()) load_seen_ = 0;  // the log was cleared
+    const uint64_t now = sim::now(), since = load_since_;
+    const uint32_t mhz = channel_mhz(config_.band24, config_.channel);
+    uint64_t busy = 0, covered = since;
+    for (; load_seen_ < log.size(); ++load_seen_) {
+        const Frame& f = log[load_seen_];
+        if (f.mhz != mhz) continue;
+        const uint64_t start = std::max(f.time, covered), end = std::min(frame_end(f), now);
+        if (end <= start) continue;
+        busy += end - start;
+        covered = end;
+    }
+    load_since_ = now;
+    load_.stations = static_cast<uint16_t>(std::min<size_t>(associated(), 0xFFFF));
+    load_.utilisation = now > since ? static_cast<uint8_t>(std::min<uint64_t>(255, busy * 255 / (now - since))) : 0;
+    load_.capacity = config_.bss_load.capacity;
 }
 
 std::vector<uint8_t> AccessPoint::beacon(uint64_t tsf) const {
@@ -413,7 +442,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
         element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
     if (c.security == Security::Wpa2) element(f, kRsn, rsn());
     if (c.qos) {
-        element(f, kBssLoad, bss_load(c.bss_load));
+        element(f, kBssLoad, bss_load(load_));
         element(f, kEdcaParameterSet, edca_parameter_set(c.edca));
     }
     if (c.ht) {

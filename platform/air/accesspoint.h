@@ -112,10 +112,13 @@ struct ApConfig {
         uint8_t count = 0;  // 0 to 15
     };
     Edca edca;
+    // What the BSS load element says. Of the configured one only the capacity
+    // is taken: as a real AP, the AP counts its associated stations and
+    // measures the share of each beacon interval its channel was busy.
     struct BssLoad {
         uint16_t stations = 0;
-        uint8_t utilisation = 0;
-        uint16_t capacity = 0;  // available admission capacity, 32 us per second
+        uint8_t utilisation = 0;  // 255: busy all the time
+        uint16_t capacity = 0;    // available admission capacity, 32 us per second
     };
     BssLoad bss_load;
     Security security = Security::Open;
@@ -418,6 +421,8 @@ private:
     void send_control(std::vector<uint8_t> bytes, uint8_t rate_500k);
     Frame air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k = 0) const;  // on its channel and level; 0: its management rate
     std::vector<uint8_t> frame(uint8_t subtype, const Mac& to, uint64_t tsf, bool probe_response) const;
+    // The BSS load of the interval since the last beacon, into load_.
+    void measure_load();
     uint64_t probe_delay();
 
     Medium& medium_;
@@ -427,6 +432,9 @@ private:
     uint16_t sequence_ = 0;
     uint64_t draws_ = 0;
     unsigned beacons_ = 0, responses_ = 0;
+    ApConfig::BssLoad load_;     // as the last beacon said it
+    uint64_t load_since_ = 0;    // the measured interval's start (simulated time)
+    size_t load_seen_ = 0;       // the medium's log entries measured so far
     std::vector<Frame> heard_;
     std::map<Mac, Sta> stations_;
     MsduAssembler assembler_;

@@ -280,8 +280,29 @@ SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
     }
 }
 #else
+namespace {
+// The heads share one mutex here; a kernel's S-list is a compare-exchange on
+// its own head. Under ThreadSanitizer the mutex orders nothing and each
+// operation orders its head alone, as that exchange would.
+struct SListGuard {
+    explicit SListGuard(SLIST_HEADER* head) : head_(head) {
+        sync_release(head_);
+        unwatched_begin();
+        slist_mutex().lock();
+    }
+    ~SListGuard() {
+        slist_mutex().unlock();
+        unwatched_end();
+        sync_acquire(head_);
+    }
+    SListGuard(const SListGuard&) = delete;
+    SListGuard& operator=(const SListGuard&) = delete;
+    SLIST_HEADER* head_;
+};
+}  // namespace
+
 SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
-    std::lock_guard<std::mutex> g(slist_mutex());
+    SListGuard g(head);
     SLIST_ENTRY* old = head->First;
     entry->Next = old;
     head->First = entry;
@@ -291,7 +312,7 @@ SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
 }
 
 SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* head) {
-    std::lock_guard<std::mutex> g(slist_mutex());
+    SListGuard g(head);
     SLIST_ENTRY* e = head->First;
     if (e != nullptr) {
         head->First = e->Next;
@@ -302,7 +323,7 @@ SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* head) {
 }
 
 SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* head) {
-    std::lock_guard<std::mutex> g(slist_mutex());
+    SListGuard g(head);
     SLIST_ENTRY* e = head->First;
     head->First = nullptr;
     head->Depth = 0;
@@ -358,34 +379,41 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
     }
 }
 
+// The list's counters move by interlocked adds (lists are shared by processors).
+static void lookaside_count(ULONG* counter) { __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED); }
+
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 #if !WVX_LEAN
-    StateGuard guard;
-    if (machine().lookaside_lists.count(list) == 0)
-        report("lookaside-unknown", "allocation from a lookaside list that does not exist");
+    {
+        StateGuard guard;
+        if (machine().lookaside_lists.count(list) == 0)
+            report("lookaside-unknown", "allocation from a lookaside list that does not exist");
+    }
 #endif
-    ++list->TotalAllocates;
+    lookaside_count(&list->TotalAllocates);
     if (SLIST_ENTRY* e = InterlockedPopEntrySList(&list->ListHead)) {
         lookaside_unpoison(list, e);
         return e;
     }
-    ++list->AllocateMisses;
+    lookaside_count(&list->AllocateMisses);
     return list->Allocate(list->Type, list->Size, list->Tag);
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID entry) {
 #if !WVX_LEAN
-    StateGuard guard;
-    if (machine().lookaside_lists.count(list) == 0)
-        report("lookaside-unknown", "free to a lookaside list that does not exist");
+    {
+        StateGuard guard;
+        if (machine().lookaside_lists.count(list) == 0)
+            report("lookaside-unknown", "free to a lookaside list that does not exist");
+    }
 #endif
-    ++list->TotalFrees;
+    lookaside_count(&list->TotalFrees);
     if (QueryDepthSList(&list->ListHead) < list->Depth) {
         lookaside_poison(list, entry);
         InterlockedPushEntrySList(&list->ListHead, static_cast<SLIST_ENTRY*>(entry));
         return;
     }
-    ++list->FreeMisses;
+    lookaside_count(&list->FreeMisses);
     list->Free(entry);
 }
 

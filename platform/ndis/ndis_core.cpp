@@ -165,6 +165,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE ndisHandle, NDIS_TIMER_CHARACTER
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime, LONG period,
                            PVOID functionContext) {
     ndis_entry("NdisSetTimerObject");
+    sync_release(timerObject);
     StateGuard guard;
     Machine& m = machine();
     SimTimer* t = as_timer(timerObject, "NdisSetTimerObject");

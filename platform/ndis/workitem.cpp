@@ -86,6 +86,9 @@ void NdisQueueIoWorkItem(NDIS_HANDLE h, NDIS_IO_WORKITEM_ROUTINE routine, PVOID 
         item->queued = false;
         routine(context, item);
     };
+#if WVX_THREADED
+    sync_release(w.handoff.get());
+#endif
     machine().ready.push_back(std::move(w));
 }
 

@@ -17,6 +17,13 @@
 #if WVX_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define WVX_TSAN_CACHE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WVX_TSAN_CACHE 1
+#endif
+#endif
 
 namespace sim::detail {
 namespace {
@@ -24,6 +31,14 @@ namespace {
 // Bounded, so that a program that holds many large blocks at once does not
 // keep them all after it frees them.
 constexpr size_t kCacheBytes = size_t{256} << 20;
+// Under ThreadSanitizer nothing is kept: a block handed from one thread to
+// another through the cache's lock would order the two, where the
+// allocator's own free and reuse order nothing.
+#if WVX_TSAN_CACHE
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
 
 struct Cache {
     std::mutex lock;
@@ -39,7 +54,7 @@ Cache& cache() {
 }  // namespace
 
 void* cached_block_take(size_t size, size_t alignment) {
-    if (size < kCachedBlockMin) return nullptr;
+    if (!kKeeps || size < kCachedBlockMin) return nullptr;
     Cache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.blocks.find({size, alignment});
@@ -55,7 +70,7 @@ void* cached_block_take(size_t size, size_t alignment) {
 
 void cached_block_give(void* block, size_t size, size_t alignment) {
     if (block == nullptr) return;
-    if (size >= kCachedBlockMin) {
+    if (kKeeps && size >= kCachedBlockMin) {
         Cache& c = cache();
         std::lock_guard<std::mutex> guard(c.lock);
         if (c.bytes + size <= kCacheBytes) {

@@ -69,14 +69,16 @@ std::string site_text(const AllocSite& site) {
 }
 
 void* pool_alloc(size_t size, ULONG tag) {
-    StateGuard guard;
-    Machine& m = machine();
     if (should_fail(tag, size)) return nullptr;
+    // The block is had and filled outside the books' lock (the cache has a
+    // lock of its own), so that a race on it is seen by the sanitizer.
     void* p = cached_block_take(size, 0);
     if (p == nullptr) p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return nullptr;
     // Pool memory is not zeroed: make reliance on that visible.
     __builtin_memset(p, 0xCD, size);
+    StateGuard guard;
+    Machine& m = machine();
     m.freed.erase(p);
     m.pool[p] = PoolBlock{size, tag, {}};
     TagStats& s = m.tag_stats[tag];
@@ -87,7 +89,17 @@ void* pool_alloc(size_t size, ULONG tag) {
     return p;
 }
 
+// The books' side of a free: the block's size, or kNotABlock when it is not
+// a pool block (reported).
+constexpr size_t kNotABlock = SIZE_MAX;
+static size_t pool_unbook(void* p, size_t expected_size, const char* who);
+
 void pool_free(void* p, size_t expected_size, const char* who) {
+    const size_t size = pool_unbook(p, expected_size, who);
+    if (size != kNotABlock) cached_block_give(p, size, 0);
+}
+
+static size_t pool_unbook(void* p, size_t expected_size, const char* who) {
     StateGuard guard;
     Machine& m = machine();
     auto it = m.pool.find(p);
@@ -96,7 +108,7 @@ void pool_free(void* p, size_t expected_size, const char* who) {
         os << who << "(" << p << "): "
            << (m.freed.count(p) ? "block freed twice" : "not a pool block");
         report(m.freed.count(p) ? "pool-double-free" : "pool-bad-free", os.str());
-        return;
+        return kNotABlock;
     }
     if (expected_size != 0 && expected_size != it->second.size) {
         std::ostringstream os;
@@ -119,7 +131,7 @@ void pool_free(void* p, size_t expected_size, const char* who) {
             m.freedOrder.pop_front();
         }
     }
-    cached_block_give(p, size, 0);
+    return size;
 }
 
 void run_device_events() {
@@ -314,8 +326,12 @@ size_t queued_work() {
 }
 
 void queue_dpc(std::function<void()> fn) {
+    WorkItem w{nullptr, std::move(fn)};
+#if WVX_THREADED
+    sync_release(w.handoff.get());
+#endif
     StateGuard guard;
-    machine().ready.push_back(WorkItem{nullptr, std::move(fn)});
+    machine().ready.push_back(std::move(w));
 }
 
 #if WVX_THREADED
@@ -340,6 +356,7 @@ bool run_one() {
     WorkItem w;
     NDIS_TIMER_FUNCTION routine = nullptr;
     PVOID ctx = nullptr;
+    SimTimer* armed = nullptr;
     {
         StateGuard guard;
         if (!m.ready.empty()) {
@@ -357,10 +374,14 @@ bool run_one() {
             }
             routine = t->routine;
             ctx = t->context;
+            armed = t;
         } else {
             return false;
         }
     }
+    // Arming (or queueing) came before the run.
+    sync_acquire(armed);
+    if (armed == nullptr) sync_acquire(w.handoff.get());
     if (routine != nullptr)
         run_at_dispatch("timer routine", [&] { routine(nullptr, ctx, nullptr, nullptr); });
     else if (w.fn)

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,6 +64,11 @@ struct WorkItem {
     SimTimer* timer = nullptr;  // a timer expiry, or
     std::function<void()> fn;   // any other DPC-level work
     bool passive = false;       // an I/O work item: runs at PASSIVE_LEVEL
+#if WVX_THREADED
+    // What the queuer did before orders what the routine does (sync_release
+    // on queueing, sync_acquire before the run).
+    std::shared_ptr<char> handoff = std::make_shared<char>();
+#endif
 };
 
 struct Machine {
@@ -130,10 +136,71 @@ inline Machine& machine() {
 // The threaded mode (WVX_THREADED, the tsan preset) runs driver code on several
 // threads at once: the machine's shared state (pool, timers, lists, reports)
 // is then changed only under this lock. In the deterministic mode it is a no-op.
+//
+// Under ThreadSanitizer the lock is taken with its ordering ignored (and the
+// books it guards unwatched): taken on every spin lock, pool and timer call,
+// it would order each thread behind every other and hide the driver's own
+// races. What a kernel does order gets an edge of its own on the object
+// handed over (sync_release by the giver, sync_acquire by the taker, each
+// outside the lock): a timer armed and its routine, a DPC or work item
+// queued and run, a pool or lookaside block freed and handed out again.
+#if defined(__SANITIZE_THREAD__)
+#define WVX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WVX_TSAN 1
+#endif
+#endif
+#if WVX_THREADED && defined(WVX_TSAN)
+}  // namespace sim::detail
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+}
+namespace sim::detail {
+inline void sync_release(const void* object) {
+    if (object != nullptr) __tsan_release(const_cast<void*>(object));
+}
+inline void sync_acquire(const void* object) {
+    if (object != nullptr) __tsan_acquire(const_cast<void*>(object));
+}
+// Between these the thread's synchronisation and accesses are not watched.
+inline void unwatched_begin() {
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+inline void unwatched_end() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+}
+#else
+inline void sync_release(const void*) {}
+inline void sync_acquire(const void*) {}
+inline void unwatched_begin() {}
+inline void unwatched_end() {}
+#endif
+
 #if WVX_THREADED
 std::recursive_mutex& state_lock();
 struct StateGuard {
-    std::lock_guard<std::recursive_mutex> g{state_lock()};
+    StateGuard() {
+        unwatched_begin();
+        state_lock().lock();
+    }
+    ~StateGuard() {
+        state_lock().unlock();
+        unwatched_end();
+    }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
 };
 #else
 struct StateGuard {

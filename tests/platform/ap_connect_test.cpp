@@ -657,3 +657,55 @@ TEST_F(ApConnectTest, AnApAppearsAtItsTimeAndItsLevelFades) {
 }
 
 }  // namespace
+
+namespace {
+
+// The BSS load element (id 11) of a beacon: stations, utilisation.
+std::pair<uint16_t, uint8_t> bss_load_of(const Bytes& beacon) {
+    for (size_t at = 36; at + 2 <= beacon.size(); at += 2u + beacon[at + 1]) {
+        if (beacon[at] == 11 && beacon[at + 1] >= 5 && at + 7 <= beacon.size())
+            return {le16(beacon, at + 2), beacon[at + 4]};
+    }
+    ADD_FAILURE() << "no BSS load element";
+    return {0, 0};
+}
+
+// As a real AP keeps it: the stations associated at each beacon and the
+// share of the interval before it that the channel was busy (255 = all).
+TEST_F(ApConnectTest, TheBssLoadFollowsTheStationsAndTheBusyMedium) {
+    ApConfig c;
+    c.qos = true;
+    c.bss_load.stations = 7;  // not taken: the AP counts its own
+    start(c);
+    Client& sta = client();
+    const uint64_t interval = 1000ull * 1024 * 10;  // simulated ticks of a 1000-TU interval
+    sim::advance(1100);
+    associate(sta);
+    // 50 frames of 8 ms each on the channel (another BSS's, 1000 bytes at 1 Mbit/s), then a quiet interval.
+    const uint64_t first = (sim::now() / interval + 1) * interval;
+    for (int i = 0; i < 50; ++i) {
+        air::Frame f;
+        f.channel = 6;
+        f.mhz = air::channel_mhz(true, 6);
+        f.rate_500k = 2;
+        f.bytes = header(0x08, kSta2, kOtherBssid);
+        f.bytes.resize(996, 0);
+        f.from = "neighbour";
+        medium_.send_at(first + 10000ull * (20 * i + 10), std::move(f), nullptr);
+    }
+    sim::advance(3 * 1024 + 100);
+    std::vector<std::pair<uint16_t, uint8_t>> loads;
+    for (const air::Frame& f : sta.frames)
+        if (f.bytes.size() > 36 && f.bytes[0] == 0x80) loads.push_back(bss_load_of(f.bytes));
+    ASSERT_GE(loads.size(), 4u);
+    EXPECT_EQ(loads[0], (std::pair<uint16_t, uint8_t>{0, 0}));  // nothing associated, nothing sent yet
+    const auto busy = loads[loads.size() - 2], quiet = loads.back();
+    EXPECT_EQ(busy.first, 1u);
+    // 50 × 8.192 ms of 1024 ms (and the last beacon, about a millisecond): 102 of 255.
+    EXPECT_GE(busy.second, 100u);
+    EXPECT_LE(busy.second, 104u);
+    EXPECT_EQ(quiet.first, 1u);
+    EXPECT_LE(quiet.second, 2u);  // the last beacon alone
+}
+
+}  // namespace

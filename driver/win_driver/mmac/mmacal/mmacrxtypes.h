@@ -204,13 +204,18 @@ struct MMAC_STA_RX_FIELD {
 };
 
 // ---- Event payloads ----------------------------------------------------------------------
-// 119, 120, 121.
+// 119, 120, 121. The MPDU's status, signal and noise sample are copied in:
+// a handler after the receive service's reads them there, since the receive
+// service frees the MPDU at once when it finds no flow memory to post its drop.
 struct MMAC_RX_FRAME_INFO {
     TESK_RX_RECORD* record;
     MMAC_RX_MPDU_DESC* mpdu;
     UCHAR indicate;
     UCHAR panForward;
     UCHAR multicastRejected;
+    UCHAR signal;
+    ULONG status;
+    USHORT noiseSample;
 };
 // 123, 124 (one record).
 struct MMAC_RX_MPDU_EVENT {

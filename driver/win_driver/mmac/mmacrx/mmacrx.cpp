@@ -220,10 +220,10 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
     auto* info = static_cast<MMAC_RX_FRAME_INFO*>(cfAllocate(flow, sizeof(MMAC_RX_FRAME_INFO)));
     if (info == nullptr) {
         LOG_TRACE();
-        mrxCountResourceDrop(c);
+        ++c->stats.droppedNoResources;  // the service lock is held here
         return false;
     }
-    *info = {r, m, indicate, panForward, rejected};
+    *info = {r, m, indicate, panForward, rejected, m->phyInfo.signal, m->status, m->phyInfo.noiseSample};
     if (result >= MRX_RESULT_RAW_ONLY)
         cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, 0, info, sizeof *info);
     // Raw indications belong to the monitor modes, which are not built: a
@@ -241,7 +241,7 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
         if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_CRC_OK, 0, info, sizeof *info) != STATUS_SUCCESS) {
             // Nothing would take the frame on: it is dropped here, its buffer back.
             LOG_TRACE();
-            mrxCountResourceDrop(c);
+            ++c->stats.droppedNoResources;
             return false;
         }
     } else {

@@ -525,16 +525,17 @@ NTSTATUS msvHandleMpduCRC(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* even
     MSV_CONTEXT* c = msvContext(service);
     if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(MMAC_RX_FRAME_INFO))
         return STATUS_UNSUCCESSFUL;
-    const MMAC_RX_MPDU_DESC* mpdu = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload)->mpdu;
-    if (mpdu == nullptr) return STATUS_UNSUCCESSFUL;
+    // The copies the event carries: the MPDU may be gone by now.
+    const auto* info = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload);
+    if (info->mpdu == nullptr) return STATUS_UNSUCCESSFUL;
     LARGE_INTEGER now;
     NdisGetCurrentSystemTime(&now);
     NdisAcquireSpinLock(&c->lock);
-    if ((mpdu->status & MMAC_RX_STATUS_OK) != MMAC_RX_STATUS_OK) {
+    if ((info->status & MMAC_RX_STATUS_OK) != MMAC_RX_STATUS_OK) {
         ++c->quality.badFrames;
     } else {
-        c->quality.signalSum += mpdu->phyInfo.signal;
-        c->quality.noiseSum += mpdu->phyInfo.noiseSample;
+        c->quality.signalSum += info->signal;
+        c->quality.noiseSum += info->noiseSample;
         ++c->quality.goodFrames;
         c->quality.lastGoodTime = static_cast<ULONGLONG>(now.QuadPart);
     }

@@ -359,6 +359,12 @@ NTSTATUS mtxWhoIsAwake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* ev
 NTSTATUS prvmTxAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
 // After a packet's last fragment: MMAC_EV_ATIM_TX_COMPLETE when its interface runs an IBSS.
 void mtxPostAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload);
+// What a completion reads of the interface's PHY: the flags word and device
+// type of its sent RXON, the association's PHY id. The PHY id is read
+// whatever the RXON; without a sent RXON the other two are 0 and the result
+// STATUS_UNSUCCESSFUL.
+NTSTATUS prvmTxGetPhyParams(ULONG interfaceId, MMAC_TX_CONTEXT* c, ULONG* rxonFlags, ULONG* phyId,
+                            UCHAR* deviceType);
 
 // ---- The per-packet chain ----------------------------------------------------------------
 NTSTATUS mtxHandlePacketArrayEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

@@ -123,6 +123,8 @@ NTSTATUS prvPostFree(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, 
 }
 
 // The PHY block of the association; an id beyond the seven blocks counts in none.
+// (Of what prvmTxGetPhyParams reads, a fragment's statistics use the PHY id
+// alone: read here without the MIB lock the sent RXON would cost.)
 MTX_PHY_STATS* prvPhy(MMAC_TX_CONTEXT* c) {
     ULONG id = 0;
     mibOrdTblGet(c->header.ordTbl, MIB_ORD_ASSOC_PHY_ID, &id);

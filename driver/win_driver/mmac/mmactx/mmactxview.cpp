@@ -252,20 +252,36 @@ NTSTATUS mTxHandleDrainFlowStart(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
 }
 
 // ---- IBSS power save ---------------------------------------------------------------------------
-void mtxPostAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload) {
-    if (c == nullptr || flow == nullptr || payload == nullptr || payload->descriptor == nullptr) return;
-    const ULONG interfaceId = payload->descriptor->interfaceId;
+NTSTATUS prvmTxGetPhyParams(ULONG interfaceId, MMAC_TX_CONTEXT* c, ULONG* rxonFlags, ULONG* phyId,
+                            UCHAR* deviceType) {
+    *rxonFlags = 0;
+    *deviceType = 0;
+    *phyId = 0;
+    mibOrdTblGet(c->header.ordTbl, MIB_ORD_ASSOC_PHY_ID, phyId);
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
     PVOID sent = nullptr;
-    const bool ibss = mibOrdVarLenTblGet(c->header.ordVarLenTbl,
-                                         interfaceId == kKeyPan ? MIB_VORD_PAN_RXON_SENT : MIB_VORD_RXON_SENT,
-                                         &sent) == STATUS_SUCCESS &&
-                      sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD) &&
-                      static_cast<const RXON_CMD*>(sent)->deviceType == MICNCT_DEVICE_IBSS;
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    if (mibOrdVarLenTblGet(c->header.ordVarLenTbl, interfaceId == kKeyPan ? MIB_VORD_PAN_RXON_SENT : MIB_VORD_RXON_SENT,
+                           &sent) == STATUS_SUCCESS &&
+        sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD)) {
+        const auto* rxon = static_cast<const RXON_CMD*>(sent);
+        *rxonFlags = rxon->flags;
+        *deviceType = rxon->deviceType;
+        s = STATUS_SUCCESS;
+    }
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-    if (!ibss) return;
+    return s;
+}
+
+void mtxPostAtimTxComplete(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const MSCD_TX_COMPLETE* payload) {
+    if (c == nullptr || flow == nullptr || payload == nullptr || payload->descriptor == nullptr) return;
+    ULONG flags = 0, phyId = 0;
+    UCHAR deviceType = 0;
+    if (prvmTxGetPhyParams(payload->descriptor->interfaceId, c, &flags, &phyId, &deviceType) != STATUS_SUCCESS ||
+        deviceType != MICNCT_DEVICE_IBSS)
+        return;
     auto* copy = static_cast<MSCD_TX_COMPLETE*>(cfAllocate(flow, sizeof(MSCD_TX_COMPLETE)));
     if (copy == nullptr) {
         UTIL_ASSERT(false);

@@ -76,7 +76,7 @@ protected:
         mpdu.phyInfo.signal = signal;
         mpdu.phyInfo.noiseSample = noise;
         mpdu.status = crcFailed ? 0x1 : MMAC_RX_STATUS_OK;
-        MMAC_RX_FRAME_INFO info{nullptr, &mpdu, 0, 0, 0};
+        MMAC_RX_FRAME_INFO info{nullptr, &mpdu, 0, 0, 0, signal, mpdu.status, noise};
         // Not stopped by the receive service, which finds no receive record.
         ASSERT_EQ(fpStartFlowWithEvent(fp(), crcFailed ? MMAC_EV_RX_FRAME_MPDU_CRC : MMAC_EV_RX_FRAME_CRC_OK, 0, &info,
                                        sizeof info),
