@@ -69,11 +69,12 @@ TEST_F(PowerSaveHostTest, TheAdapterSleepsBetweenBeaconsAndTheLedFollowsTheTraff
     EXPECT_GT(adapter_->sleeps(), 0u);
     EXPECT_GT(adapter_->beacon_wakes(), 0u) << "asleep, it wakes for the beacons it listens to";
 
-    // Traffic: 20 frames every 100 ms, past a hang check of the LED.
+    // Traffic: two frames every 100 ms (about 30 KB a second: the blink
+    // table's slowest row), past a hang check of the LED.
     const unsigned wakesBefore = adapter_->mac_access_wakes();
     uint16_t sequence = 1;
     for (int i = 0; i < 60 && !traffic_blink_sent(); ++i) {
-        for (int k = 0; k < 20; ++k) air_data(sequence++);
+        for (int k = 0; k < 2; ++k) air_data(sequence++);
         host_.run(100);
         sim::return_received();
     }

@@ -100,6 +100,15 @@ protected:
         b[12] = id;
         return b;
     }
+    // The firmware started and running, as the driver's D0 configuration leaves it.
+    void boot(const Dialect& d) {
+        d_ = d;
+        plug(d.family);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        mgr_ = tesk_->tfdQueueMgr;
+        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+        ASSERT_TRUE(adapter().firmware_running());
+    }
     Dialect d_{};
     TFD_QUEUE_MGR* mgr_ = nullptr;
 };
@@ -628,7 +637,7 @@ TEST_F(FirmwareTablesTest, CtKillAtTheThresholdsOfTheConfigInTheFamilysUnit) {
 // Receive filter bit 6: associated, the beacons of other BSSs reach the host
 // only with it; the BSS's own always do, and unassociated every beacon does.
 TEST_F(FirmwareTablesTest, OtherBssBeaconsWhileAssociatedOnlyWithTheBeaconsBit) {
-    start(kDialects[2]);
+    boot(kDialects[2]);
     const Mac other{0x00, 0x11, 0x22, 0x33, 0x44, 0x99};
     struct Case {
         uint32_t filter;
@@ -649,7 +658,7 @@ TEST_F(FirmwareTablesTest, OtherBssBeaconsWhileAssociatedOnlyWithTheBeaconsBit) 
 // MAC-access request with the wake-up cause; a table without bit 0 keeps
 // it awake, and so does a restarted firmware until a table comes.
 TEST_F(FirmwareTablesTest, PowerSaveFollowsThePowerTable) {
-    start(kDialects[2]);
+    boot(kDialects[2]);
     Bytes t(20, 0);
     dev::put16(t, 8, 100);
     ASSERT_EQ(send(0x14, t).flags, 0);
