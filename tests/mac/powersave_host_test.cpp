@@ -1,10 +1,10 @@
 // Power save on the whole driver under the NDIS 6 host, joined: the
 // operating system's power mode reaches the firmware as a power table, the
-// adapter sleeps between beacons, what the driver queues while it sleeps is
-// fetched after its wake-up, and the LED's traffic blink goes out after the
-// firmware's next statistics notification.
+// adapter sleeps between beacons and between frames, and the LED's traffic
+// blink goes out after the firmware's next statistics notification.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/adapter.h"
@@ -46,6 +46,17 @@ protected:
         rx.channel = spec_.channel;
         adapter_->air_receive(rx);
     }
+    // The time goes by with the AP's beacons, one a 100 ms (the firmware's
+    // watch would otherwise end the link).
+    void run(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 100) {
+            host_.run(std::min<uint64_t>(100, ms - t));
+            dev::Adapter::AirRx rx;
+            rx.frame = beacon::frame(spec_);
+            rx.channel = spec_.channel;
+            adapter_->air_receive(rx);
+        }
+    }
     bool traffic_blink_sent() const {
         for (const auto& s : adapter_->led_timeline())
             if (s.command && s.on == kLedsOfTheTrafficBlink && s.off == kLedsOfTheTrafficBlink) return true;
@@ -55,40 +66,42 @@ protected:
 
 TEST_F(PowerSaveHostTest, TheAdapterSleepsBetweenBeaconsAndTheLedFollowsTheTraffic) {
     // No power mode from the operating system: the adapter stays awake.
-    host_.run(500);
+    run(500);
     EXPECT_FALSE(adapter_->power_save());
     EXPECT_EQ(adapter_->sleeps(), 0u);
 
     ULONG mode = 24;  // maximum power saving
     ASSERT_EQ(host_.set(OID_DOT11_POWER_MGMT_REQUEST, &mode, sizeof mode), NDIS_STATUS_SUCCESS);
-    host_.run(20);
+    run(20);
     ASSERT_TRUE(adapter_->power_table().has_value());
     EXPECT_EQ(adapter_->power_table()->flags & 1u, 1u);
     EXPECT_TRUE(adapter_->power_save());
-    host_.run(1000);
+    // No beacon heard for 600 ms (fewer than the firmware's missed-beacon
+    // threshold): it wakes by itself at the target times it listens to.
+    host_.run(600);
     EXPECT_GT(adapter_->sleeps(), 0u);
     EXPECT_GT(adapter_->beacon_wakes(), 0u) << "asleep, it wakes for the beacons it listens to";
 
     // Traffic: two frames every 100 ms (about 30 KB a second: the blink
     // table's slowest row), past a hang check of the LED.
-    const unsigned wakesBefore = adapter_->mac_access_wakes();
+    const unsigned sleepsBefore = adapter_->sleeps();
     uint16_t sequence = 1;
     for (int i = 0; i < 60 && !traffic_blink_sent(); ++i) {
         for (int k = 0; k < 2; ++k) air_data(sequence++);
-        host_.run(100);
+        run(100);
         sim::return_received();
     }
     EXPECT_TRUE(traffic_blink_sent());
-    EXPECT_GT(adapter_->mac_access_wakes(), wakesBefore) << "a command queued while it slept woke it";
+    EXPECT_GT(adapter_->sleeps(), sleepsBefore) << "asleep between the frames, after the receive time-out";
     EXPECT_EQ(adapter_->mac_access_violations(), 0u);
 
     // Back to no power saving: awake from the level-0 table on.
     mode = 0;
     ASSERT_EQ(host_.set(OID_DOT11_POWER_MGMT_REQUEST, &mode, sizeof mode), NDIS_STATUS_SUCCESS);
-    host_.run(20);
+    run(20);
     EXPECT_FALSE(adapter_->power_save());
     const unsigned sleeps = adapter_->sleeps();
-    host_.run(500);
+    run(500);
     EXPECT_EQ(adapter_->sleeps(), sleeps);
 }
 
