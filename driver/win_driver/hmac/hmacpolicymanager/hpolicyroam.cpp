@@ -290,15 +290,21 @@ BOOLEAN prvhPolicyIsRefreshCandidate(POLICY_MANAGER_CONTEXT* c, const CONNECTION
 }
 
 // ---- Actions -------------------------------------------------------------------------------------
+// The roaming's actions run outside the policy's lock, on several processors
+// at once: the count is set and counted down under it (the post after).
 NTSTATUS prvhPolicyInitPeriodicScanCount(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, ULONG ev, PVOID) {
+    NdisAcquireSpinLock(&c->policyLock);
     c->periodicScanCount =
         static_cast<UCHAR>(ev == ROAM_EVENT_FIRST_AP_SELECTION ? ROAM_PERIODIC_SCANS_FIRST : ROAM_PERIODIC_SCANS_OTHER);
+    NdisReleaseSpinLock(&c->policyLock);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS prvhPolicyCountPeriodicScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG, PVOID) {
-    if (c->periodicScanCount == 0) return STATUS_SUCCESS;
-    if (--c->periodicScanCount != 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool exceeded = c->periodicScanCount != 0 && --c->periodicScanCount == 0;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (!exceeded) return STATUS_SUCCESS;
     return cfCreateAndPostEvent(flow, HMAC_EV_ROAMING_PERIODIC_SCAN_EXCEEDED, 0, nullptr, 0);
 }
 
