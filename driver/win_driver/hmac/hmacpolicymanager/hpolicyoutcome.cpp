@@ -502,7 +502,9 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
         mibOrdTblInterlockedIncrement(c->ordTbl, MIB_ORD_ENCRYPTION_READY_COUNT, 1, &result);
     }
     c->reassociating = 0;
+    NdisAcquireSpinLock(&c->policyLock);
     c->fullScanInProgress = 0;
+    NdisReleaseSpinLock(&c->policyLock);
     LARGE_INTEGER now{};
     NdisGetCurrentSystemTime(&now);
     c->lastAssociationTime = static_cast<ULONGLONG>(now.QuadPart);

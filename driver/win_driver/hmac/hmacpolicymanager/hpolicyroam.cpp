@@ -324,24 +324,36 @@ NTSTATUS prvhPolicyInitRoamTriggerState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
 }
 
 NTSTATUS prvhPolicySetFullScanWanted(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, ULONG, PVOID) {
+    NdisAcquireSpinLock(&c->policyLock);
     c->fullScanWanted = 1;
+    NdisReleaseSpinLock(&c->policyLock);
     return STATUS_SUCCESS;
 }
 
+// Called with no lock held: the flag is tested and set under the policy's
+// lock, the scan triggered after it.
 NTSTATUS prvhPolicyRequestFullScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG, PVOID) {
-    if (c->fullScanInProgress != 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool running = c->fullScanInProgress != 0;
     c->fullScanInProgress = 1;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (running) return STATUS_SUCCESS;
     const NTSTATUS s = prvhPolicyTriggerFullScan(flow);
     if (s != STATUS_SUCCESS) {
+        NdisAcquireSpinLock(&c->policyLock);
         c->fullScanInProgress = 0;
+        NdisReleaseSpinLock(&c->policyLock);
         LOG_TRACE();
     }
     return s;
 }
 
 NTSTATUS prvhPolicyRequestPendingFullScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG ev, PVOID data) {
-    if (c->fullScanWanted == 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool wanted = c->fullScanWanted != 0;
     c->fullScanWanted = 0;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (!wanted) return STATUS_SUCCESS;
     return prvhPolicyRequestFullScan(c, flow, ev, data);
 }
 
