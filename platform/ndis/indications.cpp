@@ -51,12 +51,17 @@ void NdisMIndicateStatusEx(NDIS_HANDLE adapter, NDIS_STATUS_INDICATION* ind) {
             r.buffer.assign(p, p + ind->StatusBufferSize);
         }
     }
+    // Flows indicate from several processors at once in the threaded mode.
+    StateGuard guard;
     records().push_back(std::move(r));
 }
 
 namespace sim {
 
 const std::vector<StatusIndication>& status_indications() { return records(); }
-void clear_status_indications() { records().clear(); }
+void clear_status_indications() {
+    StateGuard guard;
+    records().clear();
+}
 
 }  // namespace sim

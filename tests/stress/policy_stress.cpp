@@ -1,8 +1,8 @@
 // The policy service's lock under concurrent use: the upper MAC alone (its
 // lower MAC the program's double below, which answers nothing), a BSS table
 // of access points heard by their beacons, and on threads of their own the
-// connection OIDs (one at a time, as NDIS hands them down), beacons changing
-// entries, scan completions with the re-matching they start, and the
+// connection OIDs (one at a time, as NDIS hands them down, connect and
+// disconnect among them), beacons changing entries, scan completions with the re-matching they start, and the
 // watchdogs' expiries (the OID watchdog, the connection-start watchdog);
 // then the upper MAC halted and destroyed with nothing left.
 #include <cstring>
@@ -93,7 +93,7 @@ ULONG next(ULONG& seed) {
 
 // The operating system's OIDs, one at a time as NDIS hands them down: the
 // desired SSID and BSSID lists, the excluded addresses, their queries, the
-// association's enumeration.
+// association's enumeration, the connect and disconnect requests.
 void oids(FLOW_PROCESSOR* fp, ULONG r) {
     POLICY_DOT11_SSID_LIST ssid{};
     ssid.head = {{NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof ssid}, 1, 1};
@@ -118,6 +118,11 @@ void oids(FLOW_PROCESSOR* fp, ULONG r) {
         sizeof excluded);
     UCHAR info[POLICY_ASSOC_INFO_FIRST + POLICY_ASSOC_INFO_ENTRY]{};
     oid(fp, HMAC_EV_OID_DOT11_ENUM_ASSOCIATION_INFO, ZELVO_NDIS_GET, info, sizeof info);
+    // The connection itself: a connect request (refused while one is up), and
+    // now and then the disconnect that ends it.
+    ULONG word = 0;
+    oid(fp, HMAC_EV_OID_DOT11_CONNECT_REQUEST, ZELVO_NDIS_SET, &word, sizeof word);
+    if ((r & 0x30) != 0) oid(fp, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, ZELVO_NDIS_SET, &word, sizeof word);
 }
 
 // One step of a thread's share: the OIDs; beacons changing entries; scan

@@ -5,6 +5,7 @@
 #include "standins/hpolicyparts.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/mib/mib.h"
@@ -22,6 +23,12 @@
 
 namespace hpolicystandin {
 
+// The observer runs in flows that may be on several processors at once.
+std::mutex& recordLock() {
+    static std::mutex m;
+    return m;
+}
+
 std::vector<CradRecord>& cradEvents() {
     static std::vector<CradRecord> v;
     return v;
@@ -31,6 +38,7 @@ ULONG& neighborListRequests() {
     return n;
 }
 void reset() {
+    const std::lock_guard<std::mutex> g{recordLock()};
     cradEvents().clear();
     neighborListRequests() = 0;
 }
@@ -62,6 +70,7 @@ NTSTATUS prvObserveCrad(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
         const auto* b = static_cast<const UCHAR*>(q->data);
         r.data.assign(b, b + n);
     }
+    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
     hpolicystandin::cradEvents().push_back(std::move(r));
     return STATUS_SUCCESS;
 }
@@ -74,6 +83,7 @@ NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_E
 // ---- CCX ---------------------------------------------------------------------------------------------
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}
 NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, const UCHAR*) {
+    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
     ++hpolicystandin::neighborListRequests();
     return STATUS_SUCCESS;
 }

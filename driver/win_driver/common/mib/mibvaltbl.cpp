@@ -35,8 +35,12 @@ ULONG* prvOrdWord(MIB_ORD_TBL* table, ULONG ordinal) {
 
 inline volatile LONG* prvAsLong(ULONG* w) { return reinterpret_cast<volatile LONG*>(w); }
 
+// An ordinal is a lone word read and written whole by flows on several
+// processors: atomic loads and stores (plain moves), no lock.
+inline ULONG prvLoad(const ULONG* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
 inline NTSTATUS prvReadBack(ULONG* w, ULONG* result) {
-    if (result != nullptr) *result = *reinterpret_cast<volatile ULONG*>(w);
+    if (result != nullptr) *result = prvLoad(w);
     return STATUS_SUCCESS;
 }
 
@@ -125,14 +129,14 @@ void mibOrdTblFree(MIB_ORD_TBL* table) {
 NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr || value == nullptr, STATUS_UNSUCCESSFUL);
-    *value = *reinterpret_cast<volatile ULONG*>(w);
+    *value = prvLoad(w);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mibOrdTblSet(MIB_ORD_TBL* table, ULONG ordinal, ULONG value) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr, STATUS_UNSUCCESSFUL);
-    *reinterpret_cast<volatile ULONG*>(w) = value;
+    __atomic_store_n(w, value, __ATOMIC_RELAXED);
     return STATUS_SUCCESS;
 }
 

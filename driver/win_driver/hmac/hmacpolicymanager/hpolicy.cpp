@@ -127,10 +127,11 @@ void prvValidateIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG regRow, ULONG band)
 }
 
 NTSTATUS prvhPolicySendConnStartComplHandle(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
-    if (c->cradState != CRAD_STATE_DISCONNECTED || c->roamingIndications != 0) LOG_TRACE();
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = c->ordVarLenTbl;
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // The indication machine's words change under the policy's lock.
+    if (c->cradState != CRAD_STATE_DISCONNECTED || c->roamingIndications != 0) LOG_TRACE();
     if (c->connectRequestPending != 1) {
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return STATUS_SUCCESS;
@@ -151,7 +152,7 @@ NTSTATUS prvhPolicySendConnStartComplHandle(POLICY_MANAGER_CONTEXT* c, CURRENT_F
     const NTSTATUS s = prvhPolicyResetPolicyInternals(c, flow);
     prvhPolicyCoexReleaseRF(c, flow);
     InterlockedExchange(&c->coexRfRequested, 0);
-    c->terminationPending = 0;
+    InterlockedExchange(&c->terminationPending, 0);
     return s;
 }
 
@@ -202,6 +203,14 @@ void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char*) {
     c->state = state;
     if (state == POLICY_MANAGER_MATCHING_POLICY || state == POLICY_MANAGER_RE_MATCHING_POLICY)
         c->matchingPhase = HPOLICY_PHASE_AP_SELECTION;
+}
+
+ULONG prvhPolicyLockedState(POLICY_MANAGER_CONTEXT* c) {
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return c->state;
+    const ULONG state = c->state;
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return state;
 }
 
 // ---- Locked accessors ---------------------------------------------------------------------------

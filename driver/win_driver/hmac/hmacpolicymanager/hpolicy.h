@@ -458,6 +458,8 @@ NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT
 NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, HMAC_BSS_ENTRY** entry,
                                     PVOID* record);
 void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char* caller);
+// The state read under the policy's lock, for a caller that holds no lock.
+ULONG prvhPolicyLockedState(POLICY_MANAGER_CONTEXT* c);
 ULONG prvhPolicyOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG fallback);
 void prvhPolicySetOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG value);
 NTSTATUS prvhPolicyLowerOrd(POLICY_MANAGER_CONTEXT* c, ULONG ordinal, ULONG* value);

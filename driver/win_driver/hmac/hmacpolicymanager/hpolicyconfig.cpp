@@ -488,7 +488,12 @@ NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flo
     if (state == 0) {
         prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, status);
         // The clear runs later, after the state below: its closing indications must still go out.
-        if (prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1) c->extStaLeaving = 1;
+        // The indication machine clears the flag under the policy's lock.
+        MIB_LOCK_SET set{};
+        if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
+            if (prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1) c->extStaLeaving = 1;
+            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+        }
         hmacPolicyIndicationsPostCradEvent(c, flow, CRAD_EVENT_CLEAR_INDICATIONS, nullptr);
     }
     const NTSTATUS s = mibOrdTblSet(c->ordTbl, MIB_ORD_EXTSTA_STATE, state);

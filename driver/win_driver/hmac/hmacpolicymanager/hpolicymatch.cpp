@@ -607,13 +607,14 @@ HPOLICY_HANDLER(hPolicyScanCompleteEvent) {
     if (event->id != HMAC_EV_SCAN_COMPLETE && event->id != HMAC_EV_POLICY_SCAN_COMPLETE) return STATUS_UNSUCCESSFUL;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     const bool fromScan = event->id == HMAC_EV_SCAN_COMPLETE;
-    c->fullScanInProgress = 0;
     if (fromScan) cfCancelDelayedEvent(flow, HMAC_EV_POLICY_SCAN_COMPLETE);
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
     prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
     if (!locked) return STATUS_UNSUCCESSFUL;
+    // Cleared under the policy's lock, which the roaming's request holds when it sets it.
+    c->fullScanInProgress = 0;
     NTSTATUS s = STATUS_SUCCESS;
     const ULONG safeMode = prvhPolicyOrd(c, MIB_ORD_SAFE_MODE_ENABLED, 0);
     if (prvInMatching(c) && c->matchingPhase == HPOLICY_PHASE_CANDIDATE_SCAN) {

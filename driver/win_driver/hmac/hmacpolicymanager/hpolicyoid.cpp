@@ -491,7 +491,7 @@ HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo) {
         auto* buffer = static_cast<UCHAR*>(r->buffer);
         const POLICY_LIST_HEAD head{prvHeader(POLICY_ASSOC_INFO_LIST_MIN), 0, 0};
         std::memcpy(buffer, &head, sizeof head);
-        if (c->state != POLICY_MANAGER_POLICY_APPLIED) return STATUS_SUCCESS;
+        if (prvhPolicyLockedState(c) != POLICY_MANAGER_POLICY_APPLIED) return STATUS_SUCCESS;
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
@@ -531,8 +531,15 @@ HPOLICY_HANDLER(hPolicyDot11ConnectRequestEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
     if (prvExtStaOperational(c)) return kInvalidState;
     if (c->desiredPolicy.infrastructureMode != POLICY_MODE_FIXED_PEER) prvhPolicyMarkScanNoMatch(c);
-    c->connectRequestPending = 1;
-    c->connectStartFailed = 0;
+    {
+        // The connection-start watchdog reads and clears them under the policy's lock.
+        MIB_LOCK_SET set{};
+        if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
+            c->connectRequestPending = 1;
+            c->connectStartFailed = 0;
+            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+        }
+    }
     prvhPolicyStartConnStartWatchdog(c, flow);
     prvhPolicyBeforeInitiateConnectRequest(c, flow);
     s = prvhPolicyInitiateConnectRequest(c, flow);

@@ -100,7 +100,8 @@ void prvUnregisterConnectionEvents(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
 }
 
 void prvReleaseRfIfTerminating(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
-    if (InterlockedCompareExchange(&c->terminationPending, 0, 1) == 1 && c->coexRfRequested == 1) {
+    if (InterlockedCompareExchange(&c->terminationPending, 0, 1) == 1 &&
+        InterlockedCompareExchange(&c->coexRfRequested, 1, 1) == 1) {
         prvhPolicyCoexReleaseRF(c, flow);
         InterlockedExchange(&c->coexRfRequested, 0);
     }
@@ -316,7 +317,7 @@ HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent) {
     TERMINATE_CONNECTION_REQUEST record;
     std::memcpy(&record, event->payload, sizeof record);
     prvReleaseRfIfTerminating(c, flow);
-    const ULONG state = c->state;
+    const ULONG state = prvhPolicyLockedState(c);
     const TerminationReaction& reaction = prvReaction(record.reason);
     if (state == POLICY_MANAGER_IDLE_WAIT_INIT || state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
         state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED || state == POLICY_MANAGER_POLICY_NOT_DEFINED) {
@@ -433,7 +434,7 @@ NTSTATUS prvhPolicyInvalidatePolicy(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flo
     prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, connectionStatus);
     switch (c->state) {
     case POLICY_MANAGER_IDLE_WAIT_INIT:
-        c->terminationPending = 0;
+        InterlockedExchange(&c->terminationPending, 0);
         prvhPolicyNotifyResetRequest(c, flow, POLICY_RESET_NOTICE_VALUE, 1);
         break;
     case POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED:
@@ -444,7 +445,7 @@ NTSTATUS prvhPolicyInvalidatePolicy(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flo
     default: {
         MIB_BSS_KEY key{};
         mibBssTblGetActiveKey(c->bssTbl, &key);
-        c->terminationPending = 1;
+        InterlockedExchange(&c->terminationPending, 1);
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         prvhPolicyTerminateConnection(c, flow, reason, &key);
         set = MIB_LOCK_SET{};
@@ -501,7 +502,9 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
         mibOrdTblInterlockedIncrement(c->ordTbl, MIB_ORD_ENCRYPTION_READY_COUNT, 1, &result);
     }
     c->reassociating = 0;
+    NdisAcquireSpinLock(&c->policyLock);
     c->fullScanInProgress = 0;
+    NdisReleaseSpinLock(&c->policyLock);
     LARGE_INTEGER now{};
     NdisGetCurrentSystemTime(&now);
     c->lastAssociationTime = static_cast<ULONGLONG>(now.QuadPart);
@@ -512,8 +515,9 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
 NTSTATUS prvhPolicyRadioOn(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    c->terminationPending = 0;
-    c->coexRfRequested = 0;
+    // Lone flags, also changed outside the policy's lock: interlocked.
+    InterlockedExchange(&c->terminationPending, 0);
+    InterlockedExchange(&c->coexRfRequested, 0);
     c->connectionStartPending = 1;
     const ULONG state = c->state;
     if (state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)

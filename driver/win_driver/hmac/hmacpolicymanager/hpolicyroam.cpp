@@ -290,15 +290,21 @@ BOOLEAN prvhPolicyIsRefreshCandidate(POLICY_MANAGER_CONTEXT* c, const CONNECTION
 }
 
 // ---- Actions -------------------------------------------------------------------------------------
+// The roaming's actions run outside the policy's lock, on several processors
+// at once: the count is set and counted down under it (the post after).
 NTSTATUS prvhPolicyInitPeriodicScanCount(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, ULONG ev, PVOID) {
+    NdisAcquireSpinLock(&c->policyLock);
     c->periodicScanCount =
         static_cast<UCHAR>(ev == ROAM_EVENT_FIRST_AP_SELECTION ? ROAM_PERIODIC_SCANS_FIRST : ROAM_PERIODIC_SCANS_OTHER);
+    NdisReleaseSpinLock(&c->policyLock);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS prvhPolicyCountPeriodicScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG, PVOID) {
-    if (c->periodicScanCount == 0) return STATUS_SUCCESS;
-    if (--c->periodicScanCount != 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool exceeded = c->periodicScanCount != 0 && --c->periodicScanCount == 0;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (!exceeded) return STATUS_SUCCESS;
     return cfCreateAndPostEvent(flow, HMAC_EV_ROAMING_PERIODIC_SCAN_EXCEEDED, 0, nullptr, 0);
 }
 
@@ -318,24 +324,36 @@ NTSTATUS prvhPolicyInitRoamTriggerState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
 }
 
 NTSTATUS prvhPolicySetFullScanWanted(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, ULONG, PVOID) {
+    NdisAcquireSpinLock(&c->policyLock);
     c->fullScanWanted = 1;
+    NdisReleaseSpinLock(&c->policyLock);
     return STATUS_SUCCESS;
 }
 
+// Called with no lock held: the flag is tested and set under the policy's
+// lock, the scan triggered after it.
 NTSTATUS prvhPolicyRequestFullScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG, PVOID) {
-    if (c->fullScanInProgress != 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool running = c->fullScanInProgress != 0;
     c->fullScanInProgress = 1;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (running) return STATUS_SUCCESS;
     const NTSTATUS s = prvhPolicyTriggerFullScan(flow);
     if (s != STATUS_SUCCESS) {
+        NdisAcquireSpinLock(&c->policyLock);
         c->fullScanInProgress = 0;
+        NdisReleaseSpinLock(&c->policyLock);
         LOG_TRACE();
     }
     return s;
 }
 
 NTSTATUS prvhPolicyRequestPendingFullScan(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG ev, PVOID data) {
-    if (c->fullScanWanted == 0) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&c->policyLock);
+    const bool wanted = c->fullScanWanted != 0;
     c->fullScanWanted = 0;
+    NdisReleaseSpinLock(&c->policyLock);
+    if (!wanted) return STATUS_SUCCESS;
     return prvhPolicyRequestFullScan(c, flow, ev, data);
 }
 
