@@ -424,14 +424,16 @@ TEST_F(RxTest, AnAirAggregateWithoutAgreementIsDropped) {
 // bytes fit, then no new pool is had): whichever allocation or post of the
 // intake fails, the classified frame's post that takes it on included, the
 // frame is dropped and counted as a discard once, its buffer back in the
-// ring. (The sweep stops where the MPDU steps begin: a drop there can still
-// leave a buffer and a block behind.)
+// ring. (The sweep stops where the MPDU steps begin, a little earlier with
+// the smaller records of a 32-bit build: a drop there can still go uncounted
+// and leave a buffer and a block behind.)
 TEST_F(RxTest, AnIntakeWithoutRoomForItsEventsGivesTheBufferBack) {
     const ULONG lent = ring()->count;
     const ULONG ahead = rxService()->header.serviceIndex - 1;  // link quality: no receive notification of its own
     const ULONG saved = flowstarve::leave();
     uint16_t sequence = 0x400;
-    for (ULONG leave = 8; leave <= 64; leave += 8) {
+    constexpr ULONG kIntakeEnds = sizeof(void*) == 4 ? 48 : 64;
+    for (ULONG leave = 8; leave <= kIntakeEnds; leave += 8) {
         SCOPED_TRACE(testing::Message() << "leave " << leave);
         flowstarve::leave() = leave;
         flowstarve::refusals() = 50;
