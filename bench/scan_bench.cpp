@@ -5,8 +5,9 @@
 // table's clean-up of the channel), and the operating system's BSS list read
 // through the upper MAC's OID entry. The adapter model does not run inside the
 // measured work (manual time covers the driver's calls only); the table is
-// flushed between iterations, outside it. Reported: time per scan and per
-// network (counter "per_bss_ns").
+// flushed between iterations, outside it. Every network is protected (RSN
+// and WPA elements). Reported: time per scan and per network (counter
+// "per_bss_ns").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,7 +64,7 @@ struct World {
         std::memcpy(f.data() + 16, bssid, 6);
         std::vector<UCHAR> body(12, 0);
         body[8] = 100;
-        body[10] = 0x01;
+        body[10] = 0x11;  // ESS, privacy
         f.insert(f.end(), body.begin(), body.end());
         const std::string ssid = "net-" + std::to_string(n);
         f.push_back(0);
@@ -73,6 +74,14 @@ struct World {
         for (UCHAR b : {UCHAR{3}, UCHAR{1}, channel}) f.push_back(b);
         for (UCHAR b : {5, 4, 0, 1, 0, 0}) f.push_back(b);
         for (UCHAR b : {50, 4, 0x30, 0x48, 0x60, 0x6C}) f.push_back(b);
+        // RSN (CCMP, PSK) and WPA (TKIP, PSK): the security service parses and
+        // matches both on every change of the entry.
+        for (UCHAR b : {0x30, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2,
+                        0x0C, 0x00})
+            f.push_back(b);
+        for (UCHAR b : {0xDD, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0,
+                        0x00, 0x50, 0xF2, 2})
+            f.push_back(b);
         return f;
     }
     void networks(ULONG n) {
