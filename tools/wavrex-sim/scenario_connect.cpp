@@ -315,8 +315,11 @@ public:
         if (wep) wep_protection();
         g_upperMac = ctx_->upperMac;
         g_pairwiseKeySets = 0;
-        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_SET, MMAC_SERVICES_MAX, record_key_set);
-        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_DEL, MMAC_SERVICES_MAX, record_key_del);
+        // The recorders run as the lower MAC's last service (21 on MAC type 0,
+        // 25 on the Velnor types), after the security service took the request.
+        const ULONG last = fpGetNumOfRegisteredServices(ctx_->lowerMac);
+        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_SET, last, record_key_set);
+        fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_DEL, last, record_key_del);
         for (ULONG e : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_outcome);
         // The operating system hands each indicated list back at its next scheduling point.
