@@ -6,8 +6,10 @@
 
 #include "crypto/crypto.h"
 #include "driver/mmac/mmacsecurity/ckip_reference.h"
+#include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmacrx/mmacrx.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
+#include "support/pan_client.h"
 #include "support/rx_fixture.h"
 #include "wvx/dot11.h"
 
@@ -94,6 +96,56 @@ TEST_F(SecureRxTest, CcmpFramesDecryptedAndDropped) {
     // The next good PN still passes.
     air(crypto::ccmpEncrypt(plain(0x106).bytes(), tk(), 6, 0), {}, kIntact | kEncrypted | kNotDecrypted);
     EXPECT_EQ(indications(), 3u);
+}
+
+// An MPDU shorter than its header, IV and ICV or MIC (WEP 8, TKIP 12, CCMP
+// 16 bytes) is dropped whatever the firmware says of it, and moves no replay
+// counter: the next frame, of a lower counter than the short ones carried,
+// still passes.
+TEST_F(SecureRxTest, MpdusShorterThanTheirCipherNeedsAreDropped) {
+    const Bytes wep{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    const Bytes rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    Bytes tkip = tk_;
+    tkip.insert(tkip.end(), 8, 0x5A);  // transmit MIC key
+    tkip.insert(tkip.end(), rxMic.begin(), rxMic.end());
+    struct Row {
+        const char* what;
+        ULONG algorithm;
+        size_t needed;  // bytes after the header
+    };
+    const Row rows[] = {{"WEP", MSEC_ALG_WEP, 8}, {"TKIP", MSEC_ALG_TKIP, 12}, {"CCMP", MSEC_ALG_CCMP, 16}};
+    uint16_t sequence = 0x100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        install(row.algorithm, row.algorithm == MSEC_ALG_WEP ? wep : row.algorithm == MSEC_ALG_TKIP ? tkip : tk_);
+        auto seal = [&](uint16_t seq, uint64_t counter) {
+            const Bytes p = plain(seq).bytes();
+            if (row.algorithm == MSEC_ALG_WEP) return crypto::wepEncrypt(p, wep, {0xA, 0xB, 0xC}, 0);
+            if (row.algorithm == MSEC_ALG_CCMP) return crypto::ccmpEncrypt(p, tk(), counter, 0);
+            const size_t h = crypto::headerLength(p);
+            const Bytes msdu(p.begin() + static_cast<long>(h), p.end());
+            const auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(rxMic.data(), 8), crypto::address(p, 1),
+                                                 crypto::address(p, 3), crypto::frameTid(p), msdu);
+            Bytes withMic = p;
+            withMic.insert(withMic.end(), mic.begin(), mic.end());
+            return crypto::tkipEncrypt(withMic, tk(), counter, 0);
+        };
+        const size_t shown = indications();
+        const MSEC_STATISTICS before = unicast();
+        for (uint32_t status : {kFwDecrypted, kNotDecrypted}) {
+            for (size_t cut = 1; cut < row.needed; ++cut) {
+                Bytes f = seal(sequence++, 100);
+                f.resize(crypto::headerLength(f) + cut);
+                air(f, {}, kIntact | kEncrypted | status);
+                EXPECT_EQ(indications(), shown) << cut << " bytes, status " << std::hex << status;
+            }
+        }
+        EXPECT_EQ(unicast().ccmpReplays, before.ccmpReplays);
+        EXPECT_EQ(unicast().tkipReplays, before.tkipReplays);
+        EXPECT_EQ(unicast().decryptSuccesses, before.decryptSuccesses);
+        air(seal(sequence++, 2), {}, kIntact | kEncrypted | kNotDecrypted);
+        EXPECT_EQ(indications(), shown + 1);
+    }
 }
 
 // No key for the frame's index: dropped, counted as without a usable key.
@@ -270,6 +322,76 @@ TEST_F(SecureRxTest, Ordinal1522LeavesMainPortFramesUntouched) {
     air(c, {}, kIntact | kEncrypted | kNotDecrypted);
     ASSERT_EQ(indications(), 1u);
     EXPECT_EQ(last(), c);
+}
+
+// A PAN client of the soft access point (key type 1) on the PAN context.
+constexpr std::array<uint8_t, 6> kClient{0x02, 0xC1, 0x1E, 0x00, 0x00, 0x05};
+class SecurePanRxTest : public SecureRxTest {
+protected:
+    ADD_STA_CMD client_{};
+    static NTSTATUS AddClient(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+        SecurePanRxTest* self = *static_cast<SecurePanRxTest**>(e->payload);
+        return panclient::add(self->fp(), self->mib(), flow, kClient, &self->client_);
+    }
+    void SetUp() override {
+        SecureRxTest::SetUp();
+        RXON_CMD pan = stored(MIB_VORD_RXON_SENT);
+        std::memcpy(pan.bssid, me_.data(), 6);
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_PAN_RXON_SENT, sizeof pan, &pan), STATUS_SUCCESS);
+        fpRegisterEvent(fp(), MMAC_EV_ADD_CLIENT, 1, AddClient);
+        SecurePanRxTest* self = this;
+        ASSERT_EQ(post(MMAC_EV_ADD_CLIENT, &self, sizeof self), STATUS_SUCCESS);
+        settle();
+    }
+    // A frame of the PAN context comes as an MPDU notification (only its
+    // status word names the context), whose status has bits of its own: 0x04
+    // encrypted, and no decryption tried (0x0800 clear).
+    void from_client(const Bytes& frame) {
+        constexpr uint32_t kPanContext = 2u << 22, kMpduEncrypted = 0x04;
+        device().notify(NTFY_RX_PHY, rx::rx_phy_notification({}));
+        device().notify(NTFY_RX_MPDU, rx::rx_mpdu_notification(frame, kIntact | kMpduEncrypted | kPanContext));
+        settle();
+    }
+    Bytes client_frame(uint16_t sequence) const {
+        rx::Frame f;
+        f.fc0 = 0x08;
+        f.fc1 = 0x01;  // ToDS
+        f.a1 = me_;
+        f.a2 = kClient;
+        f.a3 = rx::kSource;
+        f.tid = -1;
+        f.sequence = sequence;
+        return f.bytes();
+    }
+};
+
+// Ordinal 1522 leaves only the main port's frames to the upper MAC: the PAN
+// port's are still opened, checked and dropped here.
+TEST_F(SecurePanRxTest, Ordinal1522LeavesThePanPortsFramesToTheLowerMac) {
+    KEY_SET_REQUEST r{};
+    std::memcpy(r.keyMaterial, tk_.data(), tk_.size());
+    r.algorithm = MSEC_ALG_CCMP;
+    r.keyLength = static_cast<ULONG>(tk_.size());
+    std::memcpy(r.peerAddress, kClient.data(), 6);
+    r.keyType = MSEC_KEY_TYPE_PAN;
+    ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
+    settle();
+    sim::advance(5);
+    set_ordinal(MIB_ORD_SEC_MODE_1522, 1);
+    const Bytes p1 = client_frame(0x100);
+    from_client(crypto::ccmpEncrypt(p1, tk(), 1, 0));
+    ASSERT_EQ(indications(), 1u);
+    Bytes got = last();
+    got[1] &= ~0x40;
+    EXPECT_EQ(got, p1);
+    Bytes forged = crypto::ccmpEncrypt(client_frame(0x101), tk(), 2, 0);
+    forged.back() ^= 1;
+    from_client(forged);
+    EXPECT_EQ(indications(), 1u);
+    from_client(crypto::ccmpEncrypt(client_frame(0x102), tk(), 1, 0));
+    EXPECT_EQ(indications(), 1u);
+    EXPECT_EQ(unicast().ccmpDecryptErrors, 1u);
+    EXPECT_EQ(unicast().ccmpReplays, 1u);
 }
 
 // CKIP with key permutation and MIC, decrypted in software (or by the
