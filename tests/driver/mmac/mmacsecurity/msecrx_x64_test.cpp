@@ -297,6 +297,38 @@ TEST_F(SecureRxTest, GroupReplaysCountInTheMulticastBlock) {
     }
 }
 
+// A group key installed with its receive counter (the AP's RSC, low byte
+// not 0): the AP's group frames at or below it are replays, the next one
+// passes.
+TEST_F(SecureRxTest, AGroupKeysStartingCounterHoldsBackOlderFrames) {
+    const ULONG filter = 0x0B;
+    ASSERT_EQ(set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), STATUS_SUCCESS);
+    KEY_SET_REQUEST r{};
+    r.flags = MSEC_REQ_FLAG_GROUP | MSEC_REQ_FLAG_RSC_VALID;
+    std::memcpy(r.keyMaterial, tk_.data(), tk_.size());
+    r.algorithm = MSEC_ALG_CCMP;
+    r.keyLength = static_cast<ULONG>(tk_.size());
+    std::memcpy(r.peerAddress, spec_.bssid.data(), 6);
+    r.keyIndex = 1;
+    r.rscLow = 0x000100F7;
+    ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
+    settle();
+    sim::advance(5);
+    const std::array<uint8_t, 6> broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint16_t sequence = 0x100;
+    auto group = [&](uint64_t pn) {
+        rx::Frame f = plain(sequence++);
+        f.a1 = broadcast;
+        air(crypto::ccmpEncrypt(f.bytes(), tk(), pn, 1), {}, kIntact | kEncrypted | kNotDecrypted);
+    };
+    group(0x000100F6);
+    group(0x000100F7);
+    group(0x00000100);
+    EXPECT_EQ(indications(), 0u);
+    group(0x000100F8);
+    EXPECT_EQ(indications(), 1u);
+}
+
 TEST_F(SecureRxTest, WepDecryptedInSoftware) {
     const Bytes wep{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     install(MSEC_ALG_WEP, wep);
