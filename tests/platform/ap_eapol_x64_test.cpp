@@ -438,7 +438,7 @@ TEST_F(ApDot1x, ACachedPmkidSkipsEap) {
     EXPECT_EQ(id, air::Authenticator::pmkid(pmk, c.bssid, kMe));
     const Bytes beacon = ap.security_element();
     ASSERT_GE(beacon.size(), 20u);
-    EXPECT_EQ(Bytes(beacon.begin() + 14, beacon.begin() + 18), (Bytes{0x00, 0x0F, 0xAC, 0x01})) << "AKM 802.1X";
+    EXPECT_EQ(Bytes(beacon.begin() + 16, beacon.begin() + 20), (Bytes{0x00, 0x0F, 0xAC, 0x01})) << "AKM 802.1X";
     struct Case {
         const char* what;
         bool named;  // the request names the cached PMK's PMKID (else another)
