@@ -51,7 +51,7 @@ enum Element : uint8_t {
 constexpr uint8_t kOuiWfa[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t kOuiIeee[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kWfaWpa = 1, kWfaWmm = 2, kWfaWps = 4, kWfaSsidList = 5;
-constexpr uint8_t kSuiteTkip = 2, kSuiteCcmp = 4, kAkmPsk = 2;
+constexpr uint8_t kSuiteTkip = 2, kSuiteCcmp = 4, kAkm8021x = 1, kAkmPsk = 2;
 constexpr uint16_t kHtCap40 = 0x0002, kHtCapIntolerant = 0x4000;
 constexpr uint8_t kHtSecondaryAbove = 1, kHtSecondaryBelow = 3, kHtAnyWidth = 0x04;
 constexpr uint16_t kHtNonGreenfield = 0x0004, kHtObssNonHt = 0x0010;
@@ -81,14 +81,14 @@ void suite(std::vector<uint8_t>& b, const uint8_t* oui, uint8_t type) {
 }
 
 // Version 1, one pairwise suite and one key management suite (PSK).
-std::vector<uint8_t> rsn() {
+std::vector<uint8_t> rsn(bool dot1x) {
     std::vector<uint8_t> b;
     put16(b, 1);
     suite(b, kOuiIeee, kSuiteCcmp);
     put16(b, 1);
     suite(b, kOuiIeee, kSuiteCcmp);
     put16(b, 1);
-    suite(b, kOuiIeee, kAkmPsk);
+    suite(b, kOuiIeee, dot1x ? kAkm8021x : kAkmPsk);
     put16(b, 0);  // RSN capabilities
     return b;
 }
@@ -291,6 +291,8 @@ std::string ap_config_problem(const ApConfig& c) {
          std::any_of(c.passphrase.begin(), c.passphrase.end(), [](char ch) { return ch < 32 || ch > 126; }) ||
          (c.security != Security::Wpa && c.security != Security::Wpa2)))
         return "passphrase";
+    if (c.dot1x && (c.security != Security::Wpa2 || !c.passphrase.empty())) return "dot1x";
+    if (!c.pmk_cache.empty() && !c.dot1x) return "pmk_cache";
     if (c.eapol_attempts == 0) return "eapol_attempts";
     if (c.eapol_timeout_ms == 0) return "eapol_timeout_ms";
     return {};
@@ -335,7 +337,7 @@ void AccessPoint::start() {
 
 std::vector<uint8_t> AccessPoint::security_element() const {
     std::vector<uint8_t> e;
-    if (config_.security == Security::Wpa2) element(e, kRsn, rsn());
+    if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x));
     if (config_.security == Security::Wpa) element(e, kVendor, wpa());
     return e;
 }
@@ -440,7 +442,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.erp) element(f, kErp, {*c.erp});
     if (c.rates.size() > 8)
         element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
-    if (c.security == Security::Wpa2) element(f, kRsn, rsn());
+    if (c.security == Security::Wpa2) element(f, kRsn, rsn(c.dot1x));
     if (c.qos) {
         element(f, kBssLoad, bss_load(load_));
         element(f, kEdcaParameterSet, edca_parameter_set(c.edca));

@@ -202,6 +202,20 @@ struct ApConfig {
     uint32_t eapol_timeout_ms = 100;  // an EAPOL-Key message unanswered this long goes again
     uint8_t eapol_attempts = 3;       // transmissions of each before the deauthentication (15, group 16)
     uint32_t rekey_s = 0;             // a new GTK this often; 0 never
+    // ---- WPA2 with 802.1X (AKM 00-0F-AC:1) ----
+    // Its RSN element names 802.1X; it holds no authentication server, only
+    // PMKs cached from earlier authentications, one per station. A station
+    // whose association request names the PMKID of its cached PMK
+    // (HMAC-SHA1-128(PMK, "PMK Name" || AA || SPA)) goes straight to the
+    // 4-way handshake under that PMK; any other gets EAP-Request/Identity
+    // (eapol_attempts times, eapol_timeout_ms apart) and then the
+    // deauthentication 23 (802.1X authentication failed), as no server answers.
+    bool dot1x = false;
+    struct CachedPmk {
+        Mac station{};
+        std::array<uint8_t, 32> pmk{};
+    };
+    std::vector<CachedPmk> pmk_cache;
 
     // A time line from start(): what the AP does when.
     struct Event {
@@ -219,6 +233,7 @@ struct ApConfig {
             Rekey,           // a new GTK to every station holding its PTK (a passphrase AP's)
             DropEapol,       // the next EAPOL message `message` (2 or 4; 0 any) heard from a station is lost
             Edca,            // the EDCA parameters become `edca` (their count among them)
+            ForgeMic,        // a TKIP MSDU to the station (or each keyed one) with a spoilt Michael MIC, its ICV good
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -256,7 +271,8 @@ bool channel_exists(bool band24, uint16_t channel);
 // "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "wep_key"
 // (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "ba" (a
 // buffer of 1 to 64), "loss" (a percentage), "passphrase" (8 to 63 printable characters, on
-// a WPA or WPA2 AP), "eapol_attempts" (at least 1), "eapol_timeout_ms" (at
+// a WPA or WPA2 AP), "dot1x" (a WPA2 AP without a passphrase), "pmk_cache"
+// (a dot1x AP's), "eapol_attempts" (at least 1), "eapol_timeout_ms" (at
 // least 1)); empty when it is sound.
 std::string ap_config_problem(const ApConfig& config);
 
@@ -264,7 +280,7 @@ std::string ap_config_problem(const ApConfig& config);
 namespace reason {
 inline constexpr uint16_t kUnspecified = 1, kLeaving = 3, kInactivity = 4, kClass2NotAuthenticated = 6,
                           kClass3NotAssociated = 7, kDisassociatedLeaving = 8, kFourWayTimeout = 15,
-                          kGroupKeyTimeout = 16, kElementDiffers = 17;
+                          kMicFailure = 14, kGroupKeyTimeout = 16, kElementDiffers = 17, kDot1xFailed = 23;
 }
 namespace status {
 inline constexpr uint16_t kSuccess = 0, kUnspecified = 1, kCapabilities = 10, kAlgorithm = 13, kSequence = 14,
@@ -284,6 +300,8 @@ public:
     virtual std::optional<std::vector<uint8_t>> open(const std::vector<uint8_t>& mpdu) = 0;
     // A data MPDU to send: protected under the key of its receiver, or as it was without one.
     virtual std::vector<uint8_t> protect(std::vector<uint8_t> mpdu) = 0;
+    // TKIP MSDUs whose Michael MIC failed, so far (12.5.2.4: countermeasures count them).
+    virtual unsigned michael_failures() const { return 0; }
 };
 
 class ApSecurity;
@@ -376,6 +394,26 @@ public:
     void set_beaconing(bool on) { beaconing_ = on; }
     bool beaconing() const { return beaconing_; }
     unsigned acks_sent() const { return acks_; }
+
+    // ---- TKIP countermeasures (802.11-2016 12.5.2.4; a WPA AP's) ----
+    // A Michael failure it found itself or a station reported (an EAPOL-Key
+    // MIC failure report); a second within 60 s starts the countermeasures:
+    // every station is deauthenticated (reason 14), authentication and
+    // association are refused (status 1) for 60 s, and a new GTK is drawn.
+    static constexpr uint64_t kCountermeasureMs = 60000;
+    struct MicFailure {
+        uint64_t time = 0;  // simulated time
+        Mac station{};
+        bool reported = false;   // the station's report, else the AP's own finding
+        bool started = false;    // it started the countermeasures
+        bool blocking = false;   // it came while they were running
+    };
+    const std::vector<MicFailure>& mic_failures() const { return mic_failures_; }
+    bool countermeasures() const;
+    // Until when (simulated time) they run; 0 when they never started.
+    uint64_t countermeasures_until() const { return countermeasures_until_; }
+    void mic_failure(const Mac& station, bool reported);
+    unsigned refused_in_countermeasures() const { return refused_; }
     // Unicast frames it gave up on, every attempt unacknowledged.
     unsigned failed_frames() const { return failed_; }
 
@@ -469,6 +507,10 @@ private:
     void schedule_rekey();
     // A station's keys and handshake end (it left, or associates again).
     void end_security(const Mac& station);
+    void forge_mic(const ApConfig::Event& e);
+    std::vector<MicFailure> mic_failures_;
+    uint64_t countermeasures_until_ = 0;
+    unsigned refused_ = 0;
     // An EAPOL frame heard from an associated station (true), for the authenticator.
     bool hear_eapol(const Mac& from, const std::vector<uint8_t>& mpdu);
 };

@@ -166,8 +166,56 @@ Bytes padded(Bytes b) {
 bool Authenticator::built() { return true; }
 
 Authenticator::Authenticator(Settings settings, Hooks hooks) : settings_(std::move(settings)), hooks_(std::move(hooks)) {
-    pmk_ = psk(settings_.passphrase, settings_.ssid);
+    if (!settings_.dot1x) pmk_ = psk(settings_.passphrase, settings_.ssid);
 }
+
+std::array<uint8_t, 16> Authenticator::pmkid(const std::array<uint8_t, 32>& pmk, const Mac& aa, const Mac& spa) {
+    static constexpr char kLabel[] = "PMK Name";
+    Bytes data(kLabel, kLabel + sizeof kLabel - 1);
+    data.insert(data.end(), aa.begin(), aa.end());
+    data.insert(data.end(), spa.begin(), spa.end());
+    const auto h = crypto::hmacSha1(pmk, data);
+    std::array<uint8_t, 16> out{};
+    std::copy_n(h.begin(), out.size(), out.begin());
+    return out;
+}
+
+namespace {
+
+// The PMKIDs of an RSN element (whole), in order; none when it names none or is cut short.
+std::vector<std::array<uint8_t, 16>> pmkids_of(const Bytes& e) {
+    std::vector<std::array<uint8_t, 16>> out;
+    if (e.size() < 2 || e.size() < 2u + e[1]) return out;
+    size_t at = 2 + 2 + 4;  // version, group suite
+    const auto count = [&](size_t& n) {
+        if (at + 2 > e.size()) return false;
+        n = e[at] | e[at + 1] << 8;
+        at += 2;
+        return true;
+    };
+    size_t n = 0;
+    for (int list = 0; list < 2; ++list) {  // pairwise suites, AKM suites
+        if (!count(n) || at + 4 * n > e.size()) return out;
+        at += 4 * n;
+    }
+    at += 2;  // RSN capabilities
+    if (!count(n) || at + 16 * n > e.size()) return out;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 16> id{};
+        std::copy_n(e.begin() + static_cast<long>(at + 16 * i), 16, id.begin());
+        out.push_back(id);
+    }
+    return out;
+}
+
+// EAP-Request/Identity (RFC 3748 5.1) in an EAPOL EAP-Packet.
+Bytes eap_identity(uint8_t id) {
+    constexpr uint8_t kPacketEap = 0, kCodeRequest = 1, kTypeIdentity = 1;
+    constexpr uint8_t kVersion = 2;  // 802.1X-2004
+    return {kVersion, kPacketEap, 0, 5, kCodeRequest, id, 0, 5, kTypeIdentity};
+}
+
+}  // namespace
 
 std::vector<uint8_t> Authenticator::draw(size_t bytes) {
     uint64_t key = mix(settings_.seed ^ 0x65617021ull);
@@ -202,6 +250,23 @@ void Authenticator::associated(const Mac& station, std::vector<uint8_t> element)
     left(station);
     Peer& p = peers_[station];
     p.element = std::move(element);
+    p.pmk = pmk_;
+    if (settings_.dot1x) {
+        // A PMKID of the request that names this station's cached PMK skips 802.1X.
+        bool cached = false;
+        for (const auto& id : pmkids_of(p.element))
+            for (const auto& [who, pmk] : settings_.pmk_cache)
+                if (!cached && who == station && pmkid(pmk, settings_.bssid, station) == id) {
+                    p.pmk = pmk;
+                    cached = true;
+                }
+        if (!cached) {
+            p.phase = Phase::Identity;
+            p.attempts = 0;
+            return send_identity(station, p);
+        }
+        note(station, true, false, 1, p.replay + 1, 0, "PMKID");
+    }
     const Bytes a = draw(32);
     std::copy(a.begin(), a.end(), p.anonce.begin());
     p.phase = Phase::Message1;
@@ -292,6 +357,13 @@ void Authenticator::send_message(const Mac& station, Peer& p, bool again) {
     hooks_.send(station, std::move(pdu));
 }
 
+void Authenticator::send_identity(const Mac& station, Peer& p) {
+    ++p.attempts;
+    note(station, true, false, 0, 0, 0, "identity");
+    arm(station, p);
+    hooks_.send(station, eap_identity(static_cast<uint8_t>(p.attempts)));
+}
+
 void Authenticator::arm(const Mac& station, Peer& p) {
     const uint64_t token = p.timer = ++tokens_;
     hooks_.later(uint64_t{settings_.timeout_ms} * kMs, [this, station, token] { timeout(station, token); });
@@ -301,6 +373,12 @@ void Authenticator::timeout(const Mac& station, uint64_t token) {
     const auto it = peers_.find(station);
     if (it == peers_.end() || it->second.timer != token) return;
     Peer& p = it->second;
+    if (p.phase == Phase::Identity) {
+        // No EAP answer taken (no server behind it): the station is not let in.
+        if (p.attempts < settings_.attempts) return send_identity(station, p);
+        left(station);
+        return hooks_.deauthenticate(station, reason::kDot1xFailed);
+    }
     if (p.attempts < settings_.attempts) return send_message(station, p, true);
     const bool group = p.phase == Phase::Group;
     left(station);
@@ -321,6 +399,7 @@ void Authenticator::receive(const Mac& station, const std::vector<uint8_t>& pdu)
         drop_.erase(drop_.begin());
         return note(station, false, !pairwise, message, replay, info, "lost");
     }
+    if (info & kInfoRequest) return take_request(station, pdu);
     const uint16_t version = settings_.rsn ? kVersionHmacSha1 : kVersionHmacMd5;
     const bool sound = pdu.size() >= sizeof k && k.packetType == kPacketKey && body >= sizeof k - 4 &&
                        body + 4 <= pdu.size() && get_be(k.keyDataLength, 2) <= body + 4 - sizeof k &&
@@ -341,7 +420,7 @@ void Authenticator::take_message2(const Mac& station, Peer& p, const Bytes& pdu)
     KeyPdu k;
     std::memcpy(&k, pdu.data(), sizeof k);
     const uint16_t info = static_cast<uint16_t>(get_be(k.keyInformation, 2));
-    Bytes ptk = ptk_of(pmk_, settings_.bssid, station, p.anonce, k.keyNonce, settings_.rsn ? kPtkCcmp : kPtkTkip);
+    Bytes ptk = ptk_of(p.pmk, settings_.bssid, station, p.anonce, k.keyNonce, settings_.rsn ? kPtkCcmp : kPtkTkip);
     if (!mic_good(info & kInfoVersion, ptk, pdu)) return note(station, false, false, 2, p.replay, info, "bad MIC");
     // Its element must be the association request's, byte for byte.
     const Bytes data(pdu.begin() + sizeof k, pdu.begin() + static_cast<long>(sizeof k + get_be(k.keyDataLength, 2)));
@@ -400,6 +479,32 @@ void Authenticator::take_group2(const Mac& station, Peer& p, const Bytes& pdu) {
     group_answered();
 }
 
+// A request uses the station's own counter: each must be above the last one taken.
+void Authenticator::take_request(const Mac& station, const std::vector<uint8_t>& pdu) {
+    KeyPdu k{};
+    if (pdu.size() >= sizeof k) std::memcpy(&k, pdu.data(), sizeof k);
+    const uint16_t info = static_cast<uint16_t>(get_be(k.keyInformation, 2));
+    const uint64_t replay = get_be(k.replayCounter, 8);
+    const size_t body = get_be(k.bodyLength, 2);
+    const bool pairwise = info & kInfoPairwise;
+    const uint16_t version = settings_.rsn ? kVersionHmacSha1 : kVersionHmacMd5;
+    const auto it = peers_.find(station);
+    const bool sound = pdu.size() >= sizeof k && k.packetType == kPacketKey && body >= sizeof k - 4 &&
+                       body + 4 <= pdu.size() && get_be(k.keyDataLength, 2) <= body + 4 - sizeof k &&
+                       k.descriptorType == (settings_.rsn ? kTypeRsn : kTypeWpa) &&
+                       (info & kInfoVersion) == version && (info & kInfoMic) && !(info & (kInfoAck | kInfoInstall));
+    if (it == peers_.end() || !it->second.authorized || !sound)
+        return note(station, false, !pairwise, 0, replay, info, "unexpected");
+    Peer& p = it->second;
+    const Bytes frame(pdu.begin(), pdu.begin() + static_cast<long>(body + 4));
+    if (!mic_good(version, p.ptk, frame)) return note(station, false, !pairwise, 0, replay, info, "bad MIC");
+    if (p.request && replay <= *p.request) return note(station, false, !pairwise, 0, replay, info, "replay");
+    p.request = replay;
+    if (!(info & kInfoError)) return note(station, false, !pairwise, 0, replay, info, "unexpected");
+    note(station, false, !pairwise, 0, replay, info, "MIC failure report");
+    if (hooks_.mic_failure) hooks_.mic_failure(station, pairwise);
+}
+
 void Authenticator::rekey() {
     ApKey k = *gtk_;
     k.index = k.index == 1 ? 2 : 1;
@@ -426,6 +531,7 @@ void Authenticator::group_answered() {
 #else
 
 bool Authenticator::built() { return false; }
+std::array<uint8_t, 16> Authenticator::pmkid(const std::array<uint8_t, 32>&, const Mac&, const Mac&) { return {}; }
 Authenticator::Authenticator(Settings settings, Hooks hooks) : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 void Authenticator::start() {}
 void Authenticator::associated(const Mac&, std::vector<uint8_t>) {}

@@ -13,7 +13,9 @@
 // deauthentication 17); each message goes again after the timeout under a
 // new replay counter, and after the last attempt the station is
 // deauthenticated (15; in the group key handshake 16). Message 4 installs
-// the PTK. A new GTK takes the other index (1, 2, 1 ...) and is sent to
+// the PTK. An EAPOL-Key request (12.7.2) is taken from an authorized station
+// only, its MIC good under the PTK and its replay counter above the last
+// request's; one with the Error bit is a MIC failure report. A new GTK takes the other index (1, 2, 1 ...) and is sent to
 // every station holding its PTK; the AP sends under it once each has answered.
 #pragma once
 
@@ -44,7 +46,13 @@ public:
         uint32_t timeout_ms = 100;
         unsigned attempts = 3;
         uint64_t seed = 0;  // ANonces and GTKs are drawn from it
+        // 802.1X (no passphrase): the PMKs cached for stations; a request
+        // naming none of them gets EAP-Request/Identity, then deauthentication 23.
+        bool dot1x = false;
+        std::vector<std::pair<Mac, std::array<uint8_t, 32>>> pmk_cache;
     };
+    // PMKID = HMAC-SHA1-128(PMK, "PMK Name" || AA || SPA) (12.7.1.3).
+    static std::array<uint8_t, 16> pmkid(const std::array<uint8_t, 32>& pmk, const Mac& aa, const Mac& spa);
     struct Hooks {
         std::function<void(const Mac& station, std::vector<uint8_t> pdu)> send;  // an 802.1X PDU
         std::function<void(const Mac& station, uint16_t reason)> deauthenticate;
@@ -54,6 +62,8 @@ public:
         std::function<void(const Mac& station, const ApKey& key)> install_receive;
         std::function<uint64_t()> group_counter;  // the last counter sent under the group key
         std::function<void(uint64_t delay_100ns, std::function<void()> fn)> later;
+        // A station's EAPOL-Key MIC failure report (its MIC good, its request counter new).
+        std::function<void(const Mac& station, bool pairwise)> mic_failure;
     };
     Authenticator(Settings settings, Hooks hooks);
 
@@ -83,12 +93,13 @@ public:
         uint8_t message = 0;  // 1 to 4 (group: 1, 2)
         uint64_t replay = 0;
         uint16_t info = 0;
-        std::string note;  // "", "again", "bad MIC", "replay", "lost", "element", "unexpected"
+        std::string note;  // "", "again", "bad MIC", "replay", "lost", "element", "unexpected", "MIC failure report",
+                           // "PMKID" (the 4-way under a cached PMK), "identity" (an EAP-Request/Identity sent)
     };
     const std::vector<Record>& log() const { return log_; }
 
 private:
-    enum class Phase : uint8_t { Idle, Message1, Message3, Done, Group };
+    enum class Phase : uint8_t { Idle, Identity, Message1, Message3, Done, Group };
     struct Peer {
         Phase phase = Phase::Idle;
         std::vector<uint8_t> element;
@@ -98,13 +109,17 @@ private:
         unsigned attempts = 0;
         uint64_t timer = 0;   // the pending timeout's token
         bool authorized = false;
+        std::optional<uint64_t> request;  // the replay counter of the last request taken
+        std::array<uint8_t, 32> pmk{};
     };
+    void send_identity(const Mac& station, Peer& p);
     void send_message(const Mac& station, Peer& p, bool again);
     void arm(const Mac& station, Peer& p);
     void timeout(const Mac& station, uint64_t token);
     void take_message2(const Mac& station, Peer& p, const std::vector<uint8_t>& pdu);
     void take_message4(const Mac& station, Peer& p, const std::vector<uint8_t>& pdu);
     void take_group2(const Mac& station, Peer& p, const std::vector<uint8_t>& pdu);
+    void take_request(const Mac& station, const std::vector<uint8_t>& pdu);
     void group_answered();
     void note(const Mac& station, bool sent, bool group, uint8_t message, uint64_t replay, uint16_t info,
               std::string what = {});

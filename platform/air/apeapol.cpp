@@ -23,7 +23,8 @@ constexpr uint64_t kMs = 10000;  // 100-ns units
 void AccessPoint::start_authenticator() {
     authenticator_.reset();
     const bool secure = config_.security == Security::Wpa || config_.security == Security::Wpa2;
-    if (!secure || config_.passphrase.empty() || !Authenticator::built()) return;
+    const bool keyed = !config_.passphrase.empty() || (config_.dot1x && config_.security == Security::Wpa2);
+    if (!secure || !keyed || !Authenticator::built()) return;
     if (!own_protection_) own_protection_ = std::make_unique<ApSecurity>();
     protection_ = own_protection_.get();
     Authenticator::Settings s;
@@ -35,6 +36,10 @@ void AccessPoint::start_authenticator() {
     s.timeout_ms = config_.eapol_timeout_ms;
     s.attempts = config_.eapol_attempts;
     s.seed = medium_.seed();
+    if (config_.dot1x) {
+        s.dot1x = true;
+        for (const ApConfig::CachedPmk& c : config_.pmk_cache) s.pmk_cache.emplace_back(c.station, c.pmk);
+    }
     Authenticator::Hooks h;
     h.send = [this](const Mac& station, std::vector<uint8_t> pdu) {
         std::vector<uint8_t> body(kLlcEapol, kLlcEapol + sizeof kLlcEapol);
@@ -49,6 +54,7 @@ void AccessPoint::start_authenticator() {
     };
     h.group_counter = [this] { return own_protection_->group_counter(); };
     h.later = [this](uint64_t delay, std::function<void()> fn) { later(delay, std::move(fn)); };
+    h.mic_failure = [this](const Mac& station, bool) { mic_failure(station, true); };
     authenticator_ = std::make_unique<Authenticator>(std::move(s), std::move(h));
     authenticator_->start();
     schedule_rekey();
@@ -83,6 +89,59 @@ bool AccessPoint::hear_eapol(const Mac& from, const std::vector<uint8_t>& mpdu) 
         return true;
     }
     return !authenticator_->authorized(from);
+}
+
+bool AccessPoint::countermeasures() const { return countermeasures_until_ != 0 && sim::now() < countermeasures_until_; }
+
+// 12.5.2.4: a MIC failure within 60 s of the one before starts the
+// countermeasures of a TKIP AP; while they run, failures are only logged.
+void AccessPoint::mic_failure(const Mac& station, bool reported) {
+    MicFailure m;
+    m.time = sim::now();
+    m.station = station;
+    m.reported = reported;
+    m.blocking = countermeasures();
+    const MicFailure* before = nullptr;
+    for (auto it = mic_failures_.rbegin(); it != mic_failures_.rend(); ++it)
+        if (!it->blocking) {
+            before = &*it;
+            break;
+        }
+    const uint64_t window = kCountermeasureMs * kMs;
+    m.started = !m.blocking && config_.security == Security::Wpa && before != nullptr && m.time - before->time < window &&
+                !before->started;
+    mic_failures_.push_back(m);
+    if (!m.started) return;
+    countermeasures_until_ = m.time + window;
+    std::vector<Mac> to;
+    for (const auto& [mac, s] : stations_)
+        if (s.state != State::Unauthenticated) to.push_back(mac);
+    for (const Mac& mac : to) deauthenticate(mac, reason::kMicFailure);
+    // No station holds the old GTK now: a new one goes to whoever comes back.
+    if (authenticator_) authenticator_->rekey();
+}
+
+// A TKIP MSDU whose Michael MIC is spoilt after the key mixing: the ICV
+// covers the spoilt MIC, so only Michael fails at the receiver.
+void AccessPoint::forge_mic(const ApConfig::Event& e) {
+    if (!own_protection_ || !authenticator_) return;
+    std::vector<Mac> to;
+    if (e.station) {
+        to.push_back(*e.station);
+    } else {
+        for (const auto& [mac, s] : stations_)
+            if (s.state == State::Associated && authenticator_->authorized(mac)) to.push_back(mac);
+    }
+    static constexpr uint8_t kLlcLocal[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
+    static constexpr char kText[] = "a forged Michael MIC";
+    std::vector<uint8_t> body(kLlcLocal, kLlcLocal + sizeof kLlcLocal);
+    body.insert(body.end(), kText, kText + sizeof kText - 1);
+    for (const Mac& mac : to) {
+        ApSecurity::Next n;
+        n.forge_mic = true;
+        own_protection_->next(n);
+        send_data(mac, config_.bssid, body);
+    }
 }
 
 }  // namespace air

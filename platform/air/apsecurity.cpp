@@ -171,6 +171,7 @@ std::optional<std::vector<uint8_t>> ApSecurity::open_with(Held& h, const std::ve
                 h.partial.clear();
                 if (!good) {
                     ++counts_.mic;
+                    ++counts_.michael;
                     return std::nullopt;
                 }
                 plain->resize(plain->size() - kMic);

@@ -58,6 +58,7 @@ public:
     // What it did with what it heard.
     struct Counts {
         unsigned opened = 0, duplicates = 0, no_key = 0, unprotected = 0, replays = 0, icv = 0, mic = 0;
+        unsigned michael = 0;  // of mic: TKIP Michael failures (the others are CCM tags)
     };
     const Counts& counts() const { return counts_; }
     // The counter (TSC, PN, or WEP IV) of the last frame it protected, and of
@@ -69,6 +70,7 @@ public:
 
     std::optional<std::vector<uint8_t>> open(const std::vector<uint8_t>& mpdu) override;
     std::vector<uint8_t> protect(std::vector<uint8_t> mpdu) override;
+    unsigned michael_failures() const override { return counts_.michael; }
 
 private:
     struct Held {

@@ -233,6 +233,11 @@ void AccessPoint::authentication(const Mac& from, const std::vector<uint8_t>& f)
     } else {
         result = status::kSequence;
     }
+    // TKIP countermeasures: nobody authenticates while they run.
+    if (result == status::kSuccess && countermeasures()) {
+        result = status::kUnspecified;
+        ++refused_;
+    }
     const bool done = result == status::kSuccess && (algorithm == kAlgorithmOpen || sequence == 3);
     if (done && s.state == State::Unauthenticated) {
         s.state = State::Authenticated;
@@ -269,6 +274,7 @@ uint16_t AccessPoint::association_status(const std::vector<uint8_t>& f, size_t a
     if (listen > config_.listen_interval_max) return status::kListenInterval;
     const size_t others = associated() - (state(from) == State::Associated ? 1 : 0);
     if (others >= config_.max_stations || (state(from) != State::Associated && free_aid() == 0)) return status::kFull;
+    if (countermeasures()) return status::kUnspecified;
     if (config_.assoc_status) return *config_.assoc_status;
     return status::kSuccess;
 }
@@ -366,7 +372,11 @@ void AccessPoint::hear_data(const Frame& frame) {
     }
     if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs) return;
     std::optional<std::vector<uint8_t>> opened;
-    if (protection_ != nullptr && !(opened = protection_->open(f))) return;
+    const unsigned michael = protection_ != nullptr ? protection_->michael_failures() : 0;
+    if (protection_ != nullptr && !(opened = protection_->open(f))) {
+        if (protection_->michael_failures() != michael) mic_failure(from, false);
+        return;
+    }
     if (protection_ == nullptr && (f[1] & kFcProtected)) return;
     if (hear_eapol(from, opened ? *opened : f)) return;
     const size_t before = assembler_.msdus().size();
@@ -576,6 +586,9 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             return;
         case Kind::Edca:
             if (e.edca) config_.edca = *e.edca;
+            return;
+        case Kind::ForgeMic:
+            forge_mic(e);
             return;
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again

@@ -202,6 +202,25 @@ struct ByteArrayHead {
     ULONG totalNumOfBytes;
 };
 static_assert(sizeof(ByteArrayHead) == 12);
+// DOT11_TKIPMIC_FAILURE_PARAMETERS: a Michael failure the adapter saw.
+struct TkipMicFailure {
+    ObjectHeader header;
+    UCHAR defaultKeyFailure;  // BOOLEAN: under a group (default) key
+    UCHAR pad[3];
+    ULONG keyIndex;
+    UCHAR peerMac[6];
+    UCHAR pad2[2];
+};
+static_assert(sizeof(TkipMicFailure) == 20 && offsetof(TkipMicFailure, keyIndex) == 8 &&
+              offsetof(TkipMicFailure, peerMac) == 12);
+// OID_DOT11_PMKID_LIST: DOT11_PMKID_LIST's head, then DOT11_PMKID_ENTRY records.
+struct PmkidEntry {
+    UCHAR bssid[6];
+    UCHAR pmkid[16];
+    UCHAR pad[2];
+    ULONG flags;
+};
+static_assert(sizeof(PmkidEntry) == 28 && offsetof(PmkidEntry, flags) == 24);
 #pragma pack(pop)
 
 // DOT11_EXTSTA_SEND_CONTEXT in the natural layout of the ABI built: its

@@ -238,6 +238,16 @@ Bytes pairwise_transient_key(std::span<const uint8_t, 32> pmk, std::span<const u
     return prf_sha1(pmk, "Pairwise key expansion", data, bytes);
 }
 
+std::array<uint8_t, 16> pmkid(std::span<const uint8_t, 32> pmk, std::span<const uint8_t, 6> aa,
+                              std::span<const uint8_t, 6> spa) {
+    static constexpr char kName[] = "PMK Name";
+    const Bytes h = hmac("SHA1", pmk,
+                         {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kName), sizeof kName - 1), aa, spa});
+    std::array<uint8_t, 16> out{};
+    std::copy_n(h.begin(), out.size(), out.begin());
+    return out;
+}
+
 std::array<uint8_t, 16> eapol_key_mic(unsigned version, std::span<const uint8_t, 16> kck,
                                       std::span<const uint8_t> pdu) {
     const Bytes h = hmac(version == kVersionMd5Rc4 ? "MD5" : "SHA1", kck, {pdu});
@@ -283,7 +293,7 @@ Suites suites_of(const Bytes& e) {
 }  // namespace
 
 Supplicant::Supplicant(SupplicantConfig config) : config_(std::move(config)) {
-    pmk_ = psk_pmk(config_.passphrase, config_.ssid);
+    pmk_ = config_.pmk ? *config_.pmk : psk_pmk(config_.passphrase, config_.ssid);
     associated(config_.bssid, config_.element);
 }
 

@@ -43,6 +43,10 @@ Bytes prf_sha1(std::span<const uint8_t> key, const std::string& label, std::span
 Bytes pairwise_transient_key(std::span<const uint8_t, 32> pmk, std::span<const uint8_t, 6> aa,
                              std::span<const uint8_t, 6> spa, std::span<const uint8_t, 32> anonce,
                              std::span<const uint8_t, 32> snonce, size_t bytes);
+// The PMKID of a PMK between an authenticator and a supplicant (12.7.1.3):
+// HMAC-SHA1-128(PMK, "PMK Name" || AA || SPA).
+std::array<uint8_t, 16> pmkid(std::span<const uint8_t, 32> pmk, std::span<const uint8_t, 6> aa,
+                              std::span<const uint8_t, 6> spa);
 // The MIC of an EAPOL-Key frame (the whole 802.1X PDU with its MIC field
 // zeroed): descriptor version 1 HMAC-MD5, 2 HMAC-SHA1 (the first 16 bytes).
 std::array<uint8_t, 16> eapol_key_mic(unsigned version, std::span<const uint8_t, 16> kck,
@@ -55,6 +59,8 @@ struct SupplicantConfig {
     bool rsn = true;  // WPA2; false: WPA
     std::string passphrase;
     std::string ssid;
+    // An 802.1X profile's PMK (an earlier EAP authentication's), in place of the passphrase's.
+    std::optional<std::array<uint8_t, 32>> pmk;
     std::array<uint8_t, 6> own{}, bssid{};
     // The RSN or WPA element of our association request, whole (id and
     // length first), as the association completion reported it: message 2 carries it.

@@ -85,6 +85,19 @@ std::vector<uint8_t> WlanService::exemption_list(const std::vector<Exemption>& e
     return b;
 }
 
+std::vector<uint8_t> WlanService::pmkid_list(const std::vector<Pmkid>& entries) {
+    constexpr size_t kRecord = record_size(sizeof(PmkidEntry));
+    static_assert(kRecord == 40);
+    std::vector<uint8_t> b = list_record(kRecord, sizeof(PmkidEntry), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PmkidEntry e{};
+        std::copy(entries[i].bssid.begin(), entries[i].bssid.end(), e.bssid);
+        std::copy(entries[i].pmkid.begin(), entries[i].pmkid.end(), e.pmkid);
+        std::memcpy(b.data() + sizeof(ListHead) + i * sizeof e, &e, sizeof e);
+    }
+    return b;
+}
+
 std::vector<uint8_t> WlanService::key_data(const CipherKey& key) {
     std::vector<uint8_t> b;
     if (key.algorithm == dot11::kCipherTkip) {
@@ -245,6 +258,11 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     out.status = host_.set(OID_DOT11_CONNECT_REQUEST, nullptr, 0);
     out.steps.push_back({OID_DOT11_CONNECT_REQUEST, out.status});
     return out;
+}
+
+NDIS_STATUS WlanService::set_pmkid_list(const std::vector<Pmkid>& entries) {
+    std::vector<uint8_t> b = pmkid_list(entries);
+    return host_.set(OID_DOT11_PMKID_LIST, b.data(), static_cast<ULONG>(b.size()));
 }
 
 NDIS_STATUS WlanService::disconnect() { return host_.set(OID_DOT11_DISCONNECT_REQUEST, nullptr, 0); }

@@ -46,6 +46,12 @@ struct CipherKey {
     uint64_t rsc = 0;
 };
 
+// An entry of the PMKID list: a BSS and the PMKID of the PMK cached for it.
+struct Pmkid {
+    MacAddress bssid{};
+    std::array<uint8_t, 16> pmkid{};
+};
+
 // What the operating system asks for when it connects.
 struct ConnectRequest {
     std::string ssid;  // the one desired SSID (at most 32 bytes are sent)
@@ -117,6 +123,9 @@ public:
     static std::vector<uint8_t> bss_type(ULONG type);
     static std::vector<uint8_t> ibss_params(bool joinOnly);
 
+    // DOT11_PMKID_LIST {0x80, 1, 40}, its counts and DOT11_PMKID_ENTRY records (flags 0).
+    static std::vector<uint8_t> pmkid_list(const std::vector<Pmkid>& entries);
+    NDIS_STATUS set_pmkid_list(const std::vector<Pmkid>& entries);
     // DOT11_PRIVACY_EXEMPTION_LIST {0x80, 1, 20}, its counts and entries.
     static std::vector<uint8_t> exemption_list(const std::vector<Exemption>& entries);
     // The key data of a key OID: WEP's bytes; TKIP's block (counter, lengths

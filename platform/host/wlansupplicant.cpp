@@ -128,6 +128,8 @@ void WlanSupplicant::poll() {
             if (i.port != 0) continue;
             if (i.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) {
                 association(i.buffer);
+            } else if (i.code == NDIS_STATUS_DOT11_TKIPMIC_FAILURE) {
+                mic_failure(i.buffer);
             } else if (i.code == NDIS_STATUS_DOT11_DISASSOCIATION) {
                 associated_ = false;
                 early_.clear();
@@ -183,6 +185,7 @@ void WlanSupplicant::association(const std::vector<uint8_t>& b) {
         c.rsn = settings_.rsn;
         c.passphrase = settings_.passphrase;
         c.ssid = settings_.ssid;
+        c.pmk = settings_.pmk;
         c.own = own();
         c.bssid = bssid_;
         c.element = element;
@@ -197,6 +200,12 @@ void WlanSupplicant::association(const std::vector<uint8_t>& b) {
                                 : std::string(element[0] == kElementRsn ? "RSN" : "WPA") + " element (" +
                                       std::to_string(element.size()) + " bytes)") +
                ": a new 4-way handshake");
+    if (!settings_.pmkids.empty() && !pmkidsSet_) {
+        pmkidsSet_ = true;
+        const NDIS_STATUS st = os_.set_pmkid_list(settings_.pmkids);
+        host_.note("OS: OID_DOT11_PMKID_LIST: " + std::to_string(settings_.pmkids.size()) +
+                   " PMKID(s) of the profile's cached PMK: " + status_name(st));
+    }
     auto early = std::move(early_);
     early_.clear();
     for (auto& [from, pdu] : early) eapol(from, pdu);
@@ -235,6 +244,30 @@ void WlanSupplicant::eapol(const std::array<uint8_t, 6>& from, std::span<const u
     }
 }
 
+// A Michael failure the adapter saw: the report goes to the BSS (pairwise
+// when the pairwise key failed), protected as any frame once keys are set.
+void WlanSupplicant::mic_failure(const std::vector<uint8_t>& b) {
+    const auto r = read<TkipMicFailure>(b);
+    if (!r) {
+        host_.note("OS: supplicant: a TKIP MIC failure indication too short (" + std::to_string(b.size()) + " bytes)");
+        return;
+    }
+    ++counts_.micFailures;
+    MacAddress peer{};
+    std::copy_n(r->peerMac, 6, peer.begin());
+    const bool pairwise = r->defaultKeyFailure == 0;
+    host_.note("OS: supplicant: TKIP MIC failure from " + mac_text(peer) + " under the " +
+               (pairwise ? std::string("pairwise key") : "group key " + std::to_string(r->keyIndex)));
+    if (!associated_ || !supplicant_) return;
+    const std::optional<Bytes> report = supplicant_->mic_failure_report(pairwise);
+    if (!report) {
+        host_.note("OS: supplicant: no PTK yet: no MIC failure report");
+        return;
+    }
+    ++counts_.micReports;
+    send(Supplicant::Send{*report, std::nullopt}, "a MIC failure");
+}
+
 void WlanSupplicant::send(const Supplicant::Send& s, const std::string& answering) {
     auto o = std::make_unique<Outgoing>();
     const std::array<uint8_t, 6> me = own();
@@ -257,6 +290,7 @@ void WlanSupplicant::send(const Supplicant::Send& s, const std::string& answerin
     if (o->install) pairwisePending_ = true;
     o->name = answering == "message 1 of 4"   ? "message 2 of 4"
               : answering == "message 3 of 4" ? "message 4 of 4"
+              : answering == "a MIC failure"  ? "MIC failure report"
                                               : "group message 2 of 2";
     ++counts_.sent;
     host_.note("OS: EAPOL-Key " + o->name + " to " + mac_text(bssid_) + ": replay counter " +

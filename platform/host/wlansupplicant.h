@@ -8,7 +8,8 @@
 // while no key-mapping key is available); its pairwise key is set once the
 // send of message 4 completes, its group keys with their receive sequence
 // counters at once -- behind a pairwise key still waiting for its
-// completion, which they follow. Each EAPOL-Key message (direction, number,
+// completion, which they follow. Each TKIP MIC failure the miniport
+// indicates is answered with an EAPOL-Key MIC failure report to the BSS. Each EAPOL-Key message (direction, number,
 // replay counter, key information) and each key OID goes on the host's time
 // line; key bytes never do.
 #pragma once
@@ -34,6 +35,11 @@ public:
         std::string passphrase;
         std::string ssid;
         uint64_t seed = 0;
+        // An 802.1X profile: the PMK an earlier EAP authentication left, and
+        // the PMKIDs of it the OS hands the adapter (OID_DOT11_PMKID_LIST) at
+        // the first association, once the connection is in RSNA mode.
+        std::optional<std::array<uint8_t, 32>> pmk;
+        std::vector<Pmkid> pmkids;
     };
     WlanSupplicant(Ndis6Host& host, Settings settings);
     ~WlanSupplicant();
@@ -55,6 +61,7 @@ public:
         unsigned pairwise = 0, group = 0;               // key OIDs set, in all
         unsigned refused = 0;                           // key OIDs the driver refused
         unsigned associations = 0;
+        unsigned micFailures = 0, micReports = 0;  // TKIP MIC failures indicated, reports sent for them
     };
     const Counts& counts() const { return counts_; }
     const Supplicant* supplicant() const { return supplicant_.get(); }
@@ -66,6 +73,7 @@ private:
     struct Outgoing;
     void association(const std::vector<uint8_t>& record);
     void eapol(const std::array<uint8_t, 6>& from, std::span<const uint8_t> pdu);
+    void mic_failure(const std::vector<uint8_t>& record);
     void send(const Supplicant::Send& s, const std::string& name);
     void completed(Outgoing& o, NDIS_STATUS status);
     void install(const SupplicantKey& key, const char* when);
@@ -79,6 +87,7 @@ private:
     std::array<uint8_t, 6> bssid_{};
     bool associated_ = false;
     bool pairwiseSet_ = false, groupSet_ = false;
+    bool pmkidsSet_ = false;
     bool pairwisePending_ = false;           // message 4 sent, its completion not seen
     std::vector<SupplicantKey> heldGroups_;  // behind that pairwise key
     // EAPOL frames indicated before the association's completion: the OS takes them after it.

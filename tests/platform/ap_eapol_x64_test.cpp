@@ -213,4 +213,289 @@ INSTANTIATE_TEST_SUITE_P(Security, ApEapol, testing::Values(air::Security::Wpa2,
                              return i.param == air::Security::Wpa2 ? "Wpa2" : "Wpa";
                          });
 
+// TKIP countermeasures (802.11-2016 12.5.2.4) at a WPA AP: a station keyed
+// by the handshakes, its MIC failure reports and its forged frames.
+class ApCountermeasures : public SimTest {
+public:
+    void SetUp() override {
+        SimTest::SetUp();
+        if (!air::Authenticator::built()) GTEST_SKIP() << "no ciphers on this platform";
+        c_.beacon_interval = 1000;
+        c_.security = air::Security::Wpa;
+        c_.passphrase = kPassphrase;
+        // The time line's forged frame, 3 s in (once keyed, before any test's own failures).
+        ApConfig::Event forge;
+        forge.at_ms = kForgeMs;
+        forge.kind = ApConfig::Event::Kind::ForgeMic;
+        c_.timeline = {forge};
+        medium_ = std::make_unique<air::Medium>(9);
+        ap_ = std::make_unique<AccessPoint>(*medium_, c_);
+        ap_->start();
+        host::SupplicantConfig sc;
+        sc.rsn = false;
+        sc.passphrase = kPassphrase;
+        sc.ssid = c_.ssid;
+        sc.own = kMe;
+        sc.bssid = c_.bssid;
+        sc.element = ap_->security_element();
+        sta_ = std::make_unique<Station>(*medium_, c_.bssid, sc);
+        associate();
+        ASSERT_TRUE(ap_->authenticator()->authorized(kMe)) << "no handshake";
+    }
+    void TearDown() override {
+        if (ap_) ap_->stop();
+        sta_.reset();
+        ap_.reset();
+        medium_.reset();
+        SimTest::TearDown();
+    }
+    // Authenticated and associated anew: a new handshake from message 1, no key kept.
+    void associate() {
+        sta_->supplicant.associated(c_.bssid, ap_->security_element());
+        sta_->pairwise.reset();
+        sta_->group.reset();
+        EXPECT_EQ(authenticate(), air::status::kSuccess);
+        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c_.ssid.size())};
+        assoc.insert(assoc.end(), c_.ssid.begin(), c_.ssid.end());
+        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
+        const Bytes element = ap_->security_element();
+        assoc.insert(assoc.end(), element.begin(), element.end());
+        sta_->send_management(0x00, assoc);
+        sim::advance(200);
+    }
+    // Open system authentication: the status of the AP's answer (none: 0xFFFF).
+    uint16_t authenticate() {
+        const size_t from = medium_->log().size();
+        sta_->send_management(0xB0, {0, 0, 1, 0, 0, 0});
+        sim::advance(20);
+        for (size_t i = from; i < medium_->log().size(); ++i) {
+            const Bytes& b = medium_->log()[i].bytes;
+            if (b.size() >= 30 && b[0] == 0xB0 && mac_at(b, 4) == kMe) return static_cast<uint16_t>(b[28] | b[29] << 8);
+        }
+        return 0xFFFF;
+    }
+    // The supplicant's next MIC failure report, spoilt on demand.
+    Bytes make_report(bool spoil = false) {
+        auto r = sta_->supplicant.mic_failure_report(true);
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        if (spoil) (*r)[90] ^= 0x01;  // inside the Key MIC field
+        return *r;
+    }
+    // As the station sends it: protected under the PTK.
+    void send_report(const Bytes& pdu) {
+        Bytes body(kLlcEapol, kLlcEapol + 8);
+        body.insert(body.end(), pdu.begin(), pdu.end());
+        sta_->send_data(body);
+        sim::advance(20);
+    }
+    void report() { send_report(make_report()); }
+    // The reasons of the AP's deauthentications of us since `from`.
+    std::vector<uint16_t> deauthentications(size_t from) const {
+        std::vector<uint16_t> reasons;
+        for (size_t i = from; i < medium_->log().size(); ++i) {
+            const Bytes& b = medium_->log()[i].bytes;
+            if (b.size() >= 26 && b[0] == 0xC0 && mac_at(b, 4) == kMe && mac_at(b, 10) == c_.bssid)
+                reasons.push_back(static_cast<uint16_t>(b[24] | b[25] << 8));
+        }
+        return reasons;
+    }
+
+    static constexpr uint64_t kForgeMs = 3000;
+    ApConfig c_;
+    std::unique_ptr<air::Medium> medium_;
+    std::unique_ptr<AccessPoint> ap_;
+    std::unique_ptr<Station> sta_;
+};
+
+// Two failures 59 s apart start them, 61 s apart do not: the station is
+// deauthenticated (14), authentication is refused (1) for 60 s, then taken.
+TEST_F(ApCountermeasures, TwoReportsWithinSixtySecondsStartThem) {
+    struct Case {
+        uint64_t gap_ms;
+        bool start;
+    };
+    for (const Case k : {Case{61000, false}, Case{59000, true}}) {
+        SCOPED_TRACE(k.gap_ms);
+        if (ap_->state(kMe) != AccessPoint::State::Associated) associate();
+        ASSERT_TRUE(ap_->authenticator()->authorized(kMe));
+        const size_t from = medium_->log().size();
+        const size_t failures = ap_->mic_failures().size();
+        report();
+        sim::advance(k.gap_ms);
+        ASSERT_EQ(ap_->state(kMe), AccessPoint::State::Associated);
+        report();
+        ASSERT_EQ(ap_->mic_failures().size(), failures + 2) << "a report not taken";
+        EXPECT_TRUE(ap_->mic_failures().back().reported);
+        EXPECT_EQ(ap_->mic_failures().back().started, k.start);
+        EXPECT_EQ(ap_->countermeasures(), k.start);
+        if (!k.start) {
+            EXPECT_TRUE(deauthentications(from).empty());
+            sim::advance(k.gap_ms);  // the next case's first failure pairs with nothing
+            continue;
+        }
+        EXPECT_EQ(deauthentications(from), std::vector<uint16_t>{air::reason::kMicFailure});
+        EXPECT_EQ(ap_->state(kMe), AccessPoint::State::Unauthenticated);
+        EXPECT_EQ(authenticate(), air::status::kUnspecified);
+        sim::advance(AccessPoint::kCountermeasureMs - 100);
+        EXPECT_EQ(authenticate(), air::status::kUnspecified);
+        EXPECT_EQ(ap_->refused_in_countermeasures(), 2u);
+        sim::advance(200);
+        EXPECT_FALSE(ap_->countermeasures());
+        associate();
+        EXPECT_EQ(ap_->state(kMe), AccessPoint::State::Associated);
+        EXPECT_TRUE(ap_->authenticator()->authorized(kMe)) << "no handshake after the countermeasures";
+    }
+}
+
+// A report is a station's only when its MIC holds under the PTK and its
+// request counter is new; a third failure while they run starts nothing.
+TEST_F(ApCountermeasures, OnlySoundReportsCount) {
+    send_report(make_report(true));
+    EXPECT_TRUE(ap_->mic_failures().empty());
+    EXPECT_EQ(ap_->authenticator()->log().back().note, "bad MIC");
+    const Bytes first = make_report();
+    send_report(first);
+    ASSERT_EQ(ap_->mic_failures().size(), 1u);
+    // The same request again (its counter not above the last): dropped.
+    send_report(first);
+    EXPECT_EQ(ap_->authenticator()->log().back().note, "replay");
+    ASSERT_EQ(ap_->mic_failures().size(), 1u);
+    report();
+    ASSERT_EQ(ap_->mic_failures().size(), 2u);
+    EXPECT_TRUE(ap_->mic_failures().back().started);
+    // Countermeasures running: a failure is logged and starts nothing.
+    ap_->mic_failure(kMe, true);
+    EXPECT_TRUE(ap_->mic_failures().back().blocking);
+    EXPECT_FALSE(ap_->mic_failures().back().started);
+}
+
+// The AP's own Michael failures count as reports do; the forged frame of its
+// time line fails Michael alone (its ICV holds).
+TEST_F(ApCountermeasures, ItsOwnMichaelFailuresAndTheForgedFrame) {
+    // The station's frame with a spoilt Michael MIC, under its PTK.
+    const auto forged = [this] {
+        Bytes body(kLlcData, kLlcData + 8);
+        body.insert(body.end(), 20, 0x5A);
+        Bytes f = sta_->header(0x08, air::kFcToDs, body);
+        const auto& k = *sta_->pairwise;
+        auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(k.key.data() + 24, 8), c_.bssid, kMe, 0, body);
+        mic[7] ^= 0x80;
+        f.insert(f.end(), mic.begin(), mic.end());
+        sta_->transmit(crypto::tkipEncrypt(f, std::span<const uint8_t, 16>(k.key.data(), 16), ++sta_->pn, 0));
+        sim::advance(20);
+    };
+    forged();
+    ASSERT_EQ(ap_->mic_failures().size(), 1u);
+    EXPECT_FALSE(ap_->mic_failures()[0].reported);
+    EXPECT_TRUE(ap_->msdus().empty());
+    // The time line's forged frame: it decrypts (ICV good), Michael fails.
+    const size_t from = medium_->log().size();
+    const size_t opened = sta_->opened.size();
+    sim::advance(kForgeMs);
+    EXPECT_EQ(sta_->opened.size(), opened + 1) << "its ICV does not hold";
+    bool seen = false;
+    for (size_t i = from; i < medium_->log().size(); ++i) {
+        const Bytes& b = medium_->log()[i].bytes;
+        if (b.size() < 24 || (b[0] & 0x0C) != 0x08 || !(b[1] & air::kFcProtected) || mac_at(b, 4) != kMe) continue;
+        const auto& k = *sta_->pairwise;
+        const auto plain = crypto::tkipDecrypt(b, std::span<const uint8_t, 16>(k.key.data(), 16));
+        ASSERT_TRUE(plain);
+        const size_t h = crypto::headerLength(*plain);
+        ASSERT_GE(plain->size(), h + 8);
+        const auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(k.key.data() + 16, 8), kMe, c_.bssid, 0,
+                                             std::span<const uint8_t>(plain->data() + h, plain->size() - h - 8));
+        EXPECT_FALSE(std::equal(mic.begin(), mic.end(), plain->end() - 8)) << "the MIC holds";
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+    forged();
+    ASSERT_EQ(ap_->mic_failures().size(), 2u);
+    EXPECT_TRUE(ap_->mic_failures()[1].started);
+    EXPECT_EQ(ap_->state(kMe), AccessPoint::State::Unauthenticated);
+}
+
+// A WPA2 AP with 802.1X and a PMK cache: a request naming the PMKID of the
+// station's cached PMK gets the 4-way handshake under that PMK; one naming
+// none gets EAP-Request/Identity, unanswered, then deauthentication 23.
+class ApDot1x : public SimTest {};
+
+TEST_F(ApDot1x, ACachedPmkidSkipsEap) {
+    if (!air::Authenticator::built()) GTEST_SKIP() << "no ciphers on this platform";
+    std::array<uint8_t, 32> pmk{};
+    for (size_t i = 0; i < pmk.size(); ++i) pmk[i] = static_cast<uint8_t>(0xA0 + i);
+    air::Medium medium(9);
+    ApConfig c;
+    c.beacon_interval = 1000;
+    c.security = air::Security::Wpa2;
+    c.dot1x = true;
+    c.pmk_cache.push_back({kMe, pmk});
+    ASSERT_EQ(air::ap_config_problem(c), "");
+    AccessPoint ap(medium, c);
+    ap.start();
+    // Two implementations of the PMKID: the OS's and the AP's.
+    const auto id = host::pmkid(pmk, c.bssid, kMe);
+    EXPECT_EQ(id, air::Authenticator::pmkid(pmk, c.bssid, kMe));
+    const Bytes beacon = ap.security_element();
+    ASSERT_GE(beacon.size(), 20u);
+    EXPECT_EQ(Bytes(beacon.begin() + 16, beacon.begin() + 20), (Bytes{0x00, 0x0F, 0xAC, 0x01})) << "AKM 802.1X";
+    struct Case {
+        const char* what;
+        bool named;  // the request names the cached PMK's PMKID (else another)
+    };
+    for (const Case k : {Case{"cached", true}, Case{"unknown", false}}) {
+        SCOPED_TRACE(k.what);
+        // The request's element: the beacon's suites, then one PMKID.
+        Bytes element = beacon;
+        element.push_back(1);
+        element.push_back(0);
+        auto named = id;
+        if (!k.named) named[0] ^= 0xFF;
+        element.insert(element.end(), named.begin(), named.end());
+        element[1] = static_cast<uint8_t>(element.size() - 2);
+        host::SupplicantConfig sc;
+        sc.rsn = true;
+        sc.pmk = pmk;
+        sc.ssid = c.ssid;
+        sc.own = kMe;
+        sc.bssid = c.bssid;
+        sc.element = element;
+        Station sta(medium, c.bssid, sc);
+        const size_t from = medium.log().size();
+        sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
+        sim::advance(20);
+        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+        assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
+        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
+        assoc.insert(assoc.end(), element.begin(), element.end());
+        sta.send_management(0x00, assoc);
+        sim::advance(1000);
+        unsigned identities = 0;
+        std::vector<uint16_t> deauth;
+        for (size_t i = from; i < medium.log().size(); ++i) {
+            const Bytes& b = medium.log()[i].bytes;
+            if (b.size() < 26 || mac_at(b, 4) != kMe) continue;
+            if (b[0] == 0xC0) deauth.push_back(static_cast<uint16_t>(b[24] | b[25] << 8));
+            // EAPOL EAP-Packet, EAP Request (1), type Identity (1).
+            static constexpr uint8_t kIdentity[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E, 2, 0, 0, 5, 1};
+            if ((b[0] & 0x0C) == 0x08 && b.size() >= 24 + sizeof kIdentity + 4 &&
+                std::equal(kIdentity, kIdentity + sizeof kIdentity, b.begin() + 24) && b[24 + sizeof kIdentity + 3] == 1)
+                ++identities;
+        }
+        if (k.named) {
+            EXPECT_TRUE(ap.authenticator()->authorized(kMe)) << "no 4-way handshake under the cached PMK";
+            EXPECT_TRUE(sta.pairwise);
+            EXPECT_EQ(identities, 0u);
+            EXPECT_TRUE(deauth.empty());
+        } else {
+            EXPECT_FALSE(ap.authenticator()->authorized(kMe));
+            EXPECT_FALSE(sta.pairwise);
+            EXPECT_EQ(identities, c.eapol_attempts);
+            EXPECT_EQ(deauth, std::vector<uint16_t>{air::reason::kDot1xFailed});
+            EXPECT_EQ(ap.state(kMe), AccessPoint::State::Unauthenticated);
+        }
+    }
+    ap.stop();
+}
+
 }  // namespace

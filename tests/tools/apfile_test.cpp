@@ -162,6 +162,20 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(aps[0].timeline[0].kind, K::DropEapol);
     EXPECT_EQ(aps[0].timeline[0].message, 4);
     EXPECT_EQ(aps[0].timeline[1].kind, K::Rekey);
+    // A forged Michael MIC on a WPA AP's time line; an 802.1X AP and its PMK cache.
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:11:22:33:44:55", "security": "wpa", "passphrase": "correct horse",
+        "timeline": [{"at_ms": 10000, "do": "forge_mic", "station": "02:57:56:10:20:30"}]},
+        {"bssid": "02:11:22:33:44:56", "security": "wpa2", "dot1x": true,
+         "pmk_cache": [{"station": "02:57:56:10:20:30", "pmk": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}]}]})",
+                    &aps),
+              "");
+    ASSERT_EQ(aps[0].timeline.size(), 1u);
+    EXPECT_EQ(aps[0].timeline[0].kind, K::ForgeMic);
+    EXPECT_EQ(aps[0].timeline[0].station, (air::Mac{0x02, 0x57, 0x56, 0x10, 0x20, 0x30}));
+    EXPECT_TRUE(aps[1].dot1x);
+    ASSERT_EQ(aps[1].pmk_cache.size(), 1u);
+    EXPECT_EQ(aps[1].pmk_cache[0].pmk[1], 0x11);
+    EXPECT_EQ(aps[1].pmk_cache[0].pmk[31], 0xFF);
 }
 
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
@@ -241,7 +255,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
          "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, "
-         "drop_eapol, edca, fade, level, presence, rekey"},
+         "drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
         // A passphrase AP's keys.
         {file("{" + ok + R"(, "security": "wpa2", "passphrase": "short"})"),
          "aps.json: AP 2: passphrase: 5 characters, not 8 to 63"},
@@ -257,6 +271,15 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "rekey_s": -1})"), "aps.json: AP 2: rekey_s: -1 outside 0..86400"},
         {file("{" + ok + R"(, "security": "wpa2", "timeline": [{"at_ms": 5, "do": "rekey"}]})"),
          "aps.json: AP 2: timeline[0].do: needs the AP's passphrase"},
+        {file("{" + ok + R"(, "security": "wpa2", "passphrase": "password", "timeline": [{"at_ms": 5, "do": "forge_mic"}]})"),
+         "aps.json: AP 2: timeline[0].do: needs a \"wpa\" AP with a passphrase"},
+        {file("{" + ok + R"(, "security": "wpa", "dot1x": true})"),
+         "aps.json: AP 2: dot1x: only a \"wpa2\" AP without a passphrase takes it"},
+        {file("{" + ok + R"(, "security": "wpa2", "pmk_cache": [{"station": "02:57:56:10:20:30", "pmk": ")" + std::string(64, 'a') +
+                  R"("}]})"),
+         "aps.json: AP 2: pmk_cache: only a dot1x AP caches PMKs"},
+        {file("{" + ok + R"(, "security": "wpa2", "dot1x": true, "pmk_cache": [{"station": "02:57:56:10:20:30", "pmk": "00"}]})"),
+         "aps.json: AP 2: pmk_cache[0].pmk: not 64 hex digits"},
         {file("{" + ok + R"(, "security": "wpa2", "passphrase": "password", "timeline": [{"at_ms": 5, "do": "drop_eapol", "message": 3}]})"),
          "aps.json: AP 2: timeline[0].message: 3 is not 2 or 4"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "fade", "over_ms": 100}]})"),

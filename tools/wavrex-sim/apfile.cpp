@@ -1,6 +1,7 @@
 // The simulator's access points: the embedded set and the JSON file reader.
 #include "apfile.h"
 
+#include <cctype>
 #include <cstring>
 
 #include <fstream>
@@ -233,13 +234,14 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"fade", Kind::Fade},
                            {"rekey", Kind::Rekey},
                            {"drop_eapol", Kind::DropEapol},
-                           {"edca", Kind::Edca}});
+                           {"edca", Kind::Edca},
+                           {"forge_mic", Kind::ForgeMic}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
     const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
     if (block_ack && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
     const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
-    const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar;
+    const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::ForgeMic;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     const bool level = e.kind == Kind::Level || e.kind == Kind::Fade;
     if (level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
@@ -434,6 +436,25 @@ const std::map<std::string, Handler>& ap_keys() {
         {"eapol_attempts", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.eapol_attempts = static_cast<uint8_t>(integer(v, f, 1, 255));
          }},
+        {"dot1x", [](const json& v, const std::string& f, air::ApConfig& c) { c.dot1x = boolean(v, f); }},
+        {"pmk_cache",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array()) throw Bad{f, json_text(v) + " is not a list of {station, pmk}"};
+             c.pmk_cache.clear();
+             for (size_t i = 0; i < v.size(); ++i) {
+                 const std::string g = f + "[" + std::to_string(i) + "]";
+                 if (!v[i].is_object() || !v[i].contains("station") || !v[i].contains("pmk") || v[i].size() != 2)
+                     throw Bad{g, json_text(v[i]) + " is not {\"station\": MAC, \"pmk\": 64 hex digits}"};
+                 air::ApConfig::CachedPmk e;
+                 e.station = mac(v[i].at("station"), g + ".station");
+                 const std::string hex = string(v[i].at("pmk"), g + ".pmk");
+                 if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }))
+                     throw Bad{g + ".pmk", "not 64 hex digits"};
+                 for (size_t k = 0; k < e.pmk.size(); ++k)
+                     e.pmk[k] = static_cast<uint8_t>(std::stoul(hex.substr(2 * k, 2), nullptr, 16));
+                 c.pmk_cache.push_back(e);
+             }
+         }},
         {"rekey_s", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.rekey_s = static_cast<uint32_t>(integer(v, f, 0, 86400));
          }},
@@ -593,11 +614,16 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
                 throw Bad{"wep_key", "missing (shared key authentication needs one)"};
             if (!c.passphrase.empty() && c.security != air::Security::Wpa && c.security != air::Security::Wpa2)
                 throw Bad{"passphrase", "only a \"wpa\" or \"wpa2\" AP takes one"};
+            if (c.dot1x && (c.security != air::Security::Wpa2 || !c.passphrase.empty()))
+                throw Bad{"dot1x", "only a \"wpa2\" AP without a passphrase takes it"};
+            if (!c.pmk_cache.empty() && !c.dot1x) throw Bad{"pmk_cache", "only a dot1x AP caches PMKs"};
             for (size_t e = 0; e < c.timeline.size(); ++e) {
                 using Kind = air::ApConfig::Event::Kind;
                 const Kind k = c.timeline[e].kind;
                 if ((k == Kind::Rekey || k == Kind::DropEapol) && c.passphrase.empty())
                     throw Bad{"timeline[" + std::to_string(e) + "].do", "needs the AP's passphrase (it runs no handshake without one)"};
+                if (k == Kind::ForgeMic && (c.passphrase.empty() || c.security != air::Security::Wpa))
+                    throw Bad{"timeline[" + std::to_string(e) + "].do", "needs a \"wpa\" AP with a passphrase (TKIP keys)"};
             }
             // A 5 GHz AP sends no DS parameter set unless the file says so,
             // and by default the OFDM rates of an 802.11a AP.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,7 @@ struct Options {
     bool legacy = false;             // --legacy
     std::string security;            // --security
     std::string passphrase;          // --passphrase
+    std::string pmk;                 // --pmk (64 hex digits)
     bool qos = false;                // --qos
 };
 
@@ -169,6 +171,14 @@ int parse(int argc, char** argv, Options* o) {
             return p.size() < 8 || p.size() > 63 || !printable ? std::string("8 to 63 printable characters")
                                                                : std::string();
         });
+    app.add_option("--pmk", o->pmk,
+                   "with --scenario connect --security wpa2: the operating system's profile is 802.1X and holds this "
+                   "PMK (64 hex digits) from an earlier authentication: it sets OID_DOT11_PMKID_LIST and runs the "
+                   "4-way handshake under it")
+        ->check([](const std::string& p) {
+            const bool hex = std::all_of(p.begin(), p.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            return p.size() != 64 || !hex ? std::string("64 hex digits") : std::string();
+        });
     app.add_option("--aps", o->apsFile,
                    "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
                    "(default: six embedded ones on both bands)");
@@ -250,6 +260,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (!o->passphrase.empty() && o->security != "wpa" && o->security != "wpa2") {
         std::fprintf(stderr, "wavrex-sim: --passphrase needs --scenario connect --security wpa or wpa2\n");
+        return EXIT_USAGE;
+    }
+    if (!o->pmk.empty() && o->security != "wpa2") {
+        std::fprintf(stderr, "wavrex-sim: --pmk needs --scenario connect --security wpa2\n");
         return EXIT_USAGE;
     }
     if (o->amsdu && o->scenario != "traffic") {
@@ -1212,6 +1226,11 @@ static int run_connect(const Options& o) {
     c.verbose = o.verbose;
     c.security = o.security.empty() ? "open" : o.security;
     c.passphrase = o.passphrase;
+    if (!o.pmk.empty()) {
+        std::array<uint8_t, 32> pmk{};
+        for (size_t i = 0; i < pmk.size(); ++i) pmk[i] = static_cast<uint8_t>(std::stoul(o.pmk.substr(2 * i, 2), nullptr, 16));
+        c.pmk = pmk;
+    }
     c.qos = o.qos;
     c.aps = apfile::connect_aps(c.security);
     if (o.qos)

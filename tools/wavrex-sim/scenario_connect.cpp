@@ -146,6 +146,8 @@ constexpr uint64_t kGiveUpMs = 2000;  // the policy's retries once the OS gives 
 // A handshake: four messages, or a message's three attempts 100 ms apart and the deauthentication.
 constexpr uint64_t kHandshakeBudgetMs = 1500;
 constexpr uint64_t kReconnectGraceMs = 300;  // the policy's own reconnection after the AP ended it
+// TKIP countermeasures: 60 s without a TKIP association on both sides.
+constexpr uint64_t kCountermeasureMs = 60000;
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
 constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
 constexpr uint8_t kFcReassocRequest = 0x20;
@@ -336,7 +338,7 @@ public:
             give_up();
         } else {
             // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
-            ok = ok && data() && (!options_.qos || qos()) && group_keys() && ap_deauthentication() &&
+            ok = ok && data() && (!options_.qos || qos()) && group_keys() && countermeasures() && ap_deauthentication() &&
                  associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
                  radio_off_on() && os_disconnect();
@@ -368,6 +370,7 @@ private:
             if (b.ssid != options_.ssid) continue;
             cnctSay("OS: \"%s\" listed: BSSID %s, channel %u", b.ssid.c_str(), host::mac_text(b.bssid).c_str(),
                     b.channel);
+            listed_.push_back(b.bssid);
             listed = true;
         }
         if (!listed) cnctSay("OS: no network \"%s\" in the BSS list", options_.ssid.c_str());
@@ -553,12 +556,28 @@ private:
             const bool rsn = options_.security == "wpa2";
             what = rsn ? "RSNA-PSK, CCMP" : "WPA-PSK, TKIP";
             r.authAlgorithms = {rsn ? d::kAuthRsnaPsk : d::kAuthWpaPsk};
+            if (options_.pmk) {
+                // An 802.1X profile with a PMK cached for the network's BSSs: their PMKIDs go to the adapter.
+                what = "RSNA (802.1X, a cached PMK), CCMP";
+                r.authAlgorithms = {d::kAuthRsna};
+                std::vector<host::Pmkid> ids;
+                for (const host::MacAddress& b : listed_) {
+                    host::Pmkid e;
+                    e.bssid = b;
+#if WVX_HAVE_SUPPLICANT
+                    e.pmkid = host::pmkid(*options_.pmk, b, own_address());
+#endif
+                    ids.push_back(e);
+                    cnctSay("OS: PMKID for %s: %s", host::mac_text(b).c_str(), hex_of(e.pmkid.data(), e.pmkid.size()).c_str());
+                }
+                pmkids_ = ids;
+            }
             r.unicastCiphers = r.multicastCiphers = {rsn ? d::kCipherCcmp : d::kCipherTkip};
             r.exemptions = std::vector<host::Exemption>{host::Exemption{}};  // EAPOL, without a key-mapping key, both
             r.excludeUnencrypted = true;
 #if WVX_HAVE_SUPPLICANT
             supplicant_ = std::make_unique<host::WlanSupplicant>(
-                host_, host::WlanSupplicant::Settings{rsn, passphrase(), options_.ssid, medium_.seed()});
+                host_, host::WlanSupplicant::Settings{rsn, passphrase(), options_.ssid, medium_.seed(), options_.pmk, pmkids_});
 #endif
         }
         cnctSay("OS: connect to \"%s\" (infrastructure, %s)", options_.ssid.c_str(), what);
@@ -629,16 +648,20 @@ private:
         // budget. One the station never finished (a wrong passphrase) ends it.
         uint64_t gone = 0;
         bool stationKeyed = false;
-        const bool done = run_until(kHandshakeBudgetMs, [&] {
+        // An 802.1X profile's first association goes before the OS handed
+        // over its PMKIDs: the AP's EAP goes unanswered (23) and the policy's
+        // own reconnection names the cached PMK.
+        const bool dot1x = options_.pmk.has_value();
+        const bool done = run_until(kHandshakeBudgetMs + (dot1x ? kConnectBudgetMs : 0), [&] {
             stationKeyed = stationKeyed || supplicant_keyed() || g_pairwiseKeySets > keySets;
             if (supplicant_keyed() && authorized()) return true;
             if (target_->state(own()) == air::AccessPoint::State::Associated) {
                 gone = 0;
                 return false;
             }
-            if (!stationKeyed) return true;
+            if (!stationKeyed && !dot1x) return true;
             if (gone == 0) gone = sim::now_ms();
-            return sim::now_ms() - gone >= kReconnectGraceMs;
+            return sim::now_ms() - gone >= (dot1x ? kConnectBudgetMs : kReconnectGraceMs);
         });
         host_.run(5);
         report();
@@ -668,6 +691,19 @@ private:
         for (; noted_ < a->log().size(); ++noted_) {
             const air::Authenticator::Record& r = a->log()[noted_];
             if (r.note.empty() || r.station != own()) continue;
+            if (r.note == "identity") {
+                cnctSay("AP: EAP-Request/Identity to the station (no PMKID of a cached PMK in its request)");
+                continue;
+            }
+            if (r.note == "PMKID") {
+                cnctSay("AP: the request's PMKID names the station's cached PMK: the 4-way handshake under it, no 802.1X");
+                continue;
+            }
+            if (r.message == 0) {
+                cnctSay("AP: EAPOL-Key request from the station, replay counter %llu, key information 0x%04X: %s",
+                        static_cast<unsigned long long>(r.replay), r.info, r.note.c_str());
+                continue;
+            }
             cnctSay("AP: EAPOL-Key %smessage %u of %u %s the station, replay counter %llu: %s", r.group ? "group " : "",
                     r.message, r.group ? 2u : 4u, r.sent ? "to" : "from", static_cast<unsigned long long>(r.replay),
                     r.note == "again" ? "sent again" : r.note == "lost" ? "lost on its way" : (r.note + ", dropped").c_str());
@@ -700,6 +736,91 @@ private:
         cnctSay("AP: rekey: group key index %u -> %u; OS: %u group key(s) set", index, a->group()->index,
                 supplicant_groups() - groups);
         return ok && rekeyed && broadcast();
+    }
+
+    // The AP's time line forges Michael MICs (TKIP, the ICV good): each
+    // failure the adapter finds reaches the OS, whose EAPOL-Key report goes
+    // to the AP. The second within 60 s starts the countermeasures on both
+    // sides: the driver's deauthentication (14), the AP's of every station
+    // (14) and its refusals, 60 s in which the driver matches no TKIP BSS;
+    // then the policy's reconnection, keyed, and data.
+    bool countermeasures() {
+        std::vector<uint64_t> forged;
+        for (const auto& e : target_->config().timeline)
+            if (e.kind == air::ApConfig::Event::Kind::ForgeMic) forged.push_back(e.at_ms);
+        if (forged.empty()) return true;
+        const uint64_t last = *std::max_element(forged.begin(), forged.end());
+        const uint64_t since = sim::now();
+        const size_t statuses = sim::status_indications().size();
+        const uint64_t now = sim::now_ms() - started_ms_;
+        const uint64_t until = (last > now ? last - now : 0) + kTimelineGraceMs;
+        const auto started = [this] {
+            for (const auto& m : target_->mic_failures())
+                if (m.started) return true;
+            return false;
+        };
+        run_until(until, [&] {
+            return started() && cnct()->linkState == HCNCT_LINK_IDLE && target_->state(own()) != air::AccessPoint::State::Associated;
+        });
+        host_.run(300);  // past the driver's own deauthentication delay
+        report();
+        ap_eapol_notes();
+        unsigned indicated = 0;
+        for (size_t i = statuses; i < sim::status_indications().size(); ++i) {
+            const sim::StatusIndication& ind = sim::status_indications()[i];
+            if (ind.code != NDIS_STATUS_DOT11_TKIPMIC_FAILURE) continue;
+            ++indicated;
+            cnctSay("OS: TKIP MIC failure indicated at %.3f ms (%zu bytes)", static_cast<double>(ind.time) / 10000.0,
+                    ind.buffer.size());
+        }
+        unsigned reports = 0;
+#if WVX_HAVE_SUPPLICANT
+        if (supplicant_) reports = supplicant_->counts().micReports;
+#endif
+        uint64_t start = 0;
+        for (const auto& m : target_->mic_failures()) {
+            if (m.time < since) continue;
+            cnctSay("AP: MIC failure at %.3f ms, %s%s", static_cast<double>(m.time) / 10000.0,
+                    m.reported ? "the station's report" : "its own finding",
+                    m.started ? ": countermeasures for 60 s" : m.blocking ? " (countermeasures running)" : "");
+            if (m.started) start = m.time;
+        }
+        for (const air::Frame& f : medium_.log()) {
+            const auto& b = f.bytes;
+            if (f.time < since || b.size() < kHeader + 2 || (b[0] != kFcDeauth && b[0] != kFcDisassoc)) continue;
+            const bool ours = std::equal(b.begin() + 10, b.begin() + 16, own().begin());
+            if (!ours && !std::equal(b.begin() + 4, b.begin() + 10, own().begin())) continue;
+            cnctSay("air: %s %s, reason %u", ours ? "our" : "the AP's", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
+                    static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+        }
+        cnctSay("OS: %u MIC failure(s) indicated, %u report(s) sent; AP: %s", indicated, reports,
+                start != 0 ? "countermeasures started" : "no countermeasures");
+        if (start == 0 || indicated < 2 || reports < 2) return false;
+        // Nobody associates for 60 s; then the policy connects again.
+        const bool back = run_until(kCountermeasureMs + kRoamBudgetMs, [this] {
+            return cnct()->linkState == HCNCT_LINK_ASSOCIATED && target_->state(own()) == air::AccessPoint::State::Associated;
+        });
+        uint64_t first = 0;
+        unsigned attempts = 0, refused = 0;
+        for (const air::Frame& f : medium_.log()) {
+            const auto& b = f.bytes;
+            if (f.time < start || b.size() < kHeader + 6 || b[0] != kFcAuth) continue;
+            if (std::equal(b.begin() + 10, b.begin() + 16, own().begin())) {
+                if (first == 0) first = f.time;
+                ++attempts;
+            } else if (std::equal(b.begin() + 4, b.begin() + 10, own().begin()) && (b[kHeader + 4] | b[kHeader + 5] << 8) != 0) {
+                ++refused;
+            }
+        }
+        cnctSay("air: the first authentication after the countermeasures %.3f s after they started (%u request(s), %u refused)",
+                first != 0 ? static_cast<double>(first - start) / 1e7 : 0.0, attempts, refused);
+        if (!back) {
+            cnctSay("no reconnection after the countermeasures");
+            return false;
+        }
+        cnctSay("the reconnection after the countermeasures: associated with %s (%s)",
+                host::mac_text(target_->config().bssid).c_str(), target_->config().name.c_str());
+        return media_connected() && keyed("the reconnection after the countermeasures") && data();
     }
 
     bool broadcast() {
@@ -772,6 +893,13 @@ private:
                 watchdog_ ? "the connection start completed" : "no connection-start completion",
                 static_cast<double>(sim::now() - since) / 1e7, authentications);
         cnctSay("no connection to \"%s\"", options_.ssid.c_str());
+    }
+
+    // The adapter's address as the OS reads it.
+    host::MacAddress own_address() {
+        host::MacAddress a{};
+        host_.query(OID_DOT11_CURRENT_ADDRESS, a.data(), static_cast<ULONG>(a.size()));
+        return a;
     }
 
     air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
@@ -1098,10 +1226,16 @@ private:
 #endif
     std::vector<std::unique_ptr<air::ApSecurity>> wep_;
     std::vector<std::unique_ptr<OsFrame>> frames_;  // the QoS frames, kept until completed
+    std::vector<host::MacAddress> listed_;           // the network's BSSs in the OS's scan
+    std::vector<host::Pmkid> pmkids_;                // an 802.1X profile's, for them
 };
 
-// tshark's option that decrypts the capture: the network's passphrase, or its WEP key.
+// tshark's option that decrypts the capture: the network's passphrase, the profile's PMK, or its WEP key.
 std::string tshark_option(const ConnectScenarioOptions& o) {
+    // An 802.1X profile's PMK: tshark takes it as the PSK.
+    if (o.security == "wpa2" && o.pmk)
+        return "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-psk\",\"" + hex_of(o.pmk->data(), o.pmk->size()) +
+               "\"'";
     for (const air::ApConfig& c : o.aps) {
         if (c.ssid != o.ssid) continue;
         if (o.security == "wep" && c.security == air::Security::Wep && !c.wep_key.empty())

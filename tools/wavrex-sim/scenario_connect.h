@@ -3,7 +3,9 @@
 // stand-in's connection to one of them, exchanged with the AP on the air.
 #pragma once
 
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct ConnectScenarioOptions {
     // that of the network's first AP with one).
     std::string security = "open";
     std::string passphrase;
+    // With "wpa2": an 802.1X profile holding this PMK in place of the passphrase.
+    std::optional<std::array<uint8_t, 32>> pmk;
     // The home APs offer WMM: the association's parameters at the firmware,
     // then data of several priorities, each frame's TID on the air.
     bool qos = false;
