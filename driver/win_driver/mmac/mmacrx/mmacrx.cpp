@@ -509,14 +509,20 @@ void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC
         return;
     }
     prvmRxUpdatePhyStatsOnForward(c, m);
+    // Both events are made before either is posted: security (123) must see
+    // every MPDU that reassembly (124) takes on, and 124 ends the MPDU.
     auto* e = static_cast<MMAC_RX_MPDU_EVENT*>(cfAllocate(flow, sizeof(MMAC_RX_MPDU_EVENT)));
-    if (e == nullptr) {
+    FP_EVENT* secured = e != nullptr ? cfCreateEvent(flow, MMAC_EV_RX_MPDU, 0, e, sizeof *e) : nullptr;
+    FP_EVENT* ready = secured != nullptr ? cfCreateEvent(flow, MMAC_EV_RX_MPDU_READY, 0, e, sizeof *e) : nullptr;
+    if (ready == nullptr) {
+        LOG_TRACE();
+        ++c->stats.droppedNoResources;  // every caller holds the service lock
         prvmRxDropMpdu(flow, m);
         return;
     }
     *e = {m, 0};
-    cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU, 0, e, sizeof *e);
-    cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_READY, 0, e, sizeof *e);
+    cfPostEvent(flow, secured);
+    cfPostEvent(flow, ready);
 }
 
 NTSTATUS mrxCreateDelbaIndication(CURRENT_FLOW* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG callerFlag) {
@@ -811,6 +817,8 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
         const ULONG pages = bytes / MMAC_RX_PAGE + (bytes % MMAC_RX_PAGE != 0 ? 1 : 0);
         MMAC_RX_MEM_DESC copy{};
         if (mrxAllocateMemoryDescriptor(&copy, pages) != STATUS_SUCCESS) {
+            LOG_TRACE();
+            mrxCountResourceDrop(c);
             if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, m, sizeof *m) != STATUS_SUCCESS)
                 mrxFreeMpdu(m);
             return STATUS_INSUFFICIENT_RESOURCES;

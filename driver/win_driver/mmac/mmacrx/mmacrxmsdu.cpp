@@ -156,7 +156,10 @@ NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSD
 }
 
 // The head the upper MAC sees, then the MSDU events on one payload: 126
-// for a reassembled MSDU, 127 when asked, 128 always.
+// for a reassembled MSDU, 127 when asked, 128 always. All are made before
+// any is posted (128 ends the MSDU; 126 decrypts it): without room for them
+// the MSDU is freed and STATUS_INSUFFICIENT_RESOURCES returned, for the
+// caller to count once it holds no lock.
 NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu, bool reassembled, bool ready) {
     MMAC_RX_MSDU_DESC* d = &msdu->desc;
     std::memset(&d->head, 0, sizeof d->head);
@@ -167,13 +170,21 @@ NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu,
     if (e == nullptr) {
         LOG_TRACE();
         logFatalCheckFailed("prvmRxPrepareMsduIndicateEvData", __LINE__);
-        mrxFreeMsdu(c, nullptr, d);
+        mrxFreeMsdu(c, flow, d);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *e = {d, 0};
-    if (reassembled) cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU, 0, e, sizeof *e);
-    if (ready) cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_READY, 0, e, sizeof *e);
-    cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, e, sizeof *e);
+    FP_EVENT* built = reassembled ? cfCreateEvent(flow, MMAC_EV_RX_MSDU, 0, e, sizeof *e) : nullptr;
+    FP_EVENT* asked = ready ? cfCreateEvent(flow, MMAC_EV_RX_MSDU_READY, 0, e, sizeof *e) : nullptr;
+    FP_EVENT* indicate = cfCreateEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, e, sizeof *e);
+    if ((reassembled && built == nullptr) || (ready && asked == nullptr) || indicate == nullptr) {
+        LOG_TRACE();
+        mrxFreeMsdu(c, flow, d);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (built != nullptr) cfPostEvent(flow, built);
+    if (asked != nullptr) cfPostEvent(flow, asked);
+    cfPostEvent(flow, indicate);
     return STATUS_SUCCESS;
 }
 
@@ -186,14 +197,16 @@ NTSTATUS prvmRxChkMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_
     }
     MMAC_RX_MSDU* msdu = prvAllocMsdu();
     if (msdu == nullptr) {
+        LOG_TRACE();
         prvmRxClearMsduDesc(c, flow, ctx);
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     msdu->desc = *ctx;
     std::memset(ctx, 0, sizeof *ctx);
-    if (prvmRxConstructMsdu(c, flow, &msdu->desc, false) != STATUS_SUCCESS) {
+    const NTSTATUS built = prvmRxConstructMsdu(c, flow, &msdu->desc, false);
+    if (built != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, &msdu->desc);
-        return STATUS_UNSUCCESSFUL;
+        return built == STATUS_INSUFFICIENT_RESOURCES ? built : STATUS_UNSUCCESSFUL;
     }
     return prvPostMsdu(c, flow, msdu, true, true);
 }
@@ -224,6 +237,8 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     NdisReleaseSpinLock(&c->lock);
     MMAC_RX_MSDU* msdu = prvAllocMsdu();
     if (msdu == nullptr) {
+        LOG_TRACE();
+        mrxCountResourceDrop(c);
         prvmRxDropMpdu(flow, m);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -233,11 +248,15 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     d->fragmentCount = 1;
     d->copied = m->copied;
     d->panPort = m->panPort;
-    if (prvmRxConstructMsdu(c, flow, d, false) != STATUS_SUCCESS) {
+    NTSTATUS s = prvmRxConstructMsdu(c, flow, d, false);
+    if (s != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, d);
-        return STATUS_UNSUCCESSFUL;
+    } else {
+        s = prvPostMsdu(c, flow, msdu, false, msduReady);
     }
-    return prvPostMsdu(c, flow, msdu, false, msduReady);
+    // No lock is held here: a frame given up for want of memory is counted.
+    if (s == STATUS_INSUFFICIENT_RESOURCES) mrxCountResourceDrop(c);
+    return s;
 }
 
 // ---- Reassembly (event 124) -----------------------------------------------------------------
@@ -310,9 +329,11 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     if (!prvMoreFragments(m) || (oneEach == 1 && !m->panPort)) {
         ctx->receiveStamp[0] = m->receiveStamp[0];
         ctx->receiveStamp[1] = m->receiveStamp[1];
-        prvmRxChkMsduDesc(c, flow, ctx);
+        s = prvmRxChkMsduDesc(c, flow, ctx);
     }
     mrxUnlock(c, &set);
+    // Counted outside the station-table lock (the service lock comes first).
+    if (s == STATUS_INSUFFICIENT_RESOURCES) mrxCountResourceDrop(c);
     return STATUS_SUCCESS;
 }
 
@@ -336,6 +357,7 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     auto* queue = static_cast<PACKET_QUEUE*>(cfAllocate(flow, sizeof(PACKET_QUEUE)));
     if (queue == nullptr) {
         logFatalCheckFailed(__func__, __LINE__);
+        mrxCountResourceDrop(c);
         mrxFreeMsdu(c, flow, d);
         return STATUS_WLAN_BAD_PARAMETER;
     }

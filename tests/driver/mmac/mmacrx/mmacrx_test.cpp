@@ -420,20 +420,21 @@ TEST_F(RxTest, AnAirAggregateWithoutAgreementIsDropped) {
     EXPECT_EQ(indicated(MMAC_STATUS_RX_DELBA).size(), 1u);
 }
 
-// The flow's memory ends anywhere in a frame's intake (the first `leave`
-// bytes fit, then no new pool is had): whichever allocation or post of the
-// intake fails, the classified frame's post that takes it on included, the
-// frame is dropped and counted as a discard once, its buffer back in the
-// ring. (The sweep stops where the MPDU steps begin, a little earlier with
-// the smaller records of a 32-bit build: a drop there can still go uncounted
-// and leave a buffer and a block behind.)
-TEST_F(RxTest, AnIntakeWithoutRoomForItsEventsGivesTheBufferBack) {
+// The flow's memory ends anywhere on a frame's way, from the intake through
+// the MPDU steps to the indication (the first `leave` bytes fit, then no new
+// pool is had): whichever allocation or post fails, the frame is dropped and
+// counted as a discard once, its buffer back in the ring (a descriptor or
+// block left behind shows in the teardown's pool check); with room for the
+// whole way it is indicated, uncounted.
+TEST_F(RxTest, AFrameWithoutRoomForItsEventsGivesTheBufferBack) {
     const ULONG lent = ring()->count;
     const ULONG ahead = rxService()->header.serviceIndex - 1;  // link quality: no receive notification of its own
     const ULONG saved = flowstarve::leave();
     uint16_t sequence = 0x400;
-    constexpr ULONG kIntakeEnds = sizeof(void*) == 4 ? 48 : 64;
-    for (ULONG leave = 8; leave <= kIntakeEnds; leave += 8) {
+    ULONG droppedSteps = 0;
+    ULONG firstIndicated = 0;
+    constexpr ULONG kWholeWay = 640;
+    for (ULONG leave = 8; leave <= kWholeWay; leave += 8) {
         SCOPED_TRACE(testing::Message() << "leave " << leave);
         flowstarve::leave() = leave;
         flowstarve::refusals() = 50;
@@ -445,13 +446,26 @@ TEST_F(RxTest, AnIntakeWithoutRoomForItsEventsGivesTheBufferBack) {
         air(f.bytes());
         fpUnregisterEvent(fp(), MMAC_EV_RX_NOTIFY_FRAME, ahead);
         sim::fail_pool_allocations(0);
-        EXPECT_TRUE(indicated_.empty());
-        EXPECT_EQ(rxService()->stats.droppedNoResources - dropped, 1u);
+        const ULONGLONG counted = rxService()->stats.droppedNoResources - dropped;
+        if (indicated_.empty()) {
+            ++droppedSteps;
+            EXPECT_EQ(counted, 1u);
+        } else {
+            if (firstIndicated == 0) firstIndicated = leave;
+            EXPECT_EQ(indicated_.size(), 1u);
+            EXPECT_EQ(counted, 0u);
+        }
         EXPECT_EQ(ring()->count, lent);
         if (HasFailure()) break;
     }
     flowstarve::leave() = saved;
+    RecordProperty("firstIndicatedLeave", static_cast<int>(firstIndicated));
+    // The sweep went past the whole way: the last steps had room for it.
+    EXPECT_GT(droppedSteps, 0u);
+    EXPECT_NE(firstIndicated, 0u);
+    EXPECT_LT(firstIndicated, kWholeWay);
     // Room again: the next frame is indicated.
+    indicated_.clear();
     rx::Frame f = from_ap();
     f.sequence = sequence;
     air(f.bytes());
