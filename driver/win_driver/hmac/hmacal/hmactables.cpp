@@ -9,6 +9,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacqos/hmacqos.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -135,6 +136,9 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT, "tuADDTSFailureTimeout", 0, 1024, 65535, 0},
     {HMAC_REG_TU_ADDBA_FAILURE_TIMEOUT, "tuADDBAFailureTimeout", 0, 1024, 65535, 0},
     {HMAC_REG_TU_TS_STATISTICS_REPORT, "tuTSStatisticsReport", 0, 0, 65535, 0},
+    {HMAC_REG_BLOCK_ACK_TIMEOUT, "blockAckTimeout", 0, 5000, 65535, 0},
+    {HMAC_REG_RX_BLOCK_ACK_TIMEOUT, "RxBlockAckTimeout", 0, 5000, 65535, 0},
+    {HMAC_REG_BLOCK_ACK_BUFFER_SIZE, "blockAckBufferSize", 0, 64, 127, 8},
 };
 
 struct RegTable {
@@ -154,6 +158,17 @@ constexpr RegTable prvBuildRegistryTable() {
     }
     return t;
 }
+
+// Each named row has an index of its own inside the table.
+constexpr bool prvRowsDistinct() {
+    bool seen[HMAC_NUM_REGISTRY_ROWS] = {};
+    for (const RegRow& r : kNamedRows) {
+        if (r.id >= HMAC_NUM_REGISTRY_ROWS || seen[r.id]) return false;
+        seen[r.id] = true;
+    }
+    return true;
+}
+static_assert(prvRowsDistinct());
 
 constexpr RegTable kRegistry = prvBuildRegistryTable();
 

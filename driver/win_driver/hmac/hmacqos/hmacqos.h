@@ -18,6 +18,11 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 
+// The block-ack agreements' registry rows (upper-MAC table, numbered by this driver).
+constexpr ULONG HMAC_REG_BLOCK_ACK_TIMEOUT = 145;
+constexpr ULONG HMAC_REG_RX_BLOCK_ACK_TIMEOUT = 146;
+constexpr ULONG HMAC_REG_BLOCK_ACK_BUFFER_SIZE = 147;
+
 constexpr char HQOS_SERVICE_NAME[] = "HmacQosService";
 constexpr char HQOS_STA_TBL_NAME[] = "PrvQosStaTbl ";
 constexpr ULONG HQOS_CONTEXT_TAG = PoolTag("_Q01");
@@ -155,6 +160,9 @@ static_assert(sizeof(QOS_TS_RECORD) == 144);
 static_assert(sizeof(QOS_TID_DATA) == 320);
 static_assert(sizeof(QOS_STA_RECORD) == 5456);
 #endif
+constexpr ULONG HQOS_BA_STATE_NONE = 0, HQOS_BA_STATE_REQUESTED = 1, HQOS_BA_STATE_ESTABLISHED = 2;
+constexpr ULONG HQOS_BEACON_CAPABILITY_AT = 10;  // the capability field in a beacon body's fixed fields
+constexpr ULONG HQOS_HT_ADDBA_RECORD = 12;       // OID_ZWLAN_HT_ADDBA, passed on unchanged
 constexpr ULONG HQOS_TS_STATE_IDLE = 0, HQOS_TS_STATE_PENDING = 1, HQOS_TS_STATE_DELAYED = 2,
                 HQOS_TS_STATE_ACTIVE = 3;
 
@@ -232,6 +240,16 @@ ULONG prvhqosDirToSlot(ULONG direction);
 NTSTATUS prvFindOrAddSta(HQOS_CONTEXT* c, const UCHAR* address, QOS_STA_RECORD** record, UCHAR* created);
 QOS_STA_RECORD* prvhqosFindSta(HQOS_CONTEXT* c, const UCHAR* address);
 ULONG prvhqosStaQosDataClean(HQOS_CONTEXT* c, CURRENT_FLOW* flow, bool notices);
+// Ends the TID's established agreements in the lower MAC (reason 36) and zeroes its agreement slots.
+void prvTidDataClean(HQOS_CONTEXT* c, QOS_TID_DATA* data, const UCHAR* peer);
+// Block Ack action frames to a peer (flow memory; STATUS_UNSUCCESSFUL without it).
+NTSTATUS prvDelbaSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT reason, ULONG tid, ULONG initiator,
+                      const UCHAR* peer);
+NTSTATUS prvCreateAddbaReqFrame(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT policy, ULONG tid, const UCHAR* peer,
+                                USHORT startSequence, UCHAR token);
+// One QoS-timer tick of the TID's pending ADDBA requests (callers hold the context lock).
+void prvTSTimerActionBaTimeout(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECORD* record, ULONG tid,
+                               ULONG* pending);
 // The frame's user priority by the classifiers (Algorithms of the transmit
 // classification); eapol is set for an EAPOL frame.
 UCHAR prvhqosClassifyPacket(HQOS_CONTEXT* c, NET_BUFFER_LIST* packet, bool* eapol);
@@ -270,21 +288,21 @@ HQOS_HANDLER(hqosHandleSuspendStreams);
 HQOS_HANDLER(hqosHandleCcxFrameData);
 HQOS_HANDLER(hqosHandleUapsdDeepSleepOid);
 
-// Block-ack agreements, traffic streams, TCLAS and direct links: not built
-// (tools/standins), on this service's context.
+// Block-ack agreements (hqosba.cpp).
 HQOS_HANDLER(hqosHandleEvtOidAddba);
 HQOS_HANDLER(hqosHandleEvtOidHTAddba);
 HQOS_HANDLER(hqosHandleEvtOidDelba);
 HQOS_HANDLER(hqosHandleEvtOidRecipientDelbaReq);
-HQOS_HANDLER(hqosHandleEvtOidInitiatorDelbaReq);
+HQOS_HANDLER(hqosHandleEvtInitiatorDelbaReqOid);
 HQOS_HANDLER(hqosHandleEvtOidRxBackDisabled);
-HQOS_HANDLER(hqosHandleEvtRxActionBlockAck);
+HQOS_HANDLER(hqosHandleActionBackReceived);
 HQOS_HANDLER(hqosHandleEvtLegacyDelba);
 HQOS_HANDLER(hqosHandleEvtDelba);
 HQOS_HANDLER(hqosHandleEvtAddba);
-HQOS_HANDLER(hqosHandleEvtHtAddbaSend);
+HQOS_HANDLER(hqosHandleEvtHTAddbaSend);
 HQOS_HANDLER(hqosHandleActionQosFill);
 HQOS_HANDLER(hqosHandleMgmtCompleteEvent);
+// Traffic streams, TCLAS and direct links: not built (tools/standins), on this service's context.
 HQOS_HANDLER(hqosHandleEvtOidAddts);
 HQOS_HANDLER(hqosHandleEvtOidDelts);
 HQOS_HANDLER(hqosHandleRxActionQos);
@@ -296,8 +314,22 @@ NTSTATUS hqosDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS hqosDlsSuspend(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS hqosDlsStop(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS hqosDlsHandleFrame(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* body, ULONG length);
-// The stream of a transmitted frame (TCLAS, tools/standins): STATUS_UNSUCCESSFUL when none matches.
+// Traffic-stream classification (hqostclas.cpp). The stream of a transmitted
+// frame to the receiver: STATUS_UNSUCCESSFUL when none matches and no default
+// stream exists; *up goes in as the frame's user priority (callers hold the
+// context lock, but prvhqosClassifyByTs, which takes it).
+NTSTATUS prvhqosFindTSID(HQOS_CONTEXT* c, NET_BUFFER_LIST* packet, UCHAR currentUp, const UCHAR* receiver, ULONG* tid,
+                         ULONG* accessPolicy, UCHAR* up, QOS_TS_RECORD** record);
 NTSTATUS prvhqosClassifyByTs(HQOS_CONTEXT* c, NET_BUFFER_LIST* packet, const UCHAR* receiver, ULONG* tsid,
                              ULONG* accessPolicy, UCHAR* up, ULONG* delayBound);
+// Classifier entries of HQOS_TCLAS_BYTES under a processing rule (0 all, 1 first, else the last decides).
+BOOLEAN prvhqosCmpTclasses(NET_BUFFER_LIST* packet, const UCHAR* entries, ULONG count, ULONG rule, UCHAR* up);
+BOOLEAN prvhqosCmpTclasEther(NET_BUFFER_LIST* packet, const UCHAR* entry);
+BOOLEAN prvhqosCmpTclas_TCP_UDP_ID_IPV4(NET_BUFFER_LIST* packet, const UCHAR* entry);
+BOOLEAN prvhqosCmpTclas_TCP_UDP_ID_IPV6(NET_BUFFER_LIST* packet, const UCHAR* entry);
+BOOLEAN prvhqosCmpTclas802_1D_Q(NET_BUFFER_LIST* packet, const UCHAR* entry);
+// A TSPEC's TS Info (3 bytes) and its classifier entries' user priorities.
+NTSTATUS prvhqosGetUpFromTs(UCHAR* tsInfo, UCHAR* entries, ULONG count, ULONG highest, USHORT* up);
+NTSTATUS prvhqosSetUpToTs(UCHAR* tsInfo, UCHAR* entries, ULONG count, USHORT up);
 // Streams across a connection loss (tools/standins).
 NTSTATUS hqosTsMoveActive2Negotiate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECORD* ap);

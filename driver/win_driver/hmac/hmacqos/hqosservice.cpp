@@ -53,7 +53,7 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
     {HMAC_EV_OID_ZWLAN_HT_ADDBA, hqosHandleEvtOidHTAddba},
     {HMAC_EV_OID_DELBA, hqosHandleEvtOidDelba},
     {HMAC_EV_OID_ZWLAN_RECIPIENT_DELBA_REQ, hqosHandleEvtOidRecipientDelbaReq},
-    {HMAC_EV_OID_ZWLAN_INITIATOR_DELBA_REQ, hqosHandleEvtOidInitiatorDelbaReq},
+    {HMAC_EV_OID_ZWLAN_INITIATOR_DELBA_REQ, hqosHandleEvtInitiatorDelbaReqOid},
     {HMAC_EV_OID_ZWLAN_RX_BACK_DISABLED, hqosHandleEvtOidRxBackDisabled},
 };
 // The connection-time set: registered together; removed together but for the
@@ -61,11 +61,11 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
 constexpr FP_EVENT_TABLE_ROW kConnection[] = {
     {HMAC_EV_RX_ACTION_QOS, hqosHandleRxActionQos},
     {HMAC_EV_RX_ACTION_DLS, hqosHandleActionDlsReceived},
-    {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleEvtRxActionBlockAck},
+    {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleActionBackReceived},
     {HMAC_EV_LEGACY_DELBA, hqosHandleEvtLegacyDelba},
     {HMAC_EV_DELBA, hqosHandleEvtDelba},
     {HMAC_EV_ADDBA, hqosHandleEvtAddba},
-    {HMAC_EV_HT_ADDBA_SEND, hqosHandleEvtHtAddbaSend},
+    {HMAC_EV_HT_ADDBA_SEND, hqosHandleEvtHTAddbaSend},
     {HMAC_EV_ACTIVE_ENTRY_CHANGED, hqosHandleActiveBeaconChanged},
     {HMAC_EV_ACTION_ON_ASSOC, hqosHandleActionOnAssocRespReceived},
     {HMAC_EV_ASSOCIATION_SUCCESS, hqosHandleAssociationSuccess},
@@ -518,29 +518,6 @@ NTSTATUS prvFindOrAddSta(HQOS_CONTEXT* c, const UCHAR* address, QOS_STA_RECORD**
     return STATUS_SUCCESS;
 }
 
-// Records whose TIDs are all idle are deleted; no agreement or stream is kept
-// here, so every record is.
-ULONG prvhqosStaQosDataClean(HQOS_CONTEXT* c, CURRENT_FLOW*, bool) {
-    MIB_RECORD_ITERATOR* it = nullptr;
-    if (mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, kIterTag) != STATUS_SUCCESS || it == nullptr) return 0;
-    UCHAR addresses[MIB_STA_NUM_RECORDS][6];
-    ULONG n = 0;
-    PVOID rec = nullptr;
-    for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &rec); s == STATUS_SUCCESS && rec != nullptr && n < MIB_STA_NUM_RECORDS;
-         s = mibRecordIteratorMoveNext(it, &rec)) {
-        const auto* r = static_cast<const QOS_STA_RECORD*>(rec);
-        bool busy = false;
-        for (const QOS_TID_DATA& t : r->tid)
-            busy = busy || t.ba[0].state != 0 || t.ba[1].state != 0 || t.ts[0].state != 0 || t.ts[1].state != 0;
-        if (!busy) std::memcpy(addresses[n++], r->peerAddress, 6);
-    }
-    mibRecordIteratorFree(it);
-    ULONG deleted = 0;
-    for (ULONG i = 0; i < n; ++i)
-        if (mibStaTblDelete(c->staTbl, addresses[i], nullptr, MIB_STA_PORT_DEFAULT) == STATUS_SUCCESS) ++deleted;
-    return deleted;
-}
-
 ULONG prvhqosDirToSlot(ULONG direction) { return direction == 0 || direction == 3 ? 1 : 0; }
 
 NTSTATUS prvhqosGetStreamDirection(const QOS_STA_RECORD* record, ULONG tid, ULONG* slot) {
@@ -569,11 +546,27 @@ NTSTATUS hqosSetQosTimer(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG periodTu, UL
     return STATUS_SUCCESS;
 }
 
-// No agreement of the upper MAC's own and no stream is kept, so no countdown
-// is ever pending: a tick ends the timer.
+// A tick: the pending ADDBA requests' countdowns (no stream is kept yet);
+// with nothing left pending the timer ends.
 HQOS_HANDLER(hqosHandleEvtQosTimer) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    return hqosSetQosTimer(hqosContext(service), flow, 0, 0);
+    HQOS_CONTEXT* c = hqosContext(service);
+    ULONG addbaTu = 0;
+    if (mibRegTblGet(c->regTbl, HMAC_REG_TU_ADDBA_FAILURE_TIMEOUT, &addbaTu) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    ULONG pending = 0;
+    hqosLock(c);
+    MIB_RECORD_ITERATOR* it = nullptr;
+    if (addbaTu != 0 && mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, kIterTag) == STATUS_SUCCESS &&
+        it != nullptr) {
+        PVOID rec = nullptr;
+        for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &rec); s == STATUS_SUCCESS && rec != nullptr;
+             s = mibRecordIteratorMoveNext(it, &rec))
+            for (ULONG t = 0; t < HQOS_NUM_TIDS; ++t)
+                prvTSTimerActionBaTimeout(c, flow, static_cast<QOS_STA_RECORD*>(rec), t, &pending);
+        mibRecordIteratorFree(it);
+    }
+    hqosUnlock(c);
+    return pending == 0 ? hqosSetQosTimer(c, flow, 0, 0) : STATUS_SUCCESS;
 }
 
 // ---- Roam trigger ------------------------------------------------------------------------------------------

@@ -66,7 +66,7 @@ UCHAR prvhqosSelectTid(HQOS_CONTEXT* c, const HTX_QOS_CLASSIFICATION* q, ULONG p
     if (up > kMaxUp) up = 0;
     if (port == 0 && !eapol) {
         ULONG tsid = 0, policy = 0, delay = 0;
-        UCHAR streamUp = 0;
+        UCHAR streamUp = up;
         if (c->numTspecs != 0 &&
             prvhqosClassifyByTs(c, q->packet, q->header + 4, &tsid, &policy, &streamUp, &delay) == STATUS_SUCCESS)
             return policy == 1 ? streamUp : static_cast<UCHAR>(tsid);

@@ -16,7 +16,7 @@ TEST_F(HmacTest, TheAddbaSendIndicationBecomesAnAddbaRequest) {
     // The QoS service's connection-time set holds the handler (registered at
     // an attempt to connect).
     constexpr ULONG kQosService = 12;
-    fpRegisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, kQosService, hqosHandleEvtHtAddbaSend);
+    fpRegisterEvent(fp, HMAC_EV_HT_ADDBA_SEND, kQosService, hqosHandleEvtHTAddbaSend);
     watch({HMAC_EV_MGMT_FRAME_CREATE});
     std::vector<UCHAR> body;
     MGMT_FRAME_REQUEST request{};
