@@ -314,7 +314,9 @@ void BaRecipient::block_ack_request(const Frame& frame) {
     if (ahead(a.next, ssn) < kHalf) release_before(a, key, ssn);
     const uint8_t rate = response_rate(ap_, frame);
     const uint8_t sent = frame.ht || frame.rate_500k == 0 ? rate : frame.rate_500k;
-    answer(key, sim::now() + 10ull * (airtime_us(sent, b.size() + 4) + (ap_.band24 ? 10 : 16)), rate);
+    // SIFS after the request's PPDU: its own duration where the sender gave it.
+    const uint64_t took = frame.duration_us != 0 ? frame.duration_us : airtime_us(sent, b.size() + 4);
+    answer(key, sim::now() + 10ull * (took + (ap_.band24 ? 10 : 16)), rate);
 }
 
 void BaRecipient::answer(const Key& key, uint64_t at, uint8_t rate_500k) {
