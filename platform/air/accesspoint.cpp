@@ -306,6 +306,11 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config)
           // A BlockAck answers at once; its action frames wait their turn and their ACK.
           if (rate != 0) send_control(std::move(f), rate);
           else send_unicast(std::move(f));
+      }, [this](const std::vector<uint8_t>& mpdu) {
+          // Released in order by the reordering buffer: on to the data path.
+          Frame fr;
+          fr.bytes = mpdu;
+          hear_data(fr);
       }) {
     medium_.join(*this);
 }
@@ -582,6 +587,7 @@ Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) cons
     fr.band24 = config_.band24;
     fr.mhz = channel_mhz(config_.band24, config_.channel);
     fr.rate_500k = rate_500k != 0 ? rate_500k : management_rate(config_);
+    fr.bytes = std::move(bytes);
     // Unicast data goes at the rate its link carries.
     constexpr uint8_t kTypeMask = 0x0C, kTypeData = 0x08;
     if (rate_500k == 0 && fr.bytes.size() >= 24 && (fr.bytes[0] & kTypeMask) == kTypeData && !(fr.bytes[4] & 1)) {
@@ -592,7 +598,6 @@ Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) cons
         fr.rate_500k = m.ht ? 0 : m.rate_500k;
     }
     fr.dbm = config_.dbm;
-    fr.bytes = std::move(bytes);
     fr.from = config_.name;
     return fr;
 }

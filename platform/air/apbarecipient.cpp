@@ -23,7 +23,6 @@ constexpr uint16_t kDelbaInitiator = 0x0800;
 constexpr unsigned kBufferSizeShift = 6, kTidShift = 2, kControlTidShift = 12;
 constexpr uint8_t kQosDataMask = 0x8C, kQosData = 0x88, kNoData = 0x40;
 constexpr uint8_t kOrder = 0x80, kFromToDs = 0x03;
-constexpr uint8_t kControlRate = 0x30;  // 24 Mbit/s: the mandatory OFDM rate that answers an HT PPDU
 constexpr uint16_t kSequences = 4096, kHalf = 2048;
 constexpr unsigned kMaxBuffer = 64;  // what a compressed bitmap covers
 constexpr uint64_t kTuUs = 1024;
@@ -40,6 +39,13 @@ Mac address(const std::vector<uint8_t>& b, size_t at) {
     std::copy_n(b.begin() + static_cast<long>(at), 6, m.begin());
     return m;
 }
+// The QoS data header's length: four addresses, an HT control field.
+size_t qos_header(const std::vector<uint8_t>& b) {
+    size_t header = kHeader + 2;
+    if ((b[1] & kFromToDs) == kFromToDs) header += 6;
+    if (b[1] & kOrder) header += 4;
+    return header;
+}
 uint16_t ahead(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) & (kSequences - 1)); }
 
 uint64_t mix(uint64_t x) {  // splitmix64
@@ -49,10 +55,37 @@ uint64_t mix(uint64_t x) {  // splitmix64
     return x ^ (x >> 31);
 }
 
+// The rate of a control response (802.11-2016 10.7.6.5): the highest basic
+// rate of the eliciting PPDU's modulation class not above its rate (an HT
+// PPDU's: its MCS's non-HT reference rate), else the highest mandatory one
+// not above it, at least the class's lowest.
+uint8_t response_rate(const ApConfig& ap, const Frame& frame) {
+    static constexpr uint8_t kReference[8] = {12, 24, 36, 48, 72, 96, 108, 108};  // MCS 0-7 (mod 8)
+    static constexpr uint8_t kOfdmMandatory[3] = {12, 24, 48}, kDsssMandatory[2] = {2, 4};
+    const bool dsss = !frame.ht && (frame.rate_500k == 2 || frame.rate_500k == 4 || frame.rate_500k == 11 ||
+                                    frame.rate_500k == 22);
+    const uint8_t reference = frame.ht ? kReference[frame.mcs % 8] : frame.rate_500k != 0 ? frame.rate_500k : 12;
+    const auto ofdm = [](uint8_t r) { return r != 2 && r != 4 && r != 11 && r != 22; };
+    uint8_t best = 0;
+    for (uint8_t r : ap.rates) {
+        const uint8_t rate = r & 0x7F;
+        if ((r & 0x80) && ofdm(rate) != dsss && rate <= reference && rate > best) best = rate;
+    }
+    if (best != 0) return best;
+    if (dsss) {
+        for (uint8_t r : kDsssMandatory)
+            if (r <= reference) best = r;
+        return best != 0 ? best : kDsssMandatory[0];
+    }
+    for (uint8_t r : kOfdmMandatory)
+        if (r <= reference) best = r;
+    return best != 0 ? best : kOfdmMandatory[0];
+}
+
 }  // namespace
 
-BaRecipient::BaRecipient(const ApConfig& config, uint64_t seed, Send send)
-    : ap_(config), seed_(seed), send_(std::move(send)) {}
+BaRecipient::BaRecipient(const ApConfig& config, uint64_t seed, Send send, Deliver deliver)
+    : ap_(config), seed_(seed), send_(std::move(send)), deliver_(std::move(deliver)) {}
 
 BaRecipient::~BaRecipient() { *alive_ = false; }
 
@@ -109,7 +142,7 @@ bool BaRecipient::hear(const Frame& frame) {
     }
     // The PPDU is over: a BlockAck SIFS after it when a member of an agreement came.
     if (frame.ampdu_reference != 0 && frame.ampdu_last && ampdu_key_) {
-        answer(*ampdu_key_, sim::now() + 10ull * (ap_.band24 ? 10 : 16), kControlRate);
+        answer(*ampdu_key_, sim::now() + 10ull * (ap_.band24 ? 10 : 16), response_rate(ap_, frame));
         ampdu_key_.reset();
     }
     return mine;
@@ -155,8 +188,9 @@ void BaRecipient::addba_request(const Frame& frame) {
         arm({originator, tid});
     }
     // After the request and its ACK.
-    const uint8_t rate = frame.ht || frame.rate_500k == 0 ? kControlRate : frame.rate_500k;
-    const uint64_t us = airtime_us(rate, b.size() + 4) + (ap_.band24 ? 10 : 16) + airtime_us(rate, kAckPsdu) +
+    const uint8_t rate = response_rate(ap_, frame);
+    const uint8_t sent = frame.ht || frame.rate_500k == 0 ? rate : frame.rate_500k;
+    const uint64_t us = airtime_us(sent, b.size() + 4) + (ap_.band24 ? 10 : 16) + airtime_us(rate, kAckPsdu) +
                         kResponseDelayUs;
     std::vector<uint8_t> response = action(originator, std::move(body));
     sim::schedule_device(sim::now() + 10 * us, [this, alive = std::weak_ptr<bool>(alive_), response] {
@@ -222,15 +256,20 @@ void BaRecipient::mpdu(const Frame& frame, uint8_t tid) {
         a.scoreboard = shift >= 64 ? 0 : a.scoreboard >> shift;
         a.scoreboard |= uint64_t{1} << (a.buffer - 1);
     }
-    size_t header = kHeader + 2;
-    if ((b[1] & kFromToDs) == kFromToDs) header += 6;
-    if (b[1] & kOrder) header += 4;
-    if (b.size() < header) return;
+    if (b.size() < qos_header(b)) return;
     const uint16_t r = ahead(a.next, sn);
     if (r >= kHalf || a.buffered.contains(sn)) return;  // old, or a duplicate
     if (r >= a.buffer) release_before(a, key, static_cast<uint16_t>((sn - a.buffer + 1) & 0xFFF));
-    a.buffered[sn].assign(b.begin() + static_cast<long>(header), b.end());
+    a.buffered[sn] = b;
     release_in_order(a, key);
+}
+
+// The MSDU goes up: into the list, and whole to the access point's data path.
+void BaRecipient::pass_up(const Key& key, uint16_t sequence, std::vector<uint8_t> mpdu) {
+    const size_t header = qos_header(mpdu);
+    delivered_.push_back({key.first, key.second, sequence,
+                          std::vector<uint8_t>(mpdu.begin() + static_cast<long>(header), mpdu.end())});
+    if (deliver_) deliver_(mpdu);
 }
 
 void BaRecipient::release_before(Agreement& a, const Key& key, uint16_t sequence) {
@@ -238,8 +277,9 @@ void BaRecipient::release_before(Agreement& a, const Key& key, uint16_t sequence
         const uint16_t sn = static_cast<uint16_t>((a.next + d) & 0xFFF);
         const auto it = a.buffered.find(sn);
         if (it == a.buffered.end()) continue;  // a hole: given up
-        delivered_.push_back({key.first, key.second, sn, std::move(it->second)});
+        std::vector<uint8_t> mpdu = std::move(it->second);
         a.buffered.erase(it);
+        pass_up(key, sn, std::move(mpdu));
     }
     if (ahead(a.next, sequence) < kHalf) a.next = sequence;
     release_in_order(a, key);
@@ -247,9 +287,11 @@ void BaRecipient::release_before(Agreement& a, const Key& key, uint16_t sequence
 
 void BaRecipient::release_in_order(Agreement& a, const Key& key) {
     for (auto it = a.buffered.find(a.next); it != a.buffered.end(); it = a.buffered.find(a.next)) {
-        delivered_.push_back({key.first, key.second, a.next, std::move(it->second)});
+        std::vector<uint8_t> mpdu = std::move(it->second);
+        const uint16_t sn = a.next;
         a.buffered.erase(it);
         a.next = static_cast<uint16_t>((a.next + 1) & 0xFFF);
+        pass_up(key, sn, std::move(mpdu));
     }
 }
 
@@ -270,8 +312,11 @@ void BaRecipient::block_ack_request(const Frame& frame) {
         a.scoreboard = d >= 64 ? 0 : a.scoreboard >> d;
     }
     if (ahead(a.next, ssn) < kHalf) release_before(a, key, ssn);
-    const uint8_t rate = frame.ht || frame.rate_500k == 0 ? kControlRate : frame.rate_500k;
-    answer(key, sim::now() + 10ull * (airtime_us(rate, b.size() + 4) + (ap_.band24 ? 10 : 16)), rate);
+    const uint8_t rate = response_rate(ap_, frame);
+    const uint8_t sent = frame.ht || frame.rate_500k == 0 ? rate : frame.rate_500k;
+    // SIFS after the request's PPDU: its own duration where the sender gave it.
+    const uint64_t took = frame.duration_us != 0 ? frame.duration_us : airtime_us(sent, b.size() + 4);
+    answer(key, sim::now() + 10ull * (took + (ap_.band24 ? 10 : 16)), rate);
 }
 
 void BaRecipient::answer(const Key& key, uint64_t at, uint8_t rate_500k) {

@@ -38,9 +38,13 @@ public:
     // response) to put on the air now at this legacy rate; an action frame
     // (rate 0) for its unicast queue, numbered and retried until ACKed.
     using Send = std::function<void(std::vector<uint8_t> frame, uint8_t rate_500k)>;
+    // Passes an MPDU of an agreement up, whole, once the reordering buffer
+    // releases it (in sequence order, each once): the access point's own
+    // data path takes it from there.
+    using Deliver = std::function<void(const std::vector<uint8_t>& mpdu)>;
     // The access point's configuration, read as it is at each frame: its
     // BSSID, `ht` (without it every request is declined), `ba` and `loss`.
-    BaRecipient(const ApConfig& config, uint64_t seed, Send send);
+    BaRecipient(const ApConfig& config, uint64_t seed, Send send, Deliver deliver = {});
     ~BaRecipient();
     BaRecipient(const BaRecipient&) = delete;
     BaRecipient& operator=(const BaRecipient&) = delete;
@@ -64,7 +68,7 @@ public:
         uint16_t start = 0;    // WinStartR
         uint64_t scoreboard = 0;  // bit n: WinStartR + n received
         uint16_t next = 0;     // WinStartB: the next sequence number to deliver
-        std::map<uint16_t, std::vector<uint8_t>> buffered;  // by sequence number: the MSDU
+        std::map<uint16_t, std::vector<uint8_t>> buffered;  // by sequence number: the MPDU
         uint64_t generation = 0;  // its inactivity timer
     };
     const Agreement* agreement(const Mac& originator, uint8_t tid) const;
@@ -93,6 +97,7 @@ private:
     void answer(const Key& key, uint64_t at, uint8_t rate_500k);
     void release_before(Agreement& a, const Key& key, uint16_t sequence);
     void release_in_order(Agreement& a, const Key& key);
+    void pass_up(const Key& key, uint16_t sequence, std::vector<uint8_t> mpdu);
     void arm(const Key& key);
     bool dropped();
     std::vector<uint8_t> action(const Mac& to, std::vector<uint8_t> body);
@@ -100,6 +105,7 @@ private:
     const ApConfig& ap_;
     uint64_t seed_;
     Send send_;
+    Deliver deliver_;
     uint64_t draws_ = 0;
     std::map<Key, Agreement> agreements_;
     // The A-MPDU being received: its reference, who sent it, whether a member of an agreement came.

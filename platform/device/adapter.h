@@ -835,6 +835,7 @@ private:
     void tx_on_medium(const AirTx& a, uint16_t channel, bool band24);
     const air::Station* air_station() const;  // the radio on the medium (airscan.cpp)
     void tx_ack_heard(const air::Frame& ack);  // an ACK on the air: the attempt on the air may be answered
+    bool tx_bar_answer_heard(const air::Frame& f);  // a BlockAck that answers the BlockAckReq on the air
     void processor_released();
     void firmware_start();
     // Applies a host command to the firmware's tables: the response payload and flags.

@@ -93,6 +93,7 @@ uint32_t Adapter::rx_buffers_held() const {
 void Adapter::air_heard(const air::Frame& f) {
     if (bluetooth_holds_radio()) return;  // the antenna is Bluetooth's
     if (take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
+    if (tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
         tx_ack_heard(f);
         return;

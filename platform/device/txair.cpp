@@ -39,8 +39,10 @@ constexpr uint32_t kSchedulerBaseRegister = 0x2C00;
 constexpr uint32_t kWideContext = 0x600, kNarrowContext = 0x380;
 constexpr uint32_t kWideTranslate = 0x7E0, kNarrowTranslate = 0x500;
 constexpr uint32_t kContextWindowInWord1 = 0x400000;  // the window in the second word, no frame limit
-constexpr uint8_t kFcBlockAck = 0x94, kFcRetry = 0x08;
+constexpr uint8_t kFcBlockAck = 0x94, kFcBlockAckReq = 0x84, kFcRetry = 0x08;
 constexpr uint16_t kBaControlCompressed = 0x0004;
+constexpr unsigned kBaControlTidShift = 12;
+constexpr size_t kBarBytes = 20;        // without its FCS
 constexpr size_t kBlockAckBytes = 28;   // without its FCS
 constexpr size_t kBlockAckPsdu = 32;    // with it
 constexpr uint64_t kSchedulerReaction = 20;  // 2 us from a scheduler write to the next fetch
@@ -489,6 +491,27 @@ void Adapter::tx_ack_heard(const air::Frame& ack) {
     std::array<uint8_t, 6> transmitter;
     std::copy_n(frame.begin() + 10, 6, transmitter.begin());
     if (air::is_ack_to(ack, transmitter)) on_air_.acked = true;
+}
+
+// A BlockAckReq is answered by a BlockAck, never by an ACK: a compressed
+// BlockAckReq ends acknowledged on a compressed BlockAck of its TID from its
+// receiver to its transmitter after the attempt's end.
+bool Adapter::tx_bar_answer_heard(const air::Frame& f) {
+    if (!on_air_.busy || !on_air_.live || on_air_.frames.empty()) return false;
+    const std::vector<uint8_t>& bar = on_air_.frames.front().frame;
+    const std::vector<uint8_t>& b = f.bytes;
+    if (bar.size() < kBarBytes || bar[0] != kFcBlockAckReq || b.size() < kBlockAckBytes || b[0] != kFcBlockAck)
+        return false;
+    if (f.time < on_air_.attempt_end) return false;
+    if (!std::equal(b.begin() + 4, b.begin() + 10, bar.begin() + 10) ||
+        !std::equal(b.begin() + 10, b.begin() + 16, bar.begin() + 4))
+        return false;
+    const uint16_t request = le16(bar.data() + 16), answer = le16(b.data() + 16);
+    if (!(request & kBaControlCompressed) || !(answer & kBaControlCompressed) ||
+        (request >> kBaControlTidShift) != (answer >> kBaControlTidShift))
+        return false;
+    on_air_.acked = true;
+    return true;
 }
 
 void Adapter::hold_tx_reports(bool hold) {

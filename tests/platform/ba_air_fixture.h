@@ -289,6 +289,51 @@ protected:
                   STATUS_SUCCESS);
         return r;
     }
+    // A frame of its own (`header` bytes of MAC header) on a queue of the
+    // station, with these TX flags and data retry limit, at HT MCS 7.
+    Mpdu& send_frame(ULONG q, const std::vector<uint8_t>& frame, size_t header, uint32_t txFlags, uint8_t retryLimit) {
+        auto m = std::make_unique<Mpdu>();
+        m->bytes = frame;
+        std::vector<uint8_t>& b = m->bytes;
+        const ULONG total = static_cast<ULONG>(b.size());
+        m->mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, b.data(), b.data(), total, 0};
+        m->nb.MdlChain = m->nb.CurrentMdl = &m->mdl;
+        m->nb.DataLength = total;
+        m->packet.FirstNetBuffer = &m->nb;
+        m->node.packet = &m->packet;
+        m->node.sgRecord = &m->sgRecord;
+        UCHAR cmd[TX_CMD_SIZE] = {};
+        const ULONG onAir = total + 4;
+        cmd[0] = static_cast<UCHAR>(onAir);
+        cmd[1] = static_cast<UCHAR>(onAir >> 8);
+        for (int i = 0; i < 4; ++i) cmd[4 + i] = static_cast<UCHAR>(txFlags >> (8 * i));
+        cmd[8] = kStation;
+        cmd[45] = retryLimit;
+        for (int i = 36; i < 40; ++i) cmd[i] = 0xFF;  // no lifetime
+        cmd[52] = 0x07;                               // HT MCS 7
+        cmd[53] = 0x01;
+        const ULONG fixed = 56;
+        auto build = macType() == 1 ? mhiffBuildTarvikTxCommand : mhiffBuildVelnorTxCommand;
+        EXPECT_EQ(build(cmd, m->desc.txCommand, static_cast<USHORT>(fixed)), STATUS_SUCCESS);
+        std::memcpy(m->desc.txCommand + fixed, b.data(), header);
+        m->desc.txCommandLength = static_cast<USHORT>(fixed + header);
+        m->desc.node = &m->node;
+        m->desc.flow = reinterpret_cast<PVOID>(0x5150);
+        m->desc.byteCount = static_cast<USHORT>(total + 0x100);
+        m->desc.skipLength = static_cast<USHORT>(header);
+        m->desc.frameLength = static_cast<USHORT>(total - header);
+        m->desc.frameFlags = 2;
+        m->desc.copy = 1;
+        m->desc.pushWritePointer = 1;
+        m->desc.stationId = kStation;
+        mpdus_.push_back(std::move(m));
+        Mpdu& r = *mpdus_.back();
+        EXPECT_EQ(tfdQueueSendFragment(tesk_->tfdQueueMgr, tesk_->tfdQueueMgr->queues[q], &r.desc, &r, OnDone),
+                  STATUS_SUCCESS);
+        return r;
+    }
+    static constexpr uint32_t kTxFlagAck = 0x8, kTxFlagBar = 0x40;
+
     // `n` frames from `ssn` handed over together.
     void burst(uint16_t ssn, unsigned n, uint8_t tid, uint8_t retryLimit = 3) {
         for (unsigned i = 0; i < n; ++i) mpdu(static_cast<uint16_t>((ssn + i) & 0xFFF), tid, i + 1 == n, retryLimit);

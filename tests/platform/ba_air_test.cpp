@@ -185,6 +185,31 @@ TEST_F(BaAirTest, WindowAndFrameLimitBoundTheAmpdu) {
     EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{9, 10, 11}));
 }
 
+// A BlockAckReq is answered by the recipient's BlockAck, not by an ACK: the
+// adapter ends it acknowledged on the first attempt. Without an agreement
+// the access point discards it and it runs to its retry limit.
+TEST_F(BaAirTest, ABlockAckReqEndsOnTheRecipientsBlockAck) {
+    for (const bool agreed : {true, false}) {
+        SCOPED_TRACE(agreed ? "agreement" : "none");
+        start(dev::Family::VLN84);
+        if (agreed) agree(0, 100);
+        std::vector<uint8_t> bar = block_ack_request(0, 100);
+        bar.resize(20);
+        send_frame(3, bar, 16, kTxFlagAck | kTxFlagBar, 4);
+        ASSERT_TRUE(sim::run_until([&] { return !responses().empty(); }, 50));
+        sim::advance(1);
+        const dev::Adapter::Frame* f = nullptr;
+        for (const auto& x : adapter().frame_log())
+            if (x.queue == 3) f = &x;
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->status, agreed ? 1u : 0x83u);
+        EXPECT_EQ(f->retries, agreed ? 0 : 4);
+        EXPECT_EQ(block_acks().size(), agreed ? 1u : 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
 // ---- the access point as recipient, with frames the test puts on the air ---------------
 
 namespace {
@@ -389,6 +414,35 @@ TEST_F(RecipientTest, TheReorderingBufferDeliversInOrderOnce) {
     EXPECT_EQ(delivered(), (std::vector<uint16_t>{100, 101, 102, 104, 110, 112}));
     EXPECT_EQ(last_bitmap(&start), 0u);
     EXPECT_EQ(start, 113);
+}
+
+// Under loss what the reordering buffer releases reaches the access
+// point's own data path (its MSDUs), in sequence order and once: a lost
+// member sent again behind newer ones fills its hole; one given up is
+// skipped when the BlockAckReq moves the window past it.
+TEST_F(RecipientTest, ReleasedMsdusReachTheAccessPointInOrderUnderLoss) {
+    air::ApConfig config;
+    config.ht = air::ApConfig::Ht{};
+    make(config);
+    put(addba_request(1, 0, 64, 0, 200));
+    ap_->block_ack().lose(201);
+    ap_->block_ack().lose(203);
+    for (uint16_t sn = 200; sn < 205; ++sn) put(qos(sn, 0), 1, sn == 204);
+    const auto taken = [&] {
+        std::vector<uint8_t> v;
+        for (const air::Msdu& m : ap_->msdus())
+            if (m.tid == 0 && m.body.size() == 1) v.push_back(m.body[0]);
+        return v;
+    };
+    EXPECT_EQ(taken(), std::vector<uint8_t>{200});
+    put(qos(201, 0), 2, true);  // again, alone
+    EXPECT_EQ(taken(), (std::vector<uint8_t>{200, 201, 202}));
+    put(qos(202, 0), 3, true);  // a duplicate
+    put(block_ack_request(0, 204));  // 203 given up
+    EXPECT_EQ(taken(), (std::vector<uint8_t>{200, 201, 202, 204}));
+    put(qos(205, 0), 4, true);
+    EXPECT_EQ(taken(), (std::vector<uint8_t>{200, 201, 202, 204, 205}));
+    EXPECT_EQ(delivered(), (std::vector<uint16_t>{200, 201, 202, 204, 205}));
 }
 
 // The agreement ends: after its timeout without a frame of it (reason 39),

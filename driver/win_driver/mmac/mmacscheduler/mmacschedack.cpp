@@ -347,7 +347,10 @@ NTSTATUS mmacSchedAckSchedulerCommitFragment(SCHED_ACK_SCHEDULER* s, CURRENT_FLO
         record->commitTime = now;
     }
     d->flow = flow;
-    if (s->frames.count + static_cast<ULONG>(s->inProcess) + 1 >= SCHED_ACK_WINDOW_FRAMES + 1) d->endOfBurst = 1;
+    // The frame that fills the window ends the burst: the next pass takes
+    // nothing (it counts itself in process), and a frame left unpushed
+    // would never reach the device.
+    if (s->frames.count + 1 + static_cast<ULONG>(s->inProcess) + 1 > SCHED_ACK_WINDOW_FRAMES) d->endOfBurst = 1;
     r = teskSendFragment(prvTesk(s), s->hwQueue, reinterpret_cast<TX_FRAME_DESC*>(d), s,
                          mmacSchedAckSchedulerSendCompleteCb);
     if (r != STATUS_SUCCESS) {
@@ -490,9 +493,26 @@ NTSTATUS mmacSchedAckSchedulerHandleSsn(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* fl
         if (r->body != nullptr && r->length >= sizeof(SCHED_ACK_BA_NOTIFICATION))
             n = static_cast<const SCHED_ACK_BA_NOTIFICATION*>(r->body);
     }
+    const bool bar = information != nullptr && *static_cast<const ULONG*>(information) == MSCD_SSN_KIND_BAR;
     PACKET_QUEUE done{};
     packetQueueInit(&done);
     prvLock(s);
+    if (bar) {
+        // The recipient's window moved: ours only forward, and never past a
+        // frame the device has not answered for yet.
+        USHORT target = static_cast<USHORT>(ssn << 4);
+        for (PACKET_NODE* link = packetQueueGetHead(&s->frames); link != nullptr; link = link->next) {
+            MMAC_FRAG_DESC* d = prvDescriptor(link);
+            if (prvKind(d) != SCHED_ACK_KIND_NONE) continue;
+            if (prvDiff(prvSequenceControl(d), target) < 0) target = prvSequenceControl(d);
+            break;
+        }
+        if (prvDiff(target, s->windowStart) <= 0) {
+            prvUnlock(s);
+            return STATUS_SUCCESS;
+        }
+        ssn = static_cast<USHORT>(target >> 4);
+    }
     s->windowStart = static_cast<USHORT>(ssn << 4);
     PACKET_NODE* next = nullptr;
     for (PACKET_NODE* link = packetQueueGetHead(&s->frames); link != nullptr; link = next) {

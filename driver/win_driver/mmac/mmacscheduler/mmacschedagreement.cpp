@@ -215,7 +215,7 @@ NTSTATUS mmacSchedHandleHwSsn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
         std::memcpy(address, n->address, sizeof address);
         tid = n->tid;
         ssn = n->ssn;
-    } else if (*kind == MSCD_SSN_KIND_INLINE) {
+    } else if (*kind == MSCD_SSN_KIND_INLINE || *kind == MSCD_SSN_KIND_BAR) {
         const MSCD_SSN_INLINE* r = prvPayload<MSCD_SSN_INLINE>(e);
         if (r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
         std::memcpy(address, r->address, sizeof address);
@@ -224,8 +224,12 @@ NTSTATUS mmacSchedHandleHwSsn(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e
     } else {
         return STATUS_UNSUCCESSFUL;
     }
-    return prvOnTidContext(c, address, tid, false, STATUS_UNSUCCESSFUL,
-                           [&](TID_CONTEXT* t, PVOID) { return mmacTidContextSsnNotification(t, flow, ssn, e->payload); });
+    const bool bar = *kind == MSCD_SSN_KIND_BAR;
+    return prvOnTidContext(c, address, tid, false, STATUS_UNSUCCESSFUL, [&](TID_CONTEXT* t, PVOID) {
+        // A BlockAckReq answered after its agreement ended moves nothing.
+        if (bar && (t->resources == nullptr || !t->resources->ackScheduler.active)) return STATUS_SUCCESS;
+        return mmacTidContextSsnNotification(t, flow, ssn, e->payload);
+    });
 }
 
 // An agreement ended: one agreement less; its resource context, when the

@@ -93,9 +93,11 @@ static_assert(offsetof(MSCD_BLOCK_ACK_FRAME, control) == 16);
 static_assert(sizeof(MSCD_BLOCK_ACK_FRAME) == 28);
 
 // MMAC_EV_UCODE_BA_SSN: kind 2 points at the firmware's notification, kind 1
-// carries its fields inline.
+// carries its fields inline; kind 3 (inline too) is the starting sequence
+// number of a BlockAckReq the recipient answered.
 constexpr ULONG MSCD_SSN_KIND_INLINE = 1;
 constexpr ULONG MSCD_SSN_KIND_NOTIFICATION = 2;
+constexpr ULONG MSCD_SSN_KIND_BAR = 3;
 struct MSCD_SSN_INLINE {
     ULONG kind;
     USHORT ssn;

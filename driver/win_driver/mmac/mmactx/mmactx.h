@@ -196,7 +196,7 @@ struct MTX_NODE_STUB {
     ULONG internalFrame;      // 1
     UCHAR* data;              // the frame body
     ULONG dataLength;
-    ULONG reserved;
+    ULONG sendCount;          // a BlockAckReq: the sends before this one
 };
 static_assert(offsetof(MTX_NODE_STUB, sgStorage) == offsetof(HTX_NODE, sgStorage));
 static_assert(offsetof(MTX_NODE_STUB, internalFrame) == offsetof(HTX_NODE, txRecord));
@@ -234,6 +234,8 @@ constexpr USHORT MTX_BAR_COMPRESSED = 0x0004;
 constexpr USHORT MTX_BAR_SEQUENCE_STEP = 0x0010;
 constexpr ULONG MTX_BAR_TX_FLAGS = TX_FLAG_BAR | TX_FLAG_STA_RATE | TX_FLAG_ACK;
 constexpr UCHAR MTX_BAR_RETRY_LIMIT = 60;
+// A BlockAckReq nobody answered goes again this many times before the agreement ends.
+constexpr ULONG MTX_BAR_RESEND_LIMIT = 2;
 constexpr UCHAR MTX_BAR_RATE_TABLE_BYTE = 15;
 constexpr ULONG MTX_BAR_ACCESS_CATEGORY = 3;
 constexpr ULONG MTX_BAR_QUEUE = 3;
@@ -346,7 +348,7 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
 NTSTATUS mTxSendBar(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // Builds a BlockAckReq for a peer's TID and posts it to the scheduler.
 NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* receiver,
-                               USHORT sequenceControl, ULONG tid, UCHAR stationId);
+                               USHORT sequenceControl, ULONG tid, UCHAR stationId, ULONG sendCount = 0);
 
 // ---- Views, drain, IBSS power save ---------------------------------------------------------
 struct MSCD_TX_COMPLETE;

@@ -18,7 +18,7 @@ constexpr ULONG kTidCount = 16;  // the BAR control holds four bits of TID
 }  // namespace
 
 NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* receiver,
-                               USHORT sequenceControl, ULONG tid, UCHAR stationId) {
+                               USHORT sequenceControl, ULONG tid, UCHAR stationId, ULONG sendCount) {
     if (c == nullptr || flow == nullptr || receiver == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (tid >= kTidCount) {
         LOG_TRACE();
@@ -38,6 +38,7 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     node.internalFrame = MTX_INTERNAL_FRAME;
     node.data = reinterpret_cast<UCHAR*>(&frame->control);
     node.dataLength = MTX_BAR_BODY;
+    node.sendCount = sendCount;
 
     d.node = reinterpret_cast<HTX_NODE*>(&node);
     d.withFrame = 1;

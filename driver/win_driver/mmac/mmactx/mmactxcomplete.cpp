@@ -15,6 +15,7 @@
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmactx/mmactx.h"
+#include "mmac/mmacscheduler/mmacschedhandlers.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "wvx/dot11.h"
 #include "wvx/ndis_miniport.h"
@@ -258,22 +259,42 @@ void prvmTxUpdateStatOrdinals(MMAC_TX_CONTEXT* c, MTX_PHY_STATS* phy, HTX_TX_REC
     }
 }
 
-// A frame built here is done: a BlockAckReq the peer never answered ends the
-// TID's agreement; the block goes with the descriptor.
+// A BlockAckReq is done. Answered (the recipient's BlockAck): the agreement's
+// window moves to its starting sequence number. Unanswered: it goes again, a
+// bounded number of times, then the TID's agreement ends.
+void prvBarDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, const MTX_BAR_FRAME* bar, ULONG status) {
+    const ULONG tid = bar->control >> 12;
+    if (status == STATUS_SUCCESS) {
+        auto* info = static_cast<MSCD_SSN_INLINE*>(cfAllocate(flow, sizeof(MSCD_SSN_INLINE)));
+        if (info == nullptr) return;
+        *info = MSCD_SSN_INLINE{MSCD_SSN_KIND_BAR, static_cast<USHORT>(bar->startingSequence >> 4), tid, {}};
+        std::memcpy(info->address, bar->receiver, sizeof info->address);
+        cfCreateAndPostEvent(flow, MMAC_EV_UCODE_BA_SSN, 0, info, sizeof *info);
+        return;
+    }
+    if (status != static_cast<ULONG>(STATUS_UNSUCCESSFUL)) return;
+    const auto* stub = reinterpret_cast<const MTX_NODE_STUB*>(d->node);
+    if (stub->sendCount < MTX_BAR_RESEND_LIMIT &&
+        prvmTxGenerateBackReq(c, flow, bar->receiver, static_cast<USHORT>(bar->startingSequence - MTX_BAR_SEQUENCE_STEP),
+                              tid, d->txRecord.stationId, stub->sendCount + 1) == STATUS_SUCCESS)
+        return;
+    auto* delba = static_cast<MTX_DELBA_REQUEST*>(cfAllocate(flow, sizeof(MTX_DELBA_REQUEST)));
+    if (delba != nullptr) {
+        *delba = MTX_DELBA_REQUEST{};
+        delba->parameterSet = static_cast<USHORT>((bar->control & 0xF000) | MSCD_DELBA_INITIATOR);
+        delba->reason = MSCD_DELBA_REASON_END;
+        std::memcpy(delba->address, bar->receiver, sizeof delba->address);
+        cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA_REQ, 0, delba, sizeof *delba);
+    }
+    prvCount(c, MIB_ORD_BAR_FAILED_COUNT);
+}
+
+// A frame built here is done (a BlockAckReq: its outcome above); the block
+// goes with the descriptor.
 NTSTATUS prvInternalFrameDone(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d, ULONG status,
                               FP_EVENT* event = nullptr, MMAC_FRAG_DESC** carried = nullptr) {
     const auto* bar = reinterpret_cast<const MTX_BAR_FRAME*>(d->inlineBuffer + d->hcTxLength);
-    if ((bar->frameControl & 0xFF) == MTX_FC_BAR_PLAIN && status == static_cast<ULONG>(STATUS_UNSUCCESSFUL)) {
-        auto* delba = static_cast<MTX_DELBA_REQUEST*>(cfAllocate(flow, sizeof(MTX_DELBA_REQUEST)));
-        if (delba != nullptr) {
-            *delba = MTX_DELBA_REQUEST{};
-            delba->parameterSet = static_cast<USHORT>((bar->control & 0xF000) | MSCD_DELBA_INITIATOR);
-            delba->reason = MSCD_DELBA_REASON_END;
-            std::memcpy(delba->address, bar->receiver, sizeof delba->address);
-            cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA_REQ, 0, delba, sizeof *delba);
-        }
-        prvCount(c, MIB_ORD_BAR_FAILED_COUNT);
-    }
+    if ((bar->frameControl & 0xFF) == MTX_FC_BAR_PLAIN) prvBarDone(c, flow, d, bar, status);
     prvCount(c, MIB_ORD_TX_INTERNAL_FRAME_COUNT);
     d->withFrame = 1;
     return prvPostFree(c->header.fp, flow, d, event, carried);
@@ -381,8 +402,9 @@ NTSTATUS mtxHandleSchedAckTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW*
         USHORT sequenceControl = 0;
         if (d->macHeaderLength >= sizeof(UTIL_MGMT_HEADER))
             sequenceControl = reinterpret_cast<const UTIL_MGMT_HEADER*>(header)->sequenceControl;
-        prvmTxGenerateBackReq(c, flow, p->receiver, static_cast<USHORT>(sequenceControl + MTX_BAR_SEQUENCE_STEP),
-                              p->tid, p->stationId);
+        // The BlockAckReq names the sequence number after the frame given
+        // up: the recipient lets go of it and of nothing the device still holds.
+        prvmTxGenerateBackReq(c, flow, p->receiver, sequenceControl, p->tid, p->stationId);
     }
     if (response->frameCount == 1) {
         if ((response->status & 0xFF00) != 0 && prvFailedStatus(static_cast<UCHAR>(response->status)))

@@ -754,3 +754,60 @@ TEST_F(BlockAckTest, TheWindowMovesPastTheQueuesWrap) {
     EXPECT_EQ(ack()->frames.count, 0u);
     EXPECT_EQ(ack()->windowStart, 0x1010);
 }
+
+// A BlockAckReq the recipient answered moves the window to its starting
+// sequence number: the frames before it complete (not acknowledged), those
+// after it stay; one behind the window, or for a TID without an agreement,
+// moves nothing.
+TEST_F(BlockAckTest, AnAnsweredBlockAckReqMovesTheWindow) {
+    open();
+    establish();
+    auto p = send_tid0(3);  // 0x000, 0x010, 0x020: sent, waiting for the block ack
+    ASSERT_EQ(ack()->frames.count, 3u);
+    auto answered = [&](ULONG tid, USHORT ssn) {
+        MSCD_SSN_INLINE info{MSCD_SSN_KIND_BAR, ssn, tid, {}};
+        std::memcpy(info.address, txf::kBssid.data(), 6);
+        EXPECT_EQ(post(MMAC_EV_UCODE_BA_SSN, &info, sizeof info), STATUS_SUCCESS);
+        settle();
+    };
+    answered(0, 0x002);
+    EXPECT_EQ(completions(*p[0]), (std::vector<ULONG>{kUnsuccessful}));
+    EXPECT_EQ(completions(*p[1]), (std::vector<ULONG>{kUnsuccessful}));
+    EXPECT_TRUE(completions(*p[2]).empty());
+    EXPECT_EQ(p[1]->node.txRecord.releaseTrigger, 1);
+    EXPECT_EQ(ack()->frames.count, 1u);
+    EXPECT_EQ(ack()->windowStart, 0x020);
+    answered(0, 0x001);  // behind the window
+    answered(5, 0x004);  // no agreement of TID 5
+    EXPECT_EQ(ack()->frames.count, 1u);
+    EXPECT_EQ(ack()->windowStart, 0x020);
+    notify_ba(0x020, 0b1, 0x003);
+    EXPECT_EQ(completions(*p[2]), (std::vector<ULONG>{0}));
+    EXPECT_EQ(mmacTidContextGetTotalPacketCount(t()), 0u);
+}
+
+// The frame that fills the window (251 listed or in the chain) ends the
+// burst although packets wait: the device gets it, else the queue stalls
+// with every frame listed and none on the air.
+TEST_F(BlockAckTest, TheFrameThatFillsTheWindowReachesTheDevice) {
+    open();
+    establish();
+    SCHED_ACK_SCHEDULER* a = ack();
+    a->inProcess = 251;  // as if the chain held them
+    txf::Packet& first = packet(txf::qos(0), 40);
+    txf::Packet& second = packet(txf::qos(0), 41);
+    ASSERT_EQ(send_one(first), STATUS_SUCCESS);
+    ASSERT_EQ(send_one(second), STATUS_SUCCESS);
+    settle();
+    ASSERT_TRUE(fetched(10).empty());
+    // Room for one more: the first goes with the second still queued, and
+    // once the first is done the second takes its place.
+    a->inProcess = 250;
+    ASSERT_EQ(post(MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &a, sizeof a), STATUS_SUCCESS);
+    settle();
+    a->inProcess = 0;
+    EXPECT_EQ(fetched(10).size(), 2u);
+    EXPECT_EQ(completions(first), (std::vector<ULONG>{0}));
+    EXPECT_EQ(completions(second), (std::vector<ULONG>{0}));
+    EXPECT_EQ(mmacTidContextGetTotalPacketCount(t()), 0u);
+}

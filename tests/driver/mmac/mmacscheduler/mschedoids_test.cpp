@@ -296,7 +296,9 @@ TEST_F(SchedOidTest, AgreementEventsWithoutAnAgreement) {
     MSCD_SSN_INLINE ssn{MSCD_SSN_KIND_INLINE, 0x100, 6, {}};
     std::memcpy(ssn.address, txf::kBssid.data(), 6);
     MSCD_SSN_INLINE otherKind = ssn;
-    otherKind.kind = 3;
+    otherKind.kind = 4;
+    MSCD_SSN_INLINE answeredBar = ssn;
+    answeredBar.kind = MSCD_SSN_KIND_BAR;
     MSCD_BA_SSN_NOTIFICATION notification{};
     std::memcpy(notification.address, txf::kBssid.data(), 6);
     notification.tid = 6;
@@ -331,6 +333,8 @@ TEST_F(SchedOidTest, AgreementEventsWithoutAnAgreement) {
          STATUS_UNSUCCESSFUL},
         {"the firmware's window, unknown kind", MMAC_EV_UCODE_BA_SSN, &otherKind, sizeof otherKind,
          STATUS_UNSUCCESSFUL},
+        {"a BlockAckReq answered: no agreement to move", MMAC_EV_UCODE_BA_SSN, &answeredBar, sizeof answeredBar,
+         STATUS_SUCCESS},
         {"the end of an agreement, no resources", MMAC_EV_TID_PERFORM_DELBA_OPERATION, nullptr, 0, STATUS_SUCCESS},
         {"a trigger naming no block-ack scheduler of ours", MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &schedBa.scheduler,
          sizeof(PVOID), STATUS_WLAN_BAD_PARAMETER},

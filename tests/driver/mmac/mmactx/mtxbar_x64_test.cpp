@@ -127,22 +127,42 @@ TEST_F(BarTest, ABlockAckReqGoesOnTheVoiceQueueAsTsharkReadsIt) {
     }
 }
 
-// A silent peer: the adapter tries the BlockAckReq 61 times and gives up; the
-// agreement of the TID ends (initiator DELBA, reason 37) and it is counted.
+// A silent peer: the adapter tries the BlockAckReq 61 times and gives up;
+// it goes again, the same, a bounded number of times, and only when the
+// last is unanswered too the agreement of the TID ends (initiator DELBA,
+// reason 37, once) and it is counted.
 TEST_F(BarTest, AnUnansweredBlockAckReqEndsTheAgreement) {
     associate_recording();
     device().set_silent(txf::kBssid);
     ASSERT_EQ(send_bar(3, 0x0400), STATUS_SUCCESS);
-    settle(200000);
+    settle(2000000);
     const auto f = data_frames();
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].retries, 60);
+    ASSERT_EQ(f.size(), 1u + MTX_BAR_RESEND_LIMIT);
+    for (const auto& x : f) {
+        EXPECT_EQ(x.retries, 60);
+        EXPECT_EQ(x.frame, f[0].frame);
+    }
+    EXPECT_EQ(f[0].frame[18] | f[0].frame[19] << 8, 0x0410);
     ASSERT_EQ(delbas().size(), 1u);
     EXPECT_EQ(delbas()[0].parameterSet, 3u << 12 | 0x800);
     EXPECT_EQ(delbas()[0].reason, 37);
     EXPECT_EQ(std::memcmp(delbas()[0].address, txf::kBssid.data(), 6), 0);
+    EXPECT_EQ(ordinal(MIB_ORD_BAR_SENT_COUNT), 1u + MTX_BAR_RESEND_LIMIT);
     EXPECT_EQ(ordinal(MIB_ORD_BAR_FAILED_COUNT), 1u);
-    EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 1u);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT), 1u + MTX_BAR_RESEND_LIMIT);
+}
+
+// A BlockAckReq answered at its second send ends there: no DELBA.
+TEST_F(BarTest, ABlockAckReqAnsweredWhenSentAgainKeepsTheAgreement) {
+    associate_recording();
+    device().push_tx_status(0x83);  // the first send: given up
+    ASSERT_EQ(send_bar(2, 0x0200), STATUS_SUCCESS);
+    settle(2000000);
+    const auto f = data_frames();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1].frame, f[0].frame);
+    EXPECT_TRUE(delbas().empty());
+    EXPECT_EQ(ordinal(MIB_ORD_BAR_FAILED_COUNT), 0u);
 }
 
 // With scheduling stopped or with the voice object in RESET the BlockAckReq

@@ -224,7 +224,7 @@ TEST_F(CompletionTest, RetryPercentUnchangedWhileBothCountsAreZero) {
 
 // Block-ack completions: the frame's outcome, counted once; failed bytes only
 // for a failure status with its second byte set; a BlockAckReq asked for
-// starts at the frame's sequence number + 2; an internal frame is freed at
+// starts at the frame's sequence number + 1; an internal frame is freed at
 // once; no response record is refused and the descriptor still freed.
 TEST_F(CompletionTest, BlockAckCompletions) {
     associate();
@@ -260,7 +260,8 @@ TEST_F(CompletionTest, BlockAckCompletions) {
         EXPECT_EQ(ordinal(MIB_ORD_TX_ABORTED_COUNT) - aborted, c.aborted);
     }
 
-    // A BlockAckReq asked for: SSN = the frame's sequence number + 2.
+    // A BlockAckReq asked for: SSN = the frame's sequence number + 1 (the
+    // recipient lets go of the frame given up, and of nothing after it).
     device().clear_logs();
     auto& p = packet(qos(2), 30);
     MMAC_FRAG_DESC* d = descriptor(p);
@@ -274,7 +275,7 @@ TEST_F(CompletionTest, BlockAckCompletions) {
     ASSERT_EQ(f[0].frame.size(), 20u);
     EXPECT_EQ(f[0].frame[0], 0x84);
     EXPECT_EQ(f[0].frame[16] | f[0].frame[17] << 8, 2 << 12 | 4);
-    EXPECT_EQ(f[0].frame[18] | f[0].frame[19] << 8, 0x0470);
+    EXPECT_EQ(f[0].frame[18] | f[0].frame[19] << 8, 0x0460);
 
     // An internal frame on this road is freed at once (the verifier sees the block go).
     const ULONG internal = ordinal(MIB_ORD_TX_INTERNAL_FRAME_COUNT);
