@@ -363,12 +363,7 @@ TEST_F(FirmwareTablesTest, AChannelSwitchHappensAtItsSwitchTimeWithItsWidth) {
 // Associated, the firmware reports its statistics once a beacon interval of
 // its timing; unassociated it waits to be asked.
 TEST_F(FirmwareTablesTest, StatisticsComeOnTheBeaconIntervalWhileAssociated) {
-    d_ = kDialects[1];
-    plug(d_.family);
-    ASSERT_EQ(init(), STATUS_SUCCESS);
-    mgr_ = tesk_->tfdQueueMgr;
-    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
-    ASSERT_TRUE(adapter().firmware_running());
+    boot(kDialects[1]);
     Bytes t(20, 0);
     dev::put16(t, 8, 100);
     ASSERT_EQ(send(0x14, t).flags, 0);
@@ -442,12 +437,7 @@ TEST_F(FirmwareTablesTest, MissedBeaconsAreReportedFromTheThresholdOn) {
     constexpr uint64_t kTbttUs = 102400;
     for (const Dialect& d : kDialects) {
         SCOPED_TRACE(d.name);
-        d_ = d;
-        plug(d.family);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
-        mgr_ = tesk_->tfdQueueMgr;
-        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
-        ASSERT_TRUE(adapter().firmware_running());
+        boot(d);
         ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
         Bytes t(20, 0);
         dev::put16(t, 8, 100);  // TSF 0 now, 100 TU beacons
@@ -607,10 +597,7 @@ TEST_F(FirmwareTablesTest, CtKillAtTheThresholdsOfTheConfigInTheFamilysUnit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        plug(c.family);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
-        mgr_ = tesk_->tfdQueueMgr;
-        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+        boot(Dialect{"", c.family, 0, 0, 0, 0});
         Bytes b(12, 0);
         dev::put32(b, 0, c.exitWord);
         dev::put32(b, 8, c.enterWord);
