@@ -1,6 +1,7 @@
 #include "device/adapter.h"
 #include "sim/interrupts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -558,9 +559,20 @@ void Adapter::set_power_save(bool on) {
 // Work done: the adapter stays awake for kSleepAfter from now.
 void Adapter::note_activity() {
     last_activity_ = sim::now();
-    if (!power_save_) return;
+    if (power_save_) schedule_sleep_check(last_activity_ + kSleepAfter);
+}
+
+void Adapter::note_data(bool received) {
+    (received ? last_data_rx_ : last_data_tx_) = sim::now();
+    note_activity();
+    if (!power_save_ || !power_table_) return;
+    const uint32_t us = received ? power_table_->rx_timeout : power_table_->tx_timeout;
+    schedule_sleep_check(sim::now() + 10ull * us);
+}
+
+void Adapter::schedule_sleep_check(uint64_t at) {
     std::weak_ptr<bool> alive = alive_;
-    sim::schedule_device(last_activity_ + kSleepAfter, [this, alive] {
+    sim::schedule_device(at, [this, alive] {
         if (auto a = alive.lock(); a && *a) sleep_check();
     });
 }
@@ -568,8 +580,33 @@ void Adapter::note_activity() {
 void Adapter::sleep_check() {
     if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest) || on_air_.busy) return;
     if (sim::now() < last_activity_ + kSleepAfter) return;
+    // The data time-outs of the table: awake that long after the last data frame.
+    if (power_table_ && ((last_data_rx_ != 0 && sim::now() < last_data_rx_ + 10ull * power_table_->rx_timeout) ||
+                         (last_data_tx_ != 0 && sim::now() < last_data_tx_ + 10ull * power_table_->tx_timeout)))
+        return;
     asleep_ = true;
     ++sleeps_;
+    schedule_beacon_wake();
+}
+
+// Asleep and associated: up again for the target time of the next beacon it
+// listens to, the table's first sleep interval (in DTIM periods) from now.
+void Adapter::schedule_beacon_wake() {
+    const std::optional<RxonView>& r = fw_.rxon;
+    if (!r || (r->filter & 0x20) == 0 || !fw_.timing || fw_.timing->beacon_interval == 0) return;
+    const uint64_t interval = fw_.timing->beacon_interval * 1024ull;  // us
+    const uint32_t periods = power_table_ ? std::max<uint32_t>(power_table_->sleep[0], 1) : 1;
+    const uint64_t span = interval * std::max<uint32_t>(dtim_period_, 1) * periods;
+    const uint64_t now = tsf();
+    const uint64_t at = (now / interval) * interval + span;
+    const uint64_t generation = ++beacon_wake_generation_;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + (at - now) * 10, [this, alive, generation] {
+        if (auto a = alive.lock(); !a || !*a || generation != beacon_wake_generation_ || !asleep_ || waking_) return;
+        asleep_ = false;
+        ++beacon_wakes_;
+        note_activity();
+    });
 }
 
 void Adapter::wake() {

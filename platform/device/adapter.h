@@ -591,20 +591,31 @@ public:
     void hardware_error();
 
     // ---- sleep ---------------------------------------------------------------------
-    // Power save, as the firmware's power table turns it on: while its
-    // processor runs, the adapter falls asleep after kSleepAfter without work
-    // while no MAC access is requested (register 0x054 bit 0, 0x024 reports
-    // the MAC going to sleep). Asleep it fetches no write pointer (written
-    // without MAC access). A MAC-access request wakes it after kWakeDelay and
-    // raises the wake-up cause (bit 1). Families with shadow write pointers
-    // take those at any time, without MAC access; asleep, such a write wakes
-    // the adapter at once and without the wake-up cause.
+    // Power save, as the firmware's power table turns it on (HC_POWER_TABLE
+    // flags bit 0; a table without it keeps the adapter awake): while its
+    // processor runs, the adapter falls asleep after kSleepAfter without
+    // work while no MAC access is requested (register 0x054 bit 0, 0x024
+    // reports the MAC going to sleep), and not before the table's receive
+    // and transmit data time-outs since the last data frame it received or
+    // sent. Asleep it fetches no write pointer (written without MAC access).
+    // A MAC-access request wakes it after kWakeDelay and raises the wake-up
+    // cause (bit 1). Families with shadow write pointers take those at any
+    // time, without MAC access; asleep, such a write wakes the adapter at
+    // once and without the wake-up cause. Associated with a timing, it
+    // sleeps between beacons: it wakes at the target time of each beacon it
+    // listens to, the table's first sleep interval in DTIM periods apart (the
+    // DTIM period of the BSS's last beacon), and falls asleep again. Its
+    // receiver stays on while the MAC sleeps (the air's access points keep
+    // no frames for a sleeping station): a frame it takes wakes it.
     static constexpr uint64_t kSleepAfter = 1000;  // 100 us
     static constexpr uint64_t kWakeDelay = 300;    // 30 us
+    // Forces the firmware's power-save state, as a power table would set it.
     void set_power_save(bool on);
+    bool power_save() const { return power_save_; }
     bool asleep() const { return asleep_; }
     unsigned sleeps() const { return sleeps_; }
     unsigned mac_access_wakes() const { return mac_access_wakes_; }  // wake-ups a request started
+    unsigned beacon_wakes() const { return beacon_wakes_; }          // wake-ups for a beacon
     // Periodic receive interrupt (register 0x005): a delay value d other than
     // 0 and 0xFF raises cause 28 d x kPeriodicRxUnit after it is written.
     static constexpr uint64_t kPeriodicRxUnit = 320;  // 32 us
@@ -659,10 +670,13 @@ public:
     unsigned card_state_notifications() const { return card_state_notifications_; }
     // Die temperature in kelvin, set or ramped one kelvin per `step` of device time.
     // The critical temperature and the one below which the exit tick ends it:
-    // those of the last HC_CT_KILL_CONFIG (0xA4: u32 exit, u32 0, u32 enter),
-    // each in kelvin, or in degrees Celsius when below 273; a word of 0 or
-    // with bit 31 set (no calibration result) keeps the firmware's own, as
-    // does MAC type 0, which has no such command.
+    // those of the last HC_CT_KILL_CONFIG (0xA4: u32 exit, u32 0, u32 enter)
+    // in the unit the family reads them: the exit word in kelvin on MAC type
+    // 4, in degrees Celsius elsewhere; the enter word, the sensor's reading,
+    // in degrees Celsius except on MAC types 1 and 3 (sensor counts, which
+    // this firmware cannot compare). A word of 0, with bit 31 set (no
+    // calibration result), in counts, or outside 273-423 K keeps the
+    // firmware's own, as does MAC type 0, which has no such command.
     static constexpr uint32_t kCtKillKelvin = 387, kCtKillExitKelvin = 367;
     uint32_t ct_kill_enter() const;
     uint32_t ct_kill_exit() const;
@@ -853,6 +867,9 @@ private:
     void rx_schedule_close();
     void note_activity();
     void sleep_check();
+    void schedule_sleep_check(uint64_t at);
+    void note_data(bool received);  // a data frame received or sent: the data time-outs begin
+    void schedule_beacon_wake();
     void wake();
     void periodic_rx(uint8_t value);
     void write_ict(uint32_t causes);
@@ -1072,8 +1089,10 @@ private:
     std::vector<unsigned> rx_packed_;
 
     bool power_save_ = false, asleep_ = false, waking_ = false;
-    uint64_t last_activity_ = 0;
-    unsigned sleeps_ = 0, mac_access_wakes_ = 0;
+    uint64_t last_activity_ = 0, last_data_rx_ = 0, last_data_tx_ = 0;
+    unsigned sleeps_ = 0, mac_access_wakes_ = 0, beacon_wakes_ = 0;
+    uint64_t beacon_wake_generation_ = 0;
+    uint32_t dtim_period_ = 1;  // of the BSS's last beacon
     uint64_t periodic_generation_ = 0;
 
     uint32_t alive_status_ = 1;

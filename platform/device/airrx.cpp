@@ -14,7 +14,8 @@ namespace {
 constexpr uint8_t kNtfyQnlRxFrame = 0x1B, kNtfyRxPhy = 0xC0, kNtfyRxMpdu = 0xC1, kNtfyRxFrame = 0xC3;
 constexpr uint16_t kNotification = 0x8000;
 constexpr uint32_t kFilterPromiscuous = 0x01, kFilterControl = 0x02, kFilterGroup = 0x04,
-                   kFilterAssociated = 0x20;
+                   kFilterAssociated = 0x20, kFilterBeacons = 0x40;
+constexpr uint8_t kFcBeacon = 0x80;
 constexpr uint32_t kStatusPanContext = 2u << 22;
 constexpr size_t kHead = 60;     // the fixed part of 0xC0 and 0xC3
 constexpr uint8_t kPhyBytes = 4;  // PHY data the firmware puts before the frame
@@ -46,6 +47,11 @@ bool passes(const RxonView& rxon, const std::vector<uint8_t>& f) {
     if (f.size() < 24) return false;
     if (!group && !same(a1, rxon.node)) return false;
     if (group && !broadcast && !(rxon.filter & kFilterGroup)) return false;
+    // Associated, other BSSs' beacons reach the host only with the beacons bit
+    // (the BSS's own do: the host follows its changes).
+    if (f[0] == kFcBeacon && (rxon.filter & kFilterAssociated) && !(rxon.filter & kFilterBeacons) &&
+        !same(f.data() + 16, rxon.bssid))
+        return false;
     if (type == 0x08 && (rxon.filter & kFilterAssociated)) {
         const uint8_t ds = f[1] & 0x03;
         const uint8_t* bssid = ds == 0x02 ? f.data() + 10 : ds == 0x01 ? f.data() + 4 : f.data() + 16;
@@ -144,6 +150,12 @@ bool Adapter::air_receive(const AirRx& rx) {
     }
     // The MAC follows its BSS's beacons whatever becomes of them on the way to the host.
     beacon_watch_heard(rx.frame, rx.channel, band24);
+    // What it takes wakes it; a data frame starts the power table's receive time-out.
+    if (asleep_ && !waking_) asleep_ = false;
+    if ((rx.frame[0] & 0x0C) == 0x08)
+        note_data(true);
+    else
+        note_activity();
     // Lost in a full receive FIFO (the host lends no buffers): an overrun.
     size_t bytes = kHead + kPhyBytes + rx.frame.size() + 16;
     for (const auto& m : rx.aggregate) bytes += m.size() + 16;

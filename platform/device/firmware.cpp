@@ -49,6 +49,8 @@ void Adapter::firmware_start() {
     fw_ = {};  // a restarted firmware knows no RXON and no station
     beacon_watch_update();
     ct_kill_in_force_.reset();  // nor the host's CT-kill thresholds
+    power_save_ = false;        // nor a power table: awake until one comes
+    dtim_period_ = 1;
     scan_run_.reset();
     ++scan_generation_;
     // The firmware keeps its logs in data memory and starts them empty.

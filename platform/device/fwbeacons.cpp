@@ -119,6 +119,14 @@ void Adapter::beacon_watch_heard(const std::vector<uint8_t>& frame, uint16_t cha
     w.heard = true;
     w.consecutive = 0;
     ++w.received;
+    // The DTIM period its TIM element gives (element 5: count, period, ...).
+    constexpr size_t kBeaconFixed = kManagementHeader + 12;
+    for (size_t at = kBeaconFixed; at + 2 <= frame.size() && at + 2 + frame[at + 1] <= frame.size();
+         at += 2 + frame[at + 1])
+        if (frame[at] == 5 && frame[at + 1] >= 2) {
+            dtim_period_ = std::max<uint8_t>(frame[at + 3], 1);
+            break;
+        }
 }
 
 }  // namespace dev

@@ -29,6 +29,7 @@ constexpr uint32_t kLedToRegister = 0x20;
 constexpr uint32_t kLedLit = 0x40;
 
 constexpr size_t kPowerTableLong = 36, kPowerTableShort = 32;
+constexpr uint16_t kPowerSaveOn = 0x1;  // power table flags bit 0
 constexpr size_t kCtKillBytes = 12;
 constexpr size_t kPatternSlots = 5, kPatternBytes = 148, kPatternsBytes = kPatternSlots * kPatternBytes + 4;
 constexpr size_t kPatternMask = 16, kPatternBody = 128;
@@ -59,21 +60,41 @@ void Adapter::report_card_state() {
 }
 
 namespace {
-constexpr uint32_t kCelsiusLimit = 273;
-constexpr uint32_t kNoCalibration = 0x80000000;
-// A threshold word as the firmware reads it, in kelvin; `own` where the word gives none.
-uint32_t threshold_kelvin(uint32_t word, uint32_t own) {
-    if (word == 0 || (word & kNoCalibration) != 0) return own;
-    return word < kCelsiusLimit ? word + kCelsiusLimit : word;
+constexpr uint32_t kCelsiusToKelvin = 273;
+// A die temperature the sensor can report at all: 0 to 150 degrees Celsius.
+constexpr uint32_t kLowestKelvin = 273, kHighestKelvin = 423;
+enum class ThresholdUnit { Kelvin, Celsius, SensorCounts };
+// A threshold word in the unit the family's firmware reads it, in kelvin;
+// `own` where the word is not set (0, bit 31: no calibration result), is
+// counts of a sensor the firmware cannot compare with the die, or lies
+// outside what the die can reach.
+uint32_t threshold_kelvin(uint32_t word, ThresholdUnit unit, uint32_t own) {
+    if (word == 0 || (word & 0x80000000u) != 0 || unit == ThresholdUnit::SensorCounts) return own;
+    if (word > kHighestKelvin) return own;
+    const uint32_t kelvin = unit == ThresholdUnit::Celsius ? word + kCelsiusToKelvin : word;
+    return kelvin < kLowestKelvin || kelvin > kHighestKelvin ? own : kelvin;
+}
+// The exit word: kelvin where the driver's throttling machine runs by
+// default (MAC type 4), degrees Celsius on the others.
+ThresholdUnit exit_unit(const FamilyInfo& f) {
+    return f.mac_type == 4 ? ThresholdUnit::Kelvin : ThresholdUnit::Celsius;
+}
+// The critical word: the temperature sensor's reading at the critical
+// temperature; degrees Celsius except on Tarvik (MAC type 1) and Sorik
+// (MAC type 3), whose sensors read in counts of their own.
+ThresholdUnit enter_unit(const FamilyInfo& f) {
+    return f.mac_type == 1 || f.mac_type == 3 ? ThresholdUnit::SensorCounts : ThresholdUnit::Celsius;
 }
 }  // namespace
 
 uint32_t Adapter::ct_kill_enter() const {
-    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->enter, kCtKillKelvin) : kCtKillKelvin;
+    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->enter, enter_unit(info_), kCtKillKelvin)
+                             : kCtKillKelvin;
 }
 
 uint32_t Adapter::ct_kill_exit() const {
-    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->exit, kCtKillExitKelvin) : kCtKillExitKelvin;
+    return ct_kill_in_force_ ? threshold_kelvin(ct_kill_in_force_->exit, exit_unit(info_), kCtKillExitKelvin)
+                             : kCtKillExitKelvin;
 }
 
 void Adapter::set_radio_switch_off(bool off) {
@@ -186,6 +207,7 @@ bool Adapter::keep_radio_command(uint8_t id, const std::vector<uint8_t>& p, uint
             if (want == kPowerTableLong) v.keep_alive_beacons = le32(p.data() + 32);
             power_table_ = v;
             ++power_tables_;
+            set_power_save((v.flags & kPowerSaveOn) != 0);
             break;
         }
         case kHcCtKillConfig:

@@ -607,6 +607,11 @@ void Adapter::tx_finished(uint64_t generation) {
     const uint32_t queue = on_air_.queue;
     on_air_ = {};
     note_activity();
+    for (const Frame& f : done)
+        if (!f.frame.empty() && (f.frame[0] & 0x0C) == 0x08) {
+            note_data(false);
+            break;
+        }
     if (hold_tx_reports_) {
         held_tx_reports_.emplace_back(queue, std::move(done));
         tx_kick();
@@ -812,7 +817,7 @@ void Adapter::tx_aggregate_done() {
     const auto answer = on_air_.block_ack;
     const bool everyone = medium_ == nullptr && !silent_.contains(on_air_.receiver);
     on_air_ = {};
-    note_activity();
+    note_data(false);  // an A-MPDU carries data
     uint16_t acked = 0;
     uint16_t start = 0;
     uint64_t bitmap = 0;

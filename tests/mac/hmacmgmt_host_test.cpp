@@ -13,6 +13,7 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacsys/mmacsys.h"
+#include "sim/registry.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -21,6 +22,9 @@ using Bytes = std::vector<uint8_t>;
 
 class BssHostTest : public HostedDriverTest {
 protected:
+    // Associated, the firmware passes other BSSs' beacons only with the
+    // receive filter's beacons bit, which the driver sets with ForceBcnAware.
+    void configure() override { sim::registry_set_integer(sim::test_adapter_handle(), "ForceBcnAware", 1); }
     // A beacon of `bssid` (address 2 `sender` when given), heard on `channel`.
     bool beacon(const std::array<uint8_t, 6>& bssid, const Bytes& elements, uint8_t channel,
                 const uint8_t* sender = nullptr, int8_t dbm = -50) {

@@ -11,11 +11,15 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "host/wlanservice.h"
 #include "support/host_fixture.h"
+#include "sim/registry.h"
 
 namespace {
 
 class WlanServiceHostTest : public HostedDriverTest {
 protected:
+    // The list's other BSSs are heard while associated: the receive filter's
+    // beacons bit, which the driver sets with ForceBcnAware.
+    void configure() override { sim::registry_set_integer(sim::test_adapter_handle(), "ForceBcnAware", 1); }
     void beacon_on_air(const beacon::Spec& s, int8_t dbm) {
         dev::Adapter::AirRx rx;
         rx.frame = beacon::frame(s);

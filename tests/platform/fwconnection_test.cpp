@@ -100,6 +100,15 @@ protected:
         b[12] = id;
         return b;
     }
+    // The firmware started and running, as the driver's D0 configuration leaves it.
+    void boot(const Dialect& d) {
+        d_ = d;
+        plug(d.family);
+        ASSERT_EQ(init(), STATUS_SUCCESS);
+        mgr_ = tesk_->tfdQueueMgr;
+        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
+        ASSERT_TRUE(adapter().firmware_running());
+    }
     Dialect d_{};
     TFD_QUEUE_MGR* mgr_ = nullptr;
 };
@@ -354,12 +363,7 @@ TEST_F(FirmwareTablesTest, AChannelSwitchHappensAtItsSwitchTimeWithItsWidth) {
 // Associated, the firmware reports its statistics once a beacon interval of
 // its timing; unassociated it waits to be asked.
 TEST_F(FirmwareTablesTest, StatisticsComeOnTheBeaconIntervalWhileAssociated) {
-    d_ = kDialects[1];
-    plug(d_.family);
-    ASSERT_EQ(init(), STATUS_SUCCESS);
-    mgr_ = tesk_->tfdQueueMgr;
-    ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
-    ASSERT_TRUE(adapter().firmware_running());
+    boot(kDialects[1]);
     Bytes t(20, 0);
     dev::put16(t, 8, 100);
     ASSERT_EQ(send(0x14, t).flags, 0);
@@ -433,12 +437,7 @@ TEST_F(FirmwareTablesTest, MissedBeaconsAreReportedFromTheThresholdOn) {
     constexpr uint64_t kTbttUs = 102400;
     for (const Dialect& d : kDialects) {
         SCOPED_TRACE(d.name);
-        d_ = d;
-        plug(d.family);
-        ASSERT_EQ(init(), STATUS_SUCCESS);
-        mgr_ = tesk_->tfdQueueMgr;
-        ASSERT_EQ(teskNicConfig(tesk_, NIC_CFG_D0, NIC_CONFIG_INIT | NIC_CONFIG_READ_NVM), STATUS_SUCCESS);
-        ASSERT_TRUE(adapter().firmware_running());
+        boot(d);
         ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
         Bytes t(20, 0);
         dev::put16(t, 8, 100);  // TSF 0 now, 100 TU beacons
@@ -572,5 +571,128 @@ TEST_F(FirmwareTablesTest, TheFirmwaresOwnScanIsNoBeaconLoss) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(dev::le32(sent[0].data()), 3u);
     EXPECT_EQ(dev::le32(sent[0].data() + 12), taken);
+    halt();
+}
+
+// The firmware enters and leaves CT kill at the thresholds of the last
+// HC_CT_KILL_CONFIG, each word read in its family's unit (exit: kelvin on MAC
+// type 4, degrees Celsius elsewhere; critical: degrees Celsius, sensor counts
+// on MAC types 1 and 3); a word that is not set, in counts or beyond what the
+// die can reach keeps the firmware's own 387 K / 367 K.
+TEST_F(FirmwareTablesTest, CtKillAtTheThresholdsOfTheConfigInTheFamilysUnit) {
+    struct Case {
+        const char* what;
+        dev::Family family;
+        uint32_t exitWord, enterWord;
+        uint32_t exitKelvin, enterKelvin;
+    };
+    const Case cases[] = {
+        {"both set, Celsius", dev::Family::DORSEL, 90, 105, 363, 378},
+        {"exit in kelvin on MAC type 4", dev::Family::LNQ, 360, 105, 360, 378},
+        {"Celsius exit read as kelvin; critical 400 C", dev::Family::LNQ, 94, 400, 367, 387},
+        {"not set, no calibration result", dev::Family::VLN84, 0, 0x80000000, 367, 387},
+        {"sensor counts on Tarvik", dev::Family::TVK, 100, 1234, 373, 387},
+        {"bit 31 and sensor counts on Sorik", dev::Family::SXK, 0x80000064, 105, 367, 387},
+        {"below freezing", dev::Family::FRV, 0xFFFFFFF6, 0x7FFFFFFF, 367, 387},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot(Dialect{"", c.family, 0, 0, 0, 0});
+        Bytes b(12, 0);
+        dev::put32(b, 0, c.exitWord);
+        dev::put32(b, 8, c.enterWord);
+        ASSERT_EQ(send(0xA4, b).flags, 0);
+        EXPECT_EQ(adapter().ct_kill_enter(), c.enterKelvin);
+        EXPECT_EQ(adapter().ct_kill_exit(), c.exitKelvin);
+        constexpr uint32_t kCtKill = 0x4;
+        adapter().set_temperature(c.enterKelvin - 1);
+        EXPECT_EQ(adapter().reported_card_state() & kCtKill, 0u);
+        adapter().set_temperature(c.enterKelvin);
+        EXPECT_EQ(adapter().reported_card_state() & kCtKill, kCtKill);
+        // The exit tick: a toggle of GP1 bit 3.
+        auto tick = [this] { nalWriteReg(tesk_->nal, 0x054, nalReadReg(tesk_->nal, 0x054) ^ 0x8); };
+        adapter().set_temperature(c.exitKelvin);
+        tick();
+        EXPECT_EQ(adapter().reported_card_state() & kCtKill, kCtKill) << "at the exit temperature";
+        adapter().set_temperature(c.exitKelvin - 1);
+        tick();
+        EXPECT_EQ(adapter().reported_card_state() & kCtKill, 0u);
+        halt();
+    }
+}
+
+// Receive filter bit 6: associated, the beacons of other BSSs reach the host
+// only with it; the BSS's own always do, and unassociated every beacon does.
+TEST_F(FirmwareTablesTest, OtherBssBeaconsWhileAssociatedOnlyWithTheBeaconsBit) {
+    boot(kDialects[2]);
+    const Mac other{0x00, 0x11, 0x22, 0x33, 0x44, 0x99};
+    struct Case {
+        uint32_t filter;
+        bool own, others;
+    };
+    for (const Case& c : {Case{0x04, true, true}, Case{0x24, true, false}, Case{0x64, true, true}}) {
+        SCOPED_TRACE(c.filter);
+        ASSERT_EQ(send(0x10, rxon(3, c.filter, 11)).flags, 0);
+        EXPECT_EQ(adapter().air_receive(beacon_of(kAp, 11)), c.own);
+        EXPECT_EQ(adapter().air_receive(beacon_of(other, 11)), c.others);
+    }
+    halt();
+}
+
+// Power save as the power table turns it on: associated with a timing, the
+// adapter sleeps after the table's data time-outs, wakes for the beacons it
+// listens to (the first sleep interval in DTIM periods apart) and for a
+// MAC-access request with the wake-up cause; a table without bit 0 keeps
+// it awake, and so does a restarted firmware until a table comes.
+TEST_F(FirmwareTablesTest, PowerSaveFollowsThePowerTable) {
+    boot(kDialects[2]);
+    Bytes t(20, 0);
+    dev::put16(t, 8, 100);
+    ASSERT_EQ(send(0x14, t).flags, 0);
+    ASSERT_EQ(send(0x10, rxon(3, 0x24, 11)).flags, 0);
+    sim::advance(200);
+    EXPECT_EQ(adapter().sleeps(), 0u) << "no table yet";
+
+    auto table = [](uint16_t flags, uint32_t rxTimeout, uint32_t sleep0) {
+        Bytes b(36, 0);
+        dev::put16(b, 0, flags);
+        dev::put32(b, 4, rxTimeout);
+        dev::put32(b, 8, rxTimeout);
+        for (int i = 0; i < 5; ++i) dev::put32(b, 12 + 4 * i, sleep0);
+        return b;
+    };
+    ASSERT_EQ(send(0x77, table(0x1, 50000, 2)).flags, 0);
+    EXPECT_TRUE(adapter().power_save());
+    // A data frame for us: awake for the 50 ms receive time-out, then asleep.
+    dev::Adapter::AirRx data;
+    data.frame.assign(40, 0);
+    data.frame[0] = 0x08;
+    data.frame[1] = 0x02;
+    std::copy(kNode.begin(), kNode.end(), data.frame.begin() + 4);
+    std::copy(kAp.begin(), kAp.end(), data.frame.begin() + 10);
+    std::copy(kAp.begin(), kAp.end(), data.frame.begin() + 16);
+    data.channel = 11;
+    ASSERT_TRUE(adapter().air_receive(data));
+    const unsigned sleeps = adapter().sleeps();
+    sim::advance(45);
+    EXPECT_FALSE(adapter().asleep());
+    sim::advance(10);
+    EXPECT_TRUE(adapter().asleep());
+    EXPECT_EQ(adapter().sleeps(), sleeps + 1);
+    // Every second beacon interval (2 DTIM periods of 1) up for the beacon.
+    const unsigned wakes = adapter().beacon_wakes();
+    sim::advance_us(10 * 102400);
+    EXPECT_GE(adapter().beacon_wakes(), wakes + 4);
+    EXPECT_LE(adapter().beacon_wakes(), wakes + 6);
+    // A command queued while it sleeps: the wake-up, then the fetch.
+    sim::advance_us(30000);  // between two beacons
+    ASSERT_TRUE(adapter().asleep());
+    const unsigned requested = adapter().mac_access_wakes();
+    ASSERT_EQ(send(0x77, table(0x0, 0, 0)).flags, 0);
+    EXPECT_FALSE(adapter().power_save());
+    EXPECT_EQ(adapter().mac_access_wakes(), requested + 1);
+    const unsigned after = adapter().sleeps();
+    sim::advance(500);
+    EXPECT_EQ(adapter().sleeps(), after) << "a table without bit 0 keeps it awake";
     halt();
 }

@@ -37,7 +37,9 @@ std::vector<std::string> g_up;  // statuses to the upper MAC, printed by the nex
 
 constexpr uint64_t kStatisticsPeriod = 1000000;  // 100 ms
 constexpr uint64_t kRampUpStep = 2000000;        // 1 K per 200 ms
-constexpr uint64_t kRampDownStep = 1000000;      // 1 K per 100 ms
+// With the radio off the die cools fast: below every family's exit temperature
+// by the one CT-kill exit tick the driver gives after its 5 s.
+constexpr uint64_t kRampDownStep = 400000;       // 1 K per 40 ms
 
 // The statuses of these services, as the upper MAC maps them to its events.
 constexpr STATUS_EVENT_MAP_ENTRY kStatuses[] = {
@@ -161,8 +163,8 @@ private:
         return off && on;
     }
 
-    // The die warms 1 K per 200 ms to 402 K, past the critical temperature the
-    // driver configured, then cools 1 K per 100 ms to 355 K;
+    // The die warms 1 K per 200 ms to 402 K, past the firmware's critical
+    // temperature, then cools 1 K per 40 ms to 355 K;
     // each change of the throttling state and of the radio is printed.
     bool temperature() {
         adapter_.set_temperature(378);

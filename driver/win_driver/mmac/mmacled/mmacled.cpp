@@ -18,6 +18,11 @@
 #include "tesk/mhiff.h"
 #include "tesk/tesk.h"
 
+// The object at its size on x86-64 (the header holds the 32-bit one).
+#if UINTPTR_MAX != 0xFFFFFFFFu
+static_assert(sizeof(MLED_CONTEXT) == 456);
+#endif
+
 const MLED_BLINK_ROW g_mledBlinkTable[MLED_BLINK_ROWS] = {
     {300, 25, 25, 0}, {200, 40, 40, 0}, {100, 55, 55, 0}, {70, 65, 65, 0},   {50, 75, 75, 0},
     {20, 85, 85, 0},  {10, 95, 95, 0},  {5, 110, 110, 0}, {1, 130, 130, 0}, {0, 167, 167, 0},

@@ -158,9 +158,16 @@ struct MPM_CONTEXT {
     UCHAR lastSentValid;
     TT_CONTEXT tt;
     MPM_TT_HANDLER temperatureHandler;  // plain or state machine, chosen at start
-    // The built-in table with this adapter's flags.
+    UCHAR reserved[244];
+    // The built-in table with this adapter's flags (one copy per adapter, so
+    // adapters of different links keep their own flags).
     MPM_TABLE_ENTRY table[MPM_SCHEMES][MPM_LEVELS];
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(MPM_CONTEXT, table) == 488 && sizeof(MPM_CONTEXT) == 1208);
+#else
+static_assert(offsetof(MPM_CONTEXT, table) == 564 && sizeof(MPM_CONTEXT) == 1288);
+#endif
 
 // The status the service indicates when the thermal limit changes.
 constexpr ULONG ZELVO_EVENT_THERMAL_THROTTLING = 0x26;

@@ -146,7 +146,7 @@ const UCHAR* prvPayload(const TESK_RX_RECORD* r, ULONG* length) {
     const auto* packet = static_cast<const UCHAR*>(r->packet);
     if (packet < base + sizeof(ULONG) || packet >= base + RFD_BUFFER_BYTES) return nullptr;
     const ULONG offset = static_cast<ULONG>(packet - base);
-    const ULONG packetLength = leRead32(packet - sizeof(ULONG)) & 0x3FFF;
+    const ULONG packetLength = leRead32(packet - sizeof(ULONG)) & RX_PACKET_LEN;
     if (packetLength < sizeof(HOST_CMD_HDR) || offset + packetLength > RFD_BUFFER_BYTES) return nullptr;
     *length = packetLength - sizeof(HOST_CMD_HDR);
     return packet + sizeof(HOST_CMD_HDR);

@@ -20,6 +20,11 @@
 #include "tesk/tesk.h"
 #include "tesk/teskrun.h"
 
+// The object at its size on x86-64 (the header holds the 32-bit one).
+#if UINTPTR_MAX != 0xFFFFFFFFu
+static_assert(sizeof(MSYS_CONTEXT) == 536);
+#endif
+
 namespace {
 
 constexpr char kName[] = "MMAC SYS SERVICE";

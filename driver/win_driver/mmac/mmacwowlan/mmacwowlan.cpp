@@ -17,6 +17,11 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "wvx/ndis_miniport.h"
 
+// The object at its size on x86-64 (the header holds the 32-bit one).
+#if UINTPTR_MAX != 0xFFFFFFFFu
+static_assert(sizeof(MWOWLAN_CONTEXT) == 1192);
+#endif
+
 namespace {
 
 constexpr ULONG kHeader = sizeof(NDIS_PM_PACKET_PATTERN);

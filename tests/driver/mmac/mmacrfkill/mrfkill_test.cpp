@@ -111,17 +111,18 @@ TEST_F(RfKillTest, CtKillExitTicks) {
 }
 
 // The firmware's critical temperature and exit temperature are those of the
-// driver's HC_CT_KILL_CONFIG (degrees Celsius below 273, else kelvin; 0 or
-// bit 31 keeps the firmware's own 387 K and 367 K): the exit temperature
-// from MIB 1534 (the throttling's on LNQ), the critical one from MIB 1532
-// (its uncalibrated preset where the calibration has not run).
+// driver's HC_CT_KILL_CONFIG as its family reads them: the exit temperature
+// from MIB 1534 (the throttling's 367 K on LNQ, the preset's 110 degrees
+// Celsius elsewhere); the critical one from MIB 1532, whose presets where
+// the calibration has not run (0, 0x80000000, 400 degrees Celsius) set none,
+// so the firmware keeps its own 387 K.
 TEST_F(RfKillTest, CtKillFollowsTheThresholdsTheDriverConfigured) {
     struct Case {
         dev::Family family;
         uint32_t enter, exit;  // kelvin, as the model takes them
     };
-    for (const Case& c : {Case{dev::Family::TVK, 387, 383}, Case{dev::Family::VLN84, 400, 383},
-                          Case{dev::Family::SXK, 387, 383}, Case{dev::Family::LNQ, 400, 367}}) {
+    for (const Case& c : {Case{dev::Family::TVK, 387, 383}, Case{dev::Family::VLN84, 387, 383},
+                          Case{dev::Family::SXK, 387, 383}, Case{dev::Family::LNQ, 387, 367}}) {
         SCOPED_TRACE(static_cast<int>(c.family));
         start(c.family, {{"CTkillExitTryPeriodic", 1}});
         ASSERT_TRUE(device().ct_kill_config().has_value());
