@@ -8,7 +8,9 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacprv.h"
+#include "hmac/hmacrx/hmacrx.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "wvx/dot11recv.h"
 
 void hmacAlMpResetComplete(FLOW_PROCESSOR* fp, NDIS_STATUS status) {
     hmacAlMpResetCompleteEx(fp, status, TRUE);
@@ -58,7 +60,7 @@ void prvFillReceiveContext(DOT11_EXTSTA_RECV_CONTEXT* rx, const HMAC_RX_INDICATI
         LOG_TRACE();
         index = 0;
     }
-    rx->uReceiveFlags = 0;
+    rx->uReceiveFlags = (ind->flags & HMAC_RX_FLAGS_MONITOR) ? DOT11_RECV_FLAG_RAW_PACKET : 0;
     rx->uPhyId = index;
     rx->uChCenterFrequency = ind->centerFrequency;
     rx->usNumberOfMPDUsReceived = ind->mpduCount;

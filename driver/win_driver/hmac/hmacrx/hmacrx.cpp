@@ -248,6 +248,28 @@ void prvForEach(PACKET_QUEUE* array, Fn fn) {
     }
 }
 
+// The network-monitor path: frames with their receive header get the
+// promiscuous wrapper in the lead the lower MAC left free; raw frames and
+// sniffer records go up as they are. Each is indicated raw, once.
+void prvhRxIndicatePhyFrames(HRX_CONTEXT* c, CURRENT_FLOW* flow, PACKET_QUEUE* array) {
+    prvForEach(array, [&](HMAC_RX_PACKET* node) {
+        HMAC_RX_INDICATION* ind = node->indication;
+        if (!prvEnabled(c)) {
+            prvhMacRxPostReturnPacketEvent(flow, node, STATUS_SUCCESS);
+            return;
+        }
+        if (ind->flags & MMAC_RX_IND_RX_HEADER) {
+            ULONG wrapped = 0;
+            if ((ind->length & 0xFFFF) < MPDL_SNIFFER_WRAP ||
+                mpdlCreateISVPmodeWrap(static_cast<UCHAR*>(ind->frame), 0, &wrapped) != STATUS_SUCCESS) {
+                prvhMacRxPostReturnPacketEvent(flow, node, STATUS_UNSUCCESSFUL);
+                return;
+            }
+        }
+        prvIndicateDirect(c, flow, node);
+    });
+}
+
 PACKET_QUEUE* prvArray(FP_EVENT* e) {
     if (e == nullptr || e->payload == nullptr || e->length < sizeof(PACKET_QUEUE*)) return nullptr;
     PACKET_QUEUE* q = nullptr;
@@ -333,10 +355,8 @@ NTSTATUS hrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     auto* first = reinterpret_cast<HMAC_RX_PACKET*>(packetQueueGetHead(array));
     if (first == nullptr) return STATUS_SUCCESS;
     UTIL_FATAL_CHECK(first->indication != nullptr, STATUS_WLAN_BAD_PARAMETER);
-    if (first->indication->flags & MMAC_RX_IND_RX_HEADER) {
-        // Frames with their receive header come only from the monitor modes
-        // (not built): they go back.
-        prvForEach(array, [&](HMAC_RX_PACKET* n) { prvhMacRxPostReturnPacketEvent(flow, n, STATUS_UNSUCCESSFUL); });
+    if (first->indication->flags & HMAC_RX_FLAGS_MONITOR) {
+        prvhRxIndicatePhyFrames(c, flow, array);
         return STATUS_SUCCESS;
     }
     switch (prvFc(static_cast<const UCHAR*>(first->indication->frame)) & kFcType) {

@@ -14,6 +14,10 @@ constexpr char HRX_SERVICE_NAME[] = "HmacRxService";
 constexpr ULONG HRX_CONTEXT_TAG = PoolTag("_R01");
 constexpr ULONG HRX_POOL_TAG = PoolTag("W3Rx");
 constexpr ULONG HRX_POOL_PACKETS = 512;
+// Frames of the monitor modes: with their receive header, raw (immediate),
+// or indicated while the ISV promiscuous mode runs (sniffer records). They
+// reach the operating system as raw packets.
+constexpr ULONG HMAC_RX_FLAGS_MONITOR = MMAC_RX_IND_RX_HEADER | MMAC_RX_IND_IMMEDIATE | MMAC_RX_IND_ISV_PROMISCUOUS;
 
 // The IP filter of one family: {data length, enable, family, first four
 // address bytes}, then its mask and address (16 bytes each).

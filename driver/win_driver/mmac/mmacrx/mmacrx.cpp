@@ -1,6 +1,6 @@
 // MmacRxService: the service, notification intake, classification and the
 // CRC split, MPDU processing and duplicate detection, forward and drop.
-#include "mmac/mmacrx/mmacrx.h"
+#include "mmac/mmacrx/mmacrxmon.h"
 
 #include <cstring>
 
@@ -81,9 +81,15 @@ constexpr UCHAR kSubtypeBlockAckRequest = 0x80;
 constexpr UCHAR kSubtypeBlockAck = 0x90;
 constexpr UCHAR kSubtypePsPoll = 0xA0;
 constexpr UCHAR kSubtypeMask = 0xF0;
+constexpr UCHAR kSubtypeCfPoll = 0x20;  // a QoS data subtype with CF-Poll
 constexpr UCHAR kQosNoDataMask = 0xC8;
 constexpr UCHAR kSubtypeNoBody = 0x40;  // data subtypes 4-7 and 12-15 carry no body
 constexpr ULONG kRegPanEnabledDefault = 0;
+// Receive status bits 22-23: the context the frame came on (2: the PAN's).
+constexpr ULONG kStatusContextShift = 22, kStatusContextMask = 3, kStatusContextPan = 2;
+UCHAR prvPanContext(ULONG status) {
+    return ((status >> kStatusContextShift) & kStatusContextMask) == kStatusContextPan ? 1 : 0;
+}
 constexpr ULONG kRegPanForwardDefault = 1;
 
 // The PHY values the link quality reads from fixed ordinals.
@@ -120,6 +126,10 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_DOT11_STATISTICS_RESET, mrxHandleDot11StatisticsReset},
     {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mrxHandleDot11EnumAssocInfo},
     {MMAC_EV_OID_GEN_STATISTICS, mrxHandleGenStatistics},
+    {MMAC_EV_UCODE_RX_HDR_NOTIFICATION, mrxHandleRxHdrNotification},
+    {MMAC_EV_OID_SV_RX_HDR_MODE, mrxHandleRxHdrOid},
+    {MMAC_EV_PLOV_STA_TBL_VIEW, mrxHandlePlovEvent},
+    {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},
 };
 
 void prvmRxRegisterToEvents(SERVICE_HEADER* service) {
@@ -198,16 +208,23 @@ ULONG prvmRxTranslateMpduStatus(ULONG s) {
     return r | ((s & 0x20) ? 0x1800 : 0x800);
 }
 
+// What became of a frame at classification.
+enum class Intaken { Failed, Kept, Raw };
+
 // Algorithms 2: classification and the CRC split, under the service lock.
-// FALSE when the frame failed (the caller frees it).
-bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+// Failed: the caller frees the frame; Raw: a raw indication took it over.
+Intaken prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m,
+                               const UCHAR* rawHead) {
     // A frame shorter than its own header is never looked into.
     if (m->frameLength < 2 || m->frameLength < mrxMinimalLength(mrxFc(m->frame))) {
         LOG_TRACE();
         mrxCountReceiveError(c);
-        return false;
+        return Intaken::Failed;
     }
+    if (c->modeBits & MRX_MODE_RX_HEADER) prvmRxHandlePhyHdrFrames(c, flow, m, rawHead);
+    if (c->modeBits & MRX_MODE_ISV) prvmRxHandleSnifferFrames(c, flow, m);
     prvIncOrd(c, MIB_ORD_RX_FRAME_COUNT);
+    prvmRxUpdateChannelNoise(c, m);
     UCHAR indicate = 0, listed = 0, rejected = 0, panForward = 0;
     ULONG result = MRX_RESULT_DROP;
     if (m->panPort) {
@@ -221,19 +238,28 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
     if (info == nullptr) {
         LOG_TRACE();
         ++c->stats.droppedNoResources;  // the service lock is held here
-        return false;
+        return Intaken::Failed;
     }
     *info = {r, m, indicate, panForward, rejected, m->phyInfo.signal, m->status, m->phyInfo.noiseSample};
     if (result >= MRX_RESULT_RAW_ONLY)
         cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, 0, info, sizeof *info);
-    // Raw indications belong to the monitor modes, which are not built: a
-    // raw copy is skipped, a frame for raw indication only is dropped.
+    const bool isv = (c->modeBits & MRX_MODE_ISV) != 0;
+    // A raw copy through the static descriptor first (codes 1 and 3); a
+    // copy that cannot be made is traced, the frame goes on.
+    if ((result == MRX_RESULT_PROCESS_AND_RAW || result == MRX_RESULT_TWO_RAW) &&
+        prvmRxHandleImmediateFrames(c, flow, m, true, isv, false) != STATUS_SUCCESS)
+        LOG_TRACE();
     if (result == MRX_RESULT_RAW_ONLY || result == MRX_RESULT_TWO_RAW) {
         prvmRxUpdatePhyStatsOnForward(c, m);
         prvmRxUpdatePhyStatsOnImmediate(c, m);
-        return false;
+        // The raw indication takes the frame's buffer over.
+        if (prvmRxHandleImmediateFrames(c, flow, m, false, isv, r->ringLow == 1) == STATUS_SUCCESS)
+            return Intaken::Raw;
+        LOG_TRACE();
+        ++c->stats.droppedNoResources;
+        return Intaken::Failed;
     }
-    if (result == MRX_RESULT_DROP) return false;
+    if (result == MRX_RESULT_DROP) return Intaken::Failed;
     prvIncOrd(c, MIB_ORD_RX_FRAME_COUNT);
     const bool ok = (m->status & MMAC_RX_STATUS_OK) == MMAC_RX_STATUS_OK;
     if (ok) {
@@ -242,14 +268,14 @@ bool prvmRxProcessRcvdFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECO
             // Nothing would take the frame on: it is dropped here, its buffer back.
             LOG_TRACE();
             ++c->stats.droppedNoResources;
-            return false;
+            return Intaken::Failed;
         }
     } else {
         prvIncOrd(c, MIB_ORD_DOT11_FCS_ERROR_COUNT);
         cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_MPDU_CRC, 0, info, sizeof *info);
     }
     prvmRxUpdateDot11StatsOnNotifyRcvFrame(c, !ok, m->frame, listed, m->panPort);
-    return ok;
+    return ok ? Intaken::Kept : Intaken::Failed;
 }
 
 // Step 8: the descriptor of a failed frame.
@@ -261,13 +287,21 @@ void prvFailFrame(CURRENT_FLOW* flow, const TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC
     }
 }
 
-void prvRunIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+void prvRunIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m,
+                  const UCHAR* rawHead) {
     m->memory = {r->buffer, 0, 0};
     m->panPort = m->panContext;
     prvLockService(c);
-    const bool ok = prvmRxProcessRcvdFrame(c, flow, r, m);
+    const Intaken done = prvmRxProcessRcvdFrame(c, flow, r, m, rawHead);
     prvUnlockService(c);
-    if (!ok) prvFailFrame(flow, r, m);
+    if (done == Intaken::Failed) prvFailFrame(flow, r, m);
+}
+
+bool prvSniffing(MMAC_RX_CONTEXT* c) {
+    prvLockService(c);
+    const bool on = c->sniffer != 0;
+    prvUnlockService(c);
+    return on;
 }
 
 // The start every intake handler shares: the record, its payload and
@@ -293,11 +327,12 @@ bool prvBeginIntake(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event
 
 // The end every frame intake shares: the notification's number, then
 // classification and the CRC split.
-void prvFinishIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m) {
+void prvFinishIntake(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, TESK_RX_RECORD* r, MMAC_RX_MPDU_DESC* m,
+                     const UCHAR* rawHead) {
     prvLockService(c);
     m->notificationNumber = c->notificationCounter;
     prvUnlockService(c);
-    prvRunIntake(c, flow, r, m);
+    prvRunIntake(c, flow, r, m, rawHead);
 }
 
 MMAC_RX_MPDU_DESC* prvNewMpdu(MMAC_RX_CONTEXT* c, const TESK_RX_RECORD* r) {
@@ -555,20 +590,21 @@ NTSTATUS mrxHandleIndicateDelba(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
 void mrxRemoveService(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     MMAC_RX_CONTEXT* c = mrxContext(service);
+    mrxFreeIsvBuffers(c);
     NdisFreeSpinLock(&c->filterLock);
     NdisFreeSpinLock(&c->lock);
-    OS_MEM_FREE(c, sizeof(MMAC_RX_CONTEXT), 0);
+    OS_MEM_FREE(c, MRX_SERVICE_BYTES, 0);
 }
 
 NTSTATUS mrxAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
     if (fp == nullptr || service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_RX_CONTEXT* c = nullptr;
-    OS_MEM_ALLOC(&c, sizeof(MMAC_RX_CONTEXT), 0, MRX_CONTEXT_TAG);
+    OS_MEM_ALLOC(&c, MRX_SERVICE_BYTES, 0, MRX_CONTEXT_TAG);
     if (c == nullptr) {
         logFatalCheckFailed(__func__, __LINE__);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(c, 0, sizeof *c);
+    std::memset(c, 0, MRX_SERVICE_BYTES);
     std::strncpy(c->header.name, MRX_SERVICE_NAME, FP_SERVICE_NAME_LEN - 1);
     c->header.destructor = mrxRemoveService;
     (void)serviceIndex;
@@ -675,6 +711,13 @@ NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     if (sizeof head + head.phyCount + head.frameLength + kStatusWord > length ||
         mhiffGetFrameDataOffset(c->header.mib, payload, length) != sizeof head + head.phyCount)
         return prvRefuseNotification(c, r);
+    if (prvSniffing(c)) {
+        // Sniffer records are copies: the notification's buffer goes back.
+        const NTSTATUS s = prvmRxZelvoWiFiSnifferNotifyRcvFrame(c, flow, payload, head.phyCount,
+                                                                payload + sizeof head + head.phyCount, head.frameLength);
+        prvGiveBack(c, r);
+        return s;
+    }
     MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RX_FRAME_DESC d{};
@@ -690,9 +733,10 @@ NTSTATUS mrxHandleNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     m->frameLength = d.frameLength;
     m->phyInfo = d.phyInfo;
     m->status = d.rxStatus;
+    m->panContext = prvPanContext(d.rxStatus);
     m->frame = d.phyData + d.phyCount;
     prvCopyPhyOrdinals(c, m->phyInfo);
-    prvFinishIntake(c, flow, r, m);
+    prvFinishIntake(c, flow, r, m, payload);
     return STATUS_SUCCESS;
 }
 
@@ -708,6 +752,11 @@ NTSTATUS mrxHandleNotifyRcvPhyFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
         LOG_TRACE();
         prvGiveBack(c, r);
         return STATUS_SUCCESS;
+    }
+    if (prvSniffing(c)) {
+        const NTSTATUS s = prvmRxZelvoWiFiSnifferNotifyRcvPhy(c, flow, payload, head.phyCount);
+        prvGiveBack(c, r);
+        return s;
     }
     prvLockService(c);
     ++c->notificationCounter;
@@ -730,7 +779,7 @@ void prvmRxFillMpduDescFromPhy(MMAC_RX_CONTEXT* c, MMAC_RX_MPDU_DESC* m, USHORT 
     m->config[1] = 0;
     m->phyInfo = c->phy.phyInfo;
     m->frameLength = frameLength;
-    m->panContext = ((status >> 22) & 3) == 2 ? 1 : 0;
+    m->panContext = prvPanContext(status);
     m->status = prvmRxTranslateMpduStatus(status);
     m->aggregated = (c->phy.phyInfo.phyFlags & MMAC_RX_PHY_FLAG_AGGREGATE) ? 1 : 0;
     m->notificationNumber = c->notificationCounter;
@@ -766,15 +815,20 @@ NTSTATUS mrxHandleNotifyRcvMpduFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow
     if (payload != nullptr && length >= sizeof head) std::memcpy(&head, payload, sizeof head);
     if (payload == nullptr || length < sizeof head || sizeof head + head.frameLength + kStatusWord > length)
         return prvRefuseNotification(c, r);
-    MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
-    if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const UCHAR* frame = payload + sizeof head;
     const ULONG status = leRead32(frame + head.frameLength);
+    if (prvSniffing(c)) {
+        const NTSTATUS s = prvmRxZelvoWiFiSnifferNotifyRcvMpdu(c, flow, status, frame, head.frameLength);
+        prvGiveBack(c, r);
+        return s;
+    }
+    MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
+    if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     prvLockService(c);
     prvmRxFillMpduDescFromPhy(c, m, head.frameLength, status);
     prvUnlockService(c);
     m->frame = const_cast<UCHAR*>(frame);
-    prvRunIntake(c, flow, r, m);
+    prvRunIntake(c, flow, r, m, reinterpret_cast<const UCHAR*>(&c->phy.raw));
     return STATUS_SUCCESS;
 }
 
@@ -796,7 +850,7 @@ NTSTATUS mrxHandleQNLNotifyRcvFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     MMAC_RX_MPDU_DESC* m = prvNewMpdu(c, r);
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     prvmRxFillQnlMpduDesc(m, payload, head, middle, tail, frameAt);
-    prvFinishIntake(c, flow, r, m);
+    prvFinishIntake(c, flow, r, m, nullptr);
     return STATUS_SUCCESS;
 }
 
@@ -874,6 +928,7 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
                 const UCHAR qos = h[mrxHeaderLength(fc) - 2];
                 m->tid = qos & 0x0F;
                 m->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
+                if (h[0] & kSubtypeCfPoll) prvmRxHandleCtrlFramePoll(c, flow, m);
             }
             c->stats.dataBytes += m->frameLength;
             // Received traffic blinks the LED as sent traffic does.
@@ -887,6 +942,7 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
             return STATUS_UNSUCCESSFUL;
     }
     if (m->panPort) mrxParsePanFrame(c, flow, m);
+    else prvmRxWevRxMgmnt(c, flow, m);
     MIB_LOCK_SET set;
     if (mrxLock(c, &set, TRUE, TRUE) != STATUS_SUCCESS) {
         prvUnlockService(c);

@@ -10,13 +10,12 @@
 #include "common/utilities/packetqueue.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
-#include "mmac/mmacrx/mmacrx.h"
+#include "mmac/mmacrx/mmacrxmon.h"
 
 namespace {
 
 constexpr ULONG kKeyTypeStation = 0;
 constexpr ULONG kKeyTypePan = 1;
-constexpr ULONG kNoNoise = 0x7FFFFFFF;
 constexpr UCHAR kRateCode5_5 = 55;
 constexpr UCHAR kRate5_5In500k = 11;
 constexpr ULONG kLastChannel24 = 14;
@@ -34,19 +33,25 @@ void prvDropHeld(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
     else prvFreeMpduNow(c, m);
 }
 
-MMAC_RX_MSDU* prvAllocMsdu() {
+MMAC_RX_MSDU* prvAllocMsdu() { return mrxAllocMsdu(); }
+
+}  // namespace
+
+MMAC_RX_MSDU* mrxAllocMsdu() {
     MMAC_RX_MSDU* m = nullptr;
     OS_MEM_ALLOC(&m, sizeof(MMAC_RX_MSDU), 1, MRX_MSDU_TAG);
     if (m != nullptr) std::memset(m, 0, sizeof *m);
     return m;
 }
 
-void prvPhyFields(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* first) {
+namespace {
+
+void prvPhyFields(MMAC_RX_CONTEXT* c, MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* first) {
     MMAC_RX_INDICATION& ind = d->indication;
     ind.phyInfo = first->phyInfo;
     const MMAC_RX_PHY_INFO& p = first->phyInfo;
-    // The channel noise table belongs to the monitor part (not built): no sample.
-    if (p.channel >= 1 && p.channel <= kLastChannel24) ind.phyInfo.noiseAverage = kNoNoise;
+    // Channels 1 to 14 carry the channel's noise average.
+    if (p.channel >= 1 && p.channel <= kLastChannel24) ind.phyInfo.noiseAverage = mrxChannelNoiseAverage(c, p);
     ind.mpduCount = d->fragmentCount;
     ind.signal = p.signal;
     ind.centerFrequency = utilChannelToFrequency(p.channel) / 1000;
@@ -68,9 +73,11 @@ void prvmRxAdjustMsduHeader(MMAC_RX_MSDU_DESC* d, const MMAC_RX_MPDU_DESC* m) {
     d->length = static_cast<USHORT>(d->length - m->frontStrip - m->tailStrip);
 }
 
-// Fragments that would not fit the block
-// fail the MSDU (counted as lost to reassembly).
-NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
+// Fragments that would not fit the block fail the MSDU (counted as lost to
+// reassembly). A copy goes into the memory the MSDU brings (the static
+// copy buffer) and leaves the MPDU to its caller.
+NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d,
+                                          bool immediate, bool copy) {
     const ULONG count = d->fragmentCount;
     MMAC_RX_MPDU_DESC* first = d->mpdu[0];
     const ULONG h = mrxHeaderLength(mrxFc(first->frame));
@@ -94,7 +101,9 @@ NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow
         if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->lostToReassembly;
         return STATUS_UNSUCCESSFUL;
     }
-    if (block && mrxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
+    if (copy && (count != 1 || d->memory.buffer == nullptr)) return STATUS_UNSUCCESSFUL;
+    if (block && !copy && mrxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS)
+        return STATUS_INSUFFICIENT_RESOURCES;
     d->mpdu[0] = nullptr;
     if (block) {
         d->data = mrxBlockData(&d->memory);
@@ -124,18 +133,19 @@ NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow
         // Its buffer now belongs to the MSDU.
         if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, first, sizeof *first) != STATUS_SUCCESS)
             mrxFreeMpdu(first);
-    } else {
-        prvDropHeld(c, flow, first);
     }
     d->fragmentMask = 0;
-    if (copy) return STATUS_SUCCESS;
+    if (immediate || copy) return STATUS_SUCCESS;
     mibOrdTblUnlockedIncrement(c->header.ordTbl, MIB_ORD_RX_FRAGMENTED_BYTES, bytes, nullptr);
     if (d->indication.multicastListed) ++c->stats.multicastBuilt;
     else if (!utilIsGroupAddress(d->data + 4)) ++c->stats.unicastBuilt;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool copy) {
+}  // namespace
+
+NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* d, bool immediate,
+                             bool copy) {
     MMAC_RX_MPDU_DESC* first = d->mpdu[0];
     UTIL_FATAL_CHECK(d->fragmentCount != 0 && first != nullptr, STATUS_UNSUCCESSFUL);
     d->panPort = first->panPort;
@@ -151,8 +161,8 @@ NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSD
     ind.status = first->status;
     ind.multicastListed = first->multicastListed;
     ind.panPort = first->panPort;
-    prvPhyFields(d, first);
-    return prvmRxConstructMsduFromFragments(c, flow, d, copy);
+    prvPhyFields(c, d, first);
+    return prvmRxConstructMsduFromFragments(c, flow, d, immediate, copy);
 }
 
 // The head the upper MAC sees, then the MSDU events on one payload: 126
@@ -160,7 +170,7 @@ NTSTATUS prvmRxConstructMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSD
 // any is posted (128 ends the MSDU; 126 decrypts it): without room for them
 // the MSDU is freed and STATUS_INSUFFICIENT_RESOURCES returned, for the
 // caller to count once it holds no lock.
-NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu, bool reassembled, bool ready) {
+NTSTATUS mrxPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu, bool reassembled, bool ready) {
     MMAC_RX_MSDU_DESC* d = &msdu->desc;
     std::memset(&d->head, 0, sizeof d->head);
     d->head.indication = &d->indication;
@@ -170,7 +180,7 @@ NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu,
     if (e == nullptr) {
         LOG_TRACE();
         logFatalCheckFailed("prvmRxPrepareMsduIndicateEvData", __LINE__);
-        mrxFreeMsdu(c, flow, d);
+        if ((d->indication.flags & MMAC_RX_IND_STATIC) == 0) mrxFreeMsdu(c, flow, d);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *e = {d, 0};
@@ -179,7 +189,7 @@ NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu,
     FP_EVENT* indicate = cfCreateEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, e, sizeof *e);
     if ((reassembled && built == nullptr) || (ready && asked == nullptr) || indicate == nullptr) {
         LOG_TRACE();
-        mrxFreeMsdu(c, flow, d);
+        if ((d->indication.flags & MMAC_RX_IND_STATIC) == 0) mrxFreeMsdu(c, flow, d);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (built != nullptr) cfPostEvent(flow, built);
@@ -187,6 +197,8 @@ NTSTATUS prvPostMsdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU* msdu,
     cfPostEvent(flow, indicate);
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 // A complete context becomes an MSDU of its own.
 NTSTATUS prvmRxChkMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DESC* ctx) {
@@ -203,12 +215,12 @@ NTSTATUS prvmRxChkMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_
     }
     msdu->desc = *ctx;
     std::memset(ctx, 0, sizeof *ctx);
-    const NTSTATUS built = prvmRxConstructMsdu(c, flow, &msdu->desc, false);
+    const NTSTATUS built = prvmRxConstructMsdu(c, flow, &msdu->desc, false, false);
     if (built != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, &msdu->desc);
         return built == STATUS_INSUFFICIENT_RESOURCES ? built : STATUS_UNSUCCESSFUL;
     }
-    return prvPostMsdu(c, flow, msdu, true, true);
+    return mrxPostMsdu(c, flow, msdu, true, true);
 }
 
 MMAC_RX_MSDU* prvMsduOf(MMAC_RX_MSDU_DESC* d) { return reinterpret_cast<MMAC_RX_MSDU*>(d); }
@@ -248,11 +260,11 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     d->fragmentCount = 1;
     d->copied = m->copied;
     d->panPort = m->panPort;
-    NTSTATUS s = prvmRxConstructMsdu(c, flow, d, false);
+    NTSTATUS s = prvmRxConstructMsdu(c, flow, d, false, false);
     if (s != STATUS_SUCCESS) {
         mrxFreeMsdu(c, flow, d);
     } else {
-        s = prvPostMsdu(c, flow, msdu, false, msduReady);
+        s = mrxPostMsdu(c, flow, msdu, false, msduReady);
     }
     // No lock is held here: a frame given up for want of memory is counted.
     if (s == STATUS_INSUFFICIENT_RESOURCES) mrxCountResourceDrop(c);
@@ -346,11 +358,13 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     const auto* e = static_cast<const MMAC_RX_MSDU_EVENT*>(event->payload);
     MMAC_RX_MSDU_DESC* d = e->msdu;
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    MMAC_RX_INDICATION& ind = d->indication;
+    // The static descriptor and its buffer belong to the service.
+    const bool owned = (ind.flags & MMAC_RX_IND_STATIC) == 0;
     if (e->drop) {
-        mrxFreeMsdu(c, flow, d);
+        if (owned) mrxFreeMsdu(c, flow, d);
         return STATUS_SUCCESS;
     }
-    MMAC_RX_INDICATION& ind = d->indication;
     ind.frame = d->data;
     ind.length = d->length;
     if (d->copied || d->memory.driverOwned) ind.flags |= MMAC_RX_IND_DRIVER_MEMORY;
@@ -358,7 +372,7 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (queue == nullptr) {
         logFatalCheckFailed(__func__, __LINE__);
         mrxCountResourceDrop(c);
-        mrxFreeMsdu(c, flow, d);
+        if (owned) mrxFreeMsdu(c, flow, d);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     packetQueueInit(queue);
@@ -378,7 +392,7 @@ NTSTATUS mrxHandleMsduIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
         LOG_TRACE();
         mrxCountResourceDrop(c);
     }
-    if (result.done == 1 && (ind.flags & MMAC_RX_IND_STATIC) == 0) mrxFreeMsdu(c, flow, d);
+    if (result.done == 1 && owned) mrxFreeMsdu(c, flow, d);
     return dropped ? STATUS_SUCCESS : result.status;
 }
 

@@ -1,0 +1,8 @@
+// The receive flags of DOT11_EXTSTA_RECV_CONTEXT (uReceiveFlags).
+#pragma once
+
+#include "wvx/types.h"
+
+constexpr ULONG DOT11_RECV_FLAG_RAW_PACKET = 0x00000001;
+constexpr ULONG DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE = 0x00000002;
+constexpr ULONG DOT11_RECV_FLAG_RAW_PACKET_TIMESTAMP = 0x00000004;
