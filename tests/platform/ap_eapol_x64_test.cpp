@@ -77,8 +77,11 @@ struct Station : air::Station {
             sim::schedule_device(sim::now() + 10000, [this, s] {
                 Bytes b2(kLlcEapol, kLlcEapol + 8);
                 b2.insert(b2.end(), s.pdu.begin(), s.pdu.end());
-                send_data(b2);
+                // Built in the clear, then the key installed before it goes:
+                // the AP may answer while it is still on the air.
+                Bytes f = data_frame(b2);
                 if (s.install_after_send) pairwise = s.install_after_send;
+                transmit(std::move(f));
             });
     }
     // A frame to the BSSID under the next sequence number, its body after the header.
@@ -104,7 +107,8 @@ struct Station : air::Station {
         medium.send(std::move(fr), this);
     }
     // To-DS data to the BSSID, protected under the pairwise key once there is one (unless `clear`).
-    void send_data(const Bytes& body, bool clear = false) {
+    void send_data(const Bytes& body, bool clear = false) { transmit(data_frame(body, clear)); }
+    Bytes data_frame(const Bytes& body, bool clear = false) {
         Bytes f = header(0x08, air::kFcToDs, body);
         if (pairwise && !clear) {
             const std::span<const uint8_t, 16> tk(pairwise->key.data(), 16);
@@ -117,7 +121,7 @@ struct Station : air::Station {
                 f = crypto::tkipEncrypt(f, tk, ++pn, 0);
             }
         }
-        transmit(std::move(f));
+        return f;
     }
     void send_management(uint8_t subtype, const Bytes& body) {
         transmit(header(subtype, 0, body));
