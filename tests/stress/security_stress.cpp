@@ -3,8 +3,10 @@
 // per-MSDU handlers on frames sealed (by OpenSSL) under the current key or the
 // one before it, while one thread installs the next key through the key OID,
 // completes its modify-station command as the firmware would, and runs the
-// old key's deletion. Each frame is indicated as it was sent or dropped;
-// none is indicated under a key already deleted; the counters add up.
+// old key's deletion (the deletion's own timer, which the worker threads run
+// as soon as it is armed, races the acknowledgement as well). Each frame is
+// indicated as it was sent or dropped; none is indicated under a key already
+// deleted; the counters add up.
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -29,8 +31,8 @@ namespace crypto = wvx::crypto;
 namespace {
 
 constexpr unsigned kReceivers = 3;
-constexpr unsigned kFramesPerReceiver = 1500;
-constexpr ULONG kGenerations = 120;  // keys installed one after the other
+constexpr unsigned kFramesPerReceiver = 3000;
+constexpr ULONG kGenerations = 200;  // keys installed one after the other
 constexpr ULONG kDeviceKeySlots = 16;
 constexpr ULONG kStatusEncrypted = 0x40;  // not decrypted by the firmware
 constexpr UCHAR kAddStaAdded = 1;
