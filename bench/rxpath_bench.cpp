@@ -16,6 +16,11 @@
 #include <memory>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "common/mib/miblock.h"
+#include "common/mib/mibstatbl.h"
+#include "common/mib/mibvaltbl.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "baseline.h"
 #include "bench_machine.h"
 #include "device/adapter.h"
@@ -152,6 +157,102 @@ void BM_RxMpduToIndication(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
 }
 BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+
+// A PAN client's QoS MPDU of the same size to the PAN port, as the firmware
+// delivers it on the second context: the PAN classification and the client's
+// power-save parse (the client is awake, its Power Management bit clear) on
+// the way. The soft access point is not built: its RXON and the client's
+// record are put in the lower MAC's MIB as it would leave them.
+struct PanClient {
+    std::array<uint8_t, 6> pan{0x02, 0x57, 0x56, 0x0A, 0x0B, 0x0C};
+    std::array<uint8_t, 6> client{0x02, 0xC1, 0x1E, 0x00, 0x00, 0x05};
+    std::vector<uint8_t> notification;
+    size_t sequenceAt = 0;
+
+    explicit PanClient(World& w) {
+        MIB* mib = fpGetMib(w.context->lowerMac);
+        RXON_CMD rxon{};
+        PVOID v = nullptr;
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = mib->ordVarLenTbl;
+        set.staTbl = mib->staTbl;
+        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "bench");
+        if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON_SENT, &v) == STATUS_SUCCESS && v != nullptr)
+            std::memcpy(&rxon, v, sizeof rxon);
+        std::memcpy(rxon.bssid, pan.data(), 6);
+        std::memcpy(rxon.nodeAddress, pan.data(), 6);
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "bench");
+        if (mibOrdVarLenTblSetLocked(mib, MIB_VORD_PAN_RXON_SENT, sizeof rxon, &rxon) != STATUS_SUCCESS) std::abort();
+        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "bench");
+        UCHAR isNew = 0, index = 0;
+        PVOID record = nullptr, field = nullptr;
+        if (mibStaTblAdd(mib->staTbl, client.data(), 0, 1, &isNew, &record, &index) != STATUS_SUCCESS ||
+            mibStaTblGetFld(mib->staTbl, MIB_STA_FLD_MAIN, record, &field) != STATUS_SUCCESS)
+            std::abort();
+        auto* a = static_cast<ADD_STA_CMD*>(field);
+        a->mode = ADD_STA_MODE_ADD;
+        std::memcpy(a->address, client.data(), 6);
+        a->stationId = index;
+        a->stationFlags = STA_FLG_PAN;
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "bench");
+        // The client is awake.
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_PAN_PS_STA_MASK, 1u << index);
+        // NTFY_RX_FRAME: the 60-byte head (channel, 2.4 GHz, rate), 4 bytes
+        // of PHY data, the frame, the status word (intact, PAN context).
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x88;
+        f[1] = 0x01;  // ToDS
+        std::memcpy(f.data() + 4, pan.data(), 6);
+        std::memcpy(f.data() + 10, client.data(), 6);
+        std::memcpy(f.data() + 16, pan.data(), 6);
+        f.push_back(5);
+        f.push_back(0);
+        f.resize(f.size() + 1500, 0x5A);
+        std::memcpy(f.data() + 26, "\xAA\xAA\x03\x00\x00\x00\x08\x00", 8);
+        std::vector<uint8_t> n(60, 0);
+        n[1] = 4;
+        n[16] = 0x71;  // 2.4 GHz
+        n[18] = static_cast<uint8_t>(w.spec.channel);
+        n[28] = 10;
+        n[52] = 3;
+        n[56] = static_cast<uint8_t>(f.size());
+        n[57] = static_cast<uint8_t>(f.size() >> 8);
+        n.insert(n.end(), 4, 0xEE);
+        sequenceAt = n.size() + 22;
+        n.insert(n.end(), f.begin(), f.end());
+        const uint32_t status = 0x3 | 2u << 22;
+        for (int i = 0; i < 4; ++i) n.push_back(static_cast<uint8_t>(status >> (8 * i)));
+        notification = n;
+    }
+    void receive(World& w, uint16_t sequence) {
+        notification[sequenceAt] = static_cast<uint8_t>(sequence << 4);
+        notification[sequenceAt + 1] = static_cast<uint8_t>(sequence >> 4);
+        const size_t before = sim::receives_outstanding();
+        w.adapter->notify(NTFY_RX_FRAME, notification);
+        sim::advance_us(5);
+        if (sim::receives_outstanding() != before + 1) std::abort();
+    }
+};
+
+void BM_RxPanMpduToIndication(benchmark::State& state) {
+    World& w = world();
+    static PanClient client(w);
+    static uint16_t sequence = 3000;
+    for (int i = 0; i < 64; ++i) {
+        client.receive(w, sequence++);
+        sim::return_received();
+    }
+    NoSpanAllocation guard("PAN receive path");
+    for (auto _ : state) {
+        client.receive(w, sequence++);
+        state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
+        state.PauseTiming();
+        sim::return_received();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
+}
+BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(20000);
 
 // The same MPDUs in order under a receive block-ack session (TID 6): each
 // goes through the reorder window, which releases it at once.

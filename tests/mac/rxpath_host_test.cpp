@@ -12,6 +12,7 @@
 #include "support/host_fixture.h"
 #include "tesk/rfdqueue.h"
 #include "tesk/tesk.h"
+#include "wvx/dot11recv.h"
 #include "common/mib/mib.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacsys/mmacsys.h"
@@ -217,6 +218,72 @@ TEST_F(RxHostTest, AFailedHandOffGivesTheBufferBackAndCountsADiscard) {
     EXPECT_EQ(sim::receive_indications().size(), indicated);
     EXPECT_EQ(ring(), lent);
     EXPECT_EQ(discards(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The OS switches to network-monitor operation and asks for promiscuous and
+// raw frames: frames between other stations of the BSS reach it once each,
+// raw (DOT11_RECV_FLAG_RAW_PACKET), with the 4 bytes behind the frame and
+// their receive metadata; our own frames still come as they did. While
+// associated, data of another BSS stays out.
+TEST_F(RxHostTest, TheNetworkMonitorIndicatesOtherStationsFramesRaw) {
+    ULONG mode[2] = {0, 0x80000000};
+    ASSERT_EQ(host_.set(OID_DOT11_CURRENT_OPERATION_MODE, mode, sizeof mode), NDIS_STATUS_SUCCESS);
+    ULONG filter = 0x0000000B | 0x00000020 | 0x00200000 | 0x02000000 | 0x00010000;
+    ASSERT_EQ(host_.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter), NDIS_STATUS_SUCCESS);
+    host_.run(5);
+    ASSERT_TRUE(adapter_->firmware().rxon.has_value());
+    EXPECT_NE(adapter_->firmware().rxon->filter & 0x01u, 0u);  // promiscuous reception
+    const uint8_t other[6] = {0x02, 0x0F, 0x0F, 0x00, 0x00, 0x01};
+    const size_t before = sim::receive_indications().size();
+    for (uint16_t sequence = 400; sequence < 403; ++sequence) {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x08;
+        f[1] = 0x01;  // to the DS: another station of the BSS to the AP
+        std::memcpy(f.data() + 4, spec_.bssid.data(), 6);
+        std::memcpy(f.data() + 10, other, 6);
+        for (int i = 0; i < 6; ++i) f[16 + i] = static_cast<uint8_t>(0x20 + i);
+        f[22] = static_cast<uint8_t>(sequence << 4);
+        f[23] = static_cast<uint8_t>(sequence >> 4);
+        for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45}) f.push_back(b);
+        dev::Adapter::AirRx rx;
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        ASSERT_TRUE(adapter_->air_receive(rx));
+        host_.run(2);
+        ASSERT_EQ(sim::receive_indications().size(), before + sequence - 399u);
+        const sim::ReceiveIndication& in = sim::receive_indications().back();
+        ASSERT_EQ(in.frame.size(), f.size() + 4);
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), in.frame.begin()));
+        const auto* rc = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(in.mediaSpecific);
+        ASSERT_NE(rc, nullptr);
+        EXPECT_EQ(rc->uReceiveFlags, DOT11_RECV_FLAG_RAW_PACKET);
+        EXPECT_EQ(rc->uChCenterFrequency, 2437u);
+        EXPECT_EQ(rc->usNumberOfMPDUsReceived, 1u);
+    }
+    {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x08;
+        std::memcpy(f.data() + 4, other, 6);
+        for (int i = 0; i < 6; ++i) f[10 + i] = f[16 + i] = static_cast<uint8_t>(0x20 + i);
+        for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45}) f.push_back(b);
+        dev::Adapter::AirRx rx;
+        rx.frame = f;
+        rx.channel = spec_.channel;
+        adapter_->air_receive(rx);
+        host_.run(2);
+        EXPECT_EQ(sim::receive_indications().size(), before + 3);
+    }
+    ASSERT_TRUE(air(500));
+    const auto* own = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(sim::receive_indications().back().mediaSpecific);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->uReceiveFlags, 0u);
+    EXPECT_EQ(sim::receive_indications().size(), before + 4);
+    sim::return_received();
+    host_.run(5);
 }
 
 }  // namespace

@@ -31,9 +31,11 @@
 #include "sim/datapath.h"
 #include "sim/indications.h"
 #include "sim/sim.h"
+#include "mmac/mmacsys/mmacsys.h"
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
 #include "support/rx_host.h"
+#include "wvx/dot11recv.h"
 
 namespace {
 
@@ -61,6 +63,10 @@ constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08, kFcProbeResponse = 0x50;
 constexpr size_t kHeader = 24;
 constexpr uint64_t kStartBudgetMs = 8000, kJoinBudgetMs = 1500, kDataBudgetMs = 200, kMergeBudgetMs = 8000;
 constexpr uint64_t kRivalLaterUs = 3600ull * 1000 * 1000;  // an hour of TSF ahead of ours
+constexpr ULONG kOperationModeNetmon = 0x80000000;
+// Directed, broadcast and multicast data; promiscuous data, management and
+// control; raw data.
+constexpr ULONG kMonitorFilter = 0x0000000B | 0x00000020 | 0x00200000 | 0x02000000 | 0x00010000;
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
 
 // A data frame of the operating system to a peer of the IBSS, one buffer.
@@ -116,7 +122,7 @@ public:
         host::WlanService os(host_);
         host_.query(OID_DOT11_CURRENT_ADDRESS, own_.data(), static_cast<ULONG>(own_.size()));
         bool ok = os.set_extsta() == NDIS_STATUS_SUCCESS && os_connect(os) && created() && peer_joins() && data() &&
-                  merge();
+                  merge() && reset(os) && monitor();
         if (rival_) rival_->leave();
         if (peer_) peer_->leave();
         host_.pause();
@@ -281,6 +287,94 @@ private:
         return moved;
     }
 
+    // The Native 802.11 reset request of the station port, its confirm.
+    bool reset(host::WlanService& os) {
+        channel_ = channel();
+        const host::WlanService::ResetConfirm r = os.reset(true, 0);
+        say("OS: the reset request %s; reset confirm {%u, 0x%08X}", host::status_name(r.request).c_str(),
+            static_cast<unsigned>(r.statusType), static_cast<unsigned>(r.status));
+        return r.statusType == 4 && r.status == NDIS_STATUS_SUCCESS;
+    }
+
+    static std::string receive_flags(ULONG f) {
+        static const std::pair<ULONG, const char*> kNames[] = {
+            {DOT11_RECV_FLAG_RAW_PACKET, "DOT11_RECV_FLAG_RAW_PACKET"},
+            {DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE, "DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE"},
+            {DOT11_RECV_FLAG_RAW_PACKET_TIMESTAMP, "DOT11_RECV_FLAG_RAW_PACKET_TIMESTAMP"}};
+        std::string t;
+        for (const auto& [bit, name] : kNames)
+            if (f & bit) t += (t.empty() ? "" : " | ") + std::string(name);
+        return t.empty() ? "0" : t;
+    }
+
+    // Network-monitor operation after the reset: the OS asks for promiscuous
+    // and raw frames on the IBSSs' channel; the two stations of the air talk
+    // among themselves and each of their frames is indicated raw, once.
+    bool monitor() {
+        ULONG mode[2] = {0, kOperationModeNetmon};
+        ULONG filter = kMonitorFilter;
+        const NDIS_STATUS m = host_.set(OID_DOT11_CURRENT_OPERATION_MODE, mode, sizeof mode);
+        const NDIS_STATUS f = host_.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter);
+        // The policy's current-channel set is not built yet: in its place the
+        // monitor channel goes to the lower MAC's ordinal and the request on
+        // to the lower MAC, as that set does in network-monitor operation.
+        ULONG ch = channel_, read = 0, needed = 0;
+        NTSTATUS c = hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_NETMON_CHANNEL, 0, &ch, sizeof ch);
+        if (c == STATUS_SUCCESS)
+            c = hmacAlPtSetInformation(ctx_->upperMac, OID_DOT11_CURRENT_CHANNEL, &ch, sizeof ch, &read, &needed);
+        say("OS: network-monitor operation %s, packet filter 0x%08X %s, channel %u %s", host::status_name(m).c_str(),
+            static_cast<unsigned>(kMonitorFilter), host::status_name(f).c_str(), static_cast<unsigned>(ch),
+            host::status_name(c).c_str());
+        if (m != NDIS_STATUS_SUCCESS || f != NDIS_STATUS_SUCCESS || c != NDIS_STATUS_SUCCESS) return false;
+        host_.run(20);
+        const auto& rxon = adapter_->firmware().rxon;
+        if (!rxon) return false;
+        say("RXON: device type %u, channel %u, filter 0x%02X, flags 0x%08X", rxon->device_type, rxon->channel,
+            static_cast<unsigned>(rxon->filter), static_cast<unsigned>(rxon->flags));
+        // The receive context lives only until the list comes back: its
+        // fields are taken while the indication is made.
+        struct Seen {
+            std::vector<uint8_t> frame;
+            bool context = false;
+            ULONG flags = 0, mhz = 0;
+        };
+        std::vector<Seen> seen;
+        sim::set_receive_chooser([&seen](const sim::ReceiveIndication& in) {
+            Seen s;
+            s.frame = in.frame;
+            if (const auto* rc = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(in.mediaSpecific)) {
+                s.context = true;
+                s.flags = rc->uReceiveFlags;
+                s.mhz = rc->uChCenterFrequency;
+            }
+            seen.push_back(std::move(s));
+            return sim::ReturnMode::Later;
+        });
+        peer_->send_data(kRival, {'m', 'o', 'n', '1'});
+        host_.run(10);
+        rival_->send_data(kPeer, {'m', 'o', 'n', '2'});
+        host_.run(kDataBudgetMs);
+        sim::set_receive_chooser(nullptr);
+        size_t raw = 0, others = 0;
+        for (const Seen& in : seen) {
+            if (in.frame.size() < kHeader) continue;
+            air::Mac to{}, by{};
+            std::memcpy(to.data(), in.frame.data() + 4, 6);
+            std::memcpy(by.data(), in.frame.data() + 10, 6);
+            const bool theirs = to != own_ && by != own_;
+            const bool data = theirs && (in.frame[0] & 0x0C) == kFcData;
+            others += data;
+            raw += data && (in.flags & DOT11_RECV_FLAG_RAW_PACKET) != 0;
+            say("%s: type/subtype 0x%02X, %s -> %s, %zu bytes, %u MHz, receive flags %s", 
+                (in.flags & DOT11_RECV_FLAG_RAW_PACKET) != 0 ? "raw indication" : "indication", in.frame[0],
+                host::mac_text(by).c_str(), host::mac_text(to).c_str(), in.frame.size(), static_cast<unsigned>(in.mhz),
+                in.context ? receive_flags(in.flags).c_str() : "(no receive context)");
+        }
+        say("network monitor: %zu indications; %zu data frames between other stations, %zu of them raw", seen.size(),
+            others, raw);
+        return others == 2 && raw == others;
+    }
+
     int finish(int code) {
         adapter_->attach_air(nullptr);
         return code;
@@ -295,6 +389,7 @@ private:
     host::Ndis6Host host_;
     ADAPTER_CONTEXT* ctx_ = nullptr;
     air::Mac own_{}, bssid_{};
+    ULONG channel_ = 0;  // the IBSS's channel, for the network monitor
     std::unique_ptr<air::IbssStation> peer_, rival_;
     std::unique_ptr<OsFrame> sent_;
     ULONG state_ = ~0u;
