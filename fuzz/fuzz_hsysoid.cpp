@@ -49,11 +49,8 @@ struct Driver {
 
     Driver() {
         fuzz::machine();
-        // The NIC layer's power-source write on a suspend reads the periphery
-        // without the MAC-access handshake (as its shutdown does): known, left
-        // to the NIC layer; every other report ends the run.
+        // Any report ends the run.
         sim::set_verifier_handler([](const sim::Report& r) {
-            if (r.check == "device-mac-access") return;
             std::fprintf(stderr, "verifier %s: %s\n", r.check.c_str(), r.message.c_str());
             std::abort();
         });
@@ -69,7 +66,7 @@ struct Driver {
         // timers) is not an input's.
         for (const ULONG oid : kOids) {
             std::vector<UCHAR> buffer(64, 0);
-            request(oid, NdisRequestQueryInformation, 0, buffer.data(), static_cast<ULONG>(buffer.size()));
+            request(oid, ZELVO_NDIS_GET, 0, buffer.data(), static_cast<ULONG>(buffer.size()));
         }
         rest();
     }
@@ -96,10 +93,11 @@ struct Driver {
     }
     // Back to the start: powered (D0) and in extensible-station mode.
     void rest() {
+        adapter->clear_logs();  // the model's records of what it was sent, not the driver's state
         ULONG d0 = 1;  // NdisDeviceStateD0
-        request(OID_PNP_SET_POWER, NdisRequestSetInformation, 0, reinterpret_cast<UCHAR*>(&d0), sizeof d0);
+        request(OID_PNP_SET_POWER, ZELVO_NDIS_SET, 0, reinterpret_cast<UCHAR*>(&d0), sizeof d0);
         ULONG mode[2] = {0, 0x80000000u};  // DOT11_OPERATION_MODE_EXTENSIBLE_STATION
-        request(OID_DOT11_CURRENT_OPERATION_MODE, NdisRequestSetInformation, 0, reinterpret_cast<UCHAR*>(mode),
+        request(OID_DOT11_CURRENT_OPERATION_MODE, ZELVO_NDIS_SET, 0, reinterpret_cast<UCHAR*>(mode),
                 sizeof mode);
     }
 };

@@ -702,5 +702,39 @@ TEST_F(MsysTest, SuspendD3AndD0ResumeWithTheirStatuses) {
     }
 }
 
+// A suspend request for a NIC already suspended (twice before the D3, or
+// after it) leaves the stopped NIC alone: nothing reaches its MAC, and the
+// resume still brings it back.
+TEST_F(MsysTest, ASecondSuspendLeavesTheSuspendedNicAlone) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    sim::run_until_idle(100);
+    ULONG read = 0, needed = 0;
+    MSYS_SUSPEND_RECORD plain{0, 0};
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain, &read, &needed),
+              STATUS_SUCCESS);
+    sim::run_until_idle(100);
+    {
+        sim::VerifierCapture capture;
+        const unsigned violations = device().mac_access_violations();
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain, &read, &needed),
+                  STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        ULONG d3 = 4;
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d3, sizeof d3, &read, &needed), STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain, &read, &needed),
+                  STATUS_SUCCESS);
+        sim::run_until_idle(100);
+        EXPECT_EQ(device().mac_access_violations(), violations);
+        for (const sim::Report& r : capture.reports()) ADD_FAILURE() << r.check << ": " << r.message;
+    }
+    const size_t resumed = count(kResumeDone);
+    ULONG d0 = 1;
+    EXPECT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d0, sizeof d0, &read, &needed), STATUS_SUCCESS);
+    sim::run_until_idle(2000);
+    EXPECT_EQ(count(kResumeDone), resumed + 1);
+    EXPECT_EQ(sys()->state, MSYS_STATE_RUNNING);
+}
+
 }  // namespace
 

@@ -226,6 +226,9 @@ NTSTATUS msysHandleEvSuspendNic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     MSYS_CONTEXT* sys = sysOf(service);
     const auto* record = static_cast<const MSYS_SUSPEND_RECORD*>(event->payload);
     TESK_CONTEXT* tesk = teskOf(sys);
+    // A NIC an earlier suspend stopped (standby) has its clock off: its MAC
+    // cannot be reached, and there is nothing left to stop.
+    if (record->wake != 1 && prvTeskGetNicStateId(tesk) == NIC_STATE_STDBY) return STATUS_SUCCESS;
     sys->radioOff = getOrd(sys, MIB_ORD_RADIO_OFF);
     bool waitForSleep = false;
     if (record->wake == 1) {

@@ -236,19 +236,32 @@ TEST_F(RfKillTest, NoSoftwareControlRefusesTheSetAndKeepsDisassociation) {
 
 // The ownership change's kind is the OID's buffer: only kind 3 (the engine
 // keeps the NIC) marks it engine-owned and tells the operating system that
-// the radio is off and which state its PHY is in; the other kinds leave the
-// NIC to the host.
+// the radio is off and which state its PHY is in; the other kinds (0 to 2)
+// leave the NIC to the host, and give it back when the engine had kept it.
 TEST_F(RfKillTest, OwnershipChangeKinds) {
     struct Case {
         ULONG kind;
+        bool keptBefore;  // kind 3 went first
         ULONG owned;
         bool indicated;
     };
-    for (const Case& c : {Case{2, 0, false}, Case{3, 1, true}}) {
-        SCOPED_TRACE(c.kind);
+    const Case cases[] = {{0, false, 0, false}, {1, false, 0, false}, {2, false, 0, false},
+                          {3, false, 1, true},  {0, true, 0, false},  {1, true, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << (c.keptBefore ? " after kind 3" : ""));
         start(dev::Family::LNQ);
+        if (c.keptBefore) {
+            ASSERT_EQ(set_u32(OID_YRN_CHANGE_OWNERSHIP, 3), STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), 1u);
+        }
         hmacup::reset();
-        ASSERT_EQ(set_u32(OID_YRN_CHANGE_OWNERSHIP, c.kind), STATUS_SUCCESS);
+        // Kinds 0 and 1 also restart or resume the NIC (the system service's
+        // part, and its answer); only the RF-kill service's part is looked at.
+        const NTSTATUS s = set_u32(OID_YRN_CHANGE_OWNERSHIP, c.kind);
+        if (c.kind >= 2) {
+            EXPECT_EQ(s, STATUS_SUCCESS);
+        }
         settle();
         EXPECT_EQ(ordinal(MIB_ORD_NIC_OWNERSHIP), c.owned);
         if (c.indicated) {
