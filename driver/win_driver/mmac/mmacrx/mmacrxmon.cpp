@@ -23,7 +23,6 @@
 namespace {
 
 constexpr UCHAR kSubtypeMask = 0xF0;
-constexpr UCHAR kQosCfPoll = 0x20;  // bit 5 of a QoS data subtype's first octet
 constexpr UCHAR kAuthentication = 0xB0, kAssocResponse = 0x10, kReassocResponse = 0x30;
 constexpr ULONG kWevAuthCode = 8, kWevAssocCode = 6, kWevValue = 4;
 constexpr ULONG kCtrlPollHead = 26;
