@@ -181,7 +181,7 @@ public:
     // Runs `hook` once both MAC layers are built, before the general
     // attributes are gathered (at the allocation of their block).
     void when_macs_built(std::function<void()> hook) {
-        sim::fail_pool_allocations_where([this, hook, done = false](ULONG tag, size_t) mutable {
+        sim::fail_pool_allocations_where([hook, done = false](ULONG tag, size_t) mutable {
             if (tag == PoolTag("_u05") && !done) {
                 done = true;
                 hook();

@@ -59,7 +59,7 @@ const std::string kSsid = "wavrex-adhoc";
 constexpr air::Mac kPeer{0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
 constexpr air::Mac kRival{0x02, 0xBB, 0x00, 0x00, 0x00, 0x02};
 constexpr air::Mac kRivalBssid{0x02, 0x0E, 0x55, 0x00, 0x00, 0x09};
-constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08, kFcProbeResponse = 0x50;
+constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08;
 constexpr size_t kHeader = 24;
 constexpr uint64_t kStartBudgetMs = 8000, kJoinBudgetMs = 1500, kDataBudgetMs = 200, kMergeBudgetMs = 8000;
 constexpr uint64_t kRivalLaterUs = 3600ull * 1000 * 1000;  // an hour of TSF ahead of ours

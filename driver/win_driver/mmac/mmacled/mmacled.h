@@ -3,6 +3,7 @@
 // one mode and during wake-on-wireless, and is off while the radio is off.
 #pragma once
 
+#include "adaptationlayer/adlcommon/adlstatus.h"
 #include "common/fp/flowprocessor.h"
 #include "wvx/kernel.h"
 
@@ -31,9 +32,6 @@ constexpr ULONG MLED_REG_LED = 0x094;
 constexpr ULONG MLED_REG_LED_ON = 0x78;
 constexpr ULONG MLED_REG_LED_OFF = 0x38;
 constexpr ULONG MLED_REG_LED_BY_REGISTER = 0x20;
-
-constexpr ULONG ADL_SV_STATUS_SET_LED_BLINK = 0x60050040;
-constexpr ULONG ADL_SV_STATUS_SET_LED_OFF = 0x60050041;
 
 #pragma pack(push, 1)
 struct LEDS_CMD {

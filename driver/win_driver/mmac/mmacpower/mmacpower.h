@@ -4,6 +4,7 @@
 // wireless table, and the thermal throttling that raises the minimum level.
 #pragma once
 
+#include "adaptationlayer/adlcommon/adlstatus.h"
 #include "common/fp/flowprocessor.h"
 #include "tesk/tfdqueue.h"
 #include "wvx/kernel.h"
@@ -168,9 +169,6 @@ static_assert(offsetof(MPM_CONTEXT, table) == 488 && sizeof(MPM_CONTEXT) == 1208
 #else
 static_assert(offsetof(MPM_CONTEXT, table) == 564 && sizeof(MPM_CONTEXT) == 1288);
 #endif
-
-// The status the service indicates when the thermal limit changes.
-constexpr ULONG ZELVO_EVENT_THERMAL_THROTTLING = 0x26;
 
 NTSTATUS mpmAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
 

@@ -5,6 +5,7 @@
 // the user's software radio state kept in the registry.
 #pragma once
 
+#include "adaptationlayer/adlcommon/adlstatus.h"
 #include "common/fp/flowprocessor.h"
 #include "wvx/kernel.h"
 
@@ -56,9 +57,8 @@ static_assert(sizeof(CT_KILL_CONFIG_CMD) == 12);
 constexpr ULONG MRFKILL_NVM_SKU = 138;
 constexpr UCHAR MRFKILL_NVM_SW_CONTROL = 0x01;
 
-// Statuses.
-constexpr ULONG ZELVO_EVENT_HARDWARE_RADIO_SWITCH = 8;
-constexpr ULONG ZELVO_EVENT_SOFTWARE_RADIO_SWITCH = 9;
+// Statuses (and the radio switches' ZELVO_EVENT_HARDWARE_RADIO_SWITCH and
+// ZELVO_EVENT_SOFTWARE_RADIO_SWITCH, named with the other private statuses).
 constexpr ULONG MRFKILL_STATUS_PHY_STATE = 0x60030043;
 constexpr ULONG MRFKILL_STATUS_PHY_STATE_DIRECT = 0x60030044;
 constexpr ULONG MRFKILL_STATUS_SW_RFKILL = 0x60030045;

@@ -95,7 +95,7 @@ TEST_F(OsMemTest, ReserveServesAShortageAndIsRefilledFirst) {
     OsInitLookasideList(64, tag, 2);
     const OS_LOOKASIDE_ENTRY* e = OsMemLookasideEntryForSize(64);
     ASSERT_NE(e, nullptr);
-    sim::fail_pool_allocations_where([tag](ULONG t, size_t) { return t == tag; });
+    sim::fail_pool_allocations_where([=](ULONG t, size_t) { return t == tag; });
     PVOID a = nullptr, b = nullptr, c = nullptr;
     OS_MEM_ALLOC(&a, 64, 1, PoolTag("_U01"));
     OS_MEM_ALLOC(&b, 64, 1, PoolTag("_U01"));
