@@ -205,6 +205,27 @@ void prvOidDone(OID_REQUEST_BLOCK* b, ULONG consumed, NTSTATUS status) {
     if (b->bytesNeeded != nullptr) *b->bytesNeeded = consumed;
 }
 
+// OID_ZWLAN_HT_ADDBA's record, passed on to the lower MAC unchanged.
+struct HtAddbaRecord {
+    UCHAR bytes[HQOS_HT_ADDBA_RECORD];
+};
+static_assert(sizeof(HtAddbaRecord) == HQOS_HT_ADDBA_RECORD);
+
+// The OID's record copied out, `act` run on it, the OID completed with the
+// record's length when it succeeds.
+template <typename Record, typename Act>
+NTSTATUS prvOnOidRecord(FP_EVENT* e, Act act) {
+    OID_REQUEST_BLOCK* b = nullptr;
+    NTSTATUS s = STATUS_SUCCESS;
+    const UCHAR* r = prvOidRecord(e, sizeof(Record), &b, &s);
+    if (r == nullptr) return s;
+    Record q;
+    std::memcpy(&q, r, sizeof q);
+    s = act(q);
+    prvOidDone(b, sizeof q, s);
+    return s;
+}
+
 // The lower-MAC indication's record, at least `need` bytes.
 const UCHAR* prvIndicationRecord(FP_EVENT* e, ULONG need) {
     if (e->length < sizeof(HMAC_STATUS_INDICATION)) return nullptr;
@@ -611,104 +632,66 @@ HQOS_HANDLER(hqosHandleEvtAddba) {
 
 HQOS_HANDLER(hqosHandleEvtOidAddba) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, sizeof(AddbaRecord), &b, &s);
-    if (r == nullptr) return s;
-    AddbaRecord q;
-    std::memcpy(&q, r, sizeof q);
-    s = prvInitAddba(hqosContext(service), flow, q);
-    prvOidDone(b, sizeof q, s);
-    return s;
+    return prvOnOidRecord<AddbaRecord>(
+        event, [&](const AddbaRecord& q) { return prvInitAddba(hqosContext(service), flow, q); });
 }
 
 HQOS_HANDLER(hqosHandleEvtOidDelba) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, sizeof(DelbaRequest), &b, &s);
-    if (r == nullptr) return s;
-    DelbaRequest d;
-    std::memcpy(&d, r, sizeof d);
-    s = prvInitDelba(hqosContext(service), flow, d);
-    prvOidDone(b, sizeof d, s);
-    return s;
+    return prvOnOidRecord<DelbaRequest>(
+        event, [&](const DelbaRequest& d) { return prvInitDelba(hqosContext(service), flow, d); });
 }
 
 // The operating system asks for an agreement: the lower MAC's aggregation manager decides.
 HQOS_HANDLER(hqosHandleEvtOidHTAddba) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, HQOS_HT_ADDBA_RECORD, &b, &s);
-    if (r == nullptr) return s;
-    UCHAR record[HQOS_HT_ADDBA_RECORD];
-    std::memcpy(record, r, sizeof record);
-    s = prvLowerSet(hqosContext(service), OID_ZWLAN_MMAC_ADDBA, record, sizeof record);
-    prvOidDone(b, sizeof record, s);
-    return s;
+    return prvOnOidRecord<HtAddbaRecord>(event, [&](HtAddbaRecord& q) {
+        return prvLowerSet(hqosContext(service), OID_ZWLAN_MMAC_ADDBA, q.bytes, sizeof q.bytes);
+    });
 }
 
 HQOS_HANDLER(hqosHandleEvtInitiatorDelbaReqOid) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, sizeof(InitiatorDelbaRequest), &b, &s);
-    if (r == nullptr) return s;
-    InitiatorDelbaRequest q;
-    std::memcpy(&q, r, sizeof q);
-    if (q.send != 0) {
-        s = prvDelbaSend(c, flow, q.delba.reason, delbaTid(q.delba.parameters), delbaSlot(q.delba.parameters),
-                         q.delba.peer);
-    } else if ((q.delba.parameters & kDelbaInitiator) == 0) {
-        // Only an originator's agreement is ended in the lower MAC this way.
-        LOG_TRACE();
-        s = kInvalidData;
-    } else {
-        s = prvDelbaRecordTo(c, OID_ZWLAN_MMAC_INITIATOR_DELBA, q.delba.parameters, q.delba.reason, q.delba.peer);
-    }
-    prvOidDone(b, sizeof q, s);
-    return s;
+    return prvOnOidRecord<InitiatorDelbaRequest>(event, [&](const InitiatorDelbaRequest& q) -> NTSTATUS {
+        if (q.send != 0)
+            return prvDelbaSend(c, flow, q.delba.reason, delbaTid(q.delba.parameters), delbaSlot(q.delba.parameters),
+                                q.delba.peer);
+        if ((q.delba.parameters & kDelbaInitiator) == 0) {
+            // Only an originator's agreement is ended in the lower MAC this way.
+            LOG_TRACE();
+            return kInvalidData;
+        }
+        return prvDelbaRecordTo(c, OID_ZWLAN_MMAC_INITIATOR_DELBA, q.delba.parameters, q.delba.reason, q.delba.peer);
+    });
 }
 
 HQOS_HANDLER(hqosHandleEvtOidRecipientDelbaReq) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, sizeof(DelbaRequest), &b, &s);
-    if (r == nullptr) return s;
-    DelbaRequest d;
-    std::memcpy(&d, r, sizeof d);
-    if (d.parameters & kDelbaInitiator) {
-        LOG_TRACE();
-        s = kInvalidData;
-    } else if (c->numBaAgreements != 0) {
+    return prvOnOidRecord<DelbaRequest>(event, [&](const DelbaRequest& d) -> NTSTATUS {
+        if (d.parameters & kDelbaInitiator) {
+            LOG_TRACE();
+            return kInvalidData;
+        }
         // The count drops, and the reorder window ends, when the frame has gone.
-        s = prvDelbaSend(c, flow, d.reason, delbaTid(d.parameters), 0, d.peer);
-    }
-    prvOidDone(b, sizeof d, s);
-    return s;
+        if (c->numBaAgreements != 0) return prvDelbaSend(c, flow, d.reason, delbaTid(d.parameters), 0, d.peer);
+        return STATUS_SUCCESS;
+    });
 }
 
 HQOS_HANDLER(hqosHandleEvtOidRxBackDisabled) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
-    OID_REQUEST_BLOCK* b = nullptr;
-    NTSTATUS s = STATUS_SUCCESS;
-    const UCHAR* r = prvOidRecord(event, sizeof(RxBackDisabledRecord), &b, &s);
-    if (r == nullptr) return s;
-    RxBackDisabledRecord q;
-    std::memcpy(&q, r, sizeof q);
-    if (q.tid > kRxBackAllTids) return kInvalidData;
-    const ULONG value = q.disable == 1 ? 1 : 0;
-    hqosLock(c);
-    for (ULONG t = 0; t < HQOS_NUM_TIDS; ++t)
-        if (q.tid == kRxBackAllTids || q.tid == t) c->rxBaDisabled[t] = value;
-    hqosUnlock(c);
-    prvOidDone(b, sizeof q, STATUS_SUCCESS);
-    return STATUS_SUCCESS;
+    return prvOnOidRecord<RxBackDisabledRecord>(event, [&](const RxBackDisabledRecord& q) -> NTSTATUS {
+        if (q.tid > kRxBackAllTids) return kInvalidData;
+        const ULONG value = q.disable == 1 ? 1 : 0;
+        hqosLock(c);
+        for (ULONG t = 0; t < HQOS_NUM_TIDS; ++t)
+            if (q.tid == kRxBackAllTids || q.tid == t) c->rxBaDisabled[t] = value;
+        hqosUnlock(c);
+        return STATUS_SUCCESS;
+    });
 }
 
 // A DELBA this station sent as recipient has gone: the reorder window ends.
