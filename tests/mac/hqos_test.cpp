@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::array<UCHAR, 6> kAp{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-constexpr ULONG kUnsuccessful = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
 
 // One frame of the operating system, one buffer: a 24-byte data header to
 // the DS, LLC/SNAP, then `body` from the ether type on.
