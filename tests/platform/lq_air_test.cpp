@@ -57,12 +57,12 @@ protected:
     air::Medium medium_{9};
 };
 
-struct FamilyCase {
+struct LqFamilyCase {
     const char* name;
     dev::Family family;
 };
 
-class LqAirFamilies : public LqAirTest, public ::testing::WithParamInterface<FamilyCase> {};
+class LqAirFamilies : public LqAirTest, public ::testing::WithParamInterface<LqFamilyCase> {};
 
 // Frames acknowledged on their third attempt: each attempt goes at its
 // entry of the table the frame started with; unless the frame made the
@@ -109,8 +109,8 @@ TEST_P(LqAirFamilies, CompletionsCountAtTheirTablePositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LqAirFamilies,
-                         ::testing::Values(FamilyCase{"Velnor", dev::Family::VLN84},
-                                           FamilyCase{"Tarvik", dev::Family::TVK}),
+                         ::testing::Values(LqFamilyCase{"Velnor", dev::Family::VLN84},
+                                           LqFamilyCase{"Tarvik", dev::Family::TVK}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
