@@ -2,6 +2,9 @@
 // driver, associated to the tests' AP: a 1500-byte protected unicast frame,
 // its ether type in none of four exemption entries (the whole list walked),
 // exclude-unencrypted on. A pool allocation in the measured work aborts.
+// Beside it the transmit side: the QoS service's classification (event 222)
+// and the security service's verdict (event 223) of a 1500-byte IPv4 frame
+// of the operating system on the same association.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,8 +18,11 @@
 #include "common/mib/mib.h"
 #include "common/mib/mibbsstbl.h"
 #include "hmac/hmacal/hmacevents.h"
+#include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacqos/hmacqos.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
+#include "hmac/hmactx/hmactx.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "sim/sim.h"
@@ -97,6 +103,90 @@ void BM_RxPrivacyFilter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RxPrivacyFilter);
+
+// A 1500-byte IPv4 frame (DSCP 46) of the operating system, classified
+// (TID 5, the QoS header) and given its verdict (protected) on a WMM link.
+struct TxWorld {
+    std::vector<UCHAR> frame = std::vector<UCHAR>(1500, 0);
+    MDL mdl{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST list{};
+    SERVICE_HEADER* qos = nullptr;
+    TxWorld() {
+        World& w = world();
+        qos = fpGetServiceByName(w.context->upperMac, HQOS_SERVICE_NAME);
+        if (qos == nullptr) std::abort();
+        auto* q = reinterpret_cast<HQOS_CONTEXT*>(qos);
+        q->qosState = HQOS_STATE_ACTIVE;
+        q->linkKind = HQOS_LINK_INFRA;
+        frame[0] = 0x08;
+        frame[1] = 0x01;
+        const UCHAR llc[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 46 << 2};
+        std::copy(std::begin(llc), std::end(llc), frame.begin() + 24);
+        const ULONG n = static_cast<ULONG>(frame.size());
+        mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, frame.data(), frame.data(), n, 0};
+        nb.CurrentMdl = nb.MdlChain = &mdl;
+        nb.DataLength = n;
+        list.FirstNetBuffer = &nb;
+    }
+};
+
+// The transmit path posts both events into the frame's flow; so does this
+// step (an event of its own, at the service slot behind the upper MAC's).
+struct TxEvents {
+    HTX_QOS_CLASSIFICATION* classify = nullptr;
+    HTX_MSDU* verdict = nullptr;
+};
+constexpr ULONG kTxStep = 1, kTxStepSlot = HMAC_NUM_SERVICES;
+NTSTATUS txStep(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
+    auto* t = static_cast<TxEvents*>(e->payload);
+    if (t->classify != nullptr)
+        cfCreateAndPostEvent(flow, HMAC_EV_TX_QOS_CLASSIFICATION, 0, t->classify, sizeof *t->classify);
+    if (t->verdict != nullptr) cfCreateAndPostEvent(flow, HMAC_EV_TX_MSDU, 0, t->verdict, sizeof *t->verdict);
+    return STATUS_SUCCESS;
+}
+
+void txRun(benchmark::State& state, bool events) {
+    World& w = world();
+    static TxWorld t;
+    static const bool registered = (fpRegisterEvent(w.context->upperMac, kTxStep, kTxStepSlot, txStep), true);
+    benchmark::DoNotOptimize(registered);
+    HTX_TX_RECORD r{};
+    const auto once = [&] {
+        r.header[0] = 0x08;
+        r.header[1] = 0x01;
+        std::memcpy(r.header + 4, w.spec.bssid.data(), 6);
+        r.headerLength = 24;
+        r.drop = 0;
+        r.flags = 0;
+        HTX_QOS_CLASSIFICATION q{r.header, HTX_HEADER_ROOM, &r.headerLength, &t.list, &r.drop, &r};
+        HTX_MSDU m{r.header, HTX_HEADER_ROOM, &r.headerLength, &t.list, &r.drop, &r.flags, 0, nullptr};
+        TxEvents e;
+        if (events) e = TxEvents{&q, &m};
+        benchmark::DoNotOptimize(fpStartFlowWithEvent(w.context->upperMac, kTxStep, FP_EVENT_SYNC, &e, sizeof e));
+        benchmark::DoNotOptimize(r.header[1]);
+    };
+    // The first video frame arms the QoS inactivity timer; later ones re-arm it.
+    once();
+    const uint64_t allocations = sim::pool_allocations();
+    for (auto _ : state) once();
+    if (events && (r.drop != 0 || r.header[24] != 5 || !(r.header[1] & 0x40))) {
+        std::fprintf(stderr, "not classified (TID %u) and protected (0x%02X), drop %u\n", r.header[24], r.header[1], r.drop);
+        std::abort();
+    }
+    if (sim::pool_allocations() != allocations) {
+        std::fprintf(stderr, "pool allocations in the transmit classification and verdict: %llu\n",
+                     static_cast<unsigned long long>(sim::pool_allocations() - allocations));
+        std::abort();
+    }
+}
+
+void BM_TxClassifyAndVerdict(benchmark::State& state) { txRun(state, true); }
+BENCHMARK(BM_TxClassifyAndVerdict);
+// The flow they run in, without them.
+void BM_TxClassifyAndVerdictFlowBaseline(benchmark::State& state) { txRun(state, false); }
+BENCHMARK(BM_TxClassifyAndVerdictFlowBaseline);
+
 
 }  // namespace
 

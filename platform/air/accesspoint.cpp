@@ -51,7 +51,8 @@ enum Element : uint8_t {
 constexpr uint8_t kOuiWfa[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t kOuiIeee[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kWfaWpa = 1, kWfaWmm = 2, kWfaWps = 4, kWfaSsidList = 5;
-constexpr uint8_t kSuiteTkip = 2, kSuiteCcmp = 4, kAkm8021x = 1, kAkmPsk = 2;
+constexpr uint8_t kOuiCcx[3] = {0x00, 0x40, 0x96};
+constexpr uint8_t kSuiteTkip = 2, kSuiteCcmp = 4, kAkm8021x = 1, kAkmPsk = 2, kAkmCckm = 0;
 constexpr uint16_t kHtCap40 = 0x0002, kHtCapIntolerant = 0x4000;
 constexpr uint8_t kHtSecondaryAbove = 1, kHtSecondaryBelow = 3, kHtAnyWidth = 0x04;
 constexpr uint16_t kHtNonGreenfield = 0x0004, kHtObssNonHt = 0x0010;
@@ -93,14 +94,16 @@ std::vector<uint8_t> rsn(bool dot1x) {
     return b;
 }
 
-std::vector<uint8_t> wpa() {
+// A CCKM AP names CCKM (00-40-96:0) as its only key management suite.
+std::vector<uint8_t> wpa(bool cckm) {
     std::vector<uint8_t> b = wfa(kWfaWpa);
     put16(b, 1);
     suite(b, kOuiWfa, kSuiteTkip);
     put16(b, 1);
     suite(b, kOuiWfa, kSuiteTkip);
     put16(b, 1);
-    suite(b, kOuiWfa, kAkmPsk);
+    if (cckm) suite(b, kOuiCcx, kAkmCckm);
+    else suite(b, kOuiWfa, kAkmPsk);
     return b;
 }
 
@@ -293,6 +296,7 @@ std::string ap_config_problem(const ApConfig& c) {
         return "passphrase";
     if (c.dot1x && (c.security != Security::Wpa2 || !c.passphrase.empty())) return "dot1x";
     if (!c.pmk_cache.empty() && !c.dot1x) return "pmk_cache";
+    if (c.cckm && (c.security != Security::Wpa || c.passphrase.empty())) return "cckm";
     if (c.eapol_attempts == 0) return "eapol_attempts";
     if (c.eapol_timeout_ms == 0) return "eapol_timeout_ms";
     return {};
@@ -343,7 +347,7 @@ void AccessPoint::start() {
 std::vector<uint8_t> AccessPoint::security_element() const {
     std::vector<uint8_t> e;
     if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x));
-    if (config_.security == Security::Wpa) element(e, kVendor, wpa());
+    if (config_.security == Security::Wpa) element(e, kVendor, wpa(config_.cckm.has_value()));
     return e;
 }
 
@@ -477,7 +481,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
         if (c.coexistence_management) b[0] |= kExtCapCoexistence;
         element(f, kExtendedCapabilities, b);
     }
-    if (c.security == Security::Wpa) element(f, kVendor, wpa());
+    if (c.security == Security::Wpa) element(f, kVendor, wpa(c.cckm.has_value()));
     if (c.wmm) element(f, kVendor, wmm_parameters(c.edca));
     if (c.wps) element(f, kVendor, wps(response));
     if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));

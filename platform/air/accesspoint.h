@@ -216,6 +216,26 @@ struct ApConfig {
         std::array<uint8_t, 32> pmk{};
     };
     std::vector<CachedPmk> pmk_cache;
+    // ---- CCKM fast reassociation (a WPA AP with a passphrase) ----
+    // Its WPA element names CCKM (00-40-96:0) as the key management; the
+    // first association's keys come from the 4-way handshake under the
+    // passphrase (standing for the 802.1X authentication that gives a real
+    // one its KRK and BTK, which the test gives it here). A reassociation
+    // request carrying the CCKM request element (156) is checked: its MIC
+    // (the first 8 bytes of HMAC-MD5 under the KRK over the station's
+    // address, the BSSID, the request's WPA element, the time stamp and the
+    // request number), its request number (above the last one taken from
+    // the station; the first association counts as 1), its time stamp
+    // (the AP's TSF, at most window_ms old). It passes: the response carries
+    // the CCKM response element, the PTK is PRF-512(BTK, RN || BSSID) and the
+    // GTK follows in a group key handshake; no 4-way handshake. It fails:
+    // status 1 and no association.
+    struct Cckm {
+        std::array<uint8_t, 16> krk{};
+        std::array<uint8_t, 32> btk{};
+        uint32_t window_ms = 1000;
+    };
+    std::optional<Cckm> cckm;
 
     // A time line from start(): what the AP does when.
     struct Event {
@@ -414,6 +434,21 @@ public:
     uint64_t countermeasures_until() const { return countermeasures_until_; }
     void mic_failure(const Mac& station, bool reported);
     unsigned refused_in_countermeasures() const { return refused_; }
+
+    // ---- CCKM (air/apcckm.cpp) ----
+    enum class CckmVerdict : uint8_t { Accepted, Malformed, NoCckmAkm, BadMic, OldRequest, StaleTimestamp };
+    static const char* cckm_verdict_name(CckmVerdict v);
+    struct CckmRecord {
+        uint64_t time = 0;
+        Mac station{};
+        uint32_t request = 0;  // the request number it carried
+        uint64_t timestamp = 0;
+        CckmVerdict verdict = CckmVerdict::Accepted;
+    };
+    // Each reassociation request that carried the CCKM request element.
+    const std::vector<CckmRecord>& cckm_log() const { return cckm_log_; }
+    // PRF-512(BTK, RN || BSSID): the 802.11 PRF (HMAC-SHA1) with an empty label.
+    static std::vector<uint8_t> cckm_ptk(const std::array<uint8_t, 32>& btk, uint32_t request, const Mac& bssid);
     // Unicast frames it gave up on, every attempt unacknowledged.
     unsigned failed_frames() const { return failed_; }
 
@@ -511,6 +546,12 @@ private:
     std::vector<MicFailure> mic_failures_;
     uint64_t countermeasures_until_ = 0;
     unsigned refused_ = 0;
+    // A reassociation request's CCKM element checked (none: it carries none);
+    // accepted, the response element is put in `response`.
+    std::optional<CckmVerdict> cckm_request(const Mac& from, const std::vector<uint8_t>& f, size_t at,
+                                            std::vector<uint8_t>& response, uint32_t& request);
+    std::map<Mac, uint32_t> cckm_requests_;  // the last request number taken from each station
+    std::vector<CckmRecord> cckm_log_;
     // An EAPOL frame heard from an associated station (true), for the authenticator.
     bool hear_eapol(const Mac& from, const std::vector<uint8_t>& mpdu);
 };

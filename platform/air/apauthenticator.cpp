@@ -446,6 +446,27 @@ void Authenticator::take_message2(const Mac& station, Peer& p, const Bytes& pdu)
     send_message(station, p, false);
 }
 
+void Authenticator::fast_reassociated(const Mac& station, Bytes element, Bytes ptk) {
+    peers_.erase(station);
+    Peer& p = peers_[station];
+    p.element = std::move(element);
+    p.ptk = std::move(ptk);
+    note(station, false, false, 0, 0, 0, "CCKM");
+    ApKey key;
+    key.cipher = settings_.rsn ? Cipher::Ccmp : Cipher::Tkip;
+    key.index = 0;
+    key.key.assign(p.ptk.begin() + kTk, p.ptk.end());
+    p.authorized = true;
+    hooks_.install_pairwise(station, key);
+    if (settings_.rsn) {
+        p.phase = Phase::Done;
+        return;
+    }
+    p.phase = Phase::Group;
+    p.attempts = 0;
+    send_message(station, p, false);
+}
+
 void Authenticator::take_message4(const Mac& station, Peer& p, const Bytes& pdu) {
     KeyPdu k;
     std::memcpy(&k, pdu.data(), sizeof k);
@@ -536,6 +557,7 @@ Authenticator::Authenticator(Settings settings, Hooks hooks) : settings_(std::mo
 void Authenticator::start() {}
 void Authenticator::associated(const Mac&, std::vector<uint8_t>) {}
 void Authenticator::left(const Mac&) {}
+void Authenticator::fast_reassociated(const Mac&, std::vector<uint8_t>, std::vector<uint8_t>) {}
 void Authenticator::receive(const Mac&, const std::vector<uint8_t>&) {}
 void Authenticator::rekey() {}
 bool Authenticator::authorized(const Mac&) const { return false; }

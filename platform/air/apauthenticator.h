@@ -72,6 +72,9 @@ public:
     // A station associated with this RSN or WPA element in its request
     // (whole; empty when it sent none): its 4-way handshake begins.
     void associated(const Mac& station, std::vector<uint8_t> element);
+    // A CCKM fast reassociation (air/apcckm.cpp): its PTK given, no 4-way
+    // handshake; WPA's group key handshake follows under it.
+    void fast_reassociated(const Mac& station, std::vector<uint8_t> element, std::vector<uint8_t> ptk);
     // It left (deauthenticated, disassociated, associated again): its handshake ends, its PTK goes.
     void left(const Mac& station);
     // An EAPOL frame from the station: its 802.1X PDU.
@@ -94,7 +97,8 @@ public:
         uint64_t replay = 0;
         uint16_t info = 0;
         std::string note;  // "", "again", "bad MIC", "replay", "lost", "element", "unexpected", "MIC failure report",
-                           // "PMKID" (the 4-way under a cached PMK), "identity" (an EAP-Request/Identity sent)
+                           // "PMKID" (the 4-way under a cached PMK), "identity" (an EAP-Request/Identity sent),
+                           // "CCKM" (a fast reassociation's PTK taken)
     };
     const std::vector<Record>& log() const { return log_; }
 

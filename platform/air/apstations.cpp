@@ -287,7 +287,14 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         return;
     }
     Sta& s = stations_[from];
-    const uint16_t result = association_status(f, at);
+    uint16_t result = association_status(f, at);
+    // A CCKM reassociation: its element must hold, else status 1.
+    std::vector<uint8_t> cckmResponse;
+    uint32_t cckmRequest = 0;
+    std::optional<CckmVerdict> cckm;
+    if (reassociation && result == status::kSuccess) cckm = cckm_request(from, f, at, cckmResponse, cckmRequest);
+    if (cckm && *cckm != CckmVerdict::Accepted) result = status::kUnspecified;
+    const bool fast = cckm == CckmVerdict::Accepted;
     // A new association starts the station's keys afresh.
     end_security(from);
     if (result == status::kSuccess) {
@@ -331,6 +338,7 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         if (c.qos && (asked & kCapQos)) add(kEdcaParameterSet, edca_parameter_set(c.edca));
         else if (c.wmm && wmmStation) add(kVendor, wmm_parameters(c.edca));
     }
+    r.insert(r.end(), cckmResponse.begin(), cckmResponse.end());
     // A passphrase AP's 4-way handshake follows the response, with the
     // request's RSN or WPA element (whole; none when it carried none).
     std::vector<uint8_t> element;
@@ -347,10 +355,15 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         }
     }
     const bool handshake = authenticator_ && result == status::kSuccess;
-    later(answer_delay(), [this, r = std::move(r), from, handshake, element = std::move(element)]() mutable {
+    // A fast reassociation runs no 4-way handshake: the PTK from the BTK, then the group key handshake.
+    std::vector<uint8_t> ptk;
+    if (fast && handshake) ptk = cckm_ptk(c.cckm->btk, cckmRequest, c.bssid);
+    later(answer_delay(), [this, r = std::move(r), from, handshake, element = std::move(element),
+                           ptk = std::move(ptk)]() mutable {
         send_unicast(std::move(r));
-        if (handshake && authenticator_ && state(from) == State::Associated)
-            authenticator_->associated(from, std::move(element));
+        if (!handshake || !authenticator_ || state(from) != State::Associated) return;
+        if (!ptk.empty()) authenticator_->fast_reassociated(from, std::move(element), std::move(ptk));
+        else authenticator_->associated(from, std::move(element));
     });
 }
 

@@ -227,6 +227,20 @@ Bytes prf_sha1(std::span<const uint8_t> key, const std::string& label, std::span
     return out;
 }
 
+std::array<uint8_t, 16> hmac_md5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    const Bytes h = hmac("MD5", key, {data});
+    std::array<uint8_t, 16> out{};
+    std::copy_n(h.begin(), out.size(), out.begin());
+    return out;
+}
+
+Bytes cckm_ptk(std::span<const uint8_t, 32> btk, uint32_t request, std::span<const uint8_t, 6> bssid) {
+    Bytes data;
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(request >> (8 * i)));
+    data.insert(data.end(), bssid.begin(), bssid.end());
+    return prf_sha1(btk, "", data, kPtkTkip);
+}
+
 Bytes pairwise_transient_key(std::span<const uint8_t, 32> pmk, std::span<const uint8_t, 6> aa,
                              std::span<const uint8_t, 6> spa, std::span<const uint8_t, 32> anonce,
                              std::span<const uint8_t, 32> snonce, size_t bytes) {
@@ -306,6 +320,17 @@ void Supplicant::associated(const std::array<uint8_t, 6>& bssid, Bytes element) 
     replay_.reset();
     installed_pairwise_ = false;
     group_.reset();
+}
+
+SupplicantKey Supplicant::fast_reassociated(Bytes ptk) {
+    ptk_ = std::move(ptk);
+    installed_pairwise_ = true;
+    SupplicantKey p;
+    p.pairwise = true;
+    p.ccmp = ptk_.size() != kPtkTkip;
+    p.key.assign(ptk_.begin() + kTkOffset, ptk_.end());
+    p.peer = config_.bssid;
+    return p;
 }
 
 Supplicant::Output Supplicant::receive(std::span<const uint8_t> pdu) {

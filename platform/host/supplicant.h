@@ -47,6 +47,11 @@ Bytes pairwise_transient_key(std::span<const uint8_t, 32> pmk, std::span<const u
 // HMAC-SHA1-128(PMK, "PMK Name" || AA || SPA).
 std::array<uint8_t, 16> pmkid(std::span<const uint8_t, 32> pmk, std::span<const uint8_t, 6> aa,
                               std::span<const uint8_t, 6> spa);
+// HMAC-MD5 (RFC 2104).
+std::array<uint8_t, 16> hmac_md5(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// CCKM: the PTK of a fast reassociation, PRF-512(BTK, RN || BSSID) (the PRF
+// above with an empty label), RN the request number little-endian.
+Bytes cckm_ptk(std::span<const uint8_t, 32> btk, uint32_t request, std::span<const uint8_t, 6> bssid);
 // The MIC of an EAPOL-Key frame (the whole 802.1X PDU with its MIC field
 // zeroed): descriptor version 1 HMAC-MD5, 2 HMAC-SHA1 (the first 16 bytes).
 std::array<uint8_t, 16> eapol_key_mic(unsigned version, std::span<const uint8_t, 16> kck,
@@ -101,6 +106,10 @@ public:
         std::vector<Send> send;
         std::vector<SupplicantKey> install;  // now (a group key with its RSC)
     };
+    // A CCKM fast reassociation (after associated()): its PTK is given, no
+    // 4-way handshake runs; the pairwise key to install now. WPA's group key
+    // handshake follows under it.
+    SupplicantKey fast_reassociated(Bytes ptk);
     // An EAPOL frame from the BSS: its 802.1X PDU.
     Output receive(std::span<const uint8_t> pdu);
     // The EAPOL-Key MIC failure report of a TKIP MIC failure (802.11-2016

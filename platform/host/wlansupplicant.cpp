@@ -171,9 +171,13 @@ void WlanSupplicant::association(const std::vector<uint8_t>& b) {
     std::copy_n(r->mac, 6, bssid_.begin());
     const size_t fixed = r->reassocReq ? kReassocFixed : kAssocFixed;
     std::vector<uint8_t> element, bssElement;
-    if (const auto request = part(b, r->assocReqOffset, r->assocReqSize); request && request->size() >= fixed)
-        element = security_element(request->subspan(fixed));
+    const auto request = part(b, r->assocReqOffset, r->assocReqSize);
+    if (request && request->size() >= fixed) element = security_element(request->subspan(fixed));
     if (const auto beacon = part(b, r->beaconOffset, r->beaconSize)) bssElement = security_element(*beacon);
+    std::optional<Bytes> fastPtk;
+    if (settings_.cckm && r->reassocReq && request && request->size() >= fixed)
+        if (const auto response = part(b, r->assocRespOffset, r->assocRespSize); response && response->size() >= 6)
+            fastPtk = cckm(request->subspan(fixed), response->subspan(6), bssElement);
     ++counts_.associations;
     associated_ = true;
     pairwiseSet_ = groupSet_ = pairwisePending_ = false;
@@ -199,7 +203,13 @@ void WlanSupplicant::association(const std::vector<uint8_t>& b) {
                (element.empty() ? std::string("security element missing")
                                 : std::string(element[0] == kElementRsn ? "RSN" : "WPA") + " element (" +
                                       std::to_string(element.size()) + " bytes)") +
-               ": a new 4-way handshake");
+               (fastPtk ? ": a CCKM fast reassociation" : ": a new 4-way handshake"));
+    if (fastPtk) {
+        ++counts_.cckm;
+        SupplicantKey k = supplicant_->fast_reassociated(std::move(*fastPtk));
+        install(k, "the CCKM reassociation's");
+        wipe(k.key);
+    }
     if (!settings_.pmkids.empty() && !pmkidsSet_) {
         pmkidsSet_ = true;
         const NDIS_STATUS st = os_.set_pmkid_list(settings_.pmkids);
@@ -242,6 +252,50 @@ void WlanSupplicant::eapol(const std::array<uint8_t, 6>& from, std::span<const u
         }
         wipe(k.key);
     }
+}
+
+// The CCKM elements of a reassociation: the request's (id 156, OUI 00-40-96
+// type 0; its request number) and the AP's answer in the response (the same
+// request number, the unicast key index and RSC, a MIC under the KRK over
+// our address, the BSS's WPA element and those fields).
+std::optional<Bytes> WlanSupplicant::cckm(std::span<const uint8_t> request, std::span<const uint8_t> response,
+                                          const std::vector<uint8_t>& bssElement) {
+    constexpr uint8_t kCckm = 156;
+    constexpr uint8_t kCckmOui[4] = {0x00, 0x40, 0x96, 0x00};
+    constexpr size_t kRequestBody = 24, kRequestNumberAt = 12, kResponseBody = 25, kFieldsAt = 4, kMicAt = 17;
+    const auto find = [&](std::span<const uint8_t> elements) -> std::optional<std::span<const uint8_t>> {
+        for (size_t at = 0; at + 2 <= elements.size() && at + 2 + elements[at + 1] <= elements.size();
+             at += 2 + elements[at + 1]) {
+            const auto body = elements.subspan(at + 2, elements[at + 1]);
+            if (elements[at] == kCckm && body.size() >= 4 && std::equal(kCckmOui, kCckmOui + 4, body.begin())) return body;
+        }
+        return std::nullopt;
+    };
+    const auto asked = find(request);
+    if (!asked || asked->size() != kRequestBody) return std::nullopt;
+    uint32_t rn = 0;
+    for (int i = 0; i < 4; ++i) rn |= uint32_t{(*asked)[kRequestNumberAt + i]} << (8 * i);
+    const auto answer = find(response);
+    bool good = answer && answer->size() == kResponseBody && !bssElement.empty() &&
+                std::equal(asked->begin() + kRequestNumberAt, asked->begin() + kRequestNumberAt + 4,
+                           answer->begin() + kFieldsAt);
+    if (good) {
+        const std::array<uint8_t, 6> me = own();
+        Bytes covered(me.begin(), me.end());
+        covered.insert(covered.end(), bssElement.begin(), bssElement.end());
+        covered.insert(covered.end(), answer->begin() + kFieldsAt, answer->begin() + kMicAt);
+        const auto mic = hmac_md5(settings_.cckm->krk, covered);
+        good = std::equal(mic.begin(), mic.begin() + 8, answer->begin() + kMicAt);
+    }
+    if (!good) {
+        ++counts_.cckmRefused;
+        host_.note("OS: supplicant: CCKM reassociation, request number " + std::to_string(rn) +
+                   (answer ? ": the AP's CCKM element does not hold" : ": no CCKM element in the response"));
+        return std::nullopt;
+    }
+    host_.note("OS: supplicant: CCKM reassociation, request number " + std::to_string(rn) +
+               ": the AP's CCKM element holds (MIC under the KRK); the PTK from the BTK");
+    return cckm_ptk(settings_.cckm->btk, rn, bssid_);
 }
 
 // A Michael failure the adapter saw: the report goes to the BSS (pairwise

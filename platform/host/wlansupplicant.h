@@ -40,6 +40,17 @@ public:
         // the first association, once the connection is in RSNA mode.
         std::optional<std::array<uint8_t, 32>> pmk;
         std::vector<Pmkid> pmkids;
+        // CCKM (a WPA profile): the KRK and BTK an earlier authentication left.
+        // A reassociation whose request carried the CCKM request element and
+        // whose response carries the AP's CCKM element (its MIC good under
+        // the KRK, its request number the request's) takes the PTK
+        // PRF-512(BTK, RN || BSSID) at once; no 4-way handshake. A response
+        // without it, or with a bad one, leaves the 4-way handshake to come.
+        struct Cckm {
+            std::array<uint8_t, 16> krk{};
+            std::array<uint8_t, 32> btk{};
+        };
+        std::optional<Cckm> cckm;
     };
     WlanSupplicant(Ndis6Host& host, Settings settings);
     ~WlanSupplicant();
@@ -62,6 +73,7 @@ public:
         unsigned refused = 0;                           // key OIDs the driver refused
         unsigned associations = 0;
         unsigned micFailures = 0, micReports = 0;  // TKIP MIC failures indicated, reports sent for them
+        unsigned cckm = 0, cckmRefused = 0;  // fast reassociations taken; responses whose CCKM element failed
     };
     const Counts& counts() const { return counts_; }
     const Supplicant* supplicant() const { return supplicant_.get(); }
@@ -74,6 +86,9 @@ private:
     void association(const std::vector<uint8_t>& record);
     void eapol(const std::array<uint8_t, 6>& from, std::span<const uint8_t> pdu);
     void mic_failure(const std::vector<uint8_t>& record);
+    // A CCKM fast reassociation's PTK, when the request and response carry the elements and the response's holds.
+    std::optional<Bytes> cckm(std::span<const uint8_t> request, std::span<const uint8_t> response,
+                              const std::vector<uint8_t>& bssElement);
     void send(const Supplicant::Send& s, const std::string& name);
     void completed(Outgoing& o, NDIS_STATUS status);
     void install(const SupplicantKey& key, const char* when);

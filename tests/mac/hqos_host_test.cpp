@@ -244,4 +244,20 @@ TEST_F(QosHostTest, VoiceTrafficForbidsPowerSaveForTenSeconds) {
     EXPECT_EQ(tids_on_air(), (std::vector<unsigned>{0, 5, 5}));
 }
 
+// A stream of video frames 100 ms apart: the permission comes back 10 s
+// after the last of them, not after the first.
+TEST_F(QosHostTest, AStreamKeepsPowerSaveAwayUntilTenSecondsAfterItsLastFrame) {
+    ASSERT_TRUE(connect());
+    for (int i = 0; i < 25; ++i) {
+        send_ipv4(40);  // UP 5, video
+        EXPECT_EQ(vetoes() & kQosRequesterBit, 0u) << i;
+        host_.run(100);
+    }
+    // The last frame went 100 ms ago (and some of the send's own time).
+    host_.run(9800);
+    EXPECT_EQ(vetoes() & kQosRequesterBit, 0u);
+    host_.run(300);
+    EXPECT_NE(vetoes() & kQosRequesterBit, 0u);
+}
+
 }  // namespace

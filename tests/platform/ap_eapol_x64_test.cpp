@@ -4,6 +4,8 @@
 // tshark, given the passphrase, follows the handshake and opens the data.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include "air/accesspoint.h"
@@ -500,6 +502,135 @@ TEST_F(ApDot1x, ACachedPmkidSkipsEap) {
         }
     }
     ap.stop();
+}
+
+// A CCKM AP: after the first association's 4-way handshake, reassociation
+// requests carrying the CCKM element are checked (MIC under the KRK, the
+// request number above the last, the time stamp within the window); the
+// MICs here are OpenSSL's. A good one is answered with the AP's element, the
+// PTK from the BTK (the OS's derivation gives the same) and the group key
+// handshake under it, no 4-way handshake.
+class ApCckm : public ApCountermeasures {
+public:
+    static Bytes apcckmHmac(const Bytes& key, const Bytes& data) {
+        Bytes d(16);
+        unsigned n = 0;
+        HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), d.data(), &n);
+        return d;
+    }
+    // A reassociation request with this WPA element and a CCKM element of
+    // the request number and time stamp (its MIC spoilt on demand): the
+    // AP's response's status and its CCKM element's body (empty: none).
+    std::pair<uint16_t, Bytes> apcckmReassociate(const Bytes& wpa, uint32_t rn, uint64_t ts, bool spoil = false) {
+        Bytes input(kMe.begin(), kMe.end());
+        input.insert(input.end(), c_.bssid.begin(), c_.bssid.end());
+        input.insert(input.end(), wpa.begin(), wpa.end());
+        Bytes fields;
+        for (int i = 0; i < 8; ++i) fields.push_back(static_cast<uint8_t>(ts >> (8 * i)));
+        for (int i = 0; i < 4; ++i) fields.push_back(static_cast<uint8_t>(rn >> (8 * i)));
+        input.insert(input.end(), fields.begin(), fields.end());
+        Bytes mic = apcckmHmac(krk_, input);
+        if (spoil) mic[3] ^= 0x10;
+        Bytes body{0x21, 0x04, 10, 0};
+        body.insert(body.end(), c_.bssid.begin(), c_.bssid.end());  // the current AP
+        body.push_back(0);
+        body.push_back(static_cast<uint8_t>(c_.ssid.size()));
+        body.insert(body.end(), c_.ssid.begin(), c_.ssid.end());
+        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) body.push_back(b);
+        body.insert(body.end(), wpa.begin(), wpa.end());
+        body.insert(body.end(), {156, 24, 0x00, 0x40, 0x96, 0x00});
+        body.insert(body.end(), fields.begin(), fields.end());
+        body.insert(body.end(), mic.begin(), mic.begin() + 8);
+        const size_t from = medium_->log().size();
+        sta_->send_management(0x20, body);
+        sim::advance(50);
+        for (size_t i = from; i < medium_->log().size(); ++i) {
+            const Bytes& b = medium_->log()[i].bytes;
+            if (b.size() < 30 || b[0] != 0x30 || mac_at(b, 4) != kMe) continue;
+            Bytes element;
+            for (size_t at = 30; at + 2 <= b.size() && at + 2 + b[at + 1] <= b.size(); at += 2 + b[at + 1])
+                if (b[at] == 156) element.assign(b.begin() + static_cast<long>(at + 2), b.begin() + static_cast<long>(at + 2 + b[at + 1]));
+            return {static_cast<uint16_t>(b[26] | b[27] << 8), element};
+        }
+        return {0xFFFF, {}};
+    }
+    const Bytes krk_ = Bytes{0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+};
+
+TEST_F(ApCckm, TheReassociationElementIsChecked) {
+    // The fixture's AP had no CCKM: this one has, the station associates with it afresh.
+    ap_->stop();
+    ap_.reset();
+    c_.timeline.clear();
+    ApConfig::Cckm k;
+    std::copy(krk_.begin(), krk_.end(), k.krk.begin());
+    for (size_t i = 0; i < k.btk.size(); ++i) k.btk[i] = static_cast<uint8_t>(0x40 + i);
+    c_.cckm = k;
+    ASSERT_EQ(air::ap_config_problem(c_), "");
+    ap_ = std::make_unique<AccessPoint>(*medium_, c_);
+    ap_->start();
+    const Bytes wpa = ap_->security_element();
+    ASSERT_GE(wpa.size(), 24u);
+    EXPECT_EQ(Bytes(wpa.end() - 4, wpa.end()), (Bytes{0x00, 0x40, 0x96, 0x00})) << "AKM CCKM";
+    associate();
+    ASSERT_TRUE(ap_->authenticator()->authorized(kMe));
+    Bytes psk = wpa;  // the same element naming PSK
+    static constexpr uint8_t kApcckmPsk[4] = {0x00, 0x50, 0xF2, 0x02};
+    std::copy_n(kApcckmPsk, 4, psk.end() - 4);
+    using V = AccessPoint::CckmVerdict;
+    struct Case {
+        const char* what;
+        uint32_t rn;
+        int64_t age_us;  // the time stamp's age at the AP (negative: from its future)
+        bool spoil, pskElement;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"bad MIC", 2, 1000, true, false, V::BadMic},
+        {"good", 2, 1000, false, false, V::Accepted},
+        {"the same number again", 2, 1000, false, false, V::OldRequest},
+        {"a time stamp 2 s old", 3, 2000000, false, false, V::StaleTimestamp},
+        {"a time stamp from the future", 3, -5000, false, false, V::StaleTimestamp},
+        {"no CCKM in the WPA element", 3, 1000, false, true, V::NoCckmAkm},
+        {"a higher number", 5, 1000, false, false, V::Accepted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t messages = ap_->authenticator()->log().size();
+        const auto [status, element] =
+            apcckmReassociate(c.pskElement ? psk : wpa, c.rn, static_cast<uint64_t>(static_cast<int64_t>(ap_->tsf()) - c.age_us), c.spoil);
+        ASSERT_FALSE(ap_->cckm_log().empty());
+        EXPECT_EQ(ap_->cckm_log().back().verdict, c.verdict);
+        EXPECT_EQ(ap_->cckm_log().back().request, c.rn);
+        if (c.verdict != V::Accepted) {
+            EXPECT_EQ(status, air::status::kUnspecified);
+            EXPECT_TRUE(element.empty());
+            EXPECT_NE(ap_->state(kMe), AccessPoint::State::Associated);
+            continue;
+        }
+        EXPECT_EQ(status, air::status::kSuccess);
+        // OUI and type, RN, key index 0, RSC 0, MIC over our address, the AP's element and those fields.
+        ASSERT_EQ(element.size(), 25u);
+        EXPECT_EQ(Bytes(element.begin(), element.begin() + 17),
+                  (Bytes{0x00, 0x40, 0x96, 0x00, static_cast<uint8_t>(c.rn), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        Bytes covered(kMe.begin(), kMe.end());
+        covered.insert(covered.end(), wpa.begin(), wpa.end());
+        covered.insert(covered.end(), element.begin() + 4, element.begin() + 17);
+        const Bytes answer = apcckmHmac(krk_, covered);
+        EXPECT_EQ(Bytes(element.begin() + 17, element.end()), Bytes(answer.begin(), answer.begin() + 8));
+        // No 4-way handshake: the PTK of both derivations, then group message 1 under it.
+        const Bytes ptk = AccessPoint::cckm_ptk(k.btk, c.rn, c_.bssid);
+        EXPECT_EQ(ptk, host::cckm_ptk(k.btk, c.rn, c_.bssid));
+        EXPECT_TRUE(ap_->authenticator()->authorized(kMe));
+        bool message1 = false, group1 = false;
+        for (size_t i = messages; i < ap_->authenticator()->log().size(); ++i) {
+            const auto& r = ap_->authenticator()->log()[i];
+            message1 = message1 || (r.sent && !r.group && r.message == 1);
+            group1 = group1 || (r.sent && r.group && r.message == 1);
+        }
+        EXPECT_FALSE(message1);
+        EXPECT_TRUE(group1);
+    }
 }
 
 }  // namespace

@@ -455,6 +455,25 @@ const std::map<std::string, Handler>& ap_keys() {
                  c.pmk_cache.push_back(e);
              }
          }},
+        {"cckm",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_object() || !v.contains("krk") || !v.contains("btk"))
+                 throw Bad{f, json_text(v) + " is not {\"krk\": 32 hex digits, \"btk\": 64 hex digits[, \"window_ms\": N]}"};
+             air::ApConfig::Cckm k;
+             const auto key = [&](const char* name, uint8_t* out, size_t n) {
+                 const std::string hex = string(v.at(name), f + "." + name);
+                 if (hex.size() != 2 * n || !std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }))
+                     throw Bad{f + "." + name, "not " + std::to_string(2 * n) + " hex digits"};
+                 for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+             };
+             for (const auto& [name, value] : v.items()) {
+                 if (name == "krk") key("krk", k.krk.data(), k.krk.size());
+                 else if (name == "btk") key("btk", k.btk.data(), k.btk.size());
+                 else if (name == "window_ms") k.window_ms = static_cast<uint32_t>(integer(value, f + ".window_ms", 1, 60000));
+                 else throw Bad{f + "." + name, "unknown key"};
+             }
+             c.cckm = k;
+         }},
         {"rekey_s", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.rekey_s = static_cast<uint32_t>(integer(v, f, 0, 86400));
          }},
@@ -617,6 +636,8 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
             if (c.dot1x && (c.security != air::Security::Wpa2 || !c.passphrase.empty()))
                 throw Bad{"dot1x", "only a \"wpa2\" AP without a passphrase takes it"};
             if (!c.pmk_cache.empty() && !c.dot1x) throw Bad{"pmk_cache", "only a dot1x AP caches PMKs"};
+            if (c.cckm && (c.security != air::Security::Wpa || c.passphrase.empty()))
+                throw Bad{"cckm", "only a \"wpa\" AP with a passphrase takes it"};
             for (size_t e = 0; e < c.timeline.size(); ++e) {
                 using Kind = air::ApConfig::Event::Kind;
                 const Kind k = c.timeline[e].kind;

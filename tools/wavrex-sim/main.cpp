@@ -82,6 +82,7 @@ struct Options {
     std::string security;            // --security
     std::string passphrase;          // --passphrase
     std::string pmk;                 // --pmk (64 hex digits)
+    std::string cckm;                // --cckm (KRK 32 hex digits, a comma, BTK 64 hex digits)
     bool qos = false;                // --qos
 };
 
@@ -170,6 +171,14 @@ int parse(int argc, char** argv, Options* o) {
             const bool printable = std::all_of(p.begin(), p.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
             return p.size() < 8 || p.size() > 63 || !printable ? std::string("8 to 63 printable characters")
                                                                : std::string();
+        });
+    app.add_option("--cckm", o->cckm,
+                   "with --scenario connect --security wpa: the CCX supplicant's KRK and BTK (KRK,BTK: 32 and 64 hex "
+                   "digits) from an earlier authentication; CCKM is turned on, the KRK goes to the adapter once the "
+                   "first connection is keyed, and the OS's reconnection is a CCKM fast reassociation")
+        ->check([](const std::string& p) {
+            const bool hex = std::all_of(p.begin(), p.end(), [](char c) { return c == ',' || std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            return p.size() != 97 || p[32] != ',' || !hex ? std::string("KRK,BTK: 32 hex digits, a comma, 64 hex digits") : std::string();
         });
     app.add_option("--pmk", o->pmk,
                    "with --scenario connect --security wpa2: the operating system's profile is 802.1X and holds this "
@@ -260,6 +269,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (!o->passphrase.empty() && o->security != "wpa" && o->security != "wpa2") {
         std::fprintf(stderr, "wavrex-sim: --passphrase needs --scenario connect --security wpa or wpa2\n");
+        return EXIT_USAGE;
+    }
+    if (!o->cckm.empty() && (o->scenario != "connect" || o->security != "wpa")) {
+        std::fprintf(stderr, "wavrex-sim: --cckm needs --scenario connect --security wpa\n");
         return EXIT_USAGE;
     }
     if (!o->pmk.empty() && o->security != "wpa2") {
@@ -1230,6 +1243,13 @@ static int run_connect(const Options& o) {
         std::array<uint8_t, 32> pmk{};
         for (size_t i = 0; i < pmk.size(); ++i) pmk[i] = static_cast<uint8_t>(std::stoul(o.pmk.substr(2 * i, 2), nullptr, 16));
         c.pmk = pmk;
+    }
+    if (!o.cckm.empty()) {
+        ConnectScenarioOptions::Cckm k;
+        for (size_t i = 0; i < k.krk.size(); ++i) k.krk[i] = static_cast<uint8_t>(std::stoul(o.cckm.substr(2 * i, 2), nullptr, 16));
+        for (size_t i = 0; i < k.btk.size(); ++i)
+            k.btk[i] = static_cast<uint8_t>(std::stoul(o.cckm.substr(33 + 2 * i, 2), nullptr, 16));
+        c.cckm = k;
     }
     c.qos = o.qos;
     c.aps = apfile::connect_aps(c.security);

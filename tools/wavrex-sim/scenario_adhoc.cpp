@@ -1,20 +1,27 @@
 // wavrex-sim --scenario ibss: the whole driver loaded by the NDIS 6 host, the
-// air around it. The operating system asks for the independent network
+// air around it. The operating system stores a vendor element of its own
+// for beacons and probes, scans with an element and a BSSID of its own, then
+// asks for the independent network
 // "wavrex-adhoc" (desired BSS type independent, OID_DOT11_IBSS_PARAMS, the
 // connect request); the policy finds none, makes up its own and the IBSS
 // connection manager starts it (ZELVO_EVENT_IBSS_NETWORK_CREATED, our
 // beacons on the air). A peer joins (the media state and the policy's
 // per-peer indications), data goes both ways (no DS bits, acknowledged), a
 // second IBSS of the same SSID with a later TSF comes: ours loses the merge
-// and the driver joins the other. Then the halt. Every frame of the air
+// and the driver joins the other; an application's raw action frame; the
+// reset request; network-monitor operation. Then the halt. Every frame of the air
 // goes into the capture.
 #include "scenario_adhoc.h"
 #include "scenario_run.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "air/capture.h"
 #include "air/ibssstation.h"
@@ -25,11 +32,13 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacibssconnection/hicnct.h"
+#include "hmac/hmacmgmtframe/hmacmgmtextraie.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "host/wlanservice.h"
 #include "mmac/mmacibssconnection/micnct.h"
 #include "sim/datapath.h"
 #include "sim/indications.h"
+#include "sim/oidpath.h"
 #include "sim/sim.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "standins/hmacstandins.h"
@@ -58,8 +67,18 @@ const char* state_name(ULONG s) {
 const std::string kSsid = "wavrex-adhoc";
 constexpr air::Mac kPeer{0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
 constexpr air::Mac kRival{0x02, 0xBB, 0x00, 0x00, 0x00, 0x02};
-constexpr air::Mac kRivalBssid{0x02, 0x0E, 0x55, 0x00, 0x00, 0x09};
-constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08;
+// The rival started its IBSS with its own address as the BSSID: the
+// application's raw frame, which goes to the current BSSID, then has a
+// station to go to (a BSSID no station holds is dropped by the lower MAC).
+constexpr air::Mac kRivalBssid = kRival;
+constexpr uint8_t kFcBeacon = 0x80, kFcData = 0x08, kFcProbeRequest = 0x40, kFcAction = 0xD0;
+constexpr size_t kBeaconFixed = 12;  // time stamp, interval, capability
+// The OS's own vendor elements: the stored one (beacons and probes) and its scan's (of
+// another length: a vendor element whose first four bytes match one already in the frame is left out).
+const std::vector<uint8_t> kOsElement = {221, 5, 0x02, 0x57, 0x56, 0x01, 0x42};
+const std::vector<uint8_t> kScanElement = {221, 6, 0x02, 0x57, 0x56, 0x02, 0x5C, 0xA4};
+constexpr air::Mac kScanBssid{0x02, 0x57, 0x56, 0x5C, 0xA4, 0x01};
+constexpr uint64_t kScanBudgetMs = 10000;
 constexpr size_t kHeader = 24;
 constexpr uint64_t kStartBudgetMs = 8000, kJoinBudgetMs = 1500, kDataBudgetMs = 200, kMergeBudgetMs = 8000;
 constexpr uint64_t kRivalLaterUs = 3600ull * 1000 * 1000;  // an hour of TSF ahead of ours
@@ -121,8 +140,8 @@ public:
         });
         host::WlanService os(host_);
         host_.query(OID_DOT11_CURRENT_ADDRESS, own_.data(), static_cast<ULONG>(own_.size()));
-        bool ok = os.set_extsta() == NDIS_STATUS_SUCCESS && os_connect(os) && created() && peer_joins() && data() &&
-                  merge() && reset(os) && monitor();
+        bool ok = os.set_extsta() == NDIS_STATUS_SUCCESS && extra_element() && os_scan() && os_connect(os) && created() &&
+                  peer_joins() && data() && merge() && raw_action() && reset(os) && monitor();
         if (rival_) rival_->leave();
         if (peer_) peer_->leave();
         host_.pause();
@@ -191,6 +210,137 @@ private:
         return n;
     }
 
+    // A set through the driver's proprietary tunnel: {inner OID, request
+    // type}, a private OID's own header {total, type, 0, result}, the data.
+    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data, bool privateHeader) {
+        constexpr size_t kPrivateHeader = 12;
+        const USHORT type = privateHeader ? ZELVO_DEC_SET : ZELVO_NDIS_SET;
+        std::vector<uint8_t> b(OID_TUNNEL_HEADER_SIZE, 0);
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(oid >> (8 * i));
+        b[4] = static_cast<uint8_t>(type);
+        if (privateHeader) {
+            const size_t total = kPrivateHeader + data.size();
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(total >> (8 * i)));
+            b.push_back(static_cast<uint8_t>(type));
+            b.resize(b.size() + kPrivateHeader - 5, 0);
+        }
+        b.insert(b.end(), data.begin(), data.end());
+        NDIS_OID_REQUEST q{};
+        q.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+        q.RequestType = NdisRequestMethod;
+        q.DATA.METHOD_INFORMATION.Oid = OID_ZELVO_PROPRIETARY_TUNNEL;
+        q.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
+        q.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(b.size());
+        q.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(b.size());
+        return sim::host_oid_request(&q, [this](NDIS_OID_REQUEST* r) {
+            return host_.characteristics().OidRequestHandler(host_.adapter_context(), r);
+        });
+    }
+    // Frames of ours on the air since `from` (medium log index) of this type/subtype carrying `element` whole.
+    unsigned ours_with(uint8_t fc, const std::vector<uint8_t>& element, size_t from, size_t fixed) const {
+        unsigned n = 0;
+        const auto& log = medium_.log();
+        for (size_t i = from; i < log.size(); ++i) {
+            const std::vector<uint8_t>& f = log[i].bytes;
+            if (f.size() < kHeader + fixed || f[0] != fc || !std::equal(own_.begin(), own_.end(), f.begin() + 10)) continue;
+            for (size_t at = kHeader + fixed; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1])
+                if (std::equal(element.begin(), element.end(), f.begin() + static_cast<long>(at)) && f[at + 1] + 2u == element.size()) {
+                    ++n;
+                    break;
+                }
+        }
+        return n;
+    }
+
+    // The OS stores a vendor element of its own (OUI 02-57-56, type 1) for
+    // beacons, probe requests and probe responses (OID_ZELVO_UPDATE_IE).
+    bool extra_element() {
+        std::vector<uint8_t> b(12, 0);
+        b[0] = 1;  // insert
+        b[4] = 1u << HMFM_EXTRA_IE_BEACON | 1u << HMFM_EXTRA_IE_PROBE_REQ | 1u << HMFM_EXTRA_IE_PROBE_RESP;
+        b[8] = static_cast<uint8_t>(kOsElement.size());
+        b.insert(b.end(), kOsElement.begin(), kOsElement.end());
+        const NDIS_STATUS st = tunnel_set(OID_ZELVO_UPDATE_IE, b, true);
+        say("OS: OID_ZELVO_UPDATE_IE (through the tunnel): the vendor element %s for beacons and probes: %s",
+            hex_of(kOsElement).c_str(), host::status_name(st).c_str());
+        return st == NDIS_STATUS_SUCCESS;
+    }
+
+    // The OS's own scan: an element and a BSSID of its own in the request;
+    // its probe requests go to the broadcast address with that BSSID as
+    // address 3, carrying the request's element and the stored one.
+    bool os_scan() {
+        std::vector<uint8_t> r = host::WlanService::scan_request({});
+        DOT11_SCAN_REQUEST_V2 head;
+        std::memcpy(&head, r.data(), DOT11_SCAN_REQUEST_V2_FIXED);
+        std::memcpy(head.dot11BSSID, kScanBssid.data(), 6);
+        head.uIEsOffset = static_cast<ULONG>(r.size() - DOT11_SCAN_REQUEST_V2_FIXED);
+        head.uIEsLength = static_cast<ULONG>(kScanElement.size());
+        std::memcpy(r.data(), &head, DOT11_SCAN_REQUEST_V2_FIXED);
+        r.insert(r.end(), kScanElement.begin(), kScanElement.end());
+        const size_t from = medium_.log().size(), told = sim::status_indications().size();
+        const NDIS_STATUS st = host_.set(OID_DOT11_SCAN_REQUEST, r.data(), static_cast<ULONG>(r.size()));
+        const bool confirmed = st == NDIS_STATUS_SUCCESS && run_until(kScanBudgetMs, [&] {
+            const auto& all = sim::status_indications();
+            for (size_t i = told; i < all.size(); ++i)
+                if (all[i].code == NDIS_STATUS_DOT11_SCAN_CONFIRM) return true;
+            return false;
+        });
+        unsigned probes = 0, addressed = 0;
+        const auto& log = medium_.log();
+        for (size_t i = from; i < log.size(); ++i) {
+            const std::vector<uint8_t>& f = log[i].bytes;
+            if (f.size() < kHeader || f[0] != kFcProbeRequest || !std::equal(own_.begin(), own_.end(), f.begin() + 10)) continue;
+            ++probes;
+            addressed += std::all_of(f.begin() + 4, f.begin() + 10, [](uint8_t x) { return x == 0xFF; }) &&
+                         std::equal(kScanBssid.begin(), kScanBssid.end(), f.begin() + 16);
+        }
+        const unsigned withScan = ours_with(kFcProbeRequest, kScanElement, from, 0);
+        const unsigned withStored = ours_with(kFcProbeRequest, kOsElement, from, 0);
+        say("OS: scan with the element %s and BSSID %s: %s, %s; %u probe request(s) of ours, %u to the broadcast "
+            "address with that BSSID, %u with the scan's element, %u with the stored one",
+            hex_of(kScanElement).c_str(), host::mac_text(kScanBssid).c_str(), host::status_name(st).c_str(),
+            confirmed ? "confirmed" : "no confirm", probes, addressed, withScan, withStored);
+        return confirmed && probes > 0 && addressed == probes && withScan == probes && withStored == probes;
+    }
+
+    // An application's raw management frame (OID_ZELVO_SEND_MGMT_FRAME): a
+    // vendor-specific action frame, sent to the current BSSID.
+    bool raw_action() {
+        std::vector<uint8_t> b(30, 0);
+        b[8] = kFcAction;
+        const std::vector<uint8_t> body = {127, 0x02, 0x57, 0x56, 0x01, 'r', 'a', 'w'};  // vendor-specific action
+        b.insert(b.end(), body.begin(), body.end());
+        const size_t from = medium_.log().size();
+        const NDIS_STATUS st = tunnel_set(OID_ZELVO_SEND_MGMT_FRAME, b, false);
+        host_.run(kDataBudgetMs);
+        unsigned sent = 0;
+        air::Mac to{};
+        const auto& log = medium_.log();
+        for (size_t i = from; i < log.size(); ++i) {
+            const std::vector<uint8_t>& f = log[i].bytes;
+            if (f.size() != kHeader + body.size() || f[0] != kFcAction || !std::equal(own_.begin(), own_.end(), f.begin() + 10) ||
+                !std::equal(body.begin(), body.end(), f.begin() + kHeader))
+                continue;
+            ++sent;
+            std::memcpy(to.data(), f.data() + 4, 6);
+        }
+        say("OS: OID_ZELVO_SEND_MGMT_FRAME (through the tunnel), a vendor-specific action frame: %s; on the air %u "
+            "time(s), to %s",
+            host::status_name(st).c_str(), sent, host::mac_text(to).c_str());
+        return st == NDIS_STATUS_SUCCESS && sent > 0 && to == active();
+    }
+
+    static std::string hex_of(const std::vector<uint8_t>& b) {
+        std::string t;
+        char x[4];
+        for (uint8_t v : b) {
+            std::snprintf(x, sizeof x, "%02x", v);
+            t += x;
+        }
+        return t;
+    }
+
     bool os_connect(host::WlanService& os) {
         host::ConnectRequest r;
         r.ssid = kSsid;
@@ -217,7 +367,9 @@ private:
             "%u of our beacons on the air in 350 ms",
             kSsid.c_str(), host::mac_text(bssid_).c_str(), channel(), static_cast<unsigned>(lower(MIB_ORD_ATIM_WINDOW)),
             told_created ? "indicated" : "not indicated", beacons_from(bssid_, since));
-        return told_created && beacons_from(bssid_, since) >= 3;
+        const unsigned carrying = ours_with(kFcBeacon, kOsElement, 0, kBeaconFixed);
+        say("our beacons carrying the OS's element: %u of %u", carrying, beacons_from(bssid_, 0));
+        return told_created && beacons_from(bssid_, since) >= 3 && carrying == beacons_from(bssid_, 0);
     }
 
     bool peer_joins() {

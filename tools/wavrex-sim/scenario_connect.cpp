@@ -68,6 +68,7 @@
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
 #include "sim/indications.h"
+#include "sim/oidpath.h"
 #include "sim/sim.h"
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
@@ -338,7 +339,7 @@ public:
             give_up();
         } else {
             // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
-            ok = ok && data() && (!options_.qos || qos()) && group_keys() && countermeasures() && ap_deauthentication() &&
+            ok = ok && data() && (!options_.qos || qos()) && group_keys() && countermeasures() && cckm() && ap_deauthentication() &&
                  associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
                  radio_off_on() && os_disconnect();
@@ -576,9 +577,18 @@ private:
             r.exemptions = std::vector<host::Exemption>{host::Exemption{}};  // EAPOL, without a key-mapping key, both
             r.excludeUnencrypted = true;
 #if WVX_HAVE_SUPPLICANT
-            supplicant_ = std::make_unique<host::WlanSupplicant>(
-                host_, host::WlanSupplicant::Settings{rsn, passphrase(), options_.ssid, medium_.seed(), options_.pmk, pmkids_});
+            host::WlanSupplicant::Settings settings{rsn, passphrase(), options_.ssid, medium_.seed(), options_.pmk, pmkids_,
+                                                    std::nullopt};
+            if (options_.cckm) settings.cckm = host::WlanSupplicant::Settings::Cckm{options_.cckm->krk, options_.cckm->btk};
+            supplicant_ = std::make_unique<host::WlanSupplicant>(host_, std::move(settings));
 #endif
+            if (options_.cckm && !cckm_on_) {
+                // The CCX supplicant turns CCKM on (a private OID: its header behind the tunnel's).
+                std::vector<uint8_t> b = {1, 0, 0, 0};
+                const NDIS_STATUS st = tunnel_set(OID_ZELVO_CISCO_CCKM, b, true);
+                cnctSay("OS: OID_ZELVO_CISCO_CCKM 1 (through the tunnel): %s", host::status_name(st).c_str());
+                cckm_on_ = st == NDIS_STATUS_SUCCESS;
+            }
         }
         cnctSay("OS: connect to \"%s\" (infrastructure, %s)", options_.ssid.c_str(), what);
         const host::WlanService::Connection c = os.connect(r);
@@ -586,6 +596,87 @@ private:
             cnctSay("OS: the port reset first: reset confirm {4, %s}", host::status_name(c.steps.front().status).c_str());
         cnctSay("OS: the connect request %s", host::status_name(c.status).c_str());
         return c.status == NDIS_STATUS_SUCCESS;
+    }
+
+    // A set through the driver's proprietary tunnel: {inner OID, request
+    // type} then the data; a private OID's own header {total, type, 0,
+    // result} in front of it.
+    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data, bool privateHeader) {
+        constexpr size_t kPrivateHeader = 12;
+        const USHORT type = privateHeader ? ZELVO_DEC_SET : ZELVO_NDIS_SET;
+        std::vector<uint8_t> b(OID_TUNNEL_HEADER_SIZE, 0);
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(oid >> (8 * i));
+        b[4] = static_cast<uint8_t>(type);
+        if (privateHeader) {
+            const size_t total = kPrivateHeader + data.size();
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(total >> (8 * i)));
+            b.push_back(static_cast<uint8_t>(type));
+            b.resize(b.size() + kPrivateHeader - 5, 0);
+        }
+        b.insert(b.end(), data.begin(), data.end());
+        NDIS_OID_REQUEST q{};
+        q.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+        q.RequestType = NdisRequestMethod;
+        q.DATA.METHOD_INFORMATION.Oid = OID_ZELVO_PROPRIETARY_TUNNEL;
+        q.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
+        q.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(b.size());
+        q.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(b.size());
+        return sim::host_oid_request(&q, [this](NDIS_OID_REQUEST* r) {
+            return host_.characteristics().OidRequestHandler(host_.adapter_context(), r);
+        });
+    }
+
+    // CCKM: once the first connection is keyed the CCX supplicant hands the
+    // adapter its KRK (MH_OID_CCX_ADD_KRK, an 802.11 key record of 48 bytes);
+    // the OS then disconnects and connects again: the policy's join is a
+    // fast reassociation whose request carries the CCKM element (request
+    // number 2), the AP checks it and answers with its own, both sides take
+    // the PTK from the BTK, the GTK comes in a group key handshake, and data
+    // goes under those keys. No 4-way handshake.
+    bool cckm() {
+        if (!options_.cckm) return true;
+        if (!cckm_on_) return false;
+        std::vector<uint8_t> k(48, 0);
+        k[0] = 48;
+        k[8] = 16;  // key length
+        const air::Mac& bssid = target_->config().bssid;
+        std::copy(bssid.begin(), bssid.end(), k.begin() + 12);
+        std::copy(options_.cckm->krk.begin(), options_.cckm->krk.end(), k.begin() + 32);
+        const NDIS_STATUS st = tunnel_set(MH_OID_CCX_ADD_KRK, k, false);
+        std::fill(k.begin(), k.end(), 0);
+        cnctSay("OS: MH_OID_CCX_ADD_KRK (the CCX supplicant's KRK, through the tunnel): %s", host::status_name(st).c_str());
+        if (st != NDIS_STATUS_SUCCESS) return false;
+        host::WlanService os(host_);
+        os.on_step = [this] { report(); };
+        cnctSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
+        run_until(kDataBudgetMs, [] { return false; });
+        air::AccessPoint* ap = target_;
+        const size_t logged = ap->cckm_log().size();
+        const size_t fourWays = std::count_if(ap->authenticator()->log().begin(), ap->authenticator()->log().end(),
+                                              [](const air::Authenticator::Record& r) { return r.sent && r.message == 1 && !r.group; });
+        const bool ok = os_connect() && associated("the CCKM reassociation") && keyed("the CCKM reassociation");
+        unsigned accepted = 0, refused = 0;
+        uint32_t request = 0;
+        for (size_t i = logged; i < ap->cckm_log().size(); ++i) {
+            const air::AccessPoint::CckmRecord& r = ap->cckm_log()[i];
+            cnctSay("AP %s: CCKM reassociation request from %s: request number %u, time stamp %llu us (%.3f ms old): %s",
+                    ap->config().name.c_str(), host::mac_text(r.station).c_str(), r.request,
+                    static_cast<unsigned long long>(r.timestamp),
+                    (static_cast<double>(r.time) / 10.0 - static_cast<double>(r.timestamp)) / 1000.0,
+                    air::AccessPoint::cckm_verdict_name(r.verdict));
+            if (r.verdict == air::AccessPoint::CckmVerdict::Accepted) ++accepted, request = r.request;
+            else ++refused;
+        }
+        const size_t fourWaysAfter = std::count_if(ap->authenticator()->log().begin(), ap->authenticator()->log().end(),
+                                                   [](const air::Authenticator::Record& r) { return r.sent && r.message == 1 && !r.group; });
+        unsigned fast = 0;
+#if WVX_HAVE_SUPPLICANT
+        fast = supplicant_ ? supplicant_->counts().cckm : 0;
+#endif
+        cnctSay("CCKM: %u reassociation(s) accepted (request number %u), %u refused; OS: %u fast reassociation(s); "
+                "%zu 4-way handshake(s) started by the AP meanwhile",
+                accepted, request, refused, fast, fourWaysAfter - fourWays);
+        return ok && accepted == 1 && refused == 0 && request == 2 && fast == 1 && fourWaysAfter == fourWays && data();
     }
 
     // A WEP AP of the network protects its data with its key, the station's as well.
@@ -697,6 +788,10 @@ private:
             }
             if (r.note == "PMKID") {
                 cnctSay("AP: the request's PMKID names the station's cached PMK: the 4-way handshake under it, no 802.1X");
+                continue;
+            }
+            if (r.note == "CCKM") {
+                cnctSay("AP: a CCKM fast reassociation: the PTK from the BTK, no 4-way handshake");
                 continue;
             }
             if (r.message == 0) {
@@ -1219,6 +1314,7 @@ private:
     std::pair<ULONG, ULONG> sa_{~0u, ~0u};
     bool deauthenticated_ = false;  // the AP's time line ended the association
     bool roamed_ = false;           // the driver roamed to the network's second AP
+    bool cckm_on_ = false;          // OID_ZELVO_CISCO_CCKM set
     const air::Authenticator* noted_ap_ = nullptr;
     size_t noted_ = 0;  // the AP's authenticator records looked at
 #if WVX_HAVE_SUPPLICANT

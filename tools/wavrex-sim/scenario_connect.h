@@ -26,6 +26,15 @@ struct ConnectScenarioOptions {
     std::string passphrase;
     // With "wpa2": an 802.1X profile holding this PMK in place of the passphrase.
     std::optional<std::array<uint8_t, 32>> pmk;
+    // With "wpa": the CCX supplicant's KRK and BTK. CCKM is turned on before
+    // the connection, the KRK goes to the adapter once it is keyed, and the
+    // OS's reconnection is a CCKM fast reassociation (the AP's checks, its
+    // response element, the PTK from the BTK, the group key handshake, data).
+    struct Cckm {
+        std::array<uint8_t, 16> krk{};
+        std::array<uint8_t, 32> btk{};
+    };
+    std::optional<Cckm> cckm;
     // The home APs offer WMM: the association's parameters at the firmware,
     // then data of several priorities, each frame's TID on the air.
     bool qos = false;

@@ -181,6 +181,8 @@ struct HQOS_CONTEXT {
     ULONG numBaAgreements;
     UCHAR qosTrafficActive;
     UCHAR psAllowed;
+    // The frame time (ms) the pending traffic timeout counts its 10 s from.
+    ULONG trafficMarkMs;
     MIB* mib;
     MIB_REG_TBL* regTbl;
     MIB_REG_STR_TBL* regStrTbl;
@@ -218,7 +220,8 @@ void hqosUnlock(HQOS_CONTEXT* c);
 // ---- Operations offered to the parts on this context ---------------------------------------
 NTSTATUS hqosSetQosTimer(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG periodTu, ULONG on);
 NTSTATUS prvhqosSendPowerMgmtOid(HQOS_CONTEXT* c);
-void markQosFrameTime(HQOS_CONTEXT* c);
+// Writes the time of this QoS frame (system time in ms) and returns it.
+ULONG markQosFrameTime(HQOS_CONTEXT* c);
 NTSTATUS hqosTriggerRoaming(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS hqosRemoveRoamingTrigger(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 // An element 221 00-50-F2 type 2 version 1 of the subtype in the list; its start or null.

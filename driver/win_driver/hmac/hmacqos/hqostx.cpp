@@ -23,6 +23,7 @@ constexpr ULONG kLlcSnap = 8;        // AA AA 03 00 00 00, then the ethertype
 constexpr ULONG kVlanTag = 4;        // TCI, then the inner ethertype
 constexpr USHORT kEtherEapol = 0x888E, kEtherVlan = 0x8100, kEtherIpv4 = 0x0800, kEtherIpv6 = 0x86DD;
 constexpr ULONG kTrafficInactiveMs = 10000;
+constexpr ULONG kTrafficRepostMs = 1000;  // a pending timeout is moved at most this often
 constexpr UCHAR kNoValue = 0xFF;
 constexpr ULONG kMaxUp = 7;
 
@@ -75,9 +76,16 @@ UCHAR prvhqosSelectTid(HQOS_CONTEXT* c, const HTX_QOS_CLASSIFICATION* q, ULONG p
     return up;
 }
 
+// The timeout falls 10 s after the last mark. A pending one is not moved on
+// every frame (a timer set per frame of a voice or video stream): it is
+// moved at most once a second, and when it fires while a later frame came,
+// it waits the rest of that frame's 10 s.
 void prvMarkQosTraffic(HQOS_CONTEXT* c, CURRENT_FLOW* flow) {
-    markQosFrameTime(c);
-    cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, 0, nullptr, 0, kTrafficInactiveMs, 0);
+    const ULONG now = markQosFrameTime(c);
+    if (!c->qosTrafficActive || now - c->trafficMarkMs >= kTrafficRepostMs) {
+        c->trafficMarkMs = now;
+        cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, 0, nullptr, 0, kTrafficInactiveMs, 0);
+    }
     if (c->qosTrafficActive) return;
     c->qosTrafficActive = 1;
     prvhqosSendPowerMgmtOid(c);
@@ -174,10 +182,12 @@ HQOS_HANDLER(hqosHandleTxQosClassification) {
 }
 
 // ---- Power save and QoS traffic ------------------------------------------------------------------------
-void markQosFrameTime(HQOS_CONTEXT* c) {
+ULONG markQosFrameTime(HQOS_CONTEXT* c) {
     LARGE_INTEGER now;
     NdisGetCurrentSystemTime(&now);
-    mibOrdTblSet(c->ordTbl, MIB_ORD_LAST_QOS_FRAME_TIME, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) / 10000));
+    const auto ms = static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) / 10000);
+    mibOrdTblSet(c->ordTbl, MIB_ORD_LAST_QOS_FRAME_TIME, ms);
+    return ms;
 }
 
 NTSTATUS prvhqosSendPowerMgmtOid(HQOS_CONTEXT* c) {
@@ -200,6 +210,18 @@ NTSTATUS prvhqosSendPowerMgmtOid(HQOS_CONTEXT* c) {
 HQOS_HANDLER(hqosHandleQosTrafficInactiveTimeout) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
+    // A frame after the one the timeout was set for: the rest of its 10 s.
+    ULONG last = 0;
+    mibOrdTblGet(c->ordTbl, MIB_ORD_LAST_QOS_FRAME_TIME, &last);
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    const ULONG since = static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) / 10000) - last;
+    if (c->qosTrafficActive && last != c->trafficMarkMs && since < kTrafficInactiveMs) {
+        c->trafficMarkMs = last;
+        if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, 0, nullptr, 0,
+                                        kTrafficInactiveMs - since, 0) == STATUS_SUCCESS)
+            return STATUS_SUCCESS;
+    }
     c->qosTrafficActive = 0;
     return prvhqosSendPowerMgmtOid(c);
 }
