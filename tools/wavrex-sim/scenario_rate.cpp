@@ -1,8 +1,8 @@
 // wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host on
 // an a/b/g/n card, joined (the shared join on the air) to "rate-ap" (as HT
-// unless --legacy; single MPDUs, no block-ack agreement), then 300 frames of 1500
-// bytes a second to it for 40 s while its level goes -45, -78 (from 10 s)
-// and -55 dBm (from 25 s). A row every 500 ms: the level, entry 0 of the
+// unless --legacy; the link quality opens its block-ack agreement once the
+// rate settles on HT), then 300 frames of 1500 bytes a second to it for 40 s
+// while its level goes -45, -78 (from 10 s) and -55 dBm (from 25 s). A row every 500 ms: the level, entry 0 of the
 // station's rate table as the firmware decoded it, the table's LQ sequence,
 // the frames the AP took, the frames acknowledged and the attempts on the
 // air in the row's time, and the channel model's best rate for the level.
@@ -146,8 +146,6 @@ public:
         nvm.sku = kSkuAbgn;
         adapter_ = rxhost::plug(options_.family, options_.msi);
         nicstart::program_factory_nvm(*adapter_, nvm);
-        // Single MPDUs, each with its ACK: no block-ack agreement of the link quality's own.
-        sim::registry_set_integer(sim::test_adapter_handle(), "tlcAutoAggregation", 0);
         adapter_->attach_air(&medium_);
         rateSay("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name,
                 adapter_->info().mac_type);
@@ -223,6 +221,7 @@ private:
         const size_t first = ap_->msdus().size();
         size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
                air0 = medium_.log().size();
+        size_t givenUp = 0;  // data frames the adapter gave up at their retry limit
         std::vector<unsigned> rows(std::size(kPhases), 0), inStep(std::size(kPhases), 0);
         std::fprintf(g_rateOut, "%8s %9s %9s %-16s %3s %6s %6s %8s  %s\n", "time s", "level dBm", "entry 0",
                      "(Mbit/s, name)", "LQ", "taken", "acked", "attempts", "best");
@@ -241,8 +240,13 @@ private:
             const size_t taken = ap_->msdus().size() - taken0;
             size_t acked = 0, attempts = 0;
             const auto& log = adapter_->frame_log();
-            for (size_t i = frames0; i < log.size(); ++i)
-                if (log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08 && log[i].status == 1) ++acked;
+            for (size_t i = frames0; i < log.size(); ++i) {
+                if (log[i].frame.size() < kHeader || (log[i].frame[0] & 0x0C) != 0x08) continue;
+                if (log[i].status == 1)
+                    ++acked;
+                else
+                    ++givenUp;
+            }
             const auto& air = medium_.log();
             for (size_t i = air0; i < air.size(); ++i)
                 if (air[i].from == "adapter" && air[i].bytes.size() >= kHeader && (air[i].bytes[0] & 0x0C) == 0x08)
@@ -283,9 +287,16 @@ private:
                          mode_name(best).c_str(), near ? "" : "  (off)");
         }
         host_.run(50);
-        // Every frame once: a retry after a lost ACK is a duplicate the AP drops.
-        bool ok = ap_->msdus().size() - first == sent;
-        rateSay("AP: %zu MSDUs taken of the %zu sent", ap_->msdus().size() - first, sent);
+        const auto& log = adapter_->frame_log();
+        for (size_t i = frames0; i < log.size(); ++i)
+            if (log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08 && log[i].status != 1) ++givenUp;
+        // Every frame once (a retry after a lost ACK is a duplicate the AP
+        // drops), unless the adapter gave it up: A-MPDU members go again at
+        // their first turn's rate while the search steps down after a fall.
+        const size_t taken = ap_->msdus().size() - first;
+        bool ok = taken <= sent && sent - taken <= givenUp;
+        rateSay("AP: %zu MSDUs taken of the %zu sent, %zu given up by the adapter%s", taken, sent, givenUp,
+                ok ? "" : ": FRAMES MISSING");
         for (size_t p = 0; p < std::size(kPhases); ++p) {
             const double share = rows[p] != 0 ? static_cast<double>(inStep[p]) / rows[p] : 0;
             const bool good = share >= kInStepShare;
