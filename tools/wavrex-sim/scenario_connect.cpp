@@ -21,7 +21,12 @@
 // home APs offer WMM: the association's EDCA parameters are printed as the
 // firmware holds them, and data of several priorities (an 802.1Q tag, IPv4
 // and IPv6 DSCP, the operating system's priority, EAPOL) goes out, each
-// frame's TID on the air printed.
+// frame's TID on the air printed. With --coex coexistence is on beside a
+// Bluetooth voice link: the priority table, the envelopes and the
+// firmware's coexistence notifications on the time line, the connection
+// joining once its envelope is granted, then a Bluetooth burst that takes
+// its radio (0x600300A3 to the policy, which ends the connection; the
+// scenario ends there).
 //
 // With --security the network is protected: the operating system enables
 // the algorithms of the scheme (WEP: its static key first), and for WPA and
