@@ -952,6 +952,21 @@ private:
     // goes on. The radio busy on a granted connection is 0x600300A3 to the
     // policy, which ends the connection (reason 29, connection status 4).
     bool coex_burst() {
+        // A scan while associated asks for the radio on its envelopes (7, 8).
+        const size_t commandsBefore = adapter_->command_log().size();
+        host::WlanService os(host_);
+        const host::WlanService::Scan scan = os.scan({options_.ssid}, 10000);
+        const bool scanned = scan.request == NDIS_STATUS_SUCCESS && scan.confirmed;
+        report();
+        bool seven = false, eight = false;
+        const auto& log = adapter_->command_log();
+        for (size_t i = commandsBefore; i < log.size(); ++i)
+            if (log[i].id == kHcCoexEnvelope && log[i].payload.size() >= 2 && log[i].payload[0] == 1) {
+                seven = seven || log[i].payload[1] == 7;
+                eight = eight || log[i].payload[1] == 8;
+            }
+        cnctSay("OS: the scan while associated %s; envelope 7 %s, envelope 8 %s", scanned ? "confirmed" : "NOT CONFIRMED",
+                seven ? "opened" : "not opened", eight ? "opened" : "not opened");
         const size_t before = adapter_->coex_notifications().size();
         cnctSay("Bluetooth: 50 ms at priority 6");
         adapter_->set_bluetooth({dev::Adapter::BluetoothActivity{0, 50, 6, 0},
@@ -968,7 +983,7 @@ private:
         const ULONG status = upper_ordinal(ctx_->upperMac, MIB_ORD_CONNECTION_STATUS);
         cnctSay("Bluetooth: the connection's envelope %s, %s; connection status 0x%05X", busy ? "taken" : "NOT TAKEN",
                 back ? "given back" : "NOT GIVEN BACK", static_cast<unsigned>(status));
-        return busy && back && !media_connected();
+        return scanned && (seven || eight) && busy && back && !media_connected();
     }
 
     bool data() {
