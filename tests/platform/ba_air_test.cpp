@@ -236,7 +236,9 @@ TEST_F(BaAirTest, TheStationsTableRatesAndBoundsAnAmpdu) {
     EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{3, 4, 5}));
     for (const air::Frame& f : medium_.log())
-        if (f.from == "adapter" && f.ampdu_reference != 0) EXPECT_TRUE(f.ht && f.mcs == 3);
+        if (f.from == "adapter" && f.ampdu_reference != 0) {
+            EXPECT_TRUE(f.ht && f.mcs == 3);
+        }
     medium_.clear_log();
     link_quality(0x4103, 31, 1200);
     for (uint16_t sn = 7; sn < 11; ++sn) mpdu(sn, 0, sn == 10, 3, 1500);
