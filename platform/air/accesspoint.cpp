@@ -500,10 +500,16 @@ uint64_t AccessPoint::probe_delay() {
 
 void AccessPoint::hear(const Frame& frame) {
     if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return;
-    // An A-MPDU member is lost only by the block-ack recipient's draw.
+    // An A-MPDU member has the channel's draw of its own (its own FCS), and
+    // the block-ack recipient's flat loss; one lost is missing from the
+    // scoreboard, and the PPDU's end still has its BlockAck.
     const bool member = frame.ampdu_reference != 0;
     if (config_.dbm < kSensitivityDbm || (!member && (lose() || up_.lost(frame, config_.dbm, config_.noise_dbm))))
         return;
+    if (member && up_.lost(frame, config_.dbm, config_.noise_dbm)) {
+        if (running_) ba_.hear(frame, true);
+        return;
+    }
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {

@@ -102,7 +102,7 @@ bool BaRecipient::dropped() {
     return draw * 100 < ap_.loss;
 }
 
-bool BaRecipient::hear(const Frame& frame) {
+bool BaRecipient::hear(const Frame& frame, bool lost_on_air) {
     const std::vector<uint8_t>& b = frame.bytes;
     if (b.size() < 16 || address(b, 4) != ap_.bssid) return false;
     if (frame.ampdu_reference != ampdu_) {
@@ -129,8 +129,9 @@ bool BaRecipient::hear(const Frame& frame) {
         const Key key{address(b, 10), tid};
         const uint16_t sn = le16(b, 22) >> 4;
         const auto faulted = std::find(lose_.begin(), lose_.end(), sn);
-        const bool lost = member && faulted != lose_.end();
-        if (lost) lose_.erase(faulted);
+        const bool faultLost = member && faulted != lose_.end();
+        if (faultLost) lose_.erase(faulted);
+        const bool lost = member && (faultLost || lost_on_air);
         if (member && (lost || dropped())) {
             ++lost_;
             mine = true;

@@ -51,8 +51,9 @@ public:
 
     // A frame the access point heard on its channel: true when it was the
     // recipient's (an ADDBA request or DELBA to it, a BlockAckReq, a QoS
-    // data MPDU of an agreement, any A-MPDU member to it).
-    bool hear(const Frame& frame);
+    // data MPDU of an agreement, any A-MPDU member to it). `lost_on_air`:
+    // an A-MPDU member the channel lost (only the PPDU's end counts).
+    bool hear(const Frame& frame, bool lost_on_air = false);
 
     // Ends the agreement of (originator, TID) with a DELBA of this reason
     // (the timeline's): false when there is none.

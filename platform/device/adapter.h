@@ -241,16 +241,26 @@ public:
     // read pointer, a sequence number whose low byte is the TFD index) for as
     // many frames as its queue context's window size; the translate table
     // names its station and TID. What waits in the window and is not yet
-    // acknowledged goes as one A-MPDU (at most the context's frame limit, in
-    // ring order: retries before newer frames), every member with the
+    // acknowledged goes as one A-MPDU (at most the context's frame limit and
+    // the station's link-quality bounds: byte 15 frames, byte 12 us of
+    // PPDU; in ring order: retries before newer frames) at the first rate
+    // of the station's table as it is at that turn, every member with the
     // receiver's answer to read: on an attached medium the BlockAck the
     // receiver sends SIFS after the PPDU (compressed bitmap, from its TA);
     // without a medium every receiver but a silent one acknowledges all. A
     // member not acknowledged goes again in the next A-MPDU, up to its
     // command's data retry limit; then it is given up and the window moves
-    // past it. After each exchange: a TX response for the members that went
-    // for the first time (several: status 0 each, their slot in byte 2; one
-    // alone: 1 acknowledged, 0x83 not), the u16 after the status words the
+    // past it. On a medium an A-MPDU needs an HT rate: at a legacy rate, and for a
+    // frame whose first turn finds it alone, the frame goes as a single
+    // MPDU awaiting its ACK, attempt i at entry min(start + i, 15) of the
+    // table, counting its earlier turns, up to its data retry limit; on its
+    // first turn it is answered as a single frame (1 or 0x83, its retries,
+    // the first attempt's rate, the window start behind), after an earlier
+    // turn by the notification below alone (its bit set when acknowledged,
+    // one sent). After each exchange: a TX response for the members that went
+    // for the first time (several: status 0 each, their slot in byte 2, and
+    // the A-MPDU's other members listed with them; one alone: 1
+    // acknowledged, 0x83 not), the u16 after the status words the
     // new window start; then notification 0xC5: receiver address, station
     // at 8, TID at 9, the BlockAck's starting sequence control at 10 and
     // bitmap at 12, the queue at 20, the new window start at 22, and on MAC
@@ -1039,6 +1049,9 @@ private:
         // An A-MPDU: its members (positions in the queue's window), the
         // receiver, and the BlockAck heard for it.
         bool aggregate = false;
+        // One frame of an aggregation queue sent alone, as a single MPDU
+        // (live when a medium is attached): a lone first turn or a non-HT rate.
+        bool lone = false;
         std::vector<size_t> members;
         std::array<uint8_t, 6> receiver{}, transmitter{};
         std::optional<std::pair<uint16_t, uint64_t>> block_ack;  // starting sequence control, bitmap
@@ -1062,9 +1075,11 @@ private:
     std::vector<std::vector<uint8_t>> ba_notifications_;
     bool withhold_ba_ = false;
     void tx_transmit_aggregate(uint32_t queue);
+    void tx_transmit_lone(uint32_t queue, size_t member, const FirmwareTables::LinkQuality* table);
     void tx_aggregate_done();
+    void tx_lone_done();
     void aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,
-                          uint16_t acked);
+                          uint16_t acked, bool notification = true, const std::vector<size_t>* exchange = nullptr);
     uint32_t schedule_ampdu(const std::vector<Frame*>& members, const std::vector<bool>& retried);
     PhyMedium phy_medium(uint16_t& channel) const;
     uint64_t tx_generation_ = 0;

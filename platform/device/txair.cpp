@@ -731,10 +731,49 @@ void Adapter::tx_transmit_aggregate(uint32_t queue) {
         }
         return;
     }
+    // The station's table as it is at this turn gives the rate.
+    const WindowFrame& first = a.window[members.front()];
+    const FirmwareTables::LinkQuality* table = nullptr;
+    if (first.frame.tx && (first.frame.tx->tx_flags & kTxFlagStaRate)) {
+        const auto it = fw_.link_quality.find(first.frame.tx->station_id);
+        if (it != fw_.link_quality.end()) table = &it->second;
+    }
+    const uint8_t start = first.frame.tx ? std::min(first.frame.tx->rate_table, kLastTableEntry) : 0;
+    const uint32_t word = table != nullptr ? table->rates[start] : first.frame.air_rate;
+    const std::optional<PhyRate> rate = phy_rate(word, false);
+    // No A-MPDU in a non-HT PPDU; a frame alone on its first turn needs none.
+    // (Without a medium there is no PPDU: the window goes as one exchange.)
+    const bool alone = members.size() == 1 && first.sent == 0 && !first.reported;
+    if (medium_ != nullptr && (!rate || rate->modulation != Modulation::Ht || alone)) {
+        tx_transmit_lone(queue, members.front(), table);
+        return;
+    }
+    if (table != nullptr && table->agg_frames != 0 && members.size() > table->agg_frames)
+        members.resize(table->agg_frames);
+    if (table != nullptr && table->agg_time_us != 0) {
+        uint16_t channel = 1;
+        const PhyMedium m = phy_medium(channel);
+        size_t psdu = 0, fit = 0;
+        for (size_t k = 0; k < members.size(); ++k) {
+            if (k > 0) psdu = (psdu + 3) & ~size_t{3};
+            psdu += kAmpduDelimiter + a.window[members[k]].frame.frame.size() + kFcsBytes;
+            if (k > 0 && ppdu_us(*rate, psdu, m) > table->agg_time_us) break;
+            fit = k + 1;
+        }
+        members.resize(fit);
+    }
     std::vector<Frame*> frames;
     std::vector<bool> retried;
     for (size_t i : members) {
-        frames.push_back(&a.window[i].frame);
+        Frame& f = a.window[i].frame;
+        if (table != nullptr) {
+            f.from_table = true;
+            f.table = table->rates;
+            f.table_start = start;
+            f.table_sequence = table->sequence;
+        }
+        f.air_rate = word;
+        frames.push_back(&f);
         retried.push_back(a.window[i].sent > 0);
     }
     const uint32_t us = schedule_ampdu(frames, retried);
@@ -753,6 +792,80 @@ void Adapter::tx_transmit_aggregate(uint32_t queue) {
     sim::schedule_device(sim::now() + 10ull * us, [this, alive, generation] {
         if (auto live = alive.lock(); live && *live) tx_finished(generation);
     });
+}
+
+// A frame of the window as a single MPDU: attempt by attempt when it asks
+// for an ACK, its earlier turns counted; otherwise answered at once by the
+// receiver's presence (or failed after every attempt left).
+void Adapter::tx_transmit_lone(uint32_t queue, size_t member, const FirmwareTables::LinkQuality* table) {
+    WindowFrame& w = aggregation_[queue].window[member];
+    Frame f = w.frame;
+    if (table != nullptr) {
+        f.from_table = true;
+        f.table = table->rates;
+        f.table_start = f.tx ? std::min(f.tx->rate_table, kLastTableEntry) : 0;
+        f.table_sequence = table->sequence;
+        f.air_rate = f.attempt_rate(0);
+    }
+    const unsigned limit = f.tx ? f.tx->retry_b : 0;
+    const unsigned earlier = std::min(w.sent, limit);
+    on_air_ = {};
+    on_air_.busy = on_air_.aggregate = on_air_.lone = true;
+    on_air_.queue = queue;
+    on_air_.generation = ++tx_generation_;
+    on_air_.members = {member};
+    on_air_.log_index = SIZE_MAX;  // the window logs it when it leaves
+    if (f.tx && (f.tx->tx_flags & kTxFlagAck) && protection(*f.tx, f.frame) != Protection::Rts) {
+        on_air_.live = true;
+        on_air_.attempt = earlier;
+        on_air_.frames.push_back(std::move(f));
+        tx_live_attempt(on_air_.generation);
+        return;
+    }
+    const bool ok = answered(f.frame);
+    f.retries = static_cast<uint8_t>(std::min(ok ? earlier : limit, 255u));
+    f.status = ok ? 1 : kTxStatusFailed;
+    const uint32_t us = schedule_attempts(f);
+    on_air_.frames.push_back(std::move(f));
+    const uint64_t generation = on_air_.generation;
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(sim::now() + 10ull * us, [this, alive, generation] {
+        if (auto live = alive.lock(); live && *live) tx_finished(generation);
+    });
+}
+
+// The lone frame's outcome: on its first turn a single frame's TX response;
+// after an earlier turn (already answered) the notification alone.
+void Adapter::tx_lone_done() {
+    const uint32_t queue = on_air_.queue;
+    AggregationQueue& a = aggregation_[queue];
+    const size_t i = on_air_.members.empty() ? SIZE_MAX : on_air_.members.front();
+    Frame f = on_air_.frames.empty() ? Frame{} : std::move(on_air_.frames.front());
+    on_air_ = {};
+    note_data(false);
+    if (i >= a.window.size()) {  // the queue was configured anew meanwhile
+        tx_kick();
+        return;
+    }
+    WindowFrame& w = a.window[i];
+    const bool again = w.reported;
+    const uint16_t sequence = static_cast<uint16_t>(sequence_control(w.frame.frame) & 0xFFF0);
+    w.sent = f.retries + 1u;
+    f.status = f.status == 1 ? 1u : kTxStatusFailed;
+    w.frame.retries = f.retries;
+    w.frame.air_time = f.air_time;
+    w.frame.from_table = f.from_table;
+    w.frame.table = f.table;
+    w.frame.table_start = f.table_start;
+    w.frame.table_sequence = f.table_sequence;
+    w.frame.air_rate = f.air_rate;
+    w.acked = f.status == 1;
+    w.given_up = !w.acked;
+    if (again)
+        aggregate_report(queue, std::make_pair(sequence, uint64_t{w.acked ? 1u : 0u}), 1, w.acked ? 1 : 0);
+    else
+        aggregate_report(queue, std::nullopt, 0, 0, false);
+    tx_kick();
 }
 
 // One PPDU after DIFS: each MPDU behind its delimiter, padded to 4 bytes
@@ -811,6 +924,10 @@ bool Adapter::take_block_ack(const air::Frame& frame) {
 
 // The BlockAck's time is over: each member's outcome from it.
 void Adapter::tx_aggregate_done() {
+    if (on_air_.lone) {
+        tx_lone_done();
+        return;
+    }
     const uint32_t queue = on_air_.queue;
     AggregationQueue& a = aggregation_[queue];
     const std::vector<size_t> members = std::move(on_air_.members);
@@ -849,19 +966,30 @@ void Adapter::tx_aggregate_done() {
             w.given_up = true;
         }
     }
-    aggregate_report(queue, std::make_pair(start, bitmap), static_cast<uint16_t>(members.size()), acked);
+    aggregate_report(queue, std::make_pair(start, bitmap), static_cast<uint16_t>(members.size()), acked, true,
+                     &members);
     tx_kick();
 }
 
 // After an exchange: the TX response for the frames that had their first
 // turn, the window moved past what is done, the block-ack notification.
 void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,
-                               uint16_t acked) {
+                               uint16_t acked, bool notification, const std::vector<size_t>* exchange) {
     AggregationQueue& a = aggregation_[queue];
+    // The response lists an A-MPDU whole: its members on their first turn
+    // and, with them, those going again (answered before).
+    const bool whole = exchange != nullptr && exchange->size() > 1;
     std::vector<Frame> first;
     bool firstAcked = false;
-    for (WindowFrame& w : a.window) {
-        if (w.reported || (w.sent == 0 && !w.given_up)) continue;
+    for (size_t k = 0; k < a.window.size(); ++k) {
+        WindowFrame& w = a.window[k];
+        if (w.reported || (w.sent == 0 && !w.given_up)) {
+            if (whole && w.reported && std::find(exchange->begin(), exchange->end(), k) != exchange->end()) {
+                first.push_back(w.frame);
+                first.back().status = 0;
+            }
+            continue;
+        }
         w.reported = true;
         first.push_back(w.frame);
         firstAcked = w.acked;
@@ -884,7 +1012,7 @@ void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t,
         a.start = static_cast<uint16_t>((a.start + 1) & 0xFFF);
     }
     report_frames(queue, entries, a.start);
-    if (withhold_ || withhold_ba_ || info_.mac_type < 1) return;
+    if (!notification || withhold_ || withhold_ba_ || info_.mac_type < 1) return;
     std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : kBaNotificationBytesNarrow, 0);
     const AggregationSetup s = aggregation_setup(queue);
     const std::vector<uint8_t>* head = nullptr;

@@ -263,12 +263,13 @@ protected:
         const ULONG onAir = total + 4;
         cmd[0] = static_cast<UCHAR>(onAir);
         cmd[1] = static_cast<UCHAR>(onAir >> 8);
+        for (int i = 0; i < 4; ++i) cmd[4 + i] = static_cast<UCHAR>(mpdu_flags_ >> (8 * i));
         cmd[8] = kStation;
         cmd[9] = tid;
         cmd[45] = retryLimit;
         for (int i = 36; i < 40; ++i) cmd[i] = 0xFF;  // no lifetime
-        cmd[52] = 0x07;                               // HT MCS 7
-        cmd[53] = 0x01;
+        cmd[52] = static_cast<UCHAR>(mpdu_rate_);     // HT MCS 7 unless a test says otherwise
+        cmd[53] = static_cast<UCHAR>(mpdu_rate_ >> 8);
         const ULONG fixed = 56;  // the TX command of both dialects
         auto build = macType() == 1 ? mhiffBuildTarvikTxCommand : mhiffBuildVelnorTxCommand;
         EXPECT_EQ(build(cmd, m->desc.txCommand, static_cast<USHORT>(fixed)), STATUS_SUCCESS);
@@ -332,7 +333,36 @@ protected:
                   STATUS_SUCCESS);
         return r;
     }
-    static constexpr uint32_t kTxFlagAck = 0x8, kTxFlagBar = 0x40;
+    static constexpr uint32_t kTxFlagAck = 0x8, kTxFlagStaRate = 0x10, kTxFlagBar = 0x40;
+    // The TX flags and rate word (low 16 bits) of the next mpdu() frames.
+    uint32_t mpdu_flags_ = 0;
+    uint16_t mpdu_rate_ = 0x0107;
+    // The station's link-quality table at the firmware: every entry `rate`,
+    // A-MPDUs bounded to `frames` and `us` of PPDU.
+    void link_quality(uint32_t rate, uint8_t frames, uint16_t us) {
+        std::vector<UCHAR> body(88, 0);
+        body[0] = kStation;
+        body[12] = static_cast<UCHAR>(us);
+        body[13] = static_cast<UCHAR>(us >> 8);
+        body[14] = 3;
+        body[15] = frames;
+        for (size_t e = 0; e < 16; ++e)
+            for (size_t i = 0; i < 4; ++i) body[20 + 4 * e + i] = static_cast<UCHAR>(rate >> (8 * i));
+        static int flow;
+        HOST_CMD cmd{static_cast<UCHAR>(0x4E), static_cast<USHORT>(body.size()), body.data(), 0, &flow};
+        TFD_QUEUE* q = tesk_->tfdQueueMgr->queues[adapter().command_queue()];
+        ASSERT_EQ(tfdQueueSendCommand(tesk_->tfdQueueMgr, q, &cmd, nullptr, nullptr), STATUS_SUCCESS);
+        ASSERT_TRUE(sim::run_until([&] { return adapter().firmware().link_quality.contains(kStation) && q->count == 0; },
+                                   100));
+    }
+    // The data frames the adapter sent on the air outside A-MPDUs.
+    std::vector<air::Frame> singles() const {
+        std::vector<air::Frame> out;
+        for (const air::Frame& f : medium_.log())
+            if (f.from == "adapter" && f.ampdu_reference == 0 && f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) == 0x08)
+                out.push_back(f);
+        return out;
+    }
 
     // `n` frames from `ssn` handed over together.
     void burst(uint16_t ssn, unsigned n, uint8_t tid, uint8_t retryLimit = 3) {

@@ -185,6 +185,84 @@ TEST_F(BaAirTest, WindowAndFrameLimitBoundTheAmpdu) {
     EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{9, 10, 11}));
 }
 
+// On the air an A-MPDU needs an HT rate and company: a frame alone on its
+// first turn, and every frame at a legacy rate, goes as a single MPDU
+// awaiting its ACK, answered by a single frame's response (status 1, no
+// notification); the recipient still delivers in order.
+TEST_F(BaAirTest, AloneOrAtALegacyRateAFrameGoesAsASingleMpdu) {
+    for (const uint16_t rate : {uint16_t{0x0107}, uint16_t{0x000D}}) {
+        SCOPED_TRACE(rate);
+        start(dev::Family::VLN84);
+        agree(0, 100);
+        configure(100, 64, 64, 0);
+        mpdu_flags_ = kTxFlagAck;
+        mpdu_rate_ = rate;
+        const unsigned n = rate == 0x000D ? 3 : 1;
+        burst(100, n, 0);
+        ASSERT_TRUE(sim::run_until([&] { return delivered().size() == n && responses().size() == n; }, 10));
+        sim::advance(1);
+        EXPECT_TRUE(ampdus().empty());
+        EXPECT_TRUE(block_acks().empty());
+        const auto sent = singles();
+        ASSERT_EQ(sent.size(), n);
+        for (const air::Frame& f : sent) EXPECT_EQ(f.ht, rate != 0x000D);
+        for (const Report& r : responses()) {
+            ASSERT_GE(r.body.size(), 36u);
+            EXPECT_EQ(r.body[0], 1);
+            EXPECT_EQ(r.body[32], 1);
+        }
+        EXPECT_TRUE(notifications().empty());
+        EXPECT_EQ(tesk_->tfdQueueMgr->queues[queue()]->count, 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// With the station-rate flag an A-MPDU goes at the station's table's first
+// rate as it is at its turn (MCS 3 here), bounded by the table's frame limit
+// (byte 15) and PPDU time (byte 12: 1200 us hold two frames of 1500 bytes).
+// Members the channel loses are missing from the BlockAck: at -80 dBm no
+// MCS 7 member arrives, and no BlockAck answers.
+TEST_F(BaAirTest, TheStationsTableRatesAndBoundsAnAmpdu) {
+    start(dev::Family::VLN84);
+    agree(0, 0);
+    configure(0, 64, 64, 0);
+    mpdu_flags_ = kTxFlagAck | kTxFlagStaRate;
+    link_quality(0x4103, 3, 0);
+    burst(0, 7, 0);
+    ASSERT_TRUE(sim::run_until([&] { return delivered().size() == 7; }, 10));
+    auto sent = ampdus();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{0, 1, 2}));
+    EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{3, 4, 5}));
+    for (const air::Frame& f : medium_.log())
+        if (f.from == "adapter" && f.ampdu_reference != 0) {
+            EXPECT_TRUE(f.ht && f.mcs == 3);
+        }
+    medium_.clear_log();
+    link_quality(0x4103, 31, 1200);
+    for (uint16_t sn = 7; sn < 11; ++sn) mpdu(sn, 0, sn == 10, 3, 1500);
+    ASSERT_TRUE(sim::run_until([&] { return delivered().size() == 11; }, 10));
+    sent = ampdus();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].sequences, (std::vector<uint16_t>{7, 8}));
+    EXPECT_EQ(sent[1].sequences, (std::vector<uint16_t>{9, 10}));
+    TearDown();
+    SetUp();
+    mpdu_flags_ = 0;
+    air::ApConfig faint;
+    faint.dbm = -80;
+    start(dev::Family::VLN84, faint);
+    agree(0, 0);
+    configure(0, 64, 64, 0);
+    burst(0, 4, 0, 1);
+    ASSERT_TRUE(sim::run_until([] { return notifications().size() >= 2; }, 10));
+    sim::advance(1);
+    EXPECT_EQ(ampdus().size(), 2u);
+    EXPECT_TRUE(block_acks().empty());
+    EXPECT_TRUE(delivered().empty());
+}
+
 // A BlockAckReq is answered by the recipient's BlockAck, not by an ACK: the
 // adapter ends it acknowledged on the first attempt. Without an agreement
 // the access point discards it and it runs to its retry limit.

@@ -84,6 +84,7 @@ struct Options {
     std::string pmk;                 // --pmk (64 hex digits)
     std::string cckm;                // --cckm (KRK 32 hex digits, a comma, BTK 64 hex digits)
     bool qos = false;                // --qos
+    bool coex = false;               // --coex
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -156,6 +157,9 @@ int parse(int argc, char** argv, Options* o) {
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
                  "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
                  "frame's TID printed");
+    app.add_flag("--coex", o->coex,
+                 "with --scenario connect: Bluetooth coexistence on beside a Bluetooth voice link; the coexistence "
+                 "commands and notifications as the firmware decoded them, and a Bluetooth burst on the connection");
     app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
@@ -251,8 +255,8 @@ int parse(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "wavrex-sim: --scan-view needs --scenario scan\n");
         return EXIT_USAGE;
     }
-    if (o->qos && o->scenario != "connect") {
-        std::fprintf(stderr, "wavrex-sim: --qos needs --scenario connect\n");
+    if ((o->qos || o->coex) && o->scenario != "connect") {
+        std::fprintf(stderr, "wavrex-sim: --qos and --coex need --scenario connect\n");
         return EXIT_USAGE;
     }
     if ((!o->apsFile.empty() || !o->ssids.empty()) && o->scenario != "scan" && o->scenario != "connect") {
@@ -497,6 +501,12 @@ public:
         pcap_ = &pcap;
         adapter_ = make_adapter(options_);
         if (options_.amsdu) sim::registry_set_integer(sim::test_adapter_handle(), "AMSDUEnabled", 1);
+        // The agreement's frames go as A-MPDUs, which need an HT rate: the
+        // station's table fixed at MCS 7 on antenna A from the start.
+        if (options_.blockAck && options_.scenario == "traffic") {
+            sim::registry_set_integer(sim::test_adapter_handle(), "tlcFixedRate", 7);
+            sim::registry_set_integer(sim::test_adapter_handle(), "tlcFixedRateFlags", 0x41);
+        }
 
         if (!initialise(sim::test_adapter_handle())) return finish(EXIT_SCENARIO_FAILED);
         // The lower MAC's system service started the firmware during the
@@ -1252,6 +1262,7 @@ static int run_connect(const Options& o) {
         c.cckm = k;
     }
     c.qos = o.qos;
+    c.coex = o.coex;
     c.aps = apfile::connect_aps(c.security);
     if (o.qos)
         for (air::ApConfig& ap : c.aps)

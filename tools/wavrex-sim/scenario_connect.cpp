@@ -21,7 +21,12 @@
 // home APs offer WMM: the association's EDCA parameters are printed as the
 // firmware holds them, and data of several priorities (an 802.1Q tag, IPv4
 // and IPv6 DSCP, the operating system's priority, EAPOL) goes out, each
-// frame's TID on the air printed.
+// frame's TID on the air printed. With --coex coexistence is on beside a
+// Bluetooth voice link: the priority table, the envelopes and the
+// firmware's coexistence notifications on the time line, the connection
+// joining once its envelope is granted, then a Bluetooth burst that takes
+// its radio (0x600300A3 to the policy, which ends the connection; the
+// scenario ends there).
 //
 // With --security the network is protected: the operating system enables
 // the algorithms of the scheme (WEP: its static key first), and for WPA and
@@ -69,6 +74,7 @@
 #include "sim/eventlog.h"
 #include "sim/indications.h"
 #include "sim/oidpath.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
@@ -77,6 +83,10 @@
 
 namespace {
 std::FILE* g_cnctOut = stdout;
+
+constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
+constexpr unsigned kConnectionEnvelope = 5;
+constexpr dev::Adapter::BluetoothActivity kVoiceLink{0, 1, 3, 10};
 
 void cnctSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void cnctSay(const char* format, ...) {
@@ -194,6 +204,13 @@ ULONG upper_ordinal(FLOW_PROCESSOR* upperMac, ULONG n) {
     return v;
 }
 FLOW_PROCESSOR* g_upperMac = nullptr;
+// The coexistence statuses of the connection's radio request as the policy hears them.
+NTSTATUS record_coex(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    cnctSay("policy: %s", e->id == HMAC_EV_COEX_RF_ACTIVE ? "radio granted (status 0x600300A2)"
+                                                          : "radio busy (status 0x600300A3)");
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS record_outcome(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     const ULONG status = g_upperMac != nullptr ? upper_ordinal(g_upperMac, MIB_ORD_CONNECTION_STATUS) : 0;
     if (e->id == HMAC_EV_ASSOCIATION_SUCCESS) {
@@ -308,6 +325,14 @@ public:
             std::fprintf(g_cnctOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
         };
+        if (options_.coex) {
+            sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
+            // A voice link: 1 ms of every 10 at priority 3, below what the envelopes ask.
+            adapter_->set_bluetooth({kVoiceLink});
+            cnctSay("Bluetooth: a voice link, %llu ms every %llu ms at priority %u",
+                    static_cast<unsigned long long>(kVoiceLink.duration_ms),
+                    static_cast<unsigned long long>(kVoiceLink.repeat_ms), kVoiceLink.priority);
+        }
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             cnctSay("the driver did not start");
@@ -325,6 +350,9 @@ public:
         fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_ZWLAN_KEY_DEL, last, record_key_del);
         for (ULONG e : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_outcome);
+        if (options_.coex)
+            for (ULONG e : {HMAC_EV_COEX_RF_ACTIVE, HMAC_EV_COEX_RF_BUSY})
+                fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_coex);
         // The operating system hands each indicated list back at its next scheduling point.
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
@@ -339,10 +367,12 @@ public:
             give_up();
         } else {
             // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
-            ok = ok && data() && (!options_.qos || qos()) && group_keys() && countermeasures() && cckm() && ap_deauthentication() &&
+            // With coexistence the connection ends where Bluetooth takes its radio.
+            ok = ok && data() && (!options_.qos || qos()) && (options_.coex ? coex_burst() : true) &&
+                 (options_.coex || (group_keys() && countermeasures() && cckm() && ap_deauthentication() &&
                  associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
-                 radio_off_on() && os_disconnect();
+                 radio_off_on() && os_disconnect()));
         }
         for (auto& ap : aps_) ap->stop();
         host_.pause();
@@ -389,7 +419,15 @@ private:
         for (; commands_ < log.size(); ++commands_) {
             const dev::Adapter::Command& c = log[commands_];
             if (!dialect_) continue;
-            if (c.id == HC_RXON) {
+            if (options_.coex && c.id == kHcCoexPriorityTable && c.payload.size() >= 68) {
+                std::string envelopes;
+                for (size_t e = 0; e < 16; ++e)
+                    envelopes += " " + std::to_string(c.payload[4 + 4 * e]) + "/" + std::to_string(c.payload[5 + 4 * e]);
+                cnctSay("firmware: HC_COEX_PRIORITY_TABLE flags 0x%02X, priorities by envelope%s", c.payload[0],
+                        envelopes.c_str());
+            } else if (options_.coex && c.id == kHcCoexEnvelope && c.payload.size() >= 2) {
+                cnctSay("firmware: HC_COEX_ENVELOPE %s %u", c.payload[0] ? "open" : "close", c.payload[1]);
+            } else if (c.id == HC_RXON) {
                 if (const auto v = dev::read_rxon(*dialect_, c.payload))
                     cnctSay("firmware: RXON channel %u, BSSID %s, association id %u, filter 0x%08X, flags 0x%08X",
                             v->channel, host::mac_text(v->bssid).c_str(), v->association_id,
@@ -408,6 +446,10 @@ private:
                 }
             }
         }
+        const auto& notices = adapter_->coex_notifications();
+        for (; coex_ < notices.size(); ++coex_)
+            cnctSay("firmware: NTFY_COEX {%s, mask 0x%04X}", notices[coex_].state ? "1 RF active" : "0 RF busy",
+                    static_cast<unsigned>(notices[coex_].mask));
         if (ctx_ == nullptr || cnct() == nullptr) return;
         if (const POLICY_MANAGER_CONTEXT* p = policy(); p != nullptr) {
             const std::pair<ULONG, ULONG> now{p->state, p->state == POLICY_MANAGER_MATCHING_POLICY ? p->matchingPhase : ~0u};
@@ -1000,6 +1042,45 @@ private:
     air::Mac own() const { return adapter_->firmware().rxon ? adapter_->firmware().rxon->node : air::Mac{}; }
 
     // A frame to the AP's distribution system comes back From-DS (its echo).
+    // Connected: Bluetooth takes the radio from the connection's envelope for
+    // 50 ms (priority 6, above its 4), then gives it back; the voice link
+    // goes on. The radio busy on a granted connection is 0x600300A3 to the
+    // policy, which ends the connection (reason 29, connection status 4).
+    bool coex_burst() {
+        // A scan while associated asks for the radio on its envelopes (7, 8).
+        const size_t commandsBefore = adapter_->command_log().size();
+        host::WlanService os(host_);
+        const host::WlanService::Scan scan = os.scan({options_.ssid}, 10000);
+        const bool scanned = scan.request == NDIS_STATUS_SUCCESS && scan.confirmed;
+        report();
+        bool seven = false, eight = false;
+        const auto& log = adapter_->command_log();
+        for (size_t i = commandsBefore; i < log.size(); ++i)
+            if (log[i].id == kHcCoexEnvelope && log[i].payload.size() >= 2 && log[i].payload[0] == 1) {
+                seven = seven || log[i].payload[1] == 7;
+                eight = eight || log[i].payload[1] == 8;
+            }
+        cnctSay("OS: the scan while associated %s; envelope 7 %s, envelope 8 %s", scanned ? "confirmed" : "NOT CONFIRMED",
+                seven ? "opened" : "not opened", eight ? "opened" : "not opened");
+        const size_t before = adapter_->coex_notifications().size();
+        cnctSay("Bluetooth: 50 ms at priority 6");
+        adapter_->set_bluetooth({dev::Adapter::BluetoothActivity{0, 50, 6, 0},
+                                 dev::Adapter::BluetoothActivity{60, kVoiceLink.duration_ms, kVoiceLink.priority,
+                                                                 kVoiceLink.repeat_ms}});
+        run_until(200, [] { return false; });
+        bool busy = false, back = false;
+        const auto& notices = adapter_->coex_notifications();
+        for (size_t i = before; i < notices.size(); ++i) {
+            const bool connection = (notices[i].mask & (1u << kConnectionEnvelope)) != 0;
+            if (connection && notices[i].state == 0) busy = true;
+            if (connection && notices[i].state == 1 && busy) back = true;
+        }
+        const ULONG status = upper_ordinal(ctx_->upperMac, MIB_ORD_CONNECTION_STATUS);
+        cnctSay("Bluetooth: the connection's envelope %s, %s; connection status 0x%05X", busy ? "taken" : "NOT TAKEN",
+                back ? "given back" : "NOT GIVEN BACK", static_cast<unsigned>(status));
+        return scanned && (seven || eight) && busy && back && !media_connected();
+    }
+
     bool data() {
         if (!target_->config().echo) {
             cnctSay("AP: no echo configured; data to the AP only");
@@ -1304,6 +1385,7 @@ private:
     ADAPTER_CONTEXT* ctx_ = nullptr;
     std::optional<dev::Dialect> dialect_;
     size_t commands_ = 0;
+    size_t coex_ = 0;  // coexistence notifications printed
     std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
     bool states_seen_ = false;
     std::pair<ULONG, ULONG> policy_{~0u, ~0u};

@@ -38,6 +38,10 @@ struct ConnectScenarioOptions {
     // The home APs offer WMM: the association's parameters at the firmware,
     // then data of several priorities, each frame's TID on the air.
     bool qos = false;
+    // Bluetooth coexistence on ("CoexistenceEnabled" 1) beside a Bluetooth
+    // voice link: the firmware's coexistence commands and notifications on
+    // the time line, and a higher-priority Bluetooth burst once connected.
+    bool coex = false;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no

@@ -1,11 +1,14 @@
 // wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host on
 // an a/b/g/n card, joined (the shared join on the air) to "rate-ap" (as HT
-// unless --legacy; single MPDUs, no block-ack agreement), then 300 frames of 1500
-// bytes a second to it for 40 s while its level goes -45, -78 (from 10 s)
-// and -55 dBm (from 25 s). A row every 500 ms: the level, entry 0 of the
-// station's rate table as the firmware decoded it, the table's LQ sequence,
-// the frames the AP took, the frames acknowledged and the attempts on the
-// air in the row's time, and the channel model's best rate for the level.
+// unless --legacy), then 300 frames of 1500 bytes a second to it for 40 s
+// while its level goes -45, -78 (from 10 s) and -55 dBm (from 25 s). Once
+// the rate settles on HT the link quality asks for TID 0's block-ack
+// agreement: the ADDBA exchange on the air and the upper MAC's count of
+// agreements are printed as they come. A row every 500 ms: the level,
+// entry 0 of the station's rate table as the firmware decoded it, the
+// table's LQ sequence, the frames the AP took, the frames acknowledged and
+// the attempts on the air in the row's time, the link speed the operating
+// system reads (Mbit/s), and the channel model's best rate for the level.
 #include "scenario_rate.h"
 #include "scenario_run.h"
 
@@ -16,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "air/accesspoint.h"
 #include "air/capture.h"
 #include "air/channel.h"
 #include "air/medium.h"
 #include "device/adapter.h"
 #include "device/airtime.h"
+#include "hmac/hmacal/hmacmib.h"
 #include "host/wlanservice.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
@@ -146,8 +151,6 @@ public:
         nvm.sku = kSkuAbgn;
         adapter_ = rxhost::plug(options_.family, options_.msi);
         nicstart::program_factory_nvm(*adapter_, nvm);
-        // Single MPDUs, each with its ACK: no block-ack agreement of the link quality's own.
-        sim::registry_set_integer(sim::test_adapter_handle(), "tlcAutoAggregation", 0);
         adapter_->attach_air(&medium_);
         rateSay("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name,
                 adapter_->info().mac_type);
@@ -208,6 +211,46 @@ private:
         return ok && ap_->state(own()) == air::AccessPoint::State::Associated;
     }
 
+    // What the operating system reads as the link speed (units of 100 bit/s),
+    // kept off the time line.
+    double link_speed_mbps() {
+        auto entry = std::move(host_.on_entry);
+        host_.on_entry = nullptr;
+        ULONG speed = 0, written = 0;
+        const NDIS_STATUS s = host_.query(OID_GEN_LINK_SPEED, &speed, sizeof speed, &written);
+        host_.on_entry = std::move(entry);
+        return s == NDIS_STATUS_SUCCESS && written == sizeof speed ? speed / 10000.0 : -1;
+    }
+    ULONG agreements() const {
+        ULONG v = 0;
+        mibOrdTblGet(fpGetMib(ctx_->upperMac)->ordTbl, MIB_ORD_NUM_OF_BA_AGREEMENTS, &v);
+        return v;
+    }
+    // The block-ack action frames on the air since the last look: the
+    // station's ADDBA request, the AP's response, a DELBA.
+    void agreement_frames() {
+        constexpr uint8_t kFcAction = 0xD0, kCategoryBlockAck = 3;
+        const auto& log = medium_.log();
+        for (; actions_ < log.size(); ++actions_) {
+            const auto& b = log[actions_].bytes;
+            if (b.size() < kHeader + 9 || b[0] != kFcAction || b[kHeader] != kCategoryBlockAck) continue;
+            if (actions_ > 0 && log[actions_ - 1].bytes == b) continue;  // a retry
+            const uint8_t action = b[kHeader + 1];
+            const bool fromAp = std::equal(kBssid.begin(), kBssid.end(), b.begin() + 10);
+            if (action == 0)
+                rateSay("air: ADDBA request from the station: token %u, TID %u, buffer %u", b[kHeader + 2],
+                        (b[kHeader + 3] >> 2) & 0xF, (b[kHeader + 3] >> 6 | b[kHeader + 4] << 2) & 0x3FF);
+            else if (action == 1 && b.size() >= kHeader + 9)
+                rateSay("air: ADDBA response from the AP: token %u, status %u, buffer %u", b[kHeader + 2],
+                        b[kHeader + 3] | b[kHeader + 4] << 8, (b[kHeader + 5] >> 6 | b[kHeader + 6] << 2) & 0x3FF);
+            else if (action == 2)
+                rateSay("air: DELBA from the %s", fromAp ? "AP" : "station");
+        }
+        const ULONG n = agreements();
+        if (n != agreements_) rateSay("upper MAC: block-ack agreements (ordinal 46): %lu", static_cast<unsigned long>(n));
+        agreements_ = n;
+    }
+
     // The firmware's link-quality table of the AP's station.
     const dev::Adapter::FirmwareTables::LinkQuality* table() const {
         const auto& fw = adapter_->firmware();
@@ -223,9 +266,10 @@ private:
         const size_t first = ap_->msdus().size();
         size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
                air0 = medium_.log().size();
+        size_t givenUp = 0;  // data frames the adapter gave up at their retry limit
         std::vector<unsigned> rows(std::size(kPhases), 0), inStep(std::size(kPhases), 0);
-        std::fprintf(g_rateOut, "%8s %9s %9s %-16s %3s %6s %6s %8s  %s\n", "time s", "level dBm", "entry 0",
-                     "(Mbit/s, name)", "LQ", "taken", "acked", "attempts", "best");
+        std::fprintf(g_rateOut, "%8s %9s %9s %-16s %3s %6s %6s %8s %6s  %s\n", "time s", "level dBm", "entry 0",
+                     "(Mbit/s, name)", "LQ", "taken", "acked", "attempts", "speed", "best");
         for (uint64_t t = 1; t <= kTrafficMs; ++t) {
             size_t phase = 0;
             for (size_t p = 0; p < std::size(kPhases); ++p)
@@ -236,13 +280,19 @@ private:
                 host_.send(&frames_.back()->list);
             }
             host_.run(1);
+            agreement_frames();
             if (t % kRowMs != 0) continue;
             // The row's counts.
             const size_t taken = ap_->msdus().size() - taken0;
             size_t acked = 0, attempts = 0;
             const auto& log = adapter_->frame_log();
-            for (size_t i = frames0; i < log.size(); ++i)
-                if (log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08 && log[i].status == 1) ++acked;
+            for (size_t i = frames0; i < log.size(); ++i) {
+                if (log[i].frame.size() < kHeader || (log[i].frame[0] & 0x0C) != 0x08) continue;
+                if (log[i].status == 1)
+                    ++acked;
+                else
+                    ++givenUp;
+            }
             const auto& air = medium_.log();
             for (size_t i = air0; i < air.size(); ++i)
                 if (air[i].from == "adapter" && air[i].bytes.size() >= kHeader && (air[i].bytes[0] & 0x0C) == 0x08)
@@ -278,14 +328,21 @@ private:
             char rate[40];
             std::snprintf(rate, sizeof rate, "%.1f %s", entry ? air::phy_kbps(chosen) / 1000.0 : 0.0,
                           entry ? mode_name(chosen).c_str() : "-");
-            std::fprintf(g_rateOut, "%8.1f %9d %-26s %3u %6zu %6zu %8zu  %s%s\n", static_cast<double>(t) / 1000.0,
+            std::fprintf(g_rateOut, "%8.1f %9d %-26s %3u %6zu %6zu %8zu %6.1f  %s%s\n", static_cast<double>(t) / 1000.0,
                          kPhases[phase].dbm, rate, lq != nullptr ? lq->sequence : 0u, taken, acked, attempts,
-                         mode_name(best).c_str(), near ? "" : "  (off)");
+                         link_speed_mbps(), mode_name(best).c_str(), near ? "" : "  (off)");
         }
         host_.run(50);
-        // Every frame once: a retry after a lost ACK is a duplicate the AP drops.
-        bool ok = ap_->msdus().size() - first == sent;
-        rateSay("AP: %zu MSDUs taken of the %zu sent", ap_->msdus().size() - first, sent);
+        const auto& log = adapter_->frame_log();
+        for (size_t i = frames0; i < log.size(); ++i)
+            if (log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08 && log[i].status != 1) ++givenUp;
+        // Every frame once (a retry after a lost ACK is a duplicate the AP
+        // drops), unless the adapter gave it up: A-MPDU members go again at
+        // their first turn's rate while the search steps down after a fall.
+        const size_t taken = ap_->msdus().size() - first;
+        bool ok = taken <= sent && sent - taken <= givenUp;
+        rateSay("AP: %zu MSDUs taken of the %zu sent, %zu given up by the adapter%s", taken, sent, givenUp,
+                ok ? "" : ": FRAMES MISSING");
         for (size_t p = 0; p < std::size(kPhases); ++p) {
             const double share = rows[p] != 0 ? static_cast<double>(inStep[p]) / rows[p] : 0;
             const bool good = share >= kInStepShare;
@@ -310,6 +367,8 @@ private:
     host::Ndis6Host host_;
     ADAPTER_CONTEXT* ctx_ = nullptr;
     std::vector<std::unique_ptr<OsFrame>> frames_;
+    size_t actions_ = 0;    // the air log looked at for block-ack action frames
+    ULONG agreements_ = 0;  // the upper MAC's count as last printed
 };
 
 }  // namespace

@@ -141,10 +141,14 @@ void tptStatsCollectBackResponse(TPT_AGG_ACCUMULATOR* accumulator, const RS_BA_I
         counters->mismatches = addSaturated(counters->mismatches, 1);
         return;
     }
-    const ULONG frames = accumulator->frameCount;
+    ULONG frames = accumulator->frameCount;
     ULONG acknowledged = 0;
     if (!accumulator->isMacType1) {
+        // The firmware counts every MPDU of the A-MPDU, retransmissions too,
+        // where the per-frame responses name only those on their first turn:
+        // its counts decide.
         if (info->frameCount != frames) LOG_TRACE();
+        if (info->frameCount != 0) frames = info->frameCount;
         acknowledged = info->acknowledged;
     } else {
         // Align what was sent to the response's window.

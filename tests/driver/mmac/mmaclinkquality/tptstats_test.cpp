@@ -163,13 +163,21 @@ TEST(TptStats, BlockAckResponsesWithFirmwareCounts) {
     // More acknowledged than sent: the smaller count, no wrap to 65533 failures.
     for (USHORT i = 0; i < 10; ++i) s.aggFrame(2, 100, 100 + i);
     s.blockAck(100, 0, 8, 12);
-    EXPECT_EQ(s.st[2].successes, 17);
+    EXPECT_EQ(s.st[2].successes, 15);
     EXPECT_EQ(s.st[2].failures, 3);
     EXPECT_EQ(s.st[TPT_TOTAL].failures, 3);
 
+    // Two frames on their first turn went with three answered before: the
+    // firmware's counts (5 sent, 3 acknowledged) decide, not the two responses.
+    s.aggFrame(3, 110, 110);
+    s.aggFrame(3, 110, 111);
+    s.blockAck(107, 0, 5, 3);
+    EXPECT_EQ(s.st[2].successes, 18);
+    EXPECT_EQ(s.st[2].failures, 5);
+
     s.blockAck(100, 0, 10, 10);  // nothing pending
     EXPECT_EQ(s.counters.mismatches, 1);
-    EXPECT_EQ(s.st[2].successes, 17);
+    EXPECT_EQ(s.st[2].successes, 18);
 }
 
 TEST(TptStats, MacType1BitmapsAlignedToTheResponse) {
