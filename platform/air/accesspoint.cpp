@@ -504,7 +504,10 @@ void AccessPoint::hear(const Frame& frame) {
     // the block-ack recipient's flat loss; one lost is missing from the
     // scoreboard, and the PPDU's end still has its BlockAck.
     const bool member = frame.ampdu_reference != 0;
-    if (config_.dbm < kSensitivityDbm || (!member && (lose() || up_.lost(frame, config_.dbm, config_.noise_dbm))))
+    // Its link level, lowered for a frame from a nearby channel.
+    const int level = config_.dbm - frame.attenuation_db;
+    if (level < kSensitivityDbm ||
+        (!member && (lose() || up_.lost(frame, level, config_.noise_dbm))))
         return;
     if (member && up_.lost(frame, config_.dbm, config_.noise_dbm)) {
         if (running_) ba_.hear(frame, true);
@@ -557,7 +560,8 @@ void AccessPoint::hear(const Frame& frame) {
 }
 
 bool AccessPoint::acknowledges(const Frame& frame) const {
-    if (!running_ || !present_ || config_.silent.ack || frame.mhz != channel_mhz(config_.band24, config_.channel) || config_.dbm < kSensitivityDbm)
+    if (!running_ || !present_ || config_.silent.ack || frame.mhz != channel_mhz(config_.band24, config_.channel) ||
+        config_.dbm - frame.attenuation_db < kSensitivityDbm)
         return false;
     const std::vector<uint8_t>& f = frame.bytes;
     return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());

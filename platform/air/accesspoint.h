@@ -376,6 +376,8 @@ public:
     void hear(const Frame& frame) override;
     // A running access point acknowledges what is addressed to its BSSID on its channel.
     bool acknowledges(const Frame& frame) const override;
+    Tuning tuning() const { return {config_.channel, config_.band24}; }
+    std::optional<Tuning> tuned() const override { return tuning(); }
 
     // ---- stations ----
     enum class State : uint8_t { Unauthenticated = 1, Authenticated = 2, Associated = 3 };

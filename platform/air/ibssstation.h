@@ -63,6 +63,7 @@ public:
 
     void hear(const Frame& frame) override;
     bool acknowledges(const Frame& frame) const override;
+    std::optional<Tuning> tuned() const override { return Tuning{config_.channel, config_.channel <= 14}; }
 
 private:
     std::vector<uint8_t> management(uint8_t subtype, const Mac& to) const;

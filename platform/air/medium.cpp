@@ -1,6 +1,7 @@
 #include "air/medium.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "air/capture.h"
 #include "sim/sim.h"
@@ -75,11 +76,39 @@ void Medium::leave(Station& station) {
     station.joined(nullptr);
 }
 
+std::optional<uint8_t> adjacent_attenuation_db(unsigned channels) {
+    static constexpr std::array<uint8_t, 5> kTable{0, 2, 6, 14, 23};
+    if (channels >= kTable.size()) return std::nullopt;
+    return kTable[channels];
+}
+
+std::optional<Frame> Medium::as_heard(const Frame& frame, const Station& receiver) {
+    const std::optional<Tuning> t = receiver.tuned();
+    if (!t) return frame;
+    const uint16_t mhz = channel_mhz(t->band24, t->channel);
+    if (mhz == frame.mhz) return frame;
+    if (!t->band24 || !frame.band24) return std::nullopt;
+    constexpr unsigned kChannelMhz = 5;
+    const unsigned apart = static_cast<unsigned>(std::abs(int(mhz) - int(frame.mhz)));
+    if (apart % kChannelMhz != 0) return std::nullopt;
+    const std::optional<uint8_t> att = adjacent_attenuation_db(apart / kChannelMhz);
+    if (!att || frame.dbm - *att < kSensitivityDbm) return std::nullopt;
+    Frame copy = frame;
+    copy.channel = t->channel;
+    copy.mhz = mhz;
+    copy.dbm = static_cast<int8_t>(frame.dbm - *att);
+    copy.attenuation_db = static_cast<uint8_t>(frame.attenuation_db + *att);
+    return copy;
+}
+
 bool Medium::acknowledged(Frame frame, const Station* sender) const {
     frame.time = sim::now();
     if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);
-    return std::any_of(stations_.begin(), stations_.end(),
-                       [&](const Station* s) { return s != sender && s->acknowledges(frame); });
+    return std::any_of(stations_.begin(), stations_.end(), [&](const Station* s) {
+        if (s == sender) return false;
+        const std::optional<Frame> heard = as_heard(frame, *s);
+        return heard && s->acknowledges(*heard);
+    });
 }
 
 void Medium::send_at(uint64_t time, Frame frame, const Station* sender) {
@@ -111,7 +140,7 @@ void Medium::send(Frame frame, const Station* sender) {
     for (Station* s : receivers) {
         if (s == sender) continue;
         if (std::find(stations_.begin(), stations_.end(), s) == stations_.end()) continue;
-        s->hear(frame);
+        if (const std::optional<Frame> heard = as_heard(frame, *s)) s->hear(*heard);
     }
 }
 

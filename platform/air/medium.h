@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,24 @@ struct Frame {
     // in the log and the capture, as a sniffer by the sender saw it, but no
     // receiver hears it.
     bool lost = false;
+    // Heard off its own channel (a 2.4 GHz receiver a few channels away):
+    // how much weaker than on it, in dB. Such a copy carries the receiver's
+    // channel and MHz and a level lowered by as much; a receiver that judges
+    // by its own link level lowers that.
+    uint8_t attenuation_db = 0;
+};
+
+// A 2.4 GHz frame on a channel `channels` (5 MHz each) away from the
+// receiver's: how much weaker it arrives, in dB, for 1 to 4 channels; none
+// beyond (and on 5 GHz, whose channels do not overlap). The shares of a
+// 20 MHz transmit spectral mask's power that fall within a receiver's 20 MHz
+// channel shifted by 5, 10, 15 and 20 MHz: 2, 6, 14 and 23 dB.
+std::optional<uint8_t> adjacent_attenuation_db(unsigned channels);
+
+// Where a receiver listens.
+struct Tuning {
+    uint16_t channel = 1;
+    bool band24 = true;
 };
 
 // When the frame's last symbol leaves the air (100-ns units).
@@ -102,6 +121,11 @@ public:
     }
     // The medium it joined (null: it left), where what it sends goes.
     virtual void joined(class Medium* medium) { (void)medium; }
+    // The channel it listens on, when it says: the medium then also hands
+    // it what nearby 2.4 GHz channels carry, weakened (the copies of
+    // Frame::attenuation_db), and nothing from farther away. Without one it
+    // gets every frame as sent and judges the channel itself.
+    virtual std::optional<Tuning> tuned() const { return std::nullopt; }
 };
 
 class Medium {
@@ -137,6 +161,10 @@ public:
     void clear_log() { log_.clear(); }
 
 private:
+    // The frame as a receiver tuned so hears it: itself on its channel, a
+    // weakened copy from a nearby 2.4 GHz channel, or nothing.
+    static std::optional<Frame> as_heard(const Frame& frame, const Station& receiver);
+
     uint64_t seed_;
     PcapWriter* capture_ = nullptr;
     std::vector<Station*> stations_;

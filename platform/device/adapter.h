@@ -141,6 +141,13 @@ public:
         // never on the air): counted from when the host handed it over.
         bool expired = false;
         bool live = false;  // its outcome comes from the air, attempt by attempt
+        // The next fragment of a burst: its first attempt goes SIFS after the
+        // ACK of the fragment before it, without DIFS or protection (the
+        // Durations before it hold the medium).
+        bool burst = false;
+        // A fragment with more to follow: the next fragment's length on the
+        // air (FCS included) its Duration covers; 0 for the last or a whole frame.
+        size_t next_psdu = 0;
         // Sent from its station's link-quality table (TX flag 0x10): the
         // table as it was when the frame started, the entry of its first
         // attempt and the table's sequence. Attempt i goes at entry
@@ -834,7 +841,9 @@ private:
     void consume_tx(uint32_t queue);
     void follow_scheduler_read_ptr(uint32_t queue);
     bool tx_ring_base(uint32_t queue, uint64_t& ring);
-    bool read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes);
+    // `report` false: a read ahead, whose faults the read proper reports.
+    bool read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes,
+                  bool report = true);
     void answer_command(uint32_t queue, const Frame& f, const std::vector<uint8_t>& bytes);
     void flush_queues(uint32_t mask);
     // Transmit (txair.cpp).
@@ -1045,6 +1054,9 @@ private:
         uint32_t total_us = 0;      // medium time of the attempts so far
         uint64_t attempt_end = 0;   // when the attempt's last symbol left the air
         bool acked = false;         // an ACK to its transmitter since then
+        uint64_t ack_end = 0;       // when that ACK's last symbol left the air
+        uint64_t attempt_start = 0; // when the attempt's lead-in began
+        bool checked = false;       // the attempt's outcome taken (at the ACK's end or the time-out)
         size_t log_index = 0;       // its entry in frames_
         // An A-MPDU: its members (positions in the queue's window), the
         // receiver, and the BlockAck heard for it.
@@ -1057,7 +1069,20 @@ private:
         std::optional<std::pair<uint16_t, uint64_t>> block_ack;  // starting sequence control, bitmap
     } on_air_;
     void tx_live_attempt(uint64_t generation);
-    void tx_live_check(uint64_t generation, uint64_t attempt_start);
+    void tx_live_check(uint64_t generation, unsigned attempt);
+    // A fragment burst going on: the fragment acknowledged at `at` had more
+    // to follow, and the next one (its sequence control, to the same
+    // receiver) goes from the same queue SIFS after that ACK.
+    struct FragmentBurst {
+        bool open = false;
+        uint32_t queue = 0;
+        uint16_t sequence_control = 0;
+        std::array<uint8_t, 6> receiver{};
+        uint64_t at = 0;
+    } burst_;
+    size_t next_fragment_psdu(const Frame& f, uint32_t queue, uint64_t ring);
+    // The Duration field the firmware writes into an attempt of `f` at `rate`.
+    void set_duration(const Frame& f, std::vector<uint8_t>& frame, const PhyRate& rate, const PhyMedium& m) const;
     bool hold_tx_reports_ = false;
     std::vector<std::pair<uint32_t, std::vector<Frame>>> held_tx_reports_;
     // The window of an aggregation queue (txair.cpp).

@@ -125,6 +125,13 @@ uint32_t attempt_us(const PhyRate& rate, size_t psdu, const PhyMedium& m, AckOut
     return t;
 }
 
+uint16_t acked_duration_us(const PhyRate& rate, const PhyMedium& m, size_t next_psdu) {
+    const uint32_t ack = ppdu_us(control_response_rate(rate, m), kAckBytes, m);
+    uint32_t us = sifs_us(m) + ack;
+    if (next_psdu != 0) us += 2 * sifs_us(m) + ppdu_us(rate, next_psdu, m) + ack;
+    return static_cast<uint16_t>(std::min<uint32_t>(us, 32767));
+}
+
 PhyRate protection_rate(const PhyRate& rate, const PhyMedium& m) { return control_response_rate(rate, m); }
 
 uint32_t lead_in_us(Protection p, const PhyRate& rate, const PhyMedium& m) {

@@ -54,6 +54,13 @@ uint32_t ack_timeout_us(const PhyRate& rate, const PhyMedium& m);
 enum class AckOutcome : uint8_t { None, Acked, Missing };
 uint32_t attempt_us(const PhyRate& rate, size_t psdu, const PhyMedium& m, AckOutcome ack);
 
+// The Duration field (us) of an individually addressed frame its receiver
+// acknowledges: SIFS and the ACK; a fragment with more to follow also covers
+// SIFS, the next fragment (`next_psdu` bytes with its FCS, at the same rate),
+// SIFS and that fragment's ACK (IEEE 802.11-2016 9.2.5.2). `next_psdu` 0:
+// the last fragment or a whole MSDU.
+uint16_t acked_duration_us(const PhyRate& rate, const PhyMedium& m, size_t next_psdu);
+
 // The exchange that clears the medium before a frame: RTS answered by the
 // receiver's CTS, or a CTS to the sender itself. Both control frames go at
 // the control response rate of the frame's rate (the CTS answering an RTS

@@ -212,12 +212,13 @@ bool Adapter::tx_ring_base(uint32_t queue, uint64_t& ring) {
 // Every buffer of one TFD, in order: their addresses and lengths in `f`, their
 // bytes concatenated in `bytes`. False (a fault reported) if the descriptor or
 // a buffer cannot be read.
-bool Adapter::read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes) {
+bool Adapter::read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, std::vector<uint8_t>& bytes,
+                       bool report) {
     const bool qnl = !info_.tvk_dma;
     const uint32_t tfd_bytes = qnl ? 64 : 128;
     auto* tfd = static_cast<const uint8_t*>(sim::shared_memory_host(ring + index * tfd_bytes, tfd_bytes));
     if (tfd == nullptr) {
-        dma_fault(dma_faults_, queue, index, "transmit descriptor outside shared memory");
+        if (report) dma_fault(dma_faults_, queue, index, "transmit descriptor outside shared memory");
         return false;
     }
     f.time = sim::now();
@@ -225,7 +226,7 @@ bool Adapter::read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, 
     f.tfd_index = static_cast<uint8_t>(index);
     const uint32_t count = qnl ? (tfd[3] & 0x7) : (tfd[3] & 0x1F);
     if (count == 0 || count > (qnl ? 4u : 20u)) {
-        dma_fault(dma_faults_, queue, index, "transmit descriptor with " + std::to_string(count) + " buffers");
+        if (report) dma_fault(dma_faults_, queue, index, "transmit descriptor with " + std::to_string(count) + " buffers");
         return false;
     }
     if (qnl) {
@@ -248,7 +249,7 @@ bool Adapter::read_tfd(uint32_t queue, uint32_t index, uint64_t ring, Frame& f, 
             std::ostringstream os;
             os << "transmit buffer " << n << " at 0x" << std::hex << address << " (" << std::dec << length
                << " bytes) outside shared memory and the mapped lists";
-            dma_fault(dma_faults_, queue, index, os.str());
+            if (report) dma_fault(dma_faults_, queue, index, os.str());
             return false;
         }
         f.buffers.emplace_back(address, length);

@@ -59,6 +59,19 @@ uint16_t sequence_control(const std::vector<uint8_t>& frame) { return le16(frame
 
 bool group_frame(const std::vector<uint8_t>& frame) { return frame.size() < 10 || (frame[4] & 1) != 0; }
 
+constexpr size_t kMacHeader = 24;
+constexpr uint8_t kFcMoreFragments = 0x04;  // second byte of frame control
+constexpr uint8_t kFcTypeMask = 0x0C, kFcTypeControl = 0x04;
+
+// A data or management frame whose receiver the firmware expects to acknowledge it.
+bool expects_ack(const Adapter::Frame& f) {
+    return f.tx && (f.tx->tx_flags & kTxFlagAck) && f.frame.size() >= kMacHeader && !group_frame(f.frame) &&
+           (f.frame[0] & kFcTypeMask) != kFcTypeControl;
+}
+bool more_fragments(const std::vector<uint8_t>& frame) {
+    return frame.size() >= kMacHeader && (frame[1] & kFcMoreFragments) != 0;
+}
+
 // The protection the command asks for; a group frame has no receiver to answer an RTS.
 Protection protection(const TxView& t, const std::vector<uint8_t>& frame) {
     if (frame.size() < 16) return Protection::None;  // no transmitter address
@@ -316,12 +329,17 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     for (unsigned i = 0; i < attempts; ++i) {
         const PhyRate rate = attempt_phy_rate(f, i, m);
         const PhyRate control = protection_rate(rate, m);
-        const uint16_t guardDuration = protection_duration_us(guard, rate, psdu, m, expectsAck);
-        if (guard == Protection::Rts) rts.frame = control_frame(kFcRts, guardDuration, &f.frame[4], &f.frame[10]);
+        // A burst's next fragment goes SIFS after the ACK before it, unprotected; its retries contend again.
+        const bool burst = f.burst && i == 0;
+        const Protection attemptGuard = burst ? Protection::None : guard;
+        const uint32_t lead = burst ? sifs_us(m) : lead_in_us(attemptGuard, rate, m);
+        const uint16_t guardDuration = protection_duration_us(attemptGuard, rate, psdu, m, expectsAck);
+        if (attemptGuard == Protection::Rts)
+            rts.frame = control_frame(kFcRts, guardDuration, &f.frame[4], &f.frame[10]);
         const bool last = i + 1 == attempts;
         const bool acked = expectsAck && last && f.status == 1;
         const uint64_t start = at + 10ull * difs_us(m);
-        if (guard == Protection::Rts) {
+        if (attemptGuard == Protection::Rts) {
             rts.attempt = static_cast<uint8_t>(i);
             put(rts, start, control);
             AirTx cts = base;
@@ -332,7 +350,7 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
             cts.frame = control_frame(kFcCts, static_cast<uint16_t>(guardDuration - sifs_us(m) - ctsUs), &f.frame[10],
                                       nullptr);
             put(cts, start + 10ull * (rtsUs + sifs_us(m)), control_response_rate(control, m));
-        } else if (guard == Protection::CtsToSelf) {
+        } else if (attemptGuard == Protection::CtsToSelf) {
             AirTx cts = base;
             cts.control = true;
             cts.attempt = static_cast<uint8_t>(i);
@@ -344,8 +362,9 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
         a.acked = acked;
         a.frame = f.frame;
         if (i > 0 && a.frame.size() >= 2) a.frame[1] |= 0x08;  // retry
-        put(std::move(a), at + 10ull * lead_in_us(guard, rate, m), rate);
-        const uint32_t t = lead_in_us(guard, rate, m) - difs_us(m) +
+        set_duration(f, a.frame, rate, m);
+        put(std::move(a), at + 10ull * lead, rate);
+        const uint32_t t = lead - difs_us(m) +
                            attempt_us(rate, psdu, m,
                                       !expectsAck ? AckOutcome::None : acked ? AckOutcome::Acked : AckOutcome::Missing);
         total += t;
@@ -353,6 +372,28 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     }
     f.air_time = static_cast<uint16_t>(std::min<uint32_t>(total, 0xFFFF));
     return total;
+}
+
+// The next fragment's length on the air: the command's next-fragment
+// length, or where the command leaves it 0 the frame length of the command
+// waiting next in the queue (read ahead, not taken); 0 when neither says.
+size_t Adapter::next_fragment_psdu(const Frame& f, uint32_t queue, uint64_t ring) {
+    if (f.tx && f.tx->next_fragment_length != 0) return f.tx->next_fragment_length;
+    if (tx_read_[queue] == tx_write_[queue]) return 0;
+    Frame next;
+    std::vector<uint8_t> bytes;
+    if (!read_tfd(queue, tx_read_[queue], ring, next, bytes, false) || bytes.size() < 4) return 0;
+    const Dialect d = info_.mac_type == 0 ? Dialect::Pirka : info_.mac_type == 1 ? Dialect::Tarvik : Dialect::Velnor;
+    const auto t = read_tx(d, std::span<const uint8_t>(bytes).subspan(4));
+    return t ? t->frame_length : 0;
+}
+
+// The firmware fills the Duration of the frames it expects acknowledged
+// (control frames keep theirs: a PS-Poll carries its association ID there).
+void Adapter::set_duration(const Frame& f, std::vector<uint8_t>& frame, const PhyRate& rate,
+                           const PhyMedium& m) const {
+    if (!expects_ack(f) || frame.size() < kMacHeader) return;
+    put16(frame.data() + 2, acked_duration_us(rate, m, more_fragments(frame) ? f.next_psdu : 0));
 }
 
 void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
@@ -401,10 +442,11 @@ void Adapter::tx_live_attempt(uint64_t generation) {
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
     const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
+    const bool burst = f.burst && on_air_.attempt == 0;
     AirTx a;
     a.queue = static_cast<uint8_t>(on_air_.queue);
     a.mhz = channel_mhz(m.band24, channel);
-    a.time = sim::now() + 10ull * difs_us(m);
+    a.time = sim::now() + 10ull * (burst ? sifs_us(m) : difs_us(m));
     a.rate_500k = rate.rate_500k;
     a.ht = rate.modulation == Modulation::Ht;
     a.mcs = rate.mcs;
@@ -412,12 +454,14 @@ void Adapter::tx_live_attempt(uint64_t generation) {
     a.attempt = static_cast<uint8_t>(on_air_.attempt);
     a.frame = f.frame;
     if (on_air_.attempt > 0 && a.frame.size() >= 2) a.frame[1] |= air::kFcRetry;
+    set_duration(f, a.frame, rate, m);
     a.us = ppdu_us(rate, f.frame.size() + kFcsBytes, m);
     const uint64_t start = sim::now();
     std::weak_ptr<bool> alive = alive_;
     const bool band24 = m.band24;
-    // A CTS to itself first when the command asks for one, the frame SIFS after it.
-    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
+    // A CTS to itself first when the command asks for one, the frame SIFS
+    // after it (not within a burst, which the Durations before it protect).
+    const Protection guard = f.tx && !burst ? protection(*f.tx, f.frame) : Protection::None;
     if (guard == Protection::CtsToSelf) {
         const PhyRate control = protection_rate(rate, m);
         AirTx cts = a;
@@ -436,27 +480,38 @@ void Adapter::tx_live_attempt(uint64_t generation) {
         a.time = start + 10ull * lead_in_us(guard, rate, m);
     }
     on_air_.attempt_end = a.time + 10ull * a.us;
+    on_air_.attempt_start = start;
     on_air_.acked = false;
+    on_air_.checked = false;
+    on_air_.ack_end = 0;
     sim::schedule_device(a.time, [this, alive, a, channel, band24] {
         if (auto live = alive.lock(); live && *live) tx_on_medium(a, channel, band24);
     });
     tx_air_.push_back(std::move(a));
-    sim::schedule_device(on_air_.attempt_end + 10ull * ack_timeout_us(rate, m), [this, alive, generation, start] {
-        if (auto live = alive.lock(); live && *live) tx_live_check(generation, start);
+    const unsigned attempt = on_air_.attempt;
+    sim::schedule_device(on_air_.attempt_end + 10ull * ack_timeout_us(rate, m), [this, alive, generation, attempt] {
+        if (auto live = alive.lock(); live && *live) tx_live_check(generation, attempt);
     });
 }
 
-void Adapter::tx_live_check(uint64_t generation, uint64_t start) {
-    if (!on_air_.busy || !on_air_.live || on_air_.generation != generation) return;
+// The attempt's outcome: at the end of the ACK that answered it, else at the
+// ACK time-out.
+void Adapter::tx_live_check(uint64_t generation, unsigned attempt) {
+    if (!on_air_.busy || !on_air_.live || on_air_.generation != generation || on_air_.attempt != attempt ||
+        on_air_.checked)
+        return;
+    on_air_.checked = true;
+    const uint64_t start = on_air_.attempt_start;
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
     const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
     const size_t psdu = f.frame.size() + kFcsBytes;
     const bool acked = on_air_.acked;
-    const Protection guard = f.tx ? protection(*f.tx, f.frame) : Protection::None;
-    const uint32_t us = lead_in_us(guard, rate, m) - difs_us(m) +
-                        attempt_us(rate, psdu, m, acked ? AckOutcome::Acked : AckOutcome::Missing);
+    const bool burst = f.burst && on_air_.attempt == 0;
+    const Protection guard = f.tx && !burst ? protection(*f.tx, f.frame) : Protection::None;
+    const uint32_t lead = burst ? sifs_us(m) : lead_in_us(guard, rate, m);
+    const uint32_t us = lead - difs_us(m) + attempt_us(rate, psdu, m, acked ? AckOutcome::Acked : AckOutcome::Missing);
     on_air_.total_us += us;
     const unsigned limit = f.tx ? f.tx->retry_b : 0;
     const bool last = acked || on_air_.attempt >= limit;
@@ -478,7 +533,9 @@ void Adapter::tx_live_check(uint64_t generation, uint64_t start) {
         frames_[on_air_.log_index].retries = f.retries;
         frames_[on_air_.log_index].air_time = f.air_time;
     }
-    sim::schedule_device(start + 10ull * us, [this, alive, generation] {
+    // Acknowledged: done when the ACK has left the air (a burst's next fragment follows SIFS later).
+    const uint64_t end = acked && on_air_.ack_end != 0 ? std::max(sim::now(), on_air_.ack_end) : start + 10ull * us;
+    sim::schedule_device(end, [this, alive, generation] {
         if (auto a = alive.lock(); a && *a) tx_finished(generation);
     });
 }
@@ -490,7 +547,16 @@ void Adapter::tx_ack_heard(const air::Frame& ack) {
     if (frame.size() < 16 || ack.time < on_air_.attempt_end) return;
     std::array<uint8_t, 6> transmitter;
     std::copy_n(frame.begin() + 10, 6, transmitter.begin());
-    if (air::is_ack_to(ack, transmitter)) on_air_.acked = true;
+    if (!air::is_ack_to(ack, transmitter) || on_air_.acked) return;
+    on_air_.acked = true;
+    on_air_.ack_end = air::frame_end(ack);
+    // The outcome is known once the ACK has been received whole.
+    std::weak_ptr<bool> alive = alive_;
+    const uint64_t generation = on_air_.generation;
+    const unsigned attempt = on_air_.attempt;
+    sim::schedule_device(on_air_.ack_end, [this, alive, generation, attempt] {
+        if (auto live = alive.lock(); live && *live) tx_live_check(generation, attempt);
+    });
 }
 
 // A BlockAckReq is answered by a BlockAck, never by an ACK: a compressed
@@ -530,6 +596,18 @@ void Adapter::hold_tx_reports(bool hold) {
 void Adapter::tx_kick() {
     // Bluetooth's time: the frames wait.
     if (on_air_.busy || bluetooth_holds_radio()) return;
+    // A fragment burst keeps the medium for its queue's next fragment.
+    if (burst_.open && burst_.at == sim::now()) {
+        const uint32_t q = burst_.queue;
+        if (q != command_queue() && static_cast<int>(q) != stuck_queue_ && queue_served(q) && !aggregating(q)) {
+            follow_scheduler_read_ptr(q);
+            if (tx_read_[q] != tx_write_[q]) {
+                tx_transmit(q);
+                return;
+            }
+        }
+    }
+    burst_.open = false;
     for (unsigned i = 0; i < kQueues; ++i) {
         const uint32_t q = (tx_next_queue_ + i) % kQueues;
         if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;
@@ -570,8 +648,17 @@ void Adapter::tx_transmit(uint32_t queue) {
         report_frames(queue, {&f});
     }
     if (batch.empty()) {
+        burst_.open = false;
         if (!refused.empty()) tx_kick();
         return;
+    }
+    {
+        Frame& f = batch.front();
+        f.burst = burst_.open && burst_.queue == queue && burst_.at == sim::now() && expects_ack(f) &&
+                  sequence_control(f.frame) == burst_.sequence_control &&
+                  std::equal(burst_.receiver.begin(), burst_.receiver.end(), f.frame.begin() + 4);
+        burst_.open = false;
+        if (more_fragments(f.frame) && expects_ack(f)) f.next_psdu = next_fragment_psdu(f, queue, ring);
     }
     if (batch.front().live) {
         frames_.push_back(batch.front());
@@ -607,6 +694,17 @@ void Adapter::tx_finished(uint64_t generation) {
     const uint32_t queue = on_air_.queue;
     on_air_ = {};
     note_activity();
+    // An acknowledged fragment with more to follow: its next fragment goes now + SIFS.
+    burst_.open = false;
+    if (done.size() == 1 && done.front().status == 1 && expects_ack(done.front()) &&
+        more_fragments(done.front().frame)) {
+        const Frame& f = done.front();
+        burst_.open = true;
+        burst_.queue = queue;
+        burst_.sequence_control = static_cast<uint16_t>(sequence_control(f.frame) + 1);
+        std::copy_n(f.frame.begin() + 4, kAddress, burst_.receiver.begin());
+        burst_.at = sim::now();
+    }
     for (const Frame& f : done)
         if (!f.frame.empty() && (f.frame[0] & 0x0C) == 0x08) {
             note_data(false);
@@ -625,6 +723,7 @@ void Adapter::tx_finished(uint64_t generation) {
 
 // A flush of the queues in `mask` ends the transmission on the air for one of them, failed.
 void Adapter::tx_abort(uint32_t mask) {
+    if (burst_.open && (mask >> burst_.queue & 1)) burst_.open = false;
     if (!on_air_.busy || !(mask >> on_air_.queue & 1)) return;
     if (on_air_.aggregate) {
         // The members fail with the queue's window (the flush clears it);

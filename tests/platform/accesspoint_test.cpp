@@ -197,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"DirectedBssid", probe("", kBssid, kBssid), 6, false, -50, true},
                       ProbeCase{"OtherBssid", probe("", kBroadcast, kOther), 6, false, -50, false},
                       ProbeCase{"OtherDestination", probe("", kOther), 6, false, -50, false},
-                      ProbeCase{"OtherChannel", probe(""), 5, false, -50, false},
+                      // A probe from a nearby channel is heard 2 dB weaker per the first channel.
+                      ProbeCase{"OneChannelAway", probe(""), 5, false, -50, true},
+                      ProbeCase{"OneChannelAwayBelowTheSensitivity", probe(""), 5, false, -91, false},
+                      ProbeCase{"FiveChannelsAway", probe(""), 1, false, -50, false},
                       ProbeCase{"AtTheSensitivity", probe(""), 6, false, -92, true},
                       ProbeCase{"BelowTheSensitivity", probe(""), 6, false, -93, false},
                       ProbeCase{"CutElement", cut(probe("wavrex"), 8), 6, false, -50, false}),

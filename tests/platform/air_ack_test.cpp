@@ -5,7 +5,10 @@
 // after the frame. A held TX report lets the answer overtake it.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "air/medium.h"
+#include "device/airtime.h"
 #include "support/rx_fixture.h"
 #include "support/tx_fixture.h"
 
@@ -25,12 +28,14 @@ air::Mac mac_at(const std::vector<uint8_t>& b, size_t at) {
 struct ScriptedAp : air::Station {
     air::Medium* medium = nullptr;
     unsigned deaf = 0;
+    std::optional<unsigned> ignored;  // the one frame (counted from 0) it leaves unanswered
     bool wrong_address = false, early = false;
     unsigned heard = 0;
     void joined(air::Medium* m) override { medium = m; }
     void hear(const air::Frame& f) override {
         if (!air::wants_ack(f.bytes) || mac_at(f.bytes, 4) != air::Mac(txf::kBssid) || medium == nullptr) return;
-        if (heard++ < deaf) return;
+        const unsigned n = heard++;
+        if (n < deaf || n == ignored) return;
         air::Frame ack = air::ack_for(f, -50, "ap");
         if (wrong_address) ack.bytes[9] ^= 1;
         const uint64_t at = early ? f.time + 10 : ack.time;
@@ -176,5 +181,124 @@ TEST_F(AirAckTest, AHeldReportLetsTheAnswerOvertakeIt) {
     EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
     medium_.leave(ap);
 }
+
+// A fragmented MSDU goes as one burst (IEEE 802.11-2016 10.3.2.2): each
+// fragment after the first SIFS after the ACK of the one before it, without
+// DIFS; each fragment with more to follow carries a Duration over SIFS, its
+// ACK, SIFS, the next fragment, SIFS and that ACK, the last one over SIFS and
+// its ACK only. An unanswered fragment is retried after DIFS (it contends
+// again), and the burst goes on SIFS after the retry's ACK. Pirka takes the
+// next fragment's length from the command, the others read the next command
+// ahead.
+struct AirBurstCase {
+    const char* name;
+    dev::Family family;
+    std::optional<unsigned> ignored;
+};
+
+class AirBurst : public AirAckTest, public ::testing::WithParamInterface<AirBurstCase> {};
+
+TEST_P(AirBurst, FragmentsGoSifsAfterTheirAckWithDurationsOverTheNext) {
+    const AirBurstCase& k = GetParam();
+    associate(k.family);
+    ScriptedAp ap;
+    ap.ignored = k.ignored;
+    medium_.join(ap);
+    device().attach_air(&medium_);
+    ULONG threshold = 256;
+    ASSERT_EQ(set(OID_DOT11_FRAGMENTATION_THRESHOLD, &threshold, sizeof threshold), STATUS_SUCCESS);
+    device().clear_logs();
+    medium_.clear_log();
+    auto& p = packet(txf::Header{}, 600);
+    ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    settle(40000);
+    medium_.leave(ap);
+    EXPECT_EQ(completions(p), std::vector<ULONG>{0u});
+
+    const auto& log = medium_.log();
+    // The medium as the RXON gives it (flags: 2.4 GHz, short slot, short preamble).
+    ASSERT_TRUE(device().firmware().rxon.has_value());
+    const auto& rxon = *device().firmware().rxon;
+    dev::PhyMedium m;
+    m.band24 = (rxon.flags & 0x01) != 0;
+    m.short_slot = (rxon.flags & 0x10) != 0;
+    m.short_preamble = (rxon.flags & 0x20) != 0;
+    m.ofdm_basic = rxon.ofdm_basic;
+    m.cck_basic = rxon.cck_basic;
+    const uint32_t sifs = dev::sifs_us(m), difs = dev::difs_us(m);
+    const auto rateOf = [](const air::Frame& f) {
+        const bool cck = f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22;
+        return dev::PhyRate{cck ? dev::Modulation::Dsss : dev::Modulation::Ofdm, f.rate_500k * 500u, f.rate_500k};
+    };
+    // Each attempt of a fragment and the ACK (if any) that followed it.
+    struct Attempt {
+        const air::Frame* frame;
+        const air::Frame* ack;
+    };
+    std::vector<Attempt> tries;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const air::Frame& f = log[i];
+        if (f.from != "adapter") continue;
+        ASSERT_GE(f.bytes.size(), 24u) << "no control frame in the burst";
+        const air::Frame* ack = i + 1 < log.size() && air::is_ack_to(log[i + 1], kNode) ? &log[i + 1] : nullptr;
+        tries.push_back({&f, ack});
+    }
+    // 608 bytes of LLC and payload under a threshold of 256: four fragments.
+    const size_t fragments = 4;
+    ASSERT_EQ(tries.size(), fragments + (k.ignored ? 1u : 0u));
+    unsigned expected = 0;
+    for (size_t i = 0; i < tries.size(); ++i) {
+        SCOPED_TRACE(i);
+        const air::Frame& f = *tries[i].frame;
+        const bool retry = (f.bytes[1] & air::kFcRetry) != 0;
+        const unsigned fragment = f.bytes[22] & 0xF;
+        const bool more = (f.bytes[1] & air::kFcMoreFragments) != 0;
+        EXPECT_EQ(fragment, expected);
+        EXPECT_EQ(more, expected + 1 < fragments);
+        EXPECT_EQ(retry, k.ignored && i == *k.ignored + 1);
+        EXPECT_EQ(tries[i].ack == nullptr, k.ignored && i == *k.ignored);
+        if (tries[i].ack != nullptr) ++expected;
+        // The Duration field: the ACK's time (at the ACK's own rate on the
+        // medium), and for a fragment with more to follow the next one too.
+        const uint16_t duration = static_cast<uint16_t>(f.bytes[2] | f.bytes[3] << 8);
+        ASSERT_FALSE(f.ht);
+        const dev::PhyRate ackRate = dev::control_response_rate(rateOf(f), m);
+        const uint32_t ackUs = dev::ppdu_us(ackRate, dev::kAckBytes, m);
+        if (!more) {
+            EXPECT_EQ(duration, sifs + ackUs);
+        } else {
+            // The next fragment as it went on the air (its first attempt).
+            const air::Frame* next = nullptr;
+            for (size_t j = i + 1; j < tries.size() && next == nullptr; ++j)
+                if ((tries[j].frame->bytes[22] & 0xF) == fragment + 1u) next = tries[j].frame;
+            ASSERT_NE(next, nullptr);
+            // At this attempt's rate (a retry may go lower than the next fragment's first attempt).
+            EXPECT_EQ(duration, 3 * sifs + 2 * ackUs + dev::ppdu_us(rateOf(f), next->bytes.size() + 4, m));
+        }
+        if (i == 0) continue;
+        // The platform runs a device event up to this late (the machine's step).
+        constexpr uint64_t kEventStepUs = 2;
+        const air::Frame* before = tries[i - 1].ack;
+        if (before != nullptr) {
+            // SIFS after the ACK before it, never a slot more.
+            const uint64_t gap = (f.time - air::frame_end(*before)) / 10;
+            EXPECT_GE(gap, sifs);
+            EXPECT_LE(gap, sifs + kEventStepUs);
+        } else {
+            // After the ACK time-out, DIFS.
+            const uint64_t gap = (f.time - air::frame_end(*tries[i - 1].frame)) / 10;
+            EXPECT_GE(gap + kEventStepUs, dev::ack_timeout_us(rateOf(*tries[i - 1].frame), m) + difs);
+        }
+    }
+    EXPECT_EQ(expected, fragments);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AirBurst,
+                         ::testing::Values(AirBurstCase{"Velnor", dev::Family::VLN84, std::nullopt},
+                                           AirBurstCase{"Pirka", dev::Family::QNL, std::nullopt},
+                                           AirBurstCase{"Tarvik", dev::Family::TVK, std::nullopt},
+                                           AirBurstCase{"VelnorSecondFragmentRetried", dev::Family::VLN84, 1u},
+                                           AirBurstCase{"PirkaSecondFragmentRetried", dev::Family::QNL, 1u}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -123,9 +123,9 @@ TEST_F(AirScanTest, ChannelsOfTheOtherBandWithTheSameNumberAreNotHeard) {
     for (size_t i = 0; i < 4; ++i) EXPECT_GT(aps_[i]->beacons(), 0u);
 }
 
-// What the radio hears: only the channel it dwells on, only above -92 dBm,
-// probe responses to its own probes (a hidden network only to the probe
-// naming it).
+// What the radio hears: the channel it dwells on and, weakened, those up to
+// four channels away, only above -92 dBm, probe responses to its own probes
+// (a hidden network only to the probe naming it).
 TEST_F(AirScanTest, HearsTheChannelItDwellsOnAboveTheSensitivity) {
     start(dev::Family::VLN84);
     const auto cfg = [](const char* name, uint8_t last, uint16_t channel, int8_t dbm, uint16_t interval = 100) {
@@ -144,7 +144,8 @@ TEST_F(AirScanTest, HearsTheChannelItDwellsOnAboveTheSensitivity) {
     ap(edge);
     ap(cfg("far", 3, 1, -93, 10));  // beacons the radio would hear but for its level
     ap(cfg("beacons", 4, 6, -60, 10));  // beacons while the passive entry dwells
-    ap(cfg("elsewhere", 5, 3, -40, 10));
+    ap(cfg("nearby", 5, 3, -40, 10));      // two channels from 1: heard 6 dB weaker
+    ap(cfg("elsewhere", 8, 14, -40, 10));  // 12 MHz from 13, 22 from 11: never heard
     air::ApConfig hidden = cfg("secret", 6, 11, -60);
     hidden.hidden = true;
     ap(hidden);
@@ -169,11 +170,12 @@ TEST_F(AirScanTest, HearsTheChannelItDwellsOnAboveTheSensitivity) {
     EXPECT_TRUE(got.contains({2, 0x50}));
     EXPECT_TRUE(got.contains({4, 0x80}));
     EXPECT_TRUE(got.contains({6, 0x50}));
-    for (uint8_t b : {3, 5, 7})
+    EXPECT_TRUE(got.contains({5, 0x80}));
+    for (uint8_t b : {3, 7, 8})
         for (uint8_t t : {0x80, 0x50}) EXPECT_FALSE(got.contains({b, t})) << int(b) << " " << int(t);
     // The access points did answer on the air what the radio was away from or could not hear.
     EXPECT_EQ(aps_[2]->probe_responses(), 0u);  // it does not hear the probes either
-    EXPECT_GT(aps_[4]->beacons(), 0u);
+    EXPECT_GT(aps_[5]->beacons(), 0u);
 }
 
 struct AbortCase {

@@ -141,4 +141,21 @@ TEST(AirTimeTest, TheRtsCtsExchange) {
     EXPECT_EQ(dev::protection_duration_us(dev::Protection::None, fast, psdu, m, true), 0);
 }
 
+// The Duration of an acknowledged frame: SIFS and the ACK; a fragment with
+// more to follow adds two SIFS, the next fragment and its ACK. 5 GHz, 54
+// Mbit/s, ACK at 24 Mbit/s (28 us): a last fragment 16 + 28 = 44 us; before
+// a 1500-byte fragment (244 us) 3 x 16 + 2 x 28 + 244 = 348 us. 2.4 GHz at
+// 11 Mbit/s, short preamble, ACK at 2 Mbit/s (152 us): 10 + 152 = 162 us;
+// before a 300-byte fragment (96 + 219 us) 30 + 304 + 315 = 649 us.
+TEST(AirTimeTest, DurationsOfAFragmentBurst) {
+    PhyMedium five = band5();
+    five.ofdm_basic = 0x15;
+    EXPECT_EQ(dev::acked_duration_us(rate(0x03), five, 0), 44);
+    EXPECT_EQ(dev::acked_duration_us(rate(0x03), five, 1500), 348);
+    PhyMedium cck = band24(true);
+    cck.cck_basic = 0x03;
+    EXPECT_EQ(dev::acked_duration_us(rate(0x6E), cck, 0), 162);
+    EXPECT_EQ(dev::acked_duration_us(rate(0x6E), cck, 300), 649);
+}
+
 }  // namespace

@@ -88,12 +88,18 @@ NTSTATUS mUtilUpdateMaxRateAddRemoveStaEx(MIB* mib, MIB_STA_TBL* stations, MIB_O
         const NTSTATUS s = utilCalcSupportedRates(stations, ordinals, MIB_STA_PORT_DEFAULT, &u);
         if (s != STATUS_SUCCESS) return s;
     }
+    // A legacy-only MAC sends no HT rate: neither the stations' HT rates (an
+    // HT AP's) nor the own HT word, which the upper MAC sets whatever the
+    // MAC type, may decide its maximum, or the minimum could be an HT rate
+    // that has no legacy code and the join would fail.
+    const bool legacyOnly = prvLegacyOnly(mib);
+    const ULONG unionHt = legacyOnly ? 0 : u.ht;
+    const ULONG ownHt = legacyOnly ? 0 : mcnctPrvOrd(ordinals, MIB_ORD_HT_RATES) & 0xFFFF;
     ULONG union_ = 0, own = 0;
-    utilGetMaxRate(u.legacy, u.ht, &union_);
-    utilGetMaxRate(mcnctPrvOrd(ordinals, MIB_ORD_OPERATIONAL_RATES), mcnctPrvOrd(ordinals, MIB_ORD_HT_RATES) & 0xFFFF,
-                   &own);
+    utilGetMaxRate(u.legacy, unionHt, &union_);
+    utilGetMaxRate(mcnctPrvOrd(ordinals, MIB_ORD_OPERATIONAL_RATES), ownHt, &own);
     UTIL_RATE_RECORD r{};
-    const NTSTATUS s = utilFromIntToRate(prvLegacyOnly(mib) ? 1 : 0, union_ < own ? union_ : own, &r);
+    const NTSTATUS s = utilFromIntToRate(legacyOnly ? 1 : 0, union_ < own ? union_ : own, &r);
     if (s != STATUS_SUCCESS) {
         logTrace(caller, line);
         return s;

@@ -273,3 +273,44 @@ TEST_F(ConnectionTest, TheMaximalRateFollowsTheStations) {
     ASSERT_EQ(utilFromIntToRate(1, 54, &r), STATUS_SUCCESS);
     EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
 }
+
+// A legacy-only MAC (type 0) joined to an HT AP on 2.4 GHz: the AP's MCS set
+// and the own HT word (the upper MAC sets it on every MAC type) take no part
+// in the maximal rate, which stays a legacy rate; the post-join goes on to
+// the associated RXON. Before, the minimum came out as an HT rate without a
+// legacy code and the post-join stopped short of the RXON.
+TEST_F(ConnectionTest, ALegacyOnlyMacJoinsAnHtApAtItsLegacyRates) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rates, extended;
+        ULONG mbps;
+    };
+    const Case cases[] = {
+        {"all ERP rates", {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}, {0x30, 0x48, 0x60, 0x6C}, 54},
+        {"up to 18 Mbit/s", {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}, {}, 18},
+    };
+    start(dev::Family::QNL);
+    setup();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        beacon::Spec spec;
+        spec.channel = 1;
+        spec.rates = k.rates;
+        spec.extended_rates = k.extended;
+        spec.ht = beacon::Ht{};
+        spec.ht->primary = 1;
+        spec.ht->secondary = 0;
+        spec.ht->mcs = {0xFF, 0xFF, 0xFF};
+        connect(spec);
+        const auto& fw = device().firmware();
+        ASSERT_TRUE(fw.rxon.has_value());
+        EXPECT_EQ(fw.rxon->filter, 0x24u);  // associated
+        EXPECT_EQ(fw.rxon->association_id, 5);
+        EXPECT_EQ(service()->state, MCNCT_STATE_ASSOCIATED);
+        UTIL_RATE_RECORD r{};
+        ASSERT_EQ(utilFromIntToRate(1, k.mbps, &r), STATUS_SUCCESS);
+        EXPECT_EQ(ordinal(MIB_ORD_MAX_RATE_1), r.legacyMask);
+        ASSERT_EQ(set(OID_ZWLAN_TERMINATION_REQ, nullptr, 0), STATUS_SUCCESS);
+        settle();
+    }
+}
