@@ -413,6 +413,12 @@ public:
     }
     void measure_end_early();
     const std::vector<std::vector<uint8_t>>& measure_notifications() const { return measure_log_; }
+    // HC_HD_TX_POWER (0xA6, Pirka only: the others refuse it): {u8 mode, i8
+    // threshold A, i8 threshold B, u8 0}; the receiver takes thresholds within
+    // its range (kHdThresholdMin to kHdThresholdMax, clamped) and answers with
+    // what it applied {i8 A, i8 B, u8 0, u8 0}.
+    static constexpr int8_t kHdThresholdMin = -95, kHdThresholdMax = -40;
+    std::optional<std::array<int8_t, 2>> hd_thresholds() const { return hd_thresholds_; }
 
     // ---- the firmware's receiver configuration and station table -------------------------
     // What the firmware keeps from the host's commands. A full RXON replaces the
@@ -1031,6 +1037,7 @@ private:
         uint32_t frames = 0;
         uint8_t map = 0;
     };
+    std::optional<std::array<int8_t, 2>> hd_thresholds_;
     std::deque<MeasureCommand> measure_held_;  // accepted, not started
     std::optional<MeasureRun> measure_run_;
     uint64_t measure_generation_ = 0;

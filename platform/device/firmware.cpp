@@ -55,6 +55,7 @@ void Adapter::firmware_start() {
     ++scan_generation_;
     measure_run_.reset();  // and no measurement
     measure_held_.clear();
+    hd_thresholds_.reset();
     ++measure_generation_;
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));

@@ -27,6 +27,7 @@ constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcScanAbort = 0x81;
 constexpr uint8_t kHcMeasure = 0x74, kHcMeasureAbort = 0x76;
+constexpr uint8_t kHcHdTxPower = 0xA6;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr uint8_t kHcBeaconNotificationThreshold = 0xA3;
 constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
@@ -310,6 +311,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         }
         case kHcScanAbort:
             scan_abort();
+            break;
+        case kHcHdTxPower:
+            if (d != Dialect::Pirka || p.size() < 4) {
+                refuse();
+            } else {
+                auto clamp = [](uint8_t v) {
+                    return std::clamp<int8_t>(static_cast<int8_t>(v), kHdThresholdMin, kHdThresholdMax);
+                };
+                const std::array<int8_t, 2> applied{clamp(p[1]), clamp(p[2])};
+                hd_thresholds_ = applied;
+                answer = {static_cast<uint8_t>(applied[0]), static_cast<uint8_t>(applied[1]), 0, 0};
+            }
             break;
         case kHcMeasure:
             if (!measure_command(d, p)) refuse();
