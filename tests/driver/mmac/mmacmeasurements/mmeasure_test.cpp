@@ -367,6 +367,49 @@ TEST_F(MeasureTest, FrameTable) {
     EXPECT_EQ(c->frameTable.entries[15].transmitter[5], 14);  // the seventeenth pair is not counted
 }
 
+// A CCX request frame of two sub-requests: an active beacon measurement on
+// 40 (the stored probe attached and sent there) and a frame measurement on
+// 44 right after it; one command, two CCX reports, the frame released.
+TEST_F(MeasureTest, CcxFrameWithAnActiveBeaconMeasurement) {
+    startMeasure(dev::Family::VLN84);
+    std::vector<UCHAR> probe(40, 0);
+    probe[0] = 0x40;  // probe request
+    for (size_t i = 24; i < probe.size(); ++i) probe[i] = static_cast<UCHAR>(i);
+    MEASURE_BCN_INFO info{static_cast<USHORT>(probe.size()), 0, probe.data()};
+    ASSERT_EQ(set_oid(OID_ZWLAN_MEASUREMENT_BCN_INFO, &info, sizeof info), STATUS_SUCCESS);
+    MEASURE_CCX_FRAME f{};
+    f.identity[0] = 0xD0;
+    f.kind = MMEAS_KIND_CCX;
+    f.token = 0x55;
+    f.count = 2;
+    f.requests[0] = {0, 20, 40, MMEAS_TYPE_BEACON, 0x301, 1, {}, {}};
+    f.requests[1] = {20 * 1024, 20, 44, 4, 0x401, 0, {}, {}};
+    ASSERT_EQ(set_oid(OID_ZWLAN_RADIO_MEASUREMENT_REQUEST, &f, sizeof f), STATUS_SUCCESS);
+    settle(100);
+    const auto sent = commands(kMeasHcMeasure);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint8_t>& p = sent[0].payload;
+    ASSERT_EQ(p.size(), 156 + 56 + probe.size());
+    EXPECT_EQ(p[4], MMEAS_KIND_CCX);
+    EXPECT_EQ(p[24], 2);
+    EXPECT_EQ(p[33], 0x40);  // active beacon
+    EXPECT_EQ(p[41], 0x10);  // frame measurement
+    EXPECT_TRUE(std::equal(probe.begin(), probe.end(), p.begin() + 156 + 56));
+    EXPECT_EQ(service()->ccxFrameInUse[1], 1u);
+    const size_t airBefore = device().air_log().size();
+    sim::advance_us(100000);
+    EXPECT_EQ(device().air_log().size(), airBefore + 1) << "the probe, once, on 40";
+    const auto done = reports(MMEAS_IND_CCX_REPORT);
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& r : done) EXPECT_EQ(r.bytes.size(), sizeof(MEASURE_CCX_REPORT));
+    MEASURE_CCX_REPORT last;
+    std::memcpy(&last, done[1].bytes.data(), sizeof last);
+    EXPECT_EQ(last.entry.request.channel, 44);
+    EXPECT_EQ(last.entry.request.token, 0x55);
+    EXPECT_EQ(last.entry.typeParams[4 + 2], 0x401);
+    EXPECT_EQ(service()->ccxFrameInUse[1], 0u) << "released with its last request";
+}
+
 // An abort notification for a slot above 1 is refused.
 TEST_F(MeasureTest, AnAbortNotificationForSlotTwoIsRefused) {
     startMeasure(dev::Family::VLN84);
