@@ -177,7 +177,9 @@ TEST(HighDensityBss, TheAddressByDsBits) {
         const UCHAR* b = nullptr;
         const bool found = mHighDensityBssAddress(f.data(), static_cast<ULONG>(f.size()), &b) != FALSE;
         EXPECT_EQ(found, k.bss != 0) << int(k.fc0) << "/" << int(k.fc1);
-        if (found && k.bss != 0) EXPECT_EQ(*b, k.bss);
+        if (found && k.bss != 0) {
+            EXPECT_EQ(*b, k.bss);
+        }
     }
 }
 
