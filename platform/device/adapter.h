@@ -400,6 +400,43 @@ public:
     // Every scan notification the firmware sent, in order (cleared with the logs).
     const std::vector<ScanNotification>& scan_notifications() const { return scan_log_; }
 
+    // ---- the firmware's measurements (fwmeasure.cpp) ------------------------------------
+    // HC_MEASURE (0x74): the firmware holds two commands (command slots 0 and
+    // 1) and refuses a third, one for a slot it holds, and one it cannot read
+    // (no 0xAB, no or too many channel entries, a channel outside the band, a
+    // CCK rate on 5 GHz, an attached frame past the payload). It runs them in
+    // order: from the command's beacon-time start (0: at once) NTFY_MEASURE's
+    // start, then per channel entry it tunes (kScanTuneTime, hearing nothing),
+    // sends the attached frame where the entry's flags ask (0x40), listens for
+    // the entry's duration (frames heard pass the RXON's filter to the host as
+    // usual) and sends the entry's result; after the last it tunes back. A
+    // scan or channel switch that takes the radio, or a test, ends the run
+    // early (word 96 of the result set, the entry unmeasured). HC_MEASURE_ABORT
+    // (0x76, u32 slot) drops the slot's command, running or held, and is
+    // answered by NTFY_MEASURE_ABORT (0x99) {u32 slot}.
+    //   NTFY_MEASURE (100 bytes): u8 slot, u8 channel, u8 entry index, u8 1 =
+    //   result / 0 = start, u32 start TSF low, u16 duration (TU), u8 the
+    //   entry's flags, u8 0, u32 CCA busy time (us), u32 start TSF high, u32
+    //   frames heard, u8 basic map (bit 0 another BSS, bit 1 OFDM preamble
+    //   (not modelled), bit 2 unidentified signal (energy below the
+    //   receiver's sensitivity), bit 4 unmeasured), u8 busy fraction (/255),
+    //   2 bytes 0, eight u8 RPI densities (/255: <= -87, -87..-82, ..., > -57
+    //   dBm, the idle time in the first), u32 end TSF low, u32 end TSF high,
+    //   52 bytes 0, u32 early end.
+    static constexpr uint8_t kNtfyMeasure = 0x75, kNtfyMeasureAbort = 0x99;
+    bool measuring() const { return measure_run_.has_value(); }
+    size_t measure_commands_held() const {
+        return measure_held_.size() + (measure_run_ && measure_run_->entry < measure_run_->command.entries.size() ? 1 : 0);
+    }
+    void measure_end_early();
+    const std::vector<std::vector<uint8_t>>& measure_notifications() const { return measure_log_; }
+    // HC_HD_TX_POWER (0xA6, Pirka only: the others refuse it): {u8 mode, i8
+    // threshold A, i8 threshold B, u8 0}; the receiver takes thresholds within
+    // its range (kHdThresholdMin to kHdThresholdMax, clamped) and answers with
+    // what it applied {i8 A, i8 B, u8 0, u8 0}.
+    static constexpr int8_t kHdThresholdMin = -95, kHdThresholdMax = -40;
+    std::optional<std::array<int8_t, 2>> hd_thresholds() const { return hd_thresholds_; }
+
     // ---- the firmware's receiver configuration and station table -------------------------
     // What the firmware keeps from the host's commands. A full RXON replaces the
     // context's RXON and empties its stations; the associated form changes only
@@ -997,6 +1034,44 @@ private:
         uint16_t last_channel = 0;
         bool ending = false;     // stopped: tuning back to the RXON channel
     };
+    struct MeasureEntry {
+        uint32_t duration_us = 0;
+        uint8_t channel = 0, flags = 0;
+    };
+    struct MeasureCommand {
+        uint8_t slot = 0;
+        uint32_t start = 0;  // beacon time, 0 at once
+        bool band24 = false;
+        uint8_t rate_500k = 12;
+        std::vector<MeasureEntry> entries;
+        std::vector<uint8_t> frame;
+    };
+    struct MeasureRun {
+        MeasureCommand command;
+        size_t entry = 0;
+        bool listening = false;
+        uint64_t listen_start_tsf = 0;
+        uint64_t busy_us = 0;
+        std::array<uint64_t, 8> rpi_us{};
+        uint32_t frames = 0;
+        uint8_t map = 0;
+    };
+    std::optional<std::array<int8_t, 2>> hd_thresholds_;
+    std::deque<MeasureCommand> measure_held_;  // accepted, not started
+    std::optional<MeasureRun> measure_run_;
+    uint64_t measure_generation_ = 0;
+    std::vector<std::vector<uint8_t>> measure_log_;
+    bool measure_command(Dialect d, std::span<const uint8_t> p);
+    void measure_abort_command(std::span<const uint8_t> p);
+    void measure_next();
+    void measure_tune(uint64_t generation);
+    void measure_listen_end(uint64_t generation);
+    void measure_finish();
+    void measure_notify(std::vector<uint8_t> body);
+    std::vector<uint8_t> measure_result(bool early);
+    // A frame on the air while a measurement runs: counted when it is on the
+    // entry's channel; true when the receiver then takes it.
+    bool measure_heard(const AirRx& rx, bool band24);
     std::optional<ScanRun> scan_run_;
     uint64_t scan_generation_ = 0;  // an abort or restart drops what the run scheduled
     bool scan_abort_ignored_ = false;

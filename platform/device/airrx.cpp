@@ -126,9 +126,12 @@ void Adapter::air_heard(const air::Frame& f) {
 
 bool Adapter::air_receive(const AirRx& rx) {
     if (rx.ampdu_reference != 0) return rx_ampdu_member(rx);
-    if (!firmware_running_ || rx.dbm < air::kSensitivityDbm) return false;
     // A channel is its number and its band: 5 GHz channel 11 is not 2.4 GHz channel 11.
     const bool band24 = rx.band24.value_or(rx.channel <= 14);
+    // A measurement holds the radio: it hears the entry's channel only.
+    const bool measured = firmware_running_ && measure_run_ && !scanning() && measure_heard(rx, band24);
+    if (firmware_running_ && measure_run_ && !scanning() && !measured) return false;
+    if (!firmware_running_ || rx.dbm < air::kSensitivityDbm) return false;
     if (scanning()) {
         // The radio is where the scan dwells, the command's filter in place
         // of the RXON's; the second context hears nothing meanwhile.
@@ -142,7 +145,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         ++run.passed;
     } else {
         const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
-        if (!rxon || rxon->channel != rx.channel || ((rxon->flags & kRxonFlagBand24) != 0) != band24 ||
+        if (!rxon || (!measured && (rxon->channel != rx.channel || ((rxon->flags & kRxonFlagBand24) != 0) != band24)) ||
             !passes(*rxon, rx.frame))
             return false;
         for (const auto& m : rx.aggregate)

@@ -89,6 +89,10 @@ std::optional<uint16_t> Adapter::radio_channel() const {
         if (!scan_run_->listening) return std::nullopt;
         return scan_run_->scan.channels[scan_run_->entry].channel;
     }
+    if (measure_run_) {
+        if (!measure_run_->listening) return std::nullopt;
+        return measure_run_->command.entries[measure_run_->entry].channel;
+    }
     if (fw_.rxon) return fw_.rxon->channel;
     return std::nullopt;
 }

@@ -53,6 +53,10 @@ void Adapter::firmware_start() {
     dtim_period_ = 1;
     scan_run_.reset();
     ++scan_generation_;
+    measure_run_.reset();  // and no measurement
+    measure_held_.clear();
+    hd_thresholds_.reset();
+    ++measure_generation_;
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));
     write_memory(kEventLogAddress, std::vector<uint8_t>(kLogBytes, 0));

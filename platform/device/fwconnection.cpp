@@ -26,6 +26,8 @@ constexpr uint8_t kHcQuiet = 0x71;
 constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcScanAbort = 0x81;
+constexpr uint8_t kHcMeasure = 0x74, kHcMeasureAbort = 0x76;
+constexpr uint8_t kHcHdTxPower = 0xA6;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr uint8_t kHcBeaconNotificationThreshold = 0xA3;
 constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
@@ -127,6 +129,7 @@ uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::chann
 // gets the band of the command and the width bits of its RXON flags.
 void Adapter::channel_switch(const ChannelSwitchView& sw) {
     fw_.channel_switch = sw;
+    measure_end_early();  // the switch takes the radio
     std::weak_ptr<bool> alive = alive_;
     const uint32_t status = switch_status_;
     uint64_t delay = switch_delay_;
@@ -285,7 +288,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 }
                 const uint32_t status = scanning() ? 0 : scan_status_;  // one scan at a time
                 put32(answer.data(), status);
-                if (status == 1) scan_start(*v);
+                if (status == 1) {
+                    measure_end_early();  // the scan takes the radio
+                    scan_start(*v);
+                }
             }
             break;
         case kHcLinkQuality: {
@@ -305,6 +311,27 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         }
         case kHcScanAbort:
             scan_abort();
+            break;
+        case kHcHdTxPower:
+            if (d != Dialect::Pirka || p.size() < 4) {
+                refuse();
+            } else {
+                auto clamp = [](uint8_t v) {
+                    return std::clamp<int8_t>(static_cast<int8_t>(v), kHdThresholdMin, kHdThresholdMax);
+                };
+                const std::array<int8_t, 2> applied{clamp(p[1]), clamp(p[2])};
+                hd_thresholds_ = applied;
+                answer = {static_cast<uint8_t>(applied[0]), static_cast<uint8_t>(applied[1]), 0, 0};
+            }
+            break;
+        case kHcMeasure:
+            if (!measure_command(d, p)) refuse();
+            break;
+        case kHcMeasureAbort:
+            if (p.size() >= 4 && le32(p.data()) <= 1)
+                measure_abort_command(p);
+            else
+                refuse();
             break;
         case kHcRemoveSta:
             if (auto v = read_remove_sta(p))

@@ -138,7 +138,8 @@ HsysTest* HsysTest::me = nullptr;
 // into the lower MAC's query, set or method; an execute request goes nowhere.
 TEST_F(HsysTest, AnOidOnlyTheLowerMacKnowsGoesDownByRequestType) {
     upBoth();
-    // The high-density service's OID: only a stand-in below answers it.
+    // The high-density service's OID: only the lower MAC answers it (a
+    // 32-byte record of the thresholds in force is reported at once).
     ULONG event = 0;
     ASSERT_NE(fpGetEventIdForOid(fp, OID_ZWLAN_HD_PARAMS, 0, &event), STATUS_SUCCESS);
     watchLower({MMAC_EV_SET_HD_PARAMS});
@@ -161,7 +162,7 @@ TEST_F(HsysTest, AnOidOnlyTheLowerMacKnowsGoesDownByRequestType) {
         SCOPED_TRACE(c.type);
         lowerSeen.clear();
         Request r;
-        r.buffer.assign(8, 0);
+        r.buffer.assign(32, 0);
         EXPECT_EQ(oid(r, OID_ZWLAN_HD_PARAMS, c.type), c.result);
         if (c.lowerType < 0) {
             EXPECT_TRUE(lowerSeen.empty());
@@ -174,7 +175,7 @@ TEST_F(HsysTest, AnOidOnlyTheLowerMacKnowsGoesDownByRequestType) {
     // The lower MAC's own answer comes back as it is.
     lowerAnswers[MMAC_EV_SET_HD_PARAMS] = [](FP_EVENT*) { return STATUS_WLAN_BAD_REQUEST; };
     Request r;
-    r.buffer.assign(8, 0);
+    r.buffer.assign(32, 0);
     EXPECT_EQ(oid(r, OID_ZWLAN_HD_PARAMS, ZELVO_DEC_GET), kBadRequest);
 }
 

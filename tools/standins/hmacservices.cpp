@@ -13,6 +13,8 @@
 // port-1 key requests and the global-key restore (event 234) a test asks for. Scenarios and tests that drive the
 // connection manager without the policy's road post its events themselves
 // (hmacStandinAttemptToConnect and the others below).
+// The 802.11h, CCX, 802.11k and high-density stand-ins pass the requests a
+// test or scenario gives them to the lower MAC and keep the reports.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
@@ -20,6 +22,7 @@
 
 #include <cstring>
 
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
@@ -73,6 +76,9 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "PAN Security Service",    // 24: PAN soft access point
 };
 
+constexpr ULONG kTghId = 3, kCcxS36Id = 4, kTgkId = 16;
+constexpr ULONG kEvTghReport = 97, kEvMeasureStarted = 100, kEvCcxReport = 103, kEvTgkReport = 105;
+constexpr ULONG kEvCurrentUcodeSettings = 470, kEvHiddenNodeRssiReport = 471;
 constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kPanPolicyId = 22;
 constexpr ULONG kObserverId = 20;  // the high-density stand-in
@@ -89,6 +95,20 @@ NTSTATUS prvOnResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) 
         std::memcpy(&status, e->payload, sizeof(status));
     if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
     return cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+
+// A measurement report (or start) of the lower MAC, kept with its bytes.
+NTSTATUS prvOnMeasureReport(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    HmacMeasureReport r{e->id, 0, {}};
+    if (e->payload != nullptr && e->length >= sizeof(HMAC_STATUS_INDICATION)) {
+        HMAC_STATUS_INDICATION ind;
+        std::memcpy(&ind, e->payload, sizeof ind);
+        r.status = ind.status;
+        if (ind.buffer != nullptr)
+            r.bytes.assign(static_cast<const UCHAR*>(ind.buffer), static_cast<const UCHAR*>(ind.buffer) + ind.length);
+    }
+    hmacStandinMeasureReports().push_back(std::move(r));
+    return STATUS_SUCCESS;
 }
 
 // A postponed radio-off: the engine keeps the adapter until a test gives it
@@ -136,7 +156,17 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
         fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
     }
-    if (id == kObserverId) hpolicystandin::registerObserver(fp, id);
+    if (id == kObserverId) {
+        hpolicystandin::registerObserver(fp, id);
+        fpRegisterEvent(fp, kEvCurrentUcodeSettings, id, prvOnMeasureReport);
+        fpRegisterEvent(fp, kEvHiddenNodeRssiReport, id, prvOnMeasureReport);
+    }
+    if (id == kTghId) {
+        fpRegisterEvent(fp, kEvTghReport, id, prvOnMeasureReport);
+        fpRegisterEvent(fp, kEvMeasureStarted, id, prvOnMeasureReport);
+    }
+    if (id == kCcxS36Id) fpRegisterEvent(fp, kEvCcxReport, id, prvOnMeasureReport);
+    if (id == kTgkId) fpRegisterEvent(fp, kEvTgkReport, id, prvOnMeasureReport);
     if (id == kEngineLinkId) {
         fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
         fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
@@ -215,6 +245,45 @@ NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG context
 
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac) {
     return fpStartFlowWithEvent(upperMac, HMAC_EV_DISCNCT_MISSED_BCONS, 0, nullptr, 0);
+}
+
+std::vector<HmacMeasureReport>& hmacStandinMeasureReports() {
+    static std::vector<HmacMeasureReport> reports;
+    return reports;
+}
+
+NTSTATUS hmacStandinTghRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length) {
+    std::vector<UCHAR> copy(static_cast<const UCHAR*>(request), static_cast<const UCHAR*>(request) + length);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_TGH_MEASUREMENT, copy.data(), length, &read, &needed);
+}
+
+NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void* frame, ULONG length) {
+    std::vector<UCHAR> copy(static_cast<const UCHAR*>(frame), static_cast<const UCHAR*>(frame) + length);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_RADIO_MEASUREMENT_REQUEST, copy.data(), length, &read, &needed);
+}
+
+NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length) {
+    struct {
+        USHORT length;
+        USHORT reserved;
+        const UCHAR* frame;
+    } __attribute__((packed)) info{length, 0, frame};
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_MEASUREMENT_BCN_INFO, &info, sizeof info, &read, &needed);
+}
+
+NTSTATUS hmacStandinHdParams(FLOW_PROCESSOR* upperMac, const void* params, ULONG length) {
+    std::vector<UCHAR> copy(static_cast<const UCHAR*>(params), static_cast<const UCHAR*>(params) + length);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_HD_PARAMS, copy.data(), length, &read, &needed);
+}
+
+NTSTATUS hmacStandinHiddenNode(FLOW_PROCESSOR* upperMac, const void* state, ULONG length) {
+    std::vector<UCHAR> copy(static_cast<const UCHAR*>(state), static_cast<const UCHAR*>(state) + length);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_HIDDEN_NODE_STATE, copy.data(), length, &read, &needed);
 }
 
 #define HMAC_STANDIN(fn) \

@@ -50,3 +50,28 @@ NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG context
 // The management engine gives the adapter back after a postponed radio-off
 // (event 363): ownership ends and the NIC set-up completes.
 NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac);
+
+// The 802.11h ("HmacTGh"), CCX ("hMacCcxS36") and 802.11k ("HmacTGk")
+// services' stand-ins: the requests a test or scenario gives them go to the
+// lower MAC through the pass-through; every measurement report that comes
+// back (upper-MAC events 97 and 100 to HmacTGh, 103 to hMacCcxS36, 105 to
+// HmacTGk) is kept with its bytes.
+struct HmacMeasureReport {
+    ULONG event;
+    ULONG status;
+    std::vector<UCHAR> bytes;
+};
+std::vector<HmacMeasureReport>& hmacStandinMeasureReports();
+// OID_ZWLAN_TGH_MEASUREMENT with a 232-byte request (HmacTGh).
+NTSTATUS hmacStandinTghRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length);
+// OID_ZWLAN_RADIO_MEASUREMENT_REQUEST with a 1024-byte request frame (hMacCcxS36, HmacTGk).
+NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void* frame, ULONG length);
+// OID_ZWLAN_MEASUREMENT_BCN_INFO: the probe the firmware sends on an active
+// beacon measurement (the frame stays where the caller keeps it).
+NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length);
+// The high-density service's stand-in ("HMAC_HdService"): OID_ZWLAN_HD_PARAMS
+// (32 bytes) and OID_ZWLAN_HIDDEN_NODE_STATE (12 bytes) as a test gives them;
+// the reports 0x60030110 and 0x60030120 (upper-MAC events 470 and 471) are
+// kept with the measurement reports.
+NTSTATUS hmacStandinHdParams(FLOW_PROCESSOR* upperMac, const void* params, ULONG length);
+NTSTATUS hmacStandinHiddenNode(FLOW_PROCESSOR* upperMac, const void* state, ULONG length);

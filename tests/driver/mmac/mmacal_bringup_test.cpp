@@ -57,7 +57,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "MMAC SCAN SERVICE", "MmacTxService", "MMAC POWER SERVICE", "RF KILL service",
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
-                                         "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service"};
+                                         "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
+                                         "MmacMeasurements", "MMAC_HdService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);

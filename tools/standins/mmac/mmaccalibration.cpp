@@ -2,7 +2,9 @@
 // the service's display name and the answers of the start chain; the NIC calibration asks the
 // coexistence service for the radio (internal request type 5), calibrates once it is granted and
 // gives the radio back (type 6); the transmit chain's MPDU parameters read and left as they are; the
-// temperature measured on each statistics notification.
+// temperature measured on each statistics notification; the high-density thresholds answered as applied.
+#include <cstring>
+
 #include "common/mib/mib.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacordinals.h"
@@ -39,10 +41,25 @@ NTSTATUS prvMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     return cfCreateAndPostEvent(flow, MMAC_EV_TEMPERATURE_CHANGED, 0, nullptr, 0);
 }
 NTSTATUS prvMpduParams(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
+// The high-density thresholds: taken as they come (no sensitivity command
+// is sent), answered with the 32-byte record {0, thresholdA, thresholdB,
+// the current transmit power, 0, 0, 0, 0}.
+NTSTATUS prvHdParamsChanged(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    constexpr ULONG kWords = 8, kPowerCurrent = 976;
+    if (event == nullptr || event->payload == nullptr || event->length < kWords * sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+    auto* answer = static_cast<ULONG*>(cfAllocate(flow, kWords * sizeof(ULONG)));
+    if (answer == nullptr) return STATUS_UNSUCCESSFUL;
+    const auto* in = static_cast<const UCHAR*>(event->payload);
+    for (ULONG k = 0; k < kWords; ++k) answer[k] = 0;
+    std::memcpy(&answer[1], in + 4, 2 * sizeof(ULONG));
+    if (service->ordTbl != nullptr) mibOrdTblGet(service->ordTbl, kPowerCurrent, &answer[3]);
+    return cfCreateAndPostEvent(flow, MMAC_EV_SENSITIVITY_PARAMS_CHANGED, 0, answer, kWords * sizeof(ULONG));
+}
 const standins::Extra kExtras[] = {{MMAC_EV_NIC_CALIBRATION, prvNicCalibration},
                                    {MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, prvCalibrate},
                                    {MMAC_EV_MPDU_PARAMS, prvMpduParams},
-                                   {MMAC_EV_UCODE_STATISTICS, prvMeasureTemperature}};
+                                   {MMAC_EV_UCODE_STATISTICS, prvMeasureTemperature},
+                                   {MMAC_EV_HD_PARAMS_CHANGED, prvHdParamsChanged}};
 }  // namespace
 
 NTSTATUS mcalibAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {

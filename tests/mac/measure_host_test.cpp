@@ -1,0 +1,110 @@
+// Measurements end to end: the 802.11h service's stand-in passes two
+// requests through the pass-through, the lower MAC runs them as one firmware
+// command, the adapter listens on 36 (an access point beacons there) and on
+// 40 (silent), and the reports reach the stand-in as upper-MAC events.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "air/accesspoint.h"
+#include "air/medium.h"
+#include "mmac/mmacmeasurements/mmeasure.h"
+#include "standins/hmacstandins.h"
+#include "support/driver_test.h"
+#include "support/rx_host.h"
+#include "wavrex-sim/apfile.h"
+
+namespace {
+
+constexpr ULONG kMeasHostTghReport = 97, kMeasHostStarted = 100;
+
+class MeasureHostTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        hmacStandinMeasureReports().clear();
+        sim::set_miniport_host(&host_);
+        adapter_ = rxhost::plug(dev::Family::VLN84);
+        adapter_->attach_air(&medium_);
+        air::ApConfig c = apfile::connect_aps().front();
+        c.timeline.clear();
+        c.name = "home-5";
+        c.channel = 36;
+        c.band24 = false;
+        c.ds = false;
+        c.rates = {0x80 | 12, 18, 0x80 | 24, 36, 0x80 | 48, 72, 96, 108};
+        c.dbm = -60;
+        ap_ = std::make_unique<air::AccessPoint>(medium_, c);
+        ap_->start();
+        ctx_ = rxhost::start(host_, *adapter_);
+        ASSERT_NE(ctx_, nullptr);
+    }
+    void TearDown() override {
+        if (ap_) ap_->stop();
+        if (ctx_ != nullptr) {
+            host_.halt();
+            host_.unload();
+        }
+        adapter_->attach_air(nullptr);
+        adapter_.reset();
+        DriverTest::TearDown();
+    }
+    static MEASUREMENT_REQUEST request(UCHAR channel, ULONGLONG start, USHORT duration, USHORT token) {
+        MEASUREMENT_REQUEST r{};
+        r.kind = MMEAS_KIND_TGH;
+        r.channel = channel;
+        r.startTime = start;
+        r.duration = duration;
+        r.token = token;
+        return r;
+    }
+
+    air::Medium medium_;
+    host::Ndis6Host host_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    std::unique_ptr<air::AccessPoint> ap_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+};
+
+TEST_F(MeasureHostTest, TwoBasicRequestsAreMeasuredAndReported) {
+    // 36 for 250 TU (two beacons at least), then 40 right after it.
+    MEASUREMENT_REQUEST a = request(36, 0, 250, 1), b = request(40, 250 * 1024, 20, 2);
+    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &b, sizeof b), STATUS_SUCCESS);
+    MEASUREMENT_REQUEST go{};
+    go.action = MMEAS_ACTION_START;
+    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
+    host_.run(400);
+    std::vector<MEASURE_TGH_REPORT> done;
+    unsigned started = 0;
+    for (const HmacMeasureReport& r : hmacStandinMeasureReports()) {
+        if (r.event == kMeasHostStarted) ++started;
+        if (r.event != kMeasHostTghReport) continue;
+        EXPECT_EQ(r.status, MMEAS_IND_TGH_REPORT);
+        ASSERT_EQ(r.bytes.size(), sizeof(MEASURE_TGH_REPORT));
+        MEASURE_TGH_REPORT t;
+        std::memcpy(&t, r.bytes.data(), sizeof t);
+        done.push_back(t);
+    }
+    EXPECT_EQ(started, 1u);
+    ASSERT_EQ(done.size(), 2u);
+    // On 36 the AP's beacons: another BSS, busy time and frames heard.
+    EXPECT_EQ(done[0].entry.request.channel, 36);
+    EXPECT_NE(done[0].notification.basicMap & 0x01, 0);
+    EXPECT_GE(done[0].notification.framesHeard, 2u);
+    EXPECT_GT(done[0].notification.ccaBusyUs, 0u);
+    EXPECT_EQ(done[0].notification.earlyEnd, 0u);
+    // 40 is silent: nothing heard, all its time in the lowest power range.
+    EXPECT_EQ(done[1].entry.request.channel, 40);
+    EXPECT_EQ(done[1].notification.basicMap, 0);
+    EXPECT_EQ(done[1].notification.framesHeard, 0u);
+    EXPECT_EQ(done[1].notification.rpiDensity[0], 255);
+    // One firmware command of two channels.
+    unsigned commands = 0;
+    for (const auto& c : adapter_->command_log())
+        if (c.id == HC_MEASURE) ++commands;
+    EXPECT_EQ(commands, 1u);
+}
+
+}  // namespace
