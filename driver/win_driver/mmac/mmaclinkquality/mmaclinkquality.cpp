@@ -352,11 +352,14 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
         if (period > LQ_DAEMON_MAX_MS) period = LQ_DAEMON_MAX_MS;
     }
     c->daemonPeriodMs = period;
-    return cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
+    const NTSTATUS posted = cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
+    if (!tlcPath(c) && mTptMgrFlushOldSamples(&c->hostRateScale) != STATUS_SUCCESS) LOG_TRACE();
+    return posted;
 }
 
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    if (!tlcPath(lqOf(service))) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);  // the host-driven scaling stops
     return STATUS_SUCCESS;
 }
 
@@ -742,8 +745,11 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
+    {MMAC_EV_TX_COMPLETE, mLinkQualPirkaEvTxComplete},
     {MMAC_EV_TX_RATE_SELECTION, mLinkQualPirkaEvTxRateSelection},
     {MMAC_EV_RX_ON_SENT, mLinkQualPirkaEvRxOnCommandSent},
+    {MMAC_EV_OID_PNP_SET_POWER, mLinkQualPirkaEvOidPnpSetPower},
+    {MMAC_EV_WOW_CONFIG, mLinkQualPirkaEvWowConfig},
     {MMAC_EV_NEW_STATION_ADDED, prvmLinkQualPirkaEvNewStationAdded},
 };
 
@@ -780,6 +786,9 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
         const NTSTATUS s = prvmLinkQualInitRSMgr(c, &valid);
         if (valid == 0) return STATUS_UNSUCCESSFUL;
         if (s != STATUS_SUCCESS) LOG_TRACE();
+    } else {
+        const NTSTATUS s = mTptMgrInit(&c->hostRateScale, mib, c);
+        if (s != STATUS_SUCCESS) return s;
     }
     c->txChainCount = (valid & 1u) + (valid >> 1 & 1u) + (valid >> 2 & 1u);
     prvSetOrd(c, MIB_ORD_CURRENT_TX_RATE, kRate54M);
@@ -798,6 +807,8 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     if (s != STATUS_SUCCESS) return s;
     const NTSTATUS reporting = prvmLinkQualInitReporting(c, flow);
     if (reporting != STATUS_SUCCESS) return reporting;
+    // The host-driven rate scaling scales legacy rates only: both its defaults are the legacy maximum.
+    if (!tlcPath(c)) tptMgrSetDefaultLinkSpeeds(&c->hostRateScale, c->maxLinkSpeed[1], c->maxLinkSpeed[1]);
     c->invalidAntConfigs[0] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_LB, 0);
     c->invalidAntConfigs[1] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_HB, 0);
     return STATUS_SUCCESS;
