@@ -586,47 +586,41 @@ NTSTATUS lastSpeed(const TPT_MGR_CONTEXT* m, const TPT_CALCULATOR* calc, ULONG* 
 
 }  // namespace
 
-NTSTATUS mRateScaleGetMaxRate(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, ULONG* speed) {
+// The speed queries run under the caller's MIB lock set; a ladder change they
+// make leaves its table for the next frame's selection to send.
+NTSTATUS mRateScaleGetMaxRate(TPT_MGR_CONTEXT* m, CURRENT_FLOW*, ULONG* speed) {
     if (m == nullptr || speed == nullptr) return STATUS_UNSUCCESSFUL;
     *speed = 0;
-    {
-        LqTableLock lock(m->mib, true);
-        PVOID station = nullptr;
-        TPT_CALCULATOR* calc = peerCalculator(m, &station);
-        if (calc == nullptr) {
-            LOG_TRACE();
-        } else if (tptMgrGetMaxPeerRate(m, station, speed) != STATUS_SUCCESS) {
-            *speed = 0;
-            LOG_TRACE();
-        }
+    PVOID station = nullptr;
+    TPT_CALCULATOR* calc = peerCalculator(m, &station);
+    if (calc == nullptr) {
+        LOG_TRACE();
+    } else if (tptMgrGetMaxPeerRate(m, station, speed) != STATUS_SUCCESS) {
+        *speed = 0;
+        LOG_TRACE();
     }
-    prvmTptMgrSendRateScalingCommand(m, flow);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS tptMgrGetIbssLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, BOOLEAN useMaximum, ULONG* speed) {
+NTSTATUS tptMgrGetIbssLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW*, BOOLEAN useMaximum, ULONG* speed) {
     if (m == nullptr || speed == nullptr) return STATUS_UNSUCCESSFUL;
     ULONG largest = 0;
-    {
-        LqTableLock lock(m->mib, true);
-        for (ULONG keyType = 0; keyType < 2 && largest < kSpeedCeiling; ++keyType)
-            lqForEachStation(m->mib, keyType, [&](UCHAR, PVOID record, const MIB_STA_REC_HEADER* header) {
-                if (utilIsGroupAddress(header->key.mac)) return true;
-                TPT_CALCULATOR** field = fieldOf(m, record);
-                ULONG v = 0;
-                if (field == nullptr || *field == nullptr) {
-                    v = m->defaultLinkSpeed;
-                } else if (useMaximum) {
-                    if (tptMgrGetMaxPeerRate(m, record, &v) != STATUS_SUCCESS) v = 0;
-                } else if (lastSpeed(m, *field, &v) != STATUS_SUCCESS) {
-                    v = 0;
-                }
-                if (v > largest) largest = v;
-                return largest < kSpeedCeiling;
-            });
-    }
+    for (ULONG keyType = 0; keyType < 2 && largest < kSpeedCeiling; ++keyType)
+        lqForEachStation(m->mib, keyType, [&](UCHAR, PVOID record, const MIB_STA_REC_HEADER* header) {
+            if (utilIsGroupAddress(header->key.mac)) return true;
+            TPT_CALCULATOR** field = fieldOf(m, record);
+            ULONG v = 0;
+            if (field == nullptr || *field == nullptr) {
+                v = m->defaultLinkSpeed;
+            } else if (useMaximum) {
+                if (tptMgrGetMaxPeerRate(m, record, &v) != STATUS_SUCCESS) v = 0;
+            } else if (lastSpeed(m, *field, &v) != STATUS_SUCCESS) {
+                v = 0;
+            }
+            if (v > largest) largest = v;
+            return largest < kSpeedCeiling;
+        });
     *speed = largest != 0 ? largest : m->defaultIbssLinkSpeed;
-    prvmTptMgrSendRateScalingCommand(m, flow);
     return STATUS_SUCCESS;
 }
 
@@ -635,20 +629,16 @@ NTSTATUS mRateScaleGetLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, UCHAR de
     if (m == nullptr || speed == nullptr) return STATUS_UNSUCCESSFUL;
     if (deviceType == kIbssDeviceType) return tptMgrGetIbssLinkSpeed(m, flow, useMaximum, speed);
     *speed = m->defaultLinkSpeed;
-    {
-        LqTableLock lock(m->mib, true);
-        PVOID station = nullptr;
-        TPT_CALCULATOR* calc = peerCalculator(m, &station);
-        ULONG v = 0;
-        if (calc == nullptr) {
-            LOG_TRACE();
-        } else if ((useMaximum ? tptMgrGetMaxPeerRate(m, station, &v) : lastSpeed(m, calc, &v)) == STATUS_SUCCESS) {
-            *speed = v;
-        } else {
-            LOG_TRACE();
-        }
+    PVOID station = nullptr;
+    TPT_CALCULATOR* calc = peerCalculator(m, &station);
+    ULONG v = 0;
+    if (calc == nullptr) {
+        LOG_TRACE();
+    } else if ((useMaximum ? tptMgrGetMaxPeerRate(m, station, &v) : lastSpeed(m, calc, &v)) == STATUS_SUCCESS) {
+        *speed = v;
+    } else {
+        LOG_TRACE();
     }
-    prvmTptMgrSendRateScalingCommand(m, flow);
     return STATUS_SUCCESS;
 }
 

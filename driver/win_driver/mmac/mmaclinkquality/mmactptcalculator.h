@@ -177,7 +177,7 @@ NTSTATUS mTptMgrRxOnUpdated(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const void* 
 NTSTATUS mTptMgrNewStationAdded(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const UCHAR* key);
 NTSTATUS mTptMgrFlushOldSamples(TPT_MGR_CONTEXT* m);
 
-// Link speeds, units of 100 bit/s.
+// Link speeds, units of 100 bit/s; the caller holds the MIB lock set.
 NTSTATUS mRateScaleGetMaxRate(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, ULONG* speed);
 NTSTATUS mRateScaleGetLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, UCHAR deviceType, BOOLEAN useMaximum,
                                 ULONG* speed);
