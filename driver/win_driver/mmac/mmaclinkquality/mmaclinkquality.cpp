@@ -343,7 +343,7 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     LQ_MANAGER_CONTEXT* c = lqOf(service);
     c->reportedLinkSpeedTime = LQ_TIME_NONE;  // the next link-speed query reports afresh
     ULONG average = 0;
-    const NTSTATUS s = dot11CollectorGetAverageTxPackets(c, c->daemonPeriodMs, &average);
+    const NTSTATUS s = mTxRxStatAvgTxPacketPerSec(&c->dot11Collector, mibOf(c), c->daemonPeriodMs, &average);
     if (s != STATUS_SUCCESS) return s;
     ULONG period = LQ_DAEMON_MAX_MS;
     if (average != 0) {
@@ -355,6 +355,19 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     const NTSTATUS posted = cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
     if (!tlcPath(c) && mTptMgrFlushOldSamples(&c->hostRateScale) != STATUS_SUCCESS) LOG_TRACE();
     return posted;
+}
+
+NTSTATUS mLinkQualEvDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(OID_REQUEST_BLOCK))
+        return STATUS_WLAN_BAD_PARAMETER;
+    return mTxRxStatDot11Statistics(&lqOf(service)->dot11Collector, flow, static_cast<OID_REQUEST_BLOCK*>(event->payload));
+}
+
+NTSTATUS mLinkQualEvCalcTraffic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    return mTxRxStatCalcTraffic(&c->dot11Collector, mibOf(c), c->trafficCounters);
 }
 
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
@@ -600,7 +613,14 @@ NTSTATUS mLinkQualEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     Completion k{};
     if (!readCompletion(event, &k)) return STATUS_UNSUCCESSFUL;
-    singleComplete(lqOf(service), flow, k);
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    singleComplete(c, flow, k);
+    if (k.status != kFailedBeforeTx && k.descriptor != nullptr && k.response != nullptr) {
+        ULONG medium = 0;
+        if (mTxRxStatTxComplete(&c->dot11Collector, mibOf(c), k.response, k.response->dword20, c->trafficCounters,
+                                k.descriptor, &medium) != STATUS_SUCCESS)
+            LOG_TRACE();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -625,6 +645,7 @@ NTSTATUS mLinkQualEvAggregatedTxResponse(SERVICE_HEADER* service, CURRENT_FLOW* 
         return STATUS_SUCCESS;
     }
     ++c->txCompleteCount;
+    mTxRxStatCountPacket(&c->dot11Collector);
     RS_AGG_TX_INFO info{};
     info.tid = static_cast<UCHAR>(mTxUtilGetFrameTid(const_cast<UCHAR*>(header), a->descriptor->interfaceId));
     info.aggregateId = static_cast<USHORT>(a->descriptor->tidIndex);
@@ -742,6 +763,8 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_GET_ZPAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed},
     {MMAC_EV_UCODE_STATISTICS, mLinkQualEvuCodeIndicationStatistics},
     {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
+    {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualEvDot11Statistics},
+    {MMAC_EV_CALC_TRAFFIC, mLinkQualEvCalcTraffic},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -1170,6 +1193,7 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     c->header.serviceIndex = serviceIndex;
     KeInitializeSpinLock(&c->suspendLock);
     KeInitializeSpinLock(&c->cpuTptLock);
+    mTxRxStatDot11LqCollectorInit(&c->dot11Collector);
     NTSTATUS s = fpInitializeTimerForEvent(fp, MMAC_EV_TPT_MGR_DAEMON);
     fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mLinkQualEvInit);
     c->nicLayer = fpGetTesk(fp);

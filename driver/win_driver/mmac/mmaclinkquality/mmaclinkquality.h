@@ -8,6 +8,7 @@
 
 #include "common/fp/flowprocessor.h"
 #include "mmac/mmaclinkquality/mmactptcalculator.h"
+#include "mmac/mmaclinkquality/mmactxrxstat.h"
 #include "mmac/mmaclinkquality/rsmgr.h"
 #include "tesk/mhiff.h"
 
@@ -51,7 +52,7 @@ struct LQ_MANAGER_CONTEXT {
     RS_MANAGER rsManager;
     TPT_MGR_CONTEXT hostRateScale;  // MAC type 0
     PVOID smartSniffer;
-    PVOID dot11Collector;
+    DOT11_LQ_COLLECTOR dot11Collector;
     volatile LONG lqSendSuspended;
     KSPIN_LOCK suspendLock;
     ULONG trafficCounters[LQ_TRAFFIC_COUNTERS];
@@ -135,5 +136,3 @@ NTSTATUS prvmLinkQualPirkaEvNewStationAdded(SERVICE_HEADER* service, CURRENT_FLO
 NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualPirkaEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualPirkaEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-// The statistics collector's average of transmitted packets per second over the window.
-NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT* context, ULONG windowMs, ULONG* average);

@@ -905,6 +905,12 @@ NTSTATUS mLinkQualPirkaEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                                          reinterpret_cast<const TX_RESPONSE*>(p->response),
                                          static_cast<NTSTATUS>(p->status), p->receiver, &airTime, &handled);
     if (s != STATUS_SUCCESS) LOG_TRACE();
+    if (handled && p->descriptor != nullptr && p->response != nullptr) {
+        ULONG medium = 0;
+        if (mTxRxStatTxComplete(&c->dot11Collector, c->hostRateScale.mib, reinterpret_cast<const TX_RESPONSE*>(p->response),
+                                airTime, c->trafficCounters, p->descriptor, &medium) != STATUS_SUCCESS)
+            LOG_TRACE();
+    }
     return STATUS_SUCCESS;
 }
 
