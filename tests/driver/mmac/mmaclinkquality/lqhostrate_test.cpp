@@ -6,6 +6,7 @@
 
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacal/mmacrxon.h"
@@ -285,6 +286,65 @@ TEST_F(HostRateTest, CompletionsWalkTheFirmwaresChain) {
         r.dword8 = c.rate;
         EXPECT_EQ(mTptMgrTxComplete(mgr(), nullptr, &d, &r, c.overall, txf::kBssid.data(), &air, &handled), c.result);
         EXPECT_EQ(slidingWindowGetCount(&ap->windows[7]), c.recorded ? 1u : 0u) << c.status;
+    }
+}
+
+// TGeNoAckEnabled: about nine in ten QoS data frames at 54 Mbit/s go with
+// the No Ack policy and without "ACK expected", a CTS-to-self asked for
+// becoming RTS; none at another rate.
+TEST_F(HostRateTest, NoAckOnQosFramesAt54) {
+    associate(dev::Family::QNL, {{"TGeNoAckEnabled", 1}});
+    MMAC_FRAG_DESC base = sendData();
+    base.macHeaderLength = MTX_QOS_HEADER;
+    TPT_CALCULATOR* ap = calc(txf::kBssid);
+    ASSERT_NE(ap, nullptr);
+    for (UCHAR rate : {7, 6}) {
+        ap->currentRate = rate;
+        int noAck = 0;
+        const int frames = 50;
+        for (int i = 0; i < frames; ++i) {
+            settle(15625);  // the draw comes from the tick count: one tick a frame
+            MMAC_FRAG_DESC d = base;
+            d.inlineBuffer[d.hcTxLength + MTX_QOS_CONTROL_AT] = 0;
+            select(&d, 0x0188, TX_FLAG_CTS | TX_FLAG_ACK);
+            const bool none = (d.inlineBuffer[d.hcTxLength + MTX_QOS_CONTROL_AT] & MTX_QOS_ACK_POLICY) ==
+                              MTX_QOS_ACK_POLICY_NO_ACK;
+            EXPECT_EQ(d.txRecord.txFlags & TX_FLAG_ACK, none ? 0u : TX_FLAG_ACK);
+            EXPECT_EQ(d.txRecord.txFlags & TX_FLAG_PROTECTION, none ? TX_FLAG_RTS : TX_FLAG_CTS);
+            noAck += none ? 1 : 0;
+        }
+        if (rate == 7) {
+            EXPECT_GT(noAck, frames * 8 / 10);
+            EXPECT_LT(noAck, frames);
+        } else {
+            EXPECT_EQ(noAck, 0);
+        }
+    }
+}
+
+// With ConnectionPriority 4 the peer is PibssPeerMacAddress, read as
+// exactly 12 hexadecimal digits (either case); anything else is no peer.
+TEST_F(HostRateTest, ThePibssPeerAddress) {
+    start(dev::Family::QNL, {{"ConnectionPriority", 4}});
+    char* text = nullptr;
+    ULONG length = 0;
+    ASSERT_EQ(mibRegStrTblGet(mib()->regStrTbl, MMAC_REG_STR_PIBSS_PEER_MAC_ADDRESS, &text, &length), STATUS_SUCCESS);
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(length, 12u);  // the default, "00CCCCCCCC00"
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {{"00CCCCCCCC00", true}, {"001a2B3C4D5E", true}, {"001A2B3C4D5", false}, {"001A2B3C4D5G", false},
+                 {"", false}};
+    for (const auto& c : cases) {
+        std::memset(text, 0, length);
+        std::memcpy(text, c.text, std::strlen(c.text));
+        UCHAR peer[6] = {};
+        EXPECT_EQ(getPeerAddress(mgr(), peer) == STATUS_SUCCESS, c.ok) << c.text;
+        if (std::strcmp(c.text, "001a2B3C4D5E") == 0) {
+            const UCHAR expected[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+            EXPECT_EQ(std::memcmp(peer, expected, 6), 0);
+        }
     }
 }
 
