@@ -108,6 +108,33 @@ TEST_F(HostRateTest, TheMixedLadderAndTheFirstFrames) {
     EXPECT_EQ(commands(kHrCmdRateScaling).size(), all.size());
 }
 
+// Group frames use the broadcast station's calculator at the basic rates
+// (here the CCK ones: the CCK-only ladder); alternating them with the AP's
+// frames switches the ladder each time, and each switch sends the table
+// twice with that ladder's fallbacks.
+TEST_F(HostRateTest, GroupFramesAlternateTheLadder) {
+    associate(dev::Family::QNL);
+    const MMAC_FRAG_DESC base = sendData();
+    static constexpr UCHAR kCckOnly[12] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 10};
+    for (int round = 0; round < 2; ++round) {
+        const size_t before = commands(kHrCmdRateScaling).size();
+        MMAC_FRAG_DESC group = base;
+        std::memcpy(group.inlineBuffer + group.hcTxLength + 4, txf::kGroup.data(), 6);
+        select(&group, 0x0008);
+        EXPECT_EQ(group.txRecord.rate & TPT_RATE_WORD_CCK, TPT_RATE_WORD_CCK);
+        EXPECT_EQ(group.txRecord.ofdmRates, 0);
+        settle();
+        ASSERT_EQ(commands(kHrCmdRateScaling).size(), before + 2);
+        for (size_t i = 0; i < 12; ++i) EXPECT_EQ(device().firmware().rate_scaling[1]->entries[i].fallback, kCckOnly[i]);
+        MMAC_FRAG_DESC unicast = base;
+        select(&unicast, 0x0108);
+        settle();
+        ASSERT_EQ(commands(kHrCmdRateScaling).size(), before + 4);
+        for (size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(device().firmware().rate_scaling[1]->entries[i].fallback, kHrMixedFallbacks[i]);
+    }
+}
+
 // A frame nobody acknowledges goes 16 times (the data retry limit 15): the
 // firmware walks its fallback table from the command's 54 Mbit/s one try a
 // rate down the mixed ladder and stays at 1 Mbit/s; its response names the
