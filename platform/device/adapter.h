@@ -155,9 +155,14 @@ public:
         bool from_table = false;
         std::array<uint32_t, 16> table{};
         uint8_t table_start = 0, table_sequence = 0;
+        // QNL: the rate codes of its attempts from the command's rate down
+        // the fallback table (HC_RATE_SCALING), when the firmware holds one.
+        std::vector<uint8_t> chain;
         // The rate word of attempt i.
         uint32_t attempt_rate(unsigned attempt) const {
-            return from_table ? table[std::min<unsigned>(table_start + attempt, 15)] : air_rate;
+            if (from_table) return table[std::min<unsigned>(table_start + attempt, 15)];
+            if (!chain.empty()) return chain[std::min<size_t>(attempt, chain.size() - 1)];
+            return air_rate;
         }
     };
     static constexpr uint32_t kTxStatusExpired = 0x87;
@@ -474,6 +479,20 @@ public:
             uint8_t agg_frames = 0;
         };
         std::map<uint8_t, LinkQuality> link_quality;
+        // HC_RATE_SCALING (QNL) by table selector 0 and 1: per legacy rate
+        // index (OFDM 6 to 54 Mbit/s, then CCK 1 to 11) its rate code, the
+        // attempts at it and the index that follows them; every table taken
+        // is logged in order.
+        struct RateScaling {
+            struct Entry {
+                uint8_t code = 0, tries = 0, fallback = 0;
+            };
+            uint8_t selector = 0;
+            std::array<Entry, 12> entries{};
+        };
+        std::array<std::optional<RateScaling>, 2> rate_scaling;
+        std::vector<RateScaling> rate_scaling_log;
+        static std::optional<RateScaling> read_rate_scaling(std::span<const uint8_t> body);
         // An HC_LINK_QUALITY body as the firmware reads it (`sequenced`: MAC
         // types 2-6 carry the table's sequence); nothing when it is short.
         static std::optional<LinkQuality> read_link_quality(std::span<const uint8_t> body, bool sequenced);
@@ -894,6 +913,7 @@ private:
     uint32_t schedule_attempts(Frame& f);
     PhyRate attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const;
     bool answered(const std::vector<uint8_t>& frame) const;
+    std::vector<uint8_t> rate_chain(const TxView& t) const;
     // Encrypts a protected frame as its command says (false: a command the cipher cannot take).
     bool tx_protect(Frame& f);
     // Decrypts a protected frame in place: its receive status bits (0 for a

@@ -39,6 +39,10 @@ constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint8_t kStaModify = 1;
 constexpr uint32_t kStaFlagPan = 0x2000;
 constexpr uint8_t kHcLinkQuality = 0x4E;
+constexpr uint8_t kHcRateScaling = 0x47;
+constexpr size_t kRateScalingBytes = 52, kRateScalingEntriesAt = 4, kLegacyRates = 12;
+// The rate code of each legacy rate index: OFDM 6 to 54 Mbit/s, then CCK 1 to 11 Mbit/s.
+constexpr uint8_t kLegacyCodes[kLegacyRates] = {13, 15, 5, 7, 9, 11, 1, 3, 10, 20, 55, 110};
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20, kLinkQualityRates = 16;
 
 // RXON flag bits the firmware checks (Pirka's are the older layout's).
@@ -119,6 +123,19 @@ void apply_assoc(RxonView& r, const RxonAssocView& a, Dialect d) {
 }
 
 }  // namespace
+
+std::optional<Adapter::FirmwareTables::RateScaling> Adapter::FirmwareTables::read_rate_scaling(
+    std::span<const uint8_t> body) {
+    if (body.size() < kRateScalingBytes || body[0] > 1) return std::nullopt;
+    RateScaling t;
+    t.selector = body[0];
+    for (size_t i = 0; i < kLegacyRates; ++i) {
+        const uint8_t* e = body.data() + kRateScalingEntriesAt + 4 * i;
+        if (e[0] != kLegacyCodes[i] || e[3] >= kLegacyRates) return std::nullopt;
+        t.entries[i] = {e[0], e[2], e[3]};
+    }
+    return t;
+}
 
 uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::channel_mhz(band24, channel); }
 
@@ -307,6 +324,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                     refuse();
                     break;
                 }
+            break;
+        }
+        case kHcRateScaling: {
+            // QNL's fallback table: each entry the code of its own rate and
+            // a fallback among the twelve.
+            const auto t = d == Dialect::Pirka ? FirmwareTables::read_rate_scaling(p) : std::nullopt;
+            if (!t) {
+                refuse();
+                break;
+            }
+            fw_.rate_scaling[t->selector] = *t;
+            fw_.rate_scaling_log.push_back(*t);
             break;
         }
         case kHcScanAbort:

@@ -219,6 +219,7 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
         f.table_sequence = lq->second.sequence;
         f.air_rate = f.attempt_rate(0);
     }
+    if (info_.mac_type == 0 && !f.from_table) f.chain = rate_chain(t);
     if ((t.tx_flags & kTxFlagFirmwareSequence) && f.frame.size() >= 24) {
         const uint16_t fragment = sequence_control(f.frame) & 0xF;
         if (fragment == 0) tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
@@ -248,6 +249,38 @@ void Adapter::firmware_tx(Frame& f, size_t fetched) {
             f.status = kTxStatusFailed;
         }
     }
+}
+
+// QNL's attempts of a frame: the first at its command's rate, each rate for
+// the tries of its entry in the fallback table, then the entry's fallback,
+// up to the data retry limit. Without a table (or for a rate the table has
+// not) every attempt goes at the command's rate.
+std::vector<uint8_t> Adapter::rate_chain(const TxView& t) const {
+    const auto& table = fw_.rate_scaling[1] ? fw_.rate_scaling[1] : fw_.rate_scaling[0];
+    if (!table) return {};
+    const auto& e = table->entries;
+    size_t index = e.size();
+    for (size_t i = 0; i < e.size(); ++i)
+        if (e[i].code == static_cast<uint8_t>(t.rate)) index = i;
+    if (index == e.size()) return {};
+    // An entry without tries passes on to its fallback; a cycle of such entries keeps the rate.
+    auto next_with_tries = [&](size_t i) {
+        for (size_t n = 0; n < e.size() && e[i].tries == 0; ++n) i = e[i].fallback;
+        return i;
+    };
+    std::vector<uint8_t> chain;
+    index = next_with_tries(index);
+    unsigned left = e[index].tries;
+    for (unsigned attempt = 0; attempt <= t.retry_b; ++attempt) {
+        chain.push_back(attempt == 0 ? static_cast<uint8_t>(t.rate) : e[index].code);
+        if (left > 1) {
+            --left;
+            continue;
+        }
+        index = next_with_tries(e[index].fallback);
+        left = std::max<unsigned>(e[index].tries, 1);
+    }
+    return chain;
 }
 
 // Whether the frame's receiver acknowledges it (or answers its RTS): on an

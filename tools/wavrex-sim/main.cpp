@@ -37,6 +37,7 @@
 #include "nicstart.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmacscan/mscn.h"
@@ -93,6 +94,7 @@ constexpr uint64_t kResetWaitMs = 7000, kResetRetryMs = 3000;
 constexpr ULONG kVordRxonSent = 7;  // the last RXON sent, kept by the connection service
 constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
 constexpr ULONG kDeviceStateD0 = 1, kDeviceStateD3 = 4;
+constexpr LONG kTrafficApDbm = -50;  // the level the traffic scenario's upper MAC reports for its AP
 
 const char* msys_state_name(ULONG s) {
     switch (s) {
@@ -746,6 +748,9 @@ private:
         j.channel = spec.channel;
         std::memcpy(j.bssid, spec.bssid.data(), 6);
         j.bssType = MCNCT_BSS_INFRA;
+        // As the upper MAC's connection does before its join: the BSS's RSSI
+        // (QNL's host-driven rate scaling seeds its first rate from it).
+        mibOrdTblSet(fpGetMib(context_.lowerMac)->ordTbl, MIB_ORD_BSS_RSSI, static_cast<ULONG>(kTrafficApDbm));
         step("join", OID_ZWLAN_JOIN_REQ, &j, sizeof j);
         MCNCT_LINK_OID link{};
         std::memcpy(link.mac, spec.bssid.data(), sizeof link.mac);

@@ -262,6 +262,32 @@ private:
         return nullptr;
     }
 
+    // QNL: the rate of the row's last data frame command (the first attempt's).
+    std::optional<dev::PhyRate> last_command_rate() const {
+        const auto& log = adapter_->frame_log();
+        for (size_t i = log.size(); i-- > 0;)
+            if (log[i].tx && log[i].frame.size() >= kHeader && (log[i].frame[0] & 0x0C) == 0x08)
+                return dev::phy_rate(log[i].tx->rate, true);
+        return std::nullopt;
+    }
+
+    // QNL: each HC_RATE_SCALING the firmware took since the last row, as it decoded it.
+    void print_rate_scaling() {
+        const auto& log = adapter_->firmware().rate_scaling_log;
+        for (; scaling_printed_ < log.size(); ++scaling_printed_) {
+            const auto& t = log[scaling_printed_];
+            std::string entries;
+            for (size_t i = 0; i < t.entries.size(); ++i) {
+                char e[24];
+                std::snprintf(e, sizeof e, "%s%g>%u/%u", i == 0 ? "" : " ", dev::rate_500k(t.entries[i].code) / 2.0,
+                              t.entries[i].fallback, t.entries[i].tries);
+                entries += e;
+            }
+            rateSay("firmware: HC_RATE_SCALING selector %u (Mbit/s>fallback index/tries): %s", t.selector,
+                    entries.c_str());
+        }
+    }
+
     bool traffic() {
         const size_t first = ap_->msdus().size();
         size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
@@ -304,7 +330,11 @@ private:
             const auto* lq = table();
             std::optional<dev::PhyRate> entry;
             bool ht = false;
-            if (lq != nullptr) {
+            if (adapter_->info().mac_type == 0) {
+                // QNL: the host chooses each frame's rate; the last data frame's command tells it.
+                entry = last_command_rate();
+                print_rate_scaling();
+            } else if (lq != nullptr) {
                 entry = dev::phy_rate(lq->rates[0], false);
                 for (uint32_t word : lq->rates)
                     if (const auto r = dev::phy_rate(word, false); r && r->modulation == dev::Modulation::Ht) ht = true;
@@ -369,6 +399,7 @@ private:
     std::vector<std::unique_ptr<OsFrame>> frames_;
     size_t actions_ = 0;    // the air log looked at for block-ack action frames
     ULONG agreements_ = 0;  // the upper MAC's count as last printed
+    size_t scaling_printed_ = 0;
 };
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     ULONG chains[4] = {};
     length = sizeof chains;
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, chains, &length), STATUS_SUCCESS);
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, chains, &length), STATUS_WLAN_BAD_REQUEST);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), MMAC_MIB_VAR_LEN_ORD_COUNT, 1, chains, &length), STATUS_WLAN_BAD_REQUEST);
 
     MIB_STA_TBL* sta = mib()->staTbl;
     ASSERT_NE(sta, nullptr);
@@ -141,8 +141,10 @@ TEST_F(LowerMacTest, TheMibHasTheLowerMacsTables) {
     imibReleaseTblLock(mib(), &locks, MIB_ACCESS_WRITE, "test");
     ASSERT_NE(record, nullptr);
     EXPECT_GE(sta->stride, MMAC_STA_RECORD_SIZE);
-    auto& built = standins::control().fieldConstructions;
-    EXPECT_EQ(built["mTptCalcFldConstructor"], 1u);
+    // The throughput calculator's field: no calculator until the rate scaling makes one.
+    PVOID tpt = nullptr;
+    ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_TPT, record, &tpt), STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<PVOID*>(tpt), nullptr);
     // The transmit field's 18 TID contexts, each in its LEGACY state.
     PVOID tx = nullptr;
     ASSERT_EQ(mibStaTblGetFld(sta, MIB_STA_FLD_TX, record, &tx), STATUS_SUCCESS);

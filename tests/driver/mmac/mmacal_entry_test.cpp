@@ -146,7 +146,7 @@ TEST_F(LowerMacEntry, OrdinalsCheckTheirRangeAndLength) {
     length = 6;
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, six, &length), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(six, mac, 6), 0);
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, six, &length), STATUS_WLAN_BAD_REQUEST);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), MMAC_MIB_VAR_LEN_ORD_COUNT, 1, six, &length), STATUS_WLAN_BAD_REQUEST);
     EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 30, 1, nullptr, &length), STATUS_UNSUCCESSFUL);
 }
 

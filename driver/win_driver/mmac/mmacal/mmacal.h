@@ -22,7 +22,7 @@ constexpr ULONG MMAC_MIB_ORD_COUNT = 1541;        // fixed ordinals 0 .. 1540 re
 // The table also holds the ordinals this driver numbers itself (1600 on),
 // which only the lower MAC's services use.
 constexpr ULONG MMAC_MIB_ORD_TABLE_COUNT = 1908;
-constexpr ULONG MMAC_MIB_VAR_LEN_ORD_COUNT = 51;  // var-len ordinals 0 .. 50
+constexpr ULONG MMAC_MIB_VAR_LEN_ORD_COUNT = 53;  // var-len ordinals 0 .. 52
 constexpr ULONG MMAC_MIB_CMD_COUNT = 255;         // card-family command ids
 // The scheduler's TID contexts hold pointers: on 64-bit builds the transmit
 // field is longer by this much, and every field behind it moves on.

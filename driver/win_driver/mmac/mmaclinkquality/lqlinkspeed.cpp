@@ -279,7 +279,7 @@ ULONG computeLinkSpeed(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, MIB* mib, LONG
                 }
                 if (rxEnabled && prvmLinkQualGetRxLinkSpeed(c, mib, rxon, &rx) != STATUS_SUCCESS) rx = 0;
             } else {
-                if (mRateScaleGetLinkSpeed(c->hostRateScale, flow, rxon.deviceType, lowTraffic ? TRUE : FALSE, &tx) !=
+                if (mRateScaleGetLinkSpeed(&c->hostRateScale, flow, rxon.deviceType, lowTraffic ? TRUE : FALSE, &tx) !=
                     STATUS_SUCCESS)
                     LOG_TRACE();
                 rx = tx;
@@ -334,7 +334,7 @@ NTSTATUS prvmLinkQualOrdinalUpdate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
                 peerMax = rsMgrGetMaxLinkSpeed(&c->rsManager, s) / kMbpsUnits;
         } else {
             ULONG v = 0;
-            if (mRateScaleGetMaxRate(c->hostRateScale, flow, &v) == STATUS_SUCCESS) peerMax = v / kMbpsUnits;
+            if (mRateScaleGetMaxRate(&c->hostRateScale, flow, &v) == STATUS_SUCCESS) peerMax = v / kMbpsUnits;
         }
     }
     const ULONG basicMbps = haveBasic ? utilUCodeRateToMbps(basic) : 0;
@@ -502,8 +502,8 @@ NTSTATUS mLinkQualEvGetMaxLinkSpeed(SERVICE_HEADER* service, CURRENT_FLOW* flow,
                 if (prvmLinkQualGetTxLinkSpeed(c, mib, rxon.deviceType, true, &speed) != STATUS_SUCCESS) LOG_TRACE();
             } else {
                 const NTSTATUS s = rxon.deviceType == kDeviceTypeIbss
-                                       ? tptMgrGetIbssLinkSpeed(c->hostRateScale, flow, TRUE, &speed)
-                                       : mRateScaleGetMaxRate(c->hostRateScale, flow, &speed);
+                                       ? tptMgrGetIbssLinkSpeed(&c->hostRateScale, flow, TRUE, &speed)
+                                       : mRateScaleGetMaxRate(&c->hostRateScale, flow, &speed);
                 if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
             }
         } else {

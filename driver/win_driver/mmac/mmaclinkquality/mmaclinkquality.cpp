@@ -343,7 +343,7 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     LQ_MANAGER_CONTEXT* c = lqOf(service);
     c->reportedLinkSpeedTime = LQ_TIME_NONE;  // the next link-speed query reports afresh
     ULONG average = 0;
-    const NTSTATUS s = dot11CollectorGetAverageTxPackets(c, c->daemonPeriodMs, &average);
+    const NTSTATUS s = mTxRxStatAvgTxPacketPerSec(&c->dot11Collector, mibOf(c), c->daemonPeriodMs, &average);
     if (s != STATUS_SUCCESS) return s;
     ULONG period = LQ_DAEMON_MAX_MS;
     if (average != 0) {
@@ -352,11 +352,27 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
         if (period > LQ_DAEMON_MAX_MS) period = LQ_DAEMON_MAX_MS;
     }
     c->daemonPeriodMs = period;
-    return cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
+    const NTSTATUS posted = cfCreateAndPostDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON, 0, nullptr, 0, period, 0);
+    if (!tlcPath(c) && mTptMgrFlushOldSamples(&c->hostRateScale) != STATUS_SUCCESS) LOG_TRACE();
+    return posted;
+}
+
+NTSTATUS mLinkQualEvDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(OID_REQUEST_BLOCK))
+        return STATUS_WLAN_BAD_PARAMETER;
+    return mTxRxStatDot11Statistics(&lqOf(service)->dot11Collector, flow, static_cast<OID_REQUEST_BLOCK*>(event->payload));
+}
+
+NTSTATUS mLinkQualEvCalcTraffic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    return mTxRxStatCalcTraffic(&c->dot11Collector, mibOf(c), c->trafficCounters);
 }
 
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
+    if (!tlcPath(lqOf(service))) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);  // the host-driven scaling stops
     return STATUS_SUCCESS;
 }
 
@@ -597,7 +613,14 @@ NTSTATUS mLinkQualEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     if (service == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     Completion k{};
     if (!readCompletion(event, &k)) return STATUS_UNSUCCESSFUL;
-    singleComplete(lqOf(service), flow, k);
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    singleComplete(c, flow, k);
+    if (k.status != kFailedBeforeTx && k.descriptor != nullptr && k.response != nullptr) {
+        ULONG medium = 0;
+        if (mTxRxStatTxComplete(&c->dot11Collector, mibOf(c), k.response, k.response->dword20, c->trafficCounters,
+                                k.descriptor, &medium) != STATUS_SUCCESS)
+            LOG_TRACE();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -622,6 +645,7 @@ NTSTATUS mLinkQualEvAggregatedTxResponse(SERVICE_HEADER* service, CURRENT_FLOW* 
         return STATUS_SUCCESS;
     }
     ++c->txCompleteCount;
+    mTxRxStatCountPacket(&c->dot11Collector);
     RS_AGG_TX_INFO info{};
     info.tid = static_cast<UCHAR>(mTxUtilGetFrameTid(const_cast<UCHAR*>(header), a->descriptor->interfaceId));
     info.aggregateId = static_cast<USHORT>(a->descriptor->tidIndex);
@@ -739,11 +763,16 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_GET_ZPAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed},
     {MMAC_EV_UCODE_STATISTICS, mLinkQualEvuCodeIndicationStatistics},
     {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
+    {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualEvDot11Statistics},
+    {MMAC_EV_CALC_TRAFFIC, mLinkQualEvCalcTraffic},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
+    {MMAC_EV_TX_COMPLETE, mLinkQualPirkaEvTxComplete},
     {MMAC_EV_TX_RATE_SELECTION, mLinkQualPirkaEvTxRateSelection},
     {MMAC_EV_RX_ON_SENT, mLinkQualPirkaEvRxOnCommandSent},
+    {MMAC_EV_OID_PNP_SET_POWER, mLinkQualPirkaEvOidPnpSetPower},
+    {MMAC_EV_WOW_CONFIG, mLinkQualPirkaEvWowConfig},
     {MMAC_EV_NEW_STATION_ADDED, prvmLinkQualPirkaEvNewStationAdded},
 };
 
@@ -780,6 +809,9 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
         const NTSTATUS s = prvmLinkQualInitRSMgr(c, &valid);
         if (valid == 0) return STATUS_UNSUCCESSFUL;
         if (s != STATUS_SUCCESS) LOG_TRACE();
+    } else {
+        const NTSTATUS s = mTptMgrInit(&c->hostRateScale, mib, c);
+        if (s != STATUS_SUCCESS) return s;
     }
     c->txChainCount = (valid & 1u) + (valid >> 1 & 1u) + (valid >> 2 & 1u);
     prvSetOrd(c, MIB_ORD_CURRENT_TX_RATE, kRate54M);
@@ -798,6 +830,8 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     if (s != STATUS_SUCCESS) return s;
     const NTSTATUS reporting = prvmLinkQualInitReporting(c, flow);
     if (reporting != STATUS_SUCCESS) return reporting;
+    // The host-driven rate scaling scales legacy rates only: both its defaults are the legacy maximum.
+    if (!tlcPath(c)) tptMgrSetDefaultLinkSpeeds(&c->hostRateScale, c->maxLinkSpeed[1], c->maxLinkSpeed[1]);
     c->invalidAntConfigs[0] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_LB, 0);
     c->invalidAntConfigs[1] = prvReg(c, MMAC_REG_TLC_INVALID_ANTS_CONFIGS_HB, 0);
     return STATUS_SUCCESS;
@@ -1159,6 +1193,7 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     c->header.serviceIndex = serviceIndex;
     KeInitializeSpinLock(&c->suspendLock);
     KeInitializeSpinLock(&c->cpuTptLock);
+    mTxRxStatDot11LqCollectorInit(&c->dot11Collector);
     NTSTATUS s = fpInitializeTimerForEvent(fp, MMAC_EV_TPT_MGR_DAEMON);
     fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mLinkQualEvInit);
     c->nicLayer = fpGetTesk(fp);

@@ -7,6 +7,8 @@
 #include <cstddef>
 
 #include "common/fp/flowprocessor.h"
+#include "mmac/mmaclinkquality/mmactptcalculator.h"
+#include "mmac/mmaclinkquality/mmactxrxstat.h"
 #include "mmac/mmaclinkquality/rsmgr.h"
 #include "tesk/mhiff.h"
 
@@ -48,9 +50,9 @@ struct LQ_MANAGER_CONTEXT {
     SERVICE_HEADER header;
     PVOID nicLayer;
     RS_MANAGER rsManager;
-    PVOID hostRateScale;
+    TPT_MGR_CONTEXT hostRateScale;  // MAC type 0
     PVOID smartSniffer;
-    PVOID dot11Collector;
+    DOT11_LQ_COLLECTOR dot11Collector;
     volatile LONG lqSendSuspended;
     KSPIN_LOCK suspendLock;
     ULONG trafficCounters[LQ_TRAFFIC_COUNTERS];
@@ -127,14 +129,10 @@ void prvmLinkQualSetCpuTptThresholds(LQ_MANAGER_CONTEXT* context, ULONG upper, U
 // kbit/s moved between two samples of the byte counters (0 within one millisecond).
 ULONG prvmLinkQualCpuTptKbps(ULONG deltaBytes, LONGLONG elapsed100ns);
 
-// Handlers and entries of the services not built yet that this service uses.
+// The host-driven rate scaling's handlers (MAC type 0).
 NTSTATUS mLinkQualPirkaEvTxRateSelection(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualPirkaEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS prvmLinkQualPirkaEvNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-// The statistics collector's average of transmitted packets per second over the window.
-NTSTATUS dot11CollectorGetAverageTxPackets(LQ_MANAGER_CONTEXT* context, ULONG windowMs, ULONG* average);
-// The host-driven rate scaling's speeds (MAC type 0), in units of 100 bit/s.
-NTSTATUS mRateScaleGetLinkSpeed(PVOID hostRateScale, CURRENT_FLOW* flow, UCHAR deviceType, BOOLEAN lowTraffic,
-                                ULONG* speed);
-NTSTATUS mRateScaleGetMaxRate(PVOID hostRateScale, CURRENT_FLOW* flow, ULONG* speed);
-NTSTATUS tptMgrGetIbssLinkSpeed(PVOID hostRateScale, CURRENT_FLOW* flow, BOOLEAN wantMax, ULONG* speed);
+NTSTATUS mLinkQualPirkaEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualPirkaEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

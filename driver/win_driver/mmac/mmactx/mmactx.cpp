@@ -546,7 +546,12 @@ NTSTATUS mtxHandleMsduParams(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     if (event->payload == nullptr || event->length < sizeof(MMAC_FRAG_DESC*)) return STATUS_WLAN_BAD_PARAMETER;
     MMAC_FRAG_DESC* d = *static_cast<MMAC_FRAG_DESC**>(event->payload);
     if (d == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (!utilIsGroupAddress(prvHeader(d) + 4)) d->txRecord.txFlags |= TX_FLAG_ACK;
+    // A QoS frame its rate selection gave the No Ack policy expects no acknowledgement.
+    const UCHAR* h = prvHeader(d);
+    const USHORT fc = prvFc(h);
+    const bool noAck = prvIsData(fc) && (fc & MTX_FC_QOS) && d->macHeaderLength == MTX_QOS_HEADER &&
+                       (h[MTX_QOS_CONTROL_AT] & MTX_QOS_ACK_POLICY) == MTX_QOS_ACK_POLICY_NO_ACK;
+    if (!utilIsGroupAddress(h + 4) && !noAck) d->txRecord.txFlags |= TX_FLAG_ACK;
     return STATUS_SUCCESS;
 }
 

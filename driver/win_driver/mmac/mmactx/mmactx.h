@@ -58,6 +58,9 @@ constexpr USHORT MTX_QOS_NO_ACK = 0x0020;
 constexpr USHORT MTX_QOS_ACK_POLICY_BIT1 = 0x0040;
 constexpr USHORT MTX_QOS_TID = 0x000F;
 constexpr ULONG MTX_QOS_HEADER = 26;
+constexpr ULONG MTX_SEQUENCE_CONTROL_AT = 22;
+constexpr ULONG MTX_QOS_CONTROL_AT = 24;  // in a three-address QoS data header
+constexpr UCHAR MTX_QOS_ACK_POLICY = 0x60, MTX_QOS_ACK_POLICY_NO_ACK = 0x20;
 constexpr ULONG MTX_HEADER_PAD = 2;
 
 // The fragment descriptor (one per MPDU). Its head is what the NIC layer's

@@ -75,13 +75,17 @@ NTSTATUS prvmTxGenerateBackReq(MMAC_TX_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     frame->control = static_cast<USHORT>(tid << 12 | MTX_BAR_COMPRESSED);
     frame->startingSequence = static_cast<USHORT>(sequenceControl + MTX_BAR_SEQUENCE_STEP);
 
-    if (prvmTxFlagsSelection(c, flow, &d) != STATUS_SUCCESS) UTIL_ASSERT(false);
     auto* p = static_cast<MMAC_FRAG_DESC**>(cfAllocate(flow, sizeof(MMAC_FRAG_DESC*)));
     if (p == nullptr) {
         OS_MEM_FREE(block, sizeof(MTX_FRAME_BLOCK), 0);
         return STATUS_UNSUCCESSFUL;
     }
     *p = &d;
+    // QNL: the link-quality service fills the rate fields of every frame, this one too, before it goes.
+    if (c->macType == MAC_TYPE_QNL)
+        cfCreateAndPostEvent(flow, MMAC_EV_TX_RATE_SELECTION, 0, p, sizeof *p);
+    else if (prvmTxFlagsSelection(c, flow, &d) != STATUS_SUCCESS)
+        UTIL_ASSERT(false);
     cfCreateAndPostEvent(flow, MMAC_EV_TX_GENERATE_BACK_REQ, 0, p, sizeof *p);
     mibOrdTblInterlockedIncrement(c->header.ordTbl, MIB_ORD_BAR_SENT_COUNT, 1, nullptr);
     return STATUS_SUCCESS;

@@ -90,7 +90,8 @@ TEST_F(BarTest, ABlockAckReqGoesOnTheVoiceQueueAsTsharkReadsIt) {
         EXPECT_FALSE(f[0].refused);
         EXPECT_EQ(f[0].tx->frame_length, 24);  // with the FCS
         EXPECT_TRUE(f[0].tx->tx_flags & TX_FLAG_BAR);
-        EXPECT_EQ(f[0].tx->retry_b, 60);
+        // QNL's host-driven rate scaling caps every second limit at 16, a BlockAckReq's too.
+        EXPECT_EQ(f[0].tx->retry_b, family == dev::Family::QNL ? 16 : 60);
         EXPECT_EQ(f[0].tx->station_id, ap_station());
         const std::vector<uint8_t> expected = {0x84, 0x00, 0x00, 0x00, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E,
                                                0x02, 0x57, 0x56, 0x00, 0x00, 0x01, 0x04, 0x50, 0x30, 0x01};

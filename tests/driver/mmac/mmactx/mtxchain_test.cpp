@@ -265,8 +265,10 @@ TEST_F(TxTest, MacTypeZeroAsksTheLinkQualityServiceForTheRate) {
     ASSERT_EQ(lists().size(), 1u);
     const auto& d = lists()[0].fragments[0].descriptor;
     EXPECT_EQ(d.hcTxLength, 52);
-    EXPECT_EQ(d.txRecord.rate, 0x03u);
-    EXPECT_TRUE(d.txRecord.txFlags & TX_FLAG_STA_RATE);
+    // The host-driven rate: a legacy rate code on one antenna, no station table.
+    EXPECT_NE(d.txRecord.rate & 0xFF, 0u);
+    EXPECT_NE(d.txRecord.rate & 0xC000, 0u);
+    EXPECT_FALSE(d.txRecord.txFlags & TX_FLAG_STA_RATE);
 }
 
 // An upper MAC that cannot take one completion does not end the list's flow:
