@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include "air/capture.h"
+#include "host/capabilities.h"
 #include "host/ndis6host.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
@@ -1166,6 +1167,8 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
+        // What the adapter can do, as the operating system decodes it.
+        for (const std::string& line : host::caps::query(h).lines()) say("OS: %s", line.c_str());
         if (o.fault == "surprise-removal") {
             // The function leaves the bus; NDIS tells the miniport, pauses it
             // and halts it as removed.

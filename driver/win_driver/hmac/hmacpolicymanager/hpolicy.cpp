@@ -693,6 +693,23 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_OID_DOT11_IBSS_PARAMS, hPolicyDot11IBSSParamsEvent},
     {HMAC_EV_OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, hPolicyDot11ExcludedMacAddressList},
     {HMAC_EV_OID_DOT11_HIDDEN_NETWORK_ENABLED, hPolicyDot11HiddenNetworkEnabled},
+    // The PHY, channel, rate and capability OIDs.
+    {HMAC_EV_OID_DOT11_ACTIVE_PHY_LIST, hPolicyDot11ActivePhyListEvent},
+    {HMAC_EV_OID_DOT11_SUPPORTED_PHY_TYPES, hPolicyDot11SupportedPhyTypesEvent},
+    {HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, hPolicyDot11DesiredPhyListEvent},
+    {HMAC_EV_OID_DOT11_CURRENT_CHANNEL, hPolicyDot11CurrentChannelEvent},
+    {HMAC_EV_OID_DOT11_CURRENT_FREQUENCY, hPolicyDot11CurrentFrequencyEvent},
+    {HMAC_EV_OID_DOT11_CURRENT_REG_DOMAIN, hPolicyDot11CurrentRegDomainEvent},
+    {HMAC_EV_OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, hPolicyDot11RegDomainsSupportValueEvent},
+    {HMAC_EV_OID_DOT11_OPERATIONAL_RATE_SET, hPolicyDot11OperationalRatesSetEvent},
+    {HMAC_EV_OID_DOT11_SUPPORTED_DATA_RATES_VALUE, hPolicyDot11SupportedDataRatesValueEvent},
+    {HMAC_EV_OID_DOT11_DATA_RATE_MAPPING_TABLE, hPolicyDot11DataRateMappingTableEvent},
+    {HMAC_EV_OID_DOT11_EXTSTA_CAPABILITY, hPolicyDot11ExtStaCapability},
+    {HMAC_EV_OID_DOT11_OPERATION_MODE_CAPABILITY, hPolicyDot11OperationalModeCapabilityEvent},
+    {HMAC_EV_OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR, hPolicyDot11SupportedAlgoPairEvent},
+    {HMAC_EV_OID_ZELVO_ADAPTER_DATA_RATES, hPolicyAdapterDataRatesEvent},
+    {HMAC_EV_OID_802_11_SUPPORTED_RATES, hPolicySupportedRatesEvent},
+    {HMAC_EV_11N_MODE_UPDATED, hPolicyHandleEv11nModeUpdated},
 };
 
 }  // namespace

@@ -513,6 +513,10 @@ NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flo
 NTSTATUS prvhPolicyClearAccumulatedSsid(POLICY_MANAGER_CONTEXT* c);
 NTSTATUS prvhPolicySetAccumulatedSsidOrdinal(POLICY_MANAGER_CONTEXT* c, const DOT11_SSID* ssid);
 NTSTATUS prvhPolicySetAppOidsUsed(POLICY_MANAGER_CONTEXT* c, ULONG value);
+// The legacy rate word restricted to what the band and protocol allow.
+ULONG prvhPolicyDeriveCapabilityRates(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG protocol);
+// The HT rates (and the duplicate-rate byte) from the registry.
+NTSTATUS prvhPolicySetHT(POLICY_MANAGER_CONTEXT* c);
 // The channel and band of an IBSS about to be created, as the lower MAC
 // accepts them, into the context's ibssChannel and ibssBand.
 NTSTATUS prvhPolicyGetIbssChannelBand(POLICY_MANAGER_CONTEXT* c);
@@ -584,6 +588,23 @@ HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent);
 HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent);
 HPOLICY_HANDLER(hPolicyCurrentPhyIdEvent);
 HPOLICY_HANDLER(hPolicyNicPowerStateEvent);
+// The PHY, channel, rate and capability OIDs.
+HPOLICY_HANDLER(hPolicyDot11ActivePhyListEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedPhyTypesEvent);
+HPOLICY_HANDLER(hPolicyDot11DesiredPhyListEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentChannelEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentFrequencyEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentRegDomainEvent);
+HPOLICY_HANDLER(hPolicyDot11RegDomainsSupportValueEvent);
+HPOLICY_HANDLER(hPolicyDot11OperationalRatesSetEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedDataRatesValueEvent);
+HPOLICY_HANDLER(hPolicyDot11DataRateMappingTableEvent);
+HPOLICY_HANDLER(hPolicyDot11ExtStaCapability);
+HPOLICY_HANDLER(hPolicyDot11OperationalModeCapabilityEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedAlgoPairEvent);
+HPOLICY_HANDLER(hPolicyAdapterDataRatesEvent);
+HPOLICY_HANDLER(hPolicySupportedRatesEvent);
+HPOLICY_HANDLER(hPolicyHandleEv11nModeUpdated);
 
 // The indication machine.
 struct LINKED_LIST;
