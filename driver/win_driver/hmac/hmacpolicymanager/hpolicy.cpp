@@ -710,6 +710,33 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_OID_ZELVO_ADAPTER_DATA_RATES, hPolicyAdapterDataRatesEvent},
     {HMAC_EV_OID_802_11_SUPPORTED_RATES, hPolicySupportedRatesEvent},
     {HMAC_EV_11N_MODE_UPDATED, hPolicyHandleEv11nModeUpdated},
+    // The legacy 802.11 and private setting OIDs.
+    {HMAC_EV_OID_802_11_NETWORK_TYPES_SUPPORTED, hPolicyNetworkTypesSupported},
+    {HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, hPolicyModulationAndBandEvent},
+    {HMAC_EV_OID_802_11_CONFIGURATION, hPolicy80211ConfigurationEvent},
+    {HMAC_EV_SSID_GET, hPolicySsidGet},
+    {HMAC_EV_OID_ZELVO_BSS_MODE, hPolicyBssModeEvent},
+    {HMAC_EV_OID_ZELVO_PROTOCOL_TYPE, hPolicyProtocolTypeEvent},
+    {HMAC_EV_OID_ZELVO_PROTOCOL_PREFERENCE, hPolicyAllowedProtocolsEvent},
+    {HMAC_EV_OID_ZELVO_BAND_PREFERENCE, hPolicyPreferredProtocolEvent},
+    {HMAC_EV_OID_ZELVO_CURRENT_BAND, hPolicyCurrentBandEvent},
+    {HMAC_EV_OID_ZELVO_ROAM_AGGRESSIVENESS, hPolicyRoamAggressivenessEvent},
+    {HMAC_EV_OID_ZELVO_AD_HOC_CONNECTION, hPolicyAdHocStatusEvent},
+    {HMAC_EV_OID_ZELVO_ATIM_WINDOW_SIZE, hPolicyAtimWindowSize},
+    {HMAC_EV_OID_ZELVO_ADHOC_CHANNELS, hPolicyAdhocChannelsEvent},
+    {HMAC_EV_OID_ZELVO_ASSOCIATION_STATUS, hPolicyAssociationStatusEvent},
+    // The application's profile, exclusion-list and rogue-AP OIDs.
+    {HMAC_EV_CLEAR_APPS_DATA, hPolicyClearAppsDataEvent},
+    {HMAC_EV_OID_ZELVO_REGISTER_PROFILE_SERVICE, hPolicyRegisterProfileEvent},
+    {HMAC_EV_OID_ZELVO_CURRENT_PROFILE, hPolicyCurrentProfileEvent},
+    {HMAC_EV_OID_ZELVO_CHANNEL_ID, hPolicyChannelIDEvent},
+    {HMAC_EV_OID_ZELVO_CISCO_LEAP_ROGUE_MODE, hPolicyLeapRougeEvent},
+    {HMAC_EV_OID_ZELVO_GET_EXCLUDE_LIST, hPolicyGetExcludeListEvent},
+    {HMAC_EV_OID_ZELVO_ADD_EXCLUDED_AP, hPolicyAddExcludeEvent},
+    {HMAC_EV_OID_ZELVO_REMOVE_AP_FROM_EXCLUDE_LIST, hPolicyRemoveExcludeEvent},
+    {HMAC_EV_OID_ZELVO_CLEAR_EXCLUDE_LIST, hPolicyClearExcludeListEvent},
+    {HMAC_EV_OID_ZELVO_EXCLUDE_ENABLE, hPolicyExcludeEnableEvent},
+    {HMAC_EV_MH_OID_CCX_RAP_STATUS, hPolicyRogueStatusEvent},
 };
 
 }  // namespace
