@@ -11,6 +11,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "air/accesspoint.h"
 #include "air/medium.h"
+#include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"

@@ -161,8 +161,9 @@ TEST_F(PhyOidTest, LengthRuleAndThePairLists) {
                   NDIS_STATUS_SUCCESS);
         EXPECT_EQ(written, row.minimum);
         EXPECT_EQ(b[row.minimum], 0xAA) << "nothing beyond the record";
-        if (row.oid != OID_DOT11_OPERATIONAL_RATE_SET)
+        if (row.oid != OID_DOT11_OPERATIONAL_RATE_SET) {
             EXPECT_EQ(host_.set(row.oid, b.data(), row.minimum), NDIS_STATUS_FAILURE) << "query only";
+        }
     }
     // Infrastructure: 16 pairs, 140 bytes; a 100-byte buffer holds the total only.
     std::vector<uint8_t> b(160, 0xAA);
