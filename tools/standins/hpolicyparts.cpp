@@ -1,6 +1,6 @@
 // Stand-ins of the policy manager's parts that are not built yet (see hpolicyparts.h).
 //  - The CCX parts are empty (the last-AP report's timeout answers 0; the
-//    neighbour-list request is counted).
+//    neighbour-list request and the rogue list's send are counted).
 // Beside them an observer records the CRAD events the policy service handles.
 #include "standins/hpolicyparts.h"
 
@@ -37,10 +37,15 @@ ULONG& neighborListRequests() {
     static ULONG n;
     return n;
 }
+ULONG& rogueListFlushes() {
+    static ULONG n;
+    return n;
+}
 void reset() {
     const std::lock_guard<std::mutex> g{recordLock()};
     cradEvents().clear();
     neighborListRequests() = 0;
+    rogueListFlushes() = 0;
 }
 
 }  // namespace hpolicystandin
@@ -88,6 +93,12 @@ NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW
     return STATUS_SUCCESS;
 }
 void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT*) {}
+void hPolicyS32ClearData(POLICY_MANAGER_CONTEXT*) {}
+NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) {
+    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
+    ++hpolicystandin::rogueListFlushes();
+    return STATUS_SUCCESS;
+}
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT*, const MIB_BSS_KEY*, signed char*) { return FALSE; }
 
 namespace hpolicystandin {

@@ -19,6 +19,8 @@ std::vector<CradRecord>& cradEvents();
 
 // The CCX neighbour-list requests the roaming machine sent.
 ULONG& neighborListRequests();
+// The CCX rogue lists sent (the application's rogue status 4).
+ULONG& rogueListFlushes();
 
 void reset();
 

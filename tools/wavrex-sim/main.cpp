@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include "air/capture.h"
+#include "host/capabilities.h"
 #include "host/ndis6host.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
@@ -48,6 +49,7 @@
 #include "scenario_connect.h"
 #include "scenario_scan.h"
 #include "scenario_secure.h"
+#include "scenario_app.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -150,11 +152,13 @@ int parse(int argc, char** argv, Options* o) {
                    "second AP and the operating system's disconnect, as the operating system sees it; with --security the "
                    "handshakes and keys too; the default) or secure (the whole driver "
                    "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
-                   "counters, the tshark option for the capture) or rate (the whole driver joined to an AP whose "
+                   "counters, the tshark option for the capture), rate (the whole driver joined to an AP whose "
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
-                   "holds and the channel's best; exit 1 when the rate does not follow)")
+                   "holds and the channel's best; exit 1 when the rate does not follow) or app (the vendor "
+                   "application drives the policy through the tunnel: profiles, exclusion, rates, BSS and ad hoc "
+                   "modes; the operating system's legacy settings clear its data)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate"}));
+                               "connect", "secure", "rate", "app"}));
     app.add_flag("--qos", o->qos,
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
                  "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
@@ -1194,6 +1198,8 @@ int run_load(const Options& o) {
         for (NDIS_OID oid : {OID_GEN_SUPPORTED_LIST, OID_DOT11_CURRENT_ADDRESS, OID_GEN_VENDOR_DRIVER_VERSION,
                              OID_DOT11_CURRENT_OPERATION_MODE})
             h.query(oid, buffer, sizeof buffer);
+        // What the adapter can do, as the operating system decodes it.
+        for (const std::string& line : host::caps::query(h).lines()) say("OS: %s", line.c_str());
         if (o.fault == "surprise-removal") {
             // The function leaves the bus; NDIS tells the miniport, pauses it
             // and halts it as removed.
@@ -1291,6 +1297,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
     if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy}, g_out);
+    if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

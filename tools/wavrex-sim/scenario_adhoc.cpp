@@ -467,17 +467,21 @@ private:
         ULONG filter = kMonitorFilter;
         const NDIS_STATUS m = host_.set(OID_DOT11_CURRENT_OPERATION_MODE, mode, sizeof mode);
         const NDIS_STATUS f = host_.set(OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter);
-        // The policy's current-channel set is not built yet: in its place the
-        // monitor channel goes to the lower MAC's ordinal and the request on
-        // to the lower MAC, as that set does in network-monitor operation.
-        ULONG ch = channel_, read = 0, needed = 0;
-        NTSTATUS c = hmacAlPtSetOrdinal(ctx_->upperMac, MIB_ORD_NETMON_CHANNEL, 0, &ch, sizeof ch);
-        if (c == STATUS_SUCCESS)
-            c = hmacAlPtSetInformation(ctx_->upperMac, OID_DOT11_CURRENT_CHANNEL, &ch, sizeof ch, &read, &needed);
-        say("OS: network-monitor operation %s, packet filter 0x%08X %s, channel %u %s", host::status_name(m).c_str(),
-            static_cast<unsigned>(kMonitorFilter), host::status_name(f).c_str(), static_cast<unsigned>(ch),
+        // The channel is set for a PHY: the ERP one of the IBSSs' channel.
+        host::WlanService os(host_);
+        const std::vector<ULONG> types = os.phy_types();
+        ULONG phy = 0;
+        while (phy < types.size() && types[phy] != dot11_phy_type_erp) ++phy;
+        const NDIS_STATUS p = os.set_phy_id(phy);
+        ULONG ch = channel_;
+        const NDIS_STATUS c = host_.set(OID_DOT11_CURRENT_CHANNEL, &ch, sizeof ch);
+        say("OS: network-monitor operation %s, packet filter 0x%08X %s, PHY %u %s, channel %u %s",
+            host::status_name(m).c_str(), static_cast<unsigned>(kMonitorFilter), host::status_name(f).c_str(),
+            static_cast<unsigned>(phy), host::status_name(p).c_str(), static_cast<unsigned>(ch),
             host::status_name(c).c_str());
-        if (m != NDIS_STATUS_SUCCESS || f != NDIS_STATUS_SUCCESS || c != NDIS_STATUS_SUCCESS) return false;
+        if (m != NDIS_STATUS_SUCCESS || f != NDIS_STATUS_SUCCESS || p != NDIS_STATUS_SUCCESS ||
+            c != NDIS_STATUS_SUCCESS)
+            return false;
         host_.run(20);
         const auto& rxon = adapter_->firmware().rxon;
         if (!rxon) return false;

@@ -513,6 +513,13 @@ NTSTATUS prvhPolicySetExtStaOpState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flo
 NTSTATUS prvhPolicyClearAccumulatedSsid(POLICY_MANAGER_CONTEXT* c);
 NTSTATUS prvhPolicySetAccumulatedSsidOrdinal(POLICY_MANAGER_CONTEXT* c, const DOT11_SSID* ssid);
 NTSTATUS prvhPolicySetAppOidsUsed(POLICY_MANAGER_CONTEXT* c, ULONG value);
+// The legacy rate word restricted to what the band and protocol allow.
+ULONG prvhPolicyDeriveCapabilityRates(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG protocol);
+// The HT rates (and the duplicate-rate byte) from the registry.
+NTSTATUS prvhPolicySetHT(POLICY_MANAGER_CONTEXT* c);
+// Has the lower MAC validate the IBSS channel(s) of the band, records the
+// band and writes the channel(s) to its current channel and frequency.
+NTSTATUS prvhPolicySetIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG channel52, ULONG channel24);
 // The channel and band of an IBSS about to be created, as the lower MAC
 // accepts them, into the context's ibssChannel and ibssBand.
 NTSTATUS prvhPolicyGetIbssChannelBand(POLICY_MANAGER_CONTEXT* c);
@@ -584,6 +591,50 @@ HPOLICY_HANDLER(hPolicyDot11CurrentPhyIdEvent);
 HPOLICY_HANDLER(hPolicyDot11NicPowerStateEvent);
 HPOLICY_HANDLER(hPolicyCurrentPhyIdEvent);
 HPOLICY_HANDLER(hPolicyNicPowerStateEvent);
+// The PHY, channel, rate and capability OIDs.
+HPOLICY_HANDLER(hPolicyDot11ActivePhyListEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedPhyTypesEvent);
+HPOLICY_HANDLER(hPolicyDot11DesiredPhyListEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentChannelEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentFrequencyEvent);
+HPOLICY_HANDLER(hPolicyDot11CurrentRegDomainEvent);
+HPOLICY_HANDLER(hPolicyDot11RegDomainsSupportValueEvent);
+HPOLICY_HANDLER(hPolicyDot11OperationalRatesSetEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedDataRatesValueEvent);
+HPOLICY_HANDLER(hPolicyDot11DataRateMappingTableEvent);
+HPOLICY_HANDLER(hPolicyDot11ExtStaCapability);
+HPOLICY_HANDLER(hPolicyDot11OperationalModeCapabilityEvent);
+HPOLICY_HANDLER(hPolicyDot11SupportedAlgoPairEvent);
+HPOLICY_HANDLER(hPolicyAdapterDataRatesEvent);
+HPOLICY_HANDLER(hPolicySupportedRatesEvent);
+HPOLICY_HANDLER(hPolicyHandleEv11nModeUpdated);
+// The legacy 802.11 and private setting OIDs.
+HPOLICY_HANDLER(hPolicyNetworkTypesSupported);
+HPOLICY_HANDLER(hPolicyModulationAndBandEvent);
+HPOLICY_HANDLER(hPolicy80211ConfigurationEvent);
+HPOLICY_HANDLER(hPolicySsidGet);
+HPOLICY_HANDLER(hPolicyBssModeEvent);
+HPOLICY_HANDLER(hPolicyProtocolTypeEvent);
+HPOLICY_HANDLER(hPolicyAllowedProtocolsEvent);
+HPOLICY_HANDLER(hPolicyPreferredProtocolEvent);
+HPOLICY_HANDLER(hPolicyCurrentBandEvent);
+HPOLICY_HANDLER(hPolicyRoamAggressivenessEvent);
+HPOLICY_HANDLER(hPolicyAdHocStatusEvent);
+HPOLICY_HANDLER(hPolicyAtimWindowSize);
+HPOLICY_HANDLER(hPolicyAdhocChannelsEvent);
+HPOLICY_HANDLER(hPolicyAssociationStatusEvent);
+// The application's profile, exclusion-list and rogue-AP OIDs.
+HPOLICY_HANDLER(hPolicyClearAppsDataEvent);
+HPOLICY_HANDLER(hPolicyRegisterProfileEvent);
+HPOLICY_HANDLER(hPolicyCurrentProfileEvent);
+HPOLICY_HANDLER(hPolicyChannelIDEvent);
+HPOLICY_HANDLER(hPolicyLeapRougeEvent);
+HPOLICY_HANDLER(hPolicyGetExcludeListEvent);
+HPOLICY_HANDLER(hPolicyAddExcludeEvent);
+HPOLICY_HANDLER(hPolicyRemoveExcludeEvent);
+HPOLICY_HANDLER(hPolicyClearExcludeListEvent);
+HPOLICY_HANDLER(hPolicyExcludeEnableEvent);
+HPOLICY_HANDLER(hPolicyRogueStatusEvent);
 
 // The indication machine.
 struct LINKED_LIST;
@@ -651,6 +702,10 @@ void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, B
 // The CCX parts.
 void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);
 void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT* c);
+// The CCX S32 data the application's unregistration clears.
+void hPolicyS32ClearData(POLICY_MANAGER_CONTEXT* c);
+// Sends the CCX rogue list to the AP and empties it.
+NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
 // The roaming RSSI threshold the CCX neighbour list gives for the AP, if any.
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, signed char* threshold);
 // The CCX neighbour-list request to the AP.

@@ -27,6 +27,7 @@ constexpr ULONG kAuthModeLimit = 9;
 constexpr ULONG kConnectionPriorityFixedPeer = 4;
 constexpr ULONG kRatesAllOfdm = 0xFF, kRatesAllCck = 0x0F;
 constexpr ULONG kHtRatesAll = 0xFFFFFF;
+constexpr ULONG kSafeModeOpenNone = 0x1, kSafeModeGso = 0x2;  // MIB_ORD_SAFE_MODE_ENABLED
 constexpr ULONG kRateByteOfdm = 2, kRateByteCck = 3;
 constexpr ULONG kCckBytesMask = 0xFF00FF00, kOfdmBytesMask = 0x00FF00FF;
 constexpr ULONG kDeltaLimit = 100, kRssiDeltaLimit = 500;
@@ -218,10 +219,7 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
         c->supportedRates = (kRatesAllOfdm << (8 * kRateByteOfdm)) | (kRatesAllCck << (8 * kRateByteCck));
     }
     if (prvRead(c, HMAC_REG_IEEE11N_MODE, &v)) c->htEnabled = static_cast<UCHAR>(v);
-    if (c->htEnabled == 1) {
-        c->htRates = prvRead(c, HMAC_REG_FIXED_SUPPORTED_HT_RATES, &v) && v != 0 ? v : kHtRatesAll;
-        if (prvRead(c, HMAC_REG_DUPLICATE_RATE_SUPPORTED, &v)) prvhPolicySetOrd(c, MIB_ORD_HT_POLICY, v);
-    }
+    if (c->htEnabled == 1) prvhPolicySetHT(c);
     if (prvRead(c, HMAC_REG_RECOMMENDED_ATIM_WINDOW, &v)) p.atimWindow = v;
     if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable[0] = c->excludeEnable[1] = static_cast<UCHAR>(v);
     if (prvRead(c, HMAC_REG_ROGUE_ENABLE, &v)) p.rogueMode = v == 1 ? 3 : 0;
@@ -467,6 +465,18 @@ void prvhPolicySelectIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG* band, ULONG* 
     }
 }
 
+// ---- Rates -----------------------------------------------------------------------------------------
+ULONG prvhPolicyDeriveCapabilityRates(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG protocol) {
+    return prvDeriveCapabilityRates(c, band, protocol);
+}
+
+NTSTATUS prvhPolicySetHT(POLICY_MANAGER_CONTEXT* c) {
+    ULONG v = 0;
+    c->htRates = prvRead(c, HMAC_REG_FIXED_SUPPORTED_HT_RATES, &v) && v != 0 ? v : kHtRatesAll;
+    if (prvRead(c, HMAC_REG_DUPLICATE_RATE_SUPPORTED, &v)) prvhPolicySetOrd(c, MIB_ORD_HT_POLICY, v);
+    return STATUS_SUCCESS;
+}
+
 // ---- Small utilities ------------------------------------------------------------------------------
 void prvhPolicyClearAppsData(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
@@ -543,8 +553,19 @@ HPOLICY_HANDLER(hPolicyAccumulateAuthCipherAlgoList) {
     if (l->unicast != nullptr && count(l->unicast) == 1) {
         c->desiredPolicy.unicastCipher = id(l->unicast, 0);
         c->desiredPolicy.cipherWritten = 1;
-        // The open-none cipher asks for safe mode, which is not offered here.
-        if (c->desiredPolicy.unicastCipher == HSEC_CIPHER_OPEN_NONE) LOG_TRACE();
+        // The open-none cipher asks for safe mode: allowed only by the setting.
+        if (c->desiredPolicy.unicastCipher == HSEC_CIPHER_OPEN_NONE) {
+            const ULONG safe = prvhPolicyOrd(c, MIB_ORD_SAFE_MODE_ENABLED, 0);
+            ULONG allowed = 0;
+            if ((safe & kSafeModeOpenNone) != 0) {
+                LOG_TRACE();
+            } else if (!prvRead(c, HMAC_REG_GSO_ALLOWED, &allowed) || allowed == 0) {
+                prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+                return NDIS_STATUS_FAILURE;
+            } else {
+                prvhPolicySetOrd(c, MIB_ORD_SAFE_MODE_ENABLED, safe | kSafeModeGso);
+            }
+        }
     }
     if (l->multicast != nullptr) {
         const ULONG n = count(l->multicast);
