@@ -468,7 +468,7 @@ enum HMAC_EVENT_ID : ULONG {
     HMAC_EV_S32AND51_LAST_AP_REPORT_TIMEOUT = 176,
     HMAC_EV_ROAMING_PREVENT = 177,
     HMAC_EV_BAND_MODULATION_CHANGED = 180,  // {u32 band, u32 modulation}, for the PAN policy
-    HMAC_EV_POLICY_INDICATION = 473,        // numbered by this driver
+    HMAC_EV_POLICY_INDICATION = 458,        // numbered by this driver
     HMAC_EV_ACCUMULATE_AUTH_MODE = 182,
     HMAC_EV_ACCUMULATE_ENCR_STATUS = 181,  // numbered by this driver
     HMAC_EV_PHY_CONFIG_RESP_DONE = 188,    // the IBSS service's, no payload
