@@ -179,6 +179,45 @@ TEST_F(PhyHostTest, SoftwareRadioOffAndOn) {
     EXPECT_EQ(c->phyState, ULONG{POLICY_PHY_STATE_RADIO_ON});
 }
 
+// This family's default NVM has no software radio control: the lower MAC
+// refuses the radio-off. Nothing changes (mask, ordinal, machine, no
+// indication) and the OS's set fails with the lower MAC's status, also when
+// the refused radio-off was postponed for the management engine.
+TEST_F(PhyHostTest, RefusedRadioOffChangesNothing) {
+    boot({}, dev::Family::QNL);
+    POLICY_MANAGER_CONTEXT* c = policy();
+    ASSERT_EQ(c->phyState, ULONG{POLICY_PHY_STATE_RADIO_ON});
+    const ULONG mask = c->swRadioPhyMask;
+    ASSERT_NE(mask, 0u);
+    ASSERT_EQ(powerState(), 1);
+    auto unchanged = [&](const char* where) {
+        EXPECT_EQ(c->phyState, ULONG{POLICY_PHY_STATE_RADIO_ON}) << where;
+        EXPECT_EQ(c->swRadioPhyMask, mask) << where;
+        EXPECT_EQ(ordinal(MIB_ORD_PHY_SW_POWER_MASK), mask) << where;
+        EXPECT_EQ(lowerOrdinal(MIB_ORD_RADIO_OFF), 0u) << where;
+        EXPECT_EQ(powerState(), 1) << where;
+    };
+    size_t from = seen.size();
+    size_t completions = sim::oid_completions().size();
+    EXPECT_EQ(power(0), NDIS_STATUS_NOT_SUPPORTED);
+    host_.run(61000);  // past the pending-OID watchdog: nothing more completes
+    EXPECT_TRUE(indications(from).empty());
+    EXPECT_EQ(sim::oid_completions().size(), completions);
+    unchanged("direct");
+
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 1);
+    from = seen.size();
+    ASSERT_EQ(power(0), NDIS_STATUS_PENDING);
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 0);
+    ASSERT_EQ(hmacStandinEngineGiveBack(ctx_->upperMac), STATUS_SUCCESS);
+    host_.run(200);
+    ASSERT_EQ(sim::oid_completions().size(), completions + 1);
+    EXPECT_EQ(sim::oid_completions().back().status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ordinal(MIB_ORD_PHY_OID_PENDING), 0u);
+    EXPECT_TRUE(indications(from).empty());
+    unchanged("postponed");
+}
+
 // A radio-off while the management engine owns the adapter waits for it:
 // pending, no mask changed, resets held; applied when the engine gives the
 // adapter back, the request completed once. Otherwise the watchdog fails it.

@@ -171,6 +171,12 @@ NTSTATUS prvStatusValue(FP_EVENT* e, ULONG* value) {
     return STATUS_SUCCESS;
 }
 
+// The lower MAC's software radio switch.
+NTSTATUS prvhPolicySendSwPowerState(POLICY_MANAGER_CONTEXT* c, USHORT value) {
+    ULONG done = 0, needed = 0;
+    return hmacAlPtSetInformation(c->header.fp, OID_ZWLAN_SW_POWER_STATE, &value, sizeof value, &done, &needed);
+}
+
 // A radio-off must wait for the management engine: the engine's link is asked
 // in a flow of its own, the OID stays pending and resets wait with it.
 bool prvhPolicyAcquireOwnership(POLICY_MANAGER_CONTEXT* c) {
@@ -231,6 +237,22 @@ NTSTATUS prvhPolicyNicPowerStateEventSet(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW
     // applied later as the postponed radio-off.
     if (on == 0 && prvhPolicyAcquireOwnership(c)) return STATUS_PENDING;
     cfCancelDelayedEvent(flow, HMAC_EV_PENDING_OID_WD_EXPIRED);
+    // A radio-off that switches the last PHY off asks the lower MAC first: one
+    // without software radio control refuses it, and then nothing here may
+    // change (the OS's set fails with the lower MAC's status). Its
+    // confirmation comes from the firmware's answer later, so the machine still
+    // reaches the WAIT_RADIO_OFF state before it.
+    bool offSent = false;
+    if (on == 0) {
+        prvLock(c);
+        const bool lastOff = c->swRadioPhyMask != 0 && (c->swRadioPhyMask & ~c->enabledPhyMask) == 0;
+        prvUnlock(c);
+        if (lastOff) {
+            const NTSTATUS s = prvhPolicySendSwPowerState(c, kSwPowerOff);
+            if (s != STATUS_SUCCESS) return s;
+            offSent = true;
+        }
+    }
     ULONG modulation = POLICY_UNDEFINED, band = POLICY_UNDEFINED;
     prvLock(c);
     const ULONG old = c->swRadioPhyMask;
@@ -241,7 +263,11 @@ NTSTATUS prvhPolicyNicPowerStateEventSet(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW
     const NTSTATUS written = mibOrdTblSet(c->ordTbl, MIB_ORD_PHY_SW_POWER_MASK, updated);
     if (written == STATUS_SUCCESS) c->swRadioPhyMask = updated;
     prvUnlock(c);
-    if (written != STATUS_SUCCESS) return written;
+    if (written != STATUS_SUCCESS) {
+        // The lower MAC took the radio-off already: it goes back on with the mask.
+        if (offSent) prvhPolicySendSwPowerState(c, kSwPowerOn);
+        return written;
+    }
     if (modulation < POLICY_UNDEFINED && band < POLICY_UNDEFINED) {
         const NTSTATUS s = prvhPolicySetModulationAndBand(c, flow, band, modulation);
         if (s != STATUS_SUCCESS) return s;
@@ -251,9 +277,8 @@ NTSTATUS prvhPolicyNicPowerStateEventSet(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW
     if (old != 0 && updated != 0) return hPolicySetPolicyPhyEvent(POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, c, flow, &mask);
     hPolicySetPolicyPhyEvent(on != 0 ? POLICY_PHY_EVENT_SW_RADIO_SET_ON : POLICY_PHY_EVENT_SW_RADIO_SET_OFF, c, flow,
                              &mask);
-    USHORT value = on != 0 ? kSwPowerOn : kSwPowerOff;
-    ULONG done = 0, needed = 0;
-    return hmacAlPtSetInformation(c->header.fp, OID_ZWLAN_SW_POWER_STATE, &value, sizeof value, &done, &needed);
+    if (offSent) return STATUS_SUCCESS;
+    return prvhPolicySendSwPowerState(c, on != 0 ? kSwPowerOn : kSwPowerOff);
 }
 
 NTSTATUS prvhPolicyApplyPendingRfState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
