@@ -45,15 +45,17 @@ struct Adapter::AirPort : air::Station {
     AirPort(Adapter& a, air::Medium& m) : adapter(a), medium(m) { medium.join(*this); }
     ~AirPort() override { medium.leave(*this); }
     void hear(const air::Frame& f) override { adapter.air_heard(f); }
-    // Where the radio listens: the scan's dwell channel, else the RXON's.
+    // Where the radio listens: the scan's dwell channel, the measurement's, else the RXON's.
     std::optional<air::Tuning> tuned() const override {
         const std::optional<uint16_t> channel = adapter.radio_channel();
         if (!channel) return std::nullopt;
         // A second context on another channel: it judges each frame's channel itself.
-        if (!adapter.scanning() && adapter.fw_.pan_rxon && adapter.fw_.pan_rxon->channel != *channel)
+        if (!adapter.scanning() && !adapter.measuring() && adapter.fw_.pan_rxon &&
+            adapter.fw_.pan_rxon->channel != *channel)
             return std::nullopt;
-        const bool band24 = adapter.scanning() ? adapter.scan_run_->band24
-                                               : (adapter.fw_.rxon->flags & kRxonFlagBand24) != 0;
+        const bool band24 = adapter.scanning()    ? adapter.scan_run_->band24
+                            : adapter.measuring() ? adapter.measure_run_->command.band24
+                                                  : (adapter.fw_.rxon->flags & kRxonFlagBand24) != 0;
         return air::Tuning{*channel, band24};
     }
 };
