@@ -1,11 +1,12 @@
 // Stand-in of the upper MAC's diagnostic service "HMAC SV SERVICE" until it is
 // built: OID_SV_PLOV with its view protocol (the 16-byte header a set stores
 // and every query returns, the page, the scratch buffer and its root record),
-// for the views the scan service takes part in: 16 (the scan view, written by
-// the scan service) and the BSS-table views 11 and 12, of which only the
-// head lines the stand-in knows are printed (the number of completed scans
-// and when the last scan ended). Any other view answers the header without
-// text. The adaptation layer admits the OID only with "DiagnosticOidsEnabled".
+// for the views 0 to 10 (HMAC_EV_PLOV_TEST_VIEW with the page: each service
+// writes the views it owns), 16 (the scan view, written by the scan service)
+// and the BSS-table views 11 and 12, of which only the head lines the
+// stand-in knows are printed (the number of completed scans and when the last
+// scan ended). Any other view answers the header without text. The
+// adaptation layer admits the OID only with "DiagnosticOidsEnabled".
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr ULONG kHeaderBytes = 16;
 constexpr ULONG kViews = 22;
-constexpr ULONG kViewBssTblBasic1 = 11, kViewBssTblBasic2 = 12, kViewScan = 16;
+constexpr ULONG kViewServicesLast = 10, kViewBssTblBasic1 = 11, kViewBssTblBasic2 = 12, kViewScan = 16;
 constexpr ULONG kScratchTag = PoolTag("_S0D");
 constexpr ULONGLONG kSecond = 10000000;  // 100 ns
 
@@ -83,6 +84,13 @@ NTSTATUS prvQuery(SERVICE_HEADER* s, OID_REQUEST_BLOCK* r) {
         PLOV_PAGE* pointer = &page;
         result = fpStartFlowWithEvent(s->fp, event, 0, &pointer, sizeof pointer);
         if (result != STATUS_SUCCESS) LOG_TRACE();
+    }
+    if (result == STATUS_SUCCESS && view <= kViewServicesLast) {
+        // Every service's handler runs; a view's own status (an empty table)
+        // does not withhold the text it wrote.
+        PLOV_PAGE* pointer = &page;
+        if (fpStartFlowWithEvent(s->fp, HMAC_EV_PLOV_TEST_VIEW, 0, &pointer, sizeof pointer) != STATUS_SUCCESS)
+            LOG_TRACE();
     }
     if (result == STATUS_SUCCESS && bssTable) prvPrintBssTblHead(s, &page);
     if (scratch.base != nullptr) OS_MEM_FREE(scratch.base, scratch.size == 0 ? 1 : scratch.size, 0);

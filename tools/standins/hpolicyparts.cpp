@@ -1,6 +1,8 @@
 // Stand-ins of the policy manager's parts that are not built yet (see hpolicyparts.h).
 //  - The CCX parts are empty (the last-AP report's timeout answers 0; the
-//    neighbour-list request and the rogue list's send are counted).
+//    neighbour-list request and the rogue list's send are counted; a
+//    neighbour is found in the lists as a test left them, its minimum RSSI
+//    not corrected).
 // Beside them an observer records the CRAD events the policy service handles.
 #include "standins/hpolicyparts.h"
 
@@ -100,6 +102,22 @@ NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) {
     return STATUS_SUCCESS;
 }
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT*, const MIB_BSS_KEY*, signed char*) { return FALSE; }
+// The lists hold what a test puts there: the directed-roam list first, then
+// the neighbour list, the first record of the same key.
+S51_NEIGHBOR_ENTRY* hPolicyS51FindNeighbor(const MIB_BSS_KEY* key, S51_NEIGHBOR_LIST* directed,
+                                           S51_NEIGHBOR_LIST* neighbors) {
+    for (S51_NEIGHBOR_LIST* list : {directed, neighbors}) {
+        if (key == nullptr || list == nullptr) continue;
+        const ULONG n = list->count < S51_MAX_NEIGHBORS ? list->count : S51_MAX_NEIGHBORS;
+        for (ULONG i = 0; i < n; ++i)
+            if (std::memcmp(&list->entries[i].key, key, sizeof *key) == 0) return &list->entries[i];
+    }
+    return nullptr;
+}
+// Uncorrected: the stand-in has no transmit power to correct for.
+LONG hPolicyS51GetNeighborMinRssi(POLICY_MANAGER_CONTEXT*, const S51_NEIGHBOR_ENTRY* entry) {
+    return entry != nullptr ? entry->minRssi : 0;
+}
 
 namespace hpolicystandin {
 

@@ -1,4 +1,4 @@
-// Stand-ins of the security service's parts not built yet: see hsecurity.h.
+// Key requests and the MIC-failure observer for tests and scenarios: see hsecurity.h.
 #include "standins/hsecurity.h"
 
 #include <cstring>
@@ -72,8 +72,3 @@ NTSTATUS setSecMode(FLOW_PROCESSOR* upperMac, ULONG value) {
 }
 
 }  // namespace hsec
-
-// ---- Diagnostic copies and views: not answered -------------------------------------------------------------------
-HSEC_HANDLER(hSecHandleEvtSvBssTbl) { return STATUS_NOT_SUPPORTED; }
-HSEC_HANDLER(hSecHandleEvtSvKeyTbl) { return STATUS_NOT_SUPPORTED; }
-HSEC_HANDLER(hSecHandleEvtPlovView) { return STATUS_NOT_SUPPORTED; }

@@ -1,10 +1,6 @@
-// Stand-ins of the security service's parts not built yet, on the built
-// service "HmacSecurityService" (whose start registers them): the diagnostic
-// copies of its tables (OID_SV_BSS_TBL_FLD_SECURITY, OID_SV_KEY_TBL) and its
-// text views answer nothing (not supported).
-// Beside them, for tests and scenarios that key the lower MAC directly: the
-// lower MAC's key requests through the upper MAC's pass-through, and an
-// observer of the MIC failures the lower MAC reports.
+// For tests and scenarios that key the lower MAC directly: the lower MAC's
+// key requests through the upper MAC's pass-through, and an observer of the
+// MIC failures the lower MAC reports.
 #pragma once
 
 #include <array>

@@ -737,6 +737,9 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_OID_ZELVO_CLEAR_EXCLUDE_LIST, hPolicyClearExcludeListEvent},
     {HMAC_EV_OID_ZELVO_EXCLUDE_ENABLE, hPolicyExcludeEnableEvent},
     {HMAC_EV_MH_OID_CCX_RAP_STATUS, hPolicyRogueStatusEvent},
+    // The diagnostic views and reply.
+    {HMAC_EV_PLOV_TEST_VIEW, hPolicyPlovEvent},
+    {HMAC_EV_OID_SV_BSS_TBL_FLD_POLICY, hPolicyOidSvBssTblEvent},
 };
 
 }  // namespace

@@ -635,6 +635,9 @@ HPOLICY_HANDLER(hPolicyRemoveExcludeEvent);
 HPOLICY_HANDLER(hPolicyClearExcludeListEvent);
 HPOLICY_HANDLER(hPolicyExcludeEnableEvent);
 HPOLICY_HANDLER(hPolicyRogueStatusEvent);
+// The diagnostic views 1 and 10 and the structured reply of the BSS entries' policy fields.
+HPOLICY_HANDLER(hPolicyPlovEvent);
+HPOLICY_HANDLER(hPolicyOidSvBssTblEvent);
 
 // The indication machine.
 struct LINKED_LIST;
@@ -710,5 +713,10 @@ NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, signed char* threshold);
 // The CCX neighbour-list request to the AP.
 NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* apAddress);
+// The record of the BSS in the directed-roam list, else in the neighbour list.
+S51_NEIGHBOR_ENTRY* hPolicyS51FindNeighbor(const MIB_BSS_KEY* key, S51_NEIGHBOR_LIST* directedRoamList,
+                                           S51_NEIGHBOR_LIST* neighborList);
+// The neighbour's minimum RSSI corrected for transmit power.
+LONG hPolicyS51GetNeighborMinRssi(POLICY_MANAGER_CONTEXT* c, const S51_NEIGHBOR_ENTRY* entry);
 // The security service's cipher check.
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);

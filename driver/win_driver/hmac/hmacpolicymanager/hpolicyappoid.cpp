@@ -56,19 +56,9 @@ static_assert(sizeof(RAP_STATUS_REQUEST) == 18 && offsetof(RAP_STATUS_REQUEST, a
 
 POLICY_MANAGER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(s); }
 
-void prvDone(OID_REQUEST_BLOCK* r, ULONG done, ULONG needed) {
-    if (r->bytesDone != nullptr) *r->bytesDone = done;
-    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
-}
-
-NTSTATUS prvTooShort(OID_REQUEST_BLOCK* r, ULONG needed) {
-    prvDone(r, 0, needed);
-    return NDIS_STATUS_INVALID_LENGTH;
-}
-
 NTSTATUS prvWmiQuery(OID_REQUEST_BLOCK* r) {
     if (((r->oid >> 16) & 0xFF) != kWmiOidClass) return NDIS_STATUS_INVALID_OID;
-    prvDone(r, 0, 0);
+    prvhPolicyOidCounts(r, 0, 0);
     return STATUS_SUCCESS;
 }
 
@@ -184,7 +174,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
     std::memcpy(&value, r->buffer, sizeof value);
     if (value > 1) {
         prvhPolicyPostWzcMasteringStatus(c, flow);
-        prvDone(r, r->length, r->length);
+        prvhPolicyOidCounts(r, r->length, r->length);
         return NDIS_STATUS_INVALID_DATA;
     }
     if (value == 1) {
@@ -207,7 +197,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     }
     prvhPolicyPostWzcMasteringStatus(c, flow);
-    prvDone(r, r->length, r->length);
+    prvhPolicyOidCounts(r, r->length, r->length);
     return STATUS_SUCCESS;
 }
 
@@ -220,10 +210,10 @@ HPOLICY_HANDLER(hPolicyCurrentProfileEvent) {
     if (adlIsGet(r->requestType)) {
         CURRENT_PROFILE_RECORD profile;
         if (prvhPolicyGetCurrentProfile(c, &profile) != STATUS_SUCCESS) LOG_TRACE();
-        if (r->length < sizeof profile) return prvTooShort(r, sizeof profile);
+        if (r->length < sizeof profile) return prvhPolicyOidTooShort(r, sizeof profile);
         if (r->buffer == nullptr || r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
         std::memcpy(r->buffer, &profile, sizeof profile);
-        prvDone(r, sizeof profile, sizeof profile);
+        prvhPolicyOidCounts(r, sizeof profile, sizeof profile);
         return STATUS_SUCCESS;
     }
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
@@ -267,7 +257,7 @@ HPOLICY_HANDLER(hPolicyCurrentProfileEvent) {
                                          &changed);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
-    prvDone(r, r->length, r->length);
+    prvhPolicyOidCounts(r, r->length, r->length);
     p.dot1xEnable = ((p.rogueMode & 1) != 0 || (p.unicastCipher != 0 && p.authMode != 0)) ? 1 : 0;
     return prvhPolicySetAccumlatedSsid(c, flow);
 }
@@ -280,10 +270,10 @@ HPOLICY_HANDLER(hPolicyChannelIDEvent) {
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     CURRENT_PROFILE_RECORD profile;
     if (prvhPolicyGetCurrentProfile(prvContext(service), &profile) != STATUS_SUCCESS) LOG_TRACE();
-    if (r->length < sizeof(USHORT)) return prvTooShort(r, sizeof(USHORT));
+    if (r->length < sizeof(USHORT)) return prvhPolicyOidTooShort(r, sizeof(USHORT));
     if (r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
     std::memcpy(r->buffer, &profile.channel, sizeof(USHORT));
-    prvDone(r, sizeof(USHORT), sizeof(USHORT));
+    prvhPolicyOidCounts(r, sizeof(USHORT), sizeof(USHORT));
     return STATUS_SUCCESS;
 }
 
@@ -294,10 +284,10 @@ HPOLICY_HANDLER(hPolicyLeapRougeEvent) {
     if (adlIsGet(r->requestType)) return prvWmiQuery(r);
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->bytesDone == nullptr || r->bytesNeeded == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    prvDone(r, 0, 0);
+    prvhPolicyOidCounts(r, 0, 0);
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (c->appOidsUsed == 0) return STATUS_SUCCESS;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     ULONG mode = 0;
     std::memcpy(&mode, r->buffer, sizeof mode);
@@ -308,7 +298,7 @@ HPOLICY_HANDLER(hPolicyLeapRougeEvent) {
         result = NDIS_STATUS_INVALID_DATA;
     } else {
         c->desiredPolicy.rogueMode = mode;
-        prvDone(r, sizeof mode, sizeof mode);
+        prvhPolicyOidCounts(r, sizeof mode, sizeof mode);
     }
     c->desiredPolicy.flags |= POLICY_FLAG_UNDEFINED;
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
@@ -347,7 +337,7 @@ HPOLICY_HANDLER(hPolicyGetExcludeListEvent) {
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         if (r->buffer != nullptr && r->bytesDone != nullptr) {
             std::memcpy(r->buffer, scratch, sizeof *scratch);
-            prvDone(r, sizeof *scratch, sizeof *scratch);
+            prvhPolicyOidCounts(r, sizeof *scratch, sizeof *scratch);
             result = STATUS_SUCCESS;
         }
     }

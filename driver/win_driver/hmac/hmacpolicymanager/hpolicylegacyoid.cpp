@@ -60,22 +60,11 @@ static_assert(sizeof(POLICY_BAND_MODULATION) == 8);
 
 POLICY_MANAGER_CONTEXT* prvContext(SERVICE_HEADER* s) { return reinterpret_cast<POLICY_MANAGER_CONTEXT*>(s); }
 
-void prvDone(OID_REQUEST_BLOCK* r, ULONG done, ULONG needed) {
-    if (r->bytesDone != nullptr) *r->bytesDone = done;
-    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
-}
-
-// A length failure with the length needed.
-NTSTATUS prvTooShort(OID_REQUEST_BLOCK* r, ULONG needed) {
-    prvDone(r, 0, needed);
-    return NDIS_STATUS_INVALID_LENGTH;
-}
-
 NTSTATUS prvWriteWord(OID_REQUEST_BLOCK* r, ULONG value) {
     if (r->buffer == nullptr || r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
-    if (r->length < sizeof value) return prvTooShort(r, sizeof value);
+    if (r->length < sizeof value) return prvhPolicyOidTooShort(r, sizeof value);
     std::memcpy(r->buffer, &value, sizeof value);
-    prvDone(r, sizeof value, sizeof value);
+    prvhPolicyOidCounts(r, sizeof value, sizeof value);
     return STATUS_SUCCESS;
 }
 
@@ -88,7 +77,7 @@ ULONG prvReadWord(const OID_REQUEST_BLOCK* r) {
 // The WMI query rule of the set-only private OIDs.
 NTSTATUS prvWmiQuery(OID_REQUEST_BLOCK* r) {
     if (((r->oid >> 16) & 0xFF) != kWmiOidClass) return NDIS_STATUS_INVALID_OID;
-    prvDone(r, 0, 0);
+    prvhPolicyOidCounts(r, 0, 0);
     return STATUS_SUCCESS;
 }
 
@@ -175,7 +164,7 @@ HPOLICY_HANDLER(hPolicyNetworkTypesSupported) {
     if (r == nullptr) return s;
     if (!adlIsGet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr) return NDIS_STATUS_FAILURE;
-    if (r->length < kNetworkTypeListRoom) return prvTooShort(r, kNetworkTypeListRoom);
+    if (r->length < kNetworkTypeListRoom) return prvhPolicyOidTooShort(r, kNetworkTypeListRoom);
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     UTIL_NETWORK_TYPES types{};
     utilMapTypeKindToCode(prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_ANY),
@@ -185,7 +174,7 @@ HPOLICY_HANDLER(hPolicyNetworkTypesSupported) {
     std::memset(r->buffer, 0, kNetworkTypeListRoom);
     std::memcpy(r->buffer, &types, sizeof(ULONG) * (1 + types.count));
     const ULONG reported = kNetworkTypeListReported + sizeof(ULONG) * types.count;
-    prvDone(r, reported, reported);
+    prvhPolicyOidCounts(r, reported, reported);
     return STATUS_SUCCESS;
 }
 
@@ -204,12 +193,12 @@ HPOLICY_HANDLER(hPolicyModulationAndBandEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     prvLegacySettingClearsApp(c, flow);
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     ULONG band = 0, modulation = 0;
     NTSTATUS w = prvNetworkTypeToBandModulation(prvReadWord(r), &band, &modulation);
     if (w != STATUS_SUCCESS) return w;
     w = prvhPolicySetModulationAndBand(c, flow, band, modulation);
-    if (w == STATUS_SUCCESS) prvDone(r, sizeof(ULONG), sizeof(ULONG));
+    if (w == STATUS_SUCCESS) prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return w;
 }
 
@@ -220,7 +209,7 @@ HPOLICY_HANDLER(hPolicy80211ConfigurationEvent) {
     if (r->buffer == nullptr) return NDIS_STATUS_INVALID_DATA;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (adlIsGet(r->requestType)) {
-        if (r->length < kConfigurationBytes) return prvTooShort(r, kConfigurationBytes);
+        if (r->length < kConfigurationBytes) return prvhPolicyOidTooShort(r, kConfigurationBytes);
         const ActiveEntry a = prvActiveEntry(c);
         POLICY_LEGACY_CONFIGURATION cfg;
         std::memcpy(&cfg, r->buffer, sizeof cfg);  // the hopping block's other fields stay as found
@@ -250,12 +239,12 @@ HPOLICY_HANDLER(hPolicy80211ConfigurationEvent) {
         cfg.length = kConfigurationBytes;
         cfg.fhLength = 0;
         std::memcpy(r->buffer, &cfg, sizeof cfg);
-        prvDone(r, kConfigurationBytes, kConfigurationBytes);
+        prvhPolicyOidCounts(r, kConfigurationBytes, kConfigurationBytes);
         return STATUS_SUCCESS;
     }
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     prvLegacySettingClearsApp(c, flow);
-    if (r->length != kConfigurationBytes) return prvTooShort(r, kConfigurationBytes);
+    if (r->length != kConfigurationBytes) return prvhPolicyOidTooShort(r, kConfigurationBytes);
     if (prvActiveEntry(c).present) return STATUS_WLAN_NOT_HANDLED;
     POLICY_LEGACY_CONFIGURATION cfg;
     std::memcpy(&cfg, r->buffer, sizeof cfg);
@@ -273,7 +262,7 @@ HPOLICY_HANDLER(hPolicy80211ConfigurationEvent) {
     c->desiredPolicy.atimWindow = cfg.atimWindow;
     c->beaconPeriod = static_cast<USHORT>(cfg.beaconPeriod);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-    prvDone(r, kConfigurationBytes, kConfigurationBytes);
+    prvhPolicyOidCounts(r, kConfigurationBytes, kConfigurationBytes);
     return STATUS_SUCCESS;
 }
 
@@ -293,10 +282,10 @@ HPOLICY_HANDLER(hPolicySsidGet) {
             std::memcpy(ssid.ucSSID, a.key.ssid, ssid.uSSIDLength);
         }
     }
-    if (r->length < kLegacySsidBytes) return prvTooShort(r, kLegacySsidBytes);
+    if (r->length < kLegacySsidBytes) return prvhPolicyOidTooShort(r, kLegacySsidBytes);
     if (r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
     std::memcpy(r->buffer, &ssid, sizeof ssid);
-    prvDone(r, kLegacySsidBytes, kLegacySsidBytes);
+    prvhPolicyOidCounts(r, kLegacySsidBytes, kLegacySsidBytes);
     return STATUS_SUCCESS;
 }
 
@@ -307,7 +296,7 @@ HPOLICY_HANDLER(hPolicyBssModeEvent) {
     if (r == nullptr) return s;
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     const ULONG mode = prvReadWord(r);
     MIB_LOCK_SET set{};
@@ -331,7 +320,7 @@ HPOLICY_HANDLER(hPolicyBssModeEvent) {
             prvhPolicyTerminateConnection(c, flow, TERM_REASON_POLICY_CHANGE, &a.key);
         }
     }
-    prvDone(r, sizeof(ULONG), sizeof(ULONG));
+    prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return cfCreateAndPostEvent(flow, HMAC_EV_UPDATE_BSS_MATCHING_PRIORITY, 0, nullptr, 0);
 }
 
@@ -362,14 +351,14 @@ HPOLICY_HANDLER(hPolicyAllowedProtocolsEvent) {
     if (adlIsGet(r->requestType)) return prvWmiQuery(r);
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < 2) return prvTooShort(r, 2);
+    if (r->length < 2) return prvhPolicyOidTooShort(r, 2);
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     const auto* b = static_cast<const UCHAR*>(r->buffer);
     const ULONG modulation = b[0], band = b[1];
     if (band > POLICY_ANY || modulation > POLICY_ANY) return NDIS_STATUS_INVALID_DATA;
     NTSTATUS w = prvhPolicySetModulationAndBand(c, flow, band, modulation);
     if (w == STATUS_SUCCESS) {
-        prvDone(r, 2, 2);
+        prvhPolicyOidCounts(r, 2, 2);
         const POLICY_BAND_MODULATION changed{band, modulation};
         w = prvhPolicyPostCopy(flow, HMAC_EV_BAND_MODULATION_CHANGED, &changed, sizeof changed);
     }
@@ -399,7 +388,7 @@ HPOLICY_HANDLER(hPolicyPreferredProtocolEvent) {
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
     c->preferredPhyCode = static_cast<ULONG>(value);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-    prvDone(r, sizeof(ULONG), sizeof(ULONG));
+    prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return STATUS_SUCCESS;
 }
 
@@ -407,7 +396,7 @@ HPOLICY_HANDLER(hPolicyCurrentBandEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
     const NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_ZELVO_CURRENT_BAND, &r);
     if (r == nullptr) return s;
-    if (r->length != sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length != sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     if (r->buffer == nullptr) return NDIS_STATUS_INVALID_DATA;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (adlIsSet(r->requestType)) {
@@ -424,9 +413,9 @@ HPOLICY_HANDLER(hPolicyRoamAggressivenessEvent) {
     const NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_ZELVO_ROAM_AGGRESSIVENESS, &r);
     if (r == nullptr) return s;
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     if (adlIsGet(r->requestType)) {
-        prvDone(r, 0, 0);
+        prvhPolicyOidCounts(r, 0, 0);
         return STATUS_SUCCESS;
     }
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
@@ -439,13 +428,13 @@ HPOLICY_HANDLER(hPolicyAdHocStatusEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
     const NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_ZELVO_AD_HOC_CONNECTION, &r);
     if (r == nullptr) return s;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (adlIsGet(r->requestType)) {
         const ULONG mode = prvhPolicyOrd(c, MIB_ORD_ADHOC_MODE, 0);
         std::memcpy(r->buffer, &mode, sizeof mode);
-        prvDone(r, sizeof mode, 0);
+        prvhPolicyOidCounts(r, sizeof mode, 0);
         return STATUS_SUCCESS;
     }
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_DATA;
@@ -465,7 +454,7 @@ HPOLICY_HANDLER(hPolicyAdHocStatusEvent) {
         hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_AD_HOC_STATUS, &told, sizeof told, __func__,
                                          __LINE__, 0);
     }
-    prvDone(r, sizeof(ULONG), 0);
+    prvhPolicyOidCounts(r, sizeof(ULONG), 0);
     return STATUS_SUCCESS;
 }
 
@@ -483,9 +472,9 @@ HPOLICY_HANDLER(hPolicyAtimWindowSize) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     // The value is read only from a buffer that holds it.
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < sizeof(ULONG)) return prvTooShort(r, sizeof(ULONG));
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     c->desiredPolicy.atimWindow = prvReadWord(r);
-    prvDone(r, sizeof(ULONG), sizeof(ULONG));
+    prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return STATUS_SUCCESS;
 }
 
@@ -496,15 +485,15 @@ HPOLICY_HANDLER(hPolicyAdhocChannelsEvent) {
     if (adlIsGet(r->requestType)) return prvWmiQuery(r);
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < 3) return prvTooShort(r, 3);
+    if (r->length < 3) return prvhPolicyOidTooShort(r, 3);
     const auto* b = static_cast<const UCHAR*>(r->buffer);
     const ULONG channel24 = b[0], channel52 = b[1], band = b[2];
     if (band > POLICY_BAND_52 || channel24 > kChannel24Max || channel52 > kChannel52Max) {
-        prvDone(r, 0, 3);
+        prvhPolicyOidCounts(r, 0, 3);
         return NDIS_STATUS_INVALID_DATA;
     }
     if (prvhPolicySetIbssChannel(prvContext(service), band, channel52, channel24) != STATUS_SUCCESS) LOG_TRACE();
-    prvDone(r, 3, 3);
+    prvhPolicyOidCounts(r, 3, 3);
     return STATUS_SUCCESS;
 }
 
@@ -524,10 +513,10 @@ HPOLICY_HANDLER(hPolicyAssociationStatusEvent) {
     }
     ULONG media = 0;
     if (mibOrdTblGet(c->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, &media) != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
-    if (r->length < sizeof(USHORT)) return prvTooShort(r, sizeof(USHORT));
+    if (r->length < sizeof(USHORT)) return prvhPolicyOidTooShort(r, sizeof(USHORT));
     if (r->buffer == nullptr || r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
     const USHORT word = static_cast<USHORT>((active ? kAssocActive : kAssocNoActive) | (media == 0 ? kAssocMediaConnected : 0));
     std::memcpy(r->buffer, &word, sizeof word);
-    prvDone(r, sizeof word, sizeof word);
+    prvhPolicyOidCounts(r, sizeof word, sizeof word);
     return STATUS_SUCCESS;
 }

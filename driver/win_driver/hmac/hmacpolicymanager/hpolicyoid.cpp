@@ -309,6 +309,16 @@ void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length) {
     }
 }
 
+void prvhPolicyOidCounts(OID_REQUEST_BLOCK* r, ULONG done, ULONG needed) {
+    if (r->bytesDone != nullptr) *r->bytesDone = done;
+    if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
+}
+
+NTSTATUS prvhPolicyOidTooShort(OID_REQUEST_BLOCK* r, ULONG needed) {
+    prvhPolicyOidCounts(r, 0, needed);
+    return NDIS_STATUS_INVALID_LENGTH;
+}
+
 // ---- Handlers -----------------------------------------------------------------------------------
 HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
     OID_REQUEST_BLOCK* r = nullptr;

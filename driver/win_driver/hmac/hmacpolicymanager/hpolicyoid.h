@@ -48,6 +48,10 @@ NTSTATUS hPolicyDot11LengthRule(OID_REQUEST_BLOCK* r, ULONG minimum);
 NTSTATUS hPolicyOidRequest(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG id, OID_REQUEST_BLOCK** out);
 // Completes the counts for the result with the length N.
 void hPolicyDot11Complete(OID_REQUEST_BLOCK* r, NTSTATUS result, ULONG length);
+// The request's counts (those it has a pointer for).
+void prvhPolicyOidCounts(OID_REQUEST_BLOCK* r, ULONG done, ULONG needed);
+// A length failure: nothing done, `needed` bytes needed.
+NTSTATUS prvhPolicyOidTooShort(OID_REQUEST_BLOCK* r, ULONG needed);
 
 // The accumulated desired-SSID list of a policy kept as an SSID record and a
 // flags word (POLICY_FLAG_NO_SSID, POLICY_FLAG_DUMMY_SSID): the set takes a

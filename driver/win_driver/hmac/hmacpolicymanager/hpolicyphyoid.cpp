@@ -636,11 +636,7 @@ HPOLICY_HANDLER(hPolicyAdapterDataRatesEvent) {
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     if (adlIsGet(r->requestType)) {
         if (r->buffer == nullptr || r->bytesDone == nullptr) return NDIS_STATUS_FAILURE;
-        if (r->length < sizeof(POLICY_ADAPTER_RATES)) {
-            *r->bytesDone = 0;
-            if (r->bytesNeeded != nullptr) *r->bytesNeeded = sizeof(POLICY_ADAPTER_RATES);
-            return NDIS_STATUS_INVALID_LENGTH;
-        }
+        if (r->length < sizeof(POLICY_ADAPTER_RATES)) return prvhPolicyOidTooShort(r, sizeof(POLICY_ADAPTER_RATES));
         ULONG word = 0, bss = 0;
         if (prvhPolicyLowerOrd(c, MIB_ORD_OPERATIONAL_RATES, &word) != STATUS_SUCCESS) LOG_TRACE();
         if (prvhPolicyLowerOrd(c, MIB_ORD_BSS_RATES_2, &bss) != STATUS_SUCCESS) LOG_TRACE();
@@ -655,24 +651,16 @@ HPOLICY_HANDLER(hPolicyAdapterDataRatesEvent) {
             if (bss & (1u << (8 + i))) rec.slots[kBssRatesHighSlots[i]] = 1;
         }
         std::memcpy(r->buffer, &rec, sizeof rec);
-        *r->bytesDone = sizeof rec;
-        if (r->bytesNeeded != nullptr) *r->bytesNeeded = sizeof rec;
+        prvhPolicyOidCounts(r, sizeof rec, sizeof rec);
         return STATUS_SUCCESS;
     }
     if (!adlIsSet(r->requestType)) return STATUS_SUCCESS;
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (r->length < sizeof(ULONG)) {
-        if (r->bytesDone != nullptr) *r->bytesDone = 0;
-        if (r->bytesNeeded != nullptr) *r->bytesNeeded = sizeof(ULONG);
-        return NDIS_STATUS_INVALID_LENGTH;
-    }
+    if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
     USHORT mask = 0;
     std::memcpy(&mask, r->buffer, sizeof mask);
     const NTSTATUS result = prvhPolicySetAdapterDataRates(c, flow, mask);
-    if (result == STATUS_SUCCESS) {
-        if (r->bytesDone != nullptr) *r->bytesDone = sizeof(ULONG);
-        if (r->bytesNeeded != nullptr) *r->bytesNeeded = sizeof(ULONG);
-    }
+    if (result == STATUS_SUCCESS) prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return result;
 }
 

@@ -474,7 +474,6 @@ HSEC_HANDLER(hSecHandleEvtActionDlsFill);
 HSEC_HANDLER(hSecHandleEvtFakeOpenNoneSetKeys);
 HSEC_HANDLER(hSecHandleEvtDesiredSsidList);
 HSEC_HANDLER(hSecurityDot11HandleSafeModeEnabledEvent);
-// The diagnostic views: not built (tools/standins/hsecurity.cpp).
 HSEC_HANDLER(hSecHandleEvtPmkid);
 HSEC_HANDLER(hSecHandleEvtKrk);
 HSEC_HANDLER(hSecHandleEvtLinkDown);
