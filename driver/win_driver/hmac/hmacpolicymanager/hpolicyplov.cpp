@@ -435,8 +435,9 @@ void prvFillBssRecord(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* e, POLICY_SV_BS
         r->criteria[n].value = m->values[n];
         r->criteria[n].weight = c->matchingWeights[n];
     }
+    // The second code: 0 for band 1, 1 for band 0 with protocol 0, else 2.
     ULONG phyCode = 0;
-    utilBandToPhyCodes(e->key.band, e->ofdmClass, &phyCode, nullptr);
+    utilBandToPhyCodes(e->key.band, e->ofdmClass, nullptr, &phyCode);
     r->phyCode = phyCode;
     r->channel = e->channel;
 }
