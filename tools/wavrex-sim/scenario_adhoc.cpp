@@ -34,6 +34,7 @@
 #include "hmac/hmacibssconnection/hicnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtextraie.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
+#include "host/appclient.h"
 #include "host/wlanservice.h"
 #include "mmac/mmacibssconnection/micnct.h"
 #include "sim/datapath.h"
@@ -210,31 +211,10 @@ private:
         return n;
     }
 
-    // A set through the driver's proprietary tunnel: {inner OID, request
-    // type}, a private OID's own header {total, type, 0, result}, the data.
-    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data, bool privateHeader) {
-        constexpr size_t kPrivateHeader = 12;
-        const USHORT type = privateHeader ? ZELVO_DEC_SET : ZELVO_NDIS_SET;
-        std::vector<uint8_t> b(OID_TUNNEL_HEADER_SIZE, 0);
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(oid >> (8 * i));
-        b[4] = static_cast<uint8_t>(type);
-        if (privateHeader) {
-            const size_t total = kPrivateHeader + data.size();
-            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(total >> (8 * i)));
-            b.push_back(static_cast<uint8_t>(type));
-            b.resize(b.size() + kPrivateHeader - 5, 0);
-        }
-        b.insert(b.end(), data.begin(), data.end());
-        NDIS_OID_REQUEST q{};
-        q.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
-        q.RequestType = NdisRequestMethod;
-        q.DATA.METHOD_INFORMATION.Oid = OID_ZELVO_PROPRIETARY_TUNNEL;
-        q.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
-        q.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(b.size());
-        q.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(b.size());
-        return sim::host_oid_request(&q, [this](NDIS_OID_REQUEST* r) {
-            return host_.characteristics().OidRequestHandler(host_.adapter_context(), r);
-        });
+    // A set through the driver's proprietary tunnel, as the vendor
+    // application sends it (a private OID with its own header).
+    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data) {
+        return host::AppClient(host_).set(oid, data).status;
     }
     // Frames of ours on the air since `from` (medium log index) of this type/subtype carrying `element` whole.
     unsigned ours_with(uint8_t fc, const std::vector<uint8_t>& element, size_t from, size_t fixed) const {
@@ -260,7 +240,7 @@ private:
         b[4] = 1u << HMFM_EXTRA_IE_BEACON | 1u << HMFM_EXTRA_IE_PROBE_REQ | 1u << HMFM_EXTRA_IE_PROBE_RESP;
         b[8] = static_cast<uint8_t>(kOsElement.size());
         b.insert(b.end(), kOsElement.begin(), kOsElement.end());
-        const NDIS_STATUS st = tunnel_set(OID_ZELVO_UPDATE_IE, b, true);
+        const NDIS_STATUS st = tunnel_set(OID_ZELVO_UPDATE_IE, b);
         say("OS: OID_ZELVO_UPDATE_IE (through the tunnel): the vendor element %s for beacons and probes: %s",
             hex_of(kOsElement).c_str(), host::status_name(st).c_str());
         return st == NDIS_STATUS_SUCCESS;
@@ -312,7 +292,7 @@ private:
         const std::vector<uint8_t> body = {127, 0x02, 0x57, 0x56, 0x01, 'r', 'a', 'w'};  // vendor-specific action
         b.insert(b.end(), body.begin(), body.end());
         const size_t from = medium_.log().size();
-        const NDIS_STATUS st = tunnel_set(OID_ZELVO_SEND_MGMT_FRAME, b, false);
+        const NDIS_STATUS st = tunnel_set(OID_ZELVO_SEND_MGMT_FRAME, b);
         host_.run(kDataBudgetMs);
         unsigned sent = 0;
         air::Mac to{};

@@ -60,6 +60,7 @@
 #include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
+#include "host/appclient.h"
 #include "host/wlanservice.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacevents.h"
@@ -627,7 +628,7 @@ private:
             if (options_.cckm && !cckm_on_) {
                 // The CCX supplicant turns CCKM on (a private OID: its header behind the tunnel's).
                 std::vector<uint8_t> b = {1, 0, 0, 0};
-                const NDIS_STATUS st = tunnel_set(OID_ZELVO_CISCO_CCKM, b, true);
+                const NDIS_STATUS st = tunnel_set(OID_ZELVO_CISCO_CCKM, b);
                 cnctSay("OS: OID_ZELVO_CISCO_CCKM 1 (through the tunnel): %s", host::status_name(st).c_str());
                 cckm_on_ = st == NDIS_STATUS_SUCCESS;
             }
@@ -640,32 +641,10 @@ private:
         return c.status == NDIS_STATUS_SUCCESS;
     }
 
-    // A set through the driver's proprietary tunnel: {inner OID, request
-    // type} then the data; a private OID's own header {total, type, 0,
-    // result} in front of it.
-    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data, bool privateHeader) {
-        constexpr size_t kPrivateHeader = 12;
-        const USHORT type = privateHeader ? ZELVO_DEC_SET : ZELVO_NDIS_SET;
-        std::vector<uint8_t> b(OID_TUNNEL_HEADER_SIZE, 0);
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(oid >> (8 * i));
-        b[4] = static_cast<uint8_t>(type);
-        if (privateHeader) {
-            const size_t total = kPrivateHeader + data.size();
-            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(total >> (8 * i)));
-            b.push_back(static_cast<uint8_t>(type));
-            b.resize(b.size() + kPrivateHeader - 5, 0);
-        }
-        b.insert(b.end(), data.begin(), data.end());
-        NDIS_OID_REQUEST q{};
-        q.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
-        q.RequestType = NdisRequestMethod;
-        q.DATA.METHOD_INFORMATION.Oid = OID_ZELVO_PROPRIETARY_TUNNEL;
-        q.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
-        q.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(b.size());
-        q.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(b.size());
-        return sim::host_oid_request(&q, [this](NDIS_OID_REQUEST* r) {
-            return host_.characteristics().OidRequestHandler(host_.adapter_context(), r);
-        });
+    // A set through the driver's proprietary tunnel, as the vendor
+    // application sends it (a private OID with its own header).
+    NDIS_STATUS tunnel_set(NDIS_OID oid, const std::vector<uint8_t>& data) {
+        return host::AppClient(host_).set(oid, data).status;
     }
 
     // CCKM: once the first connection is keyed the CCX supplicant hands the
@@ -684,7 +663,7 @@ private:
         const air::Mac& bssid = target_->config().bssid;
         std::copy(bssid.begin(), bssid.end(), k.begin() + 12);
         std::copy(options_.cckm->krk.begin(), options_.cckm->krk.end(), k.begin() + 32);
-        const NDIS_STATUS st = tunnel_set(MH_OID_CCX_ADD_KRK, k, false);
+        const NDIS_STATUS st = tunnel_set(MH_OID_CCX_ADD_KRK, k);
         std::fill(k.begin(), k.end(), 0);
         cnctSay("OS: MH_OID_CCX_ADD_KRK (the CCX supplicant's KRK, through the tunnel): %s", host::status_name(st).c_str());
         if (st != NDIS_STATUS_SUCCESS) return false;
