@@ -114,6 +114,45 @@ struct SV_COPY {
     ULONG needed;
 };
 
+// Fills one answer record from a table record; false: the record cannot be read.
+using SV_FILL_FN = bool (*)(HSEC_CONTEXT* c, PVOID record, UCHAR* out);
+
+bool prvFillBssRecord(HSEC_CONTEXT* c, PVOID record, UCHAR* out) {
+    PVOID entry = nullptr, security = nullptr;
+    if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
+        mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS || security == nullptr)
+        return false;
+    prvFillBss(static_cast<const HMAC_BSS_ENTRY*>(entry), static_cast<const BSS_SECURITY_RECORD*>(security),
+               reinterpret_cast<HSEC_SV_BSS_RECORD*>(out));
+    return true;
+}
+
+bool prvFillKeyRecord(HSEC_CONTEXT* c, PVOID record, UCHAR* out) {
+    PVOID field = nullptr;
+    if (mibKeyTblGetFld(c->pKeyTbl, MIB_KEY_FLD_INFO, record, &field) != STATUS_SUCCESS || field == nullptr)
+        return false;
+    prvFillKey(*static_cast<const HSEC_KEY_RECORD*>(field), reinterpret_cast<HSEC_KEY_RECORD*>(out));
+    return true;
+}
+
+// The walk of a table's records (the caller holds its lock).
+NTSTATUS prvCopyRecords(HSEC_CONTEXT* c, MIB_RECORD_ITERATOR* it, ULONG size, SV_FILL_FN fill, UCHAR* buffer,
+                        ULONG length, SV_COPY* out) {
+    out->needed += mibRecordIteratorGetCount(it) * size;
+    PVOID record = nullptr;
+    for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+         m = mibRecordIteratorMoveNext(it, &record)) {
+        if (length - out->written < size) return STATUS_WLAN_LENGTH_MISMATCH;
+        if (!fill(c, record, buffer + out->written)) {
+            out->needed -= size;
+            continue;
+        }
+        out->written += size;
+        ++out->records;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvCopyBssTable(HSEC_CONTEXT* c, UCHAR* buffer, ULONG length, SV_COPY* out) {
     *out = SV_COPY{0, sizeof(HSEC_SV_HEADER), sizeof(HSEC_SV_HEADER)};
     MIB_LOCK_SET set{};
@@ -122,26 +161,7 @@ NTSTATUS prvCopyBssTable(HSEC_CONTEXT* c, UCHAR* buffer, ULONG length, SV_COPY* 
     MIB_RECORD_ITERATOR* it = nullptr;
     NTSTATUS result = STATUS_SUCCESS;
     if (mibBssTblGetAllRecords(c->pBssTbl, 0, MIB_BSS_PORT_ANY, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
-        out->needed += mibRecordIteratorGetCount(it) * sizeof(HSEC_SV_BSS_RECORD);
-        PVOID record = nullptr;
-        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-             m = mibRecordIteratorMoveNext(it, &record)) {
-            PVOID entry = nullptr, security = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
-                mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS ||
-                security == nullptr) {
-                out->needed -= sizeof(HSEC_SV_BSS_RECORD);
-                continue;
-            }
-            if (length - out->written < sizeof(HSEC_SV_BSS_RECORD)) {
-                result = STATUS_WLAN_LENGTH_MISMATCH;
-                break;
-            }
-            prvFillBss(static_cast<const HMAC_BSS_ENTRY*>(entry), static_cast<const BSS_SECURITY_RECORD*>(security),
-                       reinterpret_cast<HSEC_SV_BSS_RECORD*>(buffer + out->written));
-            out->written += sizeof(HSEC_SV_BSS_RECORD);
-            ++out->records;
-        }
+        result = prvCopyRecords(c, it, sizeof(HSEC_SV_BSS_RECORD), prvFillBssRecord, buffer, length, out);
         mibRecordIteratorFree(it);
     }
     imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
@@ -156,24 +176,7 @@ NTSTATUS prvCopyKeyTable(HSEC_CONTEXT* c, UCHAR* buffer, ULONG length, SV_COPY* 
     MIB_RECORD_ITERATOR* it = nullptr;
     NTSTATUS result = STATUS_SUCCESS;
     if (mibKeyTblGetAllRecords(c->pKeyTbl, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
-        out->needed += mibRecordIteratorGetCount(it) * sizeof(HSEC_KEY_RECORD);
-        PVOID record = nullptr;
-        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-             m = mibRecordIteratorMoveNext(it, &record)) {
-            PVOID field = nullptr;
-            if (mibKeyTblGetFld(c->pKeyTbl, MIB_KEY_FLD_INFO, record, &field) != STATUS_SUCCESS || field == nullptr) {
-                out->needed -= sizeof(HSEC_KEY_RECORD);
-                continue;
-            }
-            if (length - out->written < sizeof(HSEC_KEY_RECORD)) {
-                result = STATUS_WLAN_LENGTH_MISMATCH;
-                break;
-            }
-            prvFillKey(*static_cast<const HSEC_KEY_RECORD*>(field),
-                       reinterpret_cast<HSEC_KEY_RECORD*>(buffer + out->written));
-            out->written += sizeof(HSEC_KEY_RECORD);
-            ++out->records;
-        }
+        result = prvCopyRecords(c, it, sizeof(HSEC_KEY_RECORD), prvFillKeyRecord, buffer, length, out);
         mibRecordIteratorFree(it);
     }
     imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
