@@ -301,8 +301,9 @@ TEST_F(PlovTest, TriggerAndCriteriaTexts) {
         policy()->apSelectionMask = k.selection;
         const std::string page = view(10);
         EXPECT_NE(page.find(k.lines), std::string::npos) << page;
-        if (k.selection == (1u << 19))
+        if (k.selection == (1u << 19)) {
             EXPECT_NE(page.find("AP selection chicken bits (enabled): EVERYTHING'S DISABLED \n"), std::string::npos);
+        }
     }
 }
 
@@ -403,7 +404,9 @@ TEST_F(PlovReplyTest, LengthsForNoneOneAndThreeRecords) {
         EXPECT_EQ(r.b[4] | r.b[5] << 8, 4);
         // What is reported written is written: the room behind the records is zero.
         for (ULONG i = kHeader + k.records * kRecord; i < k.done; ++i) ASSERT_EQ(r.b[i], 0) << i;
-        if (k.done < k.length) EXPECT_EQ(r.b[k.done], 0xAA) << "nothing beyond";
+        if (k.done < k.length) {
+            EXPECT_EQ(r.b[k.done], 0xAA) << "nothing beyond";
+        }
     }
 }
 
