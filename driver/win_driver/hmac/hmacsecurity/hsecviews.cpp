@@ -135,52 +135,56 @@ bool prvFillKeyRecord(HSEC_CONTEXT* c, PVOID record, UCHAR* out) {
     return true;
 }
 
-// The walk of a table's records (the caller holds its lock).
-NTSTATUS prvCopyRecords(HSEC_CONTEXT* c, MIB_RECORD_ITERATOR* it, ULONG size, SV_FILL_FN fill, UCHAR* buffer,
-                        ULONG length, SV_COPY* out) {
-    out->needed += mibRecordIteratorGetCount(it) * size;
-    PVOID record = nullptr;
-    for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-         m = mibRecordIteratorMoveNext(it, &record)) {
-        if (length - out->written < size) return STATUS_WLAN_LENGTH_MISMATCH;
-        if (!fill(c, record, buffer + out->written)) {
-            out->needed -= size;
-            continue;
+using SV_OPEN_FN = NTSTATUS (*)(HSEC_CONTEXT* c, MIB_RECORD_ITERATOR** it);
+
+NTSTATUS prvOpenBssTable(HSEC_CONTEXT* c, MIB_RECORD_ITERATOR** it) {
+    return mibBssTblGetAllRecords(c->pBssTbl, 0, MIB_BSS_PORT_ANY, it, kIteratorTag);
+}
+
+NTSTATUS prvOpenKeyTable(HSEC_CONTEXT* c, MIB_RECORD_ITERATOR** it) {
+    return mibKeyTblGetAllRecords(c->pKeyTbl, it, kIteratorTag);
+}
+
+// The walk of a table's records under its lock: one record of `size` bytes each behind the header.
+NTSTATUS prvCopyRecords(HSEC_CONTEXT* c, MIB_LOCK_SET set, SV_OPEN_FN open, ULONG size, SV_FILL_FN fill,
+                        UCHAR* buffer, ULONG length, SV_COPY* out) {
+    *out = SV_COPY{0, sizeof(HSEC_SV_HEADER), sizeof(HSEC_SV_HEADER)};
+    if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    NTSTATUS result = STATUS_SUCCESS;
+    if (open(c, &it) == STATUS_SUCCESS && it != nullptr) {
+        out->needed += mibRecordIteratorGetCount(it) * size;
+        PVOID record = nullptr;
+        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+             m = mibRecordIteratorMoveNext(it, &record)) {
+            if (length - out->written < size) {
+                result = STATUS_WLAN_LENGTH_MISMATCH;
+                break;
+            }
+            if (!fill(c, record, buffer + out->written)) {
+                out->needed -= size;
+                continue;
+            }
+            out->written += size;
+            ++out->records;
         }
-        out->written += size;
-        ++out->records;
+        mibRecordIteratorFree(it);
     }
-    return STATUS_SUCCESS;
+    imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
+    return result;
 }
 
 NTSTATUS prvCopyBssTable(HSEC_CONTEXT* c, UCHAR* buffer, ULONG length, SV_COPY* out) {
-    *out = SV_COPY{0, sizeof(HSEC_SV_HEADER), sizeof(HSEC_SV_HEADER)};
     MIB_LOCK_SET set{};
     set.bssTbl = c->pBssTbl;
-    if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
-    MIB_RECORD_ITERATOR* it = nullptr;
-    NTSTATUS result = STATUS_SUCCESS;
-    if (mibBssTblGetAllRecords(c->pBssTbl, 0, MIB_BSS_PORT_ANY, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
-        result = prvCopyRecords(c, it, sizeof(HSEC_SV_BSS_RECORD), prvFillBssRecord, buffer, length, out);
-        mibRecordIteratorFree(it);
-    }
-    imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
-    return result;
+    return prvCopyRecords(c, set, prvOpenBssTable, sizeof(HSEC_SV_BSS_RECORD), prvFillBssRecord, buffer, length,
+                          out);
 }
 
 NTSTATUS prvCopyKeyTable(HSEC_CONTEXT* c, UCHAR* buffer, ULONG length, SV_COPY* out) {
-    *out = SV_COPY{0, sizeof(HSEC_SV_HEADER), sizeof(HSEC_SV_HEADER)};
     MIB_LOCK_SET set{};
     set.keyTbl = c->pKeyTbl;
-    if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
-    MIB_RECORD_ITERATOR* it = nullptr;
-    NTSTATUS result = STATUS_SUCCESS;
-    if (mibKeyTblGetAllRecords(c->pKeyTbl, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
-        result = prvCopyRecords(c, it, sizeof(HSEC_KEY_RECORD), prvFillKeyRecord, buffer, length, out);
-        mibRecordIteratorFree(it);
-    }
-    imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__);
-    return result;
+    return prvCopyRecords(c, set, prvOpenKeyTable, sizeof(HSEC_KEY_RECORD), prvFillKeyRecord, buffer, length, out);
 }
 
 using SV_COPY_FN = NTSTATUS (*)(HSEC_CONTEXT*, UCHAR*, ULONG, SV_COPY*);
