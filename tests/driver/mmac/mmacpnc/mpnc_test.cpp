@@ -12,6 +12,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
+#include "host/svpnc.h"
 #include "mmac/mmacpnc/mpnc.h"
 #include "support/connection_fixture.h"
 
@@ -39,84 +40,7 @@ std::vector<uint8_t> pncTestPairs(const std::vector<std::array<Cx, 3>>& samples)
     return d;
 }
 
-int pncTestSigned5(unsigned v) { return (v & 0x10) ? int(v & 0x1F) - 32 : int(v & 0x1F); }
 int pncTestSigned6(unsigned v) { return (v & 0x20) ? int(v & 0x3F) - 64 : int(v & 0x3F); }
-
-// R^(-1/2) of a Hermitian positive definite matrix, in double precision: the
-// 6x6 real symmetric form [[A, -B], [B, A]] of A + jB diagonalised by the
-// classical Jacobi method, its eigenvalues mapped to 1/sqrt and the result
-// read back from the first column blocks.
-Cx3 pncTestInverseSqrt(const Cx3& r) {
-    constexpr int n = 6;
-    double a[n][n], v[n][n];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
-            a[i][k] = a[i + 3][k + 3] = r[i][k].real();
-            a[i + 3][k] = r[i][k].imag();
-            a[i][k + 3] = -r[i][k].imag();
-        }
-    for (int i = 0; i < n; ++i)
-        for (int k = 0; k < n; ++k) v[i][k] = i == k;
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        double off = 0;
-        for (int p = 0; p < n; ++p)
-            for (int q = p + 1; q < n; ++q) off += a[p][q] * a[p][q];
-        if (off < 1e-22) break;
-        for (int p = 0; p < n; ++p)
-            for (int q = p + 1; q < n; ++q) {
-                if (std::fabs(a[p][q]) < 1e-300) continue;
-                const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
-                const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
-                for (int k = 0; k < n; ++k) {
-                    const double kp = a[k][p], kq = a[k][q];
-                    a[k][p] = c * kp - s * kq;
-                    a[k][q] = s * kp + c * kq;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const double pk = a[p][k], qk = a[q][k];
-                    a[p][k] = c * pk - s * qk;
-                    a[q][k] = s * pk + c * qk;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const double kp = v[k][p], kq = v[k][q];
-                    v[k][p] = c * kp - s * kq;
-                    v[k][q] = s * kp + c * kq;
-                }
-            }
-    }
-    Cx3 m{};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
-            double re = 0, im = 0;
-            for (int e = 0; e < n; ++e) {
-                const double f = 1 / std::sqrt(a[e][e]);
-                re += v[i][e] * f * v[k][e];
-                im += v[i + 3][e] * f * v[k][e];
-            }
-            m[i][k] = {re, im};
-        }
-    return m;
-}
-
-// The double-precision covariance (x100) of the pairs in a capture.
-Cx3 pncTestCovariance(const std::vector<uint8_t>& data) {
-    Cx3 r{};
-    const size_t n = data.size() / 4;
-    for (size_t s = 0; s < n; ++s) {
-        const uint16_t wi = data[4 * s] | data[4 * s + 1] << 8, wq = data[4 * s + 2] | data[4 * s + 3] << 8;
-        std::array<Cx, 3> x;
-        for (int c = 0; c < 3; ++c) {
-            const unsigned shift = 10 - 5 * c;
-            x[c] = {double(pncTestSigned5(wi >> shift)), double(pncTestSigned5(wq >> shift))};
-        }
-        for (int i = 0; i < 3; ++i)
-            for (int k = 0; k < 3; ++k) r[i][k] += x[i] * std::conj(x[k]);
-    }
-    for (auto& row : r)
-        for (auto& e : row) e *= 100.0 / double(n);
-    return r;
-}
 
 // A random Hermitian positive definite covariance: B B^H + a floor, in LSB squared.
 dev::Adapter::PncCovariance pncTestRandomCovariance(std::mt19937& g, double scale) {
@@ -284,12 +208,13 @@ TEST_F(PncTest, TableFollowsTheInverseSquareRootOfTheCapture) {
             ASSERT_TRUE(device().pnc_table().has_value());
             const auto table = *device().pnc_table();
 
-            const Cx3 m = pncTestInverseSqrt(pncTestCovariance(device().pnc_capture()));
-            double largest = 0;
-            for (const auto& row : m)
-                for (const Cx& e : row) largest = std::max(largest, std::abs(e));
+            // The reference: the tool's own decoder of the samples and its double-precision inverse square root.
+            const auto decoded = host::decode_pnc_results(raw);
+            ASSERT_TRUE(decoded.has_value());
+            ASSERT_EQ(decoded->samples.size(), 2000u);
+            const auto reference = host::pnc_reference_table(host::pnc_inverse_sqrt(host::pnc_covariance(decoded->samples)));
             for (int i = 0; i < 9; ++i) {
-                const Cx ref = m[i / 3][i % 3] * 31.0 / largest;
+                const Cx ref = reference[i];
                 // The table truncates toward zero: the double's value so quantised, or one step beside it.
                 EXPECT_LE(std::abs(pncTestSigned6(table[i]) - int(std::trunc(ref.real()))), 1) << round << " c" << i;
                 EXPECT_LE(std::abs(pncTestSigned6(table[i] >> 6) - int(std::trunc(ref.imag()))), 1) << round << " c" << i;
