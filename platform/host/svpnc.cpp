@@ -1,6 +1,7 @@
 // The diagnostic tool's PNC and BF requests and decoders (see svpnc.h).
 #include "host/svpnc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
