@@ -442,6 +442,50 @@ public:
     static constexpr int8_t kHdThresholdMin = -95, kHdThresholdMax = -40;
     std::optional<std::array<int8_t, 2>> hd_thresholds() const { return hd_thresholds_; }
 
+    // ---- the PHY MIB, the PNC capture and the BF measurement ---------------------------------
+    // HC_WRITE_MIB (0x22) {u16 entries (1 or more), u8 0, u8 0, then per entry
+    // u16 PHY MIB entry, u16 value, u32 0}: the firmware keeps each value;
+    // 0x4304 holds the receive chains' clock enables (0: off), 0xD230 the
+    // PNC stage's bypass (1: bypass, 0: the PNC table in use).
+    static constexpr uint16_t kPhyMibClocks = 0x4304, kPhyMibPncBypass = 0xD230;
+    std::optional<uint16_t> phy_mib(uint16_t entry) const {
+        auto it = phy_mib_.find(entry);
+        return it == phy_mib_.end() ? std::nullopt : std::optional<uint16_t>(it->second);
+    }
+    // Every (entry, value) written, in order, across restarts.
+    const std::vector<std::pair<uint16_t, uint16_t>>& phy_mib_writes() const { return phy_mib_log_; }
+    // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
+    // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
+    // `samples` times at 20 MHz (at most kPncMaxSamples; 0 or more is
+    // refused) as x = L z, L L^H the covariance set here (in LSB squared), z
+    // of independent complex unit Gaussians from the seeded generator, each
+    // part rounded to a signed 5-bit value (-16..15). Each sample goes as an I
+    // word and a Q word (chain 0 in bits 10-14, 1 in 5-9, 2 in 0-4) in
+    // NTFY_PNC (0x8B) fragments of 1024 bytes of data or more (at most 16):
+    // {u8 0x10, 3 bytes 0, u8 more, u8 0, u8 fragment number, u8 0, u16 L,
+    // u16 0, L bytes of data, u8 status}. With the clocks off the capture
+    // fails: one notification with L = 0 and status bit 0.
+    static constexpr uint8_t kNtfyPnc = 0x8B, kNtfyBf = 0xBB;
+    static constexpr uint16_t kPncMaxSamples = 16384;
+    using PncCovariance = std::array<std::array<std::array<double, 2>, 3>, 3>;  // [i][k] = {re, im}
+    // False (nothing changed) for a matrix that is not Hermitian positive definite.
+    bool set_pnc_covariance(const PncCovariance& c);
+    void set_pnc_seed(uint64_t seed) { pnc_seed_ = seed; }
+    const PncCovariance& pnc_covariance() const { return pnc_cov_; }
+    // The data of the last capture, as sent.
+    const std::vector<uint8_t>& pnc_capture() const { return pnc_capture_; }
+    unsigned pnc_captures() const { return pnc_count_; }
+    // HC_PNC_TABLE (0xC9) {u16 kind, u16 18, 9 u16 coefficients (bits 0-5 real,
+    // 6-11 imaginary, 12-15 0)}: the table the PNC stage applies.
+    std::optional<std::array<uint16_t, 9>> pnc_table() const { return pnc_table_; }
+    // HC_BF_TRIGGER (0xBA, MAC types 2-6, 28 bytes): NTFY_BF (0xBB) follows
+    // after the sounding, {u32 measurement count, u32 TSF low, u32 TSF high,
+    // u8 receive chains 3, u8 streams 2, u8 subcarriers 56, u8 0, u16 L = 336,
+    // u16 0} and L bytes: per subcarrier, chain and stream a signed byte of
+    // the channel estimate's magnitude in dB relative to the mean.
+    static constexpr size_t kBfHeader = 20, kBfData = 336;
+    const std::vector<std::vector<uint8_t>>& bf_notifications() const { return bf_log_; }
+
     // ---- the firmware's receiver configuration and station table -------------------------
     // What the firmware keeps from the host's commands. A full RXON replaces the
     // context's RXON and empties its stations; the associated form changes only
@@ -1081,6 +1125,22 @@ private:
     std::optional<MeasureRun> measure_run_;
     uint64_t measure_generation_ = 0;
     std::vector<std::vector<uint8_t>> measure_log_;
+    std::map<uint16_t, uint16_t> phy_mib_;
+    std::vector<std::pair<uint16_t, uint16_t>> phy_mib_log_;
+    PncCovariance pnc_cov_{{{{{{20, 0}}, {{6, 3}}, {{2, -1}}}},
+                            {{{{6, -3}}, {{16, 0}}, {{4, 2}}}},
+                            {{{{2, 1}}, {{4, -2}}, {{12, 0}}}}}};
+    uint64_t pnc_seed_ = 0x5EED0050;
+    uint64_t pnc_generation_ = 0;
+    unsigned pnc_count_ = 0, bf_count_ = 0;
+    std::vector<uint8_t> pnc_capture_;
+    std::optional<std::array<uint16_t, 9>> pnc_table_;
+    std::vector<std::vector<uint8_t>> bf_log_;
+    bool write_mib_command(std::span<const uint8_t> p);
+    bool pnc_trigger_command(std::span<const uint8_t> p);
+    bool pnc_table_command(std::span<const uint8_t> p);
+    bool bf_trigger_command(std::span<const uint8_t> p);
+    void pnc_send_fragments(uint64_t generation, size_t offset, uint8_t number);
     bool measure_command(Dialect d, std::span<const uint8_t> p);
     void measure_abort_command(std::span<const uint8_t> p);
     void measure_next();

@@ -56,6 +56,9 @@ void Adapter::firmware_start() {
     measure_run_.reset();  // and no measurement
     measure_held_.clear();
     hd_thresholds_.reset();
+    phy_mib_.clear();  // nor PHY MIB values, nor a PNC table, and no capture runs
+    pnc_table_.reset();
+    ++pnc_generation_;
     ++measure_generation_;
     // The firmware keeps its logs in data memory and starts them empty.
     write_memory(kErrorLogAddress, std::vector<uint8_t>(kLogBytes, 0));

@@ -28,6 +28,7 @@ constexpr uint8_t kHcScan = 0x80;
 constexpr uint8_t kHcScanAbort = 0x81;
 constexpr uint8_t kHcMeasure = 0x74, kHcMeasureAbort = 0x76;
 constexpr uint8_t kHcHdTxPower = 0xA6;
+constexpr uint8_t kHcWriteMib = 0x22, kHcPncTrigger = 0xC8, kHcPncTable = 0xC9, kHcBfTrigger = 0xBA;
 constexpr uint8_t kHcQosParams = 0x13;
 constexpr uint8_t kHcBeaconNotificationThreshold = 0xA3;
 constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
@@ -352,6 +353,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 hd_thresholds_ = applied;
                 answer = {static_cast<uint8_t>(applied[0]), static_cast<uint8_t>(applied[1]), 0, 0};
             }
+            break;
+        case kHcWriteMib:
+            if (!write_mib_command(p)) refuse();
+            break;
+        case kHcPncTrigger:
+            if (!pnc_trigger_command(p)) refuse();
+            break;
+        case kHcPncTable:
+            if (!pnc_table_command(p)) refuse();
+            break;
+        case kHcBfTrigger:
+            if (!bf_trigger_command(p)) refuse();
             break;
         case kHcMeasure:
             if (!measure_command(d, p)) refuse();
