@@ -16,6 +16,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacpower/mmacpower.h"
 #include "sim/indications.h"
 #include "sim/registry.h"
@@ -162,6 +163,33 @@ protected:
     static NTSTATUS recordOverride(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
         if (e->payload != nullptr && e->length >= 5) self_->overrides_.push_back(static_cast<const uint8_t*>(e->payload)[4]);
         return STATUS_SUCCESS;
+    }
+    // `count` data frames of `bytes` from `from` to `to` at a rate as the
+    // lower MAC's receive path hands them to the sniffer.
+    void overheard(const Mac& from, const Mac& to, int count, USHORT bytes, UCHAR rate) {
+        SERVICE_HEADER* lq = fpGetServiceByName(ctx_->lowerMac, LQ_MANAGER_NAME);
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> f(bytes, 0);
+            f[0] = 0x08;
+            std::copy(to.begin(), to.end(), f.begin() + 4);
+            std::copy(from.begin(), from.end(), f.begin() + 10);
+            const uint16_t control = static_cast<uint16_t>(i << 4);
+            std::memcpy(f.data() + 22, &control, 2);
+            MMAC_RX_MPDU_DESC m{};
+            m.frame = f.data();
+            m.frameLength = bytes;
+            m.phyInfo.rateCode = rate;
+            MMAC_RX_FRAME_INFO info{};
+            info.mpdu = &m;
+            FP_EVENT e{};
+            e.id = MMAC_EV_RX_FRAME_CRC_OK;
+            e.payload = &info;
+            e.length = sizeof info;
+            EXPECT_EQ(mLinkQualEvUpdateSnifferStats(lq, nullptr, &e), STATUS_SUCCESS);
+        }
+    }
+    SMART_SNIFFER_CONTEXT* sniffer() {
+        return reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, LQ_MANAGER_NAME))->smartSniffer;
     }
     void watchOverrides() {
         self_ = this;
@@ -398,6 +426,31 @@ TEST_F(DlsHostTest, AnIdleLinkEndsAfterItsTimeoutAndUndoesItsSettings) {
     EXPECT_EQ(told(ZELVO_EVENT_DLS_TEARDOWN_CONFIRM, kPeer), std::vector<uint32_t>{0});
     EXPECT_EQ(told(ZELVO_EVENT_DLS_DIRECT, kPeer), (std::vector<uint32_t>{1, 0}));
     EXPECT_EQ(qos()->slsLinkCount, 0u) << "no longer marked direct";
+}
+
+// With the selection on, a new link is measured: the sniffer watches its
+// three pairs for client 1, and a period in which the direct pair costs less
+// air time per byte than the two AP hops decides for the direct path (0x24
+// 1); the measuring pairs stop until the next decision period.
+TEST_F(DlsHostTest, AMeasuredLinkGoesDirectWhenTheSnifferFindsItCheaper) {
+    reg("SlsEnabled", 1);
+    ASSERT_TRUE(connect());
+    ask(kPeer, 10);
+    hear(accept(kPeer));
+    ASSERT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    EXPECT_TRUE(told(ZELVO_EVENT_DLS_DIRECT, kPeer).empty()) << "measured, not forced";
+    EXPECT_EQ(sniffer()->linksPerClient[1], 3);
+    const Mac m = me(), ap = bssid();
+    constexpr UCHAR k54M = 0x03, k6M = 0x0D;
+    overheard(m, kPeer, 10, 1000, k54M);
+    overheard(m, ap, 10, 1000, k6M);
+    overheard(ap, kPeer, 10, 1000, k6M);
+    host_.run(250);
+    EXPECT_EQ(told(ZELVO_EVENT_DLS_DIRECT, kPeer), std::vector<uint32_t>{1});
+    EXPECT_EQ(sniffer()->linksPerClient[1], 0) << "measuring waits for the next period";
+    const size_t data = medium_.log().size();
+    sendTo(kPeer);
+    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0, kPeer}}));
 }
 
 // The peer ends a link we asked for: the request ends too (0x23 0) and the

@@ -629,6 +629,17 @@ NTSTATUS prvhVowIndicate(HQOS_CONTEXT* c, ULONG code, const UCHAR* peer, ULONG v
 }
 
 // ---- The application's OIDs ----------------------------------------------------------------------
+namespace {
+// The 12-byte {peer, u16, u32 value} request of event `id`, read and completed.
+bool prvTakeDlsOid(FP_EVENT* event, ULONG id, HQOS_DLS_OID* o, NTSTATUS* s) {
+    OID_REQUEST_BLOCK* b = prvOidRequest(event, id, HQOS_DLS_OID_BYTES, false, s);
+    if (b == nullptr) return false;
+    std::memcpy(o, b->buffer, sizeof *o);
+    hPolicyDot11Complete(b, STATUS_SUCCESS, HQOS_DLS_OID_BYTES);
+    return true;
+}
+}  // namespace
+
 HQOS_HANDLER(hqosHandleOidVowFeaturesSupported) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     NTSTATUS s = STATUS_SUCCESS;
@@ -645,11 +656,8 @@ HQOS_HANDLER(hqosHandleOidVowDlsRequest) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
     NTSTATUS s = STATUS_SUCCESS;
-    OID_REQUEST_BLOCK* b = prvOidRequest(event, HMAC_EV_OID_ZELVO_DLS_REQUEST, HQOS_DLS_OID_BYTES, false, &s);
-    if (b == nullptr) return s;
     HQOS_DLS_OID o;
-    std::memcpy(&o, b->buffer, sizeof o);
-    hPolicyDot11Complete(b, STATUS_SUCCESS, HQOS_DLS_OID_BYTES);
+    if (!prvTakeDlsOid(event, HMAC_EV_OID_ZELVO_DLS_REQUEST, &o, &s)) return s;
     hqosLock(c);
     ULONG answer = HQOS_DLS_CONFIRM_OK;
     ULONG response = c->dlsResponseTimeout;
@@ -703,11 +711,8 @@ HQOS_HANDLER(hqosHandleOidDlsRefuse) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
     NTSTATUS s = STATUS_SUCCESS;
-    OID_REQUEST_BLOCK* b = prvOidRequest(event, HMAC_EV_OID_ZELVO_DLS_AUTO_REFUSE, HQOS_DLS_OID_BYTES, false, &s);
-    if (b == nullptr) return s;
     HQOS_DLS_OID o;
-    std::memcpy(&o, b->buffer, sizeof o);
-    hPolicyDot11Complete(b, STATUS_SUCCESS, HQOS_DLS_OID_BYTES);
+    if (!prvTakeDlsOid(event, HMAC_EV_OID_ZELVO_DLS_AUTO_REFUSE, &o, &s)) return s;
     hqosLock(c);
     if (o.value == 1)
         std::memcpy(c->refusedPeer, o.peer, HQOS_MAC_BYTES);
@@ -721,11 +726,8 @@ HQOS_HANDLER(hqosHandleOidDlsResponse) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
     NTSTATUS s = STATUS_SUCCESS;
-    OID_REQUEST_BLOCK* b = prvOidRequest(event, HMAC_EV_OID_ZELVO_DLS_RESPONSE, HQOS_DLS_OID_BYTES, false, &s);
-    if (b == nullptr) return s;
     HQOS_DLS_OID o;
-    std::memcpy(&o, b->buffer, sizeof o);
-    hPolicyDot11Complete(b, STATUS_SUCCESS, HQOS_DLS_OID_BYTES);
+    if (!prvTakeDlsOid(event, HMAC_EV_OID_ZELVO_DLS_RESPONSE, &o, &s)) return s;
     return prvhDlsResponse(c, flow, o.peer, static_cast<USHORT>(o.value), nullptr, 0);
 }
 
