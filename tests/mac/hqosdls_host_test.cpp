@@ -13,6 +13,7 @@
 #include "air/accesspoint.h"
 #include "air/medium.h"
 #include "host/appclient.h"
+#include "host/vowevents.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
 #include "mmac/mmacal/mmacal.h"
@@ -132,14 +133,9 @@ protected:
         std::vector<uint32_t> v;
         const auto& all = sim::status_indications();
         for (size_t i = from; i < all.size(); ++i) {
-            const auto& b = all[i].buffer;
-            if (all[i].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || b.size() < 4 + 12) continue;
-            USHORT c = 0;
-            std::memcpy(&c, b.data(), 2);
-            if (c != code || !std::equal(peer.begin(), peer.end(), b.begin() + 4)) continue;
-            uint32_t value = 0;
-            std::memcpy(&value, b.data() + 12, 4);
-            v.push_back(value);
+            if (all[i].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) continue;
+            const auto e = host::decode_dls_event(all[i].buffer);
+            if (e && e->code == code && e->peer == peer) v.push_back(e->value);
         }
         return v;
     }

@@ -13,6 +13,7 @@
 #include "air/accesspoint.h"
 #include "air/medium.h"
 #include "host/appclient.h"
+#include "host/vowevents.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "sim/indications.h"
@@ -29,11 +30,6 @@ constexpr NTSTATUS kInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184u);
 
 std::vector<uint8_t> mac(const Mac& m) { return {m.begin(), m.end()}; }
 Mac numbered(uint32_t n) { return {0x02, 0x11, 0x22, 0x33, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
-uint32_t word(const std::vector<uint8_t>& b, size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
 
 class SnifferHostTest : public DriverTest {
 protected:
@@ -161,16 +157,13 @@ protected:
         adapter_->air_receive(rx);
         host_.run(2);
     }
-    // The 0x21 payloads (after the private indication's 4-byte head) from `from`.
-    std::vector<std::vector<uint8_t>> reports(size_t from = 0) {
-        std::vector<std::vector<uint8_t>> v;
+    // The 0x21 indications from `from`, as the application reads them.
+    std::vector<host::VowLinkStatistics> reports(size_t from = 0) {
+        std::vector<host::VowLinkStatistics> v;
         const auto& all = sim::status_indications();
         for (size_t i = from; i < all.size(); ++i) {
-            const auto& b = all[i].buffer;
-            if (all[i].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || b.size() < 4 + 12) continue;
-            USHORT c = 0;
-            std::memcpy(&c, b.data(), 2);
-            if (c == ZELVO_EVENT_SNIFFER_STATS_STATS) v.emplace_back(b.begin() + 4, b.end());
+            if (all[i].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) continue;
+            if (auto r = host::decode_link_statistics(all[i].buffer)) v.push_back(*r);
         }
         return v;
     }
@@ -231,28 +224,30 @@ TEST_F(SnifferHostTest, ApplicationWatchesOverheardTraffic) {
     host_.run(250);
     const auto got = reports(mark);
     ASSERT_FALSE(got.empty());
-    std::vector<uint8_t> r;
-    for (const auto& g : got)  // the period that holds the frames
-        if (g.size() >= 12 + 76 && word(g, 12 + 4) != 0) r = g;
-    ASSERT_EQ(r.size(), 12u + 76u);
-    EXPECT_EQ(r[9], 1) << "one link";
-    EXPECT_EQ(r[8], config_.channel);
-    const uint32_t idle = word(r, 0);
-    EXPECT_GT(idle, 100000u) << "microseconds of a 200 ms period";
-    EXPECT_LE(idle, 200000u);
-    const size_t at = 12;
-    EXPECT_TRUE(std::equal(ap.begin(), ap.end(), r.begin() + at + 64)) << "A as requested";
-    EXPECT_TRUE(std::equal(kPeer.begin(), kPeer.end(), r.begin() + at + 70));
-    EXPECT_EQ(word(r, at + 4), 2u) << "frames A->B";
-    EXPECT_EQ(word(r, at + 12), 3u) << "frames B->A";
-    EXPECT_EQ(word(r, at + 20), 0u) << "no gap counted from the DS";
-    EXPECT_EQ(word(r, at + 24), 1u) << "missed B->A";
-    EXPECT_EQ(word(r, at + 28), 2u * 84u);
-    EXPECT_EQ(word(r, at + 32), 3u * 124u);
-    EXPECT_GT(word(r, at + 36), 0u) << "air time";
-    EXPECT_EQ(word(r, at + 44), 54u) << "rate A->B in Mbit/s";
-    EXPECT_EQ(word(r, at + 48), 6u) << "rate B->A";
-    EXPECT_EQ(word(r, at + 56), 35u) << "RSSI B->A: the receive record's byte";
+    std::optional<host::VowLinkStatistics> period;  // the one that holds the frames
+    for (const auto& g : got)
+        if (g.links.size() == 1 && g.links[0].frames[0] != 0) period = g;
+    ASSERT_TRUE(period.has_value());
+    EXPECT_EQ(period->channel, config_.channel);
+    EXPECT_FALSE(period->band5);
+    EXPECT_GT(period->idle_us, 100000u) << "microseconds of a 200 ms period";
+    EXPECT_LE(period->idle_us, 200000u);
+    const host::VowLinkReport& r = period->links[0];
+    EXPECT_EQ(r.a, ap) << "A as requested";
+    EXPECT_EQ(r.b, kPeer);
+    EXPECT_EQ(r.frames[0], 2u) << "frames A->B";
+    EXPECT_EQ(r.frames[1], 3u) << "frames B->A";
+    EXPECT_EQ(r.missed[0], 0u) << "no gap counted from the DS";
+    EXPECT_EQ(r.missed[1], 1u) << "missed B->A";
+    EXPECT_EQ(r.bytes[0], 2u * 84u);
+    EXPECT_EQ(r.bytes[1], 3u * 124u);
+    EXPECT_GT(r.air[0], 0u) << "air time";
+    EXPECT_GT(r.air[1], r.air[0]) << "longer frames at a slower rate";
+    EXPECT_EQ(r.rate[0], 54u) << "rate A->B in Mbit/s";
+    EXPECT_EQ(r.rate[1], 6u) << "rate B->A";
+    EXPECT_EQ(r.rssi[1], 35u) << "RSSI B->A: the receive record's byte";
+    EXPECT_FALSE(r.qos);
+    EXPECT_GT(r.time, 0u);
 
     ASSERT_EQ(app(OID_ZELVO_SNIFFER_STATS_STOP, [&] {
                   std::vector<uint8_t> v = mac(kPeer);

@@ -122,31 +122,6 @@ NTSTATUS mSnifferStatsRemoveEarliest(SMART_SNIFFER_CONTEXT* s) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mSnifferStatsAddPair(SMART_SNIFFER_CONTEXT* s, ULONG client, const UCHAR* a, const UCHAR* b) {
-    const ULONG bit = 1u << client;
-    UCHAR key[12];
-    prvKey(a, b, key);
-    SNIFFER_LINK* l = snifferLinkFind(s, key);
-    if (l != nullptr) {
-        if (l->owners & bit) return STATUS_WLAN_NOT_HANDLED;
-        l->owners |= bit;
-    } else {
-        l = snifferLinkAlloc(s);
-        if (l == nullptr) return STATUS_UNSUCCESSFUL;
-        l->owners = bit;
-        std::memcpy(l->key, key, sizeof l->key);
-        std::memcpy(l->report.addressA, a, kMacBytes);
-        std::memcpy(l->report.addressB, b, kMacBytes);
-        l->periodStart = prvNow();
-        l->linkId = s->nextLinkId++;
-        for (auto& direction : l->lastSeq)
-            for (USHORT& slot : direction) slot = SNIFFER_SEQ_NONE;
-        snifferLinkInsert(s, l);
-    }
-    ++s->linksPerClient[client];
-    if (client == 0 && s->linksPerClient[0] > SNIFFER_CLIENT0_MAX_LINKS) mSnifferStatsRemoveEarliest(s);
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS mSnifferStatsRemovePair(SMART_SNIFFER_CONTEXT* s, ULONG client, const UCHAR* a, const UCHAR* b) {
     const ULONG bit = 1u << client;
@@ -334,6 +309,33 @@ OID_REQUEST_BLOCK* prvSetRequest(FP_EVENT* e, NTSTATUS* s) {
 }
 
 }  // namespace
+
+// Callers hold the context lock.
+NTSTATUS mSnifferStatsAddPair(SMART_SNIFFER_CONTEXT* s, ULONG client, const UCHAR* a, const UCHAR* b) {
+    const ULONG bit = 1u << client;
+    UCHAR key[12];
+    prvKey(a, b, key);
+    SNIFFER_LINK* l = snifferLinkFind(s, key);
+    if (l != nullptr) {
+        if (l->owners & bit) return STATUS_WLAN_NOT_HANDLED;
+        l->owners |= bit;
+    } else {
+        l = snifferLinkAlloc(s);
+        if (l == nullptr) return STATUS_UNSUCCESSFUL;
+        l->owners = bit;
+        std::memcpy(l->key, key, sizeof l->key);
+        std::memcpy(l->report.addressA, a, kMacBytes);
+        std::memcpy(l->report.addressB, b, kMacBytes);
+        l->periodStart = prvNow();
+        l->linkId = s->nextLinkId++;
+        for (auto& direction : l->lastSeq)
+            for (USHORT& slot : direction) slot = SNIFFER_SEQ_NONE;
+        snifferLinkInsert(s, l);
+    }
+    ++s->linksPerClient[client];
+    if (client == 0 && s->linksPerClient[0] > SNIFFER_CLIENT0_MAX_LINKS) mSnifferStatsRemoveEarliest(s);
+    return STATUS_SUCCESS;
+}
 
 void snifferInit(SMART_SNIFFER_CONTEXT* s) {
     std::memset(s, 0, sizeof *s);

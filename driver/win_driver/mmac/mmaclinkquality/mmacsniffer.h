@@ -98,6 +98,8 @@ struct SMART_SNIFFER_CONTEXT {
 
 struct LQ_MANAGER_CONTEXT;
 void snifferInit(SMART_SNIFFER_CONTEXT* s);
+// Client's ownership of link (a, b) added, under the context lock.
+NTSTATUS mSnifferStatsAddPair(SMART_SNIFFER_CONTEXT* s, ULONG client, const UCHAR* a, const UCHAR* b);
 // The handlers' operations (the link-quality service's context and flow).
 NTSTATUS mSmartSnifferEvOidSSnifferManageLinks(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mSmartSnifferEvOidSSnifferBandChannel(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* event);
