@@ -2,7 +2,9 @@
 // it is built: of its work on every received management frame only the BSS
 // entries' signal figures (their RSSI in dBm and link quality in percent) for
 // the BSS lists; no averages, noise, expected rates, ordinals or link
-// indications.
+// indications. Of the statistics requests only the smart sniffer's: the
+// application's start and stop requests passed to the lower MAC for client
+// 0 and its statistics indicated to the application.
 #include <cstring>
 
 #include "common/fp/flowprocessor.h"
@@ -11,6 +13,10 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "adaptationlayer/adlcommon/adlstatus.h"
+#include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
@@ -103,10 +109,57 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+constexpr ULONG kSnifferLinkBytes = 12;
+constexpr NTSTATUS kInvalidOid = static_cast<NTSTATUS>(0xC0010017u);
+
+// OID_ZELVO_SNIFFER_STATS_START / _STOP / _STOP_ALL: the link after a u32
+// 0 (client 0) to the lower MAC; its status is the answer.
+NTSTATUS hLinkQualEvSnifferStats(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(OID_REQUEST_BLOCK))
+        return STATUS_WLAN_BAD_PARAMETER;
+    auto* b = static_cast<OID_REQUEST_BLOCK*>(e->payload);
+    if (!adlIsSet(b->requestType)) return kInvalidOid;
+    UCHAR request[sizeof(ULONG) + kSnifferLinkBytes] = {};
+    ULONG oid = OID_ZWLAN_SNIFFER_STATS_STOP_ALL;
+    if (e->id != HMAC_EV_OID_ZELVO_SNIFFER_STATS_STOP_ALL) {
+        if (b->length < kSnifferLinkBytes || b->buffer == nullptr) {
+            if (b->bytesNeeded != nullptr) *b->bytesNeeded = kSnifferLinkBytes;
+            return STATUS_WLAN_LENGTH_MISMATCH;
+        }
+        std::memcpy(request + sizeof(ULONG), b->buffer, kSnifferLinkBytes);
+        if (b->bytesDone != nullptr) *b->bytesDone = kSnifferLinkBytes;
+        oid = e->id == HMAC_EV_OID_ZELVO_SNIFFER_STATS_START ? OID_ZWLAN_SNIFFER_STATS_START : OID_ZWLAN_SNIFFER_STATS_STOP;
+    }
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(s->fp, oid, request, sizeof request, &read, &needed);
+}
+
+// Status 0x60030090 {u32 result (the client), statistics}: client 0's to
+// the application.
+NTSTATUS hLinkQualEvSnifferStatsIndicate(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(HMAC_STATUS_INDICATION))
+        return STATUS_WLAN_BAD_PARAMETER;
+    HMAC_STATUS_INDICATION indication;
+    std::memcpy(&indication, e->payload, sizeof indication);
+    if (indication.buffer == nullptr || indication.length < sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+    ULONG result = 0;
+    std::memcpy(&result, indication.buffer, sizeof result);
+    if (result != 0) return STATUS_SUCCESS;
+    hmacAlMpIndicateStatusExWithPort(s->fp, ZELVO_EVENT_SNIFFER_STATS_STATS,
+                                     static_cast<UCHAR*>(indication.buffer) + sizeof result,
+                                     indication.length - sizeof result, __func__, __LINE__, 0);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS hLinkQualAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     const NTSTATUS s = hmacStandinAdd(fp, id, out);
-    if (s == STATUS_SUCCESS) fpRegisterEvent(fp, HMAC_EV_RX_MGMT_FRAME, id, prvRxMgmtFrame);
+    if (s != STATUS_SUCCESS) return s;
+    fpRegisterEvent(fp, HMAC_EV_RX_MGMT_FRAME, id, prvRxMgmtFrame);
+    for (ULONG e : {HMAC_EV_OID_ZELVO_SNIFFER_STATS_START, HMAC_EV_OID_ZELVO_SNIFFER_STATS_STOP,
+                    HMAC_EV_OID_ZELVO_SNIFFER_STATS_STOP_ALL})
+        fpRegisterEvent(fp, e, id, hLinkQualEvSnifferStats);
+    fpRegisterEvent(fp, HMAC_EV_LINK_STATISTICS, id, hLinkQualEvSnifferStatsIndicate);
     return s;
 }

@@ -3,9 +3,7 @@
 //  - traffic streams: none is ever admitted; the operating system's ADDTS and
 //    DELTS requests are refused (STATUS_NOT_SUPPORTED); QoS action frames, the
 //    stream metrics and the transmit reports are taken and ignored; a
-//    reassociation carries no stream;
-//  - direct links: none is ever set up (their queue is allocated with the
-//    service); DLS action frames are ignored.
+//    reassociation carries no stream.
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacqos/hmacqos.h"
 
@@ -30,8 +28,4 @@ HQOS_STANDIN(hqosHandleTxCompleteData, prvIgnore)
 HQOS_STANDIN(hqosHandleUcodeStatistics, prvIgnore)
 #undef HQOS_STANDIN
 
-NTSTATUS hqosDlsStart(HQOS_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS hqosDlsSuspend(HQOS_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS hqosDlsStop(HQOS_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS hqosDlsHandleFrame(HQOS_CONTEXT*, CURRENT_FLOW*, const UCHAR*, ULONG) { return STATUS_SUCCESS; }
 NTSTATUS hqosTsMoveActive2Negotiate(HQOS_CONTEXT*, CURRENT_FLOW*, QOS_STA_RECORD*) { return STATUS_SUCCESS; }

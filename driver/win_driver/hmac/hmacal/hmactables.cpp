@@ -149,6 +149,14 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_BLOCK_ACK_TIMEOUT, "blockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_RX_BLOCK_ACK_TIMEOUT, "RxBlockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_BLOCK_ACK_BUFFER_SIZE, "blockAckBufferSize", 0, 64, 127, 8},
+    // The direct links' and their selection's.
+    {HMAC_REG_DLS_ENABLED, "DlsEnabled", 0, 0, 1, 0},
+    {HMAC_REG_DLS_RESPONSE_TIMEOUT, "DlsResponseTimeout", 0, 1000, 65535, 1},
+    {HMAC_REG_DLS_TIMEOUT_COUNTER, "DlsTimeoutCounter", 0, 10, 100, 1},
+    {HMAC_REG_SLS_ENABLED, "SlsEnabled", 0, 0, 1, 0},
+    {HMAC_REG_SLS_ENABLED_ON_RECIPIENT, "SlsEnabledOnRecipient", 0, 0, 1, 0},
+    {HMAC_REG_SLS_FORCED_TO_DIRECT, "SlsForcedToDirect", 0, 0, 1, 0},
+    {HMAC_REG_SLS_DECISION_PERIOD, "SlsDecisionPeriod", 0, 20, 60, 10},
 };
 
 struct RegTable {

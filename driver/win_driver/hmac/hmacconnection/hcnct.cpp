@@ -808,8 +808,7 @@ NTSTATUS hcnctHandleEvTxPacketHdr(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e)
     auto* h = static_cast<HTX_HEADER_CONFIG*>(e->payload);
     if (h->panFrame != 0) return STATUS_SUCCESS;
     if (h->header == nullptr || h->room < sizeof(UTIL_MGMT_HEADER)) return STATUS_UNSUCCESSFUL;
-    // The direct-link byte follows the internal-frame byte.
-    const UCHAR direct = *(&h->internal + 1);
+    const UCHAR direct = h->directLink;
     if (c->connectionMode == HCNCT_MODE_PIBSS || (c->connectionMode == HCNCT_MODE_INFRASTRUCTURE && direct == 1))
         return mpdlTxSetDsAddresses(h->header, c->currentKey.bssid, h->destination, 1, 0);
     if (c->connectionMode != HCNCT_MODE_INFRASTRUCTURE) return STATUS_UNSUCCESSFUL;

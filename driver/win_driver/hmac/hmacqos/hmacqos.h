@@ -13,10 +13,12 @@
 #include "common/mib/mibstatbl.h"
 #include "common/mib/mibvaltbl.h"
 #include "common/utilities/cyclicqueue.h"
+#include "common/utilities/util.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacqos/hqosdls.h"
 
 // The block-ack agreements' registry rows (upper-MAC table, numbered by this driver).
 constexpr ULONG HMAC_REG_BLOCK_ACK_TIMEOUT = 145;
@@ -211,6 +213,25 @@ struct HQOS_CONTEXT {
     UCHAR paramsHeld[HQOS_NUM_AC];
     ULONG rxBaDisabled[HQOS_NUM_TIDS];
     KIRQL savedIrql;
+    // Direct links and the choice of their path (hqosdls.cpp, hqossls.cpp),
+    // changed under the context lock only.
+    DLS_REQUEST dlsRequests[HQOS_DLS_ENTRIES];
+    ULONG dlsResponseTimeout;  // TU
+    DLS_LINK dlsLinks[HQOS_DLS_ENTRIES];
+    LONG activeLinkCount;
+    ULONG dlsEnabled;
+    ULONG slsEnabled;
+    ULONG slsOnRecipient;
+    ULONG dlsState;
+    UCHAR refusedPeer[HQOS_MAC_BYTES];
+    ULONG slsForced;
+    ULONG slsForcedToDirect;
+    ULONG dlsTimeoutCounter;
+    UCHAR ownAddress[HQOS_MAC_BYTES];
+    SLS_LINK slsLinks[HQOS_DLS_ENTRIES];
+    ULONG slsLinkCount;
+    ULONG slsForcedCount;
+    ULONG slsDecisionPeriod;  // seconds
 };
 
 inline HQOS_CONTEXT* hqosContext(SERVICE_HEADER* s) { return reinterpret_cast<HQOS_CONTEXT*>(s); }
@@ -237,6 +258,8 @@ void prvhqosParseAcParamRecords(const UCHAR* records, HQOS_AC_PARAMS* acParams);
 // QoS capability element and the EDCA parameter set (0, capability only, or
 // STATUS_UNSUCCESSFUL).
 NTSTATUS prvhqosParseEdcaParamSet(IE_DESC* table, UCHAR* qosInfo, HQOS_AC_PARAMS* acParams);
+// ORs the QoS capability bits TGeEnableBits gives into a capability field.
+NTSTATUS prvhQoSFillQosCapabiliies(HQOS_CONTEXT* c, UCHAR* field);
 NTSTATUS prvhqosGetStreamDirection(const QOS_STA_RECORD* record, ULONG tid, ULONG* slot);
 ULONG prvhqosDirToSlot(ULONG direction);
 // Station records (callers hold the context lock).
@@ -312,11 +335,37 @@ HQOS_HANDLER(hqosHandleRxActionQos);
 HQOS_HANDLER(hqosHandleCcxActionFrame);
 HQOS_HANDLER(hqosHandleTxCompleteData);
 HQOS_HANDLER(hqosHandleUcodeStatistics);
-// Direct links (tools/standins): none is ever set up.
-NTSTATUS hqosDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
-NTSTATUS hqosDlsSuspend(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
-NTSTATUS hqosDlsStop(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
-NTSTATUS hqosDlsHandleFrame(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* body, ULONG length);
+// Direct links (hqosdls.cpp).
+NTSTATUS prvhDlsInit(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhDlsSuspend(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhDlsStop(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS prvhDlsProcessActionFrame(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* body, ULONG length);
+// Reloads the inactivity countdown of the peer's established link (callers hold the context lock).
+void prvhDlsRestartInactivity(HQOS_CONTEXT* c, const UCHAR* peer);
+NTSTATUS prvhVowIndicate(HQOS_CONTEXT* c, ULONG code, const UCHAR* peer, ULONG value);
+HQOS_HANDLER(hqosHandleDlsPlov);
+HQOS_HANDLER(hqosHandleOidDlsRefuse);
+HQOS_HANDLER(hqosHandleOidDlsResponse);
+HQOS_HANDLER(hqosHandleActionDlsFill);
+HQOS_HANDLER(hqosHandleOidVowFeaturesSupported);
+HQOS_HANDLER(hqosHandleOidVowDlsRequest);
+HQOS_HANDLER(hqosHandleOidVowDlsTeardownRequest);
+HQOS_HANDLER(hqosHandleVowDlsIndication);
+HQOS_HANDLER(hqosHandleVowDlsConfirm);
+HQOS_HANDLER(hqosHandleVowDlsTeardownIndication);
+HQOS_HANDLER(hqosHandleVowDlsTeardownConfirm);
+HQOS_HANDLER(hqosHandleDlsResponseTimeout);
+HQOS_HANDLER(hqosHandleDlsInactivityTimeout);
+// Direct-link selection (hqossls.cpp).
+NTSTATUS prvQosSLSInit(HQOS_CONTEXT* c);
+NTSTATUS prvQosSLSRegister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, ULONG forced);
+NTSTATUS prvQosSLSUnregister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer);
+// The selection's part of the direct-link view.
+void prvQosSLSPrintPage(HQOS_CONTEXT* c, UTIL_TEXT_BUFFER* text);
+HQOS_HANDLER(hQosSLSHandleLinkStatistics);
+HQOS_HANDLER(hQosSLSHandleTimer);
+HQOS_HANDLER(hQosSLSTxPacketHeaderConfigurationHandler);
 // Traffic-stream classification (hqostclas.cpp). The stream of a transmitted
 // frame to the receiver: STATUS_UNSUCCESSFUL when none matches and no default
 // stream exists; *up goes in as the frame's user priority (callers hold the

@@ -96,6 +96,8 @@ NTSTATUS prvSetLowerOrdinal(HQOS_CONTEXT* c, ULONG ordinal, ULONG value) {
     return hmacAlPtSetOrdinal(c->header.fp, ordinal, 0, &value, sizeof value);
 }
 
+}  // namespace
+
 // The QoS capability bits of a capability field.
 NTSTATUS prvhQoSFillQosCapabiliies(HQOS_CONTEXT* c, UCHAR* field) {
     ULONG tge = 0;
@@ -109,8 +111,6 @@ NTSTATUS prvhQoSFillQosCapabiliies(HQOS_CONTEXT* c, UCHAR* field) {
     std::memcpy(field, &capability, sizeof capability);
     return STATUS_SUCCESS;
 }
-
-}  // namespace
 
 // ---- Elements ------------------------------------------------------------------------------------------
 BOOLEAN hQosWmmHasWmmIeWithSubType(IE_DESC* list, UCHAR subtype, UCHAR** element) {

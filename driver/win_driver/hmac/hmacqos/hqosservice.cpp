@@ -242,7 +242,7 @@ HQOS_HANDLER(hqosHandleInitEvent) {
             c->ibssQosStyle = (ibss & 2) ? 2 : (ibss & 1) ? 1 : 0;
     }
     mibOrdTblSet(c->ordTbl, MIB_ORD_LAST_QOS_FRAME_TIME, 0);
-    return hqosDlsStart(c, flow);
+    return prvhDlsInit(c, flow);
 }
 
 HQOS_HANDLER(hqosHandleResetComplete) {
@@ -282,7 +282,7 @@ HQOS_HANDLER(hqosHandleAttemptToConnect) {
 
 HQOS_HANDLER(hqosHandleSuspend) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    return hqosDlsSuspend(hqosContext(service), flow);
+    return prvhDlsSuspend(hqosContext(service), flow);
 }
 
 HQOS_HANDLER(hqosHandleSuspendLink) {
@@ -305,7 +305,7 @@ HQOS_HANDLER(hqosHandleLinkDown) {
     hqosLock(c);
     prvhqosStaQosDataClean(c, flow, true);
     hqosUnlock(c);
-    const NTSTATUS s = hqosDlsStop(c, flow);
+    const NTSTATUS s = prvhDlsStop(c, flow);
     std::memset(c->apAddress, 0, sizeof c->apAddress);
     return s;
 }
@@ -320,7 +320,7 @@ HQOS_HANDLER(hqosHandleActionDlsReceived) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     if (event->payload == nullptr || event->length < sizeof(MGMT_ACTION_RX_RECORD)) return STATUS_WLAN_BAD_PARAMETER;
     const auto* r = static_cast<const MGMT_ACTION_RX_RECORD*>(event->payload);
-    return hqosDlsHandleFrame(hqosContext(service), flow, r->body, r->bodyLength);
+    return prvhDlsProcessActionFrame(hqosContext(service), flow, r->body, r->bodyLength);
 }
 
 // ---- Reconnect time -------------------------------------------------------------------------------
@@ -336,7 +336,7 @@ HQOS_HANDLER(hqosHandleEncryptionReady) {
         c->lastReconnectMs = 0;
     }
     c->linkLossTime = 0;
-    return hqosDlsStart(c, flow);
+    return prvhDlsStart(c, flow);
 }
 
 HQOS_HANDLER(hqosHandleEvtResetStart) {

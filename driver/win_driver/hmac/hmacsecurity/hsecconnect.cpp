@@ -434,7 +434,8 @@ HSEC_HANDLER(hSecHandleEvtActionDlsFill) {
     if (body[1] == kTeardown) return STATUS_SUCCESS;
     if (body[1] != kRequest && body[1] != kResponse) return STATUS_UNSUCCESSFUL;
     const ULONG at = body[1] == kRequest ? kRequestCapability : kResponseCapability;
-    if (fill->frame.fixedFieldsLength < at + 2) return STATUS_UNSUCCESSFUL;
+    // A refusing response ends before the capability: nothing to mark.
+    if (fill->frame.fixedFieldsLength < at + 2) return body[1] == kResponse ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     HSEC_CONTEXT* c = prvhSecContext(service);
     MIB_LOCK_SET set;
     BSS_SECURITY_RECORD* s = nullptr;

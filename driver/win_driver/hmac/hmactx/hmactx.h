@@ -69,6 +69,7 @@ struct HTX_HEADER_CONFIG {   // 220, 221
     ULONG panFrame;
     UCHAR* drop;
     UCHAR internal;
+    UCHAR directLink;  // 1: straight to the destination, a direct-link peer (set at 220)
 };
 struct HTX_QOS_CLASSIFICATION {  // 222
     UCHAR* header;
@@ -167,6 +168,7 @@ constexpr ULONG HTX_CCX_PACKET_ID_MASK = 0xF;
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(HTX_HEADER_CONFIG) == 32);
+static_assert(offsetof(HTX_HEADER_CONFIG, directLink) == 29);
 static_assert(sizeof(HTX_QOS_CLASSIFICATION) == 24);
 static_assert(sizeof(HTX_MSDU) == 32);
 static_assert(sizeof(HTX_LLC) == 36);

@@ -620,6 +620,7 @@ NTSTATUS mLinkQualEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
         if (mTxRxStatTxComplete(&c->dot11Collector, mibOf(c), k.response, k.response->dword20, c->trafficCounters,
                                 k.descriptor, &medium) != STATUS_SUCCESS)
             LOG_TRACE();
+        mSmartSnifferUpdate(c, k.descriptor, k.response, medium);
     }
     return STATUS_SUCCESS;
 }
@@ -765,6 +766,11 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
     {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualEvDot11Statistics},
     {MMAC_EV_CALC_TRAFFIC, mLinkQualEvCalcTraffic},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS, mLinkQualEvSnifferManageLinks},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_2, mLinkQualEvSnifferManageLinks},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_3, mLinkQualEvSnifferManageLinks},
+    {MMAC_EV_OID_ZELVO_SNIFFER_STATS_BAND_CHANNEL, mLinkQualEvSnifferBandChannel},
+    {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSnifferIndicate},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -1178,7 +1184,10 @@ NTSTATUS prvmLinkQualGetTlcContextByAddr(SERVICE_HEADER* service, const UCHAR* a
 // ---- Construction ------------------------------------------------------------------------------
 
 void mLinkQualRemoveService(SERVICE_HEADER* service) {
-    if (service != nullptr) OS_MEM_FREE(service, sizeof(LQ_MANAGER_CONTEXT), 0);
+    if (service == nullptr) return;
+    auto* c = reinterpret_cast<LQ_MANAGER_CONTEXT*>(service);
+    if (c->smartSniffer != nullptr) OS_MEM_FREE(c->smartSniffer, sizeof(SMART_SNIFFER_CONTEXT), 0);
+    OS_MEM_FREE(service, sizeof(LQ_MANAGER_CONTEXT), 0);
 }
 
 NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service) {
@@ -1194,18 +1203,25 @@ NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEA
     KeInitializeSpinLock(&c->suspendLock);
     KeInitializeSpinLock(&c->cpuTptLock);
     mTxRxStatDot11LqCollectorInit(&c->dot11Collector);
+    OS_MEM_ALLOC(&c->smartSniffer, sizeof(SMART_SNIFFER_CONTEXT), 0, SNIFFER_BUFFER_TAG);
+    if (c->smartSniffer == nullptr) {
+        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    snifferInit(c->smartSniffer);
     NTSTATUS s = fpInitializeTimerForEvent(fp, MMAC_EV_TPT_MGR_DAEMON);
     fpRegisterEvent(fp, MMAC_EV_INIT, serviceIndex, mLinkQualEvInit);
     c->nicLayer = fpGetTesk(fp);
     if (c->nicLayer == nullptr) {
-        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        mLinkQualRemoveService(&c->header);
         return STATUS_UNSUCCESSFUL;
     }
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CALC_TRAFFIC);
     s |= fpInitializeTimerForEvent(fp, MMAC_EV_CONSIDER_PM_DISABLED);
+    s |= fpInitializeTimerForEvent(fp, MMAC_EV_SNIFFER_INDICATE);
     if (s != STATUS_SUCCESS) {
         // The build keeps no service that failed: leave nothing behind.
-        OS_MEM_FREE(c, sizeof(LQ_MANAGER_CONTEXT), 0);
+        mLinkQualRemoveService(&c->header);
         return s;
     }
     *service = &c->header;

@@ -9,6 +9,7 @@
 #include "common/fp/flowprocessor.h"
 #include "mmac/mmaclinkquality/mmactptcalculator.h"
 #include "mmac/mmaclinkquality/mmactxrxstat.h"
+#include "mmac/mmaclinkquality/mmacsniffer.h"
 #include "mmac/mmaclinkquality/rsmgr.h"
 #include "tesk/mhiff.h"
 
@@ -51,7 +52,7 @@ struct LQ_MANAGER_CONTEXT {
     PVOID nicLayer;
     RS_MANAGER rsManager;
     TPT_MGR_CONTEXT hostRateScale;  // MAC type 0
-    PVOID smartSniffer;
+    SMART_SNIFFER_CONTEXT* smartSniffer;  // its own lock inside
     DOT11_LQ_COLLECTOR dot11Collector;
     volatile LONG lqSendSuspended;
     KSPIN_LOCK suspendLock;

@@ -910,6 +910,7 @@ NTSTATUS mLinkQualPirkaEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
         if (mTxRxStatTxComplete(&c->dot11Collector, c->hostRateScale.mib, reinterpret_cast<const TX_RESPONSE*>(p->response),
                                 airTime, c->trafficCounters, p->descriptor, &medium) != STATUS_SUCCESS)
             LOG_TRACE();
+        mSmartSnifferUpdate(c, p->descriptor, reinterpret_cast<const TX_RESPONSE*>(p->response), medium);
     }
     return STATUS_SUCCESS;
 }
