@@ -22,7 +22,7 @@ namespace {
 using hseckeys::Bytes;
 using hseckeys::Mac;
 
-constexpr ULONG kBssRecord = 96, kKeyRecord = 136, kHeader = 8;
+constexpr ULONG kBssRecord = 96, kKeyRecord = 136, kSvHeader = 8;
 const Bytes kMarker{0xC0, 0xFF, 0xEE, 0x5E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
 const Bytes kGroupMarker{0xD1, 0xCE, 0xF0, 0x0D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
 const Bytes kWepMarker{0xBA, 0xDC, 0x0F, 0xFE, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9};
@@ -100,14 +100,14 @@ TEST_F(SecViewTest, TheBssTablesSecurityFields) {
     hSecReleaseRecord(&r);
     const ULONG n = bssRecords();
     ASSERT_GE(n, 1u);
-    const Answer a = query(OID_SV_BSS_TBL_FLD_SECURITY, kHeader + n * kBssRecord);
+    const Answer a = query(OID_SV_BSS_TBL_FLD_SECURITY, kSvHeader + n * kBssRecord);
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(a.written, kHeader + n * kBssRecord);
+    EXPECT_EQ(a.written, kSvHeader + n * kBssRecord);
     EXPECT_EQ(a.u32(0), n);
     EXPECT_EQ(a.b[4] | a.b[5] << 8, 2) << "the BSS table's code";
     size_t at = 0;
     for (size_t i = 0; i < n && at == 0; ++i)
-        if (std::equal(bss_.begin(), bss_.end(), &a.b[kHeader + i * kBssRecord])) at = kHeader + i * kBssRecord;
+        if (std::equal(bss_.begin(), bss_.end(), &a.b[kSvHeader + i * kBssRecord])) at = kSvHeader + i * kBssRecord;
     ASSERT_NE(at, 0u) << "the joined BSS";
     EXPECT_EQ(a.u32(at + 8), spec_.ssid.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a.b[at + 12]), spec_.ssid.size()), spec_.ssid);
@@ -139,10 +139,10 @@ TEST_F(SecViewTest, WhatAShortBufferIsTold) {
         ULONG needed;
     } cases[] = {
         {OID_SV_KEY_TBL, 7, 0},
-        {OID_SV_KEY_TBL, 100, kHeader + 3 * kKeyRecord},
-        {OID_SV_KEY_TBL, kHeader + 2 * kKeyRecord, kHeader + 3 * kKeyRecord},
+        {OID_SV_KEY_TBL, 100, kSvHeader + 3 * kKeyRecord},
+        {OID_SV_KEY_TBL, kSvHeader + 2 * kKeyRecord, kSvHeader + 3 * kKeyRecord},
         {OID_SV_BSS_TBL_FLD_SECURITY, 7, 0},
-        {OID_SV_BSS_TBL_FLD_SECURITY, kHeader + n * kBssRecord - 1, kHeader + n * kBssRecord},
+        {OID_SV_BSS_TBL_FLD_SECURITY, kSvHeader + n * kBssRecord - 1, kSvHeader + n * kBssRecord},
     };
     for (const Case& k : cases) {
         const Answer a = query(k.oid, k.length);
@@ -151,7 +151,7 @@ TEST_F(SecViewTest, WhatAShortBufferIsTold) {
         EXPECT_EQ(a.needed, k.needed) << k.length;
     }
     // The key table's code and records in a buffer that holds them.
-    const Answer a = query(OID_SV_KEY_TBL, kHeader + 3 * kKeyRecord);
+    const Answer a = query(OID_SV_KEY_TBL, kSvHeader + 3 * kKeyRecord);
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.u32(0), 3u);
     EXPECT_EQ(a.b[4] | a.b[5] << 8, 1);
@@ -172,7 +172,7 @@ TEST_F(SecViewTest, KeyRecordsWithoutMaterial) {
     const Answer a = query(OID_SV_KEY_TBL, 4096);
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(a.u32(0), 1u);
-    EXPECT_EQ(a.written, kHeader + kKeyRecord);
+    EXPECT_EQ(a.written, kSvHeader + kKeyRecord);
     MIB_LOCK_SET set;
     HSEC_KEY_RECORD* stored = nullptr;
     ASSERT_EQ(hSecLockGetKeyEntry(sec(), bss_.data(), 0, &set, &stored), STATUS_SUCCESS);
@@ -182,7 +182,7 @@ TEST_F(SecViewTest, KeyRecordsWithoutMaterial) {
     std::memset(copy.unicast.material, 0, sizeof copy.unicast.material);
     std::memset(copy.groupcast.material, 0, sizeof copy.groupcast.material);
     std::memset(copy.reserved6, 0, sizeof copy.reserved6);
-    EXPECT_EQ(std::memcmp(&a.b[kHeader], &copy, kKeyRecord), 0);
+    EXPECT_EQ(std::memcmp(&a.b[kSvHeader], &copy, kKeyRecord), 0);
     EXPECT_EQ(copy.unicast.cipher, hseckeys::kCcmp);
     EXPECT_EQ(copy.unicast.length, kMarker.size());
 }
