@@ -516,7 +516,11 @@ void AccessPoint::hear(const Frame& frame) {
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {
-        if (transmitting_) acked_ = true;
+        if (transmitting_) {
+            acked_ = true;
+            ack_heard_at_ = frame.time;
+            ack_heard_end_ = frame_end(frame);
+        }
         return;
     }
     if (!running_ || f.size() < kMinHeader) return;
@@ -533,6 +537,14 @@ void AccessPoint::hear(const Frame& frame) {
             return;
         }
     }
+    // The rest once the frame is whole: a collision may ruin it before.
+    if (frame_end(frame) <= sim::now()) return take(frame);
+    when_whole(frame, frame_end(frame), false, [this, frame] { take(frame); });
+}
+
+void AccessPoint::take(const Frame& frame) {
+    const std::vector<uint8_t>& f = frame.bytes;
+    const bool toMe = std::equal(config_.bssid.begin(), config_.bssid.end(), f.begin() + 4);
     if (f.size() < kHeader) return;
     constexpr uint8_t kTypeMask = 0x0C, kTypeManagement = 0x00, kTypeData = 0x08;
     if (f[10] & 1) return;  // a group transmitter address: no station sent it
@@ -559,6 +571,49 @@ void AccessPoint::hear(const Frame& frame) {
     answer(to);
 }
 
+void AccessPoint::when_whole(const Frame& frame, uint64_t at, bool ack, std::function<void()> fn) {
+    const uint64_t token = ++pending_token_;
+    pending_.push_back({frame.time, frame.bytes, token, ack});
+    sim::schedule_device(at, [this, alive = std::weak_ptr<bool>(alive_), token, fn = std::move(fn)] {
+        const auto a = alive.lock();
+        if (!a || !*a) return;
+        const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.token == token; });
+        if (it == pending_.end()) return;  // lost meanwhile
+        pending_.erase(it);
+        fn();
+    });
+}
+
+std::optional<int> AccessPoint::received_dbm(const Frame& frame) const {
+    if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return std::nullopt;
+    return config_.dbm - frame.attenuation_db;
+}
+
+void AccessPoint::lost(const Frame& frame) {
+    const auto same = [&](const Frame& f) { return f.time == frame.time && f.bytes == frame.bytes; };
+    if (const auto h = std::find_if(heard_.rbegin(), heard_.rend(), same); h != heard_.rend())
+        heard_.erase(std::next(h).base());
+    // The ACK to its attempt, unless the attempt is decided already.
+    if (acked_ && transmitting_ && ack_heard_at_ == frame.time && is_ack_to(frame, config_.bssid)) acked_ = false;
+    std::erase_if(pending_, [&](const Pending& p) {
+        if (p.time != frame.time || p.bytes != frame.bytes) return false;
+        if (p.ack) --acks_;
+        return true;
+    });
+}
+
+std::optional<uint64_t> AccessPoint::deferred_start() {
+    const uint64_t busy = medium_.busy_until(*this);
+    if (busy <= sim::now()) return std::nullopt;
+    const bool cck = management_cck();
+    const uint64_t difs = sifs_us(config_.band24) + 2 * slot_us(cck);
+    // A back-off from the first contention window (15 slots), its own stream.
+    uint64_t key = medium_.seed() ^ 0x63617272;
+    for (uint8_t b : config_.bssid) key = key * 131 + b;
+    const uint64_t slots = mix(key ^ mix(++defer_draws_)) % 16;
+    return busy + 10ull * (difs + slots * slot_us(cck));
+}
+
 bool AccessPoint::acknowledges(const Frame& frame) const {
     if (!running_ || !present_ || config_.silent.ack || frame.mhz != channel_mhz(config_.band24, config_.channel) ||
         config_.dbm - frame.attenuation_db < kSensitivityDbm)
@@ -580,6 +635,19 @@ void AccessPoint::answer(const Mac& to) {
 void AccessPoint::send(std::vector<uint8_t> bytes) {
     if (!present_) return;
     if (!(bytes[4] & 1)) return send_unicast(std::move(bytes));
+    // A group frame contends too: it waits for an idle medium.
+    if (const std::optional<uint64_t> at = deferred_start()) {
+        return later(*at - sim::now(), [this, bytes = std::move(bytes), from = sim::now()]() mutable {
+            // A beacon's timestamp is the TSF when it goes.
+            if (bytes.size() >= kHeader + 8 && bytes[0] == kFcBeacon) {
+                uint64_t ts = 0;
+                for (int i = 7; i >= 0; --i) ts = ts << 8 | bytes[kHeader + static_cast<size_t>(i)];
+                ts += (sim::now() - from) / 10;
+                for (size_t i = 0; i < 8; ++i) bytes[kHeader + i] = static_cast<uint8_t>(ts >> (8 * i));
+            }
+            send(std::move(bytes));
+        });
+    }
     sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
     bytes[22] = static_cast<uint8_t>(sequence_ << 4);
     bytes[23] = static_cast<uint8_t>(sequence_ >> 4);

@@ -378,6 +378,11 @@ public:
     bool acknowledges(const Frame& frame) const override;
     Tuning tuning() const { return {config_.channel, config_.band24}; }
     std::optional<Tuning> tuned() const override { return tuning(); }
+    // Its link level, on its channel, while it is on the air.
+    std::optional<int> received_dbm(const Frame& frame) const override;
+    // A collision ruined a frame it heard: its ACK is not sent, the frame is
+    // not taken (an ACK it waited for: its attempt goes unanswered).
+    void lost(const Frame& frame) override;
 
     // ---- stations ----
     enum class State : uint8_t { Unauthenticated = 1, Authenticated = 2, Associated = 3 };
@@ -470,6 +475,27 @@ private:
     void association(const Mac& from, const std::vector<uint8_t>& f, bool reassociation);
     uint16_t association_status(const std::vector<uint8_t>& f, size_t elements) const;
     void acknowledge(const Frame& frame);
+    // The rest of hear(): what a frame addressed to it or a probe request
+    // does, once the frame has been received whole.
+    void take(const Frame& frame);
+    // What waits for a frame's end (its take) or SIFS after it (its ACK),
+    // undone when a collision ruins the frame.
+    struct Pending {
+        uint64_t time = 0;  // the frame's start
+        std::vector<uint8_t> bytes;
+        uint64_t token = 0;
+        bool ack = false;  // its ACK, else its take
+    };
+    std::vector<Pending> pending_;
+    uint64_t pending_token_ = 0;
+    // Runs fn at `at` unless the frame is lost first.
+    void when_whole(const Frame& frame, uint64_t at, bool ack, std::function<void()> fn);
+    // Carrier sense: when the medium is busy for it, the time a frame it
+    // contends for may go (DIFS after the busy end and a back-off), else none.
+    std::optional<uint64_t> deferred_start();
+    uint64_t defer_draws_ = 0;
+    // The ACK it heard to its own frame: its start and its end.
+    uint64_t ack_heard_at_ = 0, ack_heard_end_ = 0;
     bool lose();
     void later(uint64_t delay, std::function<void()> fn, bool absent_too = false);
     bool management_cck() const;  // its management rate is a DSSS/CCK one

@@ -119,7 +119,8 @@ void AccessPoint::acknowledge(const Frame& frame) {
     ack.lost = lose_sent(ack);
     ++acks_;
     const uint64_t at = ack.time;
-    medium_.send_at(at, std::move(ack), this);
+    // Not when a collision ruins the frame before its end.
+    when_whole(frame, at, true, [this, at, ack = std::move(ack)]() mutable { medium_.send_at(at, std::move(ack), this); });
 }
 
 std::vector<uint8_t> AccessPoint::management(uint8_t subtype, const Mac& to) const {
@@ -475,6 +476,14 @@ void AccessPoint::transmit_next() {
         return;
     }
     transmitting_ = true;
+    // Carrier sense: a busy medium defers the attempt.
+    if (const std::optional<uint64_t> at = deferred_start()) {
+        const uint64_t token = ++attempt_token_;
+        sim::schedule_device(*at, [this, alive = std::weak_ptr<bool>(alive_), token] {
+            if (const auto a = alive.lock(); a && *a && token == attempt_token_) transmit_next();
+        });
+        return;
+    }
     Outgoing& o = outgoing_.front();
     std::vector<uint8_t> bytes = o.bytes;
     if (o.attempts++ > 0) bytes[1] |= kFcRetry;
@@ -492,6 +501,13 @@ void AccessPoint::transmit_next() {
 
 void AccessPoint::attempt_done(uint64_t token) {
     if (token != attempt_token_ || outgoing_.empty()) return;
+    // An ACK that started in time decides once it has been received whole.
+    if (acked_ && ack_heard_end_ > sim::now()) {
+        sim::schedule_device(ack_heard_end_, [this, alive = std::weak_ptr<bool>(alive_), token] {
+            if (const auto a = alive.lock(); a && *a) attempt_done(token);
+        });
+        return;
+    }
     const bool cck = management_cck();
     const uint64_t difs = sifs_us(config_.band24) + 2 * slot_us(cck);
     unsigned attempts = outgoing_.front().attempts;

@@ -73,6 +73,10 @@ void Medium::join(Station& station) {
 
 void Medium::leave(Station& station) {
     std::erase(stations_, &station);
+    for (OnAir& e : on_air_) {
+        std::erase_if(e.receptions, [&](const Reception& r) { return r.station == &station; });
+        if (e.sender == &station) e.sender = nullptr;
+    }
     station.joined(nullptr);
 }
 
@@ -112,13 +116,21 @@ bool Medium::acknowledged(Frame frame, const Station* sender) const {
 }
 
 void Medium::send_at(uint64_t time, Frame frame, const Station* sender) {
+    frame.time = time;
     sim::schedule_device(time, [this, alive = std::weak_ptr<bool>(alive_), frame = std::move(frame), sender]() mutable {
-        if (const auto a = alive.lock(); a && *a) send(std::move(frame), sender);
+        if (const auto a = alive.lock(); a && *a) {
+            frame.time = std::min(frame.time, sim::now());
+            put(std::move(frame), sender);
+        }
     });
 }
 
 void Medium::send(Frame frame, const Station* sender) {
     frame.time = sim::now();
+    put(std::move(frame), sender);
+}
+
+void Medium::put(Frame frame, const Station* sender) {
     if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);
     if (capture_ != nullptr) {
         RadioInfo ri;
@@ -135,13 +147,67 @@ void Medium::send(Frame frame, const Station* sender) {
     if (frame.duration_us == 0) frame.duration_us = airtime_us(frame.rate_500k, frame.bytes.size() + 4);
     log_.push_back(frame);
     if (frame.lost) return;
-    // A receiver may join or leave while it hears: walk a copy, skip the gone.
-    const std::vector<Station*> receivers = stations_;
-    for (Station* s : receivers) {
+    const uint64_t now = frame.time;
+    // Ended, or from before the clock went back (a new run on the same medium).
+    std::erase_if(on_air_, [now](const OnAir& e) { return e.end <= now || e.start > now; });
+    // The decisions first, then the calls: a station may send while it hears.
+    // A-MPDU members reach the medium as their bytes come in, not at their
+    // PPDU's start: they take no part in collisions.
+    const bool collides = frame.ampdu_reference == 0;
+    OnAir entry{frame.time, frame_end(frame), sender, {}};
+    struct Call {
+        Station* station;
+        Frame frame;
+        bool lost;  // lost() of an earlier frame, else hear()
+    };
+    std::vector<Call> calls;
+    for (Station* s : stations_) {
         if (s == sender) continue;
-        if (std::find(stations_.begin(), stations_.end(), s) == stations_.end()) continue;
-        if (const std::optional<Frame> heard = as_heard(frame, *s)) s->hear(*heard);
+        std::optional<Frame> heard = as_heard(frame, *s);
+        if (!heard) continue;
+        const std::optional<int> dbm = collides ? s->received_dbm(*heard) : std::nullopt;
+        if (!dbm || *dbm < kSensitivityDbm) {
+            calls.push_back({s, std::move(*heard), false});
+            continue;
+        }
+        bool survives = true;
+        for (OnAir& e : on_air_) {
+            if (sender != nullptr && e.sender == sender) continue;  // one transmitter's frames never overlap
+            for (Reception& r : e.receptions) {
+                if (r.station != s) continue;
+                // The earlier frame survives only this much stronger; the new one likewise.
+                if (r.dbm < *dbm + kCaptureDb && r.delivered && !r.lost) {
+                    r.lost = true;
+                    calls.push_back({s, r.heard, true});
+                }
+                if (*dbm < r.dbm + kCaptureDb) survives = false;
+            }
+        }
+        Reception r{s, *dbm, survives, false, {}};
+        if (survives) {
+            r.heard = *heard;
+            calls.push_back({s, std::move(*heard), false});
+        }
+        entry.receptions.push_back(std::move(r));
     }
+    if (!entry.receptions.empty()) on_air_.push_back(std::move(entry));
+    // A receiver may join or leave while it hears: skip the gone.
+    for (Call& c : calls) {
+        if (std::find(stations_.begin(), stations_.end(), c.station) == stations_.end()) continue;
+        if (c.lost) c.station->lost(c.frame);
+        else c.station->hear(c.frame);
+    }
+}
+
+uint64_t Medium::busy_until(const Station& station) const {
+    uint64_t until = 0;
+    const uint64_t now = sim::now();
+    for (const OnAir& e : on_air_) {
+        if (e.end <= now || e.start > now || e.sender == &station) continue;
+        if (std::any_of(e.receptions.begin(), e.receptions.end(), [&](const Reception& r) { return r.station == &station; }))
+            until = std::max(until, e.end);
+    }
+    return until;
 }
 
 }  // namespace air

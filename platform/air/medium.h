@@ -1,8 +1,12 @@
 // The air: one medium shared on virtual time by the adapter's radio and the
 // stations around it (access points, peers). A frame put on the air goes,
-// at once, to every other station that joined the medium; each receiver
-// decides whether it hears it (its channel, the level). With a capture
-// attached, every frame of the air goes into it, with its radiotap header.
+// at its start, to every other station that joined the medium; each receiver
+// decides whether it hears it (its channel, the level). Frames that overlap
+// in time at a receiver collide there: a receiver that says at what level
+// it receives (Station::received_dbm) keeps the stronger of two only when it
+// is kCaptureDb above the other (the capture effect), and is told of an
+// earlier frame it loses (Station::lost). With a capture attached, every
+// frame of the air goes into it, with its radiotap header.
 #pragma once
 
 #include <array>
@@ -20,6 +24,10 @@ using Mac = std::array<uint8_t, 6>;
 
 // Below this level a receiver hears nothing.
 constexpr int kSensitivityDbm = -92;
+// Of two frames that overlap at a receiver, the one this much stronger
+// survives (the receiver stays locked on it, or locks on to it); closer in
+// level both are lost.
+constexpr int kCaptureDb = 10;
 
 // The centre of a channel: band 2.4 GHz 2407 + 5n (14: 2484); 5 GHz
 // 5000 + 5n, its 4.9 GHz channels 183 to 196 at 4000 + 5n.
@@ -126,6 +134,17 @@ public:
     // Frame::attenuation_db), and nothing from farther away. Without one it
     // gets every frame as sent and judges the channel itself.
     virtual std::optional<Tuning> tuned() const { return std::nullopt; }
+    // The level it receives this frame (as the medium hands it over) at,
+    // when its radio listens on the frame's channel now; none: it takes no
+    // part in collisions (it hears each frame whole, as before).
+    virtual std::optional<int> received_dbm(const Frame& frame) const {
+        (void)frame;
+        return std::nullopt;
+    }
+    // A frame it was handed was ruined, before its end, by another that
+    // overlapped it at this station: what the station would have done for
+    // it (its ACK, its answer, the frame's hand-up) does not happen.
+    virtual void lost(const Frame& frame) { (void)frame; }
 };
 
 class Medium {
@@ -146,15 +165,22 @@ public:
     void leave(Station& station);
 
     // Puts a frame on the air now (its time is set to the virtual clock):
-    // into the log and the capture, then to every station but the sender.
+    // into the log and the capture, then to every station but the sender
+    // that it does not collide at.
     void send(Frame frame, const Station* sender = nullptr);
-    // The same at a virtual time to come (the frame's time is then that);
-    // dropped when the medium is gone by then.
+    // The same at a virtual time to come (the frame's time is then that,
+    // even when the device event that sends it runs a step late: a MAC's
+    // response goes at its time); dropped when the medium is gone by then.
     void send_at(uint64_t time, Frame frame, const Station* sender = nullptr);
 
     // Whether a station other than the sender would acknowledge this frame
     // if it went on the air now (its time and MHz as send() sets them).
     bool acknowledged(Frame frame, const Station* sender = nullptr) const;
+
+    // Until when the medium is busy for this station (carrier sense): the
+    // end of the last frame of another station that reaches it above the
+    // sensitivity; now or earlier when it is idle.
+    uint64_t busy_until(const Station& station) const;
 
     // Every frame sent since the start or the last clear, in order.
     const std::vector<Frame>& log() const { return log_; }
@@ -164,9 +190,27 @@ private:
     // The frame as a receiver tuned so hears it: itself on its channel, a
     // weakened copy from a nearby 2.4 GHz channel, or nothing.
     static std::optional<Frame> as_heard(const Frame& frame, const Station& receiver);
+    void put(Frame frame, const Station* sender);  // on the air at its time
+
+    // A frame still on the air, with the stations it reaches above the
+    // sensitivity: the level there, whether it was handed over, whether it
+    // was lost there since.
+    struct Reception {
+        Station* station = nullptr;
+        int dbm = 0;
+        bool delivered = false;
+        bool lost = false;
+        Frame heard;  // as handed over (kept for Station::lost)
+    };
+    struct OnAir {
+        uint64_t start = 0, end = 0;
+        const Station* sender = nullptr;
+        std::vector<Reception> receptions;
+    };
 
     uint64_t seed_;
     PcapWriter* capture_ = nullptr;
+    std::vector<OnAir> on_air_;
     std::vector<Station*> stations_;
     std::vector<Frame> log_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -340,6 +340,8 @@ public:
         // members of one reference together, as one aggregate, at the last.
         uint32_t ampdu_reference = 0;
         bool ampdu_last = false;
+        // The TSF when its first symbol came (none: when it is taken).
+        std::optional<uint64_t> stamp;
     };
     // False when the firmware does not take it (not running, other channel
     // or band, filtered) or loses it in a full receive FIFO (an overrun).
@@ -347,8 +349,14 @@ public:
     // A frame of the attached medium (what its station hears): an ACK goes
     // to the transmitter's MAC, never to the ring; what the firmware takes
     // (air_receive()) and is addressed to its RXON node, individually, is
-    // acknowledged SIFS after its end, as 802.11 has every receiver do.
+    // acknowledged SIFS after its end, as 802.11 has every receiver do. The
+    // firmware takes a frame at its end, when its FCS has been checked; one
+    // that a collision ruined before (air_lost()) reaches the ring with a
+    // bad CRC and is not acknowledged. A-MPDU members go to the receiver as
+    // they come.
     void air_heard(const air::Frame& frame);
+    // A frame heard on the medium was ruined by a collision before its end.
+    void air_lost(const air::Frame& frame);
     static constexpr uint32_t kRxStatusCrcOk = 0x1, kRxStatusNoOverrun = 0x2;
 
     // ---- the air and the firmware's scan run ------------------------------------------
@@ -1210,6 +1218,7 @@ private:
         uint64_t attempt_end = 0;   // when the attempt's last symbol left the air
         bool acked = false;         // an ACK to its transmitter since then
         uint64_t ack_end = 0;       // when that ACK's last symbol left the air
+        uint64_t ack_start = 0;     // and when it began
         uint64_t attempt_start = 0; // when the attempt's lead-in began
         bool checked = false;       // the attempt's outcome taken (at the ACK's end or the time-out)
         size_t log_index = 0;       // its entry in frames_
@@ -1225,6 +1234,17 @@ private:
     } on_air_;
     void tx_live_attempt(uint64_t generation);
     void tx_live_check(uint64_t generation, unsigned attempt);
+    // Frames heard on the medium whose end has not come: their start and
+    // bytes, and whether a collision has ruined them.
+    struct AirPending {
+        uint64_t time = 0;
+        std::vector<uint8_t> bytes;
+        uint64_t token = 0;
+        bool ruined = false;
+    };
+    std::vector<AirPending> air_pending_;
+    uint64_t air_pending_token_ = 0;
+    void air_taken(const air::Frame& frame, AirRx& rx);
     // A fragment burst going on: the fragment acknowledged at `at` had more
     // to follow, and the next one (its sequence control, to the same
     // receiver) goes from the same queue SIFS after that ACK.

@@ -114,7 +114,29 @@ void Adapter::air_heard(const air::Frame& f) {
     rx.ampdu_reference = f.ampdu_reference;
     rx.ampdu_last = f.ampdu_last;
     // An A-MPDU's members are answered by a BlockAck, never one by one.
-    if (!air_receive(rx) || medium_ == nullptr || f.ampdu_reference != 0 || !air::wants_ack(f.bytes)) return;
+    if (f.ampdu_reference != 0) {
+        air_receive(rx);
+        return;
+    }
+    rx.stamp = tsf();
+    const uint64_t end = air::frame_end(f);
+    if (end <= sim::now()) return air_taken(f, rx);
+    const uint64_t token = ++air_pending_token_;
+    air_pending_.push_back({f.time, f.bytes, token, false});
+    std::weak_ptr<bool> alive = alive_;
+    sim::schedule_device(end, [this, alive, token, f, rx]() mutable {
+        if (auto a = alive.lock(); !a || !*a) return;
+        const auto it = std::find_if(air_pending_.begin(), air_pending_.end(),
+                                     [&](const AirPending& p) { return p.token == token; });
+        if (it == air_pending_.end()) return;
+        rx.bad_crc = it->ruined;
+        air_pending_.erase(it);
+        air_taken(f, rx);
+    });
+}
+
+void Adapter::air_taken(const air::Frame& f, AirRx& rx) {
+    if (!air_receive(rx) || rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes)) return;
     const std::optional<RxonView>& rxon = fw_.rxon;
     const std::optional<RxonView>& pan = fw_.pan_rxon;
     const uint8_t* a1 = f.bytes.data() + 4;
@@ -122,6 +144,15 @@ void Adapter::air_heard(const air::Frame& f) {
     air::Frame ack = air::ack_for(f, kTransmitDbm, "adapter");
     const uint64_t at = ack.time;
     medium_->send_at(at, std::move(ack), air_station());
+}
+
+void Adapter::air_lost(const air::Frame& f) {
+    // The ACK to the attempt on the air: unanswered after all.
+    if (on_air_.busy && on_air_.live && on_air_.acked && on_air_.ack_start == f.time &&
+        f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck)
+        on_air_.acked = false;
+    for (AirPending& p : air_pending_)
+        if (p.time == f.time && p.bytes == f.bytes) p.ruined = true;
 }
 
 bool Adapter::air_receive(const AirRx& rx) {
@@ -152,7 +183,7 @@ bool Adapter::air_receive(const AirRx& rx) {
             if (!passes(*rxon, m)) return false;
     }
     // The MAC follows its BSS's beacons whatever becomes of them on the way to the host.
-    beacon_watch_heard(rx.frame, rx.channel, band24);
+    if (!rx.bad_crc) beacon_watch_heard(rx.frame, rx.channel, band24);
     // What it takes wakes it; a data frame starts the power table's receive time-out.
     if (asleep_ && !waking_) asleep_ = false;
     if ((rx.frame[0] & 0x0C) == 0x08)
@@ -169,7 +200,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     std::vector<uint8_t> frame = rx.frame;
     const uint32_t single = status | rx_unprotect(frame, rx.pan, false);
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
-    const uint64_t stamp = tsf();  // when it came
+    const uint64_t stamp = rx.stamp.value_or(tsf());  // when it came
     if (info_.mac_type == 0) {
         std::vector<uint8_t> n{kPhyBytes, 0, static_cast<uint8_t>(rx.dbm + 95), kAgc, 0, 0, 0, 0};
         n.insert(n.end(), kPhyBytes, 0);

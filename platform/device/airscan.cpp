@@ -58,6 +58,15 @@ struct Adapter::AirPort : air::Station {
                                                   : (adapter.fw_.rxon->flags & kRxonFlagBand24) != 0;
         return air::Tuning{*channel, band24};
     }
+    // What reaches its antenna on the channel it listens on (the medium hands
+    // it frames of nearby channels as copies on its own).
+    std::optional<int> received_dbm(const air::Frame& f) const override {
+        const std::optional<air::Tuning> t = tuned();
+        if (!t || adapter.bluetooth_holds_radio() || f.mhz != air::channel_mhz(t->band24, t->channel))
+            return std::nullopt;
+        return f.dbm;
+    }
+    void lost(const air::Frame& f) override { adapter.air_lost(f); }
 };
 
 void Adapter::attach_air(air::Medium* medium) {

@@ -533,6 +533,8 @@ void Adapter::tx_live_check(uint64_t generation, unsigned attempt) {
     if (!on_air_.busy || !on_air_.live || on_air_.generation != generation || on_air_.attempt != attempt ||
         on_air_.checked)
         return;
+    // An ACK that began in time decides at its end (a collision may ruin it first).
+    if (on_air_.acked && on_air_.ack_end > sim::now()) return;
     on_air_.checked = true;
     const uint64_t start = on_air_.attempt_start;
     Frame& f = on_air_.frames.front();
@@ -552,7 +554,7 @@ void Adapter::tx_live_check(uint64_t generation, unsigned attempt) {
     std::weak_ptr<bool> alive = alive_;
     if (!last) {
         ++on_air_.attempt;
-        sim::schedule_device(start + 10ull * us, [this, alive, generation] {
+        sim::schedule_device(std::max<uint64_t>(sim::now(), start + 10ull * us), [this, alive, generation] {
             if (auto a = alive.lock(); a && *a && on_air_.busy && on_air_.generation == generation)
                 tx_live_attempt(generation);
         });
@@ -582,6 +584,7 @@ void Adapter::tx_ack_heard(const air::Frame& ack) {
     std::copy_n(frame.begin() + 10, 6, transmitter.begin());
     if (!air::is_ack_to(ack, transmitter) || on_air_.acked) return;
     on_air_.acked = true;
+    on_air_.ack_start = ack.time;
     on_air_.ack_end = air::frame_end(ack);
     // The outcome is known once the ACK has been received whole.
     std::weak_ptr<bool> alive = alive_;

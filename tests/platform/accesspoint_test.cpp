@@ -159,7 +159,7 @@ class ProbeAnswer : public AccessPointTest, public ::testing::WithParamInterface
 
 const air::Mac kBssid = ApConfig{}.bssid;
 
-// Answered after a delay, to the prober, with the real SSID and no TIM.
+// Answered a delay after the request's end, to the prober, with the real SSID and no TIM.
 TEST_P(ProbeAnswer, AnsweredOnlyWhenItIsAsked) {
     const ProbeCase& k = GetParam();
     ApConfig c;
@@ -168,8 +168,8 @@ TEST_P(ProbeAnswer, AnsweredOnlyWhenItIsAsked) {
     c.noise_dbm = -110;  // a clean channel: only the sensitivity decides
     c.beacon_interval = 1000;
     ap(c);
-    const uint64_t asked = sim::now();
     send_probe(k.probe, k.channel);
+    const uint64_t asked = air::frame_end(medium_.log().back());  // it answers what it has received whole
     sim::advance(5);
     const auto responses = heard(0x50);
     ASSERT_EQ(responses.size(), k.answered ? 1u : 0u);

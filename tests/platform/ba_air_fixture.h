@@ -137,23 +137,28 @@ inline std::vector<uint8_t> management(uint8_t subtype, uint16_t sequence) {
 inline bool associate(air::Medium& medium, const air::AccessPoint& ap, const air::Station* sender,
                       const std::string& ssid, bool associateToo = true) {
     constexpr uint8_t kFcAuth = 0xB0, kFcAssocRequest = 0x00;
+    size_t from = 0;
     auto put = [&](std::vector<uint8_t> bytes) {
         air::Frame f;
         f.channel = 1;
         f.rate_500k = 2;
         f.bytes = std::move(bytes);
         f.from = "station";
+        from = medium.log().size();
         medium.send(std::move(f), sender);
     };
-    // Until the access point's answer of this subtype is acknowledged.
+    // Until the access point's answer of this subtype is acknowledged (on
+    // the air since the request: a medium may carry an earlier run's).
     auto answered = [&](uint8_t subtype) {
         return sim::run_until([&] {
             bool response = false;
-            for (const air::Frame& f : medium.log()) {
+            for (size_t i = from; i < medium.log().size(); ++i) {
+                const air::Frame& f = medium.log()[i];
                 if (f.bytes.size() >= 24 && f.bytes[0] == subtype &&
                     std::equal(f.bytes.begin() + 10, f.bytes.begin() + 16, ap.config().bssid.begin()))
                     response = true;
-                if (response && air::is_ack_to(f, ap.config().bssid)) return true;
+                // Once that ACK has left the air (what follows would meet it).
+                if (response && air::is_ack_to(f, ap.config().bssid) && air::frame_end(f) <= sim::now()) return true;
             }
             return false;
         }, 200);

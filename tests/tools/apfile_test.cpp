@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "wavrex-sim/apfile.h"
@@ -313,6 +314,52 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         const std::string error = parse(c.text, &aps);
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
         EXPECT_EQ(aps.size(), 1u);  // left alone
+    }
+}
+
+// The top-level "bluetooth": the Bluetooth radio's activities, read where the
+// caller plays them and refused elsewhere; each field checked.
+TEST(ApFileTest, TheBluetoothTimeLineIsReadWhereItIsPlayed) {
+    const std::string aps = R"("aps": [{"bssid": "02:00:00:00:00:01"}])";
+    std::vector<air::ApConfig> out;
+    std::optional<std::vector<apfile::BluetoothActivity>> bt;
+    ASSERT_EQ(apfile::parse("{" + aps + R"(, "bluetooth": [{"start": 0, "duration": 2, "priority": 3, "repeat": 20},
+        {"start": 500, "duration": 50, "priority": 6}]})", "aps.json", &out, &bt), "");
+    ASSERT_TRUE(bt.has_value());
+    ASSERT_EQ(bt->size(), 2u);
+    EXPECT_EQ((*bt)[0].duration_ms, 2u);
+    EXPECT_EQ((*bt)[0].priority, 3);
+    EXPECT_EQ((*bt)[0].repeat_ms, 20u);
+    EXPECT_EQ((*bt)[1].start_ms, 500u);
+    EXPECT_EQ((*bt)[1].repeat_ms, 0u);  // once
+    // Without the key: none, the caller's own time line stays.
+    ASSERT_EQ(apfile::parse("{" + aps + "}", "aps.json", &out, &bt), "");
+    EXPECT_FALSE(bt.has_value());
+    const struct {
+        std::string bluetooth, error;
+        bool played = true;
+    } cases[] = {
+        {"[]", "aps.json: bluetooth: only --scenario connect --coex plays a Bluetooth radio", false},
+        {"{}", "aps.json: bluetooth: {} is not a list"},
+        {"[3]", "aps.json: bluetooth[0]: 3 is not an object"},
+        {R"([{"start": 0, "duration": 1}])", "aps.json: bluetooth[0].priority: missing"},
+        {R"([{"start": 0, "duration": 0, "priority": 1}])", "aps.json: bluetooth[0].duration: 0 outside 1.."},
+        {R"([{"start": -1, "duration": 1, "priority": 1}])", "aps.json: bluetooth[0].start: -1 outside 0.."},
+        {R"([{"start": 0, "duration": 1, "priority": 256}])", "aps.json: bluetooth[0].priority: 256 outside 0..255"},
+        {R"([{"start": 0, "duration": 10, "priority": 1, "repeat": 5}])",
+         "aps.json: bluetooth[0].repeat: 5 is shorter than the duration"},
+        {R"([{"start": 0, "duration": 1, "priority": 1, "every": 5}])", "aps.json: bluetooth[0].every: unknown key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bluetooth);
+        std::vector<air::ApConfig> left(3);
+        std::optional<std::vector<apfile::BluetoothActivity>> kept = std::vector<apfile::BluetoothActivity>(1);
+        const std::string error = apfile::parse("{" + aps + R"(, "bluetooth": )" + c.bluetooth + "}", "aps.json", &left,
+                                                c.played ? &kept : nullptr);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_EQ(left.size(), 3u);  // left alone
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->size(), 1u);
     }
 }
 

@@ -601,7 +601,35 @@ std::vector<air::ApConfig> connect_aps(const std::string& security) {
     return aps;
 }
 
-std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out) {
+// The "bluetooth" list.
+std::vector<BluetoothActivity> read_bluetooth(const json& v) {
+    if (!v.is_array()) throw Bad{"bluetooth", json_text(v) + " is not a list of {start, duration, priority, repeat}"};
+    std::vector<BluetoothActivity> out;
+    constexpr int64_t kMaxMs = 24ll * 3600 * 1000;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string field = "bluetooth[" + std::to_string(i) + "]";
+        const json& o = v[i];
+        if (!o.is_object()) throw Bad{field, json_text(o) + " is not an object {start, duration, priority, repeat}"};
+        BluetoothActivity a;
+        for (const auto& [key, value] : o.items()) {
+            const std::string f = field + "." + key;
+            if (key == "start") a.start_ms = static_cast<uint64_t>(integer(value, f, 0, kMaxMs));
+            else if (key == "duration") a.duration_ms = static_cast<uint64_t>(integer(value, f, 1, kMaxMs));
+            else if (key == "priority") a.priority = static_cast<uint8_t>(integer(value, f, 0, 255));
+            else if (key == "repeat") a.repeat_ms = static_cast<uint64_t>(integer(value, f, 0, kMaxMs));
+            else throw Bad{f, "unknown key"};
+        }
+        for (const char* key : {"start", "duration", "priority"})
+            if (!o.contains(key)) throw Bad{field + "." + key, "missing"};
+        if (a.repeat_ms != 0 && a.repeat_ms < a.duration_ms)
+            throw Bad{field + ".repeat", std::to_string(a.repeat_ms) + " is shorter than the duration"};
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out,
+                  std::optional<std::vector<BluetoothActivity>>* bluetooth) {
     json doc;
     try {
         doc = json::parse(text);
@@ -612,7 +640,16 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
     }
     if (!doc.is_object()) return file + ": the top level is not an object {\"aps\": [...]}";
     for (const auto& [key, value] : doc.items())
-        if (key != "aps") return file + ": " + key + ": unknown key";
+        if (key != "aps" && key != "bluetooth") return file + ": " + key + ": unknown key";
+    std::optional<std::vector<BluetoothActivity>> bt;
+    if (doc.contains("bluetooth")) {
+        if (bluetooth == nullptr) return file + ": bluetooth: only --scenario connect --coex plays a Bluetooth radio";
+        try {
+            bt = read_bluetooth(doc.at("bluetooth"));
+        } catch (const Bad& b) {
+            return file + ": " + b.field + ": " + b.what;
+        }
+    }
     if (!doc.contains("aps") || !doc.at("aps").is_array()) return file + ": aps: missing or not a list";
     const json& list = doc.at("aps");
     std::vector<air::ApConfig> aps;
@@ -667,15 +704,17 @@ std::string parse(const std::string& text, const std::string& file, std::vector<
         }
     }
     *out = std::move(aps);
+    if (bluetooth != nullptr) *bluetooth = std::move(bt);
     return {};
 }
 
-std::string load(const std::string& file, std::vector<air::ApConfig>* out) {
+std::string load(const std::string& file, std::vector<air::ApConfig>* out,
+                 std::optional<std::vector<BluetoothActivity>>* bluetooth) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return file + ": cannot be read";
     std::ostringstream text;
     text << in.rdbuf();
-    return parse(text.str(), file, out);
+    return parse(text.str(), file, out, bluetooth);
 }
 
 }  // namespace apfile

@@ -2,6 +2,8 @@
 // file (--aps FILE) read into the air's access-point configurations.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,23 @@ std::vector<air::ApConfig> connect_aps(const std::string& security = "open");
 inline constexpr const char* kConnectPassphrase = "wavrex-home-psk";
 inline constexpr const char* kConnectWepKey = "wavrex-home13";  // 13 bytes: WEP-104
 
-// Reads `text` (from `file`, for messages) into `out`; on an error returns
-// "FILE: AP N (NAME): FIELD: what is wrong" (or "FILE: what is wrong" when
-// no AP is concerned) and leaves `out` alone.
-std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out);
+// The top-level "bluetooth" key: the adapter's Bluetooth radio, a list of
+// activities {start, duration, priority, repeat} (milliseconds from the
+// driver's start; repeat 0: once, else the period, at least the duration).
+struct BluetoothActivity {
+    uint64_t start_ms = 0, duration_ms = 0;
+    uint8_t priority = 0;
+    uint64_t repeat_ms = 0;
+};
+
+// Reads `text` (from `file`, for messages) into `out` (and its "bluetooth"
+// key into `bluetooth`; a file with one is refused where that is null); on an
+// error returns "FILE: AP N (NAME): FIELD: what is wrong" (or "FILE: what is
+// wrong" when no AP is concerned) and leaves the outputs alone.
+std::string parse(const std::string& text, const std::string& file, std::vector<air::ApConfig>* out,
+                  std::optional<std::vector<BluetoothActivity>>* bluetooth = nullptr);
 // The same for a file; a file that cannot be read is an error too.
-std::string load(const std::string& file, std::vector<air::ApConfig>* out);
+std::string load(const std::string& file, std::vector<air::ApConfig>* out,
+                 std::optional<std::vector<BluetoothActivity>>* bluetooth = nullptr);
 
 }  // namespace apfile

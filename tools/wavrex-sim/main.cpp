@@ -200,7 +200,8 @@ int parse(int argc, char** argv, Options* o) {
         });
     app.add_option("--aps", o->apsFile,
                    "with --scenario scan or connect: the access points on the air, a JSON file {\"aps\": [...]} "
-                   "(default: six embedded ones on both bands)");
+                   "(default: six embedded ones on both bands); with connect --coex also {\"bluetooth\": [{start, "
+                   "duration, priority, repeat}]} in ms, the Bluetooth radio's time line");
     app.add_option("--ssid", o->ssids, "with --scenario scan: a directed SSID to scan for (repeatable); with connect: the "
                    "network the operating system connects to (default wavrex-home)")
         ->check([](const std::string& s) {
@@ -1279,8 +1280,12 @@ static int run_connect(const Options& o) {
         for (air::ApConfig& ap : c.aps)
             if (ap.ssid == c.ssid) ap.wmm = true;
     if (!o.apsFile.empty()) {
-        if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
+        if (const std::string error = apfile::load(o.apsFile, &c.aps, &c.bluetooth); !error.empty()) {
             std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        if (c.bluetooth && !c.coex) {
+            std::fprintf(stderr, "wavrex-sim: %s: bluetooth: needs --coex\n", o.apsFile.c_str());
             return EXIT_USAGE;
         }
     }

@@ -49,8 +49,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "adaptationlayer/adlcommon/adlstatus.h"
+#include "host/appclient.h"
 #include "air/capture.h"
 #include "air/medium.h"
 #include "device/adapter.h"
@@ -87,6 +90,7 @@ std::FILE* g_cnctOut = stdout;
 
 constexpr uint8_t kHcCoexPriorityTable = 0x5A, kHcCoexEnvelope = 0x5C;
 constexpr unsigned kConnectionEnvelope = 5;
+constexpr uint32_t kScanEnvelopeMask = 1u << 1 | 1u << 2 | 1u << 7 | 1u << 8;
 constexpr dev::Adapter::BluetoothActivity kVoiceLink{0, 1, 3, 10};
 
 void cnctSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -207,8 +211,11 @@ ULONG upper_ordinal(FLOW_PROCESSOR* upperMac, ULONG n) {
 FLOW_PROCESSOR* g_upperMac = nullptr;
 // The coexistence statuses of the connection's radio request as the policy hears them.
 NTSTATUS record_coex(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    cnctSay("policy: %s", e->id == HMAC_EV_COEX_RF_ACTIVE ? "radio granted (status 0x600300A2)"
-                                                          : "radio busy (status 0x600300A3)");
+    if (e->id == HMAC_EV_MMAC_COEX_SYSTEM_MODE)
+        cnctSay("scan: the system mode changes (status 0x600300A7)");
+    else
+        cnctSay("policy: %s", e->id == HMAC_EV_COEX_RF_ACTIVE ? "radio granted (status 0x600300A2)"
+                                                              : "radio busy (status 0x600300A3)");
     return STATUS_SUCCESS;
 }
 
@@ -329,10 +336,16 @@ public:
         if (options_.coex) {
             sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
             // A voice link: 1 ms of every 10 at priority 3, below what the envelopes ask.
-            adapter_->set_bluetooth({kVoiceLink});
-            cnctSay("Bluetooth: a voice link, %llu ms every %llu ms at priority %u",
-                    static_cast<unsigned long long>(kVoiceLink.duration_ms),
-                    static_cast<unsigned long long>(kVoiceLink.repeat_ms), kVoiceLink.priority);
+            adapter_->set_bluetooth(bluetooth(0));
+            if (!options_.bluetooth)
+                cnctSay("Bluetooth: a voice link, %llu ms every %llu ms at priority %u",
+                        static_cast<unsigned long long>(kVoiceLink.duration_ms),
+                        static_cast<unsigned long long>(kVoiceLink.repeat_ms), kVoiceLink.priority);
+            for (const apfile::BluetoothActivity& b : options_.bluetooth.value_or(std::vector<apfile::BluetoothActivity>{}))
+                cnctSay("Bluetooth (the file's): from %llu ms, %llu ms at priority %u, %s%llu ms",
+                        static_cast<unsigned long long>(b.start_ms), static_cast<unsigned long long>(b.duration_ms),
+                        b.priority, b.repeat_ms != 0 ? "every " : "once; repeat ",
+                        static_cast<unsigned long long>(b.repeat_ms));
         }
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
@@ -352,14 +365,14 @@ public:
         for (ULONG e : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_outcome);
         if (options_.coex)
-            for (ULONG e : {HMAC_EV_COEX_RF_ACTIVE, HMAC_EV_COEX_RF_BUSY})
+            for (ULONG e : {HMAC_EV_COEX_RF_ACTIVE, HMAC_EV_COEX_RF_BUSY, HMAC_EV_MMAC_COEX_SYSTEM_MODE})
                 fpRegisterEvent(ctx_->upperMac, e, kRecorder, record_coex);
         // The operating system hands each indicated list back at its next scheduling point.
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
         });
         hpolicystandin::reset();
-        bool ok = scan() && os_connect();
+        bool ok = scan() && (!options_.coex || mode_switch()) && os_connect();
         if (ok && target_ == nullptr) {
             ok = false;
             no_network();
@@ -745,10 +758,14 @@ private:
 
     // Associated to a WPA or WPA2 network: the handshake ends keyed, or the
     // AP ends the association (no answer it takes: 15).
-    bool keyed(const char* what) {
+    // The pairwise keys counted are those set since `keysFrom` (default:
+    // since the association wait before it, else now).
+    bool keyed(const char* what, std::optional<unsigned> keysFrom = std::nullopt) {
+        const std::optional<unsigned> sinceAssociated = std::exchange(keys_from_, std::nullopt);
+        if (!keysFrom) keysFrom = sinceAssociated;
         if (!secured()) return true;
         const size_t heard = medium_.log().size();
-        const unsigned keySets = g_pairwiseKeySets;
+        const unsigned keySets = keysFrom.value_or(g_pairwiseKeySets);
         // Keyed on both sides: the OS's keys set, the AP's message 4 taken.
         const auto authorized = [this] {
             const air::Authenticator* a = target_->authenticator();
@@ -963,6 +980,7 @@ private:
     // The policy's connection, ended associated or given up.
     bool associated(const char* what) {
         states_seen_ = false;
+        keys_from_ = g_pairwiseKeySets;  // its handshake may be over before keyed() looks
         const bool done = run_until(kConnectBudgetMs, [this] {
             return cnct()->linkState == HCNCT_LINK_ASSOCIATED;
         });
@@ -1011,6 +1029,91 @@ private:
         cnctSay("no connection to \"%s\"", options_.ssid.c_str());
     }
 
+    // The vendor application switches the coexistence system mode through
+    // the private tunnel while the OS scans: the scan hears 0x600300A7 and
+    // gives its envelope back, the switch then sends the new mode's table
+    // and asks for the radio again, whose grant the application reads as
+    // ZELVO_EVENT_COEX_SWITCH_SYSTEM_MODE (0x50) with the new mode. Back to
+    // mode 0 with no scan running, the switch goes at once.
+    bool mode_switch() {
+        host::AppClient app(host_);
+        const auto show = [&](const char* what) {
+            const host::AppClient::Result m = app.query(OID_ZELVO_COEX_SYSTEM_MODE, 4);
+            ULONG mode = ~0u;
+            if (m.data.size() >= 4) std::memcpy(&mode, m.data.data(), 4);
+            cnctSay("app: OID_ZELVO_COEX_SYSTEM_MODE %s: %s, mode %u", what, host::status_name(m.status).c_str(),
+                    static_cast<unsigned>(mode));
+            return m.status == NDIS_STATUS_SUCCESS ? std::optional<ULONG>(mode) : std::nullopt;
+        };
+        const std::optional<ULONG> before = show("before");
+        // The 0x50 indications from here on, each with its mode.
+        size_t seen = sim::status_indications().size();
+        std::vector<ULONG> switched;
+        const auto look = [&] {
+            const auto& all = sim::status_indications();
+            for (; seen < all.size(); ++seen) {
+                const auto& b = all[seen].buffer;
+                if (all[seen].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || b.size() < PROPRIETARY_INDICATION_HEAD)
+                    continue;
+                const USHORT code = static_cast<USHORT>(b[0] | b[1] << 8);
+                const USHORT length = static_cast<USHORT>(b[2] | b[3] << 8);
+                if (code != ZELVO_EVENT_COEX_SWITCH_SYSTEM_MODE) continue;
+                ULONG mode = ~0u;
+                if (length >= 4 && b.size() >= PROPRIETARY_INDICATION_HEAD + 4)
+                    std::memcpy(&mode, b.data() + PROPRIETARY_INDICATION_HEAD, 4);
+                cnctSay("app: ZELVO_EVENT_COEX_SWITCH_SYSTEM_MODE, mode %u", static_cast<unsigned>(mode));
+                switched.push_back(mode);
+            }
+        };
+        // During the scan, once it holds its envelope.
+        const size_t notices = adapter_->coex_notifications().size();
+        bool set = false;
+        NDIS_STATUS setStatus = NDIS_STATUS_FAILURE;
+        host::WlanService os(host_);
+        os.on_step = [&] {
+            report();
+            if (set) return look();
+            const auto& n = adapter_->coex_notifications();
+            for (size_t i = notices; i < n.size() && !set; ++i)
+                if (n[i].state == 1 && (n[i].mask & kScanEnvelopeMask) != 0) {
+                    set = true;
+                    setStatus = app.set_word(OID_ZELVO_COEX_SYSTEM_MODE, 1).status;
+                    cnctSay("app: OID_ZELVO_COEX_SYSTEM_MODE set to 1 during the scan: %s",
+                            host::status_name(setStatus).c_str());
+                }
+        };
+        const host::WlanService::Scan scan = os.scan({options_.ssid}, 10000);
+        os.on_step = nullptr;
+        run_until(8000, [&] {
+            look();
+            return !switched.empty();
+        });
+        report();
+        const std::optional<ULONG> during = show("after the scan");
+        // Back to mode 0: no scan, no connection: at once (the radio-on envelope given back first).
+        const NDIS_STATUS back = app.set_word(OID_ZELVO_COEX_SYSTEM_MODE, 0).status;
+        cnctSay("app: OID_ZELVO_COEX_SYSTEM_MODE set to 0: %s", host::status_name(back).c_str());
+        run_until(500, [&] {
+            look();
+            return switched.size() >= 2;
+        });
+        report();
+        const std::optional<ULONG> after = show("at the end");
+        cnctSay("OS: the scan during the switch %s", scan.confirmed ? "confirmed" : "NOT CONFIRMED");
+        return scan.confirmed && set && setStatus == NDIS_STATUS_SUCCESS && back == NDIS_STATUS_SUCCESS &&
+               before == 0u && during == 1u && after == 0u && switched == std::vector<ULONG>{1, 0};
+    }
+
+    // The Bluetooth radio's time line from `from_ms` on: the file's, else the voice link.
+    std::vector<dev::Adapter::BluetoothActivity> bluetooth(uint64_t from_ms) const {
+        std::vector<dev::Adapter::BluetoothActivity> v;
+        if (!options_.bluetooth) v.push_back(kVoiceLink);
+        for (const apfile::BluetoothActivity& b : options_.bluetooth.value_or(std::vector<apfile::BluetoothActivity>{}))
+            v.push_back({b.start_ms, b.duration_ms, b.priority, b.repeat_ms});
+        for (auto& b : v) b.start_ms += from_ms;
+        return v;
+    }
+
     // The adapter's address as the OS reads it.
     host::MacAddress own_address() {
         host::MacAddress a{};
@@ -1043,9 +1146,10 @@ private:
                 seven ? "opened" : "not opened", eight ? "opened" : "not opened");
         const size_t before = adapter_->coex_notifications().size();
         cnctSay("Bluetooth: 50 ms at priority 6");
-        adapter_->set_bluetooth({dev::Adapter::BluetoothActivity{0, 50, 6, 0},
-                                 dev::Adapter::BluetoothActivity{60, kVoiceLink.duration_ms, kVoiceLink.priority,
-                                                                 kVoiceLink.repeat_ms}});
+        // The time line goes on after it (from its start again).
+        std::vector<dev::Adapter::BluetoothActivity> timeline{dev::Adapter::BluetoothActivity{0, 50, 6, 0}};
+        for (const dev::Adapter::BluetoothActivity& b : bluetooth(60)) timeline.push_back(b);
+        adapter_->set_bluetooth(std::move(timeline));
         run_until(200, [] { return false; });
         bool busy = false, back = false;
         const auto& notices = adapter_->coex_notifications();
@@ -1222,6 +1326,7 @@ private:
         }
         air::AccessPoint* from = target_;
         const uint64_t since = sim::now();
+        const unsigned keysBefore = g_pairwiseKeySets;  // the roam's handshake may end before it is looked at
         const uint64_t now = sim::now_ms() - started_ms_;
         const uint64_t until = at + kRoamBudgetMs;
         const bool roamed = run_until(until > now ? until - now : kRoamBudgetMs, [&] {
@@ -1260,7 +1365,7 @@ private:
                 from->config().dbm);
         cnctSay("AP %s: the station is in state %u", from->config().name.c_str(),
                 static_cast<unsigned>(from->state(own())));
-        return media_connected() && keyed("the roam") && data();
+        return media_connected() && keyed("the roam", keysBefore) && data();
     }
 
     // After the roam the operating system turns the software radio off: the
@@ -1365,6 +1470,7 @@ private:
     std::optional<dev::Dialect> dialect_;
     size_t commands_ = 0;
     size_t coex_ = 0;  // coexistence notifications printed
+    std::optional<unsigned> keys_from_;  // the pairwise keys counted when associated() began
     std::pair<ULONG, ULONG> states_{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE};
     bool states_seen_ = false;
     std::pair<ULONG, ULONG> policy_{~0u, ~0u};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "air/accesspoint.h"
+#include "apfile.h"
 #include "device/family.h"
 
 struct ConnectScenarioOptions {
@@ -42,6 +43,9 @@ struct ConnectScenarioOptions {
     // voice link: the firmware's coexistence commands and notifications on
     // the time line, and a higher-priority Bluetooth burst once connected.
     bool coex = false;
+    // With coex: the Bluetooth radio's activities (the --aps file's
+    // "bluetooth") in place of the built-in voice link.
+    std::optional<std::vector<apfile::BluetoothActivity>> bluetooth;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no
