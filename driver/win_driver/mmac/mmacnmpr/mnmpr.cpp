@@ -233,6 +233,15 @@ void prvCounts(OID_REQUEST_BLOCK* r, ULONG done, ULONG needed) {
     if (r->bytesNeeded != nullptr) *r->bytesNeeded = needed;
 }
 
+// The family's statistics body; a shorter one is not taken (its missing
+// counters would read as zeros and the period's differences wrap).
+bool prvFullStatistics(NMPR_CONTEXT* c, ULONG delivered) {
+    USHORT length = 0;
+    if (mhiffGetCmdLen(c->mib, NTFY_STATISTICS, MHIFF_ROW_RESPONSE, &length) != STATUS_SUCCESS)
+        return false;
+    return delivered >= sizeof(HOST_CMD_HDR) && delivered - sizeof(HOST_CMD_HDR) >= length;
+}
+
 // The answer to HC_STATISTICS: its statistics run as a firmware notification would.
 void mNmprStatsCmdCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS*) {
     auto* c = static_cast<NMPR_CONTEXT*>(userData);
@@ -249,9 +258,8 @@ void mNmprStatsCmdCb(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_
         LOG_TRACE();
         return;
     }
-    // An answer without a body carries no statistics (the notification follows it).
-    const ULONG length = mUtilDeliveredLength(response);
-    if (length <= sizeof(HOST_CMD_HDR)) return;
+    // An answer without the statistics (this firmware's: its notification follows) is not run.
+    if (!prvFullStatistics(c, mUtilDeliveredLength(response))) return;
     // The flow runs within this call, while the response is still there.
     const HOST_CMD_HDR* notification = response;
     if (fpStartFlowWithEvent(c->header.fp, MMAC_EV_UCODE_STATISTICS, 0, &notification, sizeof notification) !=
@@ -588,7 +596,10 @@ NTSTATUS mNmprHandleUCodeStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     std::memcpy(&notification, event->payload, sizeof notification);
     if (notification == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG length = mUtilDeliveredLength(notification);
-    if (length < sizeof(HOST_CMD_HDR)) return STATUS_UNSUCCESSFUL;
+    if (!prvFullStatistics(c, length)) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
     NMPR_UCODE_STATS stats;
     std::memset(&stats, 0, sizeof stats);
     if (mhiffTranslateNotification(c->mib, static_cast<UCHAR>(NTFY_STATISTICS), notification + sizeof(HOST_CMD_HDR),
