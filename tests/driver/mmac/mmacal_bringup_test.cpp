@@ -58,7 +58,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
-                                         "MmacMeasurements", "MMAC_HdService"};
+                                         "MmacMeasurements", "MMAC_HdService", "MmacNmprService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);

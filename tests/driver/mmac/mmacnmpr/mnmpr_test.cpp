@@ -8,7 +8,11 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "air/medium.h"
 #include "common/fp/eventmap.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmacsys/mmacsys.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacnmpr/mnmpr.h"
 #include "support/connection_fixture.h"
@@ -410,6 +414,97 @@ TEST_F(NmprTest, ClockSyncSamplesTheBssBeaconsOnly) {
     ASSERT_EQ(clockSet(0), STATUS_SUCCESS);
     inject(beacon::frame(spec_));
     EXPECT_EQ(indications(ZELVO_EVENT_NMPR_CLOCK_SYNC).size(), 3u);
+}
+
+// The firmware's statistics as they reach the lower MAC.
+std::vector<std::vector<uint8_t>> g_nmprNotifications;
+NTSTATUS nmprRecordStatistics(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    const UCHAR* n = nullptr;
+    if (e->payload == nullptr || e->length < sizeof n) return STATUS_SUCCESS;
+    std::memcpy(&n, e->payload, sizeof n);
+    if (n != nullptr) g_nmprNotifications.emplace_back(n, n + mUtilDeliveredLength(n));
+    return STATUS_SUCCESS;
+}
+
+uint32_t nmprWord(const std::vector<uint8_t>& notification, size_t word) {
+    uint32_t v = 0;
+    std::memcpy(&v, notification.data() + 4 + 4 * word, sizeof v);  // behind the header
+    return v;
+}
+
+// The adapter's own counters in bytes 16, 96 and 432: frames it took, by
+// modulation, and the time any frame held its channel in slots; a restart
+// begins them again and says so in its first report.
+TEST_F(NmprTest, TheFirmwareReportsItsOwnAirCounters) {
+    startNmpr();
+    g_nmprNotifications.clear();
+    fpRegisterEvent(fp(), MMAC_EV_UCODE_STATISTICS, 1, nmprRecordStatistics);
+    device().send_statistics();
+    settle(1000);
+    ASSERT_EQ(g_nmprNotifications.size(), 1u);
+    const uint32_t ofdm0 = nmprWord(g_nmprNotifications[0], 4), cck0 = nmprWord(g_nmprNotifications[0], 24),
+                   busy0 = nmprWord(g_nmprNotifications[0], 108);
+    EXPECT_EQ(nmprWord(g_nmprNotifications[0], 0) & 1, 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(inject(beacon::frame(spec_)));
+    for (int i = 0; i < 2; ++i) {
+        dev::Adapter::AirRx rx;
+        rx.frame = beacon::frame(spec_);
+        rx.channel = spec_.channel;
+        rx.cck = true;
+        rx.rate_code = 10;
+        ASSERT_TRUE(device().air_receive(rx));
+        settle(1000);
+    }
+    dev::Adapter::AirRx bad;
+    bad.frame = beacon::frame(spec_);
+    bad.channel = spec_.channel;
+    bad.bad_crc = true;
+    device().air_receive(bad);
+    settle(1000);
+    // Heard frames hold the channel whoever they are for; another channel's do not.
+    air::Frame f;
+    f.channel = spec_.channel;
+    f.mhz = 2437;
+    f.rate_500k = 12;
+    f.bytes = nmprQosData({0x02, 9, 9, 9, 9, 9}, {0x02, 8, 8, 8, 8, 8});
+    f.duration_us = 1800;
+    device().air_heard(f);
+    f.duration_us = 900;
+    device().air_heard(f);
+    f.channel = 11;
+    f.mhz = 2462;
+    device().air_heard(f);
+    settle(1000);
+    device().send_statistics();
+    settle(1000);
+    ASSERT_EQ(g_nmprNotifications.size(), 2u);
+    const auto& n = g_nmprNotifications[1];
+    EXPECT_EQ(nmprWord(n, 4) - ofdm0, 3u);
+    EXPECT_EQ(nmprWord(n, 24) - cck0, 2u);
+    EXPECT_EQ(nmprWord(n, 108) - busy0, 2700u / slot());
+
+    // Suspended, D3 and D0: the restarted firmware's first report is a
+    // cleared one, its counters begun again; the next is not.
+    ULONG read = 0, needed = 0, d3 = 4, d0 = 1;
+    MSYS_SUSPEND_RECORD plain{0, 0};
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_ZWLAN_SUSPEND_REQUEST, &plain, sizeof plain, &read, &needed),
+              STATUS_SUCCESS);
+    sim::run_until_idle(100);
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d3, sizeof d3, &read, &needed), STATUS_SUCCESS);
+    sim::run_until_idle(100);
+    const unsigned alives = device().alives_sent();
+    g_nmprNotifications.clear();
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_PNP_SET_POWER, &d0, sizeof d0, &read, &needed), STATUS_SUCCESS);
+    sim::run_until_idle(2000);
+    ASSERT_GT(device().alives_sent(), alives);
+    device().send_statistics();
+    device().send_statistics();
+    settle(1000);
+    ASSERT_GE(g_nmprNotifications.size(), 2u);
+    EXPECT_EQ(nmprWord(g_nmprNotifications[0], 0) & 1, 1u);
+    EXPECT_EQ(nmprWord(g_nmprNotifications[0], 4), 0u);
+    EXPECT_EQ(nmprWord(g_nmprNotifications[0], 108), 0u);
+    EXPECT_EQ(nmprWord(g_nmprNotifications.back(), 0) & 1, 0u);
 }
 
 }  // namespace
