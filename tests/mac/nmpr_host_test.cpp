@@ -10,6 +10,7 @@
 #include "air/accesspoint.h"
 #include "air/medium.h"
 #include "host/nmprclient.h"
+#include "host/wlanservice.h"
 #include "sim/indications.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
@@ -46,9 +47,13 @@ protected:
         adapter_.reset();
         DriverTest::TearDown();
     }
-    std::vector<host::NmprPrivate> privates(uint16_t code) {
+    // The private indications of a code from the index `from` on (the host
+    // reads the indications by index: they are never cleared here).
+    std::vector<host::NmprPrivate> privates(uint16_t code, size_t from) {
         std::vector<host::NmprPrivate> v;
-        for (const sim::StatusIndication& i : sim::status_indications()) {
+        const auto& all = sim::status_indications();
+        for (size_t k = from; k < all.size(); ++k) {
+            const sim::StatusIndication& i = all[k];
             if (i.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) continue;
             if (auto p = host::nmpr_unwrap(i.buffer); p && p->code == code) v.push_back(*p);
         }
@@ -66,8 +71,15 @@ TEST_F(NmprHostTest, ReportsAndSamplesThroughTheTunnel) {
     host::AppClient app(host_);
     // Not associated yet: the driver refuses.
     EXPECT_NE(host::nmpr_set_stats(app, true, 300).status, NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(rxhost::join_on_air(host_, ctx_, *ap_, [](const char*, NTSTATUS s) { return s == STATUS_SUCCESS; }));
-    sim::clear_status_indications();
+    host::WlanService os(host_);
+    ASSERT_EQ(os.set_extsta(), NDIS_STATUS_SUCCESS);
+    host::ConnectRequest request;
+    request.ssid = ap_->config().ssid;
+    ASSERT_EQ(os.connect(request).status, NDIS_STATUS_SUCCESS);
+    for (int t = 0; t < 3000 && !rxhost::media_connected(ctx_); ++t) host_.run(10);
+    ASSERT_TRUE(rxhost::media_connected(ctx_));
+    host_.run(200);
+    const size_t from = sim::status_indications().size();
     ASSERT_EQ(host::nmpr_set_stats(app, true, 300).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host::nmpr_set_clock_sync(app, true).status, NDIS_STATUS_SUCCESS);
     const auto stats = host::nmpr_query_stats(app);
@@ -80,7 +92,7 @@ TEST_F(NmprHostTest, ReportsAndSamplesThroughTheTunnel) {
     EXPECT_EQ(clock->format, 0xC003u);
     host_.run(1500);
 
-    const auto reports = privates(host::kNmprEventStatistics);
+    const auto reports = privates(host::kNmprEventStatistics, from);
     ASSERT_GE(reports.size(), 3u);
     uint32_t lengthTotal = 0;
     for (const auto& p : reports) {
@@ -99,7 +111,7 @@ TEST_F(NmprHostTest, ReportsAndSamplesThroughTheTunnel) {
     const auto last = host::nmpr_decode_report(reports.back().bytes);
     EXPECT_GT(last->totals[1], 0u);
 
-    const auto samples = privates(host::kNmprEventClockSync);
+    const auto samples = privates(host::kNmprEventClockSync, from);
     ASSERT_GE(samples.size(), 10u);  // a beacon every 102.4 ms
     for (const auto& p : samples) {
         const auto s = host::nmpr_decode_sample(p.bytes);
@@ -112,10 +124,12 @@ TEST_F(NmprHostTest, ReportsAndSamplesThroughTheTunnel) {
     // Stopped, nothing more.
     ASSERT_EQ(host::nmpr_set_clock_sync(app, false).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host::nmpr_set_stats(app, false, 0).status, NDIS_STATUS_SUCCESS);
-    sim::clear_status_indications();
+    const size_t stopped = sim::status_indications().size();
     host_.run(700);
-    EXPECT_TRUE(privates(host::kNmprEventStatistics).empty());
-    EXPECT_TRUE(privates(host::kNmprEventClockSync).empty());
+    EXPECT_TRUE(privates(host::kNmprEventStatistics, stopped).empty());
+    EXPECT_TRUE(privates(host::kNmprEventClockSync, stopped).empty());
+    EXPECT_EQ(os.disconnect(), NDIS_STATUS_SUCCESS);
+    host_.run(200);
 }
 
 }  // namespace
