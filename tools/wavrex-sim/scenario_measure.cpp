@@ -135,6 +135,7 @@ private:
             if (all[i].event == event) v.push_back(all[i]);
         return v;
     }
+    // The command's id and length (its fields are the family's), and its first bytes.
     void printCommands(size_t from, uint8_t id, const char* name) {
         const auto& log = adapter_->command_log();
         for (size_t i = from; i < log.size(); ++i) {
@@ -217,7 +218,13 @@ private:
         host_.run(20);
         measSay("high density: parameters {mode 1, thresholds -70 and -100 dBm, power limit 12}: %s",
                 s == STATUS_SUCCESS ? "taken" : "refused");
-        printCommands(commands, kMeasHcHdTxPower, "HC_HD_TX_POWER");
+        // MAC type 0's command: {u8 mode, i8 threshold A, i8 threshold B, u8 0}.
+        for (size_t i = commands; i < adapter_->command_log().size(); ++i) {
+            const auto& c = adapter_->command_log()[i];
+            if (c.id != kMeasHcHdTxPower || c.payload.size() < 4) continue;
+            measSay("firmware: HC_HD_TX_POWER (0x%02X) {mode %u, thresholds %d and %d dBm}", c.id, c.payload[0],
+                    static_cast<int8_t>(c.payload[1]), static_cast<int8_t>(c.payload[2]));
+        }
         const auto settings = reports(kMeasEvHdSettings, from);
         for (const HmacMeasureReport& r : settings) {
             HD_PARAMS q{};
