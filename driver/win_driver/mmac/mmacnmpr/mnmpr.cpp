@@ -306,70 +306,58 @@ NTSTATUS prvStatsTransition(NMPR_CONTEXT* c, ULONG transition, CURRENT_FLOW* flo
     return s;
 }
 
-// mNmprStatsStatus
-NTSTATUS mNmprStatsStatus(NMPR_CONTEXT* c, OID_REQUEST_BLOCK* r, CURRENT_FLOW* flow) {
-    if (c->statsEnabledByRegistry != 1) return NDIS_STATUS_NOT_SUPPORTED;
-    if (adlIsGet(r->requestType)) {
-        if (r->length < sizeof(NMPR_STATS_STATUS)) {
-            prvCounts(r, 0, sizeof(NMPR_STATS_STATUS));
-            return NDIS_STATUS_INVALID_LENGTH;
-        }
-        NdisAcquireSpinLock(&c->statsLock);
-        const NMPR_STATS_STATUS q{c->statsState != STATS_STOP ? 1u : 0u, NMPR_STATS_FORMAT, c->statsPeriodMs};
-        NdisReleaseSpinLock(&c->statsLock);
-        std::memcpy(r->buffer, &q, sizeof q);
-        prvCounts(r, sizeof q, 0);
-        return STATUS_SUCCESS;
-    }
-    if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_DATA;
-    if (r->length < sizeof(NMPR_STATS_STATUS)) {
-        prvCounts(r, 0, sizeof(NMPR_STATS_STATUS));
+// The common part of the two OIDs: the registry gate, the query of the
+// record, a set's length and its enabled word (1 or 0, else refused).
+enum class NmprSet { Start, Stop, None };
+template <typename Record, typename Fill>
+NTSTATUS prvOid(ULONG registry, OID_REQUEST_BLOCK* r, NmprSet* set, Record* record, Fill fill) {
+    *set = NmprSet::None;
+    if (registry != 1) return NDIS_STATUS_NOT_SUPPORTED;
+    const bool query = adlIsGet(r->requestType);
+    if (!query && !adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_DATA;
+    if (r->length < sizeof(Record)) {
+        prvCounts(r, 0, sizeof(Record));
         return NDIS_STATUS_INVALID_LENGTH;
     }
+    if (query) {
+        fill(record);
+        std::memcpy(r->buffer, record, sizeof *record);
+        prvCounts(r, sizeof *record, 0);
+        return STATUS_SUCCESS;
+    }
+    std::memcpy(record, r->buffer, sizeof *record);
+    if (record->enabled > 1) return NDIS_STATUS_INVALID_DATA;
+    prvCounts(r, sizeof *record, sizeof *record);
+    *set = record->enabled == 1 ? NmprSet::Start : NmprSet::Stop;
+    return STATUS_SUCCESS;
+}
+
+// mNmprStatsStatus
+NTSTATUS mNmprStatsStatus(NMPR_CONTEXT* c, OID_REQUEST_BLOCK* r, CURRENT_FLOW* flow) {
+    NmprSet set;
     NMPR_STATS_STATUS q;
-    std::memcpy(&q, r->buffer, sizeof q);
-    if (q.enabled == 1) {
-        prvCounts(r, sizeof q, sizeof q);
-        return prvmNmprStatsStart(c, q.periodMs, flow);
-    }
-    if (q.enabled == 0) {
-        prvCounts(r, sizeof q, sizeof q);
-        return prvmNmprStatsStop(c, STATS_TRANS_OID_STATS_STOP, flow);
-    }
-    return NDIS_STATUS_INVALID_DATA;
+    const NTSTATUS s = prvOid(c->statsEnabledByRegistry, r, &set, &q, [c](NMPR_STATS_STATUS* out) {
+        NdisAcquireSpinLock(&c->statsLock);
+        *out = {c->statsState != STATS_STOP ? 1u : 0u, NMPR_STATS_FORMAT, c->statsPeriodMs};
+        NdisReleaseSpinLock(&c->statsLock);
+    });
+    if (set == NmprSet::Start) return prvmNmprStatsStart(c, q.periodMs, flow);
+    if (set == NmprSet::Stop) return prvmNmprStatsStop(c, STATS_TRANS_OID_STATS_STOP, flow);
+    return s;
 }
 
 // mNmprClkSyncStatus
 NTSTATUS mNmprClkSyncStatus(NMPR_CONTEXT* c, OID_REQUEST_BLOCK* r) {
-    if (c->clockSyncEnabledByRegistry != 1) return NDIS_STATUS_NOT_SUPPORTED;
-    if (adlIsGet(r->requestType)) {
-        if (r->length < sizeof(NMPR_CLOCK_SYNC_STATUS)) {
-            prvCounts(r, 0, sizeof(NMPR_CLOCK_SYNC_STATUS));
-            return NDIS_STATUS_INVALID_LENGTH;
-        }
-        NdisAcquireSpinLock(&c->clockSyncLock);
-        const NMPR_CLOCK_SYNC_STATUS q{c->clockSyncState != CLK_SYN_STOP ? 1u : 0u, NMPR_CLOCK_SYNC_FORMAT};
-        NdisReleaseSpinLock(&c->clockSyncLock);
-        std::memcpy(r->buffer, &q, sizeof q);
-        prvCounts(r, sizeof q, 0);
-        return STATUS_SUCCESS;
-    }
-    if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_DATA;
-    if (r->length < sizeof(NMPR_CLOCK_SYNC_STATUS)) {
-        prvCounts(r, 0, sizeof(NMPR_CLOCK_SYNC_STATUS));
-        return NDIS_STATUS_INVALID_LENGTH;
-    }
+    NmprSet set;
     NMPR_CLOCK_SYNC_STATUS q;
-    std::memcpy(&q, r->buffer, sizeof q);
-    if (q.enabled == 1) {
-        prvCounts(r, sizeof q, sizeof q);
-        return prvClockTransition(c, CLK_SYNC_TRANS_OID_CLK_SYNC_START);
-    }
-    if (q.enabled == 0) {
-        prvCounts(r, sizeof q, sizeof q);
-        return prvmNmprClkSynStop(c, CLK_SYNC_TRANS_OID_CLK_SYNC_STOP);
-    }
-    return NDIS_STATUS_INVALID_DATA;
+    const NTSTATUS s = prvOid(c->clockSyncEnabledByRegistry, r, &set, &q, [c](NMPR_CLOCK_SYNC_STATUS* out) {
+        NdisAcquireSpinLock(&c->clockSyncLock);
+        *out = {c->clockSyncState != CLK_SYN_STOP ? 1u : 0u, NMPR_CLOCK_SYNC_FORMAT};
+        NdisReleaseSpinLock(&c->clockSyncLock);
+    });
+    if (set == NmprSet::Start) return prvClockTransition(c, CLK_SYNC_TRANS_OID_CLK_SYNC_START);
+    if (set == NmprSet::Stop) return prvmNmprClkSynStop(c, CLK_SYNC_TRANS_OID_CLK_SYNC_STOP);
+    return s;
 }
 
 }  // namespace
