@@ -32,7 +32,10 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
+#include "mmac/mmachighdensity/mhd.h"
+#include "mmac/mmacnmpr/mnmpr.h"
 #include "sim/datapath.h"
+#include "sim/registry.h"
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 #include "support/rx_host.h"
@@ -61,6 +64,8 @@ struct World {
         sim::reset();
         sim::set_miniport_host(&host);
         adapter = rxhost::plug(dev::Family::VLN84);
+        // Clock sync allowed (off until its OID turns it on).
+        sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprClkSyn", 1);
         context = rxhost::start(host, *adapter);
         if (context == nullptr) std::abort();
         join();
@@ -100,6 +105,21 @@ struct World {
     }
     void join() {
         if (!rxhost::join(host, context, *adapter, spec) || !adapter->firmware().rxon) std::abort();
+    }
+    // Clock sync and the hidden-node tracking of the BSS, as the upper MAC asks for them.
+    void tracking(bool on) {
+        ULONG done = 0, needed = 0;
+        NMPR_CLOCK_SYNC_STATUS clock{on ? 1u : 0u, 0};
+        if (mmacAlMpSetInformation(context->lowerMac, OID_ZELVO_NMPR_CLOCK_SYNC_STATUS, &clock, sizeof clock, &done,
+                                   &needed) != STATUS_SUCCESS)
+            std::abort();
+        HIDDEN_NODE_STATE hidden{};
+        hidden.enable = on ? MHD_HIDDEN_NODE_ENABLE : 0;
+        std::memcpy(hidden.bssid, spec.bssid.data(), 6);
+        if (mmacAlMpSetInformation(context->lowerMac, OID_ZWLAN_HIDDEN_NODE_STATE, &hidden, sizeof hidden, &done,
+                                   &needed) != STATUS_SUCCESS)
+            std::abort();
+        sim::advance_us(1000);
     }
     // One MPDU through the ring to the OS (indicated, kept).
     void receive(uint16_t sequence, uint8_t tid = 5) {
@@ -142,11 +162,10 @@ void warm(World& w, uint16_t& sequence) {
     }
 }
 
-void BM_RxMpduToIndication(benchmark::State& state) {
-    World& w = world();
-    static uint16_t sequence = 1;
+// MPDUs to their indication, each timed, warm first and without an allocation.
+void rxToIndication(benchmark::State& state, World& w, uint16_t& sequence, const char* path) {
     warm(w, sequence);
-    NoSpanAllocation guard("receive path");
+    NoSpanAllocation guard(path);
     for (auto _ : state) {
         w.receive(sequence++);
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
@@ -156,7 +175,23 @@ void BM_RxMpduToIndication(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
 }
+
+void BM_RxMpduToIndication(benchmark::State& state) {
+    static uint16_t sequence = 1;
+    rxToIndication(state, world(), sequence, "receive path");
+}
 BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+
+// The same with clock sync running and the hidden-node tracking of the BSS
+// on (a data frame: no sample); within 1.05 times the run above.
+void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
+    World& w = world();
+    static uint16_t sequence = 0x800;
+    w.tracking(true);
+    rxToIndication(state, w, sequence, "receive path with clock sync and hidden node");
+    w.tracking(false);
+}
+BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
 
 // A PAN client's QoS MPDU of the same size to the PAN port, as the firmware
 // delivers it on the second context: the PAN classification and the client's

@@ -674,7 +674,15 @@ public:
     // The counters NTFY_STATISTICS reports, in the family-independent layout
     // (120 words; the family's wire form carries what it has of them). The
     // firmware writes word 0: its RXON's channel in bits 16-31, bit 1 on
-    // 2.4 GHz, bit 0 when it cleared its counters since the last report.
+    // 2.4 GHz, bit 0 when it cleared its counters since the last report (a
+    // restarted firmware's first report, or send_statistics(true)). Three
+    // words are its own air counters, from its start, unless a test sets
+    // them: word 4 (byte 16) the frames it took into the receive ring with a
+    // good FCS at OFDM or HT rates, word 24 (byte 96) those at CCK rates, and
+    // word 108 (byte 432) the time frames of any station held its channel
+    // (heard above the sensitivity, whoever they were for), in slots of its
+    // RXON's slot time (9 us with the short-slot flag, else 20 us).
+    static constexpr unsigned kStatsWordRxOfdm = 4, kStatsWordRxCck = 24, kStatsWordBusySlots = 108;
     void set_statistics_word(unsigned word, uint32_t value);
     void send_statistics(bool cleared = false);
 
@@ -1195,6 +1203,12 @@ private:
     uint64_t ibss_generation_ = 0;
     unsigned beacons_ = 0;
     std::array<uint32_t, 120> statistics_{};
+    std::array<bool, 120> statistics_scripted_{};
+    struct AirCounters {
+        uint32_t rx_ofdm = 0, rx_cck = 0;
+        uint64_t busy_us = 0;
+    } air_counters_;
+    bool statistics_cleared_ = false;
     void channel_switch(const ChannelSwitchView& sw);
     bool withhold_ = false;
     uint32_t response_status_ = 0;

@@ -98,6 +98,10 @@ uint32_t Adapter::rx_buffers_held() const {
 
 void Adapter::air_heard(const air::Frame& f) {
     if (bluetooth_holds_radio()) return;  // the antenna is Bluetooth's
+    // Energy on its channel keeps the medium busy, whoever the frame is for.
+    if (firmware_running_ && fw_.rxon && f.dbm >= air::kSensitivityDbm && f.channel == fw_.rxon->channel &&
+        f.band24 == ((fw_.rxon->flags & kRxonFlagBand24) != 0))
+        air_counters_.busy_us += f.duration_us != 0 ? f.duration_us : air::airtime_us(f.rate_500k, f.bytes.size());
     if (take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
     if (tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
@@ -195,6 +199,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     for (const auto& m : rx.aggregate) bytes += m.size() + 16;
     if (!rx_fifo_room(bytes)) return false;
     uint32_t status = (rx.bad_crc ? 0 : kRxStatusCrcOk) | kRxStatusNoOverrun;
+    if (!rx.bad_crc) ++(rx.cck ? air_counters_.rx_cck : air_counters_.rx_ofdm);
     if (rx.pan) status |= kStatusPanContext;
     // A protected frame decrypted in place where the firmware holds its key (fwciphers.cpp).
     std::vector<uint8_t> frame = rx.frame;

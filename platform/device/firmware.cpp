@@ -47,6 +47,9 @@ void Adapter::firmware_start() {
     firmware_running_ = true;
     note_activity();
     fw_ = {};  // a restarted firmware knows no RXON and no station
+    // It starts its statistics from zero; a restart says so in its first report.
+    air_counters_ = {};
+    statistics_cleared_ = alives_ > 0;
     beacon_watch_update();
     ct_kill_in_force_.reset();  // nor the host's CT-kill thresholds
     power_save_ = false;        // nor a power table: awake until one comes

@@ -4,6 +4,7 @@
 // its statistics reports.
 #include "device/adapter.h"
 #include "device/bytes.h"
+#include "device/dialect.h"
 #include "sim/sim.h"
 
 namespace dev {
@@ -85,7 +86,9 @@ void Adapter::who_is_awake(uint32_t state) {
 }
 
 void Adapter::set_statistics_word(unsigned word, uint32_t value) {
-    if (word > 0 && word < statistics_.size()) statistics_[word] = value;
+    if (word == 0 || word >= statistics_.size()) return;
+    statistics_[word] = value;
+    statistics_scripted_[word] = true;
 }
 
 // Tarvik and Velnor report the 480 bytes as they are; Pirka's 240 bytes carry
@@ -93,7 +96,15 @@ void Adapter::set_statistics_word(unsigned word, uint32_t value) {
 void Adapter::send_statistics(bool cleared) {
     ++statistics_sent_;
     std::array<uint32_t, 120> words = statistics_;
-    words[0] = (cleared ? kStatsCleared : 0);
+    // Its own air counters where a test set none.
+    const uint32_t slot = fw_.rxon && (fw_.rxon->flags & kRxonFlagShortSlot) != 0 ? 9 : 20;
+    const std::pair<unsigned, uint32_t> own[] = {{kStatsWordRxOfdm, air_counters_.rx_ofdm},
+                                                 {kStatsWordRxCck, air_counters_.rx_cck},
+                                                 {kStatsWordBusySlots, static_cast<uint32_t>(air_counters_.busy_us / slot)}};
+    for (const auto& [w, v] : own)
+        if (!statistics_scripted_[w]) words[w] = v;
+    words[0] = (cleared || statistics_cleared_ ? kStatsCleared : 0);
+    statistics_cleared_ = false;
     if (fw_.rxon)
         words[0] |= static_cast<uint32_t>(fw_.rxon->channel) << 16 | ((fw_.rxon->flags & kRxonFlagBand24) ? kStatsBand24 : 0);
     std::vector<uint8_t> record(words.size() * 4);

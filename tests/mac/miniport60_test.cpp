@@ -376,7 +376,7 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
          0xC0001389, 385, STATUS_INSUFFICIENT_RESOURCES},
         {"upper MAC", [](Miniport60Test*) { hmacStandins().failConstructor = 3; }, 0xC0001389, 365,
          STATUS_INSUFFICIENT_RESOURCES},
-        {"lower MAC", [](Miniport60Test*) { standins::control().failingConstructors.insert("MmacNmprService"); },
+        {"lower MAC", failTag(PoolTag("_n01")),
          0xC0001389, 377, STATUS_INSUFFICIENT_RESOURCES},
         {"general block", failTag(PoolTag("_u05")), 0xC0001389, 399, STATUS_INSUFFICIENT_RESOURCES},
         {"general refused", [](Miniport60Test* t) { t->host.refuse_attributes(0x9F); }, 0xC0001391, 502,

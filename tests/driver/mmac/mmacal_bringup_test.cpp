@@ -58,7 +58,8 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "WoWLan", "MMAC LED SERVICE", "MMAC SV SERVICE",
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
-                                         "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service"};
+                                         "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service",
+                                         "MmacNmprService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);

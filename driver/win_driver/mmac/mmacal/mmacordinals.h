@@ -24,6 +24,7 @@ constexpr ULONG MIB_ORD_CT_KILL_TEMP = 1533;
 constexpr ULONG MIB_ORD_NIC_OWNERSHIP = 1537;      // 1 while the management engine owns the radio
 constexpr ULONG MIB_ORD_SETUP_COMPLETE = 1458;  // 1 once the first setup is done
 constexpr ULONG MIB_VORD_APSD_CONFIG = 11;
+constexpr ULONG MIB_VORD_UCODE_STATS = 28;  // the last firmware statistics, family-independent layout
 constexpr ULONG MIB_VORD_MMAC_RESET_INFO = 5;  // an MMAC_RESET_INFO
 // The lower MAC's reset record.
 struct MMAC_RESET_INFO {
@@ -85,23 +86,30 @@ constexpr ULONG MIB_ORD_SNR_CHAIN_C = 1611;
 // PS-Poll answers in flight.
 constexpr ULONG MIB_ORD_PS_POLL_PENDING = 1342;
 // Numbered by this driver (no published number).
-constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1215;
-constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1216;
-// Transmit counters of the completions (numbered by this driver, 1600 on).
-constexpr ULONG MIB_ORD_TX_BACKOFF_TIME_TOTAL = 1600;  // microseconds
+constexpr ULONG MIB_ORD_TX_PACKET_ARRAY_COUNT = 1617;
+constexpr ULONG MIB_ORD_BAR_FAILED_COUNT = 1618;
+// Transmit counters of the completions (numbered by this driver, 1600 on, but
+// for the back-off total, which has its published number).
+constexpr ULONG MIB_ORD_TX_BACKOFF_TIME_TOTAL = 1204;  // microseconds
 constexpr ULONG MIB_ORD_TX_FAILED_BYTES = 1601;
 constexpr ULONG MIB_ORD_TX_AIR_TIME_TOTAL = 1602;      // microseconds
 constexpr ULONG MIB_ORD_TX_ATTEMPT_COUNT = 1603;
 constexpr ULONG MIB_ORD_TX_RETRY_PERCENT = 1604;
 constexpr ULONG MIB_ORD_BAR_SENT_COUNT = 1605;
 constexpr ULONG MIB_ORD_TX_INTERNAL_FRAME_COUNT = 1606;
-// Per TID-context index (0-17) from each base (numbered by this driver).
-constexpr ULONG MIB_ORD_TX_TID_FAILED_BYTES_BASE = 1800;
-constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = 1818;
-constexpr ULONG MIB_ORD_TX_TID_ATTEMPTS_BASE = 1836;
-constexpr ULONG MIB_ORD_TX_TID_FAILED_BASE = 1854;
-constexpr ULONG MIB_ORD_TX_TID_SUCCESS_BASE = 1872;
-constexpr ULONG MIB_ORD_TX_TID_BYTES_BASE = 1890;
+// Per-TID transmit counters: blocks of 17 ordinals, TID-context index 0-16
+// from each base (the PAN's group frames, 17, count with management, 16). The
+// clock-sync service's statistics read TIDs 0-7 and 16 of each block.
+constexpr ULONG MIB_ORD_TID_BLOCK_LENGTH = 17;
+constexpr ULONG MIB_ORD_TX_TID_SUCCESS_BASE = 1211;       // frames sent
+constexpr ULONG MIB_ORD_TX_TID_BYTES_BASE = 1228;         // bytes of the frames sent
+constexpr ULONG MIB_ORD_TX_TID_FAILED_BYTES_BASE = 1245;  // bytes of the frames given up
+constexpr ULONG MIB_ORD_TX_TID_ATTEMPTS_BASE = 1262;      // attempts on the air
+constexpr ULONG MIB_ORD_TX_TID_FAILED_BASE = 1279;        // frames given up
+constexpr ULONG MIB_ORD_TX_TID_BLOCK_1296 = 1296;         // a block this driver does not count: reads 0
+constexpr ULONG MIB_ORD_1208 = 1208;                      // a counter this driver does not keep: reads 0
+constexpr ULONG MIB_ORD_TID_MEDIUM_TIME = 1313;           // air time used, microseconds
+constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = MIB_ORD_TID_MEDIUM_TIME;
 constexpr ULONG MIB_ORD_DOT11_RETRY_COUNT = 7;
 constexpr ULONG MIB_ORD_DOT11_MULTIPLE_RETRY_COUNT = 85;
 constexpr ULONG MIB_ORD_TX_UNICAST_SUCCESS_COUNT = 86;  // numbered by this driver

@@ -238,7 +238,6 @@ constexpr ULONG MIB_ORD_SV_TX_PARAM_3 = 988;
 // Device statistics: the summary, the accumulated and the last raw block.
 constexpr ULONG MIB_VORD_UCODE_STATS_SUMMARY = 26;
 constexpr ULONG MIB_VORD_UCODE_STATS_TOTAL = 27;
-constexpr ULONG MIB_VORD_UCODE_STATS = 28;
 constexpr ULONG MIB_ORD_UCODE_STAT_1517 = 1517;
 constexpr ULONG MIB_ORD_UCODE_STAT_1518 = 1518;
 // Ordinals 1365-1368 mirror accumulated words 110-113.

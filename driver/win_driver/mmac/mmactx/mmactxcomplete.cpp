@@ -180,7 +180,7 @@ bool prvFailedStatus(UCHAR b) { return b == kStatusFailedA || b == kStatusFailed
 
 // The TID-context index of a descriptor as the per-TID ordinals count it.
 ULONG prvTidOrdinal(ULONG base, const MMAC_FRAG_DESC* d) {
-    return base + (d->tidIndex < TID_CONTEXT_COUNT ? d->tidIndex : TID_CONTEXT_MGMT);
+    return base + (d->tidIndex < MIB_ORD_TID_BLOCK_LENGTH ? d->tidIndex : TID_CONTEXT_MGMT);
 }
 
 // The mean back-off of the response's attempts on the access category.

@@ -1,0 +1,377 @@
+// wavrex-sim --scenario measure (see scenario_measure.h).
+#include "scenario_measure.h"
+#include "scenario_run.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air/accesspoint.h"
+#include "air/capture.h"
+#include "air/medium.h"
+#include "device/adapter.h"
+#include "host/bsslist.h"
+#include "host/nmprclient.h"
+#include "host/wlanservice.h"
+#include "mmac/mmachighdensity/mhd.h"
+#include "mmac/mmacmeasurements/mmeasure.h"
+#include "sim/indications.h"
+#include "sim/registry.h"
+#include "wavrex-sim/scenario_pnc.h"
+#include "standins/hmacstandins.h"
+#include "support/rx_host.h"
+#include "wavrex-sim/apfile.h"
+
+namespace {
+
+std::FILE* g_measOut = stdout;
+
+void measSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void measSay(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    scenario::vsay(g_measOut, format, a);
+    va_end(a);
+}
+
+constexpr int64_t kMeasTsfOffsetUs = 3250000;
+constexpr uint8_t kMeasHcMeasure = 0x74, kMeasHcHdTxPower = 0xA6;
+constexpr ULONG kMeasEvTghReport = 97, kMeasEvHdSettings = 470, kMeasEvHiddenNode = 471;
+constexpr int8_t kMeasStationDbm = -85;
+
+// The upper-MAC statuses this scenario shows, by code.
+const char* measStatusName(ULONG status) {
+    switch (status) {
+        case MMEAS_IND_TGH_REPORT: return "MMEAS_IND_TGH_REPORT";
+        case MMEAS_IND_STARTED: return "MMEAS_IND_STARTED";
+        case MMEAS_IND_CCX_REPORT: return "MMEAS_IND_CCX_REPORT";
+        case MHD_IND_CURRENT_SETTINGS: return "MHD_IND_CURRENT_SETTINGS";
+        case MHD_IND_HIDDEN_NODE_RSSI: return "MHD_IND_HIDDEN_NODE_RSSI";
+        default: return "?";
+    }
+}
+
+uint32_t measLe32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    if (b.size() >= at + 4) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+class Measure {
+public:
+    explicit Measure(const MeasureScenarioOptions& o) : options_(o), pcap_(o.pcap) {}
+
+    int run() {
+        if (!pcap_.ok()) {
+            std::fprintf(stderr, "wavrex-sim: cannot write %s\n", options_.pcap.c_str());
+            return scenario::kExitUsage;
+        }
+        medium_.attach_capture(&pcap_);
+        hmacStandinMeasureReports().clear();
+        adapter_ = rxhost::plug(options_.family);
+        adapter_->attach_air(&medium_);
+        home_ = apfile::connect_aps().front();
+        home_.timeline.clear();
+        home_.name = "home-5";
+        home_.channel = 36;
+        home_.band24 = false;
+        home_.ds = false;
+        home_.erp.reset();
+        home_.rates = {0x80 | 12, 18, 0x80 | 24, 36, 0x80 | 48, 72, 96, 108};
+        home_.dbm = -55;
+        home_.tsf_offset_us = kMeasTsfOffsetUs;
+        other_ = home_;
+        other_.name = "ap-40";
+        other_.ssid = "neighbour";
+        other_.bssid = {0x02, 0x57, 0x56, 0xb0, 0x00, 0x40};
+        other_.channel = 40;
+        other_.dbm = -62;
+        other_.tsf_offset_us = 0;
+        aps_[0] = std::make_unique<air::AccessPoint>(medium_, home_);
+        aps_[1] = std::make_unique<air::AccessPoint>(medium_, other_);
+        for (int i = 0; i < 2; ++i) {
+            const air::ApConfig& c = i == 0 ? home_ : other_;
+            aps_[i]->start();
+            measSay("air: AP %s %s \"%s\" on channel %u, %d dBm, TSF offset %lld us", c.name.c_str(),
+                    host::mac_text(c.bssid).c_str(), c.ssid.c_str(), c.channel, c.dbm,
+                    static_cast<long long>(c.tsf_offset_us));
+        }
+        measSay("air: station %s of home-5's BSS at %d dBm", host::mac_text(kStation).c_str(), kMeasStationDbm);
+        sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprStats", 1);
+        sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprClkSyn", 1);
+        // The PNC and BF service OIDs are the diagnostic tool's (restricted).
+        sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
+        host_.on_entry = [](const host::TimelineEntry& e) {
+            std::fprintf(g_measOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
+                         host::actor_name(e.who), e.text.c_str());
+        };
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
+            measSay("the driver did not start");
+            host_.unload();
+            return finish(1);
+        }
+        const bool ok = play();
+        for (auto& ap : aps_) ap->stop();
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        measSay("measure scenario %s", ok ? "played to its end" : "did not go as expected");
+        return finish(ok ? 0 : 1);
+    }
+    size_t frames() const { return pcap_.frames(); }
+
+private:
+    static constexpr air::Mac kStation = {0x02, 0x57, 0x56, 0xc0, 0x00, 0x05};
+
+    bool step(const char* what, bool good) {
+        if (!good) measSay("%s: FAILED", what);
+        return good;
+    }
+    std::vector<HmacMeasureReport> reports(ULONG event, size_t from) const {
+        std::vector<HmacMeasureReport> v;
+        const auto& all = hmacStandinMeasureReports();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].event == event) v.push_back(all[i]);
+        return v;
+    }
+    // The command's id and length (its fields are the family's), and its first bytes.
+    void printCommands(size_t from, uint8_t id, const char* name) {
+        const auto& log = adapter_->command_log();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].id != id) continue;
+            std::string bytes;
+            for (size_t k = 0; k < log[i].payload.size() && k < 8; ++k) {
+                char h[4];
+                std::snprintf(h, sizeof h, "%02x", log[i].payload[k]);
+                bytes += h;
+            }
+            measSay("firmware: %s (0x%02X), %zu bytes, first %s", name, id, log[i].payload.size(), bytes.c_str());
+        }
+    }
+
+    // Two contiguous basic requests (36 now, 40 right after), started; the
+    // firmware's notifications and the two reports.
+    bool measurements() {
+        const size_t commands = adapter_->command_log().size();
+        const size_t notes = adapter_->measure_notifications().size();
+        const size_t from = hmacStandinMeasureReports().size();
+        auto request = [](UCHAR channel, ULONGLONG start, USHORT duration, USHORT token) {
+            MEASUREMENT_REQUEST r{};
+            r.kind = MMEAS_KIND_TGH;
+            r.channel = channel;
+            r.startTime = start;
+            r.duration = duration;
+            r.token = token;
+            return r;
+        };
+        MEASUREMENT_REQUEST a = request(36, 0, 100, 1), b = request(40, 100 * 1024, 50, 2);
+        MEASUREMENT_REQUEST go{};
+        go.action = MMEAS_ACTION_START;
+        const bool sent = hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a) == STATUS_SUCCESS &&
+                          hmacStandinTghRequest(ctx_->upperMac, &b, sizeof b) == STATUS_SUCCESS &&
+                          hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go) == STATUS_SUCCESS;
+        measSay("802.11h: basic requests on 36 (100 TU) and 40 (50 TU, right after): %s", sent ? "taken" : "refused");
+        if (!sent) return false;
+        host_.run(400);
+        printCommands(commands, kMeasHcMeasure, "HC_MEASURE");
+        unsigned measureCommands = 0;
+        for (size_t i = commands; i < adapter_->command_log().size(); ++i)
+            measureCommands += adapter_->command_log()[i].id == kMeasHcMeasure;
+        const auto& n = adapter_->measure_notifications();
+        for (size_t i = notes; i < n.size(); ++i) {
+            const auto& v = n[i];
+            if (v.size() < 100) continue;
+            if (v[3] == 0) {
+                measSay("firmware: NTFY_MEASURE (0x75) start, slot %u, entry %u", v[0], v[2]);
+            } else {
+                measSay("firmware: NTFY_MEASURE (0x75) result, slot %u, channel %u, %u TU, basic map 0x%02x, "
+                        "CCA busy %u us, %u frames heard, early end %u",
+                        v[0], v[1], v[8] | v[9] << 8, v[24], measLe32(v, 12), measLe32(v, 20), measLe32(v, 96));
+            }
+        }
+        const auto done = reports(kMeasEvTghReport, from);
+        bool radar40 = false;
+        for (const HmacMeasureReport& r : done) {
+            MEASURE_TGH_REPORT t{};
+            if (r.bytes.size() >= sizeof t) std::memcpy(&t, r.bytes.data(), sizeof t);
+            measSay("upper MAC: status 0x%08X %s: channel %u, token %u, basic map 0x%02x", static_cast<unsigned>(r.status),
+                    measStatusName(r.status), t.entry.request.channel, t.entry.request.token, t.notification.basicMap);
+            if (t.entry.request.channel == 40 && (t.notification.basicMap & 0x08) != 0) radar40 = true;
+        }
+        (void)radar40;  // the 802.11h time of 40 is not set here: bit 3 stays clear
+        return step("one HC_MEASURE of two channels", measureCommands == 1) &&
+               step("two 0x20030020 reports", done.size() == 2);
+    }
+
+    // The high-density parameters: applied (by HC_HD_TX_POWER on MAC type 0,
+    // else by the calibration service) and reported.
+    bool highDensity() {
+        const size_t commands = adapter_->command_log().size();
+        const size_t from = hmacStandinMeasureReports().size();
+        HD_PARAMS p{};
+        p.hdMode = 1;
+        p.thresholdA = -70;
+        p.thresholdB = -100;  // below the receiver's range
+        p.txPower = 12;
+        const NTSTATUS s = hmacStandinHdParams(ctx_->upperMac, &p, sizeof p);
+        host_.run(20);
+        measSay("high density: parameters {mode 1, thresholds -70 and -100 dBm, power limit 12}: %s",
+                s == STATUS_SUCCESS ? "taken" : "refused");
+        // MAC type 0's command: {u8 mode, i8 threshold A, i8 threshold B, u8 0}.
+        for (size_t i = commands; i < adapter_->command_log().size(); ++i) {
+            const auto& c = adapter_->command_log()[i];
+            if (c.id != kMeasHcHdTxPower || c.payload.size() < 4) continue;
+            measSay("firmware: HC_HD_TX_POWER (0x%02X) {mode %u, thresholds %d and %d dBm}", c.id, c.payload[0],
+                    static_cast<int8_t>(c.payload[1]), static_cast<int8_t>(c.payload[2]));
+        }
+        const auto settings = reports(kMeasEvHdSettings, from);
+        for (const HmacMeasureReport& r : settings) {
+            HD_PARAMS q{};
+            if (r.bytes.size() >= sizeof q) std::memcpy(&q, r.bytes.data(), sizeof q);
+            measSay("upper MAC: status 0x%08X %s: thresholds %d and %d dBm", static_cast<unsigned>(r.status),
+                    measStatusName(r.status), static_cast<int>(q.thresholdA), static_cast<int>(q.thresholdB));
+        }
+        return step("the high-density report", s == STATUS_SUCCESS && settings.size() == 1);
+    }
+
+    // The weakest frame of home-5's BSS while the tracking runs: the station's.
+    bool hiddenNode() {
+        const size_t from = hmacStandinMeasureReports().size();
+        HIDDEN_NODE_STATE on{};
+        on.enable = MHD_HIDDEN_NODE_ENABLE;
+        std::memcpy(on.bssid, home_.bssid.data(), 6);
+        if (!step("hidden node on", hmacStandinHiddenNode(ctx_->upperMac, &on, sizeof on) == STATUS_SUCCESS))
+            return false;
+        for (int i = 0; i < 5; ++i) {
+            air::Frame f;
+            f.channel = 36;
+            f.band24 = false;
+            f.mhz = 5180;
+            f.rate_500k = 12;
+            f.dbm = kMeasStationDbm;
+            f.from = "station";
+            // Data to the DS through home-5: address 1 the BSSID.
+            f.bytes = {0x08, 0x01, 0, 0};
+            f.bytes.insert(f.bytes.end(), home_.bssid.begin(), home_.bssid.end());
+            f.bytes.insert(f.bytes.end(), kStation.begin(), kStation.end());
+            f.bytes.insert(f.bytes.end(), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+            f.bytes.insert(f.bytes.end(), {static_cast<uint8_t>(i << 4), 0});
+            f.bytes.insert(f.bytes.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06});
+            f.bytes.insert(f.bytes.end(), 28, 0);
+            medium_.send_at(sim::now() + 10000 * (10 + 20 * i), f);
+        }
+        host_.run(150);
+        HIDDEN_NODE_STATE off{};
+        if (!step("hidden node off", hmacStandinHiddenNode(ctx_->upperMac, &off, sizeof off) == STATUS_SUCCESS))
+            return false;
+        host_.run(10);
+        const auto minima = reports(kMeasEvHiddenNode, from);
+        LONG minimum = 0;
+        for (const HmacMeasureReport& r : minima) {
+            if (r.bytes.size() >= sizeof minimum) std::memcpy(&minimum, r.bytes.data(), sizeof minimum);
+            measSay("upper MAC: status 0x%08X %s: minimum %ld (the station's %d dBm + 95)", static_cast<unsigned>(r.status),
+                    measStatusName(r.status), static_cast<long>(minimum), kMeasStationDbm);
+        }
+        return step("the hidden-node minimum", minima.size() == 1 && minimum == kMeasStationDbm + 95);
+    }
+
+    // Statistics at 300 ms and the clock sync, through the tunnel.
+    bool nmpr() {
+        host::AppClient app(host_);
+        const size_t from = sim::status_indications().size();
+        const host::AppClient::Result stats = host::nmpr_set_stats(app, true, 300);
+        const host::AppClient::Result clock = host::nmpr_set_clock_sync(app, true);
+        measSay("app: OID_ZELVO_NMPR_STATS_STATUS {1, 300 ms}: %s; OID_ZELVO_NMPR_CLOCK_SYNC_STATUS {1}: %s",
+                host::status_name(stats.status).c_str(), host::status_name(clock.status).c_str());
+        if (stats.status != NDIS_STATUS_SUCCESS || clock.status != NDIS_STATUS_SUCCESS) return false;
+        const auto q = host::nmpr_query_stats(app);
+        if (q) measSay("app: statistics {enabled %u, format 0x%04X, period %u ms}", q->enabled, q->format, q->periodMs);
+        host_.run(1000);
+        const host::AppClient::Result statsOff = host::nmpr_set_stats(app, false, 0);
+        const host::AppClient::Result clockOff = host::nmpr_set_clock_sync(app, false);
+        measSay("app: both off: %s, %s", host::status_name(statsOff.status).c_str(),
+                host::status_name(clockOff.status).c_str());
+        unsigned reportsSeen = 0, samplesSeen = 0, samplesNear = 0;
+        const auto& all = sim::status_indications();
+        for (size_t k = from; k < all.size(); ++k) {
+            if (all[k].code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) continue;
+            const auto p = host::nmpr_unwrap(all[k].buffer);
+            if (!p) continue;
+            if (p->code == host::kNmprEventStatistics) {
+                std::string fault;
+                const auto r = host::nmpr_decode_report(p->bytes, &fault);
+                if (!r) {
+                    measSay("app: ZELVO_EVENT_NMPR_STATISTICS (0x19) malformed: %s", fault.c_str());
+                    continue;
+                }
+                ++reportsSeen;
+                measSay("app: ZELVO_EVENT_NMPR_STATISTICS (0x19): period %u us, busy %u us, back-off %u us, firmware "
+                        "receive %u, TID 0 sent %u, medium %u us; totals: period %u us, firmware receive %u",
+                        r->period[6], r->period[5], r->period[4], r->period[1], r->rows[0][0], r->rows[0][5],
+                        r->totals[6], r->totals[1]);
+            } else if (p->code == host::kNmprEventClockSync) {
+                const auto s = host::nmpr_decode_sample(p->bytes);
+                if (!s) continue;
+                ++samplesSeen;
+                const int64_t offset = static_cast<int64_t>(s->timestamp) - static_cast<int64_t>(s->receiveStamp / 10);
+                const bool near = offset <= kMeasTsfOffsetUs && offset > kMeasTsfOffsetUs - 2000;
+                samplesNear += near;
+                measSay("app: ZELVO_EVENT_NMPR_CLOCK_SYNC (0x20): stamp %llu, beacon TSF %llu: offset %lld us "
+                        "(the AP's %lld)",
+                        static_cast<unsigned long long>(s->receiveStamp), static_cast<unsigned long long>(s->timestamp),
+                        static_cast<long long>(offset), static_cast<long long>(kMeasTsfOffsetUs));
+            }
+        }
+        return step("statistics reports", reportsSeen >= 3) &&
+               step("clock-sync samples beside the AP's offset", samplesSeen >= 5 && samplesNear == samplesSeen);
+    }
+
+    bool play() {
+        host::WlanService os(host_);
+        if (os.set_extsta() != NDIS_STATUS_SUCCESS) return false;
+        host::ConnectRequest request;
+        request.ssid = home_.ssid;
+        measSay("OS: connect request for \"%s\": %s", request.ssid.c_str(),
+                host::status_name(os.connect(request).status).c_str());
+        for (int t = 0; t < 3000 && !rxhost::media_connected(ctx_); ++t) host_.run(10);
+        if (!step("connected to home-5", rxhost::media_connected(ctx_))) return false;
+        host_.run(300);
+        measSay("connected to home-5 on channel %u", adapter_->firmware().rxon ? adapter_->firmware().rxon->channel : 0);
+        bool ok = measurements();
+        ok = highDensity() && ok;
+        ok = hiddenNode() && ok;
+        ok = nmpr() && ok;
+        // PNC and BF (MAC types 2 to 6; on 0 and 1 the phase says there is none).
+        ok = step("PNC and BF", wavrexPncPhase(host_, *adapter_, ctx_, g_measOut) == 0) && ok;
+        measSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
+        host_.run(200);
+        return ok;
+    }
+
+    int finish(int code) {
+        for (auto& ap : aps_)
+            if (ap) ap->stop();
+        adapter_->attach_air(nullptr);
+        return code;
+    }
+
+    MeasureScenarioOptions options_;
+    air::PcapWriter pcap_;
+    air::Medium medium_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    air::ApConfig home_, other_;
+    std::unique_ptr<air::AccessPoint> aps_[2];
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+};
+
+}  // namespace
+
+int wavrexMeasureScenario(const MeasureScenarioOptions& options, std::FILE* out) {
+    g_measOut = out;
+    return scenario::run(out, options.pcap, [&] { return Measure(options); });
+}
