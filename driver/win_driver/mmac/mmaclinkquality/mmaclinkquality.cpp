@@ -370,6 +370,25 @@ NTSTATUS mLinkQualEvCalcTraffic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     return mTxRxStatCalcTraffic(&c->dot11Collector, mibOf(c), c->trafficCounters);
 }
 
+NTSTATUS mLinkQualEvRxFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    // The statistics are not the frame's fate: a step that fails is traced, the frame goes on.
+    if (mTxRxStatRxFrame(&c->dot11Collector, mibOf(c), event, c->trafficCounters, &c->lastRxRssiDbm) !=
+        STATUS_SUCCESS)
+        LOG_TRACE();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvPlovStatisticsView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(PVOID))
+        return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    return mTxRxStatHandlePlovStatisticsView(&c->dot11Collector, mibOf(c),
+                                             *static_cast<UTIL_LINEAR_BUFFER* const*>(event->payload));
+}
+
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     if (!tlcPath(lqOf(service))) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);  // the host-driven scaling stops
@@ -765,6 +784,9 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
     {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualEvDot11Statistics},
     {MMAC_EV_CALC_TRAFFIC, mLinkQualEvCalcTraffic},
+    {MMAC_EV_RX_FRAME_CRC_OK, mLinkQualEvRxFrame},
+    {MMAC_EV_RX_FRAME_MPDU_CRC, mLinkQualEvRxFrame},
+    {MMAC_EV_PLOV_STATISTICS_VIEW, mLinkQualEvPlovStatisticsView},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
