@@ -392,6 +392,9 @@ public:
     // The channel the radio hears on now: the scan entry's while it dwells
     // there, none while it tunes, else the RXON's (none without one).
     std::optional<uint16_t> radio_channel() const;
+    // Tuning, or listening on a scan's or a measurement's channel other than
+    // the RXON's: the firmware transmits nothing then (its queues wait).
+    bool radio_away() const;
     // The firmware takes HC_SCAN_ABORT and does nothing (a firmware that
     // misses it).
     void set_scan_abort_ignored(bool on) { scan_abort_ignored_ = on; }

@@ -14,6 +14,9 @@ namespace dev {
 
 namespace {
 
+constexpr uint64_t kRadioAwayPoll = 10000;  // 1 ms: a waiting attempt looks again
+
+
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
@@ -481,6 +484,15 @@ static PhyMedium rxon_medium(const std::optional<RxonView>& rxon, uint16_t& chan
 // One attempt of the live frame: DIFS, the frame on the air, then the ACK
 // time-out, at whose end the air has answered or not.
 void Adapter::tx_live_attempt(uint64_t generation) {
+    // Away on a scan's or a measurement's channel the frame's next attempt waits for the radio's return.
+    if (radio_away()) {
+        std::weak_ptr<bool> alive = alive_;
+        sim::schedule_device(sim::now() + kRadioAwayPoll, [this, alive, generation] {
+            if (auto a = alive.lock(); a && *a && on_air_.busy && on_air_.generation == generation)
+                tx_live_attempt(generation);
+        });
+        return;
+    }
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
@@ -638,8 +650,8 @@ void Adapter::hold_tx_reports(bool hold) {
 
 // The medium is free: the next queue in the round with a frame for the air.
 void Adapter::tx_kick() {
-    // Bluetooth's time: the frames wait.
-    if (on_air_.busy || bluetooth_holds_radio()) return;
+    // Bluetooth's time, or the radio away from the BSS's channel: the frames wait.
+    if (on_air_.busy || bluetooth_holds_radio() || radio_away()) return;
     // A fragment burst keeps the medium for its queue's next fragment.
     if (burst_.open && burst_.at == sim::now()) {
         const uint32_t q = burst_.queue;
