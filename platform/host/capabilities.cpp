@@ -209,7 +209,7 @@ Capabilities query(Ndis6Host& host) {
 
 std::vector<std::string> Capabilities::lines() const {
     std::vector<std::string> out;
-    char t[256];
+    char t[512];  // room for the longest line with every count at its widest
     if (txRates) out.push_back("supported data rates (Mbit/s): transmit " + prvRates(*txRates) + "; receive " +
                                prvRates(rxRates ? *rxRates : std::vector<UCHAR>{}));
     if (rateMapping) {
