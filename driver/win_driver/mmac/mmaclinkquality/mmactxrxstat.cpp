@@ -207,14 +207,15 @@ NTSTATUS mTxRxStatRxFrame(DOT11_LQ_COLLECTOR* c, MIB* mib, const FP_EVENT* event
     if (event->payload == nullptr || event->length < sizeof(MMAC_RX_FRAME_INFO)) return STATUS_UNSUCCESSFUL;
     const auto* info = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload);
     const MMAC_RX_MPDU_DESC* m = info->mpdu;
-    if (m == nullptr || m->frame == nullptr) return STATUS_UNSUCCESSFUL;
+    // Not even a frame control: nothing of it to time.
+    if (m == nullptr || m->frame == nullptr || m->frameLength < sizeof(USHORT)) return STATUS_UNSUCCESSFUL;
     const ULONG length = m->frameLength;
     const ULONG rate = m->phyInfo.rateCode | static_cast<ULONG>(m->phyInfo.rateFlags) << 8;
     const bool ofdm = (rate & RATE_WORD_HT) != 0 || utilIsOfdmUCodeRate(rate & RATE_WORD_CODE_MASK) != FALSE;
     // A record too short for address 1 is no frame of anyone's: it counts as
     // no exchange and no Dot11 statistics.
     const bool addressed = length >= kFrameAddress1End;
-    const USHORT fc = length >= sizeof(USHORT) ? static_cast<USHORT>(m->frame[0] | m->frame[1] << 8) : 0;
+    const auto fc = static_cast<USHORT>(m->frame[0] | m->frame[1] << 8);
     const bool management = addressed && (fc & MTX_FC_TYPE) == MTX_FC_TYPE_MGMT;
     const bool data = addressed && (fc & MTX_FC_TYPE) == MTX_FC_TYPE_DATA;
     const bool unicast = addressed && !utilIsGroupAddress(m->frame + 4);

@@ -217,7 +217,7 @@ TEST_F(LqDiagnosticsTest, LinkQualityText) {
         ASSERT_TRUE(phy) << k;
         const std::string text = r.text[k];
         const double mbps = phy->rate_500k / 2.0;
-        char expected[16];
+        char expected[32];
         std::snprintf(expected, sizeof expected, "%gM LEGACY", mbps);
         std::string spelled = expected;
         if (mbps == 5.5) spelled = "5_5M LEGACY";
