@@ -331,6 +331,7 @@ public:
         int8_t dbm = -50;
         uint8_t rate_code = 3;     // the firmware's rate code (3: 54 Mbit/s)
         bool cck = false;
+        bool ht = false;           // rate_code is an MCS
         bool bad_crc = false;      // status without the CRC-good bit
         bool pan = false;          // received on the second (PAN) context
         uint16_t claim_extra = 0;  // fault: the length field claims this many bytes more
@@ -399,6 +400,9 @@ public:
     // The channel the radio hears on now: the scan entry's while it dwells
     // there, none while it tunes, else the RXON's (none without one).
     std::optional<uint16_t> radio_channel() const;
+    // Tuning, or listening on a scan's or a measurement's channel other than
+    // the RXON's: the firmware transmits nothing then (its queues wait).
+    bool radio_away() const;
     // The firmware takes HC_SCAN_ABORT and does nothing (a firmware that
     // misses it).
     void set_scan_abort_ignored(bool on) { scan_abort_ignored_ = on; }
@@ -449,6 +453,12 @@ public:
     // what it applied {i8 A, i8 B, u8 0, u8 0}.
     static constexpr int8_t kHdThresholdMin = -95, kHdThresholdMax = -40;
     std::optional<std::array<int8_t, 2>> hd_thresholds() const { return hd_thresholds_; }
+    // HC_TX_ANT_CONFIG (0x98, MAC types 2-6): {u32 antenna mask}, some of
+    // A, B and C and nothing else, else refused. Frames go only on its
+    // antennas: an attempt whose rate word names another is counted here
+    // (and sent on the allowed ones).
+    std::optional<uint8_t> tx_antennas() const { return fw_.tx_antennas; }
+    uint64_t tx_off_antenna_attempts() const { return tx_off_antenna_; }
 
     // ---- the PHY MIB, the PNC capture and the BF measurement ---------------------------------
     // HC_WRITE_MIB (0x22) {u16 entries (1 or more), u8 0, u8 0, then per entry
@@ -544,6 +554,9 @@ public:
         };
         std::array<std::optional<RateScaling>, 2> rate_scaling;
         std::vector<RateScaling> rate_scaling_log;
+        // HC_TX_ANT_CONFIG (MAC types 2-6): the transmit antennas (bit 0 A,
+        // 1 B, 2 C); none yet: every antenna.
+        std::optional<uint8_t> tx_antennas;
         static std::optional<RateScaling> read_rate_scaling(std::span<const uint8_t> body);
         // An HC_LINK_QUALITY body as the firmware reads it (`sequenced`: MAC
         // types 2-6 carry the table's sequence); nothing when it is short.
@@ -1137,6 +1150,8 @@ private:
         uint8_t map = 0;
     };
     std::optional<std::array<int8_t, 2>> hd_thresholds_;
+    uint64_t tx_off_antenna_ = 0;
+    void note_attempt_antennas(uint32_t rate_word);
     std::deque<MeasureCommand> measure_held_;  // accepted, not started
     std::optional<MeasureRun> measure_run_;
     uint64_t measure_generation_ = 0;

@@ -20,6 +20,7 @@ constexpr uint32_t kStatusPanContext = 2u << 22;
 constexpr size_t kHead = 60;     // the fixed part of 0xC0 and 0xC3
 constexpr uint8_t kPhyBytes = 4;  // PHY data the firmware puts before the frame
 constexpr uint8_t kAgc = 60;      // AGC gain the firmware reports
+constexpr uint8_t kRateFlagHt = 0x01, kRateFlagCck = 0x02;
 constexpr uint16_t kPhyFlag24 = 0x1, kPhyFlagCck = 0x2, kPhyFlagChainA = 0x10, kPhyFlagAggregate = 0x80;
 
 void append32(std::vector<uint8_t>& b, uint32_t v) {
@@ -83,6 +84,8 @@ std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bo
         h[24] = chain;
     }
     h[52] = rx.rate_code;
+    // The rate word's flags byte: HT (an MCS) or CCK, as a transmit rate word has them.
+    h[53] = static_cast<uint8_t>((rx.ht ? kRateFlagHt : 0) | (rx.cck ? kRateFlagCck : 0));
     return h;
 }
 
@@ -115,6 +118,7 @@ void Adapter::air_heard(const air::Frame& f) {
     rx.dbm = f.dbm;
     rx.cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
     rx.rate_code = f.ht ? f.mcs : rate_code(f.rate_500k);
+    rx.ht = f.ht;
     rx.ampdu_reference = f.ampdu_reference;
     rx.ampdu_last = f.ampdu_last;
     // An A-MPDU's members are answered by a BlockAck, never one by one.

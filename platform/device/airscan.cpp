@@ -108,6 +108,12 @@ std::optional<uint16_t> Adapter::radio_channel() const {
     return std::nullopt;
 }
 
+bool Adapter::radio_away() const {
+    if ((!scanning() && !measure_run_) || !fw_.rxon) return false;
+    const std::optional<uint16_t> channel = radio_channel();
+    return !channel || *channel != fw_.rxon->channel;
+}
+
 void Adapter::scan_notify(uint8_t id, std::vector<uint8_t> body) {
     scan_log_.push_back({sim::now(), id, body});
     note_activity();
@@ -147,6 +153,7 @@ void Adapter::scan_tune(uint64_t generation) {
     }
     run.listening = true;
     beacon_watch_radio_moved();
+    tx_kick();  // on the BSS's own channel the frames that waited may go
     run.probes = 0;
     run.heard = run.passed = 0;
     run.last_channel = ch.channel;
@@ -224,6 +231,7 @@ void Adapter::scan_end(uint8_t status) {
     put32(body, 4, static_cast<uint32_t>(tsf_now));
     put32(body, 8, static_cast<uint32_t>(tsf_now >> 32));
     scan_notify(kNtfyScanComplete, body);
+    tx_kick();  // home again: the frames that waited go
 }
 
 // The run stops where it is; the radio tunes back and the complete follows.

@@ -41,6 +41,8 @@ constexpr uint8_t kStaModify = 1;
 constexpr uint32_t kStaFlagPan = 0x2000;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr uint8_t kHcRateScaling = 0x47;
+constexpr uint8_t kHcTxAntConfig = 0x98;
+constexpr uint32_t kAntennasABC = 0x7;
 constexpr size_t kRateScalingBytes = 52, kRateScalingEntriesAt = 4, kLegacyRates = 12;
 // The rate code of each legacy rate index: OFDM 6 to 54 Mbit/s, then CCK 1 to 11 Mbit/s.
 constexpr uint8_t kLegacyCodes[kLegacyRates] = {13, 15, 5, 7, 9, 11, 1, 3, 10, 20, 55, 110};
@@ -339,6 +341,13 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             fw_.rate_scaling_log.push_back(*t);
             break;
         }
+        case kHcTxAntConfig:
+            if (d == Dialect::Pirka || d == Dialect::Tarvik) break;  // taken, not kept
+            if (p.size() < 4 || le32(p.data()) == 0 || (le32(p.data()) & ~kAntennasABC) != 0)
+                refuse();
+            else
+                fw_.tx_antennas = static_cast<uint8_t>(le32(p.data()));
+            break;
         case kHcScanAbort:
             scan_abort();
             break;

@@ -217,6 +217,7 @@ void Adapter::measure_finish() {
     ++measure_generation_;
     beacon_watch_radio_moved();
     measure_next();
+    tx_kick();  // home again, unless the next command took the radio
 }
 
 void Adapter::measure_end_early() {
@@ -238,6 +239,7 @@ void Adapter::measure_abort_command(std::span<const uint8_t> p) {
         measure_run_.reset();
         ++measure_generation_;
         beacon_watch_radio_moved();
+        tx_kick();
     }
     std::vector<uint8_t> body(4, 0);
     put32(body, 0, slot);

@@ -14,6 +14,9 @@ namespace dev {
 
 namespace {
 
+constexpr uint64_t kRadioAwayPoll = 10000;  // 1 ms: a waiting attempt looks again
+
+
 constexpr uint8_t kHcAddSta = 0x18;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr size_t kLinkQualityBytes = 88, kLinkQualityRatesAt = 20;
@@ -360,6 +363,7 @@ uint32_t Adapter::schedule_attempts(Frame& f) {
     }
     const unsigned attempts = f.rts_failures != 0 ? 0 : 1u + f.retries;
     for (unsigned i = 0; i < attempts; ++i) {
+        note_attempt_antennas(f.attempt_rate(i));
         const PhyRate rate = attempt_phy_rate(f, i, m);
         const PhyRate control = protection_rate(rate, m);
         // A burst's next fragment goes SIFS after the ACK before it, unprotected; its retries contend again.
@@ -448,6 +452,15 @@ void Adapter::tx_on_medium(const AirTx& a, uint16_t channel, bool band24) {
     medium_->send(std::move(f), air_station());
 }
 
+// An attempt at a rate word whose antennas (bits 14-16) the firmware's
+// HC_TX_ANT_CONFIG does not allow: counted (it goes on the allowed ones).
+void Adapter::note_attempt_antennas(uint32_t rate_word) {
+    constexpr unsigned kAntennaShift = 14;
+    constexpr uint32_t kAntennas = 0x7;
+    if (info_.mac_type < 2 || !fw_.tx_antennas) return;
+    if (((rate_word >> kAntennaShift) & kAntennas & ~uint32_t{*fw_.tx_antennas}) != 0) ++tx_off_antenna_;
+}
+
 // The rate of a frame's attempt; a rate word naming no rate goes at the band's lowest rate.
 PhyRate Adapter::attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const {
     return phy_rate(f.attempt_rate(attempt), info_.mac_type == 0).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
@@ -471,10 +484,20 @@ static PhyMedium rxon_medium(const std::optional<RxonView>& rxon, uint16_t& chan
 // One attempt of the live frame: DIFS, the frame on the air, then the ACK
 // time-out, at whose end the air has answered or not.
 void Adapter::tx_live_attempt(uint64_t generation) {
+    // Away on a scan's or a measurement's channel the frame's next attempt waits for the radio's return.
+    if (radio_away()) {
+        std::weak_ptr<bool> alive = alive_;
+        sim::schedule_device(sim::now() + kRadioAwayPoll, [this, alive, generation] {
+            if (auto a = alive.lock(); a && *a && on_air_.busy && on_air_.generation == generation)
+                tx_live_attempt(generation);
+        });
+        return;
+    }
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
     const PhyMedium m = rxon_medium(fw_.rxon, channel);
     const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
+    note_attempt_antennas(f.attempt_rate(on_air_.attempt));
     const bool burst = f.burst && on_air_.attempt == 0;
     AirTx a;
     a.queue = static_cast<uint8_t>(on_air_.queue);
@@ -630,8 +653,8 @@ void Adapter::hold_tx_reports(bool hold) {
 
 // The medium is free: the next queue in the round with a frame for the air.
 void Adapter::tx_kick() {
-    // Bluetooth's time: the frames wait.
-    if (on_air_.busy || bluetooth_holds_radio()) return;
+    // Bluetooth's time, or the radio away from the BSS's channel: the frames wait.
+    if (on_air_.busy || bluetooth_holds_radio() || radio_away()) return;
     // A fragment burst keeps the medium for its queue's next fragment.
     if (burst_.open && burst_.at == sim::now()) {
         const uint32_t q = burst_.queue;
@@ -1011,6 +1034,7 @@ uint32_t Adapter::schedule_ampdu(const std::vector<Frame*>& members, const std::
     uint16_t channel = 1;
     const PhyMedium m = phy_medium(channel);
     const PhyRate rate = phy_rate(members.front()->air_rate, false).value_or(*phy_rate(m.band24 ? 0x0A : 0x0D, true));
+    note_attempt_antennas(members.front()->air_rate);
     if (++ampdu_reference_ == 0) ampdu_reference_ = 1;
     const uint64_t start = sim::now() + 10ull * difs_us(m);
     size_t psdu = 0;

@@ -10,6 +10,7 @@
 #include "air/medium.h"
 #include "device/airtime.h"
 #include "support/rx_fixture.h"
+#include "support/scan_request.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -300,5 +301,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, AirBurst,
                                            AirBurstCase{"VelnorSecondFragmentRetried", dev::Family::VLN84, 1u},
                                            AirBurstCase{"PirkaSecondFragmentRetried", dev::Family::QNL, 1u}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// While a scan has the radio on another channel the firmware sends nothing:
+// frames handed over meanwhile wait, and go (and are answered) once it is
+// back on the BSS's channel.
+TEST_F(AirAckTest, FramesWaitWhileTheRadioIsAwayOnAScan) {
+    associate(dev::Family::VLN84);
+    ScriptedAp ap;
+    medium_.join(ap);
+    device().attach_air(&medium_);
+    const uint16_t home = device().firmware().rxon->channel;
+    const UCHAR away = home == 1 ? 11 : 1;
+    std::vector<uint8_t> probe = scanreq::probe_request();
+    std::copy(kNode.begin(), kNode.end(), probe.begin() + 10);
+    const std::vector<uint8_t> r = scanreq::scan_request(0, {{away, 0, 1, 20, 60}}, {}, probe);
+    ASSERT_EQ(set(OID_ZWLAN_SCAN_REQ, r.data(), static_cast<ULONG>(r.size())), STATUS_SUCCESS);
+    settle(1000);
+    ASSERT_TRUE(device().radio_away());
+    device().clear_logs();
+    for (int i = 0; i < 3; ++i) {
+        auto& p = packet(txf::Header{}, 60);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(sim::run_until([&] { return !device().scanning(); }, 500));
+    const uint64_t back = sim::now();
+    settle(40000);
+    medium_.leave(ap);
+    const auto tries = attempts();
+    ASSERT_EQ(tries.size(), 3u);  // each once, answered
+    for (const air::Frame& f : tries) EXPECT_GE(f.time, back);
+    for (const auto& f : device().frame_log()) EXPECT_EQ(f.status, 1u);
+}
 
 }  // namespace

@@ -83,6 +83,7 @@ struct Options {
     bool blockAck = false;           // --block-ack
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
+    bool sv = false;                 // --sv
     std::string security;            // --security
     std::string passphrase;          // --passphrase
     std::string pmk;                 // --pmk (64 hex digits)
@@ -170,6 +171,9 @@ int parse(int argc, char** argv, Options* o) {
                  "with --scenario connect: Bluetooth coexistence on beside a Bluetooth voice link; the coexistence "
                  "commands and notifications as the firmware decoded them, and a Bluetooth burst on the connection");
     app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
+    app.add_flag("--sv", o->sv,
+                 "with --scenario rate (MAC types 1 to 6): the diagnostic OIDs enabled; after each phase the text "
+                 "of the AP's link-quality table (OID_SV_LINK_QUAL_CMD) and the thresholds (OID_SV_TLC_THRESHOLDS)");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
     app.add_option("--security", o->security,
@@ -299,6 +303,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->legacy && o->scenario != "rate") {
         std::fprintf(stderr, "wavrex-sim: --legacy needs --scenario rate\n");
+        return EXIT_USAGE;
+    }
+    if (o->sv && (o->scenario != "rate" || dev::family_info(o->family).mac_type == 0)) {
+        std::fprintf(stderr, "wavrex-sim: --sv needs --scenario rate on MAC types 1 to 6\n");
         return EXIT_USAGE;
     }
     if (!o->cipher.empty() && o->scenario != "secure") {
@@ -1304,7 +1312,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "ibss") return wavrexIbssScenario(o.family, o.msi, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
-    if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy}, g_out);
+    if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy, o.sv}, g_out);
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")

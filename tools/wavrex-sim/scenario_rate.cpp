@@ -9,6 +9,10 @@
 // table's LQ sequence, the frames the AP took, the frames acknowledged and
 // the attempts on the air in the row's time, the link speed the operating
 // system reads (Mbit/s), and the channel model's best rate for the level.
+// With --sv (MAC types 1 to 6) the diagnostic OIDs are enabled and after each
+// phase the operating system's diagnostic tool reads the text of the AP's
+// link-quality table (OID_SV_LINK_QUAL_CMD) and the rate-scaling thresholds
+// (OID_SV_TLC_THRESHOLDS).
 #include "scenario_rate.h"
 #include "scenario_run.h"
 
@@ -27,6 +31,7 @@
 #include "device/adapter.h"
 #include "device/airtime.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "mmac/mmaclinkquality/lqdiagnostics.h"
 #include "host/wlanservice.h"
 #include "sim/datapath.h"
 #include "sim/eventlog.h"
@@ -164,6 +169,7 @@ public:
             std::fprintf(g_rateOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
                          host::actor_name(e.who), e.text.c_str());
         };
+        if (options_.sv) sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             rateSay("the driver did not start");
@@ -288,7 +294,44 @@ private:
         }
     }
 
+    // The diagnostic tool's view: the AP's table as text and the thresholds.
+    bool sv_report(size_t phase) {
+        SV_LINK_QUAL_TEXT text{};
+        SV_RS_THRESHOLDS thresholds{};
+        ULONG written = 0;
+        const NDIS_STATUS a = host_.query(OID_SV_LINK_QUAL_CMD, &text, sizeof text, &written);
+        if (a != NDIS_STATUS_SUCCESS || written != sizeof text) {
+            rateSay("OS: OID_SV_LINK_QUAL_CMD after phase %zu: %s, %lu bytes", phase + 1, host::status_name(a).c_str(),
+                    static_cast<unsigned long>(written));
+            return false;
+        }
+        rateSay("OS: OID_SV_LINK_QUAL_CMD after phase %zu: station %u, MIMO end %u, antennas 0x%X/0x%X, "
+                "aggregation %u us, %u frames", phase + 1, text.stationIndex, text.body4[1], text.body4[2],
+                text.body4[3], text.body12[0] | text.body12[1] << 8, text.body12[3]);
+        for (size_t k = 0; k < SV_LINK_QUAL_TEXT_ENTRIES; ++k) {
+            char entry[SV_LINK_QUAL_TEXT_CHARS + 1] = {};
+            std::memcpy(entry, text.text[k], SV_LINK_QUAL_TEXT_CHARS);
+            rateSay("  entry %2zu: %s", k, entry);
+        }
+        written = 0;
+        const NDIS_STATUS b = host_.query(OID_SV_TLC_THRESHOLDS, &thresholds, sizeof thresholds, &written);
+        if (b != NDIS_STATUS_SUCCESS || written != sizeof thresholds) {
+            rateSay("OS: OID_SV_TLC_THRESHOLDS: %s, %lu bytes", host::status_name(b).c_str(),
+                    static_cast<unsigned long>(written));
+            return false;
+        }
+        rateSay("OS: OID_SV_TLC_THRESHOLDS: srMinFail %lu, srMinPass %lu, htSrNoDecrease %lu%%, "
+                "legacySrNoDecrease %lu%%, srForceDecrease %lu%%, srAllowIncrease %lu%%",
+                static_cast<unsigned long>(thresholds.srMinFail), static_cast<unsigned long>(thresholds.srMinPass),
+                static_cast<unsigned long>(thresholds.htSrNoDecrease),
+                static_cast<unsigned long>(thresholds.legacySrNoDecrease),
+                static_cast<unsigned long>(thresholds.srForceDecrease),
+                static_cast<unsigned long>(thresholds.srAllowIncrease));
+        return true;
+    }
+
     bool traffic() {
+        bool svOk = true;
         const size_t first = ap_->msdus().size();
         size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
                air0 = medium_.log().size();
@@ -307,6 +350,8 @@ private:
             }
             host_.run(1);
             agreement_frames();
+            const bool phaseEnds = t == kTrafficMs || (phase + 1 < std::size(kPhases) && t == kPhases[phase + 1].from_ms);
+            if (options_.sv && phaseEnds) svOk = sv_report(phase) && svOk;
             if (t % kRowMs != 0) continue;
             // The row's counts.
             const size_t taken = ap_->msdus().size() - taken0;
@@ -370,7 +415,7 @@ private:
         // drops), unless the adapter gave it up: A-MPDU members go again at
         // their first turn's rate while the search steps down after a fall.
         const size_t taken = ap_->msdus().size() - first;
-        bool ok = taken <= sent && sent - taken <= givenUp;
+        bool ok = taken <= sent && sent - taken <= givenUp && svOk;
         rateSay("AP: %zu MSDUs taken of the %zu sent, %zu given up by the adapter%s", taken, sent, givenUp,
                 ok ? "" : ": FRAMES MISSING");
         for (size_t p = 0; p < std::size(kPhases); ++p) {

@@ -15,6 +15,7 @@ struct RateScenarioOptions {
     bool msi = false;
     std::string pcap;
     bool legacy = false;  // an 802.11g AP on channel 6 in place of the HT one on channel 36
+    bool sv = false;      // the diagnostic OIDs' view of the rate control after each phase
 };
 
 // Exit code: 0 the rate followed the channel (from 3 s after each level

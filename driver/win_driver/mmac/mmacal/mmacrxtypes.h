@@ -53,6 +53,7 @@ static_assert(offsetof(MMAC_RX_PHY_INFO, antenna) == 64);
 static_assert(offsetof(MMAC_RX_PHY_INFO, noiseAverage) == 8);
 constexpr USHORT MMAC_RX_PHY_FLAG_24GHZ = 0x0001;
 constexpr USHORT MMAC_RX_PHY_FLAG_CCK = 0x0002;
+constexpr USHORT MMAC_RX_PHY_FLAG_SHORT_PREAMBLE = 0x0004;
 constexpr USHORT MMAC_RX_PHY_FLAG_AGGREGATE = 0x0080;
 
 // Where a frame's bytes live.

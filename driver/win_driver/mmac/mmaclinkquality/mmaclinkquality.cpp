@@ -96,6 +96,8 @@ void setSuspended(LQ_MANAGER_CONTEXT* c, LONG value) {
     KeReleaseSpinLock(&c->suspendLock, irql);
 }
 
+}  // namespace
+
 // ---- The station table ----------------------------------------------------------------------
 
 // The per-chain RSSI the receive path publishes is not kept apart yet: every
@@ -104,7 +106,7 @@ RS_RSSI_DATA prvmLinkQualGetRSSIData(LQ_MANAGER_CONTEXT*) { return {0, 0, 0, 0};
 
 // ---- Sending ---------------------------------------------------------------------------------
 
-void sendPending(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG only = LQ_CMD_CACHE_ENTRIES) {
+void prvmLinkQualSendPending(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG only) {
     for (ULONG i = 0; i < LQ_CMD_CACHE_ENTRIES; ++i) {
         if (only != LQ_CMD_CACHE_ENTRIES && i != only) continue;
         LQ_CMD_CACHE_ENTRY& e = c->lqCmdCache[i];
@@ -116,7 +118,8 @@ void sendPending(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG only = LQ_CMD_
 
 // ---- Resets ------------------------------------------------------------------------------------
 
-NTSTATUS resetAllStations(LQ_MANAGER_CONTEXT* c, ULONG keyType, CURRENT_FLOW* flow, const RS_RSSI_DATA* rssi) {
+NTSTATUS prvmLinkQualResetAllStations(LQ_MANAGER_CONTEXT* c, ULONG keyType, CURRENT_FLOW* flow,
+                                      const RS_RSSI_DATA* rssi) {
     MIB* mib = mibOf(c);
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
     const RS_RSSI_DATA data = rssi != nullptr ? *rssi : prvmLinkQualGetRSSIData(c);
@@ -126,14 +129,16 @@ NTSTATUS resetAllStations(LQ_MANAGER_CONTEXT* c, ULONG keyType, CURRENT_FLOW* fl
             PVOID record = nullptr;
             if (mibStaTblGetByIdx(mib->staTbl, i, &record) != STATUS_SUCCESS || record == nullptr) continue;
             const auto* header = reinterpret_cast<const MIB_STA_REC_HEADER*>(mib->staTbl->headers) + i;
-            if (header->length == 0 || header->key.port != keyType) continue;
+            if (header->length == 0 || (keyType != LQ_ANY_KEY_TYPE && header->key.port != keyType)) continue;
             RS_STATION* s = lqStationOf(mib, record);
             if (s != nullptr && rsMgrResetStation(&c->rsManager, s, &data) != STATUS_SUCCESS) LOG_TRACE();
         }
     }
-    sendPending(c, flow);
+    prvmLinkQualSendPending(c, flow);
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 // Forced rates of a broadcast station: 6 Mbit/s (mode 1) or 1 Mbit/s (mode 2) only.
 constexpr ULONG kBroadcastOfdm = 1, kBroadcastCck = 2;
@@ -168,7 +173,7 @@ void initBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG inter
         LOG_TRACE();  // no broadcast station for the interface
         return;
     }
-    sendPending(c, flow, index);
+    prvmLinkQualSendPending(c, flow, index);
 }
 
 // The interface's lowest rate pinned (D3, wake-on-wireless).
@@ -192,7 +197,7 @@ void setLowestRate(LQ_MANAGER_CONTEXT* c, ULONG interfaceId, CURRENT_FLOW* flow)
     const ULONG word = ((flags & kRxonCckBits) ? kCck1MWord : kOfdm6MWord) |
                        static_cast<ULONG>(antenna) << RATE_WORD_ANT_SHIFT;
     if (rsMgrSetFixedRate(&c->rsManager, word, interfaceId) == RS_CHANGED)
-        resetAllStations(c, interfaceId, flow, nullptr);
+        prvmLinkQualResetAllStations(c, interfaceId, flow, nullptr);
 }
 
 ULONG registryFixedRate(LQ_MANAGER_CONTEXT* c) {
@@ -219,7 +224,7 @@ void restoreRate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
             rsMgrUnsetFixedRate(&c->rsManager, 1);
         }
     }
-    if (changed == RS_CHANGED) resetAllStations(c, 0, flow, nullptr);
+    if (changed == RS_CHANGED) prvmLinkQualResetAllStations(c, 0, flow, nullptr);
 }
 
 // ---- Start -----------------------------------------------------------------------------------
@@ -370,6 +375,25 @@ NTSTATUS mLinkQualEvCalcTraffic(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
     return mTxRxStatCalcTraffic(&c->dot11Collector, mibOf(c), c->trafficCounters);
 }
 
+NTSTATUS mLinkQualEvRxFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    // The statistics are not the frame's fate: a step that fails is traced, the frame goes on.
+    if (mTxRxStatRxFrame(&c->dot11Collector, mibOf(c), event, c->trafficCounters, &c->lastRxRssiDbm) !=
+        STATUS_SUCCESS)
+        LOG_TRACE();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS mLinkQualEvPlovStatisticsView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length < sizeof(PVOID))
+        return STATUS_WLAN_BAD_PARAMETER;
+    LQ_MANAGER_CONTEXT* c = lqOf(service);
+    return mTxRxStatHandlePlovStatisticsView(&c->dot11Collector, mibOf(c),
+                                             *static_cast<UTIL_LINEAR_BUFFER* const*>(event->payload));
+}
+
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     if (!tlcPath(lqOf(service))) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);  // the host-driven scaling stops
@@ -452,7 +476,7 @@ NTSTATUS mLinkQualEvMpmTT(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*
                 rsMgrResetStation(&c->rsManager, s, &none);
         }
     }
-    sendPending(c, flow);
+    prvmLinkQualSendPending(c, flow);
     return STATUS_SUCCESS;
 }
 
@@ -490,7 +514,7 @@ NTSTATUS prvStationEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
         RS_PEER_CONTROLS peer{};
         step(c, lqMainOf(mib, record), s, keyType, *index, rssi, &peer);
     }
-    sendPending(c, flow, *index);
+    prvmLinkQualSendPending(c, flow, *index);
     return STATUS_SUCCESS;
 }
 
@@ -544,7 +568,7 @@ NTSTATUS mLinkQualEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     const bool antChanged = link.invalidAntConfigs != invalid;
     link.invalidAntConfigs = invalid;
     rsMgrSetConnectionParams(&c->rsManager, 0, &link);
-    if ((antChanged || aggChanged) && !pan && resetAllStations(c, 0, flow, nullptr) != STATUS_SUCCESS) LOG_TRACE();
+    if ((antChanged || aggChanged) && !pan && prvmLinkQualResetAllStations(c, 0, flow, nullptr) != STATUS_SUCCESS) LOG_TRACE();
     return STATUS_SUCCESS;
 }
 
@@ -604,7 +628,7 @@ NTSTATUS singleComplete(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const Complet
             if (request.action == AGG_ACTION_DELBA) LOG_TRACE();  // the load only ever opens one
         }
     }
-    sendPending(c, flow, index);
+    prvmLinkQualSendPending(c, flow, index);
     if (request.action == AGG_ACTION_ADDBA) prvmLinkQualPostAddba(flow, request.tid, k.receiver, request.blockAckTimeout);
     return STATUS_SUCCESS;
 }
@@ -671,7 +695,7 @@ NTSTATUS mLinkQualEvAggregatedTxResponse(SERVICE_HEADER* service, CURRENT_FLOW* 
         if (rsMgrAggregatedTxComplete(&c->rsManager, &info, s, &request) != STATUS_SUCCESS) LOG_TRACE();
         if (request.action != AGG_ACTION_NONE) LOG_TRACE();  // an aggregate runs in an agreement already
     }
-    sendPending(c, flow, index);
+    prvmLinkQualSendPending(c, flow, index);
     // A request the load made is still asked for: a TID left waiting would hold its share of the limit.
     if (request.action == AGG_ACTION_ADDBA) prvmLinkQualPostAddba(flow, request.tid, header + 4, request.blockAckTimeout);
     return STATUS_SUCCESS;
@@ -713,7 +737,7 @@ NTSTATUS mLinkQualEvBaResponse(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
             return STATUS_UNSUCCESSFUL;
         if (s->stationId != RS_STATION_UNUSED) rsMgrBackResponse(&c->rsManager, &info, s);
     }
-    sendPending(c, flow, index);
+    prvmLinkQualSendPending(c, flow, index);
     return STATUS_SUCCESS;
 }
 
@@ -771,6 +795,9 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_3, mLinkQualEvSnifferManageLinks},
     {MMAC_EV_OID_ZELVO_SNIFFER_STATS_BAND_CHANNEL, mLinkQualEvSnifferBandChannel},
     {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSnifferIndicate},
+    {MMAC_EV_RX_FRAME_CRC_OK, mLinkQualEvRxFrame},
+    {MMAC_EV_RX_FRAME_MPDU_CRC, mLinkQualEvRxFrame},
+    {MMAC_EV_PLOV_STATISTICS_VIEW, mLinkQualEvPlovStatisticsView},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -795,6 +822,13 @@ const FP_EVENT_TABLE_ROW kTlcHandlers[] = {
     {MMAC_EV_OID_ZWLAN_MMAC_INITIATOR_DELBA, mLinkQualOidDelba},
     {MMAC_EV_OID_ZWLAN_MMAC_REMOTE_BA, mLinkQualOidRemoteBA},
     {MMAC_EV_BA_STATUS, mLinkQualEvBAStatus},
+    {MMAC_EV_OID_SV_TLC_THRESHOLDS, mLinkQualSvSettings},
+    {MMAC_EV_OID_SV_TLC_PARAMETERS, mLinkQualSvSettings},
+    {MMAC_EV_OID_SV_OID_BA_HISTORY, mLinkQualSvSettings},
+    {MMAC_EV_OID_SV_LINK_QUAL_CMD, mLinkQualSvSettings},
+    {MMAC_EV_OID_ZELVO_ALLOWED_TX_ANTENNAS, mLinkQualEvOidSetTxAntennas},
+    {MMAC_EV_INIT_KWT_STA, mLinkQualInitKwtSta},
+    {MMAC_EV_KWT_FIXED_RATE, mLinkQualKwtFixedRate},
 };
 
 template <ULONG N>
@@ -826,9 +860,12 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     if (failed != STATUS_SUCCESS) return failed;
     c->aggFrameLimit = prvReg(c, MMAC_REG_AGG_THRESHOLD_FRAME_LIMIT, kAggFrameLimitDefault);
     registerTable(service, kCommonHandlers);
-    if (tlcPath(c))
+    if (tlcPath(c)) {
         registerTable(service, kTlcHandlers);
-    else
+        // Without configured antennas the disconnected-antenna calibration tells which are there.
+        if (prvReg(c, MMAC_REG_TLC_VALID_ANTENNA, 0) == 0)
+            fpRegisterEvent(service->fp, MMAC_EV_DISCONN_ANT_CALIB_DONE, service->serviceIndex, mLinkQualAntenaStatus);
+    } else
         registerTable(service, kPirkaHandlers);
     c->trafficCounters[6] = kTrafficWord6;
     c->trafficCounters[7] = kTrafficWord7;
@@ -1033,7 +1070,7 @@ NTSTATUS mLinkQualEvBAStatus(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
             STATUS_SUCCESS)
             LOG_TRACE();
     }
-    sendPending(c, flow, index);
+    prvmLinkQualSendPending(c, flow, index);
     return STATUS_SUCCESS;
 }
 
@@ -1141,20 +1178,24 @@ void tlcClientSendLQCmd(PVOID owner, RS_STATION* station, BOOLEAN withSequence) 
         return;
     }
     LQ_CMD_CACHE_ENTRY& e = c->lqCmdCache[station->stationId];
-    LINK_QUALITY_CMD& b = e.body;
-    std::memset(&b, 0, sizeof b);
-    b.stationIndex = station->stationId;
     const UCHAR sequence = withSequence ? static_cast<UCHAR>(station->lqSequence % RS_LQ_SEQUENCES) : 0;
-    b.flags = static_cast<UCHAR>(sequence << LQ_FLAGS_SEQUENCE_SHIFT);
-    b.mimoEnd = t.mimoEnd;
-    b.singleStreamAnt = t.singleStreamAnt;
-    b.dualStreamAnt = t.dualStreamAnt;
-    b.aggTimeLimit = rsMgrGetAggTimeLimit(&c->rsManager);
-    b.byte14 = LQ_BYTE14_VALUE;
-    b.aggFrameLimit = static_cast<UCHAR>(c->aggFrameLimit);
-    std::memcpy(b.rates, t.rate, sizeof b.rates);
+    prvmLinkQualFillLqCmd(c, station, sequence, &e.body);
     e.pending = 1;
     prvSetOrd(c, MIB_ORD_CURRENT_TX_RATE, t.rate[0]);
+}
+
+void prvmLinkQualFillLqCmd(LQ_MANAGER_CONTEXT* c, const RS_STATION* station, UCHAR sequence, LINK_QUALITY_CMD* b) {
+    const RS_RATE_TABLE& t = station->table;
+    std::memset(b, 0, sizeof *b);
+    b->stationIndex = station->stationId;
+    b->flags = static_cast<UCHAR>(sequence << LQ_FLAGS_SEQUENCE_SHIFT);
+    b->mimoEnd = t.mimoEnd;
+    b->singleStreamAnt = t.singleStreamAnt;
+    b->dualStreamAnt = t.dualStreamAnt;
+    b->aggTimeLimit = rsMgrGetAggTimeLimit(&c->rsManager);
+    b->byte14 = LQ_BYTE14_VALUE;
+    b->aggFrameLimit = static_cast<UCHAR>(c->aggFrameLimit);
+    std::memcpy(b->rates, t.rate, sizeof b->rates);
 }
 
 NTSTATUS mLinkQualSendLQCmd(SERVICE_HEADER* service, CURRENT_FLOW* flow, const LINK_QUALITY_CMD* body) {

@@ -86,6 +86,25 @@ struct LQ_MANAGER_CONTEXT {
     UCHAR highTputMode;
 };
 
+// What the handlers share: the RSSI of a reset, the pending link-quality
+// commands sent (`only` one station index, or all), and the reset of every
+// initialised station of a key type (LQ_ANY_KEY_TYPE: all) with its commands sent.
+constexpr ULONG LQ_ANY_KEY_TYPE = 0xFFFFFFFF;
+RS_RSSI_DATA prvmLinkQualGetRSSIData(LQ_MANAGER_CONTEXT* context);
+void prvmLinkQualSendPending(LQ_MANAGER_CONTEXT* context, CURRENT_FLOW* flow, ULONG only = LQ_CMD_CACHE_ENTRIES);
+NTSTATUS prvmLinkQualResetAllStations(LQ_MANAGER_CONTEXT* context, ULONG keyType, CURRENT_FLOW* flow,
+                                      const RS_RSSI_DATA* rssi);
+// The HC_LINK_QUALITY body of the station's current table (`sequence` in its flags).
+void prvmLinkQualFillLqCmd(LQ_MANAGER_CONTEXT* context, const RS_STATION* station, UCHAR sequence,
+                           LINK_QUALITY_CMD* body);
+
+// The diagnostic and antenna requests (MAC types 1 to 6).
+NTSTATUS mLinkQualSvSettings(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvOidSetTxAntennas(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualAntenaStatus(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualInitKwtSta(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualKwtFixedRate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+
 NTSTATUS mLinkQualAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
 void mLinkQualRemoveService(SERVICE_HEADER* service);
 NTSTATUS mLinkQualSendLQCmd(SERVICE_HEADER* service, CURRENT_FLOW* flow, const LINK_QUALITY_CMD* body);

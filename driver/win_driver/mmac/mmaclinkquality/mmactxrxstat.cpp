@@ -1,4 +1,4 @@
-// Transmit statistics of the link-quality service (every MAC type).
+// Transmit and receive statistics of the link-quality service (every MAC type).
 #include "mmac/mmaclinkquality/mmactxrxstat.h"
 
 #include <cstring>
@@ -9,7 +9,11 @@
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxon.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmacal/mmacutil.h"
+#include "mmac/mmaclinkquality/tlcrates.h"
+#include "mmac/mmacrx/mmacrx.h"
 
 namespace {
 
@@ -27,6 +31,38 @@ struct CollectorGuard {
 void addTo(ULONG* word, ULONG value) {
     InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(word), static_cast<LONG>(value));
 }
+
+// The exchange a received frame took part in, as transmit flags of its fragment duration.
+constexpr ULONG kRxExchangeGroup = 0, kRxExchangeAcked = TX_FLAG_ACK, kRxExchangeProtected = TX_FLAG_ACK | TX_FLAG_RTS;
+constexpr ULONG kFrameAddress1End = 10;  // frame control, duration, address 1
+constexpr ULONG kSignalOffsetDbm = 95;
+
+// Ordinals of the statistics record that have no name of their own.
+constexpr ULONG kViewOrdTxPacketCount = 93;
+constexpr ULONG kViewOrdRx150 = 150;
+constexpr ULONG kViewOrdTx60 = 60;
+
+// The record's words: {word, first ordinal, second ordinal (0: none), count}.
+struct ViewRow {
+    USHORT word;
+    USHORT ordinal;
+    USHORT added;
+    USHORT count;
+};
+constexpr ViewRow kViewRows[] = {
+    {0, kViewOrdTxPacketCount, 0, 1},
+    {1, MIB_ORD_TX_BYTE_COUNT, 0, 1},
+    {2, MIB_ORD_RX_MSDU_INDICATED_COUNT, 0, 1},
+    {3, kViewOrdRx150, 0, 1},
+    {4, kViewOrdTx60, 0, 1},
+    {6, MIB_ORD_DOT11_FAILED_COUNT, 0, 1},
+    {7, MIB_ORD_TX_ABORTED_COUNT, 0, 1},
+    {8, 15, 23, 8},
+    {16, 11, 31, 4},
+    {263, 103, 111, 8},
+    {271, 99, 119, 4},
+    {519, MIB_ORD_TX_FRAGMENT_STAT, 0, 1},
+};
 
 ULONG take(ULONG* word) { return static_cast<ULONG>(InterlockedExchange(reinterpret_cast<volatile LONG*>(word), 0)); }
 
@@ -127,4 +163,125 @@ NTSTATUS mTxRxStatAvgTxPacketPerSec(DOT11_LQ_COLLECTOR* c, MIB* mib, ULONG perio
     const ULONG count = static_cast<ULONG>(InterlockedExchange(&c->txPacketCount, 0));
     *perSecond = periodMs != 0 ? static_cast<ULONG>(static_cast<ULONGLONG>(count) * 1000 / periodMs) : 0;
     return mibOrdTblSet(mib->ordTbl, MIB_ORD_AVG_TX_PACKETS_PER_SEC, *perSecond);
+}
+
+namespace {
+
+// Step 4 of a received frame: the Dot11 RX counters of a unicast data frame.
+void prvUpdateDot11RxStatistics(DOT11_LQ_COLLECTOR* c, ULONG eventId, ULONG length, ULONG rate, bool ofdm) {
+    ULONG payload = 0;
+    if (eventId == MMAC_EV_RX_FRAME_CRC_OK && mTxUtilCalcPayloadDuration(length, rate, ofdm, &payload) != STATUS_SUCCESS)
+        payload = 0;
+    CollectorGuard g(c);
+    if (!c->enabled) return;
+    if (eventId == MMAC_EV_RX_FRAME_CRC_OK) {
+        c->counters[DOT11_LQ_RX_BYTES] += length;
+        c->counters[DOT11_LQ_RX_AIR_TIME] += payload;
+        c->counters[DOT11_LQ_RX_FRAMES] += 1;
+    } else {
+        c->counters[DOT11_LQ_RX_FCS_ERRORS] += 1;
+    }
+}
+
+// Step 7: the FCS-error and flagged-frame deltas since the previous update.
+NTSTATUS prvUpdateErrorDeltas(MIB* mib) {
+    ULONG fcs = 0, flagged = 0, fcsPrev = 0, flaggedPrev = 0;
+    NTSTATUS s = mibOrdTblGet(mib->ordTbl, MIB_ORD_DOT11_FCS_ERROR_COUNT, &fcs);
+    s |= mibOrdTblGet(mib->ordTbl, MIB_ORD_RX_FLAGGED_FRAME_COUNT, &flagged);
+    s |= mibOrdTblGet(mib->ordTbl, MIB_ORD_FCS_ERROR_COUNT_PREV, &fcsPrev);
+    s |= mibOrdTblGet(mib->ordTbl, MIB_ORD_RX_FLAGGED_COUNT_PREV, &flaggedPrev);
+    s |= mibOrdTblSet(mib->ordTbl, MIB_ORD_FCS_ERROR_COUNT_PREV, fcs);
+    s |= mibOrdTblSet(mib->ordTbl, MIB_ORD_RX_FLAGGED_COUNT_PREV, flagged);
+    s |= mibOrdTblSet(mib->ordTbl, MIB_ORD_FCS_ERROR_DELTA, fcs - fcsPrev);
+    s |= mibOrdTblSet(mib->ordTbl, MIB_ORD_RX_FLAGGED_DELTA, flagged - flaggedPrev);
+    return s;
+}
+
+}  // namespace
+
+NTSTATUS mTxRxStatRxFrame(DOT11_LQ_COLLECTOR* c, MIB* mib, const FP_EVENT* event, ULONG* traffic, LONG* lastRssiDbm) {
+    if (c == nullptr || mib == nullptr || event == nullptr || traffic == nullptr || lastRssiDbm == nullptr) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    if (event->payload == nullptr || event->length < sizeof(MMAC_RX_FRAME_INFO)) return STATUS_UNSUCCESSFUL;
+    const auto* info = static_cast<const MMAC_RX_FRAME_INFO*>(event->payload);
+    const MMAC_RX_MPDU_DESC* m = info->mpdu;
+    // Not even a frame control: nothing of it to time.
+    if (m == nullptr || m->frame == nullptr || m->frameLength < sizeof(USHORT)) return STATUS_UNSUCCESSFUL;
+    const ULONG length = m->frameLength;
+    const ULONG rate = m->phyInfo.rateCode | static_cast<ULONG>(m->phyInfo.rateFlags) << 8;
+    const bool ofdm = (rate & RATE_WORD_HT) != 0 || utilIsOfdmUCodeRate(rate & RATE_WORD_CODE_MASK) != FALSE;
+    // A record too short for address 1 is no frame of anyone's: it counts as
+    // no exchange and no Dot11 statistics.
+    const bool addressed = length >= kFrameAddress1End;
+    const auto fc = static_cast<USHORT>(m->frame[0] | m->frame[1] << 8);
+    const bool management = addressed && (fc & MTX_FC_TYPE) == MTX_FC_TYPE_MGMT;
+    const bool data = addressed && (fc & MTX_FC_TYPE) == MTX_FC_TYPE_DATA;
+    const bool unicast = addressed && !utilIsGroupAddress(m->frame + 4);
+
+    ULONG air = 0;
+    {
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = mib->ordVarLenTbl;
+        imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+        PVOID record = nullptr;
+        RXON_CMD rxon{};
+        const bool found = mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &record) == STATUS_SUCCESS &&
+                           record != nullptr && mibRecordGetLength(record) >= sizeof(RXON_CMD);
+        if (found) rxon = *static_cast<const RXON_CMD*>(record);
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
+        if (!found) return STATUS_UNSUCCESSFUL;
+        const bool protect = (rxon.flags & RXON_FLG_TGG_PROTECT) != 0;
+        const auto basic = static_cast<USHORT>(rxon.ofdmBasicRates | (rxon.cckBasicRates & 0xF) << 8);
+        ULONG response = 0, protection = 0;
+        tlcUtilGetRxRateWords(rate | static_cast<ULONG>(TLC_ANT_A) << RATE_WORD_ANT_SHIFT, basic, protect ? TRUE : FALSE,
+                              &response, &protection);
+        // A CCK reception is answered at a CCK rate.
+        if (!ofdm) response = protection;
+        const ULONG kind = !unicast ? kRxExchangeGroup
+                           : (ofdm && protect) ? kRxExchangeProtected
+                                               : kRxExchangeAcked;
+        ULONG payload = 0, overhead = 0, guard = 0;
+        const ULONG shortPreamble = (m->phyInfo.phyFlags & MMAC_RX_PHY_FLAG_SHORT_PREAMBLE) != 0 ? 1 : 0;
+        if (mTxUtilCalcFragDuration(length + MTX_FCS_BYTES, rate, response, protection, kind, shortPreamble, &payload,
+                                    &guard, &overhead) != STATUS_SUCCESS)
+            return STATUS_UNSUCCESSFUL;
+        air = payload + overhead + ((kind & TX_FLAG_RTS) != 0 ? guard : 0);
+    }
+    mibOrdTblInterlockedIncrement(mib->ordTbl, MIB_ORD_RX_AIR_TIME_TOTAL, air, nullptr);
+    if (data && unicast) prvUpdateDot11RxStatistics(c, event->id, length, rate, ofdm);
+    if (!management) addTo(&traffic[LQ_TRAFFIC_RX_DATA], air);
+    addTo(&traffic[LQ_TRAFFIC_RX_ALL], air);
+    if (data) *lastRssiDbm = static_cast<LONG>(info->signal) - static_cast<LONG>(kSignalOffsetDbm);
+    if (traffic[LQ_TRAFFIC_RX_SINCE_DELTA] < LQ_RX_FRAMES_PER_DELTA) {
+        ++traffic[LQ_TRAFFIC_RX_SINCE_DELTA];
+        return STATUS_SUCCESS;
+    }
+    traffic[LQ_TRAFFIC_RX_SINCE_DELTA] = 0;
+    return prvUpdateErrorDeltas(mib);
+}
+
+NTSTATUS mTxRxStatHandlePlovStatisticsView(DOT11_LQ_COLLECTOR* c, MIB* mib, UTIL_LINEAR_BUFFER* view) {
+    if (c == nullptr || mib == nullptr) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    PVOID at = nullptr;
+    if (view == nullptr || prvPLOVallocFromBuffer(view, LQ_STATISTICS_VIEW_BYTES, &at) != STATUS_SUCCESS ||
+        at == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    auto* words = static_cast<ULONG*>(at);
+    for (const ViewRow& row : kViewRows) {
+        for (ULONG i = 0; i < row.count; ++i) {
+            ULONG first = 0, second = 0;
+            if (mibOrdTblGet(mib->ordTbl, row.ordinal + i, &first) != STATUS_SUCCESS ||
+                (row.added != 0 && mibOrdTblGet(mib->ordTbl, row.added + i, &second) != STATUS_SUCCESS)) {
+                LOG_TRACE();
+                return STATUS_UNSUCCESSFUL;
+            }
+            words[row.word + i] = first + second;
+        }
+    }
+    return STATUS_SUCCESS;
 }

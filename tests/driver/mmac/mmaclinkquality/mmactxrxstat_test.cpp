@@ -1,13 +1,18 @@
-// The link-quality service's transmit statistics on the simulated adapter:
-// the Dot11 counter block behind its OID, the medium time of completions,
-// the traffic load and the completions per second that set the daemon.
+// The link-quality service's statistics on the simulated adapter: the Dot11
+// counter block behind its OID, the medium time of completions, the air time
+// and deltas of receptions, the traffic load, the completions per second that
+// set the daemon, and the statistics view's record.
 #include <cstring>
+#include <vector>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacal/mmacrxtypes.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
+#include "mmac/mmacrx/mmacrx.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -34,7 +39,41 @@ protected:
         r.dword20 = air;
         return mTxRxStatTxComplete(col(), mib(), &r, air, lq()->trafficCounters, &d, medium);
     }
+    // A received frame of `bytes` bytes (header first) at `rateCode`/`rateFlags`,
+    // through the statistics alone (the receive path is not run).
+    struct Rx {
+        std::vector<UCHAR> frame;
+        MMAC_RX_MPDU_DESC mpdu{};
+        MMAC_RX_FRAME_INFO info{};
+    };
+    static Rx rx_frame(USHORT fc, const UCHAR* receiver, ULONG bytes, UCHAR rateCode = 3, UCHAR rateFlags = 0,
+                       UCHAR signal = 40) {
+        Rx r;
+        r.frame.assign(bytes, 0);
+        if (bytes >= 2) {
+            r.frame[0] = static_cast<UCHAR>(fc);
+            r.frame[1] = static_cast<UCHAR>(fc >> 8);
+        }
+        for (ULONG i = 0; i < 6 && 4 + i < bytes; ++i) r.frame[4 + i] = receiver[i];
+        r.mpdu.frame = r.frame.data();
+        r.mpdu.frameLength = static_cast<USHORT>(bytes);
+        r.mpdu.phyInfo.rateCode = rateCode;
+        r.mpdu.phyInfo.rateFlags = rateFlags;
+        r.mpdu.phyInfo.signal = signal;
+        r.info.signal = signal;
+        return r;
+    }
+    NTSTATUS receive(Rx& r, ULONG event = MMAC_EV_RX_FRAME_CRC_OK) {
+        r.info.mpdu = &r.mpdu;
+        FP_EVENT e{event, 0, &r.info, sizeof r.info, nullptr};
+        return mTxRxStatRxFrame(col(), mib(), &e, lq()->trafficCounters, &lq()->lastRxRssiDbm);
+    }
+    ULONG rx_air_total() { return ordinal(MIB_ORD_RX_AIR_TIME_TOTAL); }
 };
+
+constexpr UCHAR kLqRxToMe[6] = {0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+constexpr UCHAR kLqRxToAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr USHORT kLqRxFcData = 0x0008, kLqRxFcBeacon = 0x0080;
 
 // Disabled: the query fails and leaves the block; 2 is refused; enabled, a
 // data completion counts; the query returns the block and clears it; a
@@ -99,6 +138,114 @@ TEST_F(LqStatsTest, TrafficLoadAndTheDaemonsPeriod) {
     EXPECT_EQ(ordinal(MIB_ORD_AVG_TX_PACKETS_PER_SEC), 3000u);
     EXPECT_EQ(lq()->daemonPeriodMs, 500u);
     EXPECT_EQ(col()->txPacketCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A unicast data frame counts its bytes, its payload air time at the received
+// rate (100 bytes at 54 Mbit/s: 4 symbols of 4 us) and itself; a bad one an
+// FCS error. A group data frame and a beacon count no Dot11 RX statistics,
+// the beacon no non-management air time; a record too short for address 1
+// counts none either. Under protection a unicast OFDM reception adds the
+// protection's time; a group one has no ACK and takes less than a unicast one.
+TEST_F(LqStatsTest, ReceivedFrames) {
+    associate();
+    ASSERT_EQ(enable(1), STATUS_SUCCESS);
+    lq()->lastRxRssiDbm = 0;
+    Rx data = rx_frame(kLqRxFcData, kLqRxToMe, 100, 3, 0, 40);
+    const ULONG total0 = rx_air_total();
+    const ULONG rxAll0 = lq()->trafficCounters[LQ_TRAFFIC_RX_ALL];
+    const ULONG rxData0 = lq()->trafficCounters[LQ_TRAFFIC_RX_DATA];
+    ASSERT_EQ(receive(data), STATUS_SUCCESS);
+    const ULONG unicastAir = rx_air_total() - total0;
+    EXPECT_GT(unicastAir, 16u);  // the PPDU, SIFS and ACK besides the payload
+    EXPECT_EQ(lq()->trafficCounters[LQ_TRAFFIC_RX_ALL] - rxAll0, unicastAir);
+    EXPECT_EQ(lq()->trafficCounters[LQ_TRAFFIC_RX_DATA] - rxData0, unicastAir);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_BYTES], 100u);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_AIR_TIME], 16u);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_FRAMES], 1u);
+    EXPECT_EQ(lq()->lastRxRssiDbm, 40 - 95);
+    ASSERT_EQ(receive(data, MMAC_EV_RX_FRAME_MPDU_CRC), STATUS_SUCCESS);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_FCS_ERRORS], 1u);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_FRAMES], 1u);
+
+    Rx group = rx_frame(kLqRxFcData, kLqRxToAll, 100, 3, 0, 60);
+    ULONG before = rx_air_total();
+    ASSERT_EQ(receive(group), STATUS_SUCCESS);
+    EXPECT_LT(rx_air_total() - before, unicastAir);
+    EXPECT_EQ(lq()->lastRxRssiDbm, 60 - 95);
+    Rx beacon = rx_frame(kLqRxFcBeacon, kLqRxToAll, 100, 3, 0, 20);
+    const ULONG rxData1 = lq()->trafficCounters[LQ_TRAFFIC_RX_DATA];
+    before = rx_air_total();
+    ASSERT_EQ(receive(beacon), STATUS_SUCCESS);
+    EXPECT_GT(rx_air_total(), before);
+    EXPECT_EQ(lq()->trafficCounters[LQ_TRAFFIC_RX_DATA], rxData1);
+    EXPECT_EQ(lq()->lastRxRssiDbm, 60 - 95);  // only data frames give the last RSSI
+    Rx runt = rx_frame(kLqRxFcData, kLqRxToMe, 9);
+    ASSERT_EQ(receive(runt), STATUS_SUCCESS);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_FRAMES], 1u);
+    EXPECT_EQ(col()->counters[DOT11_LQ_RX_BYTES], 100u);
+
+    edit([](RXON_CMD& r) { r.flags |= RXON_FLG_TGG_PROTECT; });
+    before = rx_air_total();
+    ASSERT_EQ(receive(data), STATUS_SUCCESS);
+    EXPECT_GT(rx_air_total() - before, unicastAir);
+    // A payload that is no event record is refused.
+    FP_EVENT shortEvent{MMAC_EV_RX_FRAME_CRC_OK, 0, &data.info, sizeof data.info - 1, nullptr};
+    EXPECT_EQ(mTxRxStatRxFrame(col(), mib(), &shortEvent, lq()->trafficCounters, &lq()->lastRxRssiDbm),
+              STATUS_UNSUCCESSFUL);
+}
+
+// The first received frame after start updates the deltas, then every eleventh.
+TEST_F(LqStatsTest, ErrorDeltasOnTheFirstThenEveryEleventhFrame) {
+    associate();
+    lq()->trafficCounters[LQ_TRAFFIC_RX_SINCE_DELTA] = LQ_RX_FRAMES_PER_DELTA;  // as at start
+    set_ordinal(MIB_ORD_FCS_ERROR_COUNT_PREV, 0);
+    set_ordinal(MIB_ORD_RX_FLAGGED_COUNT_PREV, 0);
+    set_ordinal(MIB_ORD_DOT11_FCS_ERROR_COUNT, 7);
+    set_ordinal(MIB_ORD_RX_FLAGGED_FRAME_COUNT, 100);
+    Rx data = rx_frame(kLqRxFcData, kLqRxToMe, 60);
+    ASSERT_EQ(receive(data), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_FCS_ERROR_DELTA), 7u);
+    EXPECT_EQ(ordinal(MIB_ORD_RX_FLAGGED_DELTA), 100u);
+    set_ordinal(MIB_ORD_DOT11_FCS_ERROR_COUNT, 9);
+    set_ordinal(MIB_ORD_RX_FLAGGED_FRAME_COUNT, 120);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(receive(data), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_FCS_ERROR_DELTA), 7u);
+    ASSERT_EQ(receive(data), STATUS_SUCCESS);
+    EXPECT_EQ(ordinal(MIB_ORD_FCS_ERROR_DELTA), 2u);
+    EXPECT_EQ(ordinal(MIB_ORD_RX_FLAGGED_DELTA), 20u);
+    EXPECT_EQ(ordinal(MIB_ORD_FCS_ERROR_COUNT_PREV), 9u);
+}
+
+// The view's record, word by ordinal: single words, the sums of two ordinals,
+// and words no row names left as they were; an empty buffer is refused.
+TEST_F(LqStatsTest, StatisticsViewRecord) {
+    associate();
+    const std::vector<std::pair<ULONG, ULONG>> values = {
+        {93, 11}, {92, 12}, {148, 13}, {150, 14}, {60, 15}, {94, 16}, {96, 17}, {15, 100}, {23, 1},
+        {22, 200}, {30, 2}, {11, 300}, {31, 3}, {14, 400}, {34, 4}, {103, 500}, {111, 5}, {110, 600},
+        {118, 6}, {99, 700}, {119, 7}, {102, 800}, {122, 8}, {97, 18}};
+    for (const auto& [n, v] : values) set_ordinal(n, v);
+    std::vector<ULONG> area(LQ_STATISTICS_VIEW_WORDS, 0xEEEEEEEE);
+    UTIL_LINEAR_BUFFER b{0, reinterpret_cast<UCHAR*>(area.data()), LQ_STATISTICS_VIEW_BYTES, 0, {}};
+    NdisAllocateSpinLock(&b.lock);
+    UTIL_LINEAR_BUFFER* ref = &b;
+    ASSERT_EQ(post(MMAC_EV_PLOV_STATISTICS_VIEW, &ref, sizeof ref), STATUS_SUCCESS);
+    EXPECT_EQ(b.used, 2088u);
+    const std::vector<std::pair<ULONG, ULONG>> words = {
+        {0, 11}, {1, 12}, {2, 13}, {3, 14}, {4, 15}, {6, 16}, {7, 17}, {8, 101}, {15, 202}, {16, 303},
+        {19, 404}, {263, 505}, {270, 606}, {271, 707}, {274, 808}, {519, 18}};
+    for (const auto& [w, v] : words) EXPECT_EQ(area[w], v) << "word " << w;
+    for (ULONG w : {5u, 20u, 262u, 275u, 518u, 520u, 521u}) EXPECT_EQ(area[w], 0xEEEEEEEEu) << "word " << w;
+    UTIL_LINEAR_BUFFER empty{0, nullptr, 0, 0, {}};
+    NdisAllocateSpinLock(&empty.lock);
+    ref = &empty;
+    EXPECT_EQ(post(MMAC_EV_PLOV_STATISTICS_VIEW, &ref, sizeof ref), STATUS_UNSUCCESSFUL);
+    NdisFreeSpinLock(&empty.lock);
+    NdisFreeSpinLock(&b.lock);
 }
 
 }  // namespace

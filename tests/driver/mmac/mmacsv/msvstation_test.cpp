@@ -294,9 +294,12 @@ TEST_F(SvStationTest, TheLinkedStationMovesToANewAddress) {
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.done, 6u);
     settle();
-    // The firmware forgets the old address, then takes the new one at the index.
+    // The firmware forgets the old address, then takes the new one at the
+    // index, and the link quality gives it its first table.
     const auto& log = device().command_log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].id, HC_LINK_QUALITY);
+    EXPECT_EQ(log[2].payload[0], 0);
     EXPECT_EQ(log[0].id, HC_REMOVE_STA);
     EXPECT_TRUE(std::equal(ap.bssid.begin(), ap.bssid.end(), log[0].payload.begin() + 4));
     EXPECT_EQ(log[1].id, HC_ADD_STA);
