@@ -1,7 +1,5 @@
-// Stand-ins of the policy manager's parts that are not built yet (see hpolicyparts.h).
-//  - The CCX parts are empty (the last-AP report's timeout answers 0; the
-//    neighbour-list request and the rogue list's send are counted).
-// Beside them an observer records the CRAD events the policy service handles.
+// An observer beside the policy service: it records the CRAD events the
+// policy service handles (see hpolicyparts.h).
 #include "standins/hpolicyparts.h"
 
 #include <cstring>
@@ -33,19 +31,9 @@ std::vector<CradRecord>& cradEvents() {
     static std::vector<CradRecord> v;
     return v;
 }
-ULONG& neighborListRequests() {
-    static ULONG n;
-    return n;
-}
-ULONG& rogueListFlushes() {
-    static ULONG n;
-    return n;
-}
 void reset() {
     const std::lock_guard<std::mutex> g{recordLock()};
     cradEvents().clear();
-    neighborListRequests() = 0;
-    rogueListFlushes() = 0;
 }
 
 }  // namespace hpolicystandin
@@ -81,25 +69,6 @@ NTSTATUS prvObserveCrad(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
 }
 
 }  // namespace
-
-// ---- CCX last-AP report ------------------------------------------------------------------------------
-NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-
-// ---- CCX ---------------------------------------------------------------------------------------------
-void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}
-NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, const UCHAR*) {
-    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
-    ++hpolicystandin::neighborListRequests();
-    return STATUS_SUCCESS;
-}
-void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT*) {}
-void hPolicyS32ClearData(POLICY_MANAGER_CONTEXT*) {}
-NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) {
-    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
-    ++hpolicystandin::rogueListFlushes();
-    return STATUS_SUCCESS;
-}
-BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT*, const MIB_BSS_KEY*, signed char*) { return FALSE; }
 
 namespace hpolicystandin {
 

@@ -466,6 +466,7 @@ HPOLICY_HANDLER(hPolicySuspendLinkEvent) {
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const bool drop = mode != kSuspendModeKeep;
+    hPolicyS32SuspendEvent(&c->ccx);
     if (drop) prvhPolicySetState(c, POLICY_MANAGER_POLICY_NOT_DEFINED, __func__);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     if (drop) {
@@ -737,6 +738,10 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     {HMAC_EV_OID_ZELVO_CLEAR_EXCLUDE_LIST, hPolicyClearExcludeListEvent},
     {HMAC_EV_OID_ZELVO_EXCLUDE_ENABLE, hPolicyExcludeEnableEvent},
     {HMAC_EV_MH_OID_CCX_RAP_STATUS, hPolicyRogueStatusEvent},
+    // CCX.
+    {HMAC_EV_CCX_FRAME_DATA, hPolicyCatchS51Message},
+    {HMAC_EV_OID_ZELVO_CCX_SDK_SEND_PACKET, hPolicyCcxSdkSendPacket},
+    {HMAC_EV_OID_ZELVO_CCX_SDK_NEIGHBOR_LIST, hccxHandleOidCcxSdkNeighborList},
 };
 
 }  // namespace
