@@ -24,6 +24,7 @@
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "hmac/hmacsecurity/hmacsecurity.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "wvx/ndisoid.h"
@@ -257,7 +258,8 @@ bool prvFromActiveBss(const CONNECTION_POLICY* policy, const HMAC_BSS_ENTRY* act
     const USHORT fc = prvFc(header);
     if ((fc & kFcTypeMask) != kFcTypeData || (fc & (kFcToDs | kFcFromDs)) != kFcFromDs) return false;
     if (std::memcmp(header + kAddress2At, active->key.bssid, sizeof active->key.bssid) != 0) return false;
-    const bool protectedLink = policy->unicastCipher != DOT11_CIPHER_ALGO_NONE;
+    const bool protectedLink =
+        policy->unicastCipher != DOT11_CIPHER_ALGO_NONE && policy->unicastCipher != HSEC_CIPHER_OPEN_NONE;
     return !protectedLink || (fc & kFcProtected) != 0;
 }
 
