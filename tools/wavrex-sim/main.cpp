@@ -50,6 +50,7 @@
 #include "scenario_scan.h"
 #include "scenario_secure.h"
 #include "scenario_app.h"
+#include "scenario_ccx.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -156,9 +157,11 @@ int parse(int argc, char** argv, Options* o) {
                    "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
                    "holds and the channel's best; exit 1 when the rate does not follow) or app (the vendor "
                    "application drives the policy through the tunnel: profiles, exclusion, rates, BSS and ad hoc "
-                   "modes; the operating system's legacy settings clear its data)")
+                   "modes; the operating system's legacy settings clear its data) or ccx (CCX with two APs that speak IAPP: the "
+                   "last-AP reports, the neighbour list and its refresh, a directed roam, a spoofed one ignored, rogue "
+                   "reports, the policy and security views)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app"}));
+                               "connect", "secure", "rate", "app", "ccx"}));
     app.add_flag("--qos", o->qos,
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
                  "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
@@ -1298,6 +1301,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "connect") return run_connect(o);
     if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy}, g_out);
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);
