@@ -40,7 +40,7 @@ void ccxSay(const char* format, ...) {
 constexpr ULONG kViewHeader = 16, kViewBytes = 16384;
 constexpr ULONG kSvReplyBytes = 65536;
 // Where the APs' time lines put what they do (ms from their start).
-constexpr uint64_t kFadeAtMs = 15000, kRecoverAtMs = 30000, kDirectedRoamAtMs = 36000;
+constexpr uint64_t kFadeAtMs = 15000, kRecoverAtMs = 24000, kDirectedRoamAtMs = 27000;
 const air::Mac kSpoofer{0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
 
 // The policy's refresh scans: the channels each asked for.
@@ -248,13 +248,18 @@ private:
         // home-1 fades: the refresh scans the neighbour's channel, the roam follows.
         const size_t scans = g_ccxScans.size();
         const bool roamed2 = settledAt(1, kFadeAtMs + 20000);
-        for (size_t i = scans; i < g_ccxScans.size(); ++i)
+        // The refresh asks for the neighbour's channel alone.
+        bool neighbourOnly = g_ccxScans.size() > scans;
+        for (size_t i = scans; i < g_ccxScans.size(); ++i) {
             ccxSay("policy: scan request for channels %s", ccxChannels(g_ccxScans[i]).c_str());
+            neighbourOnly = neighbourOnly && g_ccxScans[i] == std::vector<UCHAR>{static_cast<UCHAR>(configs_[1].channel)};
+        }
         if (!roamed2) {
             ccxSay("policy: state %u, roam state %u, triggers 0x%X", static_cast<unsigned>(policy()->state),
                    static_cast<unsigned>(policy()->roamState), static_cast<unsigned>(policy()->activeRoamTriggers));
             return false;
         }
+        if (!neighbourOnly) return false;
         ccxSay("associated with %s", at());
         if (!until(2000, [&] { return lastRecord(1, 0x30) != nullptr; })) return false;
         seen2 += reports(1, seen2);
@@ -276,7 +281,7 @@ private:
         air::IappSpoofer spoofer(medium_, kSpoofer, {configs_[0].channel, true}, -40);
         const ULONG directed = policy()->directedRoamList.count;
         spoofer.send_directed_roam(station(), configs_[0].bssid, configs_[0].neighbors);
-        host_.run(5000);
+        host_.run(3000);
         ccxSay("air: %s sent a directed roam in %s's name; policy: directed-roam list of %u, associated with %s",
                host::mac_text(kSpoofer).c_str(), configs_[0].name.c_str(),
                static_cast<unsigned>(policy()->directedRoamList.count), at());

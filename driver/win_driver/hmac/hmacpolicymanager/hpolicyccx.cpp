@@ -477,6 +477,19 @@ OID_REQUEST_BLOCK* prvSdkSet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     return adlIsSet(r->requestType) ? r : nullptr;
 }
 
+// The SDK's list in place of `list`, under the BSS-table and policy locks.
+NTSTATUS prvSdkListSet(POLICY_MANAGER_CONTEXT* c, const OID_REQUEST_BLOCK* r, S51_NEIGHBOR_LIST* list,
+                       bool directedRoam) {
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    const NTSTATUS s =
+        prvUpdateNeighborsFromCcxSdkNeighborsListData(c, static_cast<const UCHAR*>(r->buffer), r->length, list);
+    if (directedRoam) c->activeRoamTriggers |= matchingBit(MATCHING_DIRECT_ROAM);
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    return s;
+}
+
 }  // namespace
 
 // ---- Receiving ------------------------------------------------------------------------------------
@@ -595,13 +608,7 @@ HPOLICY_HANDLER(hccxHandleOidCcxSdkNeighborList) {
     OID_REQUEST_BLOCK* r = prvSdkSet(service, flow, event, HMAC_EV_OID_ZELVO_CCX_SDK_NEIGHBOR_LIST, &s);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
-    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    s = prvUpdateNeighborsFromCcxSdkNeighborsListData(c, static_cast<const UCHAR*>(r->buffer), r->length,
-                                                      &c->neighborList);
-    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-    return s;
+    return prvSdkListSet(c, r, &c->neighborList, false);
 }
 
 HPOLICY_HANDLER(hccxHandleOidCcxSdkDirectedRoam) {
@@ -609,13 +616,7 @@ HPOLICY_HANDLER(hccxHandleOidCcxSdkDirectedRoam) {
     OID_REQUEST_BLOCK* r = prvSdkSet(service, flow, event, HMAC_EV_OID_ZELVO_CCX_SDK_DIRECTED_ROAM, &s);
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
-    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    s = prvUpdateNeighborsFromCcxSdkNeighborsListData(c, static_cast<const UCHAR*>(r->buffer), r->length,
-                                                      &c->directedRoamList);
-    c->activeRoamTriggers |= matchingBit(MATCHING_DIRECT_ROAM);
-    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    s = prvSdkListSet(c, r, &c->directedRoamList, true);
     if (s == STATUS_SUCCESS) hPolicySetRoamEvent(ROAM_EVENT_DIRECT_ROAM_TRIGGER, c, flow, nullptr);
     fpUnregisterEvent(service->fp, HMAC_EV_OID_ZELVO_CCX_SDK_DIRECTED_ROAM, service->serviceIndex);
     return s;
