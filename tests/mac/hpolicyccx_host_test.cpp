@@ -113,24 +113,11 @@ protected:
         return k;
     }
     HMAC_BSS_ENTRY* add(UCHAR id, UCHAR channel, LONG rssi, const std::string& ssid = "home") {
-        const MIB_BSS_KEY k = key(id, ssid);
-        MIB_LOCK_SET set{};
-        set.bssTbl = mib()->bssTbl;
-        EXPECT_EQ(imibAquireTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
-        UCHAR isNew = 0;
-        PVOID record = nullptr, field = nullptr;
-        HMAC_BSS_ENTRY* e = nullptr;
-        if (mibBssTblAdd(mib()->bssTbl, &k, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) == STATUS_SUCCESS &&
-            mibBssTblGetFld(mib()->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
-            e = static_cast<HMAC_BSS_ENTRY*>(field);
-            e->key = k;
+        return addBssEntry(key(id, ssid), [&](HMAC_BSS_ENTRY* e) {
             e->channel = channel;
             e->linkRssi = rssi;
             e->mode = HMAC_BSS_MODE_ESS;
-        }
-        imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);
-        EXPECT_NE(e, nullptr);
-        return e;
+        });
     }
     // The AP's CCX field: its version and type-11 bytes.
     void ccxField(UCHAR id, UCHAR version, UCHAR eleven = 0xFF) {
