@@ -164,6 +164,9 @@ void tlv(std::vector<uint8_t>& b, uint16_t type, std::initializer_list<uint8_t> 
     b.insert(b.end(), value);
 }
 
+// The CCX version element's body: the 00-40-96 OUI, type 3, the version.
+std::vector<uint8_t> ccx_version_element(uint8_t version) { return {0x00, 0x40, 0x96, 0x03, version}; }
+
 // Version 1.0, configured; a probe response also says it is an access point.
 std::vector<uint8_t> wps(bool probe_response) {
     std::vector<uint8_t> b = wfa(kWfaWps);
@@ -484,6 +487,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.security == Security::Wpa) element(f, kVendor, wpa(c.cckm.has_value()));
     if (c.wmm) element(f, kVendor, wmm_parameters(c.edca));
     if (c.wps) element(f, kVendor, wps(response));
+    if (c.ccx_version) element(f, kVendor, ccx_version_element(*c.ccx_version));
     if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));
     for (const ApConfig::RawElement& e : c.raw) {
         if ((e.carry == Carry::BeaconOnly && response) || (e.carry == Carry::ProbeResponseOnly && !response)) continue;

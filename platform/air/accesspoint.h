@@ -237,6 +237,24 @@ struct ApConfig {
     };
     std::optional<Cckm> cckm;
 
+    // ---- CCX IAPP (air/apiapp.cpp) ----
+    // The CCX version element (DD 05 00 40 96 03 v) in its beacons, probe
+    // responses and (re)association responses.
+    std::optional<uint8_t> ccx_version;
+    // The neighbours it names in a neighbour list (answering a station's
+    // request) and in a directed roam (its time line's).
+    struct Neighbor {
+        Mac bssid{};
+        uint8_t channel = 1;
+        uint8_t band = 0;  // 0 2.4 GHz, 1 5 GHz
+        uint8_t phy = 6;   // the PHY type byte
+        // Subelement 1: minimum RSSI, AP and client transmit power,
+        // hysteresis, roaming RSSI threshold, a sixth byte.
+        std::optional<std::array<int8_t, 6>> rf;
+        std::optional<uint8_t> third;  // subelement 3's first byte
+    };
+    std::vector<Neighbor> neighbors;
+
     // A time line from start(): what the AP does when.
     struct Event {
         enum class Kind : uint8_t {
@@ -254,6 +272,7 @@ struct ApConfig {
             DropEapol,       // the next EAPOL message `message` (2 or 4; 0 any) heard from a station is lost
             Edca,            // the EDCA parameters become `edca` (their count among them)
             ForgeMic,        // a TKIP MSDU to the station (or each keyed one) with a spoilt Michael MIC, its ICV good
+            DirectedRoam,    // an IAPP directed roam (0x33/0x82) naming its neighbours to the station (or each associated)
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -459,6 +478,41 @@ public:
     // Unicast frames it gave up on, every attempt unacknowledged.
     unsigned failed_frames() const { return failed_; }
 
+    // ---- CCX IAPP (air/apiapp.cpp) ----
+    // What it read of the IAPP frames associated stations sent it (data to
+    // its own address whose body starts AA AA 03 00 40 96 00 00; the
+    // fields are big-endian on the air).
+    struct IappRecord {
+        uint64_t time = 0;  // simulated time
+        Mac station{};
+        uint8_t type = 0, subtype = 0;
+        std::string problem;  // what breaks the layout; empty when sound
+        // A last-AP report (0x30/0x00).
+        struct LastAp {
+            Mac bssid{};
+            uint16_t channel = 0;
+            std::string ssid;
+            uint16_t seconds = 0;  // since the disassociation
+        };
+        std::optional<LastAp> last_ap;
+        std::optional<uint8_t> roam_reason;
+        // A rogue report (0x40/0x8E).
+        struct Rogue {
+            uint16_t code = 0;
+            Mac bssid{};
+        };
+        std::optional<Rogue> rogue;
+    };
+    const std::vector<IappRecord>& iapp_log() const { return iapp_log_; }
+    // An IAPP frame built as it sends them: the 24-byte header (length =
+    // payload + 16, type, subtype, destination, source) and the payload.
+    static std::vector<uint8_t> iapp(uint8_t type, uint8_t subtype, const Mac& destination, const Mac& source,
+                                     const std::vector<uint8_t>& payload);
+    // A neighbour list's (or directed roam's) payload: one element 40 per neighbour.
+    static std::vector<uint8_t> neighbor_elements(const std::vector<ApConfig::Neighbor>& neighbors);
+    // Its directed roam to a station, now.
+    void send_directed_roam(const Mac& station);
+
 private:
     struct Sta {
         State state = State::Unauthenticated;
@@ -582,6 +636,9 @@ private:
     std::vector<CckmRecord> cckm_log_;
     // An EAPOL frame heard from an associated station (true), for the authenticator.
     bool hear_eapol(const Mac& from, const std::vector<uint8_t>& mpdu);
+    // An IAPP frame an associated station sent it (true), decoded and answered.
+    bool hear_iapp(const Msdu& msdu);
+    std::vector<IappRecord> iapp_log_;
 };
 
 }  // namespace air

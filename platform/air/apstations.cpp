@@ -315,8 +315,10 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
          i += 2 + beacon[i + 1]) {
         constexpr uint8_t kHtCapabilities = 45, kHtOperation = 61, kVendor = 221;
         const uint8_t id = beacon[i];
+        const bool ccx = id == kVendor && beacon[i + 1] >= 4 && beacon[i + 2] == 0x00 && beacon[i + 3] == 0x40 &&
+                         beacon[i + 4] == 0x96;
         if (id == kElementRates || id == kElementExtendedRates || id == kHtCapabilities || id == kHtOperation ||
-            (id == kVendor && c.ht && c.ht->vendor))
+            (id == kVendor && c.ht && c.ht->vendor) || ccx)
             r.insert(r.end(), beacon.begin() + static_cast<long>(i),
                      beacon.begin() + static_cast<long>(i + 2 + beacon[i + 1]));
     }
@@ -394,9 +396,10 @@ void AccessPoint::hear_data(const Frame& frame) {
     if (protection_ == nullptr && (f[1] & kFcProtected)) return;
     if (hear_eapol(from, opened ? *opened : f)) return;
     const size_t before = assembler_.msdus().size();
-    if (!assembler_.take(opened ? *opened : f) || !config_.echo) return;
+    if (!assembler_.take(opened ? *opened : f)) return;
     for (size_t i = before; i < assembler_.msdus().size(); ++i) {
         const Msdu& m = assembler_.msdus()[i];
+        if (hear_iapp(m) || !config_.echo) continue;
         if (m.destination[0] & 1) continue;  // a group destination has no source to answer from
         later(answer_delay(), [this, m] { send_data(m.source, m.destination, m.body); });
     }
@@ -618,6 +621,9 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             return;
         case Kind::ForgeMic:
             forge_mic(e);
+            return;
+        case Kind::DirectedRoam:
+            for (const Mac& m : addressed(e)) send_directed_roam(m);
             return;
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mib/miblock.h"
 #include "hcnct_fixture.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "host/wlanservice.h"
@@ -51,6 +52,26 @@ protected:
         const NTSTATUS s = fpStartFlowWithEvent(ctx_->upperMac, kTestEvent, FP_EVENT_SYNC, nullptr, 0);
         host_.run(5);
         return s;
+    }
+    // A record of the BSS table under `k`, its policy entry (key set) filled
+    // by `fill` under the table's lock; nullptr when it could not be added.
+    HMAC_BSS_ENTRY* addBssEntry(const MIB_BSS_KEY& k, const std::function<void(HMAC_BSS_ENTRY*)>& fill) {
+        MIB* mib = fpGetMib(ctx_->upperMac);
+        MIB_LOCK_SET set{};
+        set.bssTbl = mib->bssTbl;
+        EXPECT_EQ(imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
+        UCHAR isNew = 0;
+        PVOID record = nullptr, field = nullptr;
+        HMAC_BSS_ENTRY* e = nullptr;
+        if (mibBssTblAdd(mib->bssTbl, &k, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) == STATUS_SUCCESS &&
+            mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
+            e = static_cast<HMAC_BSS_ENTRY*>(field);
+            e->key = k;
+            fill(e);
+        }
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
+        EXPECT_NE(e, nullptr);
+        return e;
     }
 };
 

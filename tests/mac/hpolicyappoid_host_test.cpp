@@ -190,12 +190,13 @@ TEST_F(AppOidTest, ExclusionListOidsAndRogueStatusBounds) {
         AppOidBytes request;
         NDIS_STATUS expected;
     };
+    fpRegisterEvent(ctx_->upperMac, HMAC_EV_TX_DATA_FRAME, kRecorder, recorder);
     for (const Row& r : {Row{appOidRogue(0, ap), NDIS_STATUS_INVALID_DATA}, Row{appOidRogue(6, ap), NDIS_STATUS_INVALID_DATA},
                          Row{AppOidBytes(17, 0), NDIS_STATUS_INVALID_LENGTH}, Row{appOidRogue(4, ap), NDIS_STATUS_SUCCESS},
                          Row{appOidRogue(5, ap), NDIS_STATUS_SUCCESS}, Row{appOidRogue(2, ap), NDIS_STATUS_SUCCESS}}) {
         EXPECT_EQ(app_->set(MH_OID_CCX_RAP_STATUS, r.request).status, r.expected);
     }
-    EXPECT_EQ(hpolicystandin::rogueListFlushes(), 0u) << "no active BSS: nothing to report";
+    EXPECT_EQ(count(HMAC_EV_TX_DATA_FRAME), 0u) << "no active BSS: nothing to report";
 }
 
 // ---- With the AP on the air ---------------------------------------------------------------------

@@ -73,26 +73,13 @@ protected:
     }
     // A record of the BSS table, matching everything, of the given signal.
     HMAC_BSS_ENTRY* add(ULONG id, UCHAR channel, LONG rssi, const std::string& ssid = "home") {
-        const MIB_BSS_KEY k = key(id, ssid);
-        MIB_LOCK_SET set{};
-        set.bssTbl = mib()->bssTbl;
-        EXPECT_EQ(imibAquireTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
-        UCHAR isNew = 0;
-        PVOID record = nullptr, field = nullptr;
-        HMAC_BSS_ENTRY* e = nullptr;
-        if (mibBssTblAdd(mib()->bssTbl, &k, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) == STATUS_SUCCESS &&
-            mibBssTblGetFld(mib()->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
-            e = static_cast<HMAC_BSS_ENTRY*>(field);
-            e->key = k;
-            std::memcpy(e->sourceAddress, k.bssid, 6);
+        return addBssEntry(key(id, ssid), [&](HMAC_BSS_ENTRY* e) {
+            std::memcpy(e->sourceAddress, e->key.bssid, 6);
             e->channel = channel;
             e->linkRssi = rssi;
             e->mode = HMAC_BSS_MODE_ESS;
             e->noMatch = 0;
-        }
-        imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);
-        EXPECT_NE(e, nullptr);
-        return e;
+        });
     }
     void clearTable() {
         MIB_LOCK_SET set{};

@@ -177,6 +177,22 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     ASSERT_EQ(aps[1].pmk_cache.size(), 1u);
     EXPECT_EQ(aps[1].pmk_cache[0].pmk[1], 0x11);
     EXPECT_EQ(aps[1].pmk_cache[0].pmk[31], 0xFF);
+    // A CCX AP: its version, its neighbours and a directed roam on its time line.
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:11:22:33:44:55", "ccx_version": 4,
+        "neighbors": [{"bssid": "02:11:22:33:44:56", "channel": 36, "band": 1, "phy": 4,
+                       "rf": [-80, 15, 15, 6, -70, 0], "third": 1}, {"bssid": "02:11:22:33:44:57"}],
+        "timeline": [{"at_ms": 3000, "do": "directed_roam"}]}]})", &aps), "");
+    EXPECT_EQ(aps[0].ccx_version, 4);
+    ASSERT_EQ(aps[0].neighbors.size(), 2u);
+    const air::ApConfig::Neighbor& n = aps[0].neighbors[0];
+    EXPECT_EQ(n.bssid, (air::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x56}));
+    EXPECT_EQ(n.channel, 36);
+    EXPECT_EQ(n.band, 1);
+    EXPECT_EQ(n.phy, 4);
+    EXPECT_EQ(n.rf, (std::array<int8_t, 6>{-80, 15, 15, 6, -70, 0}));
+    EXPECT_EQ(n.third, 1);
+    EXPECT_FALSE(aps[0].neighbors[1].rf.has_value() || aps[0].neighbors[1].third.has_value());
+    EXPECT_EQ(aps[0].timeline[0].kind, K::DirectedRoam);
 }
 
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
@@ -255,8 +271,15 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, "
-         "drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, "
+         "directed_roam, disassoc, drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
+        // The CCX keys.
+        {file("{" + ok + R"(, "ccx_version": 256})"), "aps.json: AP 2: ccx_version: 256 outside 0..255"},
+        {file("{" + ok + R"(, "neighbors": [{"channel": 11}]})"), "aps.json: AP 2: neighbors[0].bssid: missing"},
+        {file("{" + ok + R"(, "neighbors": [{"bssid": "02:00:00:00:00:03", "band": 2}]})"),
+         "aps.json: AP 2: neighbors[0].band: 2 outside 0..1"},
+        {file("{" + ok + R"(, "neighbors": [{"bssid": "02:00:00:00:00:03", "rf": [1, 2]}]})"),
+         "aps.json: AP 2: neighbors[0].rf: [1,2] is not a list of 6 numbers"},
         // A passphrase AP's keys.
         {file("{" + ok + R"(, "security": "wpa2", "passphrase": "short"})"),
          "aps.json: AP 2: passphrase: 5 characters, not 8 to 63"},

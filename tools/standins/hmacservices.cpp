@@ -292,7 +292,6 @@ HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
-HMAC_STANDIN(hccxAddService)
 HMAC_STANDIN(hEouAddService)
 HMAC_STANDIN(hYrnAddService)
 HMAC_STANDIN(hHighDensityAddService)
@@ -303,6 +302,5 @@ HMAC_STANDIN(hPanSecurityAddService)
 #undef HMAC_STANDIN
 
 // The field constructors of services not built yet: nothing to set up.
-void hccxBssFieldCtor(PVOID, PVOID) {}
 void hPanStaFieldCtor(PVOID, PVOID) {}
 void hPanStaFieldDtor(PVOID, PVOID) {}

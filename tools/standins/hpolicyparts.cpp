@@ -1,9 +1,5 @@
-// Stand-ins of the policy manager's parts that are not built yet (see hpolicyparts.h).
-//  - The CCX parts are empty (the last-AP report's timeout answers 0; the
-//    neighbour-list request and the rogue list's send are counted; a
-//    neighbour is found in the lists as a test left them, its minimum RSSI
-//    not corrected).
-// Beside them an observer records the CRAD events the policy service handles.
+// An observer beside the policy service: it records the CRAD events the
+// policy service handles (see hpolicyparts.h).
 #include "standins/hpolicyparts.h"
 
 #include <cstring>
@@ -35,19 +31,9 @@ std::vector<CradRecord>& cradEvents() {
     static std::vector<CradRecord> v;
     return v;
 }
-ULONG& neighborListRequests() {
-    static ULONG n;
-    return n;
-}
-ULONG& rogueListFlushes() {
-    static ULONG n;
-    return n;
-}
 void reset() {
     const std::lock_guard<std::mutex> g{recordLock()};
     cradEvents().clear();
-    neighborListRequests() = 0;
-    rogueListFlushes() = 0;
 }
 
 }  // namespace hpolicystandin
@@ -83,41 +69,6 @@ NTSTATUS prvObserveCrad(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
 }
 
 }  // namespace
-
-// ---- CCX last-AP report ------------------------------------------------------------------------------
-NTSTATUS hPolicyS32and51LastApReportTimeout(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-
-// ---- CCX ---------------------------------------------------------------------------------------------
-void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT*) {}
-NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*, const UCHAR*) {
-    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
-    ++hpolicystandin::neighborListRequests();
-    return STATUS_SUCCESS;
-}
-void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT*) {}
-void hPolicyS32ClearData(POLICY_MANAGER_CONTEXT*) {}
-NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW*) {
-    const std::lock_guard<std::mutex> g{hpolicystandin::recordLock()};
-    ++hpolicystandin::rogueListFlushes();
-    return STATUS_SUCCESS;
-}
-BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT*, const MIB_BSS_KEY*, signed char*) { return FALSE; }
-// The lists hold what a test puts there: the directed-roam list first, then
-// the neighbour list, the first record of the same key.
-S51_NEIGHBOR_ENTRY* hPolicyS51FindNeighbor(const MIB_BSS_KEY* key, S51_NEIGHBOR_LIST* directed,
-                                           S51_NEIGHBOR_LIST* neighbors) {
-    for (S51_NEIGHBOR_LIST* list : {directed, neighbors}) {
-        if (key == nullptr || list == nullptr) continue;
-        const ULONG n = list->count < S51_MAX_NEIGHBORS ? list->count : S51_MAX_NEIGHBORS;
-        for (ULONG i = 0; i < n; ++i)
-            if (std::memcmp(&list->entries[i].key, key, sizeof *key) == 0) return &list->entries[i];
-    }
-    return nullptr;
-}
-// Uncorrected: the stand-in has no transmit power to correct for.
-LONG hPolicyS51GetNeighborMinRssi(POLICY_MANAGER_CONTEXT*, const S51_NEIGHBOR_ENTRY* entry) {
-    return entry != nullptr ? entry->minRssi : 0;
-}
 
 namespace hpolicystandin {
 

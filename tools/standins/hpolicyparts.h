@@ -1,5 +1,4 @@
-// Stand-ins of the policy manager's parts not built yet (the CCX parts): what
-// they record, for the tests.
+// What an observer beside the policy service records, for the tests.
 #pragma once
 
 #include <vector>
@@ -16,11 +15,6 @@ struct CradRecord {
     std::vector<UCHAR> data;
 };
 std::vector<CradRecord>& cradEvents();
-
-// The CCX neighbour-list requests the roaming machine sent.
-ULONG& neighborListRequests();
-// The CCX rogue lists sent (the application's rogue status 4).
-ULONG& rogueListFlushes();
 
 void reset();
 

@@ -214,6 +214,37 @@ air::ApConfig::RawElement read_element(const json& v, const std::string& field) 
     return e;
 }
 
+// A CCX neighbour: {"bssid", "channel", "band" (0 or 1), "phy", "rf": [6 signed
+// bytes], "third"}.
+air::ApConfig::Neighbor read_neighbor(const json& v, const std::string& field) {
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {bssid, channel, ...}"};
+    if (!v.contains("bssid")) throw Bad{field + ".bssid", "missing"};
+    air::ApConfig::Neighbor n;
+    for (const auto& [key, value] : v.items()) {
+        const std::string f = field + "." + key;
+        if (key == "bssid") {
+            n.bssid = mac(value, f);
+        } else if (key == "channel") {
+            n.channel = static_cast<uint8_t>(integer(value, f, 1, 255));
+        } else if (key == "band") {
+            n.band = static_cast<uint8_t>(integer(value, f, 0, 1));
+        } else if (key == "phy") {
+            n.phy = static_cast<uint8_t>(integer(value, f, 0, 255));
+        } else if (key == "rf") {
+            if (!value.is_array() || value.size() != 6) throw Bad{f, json_text(value) + " is not a list of 6 numbers"};
+            std::array<int8_t, 6> rf{};
+            for (size_t i = 0; i < 6; ++i)
+                rf[i] = static_cast<int8_t>(integer(value[i], f + "[" + std::to_string(i) + "]", -128, 127));
+            n.rf = rf;
+        } else if (key == "third") {
+            n.third = static_cast<uint8_t>(integer(value, f, 0, 255));
+        } else {
+            throw Bad{f, "unknown key"};
+        }
+    }
+    return n;
+}
+
 // One event of a time line: {"at_ms", "do", and what that needs}.
 air::ApConfig::Event read_event(const json& v, const std::string& field) {
     using Kind = air::ApConfig::Event::Kind;
@@ -235,13 +266,15 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"rekey", Kind::Rekey},
                            {"drop_eapol", Kind::DropEapol},
                            {"edca", Kind::Edca},
-                           {"forge_mic", Kind::ForgeMic}});
+                           {"forge_mic", Kind::ForgeMic},
+                           {"directed_roam", Kind::DirectedRoam}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
     const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
     if (block_ack && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
     const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
-    const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::ForgeMic;
+    const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::ForgeMic ||
+                           e.kind == Kind::DirectedRoam;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     const bool level = e.kind == Kind::Level || e.kind == Kind::Fade;
     if (level && !v.contains("dbm")) throw Bad{field + ".dbm", "missing"};
@@ -473,6 +506,18 @@ const std::map<std::string, Handler>& ap_keys() {
                  else throw Bad{f + "." + name, "unknown key"};
              }
              c.cckm = k;
+         }},
+        {"ccx_version", [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (v.is_null())
+                 c.ccx_version.reset();
+             else
+                 c.ccx_version = static_cast<uint8_t>(integer(v, f, 0, 255));
+         }},
+        {"neighbors",
+         [](const json& v, const std::string& f, air::ApConfig& c) {
+             if (!v.is_array()) throw Bad{f, json_text(v) + " is not a list of neighbours"};
+             c.neighbors.clear();
+             for (size_t i = 0; i < v.size(); ++i) c.neighbors.push_back(read_neighbor(v[i], f + "[" + std::to_string(i) + "]"));
          }},
         {"rekey_s", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.rekey_s = static_cast<uint32_t>(integer(v, f, 0, 86400));

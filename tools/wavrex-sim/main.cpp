@@ -51,6 +51,7 @@
 #include "scenario_secure.h"
 #include "scenario_app.h"
 #include "scenario_measure.h"
+#include "scenario_ccx.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -160,9 +161,11 @@ int parse(int argc, char** argv, Options* o) {
                    "application drives the policy through the tunnel: profiles, exclusion, rates, BSS and ad hoc "
                    "modes; the operating system's legacy settings clear its data) or measure (the whole driver connected "
                    "on 36: an 802.11h measurement of 36 and 40, the high-density parameters, the hidden node, the "
-                   "statistics and clock sync of the platform application)")
+                   "statistics and clock sync of the platform application, PNC and BF) or ccx (CCX with two APs that "
+                   "speak IAPP: the last-AP reports, the neighbour list and its refresh, a directed roam, a spoofed one "
+                   "ignored, rogue reports, the policy and security views)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure"}));
+                               "connect", "secure", "rate", "app", "measure", "ccx"}));
     app.add_flag("--qos", o->qos,
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
                  "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
@@ -1315,6 +1318,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy, o.sv}, g_out);
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

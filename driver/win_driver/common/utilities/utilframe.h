@@ -147,6 +147,8 @@ NTSTATUS utilOrderMgmtFrame(MGMT_FRAME* frame, UCHAR* out, ULONG length, UCHAR p
 void utilBuildIAPPHeader(const UCHAR* source, ULONG payloadLength, UCHAR type, UCHAR subtype,
                          const UCHAR* destination, UCHAR* header /* 24 bytes */);
 constexpr ULONG UTIL_IAPP_HEADER = 24;
+// The LLC/SNAP header an IAPP frame's body starts with.
+constexpr UCHAR UTIL_IAPP_SNAP[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
 
 // The request of the upper MAC's create-management-frame event.
 struct MGMT_FRAME_REQUEST {

@@ -122,6 +122,7 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_ROAM_MANUAL_THRESHOLDS, "RoamManualThresholds", 0, 0, 1, 0},
     {HMAC_REG_ROAMING_RSSI_THRESHOLD_COEFF, "RoamingRssiThresholdCoeff", 0, 5, 10, 1},
     {HMAC_REG_FAST_RESUME_RECONNECT, "FastResumeReconnect", 0, 0, 1, 0},
+    {HMAC_REG_CCX_AP_ASSISTED_ROAMING, "CcxApAssistedRoaming", 0, 0, 1, 0},
     {HMAC_REG_GSO_ALLOWED, "GsoAllowed", 0, 0, 1, 0},
     // The security service's.
     {HMAC_REG_MIXED_CELLS_ENABLED, "MixedCellsEnabled", 0, 0, 1, 0},

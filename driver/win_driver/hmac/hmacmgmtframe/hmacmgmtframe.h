@@ -130,7 +130,7 @@ struct MGMT_FRAME_RX_RECORD {
     UCHAR* body;
     ULONG bodyLength;
 };
-// Payload of the action events 278 and 280 to 285.
+// Payload of the action events 278 and 280 to 285, and of a received IAPP frame (107).
 struct MGMT_ACTION_RX_RECORD {
     HMAC_RX_INDICATION* indication;
     UCHAR* frame;

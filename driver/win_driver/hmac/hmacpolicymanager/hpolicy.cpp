@@ -466,6 +466,7 @@ HPOLICY_HANDLER(hPolicySuspendLinkEvent) {
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const bool drop = mode != kSuspendModeKeep;
+    hPolicyS32SuspendEvent(&c->ccx);
     if (drop) prvhPolicySetState(c, POLICY_MANAGER_POLICY_NOT_DEFINED, __func__);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     if (drop) {
@@ -740,6 +741,10 @@ const FP_EVENT_TABLE_ROW kEvents[] = {
     // The diagnostic views and reply.
     {HMAC_EV_PLOV_TEST_VIEW, hPolicyPlovEvent},
     {HMAC_EV_OID_SV_BSS_TBL_FLD_POLICY, hPolicyOidSvBssTblEvent},
+    // CCX.
+    {HMAC_EV_CCX_FRAME_DATA, hPolicyCatchS51Message},
+    {HMAC_EV_OID_ZELVO_CCX_SDK_SEND_PACKET, hPolicyCcxSdkSendPacket},
+    {HMAC_EV_OID_ZELVO_CCX_SDK_NEIGHBOR_LIST, hccxHandleOidCcxSdkNeighborList},
 };
 
 }  // namespace

@@ -304,6 +304,24 @@ struct S51_NEIGHBOR_LIST {
 static_assert(sizeof(S51_NEIGHBOR_LIST) == 972 && offsetof(S51_NEIGHBOR_LIST, count) == 8);
 #endif
 
+// The AP the station was connected to before (the CCX last-AP report's).
+#pragma pack(push, 1)
+struct S32_LAST_AP_RECORD {
+    ULONG valid;
+    UCHAR bssid[6];
+    USHORT channel;
+    USHORT ssidLength;
+    UCHAR ssid[DOT11_SSID_MAX_LENGTH];
+};
+#pragma pack(pop)
+static_assert(sizeof(S32_LAST_AP_RECORD) == 46);
+struct S32_CCX_BLOCK {
+    S32_LAST_AP_RECORD lastAp;
+    UCHAR reserved[2];
+    ULONGLONG disassociationTime;    // system time, 100 ns
+    ULONGLONG disassociationTimeMs;  // the same, in milliseconds
+};
+
 // The roaming machine's signal record: the reference and the peak it fades from.
 struct POLICY_RSSI_FADING {
     ULONGLONG time;
@@ -435,6 +453,8 @@ struct POLICY_MANAGER_CONTEXT {
     UCHAR implicitDisassocPending;
     UCHAR reserved9[3];
     POLICY_DISASSOC_RECORD savedDisassoc;
+    // The CCX last-AP report's.
+    S32_CCX_BLOCK ccx;
 };
 static_assert(offsetof(POLICY_MANAGER_CONTEXT, borderlineCount) - offsetof(POLICY_MANAGER_CONTEXT, borderlineKey) ==
               sizeof(MIB_BSS_KEY));
@@ -700,23 +720,37 @@ HPOLICY_HANDLER(hPolicySetRoamingTriggerEv);
 HPOLICY_HANDLER(hPolicyProbeReqFillEvent);
 HPOLICY_HANDLER(hPolicyBeaconProbeReceivedEvent);
 HPOLICY_HANDLER(hPolicyStationTableChangedEvent);
-HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed);
-// The CCX parts.
-void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c);
-void hPolicyCcxConnectionEnded(POLICY_MANAGER_CONTEXT* c);
-// The CCX S32 data the application's unregistration clears.
-void hPolicyS32ClearData(POLICY_MANAGER_CONTEXT* c);
-// Sends the CCX rogue list to the AP and empties it.
-NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
-// The roaming RSSI threshold the CCX neighbour list gives for the AP, if any.
+
+// ---- CCX: neighbour lists, directed roams, last-AP and rogue reports (hpolicyccx.cpp) ----------
+HPOLICY_HANDLER(hPolicyS32and51LastApReportTimeout);
+HPOLICY_HANDLER(hPolicyCatchS51Message);
+HPOLICY_HANDLER(hPolicyCcxSdkSendPacket);
+HPOLICY_HANDLER(hccxHandleOidCcxSdkNeighborList);
+HPOLICY_HANDLER(hccxHandleOidCcxSdkDirectedRoam);
+NTSTATUS hPolicyProcessS51Message(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* event);
+// Empties both lists (and disarms the neighbour list's reset). The caller
+// holds the policy lock.
+void hPolicyS51ResetNeighborList(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+// The connection ended: the neighbour list is kept 30 s, the directed-roam list goes.
+void hPolicyS51ConnectionTerminated(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+// The entry of the key, the directed-roam list's first; none when neither has it.
+const S51_NEIGHBOR_ENTRY* hPolicyS51FindNeighbor(const MIB_BSS_KEY* key, const S51_NEIGHBOR_LIST* directed,
+                                                 const S51_NEIGHBOR_LIST* neighbors);
+// The entry's minimum RSSI corrected for the transmit power in use.
+LONG hPolicyS51GetNeighborMinRssi(POLICY_MANAGER_CONTEXT* c, const S51_NEIGHBOR_ENTRY* entry);
+// The roaming RSSI threshold the CCX neighbour list gives for the AP, if any
+// (the caller holds the policy lock).
 BOOLEAN hPolicyS51GetApRoamRssiThreshold(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, signed char* threshold);
 // The CCX neighbour-list request to the AP.
 NTSTATUS hPolicyS51SendNeighborListRequest(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* apAddress);
-// The record of the BSS in the directed-roam list, else in the neighbour list.
-S51_NEIGHBOR_ENTRY* hPolicyS51FindNeighbor(const MIB_BSS_KEY* key, S51_NEIGHBOR_LIST* directedRoamList,
-                                           S51_NEIGHBOR_LIST* neighborList);
-// The neighbour's minimum RSSI corrected for transmit power.
-LONG hPolicyS51GetNeighborMinRssi(POLICY_MANAGER_CONTEXT* c, const S51_NEIGHBOR_ENTRY* entry);
+NTSTATUS hPolicyS32EncryptionReadyActions(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
+void hPolicyS32DisassociationEvent(S32_CCX_BLOCK* ccx);
+void hPolicyS32SuspendEvent(S32_CCX_BLOCK* ccx);
+// The CCX S32 data the application's unregistration clears.
+void hPolicyS32ClearData(S32_CCX_BLOCK* ccx);
+void prvhPolicyS32UpdateLastApParam(POLICY_MANAGER_CONTEXT* c, S32_LAST_AP_RECORD* record);
+// Sends the CCX rogue list to the AP and empties it.
+NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow);
 // The security service's cipher check.
 BOOLEAN hSecIsKnownDot11CipherAlgo(ULONG cipher);

@@ -184,7 +184,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
         set.bssTbl = c->bssTbl;
         BOOLEAN changed = FALSE;
         if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
-            hPolicyS32ClearData(c);
+            hPolicyS32ClearData(&c->ccx);
             excludeListClearListByExcludeReasons(&c->excludeList, flow, kUnregisterClear, &changed);
             prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         }
@@ -467,7 +467,8 @@ HPOLICY_HANDLER(hPolicyRogueStatusEvent) {
                                                                                 FALSE, &set, &locked, TRUE, __func__);
         const bool current = found == STATUS_SUCCESS && active != nullptr && mibBssTblIsActiveKey(c->bssTbl, &active->key);
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-        if (current && hPolicyCcxTxRogueListAndFlush(c, flow) != STATUS_SUCCESS) LOG_TRACE();
+        // A report that failed is the application's failure, not a success.
+        if (current) return hPolicyCcxTxRogueListAndFlush(c, flow);
         return found == STATUS_UNSUCCESSFUL ? STATUS_SUCCESS : found;
     }
     BOOLEAN changed = FALSE;

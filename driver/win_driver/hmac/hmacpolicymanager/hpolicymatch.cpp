@@ -131,7 +131,7 @@ NTSTATUS prvhPolicyPrepareConnCandidate(POLICY_MANAGER_CONTEXT* c, const CONNECT
                                    sizeof threshold, &done, &needed) != STATUS_SUCCESS)
             LOG_TRACE();
     }
-    hPolicyS51ResetNeighborList(c);
+    hPolicyS51ResetNeighborList(c, nullptr);
     return mibBssTblSetCandidate(c->bssTbl, key);
 }
 
@@ -228,7 +228,7 @@ void prvhPolicyClearRoamState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     c->activeRoamTriggers = 0;
     c->roamPreventCount = 0;
     if (c->bssTbl != nullptr) mibBssTblUnSetCandidate(c->bssTbl);
-    hPolicyS51ResetNeighborList(c);
+    hPolicyS51ResetNeighborList(c, flow);
     c->exhaustionIndicated = 0;
 }
 
@@ -418,6 +418,17 @@ NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, con
 
 BOOLEAN prvhPolicyIsRoamingSuitable(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_ENTRY* candidate, HMAC_BSS_ENTRY* current) {
     if (candidate->mode == HMAC_BSS_MODE_IBSS || current->mode == HMAC_BSS_MODE_IBSS) return TRUE;
+    // The current AP's CCX neighbour record rules the roam.
+    const S51_NEIGHBOR_ENTRY* here = hPolicyS51FindNeighbor(&current->key, &c->directedRoamList, &c->neighborList);
+    if (here != nullptr) {
+        const S51_NEIGHBOR_ENTRY* there =
+            hPolicyS51FindNeighbor(&candidate->key, &c->directedRoamList, &c->neighborList);
+        if (there != nullptr && candidate->linkRssi < hPolicyS51GetNeighborMinRssi(c, there)) return FALSE;
+        if ((c->activeRoamTriggers & (matchingBit(MATCHING_QOS) | matchingBit(MATCHING_DIRECT_ROAM))) != 0)
+            return TRUE;
+        return static_cast<LONGLONG>(current->linkRssi) + here->roamHysteresis < candidate->linkRssi &&
+               (c->activeRoamTriggers & matchingBit(MATCHING_RSSI)) != 0;
+    }
     if ((c->activeRoamTriggers & matchingBit(MATCHING_QOS)) != 0) return TRUE;
     return (c->apSelectionMask & matchingBit(MATCHING_RSSI)) != 0 &&
            static_cast<LONGLONG>(current->linkRssi) + c->roamRssiDelta < candidate->linkRssi;

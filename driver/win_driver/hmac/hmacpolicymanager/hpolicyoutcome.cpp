@@ -309,7 +309,7 @@ HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent) {
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     prvUnregisterConnectionEvents(c, flow);
     prvhPolicyNotifyResetRequest(c, flow, POLICY_RESET_NOTICE_VALUE, 0);
-    hPolicyCcxConnectionEnded(c);
+    hPolicyS51ConnectionTerminated(c, flow);
     if (event->payload == nullptr || event->length < sizeof(TERMINATE_CONNECTION_REQUEST)) {
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
@@ -317,7 +317,10 @@ HPOLICY_HANDLER(hPolicyConnectionTerminatedEvent) {
     TERMINATE_CONNECTION_REQUEST record;
     std::memcpy(&record, event->payload, sizeof record);
     prvReleaseRfIfTerminating(c, flow);
-    const ULONG state = prvhPolicyLockedState(c);
+    NdisAcquireSpinLock(&c->policyLock);
+    const ULONG state = c->state;
+    hPolicyS32DisassociationEvent(&c->ccx);
+    NdisReleaseSpinLock(&c->policyLock);
     const TerminationReaction& reaction = prvReaction(record.reason);
     if (state == POLICY_MANAGER_IDLE_WAIT_INIT || state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
         state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED || state == POLICY_MANAGER_POLICY_NOT_DEFINED) {
@@ -494,6 +497,8 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
     if (prvhPolicyOrd(c, MIB_ORD_CCX_ENABLED, 0) != 0)
         cfCreateAndPostDelayedEvent(flow, HMAC_EV_S32AND51_LAST_AP_REPORT_TIMEOUT, 0, nullptr, 0,
                                     HPOLICY_LAST_AP_REPORT_DELAY_MS, 0);
+    else if (hPolicyS32EncryptionReadyActions(c, flow) != STATUS_SUCCESS)
+        LOG_TRACE();
     fpRegisterEvent(service->fp, HMAC_EV_ROAM_SCAN_TIMER, service->serviceIndex, hPolicyRoamScanTimerEvent);
     if (c->roamScanTooOldSec != 0)
         cfCreateAndPostDelayedEvent(flow, HMAC_EV_ROAM_SCAN_TIMER, 0, nullptr, 0, c->roamScanTooOldSec * kMsPerSecond, 1);
