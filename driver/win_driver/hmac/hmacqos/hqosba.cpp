@@ -462,6 +462,13 @@ NTSTATUS prvInitDelba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const DelbaRequest& d
 
 }  // namespace
 
+NTSTATUS hqosStartAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT parameters, USHORT timeout, const UCHAR* peer) {
+    if (c == nullptr || flow == nullptr || peer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    AddbaRecord q{parameters, timeout, 0, {}};
+    std::memcpy(q.peer, peer, sizeof q.peer);
+    return prvInitAddba(c, flow, q);
+}
+
 // ---- Operations for the other QoS parts ----------------------------------------------------------------
 NTSTATUS prvDelbaSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT reason, ULONG tid, ULONG initiator,
                       const UCHAR* peer) {

@@ -97,7 +97,11 @@ constexpr ULONG MIB_ORD_BAR_SENT_COUNT = 1605;
 constexpr ULONG MIB_ORD_TX_INTERNAL_FRAME_COUNT = 1606;
 // Per TID-context index (0-17) from each base (numbered by this driver).
 constexpr ULONG MIB_ORD_TX_TID_FAILED_BYTES_BASE = 1800;
-constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = 1818;
+constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = 1818;  // management (index 17) only: TIDs 0-16 count below
+// The medium time (us) the completions used per TID 0-16, running totals:
+// the upper MAC's policing reads them through the pass-through.
+constexpr ULONG MIB_ORD_TID_MEDIUM_TIME = 1313;
+constexpr ULONG MIB_ORD_TID_MEDIUM_TIME_COUNT = 17;
 constexpr ULONG MIB_ORD_TX_TID_ATTEMPTS_BASE = 1836;
 constexpr ULONG MIB_ORD_TX_TID_FAILED_BASE = 1854;
 constexpr ULONG MIB_ORD_TX_TID_SUCCESS_BASE = 1872;
