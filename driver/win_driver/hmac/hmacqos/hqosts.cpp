@@ -369,6 +369,8 @@ bool prvParseTge(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULONG
         const ULONG l = b[at + 1];
         if (at + 2 + l > length) return false;
         const UCHAR* body = b + at + 2;
+        // Vendor elements (the stream-metrics element) are read after admission.
+        if (id == UTIL_IE_ID_VENDOR) continue;
         switch (id) {
         case kIeTspec:
             if (l < HQOS_TSPEC_BYTES) return false;
@@ -415,7 +417,10 @@ bool prvParseWmmSa(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULO
     if (length <= 5) return true;
     for (ULONG at = 5; at + 2 <= length && !stop; at += 2 + b[at + 1]) {
         const ULONG l = b[at + 1];
-        if (at + 2 + l > length || !prvIsWmmElement(b + at)) return false;
+        if (at + 2 + l > length) return false;
+        // Vendor elements of other owners (the stream-metrics element) are read after admission.
+        if (b[at] == UTIL_IE_ID_VENDOR && !prvIsWmmElement(b + at)) continue;
+        if (!prvIsWmmElement(b + at)) return false;
         const UCHAR* body = b + at + 2 + kWmmHeader;
         const ULONG n = l - kWmmHeader;
         switch (b[at + 6]) {
