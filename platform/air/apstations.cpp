@@ -173,6 +173,7 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
             }
             return;
         case kFcAction:  // class 3
+            if (state(from) == State::Associated) hear_qos_action(from, f);
             if (state(from) == State::Unauthenticated)
                 later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
             else if (state(from) == State::Authenticated)
@@ -337,6 +338,8 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         };
         if (c.qos && (asked & kCapQos)) add(kEdcaParameterSet, edca_parameter_set(c.edca));
         else if (c.wmm && wmmStation) add(kVendor, wmm_parameters(c.edca));
+        if (c.wmm && c.wmm_sa && wmmStation && !(c.qos && (asked & kCapQos)))
+            add(kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
     }
     r.insert(r.end(), cckmResponse.begin(), cckmResponse.end());
     // A passphrase AP's 4-way handshake follows the response, with the

@@ -42,6 +42,11 @@ struct ConnectScenarioOptions {
     // voice link: the firmware's coexistence commands and notifications on
     // the time line, and a higher-priority Bluetooth burst once connected.
     bool coex = false;
+    // With qos: after its data, the operating system's traffic streams (the
+    // streams scenario) in place of the later steps.
+    bool streams = false;
+    // With qos: what the OS's OID_DOT11_QOS_PARAMS enables (bit 0 WMM, bit 1 802.11e).
+    uint8_t qosProtocols = 1;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no
