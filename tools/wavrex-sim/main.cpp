@@ -1300,7 +1300,7 @@ static int run_connect(const Options& o) {
 
 // The streams scenario: connect's start with the home APs of the kind asked
 // for, VI and VO under admission control, the stream-metrics element in the
-// admission, and the AP's script for the second request (two delays, a
+// admission, and the AP's script for the third request (two delays, a
 // refusal; WMM the refusal); the file's APs in their place when one is given.
 static int run_streams(const Options& o) {
     ConnectScenarioOptions c;
@@ -1321,7 +1321,7 @@ static int run_streams(const Options& o) {
         ap.edca.ac[2].acm = ap.edca.ac[3].acm = true;
         ap.admission.ts_metrics = 100;
         // WMM has no delay status: its refusal alone.
-        ap.admission.script = kind == "wmm" ? std::vector<uint16_t>{0, 37} : std::vector<uint16_t>{0, 47, 47, 37};
+        ap.admission.script = kind == "wmm" ? std::vector<uint16_t>{0, 0, 37} : std::vector<uint16_t>{0, 0, 47, 47, 37};
     }
     if (!o.apsFile.empty()) {
         if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {

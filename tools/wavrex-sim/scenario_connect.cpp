@@ -578,6 +578,7 @@ private:
         }
         host::ConnectRequest r;
         r.ssid = options_.ssid;
+        if (options_.qos && options_.qosProtocols != 1) r.qosProtocols = options_.qosProtocols;
         namespace d = host::dot11;
         const char* what = "open system, no cipher";
         if (options_.security == "wep") {

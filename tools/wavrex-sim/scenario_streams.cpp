@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -96,8 +97,9 @@ public:
         bool ok = admitted();
         ok = ok && traffic();
         ok = ok && os_delts();
-        ok = ok && delayed_then_refused();
         ok = ok && ap_delts();
+        // Last: a refusal sets the driver roaming (its scan leaves the channel).
+        ok = ok && delayed_then_refused();
         return ok;
     }
 
@@ -113,8 +115,15 @@ private:
             if (category != 1 && category != 17) continue;
             if (action == 0)
                 cnctSay("air: our ADDTS request, category %u, %zu bytes of body", category, b.size() - kHeader);
-            else if (action == 2)
-                cnctSay("air: our DELTS, category %u, %zu bytes of body", category, b.size() - kHeader);
+            else if (action == 2) {
+                std::string hex;
+                for (size_t j = kHeader; j < b.size() && b.size() - kHeader <= 15; ++j) {
+                    char x[4];
+                    std::snprintf(x, sizeof x, " %02x", b[j]);
+                    hex += x;
+                }
+                cnctSay("air: our DELTS, category %u, %zu bytes of body%s", category, b.size() - kHeader, hex.c_str());
+            }
         }
     }
 
@@ -214,13 +223,13 @@ private:
 
     // The AP's script: twice a delay (47), then a refusal (37).
     bool delayed_then_refused() {
-        const auto a = ask(2);
+        const auto a = ask(3);
         ap_view();
         return a && a->status == 37 && h_.ap->streams().empty();
     }
 
     bool ap_delts() {
-        const auto a = ask(3);
+        const auto a = ask(2);
         ap_view();
         if (!a || a->status != 0 || h_.ap->streams().empty()) return false;
         const size_t from = sim::status_indications().size();
