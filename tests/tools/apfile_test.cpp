@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -176,6 +178,39 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     ASSERT_EQ(aps[1].pmk_cache.size(), 1u);
     EXPECT_EQ(aps[1].pmk_cache[0].pmk[1], 0x11);
     EXPECT_EQ(aps[1].pmk_cache[0].pmk[31], 0xFF);
+}
+
+// Traffic-stream admission: the budgets by ACI, the scripted statuses, the TS
+// delay and the stream-metrics interval; the WMM-SA element; what is wrong named.
+TEST(ApFileTest, TheAdmissionIsRead) {
+    std::vector<air::ApConfig> aps;
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:00:00:00:00:01", "wmm": true, "wmm_sa": true,
+        "admission": {"budget": [0, 0, 1000, 2000], "script": [47, 37], "ts_delay": 100, "ts_metrics": 50}},
+        {"bssid": "02:00:00:00:00:02"}]})", &aps), "");
+    ASSERT_EQ(aps.size(), 2u);
+    EXPECT_TRUE(aps[0].wmm_sa);
+    EXPECT_EQ(aps[0].admission.budget, (std::array<uint32_t, 4>{0, 0, 1000, 2000}));
+    EXPECT_EQ(aps[0].admission.script, (std::vector<uint16_t>{47, 37}));
+    EXPECT_EQ(aps[0].admission.ts_delay, 100u);
+    EXPECT_EQ(aps[0].admission.ts_metrics, 50);
+    EXPECT_FALSE(aps[1].wmm_sa);
+    EXPECT_EQ(aps[1].admission.budget, (std::array<uint32_t, 4>{0, 0, 31250, 31250}));  // a second's worth
+    EXPECT_TRUE(aps[1].admission.script.empty());
+    const struct {
+        const char* admission;
+        const char* error;
+    } bad[] = {
+        {R"({"budget": [1, 2, 3]})", "aps.json: AP 1: admission.budget: is not a list of 4 (BE, BK, VI, VO)"},
+        {R"({"budget": [0, 0, 0, 31251]})", "aps.json: AP 1: admission.budget[3]: "},
+        {R"({"script": 47})", "aps.json: AP 1: admission.script: 47 is not a list of statuses"},
+        {R"({"delay": 1})", "aps.json: AP 1: admission.delay: unknown key"},
+    };
+    for (const auto& b : bad) {
+        std::vector<air::ApConfig> out;
+        const std::string e =
+            parse(std::string(R"({"aps": [{"bssid": "02:00:00:00:00:01", "admission": )") + b.admission + "}]}", &out);
+        EXPECT_EQ(e.substr(0, std::strlen(b.error)), b.error) << e;
+    }
 }
 
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
