@@ -1216,6 +1216,8 @@ private:
                 host_.run(20);
             }
         };
+        h.roam = [this] { return roam(); };
+        h.serving = [this] { return target_; };
         return streams_scenario(h);
     }
 

@@ -100,6 +100,7 @@ public:
         ok = ok && ap_delts();
         // Last: a refusal sets the driver roaming (its scan leaves the channel).
         ok = ok && delayed_then_refused();
+        ok = ok && roam_with_a_stream();
         return ok;
     }
 
@@ -248,9 +249,47 @@ private:
         return d->reason == 36;
     }
 
+    // A stream admitted again, then the connect scenario's roam (after the
+    // first AP's deauthentication and the reconnection): the reassociation
+    // request carries the TSPEC of the stream the loss took back to
+    // negotiation; what the new AP holds and what the OS was told, printed.
+    bool roam_with_a_stream() {
+        h_.run_until(2000, [] { return false; });  // the refusal's roaming scan over
+        const auto a = ask(4);
+        ap_view();
+        if (!a || a->status != 0 || !h_.roam) return false;
+        const size_t from = sim::status_indications().size();
+        const size_t air = h_.medium->log().size();
+        if (!h_.roam()) return false;
+        h_.run_until(1000, [&] { return !h_.serving()->streams().empty(); });
+        const auto& log = h_.medium->log();
+        for (size_t i = air; i < log.size(); ++i) {
+            const Bytes& b = log[i].bytes;
+            if (b.size() < kHeader + 10 || b[0] != 0x20 || !std::equal(b.begin() + 10, b.begin() + 16, h_.own.begin()))
+                continue;
+            unsigned tspecs = 0;
+            for (size_t at = kHeader + 10; at + 2 <= b.size(); at += 2 + b[at + 1]) {
+                const bool wmm = b[at] == 221 && b[at + 1] >= 6 && b[at + 2] == 0x00 && b[at + 3] == 0x50 &&
+                                 b[at + 4] == 0xF2 && b[at + 5] == 2 && b[at + 6] == 2;
+                tspecs += b[at] == 13 || wmm;
+            }
+            cnctSay("air: our reassociation request, %u TSPEC element(s)", tspecs);
+            tspecs_ = tspecs;
+            break;
+        }
+        air::AccessPoint* now = h_.serving();
+        std::string told;
+        for (const Bytes& e : events(from, kEventAddts))
+            if (auto x = host::ts::addts(e)) told += " " + std::to_string(x->status);
+        cnctSay("AP %s: %zu stream(s); OS: 0xFA03 since the roam:%s", now->config().name.c_str(), now->streams().size(),
+                told.empty() ? " none" : told.c_str());
+        return now != h_.ap && tspecs_ != 0;
+    }
+
     const StreamsHost& h_;
     host::AppClient app_;
     size_t answered_ = 0;
+    unsigned tspecs_ = 0;
 };
 
 }  // namespace

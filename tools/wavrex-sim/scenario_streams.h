@@ -22,6 +22,9 @@ struct StreamsHost {
     std::function<bool(uint64_t ms, const std::function<bool()>& done)> run_until;
     // Sends `count` IPv4 packets of DSCP 46 with the OS's priority 6.
     std::function<void(unsigned count)> send_voice;
+    // The connect scenario's roam to the network's second AP; the AP now served by.
+    std::function<bool()> roam;
+    std::function<air::AccessPoint*()> serving;
 };
 
 // True when every step went as the AP's admission had it.
