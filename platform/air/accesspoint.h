@@ -125,6 +125,9 @@ struct ApConfig {
         std::vector<uint16_t> script;
         uint32_t ts_delay = 300;
         uint16_t ts_metrics = 0;
+        // A WMM TSPEC in a reassociation request is admitted there (the
+        // response carries it with its medium time) when it fits.
+        bool reassoc_tspec = false;
     };
     Admission admission;
     // What the BSS load element says. Of the configured one only the capacity
@@ -527,6 +530,11 @@ private:
     bool hear_originated(const Frame& frame);
     uint16_t free_aid() const;
     void hear_qos_action(const Mac& from, const std::vector<uint8_t>& f);
+    // The WMM TSPECs of a reassociation request (elements from `at`) it
+    // admits, appended to the response `r`.
+    void admit_in_reassociation(const Mac& from, const std::vector<uint8_t>& f, size_t at, std::vector<uint8_t>& r);
+    // The medium time left in the TSPEC's category for it (a category without ACM: all it needs).
+    uint32_t time_left(const Mac& from, uint8_t tsid, uint8_t up, uint16_t need) const;
     std::vector<Stream> streams_;
     std::vector<AddtsAnswer> addts_answers_;
     size_t script_at_ = 0;

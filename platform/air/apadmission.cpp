@@ -120,11 +120,7 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
         const uint8_t ac = kAcOfUp[up];
         medium = medium_time(t);
         if (config_.edca.ac[ac].acm) {
-            uint32_t used = 0;
-            for (const Stream& s : streams_)
-                if (kAcOfUp[s.up] == ac && !(s.station == from && s.tsid == tsid)) used += s.medium;
-            const uint32_t budget = config_.admission.budget[ac];
-            const uint32_t left = budget > used ? budget - used : 0;
+            const uint32_t left = time_left(from, tsid, up, medium);
             if (medium > left || status == kStatusSuggested) {
                 // What fits: the mean rate scaled to the time left.
                 status = left == 0 ? kStatusRefused : kStatusSuggested;
@@ -182,6 +178,39 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
         streams_.push_back({from, format, t, tsid, up, dir, medium});
     }
     later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
+}
+
+uint32_t AccessPoint::time_left(const Mac& from, uint8_t tsid, uint8_t up, uint16_t need) const {
+    const uint8_t ac = kAcOfUp[up & 7];
+    if (!config_.edca.ac[ac].acm) return need;
+    uint32_t used = 0;
+    for (const Stream& s : streams_)
+        if (kAcOfUp[s.up] == ac && !(s.station == from && s.tsid == tsid)) used += s.medium;
+    const uint32_t budget = config_.admission.budget[ac];
+    return budget > used ? budget - used : 0;
+}
+
+void AccessPoint::admit_in_reassociation(const Mac& from, const std::vector<uint8_t>& f, size_t at,
+                                         std::vector<uint8_t>& r) {
+    if (!config_.admission.reassoc_tspec || !config_.wmm) return;
+    const TsFormat format = config_.wmm_sa ? TsFormat::WmmSa : TsFormat::Wmm;
+    for (size_t i = at; i + 2 <= f.size() && i + 2 + f[i + 1] <= f.size(); i += 2 + f[i + 1]) {
+        if (f[i] != kIeVendor || f[i + 1] < kWmmTspecElement || std::memcmp(&f[i + 2], kWmmOui, 4) != 0 ||
+            f[i + 6] != kWmmTspec)
+            continue;
+        std::array<uint8_t, 55> t{};
+        std::copy_n(f.begin() + static_cast<long>(i + 8), kTspec, t.begin());
+        const uint8_t tsid = tsid_of(t.data()), up = up_of(t.data());
+        if (direction_of(t.data()) == 2 || policy_of(t.data()) != 1) continue;
+        const uint16_t medium = medium_time(t);
+        if (medium > time_left(from, tsid, up, medium)) continue;  // renegotiated after, or refused then
+        t[53] = static_cast<uint8_t>(medium);
+        t[54] = static_cast<uint8_t>(medium >> 8);
+        std::erase_if(streams_, [&](const Stream& s) { return s.station == from && s.tsid == tsid; });
+        streams_.push_back({from, format, t, tsid, up, direction_of(t.data()), medium});
+        wmm_header(r, kWmmTspecElement, kWmmTspec);
+        r.insert(r.end(), t.begin(), t.end());
+    }
 }
 
 void AccessPoint::end_stream(const Mac& station, uint8_t tsid, uint16_t reason) {

@@ -340,6 +340,7 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         else if (c.wmm && wmmStation) add(kVendor, wmm_parameters(c.edca));
         if (c.wmm && c.wmm_sa && wmmStation && !(c.qos && (asked & kCapQos)))
             add(kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
+        if (reassociation && c.wmm && wmmStation && !(c.qos && (asked & kCapQos))) admit_in_reassociation(from, f, at, r);
     }
     r.insert(r.end(), cckmResponse.begin(), cckmResponse.end());
     // A passphrase AP's 4-way handshake follows the response, with the

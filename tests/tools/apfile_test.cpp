@@ -185,7 +185,8 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
 TEST(ApFileTest, TheAdmissionIsRead) {
     std::vector<air::ApConfig> aps;
     ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:00:00:00:00:01", "wmm": true, "wmm_sa": true,
-        "admission": {"budget": [0, 0, 1000, 2000], "script": [47, 37], "ts_delay": 100, "ts_metrics": 50}},
+        "admission": {"budget": [0, 0, 1000, 2000], "script": [47, 37], "ts_delay": 100, "ts_metrics": 50,
+                       "reassoc_tspec": true}},
         {"bssid": "02:00:00:00:00:02"}]})", &aps), "");
     ASSERT_EQ(aps.size(), 2u);
     EXPECT_TRUE(aps[0].wmm_sa);
@@ -193,6 +194,7 @@ TEST(ApFileTest, TheAdmissionIsRead) {
     EXPECT_EQ(aps[0].admission.script, (std::vector<uint16_t>{47, 37}));
     EXPECT_EQ(aps[0].admission.ts_delay, 100u);
     EXPECT_EQ(aps[0].admission.ts_metrics, 50);
+    EXPECT_TRUE(aps[0].admission.reassoc_tspec);
     EXPECT_FALSE(aps[1].wmm_sa);
     EXPECT_EQ(aps[1].admission.budget, (std::array<uint32_t, 4>{0, 0, 31250, 31250}));  // a second's worth
     EXPECT_TRUE(aps[1].admission.script.empty());

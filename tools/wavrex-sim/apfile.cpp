@@ -173,7 +173,8 @@ air::ApConfig::Edca read_edca(const json& v, const std::string& field, air::ApCo
 }
 
 // Traffic-stream admission: {budget: [BE, BK, VI, VO] (32 us per second),
-// script: [statuses answered in turn], ts_delay (TU), ts_metrics (TU)}.
+// script: [statuses answered in turn], ts_delay (TU), ts_metrics (TU),
+// reassoc_tspec}.
 air::ApConfig::Admission read_admission(const json& v, const std::string& field) {
     air::ApConfig::Admission a;
     if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {budget, script, ts_delay, ts_metrics}"};
@@ -191,6 +192,8 @@ air::ApConfig::Admission read_admission(const json& v, const std::string& field)
             a.ts_delay = static_cast<uint32_t>(integer(value, f, 0, 0xFFFFFFFF));
         } else if (key == "ts_metrics") {
             a.ts_metrics = static_cast<uint16_t>(integer(value, f, 0, 0xFFFF));
+        } else if (key == "reassoc_tspec") {
+            a.reassoc_tspec = boolean(value, f);
         } else {
             throw Bad{f, "unknown key"};
         }

@@ -1320,6 +1320,7 @@ static int run_streams(const Options& o) {
         ap.wmm_sa = kind == "wmm-sa";
         ap.edca.ac[2].acm = ap.edca.ac[3].acm = true;
         ap.admission.ts_metrics = 100;
+        ap.admission.reassoc_tspec = true;
         // WMM has no delay status: its refusal alone.
         ap.admission.script = kind == "wmm" ? std::vector<uint16_t>{0, 0, 37} : std::vector<uint16_t>{0, 0, 47, 47, 37};
     }

@@ -250,9 +250,9 @@ private:
     }
 
     // A stream admitted again, then the connect scenario's roam (after the
-    // first AP's deauthentication and the reconnection): the reassociation
-    // request carries the TSPEC of the stream the loss took back to
-    // negotiation; what the new AP holds and what the OS was told, printed.
+    // first AP's deauthentication and the reconnection): the new AP holds
+    // the stream (WMM: its TSPEC in the reassociation request, admitted in
+    // the response; 802.11e: renegotiated after it), the OS told of no ADDTS.
     bool roam_with_a_stream() {
         h_.run_until(2000, [] { return false; });  // the refusal's roaming scan over
         const auto a = ask(4);
@@ -274,7 +274,6 @@ private:
                 tspecs += b[at] == 13 || wmm;
             }
             cnctSay("air: our reassociation request, %u TSPEC element(s)", tspecs);
-            tspecs_ = tspecs;
             break;
         }
         air::AccessPoint* now = h_.serving();
@@ -283,13 +282,12 @@ private:
             if (auto x = host::ts::addts(e)) told += " " + std::to_string(x->status);
         cnctSay("AP %s: %zu stream(s); OS: 0xFA03 since the roam:%s", now->config().name.c_str(), now->streams().size(),
                 told.empty() ? " none" : told.c_str());
-        return now != h_.ap && tspecs_ != 0;
+        return now != h_.ap && now->streams().size() == 1 && told.empty();
     }
 
     const StreamsHost& h_;
     host::AppClient app_;
     size_t answered_ = 0;
-    unsigned tspecs_ = 0;
 };
 
 }  // namespace
