@@ -272,6 +272,7 @@ struct ApConfig {
             DropEapol,       // the next EAPOL message `message` (2 or 4; 0 any) heard from a station is lost
             Edca,            // the EDCA parameters become `edca` (their count among them)
             ForgeMic,        // a TKIP MSDU to the station (or each keyed one) with a spoilt Michael MIC, its ICV good
+            Delts,           // it ends the traffic stream of TSID tid with the station (or each) with a DELTS (reason)
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -280,7 +281,7 @@ struct ApConfig {
         std::optional<Mac> station;
         bool on = true;
         int8_t dbm = -50;
-        uint8_t tid = 0;  // Delba, Addba, Bar
+        uint8_t tid = 0;  // Delba, Addba, Bar; Delts: the TSID (WMM: the UP)
         uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
         uint64_t over_ms = 1000;  // Fade
         uint8_t message = 0;      // DropEapol

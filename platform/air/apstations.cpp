@@ -572,6 +572,13 @@ void AccessPoint::apply(const ApConfig::Event& e) {
         case Kind::Addba:
             for (const Mac& m : addressed(e)) request_addba(m, e.tid, e.buffer, e.timeout);
             return;
+        case Kind::Delts: {
+            std::vector<Mac> to;
+            for (const Stream& st : streams_)
+                if (st.tsid == e.tid && (!e.station || st.station == *e.station)) to.push_back(st.station);
+            for (const Mac& m : to) end_stream(m, e.tid, e.reason);
+            return;
+        }
         case Kind::Bar:
             for (const Mac& m : addressed(e)) send_bar(m, e.tid);
             return;

@@ -882,4 +882,29 @@ TEST_F(ApAdmission, DeltsEitherWayInTheStreamsForm) {
     EXPECT_EQ(le16(sa, 13), 39);
 }
 
+// The time line's DELTS ends the stream of its TSID (reason as given).
+TEST_F(ApAdmission, TheTimeLinesDeltsEndsTheStream) {
+    ApConfig c;
+    ApConfig::Event e;
+    e.at_ms = 500;
+    e.kind = ApConfig::Event::Kind::Delts;
+    e.tid = 9;
+    e.reason = 39;
+    c.timeline = {e};
+    open(c);
+    ask(addts(Form::Tge, tspec_body(9, 0, 6)));
+    ASSERT_EQ(ap_->streams().size(), 1u);
+    const size_t before = sta->got(0xD0).size();
+    sim::advance(600);
+    EXPECT_TRUE(ap_->streams().empty());
+    const auto got = sta->got(0xD0);
+    ASSERT_EQ(got.size(), before + 1);
+    const Bytes d(got.back().bytes.begin() + 24, got.back().bytes.end());
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[1], 2);
+    EXPECT_EQ(d[2] >> 1 & 0x0F, 9);
+    EXPECT_EQ(le16(d, 5), 39);
+}
+
 }  // namespace

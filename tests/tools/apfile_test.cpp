@@ -186,7 +186,8 @@ TEST(ApFileTest, TheAdmissionIsRead) {
     std::vector<air::ApConfig> aps;
     ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:00:00:00:00:01", "wmm": true, "wmm_sa": true,
         "admission": {"budget": [0, 0, 1000, 2000], "script": [47, 37], "ts_delay": 100, "ts_metrics": 50,
-                       "reassoc_tspec": true}},
+                       "reassoc_tspec": true},
+        "timeline": [{"at_ms": 900, "do": "delts", "tid": 9, "reason": 39}]},
         {"bssid": "02:00:00:00:00:02"}]})", &aps), "");
     ASSERT_EQ(aps.size(), 2u);
     EXPECT_TRUE(aps[0].wmm_sa);
@@ -195,6 +196,10 @@ TEST(ApFileTest, TheAdmissionIsRead) {
     EXPECT_EQ(aps[0].admission.ts_delay, 100u);
     EXPECT_EQ(aps[0].admission.ts_metrics, 50);
     EXPECT_TRUE(aps[0].admission.reassoc_tspec);
+    ASSERT_EQ(aps[0].timeline.size(), 1u);
+    EXPECT_EQ(aps[0].timeline[0].kind, air::ApConfig::Event::Kind::Delts);
+    EXPECT_EQ(aps[0].timeline[0].tid, 9);
+    EXPECT_EQ(aps[0].timeline[0].reason, 39);
     EXPECT_FALSE(aps[1].wmm_sa);
     EXPECT_EQ(aps[1].admission.budget, (std::array<uint32_t, 4>{0, 0, 31250, 31250}));  // a second's worth
     EXPECT_TRUE(aps[1].admission.script.empty());
@@ -291,7 +296,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"do": "deauth"}]})"), "aps.json: AP 2: timeline[0].at_ms: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
-         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, disassoc, "
+         "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, delts, disassoc, "
          "drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
         // A passphrase AP's keys.
         {file("{" + ok + R"(, "security": "wpa2", "passphrase": "short"})"),

@@ -264,12 +264,16 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"rekey", Kind::Rekey},
                            {"drop_eapol", Kind::DropEapol},
                            {"edca", Kind::Edca},
-                           {"forge_mic", Kind::ForgeMic}});
+                           {"forge_mic", Kind::ForgeMic},
+                           {"delts", Kind::Delts}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
-    const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
+    if (e.kind == Kind::Delts) e.reason = 36;  // the stream's end
+    const bool block_ack =
+        e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::Delts;
     if (block_ack && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
-    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
+    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba ||
+                       e.kind == Kind::Delts;
     const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::ForgeMic;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
     const bool level = e.kind == Kind::Level || e.kind == Kind::Fade;
