@@ -444,6 +444,7 @@ public:
         std::array<uint8_t, 55> tspec{};  // as admitted, its medium time set
         uint8_t tsid = 0, up = 0, direction = 0;
         uint16_t medium = 0;              // 32 us per second
+        uint64_t last_traffic = 0;        // when its last QoS data came (100-ns units)
     };
     const std::vector<Stream>& streams() const { return streams_; }
     // Each ADDTS answer it sent: station, status (the standard's code), format.
@@ -536,6 +537,10 @@ private:
     void admit_in_reassociation(const Mac& from, const std::vector<uint8_t>& f, size_t at, std::vector<uint8_t>& r);
     // The medium time left in the TSPEC's category for it (a category without ACM: all it needs).
     uint32_t time_left(const Mac& from, uint8_t tsid, uint8_t up, uint16_t need) const;
+    // A stream's QoS data heard (TID its TSID or UP); its inactivity check
+    // (the TSPEC's inactivity interval): silent that long, a DELTS (39).
+    void stream_traffic(const Mac& from, uint8_t tid);
+    void watch_inactivity(const Mac& station, uint8_t tsid);
     std::vector<Stream> streams_;
     std::vector<AddtsAnswer> addts_answers_;
     size_t script_at_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "air/accesspoint.h"
+#include "sim/sim.h"
 
 namespace air {
 
@@ -23,6 +24,7 @@ constexpr uint8_t kWmmTspec = 2, kWmmTsDelay = 8, kWmmDelts = 10;
 constexpr size_t kTspec = 55, kWmmTspecElement = 61;
 constexpr uint16_t kStatusSuccess = 0, kStatusRefused = 37, kStatusInvalid = 38, kStatusSuggested = 39,
                    kStatusDelay = 47;
+constexpr uint16_t kReasonTimeout = 39;  // the stream's inactivity (DELTS reason)
 // The standard's ACI of each user priority.
 constexpr uint8_t kAcOfUp[8] = {0, 1, 1, 0, 2, 2, 3, 3};
 // OFDM: preamble and signal, symbol, the service and tail bits, a QoS data MPDU's header and FCS.
@@ -175,7 +177,8 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
     addts_answers_.push_back({from, status, format});
     if (status == kStatusSuccess) {
         std::erase_if(streams_, [&](const Stream& s) { return s.station == from && s.tsid == tsid; });
-        streams_.push_back({from, format, t, tsid, up, dir, medium});
+        streams_.push_back({from, format, t, tsid, up, dir, medium, sim::now()});
+        watch_inactivity(from, tsid);
     }
     later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
 }
@@ -207,10 +210,34 @@ void AccessPoint::admit_in_reassociation(const Mac& from, const std::vector<uint
         t[53] = static_cast<uint8_t>(medium);
         t[54] = static_cast<uint8_t>(medium >> 8);
         std::erase_if(streams_, [&](const Stream& s) { return s.station == from && s.tsid == tsid; });
-        streams_.push_back({from, format, t, tsid, up, direction_of(t.data()), medium});
+        streams_.push_back({from, format, t, tsid, up, direction_of(t.data()), medium, sim::now()});
+        watch_inactivity(from, tsid);
         wmm_header(r, kWmmTspecElement, kWmmTspec);
         r.insert(r.end(), t.begin(), t.end());
     }
+}
+
+void AccessPoint::stream_traffic(const Mac& from, uint8_t tid) {
+    for (Stream& s : streams_)
+        if (s.station == from && (s.tsid == tid || s.up == tid)) s.last_traffic = sim::now();
+}
+
+void AccessPoint::watch_inactivity(const Mac& station, uint8_t tsid) {
+    const auto it = std::find_if(streams_.begin(), streams_.end(),
+                                 [&](const Stream& s) { return s.station == station && s.tsid == tsid; });
+    if (it == streams_.end()) return;
+    const uint64_t interval = uint64_t{le32(&it->tspec[15])} * 10;  // us -> 100 ns
+    if (interval == 0) return;
+    const uint64_t due = it->last_traffic + interval;
+    later(due > sim::now() ? due - sim::now() : 0, [this, station, tsid, interval] {
+        const auto s = std::find_if(streams_.begin(), streams_.end(),
+                                    [&](const Stream& x) { return x.station == station && x.tsid == tsid; });
+        if (s == streams_.end()) return;
+        if (sim::now() - s->last_traffic >= interval)
+            end_stream(station, tsid, kReasonTimeout);
+        else
+            watch_inactivity(station, tsid);
+    });
 }
 
 void AccessPoint::end_stream(const Mac& station, uint8_t tsid, uint16_t reason) {

@@ -907,4 +907,29 @@ TEST_F(ApAdmission, TheTimeLinesDeltsEndsTheStream) {
     EXPECT_EQ(le16(d, 5), 39);
 }
 
+// A stream silent for its inactivity interval ends with a DELTS (39); its QoS
+// data of the stream's priority keeps it.
+TEST_F(ApAdmission, AnInactiveStreamEnds) {
+    open({});
+    Bytes t = tspec_body(9, 0, 6);
+    const uint32_t inactivity = 200000;  // us
+    for (int i = 0; i < 4; ++i) t[15 + i] = static_cast<uint8_t>(inactivity >> (8 * i));
+    ask(addts(Form::Tge, t));
+    ASSERT_EQ(ap_->streams().size(), 1u);
+    for (int i = 0; i < 3; ++i) {  // QoS data of UP 6 every 100 ms
+        sim::advance(100);
+        Bytes q = data(kSta, kSta2, static_cast<uint16_t>(10 + i));
+        q[0] = 0x88;
+        q.insert(q.begin() + 24, {6, 0});
+        exchange(*sta, q);
+    }
+    EXPECT_EQ(ap_->streams().size(), 1u);
+    const size_t before = sta->got(0xD0).size();
+    sim::advance(250);
+    EXPECT_TRUE(ap_->streams().empty());
+    const auto got = sta->got(0xD0);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(le16(got.back().bytes, 24 + 5), 39);
+}
+
 }  // namespace
