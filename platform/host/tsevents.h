@@ -90,4 +90,35 @@ inline std::optional<Statistics> statistics(const std::vector<uint8_t>& p) {
     return s;
 }
 
+// The stream-metrics report on the air, its body from the SNAP header
+// (AA AA 03 00-40-96 00 00) on: the IAPP header (length, type, subtype, two
+// addresses), then dialog token, element id, length, measurement token (u16
+// each), mode, type, queue delay (ms), the delay histogram (four u16), media
+// delay (u32), lost, packets, roaming count (byte) and delay (ms). 55 bytes.
+struct Report {
+    uint8_t iappType = 0, iappSubtype = 0, measurementType = 0, roamingCount = 0;
+    uint16_t element = 0, queueDelayMs = 0, lost = 0, packets = 0, roamingDelayMs = 0;
+    uint16_t histogram[4]{};
+    uint32_t mediaDelay = 0;
+};
+inline std::optional<Report> report(const std::vector<uint8_t>& b) {
+    static constexpr uint8_t kSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
+    if (b.size() < 55) return std::nullopt;
+    for (size_t i = 0; i < 8; ++i)
+        if (b[i] != kSnap[i]) return std::nullopt;
+    Report r;
+    r.iappType = b[10];
+    r.iappSubtype = b[11];
+    r.element = u16(b, 26);
+    r.measurementType = b[33];
+    r.queueDelayMs = u16(b, 34);
+    for (size_t i = 0; i < 4; ++i) r.histogram[i] = u16(b, 36 + 2 * i);
+    r.mediaDelay = u32(b, 44);
+    r.lost = u16(b, 48);
+    r.packets = u16(b, 50);
+    r.roamingCount = b[52];
+    r.roamingDelayMs = u16(b, 53);
+    return r;
+}
+
 }  // namespace host::ts

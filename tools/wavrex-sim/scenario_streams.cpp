@@ -194,8 +194,14 @@ private:
             if ((b[0] & 0xFC) == 0x88 && (b[kHeader] & 0x0F) == kUp) ++voice;
             static constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96};
             const size_t at = (b[0] & 0xFC) == 0x88 ? kHeader + 2 : kHeader;
-            if ((b[0] & 0x0C) == 0x08 && b.size() >= at + 6 && std::equal(kSnap, kSnap + 6, b.begin() + static_cast<long>(at)))
-                ++reports;
+            if ((b[0] & 0x0C) == 0x08 && b.size() >= at + 6 && std::equal(kSnap, kSnap + 6, b.begin() + static_cast<long>(at))) {
+                if (reports++ == 0)
+                    if (auto r = host::ts::report(Bytes(b.begin() + static_cast<long>(at), b.end())))
+                        cnctSay("air: the first report: IAPP type %u subtype %u, element %u, measurement type %u, %u "
+                                "packet(s), %u lost, histogram %u/%u/%u/%u",
+                                r->iappType, r->iappSubtype, r->element, r->measurementType, r->packets, r->lost,
+                                r->histogram[0], r->histogram[1], r->histogram[2], r->histogram[3]);
+            }
         }
         cnctSay("air: %u QoS data frame(s) of TID %u, %u stream-metrics report(s) (SNAP 00-40-96)", voice, kUp, reports);
         if (!s) {
