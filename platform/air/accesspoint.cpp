@@ -486,6 +486,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     }
     if (c.security == Security::Wpa) element(f, kVendor, wpa(c.cckm.has_value()));
     if (c.wmm) element(f, kVendor, wmm_parameters(c.edca));
+    if (c.wmm && c.wmm_sa) element(f, kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
     if (c.wps) element(f, kVendor, wps(response));
     if (c.ccx_version) element(f, kVendor, ccx_version_element(*c.ccx_version));
     if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));

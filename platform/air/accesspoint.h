@@ -91,6 +91,8 @@ struct ApConfig {
     };
     std::optional<Ht> ht;
     bool wmm = false;  // the 00-50-F2 type-2 parameter element
+    // With wmm: the WMM-SA element (00-50-F2 type 2 subtype 5) beside it.
+    bool wmm_sa = false;
     // 802.11e QoS: the QoS capability bit (APSD with edca.uapsd), the EDCA
     // parameter set (12) and the BSS load (11) in beacons and probe
     // responses; the EDCA parameter set in the (re)association response of a
@@ -112,6 +114,22 @@ struct ApConfig {
         uint8_t count = 0;  // 0 to 15
     };
     Edca edca;
+    // Traffic-stream admission (802.11-2016 11.4, WMM admission control):
+    // the medium time each category under ACM may grant (32 us per second,
+    // by ACI BE, BK, VI, VO), the statuses it answers ADDTS requests with in
+    // turn before it decides itself (47 goes with `ts_delay` TU), and the
+    // 00-40-96 stream-metrics element (type 7) of an admission with that
+    // report interval (TU; 0: none).
+    struct Admission {
+        std::array<uint32_t, 4> budget{{0, 0, 31250, 31250}};
+        std::vector<uint16_t> script;
+        uint32_t ts_delay = 300;
+        uint16_t ts_metrics = 0;
+        // A WMM TSPEC in a reassociation request is admitted there (the
+        // response carries it with its medium time) when it fits.
+        bool reassoc_tspec = false;
+    };
+    Admission admission;
     // What the BSS load element says. Of the configured one only the capacity
     // is taken: as a real AP, the AP counts its associated stations and
     // measures the share of each beacon interval its channel was busy.
@@ -273,6 +291,7 @@ struct ApConfig {
             Edca,            // the EDCA parameters become `edca` (their count among them)
             ForgeMic,        // a TKIP MSDU to the station (or each keyed one) with a spoilt Michael MIC, its ICV good
             DirectedRoam,    // an IAPP directed roam (0x33/0x82) naming its neighbours to the station (or each associated)
+            Delts,           // it ends the traffic stream of TSID tid with the station (or each) with a DELTS (reason)
         };
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
@@ -281,7 +300,7 @@ struct ApConfig {
         std::optional<Mac> station;
         bool on = true;
         int8_t dbm = -50;
-        uint8_t tid = 0;  // Delba, Addba, Bar
+        uint8_t tid = 0;  // Delba, Addba, Bar; Delts: the TSID (WMM: the UP)
         uint16_t buffer = 64, timeout = 0;  // Addba: the request's buffer size and block-ack timeout (TU)
         uint64_t over_ms = 1000;  // Fade
         uint8_t message = 0;      // DropEapol
@@ -441,6 +460,30 @@ public:
     bool beaconing() const { return beaconing_; }
     unsigned acks_sent() const { return acks_; }
 
+    // ---- traffic streams (air/apadmission.cpp) ----
+    enum class TsFormat : uint8_t { Tge, Wmm, WmmSa };
+    struct Stream {
+        Mac station{};
+        TsFormat format = TsFormat::Tge;
+        std::array<uint8_t, 55> tspec{};  // as admitted, its medium time set
+        uint8_t tsid = 0, up = 0, direction = 0;
+        uint16_t medium = 0;              // 32 us per second
+        uint64_t last_traffic = 0;        // when its last QoS data came (100-ns units)
+    };
+    const std::vector<Stream>& streams() const { return streams_; }
+    // Each ADDTS answer it sent: station, status (the standard's code), format.
+    struct AddtsAnswer {
+        Mac station{};
+        uint16_t status = 0;
+        TsFormat format = TsFormat::Tge;
+    };
+    const std::vector<AddtsAnswer>& addts_answers() const { return addts_answers_; }
+    // The medium time (32 us per second) a TSPEC needs: surplus x packets per
+    // second x (its nominal MPDU at the minimum PHY rate + SIFS + ACK).
+    static uint16_t medium_time(const std::array<uint8_t, 55>& tspec);
+    // Ends a stream with a DELTS in the format it was asked in.
+    void end_stream(const Mac& station, uint8_t tsid, uint16_t reason);
+
     // ---- TKIP countermeasures (802.11-2016 12.5.2.4; a WPA AP's) ----
     // A Michael failure it found itself or a station reported (an EAPOL-Key
     // MIC failure report); a second within 60 s starts the countermeasures:
@@ -568,6 +611,19 @@ private:
     void end_originated(const Mac& station, uint8_t tid, uint16_t reason);
     bool hear_originated(const Frame& frame);
     uint16_t free_aid() const;
+    void hear_qos_action(const Mac& from, const std::vector<uint8_t>& f);
+    // The WMM TSPECs of a reassociation request (elements from `at`) it
+    // admits, appended to the response `r`.
+    void admit_in_reassociation(const Mac& from, const std::vector<uint8_t>& f, size_t at, std::vector<uint8_t>& r);
+    // The medium time left in the TSPEC's category for it (a category without ACM: all it needs).
+    uint32_t time_left(const Mac& from, uint8_t tsid, uint8_t up, uint16_t need) const;
+    // A stream's QoS data heard (TID its TSID or UP); its inactivity check
+    // (the TSPEC's inactivity interval): silent that long, a DELTS (39).
+    void stream_traffic(const Mac& from, uint8_t tid);
+    void watch_inactivity(const Mac& station, uint8_t tsid);
+    std::vector<Stream> streams_;
+    std::vector<AddtsAnswer> addts_answers_;
+    size_t script_at_ = 0;
 
     void schedule_beacon();
     void answer(const Mac& to);

@@ -174,6 +174,7 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
             }
             return;
         case kFcAction:  // class 3
+            if (state(from) == State::Associated) hear_qos_action(from, f);
             if (state(from) == State::Unauthenticated)
                 later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
             else if (state(from) == State::Authenticated)
@@ -340,6 +341,9 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         };
         if (c.qos && (asked & kCapQos)) add(kEdcaParameterSet, edca_parameter_set(c.edca));
         else if (c.wmm && wmmStation) add(kVendor, wmm_parameters(c.edca));
+        if (c.wmm && c.wmm_sa && wmmStation && !(c.qos && (asked & kCapQos)))
+            add(kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
+        if (reassociation && c.wmm && wmmStation && !(c.qos && (asked & kCapQos))) admit_in_reassociation(from, f, at, r);
     }
     r.insert(r.end(), cckmResponse.begin(), cckmResponse.end());
     // A passphrase AP's 4-way handshake follows the response, with the
@@ -387,6 +391,7 @@ void AccessPoint::hear_data(const Frame& frame) {
         return;
     }
     if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs) return;
+    if ((f[0] & 0xF0) == 0x80 && f.size() >= kHeader + 2) stream_traffic(from, f[kHeader] & 0x0F);  // QoS data
     std::optional<std::vector<uint8_t>> opened;
     const unsigned michael = protection_ != nullptr ? protection_->michael_failures() : 0;
     if (protection_ != nullptr && !(opened = protection_->open(f))) {
@@ -587,6 +592,13 @@ void AccessPoint::apply(const ApConfig::Event& e) {
         case Kind::Addba:
             for (const Mac& m : addressed(e)) request_addba(m, e.tid, e.buffer, e.timeout);
             return;
+        case Kind::Delts: {
+            std::vector<Mac> to;
+            for (const Stream& st : streams_)
+                if (st.tsid == e.tid && (!e.station || st.station == *e.station)) to.push_back(st.station);
+            for (const Mac& m : to) end_stream(m, e.tid, e.reason);
+            return;
+        }
         case Kind::Bar:
             for (const Mac& m : addressed(e)) send_bar(m, e.tid);
             return;

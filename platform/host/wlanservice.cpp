@@ -241,6 +241,8 @@ WlanService::Connection WlanService::connect(const ConnectRequest& request) {
     if (request.excludedAddresses)
         sets.emplace_back(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(*request.excludedAddresses));
     if (request.ibssJoinOnly) sets.emplace_back(OID_DOT11_IBSS_PARAMS, ibss_params(*request.ibssJoinOnly));
+    if (request.qosProtocols)
+        sets.emplace_back(OID_DOT11_QOS_PARAMS, std::vector<uint8_t>{NDIS_OBJECT_TYPE_DEFAULT, 1, 6, 0, *request.qosProtocols, 0});
     Connection out;
     const ResetConfirm confirm = reset();
     out.status = confirm.request == NDIS_STATUS_SUCCESS ? confirm.status : confirm.request;

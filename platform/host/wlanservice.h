@@ -72,6 +72,8 @@ struct ConnectRequest {
     // when given, OID_DOT11_IBSS_PARAMS with its bJoinOnly (no elements).
     ULONG bssType = dot11_BSS_type_infrastructure;
     std::optional<bool> ibssJoinOnly;
+    // OID_DOT11_QOS_PARAMS after the reset (the reset returns the driver to WMM), set when given.
+    std::optional<uint8_t> qosProtocols;
 };
 
 class WlanService {

@@ -195,6 +195,7 @@ TEST_F(MgmtFrameTest, CreationRoomAndFillEventsPerFrameControl) {
         {0xD0, 0, 0, 512, {HMAC_EV_ACTION_TGH_FILL}},
         {0xD0, 1, 0, 512, {HMAC_EV_ACTION_QOS_FILL}},
         {0xD0, 3, 0, 512, {HMAC_EV_ACTION_QOS_FILL}},
+        {0xD0, 17, 0, 512, {HMAC_EV_ACTION_QOS_FILL}},  // WMM
         {0xD0, 2, 0, 512, {HMAC_EV_ACTION_DLS_FILL}},
         {0xD0, 4, 0, 2, {HMAC_EV_FILL_COEX_20_40}},
         {0xD0, 5, 0, 512, {HMAC_EV_ACTION_BCS_FILL}},

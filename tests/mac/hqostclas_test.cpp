@@ -3,7 +3,9 @@
 // the stream look-up with its default stream, and the user priority of a
 // TSPEC reconciled with its classifiers.
 #include <array>
+#include <cstring>
 
+#include "common/utilities/osmem.h"
 #include "hmac/hmacqos/hmacqos.h"
 #include "mac/hmac_fixture.h"
 #include "sim/sim.h"
@@ -233,7 +235,6 @@ TEST(TclasTest, TheUserPriorityOfATspecAndItsClassifiers) {
 class TclasLookupTest : public HmacTest {
 protected:
     HQOS_CONTEXT* qos() { return reinterpret_cast<HQOS_CONTEXT*>(fpGetServiceByName(fp, HQOS_SERVICE_NAME)); }
-    std::vector<std::vector<UCHAR>> keep;
     // An admitted stream of the TID: TS Info with access policy 1 (EDCA) and its UP; entries and rule.
     void admit(ULONG tid, UCHAR tsUp, std::vector<UCHAR> entries, ULONG rule) {
         hqosLock(qos());
@@ -243,9 +244,14 @@ protected:
         ts.state = HQOS_TS_STATE_ACTIVE;
         ts.tspec[0] = 0x80;  // access policy 1
         ts.tspec[1] = static_cast<UCHAR>(tsUp << 3);
-        keep.push_back(std::move(entries));
-        ts.tclas = keep.back().empty() ? nullptr : keep.back().data();
-        ts.tclasCount = static_cast<ULONG>(keep.back().size() / HQOS_TCLAS_BYTES);
+        // The record owns its classifiers (pool memory the service frees).
+        ts.tclas = nullptr;
+        if (!entries.empty()) {
+            OS_MEM_ALLOC(&ts.tclas, static_cast<ULONG>(entries.size()), 0, 0);
+            ASSERT_NE(ts.tclas, nullptr);
+            std::memcpy(ts.tclas, entries.data(), entries.size());
+        }
+        ts.tclasCount = static_cast<ULONG>(entries.size() / HQOS_TCLAS_BYTES);
         ts.tclasProcessing = rule;
         ts.delayBound = 1000 + tid;
         hqosUnlock(qos());
@@ -262,7 +268,6 @@ protected:
 };
 
 TEST_F(TclasLookupTest, TheMatchingStreamOrTheDefaultOfTheHighestTid) {
-    keep.reserve(8);
     up();
     sim::advance(7);
     Packet p(udp4());

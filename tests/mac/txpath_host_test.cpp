@@ -153,12 +153,20 @@ TEST_F(TxHostTest, CompletionsReportTheirOutcomeUpward) {
     ASSERT_EQ(completions(sent.front()), 1u);
     auto data = UpperCompletionReports(Report::Data);
     ASSERT_EQ(data.size(), 1u);
-    ASSERT_EQ(data[0].payload.size(), 136u);
+    ASSERT_EQ(data[0].payload.size(), 168u);
     auto word = [](const std::vector<UCHAR>& p, size_t at) {
         ULONG v;
         std::memcpy(&v, &p[at], 4);
         return v;
     };
+    // The times on one clock, in order: taken, handed to the adapter, completed.
+    auto time = [&](size_t at) { return static_cast<uint64_t>(word(data[0].payload, at + 4)) << 32 | word(data[0].payload, at); };
+    const uint64_t taken = time(136), started = time(144), done = time(152);
+    EXPECT_NE(taken, 0u);
+    EXPECT_LE(taken, started);
+    EXPECT_LT(started, done);
+    EXPECT_LT(done - taken, 20000u);  // within the 20 ms run
+    EXPECT_EQ(word(data[0].payload, 160), 0u);  // the frame's TID (no stream)
     EXPECT_EQ(word(data[0].payload, 0), static_cast<ULONG>(NDIS_STATUS_SUCCESS));
     EXPECT_EQ(word(data[0].payload, 4), 1u);    // the adapter's "acknowledged"
     EXPECT_EQ(word(data[0].payload, 8), 184u);  // the record, from its size word on

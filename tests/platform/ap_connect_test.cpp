@@ -708,4 +708,228 @@ TEST_F(ApConnectTest, TheBssLoadFollowsTheStationsAndTheBusyMedium) {
     EXPECT_LE(quiet.second, 2u);  // the last beacon alone
 }
 
+// ---- traffic-stream admission ------------------------------------------------------------
+
+// A TSPEC body: TSID, direction, EDCA, UP; 64 kbit/s of 200-byte packets, surplus 0x2631.
+Bytes tspec_body(uint8_t tsid, uint8_t direction, uint8_t up, uint32_t mean = 64000) {
+    Bytes t(55, 0);
+    const uint16_t info = static_cast<uint16_t>(tsid << 1 | direction << 5 | 1 << 7 | up << 11);
+    t[0] = static_cast<uint8_t>(info);
+    t[1] = static_cast<uint8_t>(info >> 8);
+    t[3] = 200;
+    t[4] = 0x80;
+    for (int i = 0; i < 4; ++i) t[31 + i] = static_cast<uint8_t>(mean >> (8 * i));
+    t[51] = 0x31;
+    t[52] = 0x26;
+    return t;
+}
+uint32_t le32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24);
+}
+const Bytes kWmmHead{0x00, 0x50, 0xF2, 0x02};
+
+enum class Form { Tge, Wmm, WmmSa };
+// The ADDTS request's body in each form: 802.11e (category 1, the TSPEC
+// element), WMM (category 17, token, status 0, the WMM TSPEC element) and
+// WMM-SA (category 1, every element a WMM one: subtype 2 the TSPEC).
+Bytes addts(Form form, const Bytes& tspec, uint8_t token = 7) {
+    Bytes f = header(0xD0, kSta);
+    f.push_back(form == Form::Wmm ? 17 : 1);
+    f.push_back(0);
+    f.push_back(token);
+    if (form == Form::Wmm) f.push_back(0);
+    if (form == Form::Tge) {
+        f.insert(f.end(), {13, 55});
+    } else {
+        f.insert(f.end(), {221, 61});
+        f.insert(f.end(), kWmmHead.begin(), kWmmHead.end());
+        f.insert(f.end(), {2, 1});
+    }
+    f.insert(f.end(), tspec.begin(), tspec.end());
+    return f;
+}
+
+class ApAdmission : public ApConnectTest {
+protected:
+    Client* sta = nullptr;
+    void open(ApConfig c) {
+        c.answer_ms = 0;
+        c.edca.ac[2].acm = c.edca.ac[3].acm = true;
+        start(c);
+        sta = &client();
+        associate(*sta);
+    }
+    // The AP's answer to a request (the body after the 24-byte header).
+    Bytes ask(Bytes request) {
+        const size_t before = sta->got(0xD0).size();
+        exchange(*sta, std::move(request));
+        const auto got = sta->got(0xD0);
+        if (got.size() == before) return {};
+        return Bytes(got.back().bytes.begin() + 24, got.back().bytes.end());
+    }
+};
+
+// The medium time the standard's way: 40 packets/s x (230 bytes at 6 Mbit/s,
+// 332 us + SIFS + an ACK of 44 us) x 9777/8192 = 18713 us/s: 585 x 32 us.
+TEST_F(ApAdmission, EachFormAnsweredInItsOwnWithTheMediumTime) {
+    open({});
+    struct Case {
+        Form form;
+        uint8_t tsid;
+        uint8_t category;
+        size_t tspecAt;  // in the answer's body
+    };
+    const Case cases[] = {{Form::Tge, 9, 1, 7}, {Form::Wmm, 6, 17, 12}, {Form::WmmSa, 10, 1, 13}};
+    for (const Case& k : cases) {
+        const Bytes a = ask(addts(k.form, tspec_body(k.tsid, 0, 6)));
+        ASSERT_GE(a.size(), k.tspecAt + 55) << k.tsid;
+        EXPECT_EQ(a[0], k.category);
+        EXPECT_EQ(a[1], 1);  // ADDTS response
+        EXPECT_EQ(a[2], 7);  // the request's token
+        if (k.form == Form::Wmm) {
+            EXPECT_EQ(a[3], 0);
+            EXPECT_EQ(Bytes(a.begin() + 6, a.begin() + 12), (Bytes{0x00, 0x50, 0xF2, 0x02, 2, 1}));
+        } else {
+            EXPECT_EQ(le16(a, 3), 0);
+            if (k.form == Form::Tge) EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 7), (Bytes{13, 55}));
+            else EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 13), (Bytes{221, 61, 0x00, 0x50, 0xF2, 0x02, 2, 1}));
+        }
+        EXPECT_EQ(a[k.tspecAt] >> 1 & 0x0F, k.tsid);
+        EXPECT_EQ(le16(a, k.tspecAt + 53), 585);
+    }
+    ASSERT_EQ(ap_->streams().size(), 3u);
+    EXPECT_EQ(ap_->streams()[1].format, AccessPoint::TsFormat::Wmm);
+    EXPECT_EQ(ap_->streams()[2].format, AccessPoint::TsFormat::WmmSa);
+}
+
+// What it refuses and how: by the form's status (WMM: 1 invalid, 3 refused).
+TEST_F(ApAdmission, RefusalsDelaysAndSuggestions) {
+    struct Case {
+        const char* name;
+        Form form;
+        Bytes tspec;
+        uint32_t budget;  // VO's
+        std::vector<uint16_t> script;
+        uint16_t status;  // 802.11e and WMM-SA: the code; WMM: the byte
+    };
+    const Case cases[] = {
+        {"TSID 7 in 802.11e", Form::Tge, tspec_body(7, 0, 6), 31250, {}, 38},
+        {"TSID 9 in WMM", Form::Wmm, tspec_body(9, 0, 6), 31250, {}, 1},
+        {"direct link", Form::Tge, tspec_body(9, 2, 6), 31250, {}, 38},
+        {"no time left", Form::Tge, tspec_body(9, 0, 6), 0, {}, 37},
+        {"no time left, WMM", Form::Wmm, tspec_body(6, 0, 6), 0, {}, 3},
+        {"half the time", Form::WmmSa, tspec_body(9, 0, 6), 300, {}, 39},
+        {"scripted delay", Form::Tge, tspec_body(9, 0, 6), 31250, {47}, 47},
+        {"scripted refusal", Form::WmmSa, tspec_body(9, 0, 6), 31250, {37}, 37},
+        {"VI within its budget, VO without", Form::Tge, tspec_body(9, 0, 5), 0, {}, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clients_.clear();
+        ap_.reset();
+        ApConfig c;
+        c.admission.budget[3] = k.budget;
+        c.admission.budget[2] = 31250;
+        c.admission.script = k.script;
+        open(c);
+        const Bytes a = ask(addts(k.form, k.tspec));
+        ASSERT_GE(a.size(), 5u);
+        EXPECT_EQ(k.form == Form::Wmm ? a[3] : le16(a, 3), k.status);
+        EXPECT_EQ(ap_->streams().size(), k.status == 0 ? 1u : 0u);
+        if (k.status == 47) {
+            // The TS delay element (300 TU) before the TSPEC.
+            EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 7), (Bytes{43, 4}));
+            EXPECT_EQ(le32(a, 7), 300u);
+        }
+        if (k.status == 39) {
+            // The suggestion fits the 300 units left: a lower mean rate.
+            const size_t t = 13;
+            EXPECT_LE(le16(a, t + 53), 300);
+            EXPECT_GT(le16(a, t + 53), 250);
+            EXPECT_LT(le32(a, t + 31), 64000u);
+        }
+    }
+}
+
+// Streams end both ways: the station's DELTS and the AP's, in the stream's form.
+TEST_F(ApAdmission, DeltsEitherWayInTheStreamsForm) {
+    open({});
+    ask(addts(Form::Tge, tspec_body(9, 0, 6)));
+    ask(addts(Form::Wmm, tspec_body(6, 0, 6)));
+    ask(addts(Form::WmmSa, tspec_body(10, 0, 6)));
+    ASSERT_EQ(ap_->streams().size(), 3u);
+    // The station's 802.11e DELTS of TSID 9.
+    Bytes d = header(0xD0, kSta);
+    const Bytes t9 = tspec_body(9, 0, 6);
+    d.insert(d.end(), {1, 2, t9[0], t9[1], t9[2], 36, 0});
+    exchange(*sta, d);
+    ASSERT_EQ(ap_->streams().size(), 2u);
+    const size_t before = sta->got(0xD0).size();
+    ap_->end_stream(kSta, 6, 37);
+    ap_->end_stream(kSta, 10, 39);
+    sim::advance(30);
+    EXPECT_TRUE(ap_->streams().empty());
+    const auto got = sta->got(0xD0);
+    ASSERT_EQ(got.size(), before + 2);
+    const Bytes wmm(got[before].bytes.begin() + 24, got[before].bytes.end());
+    ASSERT_EQ(wmm.size(), 67u);
+    EXPECT_EQ(Bytes(wmm.begin(), wmm.begin() + 4), (Bytes{17, 2, 0, 37}));
+    EXPECT_EQ(wmm[12] >> 1 & 0x0F, 6);
+    const Bytes sa(got[before + 1].bytes.begin() + 24, got[before + 1].bytes.end());
+    ASSERT_EQ(sa.size(), 15u);
+    EXPECT_EQ(Bytes(sa.begin(), sa.begin() + 10), (Bytes{1, 2, 221, 9, 0x00, 0x50, 0xF2, 0x02, 10, 1}));
+    EXPECT_EQ(sa[10] >> 1 & 0x0F, 10);
+    EXPECT_EQ(le16(sa, 13), 39);
+}
+
+// The time line's DELTS ends the stream of its TSID (reason as given).
+TEST_F(ApAdmission, TheTimeLinesDeltsEndsTheStream) {
+    ApConfig c;
+    ApConfig::Event e;
+    e.at_ms = 500;
+    e.kind = ApConfig::Event::Kind::Delts;
+    e.tid = 9;
+    e.reason = 39;
+    c.timeline = {e};
+    open(c);
+    ask(addts(Form::Tge, tspec_body(9, 0, 6)));
+    ASSERT_EQ(ap_->streams().size(), 1u);
+    const size_t before = sta->got(0xD0).size();
+    sim::advance(600);
+    EXPECT_TRUE(ap_->streams().empty());
+    const auto got = sta->got(0xD0);
+    ASSERT_EQ(got.size(), before + 1);
+    const Bytes d(got.back().bytes.begin() + 24, got.back().bytes.end());
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[1], 2);
+    EXPECT_EQ(d[2] >> 1 & 0x0F, 9);
+    EXPECT_EQ(le16(d, 5), 39);
+}
+
+// A stream silent for its inactivity interval ends with a DELTS (39); its QoS
+// data of the stream's priority keeps it.
+TEST_F(ApAdmission, AnInactiveStreamEnds) {
+    open({});
+    Bytes t = tspec_body(9, 0, 6);
+    const uint32_t inactivity = 200000;  // us
+    for (int i = 0; i < 4; ++i) t[15 + i] = static_cast<uint8_t>(inactivity >> (8 * i));
+    ask(addts(Form::Tge, t));
+    ASSERT_EQ(ap_->streams().size(), 1u);
+    for (int i = 0; i < 3; ++i) {  // QoS data of UP 6 every 100 ms
+        sim::advance(100);
+        Bytes q = data(kSta, kSta2, static_cast<uint16_t>(10 + i));
+        q[0] = 0x88;
+        q.insert(q.begin() + 24, {6, 0});
+        exchange(*sta, q);
+    }
+    EXPECT_EQ(ap_->streams().size(), 1u);
+    const size_t before = sta->got(0xD0).size();
+    sim::advance(250);
+    EXPECT_TRUE(ap_->streams().empty());
+    const auto got = sta->got(0xD0);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(le16(got.back().bytes, 24 + 5), 39);
+}
+
 }  // namespace

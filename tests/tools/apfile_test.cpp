@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -195,6 +197,46 @@ TEST(ApFileTest, TheStationKeysAndTheTimeLineAreRead) {
     EXPECT_EQ(aps[0].timeline[0].kind, K::DirectedRoam);
 }
 
+// Traffic-stream admission: the budgets by ACI, the scripted statuses, the TS
+// delay and the stream-metrics interval; the WMM-SA element; what is wrong named.
+TEST(ApFileTest, TheAdmissionIsRead) {
+    std::vector<air::ApConfig> aps;
+    ASSERT_EQ(parse(R"({"aps": [{"bssid": "02:00:00:00:00:01", "wmm": true, "wmm_sa": true,
+        "admission": {"budget": [0, 0, 1000, 2000], "script": [47, 37], "ts_delay": 100, "ts_metrics": 50,
+                       "reassoc_tspec": true},
+        "timeline": [{"at_ms": 900, "do": "delts", "tid": 9, "reason": 39}]},
+        {"bssid": "02:00:00:00:00:02"}]})", &aps), "");
+    ASSERT_EQ(aps.size(), 2u);
+    EXPECT_TRUE(aps[0].wmm_sa);
+    EXPECT_EQ(aps[0].admission.budget, (std::array<uint32_t, 4>{0, 0, 1000, 2000}));
+    EXPECT_EQ(aps[0].admission.script, (std::vector<uint16_t>{47, 37}));
+    EXPECT_EQ(aps[0].admission.ts_delay, 100u);
+    EXPECT_EQ(aps[0].admission.ts_metrics, 50);
+    EXPECT_TRUE(aps[0].admission.reassoc_tspec);
+    ASSERT_EQ(aps[0].timeline.size(), 1u);
+    EXPECT_EQ(aps[0].timeline[0].kind, air::ApConfig::Event::Kind::Delts);
+    EXPECT_EQ(aps[0].timeline[0].tid, 9);
+    EXPECT_EQ(aps[0].timeline[0].reason, 39);
+    EXPECT_FALSE(aps[1].wmm_sa);
+    EXPECT_EQ(aps[1].admission.budget, (std::array<uint32_t, 4>{0, 0, 31250, 31250}));  // a second's worth
+    EXPECT_TRUE(aps[1].admission.script.empty());
+    const struct {
+        const char* admission;
+        const char* error;
+    } bad[] = {
+        {R"({"budget": [1, 2, 3]})", "aps.json: AP 1: admission.budget: is not a list of 4 (BE, BK, VI, VO)"},
+        {R"({"budget": [0, 0, 0, 31251]})", "aps.json: AP 1: admission.budget[3]: "},
+        {R"({"script": 47})", "aps.json: AP 1: admission.script: 47 is not a list of statuses"},
+        {R"({"delay": 1})", "aps.json: AP 1: admission.delay: unknown key"},
+    };
+    for (const auto& b : bad) {
+        std::vector<air::ApConfig> out;
+        const std::string e =
+            parse(std::string(R"({"aps": [{"bssid": "02:00:00:00:00:01", "admission": )") + b.admission + "}]}", &out);
+        EXPECT_EQ(e.substr(0, std::strlen(b.error)), b.error) << e;
+    }
+}
+
 TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
     const std::string ap1 = R"({"name": "one", "bssid": "02:00:00:00:00:01", "channel": 1})";
     auto file = [&](const std::string& second) { return R"({"aps": [)" + ap1 + ", " + second + "]}"; };
@@ -272,7 +314,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5}]})"), "aps.json: AP 2: timeline[0].do: missing"},
         {file("{" + ok + R"(, "timeline": [{"at_ms": 5, "do": "reboot"}]})"),
          "aps.json: AP 2: timeline[0].do: \"reboot\" is not one of addba, appear, bar, beacons, deauth, delba, "
-         "directed_roam, disassoc, drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
+         "delts, directed_roam, disassoc, drop_eapol, edca, fade, forge_mic, level, presence, rekey"},
         // The CCX keys.
         {file("{" + ok + R"(, "ccx_version": 256})"), "aps.json: AP 2: ccx_version: 256 outside 0..255"},
         {file("{" + ok + R"(, "neighbors": [{"channel": 11}]})"), "aps.json: AP 2: neighbors[0].bssid: missing"},

@@ -172,6 +172,35 @@ air::ApConfig::Edca read_edca(const json& v, const std::string& field, air::ApCo
     return e;
 }
 
+// Traffic-stream admission: {budget: [BE, BK, VI, VO] (32 us per second),
+// script: [statuses answered in turn], ts_delay (TU), ts_metrics (TU),
+// reassoc_tspec}.
+air::ApConfig::Admission read_admission(const json& v, const std::string& field) {
+    air::ApConfig::Admission a;
+    if (!v.is_object()) throw Bad{field, json_text(v) + " is not an object {budget, script, ts_delay, ts_metrics}"};
+    for (const auto& [key, value] : v.items()) {
+        const std::string f = field + "." + key;
+        if (key == "budget") {
+            if (!value.is_array() || value.size() != 4) throw Bad{f, "is not a list of 4 (BE, BK, VI, VO)"};
+            for (size_t i = 0; i < 4; ++i)
+                a.budget[i] = static_cast<uint32_t>(integer(value[i], f + "[" + std::to_string(i) + "]", 0, 31250));
+        } else if (key == "script") {
+            if (!value.is_array()) throw Bad{f, json_text(value) + " is not a list of statuses"};
+            for (size_t i = 0; i < value.size(); ++i)
+                a.script.push_back(static_cast<uint16_t>(integer(value[i], f + "[" + std::to_string(i) + "]", 0, 0xFFFF)));
+        } else if (key == "ts_delay") {
+            a.ts_delay = static_cast<uint32_t>(integer(value, f, 0, 0xFFFFFFFF));
+        } else if (key == "ts_metrics") {
+            a.ts_metrics = static_cast<uint16_t>(integer(value, f, 0, 0xFFFF));
+        } else if (key == "reassoc_tspec") {
+            a.reassoc_tspec = boolean(value, f);
+        } else {
+            throw Bad{f, "unknown key"};
+        }
+    }
+    return a;
+}
+
 // How the access point answers ADDBA requests: {status, buffer, timeout}.
 air::BlockAckConfig read_ba(const json& v, const std::string& field) {
     air::BlockAckConfig b;
@@ -267,12 +296,16 @@ air::ApConfig::Event read_event(const json& v, const std::string& field) {
                            {"drop_eapol", Kind::DropEapol},
                            {"edca", Kind::Edca},
                            {"forge_mic", Kind::ForgeMic},
-                           {"directed_roam", Kind::DirectedRoam}});
+                           {"directed_roam", Kind::DirectedRoam},
+                           {"delts", Kind::Delts}});
     if (e.kind == Kind::Disassociate) e.reason = 8;  // disassociated because the AP leaves
     if (e.kind == Kind::Delba) e.reason = air::BaRecipient::kReasonEnd;
-    const bool block_ack = e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar;
+    if (e.kind == Kind::Delts) e.reason = 36;  // the stream's end
+    const bool block_ack =
+        e.kind == Kind::Delba || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::Delts;
     if (block_ack && !v.contains("tid")) throw Bad{field + ".tid", "missing"};
-    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba;
+    const bool frame = e.kind == Kind::Deauthenticate || e.kind == Kind::Disassociate || e.kind == Kind::Delba ||
+                       e.kind == Kind::Delts;
     const bool addressed = frame || e.kind == Kind::Addba || e.kind == Kind::Bar || e.kind == Kind::ForgeMic ||
                            e.kind == Kind::DirectedRoam;
     const bool toggle = e.kind == Kind::Beacons || e.kind == Kind::Presence;
@@ -384,6 +417,9 @@ const std::map<std::string, Handler>& ap_keys() {
              }
          }},
         {"qos", [](const json& v, const std::string& f, air::ApConfig& c) { c.qos = boolean(v, f); }},
+        {"wmm_sa", [](const json& v, const std::string& f, air::ApConfig& c) { c.wmm_sa = boolean(v, f); }},
+        {"admission",
+         [](const json& v, const std::string& f, air::ApConfig& c) { c.admission = read_admission(v, f); }},
         {"wps", [](const json& v, const std::string& f, air::ApConfig& c) { c.wps = boolean(v, f); }},
         {"security",
          [](const json& v, const std::string& f, air::ApConfig& c) {

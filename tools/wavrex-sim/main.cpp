@@ -90,6 +90,7 @@ struct Options {
     std::string pmk;                 // --pmk (64 hex digits)
     std::string cckm;                // --cckm (KRK 32 hex digits, a comma, BTK 64 hex digits)
     bool qos = false;                // --qos
+    std::string qosKind;             // --qos-kind
     bool coex = false;               // --coex
 };
 
@@ -163,9 +164,14 @@ int parse(int argc, char** argv, Options* o) {
                    "on 36: an 802.11h measurement of 36 and 40, the high-density parameters, the hidden node, the "
                    "statistics and clock sync of the platform application, PNC and BF) or ccx (CCX with two APs that "
                    "speak IAPP: the last-AP reports, the neighbour list and its refresh, a directed roam, a spoofed one "
-                   "ignored, rogue reports, the policy and security views)")
+                   "ignored, rogue reports, the policy and security views) or streams (connect's start with a "
+                   "QoS AP whose VI and VO are under admission control, then the operating system's traffic streams "
+                   "by the tunnel: the ADDTS and its 0xFA03, the stream's traffic and its 0xFA05, its DELTS, the AP's "
+                   "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure", "ccx"}));
+                               "connect", "secure", "rate", "app", "measure", "ccx", "streams"}));
+    app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
+        ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,
                  "with --scenario connect: the home APs offer WMM; the parameters the association gives reach the "
                  "firmware, and data of several priorities (802.1Q, DSCP, the operating system's) goes out, each "
@@ -272,11 +278,16 @@ int parse(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "wavrex-sim: --scan-view needs --scenario scan\n");
         return EXIT_USAGE;
     }
+    if (!o->qosKind.empty() && o->scenario != "streams") {
+        std::fprintf(stderr, "wavrex-sim: --qos-kind needs --scenario streams\n");
+        return EXIT_USAGE;
+    }
     if ((o->qos || o->coex) && o->scenario != "connect") {
         std::fprintf(stderr, "wavrex-sim: --qos and --coex need --scenario connect\n");
         return EXIT_USAGE;
     }
-    if ((!o->apsFile.empty() || !o->ssids.empty()) && o->scenario != "scan" && o->scenario != "connect") {
+    if ((!o->apsFile.empty() || !o->ssids.empty()) && o->scenario != "scan" && o->scenario != "connect" &&
+        o->scenario != "streams") {
         std::fprintf(stderr, "wavrex-sim: --aps and --ssid need --scenario scan or connect\n");
         return EXIT_USAGE;
     }
@@ -1306,6 +1317,41 @@ static int run_connect(const Options& o) {
     return wavrexConnectScenario(c, g_out);
 }
 
+// The streams scenario: connect's start with the home APs of the kind asked
+// for, VI and VO under admission control, the stream-metrics element in the
+// admission, and the AP's script for the third request (two delays, a
+// refusal; WMM the refusal); the file's APs in their place when one is given.
+static int run_streams(const Options& o) {
+    ConnectScenarioOptions c;
+    c.family = o.family;
+    c.msi = o.msi;
+    c.pcap = o.pcap;
+    c.verbose = o.verbose;
+    c.qos = true;
+    c.streams = true;
+    c.aps = apfile::connect_aps("open");
+    const std::string kind = o.qosKind.empty() ? "wmm" : o.qosKind;
+    c.qosProtocols = kind == "11e" ? 2 : 1;
+    for (air::ApConfig& ap : c.aps) {
+        if (ap.ssid != c.ssid) continue;
+        ap.qos = kind == "11e";
+        ap.wmm = kind != "11e";
+        ap.wmm_sa = kind == "wmm-sa";
+        ap.edca.ac[2].acm = ap.edca.ac[3].acm = true;
+        ap.admission.ts_metrics = 100;
+        ap.admission.reassoc_tspec = true;
+        // WMM has no delay status: its refusal alone.
+        ap.admission.script = kind == "wmm" ? std::vector<uint16_t>{0, 0, 37} : std::vector<uint16_t>{0, 0, 47, 47, 37};
+    }
+    if (!o.apsFile.empty()) {
+        if (const std::string error = apfile::load(o.apsFile, &c.aps); !error.empty()) {
+            std::fprintf(stderr, "wavrex-sim: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    return wavrexConnectScenario(c, g_out);
+}
+
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
@@ -1315,6 +1361,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "ibss") return wavrexIbssScenario(o.family, o.msi, o.pcap, g_out);
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
+    if (o.scenario == "streams") return run_streams(o);
     if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy, o.sv}, g_out);
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);

@@ -40,6 +40,8 @@
 // the AP deauthenticates, 15) makes the operating system give up. The last
 // line is tshark's option that decrypts the capture.
 #include "scenario_connect.h"
+#include "scenario_streams.h"
+#include <functional>
 #include "apfile.h"
 #include "scenario_run.h"
 #include "scenario_scan.h"
@@ -382,8 +384,9 @@ public:
         } else {
             // The reconnection runs its handshake, and data goes through it, when the AP ended the association.
             // With coexistence the connection ends where Bluetooth takes its radio.
-            ok = ok && data() && (!options_.qos || qos()) && (options_.coex ? coex_burst() : true) &&
-                 (options_.coex || (group_keys() && countermeasures() && cckm() && ap_deauthentication() &&
+            ok = ok && data() && (!options_.qos || qos()) && (!options_.streams || streams()) &&
+                 (options_.coex ? coex_burst() : true) &&
+                 (options_.coex || options_.streams || (group_keys() && countermeasures() && cckm() && ap_deauthentication() &&
                  associated("the policy's reconnection") &&
                  (!deauthenticated_ || (keyed("the policy's reconnection") && (!secured() || data()))) && roam() &&
                  radio_off_on() && os_disconnect()));
@@ -581,13 +584,15 @@ private:
     bool os_connect() {
         host::WlanService os(host_);
         if (options_.qos) {
-            const NDIS_STATUS s = os.set_qos_params(1);
+            const NDIS_STATUS s = os.set_qos_params(options_.qosProtocols);
             const std::optional<uint8_t> back = os.qos_params();
-            cnctSay("OS: OID_DOT11_QOS_PARAMS set to WMM: %s; query: %s", host::status_name(s).c_str(),
-                    back ? (*back == 1 ? "WMM" : "other") : "failed");
+            const auto name = [](uint8_t v) { return v == 1 ? "WMM" : v == 2 ? "802.11e" : v == 3 ? "WMM and 802.11e" : "other"; };
+            cnctSay("OS: OID_DOT11_QOS_PARAMS set to %s: %s; query: %s", name(options_.qosProtocols),
+                    host::status_name(s).c_str(), back ? name(*back) : "failed");
         }
         host::ConnectRequest r;
         r.ssid = options_.ssid;
+        if (options_.qos && options_.qosProtocols != 1) r.qosProtocols = options_.qosProtocols;
         namespace d = host::dot11;
         const char* what = "open system, no cipher";
         if (options_.security == "wep") {
@@ -1269,6 +1274,34 @@ private:
             all = all && tid.has_value();
         }
         return all;
+    }
+
+    // The operating system's traffic streams with the AP associated with.
+    bool streams() {
+        StreamsHost h;
+        h.host = &host_;
+        h.ap = target_;
+        h.medium = &medium_;
+        h.say = [](const char* line) { cnctSay("%s", line); };
+        h.own = own();
+        h.run_until = [this](uint64_t ms, const std::function<bool()>& done) { return run_until(ms, done); };
+        h.send_voice = [this](unsigned count) {
+            const air::Mac to{0x02, 0x57, 0x56, 0xEE, 0x00, 0x03};
+            for (unsigned i = 0; i < count; ++i) {
+                std::vector<uint8_t> b{0x08, 0x00, 0x45, 46 << 2, 0x00, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 168, 1, 10,
+                                       192, 168, 1, 1, 0x30, 0x39, 0x30, 0x39, 0x00, 0x08, 0x00, 0x00};
+                frames_.push_back(std::make_unique<OsFrame>(target_->config().bssid, own(), to, b));
+                OsFrame& f = *frames_.back();
+                NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
+                info.TagHeader.UserPriority = 6;
+                NET_BUFFER_LIST_INFO(&f.list, Ieee8021QNetBufferListInfo) = info.Value;
+                host_.send(&f.list);
+                host_.run(20);
+            }
+        };
+        h.roam = [this] { return roam(); };
+        h.serving = [this] { return target_; };
+        return streams_scenario(h);
     }
 
     // The AP's time line ends the station's association; the connection

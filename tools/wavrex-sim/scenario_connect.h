@@ -46,6 +46,11 @@ struct ConnectScenarioOptions {
     // With coex: the Bluetooth radio's activities (the --aps file's
     // "bluetooth") in place of the built-in voice link.
     std::optional<std::vector<apfile::BluetoothActivity>> bluetooth;
+    // With qos: after its data, the operating system's traffic streams (the
+    // streams scenario) in place of the later steps.
+    bool streams = false;
+    // With qos: what the OS's OID_DOT11_QOS_PARAMS enables (bit 0 WMM, bit 1 802.11e).
+    uint8_t qosProtocols = 1;
 };
 
 // Exit code: 0 connected (and every later step went as expected), 1 no

@@ -86,7 +86,8 @@ struct HTX_TX_RECORD {
     ULONG lifetime;            // microseconds
     ULONG stationStamp;
     UCHAR releaseToScheduler;
-    UCHAR reserved81[3];
+    UCHAR streamTid;           // the admitted stream (8-16) the QoS service put the frame in, 0 none
+    UCHAR reserved82[2];
     ULONG onAirBytes;
     ULONG packetStatus;
     ULONG lastResponseStatus;

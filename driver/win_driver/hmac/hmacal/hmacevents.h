@@ -484,14 +484,16 @@ enum HMAC_EVENT_ID : ULONG {
     HMAC_EV_TKIP_COUNTERMEASURE_DISASSOCIATION_TIMER = 373,
     HMAC_EV_FAKE_OPEN_NONE_SET_KEYS = 377,
     // The QoS service's (numbered by this driver where no number is
-    // published: 383, 384, 390 to 392).
+    // published: 383, 384, 390, 391, 565).
     HMAC_EV_CCX_ACTION_FRAME = 104,
     HMAC_EV_CCX_FRAME_DATA = 107,
     HMAC_EV_OID_ADDBA = 383,
     HMAC_EV_OID_DELBA = 384,
     HMAC_EV_QOS_TIMER = 390,
     HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT = 391,
-    HMAC_EV_OID_QOS_ROAM_TRIG = 392,
+    // A stream dropped at a reassociation: {TS Info, u16 reason 37}; no handler.
+    HMAC_EV_ACM_ON_REASSOC = 392,
+    HMAC_EV_OID_QOS_ROAM_TRIG = 565,
     HMAC_EV_PAN_QOS_ACTIVE = 393,
     // The direct links' and their selection's.
     HMAC_EV_VOW_DLS_INDICATION = 397,

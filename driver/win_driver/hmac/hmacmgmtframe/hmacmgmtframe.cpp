@@ -217,6 +217,7 @@ bool prvFillEvents(const MGMT_FRAME_REQUEST& r, ULONG* room, ULONG* first, ULONG
         switch (r.category) {
         case HMFM_CAT_SPECTRUM: *first = HMAC_EV_ACTION_TGH_FILL; break;
         case HMFM_CAT_QOS:
+        case HMFM_CAT_WMM:  // WMM's traffic streams take the QoS row
         case HMFM_CAT_BLOCK_ACK: *first = HMAC_EV_ACTION_QOS_FILL; break;
         case HMFM_CAT_DLS: *first = HMAC_EV_ACTION_DLS_FILL; break;
         case HMFM_CAT_PUBLIC: *first = HMAC_EV_FILL_COEX_20_40; break;

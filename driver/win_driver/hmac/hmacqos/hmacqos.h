@@ -122,9 +122,18 @@ struct QOS_BA_AGREEMENT {
 static_assert(sizeof(QOS_BA_AGREEMENT) == 16);
 constexpr ULONG HQOS_TSPEC_BYTES = 55;
 constexpr ULONG HQOS_TCLAS_BYTES = 43;
+#pragma pack(push, 1)
+// A stream's delay and loss counts (times in the completion record's unit, us).
 struct QOS_TS_STATISTICS {
-    ULONG words[5];
+    USHORT avgQueueDelay;
+    USHORT delayHistogram[4];  // at most 10000, 20000, 40000, above
+    ULONG avgMediaDelay;
+    USHORT lostCount;
+    USHORT packetCount;
 };
+#pragma pack(pop)
+static_assert(sizeof(QOS_TS_STATISTICS) == 18);
+static_assert(offsetof(QOS_TS_STATISTICS, avgMediaDelay) == 10);
 struct QOS_TS_RECORD {
     ULONG state;
     ULONG renegotiating;
@@ -232,6 +241,16 @@ struct HQOS_CONTEXT {
     ULONG slsLinkCount;
     ULONG slsForcedCount;
     ULONG slsDecisionPeriod;  // seconds
+    // ---- Traffic streams (hqosts*.cpp): the last schedule element, U-APSD in
+    // use for a stream, the medium-time samples of the policing (per index
+    // BE, BK, VI, VO, -, streams) with their ring position and count, and the
+    // time of the last analysis (the held flags are paramsHeld above).
+    UCHAR lastSchedule[14];
+    UCHAR tsApsdInUse;
+    ULONG mediumTimeSamples[3][6];
+    ULONG mediumTimeRing;
+    ULONG mediumTimeSampleCount;
+    ULONGLONG lastMediumTimeAnalysis;
 };
 
 inline HQOS_CONTEXT* hqosContext(SERVICE_HEADER* s) { return reinterpret_cast<HQOS_CONTEXT*>(s); }
@@ -328,7 +347,7 @@ HQOS_HANDLER(hqosHandleEvtAddba);
 HQOS_HANDLER(hqosHandleEvtHTAddbaSend);
 HQOS_HANDLER(hqosHandleActionQosFill);
 HQOS_HANDLER(hqosHandleMgmtCompleteEvent);
-// Traffic streams, TCLAS and direct links: not built (tools/standins), on this service's context.
+// Traffic streams (hqosts.cpp, hqostsmetrics.cpp, hqostsreassoc.cpp).
 HQOS_HANDLER(hqosHandleEvtOidAddts);
 HQOS_HANDLER(hqosHandleEvtOidDelts);
 HQOS_HANDLER(hqosHandleRxActionQos);
@@ -383,5 +402,12 @@ BOOLEAN prvhqosCmpTclas802_1D_Q(NET_BUFFER_LIST* packet, const UCHAR* entry);
 // A TSPEC's TS Info (3 bytes) and its classifier entries' user priorities.
 NTSTATUS prvhqosGetUpFromTs(UCHAR* tsInfo, UCHAR* entries, ULONG count, ULONG highest, USHORT* up);
 NTSTATUS prvhqosSetUpToTs(UCHAR* tsInfo, UCHAR* entries, ULONG count, USHORT up);
-// Streams across a connection loss (tools/standins).
+// Streams across a connection loss and a reassociation (hqostsreassoc.cpp;
+// callers hold the context lock for the move).
 NTSTATUS hqosTsMoveActive2Negotiate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECORD* ap);
+// The stream actions of one QoS-timer tick for every station (hqosts.cpp):
+// adds the countdowns still running to *pending. Called without the lock.
+void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending);
+// Starts an originator agreement with the peer (hqosba.cpp).
+NTSTATUS hqosStartAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT parameters, USHORT timeout, const UCHAR* peer);
+void prvHqosResetWirelessMediaTimeData(HQOS_CONTEXT* c);

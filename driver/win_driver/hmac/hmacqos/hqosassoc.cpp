@@ -12,6 +12,7 @@
 #include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
+#include "hmac/hmacqos/hqosts.h"
 #include "mmac/mmacal/mmacordinals.h"
 
 namespace {
@@ -196,7 +197,7 @@ NTSTATUS hQosWmmGetDefaultTxopLimit(ULONG phyClass, ULONG aci, USHORT* txop) {
 // ---- (Re)association request -----------------------------------------------------------------------------
 namespace {
 
-NTSTATUS prvhqosHandleAssocReqFill(HQOS_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, bool) {
+NTSTATUS prvhqosHandleAssocReqFill(HQOS_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, bool reassociation) {
     if (e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT)) return STATUS_WLAN_BAD_PARAMETER;
     auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
     if (fill->frame.fixedFields == nullptr || fill->frame.bodyEnd == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -214,6 +215,9 @@ NTSTATUS prvhqosHandleAssocReqFill(HQOS_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT
     const bool hasSa = hQosWmmHasWmmIeWithSubType(wmm, HQOS_WMM_SA, nullptr);
     UCHAR apInfo = 0;
     const bool apInfoKnown = prvGetWmmQosInfoFromWmmIeDesc(wmm, &apInfo) == STATUS_SUCCESS;
+    HQOS_AC_PARAMS apAc[HQOS_NUM_AC] = {};
+    UCHAR apAcInfo = 0;
+    if (reassociation) prvWmmParams(wmm, nullptr, apAc, &apAcInfo);
     prvUnlockEntry(c, &set);
 
     NTSTATUS result = STATUS_SUCCESS;
@@ -244,7 +248,8 @@ NTSTATUS prvhqosHandleAssocReqFill(HQOS_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT
                                  HQOS_WMM_SA, HQOS_WMM_VERSION, 0};
             result = hmfmAddIeToFill(flow, fill, sa);
         }
-        // No stream is ever admitted: a reassociation carries no TSPEC.
+        // A reassociation carries the streams moved back at the connection loss.
+        if (result == STATUS_SUCCESS && reassociation) result = prvAddTspecInReassociation(c, flow, apAc, fill);
     }
     if (result != STATUS_SUCCESS) LOG_TRACE();
     prvSetLowerOrdinal(c, MIB_ORD_APSD_ENABLED, c->uapsdEnabled);
@@ -298,6 +303,33 @@ NTSTATUS prvGetReadyForActiveQos(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode
 
 }  // namespace
 
+namespace {
+constexpr ULONG kSubtypeReassocResponse = 3;
+
+// The streams of the AP's record that a WMM TSPEC of the reassociation
+// response confirms, by access category.
+void prvhqosMarkTsAdmittedInAssoc(HQOS_CONTEXT* c, IE_DESC* wmm) {
+    hqosLock(c);
+    QOS_STA_RECORD* ap = nullptr;
+    if (prvFindOrAddSta(c, c->apAddress, &ap, nullptr) != STATUS_SUCCESS) ap = nullptr;
+    for (const IE_DESC_NODE* node = ap != nullptr && wmm != nullptr ? wmm->head : nullptr; node != nullptr;
+         node = node->next) {
+        const UCHAR* e = node->ie;
+        if (e == nullptr || e[1] < 61 || e[2] != 0x00 || e[3] != 0x50 || e[4] != 0xF2 || e[5] != 2 || e[6] != HQOS_WMM_TSPEC)
+            continue;
+        const UCHAR* t = e + 8;
+        const ULONG up = hqosTsid(t);
+        if (up >= 8) continue;
+        const ULONG slot = prvhqosDirToSlot(hqosDirection(t));
+        for (ULONG k = 0; k < 8; ++k) {
+            const QOS_TS_RECORD& r = ap->tid[k].ts[slot];
+            if (r.state != HQOS_TS_STATE_IDLE && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[up]) c->tsAdmittedInAssoc[k] = 1;
+        }
+    }
+    hqosUnlock(c);
+}
+}  // namespace
+
 HQOS_HANDLER(hqosHandleActionOnAssocRespReceived) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
@@ -333,55 +365,91 @@ HQOS_HANDLER(hqosHandleActionOnAssocRespReceived) {
             info = sa[8];
         }
     }
-    // No stream is ever admitted: a reassociation response confirms none.
-    return prvGetReadyForActiveQos(c, flow, mode, ac, info, &a->key);
+    const NTSTATUS s = prvGetReadyForActiveQos(c, flow, mode, ac, info, &a->key);
+    if (r->frame != nullptr && (r->frame[0] >> 4) == kSubtypeReassocResponse) prvhqosMarkTsAdmittedInAssoc(c, &r->ieTable[UTIL_IE_SLOT_WMM]);
+    return s;
 }
 
 HQOS_HANDLER(hqosHandleAssociationSuccess) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
     MIB_LOCK_SET set;
-    const HMAC_BSS_ENTRY* entry = prvLockEntry(c, &set, true, false);
+    const HMAC_BSS_ENTRY* entry = prvLockEntry(c, &set, false, false);
     if (entry == nullptr) return STATUS_UNSUCCESSFUL;
     UCHAR bssid[6];
     std::memcpy(bssid, entry->key.bssid, sizeof bssid);
     const bool infrastructure = entry->mode == HMAC_BSS_MODE_ESS;
-    // Records of other peers go with their streams (none is kept).
-    MIB_RECORD_ITERATOR* it = nullptr;
-    UCHAR others[MIB_STA_NUM_RECORDS][6];
-    ULONG n = 0;
-    if (mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, PoolTag("_Q02")) == STATUS_SUCCESS && it != nullptr) {
-        PVOID rec = nullptr;
-        for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &rec); s == STATUS_SUCCESS && rec != nullptr && n < MIB_STA_NUM_RECORDS;
-             s = mibRecordIteratorMoveNext(it, &rec)) {
-            const auto* q = static_cast<const QOS_STA_RECORD*>(rec);
-            if (std::memcmp(q->peerAddress, bssid, 6) != 0) std::memcpy(others[n++], q->peerAddress, 6);
+    const ULONG entryMode = entry->mode;
+    prvUnlockEntry(c, &set);
+    static const UCHAR kZero[6] = {};
+    // The streams kept for the previous access point follow the station to the
+    // new one, as far as its admission rules allow.
+    if (infrastructure && std::memcmp(c->apAddress, kZero, 6) != 0 && std::memcmp(c->apAddress, bssid, 6) != 0) {
+        hqosLock(c);
+        QOS_STA_RECORD* old = prvhqosFindSta(c, c->apAddress);
+        QOS_STA_RECORD* now = nullptr;
+        if (old != nullptr && prvFindOrAddSta(c, bssid, &now, nullptr) != STATUS_SUCCESS) now = nullptr;
+        const HQOS_AC_PARAMS* ac = c->acParams;
+        hqosUnlock(c);
+        for (ULONG t = 0; old != nullptr && now != nullptr && t < 8; ++t) {
+            prvhqosHandleAcmOnReassoc(c, flow, old, t, 1, ac);
+            prvhqosHandleAcmOnReassoc(c, flow, old, t, 0, ac);
+            hqosLock(c);
+            now->tid[t].ts[1].accessDelay = 0;
+            now->tid[t].ts[1].lastMatchTime = 0;
+            for (ULONG k = 0; k < 2; ++k)
+                if (old->tid[t].ts[k].state != HQOS_TS_STATE_IDLE && prvCopyTs(&old->tid[t].ts[k], &now->tid[t].ts[k]) != STATUS_SUCCESS)
+                    LOG_TRACE();
+            hqosUnlock(c);
         }
-        mibRecordIteratorFree(it);
+        prvHqosResetWirelessMediaTimeData(c);
     }
-    for (ULONG i = 0; i < n; ++i) mibStaTblDelete(c->staTbl, others[i], nullptr, MIB_STA_PORT_DEFAULT);
+    // Records of other peers go with their streams.
+    prvDeleteTsOfOtherStations(c, bssid);
     std::memcpy(c->apAddress, bssid, sizeof bssid);
     const ULONG tge = prvReg(c, HMAC_REG_TGE_ENABLE_BITS, 0);
-    bool recompute = false;
+    const bool reassociation = event->payload != nullptr && event->length >= 1 && *static_cast<const UCHAR*>(event->payload) != 0;
     if (infrastructure) {
+        hqosLock(c);
         if (c->qosState == HQOS_STATE_NEGOTIATED) {
             c->qosState = HQOS_STATE_ACTIVE;
             c->linkKind = HQOS_LINK_INFRA;
         }
-        if (c->qosState != HQOS_STATE_ACTIVE) {
+        const bool active = c->qosState == HQOS_STATE_ACTIVE;
+        QOS_STA_RECORD* ap = prvhqosFindSta(c, bssid);
+        hqosUnlock(c);
+        NTSTATUS result = STATUS_SUCCESS;
+        if (active) {
+            if (ap != nullptr) hqosTsRenegotiateTs(c, flow, ap);
+        } else {
+            if (ap != nullptr) hqosTsNotifyDelAllTs(c, flow, ap, HQOS_TS_REASON_END);
             c->numTspecs = 0;
-            recompute = true;
+            mibOrdTblSet(c->ordTbl, MIB_ORD_NUM_OF_TSPECS, 0);
+            result = prvhqosSendPowerMgmtOid(c);
         }
-    } else if ((tge & HQOS_TGE_QOS) && c->ibssQosStyle != 0) {
+        if (reassociation) {
+            // The streams the reassociation response admitted.
+            for (ULONG t = 0; ap != nullptr && t < 8; ++t) {
+                if (!c->tsAdmittedInAssoc[t]) continue;
+                ULONG slot = 0;
+                hqosLock(c);
+                const bool held = prvhqosGetStreamDirection(ap, t, &slot) == STATUS_SUCCESS;
+                const ULONG dir = held ? hqosDirection(ap->tid[t].ts[slot].tspec) : 0;
+                const ULONG tsid = held ? hqosTsid(ap->tid[t].ts[slot].tspec) : 0;
+                if (held) ap->tid[t].ts[slot].state = HQOS_TS_STATE_PENDING;
+                hqosUnlock(c);
+                if (held) prvtsOnAddtsStatusSuccess(c, flow, tsid | 8, dir, ap, true, nullptr, bssid, nullptr, 0);
+            }
+            std::memset(c->tsAdmittedInAssoc, 0, sizeof c->tsAdmittedInAssoc);
+            prvHqosResetWirelessMediaTimeData(c);
+        }
+        return result;
+    }
+    if ((tge & HQOS_TGE_QOS) && c->ibssQosStyle != 0) {
         c->qosState = HQOS_STATE_ACTIVE;
-        c->linkKind = entry->mode == HMAC_BSS_MODE_IBSS ? HQOS_LINK_IBSS : HQOS_LINK_THIRD;
+        c->linkKind = entryMode == HMAC_BSS_MODE_IBSS ? HQOS_LINK_IBSS : HQOS_LINK_THIRD;
     } else {
         c->qosState = HQOS_STATE_NONE;
-    }
-    prvUnlockEntry(c, &set);
-    if (recompute) {
-        mibOrdTblSet(c->ordTbl, MIB_ORD_NUM_OF_TSPECS, 0);
-        return prvhqosSendPowerMgmtOid(c);
     }
     return STATUS_SUCCESS;
 }
@@ -394,7 +462,11 @@ HQOS_HANDLER(hqosHandleConnectionTerminated) {
     if (result != STATUS_SUCCESS) LOG_TRACE();
     hqosLock(c);
     c->qosState = HQOS_STATE_NONE;
-    if (QOS_STA_RECORD* ap = prvhqosFindSta(c, c->apAddress)) hqosTsMoveActive2Negotiate(c, flow, ap);
+    QOS_STA_RECORD* ap = prvhqosFindSta(c, c->apAddress);
+    hqosUnlock(c);
+    // Its indications are made without the lock.
+    if (ap != nullptr) hqosTsMoveActive2Negotiate(c, flow, ap);
+    hqosLock(c);
     const bool restore = c->psAllowed == 0;
     if (restore) {
         c->psAllowed = 1;

@@ -462,6 +462,13 @@ NTSTATUS prvInitDelba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const DelbaRequest& d
 
 }  // namespace
 
+NTSTATUS hqosStartAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT parameters, USHORT timeout, const UCHAR* peer) {
+    if (c == nullptr || flow == nullptr || peer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    AddbaRecord q{parameters, timeout, 0, {}};
+    std::memcpy(q.peer, peer, sizeof q.peer);
+    return prvInitAddba(c, flow, q);
+}
+
 // ---- Operations for the other QoS parts ----------------------------------------------------------------
 NTSTATUS prvDelbaSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, USHORT reason, ULONG tid, ULONG initiator,
                       const UCHAR* peer) {
@@ -715,7 +722,9 @@ HQOS_HANDLER(hqosHandleActionQosFill) {
     if (!prvArgs(service, flow, event) || event->length < sizeof(MGMT_FRAME_FILL_CONTEXT))
         return STATUS_WLAN_BAD_PARAMETER;
     auto* f = static_cast<MGMT_FRAME_FILL_CONTEXT*>(event->payload);
-    if (hmfmRequestWord(f->frame.word).category != HMFM_CAT_BLOCK_ACK) return STATUS_SUCCESS;
+    // Block ack and the traffic streams' ADDTS and DELTS (QoS and WMM categories).
+    const UCHAR category = hmfmRequestWord(f->frame.word).category;
+    if (category != HMFM_CAT_BLOCK_ACK && category != HMFM_CAT_QOS && category != HMFM_CAT_WMM) return STATUS_SUCCESS;
     if (f->requesterData == nullptr) return STATUS_SUCCESS;  // nothing of ours to write
     if (f->requesterDataLength > f->frame.fixedFieldsLength) {
         LOG_TRACE();

@@ -11,6 +11,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
+#include "hmac/hmacqos/hqosts.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "wvx/ndisoid.h"
 
@@ -123,6 +124,15 @@ void prvFree(SERVICE_HEADER* s) {
     HQOS_CONTEXT* c = hqosContext(s);
     if (c->staTbl != nullptr) {
         hqosLock(c);
+        // The streams' classifiers go with their records.
+        MIB_RECORD_ITERATOR* it = nullptr;
+        if (mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, kIterTag) == STATUS_SUCCESS && it != nullptr) {
+            PVOID rec = nullptr;
+            for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &rec); s == STATUS_SUCCESS && rec != nullptr;
+                 s = mibRecordIteratorMoveNext(it, &rec))
+                hqosTsFreeStation(static_cast<QOS_STA_RECORD*>(rec));
+            mibRecordIteratorFree(it);
+        }
         prvhqosStaQosDataClean(c, nullptr, true);
         hqosUnlock(c);
         mibStaTblFree(c->staTbl);
@@ -225,6 +235,7 @@ HQOS_HANDLER(hqosHandleInitEvent) {
     prvParseClassMap(c);
     c->numTspecs = 0;
     mibOrdTblSet(c->ordTbl, MIB_ORD_NUM_OF_TSPECS, 0);
+    prvHqosResetWirelessMediaTimeData(c);
     c->numBaAgreements = 0;
     mibOrdTblSet(c->ordTbl, MIB_ORD_NUM_OF_BA_AGREEMENTS, 0);
     c->psAllowed = 1;
@@ -311,8 +322,18 @@ HQOS_HANDLER(hqosHandleLinkDown) {
 }
 
 HQOS_HANDLER(hqosHandleSuspendStreams) {
-    // No stream is ever admitted: nothing to delete.
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
+    HQOS_CONTEXT* c = hqosContext(service);
+    if (!hmacAlIsNicSetupComplete(service->fp)) return STATUS_SUCCESS;
+    hqosLock(c);
+    QOS_STA_RECORD* ap = prvhqosFindSta(c, c->apAddress);
+    hqosUnlock(c);
+    if (ap == nullptr) return STATUS_SUCCESS;
+    UCHAR done[HQOS_NUM_TIDS] = {};
+    UCHAR peer[6];
+    std::memcpy(peer, c->apAddress, sizeof peer);
+    for (ULONG t = HQOS_TSID_FIRST; t <= HQOS_TSID_LAST; ++t)
+        if (!done[t]) hqosDeleteTspecAndSendDelTs(c, flow, false, t, HQOS_TS_REASON_REFUSED, peer, ap, done);
     return STATUS_SUCCESS;
 }
 
@@ -546,7 +567,7 @@ NTSTATUS hqosSetQosTimer(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG periodTu, UL
     return STATUS_SUCCESS;
 }
 
-// A tick: the pending ADDBA requests' countdowns (no stream is kept yet);
+// A tick: the pending ADDBA requests' countdowns, then the streams' actions;
 // with nothing left pending the timer ends.
 HQOS_HANDLER(hqosHandleEvtQosTimer) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
@@ -566,6 +587,7 @@ HQOS_HANDLER(hqosHandleEvtQosTimer) {
         mibRecordIteratorFree(it);
     }
     hqosUnlock(c);
+    hqosTsTimerTick(c, flow, &pending);
     return pending == 0 ? hqosSetQosTimer(c, flow, 0, 0) : STATUS_SUCCESS;
 }
 

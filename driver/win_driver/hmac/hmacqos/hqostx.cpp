@@ -69,8 +69,10 @@ UCHAR prvhqosSelectTid(HQOS_CONTEXT* c, const HTX_QOS_CLASSIFICATION* q, ULONG p
         ULONG tsid = 0, policy = 0, delay = 0;
         UCHAR streamUp = up;
         if (c->numTspecs != 0 &&
-            prvhqosClassifyByTs(c, q->packet, q->header + 4, &tsid, &policy, &streamUp, &delay) == STATUS_SUCCESS)
+            prvhqosClassifyByTs(c, q->packet, q->header + 4, &tsid, &policy, &streamUp, &delay) == STATUS_SUCCESS) {
+            q->record->streamTid = static_cast<UCHAR>(tsid);
             return policy == 1 ? streamUp : static_cast<UCHAR>(tsid);
+        }
         up = prvhqosDowngradeForAcm(c, up);
     }
     return up;
@@ -169,7 +171,10 @@ HQOS_HANDLER(hqosHandleTxQosClassification) {
     const auto* q = static_cast<const HTX_QOS_CLASSIFICATION*>(event->payload);
     if (q->header == nullptr || q->headerLength == nullptr || q->record == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG port = q->record->panFrame == 1 ? 1 : 0;
-    if (port == 0) q->record->tid = 0;
+    if (port == 0) {
+        q->record->tid = 0;
+        q->record->streamTid = 0;
+    }
     if (!prvNeedQoSPacket(c, q, port) || q->room < kQosHeader) return STATUS_SUCCESS;
     const UCHAR up = prvhqosSelectTid(c, q, port, static_cast<UCHAR>(q->record->tid));
     q->record->tid = up;

@@ -519,6 +519,19 @@ void prvPostDataComplete(CURRENT_FLOW* flow, const HTX_TX_RECORD* r, ULONG statu
     p->result = r->result;
     std::memcpy(p->record, r, sizeof p->record);
     std::memcpy(p->addresses, r->header + kReceiverOffset, sizeof p->addresses);
+    // The enqueue time is system time; the adapter's start and the completion
+    // are performance-counter microseconds: the start goes onto the system
+    // clock by its distance from the completion.
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    const ULONGLONG completion = static_cast<ULONGLONG>(now.QuadPart) / 10;
+    p->enqueueTimeUs = r->sendTime / 10;
+    p->completionTimeUs = completion;
+    const ULONGLONG media = r->completionTimeUs > r->sendTimeUs ? r->completionTimeUs - r->sendTimeUs : 0;
+    p->txStartTimeUs = r->sendTimeUs != 0 && media <= completion ? completion - media : 0;
+    if (r->sendTime == 0) p->enqueueTimeUs = 0;
+    p->tid = r->streamTid != 0 ? r->streamTid : r->tid;
+    p->reserved = 0;
     if (cfCreateAndPostEvent(flow, HMAC_EV_TX_COMPLETE_DATA, 0, p, sizeof *p) != STATUS_SUCCESS) LOG_TRACE();
 }
 

@@ -149,9 +149,18 @@ struct HTX_DATA_COMPLETE {
     ULONG result;
     UCHAR record[HTX_DATA_COMPLETE_RECORD_BYTES];  // the transmit record's first bytes
     UCHAR addresses[8];                            // header bytes 4 to 11
+    // The frame's times on one clock (us of system time): taken by the upper
+    // MAC, handed to the adapter, completed; the TID is that of the admitted
+    // stream the frame went in, else the frame's own.
+    ULONGLONG enqueueTimeUs;
+    ULONGLONG txStartTimeUs;
+    ULONGLONG completionTimeUs;
+    ULONG tid;
+    ULONG reserved;
 };
-static_assert(sizeof(HTX_DATA_COMPLETE) == 136);
+static_assert(sizeof(HTX_DATA_COMPLETE) == 168);
 static_assert(offsetof(HTX_DATA_COMPLETE, addresses) == 128);
+static_assert(offsetof(HTX_DATA_COMPLETE, enqueueTimeUs) == 136);
 
 // 478: the outcome of a frame the CCX service asked to hear of.
 struct HTX_CCX_COMPLETE {

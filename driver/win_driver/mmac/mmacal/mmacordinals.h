@@ -113,6 +113,8 @@ constexpr ULONG MIB_ORD_TX_TID_BLOCK_1296 = 1296;         // a block this driver
 constexpr ULONG MIB_ORD_1208 = 1208;                      // a counter this driver does not keep: reads 0
 constexpr ULONG MIB_ORD_TID_MEDIUM_TIME = 1313;           // air time used, microseconds
 constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = MIB_ORD_TID_MEDIUM_TIME;
+// The upper MAC's policing reads the medium time of TIDs 0-16 through the pass-through.
+constexpr ULONG MIB_ORD_TID_MEDIUM_TIME_COUNT = MIB_ORD_TID_BLOCK_LENGTH;
 constexpr ULONG MIB_ORD_DOT11_RETRY_COUNT = 7;
 constexpr ULONG MIB_ORD_DOT11_MULTIPLE_RETRY_COUNT = 85;
 constexpr ULONG MIB_ORD_TX_UNICAST_SUCCESS_COUNT = 86;  // numbered by this driver

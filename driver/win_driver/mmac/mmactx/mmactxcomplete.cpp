@@ -183,6 +183,13 @@ ULONG prvTidOrdinal(ULONG base, const MMAC_FRAG_DESC* d) {
     return base + (d->tidIndex < MIB_ORD_TID_BLOCK_LENGTH ? d->tidIndex : TID_CONTEXT_MGMT);
 }
 
+// The medium time of a TID 0-16 is the one counter the upper MAC polices;
+// the management context keeps its own.
+ULONG prvAirTimeOrdinal(const MMAC_FRAG_DESC* d) {
+    if (d->tidIndex < MIB_ORD_TID_MEDIUM_TIME_COUNT) return MIB_ORD_TID_MEDIUM_TIME + d->tidIndex;
+    return prvTidOrdinal(MIB_ORD_TX_TID_AIR_TIME_BASE, d);
+}
+
 // The mean back-off of the response's attempts on the access category.
 void prvmTxUpdateBackoffOrdinal(MMAC_TX_CONTEXT* c, ULONG retries, ULONG accessCategory) {
     MIB_LOCK_SET set{};
@@ -330,7 +337,7 @@ NTSTATUS mtxHandleTxCompleteEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
             prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_FAILED_BYTES_BASE, d), d->onAirLength);
         }
         prvCount(c, MIB_ORD_TX_AIR_TIME_TOTAL, response->dword20);
-        prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_AIR_TIME_BASE, d), response->dword20);
+        prvCount(c, prvAirTimeOrdinal(d), response->dword20);
         prvCount(c, MIB_ORD_TX_ATTEMPT_COUNT, retries + 1);
         prvCount(c, prvTidOrdinal(MIB_ORD_TX_TID_ATTEMPTS_BASE, d), retries + 1);
     }

@@ -120,7 +120,10 @@ TEST_F(CompletionTest, OrdinalsOfFramesTheAdapterSent) {
         std::vector<ULONG> before;
         for (ULONG o : totals) before.push_back(ordinal(o));
         auto perTid = [&](ULONG base) { return ordinal(base + tid); };
-        const ULONG tidBefore[] = {perTid(MIB_ORD_TX_TID_ATTEMPTS_BASE), perTid(MIB_ORD_TX_TID_AIR_TIME_BASE),
+        // The air time of TIDs 0-16 is the medium time the upper MAC reads.
+        const ULONG airOrdinal = tid < MIB_ORD_TID_MEDIUM_TIME_COUNT ? MIB_ORD_TID_MEDIUM_TIME + tid
+                                                                    : MIB_ORD_TX_TID_AIR_TIME_BASE + tid;
+        const ULONG tidBefore[] = {perTid(MIB_ORD_TX_TID_ATTEMPTS_BASE), ordinal(airOrdinal),
                                    perTid(MIB_ORD_TX_TID_FAILED_BYTES_BASE), perTid(MIB_ORD_TX_TID_FAILED_BASE),
                                    perTid(MIB_ORD_TX_TID_SUCCESS_BASE), perTid(MIB_ORD_TX_TID_BYTES_BASE)};
         ASSERT_EQ(send_one(p), STATUS_SUCCESS);
@@ -144,7 +147,7 @@ TEST_F(CompletionTest, OrdinalsOfFramesTheAdapterSent) {
         EXPECT_EQ(ordinal(MIB_ORD_LINK_TEST_COUNT), before[5] + (c.flags == kLinkTest ? 1 : 0));
 
         EXPECT_EQ(perTid(MIB_ORD_TX_TID_ATTEMPTS_BASE), tidBefore[0] + attempts);
-        EXPECT_EQ(perTid(MIB_ORD_TX_TID_AIR_TIME_BASE), tidBefore[1] + air);
+        EXPECT_EQ(ordinal(airOrdinal), tidBefore[1] + air);
         EXPECT_EQ(perTid(MIB_ORD_TX_TID_FAILED_BYTES_BASE), tidBefore[2] + (c.silent ? onAir : 0));
         EXPECT_EQ(perTid(MIB_ORD_TX_TID_FAILED_BASE), tidBefore[3] + (c.silent ? 1 : 0));
         EXPECT_EQ(perTid(MIB_ORD_TX_TID_SUCCESS_BASE), tidBefore[4] + (c.silent ? 0 : 1));
