@@ -192,9 +192,11 @@ struct ApConfig {
     // (the PPDU still ends, and its BlockAck follows).
     uint8_t loss = 0;
     bool echo = false;  // each MSDU an associated station sends comes back From-DS
-    // Direct links (802.11-2016 11.7): it forwards the DLS action frames
-    // between its associated stations; off, it refuses each request (48).
-    bool dls = false;
+    // Direct links (802.11-2016 11.7): on, it forwards the DLS action frames
+    // between its associated stations; off, it refuses each request (48);
+    // none, it knows no DLS category and returns each such frame with the
+    // category's top bit set (9.4.1.11).
+    std::optional<bool> dls;
     // A station it hears nothing from this long is deauthenticated (reason
     // 4); 0 never.
     uint32_t inactivity_s = 300;

@@ -1,7 +1,7 @@
 // The access point's part in direct links (IEEE 802.11-2016 11.7.2): the
 // DLS request, response and teardown action frames of its associated
 // stations, forwarded to the station they name, or a request refused with
-// a response of its own.
+// a response of its own; an AP without direct links returns them.
 #include <algorithm>
 
 #include "air/accesspoint.h"
@@ -29,6 +29,14 @@ Mac mac_at(const std::vector<uint8_t>& b, size_t at) {
 }  // namespace
 
 void AccessPoint::hear_dls(const Mac& from, const std::vector<uint8_t>& f) {
+    if (!config_.dls) {
+        constexpr uint8_t kCategoryError = 0x80;
+        std::vector<uint8_t> back = management(kFcAction, from);
+        back.insert(back.end(), f.begin() + kHeader, f.end());
+        back[kHeader] |= kCategoryError;
+        later(answer_delay(), [this, back = std::move(back)]() mutable { send_unicast(std::move(back)); });
+        return;
+    }
     if (f.size() < kHeader + 2) return;
     // The frame as it goes on to `to`: its body unchanged, from the BSSID.
     const auto forward = [this, &f](const Mac& to) {
@@ -42,7 +50,7 @@ void AccessPoint::hear_dls(const Mac& from, const std::vector<uint8_t>& f) {
             const Mac destination = mac_at(f, kAddresses), source = mac_at(f, kAddresses + 6);
             if (source != from) return;  // a station asks only for its own links
             uint16_t result = status::kSuccess;
-            if (!config_.dls) result = status::kDlsNotAllowed;
+            if (!*config_.dls) result = status::kDlsNotAllowed;
             else if (destination == from || state(destination) != State::Associated) result = status::kNotPresent;
             else if (!qos_station(destination)) result = status::kNotQos;
             if (result == status::kSuccess) return forward(destination);

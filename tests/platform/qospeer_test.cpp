@@ -274,4 +274,18 @@ TEST_F(QosPeerTest, RequestForgedForAnotherSourceIsDropped) {
     EXPECT_TRUE(on_air(1, kBssid, kStation).empty());
 }
 
+// An AP that knows no direct links returns the request, its category's top bit set.
+TEST_F(QosPeerTest, AnApWithoutDirectLinksReturnsTheFrame) {
+    ap_config.dls.reset();
+    bring_up();
+    request(kPeer, 10);
+    EXPECT_TRUE(on_air(0, kBssid, kPeer).empty());
+    const auto back = std::find_if(medium->log().begin(), medium->log().end(), [](const air::Frame& x) {
+        return x.bytes.size() > 26 && x.bytes[0] == 0xD0 && mac_at(x.bytes, 4) == kStation && x.bytes[24] == 0x82;
+    });
+    ASSERT_NE(back, medium->log().end());
+    const Bytes sent = dls_request(kPeer, 10);
+    EXPECT_EQ(Bytes(back->bytes.begin() + 25, back->bytes.end()), Bytes(sent.begin() + 25, sent.end()));
+}
+
 }  // namespace
