@@ -78,6 +78,21 @@ std::vector<uint8_t> QosPeer::header(uint8_t fc, const Mac& to) const {
     return f;
 }
 
+// Its rates: the first eight in the supported rates element, the rest in the extended one.
+void QosPeer::rate_elements(std::vector<uint8_t>& f) const {
+    const auto first = config_.rates.begin() + static_cast<long>(std::min<size_t>(config_.rates.size(), 8));
+    element(f, kElementRates, std::vector<uint8_t>(config_.rates.begin(), first));
+    if (first != config_.rates.end()) element(f, kElementExtendedRates, std::vector<uint8_t>(first, config_.rates.end()));
+}
+
+// A DLS action frame to the AP, up to its action.
+std::vector<uint8_t> QosPeer::dls_frame(uint8_t action) const {
+    std::vector<uint8_t> f = header(kFcAction, config_.bssid);
+    f.push_back(kCategoryDls);
+    f.push_back(action);
+    return f;
+}
+
 void QosPeer::start() {
     present_ = true;
     std::vector<uint8_t> f = header(kFcAuth, config_.bssid);
@@ -112,9 +127,7 @@ bool QosPeer::send_direct(const Mac& to, const std::vector<uint8_t>& payload) {
 
 void QosPeer::teardown(const Mac& station, uint16_t reason) {
     if (links_.erase(station) == 0) return;
-    std::vector<uint8_t> f = header(kFcAction, config_.bssid);
-    f.push_back(kCategoryDls);
-    f.push_back(kActionTeardown);
+    std::vector<uint8_t> f = dls_frame(kActionTeardown);
     put_mac(f, station);
     put_mac(f, config_.mac);
     put16(f, reason);
@@ -174,10 +187,7 @@ void QosPeer::take_management(const std::vector<uint8_t>& f) {
                 put16(r, static_cast<uint16_t>(kCapEss | kCapShortPreamble | (config_.qos ? kCapQos : 0)));
                 put16(r, 10);  // listen interval
                 element(r, kElementSsid, std::vector<uint8_t>(config_.ssid.begin(), config_.ssid.end()));
-                const size_t basic = std::min<size_t>(config_.rates.size(), 8);
-                element(r, kElementRates, std::vector<uint8_t>(config_.rates.begin(), config_.rates.begin() + static_cast<long>(basic)));
-                if (config_.rates.size() > 8)
-                    element(r, kElementExtendedRates, std::vector<uint8_t>(config_.rates.begin() + 8, config_.rates.end()));
+                rate_elements(r);
                 if (config_.qos) element(r, kVendor, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});  // WMM information
                 send_unicast(std::move(r));
             }
@@ -210,18 +220,13 @@ void QosPeer::hear_dls(const std::vector<uint8_t>& f) {
             const uint16_t result = config_.dls_refuse ? kStatusRefused : kStatusSuccess;
             // The response: status, the request's destination (itself) and
             // source; accepted, its capability and rates (9.6.4.3).
-            std::vector<uint8_t> r = header(kFcAction, config_.bssid);
-            r.push_back(kCategoryDls);
-            r.push_back(kActionResponse);
+            std::vector<uint8_t> r = dls_frame(kActionResponse);
             put16(r, result);
             put_mac(r, config_.mac);
             put_mac(r, initiator);
             if (result == kStatusSuccess) {
                 put16(r, static_cast<uint16_t>(kCapEss | kCapShortPreamble | kCapQos));
-                const size_t basic = std::min<size_t>(config_.rates.size(), 8);
-                element(r, kElementRates, std::vector<uint8_t>(config_.rates.begin(), config_.rates.begin() + static_cast<long>(basic)));
-                if (config_.rates.size() > 8)
-                    element(r, kElementExtendedRates, std::vector<uint8_t>(config_.rates.begin() + 8, config_.rates.end()));
+                rate_elements(r);
             }
             send_unicast(std::move(r));
             if (result == kStatusSuccess) accepted(initiator, timeout);

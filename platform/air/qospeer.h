@@ -88,6 +88,8 @@ private:
     void watch(const Mac& station);
     void send_direct_frames(const Mac& station, unsigned left);
     std::vector<uint8_t> header(uint8_t fc, const Mac& to) const;
+    void rate_elements(std::vector<uint8_t>& f) const;
+    std::vector<uint8_t> dls_frame(uint8_t action) const;
     void send_unicast(std::vector<uint8_t> bytes);
     void transmit_next();
     void attempt_done(uint64_t token);
