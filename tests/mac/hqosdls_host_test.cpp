@@ -20,6 +20,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacpower/mmacpower.h"
+#include "sim/datapath.h"
 #include "sim/indications.h"
 #include "sim/registry.h"
 #include "support/driver_test.h"
@@ -45,6 +46,10 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
+        // The operating system gives each received list back to the miniport.
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG f) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+        });
         config_.name = "wmm";
         config_.ssid = "wavrex-dls";
         config_.channel = 6;
@@ -562,17 +567,41 @@ TEST_F(DlsAirTest, ThePeersAnswerForwardedByTheApReachesTheDlsHandler) {
     host_.run(100);
 }
 
-// Left open: one direct frame from the peer (no DS bits, address 3 the
-// BSSID) received while the link is up leaves the halt's pause pending and
-// I/O work items allocated at teardown.
-TEST_F(DlsAirTest, DISABLED_APeersDirectFrameLeavesNothingPendingAtHalt) {
+// Both ways on the direct link: the peer's direct frames (no DS bits,
+// address 3 the BSSID) reach the operating system and are acknowledged by
+// us; through the AP the peer's data comes From-DS.
+TEST_F(DlsAirTest, ThePeersDirectFramesAreReceivedAndAcknowledged) {
     air::QosPeer::Config pc = peerOfTheBss();
-    pc.direct_frames = 1;
+    pc.direct_frames = 2;
+    ASSERT_TRUE(connect());
+    air::QosPeer peer(medium_, pc);
+    peer.start();
+    host_.run(200);
+    peer.send_data(me(), std::vector<uint8_t>(40, 0xA5));
+    host_.run(50);
+    ASSERT_EQ(sim::receive_indications().size(), 1u) << "through the AP";
+    ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
+    host_.run(300);
+    EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    EXPECT_EQ(peer.failed_frames(), 0u) << "its direct frames acknowledged by us";
+    EXPECT_EQ(sim::receive_indications().size(), 3u);
+    EXPECT_EQ(sim::receives_outstanding(), 0u);
+}
+
+// Left open: while a link is up, a frame of the operating system to
+// another station goes nowhere (none on the air within 1 s), received
+// direct frames or not.
+TEST_F(DlsAirTest, DISABLED_AFrameToAnotherStationGoesThroughTheApWhileLinked) {
+    const air::QosPeer::Config pc = peerOfTheBss();
     ASSERT_TRUE(connect());
     air::QosPeer peer(medium_, pc);
     peer.start();
     host_.run(200);
     ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
-    host_.run(300);
-    EXPECT_EQ(peer.failed_frames(), 0u) << "its direct frame acknowledged by us";
+    host_.run(100);
+    ASSERT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    const size_t data = medium_.log().size();
+    sendTo(kPeer2);
+    host_.run(1000);
+    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0x01, bssid()}}));
 }
