@@ -589,8 +589,8 @@ TEST_F(DlsAirTest, ThePeersDirectFramesAreReceivedAndAcknowledged) {
 }
 
 // Left open: while a link is up, a frame of the operating system to
-// another station goes nowhere (none on the air within 1 s), received
-// direct frames or not.
+// another station goes nowhere (none on the air within 1 s; its send
+// completes with STATUS_UNSUCCESSFUL), received direct frames or not.
 TEST_F(DlsAirTest, DISABLED_AFrameToAnotherStationGoesThroughTheApWhileLinked) {
     const air::QosPeer::Config pc = peerOfTheBss();
     ASSERT_TRUE(connect());
