@@ -509,12 +509,13 @@ void AccessPoint::hear(const Frame& frame) {
     // the block-ack recipient's flat loss; one lost is missing from the
     // scoreboard, and the PPDU's end still has its BlockAck.
     const bool member = frame.ampdu_reference != 0;
-    // Its link level, lowered for a frame from a nearby channel.
-    const int level = config_.dbm - frame.attenuation_db;
+    // Its link level (to the frame's transmitter), lowered for a frame from a nearby channel.
+    const int level = (frame.bytes.size() >= kMinHeader ? level_of(address_at(frame.bytes, 10)) : config_.dbm) -
+                      frame.attenuation_db;
     if (level < kSensitivityDbm ||
         (!member && (lose() || up_.lost(frame, level, config_.noise_dbm))))
         return;
-    if (member && up_.lost(frame, config_.dbm, config_.noise_dbm)) {
+    if (member && up_.lost(frame, level, config_.noise_dbm)) {
         if (running_) ba_.hear(frame, true);
         return;
     }
@@ -621,7 +622,9 @@ std::optional<uint64_t> AccessPoint::deferred_start() {
 
 bool AccessPoint::acknowledges(const Frame& frame) const {
     if (!running_ || !present_ || config_.silent.ack || frame.mhz != channel_mhz(config_.band24, config_.channel) ||
-        config_.dbm - frame.attenuation_db < kSensitivityDbm)
+        (frame.bytes.size() >= kMinHeader ? level_of(address_at(frame.bytes, 10)) : config_.dbm) -
+                frame.attenuation_db <
+            kSensitivityDbm)
         return false;
     const std::vector<uint8_t>& f = frame.bytes;
     return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
@@ -690,7 +693,8 @@ Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) cons
 }
 
 bool AccessPoint::lose_sent(const Frame& frame) {
-    return lose() || down_.lost(frame, config_.dbm, config_.noise_dbm);
+    const int level = frame.bytes.size() >= 10 ? level_of(address_at(frame.bytes, 4)) : config_.dbm;
+    return lose() || down_.lost(frame, level, config_.noise_dbm);
 }
 
 PhyMode AccessPoint::data_mode() const {

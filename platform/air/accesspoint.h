@@ -176,6 +176,10 @@ struct ApConfig {
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
+    // The link levels between it and other stations of the air (a peer of
+    // its BSS), by address: what it hears from one and sends to one is
+    // measured at this level in place of dbm.
+    std::map<Mac, int8_t> station_dbm;
     // The noise its link's SNR is measured against (20 MHz; air/channel.h):
     // every frame either way is lost with the PER of its rate, length and SNR.
     int8_t noise_dbm = -86;
@@ -206,6 +210,11 @@ struct ApConfig {
     // (the PPDU still ends, and its BlockAck follows).
     uint8_t loss = 0;
     bool echo = false;  // each MSDU an associated station sends comes back From-DS
+    // Direct links (802.11-2016 11.7): on, it forwards the DLS action frames
+    // between its associated stations; off, it refuses each request (48);
+    // none, it knows no DLS category and returns each such frame with the
+    // category's top bit set (9.4.1.11).
+    std::optional<bool> dls;
     // A station it hears nothing from this long is deauthenticated (reason
     // 4); 0 never.
     uint32_t inactivity_s = 300;
@@ -338,11 +347,13 @@ std::string ap_config_problem(const ApConfig& config);
 namespace reason {
 inline constexpr uint16_t kUnspecified = 1, kLeaving = 3, kInactivity = 4, kClass2NotAuthenticated = 6,
                           kClass3NotAssociated = 7, kDisassociatedLeaving = 8, kFourWayTimeout = 15,
-                          kMicFailure = 14, kGroupKeyTimeout = 16, kElementDiffers = 17, kDot1xFailed = 23;
+                          kMicFailure = 14, kGroupKeyTimeout = 16, kElementDiffers = 17, kDot1xFailed = 23,
+                          kPeerTimeout = 39;
 }
 namespace status {
 inline constexpr uint16_t kSuccess = 0, kUnspecified = 1, kCapabilities = 10, kAlgorithm = 13, kSequence = 14,
-                          kChallenge = 15, kFull = 17, kBasicRates = 18, kListenInterval = 51;
+                          kChallenge = 15, kFull = 17, kBasicRates = 18, kRefused = 37, kDlsNotAllowed = 48,
+                          kNotPresent = 49, kNotQos = 50, kListenInterval = 51;
 }
 inline constexpr uint16_t kAlgorithmOpen = 0, kAlgorithmSharedKey = 1;
 inline constexpr size_t kChallengeBytes = 128;
@@ -459,6 +470,8 @@ public:
     void set_beaconing(bool on) { beaconing_ = on; }
     bool beaconing() const { return beaconing_; }
     unsigned acks_sent() const { return acks_; }
+    // Whether an associated station associated as a QoS station.
+    bool qos_station(const Mac& station) const;
 
     // ---- traffic streams (air/apadmission.cpp) ----
     enum class TsFormat : uint8_t { Tge, Wmm, WmmSa };
@@ -564,7 +577,12 @@ private:
         std::vector<uint8_t> challenge;         // shared key: what frame 2 sent
         uint64_t last_heard = 0;
         uint64_t watch = 0;  // the inactivity check's generation
+        bool qos = false;    // associated as a QoS station (QoS capability or the WMM element)
     };
+    // A DLS action frame from an associated station (air/apdls.cpp).
+    void hear_dls(const Mac& from, const std::vector<uint8_t>& f);
+    // The link level to a station (station_dbm, else dbm).
+    int level_of(const Mac& station) const;
     void hear_management(const Frame& frame, uint8_t subtype);
     void take_management(const Mac& from, const std::vector<uint8_t>& f, uint8_t subtype);
     void hear_data(const Frame& frame);

@@ -73,6 +73,16 @@ uint16_t AccessPoint::aid(const Mac& station) const {
     return it == stations_.end() || it->second.state != State::Associated ? 0 : it->second.aid;
 }
 
+bool AccessPoint::qos_station(const Mac& station) const {
+    const auto it = stations_.find(station);
+    return it != stations_.end() && it->second.state == State::Associated && it->second.qos;
+}
+
+int AccessPoint::level_of(const Mac& station) const {
+    const auto it = config_.station_dbm.find(station);
+    return it == config_.station_dbm.end() ? config_.dbm : it->second;
+}
+
 size_t AccessPoint::associated() const {
     return static_cast<size_t>(std::count_if(stations_.begin(), stations_.end(),
                                              [](const auto& s) { return s.second.state == State::Associated; }));
@@ -174,8 +184,11 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
             }
             return;
         case kFcAction:  // class 3
-            if (state(from) == State::Associated) hear_qos_action(from, f);
-            if (state(from) == State::Unauthenticated)
+            if (state(from) == State::Associated) {
+                constexpr uint8_t kCategoryDls = 2;
+                if (f.size() > kHeader && f[kHeader] == kCategoryDls) hear_dls(from, f);
+                else hear_qos_action(from, f);
+            } else if (state(from) == State::Unauthenticated)
                 later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
             else if (state(from) == State::Authenticated)
                 later(answer_delay(), [this, from] { disassociate(from, reason::kClass3NotAssociated); });
@@ -344,6 +357,7 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
         if (c.wmm && c.wmm_sa && wmmStation && !(c.qos && (asked & kCapQos)))
             add(kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
         if (reassociation && c.wmm && wmmStation && !(c.qos && (asked & kCapQos))) admit_in_reassociation(from, f, at, r);
+        s.qos = (c.qos && (asked & kCapQos)) || (c.wmm && wmmStation);
     }
     r.insert(r.end(), cckmResponse.begin(), cckmResponse.end());
     // A passphrase AP's 4-way handshake follows the response, with the
@@ -404,9 +418,17 @@ void AccessPoint::hear_data(const Frame& frame) {
     if (!assembler_.take(opened ? *opened : f)) return;
     for (size_t i = before; i < assembler_.msdus().size(); ++i) {
         const Msdu& m = assembler_.msdus()[i];
-        if (hear_iapp(m) || !config_.echo) continue;
+        if (hear_iapp(m)) continue;
         if (m.destination[0] & 1) continue;  // a group destination has no source to answer from
-        later(answer_delay(), [this, m] { send_data(m.source, m.destination, m.body); });
+        // To another associated station of its BSS: on to it, From-DS (QoS data of its TID to a QoS station).
+        if (m.destination != config_.bssid && m.destination != from && state(m.destination) == State::Associated) {
+            const std::optional<uint8_t> tid =
+                m.tid >= 0 && qos_station(m.destination) ? std::optional<uint8_t>(static_cast<uint8_t>(m.tid))
+                                                         : std::nullopt;
+            later(answer_delay(), [this, m, tid] { send_data(m.destination, m.source, m.body, tid); });
+            continue;
+        }
+        if (config_.echo) later(answer_delay(), [this, m] { send_data(m.source, m.destination, m.body); });
     }
 }
 

@@ -12,6 +12,7 @@
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "air/accesspoint.h"
 #include "air/medium.h"
+#include "air/qospeer.h"
 #include "host/appclient.h"
 #include "host/vowevents.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
@@ -19,6 +20,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacpower/mmacpower.h"
+#include "sim/datapath.h"
 #include "sim/indications.h"
 #include "sim/registry.h"
 #include "support/driver_test.h"
@@ -44,6 +46,10 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
+        // The operating system gives each received list back to the miniport.
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG f) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+        });
         config_.name = "wmm";
         config_.ssid = "wavrex-dls";
         config_.channel = 6;
@@ -503,3 +509,99 @@ TEST_F(DlsHostTest, TheViewShowsTheTablesAndLinkDownEndsEveryLink) {
 }
 
 }  // namespace
+
+// Through the air, with a QoS station of the BSS in place of injected
+// frames: our request goes to the AP, which forwards it to the peer; the
+// peer's answer comes back through the AP and the adapter to the DLS
+// handler (0x22 0); the AP's own refusal (49, an absent station) does too
+// (0x22 7); data to the peer through the AP reaches it before the link.
+class DlsAirTest : public DlsHostTest {
+protected:
+    // The AP forwards DLS frames; the peer hears us at -45 dBm and the AP at -50.
+    air::QosPeer::Config peerOfTheBss() {
+        config_.dls = true;
+        config_.dbm = -60;
+        air::QosPeer::Config pc;
+        pc.mac = kPeer;
+        pc.bssid = config_.bssid;
+        pc.ssid = config_.ssid;
+        pc.channel = config_.channel;
+        pc.ap_dbm = -50;
+        pc.dbm = -45;
+        config_.station_dbm[kPeer] = pc.ap_dbm;
+        return pc;
+    }
+};
+
+TEST_F(DlsAirTest, ThePeersAnswerForwardedByTheApReachesTheDlsHandler) {
+    const air::QosPeer::Config pc = peerOfTheBss();
+    ASSERT_TRUE(connect());
+    air::QosPeer peer(medium_, pc);
+    peer.start();
+    host_.run(200);
+    ASSERT_TRUE(peer.associated());
+    ASSERT_TRUE(ap_->qos_station(kPeer));
+
+    sendTo(kPeer);
+    host_.run(50);
+    EXPECT_EQ(peer.data().size(), 1u) << "data through the AP";
+
+    ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
+    host_.run(100);
+    ASSERT_EQ(peer.dls_heard().size(), 1u) << "the request forwarded";
+    EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    EXPECT_TRUE(stationAtFirmware(kPeer));
+    // Our frames to it go direct now, acknowledged by it.
+    const size_t data = medium_.log().size();
+    sendTo(kPeer);
+    host_.run(300);
+    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0, kPeer}}));
+    EXPECT_EQ(peer.direct_data().size(), 1u);
+
+    // The AP's own refusal comes back the same way.
+    const Mac absent{0x02, 0x57, 0x56, 0x0D, 0x15, 0x7E};
+    ASSERT_EQ(ask(absent, 10), STATUS_SUCCESS);
+    host_.run(100);
+    EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, absent), std::vector<uint32_t>{7});
+    oid(OID_ZELVO_DLS_TEARDOWN_REQUEST, mac(kPeer));
+    host_.run(100);
+}
+
+// Both ways on the direct link: the peer's direct frames (no DS bits,
+// address 3 the BSSID) reach the operating system and are acknowledged by
+// us; through the AP the peer's data comes From-DS.
+TEST_F(DlsAirTest, ThePeersDirectFramesAreReceivedAndAcknowledged) {
+    air::QosPeer::Config pc = peerOfTheBss();
+    pc.direct_frames = 2;
+    ASSERT_TRUE(connect());
+    air::QosPeer peer(medium_, pc);
+    peer.start();
+    host_.run(200);
+    peer.send_data(me(), std::vector<uint8_t>(40, 0xA5));
+    host_.run(50);
+    ASSERT_EQ(sim::receive_indications().size(), 1u) << "through the AP";
+    ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
+    host_.run(300);
+    EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    EXPECT_EQ(peer.failed_frames(), 0u) << "its direct frames acknowledged by us";
+    EXPECT_EQ(sim::receive_indications().size(), 3u);
+    EXPECT_EQ(sim::receives_outstanding(), 0u);
+}
+
+// Left open: while a link is up, a frame of the operating system to
+// another station goes nowhere (none on the air within 1 s; its send
+// completes with STATUS_UNSUCCESSFUL), received direct frames or not.
+TEST_F(DlsAirTest, DISABLED_AFrameToAnotherStationGoesThroughTheApWhileLinked) {
+    const air::QosPeer::Config pc = peerOfTheBss();
+    ASSERT_TRUE(connect());
+    air::QosPeer peer(medium_, pc);
+    peer.start();
+    host_.run(200);
+    ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
+    host_.run(100);
+    ASSERT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
+    const size_t data = medium_.log().size();
+    sendTo(kPeer2);
+    host_.run(1000);
+    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0x01, bssid()}}));
+}
