@@ -144,6 +144,11 @@ bool QosPeer::mine(const Frame& frame) const {
            level_from(frame) >= kSensitivityDbm && frame.bytes.size() >= 10 && mac_at(frame.bytes, 4) == config_.mac;
 }
 
+std::optional<int> QosPeer::received_dbm(const Frame& frame) const {
+    if (!present_ || frame.mhz != channel_mhz(config_.band24, config_.channel)) return std::nullopt;
+    return level_from(frame);
+}
+
 bool QosPeer::acknowledges(const Frame& frame) const { return mine(frame) && wants_ack(frame.bytes); }
 
 void QosPeer::hear(const Frame& frame) {
@@ -291,6 +296,16 @@ void QosPeer::transmit_next() {
         return;
     }
     transmitting_ = true;
+    // Carrier sense: a busy medium defers the attempt to its end, DIFS and a back-off.
+    if (const uint64_t busy = medium_.busy_until(*this); busy > sim::now()) {
+        const uint64_t slots = mix(medium_.seed() ^ config_.mac[5] ^ mix(++draws_)) % 16;
+        const uint64_t wait = sifs_us(config_.band24) + (2 + slots) * slot_us(true);
+        const uint64_t token = ++token_;
+        sim::schedule_device(busy + 10ull * wait, [this, alive = std::weak_ptr<bool>(alive_), token] {
+            if (const auto a = alive.lock(); a && *a && token == token_) transmit_next();
+        });
+        return;
+    }
     std::vector<uint8_t> bytes = outgoing_.front();
     if (attempts_++ > 0) bytes[1] |= kFcRetry;
     acked_ = false;

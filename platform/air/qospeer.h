@@ -77,6 +77,8 @@ public:
 
     void hear(const Frame& frame) override;
     bool acknowledges(const Frame& frame) const override;
+    // The level it hears a frame on its channel at (it takes part in collisions and carrier sense).
+    std::optional<int> received_dbm(const Frame& frame) const override;
     std::optional<Tuning> tuned() const override { return Tuning{config_.channel, config_.band24}; }
 
 private:
