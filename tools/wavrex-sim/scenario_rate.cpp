@@ -78,14 +78,15 @@ struct OsFrame {
     NET_BUFFER nb{};
     NET_BUFFER_LIST list{};
     OsFrame(const air::Mac& own, uint32_t n) {
-        bytes.assign(kHeader, 0);
+        bytes.assign(kHeader + sizeof kLlc + kPayload, 0);
         bytes[0] = 0x08;
         bytes[1] = air::kFcToDs;
         std::memcpy(&bytes[4], kBssid.data(), 6);
         std::memcpy(&bytes[10], own.data(), 6);
         std::memcpy(&bytes[16], kPeer.data(), 6);
-        bytes.insert(bytes.end(), kLlc, kLlc + sizeof kLlc);
-        for (size_t i = 0; i < kPayload; ++i) bytes.push_back(static_cast<uint8_t>(n + i));
+        std::memcpy(&bytes[kHeader], kLlc, sizeof kLlc);
+        uint8_t* payload = &bytes[kHeader + sizeof kLlc];
+        for (size_t i = 0; i < kPayload; ++i) payload[i] = static_cast<uint8_t>(n + i);
         const ULONG length = static_cast<ULONG>(bytes.size());
         mdl = MDL{nullptr, 0, MDL_MAPPED_TO_SYSTEM_VA, bytes.data(), bytes.data(), length, 0};
         nb.CurrentMdl = nb.MdlChain = &mdl;
