@@ -319,10 +319,11 @@ TEST_F(PlovTest, RoamingIsBlockedUntilTheIdleTimeHasPassed) {
     for (const Case& k : cases) {
         policy()->lastAssociationTime = k.ago < 0 ? 0 : static_cast<ULONGLONG>(now() - k.ago * kSecond);
         const std::string page = view(10);
-        if (k.line != nullptr)
+        if (k.line != nullptr) {
             EXPECT_NE(page.find(k.line), std::string::npos) << k.ago << page;
-        else
+        } else {
             EXPECT_EQ(page.find("Roaming is BLOCKED"), std::string::npos) << k.ago << page;
+        }
     }
 }
 

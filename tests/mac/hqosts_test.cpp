@@ -122,7 +122,9 @@ TEST_F(TsStreams, RequestsTheServiceCannotSendAreRefusedAndChangeNothing) {
         SCOPED_TRACE(k.what);
         Request r;
         EXPECT_EQ(addts(k.buffer, &r), k.status);
-        if (k.status == kLength) EXPECT_EQ(r.needed, k.needed);
+        if (k.status == kLength) {
+            EXPECT_EQ(r.needed, k.needed);
+        }
     }
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(station(), nullptr);
@@ -324,8 +326,9 @@ TEST_F(TsStreams, DeletesGoBothWays) {
         ASSERT_EQ(delts({sent().tsInfo[0], sent().tsInfo[1], sent().tsInfo[2], 36}), STATUS_SUCCESS);
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[1].size(), k.length);
-        if (k.mode == HQOS_MODE_WMM_SA)
+        if (k.mode == HQOS_MODE_WMM_SA) {
             EXPECT_EQ(frames[1], (Bytes{1, 2, 221, 9, 0x00, 0x50, 0xF2, 0x02, 10, 1, sent().tsInfo[0], sent().tsInfo[1], 0, 36, 0}));
+        }
         const auto del = sets(MMAC_EV_DEL_TS_OID);
         ASSERT_EQ(del.size(), 1u);
         EXPECT_EQ(del[0], (Bytes{sent().tsInfo[0], sent().tsInfo[1], 0, 0, 36, 0}));

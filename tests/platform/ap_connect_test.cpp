@@ -791,8 +791,11 @@ TEST_F(ApAdmission, EachFormAnsweredInItsOwnWithTheMediumTime) {
             EXPECT_EQ(Bytes(a.begin() + 6, a.begin() + 12), (Bytes{0x00, 0x50, 0xF2, 0x02, 2, 1}));
         } else {
             EXPECT_EQ(le16(a, 3), 0);
-            if (k.form == Form::Tge) EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 7), (Bytes{13, 55}));
-            else EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 13), (Bytes{221, 61, 0x00, 0x50, 0xF2, 0x02, 2, 1}));
+            if (k.form == Form::Tge) {
+                EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 7), (Bytes{13, 55}));
+            } else {
+                EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 13), (Bytes{221, 61, 0x00, 0x50, 0xF2, 0x02, 2, 1}));
+            }
         }
         EXPECT_EQ(a[k.tspecAt] >> 1 & 0x0F, k.tsid);
         EXPECT_EQ(le16(a, k.tspecAt + 53), 585);
