@@ -776,7 +776,10 @@ HQOS_HANDLER(hqosHandleVowDlsConfirm) {
 // A link ended by the peer: one this station asked for ends its request
 // (the application hears 0x23 0, and may ask again); one it had accepted is
 // reported as no longer direct.
-HQOS_HANDLER(hqosHandleVowDlsTeardownIndication) {
+// A teardown of the link with the event's peer: a request of this station
+// for it ends (0x23 0); otherwise only an indication's link is reported as
+// no longer direct.
+static NTSTATUS prvTeardownOfPeer(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event, bool reportDirect) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     if (event->payload == nullptr || event->length < sizeof(HQOS_DLS_TEARDOWN_EVENT)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
@@ -787,22 +790,12 @@ HQOS_HANDLER(hqosHandleVowDlsTeardownIndication) {
     if (requested) std::memset(r, 0, sizeof *r);
     hqosUnlock(c);
     if (requested) return prvhVowIndicate(c, ZELVO_EVENT_DLS_TEARDOWN_CONFIRM, p->peer, 0);
-    return prvhVowIndicate(c, ZELVO_EVENT_DLS_DIRECT, p->peer, 0);
+    return reportDirect ? prvhVowIndicate(c, ZELVO_EVENT_DLS_DIRECT, p->peer, 0) : STATUS_SUCCESS;
 }
 
-HQOS_HANDLER(hqosHandleVowDlsTeardownConfirm) {
-    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    if (event->payload == nullptr || event->length < sizeof(HQOS_DLS_TEARDOWN_EVENT)) return STATUS_WLAN_BAD_PARAMETER;
-    HQOS_CONTEXT* c = hqosContext(service);
-    const auto* p = static_cast<const HQOS_DLS_TEARDOWN_EVENT*>(event->payload);
-    hqosLock(c);
-    DLS_REQUEST* r = prvFindRequest(c, p->peer);
-    const bool requested = r != nullptr;
-    if (requested) std::memset(r, 0, sizeof *r);
-    hqosUnlock(c);
-    if (requested) return prvhVowIndicate(c, ZELVO_EVENT_DLS_TEARDOWN_CONFIRM, p->peer, 0);
-    return STATUS_SUCCESS;
-}
+HQOS_HANDLER(hqosHandleVowDlsTeardownIndication) { return prvTeardownOfPeer(service, flow, event, true); }
+
+HQOS_HANDLER(hqosHandleVowDlsTeardownConfirm) { return prvTeardownOfPeer(service, flow, event, false); }
 
 HQOS_HANDLER(hqosHandleDlsResponseTimeout) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
