@@ -20,12 +20,14 @@
 #include "standins/hpolicyparts.h"
 #include "standins/hsecurity.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
+#include "common/mib/mibchtbl.h"
 #include "common/utilities/mpdl.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
@@ -38,6 +40,7 @@
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "miniport/ndis60/miniportmanager60.h"
 
 HmacStandinControl& hmacStandins() {
@@ -262,6 +265,25 @@ NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void
     std::vector<UCHAR> copy(static_cast<const UCHAR*>(frame), static_cast<const UCHAR*>(frame) + length);
     ULONG read = 0, needed = 0;
     return hmacAlPtSetInformation(upperMac, OID_ZWLAN_RADIO_MEASUREMENT_REQUEST, copy.data(), length, &read, &needed);
+}
+
+NTSTATUS hmacStandinTghRadarDetected(FLOW_PROCESSOR* upperMac, ULONG band, UCHAR channel) {
+    struct Record {
+        MSPCTRM_SUPPORTED_CHANNELS head;
+        ULONG radarTime[2];  // the 8-byte TGh information, low word first
+    } r{};
+    static_assert(offsetof(Record, radarTime) == sizeof(MSPCTRM_SUPPORTED_CHANNELS) &&
+                  sizeof r == sizeof(MSPCTRM_SUPPORTED_CHANNELS) + sizeof(MIB_CH_TGH_INFO));
+    r.head.band = band;
+    r.head.kind = MSPCTRM_KIND_TGH;
+    r.head.channel = channel;
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    const auto when = static_cast<ULONGLONG>(now.QuadPart);
+    r.radarTime[0] = static_cast<ULONG>(when);
+    r.radarTime[1] = static_cast<ULONG>(when >> 32);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_SUPPORTED_CHANNELS, &r, sizeof r, &read, &needed);
 }
 
 NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length) {

@@ -66,6 +66,9 @@ std::vector<HmacMeasureReport>& hmacStandinMeasureReports();
 NTSTATUS hmacStandinTghRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length);
 // OID_ZWLAN_RADIO_MEASUREMENT_REQUEST with a 1024-byte request frame (hMacCcxS36, HmacTGk).
 NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void* frame, ULONG length);
+// Radar found on a channel (HmacTGh): the channel's TGh information, set
+// through OID_ZWLAN_SUPPORTED_CHANNELS (kind 5), takes the system time now.
+NTSTATUS hmacStandinTghRadarDetected(FLOW_PROCESSOR* upperMac, ULONG band, UCHAR channel);
 // OID_ZWLAN_MEASUREMENT_BCN_INFO: the probe the firmware sends on an active
 // beacon measurement (the frame stays where the caller keeps it).
 NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length);

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "air/capture.h"
 #include "air/medium.h"
 #include "device/adapter.h"
+#include "device/dialect.h"
+#include "device/family.h"
 #include "host/bsslist.h"
 #include "host/nmprclient.h"
 #include "host/wlanservice.h"
@@ -39,7 +43,10 @@ void measSay(const char* format, ...) {
 
 constexpr int64_t kMeasTsfOffsetUs = 3250000;
 constexpr uint8_t kMeasHcMeasure = 0x74, kMeasHcHdTxPower = 0xA6;
-constexpr ULONG kMeasEvTghReport = 97, kMeasEvHdSettings = 470, kMeasEvHiddenNode = 471;
+constexpr ULONG kMeasEvTghReport = 97, kMeasEvCcxReport = 103, kMeasEvHdSettings = 470, kMeasEvHiddenNode = 471;
+constexpr ULONG kMeasBand52 = 1;
+constexpr UCHAR kMeasCcxFrameType = 4;  // CCX's frame measurement
+constexpr uint8_t kMeasFcBeacon = 0x80, kMeasFcProbeRequest = 0x40, kMeasFcProbeResponse = 0x50, kMeasFcAck = 0xD4;
 constexpr int8_t kMeasStationDbm = -85;
 
 // The upper-MAC statuses this scenario shows, by code.
@@ -58,6 +65,20 @@ uint32_t measLe32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v = 0;
     if (b.size() >= at + 4) std::memcpy(&v, b.data() + at, 4);
     return v;
+}
+
+uint64_t measLe64(const std::vector<uint8_t>& b, size_t low, size_t high) {
+    return measLe32(b, low) | static_cast<uint64_t>(measLe32(b, high)) << 32;
+}
+
+const char* measFrameName(uint8_t fc) {
+    switch (fc) {
+        case kMeasFcBeacon: return "beacon";
+        case kMeasFcProbeRequest: return "probe request";
+        case kMeasFcProbeResponse: return "probe response";
+        case kMeasFcAck: return "ACK";
+        default: return "other";
+    }
 }
 
 class Measure {
@@ -153,8 +174,31 @@ private:
         }
     }
 
-    // Two contiguous basic requests (36 now, 40 right after), started; the
-    // firmware's notifications and the two reports.
+    void printNotifications(size_t from) {
+        const auto& n = adapter_->measure_notifications();
+        for (size_t i = from; i < n.size(); ++i) {
+            const auto& v = n[i];
+            if (v.size() < 100) continue;
+            if (v[3] == 0) {
+                measSay("firmware: NTFY_MEASURE (0x75) start, slot %u, entry %u", v[0], v[2]);
+            } else {
+                measSay("firmware: NTFY_MEASURE (0x75) result, slot %u, channel %u, %u TU, basic map 0x%02x, "
+                        "CCA busy %u us, %u frames heard, early end %u",
+                        v[0], v[1], v[8] | v[9] << 8, v[24], measLe32(v, 12), measLe32(v, 20), measLe32(v, 96));
+            }
+        }
+    }
+    bool resultHeard(size_t from, uint8_t channel) const {
+        const auto& n = adapter_->measure_notifications();
+        for (size_t i = from; i < n.size(); ++i)
+            if (n[i].size() >= 100 && n[i][3] == 1 && n[i][1] == channel) return true;
+        return false;
+    }
+
+    // Two contiguous basic requests (36 now, 40 right after), started; radar
+    // found on 40 while the radio listens there (the 802.11h service sets its
+    // time in the channel table); the firmware's notifications and the two
+    // reports, bit 3 of the map set on 40 by the driver.
     bool measurements() {
         const size_t commands = adapter_->command_log().size();
         const size_t notes = adapter_->measure_notifications().size();
@@ -176,35 +220,159 @@ private:
                           hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go) == STATUS_SUCCESS;
         measSay("802.11h: basic requests on 36 (100 TU) and 40 (50 TU, right after): %s", sent ? "taken" : "refused");
         if (!sent) return false;
-        host_.run(400);
+        // 36's result in, and 10 ms more: the radio listens on 40.
+        int waited = 0;
+        for (; waited < 390 && !resultHeard(notes, 36); ++waited) host_.run(1);
+        host_.run(10);
+        waited += 10;
+        NTSTATUS radar = STATUS_UNSUCCESSFUL;
+        if (resultHeard(notes, 36) && !resultHeard(notes, 40)) {
+            radar = hmacStandinTghRadarDetected(ctx_->upperMac, kMeasBand52, 40);
+            measSay("802.11h: radar on 40 while it is measured: its time set (OID_ZWLAN_SUPPORTED_CHANNELS, "
+                    "kind 5): %s",
+                    radar == STATUS_SUCCESS ? "taken" : "refused");
+        }
+        host_.run(400 - waited);
         printCommands(commands, kMeasHcMeasure, "HC_MEASURE");
         unsigned measureCommands = 0;
         for (size_t i = commands; i < adapter_->command_log().size(); ++i)
             measureCommands += adapter_->command_log()[i].id == kMeasHcMeasure;
-        const auto& n = adapter_->measure_notifications();
-        for (size_t i = notes; i < n.size(); ++i) {
-            const auto& v = n[i];
-            if (v.size() < 100) continue;
-            if (v[3] == 0) {
-                measSay("firmware: NTFY_MEASURE (0x75) start, slot %u, entry %u", v[0], v[2]);
-            } else {
-                measSay("firmware: NTFY_MEASURE (0x75) result, slot %u, channel %u, %u TU, basic map 0x%02x, "
-                        "CCA busy %u us, %u frames heard, early end %u",
-                        v[0], v[1], v[8] | v[9] << 8, v[24], measLe32(v, 12), measLe32(v, 20), measLe32(v, 96));
-            }
-        }
+        printNotifications(notes);
         const auto done = reports(kMeasEvTghReport, from);
-        bool radar40 = false;
+        bool radar36 = false, radar40 = false;
         for (const HmacMeasureReport& r : done) {
             MEASURE_TGH_REPORT t{};
             if (r.bytes.size() >= sizeof t) std::memcpy(&t, r.bytes.data(), sizeof t);
-            measSay("upper MAC: status 0x%08X %s: channel %u, token %u, basic map 0x%02x", static_cast<unsigned>(r.status),
-                    measStatusName(r.status), t.entry.request.channel, t.entry.request.token, t.notification.basicMap);
-            if (t.entry.request.channel == 40 && (t.notification.basicMap & 0x08) != 0) radar40 = true;
+            measSay("upper MAC: status 0x%08X %s: channel %u, token %u, basic map 0x%02x%s",
+                    static_cast<unsigned>(r.status), measStatusName(r.status), t.entry.request.channel,
+                    t.entry.request.token, t.notification.basicMap,
+                    (t.notification.basicMap & MMEAS_MAP_RADAR) ? " (radar)" : "");
+            const bool radarBit = (t.notification.basicMap & MMEAS_MAP_RADAR) != 0;
+            if (t.entry.request.channel == 36) radar36 = radarBit;
+            if (t.entry.request.channel == 40) radar40 = radarBit;
         }
-        (void)radar40;  // the 802.11h time of 40 is not set here: bit 3 stays clear
         return step("one HC_MEASURE of two channels", measureCommands == 1) &&
-               step("two 0x20030020 reports", done.size() == 2);
+               step("two 0x20030020 reports", done.size() == 2) &&
+               step("bit 3 (radar) on 40 alone", radar == STATUS_SUCCESS && radar40 && !radar36);
+    }
+
+    // The CCX service's active beacon measurement on 40 with a frame
+    // measurement beside it (one request frame, two sub-requests of one
+    // window): the stored probe goes out there, ap-40 answers it, and the
+    // report's frame table is set beside what the air carried on 40 while
+    // the radio listened.
+    bool ccxBeacon() {
+        const auto& rxon = adapter_->firmware().rxon;
+        if (!step("an RXON for the CCX phase", rxon.has_value())) return false;
+        const std::array<uint8_t, 6> own = rxon->node;
+        const std::array<uint8_t, 6> broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        // The probe request the CCX service prepares: for "neighbour", at OFDM rates.
+        std::vector<UCHAR> probe = {kMeasFcProbeRequest, 0, 0, 0};
+        probe.insert(probe.end(), broadcast.begin(), broadcast.end());
+        probe.insert(probe.end(), own.begin(), own.end());
+        probe.insert(probe.end(), broadcast.begin(), broadcast.end());
+        probe.insert(probe.end(), {0, 0, 0, static_cast<UCHAR>(other_.ssid.size())});
+        probe.insert(probe.end(), other_.ssid.begin(), other_.ssid.end());
+        probe.insert(probe.end(), {1, 8, 0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c});
+        const NTSTATUS stored =
+            hmacStandinMeasurementBcnInfo(ctx_->upperMac, probe.data(), static_cast<USHORT>(probe.size()));
+        measSay("CCX: the probe request for \"%s\" stored (OID_ZWLAN_MEASUREMENT_BCN_INFO, %zu bytes): %s",
+                other_.ssid.c_str(), probe.size(), stored == STATUS_SUCCESS ? "taken" : "refused");
+        MEASURE_CCX_FRAME f{};
+        // The identity: the header of home-5's request frame to us.
+        const UCHAR header[] = {0x08, 0x02, 0, 0};
+        std::memcpy(f.identity, header, sizeof header);
+        std::memcpy(f.identity + 4, own.data(), 6);
+        std::memcpy(f.identity + 10, home_.bssid.data(), 6);
+        std::memcpy(f.identity + 16, home_.bssid.data(), 6);
+        f.kind = MMEAS_KIND_CCX;
+        f.token = 0x31;
+        f.count = 2;
+        f.requests[0] = {0, 50, 40, MMEAS_TYPE_BEACON, 0, 1, {}, {}};  // beacon mode 1: active
+        f.requests[1] = {0, 50, 40, kMeasCcxFrameType, 0, 0, {}, {}};
+        const size_t commands = adapter_->command_log().size();
+        const size_t notes = adapter_->measure_notifications().size();
+        const size_t from = hmacStandinMeasureReports().size();
+        const size_t airFrom = medium_.log().size();
+        const NTSTATUS taken = hmacStandinRadioMeasurementRequest(ctx_->upperMac, &f, sizeof f);
+        measSay("CCX: request frame, token 0x%02x: active beacon and frame measurement on 40, 50 TU at once: %s",
+                f.token, taken == STATUS_SUCCESS ? "taken" : "refused");
+        if (stored != STATUS_SUCCESS || taken != STATUS_SUCCESS) return false;
+        host_.run(200);
+        // The command as the firmware reads it: kind, channel entries, the frame.
+        const dev::Dialect dialect = *dev::dialect_of_mac_type(dev::family_info(options_.family).mac_type);
+        const size_t txSize = dialect == dev::Dialect::Pirka ? 52 : 56;
+        unsigned measureCommands = 0, attached = 0;
+        for (size_t i = commands; i < adapter_->command_log().size(); ++i) {
+            const auto& c = adapter_->command_log()[i];
+            if (c.id != kMeasHcMeasure || c.payload.size() < 156 + txSize) continue;
+            ++measureCommands;
+            const auto& p = c.payload;
+            const auto tx = dev::read_tx(dialect, std::span<const uint8_t>(p).subspan(156, txSize));
+            const unsigned frame = tx && (tx->tx_flags & MMEAS_TX_FLAG_FRAME) ? tx->frame_length : 0;
+            if (frame == probe.size() && p.size() == 156 + txSize + frame &&
+                std::equal(probe.begin(), probe.end(), p.begin() + static_cast<long>(156 + txSize)))
+                ++attached;
+            measSay("firmware: HC_MEASURE (0x74), %zu bytes: kind %u, %u channel(s), channel %u flags 0x%02x, "
+                    "a %u-byte frame attached",
+                    p.size(), p[4], p[24] | p[25] << 8, p[32], p[33], frame);
+        }
+        printNotifications(notes);
+        // The window the radio listened on 40, from the result's TSFs.
+        uint64_t startTsf = 0, endTsf = 0;
+        const auto& n = adapter_->measure_notifications();
+        for (size_t i = notes; i < n.size(); ++i)
+            if (n[i].size() >= 100 && n[i][3] == 1 && n[i][1] == 40) {
+                startTsf = measLe64(n[i], 4, 16);
+                endTsf = measLe64(n[i], 36, 40);
+            }
+        // TSF in microseconds, virtual time in 100 ns: a microsecond's margin each side.
+        const auto simAt = [&](uint64_t tsf, int64_t margin) {
+            return static_cast<uint64_t>(static_cast<int64_t>(sim::now()) -
+                                         10 * static_cast<int64_t>(adapter_->tsf() - tsf) + margin);
+        };
+        const uint64_t windowStart = simAt(startTsf, -10), windowEnd = simAt(endTsf, 10);
+        std::map<std::string, unsigned> heard;
+        unsigned ourProbes = 0, toUs = 0;
+        const auto& log = medium_.log();
+        for (size_t i = airFrom; i < log.size(); ++i) {
+            const air::Frame& a = log[i];
+            if (a.band24 || a.channel != 40 || a.time < windowStart || a.time > windowEnd || a.bytes.size() < 10)
+                continue;
+            ++heard[a.from + " " + measFrameName(a.bytes[0])];
+            if (a.from == "adapter" && a.bytes[0] == kMeasFcProbeRequest) ++ourProbes;
+            const bool toOwn = a.bytes.size() >= 24 && std::equal(own.begin(), own.end(), a.bytes.begin() + 4);
+            if (a.from == other_.name && toOwn) ++toUs;
+        }
+        std::string counts;
+        for (const auto& [what, count] : heard)
+            counts += (counts.empty() ? "" : ", ") + what + " x" + std::to_string(count);
+        measSay("air: on 40 while the radio listened (%.3f to %.3f ms): %s", static_cast<double>(windowStart) / 10000.0,
+                static_cast<double>(windowEnd) / 10000.0, counts.empty() ? "nothing" : counts.c_str());
+        const auto done = reports(kMeasEvCcxReport, from);
+        unsigned tableToUs = 0;
+        for (const HmacMeasureReport& r : done) {
+            MEASURE_CCX_REPORT t{};
+            if (r.bytes.size() >= sizeof t) std::memcpy(&t, r.bytes.data(), sizeof t);
+            measSay("upper MAC: status 0x%08X %s: channel %u, token 0x%02x, flags 0x%02x, frame table of %u",
+                    static_cast<unsigned>(r.status), measStatusName(r.status), t.entry.request.channel,
+                    t.entry.request.token, t.entry.flagsB, static_cast<unsigned>(t.frames.count));
+            for (ULONG k = 0; k < t.frames.count && k < MMEAS_FRAME_TABLE_ENTRIES; ++k) {
+                const MEASURE_FRAME_ENTRY& e = t.frames.entries[k];
+                air::Mac b{}, tx{};
+                std::memcpy(b.data(), e.bssid, 6);
+                std::memcpy(tx.data(), e.transmitter, 6);
+                measSay("upper MAC:   BSSID %s, transmitter %s: %u frame(s), RSSI sum %u", host::mac_text(b).c_str(),
+                        host::mac_text(tx).c_str(), static_cast<unsigned>(e.count), static_cast<unsigned>(e.rssiSum));
+                if (b == other_.bssid && tx == other_.bssid) tableToUs = e.count;
+            }
+        }
+        if (heard.count(other_.name + " " + measFrameName(kMeasFcBeacon)) != 0)
+            measSay("upper MAC: the table counts what the RXON filter passed: ap-40's beacons (another BSS) stay out");
+        return step("one HC_MEASURE with the probe attached", measureCommands == 1 && attached == 1) &&
+               step("the probe sent once on 40", ourProbes == 1) &&
+               step("ap-40 answered it", toUs >= 1) &&
+               step("one 0x20030030 whose table counts ap-40's frames to us", done.size() == 1 && tableToUs == toUs);
     }
 
     // The high-density parameters: applied (by HC_HD_TX_POWER on MAC type 0,
@@ -342,6 +510,7 @@ private:
         host_.run(300);
         measSay("connected to home-5 on channel %u", adapter_->firmware().rxon ? adapter_->firmware().rxon->channel : 0);
         bool ok = measurements();
+        ok = ccxBeacon() && ok;
         ok = highDensity() && ok;
         ok = hiddenNode() && ok;
         ok = nmpr() && ok;

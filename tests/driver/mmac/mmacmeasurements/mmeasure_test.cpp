@@ -9,6 +9,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacmeasurements/mmeasure.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "support/hmacpt_upcalls_double.h"
 #include "support/spectrum_fixture.h"
 
@@ -147,6 +148,63 @@ TEST_P(MeasureCommandForm, TwoContiguousRequestsAreOneCommandAndTwoReports) {
 
 INSTANTIATE_TEST_SUITE_P(Families, MeasureCommandForm,
                          ::testing::Values(MeasFormCase{dev::Family::QNL, 52}, MeasFormCase{dev::Family::VLN84, 56}));
+
+// The radar bit of an 802.11h result is the driver's: set when the channel's
+// radar time, written through the supported-channels OID as the 802.11h
+// service writes it, falls within the measurement's last duration.
+TEST_F(MeasureTest, RadarWithinTheDurationSetsBitThree) {
+    startMeasure(dev::Family::VLN84);
+    auto radarAt = [&](UCHAR channel, ULONGLONG when) {
+        struct {
+            MSPCTRM_SUPPORTED_CHANNELS head;
+            ULONG time[2];
+        } r{};
+        r.head.band = kMeasBand52;
+        r.head.kind = MSPCTRM_KIND_TGH;
+        r.head.channel = channel;
+        r.time[0] = static_cast<ULONG>(when);
+        r.time[1] = static_cast<ULONG>(when >> 32);
+        ULONG done = 0;
+        EXPECT_EQ(set_oid(OID_ZWLAN_SUPPORTED_CHANNELS, &r, sizeof r, &done), STATUS_SUCCESS);
+        EXPECT_EQ(done, 8u);
+    };
+    auto systemTime = [] {
+        LARGE_INTEGER t;
+        NdisGetCurrentSystemTime(&t);
+        return static_cast<ULONGLONG>(t.QuadPart);
+    };
+    // 36 closed a second ago (before its 20 TU), 44 never; 40 while it is measured.
+    sim::advance_us(2000000);
+    radarAt(36, systemTime() - 10000000);
+    ASSERT_EQ(tgh(measRequest(MMEAS_KIND_TGH, 36, 0, 20, 0, 1)), STATUS_SUCCESS);
+    ASSERT_EQ(tgh(measRequest(MMEAS_KIND_TGH, 40, 20 * 1024, 30, 0, 2)), STATUS_SUCCESS);
+    ASSERT_EQ(tgh(measRequest(MMEAS_KIND_TGH, 44, 50 * 1024, 30, 0, 3)), STATUS_SUCCESS);
+    ASSERT_EQ(startQueued(), STATUS_SUCCESS);
+    auto resultOn = [&](UCHAR channel) {
+        for (const auto& n : device().measure_notifications())
+            if (n.size() >= 100 && n[3] == 1 && n[1] == channel) return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !resultOn(36); ++i) sim::advance_us(100);
+    ASSERT_TRUE(resultOn(36));
+    sim::advance_us(5000);  // the radio listens on 40
+    ASSERT_FALSE(resultOn(40));
+    radarAt(40, systemTime());
+    sim::advance_us(200000);
+    const auto done = reports(MMEAS_IND_TGH_REPORT);
+    ASSERT_EQ(done.size(), 3u);
+    const struct {
+        UCHAR channel;
+        bool radar;
+    } expected[] = {{36, false}, {40, true}, {44, false}};
+    for (size_t i = 0; i < 3; ++i) {
+        const MEASURE_TGH_REPORT r = tghReport(done[i]);
+        EXPECT_EQ(r.entry.request.channel, expected[i].channel);
+        EXPECT_EQ((r.notification.basicMap & MMEAS_MAP_RADAR) != 0, expected[i].radar) << int(expected[i].channel);
+    }
+    // The firmware's own map carries no radar bit.
+    for (const auto& n : device().measure_notifications()) EXPECT_EQ(n[24] & MMEAS_MAP_RADAR, 0);
+}
 
 TEST_F(MeasureTest, PlacingRequests) {
     startMeasure(dev::Family::VLN84);
