@@ -456,7 +456,9 @@ TEST_F(MeasureTest, CcxFrameWithAnActiveBeaconMeasurement) {
     EXPECT_EQ(service()->ccxFrameInUse[1], 1u);
     const size_t airBefore = device().air_log().size();
     sim::advance_us(100000);
-    EXPECT_EQ(device().air_log().size(), airBefore + 1) << "the probe, once, on 40";
+    ASSERT_EQ(device().air_log().size(), airBefore + 1) << "the probe, once, on 40";
+    EXPECT_EQ(device().air_log().back().mhz, 5200);
+    EXPECT_EQ(device().air_log().back().frame, probe);
     const auto done = reports(MMEAS_IND_CCX_REPORT);
     ASSERT_EQ(done.size(), 2u);
     for (const auto& r : done) EXPECT_EQ(r.bytes.size(), sizeof(MEASURE_CCX_REPORT));
