@@ -10,11 +10,7 @@
 #include "mmac/mmaclinkquality/lqstations.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacwowlan/mmacwowlan.h"
-#include "sim/datapath.h"
-#include "sim/registry.h"
-#include "sim/sim.h"
-#include "support/driver_test.h"
-#include "support/rx_host.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -48,28 +44,14 @@ struct OsFrame {
     }
 };
 
-class PowerHostTest : public DriverTest {
+class PowerHostTest : public HostedDriverTest {
 protected:
-    std::unique_ptr<dev::Adapter> adapter_;
-    host::Ndis6Host host_;
-    ADAPTER_CONTEXT* ctx_ = nullptr;
-    beacon::Spec spec_;
     std::vector<std::unique_ptr<OsFrame>> frames_;
 
-    void SetUp() override {
-        DriverTest::SetUp();
-        sim::set_miniport_host(&host_);
-        adapter_ = rxhost::plug(dev::Family::QNL);
-        ctx_ = rxhost::start(host_, *adapter_);
-        ASSERT_NE(ctx_, nullptr);
-        ASSERT_TRUE(rxhost::join(host_, ctx_, *adapter_, spec_));
-    }
+    dev::Family family() const override { return dev::Family::QNL; }
     void TearDown() override {
         if (host_.asleep()) host_.wake();
-        host_.halt();
-        host_.unload();
-        adapter_.reset();
-        DriverTest::TearDown();
+        HostedDriverTest::TearDown();
     }
     void send(unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
