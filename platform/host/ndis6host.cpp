@@ -775,7 +775,7 @@ bool Ndis6Host::run_while(const std::function<bool()>& busy, uint64_t ms) {
         settle();
         if (hangCheckInterval_ == 0 || sim::now() < nextHangCheck_) continue;
         nextHangCheck_ = sim::now() + hangCheckInterval_;
-        if (resetPending_ || (state_ != State::Running && state_ != State::Paused)) continue;
+        if (resetPending_ || asleep_ || (state_ != State::Running && state_ != State::Paused)) continue;
         const bool hang = check_for_hang() != FALSE;
         // NDIS resets for an OID request left pending two hang-check periods.
         const bool oidStuck = oid_outstanding() && sim::now() - outstandingSince_ >= 2 * hangCheckInterval_;
@@ -786,6 +786,35 @@ bool Ndis6Host::run_while(const std::function<bool()>& busy, uint64_t ms) {
         if (hang || oidStuck) reset();
     }
     return !busy();
+}
+
+NDIS_STATUS Ndis6Host::sleep(ULONG wakeUpFlags) {
+    if (asleep_) report("host-order", "a sleep while the device sleeps");
+    pausedForSleep_ = false;
+    if (state_ == State::Running) {
+        const NDIS_STATUS p = pause();
+        if (p != NDIS_STATUS_SUCCESS) return p;
+        pausedForSleep_ = true;
+    }
+    if (wakeUpFlags != 0) {
+        const NDIS_STATUS w = set(OID_PNP_ENABLE_WAKE_UP, &wakeUpFlags, sizeof wakeUpFlags);
+        if (w != NDIS_STATUS_SUCCESS) return w;
+    }
+    ULONG d3 = kDeviceStateD3;
+    const NDIS_STATUS s = set(OID_PNP_SET_POWER, &d3, sizeof d3);
+    asleep_ = s == NDIS_STATUS_SUCCESS;
+    return s;
+}
+
+NDIS_STATUS Ndis6Host::wake() {
+    if (!asleep_) report("host-order", "a wake while the device is in D0");
+    ULONG d0 = kDeviceStateD0;
+    const NDIS_STATUS s = set(OID_PNP_SET_POWER, &d0, sizeof d0);
+    asleep_ = false;
+    nextHangCheck_ = sim::now() + hangCheckInterval_;
+    if (s != NDIS_STATUS_SUCCESS || !pausedForSleep_) return s;
+    pausedForSleep_ = false;
+    return restart();
 }
 
 void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {

@@ -2,7 +2,8 @@
 // adapter and drives it as NDIS does, one call at a time: initialise,
 // restart, OID requests, sends and returns, hang checks every
 // CheckForHangTimeInSeconds (a hang answer resets, and so does an OID request
-// left pending for two of them), PnP events, pause, halt and unload. Sends
+// left pending for two of them), PnP events, pause, the system's sleep and
+// wake, halt and unload. Sends
 // and OID requests that come while a reset runs are held until it ends; an
 // addressing reset is followed by the packet filter and multicast lists set
 // again. The hang check and the reset run at PASSIVE_LEVEL or DISPATCH_LEVEL
@@ -94,6 +95,17 @@ public:
     // registered interval and resetting on a hang (never while a reset pends).
     void run(uint64_t ms);
     void device_pnp_event(ULONG event, void* buffer, ULONG length);
+    // The system's sleep as NDIS 6 plays it for a miniport: the adapter
+    // paused when it runs, the wake-up events armed (OID_PNP_ENABLE_WAKE_UP,
+    // when any), then OID_PNP_SET_POWER D3 (each completed as any request).
+    // While the device sleeps NDIS makes no hang checks. The wake:
+    // OID_PNP_SET_POWER D0, then the restart of an adapter the sleep paused.
+    // Each returns the power request's status (a failed pause or restart: its own).
+    NDIS_STATUS sleep(ULONG wakeUpFlags = 0);
+    NDIS_STATUS wake();
+    bool asleep() const { return asleep_; }
+    // NDIS_DEVICE_POWER_STATE values, the buffer of OID_PNP_SET_POWER.
+    static constexpr ULONG kDeviceStateD0 = 1, kDeviceStateD3 = 4;
     // NdisShutdownBugCheck runs at HIGH_LEVEL, as during a bug check.
     void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
     // Halts a successfully initialised adapter (paused first when it runs),
@@ -197,6 +209,8 @@ private:
     bool refusePort_ = false;
     bool refuseActivation_ = false;
     bool pausePending_ = false;
+    bool asleep_ = false;
+    bool pausedForSleep_ = false;
     unsigned pauseCompletions_ = 0;
     bool resetPending_ = false;
     unsigned resetCompletions_ = 0;

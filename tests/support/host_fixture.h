@@ -1,5 +1,6 @@
-// The whole driver running under the NDIS 6 host on a VLN84 adapter, joined
-// to the beacon fixture's AP; halted and unloaded after the test.
+// The whole driver running under the NDIS 6 host on a VLN84 adapter (or the
+// family a fixture names), joined to the beacon fixture's AP; halted and
+// unloaded after the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,13 +21,14 @@ protected:
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
         configure();
-        adapter_ = rxhost::plug(dev::Family::VLN84);
+        adapter_ = rxhost::plug(family());
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
         ASSERT_TRUE(rxhost::join(host_, ctx_, *adapter_, spec_));
     }
     // Registry values and the like, before the driver loads.
     virtual void configure() {}
+    virtual dev::Family family() const { return dev::Family::VLN84; }
     void TearDown() override {
         host_.halt();
         host_.unload();

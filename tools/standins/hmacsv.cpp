@@ -5,17 +5,22 @@
 // writes the views it owns), 16 (the scan view, written by the scan service)
 // and the BSS-table views 11 and 12, of which only the head lines the
 // stand-in knows are printed (the number of completed scans and when the last
-// scan ended). Any other view answers the header without text. The
-// adaptation layer admits the OID only with "DiagnosticOidsEnabled".
+// scan ended). The views the lower MAC's services own a part of (0 to 10, 13,
+// 14, 15, 18 and 20) go on to it with OID_ZWLAN_SV_PLOV, the collect views'
+// with the scratch buffer and its root record; their records are not printed.
+// Any other view answers the header without text. The adaptation layer admits
+// the OID only with "DiagnosticOidsEnabled".
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
+#include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacscan/hmacscan.h"
@@ -26,6 +31,7 @@ namespace {
 constexpr ULONG kHeaderBytes = 16;
 constexpr ULONG kViews = 22;
 constexpr ULONG kViewServicesLast = 10, kViewBssTblBasic1 = 11, kViewBssTblBasic2 = 12, kViewScan = 16;
+constexpr ULONG kViewCollectFirst = 11;  // views from here have a scratch buffer
 constexpr ULONG kScratchTag = PoolTag("_S0D");
 constexpr ULONGLONG kSecond = 10000000;  // 100 ns
 
@@ -33,6 +39,28 @@ static_assert(sizeof(HmacStandinService::data) >= kHeaderBytes);
 
 // The 16-byte header a set stores.
 UCHAR* prvPlovHeader(SERVICE_HEADER* s) { return reinterpret_cast<HmacStandinService*>(s)->data; }
+
+// The root record's words of a view (one per contributor), and whether the
+// lower MAC's services own a part of it.
+ULONG prvRootWords(ULONG view) {
+    switch (view) {
+        case kViewBssTblBasic1:
+        case kViewBssTblBasic2:
+            return PLOV_BSS_TBL_ROOT_WORDS;
+        case PLOV_VIEW_11D:
+        case PLOV_VIEW_BSS:
+        case PLOV_VIEW_STATISTICS:
+            return 2;
+        case PLOV_VIEW_COEXISTENCE:
+        case PLOV_VIEW_TT:
+            return 1;
+        default:
+            return 0;
+    }
+}
+bool prvPassedDown(ULONG view) {
+    return view <= kViewServicesLast || (view > kViewBssTblBasic2 && prvRootWords(view) != 0);
+}
 
 // The head of views 11 and 12 from what the stand-in has.
 void prvPrintBssTblHead(SERVICE_HEADER* s, PLOV_PAGE* page) {
@@ -64,7 +92,7 @@ NTSTATUS prvQuery(SERVICE_HEADER* s, OID_REQUEST_BLOCK* r) {
     NdisAllocateSpinLock(&scratch.lock);
     const bool bssTable = view == kViewBssTblBasic1 || view == kViewBssTblBasic2;
     NTSTATUS result = STATUS_SUCCESS;
-    if (bssTable) {
+    if (view >= kViewCollectFirst) {
         scratch.size = page.text.size;
         OS_MEM_ALLOC(&scratch.base, scratch.size == 0 ? 1 : scratch.size, 0, kScratchTag);
         if (scratch.base == nullptr) {
@@ -73,7 +101,7 @@ NTSTATUS prvQuery(SERVICE_HEADER* s, OID_REQUEST_BLOCK* r) {
         }
         std::memset(scratch.base, 0, scratch.size == 0 ? 1 : scratch.size);
         PVOID root = nullptr;
-        result = prvPLOVallocFromBuffer(&scratch, PLOV_BSS_TBL_ROOT_WORDS * sizeof(PVOID), &root);
+        result = prvPLOVallocFromBuffer(&scratch, prvRootWords(view) * sizeof(PVOID), &root);
         scratch.owner = reinterpret_cast<ULONG_PTR>(root);
         page.collect = &scratch;
     }
@@ -91,6 +119,16 @@ NTSTATUS prvQuery(SERVICE_HEADER* s, OID_REQUEST_BLOCK* r) {
         PLOV_PAGE* pointer = &page;
         if (fpStartFlowWithEvent(s->fp, HMAC_EV_PLOV_TEST_VIEW, 0, &pointer, sizeof pointer) != STATUS_SUCCESS)
             LOG_TRACE();
+    }
+    if (result == STATUS_SUCCESS && prvPassedDown(view)) {
+        PLOV_PAGE* pointer = &page;
+        ULONG written = 0, needed = 0;
+        const NTSTATUS lower =
+            hmacAlPtQueryInformation(s->fp, OID_ZWLAN_SV_PLOV, &pointer, sizeof pointer, &written, &needed);
+        if (lower != STATUS_SUCCESS) {
+            LOG_TRACE();
+            result = static_cast<NTSTATUS>(static_cast<ULONG>(result) | static_cast<ULONG>(lower));
+        }
     }
     if (result == STATUS_SUCCESS && bssTable) prvPrintBssTblHead(s, &page);
     if (scratch.base != nullptr) OS_MEM_FREE(scratch.base, scratch.size == 0 ? 1 : scratch.size, 0);

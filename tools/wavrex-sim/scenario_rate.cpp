@@ -12,7 +12,10 @@
 // With --sv (MAC types 1 to 6) the diagnostic OIDs are enabled and after each
 // phase the operating system's diagnostic tool reads the text of the AP's
 // link-quality table (OID_SV_LINK_QUAL_CMD) and the rate-scaling thresholds
-// (OID_SV_TLC_THRESHOLDS).
+// (OID_SV_TLC_THRESHOLDS). On MAC type 0 (QNL) the system then sleeps (the
+// adapter paused, OID_PNP_SET_POWER D3): each frame the driver sends on its
+// way down is printed as the firmware decoded it (it goes at the AP's lowest
+// rate with the retry limits 7/7), then the system wakes (D0, restart).
 #include "scenario_rate.h"
 #include "scenario_run.h"
 
@@ -181,7 +184,8 @@ public:
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
         });
         const bool joined = join();
-        const bool ok = joined && traffic();
+        bool ok = joined && traffic();
+        if (ok && adapter_->info().mac_type == 0) ok = sleep_and_wake();
         ap_->stop();
         host_.pause();
         host_.halt();
@@ -427,6 +431,34 @@ private:
             ok = ok && good;
         }
         return ok;
+    }
+
+    // QNL: the frames the driver sends while the device is in D3, each at
+    // the AP's lowest rate with the limits 7/7, then the wake.
+    bool sleep_and_wake() {
+        constexpr uint8_t kLimitD3 = 7;
+        uint8_t lowest = 0xFF;
+        for (uint8_t r : ap_->config().rates) lowest = std::min<uint8_t>(lowest, r & 0x7F);
+        const size_t from = adapter_->frame_log().size();
+        const NDIS_STATUS s = host_.sleep();
+        host_.run(100);
+        rateSay("OS: the system sleeps (pause, OID_PNP_SET_POWER D3): %s", host::status_name(s).c_str());
+        bool ok = s == NDIS_STATUS_SUCCESS;
+        size_t frames = 0;
+        const auto& log = adapter_->frame_log();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (!log[i].tx || log[i].frame.empty()) continue;
+            const auto r = dev::phy_rate(log[i].tx->rate, true);
+            rateSay("firmware: in D3 a frame 0x%02X at %g Mbit/s, retry limits %u/%u", log[i].frame[0],
+                    r ? r->rate_500k / 2.0 : 0.0, log[i].tx->retry_a, log[i].tx->retry_b);
+            ok = ok && r && r->rate_500k == lowest && log[i].tx->retry_a == kLimitD3 && log[i].tx->retry_b == kLimitD3;
+            ++frames;
+        }
+        const NDIS_STATUS w = host_.wake();
+        host_.run(500);
+        rateSay("OS: the system wakes (OID_PNP_SET_POWER D0, restart): %s", host::status_name(w).c_str());
+        if (!ok || frames == 0) rateSay("D3: NOT AT THE LOWEST RATE WITH 7/7");
+        return ok && frames != 0 && w == NDIS_STATUS_SUCCESS;
     }
 
     int finish(int code) {

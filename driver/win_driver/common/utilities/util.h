@@ -175,6 +175,12 @@ struct PLOV_PAGE {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(PLOV_PAGE, collect) == 16);
 #endif
+// The collect-and-print views the lower MAC's services fill a record of.
+constexpr ULONG PLOV_VIEW_11D = 13;
+constexpr ULONG PLOV_VIEW_BSS = 14;
+constexpr ULONG PLOV_VIEW_STATISTICS = 15;
+constexpr ULONG PLOV_VIEW_COEXISTENCE = 18;
+constexpr ULONG PLOV_VIEW_TT = 20;
 // Root words of the BSS-table views 11 and 12.
 constexpr ULONG PLOV_BSS_TBL_ROOT_TABLE = 0;
 constexpr ULONG PLOV_BSS_TBL_ROOT_11D = 1;

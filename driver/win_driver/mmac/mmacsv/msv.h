@@ -148,12 +148,6 @@ static_assert(sizeof(SV_CHANNEL_POWER_CHANGE) == 12);
 static_assert(offsetof(SV_CHANNEL_POWER_CHANGE, value) == 8);
 #pragma pack(pop)
 
-// The upper MAC's text-view record: the text buffer, then the view index.
-struct SV_VIEW_RECORD {
-    UTIL_TEXT_BUFFER text;
-    ULONG viewIndex;
-};
-
 // Sizes of the access OIDs' data areas by MAC type.
 constexpr ULONG SV_MEMORY_DATA_QNL = 81920;
 constexpr ULONG SV_MEMORY_DATA = 98304;

@@ -490,15 +490,30 @@ NTSTATUS msvPLOVmapViewToEvent(ULONG viewIndex, ULONG* eventId) {
     *eventId = MMAC_EV_NONE;
     if (viewIndex <= 10) *eventId = MMAC_EV_PLOV_STA_TBL_VIEW;
     else if (viewIndex == 11 || viewIndex == 12) *eventId = MMAC_EV_PLOV_VIEW_327;
-    else if (viewIndex == 13) *eventId = MMAC_EV_PLOV_11D_VIEW;
-    else if (viewIndex == 14) *eventId = MMAC_EV_PLOV_BSS_VIEW;
-    else if (viewIndex == 15) *eventId = MMAC_EV_PLOV_STATISTICS_VIEW;
-    else if (viewIndex == 18) *eventId = MMAC_EV_PLOV_COEX_VIEW;
-    else if (viewIndex == 20) *eventId = MMAC_EV_PLOV_TT_VIEW;
+    else if (viewIndex == PLOV_VIEW_11D) *eventId = MMAC_EV_PLOV_11D_VIEW;
+    else if (viewIndex == PLOV_VIEW_BSS) *eventId = MMAC_EV_PLOV_BSS_VIEW;
+    else if (viewIndex == PLOV_VIEW_STATISTICS) *eventId = MMAC_EV_PLOV_STATISTICS_VIEW;
+    else if (viewIndex == PLOV_VIEW_COEXISTENCE) *eventId = MMAC_EV_PLOV_COEX_VIEW;
+    else if (viewIndex == PLOV_VIEW_TT) *eventId = MMAC_EV_PLOV_TT_VIEW;
     else if (viewIndex >= 22) return STATUS_WLAN_BAD_REQUEST;
     return *eventId == MMAC_EV_NONE ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
+namespace {
+
+// The views whose owners fill a record of the page's scratch buffer: their
+// handlers take the buffer, the direct views' handlers the page.
+bool msvPrvCollectView(ULONG eventId) {
+    return eventId == MMAC_EV_PLOV_11D_VIEW || eventId == MMAC_EV_PLOV_BSS_VIEW ||
+           eventId == MMAC_EV_PLOV_STATISTICS_VIEW || eventId == MMAC_EV_PLOV_COEX_VIEW ||
+           eventId == MMAC_EV_PLOV_TT_VIEW;
+}
+
+}  // namespace
+
+// Only the upper MAC's diagnostic service sends this OID (the adaptation
+// layer passes no 0xFF05xxxx OID of the operating system's on): the buffer
+// holds its page's address.
 NTSTATUS msvHandleSvOidPlov(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     MSV_CONTEXT* c = msvContext(service);
     OID_REQUEST_BLOCK* b = nullptr;
@@ -506,11 +521,19 @@ NTSTATUS msvHandleSvOidPlov(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* ev
     if (s != STATUS_SUCCESS) return s;
     if ((s = msvPrvAtLeast(b, sizeof(PVOID))) != STATUS_SUCCESS) return s;
     if (!adlIsGet(b->requestType)) return STATUS_UNSUCCESSFUL;
-    SV_VIEW_RECORD* record = nullptr;
-    std::memcpy(&record, b->buffer, sizeof record);
-    if (record == nullptr) return STATUS_WLAN_BAD_REQUEST;
+    PLOV_PAGE* page = nullptr;
+    std::memcpy(&page, b->buffer, sizeof page);
+    if (page == nullptr) return STATUS_WLAN_BAD_REQUEST;
     ULONG eventId = MMAC_EV_NONE;
-    if ((s = msvPLOVmapViewToEvent(record->viewIndex, &eventId)) != STATUS_SUCCESS) return s;
+    if ((s = msvPLOVmapViewToEvent(page->viewIndex, &eventId)) != STATUS_SUCCESS) return s;
+    PVOID payload = page;
+    if (msvPrvCollectView(eventId)) {
+        if (page->collect == nullptr) {
+            LOG_TRACE();
+            return STATUS_WLAN_BAD_PARAMETER;
+        }
+        payload = page->collect;
+    }
     *b->bytesDone = sizeof(PVOID);
-    return fpStartFlowWithEvent(c->header.fp, eventId, FP_EVENT_SYNC, &record, sizeof record);
+    return fpStartFlowWithEvent(c->header.fp, eventId, FP_EVENT_SYNC, &payload, sizeof payload);
 }
