@@ -129,7 +129,8 @@ TEST_F(ConnectionTest, ARefusedStationIsReportedAndDeletedOnce) {
         EXPECT_EQ(deleteStations(), 1);
         PVOID record = nullptr;
         UCHAR index = 0;
-        EXPECT_NE(mibStaTblGet(mib()->staTbl, kPeer.data(), 0, &record, &index), STATUS_SUCCESS);
+        // Its record is gone (the AP's default record still answers the port's unicast look-ups).
+        EXPECT_NE(mibStaTblGet(mib()->staTbl, kPeer.data(), MIB_STA_PORT_ANY, &record, &index), STATUS_SUCCESS);
     }
 }
 
