@@ -588,20 +588,36 @@ TEST_F(DlsAirTest, ThePeersDirectFramesAreReceivedAndAcknowledged) {
     EXPECT_EQ(sim::receives_outstanding(), 0u);
 }
 
-// Left open: while a link is up, a frame of the operating system to
-// another station goes nowhere (none on the air within 1 s; its send
-// completes with STATUS_UNSUCCESSFUL), received direct frames or not.
-TEST_F(DlsAirTest, DISABLED_AFrameToAnotherStationGoesThroughTheApWhileLinked) {
+// While a link is up, a frame to another station of the BSS still goes
+// through the AP (To DS, address 1 the BSSID) and reaches that station; the
+// linked peer's frames still go direct. (The peer's station once took the
+// lower MAC's default record from the AP, and every frame to the AP went out
+// as the peer's, to a station the firmware no longer held.)
+TEST_F(DlsAirTest, AFrameToAnotherStationGoesThroughTheApWhileLinked) {
     const air::QosPeer::Config pc = peerOfTheBss();
+    air::QosPeer::Config other = pc;
+    other.name = "peer2";
+    other.mac = kPeer2;
+    config_.station_dbm[kPeer2] = other.ap_dbm;
     ASSERT_TRUE(connect());
-    air::QosPeer peer(medium_, pc);
+    air::QosPeer peer(medium_, pc), peer2(medium_, other);
     peer.start();
+    host_.run(100);
+    peer2.start();
     host_.run(200);
+    ASSERT_TRUE(peer2.associated());
     ASSERT_EQ(ask(kPeer, 2), STATUS_SUCCESS);
     host_.run(100);
     ASSERT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), std::vector<uint32_t>{0});
-    const size_t data = medium_.log().size();
+    const size_t data = medium_.log().size(), sent = sim::send_completions().size();
     sendTo(kPeer2);
-    host_.run(1000);
-    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0x01, bssid()}}));
+    host_.run(50);
+    sendTo(kPeer);
+    host_.run(50);
+    EXPECT_EQ(dataOnAir(data), (std::vector<std::pair<uint8_t, Mac>>{{0x01, bssid()}, {0x00, kPeer}}));
+    EXPECT_EQ(peer2.data().size(), 1u) << "relayed by the AP";
+    EXPECT_EQ(peer.direct_data().size(), 1u);
+    const auto& done = sim::send_completions();
+    ASSERT_EQ(done.size(), sent + 2);
+    for (size_t i = sent; i < done.size(); ++i) EXPECT_EQ(done[i].status, NDIS_STATUS_SUCCESS) << i;
 }

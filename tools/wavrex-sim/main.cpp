@@ -52,6 +52,7 @@
 #include "scenario_app.h"
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
+#include "scenario_dls.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -167,9 +168,12 @@ int parse(int argc, char** argv, Options* o) {
                    "ignored, rogue reports, the policy and security views) or streams (connect's start with a "
                    "QoS AP whose VI and VO are under admission control, then the operating system's traffic streams "
                    "by the tunnel: the ADDTS and its 0xFA03, the stream's traffic and its 0xFA05, its DELTS, the AP's "
-                   "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format)")
+                   "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format) or dls "
+                   "(direct links in a WMM AP's BSS beside a QoS station: the application's sniffer reports, the DLS "
+                   "request through the AP, the direct-link selection's switch to the direct path, the inactivity "
+                   "teardown, a refusal and an absent station)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure", "ccx", "streams"}));
+                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls"}));
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
         ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,
@@ -1366,6 +1370,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

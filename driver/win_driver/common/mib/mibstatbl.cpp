@@ -111,12 +111,15 @@ NTSTATUS mibStaTblGet(MIB_STA_TBL* table, const UCHAR* mac, ULONG port, PVOID* r
     USHORT i;
     bool found;
     if (port == MIB_STA_PORT_DEFAULT) {
-        // Every unicast address on the default port is the default record's.
-        if (table->defaultIndex != MIB_STA_NO_DEFAULT && (mac[0] & 0x01) == 0) {
+        // A station with a record of its own (the AP, a direct-link peer) is
+        // its own: duplicates are told apart per transmitter, and a frame to
+        // the AP must not go out as a peer's. Every other unicast address on
+        // the default port is the default record's.
+        found = prvLookup(table, MIB_STA_PORT_DEFAULT, mac, &i);
+        if (!found && table->defaultIndex != MIB_STA_NO_DEFAULT && (mac[0] & 0x01) == 0) {
             prvHandOut(table, table->defaultIndex, record, index);
             return STATUS_SUCCESS;
         }
-        found = prvLookup(table, MIB_STA_PORT_DEFAULT, mac, &i);
     } else if (port == MIB_STA_PORT_ANY) {
         found = prvLookup(table, MIB_STA_PORT_DEFAULT, mac, &i) ||
                 prvLookup(table, MIB_STA_PORT_PAN, mac, &i);

@@ -462,7 +462,12 @@ NTSTATUS mcnctHandleOidAddLink(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     std::memcpy(&link, buffer, sizeof link);
     const UCHAR* mac = link.mac;
     const ULONG kind = link.kind;
-    const UCHAR makeDefault = (c->join.bssType == MCNCT_BSS_INFRA || c->join.bssType == MCNCT_BSS_PEER_IBSS) ? 1 : 0;
+    // The default record answers every unicast look-up of the port: in an
+    // infrastructure BSS that is the AP's, so a direct-link peer added beside
+    // it must not take it (frames to the AP would go out as the peer's).
+    const bool infra = c->join.bssType == MCNCT_BSS_INFRA;
+    const UCHAR makeDefault =
+        ((infra && kind == kLinkKindAp) || (c->join.bssType == MCNCT_BSS_PEER_IBSS && kind == kLinkKindPeer)) ? 1 : 0;
     MIB_LOCK_SET set;
     if (mcnctPrvLock(c->mib, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID record = nullptr;

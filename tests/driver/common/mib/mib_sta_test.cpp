@@ -89,12 +89,16 @@ TEST_F(StaTest, ThirtyTwoStationsApPoolAndBroadcastIndexes) {
               std::vector<UCHAR>(ff, ff + 6));
 }
 
-TEST_F(StaTest, TheDefaultRecordAnswersEveryUnicastLookupOnTheDefaultPort) {
+// A station of the default port with a record of its own (a direct-link
+// peer beside the AP) is found as itself: its duplicates are its own, and it
+// never stands in for the AP.
+TEST_F(StaTest, TheDefaultRecordAnswersEveryOtherUnicastLookupOnTheDefaultPort) {
     Added ap = addAP(mac(100));
     Added peer = add(mac(7));
     PVOID b0 = bcast(31, 0);
     EXPECT_EQ(get(mac(55).data(), 0), (std::pair<PVOID, UCHAR>{ap.record, 0}));
-    EXPECT_EQ(get(mac(7).data(), 0).first, ap.record);
+    EXPECT_EQ(get(mac(7).data(), 0), (std::pair<PVOID, UCHAR>{peer.record, 1}));
+    EXPECT_EQ(get(mac(100).data(), 0), (std::pair<PVOID, UCHAR>{ap.record, 0}));
     const UCHAR ff[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(get(ff, 0), (std::pair<PVOID, UCHAR>{b0, 31}));  // a group address is looked up
     EXPECT_EQ(get(kGroup, 0).first, nullptr);

@@ -129,7 +129,8 @@ TEST_F(ConnectionTest, ARefusedStationIsReportedAndDeletedOnce) {
         EXPECT_EQ(deleteStations(), 1);
         PVOID record = nullptr;
         UCHAR index = 0;
-        EXPECT_NE(mibStaTblGet(mib()->staTbl, kPeer.data(), 0, &record, &index), STATUS_SUCCESS);
+        // Its record is gone (the AP's default record still answers the port's unicast look-ups).
+        EXPECT_NE(mibStaTblGet(mib()->staTbl, kPeer.data(), MIB_STA_PORT_ANY, &record, &index), STATUS_SUCCESS);
     }
 }
 
@@ -169,6 +170,14 @@ TEST_F(ConnectionTest, LinksAreRemovedOnlyForKnownPeers) {
     connect(spec);
     ASSERT_EQ(add_link(kPeer, 0), STATUS_SUCCESS);
     settle();
+    // A peer beside the AP: the AP keeps the default record, each is found as itself.
+    EXPECT_EQ(mib()->staTbl->defaultIndex, MIB_STA_AP_INDEX);
+    PVOID record = nullptr;
+    UCHAR index = 0xFF;
+    ASSERT_EQ(mibStaTblGet(mib()->staTbl, spec.bssid.data(), MIB_STA_PORT_DEFAULT, &record, &index), STATUS_SUCCESS);
+    EXPECT_EQ(index, MIB_STA_AP_INDEX);
+    ASSERT_EQ(mibStaTblGet(mib()->staTbl, kPeer.data(), MIB_STA_PORT_DEFAULT, &record, &index), STATUS_SUCCESS);
+    EXPECT_NE(index, MIB_STA_AP_INDEX);
     device().clear_logs();
     EXPECT_EQ(remove_link(spec.bssid, 1), STATUS_UNSUCCESSFUL);  // the AP
     EXPECT_EQ(remove_link({0x02, 9, 9, 9, 9, 9}, 0), STATUS_UNSUCCESSFUL);
