@@ -68,6 +68,31 @@ struct Client : air::Station {
     }
 };
 
+// A frame header from `me` to the AP (frame control, sequence control's high byte).
+Bytes to_ap(const ApConfig& c, const air::Mac& me, uint8_t fc, uint8_t sequence) {
+    Bytes f(24, 0);
+    f[0] = fc;
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 4);
+    std::copy(me.begin(), me.end(), f.begin() + 10);
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
+    f[22] = sequence;
+    return f;
+}
+
+// Open-system authentication and an association request for "wavrex".
+void open_and_associate(Client& sta, const ApConfig& c, const air::Mac& me, uint16_t capability) {
+    Bytes auth = to_ap(c, me, 0xB0, 0);
+    for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);
+    sta.send(auth);
+    Bytes assoc = to_ap(c, me, 0x00, 0x10);
+    assoc.push_back(static_cast<uint8_t>(capability));
+    assoc.push_back(static_cast<uint8_t>(capability >> 8));
+    for (uint8_t b : {10, 0, 0, 6, 0x77 /* "wavrex" */, 0x61, 0x76, 0x72, 0x65, 0x78, 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C,
+                      0x12, 0x18, 0x24})
+        assoc.push_back(b);
+    sta.send(assoc);
+}
+
 class ApReferenceTest : public SimTest {};
 
 // The real station's authentication and association requests, answered
@@ -170,21 +195,7 @@ TEST_F(ApReferenceTest, TsharkReadsTheExchange) {
         AccessPoint ap(medium, c);
         ap.start();
         auto sta = std::make_unique<Client>(medium, me);
-        Bytes f(24, 0);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 4);
-        std::copy(me.begin(), me.end(), f.begin() + 10);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
-        Bytes auth = f;
-        auth[0] = 0xB0;
-        for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);
-        sta->send(auth);
-        Bytes assoc = f;
-        assoc[0] = 0x00;
-        assoc[22] = 0x10;
-        for (uint8_t b : {0x21, 0x04, 10, 0, 0, 6, 0x77 /* "wavrex" */, 0x61, 0x76, 0x72, 0x65, 0x78, 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C,
-                          0x12, 0x18, 0x24})
-            assoc.push_back(b);
-        sta->send(assoc);
+        open_and_associate(*sta, c, me, 0x0421);
         sta.reset();  // gone: the deauthentication goes unacknowledged
         ap.deauthenticate(me, air::reason::kLeaving);
         sim::advance(100);
@@ -237,28 +248,12 @@ TEST_F(ApReferenceTest, TsharkReadsTheScheduleOfAScheduledApsdStream) {
         AccessPoint ap(medium, c);
         ap.start();
         Client sta(medium, me);
-        Bytes f(24, 0);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 4);
-        std::copy(me.begin(), me.end(), f.begin() + 10);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
-        Bytes auth = f;
-        auth[0] = 0xB0;
-        for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);
-        sta.send(auth);
-        Bytes assoc = f;
-        assoc[0] = 0x00;
-        assoc[22] = 0x10;
-        for (uint8_t b : {0x21, 0x02, 10, 0, 0, 6, 0x77 /* "wavrex" */, 0x61, 0x76, 0x72, 0x65, 0x78, 1, 8, 0x82, 0x84,
-                          0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24})
-            assoc.push_back(b);
-        sta.send(assoc);
+        open_and_associate(sta, c, me, 0x0221);  // ESS, short preamble, QoS
         ASSERT_EQ(ap.state(me), State::Associated);
         sim::advance(1500);
         // TSID 9 uplink, EDCA, APSD, UP 6, Schedule; 64 kbit/s of 200 bytes,
         // minimum service interval 20 ms, surplus 0x2631.
-        Bytes addts = f;
-        addts[0] = 0xD0;
-        addts[22] = 0x20;
+        Bytes addts = to_ap(c, me, 0xD0, 0x20);
         for (uint8_t b : {1, 0, 3, 13, 55}) addts.push_back(b);
         Bytes t(55, 0);
         t[0] = 9 << 1 | 0x80;

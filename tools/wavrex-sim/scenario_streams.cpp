@@ -2,9 +2,9 @@
 // an association with an AP under admission control (see scenario_streams.h).
 #include "scenario_streams.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -257,11 +257,11 @@ private:
         return found;
     }
 
-    // The stream's voice at five times its admitted medium time: over half
-    // of it in one analysis interval, VO's parameters are held at those of
-    // the category below the first under admission (BK); a beacon's new
-    // parameter set leaves VO held; the traffic over, two quiet intervals
-    // release it to the AP's record.
+    // The stream's voice five times as often as its TSPEC says: past half
+    // its admitted medium time in one analysis interval, VO's parameters
+    // are held at those of the category below the first under admission
+    // (BK); a beacon's new parameter set leaves VO held; the traffic over,
+    // two quiet intervals release it to the AP's record.
     bool over_use() {
         const size_t start = h_.adapter->firmware().qos_log.size();
         size_t at = start;
