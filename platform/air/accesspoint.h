@@ -496,6 +496,8 @@ public:
     static uint16_t medium_time(const std::array<uint8_t, 55>& tspec);
     // Ends a stream with a DELTS in the format it was asked in.
     void end_stream(const Mac& station, uint8_t tsid, uint16_t reason);
+    // The EDCA parameters it advertises from now on (as the time line's Edca event).
+    void set_edca(const ApConfig::Edca& edca) { config_.edca = edca; }
 
     // ---- TKIP countermeasures (802.11-2016 12.5.2.4; a WPA AP's) ----
     // A Michael failure it found itself or a station reported (an EAPOL-Key

@@ -3,7 +3,9 @@
 // elements), the WMM form (category 17, the WMM TSPEC element) and the
 // WMM-SA form (category 1, every element a WMM element of its subtype),
 // answered in the form they came in; the medium time a TSPEC needs the
-// standard's way, granted out of each ACM category's budget; DELTS both ways.
+// standard's way, granted out of each ACM category's budget; a Schedule
+// element for a scheduled-APSD stream (APSD and Schedule both set, 802.11-2016
+// 9.4.2.34, 10.2.3.6); DELTS both ways.
 #include <algorithm>
 #include <cstring>
 
@@ -18,9 +20,12 @@ constexpr size_t kHeader = 24;
 constexpr uint8_t kFcAction = 0xD0;
 constexpr uint8_t kCategoryQos = 1, kCategoryWmm = 17;
 constexpr uint8_t kAddtsRequest = 0, kAddtsResponse = 1, kDelts = 2;
-constexpr uint8_t kIeTspec = 13, kIeTsDelay = 43, kIeVendor = 221;
+constexpr uint8_t kIeTspec = 13, kIeSchedule = 15, kIeTsDelay = 43, kIeVendor = 221;
 constexpr uint8_t kWmmOui[4] = {0x00, 0x50, 0xF2, 0x02};
-constexpr uint8_t kWmmTspec = 2, kWmmTsDelay = 8, kWmmDelts = 10;
+constexpr uint8_t kWmmTspec = 2, kWmmTsDelay = 8, kWmmSchedule = 9, kWmmDelts = 10;
+constexpr uint8_t kScheduleBody = 12, kWmmHeaderBytes = 6;
+// TS Info: APSD (bit 10) and Schedule (bit 16, the third byte's bit 0).
+constexpr uint8_t kTsInfoApsd = 0x04, kTsInfoSchedule = 0x01;
 constexpr size_t kTspec = 55, kWmmTspecElement = 61;
 constexpr uint16_t kStatusSuccess = 0, kStatusRefused = 37, kStatusInvalid = 38, kStatusSuggested = 39,
                    kStatusDelay = 47;
@@ -44,6 +49,7 @@ uint8_t tsid_of(const uint8_t* t) { return static_cast<uint8_t>(t[0] >> 1 & 0x0F
 uint8_t direction_of(const uint8_t* t) { return static_cast<uint8_t>(t[0] >> 5 & 0x03); }
 uint8_t policy_of(const uint8_t* t) { return static_cast<uint8_t>((le16(t) >> 7) & 0x03); }
 uint8_t up_of(const uint8_t* t) { return static_cast<uint8_t>(t[1] >> 3 & 0x07); }
+bool scheduled_apsd(const uint8_t* t) { return (t[1] & kTsInfoApsd) && (t[2] & kTsInfoSchedule); }
 void wmm_header(std::vector<uint8_t>& b, uint8_t length, uint8_t subtype) {
     b.push_back(kIeVendor);
     b.push_back(length);
@@ -169,6 +175,24 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
         }
     }
     r.insert(r.end(), t.begin(), t.end());
+    // Scheduled APSD: the schedule it keeps for the stream (WMM has none).
+    if (status == kStatusSuccess && format != TsFormat::Wmm && scheduled_apsd(t.data())) {
+        if (format == TsFormat::Tge) {
+            r.push_back(kIeSchedule);
+            r.push_back(kScheduleBody);
+        } else {
+            wmm_header(r, kWmmHeaderBytes + kScheduleBody, kWmmSchedule);
+        }
+        // Schedule Info: TSID and direction; the first service period at the
+        // next TBTT; the TSPEC's minimum service interval (else its maximum,
+        // else a beacon interval); conformance checked each beacon interval.
+        put16(r, static_cast<uint16_t>(tsid << 1 | dir << 5));
+        const uint64_t interval_us = uint64_t{config_.beacon_interval} * 1024;
+        put32(r, static_cast<uint32_t>((tsf() / interval_us + 1) * interval_us));
+        const uint32_t min_si = le32(&t[7]), max_si = le32(&t[11]);
+        put32(r, min_si != 0 ? min_si : max_si != 0 ? max_si : static_cast<uint32_t>(interval_us));
+        put16(r, config_.beacon_interval);
+    }
     if (status == kStatusSuccess && config_.admission.ts_metrics != 0) {
         const uint16_t interval = config_.admission.ts_metrics;
         r.insert(r.end(), {kIeVendor, 8, 0x00, 0x40, 0x96, 0x07, 0x00, 0x01, static_cast<uint8_t>(interval),

@@ -651,7 +651,7 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             if (authenticator_) authenticator_->drop_next(e.message);
             return;
         case Kind::Edca:
-            if (e.edca) config_.edca = *e.edca;
+            if (e.edca) set_edca(*e.edca);
             return;
         case Kind::ForgeMic:
             forge_mic(e);

@@ -527,6 +527,7 @@ public:
         std::optional<Beacon> beacon;
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
+        std::vector<QosParamsView> qos_log;       // every HC_QOS_PARAMS taken, decoded, in order
         // HC_LINK_QUALITY by station id: the rate table (16 rate words,
         // entry 0 first), its sequence (flags bits 1-3, MAC types 2-6), the
         // entries up to which MIMO rates go, the antennas of single- and

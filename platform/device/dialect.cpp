@@ -106,6 +106,18 @@ std::optional<ApsdView> read_apsd(std::span<const uint8_t> payload) {
     return v;
 }
 
+std::optional<QosParamsView> read_qos_params(std::span<const uint8_t> payload) {
+    if (payload.size() < 36) return std::nullopt;
+    const Reader r{payload};
+    QosParamsView v;
+    v.flags = r.u32(0);
+    for (size_t i = 0; i < v.ac.size(); ++i) {
+        const size_t at = 4 + 8 * i;
+        v.ac[i] = {r.u16(at), r.u16(at + 2), static_cast<uint8_t>(r.u8(at + 4) & 0x0F), r.u16(at + 6)};
+    }
+    return v;
+}
+
 std::optional<NoisyPlatformView> read_noisy_platform(std::span<const uint8_t> payload) {
     if (payload.size() < 20) return std::nullopt;
     const Reader r{payload};

@@ -56,6 +56,18 @@ struct RemoveStaView {
 struct ApsdView {
     std::array<uint32_t, 7> words{};  // flags, delivery ACs, trigger ACs, TID mask, TID, period, 24
 };
+// HC_QOS_PARAMS and HC_PAN_QOS_PARAMS, the same in every dialect: flags,
+// then BE, BK, VI, VO (the firmware takes the AIFSN's low four bits).
+struct QosParamsView {
+    uint32_t flags = 0;
+    struct Ac {
+        uint16_t cw_min = 0, cw_max = 0;
+        uint8_t aifsn = 0;
+        uint16_t txop_us = 0;
+        bool operator==(const Ac&) const = default;
+    };
+    std::array<Ac, 4> ac{};
+};
 struct NoisyPlatformView {
     std::array<uint16_t, 10> values{};
 };
@@ -139,6 +151,7 @@ std::optional<RxonAssocView> read_rxon_assoc(Dialect d, std::span<const uint8_t>
 std::optional<RxonTimingView> read_rxon_timing(std::span<const uint8_t> payload);
 std::optional<RemoveStaView> read_remove_sta(std::span<const uint8_t> payload);
 std::optional<ApsdView> read_apsd(std::span<const uint8_t> payload);
+std::optional<QosParamsView> read_qos_params(std::span<const uint8_t> payload);
 std::optional<NoisyPlatformView> read_noisy_platform(std::span<const uint8_t> payload);
 std::optional<AddStaView> read_add_sta(Dialect d, std::span<const uint8_t> payload);
 std::optional<TxView> read_tx(Dialect d, std::span<const uint8_t> payload);

@@ -270,10 +270,12 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 refuse();
             break;
         case kHcQosParams:
-            if (p.size() >= kQosParamsBytes)
+            if (auto v = read_qos_params(p)) {
                 fw_.qos = std::vector<uint8_t>(p.begin(), p.begin() + kQosParamsBytes);
-            else
+                fw_.qos_log.push_back(*v);
+            } else {
                 refuse();
+            }
             break;
         case kHcNoisyPlatform:
             if (auto v = read_noisy_platform(p))

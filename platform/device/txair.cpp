@@ -1135,6 +1135,17 @@ void Adapter::tx_aggregate_done() {
 void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t, uint64_t>> answer, uint16_t sent,
                                uint16_t acked, bool notification, const std::vector<size_t>* exchange) {
     AggregationQueue& a = aggregation_[queue];
+    // The notification names the agreement's receiver: the exchange's (or
+    // the window's first) frame, taken before the window moves past it.
+    std::array<uint8_t, 6> receiver{};
+    {
+        const std::vector<uint8_t>* head = nullptr;
+        if (exchange != nullptr && !exchange->empty() && exchange->front() < a.window.size())
+            head = &a.window[exchange->front()].frame.frame;
+        else if (!a.window.empty())
+            head = &a.window.front().frame.frame;
+        if (head != nullptr && head->size() >= 10) std::copy(head->begin() + 4, head->begin() + 10, receiver.begin());
+    }
     // The response lists an A-MPDU whole: its members on their first turn
     // and, with them, those going again (answered before).
     const bool whole = exchange != nullptr && exchange->size() > 1;
@@ -1174,10 +1185,7 @@ void Adapter::aggregate_report(uint32_t queue, std::optional<std::pair<uint16_t,
     if (!notification || withhold_ || withhold_ba_ || info_.mac_type < 1) return;
     std::vector<uint8_t> n(info_.mac_type >= 2 ? kBaNotificationBytes : kBaNotificationBytesNarrow, 0);
     const AggregationSetup s = aggregation_setup(queue);
-    const std::vector<uint8_t>* head = nullptr;
-    for (const Frame& f : first) head = &f.frame;
-    if (head == nullptr && !a.window.empty()) head = &a.window.front().frame.frame;
-    if (head != nullptr && head->size() >= 10) std::copy(head->begin() + 4, head->begin() + 10, n.begin());
+    std::copy(receiver.begin(), receiver.end(), n.begin());
     n[8] = s.station;
     n[9] = s.tid;
     if (answer) {

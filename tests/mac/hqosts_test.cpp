@@ -191,6 +191,44 @@ TEST_F(TsStreams, AnAdmittedStreamReachesTheLowerMacAndIsCountedOnce) {
     EXPECT_EQ(indications(HQOS_IND_ADDTS).size(), 2u);
 }
 
+// The AP's Schedule element (12 bytes of body, after the TSPEC; WMM-SA its
+// subtype 9) reaches the lower MAC in ADD_TS as an 802.11e element; one whose
+// body is 11 bytes drops the answer: the request stays pending.
+TEST_F(TsStreams, AScheduleOfTwelveBytesReachesTheLowerMac) {
+    const Bytes body{0x12, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x20, 0x4E, 0x00, 0x00, 0x64, 0x00};
+    struct Case {
+        ULONG mode;
+        Bytes head;
+        size_t length;  // of the body the answer carries
+        bool taken;
+    };
+    const Case cases[] = {{HQOS_MODE_TGE, {15, 12}, 12, true},
+                          {HQOS_MODE_WMM_SA, {221, 18, 0x00, 0x50, 0xF2, 0x02, 9, 1}, 12, true},
+                          {HQOS_MODE_WMM_SA, {221, 17, 0x00, 0x50, 0xF2, 0x02, 9, 1}, 11, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.length);
+        SCOPED_TRACE(k.mode);
+        start(k.mode);
+        ASSERT_EQ(addts(askedRequest()), STATUS_SUCCESS);
+        Bytes e = tspecElement(k.mode, sent());
+        append(e, k.head);
+        e.insert(e.end(), body.begin(), body.begin() + static_cast<long>(k.length));
+        hear(response(k.mode, 5, 0, e));
+        const auto add = sets(MMAC_EV_ADD_TS_OID);
+        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, k.taken ? HQOS_TS_STATE_IDLE : HQOS_TS_STATE_PENDING);
+        ASSERT_EQ(add.size(), k.taken ? 1u : 0u);
+        if (k.taken) {
+            Bytes want = bytesOf(sent());
+            append(want, {15, 12});
+            append(want, body);
+            want.insert(want.end(), kAp.begin(), kAp.end());
+            EXPECT_EQ(add[0], want);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // A bidirectional stream alone may use U-APSD; deleting it by the operating
 // system's DELTS switches it off. (The lower MAC of this fixture has no
 // firmware to take the request: the service's own flag tells.)

@@ -854,6 +854,55 @@ TEST_F(ApAdmission, RefusalsDelaysAndSuggestions) {
     }
 }
 
+// A scheduled-APSD stream (APSD and Schedule set) is admitted with a
+// Schedule element after the TSPEC, in the request's form: its TSID and
+// direction, the first service period at the next TBTT, the minimum service
+// interval, a beacon interval to check conformance. APSD alone asks for no
+// schedule; WMM has no Schedule element.
+TEST_F(ApAdmission, AScheduledApsdStreamGetsItsSchedule) {
+    struct Case {
+        const char* name;
+        Form form;
+        uint8_t tsid;
+        bool apsd, schedule;
+        Bytes head;  // the element's header (none: no schedule)
+    };
+    const Case cases[] = {
+        {"802.11e", Form::Tge, 9, true, true, {15, 12}},
+        {"WMM-SA", Form::WmmSa, 10, true, true, {221, 18, 0x00, 0x50, 0xF2, 0x02, 9, 1}},
+        {"APSD alone", Form::Tge, 11, true, false, {}},
+        {"Schedule alone", Form::Tge, 12, false, true, {}},
+        {"WMM", Form::Wmm, 6, true, true, {}},
+    };
+    open({});
+    sim::advance(1500);  // the TSF past its first beacon interval
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes t = tspec_body(k.tsid, 1, 6);
+        if (k.apsd) t[1] |= 0x04;
+        if (k.schedule) t[2] |= 0x01;
+        for (int i = 0; i < 4; ++i) t[7 + i] = static_cast<uint8_t>(20000 >> (8 * i));  // minimum service interval
+        const uint64_t tsf = ap_->tsf();
+        const Bytes a = ask(addts(k.form, t));
+        const size_t at = k.form == Form::Wmm ? 12 + 55 : k.form == Form::Tge ? 7 + 55 : 13 + 55;
+        ASSERT_GE(a.size(), at);
+        EXPECT_EQ(k.form == Form::Wmm ? a[3] : le16(a, 3), 0);
+        // What follows the TSPEC: the schedule (when asked for), then the metrics element or nothing.
+        if (k.head.empty()) {
+            EXPECT_TRUE(a.size() == at || (a[at] == 221 && a[at + 2] == 0x00 && a[at + 3] == 0x40)) << a.size();
+            continue;
+        }
+        ASSERT_EQ(a.size(), at + k.head.size() + 12);
+        EXPECT_EQ(Bytes(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + k.head.size())), k.head);
+        const size_t b = at + k.head.size();
+        EXPECT_EQ(le16(a, b), k.tsid << 1 | 1 << 5);
+        const uint32_t interval = 1000 * 1024;  // the fixture's beacon interval
+        EXPECT_EQ(le32(a, b + 2), static_cast<uint32_t>((tsf / interval + 1) * interval));
+        EXPECT_EQ(le32(a, b + 6), 20000u);
+        EXPECT_EQ(le16(a, b + 10), 1000);
+    }
+}
+
 // Streams end both ways: the station's DELTS and the AP's, in the stream's form.
 TEST_F(ApAdmission, DeltsEitherWayInTheStreamsForm) {
     open({});

@@ -68,6 +68,31 @@ struct Client : air::Station {
     }
 };
 
+// A frame header from `me` to the AP (frame control, sequence control's high byte).
+Bytes to_ap(const ApConfig& c, const air::Mac& me, uint8_t fc, uint8_t sequence) {
+    Bytes f(24, 0);
+    f[0] = fc;
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 4);
+    std::copy(me.begin(), me.end(), f.begin() + 10);
+    std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
+    f[22] = sequence;
+    return f;
+}
+
+// Open-system authentication and an association request for "wavrex".
+void open_and_associate(Client& sta, const ApConfig& c, const air::Mac& me, uint16_t capability) {
+    Bytes auth = to_ap(c, me, 0xB0, 0);
+    for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);
+    sta.send(auth);
+    Bytes assoc = to_ap(c, me, 0x00, 0x10);
+    assoc.push_back(static_cast<uint8_t>(capability));
+    assoc.push_back(static_cast<uint8_t>(capability >> 8));
+    for (uint8_t b : {10, 0, 0, 6, 0x77 /* "wavrex" */, 0x61, 0x76, 0x72, 0x65, 0x78, 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C,
+                      0x12, 0x18, 0x24})
+        assoc.push_back(b);
+    sta.send(assoc);
+}
+
 class ApReferenceTest : public SimTest {};
 
 // The real station's authentication and association requests, answered
@@ -170,21 +195,7 @@ TEST_F(ApReferenceTest, TsharkReadsTheExchange) {
         AccessPoint ap(medium, c);
         ap.start();
         auto sta = std::make_unique<Client>(medium, me);
-        Bytes f(24, 0);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 4);
-        std::copy(me.begin(), me.end(), f.begin() + 10);
-        std::copy(c.bssid.begin(), c.bssid.end(), f.begin() + 16);
-        Bytes auth = f;
-        auth[0] = 0xB0;
-        for (uint8_t b : {0, 0, 1, 0, 0, 0}) auth.push_back(b);
-        sta->send(auth);
-        Bytes assoc = f;
-        assoc[0] = 0x00;
-        assoc[22] = 0x10;
-        for (uint8_t b : {0x21, 0x04, 10, 0, 0, 6, 0x77 /* "wavrex" */, 0x61, 0x76, 0x72, 0x65, 0x78, 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C,
-                          0x12, 0x18, 0x24})
-            assoc.push_back(b);
-        sta->send(assoc);
+        open_and_associate(*sta, c, me, 0x0421);
         sta.reset();  // gone: the deauthentication goes unacknowledged
         ap.deauthenticate(me, air::reason::kLeaving);
         sim::advance(100);
@@ -212,6 +223,73 @@ TEST_F(ApReferenceTest, TsharkReadsTheExchange) {
         EXPECT_EQ(retry, i > 8);
         EXPECT_EQ(rows[i][6], rows[8][6]);
     }
+}
+
+// tshark reads the scheduled-APSD ADDTS (802.11e) and the AP's answer: the
+// request's TS Info with APSD and Schedule set; the response's status 0, its
+// TSPEC and a Schedule element of 12 bytes (802.11-2016 9.4.2.34: Schedule
+// Info 2, Service Start Time 4, Service Interval 4, Specification Interval 2).
+// This tshark wants 14 and flags the element, reading none of its fields: that
+// flag is the one problem it finds; the fields are checked in bytes in
+// ApAdmission.AScheduledApsdStreamGetsItsSchedule.
+TEST_F(ApReferenceTest, TsharkReadsTheScheduleOfAScheduledApsdStream) {
+    REQUIRE_TSHARK();
+    const std::string path = testing::TempDir() + "apschedule_" + std::to_string(getpid()) + ".pcap";
+    const air::Mac me{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+    {
+        air::PcapWriter w(path);
+        ASSERT_TRUE(w.ok());
+        air::Medium medium(6);
+        medium.attach_capture(&w);
+        ApConfig c;
+        c.beacon_interval = 1000;
+        c.qos = true;
+        c.edca.ac[3].acm = true;
+        AccessPoint ap(medium, c);
+        ap.start();
+        Client sta(medium, me);
+        open_and_associate(sta, c, me, 0x0221);  // ESS, short preamble, QoS
+        ASSERT_EQ(ap.state(me), State::Associated);
+        sim::advance(1500);
+        // TSID 9 uplink, EDCA, APSD, UP 6, Schedule; 64 kbit/s of 200 bytes,
+        // minimum service interval 20 ms, surplus 0x2631.
+        Bytes addts = to_ap(c, me, 0xD0, 0x20);
+        for (uint8_t b : {1, 0, 3, 13, 55}) addts.push_back(b);
+        Bytes t(55, 0);
+        t[0] = 9 << 1 | 0x80;
+        t[1] = 0x04 | 6 << 3;
+        t[2] = 0x01;
+        t[3] = 200;
+        t[4] = 0x80;
+        t[7] = 0x20;
+        t[8] = 0x4E;  // 20000 us
+        t[31] = 0x00;
+        t[32] = 0xFA;  // 64000 bit/s
+        t[51] = 0x31;
+        t[52] = 0x26;
+        addts.insert(addts.end(), t.begin(), t.end());
+        sta.send(addts);
+        sim::advance(100);
+    }
+    const auto d = tshark::dissect(path);
+    ASSERT_EQ(d.problems.size(), 1u);
+    EXPECT_NE(d.problems[0].find("Tag Length 12 wrong"), std::string::npos) << d.problems[0];
+    const auto rows = tshark::fields(path, {"wlan.fixed.action_code", "wlan.ts_info.apsd", "wlan.ts_info.sched",
+                                            "wlan.fixed.status_code", "wlan.ts_info.tsid", "wlan.tag.number",
+                                            "wlan.tag.length"},
+                                     "-Y 'wlan.fixed.category_code == 1'");
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[0].size(), 7u);
+    ASSERT_EQ(rows[1].size(), 7u);
+    EXPECT_EQ(std::stoi(rows[0][0], nullptr, 0), 0);  // the request
+    EXPECT_EQ(std::stoi(rows[0][1], nullptr, 0), 1);
+    EXPECT_EQ(std::stoi(rows[0][2], nullptr, 0), 1);
+    EXPECT_EQ(rows[0][5], "13");
+    EXPECT_EQ(std::stoi(rows[1][0], nullptr, 0), 1);  // the response
+    EXPECT_EQ(std::stoi(rows[1][3], nullptr, 0), 0);
+    EXPECT_EQ(std::stoi(rows[1][4], nullptr, 0), 9);
+    EXPECT_EQ(rows[1][5], "13,15");
+    EXPECT_EQ(rows[1][6], "55,12");
 }
 
 }  // namespace

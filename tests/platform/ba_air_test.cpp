@@ -114,6 +114,7 @@ TEST_F(BaAirTest, ALostMemberGoesAgainAndTheWindowWaitsForIt) {
     EXPECT_EQ(first[24], 4);
     EXPECT_EQ(first[25], 3);
     const std::vector<uint8_t>& second = notifications()[1].body;
+    EXPECT_TRUE(std::equal(kBssid.begin(), kBssid.end(), second.begin()));  // the window done, still its receiver
     EXPECT_EQ(le16(&second[22]), 2);
     EXPECT_EQ(second[24], 1);
     EXPECT_EQ(second[25], 1);

@@ -1285,7 +1285,8 @@ private:
         h.say = [](const char* line) { cnctSay("%s", line); };
         h.own = own();
         h.run_until = [this](uint64_t ms, const std::function<bool()>& done) { return run_until(ms, done); };
-        h.send_voice = [this](unsigned count) {
+        h.adapter = adapter_.get();
+        h.send_voice = [this](unsigned count, uint64_t gap_ms) {
             const air::Mac to{0x02, 0x57, 0x56, 0xEE, 0x00, 0x03};
             for (unsigned i = 0; i < count; ++i) {
                 std::vector<uint8_t> b{0x08, 0x00, 0x45, 46 << 2, 0x00, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 168, 1, 10,
@@ -1296,7 +1297,7 @@ private:
                 info.TagHeader.UserPriority = 6;
                 NET_BUFFER_LIST_INFO(&f.list, Ieee8021QNetBufferListInfo) = info.Value;
                 host_.send(&f.list);
-                host_.run(20);
+                host_.run(gap_ms);
             }
         };
         h.roam = [this] { return roam(); };

@@ -2,9 +2,12 @@
 // an association with an AP under admission control (see scenario_streams.h).
 #include "scenario_streams.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,7 @@ public:
     bool run() {
         bool ok = admitted();
         ok = ok && traffic();
+        ok = ok && over_use();
         ok = ok && os_delts();
         ok = ok && ap_delts();
         // Last: a refusal sets the driver roaming (its scan leaves the channel).
@@ -177,7 +181,7 @@ private:
     bool traffic() {
         const size_t from = sim::status_indications().size();
         const size_t air = h_.medium->log().size();
-        h_.send_voice(20);
+        h_.send_voice(20, 20);
         std::optional<host::ts::Statistics> s;
         h_.run_until(kStatisticsBudgetMs, [&] {
             for (const Bytes& e : events(from, kEventStatistics)) {
@@ -212,6 +216,94 @@ private:
                 s->interval, s->up.packets, s->up.lost, s->up.histogram[0], s->up.histogram[1], s->up.histogram[2],
                 s->up.histogram[3]);
         return voice != 0;
+    }
+
+    // The EDCA parameters of the AP's advertised record of an ACI, as the firmware holds them.
+    static dev::QosParamsView::Ac advertised(const air::ApConfig::EdcaAc& a) {
+        return {static_cast<uint16_t>((1u << a.ecw_min) - 1), static_cast<uint16_t>((1u << a.ecw_max) - 1), a.aifsn,
+                static_cast<uint16_t>(a.txop * 32)};
+    }
+
+    static void say_qos(const char* what, const dev::QosParamsView& v) {
+        static const char* const kAc[4] = {"BE", "BK", "VI", "VO"};
+        std::string line;
+        for (size_t ac = 0; ac < 4; ++ac) {
+            char x[96];
+            std::snprintf(x, sizeof x, "%s%s CWmin %u CWmax %u AIFSN %u TXOP %u us", ac == 0 ? "" : "; ", kAc[ac],
+                          v.ac[ac].cw_min, v.ac[ac].cw_max, v.ac[ac].aifsn, v.ac[ac].txop_us);
+            line += x;
+        }
+        cnctSay("firmware: HC_QOS_PARAMS (%s): %s", what, line.c_str());
+    }
+
+    // The first HC_QOS_PARAMS the firmware took from `from` on that `fits`, sending
+    // voice `gap_ms` apart meanwhile (none: 0) for at most `budget_ms`.
+    std::optional<dev::QosParamsView> qos_until(size_t& from, uint64_t gap_ms, uint64_t budget_ms,
+                                                const std::function<bool(const dev::QosParamsView&)>& fits) {
+        const auto& log = h_.adapter->firmware().qos_log;
+        std::optional<dev::QosParamsView> found;
+        const auto look = [&] {
+            for (; !found && from < log.size(); ++from)
+                if (fits(log[from])) found = log[from];
+            return found.has_value();
+        };
+        constexpr unsigned kChunk = 10;
+        for (uint64_t spent = 0; !look() && spent < budget_ms; spent += kChunk * std::max<uint64_t>(gap_ms, 1)) {
+            if (gap_ms != 0)
+                h_.send_voice(kChunk, gap_ms);
+            else
+                h_.run_until(kChunk, [] { return false; });
+        }
+        return found;
+    }
+
+    // The stream's voice five times as often as its TSPEC says: past half
+    // its admitted medium time in one analysis interval, VO's parameters
+    // are held at those of the category below the first under admission
+    // (BK); a beacon's new parameter set leaves VO held; the traffic over,
+    // two quiet intervals release it to the AP's record.
+    bool over_use() {
+        const size_t start = h_.adapter->firmware().qos_log.size();
+        size_t at = start;
+        constexpr uint64_t kGapMs = 5, kBudgetMs = 3000;
+        cnctSay("OS: voice every %u ms (the stream's 64 kbit/s of 200 bytes: every 25 ms)", static_cast<unsigned>(kGapMs));
+        const air::ApConfig::Edca was = h_.ap->config().edca;
+        const auto held = qos_until(at, kGapMs, kBudgetMs, [&](const dev::QosParamsView& v) {
+            return !(v.ac[3] == advertised(was.ac[3]));
+        });
+        if (!held) {
+            cnctSay("firmware: VO never held");
+            return false;
+        }
+        say_qos("VO held", *held);
+        air::ApConfig::Edca now = was;
+        now.count = static_cast<uint8_t>((was.count + 1) & 0x0F);
+        now.ac[0].aifsn = static_cast<uint8_t>(was.ac[0].aifsn + 1);
+        now.ac[3].txop = static_cast<uint16_t>(was.ac[3].txop * 2);
+        h_.ap->set_edca(now);
+        cnctSay("AP: EDCA parameter set %u: BE AIFSN %u, VO TXOP %u us", now.count, now.ac[0].aifsn,
+                now.ac[3].txop * 32u);
+        const auto beacon = qos_until(at, kGapMs, kBudgetMs, [&](const dev::QosParamsView& v) {
+            return v.ac[0] == advertised(now.ac[0]);
+        });
+        if (!beacon) {
+            cnctSay("firmware: the new parameter set never came");
+            return false;
+        }
+        say_qos("the beacon's set", *beacon);
+        const uint64_t quiet = sim::now_ms();
+        const auto released = qos_until(at, 0, kBudgetMs, [&](const dev::QosParamsView& v) {
+            return v.ac[3] == advertised(now.ac[3]);
+        });
+        if (!released) {
+            cnctSay("firmware: VO never released");
+            return false;
+        }
+        say_qos("VO released", *released);
+        cnctSay("firmware: %zu HC_QOS_PARAMS in the over-use; released %u ms after the voice stopped",
+                h_.adapter->firmware().qos_log.size() - start, static_cast<unsigned>(sim::now_ms() - quiet));
+        return held->ac[3] == held->ac[1] && beacon->ac[3] == held->ac[3] &&
+               h_.adapter->firmware().qos_log.size() - start == 3;
     }
 
     bool os_delts() {

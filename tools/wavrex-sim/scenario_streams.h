@@ -11,17 +11,19 @@
 
 #include "air/accesspoint.h"
 #include "air/medium.h"
+#include "device/adapter.h"
 #include "host/ndis6host.h"
 
 struct StreamsHost {
     host::Ndis6Host* host = nullptr;
     air::AccessPoint* ap = nullptr;  // the AP associated with
     air::Medium* medium = nullptr;
+    const dev::Adapter* adapter = nullptr;  // what its firmware took
     air::Mac own{};
     std::function<void(const char*)> say;  // a line on the time line
     std::function<bool(uint64_t ms, const std::function<bool()>& done)> run_until;
-    // Sends `count` IPv4 packets of DSCP 46 with the OS's priority 6.
-    std::function<void(unsigned count)> send_voice;
+    // Sends `count` IPv4 packets of DSCP 46 with the OS's priority 6, one every `gap_ms`.
+    std::function<void(unsigned count, uint64_t gap_ms)> send_voice;
     // The connect scenario's roam to the network's second AP; the AP now served by.
     std::function<bool()> roam;
     std::function<air::AccessPoint*()> serving;

@@ -2,12 +2,16 @@
 // adapter: the TID context's machine (state, event -> next state, statuses,
 // resources, timers) and the agreement's block-ack scheduler (its
 // aggregation queue, the frames it commits, and their completion from the
-// adapter's responses and its compressed block-ack notifications, built here).
+// adapter's responses and its compressed block-ack notifications, built here);
+// then on the air with an HT access point as the recipient.
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "air/accesspoint.h"
+#include "air/medium.h"
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
@@ -810,4 +814,178 @@ TEST_F(BlockAckTest, TheFrameThatFillsTheWindowReachesTheDevice) {
     EXPECT_EQ(completions(first), (std::vector<ULONG>{0}));
     EXPECT_EQ(completions(second), (std::vector<ULONG>{0}));
     EXPECT_EQ(mmacTidContextGetTotalPacketCount(t()), 0u);
+}
+
+// ---- on the air, the AP the recipient ----------------------------------------------------------
+
+namespace {
+
+// The AP's HT MAC on the air for the block-ack scheduler: the adapter's
+// address authenticates and associates with it first (block-ack and data
+// frames are class 3).
+struct AirStation : air::Station {
+    std::vector<air::Frame> heard;
+    void hear(const air::Frame& f) override { heard.push_back(f); }
+};
+
+air::Frame air_frame(uint8_t channel, std::vector<uint8_t> bytes) {
+    air::Frame f;
+    f.channel = channel;
+    f.mhz = air::channel_mhz(true, channel);
+    f.rate_500k = 12;
+    f.bytes = std::move(bytes);
+    f.from = "station";
+    return f;
+}
+
+std::vector<uint8_t> management_to_ap(uint8_t subtype, uint16_t sequence, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> f(24, 0);
+    f[0] = subtype;
+    std::memcpy(&f[4], txf::kBssid.data(), 6);
+    std::memcpy(&f[10], system_double::kAddress.data(), 6);
+    std::memcpy(&f[16], txf::kBssid.data(), 6);
+    f[22] = static_cast<uint8_t>(sequence << 4);
+    f[23] = static_cast<uint8_t>(sequence >> 4);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+}  // namespace
+
+class BlockAckAirTest : public BlockAckTest {
+protected:
+    void TearDown() override {
+        device().attach_air(nullptr);
+        if (ap_) ap_->stop();
+        ap_.reset();
+        if (joined_) medium_.leave(station_);
+        BlockAckTest::TearDown();
+    }
+    // The AP beside the associated adapter; its agreement of TID 0 as recipient.
+    void agree(uint16_t timeout = 0) {
+        device().set_withhold_ba_notifications(false);
+        const uint8_t channel = device().firmware().rxon ? static_cast<uint8_t>(device().firmware().rxon->channel) : 6;
+        air::ApConfig c;
+        c.name = "ap";
+        std::copy(txf::kBssid.begin(), txf::kBssid.end(), c.bssid.begin());
+        c.channel = channel;
+        c.ht = air::ApConfig::Ht{};
+        air::ApConfig::Event quiet;  // no beacons of a second BSS
+        quiet.kind = air::ApConfig::Event::Kind::Beacons;
+        quiet.on = false;
+        c.timeline.push_back(quiet);
+        ap_ = std::make_unique<air::AccessPoint>(medium_, c);
+        ap_->start();
+        medium_.join(station_);
+        joined_ = true;
+        device().attach_air(&medium_);
+        medium_.send(air_frame(channel, management_to_ap(0xB0, 1, {0, 0, 1, 0, 0, 0})), &station_);
+        settle(30000);
+        std::vector<uint8_t> request{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+        request.insert(request.end(), c.ssid.begin(), c.ssid.end());
+        for (uint8_t b : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 50, 4, 0x30, 0x48, 0x60, 0x6C})
+            request.push_back(b);
+        medium_.send(air_frame(channel, management_to_ap(0x00, 2, request)), &station_);
+        settle(30000);
+        ASSERT_EQ(ap_->state(air::Mac(system_double::kAddress)), air::AccessPoint::State::Associated);
+        // The scheduler's request, sent as the upper MAC would; the AP's answer handed down.
+        ASSERT_EQ(addba(), STATUS_SUCCESS);
+        const auto asked = requests();
+        ASSERT_EQ(asked.size(), 1u);
+        const MSCD_ADDBA_SEND_INDICATION& a = asked[0];
+        medium_.send(air_frame(channel, management_to_ap(0xD0, 3,
+                                                         {3, 0, a.dialogToken, static_cast<uint8_t>(a.parameterSet),
+                                                          static_cast<uint8_t>(a.parameterSet >> 8),
+                                                          static_cast<uint8_t>(timeout), static_cast<uint8_t>(timeout >> 8),
+                                                          static_cast<uint8_t>(a.sequenceControl),
+                                                          static_cast<uint8_t>(a.sequenceControl >> 8)})),
+                     &station_);
+        settle(30000);
+        const air::Frame* answer = nullptr;
+        for (const air::Frame& f : medium_.log())
+            if (f.from == "ap" && f.bytes.size() >= 33 && f.bytes[0] == 0xD0 && f.bytes[24] == 3 && f.bytes[25] == 1)
+                answer = &f;
+        ASSERT_NE(answer, nullptr);
+        const uint8_t* b = answer->bytes.data() + 24;
+        ASSERT_EQ(b[3] | b[4] << 8, 0);
+        ASSERT_EQ(respond(0, static_cast<USHORT>((b[5] | b[6] << 8) >> 6), static_cast<USHORT>(b[7] | b[8] << 8)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(state(), TID_STATE_HT_BACK);
+        hmacup::statuses.clear();
+        device().clear_logs();
+    }
+    // HC_LINK_QUALITY for the AP's station: every entry of its table the one rate word.
+    void rates(uint32_t word) {
+        std::vector<UCHAR> body(88, 0);
+        body[0] = static_cast<UCHAR>(t()->stationIndex);
+        body[14] = 3;
+        for (size_t e = 0; e < 16; ++e)
+            for (size_t i = 0; i < 4; ++i) body[20 + 4 * e + i] = static_cast<UCHAR>(word >> (8 * i));
+        CURRENT_FLOW* flow = cfConstruct(fp());
+        ASSERT_NE(flow, nullptr);
+        HOST_CMD cmd{static_cast<UCHAR>(0x4E), static_cast<USHORT>(body.size()), body.data(), 0, flow};
+        EXPECT_EQ(mmacAlSendCommandEx(fp(), &cmd, nullptr, nullptr, nullptr, "test"), STATUS_SUCCESS);
+        cfDestruct(flow);
+    }
+    air::Medium medium_{6};
+    std::unique_ptr<air::AccessPoint> ap_;
+    AirStation station_;
+    bool joined_ = false;
+};
+
+// After an A-MPDU whose second member the AP lost, the rate falls to 6
+// Mbit/s while the A-MPDU is on the air: the member goes again alone (a
+// single MPDU with the retry bit, its ACK from the AP), and the firmware's
+// notification says start = its sequence control, bit 0 set. Each packet
+// completes exactly once, sent (status 0, NDIS_STATUS_SUCCESS above), the
+// window moves past all four and the AP's recipient delivers them in order.
+TEST_F(BlockAckAirTest, ALoneRetryAfterAnAmpduCompletesOnceAsSent) {
+    open();
+    agree();
+    rates(0x4100);  // MCS 0
+    settle(2000);
+    ap_->block_ack().lose(1);
+    std::vector<txf::Packet*> p;
+    for (int i = 0; i < 4; ++i) p.push_back(&packet(txf::qos(0), 1400));
+    const size_t before = medium_.log().size();
+    ASSERT_EQ(send(p), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::run_until([&] {
+        for (size_t i = before; i < medium_.log().size(); ++i)
+            if (medium_.log()[i].ampdu_reference != 0) return true;
+        return false;
+    }, 100));
+    rates(0x400D);
+    settle(200000);
+    const auto seq = [](const air::Frame& f) { return static_cast<uint16_t>((f.bytes[22] | f.bytes[23] << 8) >> 4); };
+    std::vector<uint16_t> members;
+    const air::Frame* lone = nullptr;
+    for (size_t i = before; i < medium_.log().size(); ++i) {
+        const air::Frame& f = medium_.log()[i];
+        if (f.from != "adapter" || f.bytes.size() < 24 || f.bytes[0] != 0x88) continue;
+        if (f.ampdu_reference != 0) {
+            EXPECT_TRUE(f.ht);
+            members.push_back(seq(f));
+        } else {
+            EXPECT_EQ(lone, nullptr);
+            lone = &f;
+        }
+    }
+    ASSERT_EQ(members.size(), 4u);
+    for (uint16_t k = 1; k < 4; ++k) EXPECT_EQ(members[k], (members[0] + k) & 0xFFF);
+    ASSERT_NE(lone, nullptr);
+    EXPECT_EQ(seq(*lone), members[1]);
+    EXPECT_FALSE(lone->ht);
+    EXPECT_NE(lone->bytes[1] & air::kFcRetry, 0);
+    const auto& notes = device().ba_notifications();
+    ASSERT_EQ(notes.size(), 2u);
+    const std::vector<uint8_t>& last = notes.back();
+    EXPECT_TRUE(std::equal(txf::kBssid.begin(), txf::kBssid.end(), last.begin()));
+    EXPECT_EQ(last[10] | last[11] << 8, members[1] << 4);
+    EXPECT_EQ(last[12], 1);
+    for (txf::Packet* x : p) EXPECT_EQ(completions(*x), (std::vector<ULONG>{0}));
+    EXPECT_EQ(ack()->frames.count, 0u);
+    EXPECT_EQ(ack()->windowStart, static_cast<USHORT>(((members[3] + 1) & 0xFFF) << 4));
+    const auto& got = ap_->block_ack().delivered();
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(got[k].sequence, members[k]);
 }
