@@ -211,8 +211,20 @@ SListPair slist_unpack(SListWord w) {
     return SListPair{h.First, h.Sequence};
 }
 
-// An atomic read of the whole word (a compare-exchange that changes nothing).
-SListWord slist_load(SLIST_HEADER* head) { return __sync_val_compare_and_swap(slist_word_of(head), 0, 0); }
+// The head as the swap will compare it. On 64-bit it is read in two halves,
+// as a kernel reads it, without a locked instruction: a torn read (one
+// entry with another's sequence) is not the head any more, so the swap that
+// follows fails and the operation is tried again.
+SListWord slist_load(SLIST_HEADER* head) {
+#if defined(__x86_64__)
+    auto* halves = reinterpret_cast<unsigned long long*>(head);
+    const unsigned long long low = __atomic_load_n(&halves[0], __ATOMIC_ACQUIRE);
+    const unsigned long long high = __atomic_load_n(&halves[1], __ATOMIC_RELAXED);
+    return static_cast<SListWord>(high) << 64 | low;
+#else
+    return __atomic_load_n(slist_word_of(head), __ATOMIC_ACQUIRE);
+#endif
+}
 
 bool slist_swap(SLIST_HEADER* head, SListWord seen, SListWord next) {
     return __sync_bool_compare_and_swap(slist_word_of(head), seen, next);
@@ -379,8 +391,16 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
     }
 }
 
+#if WVX_LEAN
+// The list's counters are statistics: moved without a locked instruction, as
+// a kernel's (an increment another processor races with may be lost).
+static void lookaside_count(ULONG* counter) {
+    __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+#else
 // The list's counters move by interlocked adds (lists are shared by processors).
 static void lookaside_count(ULONG* counter) { __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED); }
+#endif
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 #if !WVX_LEAN
