@@ -78,7 +78,7 @@ void prvZero(UCHAR* block, ULONG length, ULONG room) {
 
 }  // namespace
 
-PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
+PVOID fmaAllocateAny(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
     UTIL_ASSERT(a != nullptr && a->pool != nullptr && length > 0);
     if (a == nullptr || a->pool == nullptr || length == 0) return nullptr;
     if (length > FMA_MAX_REQUEST) {
