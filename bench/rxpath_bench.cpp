@@ -145,7 +145,7 @@ struct World {
         if (!adapter->air_receive(rx)) std::abort();
         const size_t before = sim::receives_outstanding();
         sim::advance_us(5);
-        if (sim::receives_outstanding() != before + 1) std::abort();
+        if (sim::receives_outstanding() != before + 1) { std::fprintf(stderr, "not indicated at %llu ms\n", (unsigned long long)sim::now_ms()); std::abort(); }
     }
 };
 
@@ -169,6 +169,7 @@ struct NoSpanAllocation {
 };
 
 void warm(World& w, uint16_t& sequence) {
+    rxhost::hear(w.host, *w.adapter, beacon::frame(w.spec), static_cast<uint8_t>(w.spec.channel));
     for (int i = 0; i < 64; ++i) {
         w.receive(sequence++);
         sim::return_received();
