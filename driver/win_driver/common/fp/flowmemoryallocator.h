@@ -27,6 +27,22 @@ void fmaConstruct(FLOW_MEMORY_ALLOCATOR** out, ULONG firstPoolSize);
 NTSTATUS fmaPoolInit(FLOW_MEMORY_ALLOCATOR* allocator, ULONG size);
 void fmaDestruct(FLOW_MEMORY_ALLOCATOR* allocator);
 
+// Zeroes 1 to 8 whole words without a call (events and small payloads).
+inline void fmaZeroWords(UCHAR* block, ULONG words) {
+    constexpr ULONG kWord = 8;
+    switch (words) {
+        case 8: __builtin_memset(block + 7 * kWord, 0, kWord); [[fallthrough]];
+        case 7: __builtin_memset(block + 6 * kWord, 0, kWord); [[fallthrough]];
+        case 6: __builtin_memset(block + 5 * kWord, 0, kWord); [[fallthrough]];
+        case 5: __builtin_memset(block + 4 * kWord, 0, kWord); [[fallthrough]];
+        case 4: __builtin_memset(block + 3 * kWord, 0, kWord); [[fallthrough]];
+        case 3: __builtin_memset(block + 2 * kWord, 0, kWord); [[fallthrough]];
+        case 2: __builtin_memset(block + kWord, 0, kWord); [[fallthrough]];
+        case 1: __builtin_memset(block, 0, kWord); [[fallthrough]];
+        default: break;
+    }
+}
+
 // Every request but the usual one: the checks, a new pool, a large block.
 PVOID fmaAllocateAny(FLOW_MEMORY_ALLOCATOR* allocator, ULONG length);
 
@@ -44,15 +60,6 @@ inline PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
     if (words * kWord > static_cast<ULONG>(previousTop - top)) return fmaAllocateAny(a, length);
     a->top = top;
     a->freeBytes = static_cast<ULONG>(top - reinterpret_cast<UCHAR*>(a->pool) - FMA_POOL_HEADER);
-    switch (words) {
-        case 8: __builtin_memset(top + 7 * kWord, 0, kWord); [[fallthrough]];
-        case 7: __builtin_memset(top + 6 * kWord, 0, kWord); [[fallthrough]];
-        case 6: __builtin_memset(top + 5 * kWord, 0, kWord); [[fallthrough]];
-        case 5: __builtin_memset(top + 4 * kWord, 0, kWord); [[fallthrough]];
-        case 4: __builtin_memset(top + 3 * kWord, 0, kWord); [[fallthrough]];
-        case 3: __builtin_memset(top + 2 * kWord, 0, kWord); [[fallthrough]];
-        case 2: __builtin_memset(top + kWord, 0, kWord); [[fallthrough]];
-        default: __builtin_memset(top, 0, kWord); break;
-    }
+    fmaZeroWords(top, words);
     return top;
 }
