@@ -33,6 +33,7 @@
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 #include "mmac/mmachighdensity/mhd.h"
+#include "mmac/mmaclinkquality/mmaclinkquality.h"
 #include "mmac/mmacnmpr/mnmpr.h"
 #include "sim/datapath.h"
 #include "sim/registry.h"
@@ -121,6 +122,18 @@ struct World {
             std::abort();
         sim::advance_us(1000);
     }
+    // The smart sniffer collecting on the link the MPDUs come by (the AP to
+    // this station), for client 1, as its OID asks.
+    void sniffing(bool on) {
+        SNIFFER_LINK_REQUEST q{1, {}, {}};
+        std::memcpy(q.addressA, adapter->firmware().rxon->node.data(), 6);
+        std::memcpy(q.addressB, spec.bssid.data(), 6);
+        ULONG done = 0, needed = 0;
+        if (mmacAlMpSetInformation(context->lowerMac, on ? OID_ZWLAN_SNIFFER_STATS_START : OID_ZWLAN_SNIFFER_STATS_STOP,
+                                   &q, sizeof q, &done, &needed) != STATUS_SUCCESS)
+            std::abort();
+        sim::advance_us(1000);
+    }
     // One MPDU through the ring to the OS (indicated, kept).
     void receive(uint16_t sequence, uint8_t tid = 5) {
         frame[24] = tid;
@@ -132,7 +145,7 @@ struct World {
         if (!adapter->air_receive(rx)) std::abort();
         const size_t before = sim::receives_outstanding();
         sim::advance_us(5);
-        if (sim::receives_outstanding() != before + 1) std::abort();
+        if (sim::receives_outstanding() != before + 1) { std::fprintf(stderr, "not indicated at %llu ms\n", (unsigned long long)sim::now_ms()); std::abort(); }
     }
 };
 
@@ -156,6 +169,7 @@ struct NoSpanAllocation {
 };
 
 void warm(World& w, uint16_t& sequence) {
+    rxhost::hear(w.host, *w.adapter, beacon::frame(w.spec), static_cast<uint8_t>(w.spec.channel));
     for (int i = 0; i < 64; ++i) {
         w.receive(sequence++);
         sim::return_received();
@@ -192,6 +206,24 @@ void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
     w.tracking(false);
 }
 BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
+
+// The same while the smart sniffer collects on the MPDUs' link (each is
+// counted on its way); within 1.1 times the first run.
+void BM_RxMpduToIndicationSniffing(benchmark::State& state) {
+    World& w = world();
+    static uint16_t sequence = 0xC00;
+    w.sniffing(true);
+    rxToIndication(state, w, sequence, "receive path while the sniffer collects");
+    // The MPDUs were counted on the link (B, the AP, to A, this station; the
+    // counts since the sniffer's last report).
+    const auto* lq = reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(w.context->lowerMac, LQ_MANAGER_NAME));
+    ULONG counted = 0;
+    for (const SNIFFER_LINK& l : lq->smartSniffer->pool)
+        if (l.inUse) counted += l.report.framesBA;
+    if (counted == 0) std::abort();
+    w.sniffing(false);
+}
+BENCHMARK(BM_RxMpduToIndicationSniffing)->UseManualTime()->Iterations(20000);
 
 // A PAN client's QoS MPDU of the same size to the PAN port, as the firmware
 // delivers it on the second context: the PAN classification and the client's

@@ -10,6 +10,7 @@
 
 #include "sim/bugcheck.h"
 #include "sim/machine.h"
+#include "sim/spinlock.h"
 #include "wvx/verifier.h"
 
 #if defined(__has_feature)
@@ -92,17 +93,11 @@ void KeLowerIrql(KIRQL newIrql) {
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) { *lock = 0; }
 
-#if WVX_LEAN
-// The release build: a spin lock is one atomic exchange, as a kernel's, with
-// the IRQL bookkeeping of its callers; the verifier's tracking of held locks
-// and lock ranks is the debug builds' (which every test runs).
-static void acquire(KSPIN_LOCK* lock, KIRQL) {
-    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) __builtin_ia32_pause();
-}
-
-static void release(KSPIN_LOCK* lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
-#else
-static void acquire(KSPIN_LOCK* lock, KIRQL before) {
+// The release build's lock is sim/spinlock.h's atomic exchange, with the IRQL
+// bookkeeping of its callers; the verifier's tracking of held locks and lock
+// ranks is the debug builds' (which every test runs).
+#if !WVX_LEAN
+void sim::detail::spin_acquire(KSPIN_LOCK* lock, KIRQL before) {
     Machine& m = machine();
     for (const HeldLock& h : m.held) {
         if (h.lock == lock) {
@@ -121,7 +116,7 @@ static void acquire(KSPIN_LOCK* lock, KIRQL before) {
     m.held.push_back(HeldLock{lock, before});
 }
 
-static void release(KSPIN_LOCK* lock) {
+void sim::detail::spin_release(KSPIN_LOCK* lock) {
     Machine& m = machine();
     ranked_lock_releasing(lock);
     for (size_t i = m.held.size(); i-- > 0;) {
@@ -139,30 +134,22 @@ static void release(KSPIN_LOCK* lock) {
 }
 #endif
 
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
-    Machine& m = machine();
-    if (m.irql > DISPATCH_LEVEL) report_irql("spinlock-irql", "KeAcquireSpinLock at IRQL ", m.irql);
-    // The old IRQL is stored only once the lock is held, as a kernel does:
-    // the caller's variable may be shared by everyone who takes the lock.
-    const KIRQL before = m.irql;
-    m.irql = DISPATCH_LEVEL;
-    acquire(lock, before);
-    *oldIrql = before;
+void sim::detail::report_spin_lock_irql(KIRQL irql) {
+    report_irql("spinlock-irql", "KeAcquireSpinLock at IRQL ", irql);
 }
 
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
-    release(lock);
-    machine().irql = oldIrql;
-}
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) { spin_lock_raise(lock, oldIrql); }
+
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) { spin_lock_lower(lock, oldIrql); }
 
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
     Machine& m = machine();
     if (m.irql < DISPATCH_LEVEL)
         report_irql("spinlock-irql", "KeAcquireSpinLockAtDpcLevel at IRQL ", m.irql);
-    acquire(lock, m.irql);
+    spin_acquire(lock, m.irql);
 }
 
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { release(lock); }
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { spin_release(lock); }
 
 void InitializeSListHead(SLIST_HEADER* head) {
     head->First = nullptr;
@@ -211,8 +198,20 @@ SListPair slist_unpack(SListWord w) {
     return SListPair{h.First, h.Sequence};
 }
 
-// An atomic read of the whole word (a compare-exchange that changes nothing).
-SListWord slist_load(SLIST_HEADER* head) { return __sync_val_compare_and_swap(slist_word_of(head), 0, 0); }
+// The head as the swap will compare it. On 64-bit it is read in two halves,
+// as a kernel reads it, without a locked instruction: a torn read (one
+// entry with another's sequence) is not the head any more, so the swap that
+// follows fails and the operation is tried again.
+SListWord slist_load(SLIST_HEADER* head) {
+#if defined(__x86_64__)
+    auto* halves = reinterpret_cast<unsigned long long*>(head);
+    const unsigned long long low = __atomic_load_n(&halves[0], __ATOMIC_ACQUIRE);
+    const unsigned long long high = __atomic_load_n(&halves[1], __ATOMIC_RELAXED);
+    return static_cast<SListWord>(high) << 64 | low;
+#else
+    return __atomic_load_n(slist_word_of(head), __ATOMIC_ACQUIRE);
+#endif
+}
 
 bool slist_swap(SLIST_HEADER* head, SListWord seen, SListWord next) {
     return __sync_bool_compare_and_swap(slist_word_of(head), seen, next);
@@ -379,8 +378,16 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
     }
 }
 
+#if WVX_LEAN
+// The list's counters are statistics: moved without a locked instruction, as
+// a kernel's (an increment another processor races with may be lost).
+static void lookaside_count(ULONG* counter) {
+    __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+#else
 // The list's counters move by interlocked adds (lists are shared by processors).
 static void lookaside_count(ULONG* counter) { __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED); }
+#endif
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 #if !WVX_LEAN

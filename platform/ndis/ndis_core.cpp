@@ -5,6 +5,7 @@
 
 #include "sim/blockcache.h"
 #include "sim/machine.h"
+#include "sim/spinlock.h"
 #include "wvx/ndis.h"
 
 using namespace sim::detail;
@@ -81,13 +82,17 @@ void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock) {
     lock->OldIrql = PASSIVE_LEVEL;
 }
 void NdisFreeSpinLock(NDIS_SPIN_LOCK*) { ndis_entry("NdisFreeSpinLock"); }
+// NDIS's spin lock is the kernel's (KeAcquireSpinLock, KeReleaseSpinLock).
 void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock) {
     ndis_entry("NdisAcquireSpinLock");
     KIRQL old;
-    KeAcquireSpinLock(&lock->SpinLock, &old);
+    spin_lock_raise(&lock->SpinLock, &old);
     lock->OldIrql = old;
 }
-void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisReleaseSpinLock"); KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) {
+    ndis_entry("NdisReleaseSpinLock");
+    spin_lock_lower(&lock->SpinLock, lock->OldIrql);
+}
 void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisDprAcquireSpinLock"); KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
 void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock) { ndis_entry("NdisDprReleaseSpinLock"); KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
 

@@ -21,6 +21,19 @@ std::recursive_mutex& state_lock() {
 }
 #endif
 
+// Zero before any static initialiser runs: the first machine() call, from
+// wherever it comes, makes the machine.
+Machine* g_machine = nullptr;
+
+Machine& make_machine() {
+    static Machine* const m = [] {
+        auto* made = new Machine();
+        __atomic_store_n(&g_machine, made, __ATOMIC_RELEASE);
+        return made;
+    }();
+    return *m;
+}
+
 Hooks& hooks() {
     static Hooks* h = new Hooks();
     return *h;

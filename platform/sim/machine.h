@@ -127,9 +127,13 @@ struct Machine {
     bool debug_echo = false;
 };
 
-// Inline: the platform's primitives ask for it on every call.
+// Inline: the platform's primitives ask for it on every call, so the usual
+// path is one load; the machine is made on the first call (out of line).
+extern Machine* g_machine;
+[[gnu::cold, gnu::noinline]] Machine& make_machine();
 inline Machine& machine() {
-    static Machine* const m = new Machine();
+    Machine* m = __atomic_load_n(&g_machine, __ATOMIC_ACQUIRE);
+    if (__builtin_expect(m == nullptr, 0)) return make_machine();
     return *m;
 }
 

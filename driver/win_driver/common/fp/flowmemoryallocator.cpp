@@ -43,17 +43,7 @@ void prvZero(UCHAR* block, ULONG length, ULONG room) {
         NdisZeroMemory(block, length);
         return;
     }
-    switch (words) {
-        case 8: __builtin_memset(block + 7 * kWord, 0, kWord); [[fallthrough]];
-        case 7: __builtin_memset(block + 6 * kWord, 0, kWord); [[fallthrough]];
-        case 6: __builtin_memset(block + 5 * kWord, 0, kWord); [[fallthrough]];
-        case 5: __builtin_memset(block + 4 * kWord, 0, kWord); [[fallthrough]];
-        case 4: __builtin_memset(block + 3 * kWord, 0, kWord); [[fallthrough]];
-        case 3: __builtin_memset(block + 2 * kWord, 0, kWord); [[fallthrough]];
-        case 2: __builtin_memset(block + kWord, 0, kWord); [[fallthrough]];
-        case 1: __builtin_memset(block, 0, kWord); [[fallthrough]];
-        default: break;
-    }
+    fmaZeroWords(block, words);
 }
 
 // A pool of twice the size (or more) for a block that does not fit: the
@@ -78,7 +68,7 @@ void prvZero(UCHAR* block, ULONG length, ULONG room) {
 
 }  // namespace
 
-PVOID fmaAllocate(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
+PVOID fmaAllocateAny(FLOW_MEMORY_ALLOCATOR* a, ULONG length) {
     UTIL_ASSERT(a != nullptr && a->pool != nullptr && length > 0);
     if (a == nullptr || a->pool == nullptr || length == 0) return nullptr;
     if (length > FMA_MAX_REQUEST) {

@@ -126,21 +126,21 @@ void mibOrdTblFree(MIB_ORD_TBL* table) {
     OS_MEM_FREE(table, sizeof(MIB_ORD_TBL), 0);
 }
 
-NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value) {
+NTSTATUS mibOrdTblGetAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr || value == nullptr, STATUS_UNSUCCESSFUL);
     *value = prvLoad(w);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mibOrdTblSet(MIB_ORD_TBL* table, ULONG ordinal, ULONG value) {
+NTSTATUS mibOrdTblSetAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG value) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr, STATUS_UNSUCCESSFUL);
     __atomic_store_n(w, value, __ATOMIC_RELAXED);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mibOrdTblInterlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
+NTSTATUS mibOrdTblInterlockedIncrementAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                        ULONG* result) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr, STATUS_UNSUCCESSFUL);
@@ -148,7 +148,7 @@ NTSTATUS mibOrdTblInterlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG 
     return prvReadBack(w, result);
 }
 
-NTSTATUS mibOrdTblUnlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
+NTSTATUS mibOrdTblUnlockedIncrementAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                     ULONG* result) {
     ULONG* w = prvOrdWord(table, ordinal);
     MIB_REFUSE_IF(w == nullptr, STATUS_UNSUCCESSFUL);

@@ -83,12 +83,39 @@ struct MIB_MHIFF_TBL {
 MIB_ORD_TBL* mibOrdTblConstruct();
 NTSTATUS mibOrdTblInitialize(MIB_ORD_TBL* table, ULONG count, const char* name);
 void mibOrdTblFree(MIB_ORD_TBL* table);
-NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value);
-NTSTATUS mibOrdTblSet(MIB_ORD_TBL* table, ULONG ordinal, ULONG value);
-NTSTATUS mibOrdTblInterlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
-                                       ULONG* result);
-NTSTATUS mibOrdTblUnlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
-                                    ULONG* result);
+// Get, set and the increments are inline for an ordinal the table holds (the
+// data path's counters); the rest, refusals included, are out of line.
+NTSTATUS mibOrdTblGetAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value);
+NTSTATUS mibOrdTblSetAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG value);
+NTSTATUS mibOrdTblInterlockedIncrementAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount, ULONG* result);
+NTSTATUS mibOrdTblUnlockedIncrementAny(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount, ULONG* result);
+inline bool mibOrdTblHolds(const MIB_ORD_TBL* table, ULONG ordinal) {
+    return table != nullptr && table->values != nullptr && ordinal <= table->count;
+}
+inline NTSTATUS mibOrdTblGet(MIB_ORD_TBL* table, ULONG ordinal, ULONG* value) {
+    if (!mibOrdTblHolds(table, ordinal) || value == nullptr) return mibOrdTblGetAny(table, ordinal, value);
+    *value = __atomic_load_n(&table->values[ordinal], __ATOMIC_RELAXED);
+    return STATUS_SUCCESS;
+}
+inline NTSTATUS mibOrdTblSet(MIB_ORD_TBL* table, ULONG ordinal, ULONG value) {
+    if (!mibOrdTblHolds(table, ordinal)) return mibOrdTblSetAny(table, ordinal, value);
+    __atomic_store_n(&table->values[ordinal], value, __ATOMIC_RELAXED);
+    return STATUS_SUCCESS;
+}
+inline NTSTATUS mibOrdTblInterlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount, ULONG* result) {
+    if (!mibOrdTblHolds(table, ordinal)) return mibOrdTblInterlockedIncrementAny(table, ordinal, amount, result);
+    ULONG* w = &table->values[ordinal];
+    InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(w), static_cast<LONG>(amount));
+    if (result != nullptr) *result = __atomic_load_n(w, __ATOMIC_RELAXED);
+    return STATUS_SUCCESS;
+}
+inline NTSTATUS mibOrdTblUnlockedIncrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount, ULONG* result) {
+    if (!mibOrdTblHolds(table, ordinal)) return mibOrdTblUnlockedIncrementAny(table, ordinal, amount, result);
+    ULONG* w = &table->values[ordinal];
+    *w += amount;
+    if (result != nullptr) *result = __atomic_load_n(w, __ATOMIC_RELAXED);
+    return STATUS_SUCCESS;
+}
 NTSTATUS mibOrdTblInterlockedDecrement(MIB_ORD_TBL* table, ULONG ordinal, ULONG amount,
                                        ULONG* result);
 // Decrements by 1 unless the value is 0, in one interlocked step (a counter
