@@ -203,6 +203,10 @@ struct Station {
     NTSTATUS send(PACKET_QUEUE& q) {
         return mmacAlMpSendPackets(context.lowerMac, &q, q.count);
     }
+    // The timed send, kept apart (no inlining, no merging with send()) so
+    // that a profile can single it out:
+    // valgrind --tool=callgrind --toggle-collect='*measuredSend*'.
+    [[gnu::noipa]] NTSTATUS measuredSend(PACKET_QUEUE& q) { return send(q); }
     NTSTATUS send(size_t n) {
         PACKET_QUEUE q = list(n);
         return send(q);
@@ -268,7 +272,7 @@ void BM_SendToRing(benchmark::State& state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
         const Clock::time_point start = Clock::now();
-        const NTSTATUS status = s.send(q);
+        const NTSTATUS status = s.measuredSend(q);
         state.SetIterationTime(seconds(start, Clock::now()));
         if (status != STATUS_SUCCESS) std::abort();
         s.drain();

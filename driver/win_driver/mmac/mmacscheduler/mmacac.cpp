@@ -618,43 +618,63 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
     set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     ULONG queueOfAc[MMAC_NUM_AC];
-    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) queueOfAc[ac] = mTxUtilGetAcQueueLocked(c->header.ordVarLenTbl, ac);
+    mTxUtilGetAcQueuesLocked(c->header.ordVarLenTbl, queueOfAc);
+    // Management frames first (on the voice queue), then the data of the
+    // queue's TIDs: voice data leaves also when no management frame waits.
+    // The queue's TIDs are picked once, not again for every station.
+    static constexpr ULONG kOrder[TID_CONTEXT_COUNT] = {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+    ULONG tids[TID_CONTEXT_COUNT];
+    ULONG tidCount = 0;
+    for (ULONG tid : kOrder) {
+        const ULONG ac = c->tidToAc[tid];
+        if (ac < MMAC_NUM_AC && queueOfAc[ac] == index) tids[tidCount++] = tid;
+    }
     MIB_RECORD_ITERATOR* it = nullptr;
     if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_ANY, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
         it == nullptr) {
         imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
         return STATUS_UNSUCCESSFUL;
     }
+    // What only a station with something queued needs is read at the first
+    // such station; what only an extraction needs, at the first extraction.
+    bool filterRead = false, extracting = false;
     ULONG psState = 0;
-    mibOrdTblGet(c->header.ordTbl, MIB_ORD_IBSS_PS_STATE, &psState);
     UCHAR broadcast = 0;
-    utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
     USHORT hcTx = 0;
-    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
     SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
-    c->passTime = prvSystemTime();
     MTX_TX_PACKET* last = nullptr;
     ULONG taken = 0;
     PVOID record = nullptr;
-    // Management frames first (on the voice queue), then the data of the
-    // queue's TIDs: voice data leaves also when no management frame waits.
-    static constexpr ULONG kOrder[TID_CONTEXT_COUNT] = {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
     for (NTSTATUS st = mibRecordIteratorMoveFirst(it, &record); st == STATUS_SUCCESS && taken < kExtractLimit;
          st = mibRecordIteratorMoveNext(it, &record)) {
         PVOID f = nullptr;
         if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        bool queued = false;
+        for (ULONG i = 0; i < tidCount && !queued; ++i)
+            queued = mmacTidContextGetQueuedPacketCount(&field->tid[tids[i]]) != 0;
+        if (!queued) continue;
+        if (!filterRead) {
+            mibOrdTblGet(c->header.ordTbl, MIB_ORD_IBSS_PS_STATE, &psState);
+            utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
+            filterRead = true;
+        }
         const ULONG station = field->tid[0].stationIndex;
         // Stations asleep in an IBSS keep their frames; the broadcast station's leave.
         if (!(psState == 0xFFFFFFFF || (station < 32 && (psState & (1u << station)) != 0) || station == broadcast))
             continue;
-        for (ULONG tid : kOrder) {
+        for (ULONG i = 0; i < tidCount; ++i) {
+            const ULONG tid = tids[i];
             const ULONG ac = c->tidToAc[tid];
-            if (ac >= MMAC_NUM_AC || queueOfAc[ac] != index) continue;
             TID_CONTEXT* t = &field->tid[tid];
             for (ULONG visit = 0; visit <= c->perTidLimit && taken < kExtractLimit; ++visit) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextGetQueuedPacketCount(t) == 0) break;
+                if (!extracting) {
+                    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
+                    c->passTime = prvSystemTime();
+                    extracting = true;
+                }
                 // What the packet needs comes first: without it the packet
                 // stays queued for the next pass instead of being lost.
                 MMAC_FRAG_DESC* d = nullptr;
