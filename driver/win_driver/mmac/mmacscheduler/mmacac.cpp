@@ -520,8 +520,31 @@ NTSTATUS mmacAcCalcFragThreshold(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d, U
         UTIL_ASSERT(false);
         return s;
     }
+    // The Bluetooth window while coexistence traffic is active on an associated link.
+    ULONG recent = 0, quiet = 0, btOn = 0, filter = 0;
+    bool read = mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1517, &recent) == STATUS_SUCCESS &&
+                mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1518, &quiet) == STATUS_SUCCESS &&
+                mibRegTblGet(c->header.regTbl, MMAC_REG_BT_ON_THRESHOLD, &btOn) == STATUS_SUCCESS;
+    // One look under the variable-length table's lock: the queue of the
+    // frame's access category (the per-AC objects) and the RXON sent.
+    const bool edca = mmacSchedUsesEdca(c);
+    ULONG index = MTX_QUEUE_NONE;
+    if (read || !edca) {
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = c->header.ordVarLenTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+        if (!edca && d->accessCategory < MMAC_NUM_AC)
+            index = mTxUtilGetAcQueueLocked(c->header.ordVarLenTbl, d->accessCategory);
+        if (read) {
+            PVOID sent = nullptr;
+            read = mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS &&
+                   sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD);
+            if (read) filter = static_cast<const RXON_CMD*>(sent)->filterFlags;
+        }
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    }
     ULONG L = 0;
-    if (mmacSchedUsesEdca(c)) {
+    if (edca) {
         EDCA_OBJECT* e = mmacEDCAGetByAc(d->accessCategory, d->interfaceId == 1, c);
         if (e != nullptr) {
             NdisAcquireSpinLock(&e->lock);
@@ -529,24 +552,8 @@ NTSTATUS mmacAcCalcFragThreshold(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d, U
             NdisReleaseSpinLock(&e->lock);
         }
     } else {
-        const ULONG index = prvQueueOfAc(c, d->accessCategory);
         UTIL_ASSERT(index < MMAC_AC_OBJECTS);
         if (index < MMAC_AC_OBJECTS) L = mmacAcGettxOpLimit(c->ac, index);
-    }
-    // The Bluetooth window while coexistence traffic is active on an associated link.
-    ULONG recent = 0, quiet = 0, btOn = 0, filter = 0;
-    bool read = mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1517, &recent) == STATUS_SUCCESS &&
-                mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1518, &quiet) == STATUS_SUCCESS &&
-                mibRegTblGet(c->header.regTbl, MMAC_REG_BT_ON_THRESHOLD, &btOn) == STATUS_SUCCESS;
-    if (read) {
-        MIB_LOCK_SET set{};
-        set.ordVarLenTbl = c->header.ordVarLenTbl;
-        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-        PVOID sent = nullptr;
-        read = mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS &&
-               sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD);
-        if (read) filter = static_cast<const RXON_CMD*>(sent)->filterFlags;
-        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
     }
     if (!read) {
         LOG_TRACE();
@@ -629,12 +636,6 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
         const ULONG ac = c->tidToAc[tid];
         if (ac < MMAC_NUM_AC && queueOfAc[ac] == index) tids[tidCount++] = tid;
     }
-    MIB_RECORD_ITERATOR* it = nullptr;
-    if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_ANY, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
-        it == nullptr) {
-        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-        return STATUS_UNSUCCESSFUL;
-    }
     // What only a station with something queued needs is read at the first
     // such station; what only an extraction needs, at the first extraction.
     bool filterRead = false, extracting = false;
@@ -644,9 +645,10 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
     SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
     MTX_TX_PACKET* last = nullptr;
     ULONG taken = 0;
+    // Every station under the table's lock, walked in place (no snapshot to allocate).
     PVOID record = nullptr;
-    for (NTSTATUS st = mibRecordIteratorMoveFirst(it, &record); st == STATUS_SUCCESS && taken < kExtractLimit;
-         st = mibRecordIteratorMoveNext(it, &record)) {
+    ULONG slot = 0;
+    while (taken < kExtractLimit && mibStaTblGetNextRecord(c->header.staTbl, &slot, &record) == STATUS_SUCCESS) {
         PVOID f = nullptr;
         if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
@@ -705,7 +707,6 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
             }
         }
     }
-    mibRecordIteratorFree(it);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     MMAC_AC_OBJECT* o = taken != 0 ? prvObject(c, index) : nullptr;
     if (o != nullptr) {
