@@ -672,9 +672,10 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
             for (ULONG visit = 0; visit <= c->perTidLimit && taken < kExtractLimit; ++visit) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextGetQueuedPacketCount(t) == 0) break;
+                // (The pass time the fragments' lifetimes are read against is
+                // the commit's own: it takes it before it writes a command.)
                 if (!extracting) {
                     mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
-                    c->passTime = prvSystemTime();
                     extracting = true;
                 }
                 // What the packet needs comes first: without it the packet
