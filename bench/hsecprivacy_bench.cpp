@@ -4,7 +4,9 @@
 // exclude-unencrypted on. A pool allocation in the measured work aborts.
 // Beside it the transmit side: the QoS service's classification (event 222)
 // and the security service's verdict (event 223) of a 1500-byte IPv4 frame
-// of the operating system on the same association.
+// of the operating system on the same association; the same once the AP
+// has admitted 8 traffic streams of 4 classifiers each, none of which the
+// frame matches (the whole look-up walked).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,10 +21,13 @@
 #include "common/mib/mibbsstbl.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacqos/hmacqos.h"
+#include "hmac/hmacqos/hqosts.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
 #include "hmac/hmactx/hmactx.h"
+#include "host/appclient.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "sim/sim.h"
@@ -131,6 +136,11 @@ struct TxWorld {
     }
 };
 
+TxWorld& txWorld() {
+    static TxWorld t;
+    return t;
+}
+
 // The transmit path posts both events into the frame's flow; so does this
 // step (an event of its own, at the service slot behind the upper MAC's).
 struct TxEvents {
@@ -148,7 +158,7 @@ NTSTATUS txStep(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
 
 void txRun(benchmark::State& state, bool events) {
     World& w = world();
-    static TxWorld t;
+    TxWorld& t = txWorld();
     static const bool registered = (fpRegisterEvent(w.context->upperMac, kTxStep, kTxStepSlot, txStep), true);
     benchmark::DoNotOptimize(registered);
     HTX_TX_RECORD r{};
@@ -186,6 +196,70 @@ BENCHMARK(BM_TxClassifyAndVerdict);
 // The flow they run in, without them.
 void BM_TxClassifyAndVerdictFlowBaseline(benchmark::State& state) { txRun(state, false); }
 BENCHMARK(BM_TxClassifyAndVerdictFlowBaseline);
+
+// Uplink streams TSID 8-15 of the operating system (802.11e), VO under
+// admission control, each with 4 IPv4 classifiers of UP 6 (first match
+// decides) for sources 10.0.0.1-4, which the frame (source 0.0.0.0) is
+// not: the look-up compares all 32. The operating system asks through the
+// ADDTS OID (the application's tunnel); the AP's answer (status 0, the TSPEC as asked) is heard
+// through the QoS service's action handler.
+bool admitStreams() {
+    World& w = world();
+    txWorld();  // the QoS context active on the link
+    auto* c = reinterpret_cast<HQOS_CONTEXT*>(fpGetServiceByName(w.context->upperMac, HQOS_SERVICE_NAME));
+    c->qosMode = HQOS_MODE_TGE;
+    c->acParams[HQOS_AC_VO].aciAifsn |= 0x10;  // admission control
+    constexpr UCHAR kUp = 6, kTspecId = 13, kTspecLength = 55;
+    for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
+        QOS_ADDTS_REQUEST q{};
+        q.dialogToken = static_cast<UCHAR>(tsid);
+        const USHORT info = static_cast<USHORT>(tsid << 1 | HQOS_DIR_UPLINK << 5 | HQOS_POLICY_EDCA << 7 | kUp << 11);
+        q.tspec.tsInfo[0] = static_cast<UCHAR>(info);
+        q.tspec.tsInfo[1] = static_cast<UCHAR>(info >> 8);
+        q.tspec.nominalMsduSize = 0x8000 | 200;
+        q.tspec.maxMsduSize = 200;
+        q.tspec.minServiceInterval = q.tspec.maxServiceInterval = 20000;
+        q.tspec.minDataRate = q.tspec.meanDataRate = q.tspec.peakDataRate = 64000;
+        q.tspec.delayBound = 50000;
+        q.nUp = 4;
+        q.upProcessing = 1;
+        std::vector<UCHAR> request(sizeof q);
+        std::memcpy(request.data(), &q, sizeof q);
+        for (UCHAR i = 1; i <= 4; ++i) {
+            UCHAR entry[HQOS_TCLAS_BYTES] = {kUp, 1, 0x03, 4, 10, 0, 0, i};  // version and source
+            request.insert(request.end(), entry, entry + sizeof entry);
+        }
+        if (host::AppClient(w.host).set(OID_DOT11_QOS_ADDTS_REQUEST, request).status != NDIS_STATUS_SUCCESS)
+            return false;
+        std::vector<UCHAR> answer{1, 1, q.dialogToken, 0, 0, kTspecId, kTspecLength};
+        const auto* tspec = reinterpret_cast<const UCHAR*>(&q.tspec);
+        answer.insert(answer.end(), tspec, tspec + HQOS_TSPEC_BYTES);
+        UCHAR header[24] = {0xD0};
+        std::memcpy(header + 10, w.spec.bssid.data(), 6);
+        MGMT_ACTION_RX_RECORD heard{nullptr, header, answer.data(), static_cast<ULONG>(answer.size())};
+        if (fpStartFlowWithEvent(w.context->upperMac, HMAC_EV_RX_ACTION_QOS, FP_EVENT_SYNC, &heard, sizeof heard) !=
+            STATUS_SUCCESS)
+            return false;
+    }
+    QOS_STA_RECORD* ap = prvhqosFindSta(c, w.spec.bssid.data());
+    if (ap == nullptr) return false;
+    for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
+        const QOS_TS_RECORD& r = ap->tid[tsid].ts[HQOS_SLOT_UP];
+        if (r.state != HQOS_TS_STATE_ACTIVE || r.tclasCount != 4) return false;
+    }
+    return true;
+}
+
+// Last: the streams stay.
+void BM_TxClassifyAndVerdictWith8Streams(benchmark::State& state) {
+    static const bool admitted = admitStreams();
+    if (!admitted) {
+        std::fprintf(stderr, "the 8 streams were not admitted\n");
+        std::abort();
+    }
+    txRun(state, true);
+}
+BENCHMARK(BM_TxClassifyAndVerdictWith8Streams);
 
 
 }  // namespace

@@ -89,7 +89,11 @@ struct Packet {
         r.headerLength = area;
         std::memcpy(r.header, frame.data(), area);
         r.lifetime = 2000000;
-        r.sendTime = static_cast<ULONGLONG>(sim::now());
+        // System time, as the upper MAC stamps it: MAC type 0's scheduler
+        // drops a frame whose lifetime has passed since then.
+        LARGE_INTEGER now;
+        NdisGetCurrentSystemTime(&now);
+        r.sendTime = static_cast<ULONGLONG>(now.QuadPart);
         r.fragmentCount = 1;
     }
 };
@@ -199,6 +203,10 @@ struct Station {
     NTSTATUS send(PACKET_QUEUE& q) {
         return mmacAlMpSendPackets(context.lowerMac, &q, q.count);
     }
+    // The timed send, kept apart (no inlining, no merging with send()) so
+    // that a profile can single it out:
+    // valgrind --tool=callgrind --toggle-collect='*measuredSend*'.
+    [[gnu::noipa]] NTSTATUS measuredSend(PACKET_QUEUE& q) { return send(q); }
     NTSTATUS send(size_t n) {
         PACKET_QUEUE q = list(n);
         return send(q);
@@ -216,11 +224,18 @@ struct Station {
         ULONG matched = 0;
         rfdQueueProcessFragments(context.tesk->rfdQueue, context.tesk, 0x10, true, &matched, nullptr);
     }
+    // Every packet went on the air and was acknowledged: a span that ended
+    // in a drop would measure the drop.
+    static void checkSent() {
+        for (const hmacup::Completion& done : hmacup::sendCompletions)
+            if (done.status != STATUS_SUCCESS) std::abort();
+    }
     void drain() {
         for (int i = 0; i < 8 && hmacup::sendCompletions.size() < 16; ++i) {
             answer();
             walk();
         }
+        checkSent();
         hmacup::sendCompletions.clear();
         adapter->clear_logs();
     }
@@ -257,7 +272,7 @@ void BM_SendToRing(benchmark::State& state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
         const Clock::time_point start = Clock::now();
-        const NTSTATUS status = s.send(q);
+        const NTSTATUS status = s.measuredSend(q);
         state.SetIterationTime(seconds(start, Clock::now()));
         if (status != STATUS_SUCCESS) std::abort();
         s.drain();
@@ -273,7 +288,11 @@ BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16)->UseManualTime();
 void BM_SendToRingThroughAgreement(benchmark::State& state) {
     Station& s = station();
     static const bool agreed = s.agree();
-    if (!agreed) std::abort();
+    // MAC type 0 takes no agreement through the aggregation manager's OID.
+    if (!agreed) {
+        state.SkipWithError("no block-ack agreement on this family");
+        return;
+    }
     const size_t n = static_cast<size_t>(state.range(0));
     auto round = [&](bool timed) {
         s.adapter->set_queue_stuck(kAgreementQueue);
@@ -295,6 +314,7 @@ void BM_SendToRingThroughAgreement(benchmark::State& state) {
             s.walk();
         }
         if (hmacup::sendCompletions.size() != n) std::abort();
+        Station::checkSent();
         hmacup::sendCompletions.clear();
         s.adapter->clear_logs();
     };
@@ -339,6 +359,7 @@ void BM_CompletionToNdis(benchmark::State& state) {
         s.walk();
         state.SetIterationTime(seconds(start, Clock::now()));
         if (hmacup::sendCompletions.size() != 1) std::abort();
+        Station::checkSent();
         hmacup::sendCompletions.clear();
     }
 }
@@ -349,10 +370,12 @@ BENCHMARK(BM_CompletionToNdis)->UseManualTime();
 // timed inside the same walk.
 FP_EVENT_HANDLER g_rateFeed = nullptr;
 benchmachine::Clock::duration g_rateFeedTime{};
+ULONG g_rateFeedCalls = 0;
 NTSTATUS TimedRateFeed(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     const benchmachine::Clock::time_point start = benchmachine::Clock::now();
     const NTSTATUS s = g_rateFeed(service, flow, event);
     g_rateFeedTime += benchmachine::Clock::now() - start;
+    ++g_rateFeedCalls;
     return s;
 }
 
@@ -373,9 +396,11 @@ void BM_TxCompleteRateFeed(benchmark::State& state) {
             if (s.send(1) != STATUS_SUCCESS) std::abort();
             s.answer();
             g_rateFeedTime = {};
+            g_rateFeedCalls = 0;
             s.walk();
             state.SetIterationTime(std::chrono::duration<double>(g_rateFeedTime).count());
-            if (hmacup::sendCompletions.size() != 1) std::abort();
+            if (hmacup::sendCompletions.size() != 1 || g_rateFeedCalls != 1) std::abort();
+            Station::checkSent();
             hmacup::sendCompletions.clear();
         }
     }

@@ -247,6 +247,20 @@ NTSTATUS mibStaTblGetAllRecords(MIB_STA_TBL* table, ULONG port, MIB_RECORD_ITERA
                          });
 }
 
+NTSTATUS mibStaTblGetNextRecord(MIB_STA_TBL* table, ULONG* slot, PVOID* record) {
+    MIB_REFUSE_IF(slot == nullptr || record == nullptr, STATUS_UNSUCCESSFUL);
+    *record = nullptr;
+    MIB_REFUSE_IF(!prvRecReady(table), STATUS_UNSUCCESSFUL);
+    for (ULONG i = *slot; i < table->count; ++i) {
+        if (!prvRecInUse(table, i)) continue;
+        *record = prvRecData(table, i);
+        *slot = i + 1;
+        return STATUS_SUCCESS;
+    }
+    *slot = table->count;
+    return STATUS_WLAN_STA_NOT_FOUND;
+}
+
 NTSTATUS mibStaTblGetFld(MIB_STA_TBL* table, ULONG fieldId, PVOID record, PVOID* address) {
     return prvRecGetFld(table, fieldId, record, address);
 }

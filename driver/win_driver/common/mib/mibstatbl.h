@@ -76,6 +76,10 @@ NTSTATUS mibStaTblAddAP(MIB_STA_TBL* table, const UCHAR* mac, UCHAR makeDefault,
 NTSTATUS mibStaTblAddBcast(MIB_STA_TBL* table, UCHAR index, ULONG port, PVOID* record);
 NTSTATUS mibStaTblGetAllRecords(MIB_STA_TBL* table, ULONG port, MIB_RECORD_ITERATOR** iterator,
                                 ULONG poolTag);
+// Every record in use, in slot order, without an iterator: *slot starts at 0
+// and moves past each record returned; STATUS_WLAN_STA_NOT_FOUND after the
+// last. The caller holds the table's locker throughout the walk.
+NTSTATUS mibStaTblGetNextRecord(MIB_STA_TBL* table, ULONG* slot, PVOID* record);
 NTSTATUS mibStaTblGetFld(MIB_STA_TBL* table, ULONG fieldId, PVOID record, PVOID* address);
 NTSTATUS mibStaTblDelete(MIB_STA_TBL* table, const UCHAR* mac, PVOID context, ULONG port);
 NTSTATUS mibStaTblDeleteAllRecords(MIB_STA_TBL* table, PVOID context, ULONG port);

@@ -117,7 +117,7 @@ NTSTATUS mmacTidContextPacketInsert(TID_CONTEXT* context, CURRENT_FLOW* flow, HT
 USHORT mmacTidContextAdvanceSequenceNumber(TID_CONTEXT* context);
 // Drops every packet the context still queues, in the flow.
 NTSTATUS mmacTidContextFlushPackets(TID_CONTEXT* context, CURRENT_FLOW* flow);
-ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* context);
+inline ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* c) { return c != nullptr ? c->queue.count : 0; }
 ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* context);
 ULONG mmacTidContextGetTotalPacketCount(const TID_CONTEXT* context);
 ULONG mmacTidContextGetTotalByteCount(const TID_CONTEXT* context);

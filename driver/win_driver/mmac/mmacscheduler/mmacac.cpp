@@ -520,8 +520,31 @@ NTSTATUS mmacAcCalcFragThreshold(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d, U
         UTIL_ASSERT(false);
         return s;
     }
+    // The Bluetooth window while coexistence traffic is active on an associated link.
+    ULONG recent = 0, quiet = 0, btOn = 0, filter = 0;
+    bool read = mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1517, &recent) == STATUS_SUCCESS &&
+                mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1518, &quiet) == STATUS_SUCCESS &&
+                mibRegTblGet(c->header.regTbl, MMAC_REG_BT_ON_THRESHOLD, &btOn) == STATUS_SUCCESS;
+    // One look under the variable-length table's lock: the queue of the
+    // frame's access category (the per-AC objects) and the RXON sent.
+    const bool edca = mmacSchedUsesEdca(c);
+    ULONG index = MTX_QUEUE_NONE;
+    if (read || !edca) {
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = c->header.ordVarLenTbl;
+        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+        if (!edca && d->accessCategory < MMAC_NUM_AC)
+            index = mTxUtilGetAcQueueLocked(c->header.ordVarLenTbl, d->accessCategory);
+        if (read) {
+            PVOID sent = nullptr;
+            read = mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS &&
+                   sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD);
+            if (read) filter = static_cast<const RXON_CMD*>(sent)->filterFlags;
+        }
+        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
+    }
     ULONG L = 0;
-    if (mmacSchedUsesEdca(c)) {
+    if (edca) {
         EDCA_OBJECT* e = mmacEDCAGetByAc(d->accessCategory, d->interfaceId == 1, c);
         if (e != nullptr) {
             NdisAcquireSpinLock(&e->lock);
@@ -529,24 +552,8 @@ NTSTATUS mmacAcCalcFragThreshold(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d, U
             NdisReleaseSpinLock(&e->lock);
         }
     } else {
-        const ULONG index = prvQueueOfAc(c, d->accessCategory);
         UTIL_ASSERT(index < MMAC_AC_OBJECTS);
         if (index < MMAC_AC_OBJECTS) L = mmacAcGettxOpLimit(c->ac, index);
-    }
-    // The Bluetooth window while coexistence traffic is active on an associated link.
-    ULONG recent = 0, quiet = 0, btOn = 0, filter = 0;
-    bool read = mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1517, &recent) == STATUS_SUCCESS &&
-                mibOrdTblGet(c->header.ordTbl, MIB_ORD_UCODE_STAT_1518, &quiet) == STATUS_SUCCESS &&
-                mibRegTblGet(c->header.regTbl, MMAC_REG_BT_ON_THRESHOLD, &btOn) == STATUS_SUCCESS;
-    if (read) {
-        MIB_LOCK_SET set{};
-        set.ordVarLenTbl = c->header.ordVarLenTbl;
-        imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
-        PVOID sent = nullptr;
-        read = mibOrdVarLenTblGet(c->header.ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS &&
-               sent != nullptr && mibRecordGetLength(sent) >= sizeof(RXON_CMD);
-        if (read) filter = static_cast<const RXON_CMD*>(sent)->filterFlags;
-        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_READ, __func__);
     }
     if (!read) {
         LOG_TRACE();
@@ -618,43 +625,59 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
     set.ordVarLenTbl = c->header.ordVarLenTbl;
     imibAquireTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     ULONG queueOfAc[MMAC_NUM_AC];
-    for (ULONG ac = 0; ac < MMAC_NUM_AC; ++ac) queueOfAc[ac] = mTxUtilGetAcQueueLocked(c->header.ordVarLenTbl, ac);
-    MIB_RECORD_ITERATOR* it = nullptr;
-    if (mibStaTblGetAllRecords(c->header.staTbl, MIB_STA_PORT_ANY, &it, MSCD_ITERATOR_TAG) != STATUS_SUCCESS ||
-        it == nullptr) {
-        imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
-        return STATUS_UNSUCCESSFUL;
-    }
-    ULONG psState = 0;
-    mibOrdTblGet(c->header.ordTbl, MIB_ORD_IBSS_PS_STATE, &psState);
-    UCHAR broadcast = 0;
-    utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
-    USHORT hcTx = 0;
-    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
-    SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
-    c->passTime = prvSystemTime();
-    MTX_TX_PACKET* last = nullptr;
-    ULONG taken = 0;
-    PVOID record = nullptr;
+    mTxUtilGetAcQueuesLocked(c->header.ordVarLenTbl, queueOfAc);
     // Management frames first (on the voice queue), then the data of the
     // queue's TIDs: voice data leaves also when no management frame waits.
+    // The queue's TIDs are picked once, not again for every station.
     static constexpr ULONG kOrder[TID_CONTEXT_COUNT] = {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
-    for (NTSTATUS st = mibRecordIteratorMoveFirst(it, &record); st == STATUS_SUCCESS && taken < kExtractLimit;
-         st = mibRecordIteratorMoveNext(it, &record)) {
+    ULONG tids[TID_CONTEXT_COUNT];
+    ULONG tidCount = 0;
+    for (ULONG tid : kOrder) {
+        const ULONG ac = c->tidToAc[tid];
+        if (ac < MMAC_NUM_AC && queueOfAc[ac] == index) tids[tidCount++] = tid;
+    }
+    // What only a station with something queued needs is read at the first
+    // such station; what only an extraction needs, at the first extraction.
+    bool filterRead = false, extracting = false;
+    ULONG psState = 0;
+    UCHAR broadcast = 0;
+    USHORT hcTx = 0;
+    SCHED_EXTRACT_PARAMS params{c->packetPool, c->poolOwner, 0, 0, 0};
+    MTX_TX_PACKET* last = nullptr;
+    ULONG taken = 0;
+    // Every station under the table's lock, walked in place (no snapshot to allocate).
+    PVOID record = nullptr;
+    ULONG slot = 0;
+    while (taken < kExtractLimit && mibStaTblGetNextRecord(c->header.staTbl, &slot, &record) == STATUS_SUCCESS) {
         PVOID f = nullptr;
         if (mibStaTblGetFld(c->header.staTbl, MIB_STA_FLD_TX, record, &f) != STATUS_SUCCESS || f == nullptr) continue;
         auto* field = static_cast<MMAC_STA_TX_FIELD*>(f);
+        bool queued = false;
+        for (ULONG i = 0; i < tidCount && !queued; ++i)
+            queued = mmacTidContextGetQueuedPacketCount(&field->tid[tids[i]]) != 0;
+        if (!queued) continue;
+        if (!filterRead) {
+            mibOrdTblGet(c->header.ordTbl, MIB_ORD_IBSS_PS_STATE, &psState);
+            utilGetBCastByInterface(0, c->header.ordTbl, &broadcast);
+            filterRead = true;
+        }
         const ULONG station = field->tid[0].stationIndex;
         // Stations asleep in an IBSS keep their frames; the broadcast station's leave.
         if (!(psState == 0xFFFFFFFF || (station < 32 && (psState & (1u << station)) != 0) || station == broadcast))
             continue;
-        for (ULONG tid : kOrder) {
+        for (ULONG i = 0; i < tidCount; ++i) {
+            const ULONG tid = tids[i];
             const ULONG ac = c->tidToAc[tid];
-            if (ac >= MMAC_NUM_AC || queueOfAc[ac] != index) continue;
             TID_CONTEXT* t = &field->tid[tid];
             for (ULONG visit = 0; visit <= c->perTidLimit && taken < kExtractLimit; ++visit) {
                 HTX_NODE* node = nullptr;
                 if (mmacTidContextGetQueuedPacketCount(t) == 0) break;
+                // (The pass time the fragments' lifetimes are read against is
+                // the commit's own: it takes it before it writes a command.)
+                if (!extracting) {
+                    mhiffGetCmdLen(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &hcTx);
+                    extracting = true;
+                }
                 // What the packet needs comes first: without it the packet
                 // stays queued for the next pass instead of being lost.
                 MMAC_FRAG_DESC* d = nullptr;
@@ -685,7 +708,6 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
             }
         }
     }
-    mibRecordIteratorFree(it);
     imibReleaseTblLock(c->header.mib, &set, MIB_ACCESS_WRITE, __func__);
     MMAC_AC_OBJECT* o = taken != 0 ? prvObject(c, index) : nullptr;
     if (o != nullptr) {

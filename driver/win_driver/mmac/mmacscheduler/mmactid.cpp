@@ -203,7 +203,6 @@ USHORT mmacTidContextAdvanceSequenceNumber(TID_CONTEXT* c) {
     return s;
 }
 
-ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* c) { return c != nullptr ? c->queue.count : 0; }
 ULONG mmacTidContextGetTotalPacketCount(const TID_CONTEXT* c) { return c != nullptr ? c->totalPackets : 0; }
 ULONG mmacTidContextGetTotalByteCount(const TID_CONTEXT* c) { return c != nullptr ? c->totalBytes : 0; }
 ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* c) {

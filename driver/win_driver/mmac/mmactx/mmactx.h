@@ -8,6 +8,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmactxfield.h"
+#include "mmac/mmacal/mmacutil.h"
 #include "tesk/mhiff.h"
 #include "tesk/tfdqueue.h"
 #include "common/utilities/mpdl.h"
@@ -422,6 +423,8 @@ NTSTATUS mTxUtilCalcFragDuration(ULONG onAirLength, ULONG rate, ULONG protection
 NTSTATUS mTxUtilGetFragPayloadLen(const MMAC_FRAG_DESC* d, ULONG* length);
 NTSTATUS mmacTxUtilCalcFragDurationAndNominalLength(MMAC_FRAG_DESC* d, ULONG shortPreamble);
 ULONG mTxUtilGetAcQueueLocked(MIB_ORD_VAR_LEN_TBL* varLen, ULONG accessCategory);
+// The queue of every access category, the map read once (MTX_QUEUE_NONE for all without one).
+void mTxUtilGetAcQueuesLocked(MIB_ORD_VAR_LEN_TBL* varLen, ULONG (&queues)[MMAC_NUM_AC]);
 ULONG mTxUtilGetAcQueue(MIB* mib, ULONG accessCategory);
 void mTxUtilPrintMapping(MIB* mib, const char* text);
 ULONG mTxUtilGetFrameTid(UCHAR* header, ULONG interfaceId);

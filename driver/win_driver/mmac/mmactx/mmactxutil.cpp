@@ -256,18 +256,26 @@ NTSTATUS mmacTxUtilCalcFragDurationAndNominalLength(MMAC_FRAG_DESC* d, ULONG sho
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : s;
 }
 
+void mTxUtilGetAcQueuesLocked(MIB_ORD_VAR_LEN_TBL* varLen, ULONG (&queues)[MMAC_NUM_AC]) {
+    PVOID value = nullptr;
+    if (varLen == nullptr || mibOrdVarLenTblGet(varLen, MIB_VORD_AC_QUEUE_MAP, &value) != STATUS_SUCCESS ||
+        value == nullptr || mibRecordGetLength(value) < sizeof(MMAC_AC_QUEUE_MAP)) {
+        for (ULONG& q : queues) q = MTX_QUEUE_NONE;
+        return;
+    }
+    MMAC_AC_QUEUE_MAP map;
+    std::memcpy(&map, value, sizeof map);
+    std::memcpy(queues, map.queue, sizeof queues);
+}
+
 ULONG mTxUtilGetAcQueueLocked(MIB_ORD_VAR_LEN_TBL* varLen, ULONG ac) {
     if (ac >= MMAC_NUM_AC || varLen == nullptr) {
         UTIL_ASSERT(ac < MMAC_NUM_AC);
         return MTX_QUEUE_NONE;
     }
-    PVOID value = nullptr;
-    if (mibOrdVarLenTblGet(varLen, MIB_VORD_AC_QUEUE_MAP, &value) != STATUS_SUCCESS || value == nullptr ||
-        mibRecordGetLength(value) < sizeof(MMAC_AC_QUEUE_MAP))
-        return MTX_QUEUE_NONE;
-    MMAC_AC_QUEUE_MAP map;
-    std::memcpy(&map, value, sizeof map);
-    return map.queue[ac];
+    ULONG queues[MMAC_NUM_AC];
+    mTxUtilGetAcQueuesLocked(varLen, queues);
+    return queues[ac];
 }
 
 ULONG mTxUtilGetAcQueue(MIB* mib, ULONG ac) {

@@ -194,6 +194,32 @@ TEST_F(StaTest, DeletesByPortAndEmptyTables) {
     EXPECT_EQ(mibStaTblDelete(t_, mac(3).data(), nullptr, 0), STATUS_UNSUCCESSFUL);
 }
 
+// The in-place walk sees what the snapshot of every port sees, in its order,
+// the hole a delete left skipped; an empty table ends at once.
+TEST_F(StaTest, TheInPlaceWalkMatchesTheSnapshotOfEveryPort) {
+    ULONG slot = 0;
+    PVOID record = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(mibStaTblGetNextRecord(t_, &slot, &record), STATUS_WLAN_STA_NOT_FOUND);
+    EXPECT_EQ(record, nullptr);
+    addAP(mac(100));
+    add(mac(1), 1);
+    add(mac(2), 0);
+    add(mac(3), 1);
+    ASSERT_EQ(mibStaTblDelete(t_, mac(2).data(), nullptr, 0), STATUS_SUCCESS);
+    std::vector<PVOID> snapshot, walked;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    ASSERT_EQ(mibStaTblGetAllRecords(t_, MIB_STA_PORT_ANY, &it, PoolTag("Test")), STATUS_SUCCESS);
+    for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &record); s == STATUS_SUCCESS; s = mibRecordIteratorMoveNext(it, &record))
+        snapshot.push_back(record);
+    mibRecordIteratorFree(it);
+    slot = 0;
+    while (mibStaTblGetNextRecord(t_, &slot, &record) == STATUS_SUCCESS) walked.push_back(record);
+    EXPECT_EQ(snapshot.size(), 3u);
+    EXPECT_EQ(walked, snapshot);
+    EXPECT_EQ(mibStaTblGetNextRecord(t_, &slot, &record), STATUS_WLAN_STA_NOT_FOUND);
+    EXPECT_EQ(mibStaTblGetNextRecord(t_, nullptr, &record), STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(StaTest, ThePoolFollowsTheAdaptersStationCount) {
     EXPECT_EQ(mibStaTblResetIndexPool(t_, 16), STATUS_SUCCESS);
     for (unsigned n = 1; n <= 13; ++n) EXPECT_EQ(add(mac(n)).index, n);
