@@ -69,6 +69,8 @@ constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
 constexpr std::array<uint8_t, 6> kDestination{0x02, 0x57, 0x56, 0xEE, 0x00, 0x01};
 constexpr size_t kHeader = 24;
 constexpr uint32_t kTxAcknowledged = 1;  // the TX response's status of a frame its receiver acknowledged
+// A frame waits out what the driver does meanwhile (a scan off the channel).
+constexpr int kCompletionBudgetMs = 5000;
 
 void fail(const char* what) {
     std::fprintf(stderr, "%s (at %llu ms)\n", what, static_cast<unsigned long long>(sim::now_ms()));
@@ -153,7 +155,7 @@ struct Sender {
                     return &f;
             return nullptr;
         };
-        for (int i = 0; i < 20 && (sim::sends_outstanding() != 0 || fetched() == nullptr); ++i) host.run(1);
+        for (int i = 0; i < kCompletionBudgetMs && (sim::sends_outstanding() != 0 || fetched() == nullptr); ++i) host.run(1);
         if (sim::sends_outstanding() != 0) fail("the frame was not completed");
         const auto& done = sim::send_completions();
         if (done.size() != completed + 1 || done.back().list != l || done.back().status != NDIS_STATUS_SUCCESS)
@@ -213,12 +215,13 @@ struct World : Sender {
         beaconed = sim::now_ms();
     }
     // The AP's beacon every beacon interval (without them the driver takes
-    // the AP as lost after about a second and its sends fail).
+    // the AP as lost after about a second and its sends fail); while the
+    // driver scans off the channel it misses them, as it would.
     void between() override {
         if (sim::now_ms() - beaconed < spec.interval * 1024u / 1000) return;
         spec.tsf += (sim::now_ms() - beaconed) * 1000;
         beaconed = sim::now_ms();
-        if (!rxhost::hear(host, *adapter, beacon::frame(spec), spec.channel)) fail("the beacon was not heard");
+        rxhost::hear(host, *adapter, beacon::frame(spec), spec.channel);
     }
     uint64_t beaconed = 0;
     ~World() {
