@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ namespace air {
 
 class QosPeer : public Station {
 public:
+    // 802.11b/g rates, the basic ones marked (an array: GCC 12's -O3 takes a
+    // copied initializer list for an uninitialised read).
+    static constexpr uint8_t kDefaultRates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
     struct Config {
         std::string name = "peer";
         Mac mac{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
@@ -35,7 +39,7 @@ public:
         uint16_t channel = 6;
         bool band24 = true;
         // Its rates, basic ones marked (past the eighth: extended supported rates).
-        std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+        std::vector<uint8_t> rates{std::begin(kDefaultRates), std::end(kDefaultRates)};
         // A QoS station: the QoS capability bit and the WMM information
         // element in its association request (false: a station without QoS).
         bool qos = true;
