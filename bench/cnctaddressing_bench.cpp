@@ -35,6 +35,7 @@
 #include "air/medium.h"
 #include "air/qospeer.h"
 #include "bench_machine.h"
+#include "voice_stream.h"
 #include "device/adapter.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacconnection/hcnct.h"
@@ -356,19 +357,7 @@ struct AirWorld : Sender {
         const char* n = std::getenv("WVX_SEND_BENCH_CLASSIFIERS");
         const UCHAR classifiers = static_cast<UCHAR>(n != nullptr && std::atoi(n) >= 1 && std::atoi(n) <= 4 ? std::atoi(n) : 1);
         for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
-            QOS_ADDTS_REQUEST q{};
-            q.dialogToken = static_cast<UCHAR>(tsid);
-            const USHORT info =
-                static_cast<USHORT>(tsid << 1 | HQOS_DIR_UPLINK << 5 | HQOS_POLICY_EDCA << 7 | kStreamUp << 11);
-            q.tspec.tsInfo[0] = static_cast<UCHAR>(info);
-            q.tspec.tsInfo[1] = static_cast<UCHAR>(info >> 8);
-            q.tspec.nominalMsduSize = 0x8000 | 200;
-            q.tspec.maxMsduSize = 200;
-            q.tspec.minServiceInterval = q.tspec.maxServiceInterval = 20000;
-            q.tspec.minDataRate = q.tspec.meanDataRate = q.tspec.peakDataRate = 64000;
-            q.tspec.delayBound = 50000;
-            q.nUp = classifiers;
-            q.upProcessing = 1;
+            const QOS_ADDTS_REQUEST q = bench::voiceStreamRequest(tsid, kStreamUp, classifiers);
             Bytes request(sizeof q);
             std::memcpy(request.data(), &q, sizeof q);
             for (UCHAR i = 1; i <= classifiers; ++i) {

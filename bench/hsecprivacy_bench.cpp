@@ -33,6 +33,7 @@
 #include "sim/sim.h"
 #include "support/beacon_fixture.h"
 #include "support/rx_host.h"
+#include "voice_stream.h"
 #include "wvx/ndisoid.h"
 
 namespace {
@@ -211,18 +212,7 @@ bool admitStreams() {
     c->acParams[HQOS_AC_VO].aciAifsn |= 0x10;  // admission control
     constexpr UCHAR kUp = 6, kTspecId = 13, kTspecLength = 55;
     for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
-        QOS_ADDTS_REQUEST q{};
-        q.dialogToken = static_cast<UCHAR>(tsid);
-        const USHORT info = static_cast<USHORT>(tsid << 1 | HQOS_DIR_UPLINK << 5 | HQOS_POLICY_EDCA << 7 | kUp << 11);
-        q.tspec.tsInfo[0] = static_cast<UCHAR>(info);
-        q.tspec.tsInfo[1] = static_cast<UCHAR>(info >> 8);
-        q.tspec.nominalMsduSize = 0x8000 | 200;
-        q.tspec.maxMsduSize = 200;
-        q.tspec.minServiceInterval = q.tspec.maxServiceInterval = 20000;
-        q.tspec.minDataRate = q.tspec.meanDataRate = q.tspec.peakDataRate = 64000;
-        q.tspec.delayBound = 50000;
-        q.nUp = 4;
-        q.upProcessing = 1;
+        const QOS_ADDTS_REQUEST q = bench::voiceStreamRequest(tsid, kUp, 4);
         std::vector<UCHAR> request(sizeof q);
         std::memcpy(request.data(), &q, sizeof q);
         for (UCHAR i = 1; i <= 4; ++i) {
