@@ -228,7 +228,7 @@ TEST_F(ApReferenceTest, TsharkReadsTheExchange) {
 // tshark reads the scheduled-APSD ADDTS (802.11e) and the AP's answer: the
 // request's TS Info with APSD and Schedule set; the response's status 0, its
 // TSPEC and a Schedule element of 12 bytes (802.11-2016 9.4.2.34: Schedule
-// Info 2, Service Start Time 4, Service Interval 4, Specification Interval 2).
+// Info 2, Service Start Time 4, Service Interval 4, the interval between schedules 2).
 // This tshark wants 14 and flags the element, reading none of its fields: that
 // flag is the one problem it finds; the fields are checked in bytes in
 // ApAdmission.AScheduledApsdStreamGetsItsSchedule.
