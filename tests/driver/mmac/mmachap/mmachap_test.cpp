@@ -269,6 +269,36 @@ TEST_P(HapService, AFullRingRefusesTheSixteenth) {
     EXPECT_EQ(engine().host_long().back().parameter, 99u);
 }
 
+// The host-to-engine ring's index wraps: the push at index 15 writes entry 15
+// and sets head to 0. A message of length 0 writes its entry and copies nothing.
+TEST_P(HapService, PushWrapsAndAnEmptyMessageCopiesNothing) {
+    start();
+    up();
+    HAP_CYCLIC_QUEUE& h = hap()->longMsg->h2u;
+    for (ULONG i = 0; i < 15; ++i) {
+        ASSERT_EQ(sendLong(1, 0, i, pattern(16, static_cast<UCHAR>(i))), STATUS_SUCCESS);
+        sim::run_until_idle(10);
+    }
+    ASSERT_EQ(h.control->head, 15u * 24);
+    ASSERT_EQ(sendLong(0xABCDEF, 1, 15, pattern(32, 15)), STATUS_SUCCESS);
+    EXPECT_EQ(h.control->head, 0u);
+    const auto* entries = static_cast<const HAP_QUEUE_ENTRY*>(h.entryDesc.alignedVirtualAddress);
+    EXPECT_EQ(entries[15].typeAndFlag, 0x80ABCDEFu);
+    EXPECT_EQ(entries[15].length, 32u);
+    EXPECT_EQ(entries[15].parameter, 15u);
+    sim::run_until_idle(10);
+    auto* buffer0 = static_cast<UCHAR*>(h.buffers.descriptors[0].alignedVirtualAddress);
+    std::memset(buffer0, 0xAA, 4096);
+    ASSERT_EQ(sendLong(2, 0, 16, {}), STATUS_SUCCESS);
+    EXPECT_EQ(entries[0].length, 0u);
+    EXPECT_EQ(entries[0].parameter, 16u);
+    EXPECT_TRUE(std::all_of(buffer0, buffer0 + 4096, [](UCHAR b) { return b == 0xAA; }));
+    sim::run_until_idle(10);
+    ASSERT_EQ(engine().host_long().size(), 17u);
+    EXPECT_EQ(engine().host_long()[15].data, pattern(32, 15));
+    EXPECT_TRUE(engine().host_long()[16].data.empty());
+}
+
 // A later MMAC_EV_INIT (the lower MAC started again once the engine handed
 // the NIC over) leaves the channel as it was: state, rings, the engine's address.
 TEST_P(HapService, ASecondInitKeepsTheChannel) {
@@ -579,5 +609,136 @@ TEST_P(HapAddress, ReadyOnlyAfterTheEighthAcknowledgement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HapAddress, testing::ValuesIn(kEngineFamilies), familyName);
+
+
+// ---- the control machine, cell by cell ---------------------------------------------------------
+
+class HapMachine : public HapTest {};
+
+enum class Act { Reject, Ignore, SendShort, StartAddress, AddressAck, SendLong, PassShort, AckUp, PassLong,
+                 DropLong, ResetWork };
+const char* actName(Act a) {
+    static const char* const names[] = {"reject",   "ignore",  "send short", "start address", "address ack", "send long",
+                                        "pass short", "ack up", "pass long", "drop long",     "reset work"};
+    return names[static_cast<int>(a)];
+}
+enum Slot { kStart, kReset, kSndShrtMsg, kSndShrdAddr, kSndLngMsg, kShrtMsgRcv, kShrtAckRcv, kLngMsgRcv, kSlots };
+struct Cell {
+    Act act;
+    ULONG next;
+};
+
+// Every state's eight dispatched slots. Long messages where the channel
+// takes none are released and acknowledged (drop long).
+const Cell kTable[HAP_STATE_COUNT][kSlots] = {
+    // Start, Reset, SndShrtMsg, SndShrdAddr, SndLngMsg, ShrtMsgRcv, ShrtAckRcv, LngMsgRcv
+    {{Act::Ignore, 1}, {Act::Ignore, 0}, {Act::Reject, 0}, {Act::Reject, 0}, {Act::Reject, 0}, {Act::Ignore, 0},
+     {Act::Ignore, 0}, {Act::DropLong, 0}},
+    {{Act::Ignore, 1}, {Act::ResetWork, 0}, {Act::SendShort, 4}, {Act::StartAddress, 3}, {Act::Reject, 1},
+     {Act::PassShort, 1}, {Act::Ignore, 1}, {Act::DropLong, 1}},
+    {{Act::Ignore, 2}, {Act::ResetWork, 0}, {Act::SendShort, 5}, {Act::Reject, 2}, {Act::SendLong, 2},
+     {Act::PassShort, 2}, {Act::Ignore, 2}, {Act::PassLong, 2}},
+    {{Act::Ignore, 3}, {Act::ResetWork, 0}, {Act::Reject, 3}, {Act::Reject, 3}, {Act::Reject, 3},
+     {Act::PassShort, 3}, {Act::AddressAck, 3}, {Act::DropLong, 3}},
+    {{Act::Ignore, 4}, {Act::ResetWork, 0}, {Act::Reject, 4}, {Act::Reject, 4}, {Act::Reject, 4},
+     {Act::PassShort, 4}, {Act::AckUp, 1}, {Act::DropLong, 4}},
+    {{Act::Ignore, 5}, {Act::ResetWork, 0}, {Act::Reject, 5}, {Act::Reject, 5}, {Act::SendLong, 5},
+     {Act::PassShort, 5}, {Act::AckUp, 2}, {Act::PassLong, 5}},
+};
+
+struct CellRun {
+    HAP_CNTRL_CTX* control;
+    int slot;
+    NTSTATUS result;
+};
+CellRun* g_cell = nullptr;
+
+NTSTATUS RunCell(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    HAP_CNTRL_CTX* c = g_cell->control;
+    const HAP_SHORT_MSG msg{4, 0x33};
+    static UCHAR data[4] = {1, 2, 3, 4};
+    const HAP_LONG_MSG_REQUEST request{9, sizeof data, 0, 1, data};
+    NTSTATUS& r = g_cell->result;
+    switch (g_cell->slot) {
+        case kStart: r = mhapCntrlStartHandler(c); break;
+        case kReset: r = mhapCntrlHapResetHandler(c); break;
+        case kSndShrtMsg: r = mhapCntrlSendShortMsgHandler(c, &msg); break;
+        case kSndShrdAddr: r = mhapCntrlSendSharedDataAdressHandler(c); break;
+        case kSndLngMsg: r = mhapCntrlSendLongMsgHandler(c, &request); break;
+        case kShrtMsgRcv: r = mhapCntrlShortMsgReceivedHandler(c, &msg, flow, flow->fp); break;
+        case kShrtAckRcv: r = mhapCntrlShortAckReceivedHandler(c, flow, flow->fp); break;
+        case kLngMsgRcv: r = mhapCntrlLongMsgReceivedHandler(c, &request, 1, flow, flow->fp); break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Each cell from its state, inside a flow of the lower MAC, its action read
+// from what reached the engine, the rings and the upper MAC. The engine's
+// interrupt is off, so that its answers change no state between cells; the
+// cells break the protocol freely, so what the engine made of them is
+// dropped at the end and the rings reset.
+TEST_P(HapMachine, EveryCellHasItsActionAndNextState) {
+    start();
+    up();
+    teskExDirectWriteRegEx(context.tesk, 0x080, 0, "test");
+    HAP_CNTRL_CTX* c = hap()->control;
+    HAP_CYCLIC_QUEUE& h = hap()->longMsg->h2u;
+    HAP_CYCLIC_QUEUE& u = hap()->longMsg->u2h;
+    fpRegisterEvent(fp(), MMAC_EV_UCODE_UNHANDLED_7C, hap()->header.serviceIndex, RunCell);
+    for (ULONG state = 0; state < HAP_STATE_COUNT; ++state) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            SCOPED_TRACE(testing::Message() << "state " << state << " slot " << slot);
+            const Cell want = kTable[state][slot];
+            msendShrdDataAddrReset(hap()->addrSender);
+            u.readIndex = 7;
+            h.control->head = h.control->tail = 0;
+            c->current = &c->states[state];
+            const size_t shorts = engine().host_short().size(), statusCount = hmacup::statuses.size();
+            const size_t bells = engine().doorbells().size();
+            const ULONG tail = u.control->tail;
+            CellRun run{c, slot, 0x12345678};
+            g_cell = &run;
+            ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_UCODE_UNHANDLED_7C, 0, nullptr, 0), STATUS_SUCCESS);
+            g_cell = nullptr;
+            Act got = Act::Ignore;
+            const bool sentShort = engine().host_short().size() == shorts + 1;
+            const UCHAR opcode = sentShort ? engine().host_short().back().opcode : 0;
+            const ULONG newStatus = hmacup::statuses.size() > statusCount ? hmacup::statuses[statusCount].status : 0;
+            if (run.result == STATUS_UNSUCCESSFUL)
+                got = Act::Reject;
+            else if (u.readIndex == 0)
+                got = Act::ResetWork;
+            else if (sentShort && opcode == 0x33)
+                got = Act::SendShort;
+            else if (sentShort && opcode == 2)
+                got = Act::StartAddress;
+            else if (sentShort && opcode == 3)
+                got = Act::AddressAck;
+            else if (h.control->head == 24 && engine().doorbells().size() == bells + 1)
+                got = Act::SendLong;
+            else if (newStatus == MHAP_STATUS_SHORT_MSG)
+                got = Act::PassShort;
+            else if (newStatus == MHAP_STATUS_SHORT_MSG_ACK)
+                got = Act::AckUp;
+            else if (newStatus == MHAP_STATUS_LONG_MSG && u.control->tail == (tail + 24) % 384)
+                got = Act::PassLong;
+            else if (newStatus == 0 && u.control->tail == (tail + 24) % 384 && engine().doorbells().back() == 8)
+                got = Act::DropLong;
+            EXPECT_STREQ(actName(got), actName(want.act));
+            EXPECT_EQ(c->current->stateId, want.next);
+            EXPECT_EQ(c->current, &c->states[c->current->stateId]);
+            // The ninth slot: nothing raises it; it ignores.
+            ULONG next = state;
+            EXPECT_EQ(c->states[state].lngAckRcv(&next), STATUS_SUCCESS);
+            EXPECT_EQ(next, state);
+            sim::advance(1);
+        }
+    }
+    u.readIndex = 0;
+    ASSERT_EQ(resetHap(), STATUS_SUCCESS);
+    engine().clear_protocol_errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HapMachine, testing::ValuesIn(kEngineFamilies), familyName);
 
 }  // namespace
