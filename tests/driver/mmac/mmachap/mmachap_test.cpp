@@ -124,7 +124,9 @@ TEST_P(HapChannel, HandshakeAddressPhaseAndLongMessagesBothWays) {
     for (size_t k = 0; k < 8; ++k) {
         EXPECT_EQ(sent[k].opcode, 2 + k);
         EXPECT_EQ(sent[k].parameter, static_cast<UCHAR>(block >> (8 * k))) << k;
-        if (k > 0) EXPECT_GE(sent[k].time, sent[k - 1].time + engine().script().ack_delay) << k;
+        if (k > 0) {
+            EXPECT_GE(sent[k].time, sent[k - 1].time + engine().script().ack_delay) << k;
+        }
     }
     EXPECT_EQ(engine().address(), block);
     EXPECT_TRUE(engine().channel_up());
