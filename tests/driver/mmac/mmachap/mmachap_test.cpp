@@ -741,6 +741,48 @@ TEST_P(HapMachine, EveryCellHasItsActionAndNextState) {
     engine().clear_protocol_errors();
 }
 
+
+// A reset with a host message outstanding (state 4) waits for the engine's
+// acknowledgement, or 10 ms without one, then empties the rings; Start then
+// enters SND_SHRT. A restore leaves the waits and the address phase: 3 and 4
+// become 1, 5 becomes 2, the others stay.
+TEST_P(HapMachine, ResetWaitsForTheAcknowledgementAndRestoreLeavesWaits) {
+    start();
+    struct Row {
+        uint64_t ackDelay;
+        bool withheld;
+        uint64_t minUs, maxUs;
+    };
+    for (const Row& r : {Row{3000 * 10, false, 3000, 3100}, Row{0, true, 10000, 10100}}) {
+        SCOPED_TRACE(r.withheld);
+        ASSERT_EQ(resetHap(), STATUS_SUCCESS);
+        engine().script().ack_delay = r.ackDelay;
+        engine().script().withhold_acks = r.withheld;
+        ASSERT_EQ(sendShort(0x50, 0), STATUS_SUCCESS);
+        ASSERT_EQ(state(), HAP_STATE_WAIT_SHRT);
+        hap()->longMsg->u2h.readIndex = 5;
+        const uint64_t t0 = sim::now();
+        ASSERT_EQ(resetHap(), STATUS_SUCCESS);
+        const uint64_t us = (sim::now() - t0) / 10;
+        EXPECT_GE(us, r.minUs);
+        EXPECT_LE(us, r.maxUs);
+        EXPECT_EQ(hap()->longMsg->u2h.readIndex, 0u);
+        EXPECT_EQ(state(), HAP_STATE_SND_SHRT);
+        engine().ack_withheld();
+        engine().script() = eng::Engine::Script{};
+        sim::run_until_idle(10);
+        EXPECT_TRUE(statuses(MHAP_STATUS_SHORT_MSG_ACK).empty());  // it met SND_SHRT
+    }
+    HAP_CNTRL_CTX* c = hap()->control;
+    const ULONG restored[HAP_STATE_COUNT] = {0, 1, 2, 1, 1, 2};
+    for (ULONG s = 0; s < HAP_STATE_COUNT; ++s) {
+        c->current = &c->states[s];
+        prvmhapRestoreState(c);
+        EXPECT_EQ(c->current->stateId, restored[s]) << s;
+    }
+    c->current = &c->states[HAP_STATE_SND_SHRT];
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HapMachine, testing::ValuesIn(kEngineFamilies), familyName);
 
 }  // namespace
