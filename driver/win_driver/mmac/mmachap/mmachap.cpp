@@ -143,19 +143,17 @@ NTSTATUS mHapEvInitAfterUxReleasedOwnership(SERVICE_HEADER* service, CURRENT_FLO
     return STATUS_SUCCESS;
 }
 
+// Setup, resume and reset complete do no channel work: each only answers
+// the system service's count of set-up answers.
 NTSTATUS mHapEvSetup(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (!prvHapArgs(service, flow, event, __func__)) return STATUS_WLAN_BAD_PARAMETER;
     return prvHapAnswerSetup(flow);
 }
-
 NTSTATUS mHapEvResume(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (!prvHapArgs(service, flow, event, __func__)) return STATUS_WLAN_BAD_PARAMETER;
-    return prvHapAnswerSetup(flow);
+    return mHapEvSetup(service, flow, event);
 }
-
 NTSTATUS mHapEvResetComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    if (!prvHapArgs(service, flow, event, __func__)) return STATUS_WLAN_BAD_PARAMETER;
-    return prvHapAnswerSetup(flow);
+    return mHapEvSetup(service, flow, event);
 }
 
 NTSTATUS mHapEvSuspend(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
