@@ -416,11 +416,18 @@ void BM_HapLongMsgPush(benchmark::State& state) {
     static UCHAR data[1500];
     HAP_LONG_MSG_REQUEST r{0x10, sizeof data, 0, 0, data};
     ULONG done = 0, needed = 0;
-    const uint64_t before = sim::pool_allocations();
+    for (int i = 0; i < 64; ++i) {  // warm: the flows' lookaside lists filled
+        mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
+        sim::advance_us(60);
+    }
+    engine.clear_logs();
+    uint64_t allocations = 0;
     for (auto _ : state) {
+        const uint64_t before = sim::pool_allocations();
         const auto t0 = Clock::now();
         const NTSTATUS s = mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
         const auto t1 = Clock::now();
+        allocations += sim::pool_allocations() - before;
         state.SetIterationTime(benchmachine::seconds(t0, t1));
         state.PauseTiming();
         if (s != STATUS_SUCCESS) std::abort();
@@ -428,9 +435,9 @@ void BM_HapLongMsgPush(benchmark::State& state) {
         engine.clear_logs();
         state.ResumeTiming();
     }
-    if (sim::pool_allocations() != before || !engine.protocol_errors().empty()) {
+    if (allocations != 0 || !engine.protocol_errors().empty()) {
         std::fprintf(stderr, "channel push: %llu pool allocations, %zu protocol errors\n",
-                     static_cast<unsigned long long>(sim::pool_allocations() - before), engine.protocol_errors().size());
+                     static_cast<unsigned long long>(allocations), engine.protocol_errors().size());
         std::abort();
     }
 }
@@ -444,6 +451,11 @@ void BM_HapDrain(benchmark::State& state) {
     Hap& h = Hap::hap();
     eng::Engine& engine = *w.adapter->engine();
     const std::vector<uint8_t> data(1500, 0x3C);
+    for (int i = 0; i < 64; ++i) {  // warm
+        engine.send_long(0x20, false, 0, data);
+        sim::advance_us(20);
+    }
+    engine.clear_logs();
     h.allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -274,6 +274,8 @@ void Engine::deliver_short() {
 
 // ---- host-to-engine ring -----------------------------------------------------------------------
 
+// The doorbell's head is checked as it rings; the entry is read as the
+// engine gets to it (the host may not touch it before the engine releases it).
 void Engine::host_long_sent() {
     if (!channel_up_) {
         error("long-message doorbell before the address phase");
@@ -285,7 +287,19 @@ void Engine::host_long_sent() {
         error("host-to-engine head " + hex(head) + " where " + hex(expected) + " was due");
         return;
     }
-    const uint8_t* e = host(h2u_.base + h2u_.index * kEntrySize, kEntrySize);
+    const uint32_t index = h2u_.index;
+    h2u_.index = (h2u_.index + 1) % kEntries;
+    if (h2u_.index == h2u_released_) error("host-to-engine ring overrun: 16 entries pending");
+    const uint64_t gen = generation_;
+    later(0, [this, index, gen] {
+        if (gen != generation_) return;
+        read_h2u(index);
+        if (!script_.consume_stopped) later(script_.consume_delay, [this, gen] { release(gen); });
+    });
+}
+
+void Engine::read_h2u(uint32_t index) {
+    const uint8_t* e = host(h2u_.base + index * kEntrySize, kEntrySize);
     const uint32_t length = dev::le32(e + 4);
     const uint64_t buffer = le64(e + 16);
     const uint8_t* data = host(buffer, kBufferSize);
@@ -301,12 +315,6 @@ void Engine::host_long_sent() {
         m.data.assign(data, data + length);
         m.time = sim::now();
         host_long_.push_back(std::move(m));
-    }
-    h2u_.index = (h2u_.index + 1) % kEntries;
-    if (h2u_.index == h2u_released_) error("host-to-engine ring overrun: 16 entries pending");
-    if (!script_.consume_stopped) {
-        const uint64_t gen = generation_;
-        later(script_.consume_delay, [this, gen] { release(gen); });
     }
 }
 

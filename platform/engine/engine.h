@@ -135,6 +135,7 @@ private:
     void address_complete();
     void deliver_short();
     void host_long_sent();
+    void read_h2u(uint32_t index);
     void host_long_ack();
     void write_u2h();
     void release(uint64_t generation);
