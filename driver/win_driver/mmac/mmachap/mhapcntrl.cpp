@@ -208,12 +208,9 @@ void mStateWaitShrtRdyLngInit(HAP_CNTRL_STATE_TABLE* t, HAP_CNTRL_CTX* control) 
 
 // ---- the object ------------------------------------------------------------------------------
 NTSTATUS mhapCntrlAlloc(HAP_CNTRL_CTX** out) {
-    if (out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OS_MEM_ALLOC(out, sizeof(HAP_CNTRL_CTX), 0, MHAP_CNTRL_TAG);
-    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(*out, 0, sizeof(HAP_CNTRL_CTX));
-    KeInitializeSpinLock(&(*out)->lock);
-    return STATUS_SUCCESS;
+    const NTSTATUS allocated = mhapAllocObject(out, MHAP_CNTRL_TAG);
+    if (allocated == STATUS_SUCCESS) KeInitializeSpinLock(&(*out)->lock);
+    return allocated;
 }
 
 void mhapCntrlFree(HAP_CNTRL_CTX* control) {

@@ -9,13 +9,7 @@
 
 // ---- message HAL -------------------------------------------------------------------------
 
-NTSTATUS mmsgHalAlloc(HAP_MSG_HAL_CTX** out) {
-    if (out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OS_MEM_ALLOC(out, sizeof(HAP_MSG_HAL_CTX), 0, MHAP_MSG_HAL_TAG);
-    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(*out, 0, sizeof(HAP_MSG_HAL_CTX));
-    return STATUS_SUCCESS;
-}
+NTSTATUS mmsgHalAlloc(HAP_MSG_HAL_CTX** out) { return mhapAllocObject(out, MHAP_MSG_HAL_TAG); }
 
 void mmsgHalFree(HAP_MSG_HAL_CTX* hal) {
     if (hal != nullptr) OS_MEM_FREE(hal, sizeof(HAP_MSG_HAL_CTX), 0);
@@ -126,13 +120,7 @@ NTSTATUS mmsgHalInitAfterUxReleasedOwnership(HAP_MSG_HAL_CTX*) { return STATUS_S
 
 // ---- short messages ------------------------------------------------------------------------
 
-NTSTATUS mshortMsgAlloc(HAP_SHORT_MSG_CTX** out) {
-    if (out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OS_MEM_ALLOC(out, sizeof(HAP_SHORT_MSG_CTX), 0, MHAP_SHORT_MSG_TAG);
-    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(*out, 0, sizeof(HAP_SHORT_MSG_CTX));
-    return STATUS_SUCCESS;
-}
+NTSTATUS mshortMsgAlloc(HAP_SHORT_MSG_CTX** out) { return mhapAllocObject(out, MHAP_SHORT_MSG_TAG); }
 
 void mshortMsgFree(HAP_SHORT_MSG_CTX* shortMsg) {
     if (shortMsg != nullptr) OS_MEM_FREE(shortMsg, sizeof(HAP_SHORT_MSG_CTX), 0);
@@ -177,11 +165,9 @@ NTSTATUS mshortMsgMsgReceived(HAP_SHORT_MSG_CTX* shortMsg, ULONG value, CURRENT_
 // ---- the address sender --------------------------------------------------------------------
 
 NTSTATUS msendShrdDataAddrAlloc(HAP_ADDR_SENDER_CTX** out, NDIS_HANDLE adapter) {
-    if (out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OS_MEM_ALLOC(out, sizeof(HAP_ADDR_SENDER_CTX), 0, MHAP_ADDR_SENDER_TAG);
-    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS allocated = mhapAllocObject(out, MHAP_ADDR_SENDER_TAG);
+    if (allocated != STATUS_SUCCESS) return allocated;
     HAP_ADDR_SENDER_CTX* s = *out;
-    std::memset(s, 0, sizeof *s);
     OsAllocSharedMemoryAligned(adapter, sizeof(HAP_ADDRESS_BLOCK), HAP_SHARED_ALIGNMENT, 0, &s->blockDesc);
     if (s->blockDesc.virtualAddress == nullptr) {
         LOG_TRACE();

@@ -221,11 +221,9 @@ static bool prvmhapCyclicQueuePendingValid(HAP_CYCLIC_QUEUE* queue, ULONG count)
 // ---- the long-message object -----------------------------------------------------------------
 
 NTSTATUS mlongMsgAlloc(HAP_LONG_MSG_CTX** out, NDIS_HANDLE adapter) {
-    if (out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OS_MEM_ALLOC(out, sizeof(HAP_LONG_MSG_CTX), 0, MHAP_LONG_MSG_TAG);
-    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS allocated = mhapAllocObject(out, MHAP_LONG_MSG_TAG);
+    if (allocated != STATUS_SUCCESS) return allocated;
     HAP_LONG_MSG_CTX* l = *out;
-    std::memset(l, 0, sizeof *l);
     if (mhapCyclicQueueAlloc(&l->h2u, adapter) != STATUS_SUCCESS ||
         mhapCyclicQueueAlloc(&l->u2h, adapter) != STATUS_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;

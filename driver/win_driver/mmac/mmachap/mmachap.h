@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/fp/flowprocessor.h"
 #include "common/utilities/osmem.h"
@@ -211,6 +212,16 @@ struct MHAP_SERVICE {
     HAP_MSG_HAL_CTX* hal;
     HAP_CNTRL_CTX* control;
 };
+
+// One of the channel's objects, zero-filled, with its pool tag.
+template <typename T>
+NTSTATUS mhapAllocObject(T** out, ULONG tag) {
+    if (out == nullptr) return static_cast<NTSTATUS>(0xE0020001u);
+    OS_MEM_ALLOC(out, sizeof(T), 0, tag);
+    if (*out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(*out, 0, sizeof(T));
+    return STATUS_SUCCESS;
+}
 
 // ---- the service -------------------------------------------------------------------------
 NTSTATUS mHapAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEADER** service);
