@@ -29,6 +29,8 @@
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmachap/mmachap.h"
+#include "engine/engine.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -372,6 +374,104 @@ void BM_RxReturnToRing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);
+
+
+// ---- the management-engine channel of the same lower MAC ----------------------------------------
+
+// The channel up (reset, the address phase, the engine's opcode 10); the
+// engine's interrupt is timed like the receive callback: from the callback to
+// the end of its flow.
+struct Hap {
+    Clock::time_point start, end;
+    uint64_t allocations = 0;
+    Hap() {
+        World& w = world();
+        ULONG done = 0, needed = 0;
+        if (mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_RESET_HAP, nullptr, 0, &done, &needed) != 0 ||
+            mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_SHARED_DATA_ADDRESS, nullptr, 0, &done, &needed) != 0)
+            std::abort();
+        sim::advance_us(3000);
+        if (!w.adapter->engine()->channel_up()) std::abort();
+        w.context->tesk->callbacks.meInterruptCallback = [](PVOID fp) {
+            Hap& h = hap();
+            const uint64_t before = sim::pool_allocations();
+            h.start = Clock::now();
+            mmacAlCbHapInterrupt(fp);
+            h.end = Clock::now();
+            h.allocations += sim::pool_allocations() - before;
+        };
+    }
+    static Hap& hap() {
+        static Hap h;
+        return h;
+    }
+};
+
+// One 1500-byte message into the host-to-engine ring with its doorbell (the
+// request as the upper MAC sets it); the engine takes it between iterations.
+void BM_HapLongMsgPush(benchmark::State& state) {
+    World& w = world();
+    Hap::hap();
+    eng::Engine& engine = *w.adapter->engine();
+    static UCHAR data[1500];
+    HAP_LONG_MSG_REQUEST r{0x10, sizeof data, 0, 0, data};
+    ULONG done = 0, needed = 0;
+    for (int i = 0; i < 64; ++i) {  // warm: the flows' lookaside lists filled
+        mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
+        sim::advance_us(60);
+    }
+    engine.clear_logs();
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = sim::pool_allocations();
+        const auto t0 = Clock::now();
+        const NTSTATUS s = mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
+        const auto t1 = Clock::now();
+        allocations += sim::pool_allocations() - before;
+        state.SetIterationTime(benchmachine::seconds(t0, t1));
+        state.PauseTiming();
+        if (s != STATUS_SUCCESS) std::abort();
+        sim::advance_us(60);
+        engine.clear_logs();
+        state.ResumeTiming();
+    }
+    if (allocations != 0 || !engine.protocol_errors().empty()) {
+        std::fprintf(stderr, "channel push: %llu pool allocations, %zu protocol errors\n",
+                     static_cast<unsigned long long>(allocations), engine.protocol_errors().size());
+        std::abort();
+    }
+}
+BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(20000);
+
+// One engine entry of 1500 bytes to its 0x60030094 and its release: the
+// engine interrupt's flow (causes read, the drain, the indication, the
+// release, the acknowledgement 8).
+void BM_HapDrain(benchmark::State& state) {
+    World& w = world();
+    Hap& h = Hap::hap();
+    eng::Engine& engine = *w.adapter->engine();
+    const std::vector<uint8_t> data(1500, 0x3C);
+    for (int i = 0; i < 64; ++i) {  // warm
+        engine.send_long(0x20, false, 0, data);
+        sim::advance_us(20);
+    }
+    engine.clear_logs();
+    h.allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.send_long(0x20, false, 0, data);
+        sim::advance_us(20);
+        engine.clear_logs();
+        state.ResumeTiming();
+        state.SetIterationTime(benchmachine::seconds(h.start, h.end));
+    }
+    if (h.allocations != 0 || engine.u2h_unreleased() != 0 || !engine.protocol_errors().empty()) {
+        std::fprintf(stderr, "channel drain: %llu pool allocations, %u unreleased, %zu protocol errors\n",
+                     static_cast<unsigned long long>(h.allocations), engine.u2h_unreleased(), engine.protocol_errors().size());
+        std::abort();
+    }
+}
+BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 
