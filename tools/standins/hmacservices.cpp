@@ -75,7 +75,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC_HdService",          // 20: high density
     "HMAC_BCSService",         // 21: BCS measurement
     "PAN policy manager",      // 22: PAN soft access point
-    "PAN Connection manager",  // 23: PAN soft access point
+    "PAN Connection manager",  // 23: built (hmacpanconnection)
     "PAN Security Service",    // 24: PAN soft access point
 };
 
@@ -319,7 +319,6 @@ HMAC_STANDIN(hYrnAddService)
 HMAC_STANDIN(hHighDensityAddService)
 HMAC_STANDIN(hBcsAddService)
 HMAC_STANDIN(hPanPolicyAddService)
-HMAC_STANDIN(hPanCnctAddService)
 HMAC_STANDIN(hPanSecurityAddService)
 #undef HMAC_STANDIN
 
