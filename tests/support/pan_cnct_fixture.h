@@ -27,6 +27,7 @@
 #include "hmac/hmacpanconnection/hpancnct.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmacconnection/mcnctordinals.h"
 #include "sim/indications.h"
 #include "sim/registry.h"
 #include "standins.h"
@@ -64,6 +65,7 @@ protected:
         adapter_ = rxhost::plug(dev::Family::VLN84);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
+        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
         rxhost::take_address(host_, ctx_);
         setLower(MIB_ORD_PAN_ENABLED, 1);
         // The medium is answered by the test.

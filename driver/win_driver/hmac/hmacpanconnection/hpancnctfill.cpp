@@ -10,6 +10,7 @@
 #include "common/mib/mib.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
+#include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
@@ -67,6 +68,25 @@ UCHAR* prvPanElement(CURRENT_FLOW* flow, ULONG length) {
     auto* e = static_cast<UCHAR*>(cfAllocate(flow, length));
     if (e == nullptr) LOG_TRACE();
     return e;
+}
+
+// The supported rates (at most 8) and the extended supported rates, written
+// into the frame buffer like every other element of the fill.
+NTSTATUS prvhPanCnctAddRatesIes(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
+    ULONG rates = 0, left = 0;
+    std::memcpy(&rates, c->rateWord, sizeof rates);
+    UCHAR* e = prvPanElement(flow, 2 * (UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE));
+    if (e == nullptr) return STATUS_UNSUCCESSFUL;
+    e[0] = UTIL_IE_ID_SUPPORTED_RATES;
+    utilSupportedRatesToIe(e, rates, c->htRateWord, 1, &left);
+    NTSTATUS s = prvPanReplace(flow, fill, e, UTIL_IE_SLOT_SUPPORTED_RATES);
+    if (s != STATUS_SUCCESS) return s;
+    utilClearIeDescList(&fill->frame.ieTable[UTIL_IE_SLOT_EXTENDED_RATES]);
+    if (left == 0) return STATUS_SUCCESS;
+    UCHAR* x = e + UTIL_IE_HEADER + UTIL_MAX_RATES_IN_IE;
+    x[0] = UTIL_IE_ID_EXTENDED_RATES;
+    utilSupportedRatesToIe(x, left, 0, 1, &left);
+    return prvPanReplace(flow, fill, x, UTIL_IE_SLOT_EXTENDED_RATES);
 }
 
 NTSTATUS prvhPanCnctAddDsParamsIe(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
@@ -156,9 +176,7 @@ NTSTATUS prvPanFillFrame(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FI
     NTSTATUS s = prvPanReplaceBySlot(flow, fill, ssid);
     if (s != STATUS_SUCCESS) return s;
 
-    ULONG rates = 0;
-    std::memcpy(&rates, c->rateWord, sizeof rates);
-    if ((s = utilAddRatesIe(flow, &f, rates, c->htRateWord, 1)) != STATUS_SUCCESS) return s;
+    if ((s = prvhPanCnctAddRatesIes(c, flow, fill)) != STATUS_SUCCESS) return s;
 
     if (c->band == HPAN_BAND_24) {
         if ((s = prvhPanCnctAddDsParamsIe(c, flow, fill)) != STATUS_SUCCESS) return s;
