@@ -378,6 +378,8 @@ NTSTATUS hPanCnctRunPostCallActions(HPAN_CNCT_CONTEXT* service, CURRENT_FLOW* fl
 NTSTATUS hPanCnctHandleStandardEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctHandleMmacIndicationEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctEvMgmtFrmReqReceived(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// A neighbour's beacon (270) while the network is active.
+NTSTATUS hPanCnctEvBeaconReceived(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 
 // ---- Records (the requests to the lower MAC) --------------------------------------------------------
 NTSTATUS hPanCnctBuildConfigOid(HPAN_CNCT_CONTEXT* service, CURRENT_FLOW* flow, ULONG* length,
