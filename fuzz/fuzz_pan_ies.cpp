@@ -26,6 +26,7 @@
 #include "sim/indications.h"
 #include "sim/sim.h"
 #include "standins.h"
+#include "support/pan_network.h"
 #include "support/rx_host.h"
 
 namespace {
@@ -107,23 +108,7 @@ struct Driver {
         std::memcpy(k.bssid, bssid, 6);
         k.ssidLength = 4;
         std::memcpy(k.ssid, "fuzz", 4);
-        MIB* mib = fpGetMib(ctx->upperMac);
-        MIB_LOCK_SET set{};
-        set.bssTbl = mib->bssTbl;
-        imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-        UCHAR isNew = 0;
-        PVOID record = nullptr, field = nullptr;
-        if (mibBssTblAdd(mib->bssTbl, &k, 0, HPAN_CNCT_PORT, &isNew, &record) == STATUS_SUCCESS &&
-            mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
-            auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
-            e->key = k;
-            const USHORT interval = 100, capability = 0x0421;
-            std::memcpy(e->fixedFields + 8, &interval, 2);
-            std::memcpy(e->fixedFields + 10, &capability, 2);
-            e->channel = 6;
-        }
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-        if (field == nullptr) std::abort();
+        if (pannet::writeNetwork(fpGetMib(ctx->upperMac), k, 100, 0x0421, 6) == nullptr) std::abort();
         return k;
     }
     size_t now() const {

@@ -12,18 +12,6 @@ namespace pancnct_dissect {
 
 using namespace pancnct;
 
-std::vector<std::string> panSplit(const std::string& s) {
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at <= s.size()) {
-        const size_t comma = s.find(',', at);
-        v.push_back(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return v;
-}
-
 // The element of `id` (for 221 the one whose OUI and type follow) in a frame.
 Bytes panElement(const Bytes& frame, uint8_t id, const std::vector<uint8_t>& prefix = {}) {
     for (size_t at = 36; at + 2 <= frame.size() && at + 2 + frame[at + 1] <= frame.size(); at += 2 + frame[at + 1]) {
@@ -63,7 +51,7 @@ TEST_F(PanCnctTest, The24GhzBeaconAsTsharkReadsIt) {
     EXPECT_EQ(r[kFPreamble], "1");
     EXPECT_EQ(r[kFShortSlot], "1");
     EXPECT_EQ(r[kFSsid], "7761767265782d70616e");  // "wavrex-pan"
-    const auto rates = panSplit(r[kFRates]), ext = panSplit(r[kFExtRates]);
+    const auto rates = tshark::split(r[kFRates]), ext = tshark::split(r[kFExtRates]);
     EXPECT_EQ(rates.size() + ext.size(), 12u) << r[kFRates] << " / " << r[kFExtRates];
     // 1 and 2 Mbit/s basic, nothing else.
     EXPECT_EQ(rates, (std::vector<std::string>{"0x82", "0x84", "0x0b", "0x16", "0x0c", "0x12", "0x18", "0x24"}));
@@ -74,9 +62,9 @@ TEST_F(PanCnctTest, The24GhzBeaconAsTsharkReadsIt) {
     EXPECT_EQ(r[kFDtimPeriod], "3");
     EXPECT_EQ(r[kFBmapCtl], "0x00");
     EXPECT_EQ(panElement(beacon, 5), (Bytes{5, 4, 2, 3, 0, 0}));
-    EXPECT_EQ(panSplit(r[kFAciAifsn]), (std::vector<std::string>{"0x03", "0x27", "0x42", "0x62"}));
-    EXPECT_EQ(panSplit(r[kFEcw]), (std::vector<std::string>{"0xa4", "0xa4", "0x43", "0x32"}));
-    EXPECT_EQ(panSplit(r[kFTxop]), (std::vector<std::string>{"0", "0", "94", "47"}));
+    EXPECT_EQ(tshark::split(r[kFAciAifsn]), (std::vector<std::string>{"0x03", "0x27", "0x42", "0x62"}));
+    EXPECT_EQ(tshark::split(r[kFEcw]), (std::vector<std::string>{"0xa4", "0xa4", "0x43", "0x32"}));
+    EXPECT_EQ(tshark::split(r[kFTxop]), (std::vector<std::string>{"0", "0", "94", "47"}));
     // The maker's capability element: OUI, type 1, u16 1, five bytes 0.
     const Bytes cap = panElement(beacon, 221, {ZELVO_OUI_A[0], ZELVO_OUI_A[1], ZELVO_OUI_A[2], 1});
     EXPECT_EQ(cap, (Bytes{221, 11, ZELVO_OUI_A[0], ZELVO_OUI_A[1], ZELVO_OUI_A[2], 1, 1, 0, 0, 0, 0, 0, 0}));
@@ -110,7 +98,7 @@ TEST_P(PanCnctErpTest, ElementsFollowTheNetworkAndTheClientsBuffers) {
     EXPECT_EQ(rows[0][kFErp], c.erp);
     EXPECT_EQ(rows[0][kFPreamble], c.preamble);
     EXPECT_EQ(rows[0][kFBitmap], c.bitmap);
-    EXPECT_EQ(panSplit(rows[0][kFTxop]), c.txop);
+    EXPECT_EQ(tshark::split(rows[0][kFTxop]), c.txop);
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, PanCnctErpTest,
@@ -145,7 +133,7 @@ TEST_F(PanCnctTest, The52GhzBeaconHasNoDsNoErpNoShortSlotAndItsTimNoDsEarlier) {
     EXPECT_EQ(rows[0][kFErp], "");
     EXPECT_EQ(rows[0][kFShortSlot], "0");
     // OFDM only: 6, 12 and 24 Mbit/s basic.
-    EXPECT_EQ(panSplit(rows[0][kFRates]), (std::vector<std::string>{"0x8c", "0x12", "0x98", "0x24", "0xb0", "0x48", "0x60", "0x6c"}));
+    EXPECT_EQ(tshark::split(rows[0][kFRates]), (std::vector<std::string>{"0x8c", "0x12", "0x98", "0x24", "0xb0", "0x48", "0x60", "0x6c"}));
     const auto act = requests(OID_ZWLAN_PAN_ACTIVATION);
     ASSERT_EQ(act.size(), 1u);
     const size_t tim52 = act[0][144] | act[0][145] << 8;

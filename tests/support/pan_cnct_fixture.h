@@ -34,6 +34,7 @@
 #include "standins/hmacstandins.h"
 #include "standins/hpanclients.h"
 #include "support/driver_test.h"
+#include "support/pan_network.h"
 #include "support/rx_host.h"
 #include "support/tshark.h"
 
@@ -129,25 +130,7 @@ protected:
         k.band = band;
         k.ssidLength = static_cast<ULONG>(kSsid.size());
         std::memcpy(k.ssid, kSsid.data(), kSsid.size());
-        MIB* mib = fpGetMib(fp());
-        MIB_LOCK_SET set{};
-        set.bssTbl = mib->bssTbl;
-        EXPECT_EQ(imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
-        UCHAR isNew = 0;
-        PVOID record = nullptr, field = nullptr;
-        if (mibBssTblAdd(mib->bssTbl, &k, 0, HPAN_CNCT_PORT, &isNew, &record) == STATUS_SUCCESS &&
-            mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
-            auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
-            e->key = k;
-            const ULONGLONG ts = 0;
-            const USHORT interval = 100;
-            std::memcpy(e->fixedFields, &ts, 8);
-            std::memcpy(e->fixedFields + 8, &interval, 2);
-            std::memcpy(e->fixedFields + 10, &capability, 2);
-            e->channel = channel;
-        }
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
-        EXPECT_NE(field, nullptr);
+        EXPECT_NE(pannet::writeNetwork(fpGetMib(fp()), k, 100, capability, channel), nullptr);
         return k;
     }
     NTSTATUS post(ULONG event, const void* payload = nullptr, ULONG length = 0) {
