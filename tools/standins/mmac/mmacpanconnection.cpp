@@ -41,12 +41,6 @@ NTSTATUS prvDeactivation(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
 NTSTATUS prvTemplate(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return prvAnswer(s, e, OID_ZWLAN_PAN_BEACON_TEMPLATE, 0, 0);
 }
-NTSTATUS prvAddClient(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvAnswer(s, e, OID_ZWLAN_PAN_ADD_CLIENT, 0, 0);
-}
-NTSTATUS prvDelClient(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvAnswer(s, e, OID_ZWLAN_PAN_DEL_CLIENT, 0, 0);
-}
 
 }  // namespace
 
@@ -54,7 +48,6 @@ NTSTATUS mPanCnctAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_HEAD
     static const standins::Extra kExtras[] = {
         {MMAC_EV_PAN_CONFIGURATION, prvConfiguration}, {MMAC_EV_PAN_ACTIVATION, prvActivation},
         {MMAC_EV_PAN_DE_ACTIVATION, prvDeactivation},  {MMAC_EV_PAN_BEACON_TEMPLATE, prvTemplate},
-        {MMAC_EV_ADD_CLIENT, prvAddClient},            {MMAC_EV_DEL_CLIENT, prvDelClient},
     };
     return standins::add(fp, serviceIndex, service, "PAN Connection manager", kExtras);
 }
