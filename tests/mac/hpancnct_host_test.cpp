@@ -192,7 +192,7 @@ TEST_P(PanCnctTerminateTest, TheKindDecidesWhatIsKeptAndWhenTheLowerMacIsAsked) 
             // Waiting for the last client: the request follows the daemon's tick once none is left.
             EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_DEACTIVATION);
             EXPECT_TRUE(requests(OID_ZWLAN_PAN_DE_ACTIVATION).empty());
-            EXPECT_EQ(hpanClients().disconnectReason, 14u);
+            EXPECT_EQ(hpanClients().disconnectReason, 6u);  // the network was deactivated
             mibOrdTblSet(fpGetMib(fp())->ordTbl, MIB_ORD_PAN_CLIENT_COUNT, 0);
             host_.run(1100);
         }

@@ -417,7 +417,7 @@ void prvUnregisterActive(HPAN_CNCT_CONTEXT* c) {
 // ---- Handlers of the states -----------------------------------------------------------------------
 using A = HPAN_CNCT_POST_CALL_ACTIONS;
 
-NTSTATUS prvIndicateConfigComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow) {
+NTSTATUS hPanCnctIndicatePanConnectionConfigComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     if (!c->configCompletePending) return STATUS_SUCCESS;
     c->configCompletePending = 0;
     return prvPanPost(flow, HMAC_EV_CLEAR_MEDIUM_INDICATION);
@@ -506,7 +506,7 @@ NTSTATUS hPanCnctIdleOnEvBssClearMedium(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow
         c->channel = static_cast<USHORT>(request->channel);
         if (hPanCnctSendConfigOid(c, flow, a) == STATUS_SUCCESS) return STATUS_SUCCESS;
     }
-    return prvIndicateConfigComplete(c, flow);
+    return hPanCnctIndicatePanConnectionConfigComplete(c, flow);
 }
 
 NTSTATUS hPanCnctIdleOnBssConnectionTerminated(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, A* a) {
@@ -518,7 +518,7 @@ NTSTATUS hPanCnctIdleOnNotificationPanConfigDone(HPAN_CNCT_CONTEXT* c, CURRENT_F
     ULONG result = STATUS_UNSUCCESSFUL;
     if (data != nullptr) std::memcpy(&result, data, sizeof result);
     if (result != STATUS_SUCCESS) return static_cast<NTSTATUS>(result);
-    return prvIndicateConfigComplete(c, flow);
+    return hPanCnctIndicatePanConnectionConfigComplete(c, flow);
 }
 
 // CONFIG.
@@ -616,7 +616,7 @@ NTSTATUS hPanCnctActivatedOnTerminateConnection(HPAN_CNCT_CONTEXT* c, CURRENT_FL
         return hPanCnctSetInformationnData(OID_ZWLAN_PAN_DE_ACTIVATION, value, sizeof *value, a);
     }
     if (request.temporal == 0 && prvPanOrdinal(c, MIB_ORD_PAN_CLIENT_COUNT) != 0)
-        return hPanCnctDisconnectAllStations(c, flow, HPAN_DEAUTH_CP_DEACTIVATION, a);
+        return hPanCnctDisconnectAllStations(c, flow, CP_DEACTIVATION, a);
     return hPanCnctSetInformationnData(OID_ZWLAN_PAN_DE_ACTIVATION, value, sizeof *value, a);
 }
 
@@ -667,6 +667,12 @@ NTSTATUS hPanCnctDeactivationOnDeactivationDone(HPAN_CNCT_CONTEXT* c, CURRENT_FL
     return STATUS_SUCCESS;
 }
 
+// The clients' daemon tick (the link-speed query that follows it is the
+// device list's, not built).
+NTSTATUS hPanCnctActivatedOnClientDaemon(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    return prvPanClientSlot(c, HPAN_SLOT_CLIENT_DAEMON, flow, data, a);
+}
+
 NTSTATUS hPanCnctDeactivationOnClientDaemon(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
     prvPanClientSlot(c, HPAN_SLOT_CLIENT_DAEMON, flow, data, a);
     hPanCnctDeactivationAttemptToProceedDeactivation(c, flow, a);
@@ -678,7 +684,7 @@ NTSTATUS hPanCnctDeactivationOnTxMngmntComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FL
     return hPanCnctDeactivationAttemptToProceedDeactivation(c, flow, a);
 }
 
-void prvhPanCnctInitStateParamsEntry(HPAN_CNCT_STATE_TABLE* t) {
+void hPanCnctInitStateParamsEntry(HPAN_CNCT_STATE_TABLE* t) {
     for (auto& slot : t->slots) slot = hPanCnctDefaultStateHandler;
 }
 
@@ -687,7 +693,7 @@ void prvhPanCnctInitStateParamsEntry(HPAN_CNCT_STATE_TABLE* t) {
 void hPanCnctInitStateMachine(HPAN_CNCT_CONTEXT* c) {
     hPanCnctSetState(c, HPAN_CNCT_STATE_IDLE);
     c->previousState = HPAN_CNCT_STATE_IDLE;
-    for (auto& t : c->tables) prvhPanCnctInitStateParamsEntry(&t);
+    for (auto& t : c->tables) hPanCnctInitStateParamsEntry(&t);
     // Slots every state but ERROR shares.
     for (ULONG s = HPAN_CNCT_STATE_IDLE; s <= HPAN_CNCT_STATE_DEACTIVATION; ++s) {
         HPAN_CNCT_STATE_HANDLER* t = c->tables[s].slots;
@@ -738,7 +744,7 @@ void hPanCnctInitStateMachine(HPAN_CNCT_CONTEXT* c) {
     on[HPAN_SLOT_RX_FRAME] = prvPanClient<HPAN_SLOT_RX_FRAME>;
     on[HPAN_SLOT_CLIENT_AUTHENTICATED] = prvPanClient<HPAN_SLOT_CLIENT_AUTHENTICATED>;
     on[HPAN_SLOT_CLIENT_AUTHENTICATED_2] = prvPanClient<HPAN_SLOT_CLIENT_AUTHENTICATED_2>;
-    on[HPAN_SLOT_CLIENT_DAEMON] = prvPanClient<HPAN_SLOT_CLIENT_DAEMON>;
+    on[HPAN_SLOT_CLIENT_DAEMON] = hPanCnctActivatedOnClientDaemon;
     on[HPAN_SLOT_PROBE_REQUEST] = hPanCnctProbeRequestReceived;
     on[HPAN_SLOT_PM_STATUS_CHANGED] = hPanCnctActivatedOnStaPmStatusChanged;
     on[HPAN_SLOT_DEAUTH_DEVICE] = prvPanClient<HPAN_SLOT_DEAUTH_DEVICE>;

@@ -410,7 +410,7 @@ NTSTATUS hPanCnctEvCreateCpBeacon(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
 USHORT prvhPanCnctSetCapability(const HPAN_CNCT_CONTEXT* service);
 NTSTATUS hPanCnctFillWmmIe(HPAN_CNCT_CONTEXT* service, UCHAR* element);
 constexpr ULONG HPAN_WMM_IE_LENGTH = 26;
-void hPanCnctFillPanCapabilityIe(UCHAR* element);
+void prvhPanCnctFillPanCapabilityIe(UCHAR* element);
 constexpr ULONG HPAN_CAPABILITY_IE_LENGTH = 13;
 NTSTATUS hPanCnctAddPanCapabilityIe(CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* frame);
 // Whether an element table carries the maker's capability element with the

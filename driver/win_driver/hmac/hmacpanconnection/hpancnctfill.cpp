@@ -149,7 +149,7 @@ NTSTATUS prvhPanCnctAddSavedIes(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, MGMT_F
 // The slot of the maker's capability element.
 ULONG prvPanCapabilitySlot() {
     UCHAR e[HPAN_CAPABILITY_IE_LENGTH];
-    hPanCnctFillPanCapabilityIe(e);
+    prvhPanCnctFillPanCapabilityIe(e);
     ULONG slot = UTIL_IE_SLOT_VENDOR_OTHER;
     hmfmGetEnumIe(e, &slot);
     return slot;
@@ -207,7 +207,7 @@ USHORT prvhPanCnctSetCapability(const HPAN_CNCT_CONTEXT* c) {
     return capability;
 }
 
-void hPanCnctFillPanCapabilityIe(UCHAR* e) {
+void prvhPanCnctFillPanCapabilityIe(UCHAR* e) {
     std::memset(e, 0, HPAN_CAPABILITY_IE_LENGTH);
     e[0] = UTIL_IE_ID_VENDOR;
     e[1] = HPAN_CAPABILITY_IE_LENGTH - UTIL_IE_HEADER;
@@ -219,7 +219,7 @@ void hPanCnctFillPanCapabilityIe(UCHAR* e) {
 NTSTATUS hPanCnctAddPanCapabilityIe(CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
     UCHAR* e = prvPanElement(flow, HPAN_CAPABILITY_IE_LENGTH);
     if (e == nullptr) return STATUS_UNSUCCESSFUL;
-    hPanCnctFillPanCapabilityIe(e);
+    prvhPanCnctFillPanCapabilityIe(e);
     return prvPanReplace(flow, fill, e, prvPanCapabilitySlot());
 }
 
