@@ -236,6 +236,47 @@ TEST_F(PanCnctTest, SuspendStopsAtOnceAndALaterStartRegistersNothingTwice) {
     EXPECT_EQ(requests(OID_ZWLAN_PAN_ACTIVATION).size(), 2u);
 }
 
+// The client records' requests keep the count of clients: the first added
+// and the last deleted are announced; a client deleted twice does not take
+// the count below 0.
+TEST_F(PanCnctTest, ClientRequestsCountTheClientsAndAnnounceTheFirstAndTheLast) {
+    boot();
+    struct Step {
+        ULONG code;
+        ULONG count, first, last;  // after the step
+    };
+    static const Step kSteps[] = {
+        {OID_ZWLAN_PAN_ADD_CLIENT, 1, 1, 0}, {OID_ZWLAN_PAN_ADD_CLIENT, 2, 1, 0}, {OID_ZWLAN_PAN_DEL_CLIENT, 1, 1, 0},
+        {OID_ZWLAN_PAN_DEL_CLIENT, 0, 1, 1}, {OID_ZWLAN_PAN_DEL_CLIENT, 0, 1, 1},
+    };
+    static const UCHAR kMac[6] = {0x02, 0xC1, 0x00, 0x00, 0x00, 0x07};
+    static ULONG code, rows, setCode;
+    static HPAN_CNCT_CONTEXT* service;
+    service = pan();
+    static Bytes record;  // the request's bytes live in the flow's memory
+    constexpr ULONG kStep = 1;  // an event no service takes
+    fpRegisterEvent(fp(), kStep, kRecorder, [](SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) -> NTSTATUS {
+        HPAN_CNCT_POST_CALL_ACTIONS a{};
+        const NTSTATUS s = prvhPanCnctSendClientOid(service, kMac, code, flow, &a);
+        rows = a.setCount;
+        setCode = rows != 0 ? a.set[0].code : 0;
+        record.clear();
+        if (rows != 0) record.assign(static_cast<UCHAR*>(a.set[0].data), static_cast<UCHAR*>(a.set[0].data) + a.set[0].length);
+        return s;
+    });
+    for (const Step& step : kSteps) {
+        code = step.code;
+        ASSERT_EQ(post(kStep), STATUS_SUCCESS);
+        EXPECT_EQ(upperOrdinal(MIB_ORD_PAN_CLIENT_COUNT), step.count);
+        EXPECT_EQ(count(HMAC_EV_PAN_CLIENT_ASSOCIATION), step.first);
+        EXPECT_EQ(count(HMAC_EV_PAN_CLIENT_ASSOCIATION_2), step.last);
+        ASSERT_EQ(rows, 1u);
+        EXPECT_EQ(setCode, step.code);
+        EXPECT_EQ(record, Bytes(kMac, kMac + 6));
+    }
+    fpUnregisterEvent(fp(), kStep, kRecorder);
+}
+
 TEST(PanCnctActions, AFourteenthRowIsRefusedAndNotStored) {
     HPAN_CNCT_POST_CALL_ACTIONS a{};
     ULONG data = 0;
