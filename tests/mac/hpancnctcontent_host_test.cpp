@@ -311,6 +311,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotCase{HPAN_CNCT_STATE_IDLE, 0, 2, 100, {{HPAN_OWNER_PAN, 100}}},
                       SlotCase{HPAN_CNCT_STATE_ACTIVATED, 0, 3, 100, {{HPAN_OWNER_PAN, 100}}}));
 
+// A received frame counts towards its TID's category only as a QoS data
+// frame with the three-address header and no HT control; every other one is
+// best effort.
+TEST_F(PanContentTest, AReceivedFrameCountsByItsTidOnlyWithTheQosDataHeader) {
+    bootPan();
+    activate();
+    HPAN_CNCT_CONTEXT* p = pan();
+    struct Case {
+        const char* what;
+        UCHAR fc0, fc1;
+        ULONG length;
+        ULONG ac;
+    };
+    p->bwa.sampleTimeMs = ~0u;  // no sample period ends
+    const Case cases[] = {
+        {"QoS data, TID 6", 0x88, 0x01, 26, HPAN_AC_VO},
+        {"QoS data with HT control (Order)", 0x88, 0x81, 30, HPAN_AC_BE},
+        {"QoS data, four addresses", 0x88, 0x03, 32, HPAN_AC_BE},
+        {"data without QoS", 0x08, 0x01, 26, HPAN_AC_BE},
+        {"management frame", 0x80, 0x00, 26, HPAN_AC_BE},
+        {"QoS data, header cut short", 0x88, 0x01, 24, HPAN_AC_BE},
+    };
+    for (const Case& c : cases) {
+        std::vector<UCHAR> h(c.length, 0);
+        h[0] = c.fc0;
+        h[1] = c.fc1;
+        if (c.length > 24) h[24] = 6;  // TID 6 wherever the QoS control would be
+        std::memset(p->bwa.counters, 0, sizeof p->bwa.counters);
+        hPanCnctBwaProcessRxFrame(p, 1, h.data(), c.length);
+        for (ULONG ac = 0; ac < HPAN_NUM_AC; ++ac)
+            EXPECT_EQ(p->bwa.counters[1].received[ac], ac == c.ac ? 1u : 0u) << c.what << ", category " << ac;
+        EXPECT_EQ(p->bwa.counters[0].received[c.ac], 0u) << c.what;
+    }
+}
+
 TEST_F(PanContentTest, WeightsFollowTheFactorsOfTheAccessCategories) {
     bootPan();
     activate();
