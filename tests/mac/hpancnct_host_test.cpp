@@ -176,6 +176,7 @@ struct TerminateCase {
     ULONG temporal, clients;
     ULONG value;  // of the deactivation request
     unsigned forgets, disconnects;
+    ULONG radioBusy = 0;  // then the clients are deleted with their requests, and the request goes at once
 };
 class PanCnctTerminateTest : public PanCnctTest, public ::testing::WithParamInterface<TerminateCase> {};
 
@@ -185,8 +186,9 @@ TEST_P(PanCnctTerminateTest, TheKindDecidesWhatIsKeptAndWhenTheLowerMacIsAsked) 
         boot();
         activate();
         mibOrdTblSet(fpGetMib(fp())->ordTbl, MIB_ORD_PAN_CLIENT_COUNT, c.clients);
-        terminate(c.temporal);
+        terminate(c.temporal, c.radioBusy);
         EXPECT_EQ(hpanClients().forgets, c.forgets);
+        EXPECT_EQ(hpanClients().deleteAllWithRequests, c.radioBusy);
         EXPECT_EQ(hpanClients().disconnectAll, c.disconnects);
         if (c.disconnects != 0) {
             // Waiting for the last client: the request follows the daemon's tick once none is left.
@@ -209,7 +211,8 @@ TEST_P(PanCnctTerminateTest, TheKindDecidesWhatIsKeptAndWhenTheLowerMacIsAsked) 
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, PanCnctTerminateTest,
                          ::testing::Values(TerminateCase{1, 1, 0, 0, 0}, TerminateCase{0, 0, 1, 1, 0},
-                                           TerminateCase{0, 1, 1, 1, 1}));
+                                           TerminateCase{0, 1, 1, 1, 1}, TerminateCase{0, 1, 1, 1, 0, 1},
+                                           TerminateCase{1, 1, 0, 0, 0, 1}));
 
 TEST_F(PanCnctTest, SuspendStopsAtOnceAndALaterStartRegistersNothingTwice) {
     boot();
