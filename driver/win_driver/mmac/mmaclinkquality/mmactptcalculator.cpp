@@ -192,15 +192,18 @@ NTSTATUS tptCalcClearWindows(TPT_CALCULATOR* calc) {
 // ---- Deciding ------------------------------------------------------------------------------
 
 // Rows: the lower rate's estimate (-1, above tpt, not above); columns: the
-// upper rate's. An upper rate without an estimate is tried when the lower
-// one is unknown or no better (the move still needs srAllowIncrease):
-// otherwise a rate whose window is empty or aged out is never tried, and the
-// rate never climbs again once the channel allows it.
+// upper rate's. A neighbour known to be better is moved to; one known to be
+// no better is never moved to; an upper rate without an estimate (never
+// sent, or aged out) is tried unless the lower one is known to be better,
+// else the rate never climbs again once the channel allows it (the move
+// still needs srAllowIncrease). Without a known-better upper rate a lower
+// one without an estimate is left to the retry chain, which fills its
+// window whenever the current rate fails.
 ULONG tptCalcDecide(LONG tpt, LONG tptUpper, LONG tptLower) {
     if (tpt == 0) return TPT_DECIDE_DOWN;
     static constexpr UCHAR kTable[3][3] = {
-        {TPT_DECIDE_UP, TPT_DECIDE_DOWN, TPT_DECIDE_UP},
-        {TPT_DECIDE_DOWN, TPT_DECIDE_UP, TPT_DECIDE_UP},
+        {TPT_DECIDE_UP, TPT_DECIDE_UP, TPT_DECIDE_STAY},
+        {TPT_DECIDE_DOWN, TPT_DECIDE_UP, TPT_DECIDE_DOWN},
         {TPT_DECIDE_UP, TPT_DECIDE_UP, TPT_DECIDE_STAY},
     };
     const ULONG row = tptLower == SLIDING_WINDOW_NONE ? 0 : tptLower > tpt ? 1 : 2;
