@@ -219,6 +219,16 @@ NTSTATUS tptCalcSelectRate(const TPT_MGR_CONTEXT* m, TPT_CALCULATOR* calc) {
     if (failures < m->srMinFail && w.successCount < m->srMinPass) return STATUS_SUCCESS;
     UCHAR lower = TPT_RATE_NONE, upper = TPT_RATE_NONE;
     tptCalcGetNeighbourRates(m, calc->currentRate, &lower, &upper);
+    // A neighbour's samples older than the flush age are aged out here, as
+    // the daemon would: it runs only every 1500 frames or so (5 s at 300
+    // frames a second), and a stale failure would hold the rate down that long.
+    const UCHAR neighbours[2] = {lower, upper};
+    for (UCHAR r : neighbours) {
+        if (r >= TPT_RATES || slidingWindowGetCount(&calc->windows[r]) == 0) continue;
+        ULONG age = 0;
+        if (slidingWindowGetTimeSinceLastSample(&calc->windows[r], &age) == STATUS_SUCCESS && age > m->flushAgeUs)
+            slidingWindowClear(&calc->windows[r]);
+    }
     const LONG tptLower = estimateOf(calc, lower), tptUpper = estimateOf(calc, upper);
     const LONG tpt = w.throughput;
     const LONG ratio = w.ratio;

@@ -22,6 +22,7 @@ protected:
         m.srNoDecrease = 85 * 128;
         m.srForceDecrease = 15 * 128;
         m.srAllowIncrease = 70 * 128;
+        m.flushAgeUs = 500000;
         m.antennaLimit = 7;
         m.validAntennas = 3;
         // Every rate supported, OFDM basic 6/12/24, CCK basic 1/2.
@@ -188,6 +189,26 @@ TEST_F(HostTptCalcTest, RateDecisionThresholds) {
         ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS) << c.name;
         EXPECT_EQ(calc->currentRate, c.expected) << c.name;
     }
+}
+
+// A neighbour's failures older than the flush age no longer hold the rate:
+// the decision ages them out itself, without waiting for the daemon.
+TEST_F(HostTptCalcTest, StaleNeighbourSamplesAgeOutAtTheDecision) {
+    useLadder(TPT_LADDER_OFDM);
+    calc->currentRate = 4;
+    fill(5, 0, 10);  // 36 Mbit/s failed every frame a while ago
+    fill(4, 10, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 4) << "36 Mbit/s just failed";
+    sim::advance_us(400000);
+    fill(4, 1, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 4) << "not yet older than the flush age";
+    sim::advance_us(200000);
+    fill(4, 1, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 5);
+    EXPECT_EQ(samples(5), 0u);
 }
 
 // 2.4 GHz walks the ladder past rates the peer lacks; 5 GHz follows the OFDM mask.
