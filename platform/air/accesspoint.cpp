@@ -697,6 +697,12 @@ bool AccessPoint::lose_sent(const Frame& frame) {
                          .lost(frame, level, config_.noise_dbm);
 }
 
+void AccessPoint::set_fading(const std::optional<Fading>& fading) {
+    config_.fading = fading;
+    for (auto& [station, channel] : up_) channel.set_fading(fading);
+    for (auto& [station, channel] : down_) channel.set_fading(fading);
+}
+
 Channel& AccessPoint::up_from(const Mac& station) {
     auto it = up_.find(station);
     if (it == up_.end()) {

@@ -407,6 +407,8 @@ public:
     unsigned beacons() const { return beacons_; }
     unsigned probe_responses() const { return responses_; }
     // Frames it heard (on its channel, above the sensitivity), in order.
+    // Fading from now on (none: the level alone), on every link.
+    void set_fading(const std::optional<Fading>& fading);
     const std::vector<Frame>& heard() const { return heard_; }
 
     // Its block-ack recipient.

@@ -82,7 +82,10 @@ struct Fading {
 class Channel {
 public:
     explicit Channel(uint64_t seed) : state_(seed), fade_state_(seed ^ 0x66616465ull) {}
-    void set_fading(const std::optional<Fading>& fading) { fading_ = fading; }
+    void set_fading(const std::optional<Fading>& fading) {
+        fading_ = fading;
+        faded_ = false;
+    }
     // The fading's gain (dB) at a time (100-ns units); 0 without fading.
     double gain_db(uint64_t time);
     // Whether a frame heard at this level is lost (one draw per frame), the
