@@ -624,6 +624,7 @@ bool AccessPoint::acknowledges(const Frame& frame) const {
             kSensitivityDbm)
         return false;
     const std::vector<uint8_t>& f = frame.bytes;
+    if (f.size() >= kMinHeader && (f[0] & 0x0C) != 0x04 && !wants_ack(f)) return false;  // No Ack data
     return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
 }
 

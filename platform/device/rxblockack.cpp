@@ -10,6 +10,7 @@
 
 #include "device/adapter.h"
 #include "device/bytes.h"
+#include "device/dialect.h"
 #include "sim/sim.h"
 
 namespace dev {
@@ -27,9 +28,6 @@ constexpr uint8_t kBlockAckFc = 0x94;
 constexpr uint16_t kBaControlCompressed = 0x0004;
 constexpr unsigned kTidShift = 12;
 constexpr size_t kBarLength = 20;            // header, BAR control, starting sequence control
-constexpr uint64_t kSifs = 160;              // 16 us (OFDM), in 100-ns units
-constexpr uint8_t kResponseRate = 48;        // 24 Mbit/s, an OFDM basic rate
-constexpr uint8_t kResponseRateCck = 2;      // 1 Mbit/s on a DSSS reception
 
 // Sequence numbers are 12-bit: the distance forward from one to the other.
 uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) & (kSequenceModulo - 1)); }
@@ -148,9 +146,14 @@ void Adapter::rx_ba_answer(const AirRx& rx) {
     ba.insert(ba.end(), tail.begin(), tail.end());
     const uint16_t channel = rx.channel;
     const bool band24 = rx.band24.value_or(rx.channel <= 14);
-    const uint8_t rate = rx.cck ? kResponseRateCck : kResponseRate;
+    // The control response rate of the frames it answers, SIFS after them (the band's).
+    air::Frame eliciting;
+    eliciting.ht = rx.ht;
+    eliciting.mcs = rx.ht ? rx.rate_code : 0;
+    eliciting.rate_500k = rx.ht ? 0 : rate_500k(rx.rate_code);
+    const uint8_t rate = air::control_response_rate(eliciting);
     std::weak_ptr<bool> alive = alive_;
-    sim::schedule_device(sim::now() + kSifs, [this, alive, channel, band24, rate, frame = std::move(ba)]() mutable {
+    sim::schedule_device(sim::now() + 10ull * air::sifs_us(band24), [this, alive, channel, band24, rate, frame = std::move(ba)]() mutable {
         if (auto a = alive.lock(); a && *a) radio_send(channel, band24, rate, std::move(frame));
     });
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/medium.h"
 #include "common/mib/mibresmgr.h"
 #include "common/mib/mibstatbl.h"
 #include "device/dialect.h"
@@ -460,7 +461,11 @@ TEST_F(FirmwareRecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
         EXPECT_EQ(b[0].control, kTid << 12 | 0x0004);
         EXPECT_EQ(b[0].ssn, r.ssn);
         EXPECT_EQ(b[0].bitmap, r.bitmap);
-        EXPECT_EQ(b[0].time, before + 160);  // SIFS after the PPDU
+        // SIFS after the PPDU, the band's (10 us at 2.4 GHz), within the
+        // settling loop's 4-us step.
+        const uint64_t sifs = 10ull * air::sifs_us(spec_.channel <= 14);
+        EXPECT_GE(b[0].time, before + sifs);
+        EXPECT_LT(b[0].time, before + sifs + 40);
     }
     delivered();
 }
