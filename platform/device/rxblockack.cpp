@@ -4,7 +4,8 @@
 // scoreboard (64 sequence numbers from its window start) and answers each
 // A-MPDU of that TID and each BlockAckReq with a compressed BlockAck, SIFS
 // after the PPDU. Frames of other TIDs, lone MPDUs of a session (normally
-// acknowledged) and stations without a session get no BlockAck.
+// acknowledged, but recorded in the scoreboard) and stations without a
+// session get no BlockAck.
 #include <algorithm>
 #include <cstring>
 
@@ -101,14 +102,23 @@ void Adapter::rx_ba_answer(const AirRx& rx) {
     if (!fw_.rxon || rx.bad_crc || rx.frame.size() < 16) return;
     const std::vector<uint8_t>& f = rx.frame;
     const bool bar = (f[0] & kTypeMask) == kTypeControl && (f[0] & kSubtypeMask) == kSubtypeBar;
-    const bool aggregate = !rx.aggregate.empty() && (f[0] & kTypeMask) == kTypeData && (f[0] & kQosBit) != 0;
-    if (!bar && !aggregate) return;
+    const bool qosData = f.size() >= 24 && (f[0] & kTypeMask) == kTypeData && (f[0] & kQosBit) != 0;
+    const bool aggregate = !rx.aggregate.empty() && qosData;
+    if (!bar && !qosData) return;
     std::array<uint8_t, 6> transmitter{};
     std::memcpy(transmitter.data(), f.data() + 10, 6);
     const auto station = std::find_if(fw_.stations.begin(), fw_.stations.end(), [&](const auto& e) {
         return std::equal(transmitter.begin(), transmitter.end(), e.second.address_block.begin());
     });
     if (station == fw_.stations.end()) return;
+    if (!bar && !aggregate) {
+        // A lone MPDU of a session, normally acknowledged: its bit all the same.
+        const size_t q = qos_offset(f);
+        if (f.size() < q + 2) return;
+        const auto s = fw_.rx_ba.find({station->first, static_cast<uint8_t>(f[q] & 0x0F)});
+        if (s != fw_.rx_ba.end()) record(s->second, static_cast<uint16_t>(le16(f.data() + 22) >> 4));
+        return;
+    }
     uint8_t tid = 0;
     uint16_t start = 0;
     if (bar) {

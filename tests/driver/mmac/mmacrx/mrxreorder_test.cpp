@@ -434,9 +434,9 @@ TEST_F(FirmwareRecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
     const Row rows[] = {
         {"A-MPDU with a hole", {101, 102}, 0, true, 100, 0b110},
         {"the hole filled", {100, 103}, 0, true, 100, 0b1111},
-        {"a lone MPDU (normal ack)", {104}, 0, false, 0, 0},
-        {"a BAR ahead", {}, 102, true, 102, 0b11},
-        {"a BAR behind the scoreboard", {}, 101, true, 101, 0b110},
+        {"a lone MPDU (normal ack, recorded)", {104}, 0, false, 0, 0},
+        {"a BAR ahead", {}, 102, true, 102, 0b111},
+        {"a BAR behind the scoreboard", {}, 101, true, 101, 0b1110},
         {"a member far ahead ends the scoreboard", {102 + 70, 105}, 0, true, 102 + 70 - 63, 1ull << 63},
     };
     for (const Row& r : rows) {
