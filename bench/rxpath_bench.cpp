@@ -59,6 +59,9 @@ struct World {
     beacon::Spec spec;
     std::vector<uint8_t> frame;
     Clock::time_point intake, indicated, returnStart, returnEnd;
+    // The next sequence number of each TID: every benchmark goes on from
+    // where the last one on its TID stopped, in any order, repeated.
+    uint16_t next[16] = {};
     // Pool allocations inside the measured spans (the device's and the
     // timers' work between MPDUs is not the receive path's).
     uint64_t spanStart = 0, spanAllocations = 0;
@@ -136,8 +139,19 @@ struct World {
             std::abort();
         sim::advance_us(1000);
     }
-    // One MPDU through the ring to the OS (indicated, kept).
-    void receive(uint16_t sequence, uint8_t tid = 5) {
+    // The AP's beacon heard every 100 ms of the machine's time, outside the
+    // measured spans: without it the link ends after a few missed beacons,
+    // and a benchmark run late, or repeated, would find no link.
+    uint64_t beaconMs = 0;
+    void keepLink() {
+        if (sim::now_ms() - beaconMs < 100) return;
+        rxhost::hear(host, *adapter, beacon::frame(spec), static_cast<uint8_t>(spec.channel));
+        beaconMs = sim::now_ms();
+    }
+    // One MPDU of the TID's next sequence number through the ring to the OS (indicated, kept).
+    void receive(uint8_t tid = 5) {
+        keepLink();
+        const uint16_t sequence = next[tid]++ & 0xFFF;
         frame[24] = tid;
         frame[22] = static_cast<uint8_t>(sequence << 4);
         frame[23] = static_cast<uint8_t>(sequence >> 4);
@@ -147,7 +161,11 @@ struct World {
         if (!adapter->air_receive(rx)) std::abort();
         const size_t before = sim::receives_outstanding();
         sim::advance_us(5);
-        if (sim::receives_outstanding() != before + 1) { std::fprintf(stderr, "not indicated at %llu ms\n", (unsigned long long)sim::now_ms()); std::abort(); }
+        if (sim::receives_outstanding() != before + 1) {
+            std::fprintf(stderr, "TID %u sequence %u not indicated at %llu ms\n", tid, sequence,
+                         static_cast<unsigned long long>(sim::now_ms()));
+            std::abort();
+        }
     }
 };
 
@@ -170,20 +188,19 @@ struct NoSpanAllocation {
     }
 };
 
-void warm(World& w, uint16_t& sequence) {
-    rxhost::hear(w.host, *w.adapter, beacon::frame(w.spec), static_cast<uint8_t>(w.spec.channel));
+void warm(World& w) {
     for (int i = 0; i < 64; ++i) {
-        w.receive(sequence++);
+        w.receive();
         sim::return_received();
     }
 }
 
 // MPDUs to their indication, each timed, warm first and without an allocation.
-void rxToIndication(benchmark::State& state, World& w, uint16_t& sequence, const char* path) {
-    warm(w, sequence);
+void rxToIndication(benchmark::State& state, World& w, const char* path) {
+    warm(w);
     NoSpanAllocation guard(path);
     for (auto _ : state) {
-        w.receive(sequence++);
+        w.receive();
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
         state.PauseTiming();
         sim::return_received();
@@ -193,8 +210,7 @@ void rxToIndication(benchmark::State& state, World& w, uint16_t& sequence, const
 }
 
 void BM_RxMpduToIndication(benchmark::State& state) {
-    static uint16_t sequence = 1;
-    rxToIndication(state, world(), sequence, "receive path");
+    rxToIndication(state, world(), "receive path");
 }
 BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
 
@@ -202,9 +218,8 @@ BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
 // on (a data frame: no sample); within 1.05 times the run above.
 void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 0x800;
     w.tracking(true);
-    rxToIndication(state, w, sequence, "receive path with clock sync and hidden node");
+    rxToIndication(state, w, "receive path with clock sync and hidden node");
     w.tracking(false);
 }
 BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
@@ -213,9 +228,8 @@ BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations
 // counted on its way); within 1.1 times the first run.
 void BM_RxMpduToIndicationSniffing(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 0xC00;
     w.sniffing(true);
-    rxToIndication(state, w, sequence, "receive path while the sniffer collects");
+    rxToIndication(state, w, "receive path while the sniffer collects");
     // The MPDUs were counted on the link (B, the AP, to A, this station; the
     // counts since the sniffer's last report).
     const auto* lq = reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(w.context->lowerMac, LQ_MANAGER_NAME));
@@ -237,6 +251,7 @@ struct PanClient {
     std::array<uint8_t, 6> client{0x02, 0xC1, 0x1E, 0x00, 0x00, 0x05};
     std::vector<uint8_t> notification;
     size_t sequenceAt = 0;
+    uint16_t next = 0;  // the client's next sequence number
 
     explicit PanClient(World& w) {
         MIB* mib = fpGetMib(w.context->lowerMac);
@@ -293,7 +308,9 @@ struct PanClient {
         for (int i = 0; i < 4; ++i) n.push_back(static_cast<uint8_t>(status >> (8 * i)));
         notification = n;
     }
-    void receive(World& w, uint16_t sequence) {
+    void receive(World& w) {
+        w.keepLink();
+        const uint16_t sequence = next++ & 0xFFF;
         notification[sequenceAt] = static_cast<uint8_t>(sequence << 4);
         notification[sequenceAt + 1] = static_cast<uint8_t>(sequence >> 4);
         const size_t before = sim::receives_outstanding();
@@ -306,14 +323,13 @@ struct PanClient {
 void BM_RxPanMpduToIndication(benchmark::State& state) {
     World& w = world();
     static PanClient client(w);
-    static uint16_t sequence = 3000;
     for (int i = 0; i < 64; ++i) {
-        client.receive(w, sequence++);
+        client.receive(w);
         sim::return_received();
     }
     NoSpanAllocation guard("PAN receive path");
     for (auto _ : state) {
-        client.receive(w, sequence++);
+        client.receive(w);
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
         state.PauseTiming();
         sim::return_received();
@@ -328,23 +344,23 @@ BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(20000);
 void BM_RxReorderInOrder(benchmark::State& state) {
     World& w = world();
     constexpr uint8_t kTid = 6;
-    static uint16_t sequence = 1000;
     #pragma pack(push, 1)
     struct {
         uint16_t parameters, timeout, start;
         uint8_t peer[6];
-    } addba{static_cast<uint16_t>(0x0002 | kTid << 2 | 64 << 6), 0, static_cast<uint16_t>(sequence << 4), {}};
+    } addba{static_cast<uint16_t>(0x0002 | kTid << 2 | 64 << 6), 0,
+            static_cast<uint16_t>((w.next[kTid] & 0xFFF) << 4), {}};
     #pragma pack(pop)
     std::memcpy(addba.peer, w.spec.bssid.data(), 6);
     if (rxhost::set(w.host, w.context, OID_ZWLAN_ADDBA_REQ, &addba, sizeof addba) != STATUS_SUCCESS) std::abort();
     for (int i = 0; i < 64; ++i) {
-        w.receive(sequence++, kTid);
+        w.receive(kTid);
         sim::return_received();
     }
     {
         NoSpanAllocation guard("receive path under a block-ack session");
         for (auto _ : state) {
-            w.receive(sequence++, kTid);
+            w.receive(kTid);
             state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
             state.PauseTiming();
             sim::return_received();
@@ -360,12 +376,11 @@ BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(20000);
 
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 2000;
-    warm(w, sequence);
+    warm(w);
     NoSpanAllocation guard("receive path");
     for (auto _ : state) {
         state.PauseTiming();
-        w.receive(sequence++);
+        w.receive();
         const ULONG ring = w.context->tesk->rfdQueue->count;
         state.ResumeTiming();
         sim::return_received();
