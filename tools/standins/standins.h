@@ -27,6 +27,8 @@ struct Control {
     // What the calibration stand-in's temperature measurement reads (kelvin);
     // empty: it measures nothing.
     std::function<ULONG()> temperature;
+    // The slots whose calibration stand-in read its answer, in order.
+    std::vector<ULONG> calibReads;
 };
 Control& control();
 void reset();

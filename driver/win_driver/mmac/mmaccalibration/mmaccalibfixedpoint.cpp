@@ -9,27 +9,27 @@
 
 namespace {
 
-constexpr ULONG kQ7Shift = 7;
-constexpr LONGLONG kQ7One = 1 << kQ7Shift;
-constexpr LONGLONG kLongMax = 0x7FFFFFFF;
-constexpr LONGLONG kLongMin = -kLongMax - 1;
-constexpr ULONGLONG kUlongMax = 0xFFFFFFFFull;
+constexpr ULONG kCalQ7Shift = 7;
+constexpr LONGLONG kCalQ7One = 1 << kCalQ7Shift;
+constexpr LONGLONG kCalLongMax = 0x7FFFFFFF;
+constexpr LONGLONG kCalLongMin = -kCalLongMax - 1;
+constexpr ULONGLONG kCalUlongMax = 0xFFFFFFFFull;
 
-ULONGLONG prvTo64(const MCALIB_INT64* v) { return static_cast<ULONGLONG>(v->high) << 32 | v->low; }
-void prvFrom64(ULONGLONG x, MCALIB_INT64* out) {
+ULONGLONG prvCalTo64(const MCALIB_INT64* v) { return static_cast<ULONGLONG>(v->high) << 32 | v->low; }
+void prvCalFrom64(ULONGLONG x, MCALIB_INT64* out) {
     out->low = static_cast<ULONG>(x);
     out->high = static_cast<ULONG>(x >> 32);
 }
-LONGLONG prvSigned(ULONGLONG x) {
+LONGLONG prvCalSigned(ULONGLONG x) {
     // Two's complement without relying on the conversion's implementation.
     return x >> 63 ? -static_cast<LONGLONG>(~x) - 1 : static_cast<LONGLONG>(x);
 }
-LONG prvSaturate(LONGLONG v) {
-    return static_cast<LONG>(v > kLongMax ? kLongMax : v < kLongMin ? kLongMin : v);
+LONG prvCalSaturate(LONGLONG v) {
+    return static_cast<LONG>(v > kCalLongMax ? kCalLongMax : v < kCalLongMin ? kCalLongMin : v);
 }
 
 // floor(sqrt(x)) bit by bit; rem = x - r r.
-ULONGLONG prvSqrt(ULONGLONG x, ULONGLONG* rem) {
+ULONGLONG prvCalSqrt(ULONGLONG x, ULONGLONG* rem) {
     ULONGLONG r = 0, left = x;
     for (int d = 31; d >= 0; --d) {
         const ULONGLONG u = 1ull << d;
@@ -45,7 +45,7 @@ ULONGLONG prvSqrt(ULONGLONG x, ULONGLONG* rem) {
 
 // floor(k x n / d) for n <= d (so the quotient fits k's word): the product
 // takes up to 66 bits.
-ULONGLONG prvMulDiv(ULONG k, ULONGLONG n, ULONGLONG d) {
+ULONGLONG prvCalMulDiv(ULONG k, ULONGLONG n, ULONGLONG d) {
     const ULONGLONG lo = static_cast<ULONGLONG>(k) * static_cast<ULONG>(n);
     const ULONGLONG mid = static_cast<ULONGLONG>(k) * (n >> 32);  // n < 2^34: a small factor
     ULONGLONG productLo = lo + (mid << 32);
@@ -70,10 +70,10 @@ ULONG mcalibScaledSqrt64(ULONG low, ULONG high, ULONG k, ULONG* out) {
         return 0;
     }
     ULONGLONG rem = 0;
-    const ULONGLONG r = prvSqrt(static_cast<ULONGLONG>(high) << 32 | low, &rem);
-    const ULONGLONG term = r == 0 || rem == 0 ? 0 : prvMulDiv(k, rem, 2 * r);
+    const ULONGLONG r = prvCalSqrt(static_cast<ULONGLONG>(high) << 32 | low, &rem);
+    const ULONGLONG term = r == 0 || rem == 0 ? 0 : prvCalMulDiv(k, rem, 2 * r);
     const ULONGLONG v = static_cast<ULONGLONG>(k) * r + term;
-    *out = static_cast<ULONG>(v > kUlongMax ? kUlongMax : v);
+    *out = static_cast<ULONG>(v > kCalUlongMax ? kCalUlongMax : v);
     return static_cast<ULONG>(term);
 }
 
@@ -89,9 +89,9 @@ LONG mcalibQ7Sqrt64(ULONG low, ULONG high, LONG* out) {
         return 0;
     }
     ULONGLONG rem = 0;
-    const ULONGLONG r = prvSqrt(prvTo64(&x), &rem);
-    const LONGLONG term = r == 0 || rem == 0 ? 0 : static_cast<LONGLONG>(rem * kQ7One / (2 * r));
-    *out = prvSaturate(static_cast<LONGLONG>(r) * kQ7One + term);
+    const ULONGLONG r = prvCalSqrt(prvCalTo64(&x), &rem);
+    const LONGLONG term = r == 0 || rem == 0 ? 0 : static_cast<LONGLONG>(rem * kCalQ7One / (2 * r));
+    *out = prvCalSaturate(static_cast<LONGLONG>(r) * kCalQ7One + term);
     return static_cast<LONG>(term);
 }
 
@@ -101,13 +101,13 @@ LONG mcalibQ7Round(LONG* value) {
         return 0;
     }
     const LONGLONG v = *value;
-    const LONGLONG r = ((v < 0 ? -v : v) + kQ7One / 2) / kQ7One;
+    const LONGLONG r = ((v < 0 ? -v : v) + kCalQ7One / 2) / kCalQ7One;
     *value = static_cast<LONG>(v < 0 ? -r : r);
     return *value;
 }
 
 LONG* mcalibToQ7(LONG* value) {
-    if (value != nullptr) *value = static_cast<LONG>(static_cast<ULONG>(*value) << kQ7Shift);
+    if (value != nullptr) *value = static_cast<LONG>(static_cast<ULONG>(*value) << kCalQ7Shift);
     return value;
 }
 
@@ -116,7 +116,7 @@ LONG mcalibQ7Div(LONG a, LONG b, LONG* out) {
     if (b == 0)
         LOG_TRACE();
     else
-        q = prvSaturate(static_cast<LONGLONG>(a) * kQ7One / b);
+        q = prvCalSaturate(static_cast<LONGLONG>(a) * kCalQ7One / b);
     if (out != nullptr) *out = q;
     return q;
 }
@@ -149,7 +149,7 @@ ULONG mcalibDivRound(LONG a, LONG b, LONG* out) {
     const LONGLONG aa = a < 0 ? -static_cast<LONGLONG>(a) : a;
     const LONGLONG ab = b < 0 ? -static_cast<LONGLONG>(b) : b;
     const LONGLONG q = (2 * aa + ab) / (2 * ab);
-    *out = prvSaturate((a < 0) != (b < 0) ? -q : q);
+    *out = prvCalSaturate((a < 0) != (b < 0) ? -q : q);
     return 1;
 }
 
@@ -165,53 +165,53 @@ ULONG mcalib64Low(const MCALIB_INT64* v) { return v == nullptr ? 0 : v->low; }
 
 ULONG mcalib64Mul(const MCALIB_INT64* a, const MCALIB_INT64* b, MCALIB_INT64* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return 0;
-    prvFrom64(prvTo64(a) * prvTo64(b), out);  // the low 64 bits, signed or not
+    prvCalFrom64(prvCalTo64(a) * prvCalTo64(b), out);  // the low 64 bits, signed or not
     return out->low;
 }
 
 ULONG mcalib64Div(const MCALIB_INT64* a, const MCALIB_INT64* b, MCALIB_INT64* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return 0;
-    const ULONGLONG ua = prvTo64(a), ub = prvTo64(b);
+    const ULONGLONG ua = prvCalTo64(a), ub = prvCalTo64(b);
     if (ub == 0) {
         LOG_TRACE();
-        prvFrom64(0, out);
+        prvCalFrom64(0, out);
         return 0;
     }
     const bool negative = (ua >> 63) != (ub >> 63);
     const ULONGLONG ma = ua >> 63 ? 0 - ua : ua, mb = ub >> 63 ? 0 - ub : ub;
     const ULONGLONG q = ma / mb;  // the most negative value over -1 wraps to itself
-    prvFrom64(negative ? 0 - q : q, out);
+    prvCalFrom64(negative ? 0 - q : q, out);
     return out->low;
 }
 
 void mcalib64Add(const MCALIB_INT64* a, const MCALIB_INT64* b, MCALIB_INT64* out) {
-    if (a != nullptr && b != nullptr && out != nullptr) prvFrom64(prvTo64(a) + prvTo64(b), out);
+    if (a != nullptr && b != nullptr && out != nullptr) prvCalFrom64(prvCalTo64(a) + prvCalTo64(b), out);
 }
 
 void mcalib64Sub(const MCALIB_INT64* a, const MCALIB_INT64* b, MCALIB_INT64* out) {
-    if (a != nullptr && b != nullptr && out != nullptr) prvFrom64(prvTo64(a) - prvTo64(b), out);
+    if (a != nullptr && b != nullptr && out != nullptr) prvCalFrom64(prvCalTo64(a) - prvCalTo64(b), out);
 }
 
 void mcalib64Neg(MCALIB_INT64* v) {
-    if (v != nullptr) prvFrom64(0 - prvTo64(v), v);
+    if (v != nullptr) prvCalFrom64(0 - prvCalTo64(v), v);
 }
 
 ULONG mcalib64Shr(const MCALIB_INT64* source, ULONG n, MCALIB_INT64* destination) {
     if (source == nullptr || destination == nullptr) return 0;
-    const ULONGLONG x = prvTo64(source);
+    const ULONGLONG x = prvCalTo64(source);
     const ULONGLONG sign = x >> 63 ? ~0ull : 0;
     ULONGLONG v = sign;
     if (n == 0)
         v = x;
     else if (n < 64)
         v = x >> n | sign << (64 - n);
-    prvFrom64(v, destination);
+    prvCalFrom64(v, destination);
     return destination->low;
 }
 
 LONG mcalib64Compare(const MCALIB_INT64* a, const MCALIB_INT64* b) {
     if (a == nullptr || b == nullptr) return 0;
-    const LONGLONG x = prvSigned(prvTo64(a)), y = prvSigned(prvTo64(b));
+    const LONGLONG x = prvCalSigned(prvCalTo64(a)), y = prvCalSigned(prvCalTo64(b));
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
