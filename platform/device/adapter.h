@@ -834,6 +834,8 @@ public:
     unsigned card_state_commands() const { return card_state_commands_; }
     // The firmware never answers commands of this id (-1: answers every id).
     void set_withhold_command(int id) { withhold_id_ = id; }
+    // The firmware never answers the next command of this id (-1: none).
+    void set_withhold_next(int id) { withhold_next_id_ = id; }
     // The answer to this command id says it carries its header only (a broken
     // firmware): the length word counts 4 bytes, the answer's bytes follow anyway.
     void set_header_only_answer(int id) { header_only_id_ = id; }
@@ -1422,6 +1424,7 @@ private:
     uint32_t card_state_ = 0;
     unsigned card_state_commands_ = 0;
     int withhold_id_ = -1;
+    int withhold_next_id_ = -1;
     int header_only_id_ = -1;
     bool engine_holds_ = false, engine_awake_ = false;
     EngineHandover engine_how_ = EngineHandover::Never;

@@ -279,7 +279,9 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
         keep_command_state(c.id, c.payload);
         keep_tx_command(c.id, c.payload);
     }
-    if (!withhold_ && c.id != withhold_id_) {
+    const bool withheldOnce = c.id == withhold_next_id_;
+    if (withheldOnce) withhold_next_id_ = -1;
+    if (!withhold_ && c.id != withhold_id_ && !withheldOnce) {
         if (c.id == header_only_id_) {
             // The bytes go out, the length word counts the header only.
             std::vector<uint8_t> b(8 + answer.size());

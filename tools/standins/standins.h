@@ -29,6 +29,7 @@ struct Control {
     std::function<ULONG()> temperature;
     // The slots whose calibration stand-in read its answer, in order.
     std::vector<ULONG> calibReads;
+    std::vector<ULONGLONG> calibReadTimes;  // when each answer was read (100 ns)
 };
 Control& control();
 void reset();

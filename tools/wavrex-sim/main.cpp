@@ -53,6 +53,7 @@
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
+#include "scenario_calibrate.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -83,6 +84,10 @@ struct Options {
     bool scanView = false;           // --scan-view
     bool amsdu = false;              // --amsdu
     bool blockAck = false;           // --block-ack
+    bool familyGiven = false;        // --family on the command line
+    std::optional<uint64_t> unit;    // --unit
+    std::optional<uint32_t> slots;   // --slots
+    std::string withhold;            // --withhold
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
     bool sv = false;                 // --sv
@@ -171,9 +176,14 @@ int parse(int argc, char** argv, Options* o) {
                    "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format) or dls "
                    "(direct links in a WMM AP's BSS beside a QoS station: the application's sniffer reports, the DLS "
                    "request through the AP, the direct-link selection's switch to the direct path, the inactivity "
-                   "teardown, a refusal and an absent station)")
+                   "teardown, a refusal and an absent station) or calibrate (per family, all by default: the calibration manager's "
+                   "start-up and periodic cycles with the slots of --slots, a row per slot)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls"}));
+                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls", "calibrate"}));
+    app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
+    app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
+    app.add_option("--withhold", o->withhold,
+                   "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
         ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,
@@ -266,6 +276,7 @@ int parse(int argc, char** argv, Options* o) {
     }
     for (dev::Family f : dev::kAllFamilies)
         if (family == dev::family_info(f).name) o->family = f;
+    o->familyGiven = app.count("--family") > 0;
     if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
         std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
         return EXIT_USAGE;
@@ -1371,6 +1382,22 @@ int main(int argc, char** argv) {
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "calibrate") {
+        CalibrateScenarioOptions c;
+        if (o.familyGiven) c.family = o.family;
+        c.unit = o.unit;
+        c.slots = o.slots;
+        if (!o.withhold.empty()) {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);
+            if (end == o.withhold.c_str() || *end != '\0' || id > 0xFF) {
+                std::fprintf(stderr, "wavrex-sim: --withhold takes a command id, 0 to 0xff\n");
+                return EXIT_USAGE;
+            }
+            c.withhold = static_cast<int>(id);
+        }
+        return wavrexCalibrateScenario(c, g_out);
+    }
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

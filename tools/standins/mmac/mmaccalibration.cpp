@@ -30,6 +30,7 @@ ULONG prvCalReadOneWord(MCALIB_SLOT* slot, CURRENT_FLOW* flow) {
     if (slot->savedFlag[kCalSent] && slot->step == slot->savedFlag[kCalSentStep]) {
         slot->savedFlag[kCalSent] = 0;
         standins::control().calibReads.push_back(slot->slotId);
+        standins::control().calibReadTimes.push_back(KeQueryInterruptTime());
         // The TX power slot's answer is not kept (its record is): done on its arrival.
         if (slot->slotId == CALIB_SLOT_TX_POWER) return slot->lastAnswerFailed ? MCALIB_FAILED : MCALIB_DONE;
         ULONG value[1] = {};
