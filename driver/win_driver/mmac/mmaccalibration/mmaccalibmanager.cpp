@@ -98,7 +98,7 @@ NTSTATUS prvCalPostRelease(CURRENT_FLOW* flow) {
 
 NTSTATUS mcalibEvPeriodicFunc(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 
-void prvCalRegisterDelayedEvents(MCALIB_MANAGER_CONTEXT* m) {
+void mcalibRegisterDelayedEvents(MCALIB_MANAGER_CONTEXT* m) {
     for (ULONG n = 0; n < m->slotCount; ++n) {
         MCALIB_SLOT* s = m->slots[n];
         if (m->enabled[n] && s != nullptr && s->periodic)
@@ -166,7 +166,7 @@ NTSTATUS mcalibSetup(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
     m->flags |= MCALIB_FLAG_NIC_CYCLE;
     m->state = MCALIB_STATE_RUNNING;
     s = mcalibProcess(m, flow);
-    prvCalRegisterDelayedEvents(m);
+    mcalibRegisterDelayedEvents(m);
     return s;
 }
 
@@ -174,7 +174,7 @@ NTSTATUS mcalibResume(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
     m->state = MCALIB_STATE_RUNNING;
     m->flags |= MCALIB_FLAG_NIC_CYCLE;
     const NTSTATUS s = mcalibProcess(m, flow);
-    prvCalRegisterDelayedEvents(m);
+    mcalibRegisterDelayedEvents(m);
     return s;
 }
 
@@ -581,6 +581,17 @@ const FP_EVENT_TABLE_ROW kCalHandlers[] = {
     {MMAC_EV_RESET_SKU, mcalibHandleEepromReadyComplete},
 };
 
+// The timer of each enabled periodic slot's event.
+NTSTATUS mcalibInitializePeriodicEvents(MCALIB_MANAGER_CONTEXT* m) {
+    for (ULONG n = 0; n < m->slotCount; ++n) {
+        MCALIB_SLOT* slot = m->slots[n];
+        if (m->enabled[n] && slot != nullptr && slot->periodic &&
+            fpInitializeTimerForEvent(m->header.fp, slot->periodicEvent) != STATUS_SUCCESS)
+            return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS mcalibEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     MCALIB_MANAGER_CONTEXT* m = prvCalOf(service);
     if (m == nullptr) return STATUS_UNSUCCESSFUL;
@@ -604,12 +615,7 @@ NTSTATUS mcalibEvInit(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     s |= fpInitializeTimerForEvent(service->fp, MMAC_EV_CALIB_WAIT);
     if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     if (mcalibRegisterCalibrations(m, mask) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    for (ULONG n = 0; n < m->slotCount; ++n) {
-        MCALIB_SLOT* slot = m->slots[n];
-        if (m->enabled[n] && slot != nullptr && slot->periodic &&
-            fpInitializeTimerForEvent(service->fp, slot->periodicEvent) != STATUS_SUCCESS)
-            return STATUS_UNSUCCESSFUL;
-    }
+    if (mcalibInitializePeriodicEvents(m) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     for (ULONG ordinal : g_mcalibResultOrdinals) prvCalSetOrd(m, ordinal, MCALIB_RESULT_UNSET);
     utilRegisterEventTable(service, kCalHandlers, sizeof kCalHandlers / sizeof kCalHandlers[0]);
     return STATUS_SUCCESS;

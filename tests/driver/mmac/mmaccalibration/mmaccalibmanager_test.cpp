@@ -291,7 +291,9 @@ TEST_F(CalibManagerTest, TheGateOfTheResumeSteps) {
         std::memset(m->due, 0, MCALIB_SLOT_COUNT);
         mcalibSetResumeSteps(m, MCALIB_CYCLE_RESET);
         EXPECT_EQ(m->due[CALIB_SLOT_TX_IQ] == 1, c.changes);
-        if (c.changes) EXPECT_EQ(m->slots[CALIB_SLOT_TX_IQ]->step, 0u);  // an engine slot: steps 0
+        if (c.changes) {
+            EXPECT_EQ(m->slots[CALIB_SLOT_TX_IQ]->step, 0u);  // an engine slot: steps 0
+        }
     }
     DbgFlags = saved;
     g_teskHwVariant = 0;
@@ -418,7 +420,9 @@ TEST_F(CalibFrameworkTest, MasksAndUnsupportedFrameworks) {
         EXPECT_EQ(o.m.firstSlot, CALIB_SLOT_RX_IQ);
         EXPECT_EQ(o.slots[CALIB_SLOT_RX_IQ]->handler, mcalibRxIqCalibrate);
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (n != CALIB_SLOT_RX_IQ) EXPECT_EQ(o.slots[n], nullptr) << n;
+            if (n != CALIB_SLOT_RX_IQ) {
+                EXPECT_EQ(o.slots[n], nullptr) << n;
+            }
     }
     {
         Own o;
