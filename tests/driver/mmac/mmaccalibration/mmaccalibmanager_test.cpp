@@ -20,6 +20,8 @@
 #include "mmac/mmacsys/mmacsys.h"
 #include "sim/registry.h"
 #include "support/lower_mac_fixture.h"
+#include "tesk/eeprom.h"
+#include "tesk/teskrun.h"
 
 extern ULONG g_teskHwVariant;
 
@@ -269,6 +271,42 @@ TEST_F(CalibManagerTest, TheResetCycleByImage) {
         bool success = false;
         for (const auto& s : hmacup::statuses) success |= s.status == 0x60050031;
         EXPECT_EQ(success, c.recalibrates);
+    }
+}
+
+// The EEPROM's calibration version on framework 3: below 4 the TX-power
+// record is marked (no temperature compensation); version 4, or a section
+// the EEPROM cache cannot give whole, leaves it unmarked.
+TEST_F(CalibManagerTest, TheEepromVersionMark) {
+    ASSERT_TRUE(start(dev::Family::VLN84));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    ULONG* control = mcalibVlnTxPowerControlFlags(m->slots[CALIB_SLOT_TX_POWER]);
+    ASSERT_NE(control, nullptr);
+    EEP_CONTEXT* eep = context.tesk->eeprom;
+    const ULONG size = eep->firstSize;
+    // Section 4's place in the image (the cache is written untranslated).
+    const ULONG at = dev::nvm_layout(dev::Family::VLN84).sections[3];
+    ASSERT_NE(at, 0u);
+    struct Case {
+        const char* what;
+        UCHAR version;
+        bool whole, marked;
+    };
+    for (const Case c : {Case{"version 3", 3, true, true}, Case{"version 4", 4, true, false},
+                         Case{"a short read", 3, false, false}}) {
+        SCOPED_TRACE(c.what);
+        *control &= ~TXPWR_FLAG_NO_TEMP_COMP;
+        ASSERT_EQ(teskExWriteEeprom(context.tesk, at, 1, &c.version), STATUS_SUCCESS);
+        UCHAR section[MCALIB_EEPROM_CALIB_BYTES];
+        ASSERT_EQ(teskExQueryEeprom(context.tesk, MCALIB_EEPROM_CALIB_SECTION, sizeof section, section), STATUS_SUCCESS);
+        ASSERT_EQ(section[0], c.version);
+        // The section's last byte beyond the cache.
+        if (!c.whole) eep->firstSize = at + MCALIB_EEPROM_CALIB_BYTES - 1;
+        EXPECT_EQ(teskExQueryEeprom(context.tesk, MCALIB_EEPROM_CALIB_SECTION, sizeof section, section) == STATUS_SUCCESS,
+                  c.whole);
+        EXPECT_EQ(post(MMAC_EV_DATA_BUFFER_AND_EEPROM_VALID), STATUS_SUCCESS);
+        eep->firstSize = size;
+        EXPECT_EQ((*control & TXPWR_FLAG_NO_TEMP_COMP) != 0, c.marked);
     }
 }
 
