@@ -587,7 +587,9 @@ void Adapter::schedule_sleep_check(uint64_t at) {
 }
 
 void Adapter::sleep_check() {
-    if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest) || on_air_.busy) return;
+    if (!power_save_ || asleep_ || !processor_running() || (reg024_ & kMacAccessRequest) || on_air_.busy ||
+        answers_busy_until_ > sim::now())  // an answer still to go
+        return;
     if (sim::now() < last_activity_ + kSleepAfter) return;
     // The data time-outs of the table: awake that long after the last data frame.
     if (power_table_ && ((last_data_rx_ != 0 && sim::now() < last_data_rx_ + 10ull * power_table_->rx_timeout) ||

@@ -473,6 +473,63 @@ public:
     }
     // Every (entry, value) written, in order, across restarts.
     const std::vector<std::pair<uint16_t, uint16_t>>& phy_mib_writes() const { return phy_mib_log_; }
+
+    // ---- the calibrations' MIB words and radio registers ---------------------------------------
+    // HC_WRITE_MIB (0x22) and HC_READ_MIB (0x23) head {u16 count, u8 flags,
+    // u8 0}. With flag 0x08: single or multiple 16-bit writes (4 + 4n bytes,
+    // {u16 id, u16 value} each), 32-bit writes (4 + 6n rounded up to 4,
+    // {u16 id, u32 value}), reads (4 + 2n rounded up to 4, u16 ids; a single
+    // read 8 bytes). Without it: the block write (8 + 4n: u16 first id, n u32
+    // values for the words from it on, u16 0) or the PNC form (4 + 8n:
+    // {u16 id, u16 value, u32 0}); both are the same bytes for one entry. The
+    // words live per flag space (the flag byte without 0x08); a length that
+    // disagrees with the count, a count of 0 or a form the flags do not name
+    // is refused (0x40). A read answers {u16 n, n values (u16 on MAC types
+    // 0 and 1, u32 on 2-6), u8 status 1}; a word never written reads its
+    // seeded power-on value.
+    // HC_RADIO_REG (0x24) head {u8 operation, u8 count, u16 0}: 1 write, 2
+    // read with 8-bit entries {kind, address, value, 0} (kinds 2 write, 3
+    // read; 10 and 11 on the PHY-0 radio of MAC type 0) or 16-bit entries
+    // {u16 address, u16 value, u32 0} (MAC types 2-6); 5 a masked write, 8
+    // bytes, {kind 0 (14, value 0, on PHY 0), address, value, mask}: the
+    // bits of the mask get the value's; 3 front-end direct control, 12 bytes
+    // {u32 control word, u32 0}. A read answers {u8 0, u8 n, n values (1
+    // byte on MAC types 0-1, 2 bytes on 2-6), u8 status 1}. Every answer
+    // comes after the device's register time per entry (set_calib_access_ticks).
+    static constexpr uint8_t kHcWriteMib = 0x22, kHcReadMib = 0x23, kHcRadioReg = 0x24;
+    static constexpr uint8_t kMibFlagForm = 0x08;
+    // The register time is 5 us (50 ticks) on the device; answers are
+    // immediate by default until the receive path's write-pointer update
+    // holds MAC access on an awake adapter (see set_calib_access_ticks).
+    static constexpr uint64_t kCalibAccessTicks = 50;
+    void set_calib_access_ticks(uint64_t ticks) { calib_access_ticks_ = ticks; }
+    enum class MibForm { Write16, Write32, Block32, Pnc, Read };
+    struct MibAccess {
+        MibForm form;
+        uint8_t space;  // the flag byte without 0x08
+        std::vector<std::pair<uint16_t, uint32_t>> entries;  // reads: values 0
+    };
+    static std::optional<MibAccess> decode_mib(uint8_t id, std::span<const uint8_t> p);
+    enum class RadioOp { Write8, Read8, Write16, Read16, Masked, FrontEnd };
+    struct RadioAccess {
+        RadioOp op;
+        struct Entry {
+            uint16_t address;
+            uint16_t value;
+            uint8_t mask;
+        };
+        std::vector<Entry> entries;  // front-end control: one, the word in address:value
+        uint32_t control = 0;
+    };
+    // phy0: the radio of MAC type 0 (its own kind bytes); wide: MAC types 2-6.
+    static std::optional<RadioAccess> decode_radio(std::span<const uint8_t> p, bool phy0, bool wide);
+    uint32_t calib_mib(uint8_t space, uint16_t id) const;
+    uint16_t radio_reg8(uint8_t address) const;
+    uint16_t radio_reg16(uint16_t address) const;
+    uint32_t fe_control() const { return fe_control_; }
+    // The unit's seed (power-on values; default a constant per family).
+    void set_unit_seed(uint64_t seed) { unit_seed_ = seed; }
+    uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
     // `samples` times at 20 MHz (at most kPncMaxSamples; 0 or more is
@@ -778,6 +835,8 @@ public:
     unsigned card_state_commands() const { return card_state_commands_; }
     // The firmware never answers commands of this id (-1: answers every id).
     void set_withhold_command(int id) { withhold_id_ = id; }
+    // The firmware never answers the next command of this id (-1: none).
+    void set_withhold_next(int id) { withhold_next_id_ = id; }
     // The answer to this command id says it carries its header only (a broken
     // firmware): the length word counts 4 bytes, the answer's bytes follow anyway.
     void set_header_only_answer(int id) { header_only_id_ = id; }
@@ -1168,6 +1227,19 @@ private:
     std::optional<std::array<uint16_t, 9>> pnc_table_;
     std::vector<std::vector<uint8_t>> bf_log_;
     bool write_mib_command(std::span<const uint8_t> p);
+    bool read_mib_command(std::span<const uint8_t> p, std::vector<uint8_t>& answer);
+    bool radio_reg_command(std::span<const uint8_t> p, std::vector<uint8_t>& answer);
+    uint32_t power_on_value(uint32_t bank, uint32_t address, uint32_t mask) const;
+    std::map<uint32_t, uint32_t> calib_mib_;  // (space << 16 | id)
+    std::map<uint8_t, uint8_t> radio8_;
+    std::map<uint16_t, uint16_t> radio16_;
+    uint32_t fe_control_ = 0;
+    uint64_t unit_seed_ = 0x57AB0071;
+    // The answer of the command being handled waits this long (device time);
+    // later answers never overtake it.
+    uint64_t answer_delay_ = 0;
+    uint64_t answers_busy_until_ = 0;
+    uint64_t calib_access_ticks_ = 0;
     bool pnc_trigger_command(std::span<const uint8_t> p);
     bool pnc_table_command(std::span<const uint8_t> p);
     bool bf_trigger_command(std::span<const uint8_t> p);
@@ -1351,6 +1423,7 @@ private:
     uint32_t card_state_ = 0;
     unsigned card_state_commands_ = 0;
     int withhold_id_ = -1;
+    int withhold_next_id_ = -1;
     int header_only_id_ = -1;
     std::unique_ptr<eng::Engine> engine_;
 

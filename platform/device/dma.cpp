@@ -271,6 +271,7 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
     // refuses changes nothing, and its answer says so.
     std::vector<uint8_t> answer;
     uint8_t flags = 0;
+    answer_delay_ = 0;
     firmware_command(c, answer, flags);
     bool statistics = false;
     if (!(flags & kResponseRefused)) statistics = keep_radio_command(c.id, c.payload, flags);
@@ -278,7 +279,9 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
         keep_command_state(c.id, c.payload);
         keep_tx_command(c.id, c.payload);
     }
-    if (!withhold_ && c.id != withhold_id_) {
+    const bool withheldOnce = c.id == withhold_next_id_;
+    if (withheldOnce) withhold_next_id_ = -1;
+    if (!withhold_ && c.id != withhold_id_ && !withheldOnce) {
         if (c.id == header_only_id_) {
             // The bytes go out, the length word counts the header only.
             std::vector<uint8_t> b(8 + answer.size());
@@ -289,8 +292,19 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
             b[7] = static_cast<uint8_t>(c.sequence >> 8);
             if (!answer.empty()) std::memcpy(b.data() + 8, answer.data(), answer.size());
             send_raw(b);
-        } else {
+        } else if (answer_delay_ == 0 && answers_busy_until_ <= sim::now()) {
             send_packet(c.id, c.sequence, answer, flags);
+        } else {
+            // The device's register time; the answers keep the commands' order.
+            const uint64_t at = std::max(sim::now() + answer_delay_, answers_busy_until_);
+            answers_busy_until_ = at;
+            std::weak_ptr<bool> alive = alive_;
+            const uint64_t generation = boot_generation_;
+            sim::schedule_device(at, [this, alive, generation, id = c.id, sequence = c.sequence, answer, flags] {
+                if (auto a = alive.lock(); !a || !*a || generation != boot_generation_) return;
+                send_packet(id, sequence, answer, flags);
+                note_activity();
+            });
         }
     }
     if (statistics) statistics_after_command();

@@ -60,6 +60,10 @@ void Adapter::firmware_start() {
     measure_held_.clear();
     hd_thresholds_.reset();
     phy_mib_.clear();  // nor PHY MIB values, nor a PNC table, and no capture runs
+    calib_mib_.clear();  // the MIB words and radio registers at their power-on values
+    radio8_.clear();
+    radio16_.clear();
+    fe_control_ = 0;
     pnc_table_.reset();
     ++pnc_generation_;
     ++measure_generation_;

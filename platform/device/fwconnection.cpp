@@ -368,6 +368,12 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcWriteMib:
             if (!write_mib_command(p)) refuse();
             break;
+        case kHcReadMib:
+            if (!read_mib_command(p, answer)) refuse();
+            break;
+        case kHcRadioReg:
+            if (!radio_reg_command(p, answer)) refuse();
+            break;
         case kHcPncTrigger:
             if (!pnc_trigger_command(p)) refuse();
             break;

@@ -12,7 +12,6 @@ namespace dev {
 
 namespace {
 
-constexpr size_t kMibHead = 4, kMibEntry = 8;
 constexpr size_t kTriggerBytes = 8, kTableBytes = 22, kTableCoefficientBytes = 18;
 constexpr uint16_t kCoefficientUnused = 0xF000;
 constexpr size_t kBfTriggerBytes = 28;
@@ -88,19 +87,6 @@ int quantise(double v) { return std::clamp(static_cast<int>(std::lround(v)), kSa
 bool Adapter::set_pnc_covariance(const PncCovariance& c) {
     if (!cholesky(to_matrix(c))) return false;
     pnc_cov_ = c;
-    return true;
-}
-
-bool Adapter::write_mib_command(std::span<const uint8_t> p) {
-    if (p.size() < kMibHead) return false;
-    const uint16_t count = le16(p.data());
-    if (count == 0 || p.size() < kMibHead + count * kMibEntry) return false;
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = p.data() + kMibHead + i * kMibEntry;
-        const uint16_t entry = le16(e), value = le16(e + 2);
-        phy_mib_[entry] = value;
-        phy_mib_log_.emplace_back(entry, value);
-    }
     return true;
 }
 

@@ -37,6 +37,9 @@ struct Control {
     std::vector<PanRequest> panRequests;
     std::map<ULONG, ULONG> panResults;
     std::set<ULONG> panSilent;  // requests taken without an answer
+    // The slots whose calibration stand-in read its answer, in order.
+    std::vector<ULONG> calibReads;
+    std::vector<ULONGLONG> calibReadTimes;  // when each answer was read (100 ns)
 };
 Control& control();
 void reset();

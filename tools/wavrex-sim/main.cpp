@@ -54,6 +54,7 @@
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
+#include "scenario_calibrate.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -86,6 +87,10 @@ struct Options {
     bool scanView = false;           // --scan-view
     bool amsdu = false;              // --amsdu
     bool blockAck = false;           // --block-ack
+    bool familyGiven = false;        // --family on the command line
+    std::optional<uint64_t> unit;    // --unit
+    std::optional<uint32_t> slots;   // --slots
+    std::string withhold;            // --withhold
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
     bool fading = false;             // --fading
@@ -250,6 +255,7 @@ int parse(int argc, char** argv, Options* o) {
     }
     for (dev::Family f : dev::kAllFamilies)
         if (family == dev::family_info(f).name) o->family = f;
+    o->familyGiven = app.count("--family") > 0;
     if ((o->fault == "frozen-activity" || o->fault == "reset-no-alive") && o->scenario != "bringup") {
         std::fprintf(stderr, "wavrex-sim: --fault %s needs --scenario bringup\n", o->fault.c_str());
         return EXIT_USAGE;
@@ -1364,6 +1370,22 @@ int main(int argc, char** argv) {
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "calibrate") {
+        CalibrateScenarioOptions c;
+        if (o.familyGiven) c.family = o.family;
+        c.unit = o.unit;
+        c.slots = o.slots;
+        if (!o.withhold.empty()) {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);
+            if (end == o.withhold.c_str() || *end != '\0' || id > 0xFF) {
+                std::fprintf(stderr, "wavrex-sim: --withhold takes a command id, 0 to 0xff\n");
+                return EXIT_USAGE;
+            }
+            c.withhold = static_cast<int>(id);
+        }
+        return wavrexCalibrateScenario(c, g_out);
+    }
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

@@ -59,7 +59,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
                                          "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service",
-                                         "MmacNmprService", "MMAC_HapService"};
+                                         "MmacNmprService", "MMAC_HapService", "Calibration Service"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -221,13 +221,13 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
 }
 
 TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
-    standins::control().initResults["Calibration Service"] = STATUS_INSUFFICIENT_RESOURCES;
+    standins::control().initResults["MMAC_HapService"] = STATUS_INSUFFICIENT_RESOURCES;
     plug(dev::Family::TVK);
     expect_failed_cleanly(init());
     // The start event stopped at the failing service (one stand-in, the
     // built services before it).
     ASSERT_EQ(standins::control().initOrder.size(), 1u);
-    EXPECT_EQ(standins::control().initOrder.back(), "Calibration Service");
+    EXPECT_EQ(standins::control().initOrder.back(), "MMAC_HapService");
 }
 
 // Each allocation kind (tag and size) of bring-up failed where it first

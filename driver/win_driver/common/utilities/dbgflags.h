@@ -21,6 +21,8 @@ constexpr ULONG DBG_FLAG_SECOND_NVM_IMAGE = 0x00200000;      // the second NVM i
 // NVM cache override of the radio variant; also the short calibration delay
 // on hardware-variant adapters.
 constexpr ULONG DBG_FLAG_VARIANT_OVERRIDE = 0x00800000;
+// The same bit as calibration reads it: resume steps ungated on such adapters.
+constexpr ULONG DBGFLAG_UNGATED_CALIB = DBG_FLAG_VARIANT_OVERRIDE;
 constexpr ULONG DBG_FLAG_STOP_ON_NIC_FAILURE = 0x01000000;   // a NIC failure stops the system
 constexpr ULONG DBG_FLAG_FATAL_CONTINUE = 0x02000000;        // a fatal check returns instead
 constexpr ULONG DBG_FLAG_NMI_ON_HANG = 0x04000000;           // a reported hang raises an NMI on the adapter

@@ -211,6 +211,10 @@ NTSTATUS mmacAlDataCollectorCb(PVOID service, PVOID buffer, ULONG bufferLength, 
                                ULONG recordType);
 
 // ---- Host-command send path ----------------------------------------------------------------------
+// The firmware's PHY MIB and radio-register commands.
+constexpr UCHAR HC_WRITE_MIB = 0x22;
+constexpr UCHAR HC_READ_MIB = 0x23;
+constexpr UCHAR HC_RADIO_REG = 0x24;
 NTSTATUS mmacAlSendCommandEx(FLOW_PROCESSOR* fp, HOST_CMD* cmd, PVOID checkArgument,
                              PVOID userData, HOST_CMD_COMPLETION_CB callback,
                              const char* callerName);

@@ -15,7 +15,6 @@ constexpr ULONG MPNC_POOL_TAG = PoolTag("_p04");
 constexpr ULONG MPNC_DATA_TAG = PoolTag("_p05");
 constexpr ULONG MPNC_REQUEST_TAG = PoolTag("_p06");
 
-constexpr UCHAR HC_WRITE_MIB = 0x22;
 constexpr UCHAR HC_PNC_TRIGGER = 0xC8;
 constexpr UCHAR HC_PNC_TABLE = 0xC9;
 

@@ -1,0 +1,113 @@
+// The calibration manager's two costs: a transmit completion (event 208)
+// forwarded to the TX-power operations' CheckResponse, an empty one here,
+// against the yardstick's three indirect calls; and a whole calibration cycle
+// of every slot the family's framework runs, each slot one read through the
+// access layer with the model's answer, per slot against
+// BM_MmacAlSendCommandEx (mmacal_bench) of the same run.
+// The cycle is the reset's recalibration (reset kind 3, image 4): it runs the
+// slots as the start-up cycle does, the RF asked for and given back, on an
+// adapter already up.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "baseline.h"
+#include "bench_machine.h"
+#include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
+#include "nicstart.h"
+#include "sim/registry.h"
+#include "sim/sim.h"
+
+namespace {
+
+constexpr ULONG kAllSlots = 0x7FFF;
+
+int g_responses = 0;
+NTSTATUS EmptyCheckResponse(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) {
+    ++g_responses;
+    return STATUS_SUCCESS;
+}
+
+// The lower MAC of a family up with every slot asked for.
+struct Calibrated {
+    std::unique_ptr<dev::Adapter> adapter;
+    ADAPTER_CONTEXT context{};
+    FLOW_PROCESSOR upperMac{};
+    MDC_CONTEXT collector{};
+    NDIS_HANDLE config = nullptr;
+    MCALIB_MANAGER_CONTEXT* manager = nullptr;
+    explicit Calibrated(dev::Family family) {
+        benchmachine::start();
+        adapter = benchmachine::plug(family);
+        nicstart::program_factory_nvm(*adapter);
+        NDIS_HANDLE h = sim::test_adapter_handle();
+        sim::registry_set_integer(h, "CalibrationActive", kAllSlots);
+        nicstart::open_configuration(h, &config);
+        context.upperMac = &upperMac;
+        if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
+        if (!nicstart::run_until_setup_complete(context.lowerMac)) std::abort();
+        sim::advance_us(10000);
+        manager = reinterpret_cast<MCALIB_MANAGER_CONTEXT*>(fpGetServiceByName(context.lowerMac, MCALIB_NAME));
+        if (manager == nullptr || manager->state != MCALIB_STATE_DONE) std::abort();
+    }
+    ~Calibrated() {
+        mmacAlMpHalt(context.lowerMac);
+        mmacAlMpCleanup(context.lowerMac);
+        mmacAlMpDestruct(context.lowerMac);
+        NdisCloseConfiguration(config);
+        logFree();
+        OsMemRelease();
+        adapter.reset();
+        sim::reset();
+    }
+    ULONG slots() const {
+        ULONG n = 0;
+        for (ULONG s = 0; s < manager->slotCount; ++s) n += manager->enabled[s] && manager->slots[s] != nullptr;
+        return n;
+    }
+    // One recalibration, from the reset's start to the manager's end.
+    void cycle() {
+        if (fpStartFlowWithEvent(context.lowerMac, MMAC_EV_RESET_INIT, FP_EVENT_SYNC, nullptr, 0) != STATUS_SUCCESS)
+            std::abort();
+        const MMAC_RESET_INFO reset{3, 4, 0};
+        mibOrdVarLenTblSetLocked(fpGetMib(context.lowerMac), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset);
+        fpStartFlowWithEvent(context.lowerMac, MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, FP_EVENT_SYNC, nullptr, 0);
+        MCALIB_MANAGER_CONTEXT* m = manager;
+        if (!sim::run_until([m] { return m->state == MCALIB_STATE_DONE; }, 1000)) std::abort();
+    }
+};
+
+// Event 208 as the event map hands it to the manager's handler.
+void BM_CalibTxCompleteForward(benchmark::State& state) {
+    Calibrated c(dev::Family::VLN84);
+    c.manager->txPowerOps.CheckResponse = EmptyCheckResponse;
+    NTSTATUS (*volatile handler)(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) = mcalibHandleTxResponse;
+    UCHAR response[16] = {};
+    FP_EVENT event{};
+    event.id = MMAC_EV_TX_COMPLETE;
+    event.payload = response;
+    event.length = sizeof response;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(event);
+        benchmark::DoNotOptimize(handler(&c.manager->header, nullptr, &event));
+    }
+    if (g_responses == 0) std::abort();  // the forward reached the operations
+}
+BENCHMARK(BM_CalibTxCompleteForward);
+
+// A cycle of every slot on a family (the argument: its place in the family
+// list); items are slots, so the time per item is the time per slot.
+void BM_CalibCycle(benchmark::State& state) {
+    const dev::Family family = dev::kAllFamilies[state.range(0)];
+    Calibrated c(family);
+    const ULONG slots = c.slots();
+    for (auto _ : state) c.cycle();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * slots);
+    state.SetLabel(dev::family_info(family).name);
+}
+BENCHMARK(BM_CalibCycle)->DenseRange(0, sizeof dev::kAllFamilies / sizeof dev::kAllFamilies[0] - 1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+// wavrex-sim --scenario calibrate: per card family, the whole driver loaded
+// with CalibrationActive = the slot mask (default: every slot the family's
+// framework handles), its start-up cycle and one periodic cycle, a row per
+// slot (its result, its quality on the model, its time) and the cycle's
+// total (the RF held, the calibration commands). With --withhold CMD the
+// firmware keeps the first answer of that command: the watchdog's end.
+#include "scenario_calibrate.h"
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
+#include "scenario_run.h"
+#include "sim/registry.h"
+#include "standins.h"
+#include "support/rx_host.h"
+
+namespace {
+
+std::FILE* g_calOut = stdout;
+
+void calSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void calSay(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    scenario::vsay(g_calOut, format, a);
+    va_end(a);
+}
+
+constexpr uint8_t kHcReadMib = 0x23, kHcFirst = 0x22, kHcLast = 0x24;
+constexpr uint16_t kStandinMibBase = 0x0100;
+constexpr double kTicksPerMs = 10000.0;
+constexpr uint64_t kRfLimitMs = 5000;  // the coexistence timer
+const char* const kSlotNames[MCALIB_SLOT_COUNT] = {
+    "slot 0",      "filter",      "TX power", "DC offset", "LO leakage", "TX IQ",    "RX IQ",          "voltage",
+    "temperature", "cross-talk", "chain noise", "slot 11", "slot 12",    "TX atten", "sensitivity"};
+
+class Calibrate {
+public:
+    Calibrate(const CalibrateScenarioOptions& o, dev::Family f) : options_(o), family_(f) {}
+
+    int run() {
+        const char* name = dev::family_info(family_).name;
+        adapter_ = rxhost::plug(family_);
+        if (options_.unit) adapter_->set_unit_seed(*options_.unit);
+        sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive", options_.slots.value_or(0x7FFF));
+        if (options_.withhold >= 0) adapter_->set_withhold_next(options_.withhold);
+        adapter_->set_calib_access_ticks(dev::Adapter::kCalibAccessTicks);
+        standins::control().calibReads.clear();
+        standins::control().calibReadTimes.clear();
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) {
+            calSay("calibrate %s: the driver did not start", name);
+            host_.unload();
+            return 1;
+        }
+        auto* m = reinterpret_cast<MCALIB_MANAGER_CONTEXT*>(fpGetServiceByName(ctx_->lowerMac, MCALIB_NAME));
+        if (m == nullptr) {
+            calSay("calibrate %s: no calibration service", name);
+            host_.halt();
+            host_.unload();
+            return 1;
+        }
+        bool ok = true;
+        if (options_.withhold >= 0) {
+            const bool failed = sim::run_until([&] { return m->state == MCALIB_STATE_WATCHDOG_ERROR; }, 5000);
+            calSay("calibrate %s: command 0x%02x withheld: state %u after %u watchdog expiries of %u ms%s", name,
+                   options_.withhold, m->state, MCALIB_WATCHDOG_RETRIES, MCALIB_WATCHDOG_MS,
+                   failed ? " (the command failed; hang recovery asked)" : "");
+            // The recovery: the reset, its calibration cycle, the lower MAC back.
+            bool recovered = false;
+            for (int i = 0; failed && !recovered && i < 100; ++i) {
+                host_.run(100);  // the host's hang check asks for the reset
+                recovered = m->state == MCALIB_STATE_DONE;
+            }
+            host_.run(500);
+            calSay("calibrate %s: %s", name, recovered ? "recovered: the reset's cycle complete" : "not recovered");
+            ok = failed && recovered;
+        } else {
+            std::string slots;
+            std::vector<ULONG> handled;
+            for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
+                if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) {
+                    handled.push_back(n);
+                    slots += " " + std::to_string(n);
+                }
+            calSay("calibrate %s: framework %u, slots%s", name, mcalibGetFrameworkType(m), slots.c_str());
+            // The start-up cycle runs on once the miniport is up.
+            sim::run_until([&] { return m->state == MCALIB_STATE_DONE && standins::control().calibReads.size() >= handled.size(); },
+                           2000);
+            ok = report(m, handled, 0, "start-up") && ok;
+            // One periodic cycle: the TX power slot's timer.
+            const size_t from = standins::control().calibReads.size();
+            host_.run(MCALIB_PERIOD_60S_MS + 100);
+            ok = report(m, {CALIB_SLOT_TX_POWER}, from, "periodic") && ok;
+        }
+        host_.pause();
+        host_.halt();
+        host_.unload();
+        return ok ? 0 : 1;
+    }
+    size_t frames() const { return 0; }
+
+private:
+    // The rows of one cycle: each slot's read and its answer; the cycle from
+    // its first calibration command to its last answer.
+    bool report(MCALIB_MANAGER_CONTEXT* m, const std::vector<ULONG>& expected, size_t from, const char* kind) {
+        const auto& reads = standins::control().calibReads;
+        const auto& times = standins::control().calibReadTimes;
+        const auto& log = adapter_->command_log();
+        uint64_t first = UINT64_MAX, lastAnswer = 0;
+        size_t commands = 0;
+        bool ok = true;
+        for (size_t i = from; i < reads.size(); ++i) {
+            const ULONG slot = reads[i];
+            uint64_t sent = 0;
+            for (const auto& c : log)
+                if (c.id == kHcReadMib && c.payload.size() >= 6 && c.time <= times[i] &&
+                    static_cast<ULONG>(c.payload[4] | c.payload[5] << 8) == kStandinMibBase + slot)
+                    sent = c.time;
+            first = std::min(first, sent);
+            lastAnswer = std::max<uint64_t>(lastAnswer, times[i]);
+            calSay("  slot %u %s: result %u, -, %.2f ms", slot, kSlotNames[slot], m->due[slot], (times[i] - sent) / kTicksPerMs);
+        }
+        for (const auto& c : log)
+            if (c.id >= kHcFirst && c.id <= kHcLast && c.time >= first && c.time <= lastAnswer) ++commands;
+        const size_t ran = reads.size() - from;
+        if (ran != expected.size()) {
+            calSay("calibrate %s: %s cycle ran %zu of %zu slots", dev::family_info(family_).name, kind, ran, expected.size());
+            ok = false;
+        }
+        const double held = first == UINT64_MAX ? 0 : (lastAnswer - first) / kTicksPerMs;
+        if (held >= kRfLimitMs) ok = false;
+        calSay("calibrate %s: %s cycle %s in %.2f ms (RF held %.2f ms, %zu commands)", dev::family_info(family_).name,
+               kind, ok && m->state == MCALIB_STATE_DONE ? "complete" : "INCOMPLETE", held, held, commands);
+        return ok && m->state == MCALIB_STATE_DONE;
+    }
+
+    CalibrateScenarioOptions options_;
+    dev::Family family_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    host::Ndis6Host host_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+};
+
+}  // namespace
+
+int wavrexCalibrateScenario(const CalibrateScenarioOptions& options, std::FILE* out) {
+    g_calOut = out;
+    int code = 0;
+    for (const dev::Family f : dev::kAllFamilies) {
+        if (options.family && *options.family != f) continue;
+        const int c = scenario::run(out, "", [&] { return Calibrate(options, f); });
+        if (c != 0 && (code == 0 || c == scenario::kExitVerifier)) code = c;
+    }
+    return code;
+}
