@@ -20,6 +20,8 @@ import sys
 
 SPEAKERS = {"host", "driver", "adapter", "sim", "OS", "firmware", "air"}
 NAMED_KINDS = {"status", "oid", "pnp"}
+# Scenarios that run one fresh machine after another (its clock restarts).
+MACHINE_PER_STEP = {"calibrate"}
 BARE = re.compile(r"^(0x[0-9A-Fa-f]+|[0-9]+)$")
 
 # Codes each scenario reaches, with the name the time line must give them.
@@ -80,7 +82,7 @@ def main(argv):
                               ("fields", dict), ("text", str)):
                 if not isinstance(e.get(key), kind):
                     fail("line %d: %r missing or of the wrong kind: %s" % (n, key, line.strip()))
-            if e["t_ms"] < last:
+            if e["t_ms"] < last and scenario not in MACHINE_PER_STEP:
                 fail("line %d goes back in time: %s" % (n, line.strip()))
             last = e["t_ms"]
             if e["speaker"] not in SPEAKERS:

@@ -154,6 +154,10 @@ int parse(int argc, char** argv, Options* o) {
         ->check(CLI::IsMember(scenarios));
     bool listScenarios = false;
     app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
+    app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
+    app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
+    app.add_option("--withhold", o->withhold,
+                   "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
         ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,

@@ -221,13 +221,13 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
 }
 
 TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
-    standins::control().initResults["MMAC_HapService"] = STATUS_INSUFFICIENT_RESOURCES;
-    plug(dev::Family::TVK);
+    standins::control().initResults["PAN Connection manager"] = STATUS_INSUFFICIENT_RESOURCES;
+    plug(dev::Family::VLN84);
     expect_failed_cleanly(init());
     // The start event stopped at the failing service (one stand-in, the
     // built services before it).
     ASSERT_EQ(standins::control().initOrder.size(), 1u);
-    EXPECT_EQ(standins::control().initOrder.back(), "MMAC_HapService");
+    EXPECT_EQ(standins::control().initOrder.back(), "PAN Connection manager");
 }
 
 // Each allocation kind (tag and size) of bring-up failed where it first

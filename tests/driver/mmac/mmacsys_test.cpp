@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Families, MsysStart,
                          [](const auto& i) { return std::string(dev::family_info(i.param.family).name); });
 
 TEST_F(MsysTest, ASilentServiceKeepsTheStartFromCompleting) {
-    standins::control().silent.insert("MMAC_HapService");
+    standins::control().silent.insert("PAN Connection manager");
     EXPECT_FALSE(start(dev::Family::VLN84, 500));
     EXPECT_EQ(count(kSetupComplete), 0u);
     EXPECT_EQ(sys()->state, MSYS_STATE_START);
