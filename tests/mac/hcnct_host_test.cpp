@@ -3,6 +3,7 @@
 #include "mac/hcnct_fixture.h"
 
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mac/hsec_keys.h"
 #include "mmac/mmacal/mmacal.h"
@@ -510,11 +511,11 @@ TEST_F(CnctHostTest, LinkLossByItsSource) {
         start();
         associate();
         const size_t ours = adapter_->frame_log().size();
-        // From another BSS: nothing.
+        // From another BSS: nothing (the frame is ours by address 1: the adapter takes it).
         Bytes other = ap(0xC0, {3, 0});
-        other[16] ^= 1;
-        other[10] ^= 1;
-        ASSERT_TRUE(hear(other) || true);
+        other[16] ^= 2;
+        other[10] ^= 2;
+        ASSERT_TRUE(hear(other));
         EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
         if (c.event != 0)
             EXPECT_EQ(post(c.event), STATUS_SUCCESS);
@@ -534,6 +535,80 @@ TEST_F(CnctHostTest, LinkLossByItsSource) {
         seen.clear();
         DriverTest::SetUp();
     }
+}
+
+// Frames that end or change the link from a sender that is not the AP (a
+// neighbour's BSSID in address 2, 3 or both): the connection, the security
+// association and the association's channel width all stay. The same frames
+// from the AP end the connection and the SA, or change the width. Heard on
+// the air, where the lower MAC's filter drops the forged ones, and handed to
+// the frame service as if that filter had passed them.
+TEST_F(CnctHostTest, OnlyTheApEndsOrChangesTheLink) {
+    const std::array<uint8_t, 6> forged{0x02, 0x5A, 0x5A, 0x5A, 0x5A, 0x01};
+    struct Frame {
+        const char* what;
+        uint8_t fc;
+        Bytes body;
+    };
+    const Frame frames[] = {
+        {"deauthentication", 0xC0, {3, 0}},
+        {"disassociation", 0xA0, {8, 0}},
+        {"HT channel width", 0xD0, {HMFM_CAT_HT, 0, 1}},
+    };
+    struct Senders {
+        bool a2Forged, a3Forged;
+    };
+    const Senders senders[] = {{false, true}, {true, false}, {true, true}, {false, false}};
+    for (const bool air : {true, false})
+        for (const Frame& f : frames)
+            for (const Senders& who : senders) {
+                SCOPED_TRACE(testing::Message() << (air ? "air " : "frame service ") << f.what << " a2 "
+                                                << (who.a2Forged ? "forged" : "BSSID") << " a3 "
+                                                << (who.a3Forged ? "forged" : "BSSID"));
+                start();
+                associate();
+                auto* sec = reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
+                const MIB_BSS_KEY key = rxhost::key_of(spec_);
+                SA_DISPATCH_RECORD r;
+                ASSERT_EQ(hSecOpenRecord(sec, nullptr, &key, 0, &r), STATUS_SUCCESS);
+                r.security->saMode = SA_MODE_RSNA, r.security->saState = SA_STATE_ENCR_READY;
+                hSecReleaseRecord(&r);
+                PVOID field = nullptr;
+                ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, HMAC_BSS_FLD_POLICY, &field),
+                          STATUS_SUCCESS);
+                auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
+                entry->htAssociated = 1;
+                entry->htAssoc.supports2040 = 1;
+                entry->htAssoc.staChannelWidth = 0;
+                Bytes frame = ap(f.fc, f.body);
+                if (who.a2Forged) std::copy(forged.begin(), forged.end(), frame.begin() + 10);
+                if (who.a3Forged) std::copy(forged.begin(), forged.end(), frame.begin() + 16);
+                if (air) {
+                    ASSERT_TRUE(hear(frame));
+                } else {
+                    HRX_FRAME_RECORD in{nullptr, frame.data(), static_cast<ULONG>(frame.size())};
+                    EXPECT_EQ(post(HMAC_EV_RX_MGMT_FRAME, &in, sizeof in), STATUS_SUCCESS);
+                }
+                host_.run(20);
+                const bool fromAp = !who.a2Forged && !who.a3Forged;
+                const bool ends = f.fc != 0xD0 && fromAp;
+                EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), ends ? 1u : 0u);
+                BSS_SECURITY_RECORD after{};
+                if (hSecOpenRecord(sec, nullptr, &key, 0, &r) == STATUS_SUCCESS) {
+                    after = *r.security;
+                    hSecReleaseRecord(&r);
+                }
+                const ULONG saState = after.saState;
+                EXPECT_EQ(saState, ends ? SA_STATE_ENCR_NOT_READY : SA_STATE_ENCR_READY);
+                if (!ends) {
+                    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
+                    EXPECT_EQ(entry->htAssoc.staChannelWidth, f.fc == 0xD0 && fromAp ? 1 : 0);
+                }
+                TearDown();
+                ctx_ = nullptr;
+                seen.clear();
+                DriverTest::SetUp();
+            }
 }
 
 // A link-loss report between the stable states (the AP's deauthentication
