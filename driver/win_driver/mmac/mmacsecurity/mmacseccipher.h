@@ -147,6 +147,10 @@ NTSTATUS mSecurityTkipCalculateMichael(const UCHAR* micKey, const UCHAR* da, con
 // the frame (without FCS). 0 when the ICV or MIC matches, else STATUS_UNSUCCESSFUL.
 // TKIP reads the TSC of the frame's TID from the key's pending TSCs.
 NTSTATUS mSecurityTkipDecrypt(UCHAR* iv, ULONG length, const UCHAR* header, MMAC_KEY_RECORD* key);
+// After the MSDU's Michael holds: a frame decrypted under a newer IV32 (its
+// key marked by mSecurityTkipDecrypt) moves the receive phase-1 cache to
+// that IV32, the current key becoming the previous one. True when it moved.
+bool mSecurityTkipCommitRxPhase1(MMAC_KEY_RECORD* key, const UCHAR* transmitter, MSEC_TKIP_TSC tsc);
 NTSTATUS secManagerRc4Decrypt(UCHAR* iv, ULONG length, const UCHAR* header,
                               const MMAC_KEY_RECORD* key);
 NTSTATUS mSecurityCcmpDecrypt(UCHAR* iv, ULONG length, const UCHAR* header,

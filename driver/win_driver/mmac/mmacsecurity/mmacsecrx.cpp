@@ -276,8 +276,7 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     const ULONG tid = mSecurityFrameTid(h);
     const MSEC_TKIP_TSC p = k->KeyMaterial.tkip.pendingTsc[tid];
     k->RSC[tid] = {p.iv16, p.iv32};
-    if (k->KeyMaterial.tkip.rxPhase1Changed) {
-        k->KeyMaterial.tkip.rxPhase1Changed = 0;
+    if (mSecurityTkipCommitRxPhase1(k, h + kAddress2, p)) {
         // The firmware's copy follows the new IV32's phase-1 key.
         UCHAR broadcast = 0xFF;
         utilGetBCastByInterface(0, c->ordTbl, &broadcast);
