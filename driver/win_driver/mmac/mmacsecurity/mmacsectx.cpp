@@ -109,6 +109,18 @@ void prvDropFragments(MMAC_FRAG_LIST* list) {
         if (list->fragments[i] != nullptr) list->fragments[i]->packetFlags |= MTX_PKT_SECURITY_DROP;
 }
 
+// Whether the MSDU's n fragments would take the key's packet counter to its
+// last value or past it (2^48 frames): the counter would wrap and the nonces
+// repeat. Reckoned as the fragments would be numbered below.
+bool prvCounterExhausted(const MMAC_KEY_RECORD* k, ULONG n) {
+    constexpr ULONGLONG kLastCounter = 0xFFFFFFFFFFFFull;
+    if (k->Cipher != MSEC_CIPHER_TKIP && k->Cipher != MSEC_CIPHER_CCMP) return false;
+    ULONGLONG high = k->TSC.high, low = k->TSC.low;
+    const bool moves = k->Cipher == MSEC_CIPHER_TKIP ? low + n - 1 > 0xFFFF : low + n > 0xFFFF;
+    if (moves) ++high, low = 0;
+    return ((high << 16) | low) + n - 1 >= kLastCounter;
+}
+
 bool prvIsCkip(const MMAC_KEY_RECORD* k) {
     return k->Cipher == MSEC_CIPHER_CKIP40 || k->Cipher == MSEC_CIPHER_CKIP104;
 }
@@ -232,6 +244,13 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
         return STATUS_SUCCESS;
     }
     const ULONG n = list->count;
+    if (prvCounterExhausted(k, n)) {
+        // Nothing more goes under this key: it must be replaced (rekeyed).
+        if (locked) mSecurityUnLockMib(c, &set);
+        LOG_TRACE();
+        prvDropFragments(list);
+        return STATUS_SUCCESS;
+    }
     // All fragments of one MSDU on one phase-1 key or one PN high part.
     if (k->Cipher == MSEC_CIPHER_TKIP && k->TSC.low + n - 1 > 0xFFFF) {
         ++k->TSC.high;
