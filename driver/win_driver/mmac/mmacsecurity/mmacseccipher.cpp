@@ -101,6 +101,16 @@ UCHAR mSecurityFrameTid(const UCHAR* header) {
     return static_cast<UCHAR>(header[at] & QOS_TID_MASK);
 }
 
+void mSecurityMichaelAddresses(const UCHAR* header, const UCHAR** da, const UCHAR** sa) {
+    const auto* h = reinterpret_cast<const MSEC_DATA_HEADER*>(header);
+    const USHORT ds = prvFrameControl(header) & FC_DS_BITS;
+    *da = ds & FC_TO_DS ? h->address3 : h->address1;
+    if (ds == FC_DS_BITS)
+        *sa = reinterpret_cast<const MSEC_DATA_HEADER_A4*>(header)->address4;
+    else
+        *sa = ds & FC_FROM_DS ? h->address3 : h->address2;
+}
+
 // ---- RC4 and CRC-32 -----------------------------------------------------------------------------
 NTSTATUS mSecurityGenerateKeyStream(const UCHAR* key, ULONG keyLength, MSEC_RC4_STATE* state) {
     if (key == nullptr || state == nullptr || keyLength == 0) return LOG_TRACE(), STATUS_UNSUCCESSFUL;

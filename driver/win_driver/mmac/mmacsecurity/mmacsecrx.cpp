@@ -261,10 +261,8 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     const UCHAR* h = d->data;
     const ULONG headerLength = mSecurityRxHeaderLength(h);
     if (d->length < headerLength + kMichaelBytes) { LOG_TRACE(); return false; }
-    const USHORT fc = prvFc(h);
-    const UCHAR* da = h + kAddress1;
-    const UCHAR* sa = (fc & kFcFromDs) ? ((fc & kFcToDs) ? h + kAddress4 : h + kAddress3) : h + kAddress2;
-    if (fc & kFcToDs) da = h + kAddress3;
+    const UCHAR *da = nullptr, *sa = nullptr;
+    mSecurityMichaelAddresses(h, &da, &sa);
     const ULONG body = d->length - headerLength - kMichaelBytes;
     UCHAR mic[kMichaelBytes];
     mSecurityTkipCalculateMichael(k->KeyMaterial.tkip.rxMicKey, da, sa, mSecurityFrameTid(h), h + headerLength, body,

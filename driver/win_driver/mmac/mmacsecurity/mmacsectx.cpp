@@ -61,13 +61,12 @@ bool prvmSecurityAddIV(MMAC_FRAG_DESC* d, const UCHAR* iv) {
     return true;
 }
 
-// The MSDU's TKIP Michael MIC: DA and SA by the ToDS bit, the TID as priority,
+// The MSDU's TKIP Michael MIC: DA and SA by the DS bits, the TID as priority,
 // the data from the packet's buffers after the MAC header.
 bool prvTkipMichael(const MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d, UCHAR* mic) {
     const UCHAR* h = prvHeader(d);
-    const bool toDs = (prvFc(h) & MTX_FC_TO_DS) != 0;
-    const UCHAR* da = toDs ? h + kAddress3 : h + kAddress1;
-    const UCHAR* sa = toDs ? h + kAddress2 : h + kAddress3;
+    const UCHAR *da = nullptr, *sa = nullptr;
+    mSecurityMichaelAddresses(h, &da, &sa);
     NET_BUFFER_LIST* packet = d->node != nullptr ? d->node->packet : nullptr;
     if (packet == nullptr) { LOG_TRACE(); return false; }
     return mSecurityTkipCalculateMichael(k->KeyMaterial.tkip.txMicKey, da, sa, mSecurityFrameTid(h), packet,

@@ -245,4 +245,35 @@ TEST_F(SecureTxTest, TheInstalledKeyInstalledAgainKeepsItsCounters) {
     EXPECT_EQ(k->RSC[0].high, 0u);
 }
 
+// Michael's DA and SA by the DS bits, as the receiver reckons them: toward
+// the AP (DA address 3, SA address 2), between IBSS members (DA address 1, SA
+// address 2), from the DS (DA address 1, SA address 3).
+TEST_F(SecureTxTest, MichaelTakesTheAddressesOfTheDsBits) {
+    associate();
+    Bytes key = tk_;
+    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    key.insert(key.end(), txMic.begin(), txMic.end());
+    key.insert(key.end(), rxMic.begin(), rxMic.end());
+    install(MSEC_ALG_TKIP, key);
+    struct Row {
+        uint16_t fc;
+        int da, sa;  // address numbers
+    };
+    for (const Row& row : {Row{0x4108, 3, 2}, Row{0x4008, 1, 2}, Row{0x4208, 1, 3}}) {
+        SCOPED_TRACE(row.fc);
+        txf::recorded().clear();
+        txf::Header h;
+        h.fc = row.fc;
+        auto& p = packet(h, 80);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+        settle();
+        ASSERT_EQ(lists().size(), 1u);
+        const MMAC_FRAG_DESC& d = lists()[0].fragments[0].descriptor;
+        const auto address = [&](int n) { return n == 1 ? h.a1 : n == 2 ? h.a2 : h.a3; };
+        const auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(txMic.data(), 8), address(row.da),
+                                             address(row.sa), 0, p.msdu());
+        EXPECT_EQ(Bytes(d.securityExtension, d.securityExtension + 8), Bytes(mic.begin(), mic.end()));
+    }
+}
+
 }  // namespace
