@@ -323,10 +323,58 @@ TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
     EXPECT_EQ(three->frame[27] >> 6, 0);
 #endif
     ASSERT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
+    // Frame 2 again (or a forged one), or frame 4 of open system: not the
+    // answer frame 3 waits for; nothing completes.
+    ASSERT_TRUE(hear(ap(0xB0, authBody(1, 2, 0, challenge))));
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 4, 0))));
+    EXPECT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
+    EXPECT_EQ(sent(0x00, 0), nullptr);
     ASSERT_TRUE(hear(ap(0xB0, authBody(1, 4, 15))));
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
     EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_STATUS);
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x3000Fu);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+}
+
+// Open-system frame 1 answered with another algorithm or another frame
+// number: ignored, the response timer still runs; frame 2 of open system then
+// completes the authentication.
+TEST_F(CnctHostTest, AnswersTheExchangeDoesNotWaitForAreIgnored) {
+    start();
+    ASSERT_TRUE(beacon());
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    ASSERT_NE(sent(0xB0), nullptr);
+    const struct {
+        uint16_t algorithm, sequence, status;
+    } wrong[] = {{1, 2, 0}, {0, 4, 0}, {0, 1, 0}, {0x80, 2, 0}, {1, 2, 13}, {0, 3, 1}};
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(testing::Message() << w.algorithm << "/" << w.sequence << "/" << w.status);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(w.algorithm, w.sequence, w.status))));
+        EXPECT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ2);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 0u);
+    }
+    EXPECT_EQ(sent(0x00, 0), nullptr);
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_WAIT_ASSOC_RESP}));
+}
+
+// A (re)association response too short for its fixed fields (the frame
+// service passes none such; a record of one handed to the manager) answers
+// nothing: the response timer ends the attempt as a failed association.
+TEST_F(CnctHostTest, AShortAssociationResponseLeavesTheAttemptToItsTimer) {
+    start();
+    authenticate();
+    ASSERT_NE(sent(0x00), nullptr);
+    Bytes frame = ap(0x10, {0x21, 0x04, 0, 0});
+    MGMT_FRAME_RX_RECORD r{};
+    r.frame = frame.data();
+    r.body = frame.data() + 24;
+    r.bodyLength = 4;
+    EXPECT_EQ(post(HMAC_EV_RX_ASSOC_RESP, &r, sizeof r), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_WAIT_ASSOC_RESP}));
+    host_.run(1100);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+    EXPECT_EQ(failureReason(), HCNCT_FAIL_ASSOC_TIMEOUT);
     EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
 }
 
@@ -1067,14 +1115,15 @@ TEST_F(CnctHostTest, DataBeforeTheAssociationIsDropped) {
 
 }  // namespace
 
-// An association id above 2007 (after its two top bits) is refused as a
+// An association id outside 1..2007 (after its two top bits) is refused as a
 // failed status: our deauthentication, failure 9, the manager idle again
 // (the lower MAC's post-join would refuse it and strand the attempt).
-TEST_F(CnctHostTest, AnAssociationIdAbove2007IsRefused) {
+TEST_F(CnctHostTest, AnAssociationIdOutside1To2007IsRefused) {
     const struct {
         uint16_t aid;
         bool ok;
-    } cases[] = {{0xC7D7, true}, {0xC7D8, false}, {0xD500, false}, {0x1500, false}};
+    } cases[] = {{0xC7D7, true}, {0xC001, true}, {0xC000, false}, {0x0000, false},
+                 {0xC7D8, false}, {0xD500, false}, {0x1500, false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.aid);
         start();
