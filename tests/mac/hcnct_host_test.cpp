@@ -796,7 +796,35 @@ TEST_F(CnctHostTest, TheRequestCopyStaysWithinItsRecord) {
         std::memcpy(record.data(), &c.claimed, sizeof c.claimed);
         EXPECT_EQ(post(c.event, record.data(), static_cast<ULONG>(record.size())), STATUS_SUCCESS);
         EXPECT_EQ(cnct()->requestIesLength, c.bytes > c.fixed ? c.bytes - c.fixed : 0u);
+        // The stored copy's length word is what it holds.
+        Bytes stored(sizeof(ULONG) + c.bytes, 0);
+        ASSERT_EQ(mibOrdVarLenTblGetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_ASSOC_REQ_FRAME,
+                                           static_cast<ULONG>(stored.size()), stored.data()),
+                  STATUS_SUCCESS);
+        ULONG length = 0;
+        std::memcpy(&length, stored.data(), sizeof length);
+        EXPECT_EQ(length, c.bytes);
     }
+}
+
+// Our address cannot be read: the frame is not built (it would go out from
+// address 0); the attempt ends as an undelivered frame 1 would.
+NTSTATUS refuseOwnAddress(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_UNSUCCESSFUL; }
+
+TEST_F(CnctHostTest, NoFrameGoesOutWithoutOurAddress) {
+    start();
+    ASSERT_TRUE(beacon());
+    constexpr ULONG kRefuser = 1;  // a lower-MAC service that does not answer the query
+    fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_DOT11_CURRENT_ADDRESS, kRefuser, refuseOwnAddress);
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    host_.run(1100);
+    const uint8_t zero[6] = {};
+    for (const auto& f : adapter_->frame_log())
+        if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0) EXPECT_NE(std::memcmp(f.frame.data() + 10, zero, 6), 0);
+    EXPECT_EQ(sent(0xB0, 0), nullptr);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+    EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_TX);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
 }
 
 // The connection OIDs: u32 values, short buffers told 4 bytes, the 11n mode

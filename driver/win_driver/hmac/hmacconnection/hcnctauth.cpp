@@ -349,8 +349,9 @@ NTSTATUS hcnctHandleEvTxAssocReqFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
 // The copy of the request sent: fixed fields and elements, within the copy's room.
 namespace {
 
-NTSTATUS prvFillComplete(SERVICE_HEADER* s, FP_EVENT* e, ULONG fixedLength) {
-    if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+NTSTATUS prvFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG fixedLength) {
+    if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(ULONG))
+        return STATUS_UNSUCCESSFUL;
     HCNCT_CONTEXT* c = hcnctCtx(s);
     const auto* record = static_cast<const HMFM_ASSOC_REQ_COPY*>(e->payload);
     ULONG bodyLength = record->bodyLength;
@@ -366,18 +367,23 @@ NTSTATUS prvFillComplete(SERVICE_HEADER* s, FP_EVENT* e, ULONG fixedLength) {
     c->requestIesLength = bodyLength > fixedLength ? bodyLength - fixedLength : 0;
     if (c->requestIesLength != 0) std::memcpy(c->requestIes, body + fixedLength, c->requestIesLength);
     NdisReleaseSpinLock(&c->lock);
-    return mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_REQ_FRAME, sizeof(ULONG) + bodyLength, record) == STATUS_SUCCESS
+    // The stored copy's length word is the length stored, not the one claimed.
+    auto* copy = static_cast<UCHAR*>(cfAllocate(flow, sizeof(ULONG) + bodyLength));
+    if (copy == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memcpy(copy, &bodyLength, sizeof bodyLength);
+    if (bodyLength != 0) std::memcpy(copy + sizeof bodyLength, body, bodyLength);
+    return mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_REQ_FRAME, sizeof(ULONG) + bodyLength, copy) == STATUS_SUCCESS
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace
 
-NTSTATUS hcnctHandleEvAssocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvFillComplete(s, e, kAssocFixed);
+NTSTATUS hcnctHandleEvAssocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return prvFillComplete(s, flow, e, kAssocFixed);
 }
-NTSTATUS hcnctHandleEvReassocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvFillComplete(s, e, kReassocFixed);
+NTSTATUS hcnctHandleEvReassocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return prvFillComplete(s, flow, e, kReassocFixed);
 }
 
 // ---- Transmit completion -----------------------------------------------------------------------
