@@ -820,7 +820,9 @@ TEST_F(CnctHostTest, NoFrameGoesOutWithoutOurAddress) {
     host_.run(1100);
     const uint8_t zero[6] = {};
     for (const auto& f : adapter_->frame_log())
-        if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0) EXPECT_NE(std::memcmp(f.frame.data() + 10, zero, 6), 0);
+        if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0) {
+            EXPECT_NE(std::memcmp(f.frame.data() + 10, zero, 6), 0);
+        }
     EXPECT_EQ(sent(0xB0, 0), nullptr);
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
     EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_TX);

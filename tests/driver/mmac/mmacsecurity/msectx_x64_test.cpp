@@ -202,8 +202,11 @@ TEST_F(SecureTxTest, NoFrameGoesUnderAnExhaustedCounter) {
         auto& refused = packet(protectedHeader(), 100);
         ASSERT_EQ(send_one(refused), STATUS_SUCCESS);
         settle();
-        for (const auto& l : lists())
-            for (const auto& f : l.fragments) EXPECT_NE(f.descriptor.packetFlags & MTX_PKT_SECURITY_DROP, 0u);
+        for (const auto& l : lists()) {
+            for (const auto& f : l.fragments) {
+                EXPECT_NE(f.descriptor.packetFlags & MTX_PKT_SECURITY_DROP, 0u);
+            }
+        }
         const std::vector<ULONG> done = completions(refused);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_NE(done[0], 0u);
