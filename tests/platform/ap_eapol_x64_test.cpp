@@ -257,7 +257,7 @@ public:
     }
     // Authenticated and associated anew: a new handshake from message 1, no key kept.
     void associate() {
-        sta_->supplicant.associated(c_.bssid, ap_->security_element());
+        sta_->supplicant.associated(c_.bssid, ap_->security_element(), ap_->security_element());
         sta_->pairwise.reset();
         sta_->group.reset();
         EXPECT_EQ(authenticate(), air::status::kSuccess);
