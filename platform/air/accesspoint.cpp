@@ -82,7 +82,7 @@ void suite(std::vector<uint8_t>& b, const uint8_t* oui, uint8_t type) {
 }
 
 // Version 1, one pairwise suite and one key management suite (PSK).
-std::vector<uint8_t> rsn(bool dot1x) {
+std::vector<uint8_t> rsn(bool dot1x, uint16_t capabilities) {
     std::vector<uint8_t> b;
     put16(b, 1);
     suite(b, kOuiIeee, kSuiteCcmp);
@@ -90,7 +90,7 @@ std::vector<uint8_t> rsn(bool dot1x) {
     suite(b, kOuiIeee, kSuiteCcmp);
     put16(b, 1);
     suite(b, kOuiIeee, dot1x ? kAkm8021x : kAkmPsk);
-    put16(b, 0);  // RSN capabilities
+    put16(b, capabilities);
     return b;
 }
 
@@ -349,7 +349,7 @@ void AccessPoint::start() {
 
 std::vector<uint8_t> AccessPoint::security_element() const {
     std::vector<uint8_t> e;
-    if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x));
+    if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x, config_.rsn_capabilities));
     if (config_.security == Security::Wpa) element(e, kVendor, wpa(config_.cckm.has_value()));
     return e;
 }
@@ -454,7 +454,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.erp) element(f, kErp, {*c.erp});
     if (c.rates.size() > 8)
         element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
-    if (c.security == Security::Wpa2) element(f, kRsn, rsn(c.dot1x));
+    if (c.security == Security::Wpa2) element(f, kRsn, rsn(c.dot1x, c.rsn_capabilities));
     if (c.qos) {
         element(f, kBssLoad, bss_load(load_));
         element(f, kEdcaParameterSet, edca_parameter_set(c.edca));

@@ -238,6 +238,7 @@ struct ApConfig {
     // (eapol_attempts times, eapol_timeout_ms apart) and then the
     // deauthentication 23 (802.1X authentication failed), as no server answers.
     bool dot1x = false;
+    uint16_t rsn_capabilities = 0;  // the RSN element's capabilities field (beacons, probe responses, message 3)
     struct CachedPmk {
         Mac station{};
         std::array<uint8_t, 32> pmk{};
