@@ -279,19 +279,20 @@ void prvhqosUpdateBssQosScore(HMAC_BSS_ENTRY* e) {
     e->qosAdmissionScore += kCapacityWeight * (capacity >> 1);
 }
 
-HQOS_HANDLER(hqosHandleBssEntryChanged) {
-    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
+// The BSS entry of the key an event carries, under the BSS table's lock
+// (`access`): `use` runs on it. STATUS_UNSUCCESSFUL when there is none.
+template <typename Use>
+NTSTATUS prvWithEventBssEntry(HQOS_CONTEXT* c, const FP_EVENT* event, ULONG access, Use use) {
     if (event->payload == nullptr || event->length < sizeof(MIB_BSS_KEY)) return STATUS_WLAN_BAD_PARAMETER;
-    HQOS_CONTEXT* c = hqosContext(service);
     MIB_BSS_KEY key;
     std::memcpy(&key, event->payload, sizeof key);
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;
-    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (imibAquireTblLock(c->mib, &set, access, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
     const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
-    if (s == STATUS_SUCCESS && field != nullptr) prvhqosUpdateBssQosScore(static_cast<HMAC_BSS_ENTRY*>(field));
-    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__);
+    if (s == STATUS_SUCCESS && field != nullptr) use(static_cast<HMAC_BSS_ENTRY*>(field));
+    imibReleaseTblLock(c->mib, &set, access, __func__);
     if (s != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
@@ -299,23 +300,18 @@ HQOS_HANDLER(hqosHandleBssEntryChanged) {
     return STATUS_SUCCESS;
 }
 
+HQOS_HANDLER(hqosHandleBssEntryChanged) {
+    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
+    return prvWithEventBssEntry(hqosContext(service), event, MIB_ACCESS_WRITE, prvhqosUpdateBssQosScore);
+}
+
 HQOS_HANDLER(hqosHandleAttemptToConnect) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
-    if (event->payload == nullptr || event->length < sizeof(MIB_BSS_KEY)) return STATUS_WLAN_BAD_PARAMETER;
-    MIB_BSS_KEY key;
-    std::memcpy(&key, event->payload, sizeof key);
-    MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
-    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    PVOID field = nullptr;
-    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
-    const ULONG mode = s == STATUS_SUCCESS && field != nullptr ? static_cast<HMAC_BSS_ENTRY*>(field)->mode : 0;
-    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
-    if (s != STATUS_SUCCESS || field == nullptr) {
-        LOG_TRACE();
-        return STATUS_UNSUCCESSFUL;
-    }
+    ULONG mode = 0;
+    const NTSTATUS s =
+        prvWithEventBssEntry(c, event, MIB_ACCESS_READ, [&mode](const HMAC_BSS_ENTRY* e) { mode = e->mode; });
+    if (s != STATUS_SUCCESS) return s;
     if (mode == HMAC_BSS_MODE_ESS) {
         prvRegisterConnectionSet(c);
     } else if (c->ibssQosStyle == 0) {

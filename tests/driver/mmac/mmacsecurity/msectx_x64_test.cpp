@@ -32,6 +32,14 @@ protected:
         ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
         settle();
     }
+    // The TKIP pairwise key: the temporal key, then the Michael keys of our frames and the AP's.
+    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    void installTkip() {
+        Bytes key = tk_;
+        key.insert(key.end(), txMic.begin(), txMic.end());
+        key.insert(key.end(), rxMic.begin(), rxMic.end());
+        install(MSEC_ALG_TKIP, key);
+    }
     MMAC_KEY_RECORD* unicast() {
         MIB_LOCK_SET set;
         MMAC_STA_SECURITY* s = nullptr;
@@ -144,11 +152,7 @@ TEST_F(SecureTxTest, AKeyGoneBeforeTheMpduStepDropsTheFrame) {
 // Michael MIC follows the last fragment.
 TEST_F(SecureTxTest, ThreeTkipFragmentsAtIv16FffeShareOneIv32) {
     associate();
-    Bytes key = tk_;
-    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
-    key.insert(key.end(), txMic.begin(), txMic.end());
-    key.insert(key.end(), rxMic.begin(), rxMic.end());
-    install(MSEC_ALG_TKIP, key);
+    installTkip();
     MMAC_KEY_RECORD* k = unicast();
     ASSERT_NE(k, nullptr);
     k->TSC = {0xFFFE, 0};
@@ -253,11 +257,7 @@ TEST_F(SecureTxTest, TheInstalledKeyInstalledAgainKeepsItsCounters) {
 // address 2), from the DS (DA address 1, SA address 3).
 TEST_F(SecureTxTest, MichaelTakesTheAddressesOfTheDsBits) {
     associate();
-    Bytes key = tk_;
-    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
-    key.insert(key.end(), txMic.begin(), txMic.end());
-    key.insert(key.end(), rxMic.begin(), rxMic.end());
-    install(MSEC_ALG_TKIP, key);
+    installTkip();
     struct Row {
         uint16_t fc;
         int da, sa;  // address numbers
