@@ -486,7 +486,13 @@ void Authenticator::take_message4(const Mac& station, Peer& p, const Bytes& pdu)
     }
     p.phase = Phase::Group;  // WPA: the GTK in a group key handshake of its own
     p.attempts = 0;
-    send_message(station, p, false);
+    // Under the pairwise key: not before the station can have installed it.
+    const uint64_t token = p.timer = ++tokens_;
+    hooks_.later(uint64_t{settings_.group_after_ms} * kMs, [this, station, token] {
+        const auto it = peers_.find(station);
+        if (it == peers_.end() || it->second.timer != token || it->second.phase != Phase::Group) return;
+        send_message(station, it->second, false);
+    });
 }
 
 void Authenticator::take_group2(const Mac& station, Peer& p, const Bytes& pdu) {

@@ -45,6 +45,10 @@ public:
         std::vector<uint8_t> element;
         uint32_t timeout_ms = 100;
         unsigned attempts = 3;
+        // WPA: how long after message 4 the group message 1 waits, so that the
+        // station (which installs its pairwise key once message 4's send has
+        // completed) can open it.
+        uint32_t group_after_ms = 10;
         uint64_t seed = 0;  // ANonces and GTKs are drawn from it
         // 802.1X (no passphrase): the PMKs cached for stations; a request
         // naming none of them gets EAP-Request/Identity, then deauthentication 23.
