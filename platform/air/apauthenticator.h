@@ -62,8 +62,6 @@ public:
         std::function<void(const Mac& station, uint16_t reason)> deauthenticate;
         std::function<void(const Mac& station, const ApKey& key)> install_pairwise;
         std::function<void(const ApKey& key)> install_group;
-        // The PTK for what the station sends, once message 2 holds (none: not installed before message 4).
-        std::function<void(const Mac& station, const ApKey& key)> install_receive;
         std::function<uint64_t()> group_counter;  // the last counter sent under the group key
         std::function<void(uint64_t delay_100ns, std::function<void()> fn)> later;
         // A station's EAPOL-Key MIC failure report (its MIC good, its request counter new).

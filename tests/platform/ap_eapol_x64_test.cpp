@@ -214,6 +214,46 @@ TEST_P(ApEapol, TheHandshakeOpensThePortToProtectedDataOnly) {
     std::remove(path.c_str());
 }
 
+// The AP installs the PTK at message 4, not after message 2: message 4 lost,
+// the station (its key installed once message 4 went) answers message 3's
+// repeats under the PTK; the AP cannot open them and gives up (15).
+TEST_P(ApEapol, AMessage4UnderThePtkDoesNotOpenBeforeTheApHasIt) {
+    if (!air::Authenticator::built()) GTEST_SKIP() << "no ciphers on this platform";
+    const bool rsn = GetParam() == air::Security::Wpa2;
+    air::Medium medium(9);
+    ApConfig c;
+    c.security = GetParam();
+    c.passphrase = kPassphrase;
+    ApConfig::Event drop;
+    drop.kind = ApConfig::Event::Kind::DropEapol;
+    drop.message = 4;
+    c.timeline = {drop};
+    AccessPoint ap(medium, c);
+    ap.start();
+    host::SupplicantConfig sc;
+    sc.rsn = rsn;
+    sc.passphrase = kPassphrase;
+    sc.ssid = c.ssid;
+    sc.own = kMe;
+    sc.bssid = c.bssid;
+    sc.element = ap.security_element();
+    Station sta(medium, c.bssid, sc);
+    sim::advance(10);
+    sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
+    sim::advance(20);
+    Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+    assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
+    for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
+    assoc.insert(assoc.end(), sc.element.begin(), sc.element.end());
+    sta.send_management(0x00, assoc);
+    sim::advance(600);
+    EXPECT_TRUE(sta.pairwise);
+    EXPECT_FALSE(ap.authenticator()->authorized(kMe));
+    EXPECT_EQ(ap.own_protection()->counts().no_key, 2u) << "the two repeated message 4s";
+    EXPECT_NE(ap.state(kMe), AccessPoint::State::Associated) << "deauthenticated (15)";
+    ap.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, ApEapol, testing::Values(air::Security::Wpa2, air::Security::Wpa),
                          [](const testing::TestParamInfo<air::Security>& i) {
                              return i.param == air::Security::Wpa2 ? "Wpa2" : "Wpa";
