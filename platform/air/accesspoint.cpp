@@ -522,7 +522,7 @@ void AccessPoint::hear(const Frame& frame) {
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {
-        if (transmitting_) {
+        if (transmitting_ && frame.time >= ack_window_from_ && frame.time <= ack_window_to_) {
             acked_ = true;
             ack_heard_at_ = frame.time;
             ack_heard_end_ = frame_end(frame);

@@ -614,6 +614,8 @@ private:
     uint64_t defer_draws_ = 0;
     // The ACK it heard to its own frame: its start and its end.
     uint64_t ack_heard_at_ = 0, ack_heard_end_ = 0;
+    // When an ACK to the attempt on the air may start: SIFS to the ACK timeout after its end.
+    uint64_t ack_window_from_ = 0, ack_window_to_ = 0;
     bool lose();
     void later(uint64_t delay, std::function<void()> fn, bool absent_too = false);
     bool management_cck() const;  // its management rate is a DSSS/CCK one
