@@ -505,13 +505,7 @@ TEST_F(ApDot1x, ACachedPmkidSkipsEap) {
         sc.element = element;
         Station sta(medium, c.bssid, sc);
         const size_t from = medium.log().size();
-        sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
-        sim::advance(20);
-        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
-        assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
-        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
-        assoc.insert(assoc.end(), element.begin(), element.end());
-        sta.send_management(0x00, assoc);
+        join(sta, c, element);
         sim::advance(1000);
         unsigned identities = 0;
         std::vector<uint16_t> deauth;
