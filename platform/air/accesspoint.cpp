@@ -82,7 +82,7 @@ void suite(std::vector<uint8_t>& b, const uint8_t* oui, uint8_t type) {
 }
 
 // Version 1, one pairwise suite and one key management suite (PSK).
-std::vector<uint8_t> rsn(bool dot1x) {
+std::vector<uint8_t> rsn(bool dot1x, uint16_t capabilities) {
     std::vector<uint8_t> b;
     put16(b, 1);
     suite(b, kOuiIeee, kSuiteCcmp);
@@ -90,7 +90,7 @@ std::vector<uint8_t> rsn(bool dot1x) {
     suite(b, kOuiIeee, kSuiteCcmp);
     put16(b, 1);
     suite(b, kOuiIeee, dot1x ? kAkm8021x : kAkmPsk);
-    put16(b, 0);  // RSN capabilities
+    put16(b, capabilities);
     return b;
 }
 
@@ -347,7 +347,7 @@ void AccessPoint::start() {
 
 std::vector<uint8_t> AccessPoint::security_element() const {
     std::vector<uint8_t> e;
-    if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x));
+    if (config_.security == Security::Wpa2) element(e, kRsn, rsn(config_.dot1x, config_.rsn_capabilities));
     if (config_.security == Security::Wpa) element(e, kVendor, wpa(config_.cckm.has_value()));
     return e;
 }
@@ -452,7 +452,7 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.erp) element(f, kErp, {*c.erp});
     if (c.rates.size() > 8)
         element(f, kExtendedRates, std::vector<uint8_t>(c.rates.begin() + 8, c.rates.end()));
-    if (c.security == Security::Wpa2) element(f, kRsn, rsn(c.dot1x));
+    if (c.security == Security::Wpa2) element(f, kRsn, rsn(c.dot1x, c.rsn_capabilities));
     if (c.qos) {
         element(f, kBssLoad, bss_load(load_));
         element(f, kEdcaParameterSet, edca_parameter_set(c.edca));
@@ -519,7 +519,7 @@ void AccessPoint::hear(const Frame& frame) {
     heard_.push_back(frame);
     const std::vector<uint8_t>& f = frame.bytes;
     if (is_ack_to(frame, config_.bssid)) {
-        if (transmitting_) {
+        if (transmitting_ && frame.time >= ack_window_from_ && frame.time <= ack_window_to_) {
             acked_ = true;
             ack_heard_at_ = frame.time;
             ack_heard_end_ = frame_end(frame);

@@ -240,6 +240,7 @@ struct ApConfig {
     // (eapol_attempts times, eapol_timeout_ms apart) and then the
     // deauthentication 23 (802.1X authentication failed), as no server answers.
     bool dot1x = false;
+    uint16_t rsn_capabilities = 0;  // the RSN element's capabilities field (beacons, probe responses, message 3)
     struct CachedPmk {
         Mac station{};
         std::array<uint8_t, 32> pmk{};
@@ -617,6 +618,8 @@ private:
     uint64_t defer_draws_ = 0;
     // The ACK it heard to its own frame: its start and its end.
     uint64_t ack_heard_at_ = 0, ack_heard_end_ = 0;
+    // When an ACK to the attempt on the air may start: SIFS to the ACK timeout after its end.
+    uint64_t ack_window_from_ = 0, ack_window_to_ = 0;
     bool lose();
     void later(uint64_t delay, std::function<void()> fn, bool absent_too = false);
     bool management_cck() const;  // its management rate is a DSSS/CCK one

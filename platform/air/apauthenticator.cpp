@@ -432,15 +432,9 @@ void Authenticator::take_message2(const Mac& station, Peer& p, const Bytes& pdu)
         return hooks_.deauthenticate(station, reason::kElementDiffers);
     }
     note(station, false, false, 2, p.replay, info);
+    // The PTK goes in only at message 4 (a message 4 the station repeats
+    // under it, message 3 having come again, does not open).
     p.ptk = std::move(ptk);
-    if (hooks_.install_receive) {
-        // A station that installs its PTK once message 4 is sent protects a
-        // message 4 it sends again (message 3 came again): the AP takes it.
-        ApKey key;
-        key.cipher = settings_.rsn ? Cipher::Ccmp : Cipher::Tkip;
-        key.key.assign(p.ptk.begin() + kTk, p.ptk.end());
-        hooks_.install_receive(station, key);
-    }
     p.phase = Phase::Message3;
     p.attempts = 0;
     send_message(station, p, false);
@@ -486,7 +480,13 @@ void Authenticator::take_message4(const Mac& station, Peer& p, const Bytes& pdu)
     }
     p.phase = Phase::Group;  // WPA: the GTK in a group key handshake of its own
     p.attempts = 0;
-    send_message(station, p, false);
+    // Under the pairwise key: not before the station can have installed it.
+    const uint64_t token = p.timer = ++tokens_;
+    hooks_.later(uint64_t{settings_.group_after_ms} * kMs, [this, station, token] {
+        const auto it = peers_.find(station);
+        if (it == peers_.end() || it->second.timer != token || it->second.phase != Phase::Group) return;
+        send_message(station, it->second, false);
+    });
 }
 
 void Authenticator::take_group2(const Mac& station, Peer& p, const Bytes& pdu) {

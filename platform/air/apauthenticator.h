@@ -45,6 +45,10 @@ public:
         std::vector<uint8_t> element;
         uint32_t timeout_ms = 100;
         unsigned attempts = 3;
+        // WPA: how long after message 4 the group message 1 waits, so that the
+        // station (which installs its pairwise key once message 4's send has
+        // completed) can open it.
+        uint32_t group_after_ms = 10;
         uint64_t seed = 0;  // ANonces and GTKs are drawn from it
         // 802.1X (no passphrase): the PMKs cached for stations; a request
         // naming none of them gets EAP-Request/Identity, then deauthentication 23.
@@ -58,8 +62,6 @@ public:
         std::function<void(const Mac& station, uint16_t reason)> deauthenticate;
         std::function<void(const Mac& station, const ApKey& key)> install_pairwise;
         std::function<void(const ApKey& key)> install_group;
-        // The PTK for what the station sends, once message 2 holds (none: not installed before message 4).
-        std::function<void(const Mac& station, const ApKey& key)> install_receive;
         std::function<uint64_t()> group_counter;  // the last counter sent under the group key
         std::function<void(uint64_t delay_100ns, std::function<void()> fn)> later;
         // A station's EAPOL-Key MIC failure report (its MIC good, its request counter new).

@@ -49,9 +49,6 @@ void AccessPoint::start_authenticator() {
     h.deauthenticate = [this](const Mac& station, uint16_t why) { deauthenticate(station, why); };
     h.install_pairwise = [this](const Mac& station, const ApKey& key) { own_protection_->set_pairwise(station, key); };
     h.install_group = [this](const ApKey& key) { own_protection_->set_group(key); };
-    h.install_receive = [this](const Mac& station, const ApKey& key) {
-        own_protection_->set_receive_pairwise(station, key);
-    };
     h.group_counter = [this] { return own_protection_->group_counter(); };
     h.later = [this](uint64_t delay, std::function<void()> fn) { later(delay, std::move(fn)); };
     h.mic_failure = [this](const Mac& station, bool) { mic_failure(station, true); };

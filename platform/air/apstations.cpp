@@ -58,7 +58,7 @@ std::optional<std::map<uint8_t, std::vector<uint8_t>>> elements(const std::vecto
 // the PHY's receive start delay (the DSSS long preamble, or OFDM's).
 uint32_t ack_timeout_us(const Frame& f) {
     const bool cck = !f.ht && (f.rate_500k == 2 || f.rate_500k == 4 || f.rate_500k == 11 || f.rate_500k == 22);
-    return sifs_us(f.band24) + slot_us(cck) + (cck ? 192 : 20);
+    return sifs_us(f.band24) + slot_us(cck) + (cck ? 192 : 25);
 }
 
 }  // namespace
@@ -522,6 +522,8 @@ void AccessPoint::transmit_next() {
     fr.lost = lose_sent(fr);
     fr.time = sim::now();
     const uint64_t check = frame_end(fr) + 10ull * ack_timeout_us(fr);
+    ack_window_from_ = frame_end(fr) + 10ull * sifs_us(fr.band24);
+    ack_window_to_ = check;
     const uint64_t token = ++attempt_token_;
     medium_.send(std::move(fr), this);
     sim::schedule_device(check, [this, alive = std::weak_ptr<bool>(alive_), token] {

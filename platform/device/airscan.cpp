@@ -183,6 +183,11 @@ void Adapter::scan_tune(uint64_t generation) {
                 return;
             ++scan_run_->probes;
             note_activity();
+            // Numbered from the firmware's one sequence counter, as its other frames.
+            if (frame.size() >= 24) {
+                tx_sequence_ = (tx_sequence_ + 1) & 0xFFF;
+                put16(frame.data() + 22, static_cast<uint16_t>(tx_sequence_ << 4));
+            }
             radio_send(scan_run_->scan.channels[entry].channel, scan_run_->band24, rate, std::move(frame));
         });
         at += air_time + kScanProbeGap;

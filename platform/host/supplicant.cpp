@@ -308,12 +308,14 @@ Suites suites_of(const Bytes& e) {
 
 Supplicant::Supplicant(SupplicantConfig config) : config_(std::move(config)) {
     pmk_ = config_.pmk ? *config_.pmk : psk_pmk(config_.passphrase, config_.ssid);
-    associated(config_.bssid, config_.element);
+    associated(config_.bssid, config_.element, config_.bss_element);
 }
 
-void Supplicant::associated(const std::array<uint8_t, 6>& bssid, Bytes element) {
+void Supplicant::associated(const std::array<uint8_t, 6>& bssid, Bytes element, Bytes bss_element) {
     config_.bssid = bssid;
     config_.element = std::move(element);
+    config_.bss_element = std::move(bss_element);
+    message1_replay_ = 0;
     have_anonce_ = false;
     ptk_.clear();
     candidate_.clear();
@@ -413,21 +415,23 @@ bool Supplicant::mic_holds(std::span<const uint8_t> pdu, std::span<const uint8_t
 
 // The key data in the clear: unwrapped (version 2) or RC4 (version 1) when
 // the frame says it is encrypted (WPA's group message: always).
-std::optional<Bytes> Supplicant::key_data(std::span<const uint8_t> pdu) const {
+std::optional<Bytes> Supplicant::key_data(std::span<const uint8_t> pdu, const Bytes& ptk) const {
     KeyBody k;
     std::memcpy(&k, pdu.data() + sizeof(EapolHeader), sizeof k);
     const uint16_t keyInfo = static_cast<uint16_t>(be(k.info, 2));
     const std::span<const uint8_t> data = pdu.subspan(kKeyFrame, be(k.dataLength, 2));
     const bool encrypted = (keyInfo & info::kEncrypted) || (!config_.rsn && !(keyInfo & info::kPairwise));
     if (!encrypted) return Bytes(data.begin(), data.end());
-    const std::span<const uint8_t, 16> kek(ptk_.data() + 16, 16);
+    if (ptk.size() < 32) return std::nullopt;
+    const std::span<const uint8_t, 16> kek(ptk.data() + 16, 16);
     if ((keyInfo & info::kVersionMask) == kVersionSha1Aes) return aes_unwrap(kek, data);
     return rc4_key_data(k.iv, kek, data);
 }
 
 std::optional<SupplicantKey> Supplicant::group_key(uint8_t index, std::span<const uint8_t> gtk, uint64_t rsc) const {
     const bool ccmp = suites_of(config_.element).group == kSuiteCcmp;
-    if (index == 0 || gtk.size() < (ccmp ? kCcmpKeyLength : kTkipKeyLength)) return std::nullopt;
+    // A GTK of another size than its cipher's is refused, not cut to size.
+    if (index == 0 || gtk.size() != (ccmp ? kCcmpKeyLength : kTkipKeyLength)) return std::nullopt;
     SupplicantKey key;
     key.pairwise = false;
     key.index = index;
@@ -455,6 +459,7 @@ Supplicant::Output Supplicant::message1(std::span<const uint8_t> pdu) {
         have_anonce_ = true;
     }
     ++counts_.message1;
+    message1_replay_ = be(k.replay, 8);
     const bool tkip = suites_of(config_.element).pairwise == kSuiteTkip;
     candidate_ = pairwise_transient_key(pmk_, config_.bssid, config_.own, anonce_, snonce_, tkip ? kPtkTkip : kPtkCcmp);
     const uint16_t keyInfo = static_cast<uint16_t>((be(k.info, 2) & info::kVersionMask) | info::kPairwise | info::kMic);
@@ -476,13 +481,18 @@ Supplicant::Output Supplicant::message3(std::span<const uint8_t> pdu) {
         ++counts_.unexpected;
         return {};
     }
+    // Message 3 counts on from the message 1 it answers.
+    if (be(k.replay, 8) <= message1_replay_) {
+        ++counts_.replays;
+        return {};
+    }
     if (!mic_holds(pdu, candidate_)) {
         ++counts_.bad_mic;
         return {};
     }
     const bool repeated = installed_pairwise_ && ptk_ == candidate_;
-    ptk_ = candidate_;
-    const std::optional<Bytes> data = key_data(pdu);
+    // The PTK is kept only once the whole message checks out.
+    const std::optional<Bytes> data = key_data(pdu, candidate_);
     if (!data) {
         ++counts_.malformed;
         return {};
@@ -502,10 +512,10 @@ Supplicant::Output Supplicant::message3(std::span<const uint8_t> pdu) {
             gtk = group_key(i.body[4] & kGtkIndexMask, i.body.subspan(6), rsc_of(k));
     }
     if (!element || (config_.rsn && !gtk) || !same) {
-        ptk_.clear();
         ++(same ? counts_.malformed : counts_.element);
         return {};
     }
+    ptk_ = candidate_;
     replay_ = be(k.replay, 8);
     ++counts_.message3;
     Output out;
@@ -541,7 +551,12 @@ Supplicant::Output Supplicant::group1(std::span<const uint8_t> pdu) {
         ++counts_.bad_mic;
         return {};
     }
-    const std::optional<Bytes> data = key_data(pdu);
+    // RSN: the GTK only under the KEK (WPA's group message is always encrypted).
+    if (config_.rsn && !(keyInfo & info::kEncrypted)) {
+        ++counts_.unexpected;
+        return {};
+    }
+    const std::optional<Bytes> data = key_data(pdu, ptk_);
     if (!data) {
         ++counts_.malformed;
         return {};

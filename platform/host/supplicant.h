@@ -94,8 +94,9 @@ public:
     explicit Supplicant(SupplicantConfig config);
 
     // A new association: a new handshake from message 1 on, nothing kept
-    // but the PMK (same passphrase and SSID).
-    void associated(const std::array<uint8_t, 6>& bssid, Bytes element);
+    // but the PMK (same passphrase and SSID). `bss_element` is the joined
+    // BSS's own element (as SupplicantConfig::bss_element).
+    void associated(const std::array<uint8_t, 6>& bssid, Bytes element, Bytes bss_element);
 
     struct Send {
         Bytes pdu;  // the 802.1X PDU (version, type, length, body), to the BSSID
@@ -135,7 +136,7 @@ private:
     Output group1(std::span<const uint8_t> pdu);
     Bytes reply(const Bytes& ptk, uint8_t pduVersion, uint16_t info, uint16_t keyLength, uint64_t replay,
                 std::span<const uint8_t> nonce, std::span<const uint8_t> data) const;
-    std::optional<Bytes> key_data(std::span<const uint8_t> pdu) const;
+    std::optional<Bytes> key_data(std::span<const uint8_t> pdu, const Bytes& ptk) const;
     bool mic_holds(std::span<const uint8_t> pdu, std::span<const uint8_t> kck) const;
     std::optional<SupplicantKey> group_key(uint8_t index, std::span<const uint8_t> gtk, uint64_t rsc) const;
 
@@ -146,6 +147,7 @@ private:
     Bytes ptk_;        // the PTK of message 3 that was taken
     Bytes candidate_;  // the PTK of the last message 1 (message 3 not yet taken)
     std::optional<uint64_t> replay_;  // the last replay counter taken with a good MIC
+    uint64_t message1_replay_ = 0;    // the replay counter of the message 1 answered last
     uint64_t request_ = 0;            // the replay counter of the last request sent
     bool installed_pairwise_ = false;
     std::optional<SupplicantKey> group_;  // the group key last handed out

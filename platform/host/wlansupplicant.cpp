@@ -197,7 +197,7 @@ void WlanSupplicant::association(const std::vector<uint8_t>& b) {
         c.seed = settings_.seed;
         supplicant_ = std::make_unique<Supplicant>(std::move(c));
     } else {
-        supplicant_->associated(bssid_, element);
+        supplicant_->associated(bssid_, element, bssElement);
     }
     host_.note("OS: supplicant: associated with " + mac_text(bssid_) + ", the request's " +
                (element.empty() ? std::string("security element missing")

@@ -3,6 +3,7 @@
 #include "mac/hcnct_fixture.h"
 
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacsecurity/hmacsecurity.h"
 #include "mac/hsec_keys.h"
 #include "mmac/mmacal/mmacal.h"
@@ -322,10 +323,58 @@ TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
     EXPECT_EQ(three->frame[27] >> 6, 0);
 #endif
     ASSERT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
+    // Frame 2 again (or a forged one), or frame 4 of open system: not the
+    // answer frame 3 waits for; nothing completes.
+    ASSERT_TRUE(hear(ap(0xB0, authBody(1, 2, 0, challenge))));
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 4, 0))));
+    EXPECT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ4);
+    EXPECT_EQ(sent(0x00, 0), nullptr);
     ASSERT_TRUE(hear(ap(0xB0, authBody(1, 4, 15))));
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
     EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_STATUS);
     EXPECT_EQ(ordinal(MIB_ORD_CONNECTION_STATUS), 0x3000Fu);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
+}
+
+// Open-system frame 1 answered with another algorithm or another frame
+// number: ignored, the response timer still runs; frame 2 of open system then
+// completes the authentication.
+TEST_F(CnctHostTest, AnswersTheExchangeDoesNotWaitForAreIgnored) {
+    start();
+    ASSERT_TRUE(beacon());
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    ASSERT_NE(sent(0xB0), nullptr);
+    const struct {
+        uint16_t algorithm, sequence, status;
+    } wrong[] = {{1, 2, 0}, {0, 4, 0}, {0, 1, 0}, {0x80, 2, 0}, {1, 2, 13}, {0, 3, 1}};
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(testing::Message() << w.algorithm << "/" << w.sequence << "/" << w.status);
+        ASSERT_TRUE(hear(ap(0xB0, authBody(w.algorithm, w.sequence, w.status))));
+        EXPECT_EQ(states().first, HCNCT_AUTH_WAIT_SEQ2);
+        EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 0u);
+    }
+    EXPECT_EQ(sent(0x00, 0), nullptr);
+    ASSERT_TRUE(hear(ap(0xB0, authBody(0, 2, 0))));
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_WAIT_ASSOC_RESP}));
+}
+
+// A (re)association response too short for its fixed fields (the frame
+// service passes none such; a record of one handed to the manager) answers
+// nothing: the response timer ends the attempt as a failed association.
+TEST_F(CnctHostTest, AShortAssociationResponseLeavesTheAttemptToItsTimer) {
+    start();
+    authenticate();
+    ASSERT_NE(sent(0x00), nullptr);
+    Bytes frame = ap(0x10, {0x21, 0x04, 0, 0});
+    MGMT_FRAME_RX_RECORD r{};
+    r.frame = frame.data();
+    r.body = frame.data() + 24;
+    r.bodyLength = 4;
+    EXPECT_EQ(post(HMAC_EV_RX_ASSOC_RESP, &r, sizeof r), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_WAIT_ASSOC_RESP}));
+    host_.run(1100);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+    EXPECT_EQ(failureReason(), HCNCT_FAIL_ASSOC_TIMEOUT);
     EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
 }
 
@@ -510,11 +559,11 @@ TEST_F(CnctHostTest, LinkLossByItsSource) {
         start();
         associate();
         const size_t ours = adapter_->frame_log().size();
-        // From another BSS: nothing.
+        // From another BSS: nothing (the frame is ours by address 1: the adapter takes it).
         Bytes other = ap(0xC0, {3, 0});
-        other[16] ^= 1;
-        other[10] ^= 1;
-        ASSERT_TRUE(hear(other) || true);
+        other[16] ^= 2;
+        other[10] ^= 2;
+        ASSERT_TRUE(hear(other));
         EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
         if (c.event != 0)
             EXPECT_EQ(post(c.event), STATUS_SUCCESS);
@@ -534,6 +583,80 @@ TEST_F(CnctHostTest, LinkLossByItsSource) {
         seen.clear();
         DriverTest::SetUp();
     }
+}
+
+// Frames that end or change the link from a sender that is not the AP (a
+// neighbour's BSSID in address 2, 3 or both): the connection, the security
+// association and the association's channel width all stay. The same frames
+// from the AP end the connection and the SA, or change the width. Heard on
+// the air, where the lower MAC's filter drops the forged ones, and handed to
+// the frame service as if that filter had passed them.
+TEST_F(CnctHostTest, OnlyTheApEndsOrChangesTheLink) {
+    const std::array<uint8_t, 6> forged{0x02, 0x5A, 0x5A, 0x5A, 0x5A, 0x01};
+    struct Frame {
+        const char* what;
+        uint8_t fc;
+        Bytes body;
+    };
+    const Frame frames[] = {
+        {"deauthentication", 0xC0, {3, 0}},
+        {"disassociation", 0xA0, {8, 0}},
+        {"HT channel width", 0xD0, {HMFM_CAT_HT, 0, 1}},
+    };
+    struct Senders {
+        bool a2Forged, a3Forged;
+    };
+    const Senders senders[] = {{false, true}, {true, false}, {true, true}, {false, false}};
+    for (const bool air : {true, false})
+        for (const Frame& f : frames)
+            for (const Senders& who : senders) {
+                SCOPED_TRACE(testing::Message() << (air ? "air " : "frame service ") << f.what << " a2 "
+                                                << (who.a2Forged ? "forged" : "BSSID") << " a3 "
+                                                << (who.a3Forged ? "forged" : "BSSID"));
+                start();
+                associate();
+                auto* sec = reinterpret_cast<HSEC_CONTEXT*>(fpGetServiceByName(ctx_->upperMac, HSEC_SERVICE_NAME));
+                const MIB_BSS_KEY key = rxhost::key_of(spec_);
+                SA_DISPATCH_RECORD r;
+                ASSERT_EQ(hSecOpenRecord(sec, nullptr, &key, 0, &r), STATUS_SUCCESS);
+                r.security->saMode = SA_MODE_RSNA, r.security->saState = SA_STATE_ENCR_READY;
+                hSecReleaseRecord(&r);
+                PVOID field = nullptr;
+                ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, HMAC_BSS_FLD_POLICY, &field),
+                          STATUS_SUCCESS);
+                auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
+                entry->htAssociated = 1;
+                entry->htAssoc.supports2040 = 1;
+                entry->htAssoc.staChannelWidth = 0;
+                Bytes frame = ap(f.fc, f.body);
+                if (who.a2Forged) std::copy(forged.begin(), forged.end(), frame.begin() + 10);
+                if (who.a3Forged) std::copy(forged.begin(), forged.end(), frame.begin() + 16);
+                if (air) {
+                    ASSERT_TRUE(hear(frame));
+                } else {
+                    HRX_FRAME_RECORD in{nullptr, frame.data(), static_cast<ULONG>(frame.size())};
+                    EXPECT_EQ(post(HMAC_EV_RX_MGMT_FRAME, &in, sizeof in), STATUS_SUCCESS);
+                }
+                host_.run(20);
+                const bool fromAp = !who.a2Forged && !who.a3Forged;
+                const bool ends = f.fc != 0xD0 && fromAp;
+                EXPECT_EQ(count(HMAC_EV_CONNECTION_TERMINATED), ends ? 1u : 0u);
+                BSS_SECURITY_RECORD after{};
+                if (hSecOpenRecord(sec, nullptr, &key, 0, &r) == STATUS_SUCCESS) {
+                    after = *r.security;
+                    hSecReleaseRecord(&r);
+                }
+                const ULONG saState = after.saState;
+                EXPECT_EQ(saState, ends ? SA_STATE_ENCR_NOT_READY : SA_STATE_ENCR_READY);
+                if (!ends) {
+                    EXPECT_EQ(states(), (States{HCNCT_AUTH_AUTHENTICATED, HCNCT_LINK_ASSOCIATED}));
+                    EXPECT_EQ(entry->htAssoc.staChannelWidth, f.fc == 0xD0 && fromAp ? 1 : 0);
+                }
+                TearDown();
+                ctx_ = nullptr;
+                seen.clear();
+                DriverTest::SetUp();
+            }
 }
 
 // A link-loss report between the stable states (the AP's deauthentication
@@ -673,7 +796,37 @@ TEST_F(CnctHostTest, TheRequestCopyStaysWithinItsRecord) {
         std::memcpy(record.data(), &c.claimed, sizeof c.claimed);
         EXPECT_EQ(post(c.event, record.data(), static_cast<ULONG>(record.size())), STATUS_SUCCESS);
         EXPECT_EQ(cnct()->requestIesLength, c.bytes > c.fixed ? c.bytes - c.fixed : 0u);
+        // The stored copy's length word is what it holds.
+        Bytes stored(sizeof(ULONG) + c.bytes, 0);
+        ASSERT_EQ(mibOrdVarLenTblGetLocked(fpGetMib(ctx_->upperMac), MIB_VORD_ASSOC_REQ_FRAME,
+                                           static_cast<ULONG>(stored.size()), stored.data()),
+                  STATUS_SUCCESS);
+        ULONG length = 0;
+        std::memcpy(&length, stored.data(), sizeof length);
+        EXPECT_EQ(length, c.bytes);
     }
+}
+
+// Our address cannot be read: the frame is not built (it would go out from
+// address 0); the attempt ends as an undelivered frame 1 would.
+NTSTATUS refuseOwnAddress(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_UNSUCCESSFUL; }
+
+TEST_F(CnctHostTest, NoFrameGoesOutWithoutOurAddress) {
+    start();
+    ASSERT_TRUE(beacon());
+    constexpr ULONG kRefuser = 1;  // a lower-MAC service that does not answer the query
+    fpRegisterEvent(ctx_->lowerMac, MMAC_EV_OID_DOT11_CURRENT_ADDRESS, kRefuser, refuseOwnAddress);
+    ASSERT_EQ(attempt(), STATUS_SUCCESS);
+    host_.run(1100);
+    const uint8_t zero[6] = {};
+    for (const auto& f : adapter_->frame_log())
+        if (f.frame.size() >= 24 && (f.frame[0] & 0x0C) == 0) {
+            EXPECT_NE(std::memcmp(f.frame.data() + 10, zero, 6), 0);
+        }
+    EXPECT_EQ(sent(0xB0, 0), nullptr);
+    EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);
+    EXPECT_EQ(failureReason(), HCNCT_FAIL_AUTH_TX);
+    EXPECT_EQ(states(), (States{HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE}));
 }
 
 // The connection OIDs: u32 values, short buffers told 4 bytes, the 11n mode
@@ -992,14 +1145,15 @@ TEST_F(CnctHostTest, DataBeforeTheAssociationIsDropped) {
 
 }  // namespace
 
-// An association id above 2007 (after its two top bits) is refused as a
+// An association id outside 1..2007 (after its two top bits) is refused as a
 // failed status: our deauthentication, failure 9, the manager idle again
 // (the lower MAC's post-join would refuse it and strand the attempt).
-TEST_F(CnctHostTest, AnAssociationIdAbove2007IsRefused) {
+TEST_F(CnctHostTest, AnAssociationIdOutside1To2007IsRefused) {
     const struct {
         uint16_t aid;
         bool ok;
-    } cases[] = {{0xC7D7, true}, {0xC7D8, false}, {0xD500, false}, {0x1500, false}};
+    } cases[] = {{0xC7D7, true}, {0xC001, true}, {0xC000, false}, {0x0000, false},
+                 {0xC7D8, false}, {0xD500, false}, {0x1500, false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.aid);
         start();

@@ -269,6 +269,25 @@ TEST_F(PolicyHostTest, DesiredBssidListAndBssType) {
     EXPECT_EQ(h.numOfEntries, 0u);
     EXPECT_EQ(h.totalNumOfEntries, 0u);
     EXPECT_EQ(std::memcmp(q.data() + 12, bc.data(), 6), 0);
+    // Three stored entries (as safe mode takes them): a buffer for one is
+    // told the 30 bytes the list needs, and those 30 bytes take it whole.
+    {
+        CONNECTION_POLICY& p = policy()->desiredPolicy;
+        p.flags &= ~POLICY_FLAG_ANY_BSSID;
+        p.desiredBssidCount = 3;
+        for (uint8_t i = 0; i < 3; ++i) {
+            std::memcpy(p.desiredBssids[i], a.data(), 6);
+            p.desiredBssids[i][5] = static_cast<uint8_t>(i + 1);
+        }
+    }
+    EXPECT_NE(host_.query(OID_DOT11_DESIRED_BSSID_LIST, q.data(), 18, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(needed, 12u + 6 * 3);
+    Bytes three(30);
+    ASSERT_EQ(host_.query(OID_DOT11_DESIRED_BSSID_LIST, three.data(), 30, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 30u);
+    std::memcpy(&h, three.data(), sizeof h);
+    EXPECT_EQ(h.numOfEntries, 3u);
+    EXPECT_EQ(three[12 + 6 * 2 + 5], 3u);
     // A set whose count claims more addresses than the buffer holds.
     Bytes shortList = macList({a}, 1);
     POLICY_LIST_HEAD big{{NDIS_OBJECT_TYPE_DEFAULT, 1, 20}, 1000, 1000};

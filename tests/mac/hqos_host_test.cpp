@@ -260,4 +260,51 @@ TEST_F(QosHostTest, AStreamKeepsPowerSaveAwayUntilTenSecondsAfterItsLastFrame) {
     EXPECT_NE(vetoes() & kQosRequesterBit, 0u);
 }
 
+// The BSS entries' admission scores as the beacons leave them: two 802.11e
+// APs of different available admission capacity (0x3FFF + 3 * (capacity >> 1)),
+// a WMM AP without a load element (0x3FFF) and an AP without QoS (0).
+TEST_F(QosHostTest, TheAdmissionScoreFollowsTheAvailableCapacity) {
+    struct Row {
+        uint8_t last;  // of the BSSID
+        bool qos, wmm;
+        uint16_t capacity;
+        ULONG score;
+    };
+    const Row rows[] = {{1, true, false, 1000, 0x3FFF + 3 * 500}, {2, true, false, 5000, 0x3FFF + 3 * 2500},
+                        {3, false, true, 0, 0x3FFF}, {4, false, false, 0, 0}};
+    adapter_ = rxhost::plug(dev::Family::VLN84);
+    adapter_->attach_air(&medium_);
+    std::vector<std::unique_ptr<air::AccessPoint>> aps;
+    for (const Row& r : rows) {
+        air::ApConfig c = config_;
+        c.bssid[5] = r.last;
+        c.qos = r.qos;
+        c.wmm = r.wmm;
+        c.bss_load.capacity = r.capacity;
+        aps.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+        aps.back()->start();
+    }
+    ctx_ = rxhost::start(host_, *adapter_);
+    ASSERT_NE(ctx_, nullptr);
+    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, config_.channel);
+    rxhost::take_address(host_, ctx_);
+    host_.run(500);
+    for (size_t i = 0; i < aps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const air::ApConfig& c = aps[i]->config();
+        MIB_BSS_KEY key{};
+        std::copy(c.bssid.begin(), c.bssid.end(), key.bssid);
+        key.band = 0;
+        key.ssidLength = static_cast<ULONG>(c.ssid.size());
+        std::memcpy(key.ssid, c.ssid.data(), c.ssid.size());
+        PVOID field = nullptr;
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+                  STATUS_SUCCESS);
+        const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
+        EXPECT_EQ(e->qosAdmissionScore, rows[i].score);
+        EXPECT_EQ(e->flags & HMAC_BSS_FLAG_QOS_SCORE_STALE, 0u);
+    }
+    for (auto& ap : aps) ap->stop();
+}
+
 }  // namespace

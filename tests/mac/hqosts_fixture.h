@@ -27,6 +27,7 @@ namespace tsfix {
 
 using Bytes = std::vector<UCHAR>;
 constexpr std::array<UCHAR, 6> kAp{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+constexpr std::array<UCHAR, 6> kStation{0x02, 0x5A, 0x00, 0x00, 0x00, 0x01};  // the frames' address 2
 constexpr ULONG kQosService = 12;
 constexpr NTSTATUS kLength = static_cast<NTSTATUS>(0xC0010014), kInvalid = static_cast<NTSTATUS>(0xC0010015);
 
@@ -162,6 +163,8 @@ protected:
         adapter.driverVersion = DRIVER_VERSION;
         ASSERT_EQ(mmacAlMpInitialize(&collector, &adapter, config, device->resources()), STATUS_SUCCESS);
         lower = adapter.lowerMac;
+        // Our address, as the lower MAC holds it after its start.
+        ASSERT_EQ(mibOrdVarLenTblSetLocked(fpGetMib(lower), MIB_VORD_CURRENT_ADDRESS, 6, kStation.data()), STATUS_SUCCESS);
         up();
         const ULONG last = fpGetNumOfRegisteredServices(lower);
         for (ULONG e : {MMAC_EV_ADD_TS_OID, MMAC_EV_DEL_TS_OID, MMAC_EV_OID_ZWLAN_CALC_FRAME_DURATION,

@@ -297,13 +297,26 @@ TEST_F(HsecTest, TheKeyOidsCheckWhatTheyAreGiven) {
     edit([](BSS_SECURITY_RECORD& s) { s.unicastCipher = hseckeys::kTkip; });
     EXPECT_EQ(pairwise(bss_, hseckeys::kTkip, hseckeys::tkipBlock(tkipKeys(), 0, 24, 8)), NDIS_STATUS_INVALID_DATA);
     EXPECT_EQ(pairwise(bss_, hseckeys::kTkip, hseckeys::tkipBlock(tkipKeys(), 0, 16, 20)), NDIS_STATUS_INVALID_DATA);
-    // An array that claims more bytes than the buffer holds: only what is there is read.
+    // Arrays that are not whole entries inside the buffer: one claiming more
+    // bytes than the buffer holds, one whose last entry is cut short. Refused,
+    // and no entry of them is taken.
     const Bytes entry = hseckeys::mappingEntry(bss_, hseckeys::kTkip, hseckeys::tkipBlock(tkipKeys()));
     Bytes cut = hseckeys::mappingArray(entry, 4096);
     cut.resize(cut.size() - 10);
-    EXPECT_EQ(hseckeys::set(host_, OID_DOT11_CIPHER_KEY_MAPPING_KEY, cut), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(hseckeys::set(host_, OID_DOT11_CIPHER_KEY_MAPPING_KEY, cut), NDIS_STATUS_INVALID_LENGTH);
+    Bytes twoCut = entry;
+    twoCut.insert(twoCut.end(), entry.begin(), entry.end() - 10);
+    EXPECT_EQ(hseckeys::set(host_, OID_DOT11_CIPHER_KEY_MAPPING_KEY, hseckeys::mappingArray(twoCut)),
+              NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(hseckeys::sets(), 0u);
     EXPECT_EQ(ULONG{record().saState}, ULONG{SA_STATE_ENCR_NOT_READY});
+    // A refused entry before a good one: the request reports the refusal.
+    Bytes refusedThenGood =
+        hseckeys::mappingEntry(bss_, hseckeys::kTkip, hseckeys::tkipBlock(tkipKeys(), 0, 24, 8));
+    refusedThenGood.insert(refusedThenGood.end(), entry.begin(), entry.end());
+    EXPECT_EQ(hseckeys::set(host_, OID_DOT11_CIPHER_KEY_MAPPING_KEY, hseckeys::mappingArray(refusedThenGood)),
+              NDIS_STATUS_INVALID_DATA);
+    hseckeys::g_taken.clear();
     // A default key above index 3; reload defaults with a value other than 0.
     EXPECT_EQ(group(4, hseckeys::kTkip, hseckeys::tkipBlock(tkipKeys())), NDIS_STATUS_INVALID_DATA);
     ULONG one = 1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmactx/hmactx.h"
@@ -28,6 +29,10 @@ protected:
         // which this upper MAC has not: the chain is tested without it.
         if (SERVICE_HEADER* policy = fpGetServiceByName(fp, HPOLICY_SERVICE_NAME))
             fpUnregisterEvent(fp, HMAC_EV_PROBE_REQ_FILL, policy->serviceIndex);
+        // So does the connection manager's address fill (the station's address
+        // is the lower MAC's): without it the chain runs, address 2 left 0.
+        if (SERVICE_HEADER* cnct = fpGetServiceByName(fp, HCNCT_SERVICE_NAME))
+            fpUnregisterEvent(fp, HMAC_EV_MGMT_FILL, cnct->serviceIndex);
     }
     void TearDown() override {
         HmacTest::TearDown();

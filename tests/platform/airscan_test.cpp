@@ -52,9 +52,11 @@ TEST_P(ScanRun, EntriesInDeviceTimeWithTheirProbes) {
     // The probes: on channel 1 one per SSID bit, its SSID in place of the
     // template's; on channel 11 the template itself; none on the passive entry.
     std::vector<std::pair<uint16_t, std::string>> probes;
+    std::vector<uint16_t> numbers;  // their sequence numbers
     for (const air::Frame& f : medium_.log()) {
         if (f.bytes.empty() || f.bytes[0] != 0x40) continue;
         probes.emplace_back(f.mhz, ssid_of(f.bytes, 24));
+        numbers.push_back(static_cast<uint16_t>((f.bytes[22] | f.bytes[23] << 8) >> 4));
         const size_t entry = f.mhz == 2412 ? 0 : f.mhz == 2462 ? 2 : 1;
         EXPECT_GT(f.time, seen[2 * entry].time - 100);  // after its entry's start, within its dwell
         EXPECT_LT(f.time, seen[2 * entry + 1].time);
@@ -63,6 +65,10 @@ TEST_P(ScanRun, EntriesInDeviceTimeWithTheirProbes) {
         EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), f.bytes.rbegin()));
     }
     EXPECT_EQ(probes, (std::vector<std::pair<uint16_t, std::string>>{{2412, "alpha"}, {2412, "beta"}, {2462, ""}}));
+    // Numbered one after the other from the station's one counter.
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_NE(numbers[0], 0);
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], (numbers[i - 1] + 1) & 0xFFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ScanRun, ::testing::Values(dev::Family::QNL, dev::Family::TVK, dev::Family::VLN84),

@@ -105,6 +105,7 @@ struct Client : air::Station {
     air::Medium& medium;
     air::Mac address;
     bool acks = true;
+    int64_t ack_shift = 0;  // sim ticks added to the ACK's start (SIFS after the frame)
     std::vector<air::Frame> frames;
     Client(air::Medium& m, air::Mac a) : medium(m), address(a) { medium.join(*this); }
     ~Client() override { medium.leave(*this); }
@@ -112,7 +113,7 @@ struct Client : air::Station {
         frames.push_back(f);
         if (acks && air::wants_ack(f.bytes) && mac_at(f.bytes, 4) == address) {
             air::Frame ack = air::ack_for(f, -50, "client");
-            const uint64_t at = ack.time;
+            const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(ack.time) + ack_shift);
             medium.send_at(at, std::move(ack), this);
         }
     }
@@ -494,6 +495,35 @@ TEST_F(ApConnectTest, UnacknowledgedFramesAreRetried) {
     exchange(sta, auth(0, 1));
     EXPECT_EQ(sta.got(0xB0).size(), 1u);
     EXPECT_EQ(ap_->failed_frames(), 1u);
+}
+
+// An ACK counts only when it starts between SIFS and the ACK timeout after
+// the frame's end (OFDM: SIFS 10 us at 2.4 GHz, a 9 us slot, aRxPHYStartDelay
+// 25 us): one too early or too late leaves the frame to its retries.
+TEST_F(ApConnectTest, AnAckCountsOnlyWithinItsWindow) {
+    struct Case {
+        const char* name;
+        int64_t start_us;  // after the frame's end
+        bool taken;
+    };
+    const Case cases[] = {{"before SIFS", 5, false},
+                          {"at SIFS", 10, true},
+                          {"late in the window", 42, true},
+                          {"after the timeout", 50, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ApConfig c;
+        c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};  // OFDM only
+        start(c);
+        Client& sta = client();
+        sta.ack_shift = 10 * (k.start_us - 10);
+        exchange(sta, auth(0, 1));
+        EXPECT_EQ(sta.got(0xB0).size(), k.taken ? 1u : air::kApAttempts);
+        EXPECT_EQ(ap_->failed_frames(), k.taken ? 0u : 1u);
+        clients_.clear();
+        ap_.reset();
+        medium_.clear_log();
+    }
 }
 
 // Loss both ways, drawn from the medium's seed: the same seed loses the

@@ -11,6 +11,7 @@
 #include "air/capture.h"
 #include "air/medium.h"
 #include "crypto/crypto.h"
+#include "support/captures.h"
 #include "support/pcap_file.h"
 #include "support/sim_test.h"
 #include "support/tshark.h"
@@ -99,7 +100,9 @@ class ApReferenceTest : public SimTest {};
 // as the real AP of the capture answered them: the same status, AID,
 // capability and rates.
 TEST_F(ApReferenceTest, ARealStationsRequestsAreAnsweredAsTheRealApDid) {
-    const auto cap = read_pcap("/work/shared/data/captures/wep.open.system.authentication.cap");
+    const std::string file = captures::path("wep.open.system.authentication.cap");
+    REQUIRE_CAPTURE(file);
+    const auto cap = read_pcap(file);
     ASSERT_EQ(cap.size(), 9u);
     const Bytes &beacon = cap[0], &authRequest = cap[1], &authResponse = cap[3], &assocRequest = cap[5],
                 &assocResponse = cap[7];

@@ -132,6 +132,28 @@ struct Station : air::Station {
 
 class ApEapol : public SimTest, public testing::WithParamInterface<air::Security> {};
 
+// The OS's supplicant of a station of the AP: its request carries the AP's own suites.
+host::SupplicantConfig supplicant_of(const ApConfig& c, const AccessPoint& ap) {
+    host::SupplicantConfig sc;
+    sc.rsn = c.security == air::Security::Wpa2;
+    sc.passphrase = kPassphrase;
+    sc.ssid = c.ssid;
+    sc.own = kMe;
+    sc.bssid = c.bssid;
+    sc.element = ap.security_element();
+    return sc;
+}
+// Open system authentication, then the association request with the supplicant's element.
+void join(Station& sta, const ApConfig& c, const Bytes& element) {
+    sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
+    sim::advance(20);
+    Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+    assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
+    for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
+    assoc.insert(assoc.end(), element.begin(), element.end());
+    sta.send_management(0x00, assoc);
+}
+
 TEST_P(ApEapol, TheHandshakeOpensThePortToProtectedDataOnly) {
     if (!air::Authenticator::built()) GTEST_SKIP() << "no ciphers on this platform";
     const bool rsn = GetParam() == air::Security::Wpa2;
@@ -147,22 +169,10 @@ TEST_P(ApEapol, TheHandshakeOpensThePortToProtectedDataOnly) {
         c.passphrase = kPassphrase;
         AccessPoint ap(medium, c);
         ap.start();
-        host::SupplicantConfig sc;
-        sc.rsn = rsn;
-        sc.passphrase = kPassphrase;
-        sc.ssid = c.ssid;
-        sc.own = kMe;
-        sc.bssid = c.bssid;
-        sc.element = ap.security_element();  // the request carries the AP's own suites
+        const host::SupplicantConfig sc = supplicant_of(c, ap);
         Station sta(medium, c.bssid, sc);
         sim::advance(1100);  // a beacon for tshark
-        sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
-        sim::advance(20);
-        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
-        assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
-        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
-        assoc.insert(assoc.end(), sc.element.begin(), sc.element.end());
-        sta.send_management(0x00, assoc);
+        join(sta, c, sc.element);
         // Data before the handshake is done: the port is closed.
         Bytes ip(kLlcData, kLlcData + 8);
         for (int i = 0; i < 40; ++i) ip.push_back(static_cast<uint8_t>(i));
@@ -214,6 +224,33 @@ TEST_P(ApEapol, TheHandshakeOpensThePortToProtectedDataOnly) {
     std::remove(path.c_str());
 }
 
+// The AP installs the PTK at message 4, not after message 2: message 4 lost,
+// the station (its key installed once message 4 went) answers message 3's
+// repeats under the PTK; the AP cannot open them and gives up (15).
+TEST_P(ApEapol, AMessage4UnderThePtkDoesNotOpenBeforeTheApHasIt) {
+    if (!air::Authenticator::built()) GTEST_SKIP() << "no ciphers on this platform";
+    air::Medium medium(9);
+    ApConfig c;
+    c.security = GetParam();
+    c.passphrase = kPassphrase;
+    ApConfig::Event drop;
+    drop.kind = ApConfig::Event::Kind::DropEapol;
+    drop.message = 4;
+    c.timeline = {drop};
+    AccessPoint ap(medium, c);
+    ap.start();
+    const host::SupplicantConfig sc = supplicant_of(c, ap);
+    Station sta(medium, c.bssid, sc);
+    sim::advance(10);
+    join(sta, c, sc.element);
+    sim::advance(600);
+    EXPECT_TRUE(sta.pairwise);
+    EXPECT_FALSE(ap.authenticator()->authorized(kMe));
+    EXPECT_EQ(ap.own_protection()->counts().no_key, 2u) << "the two repeated message 4s";
+    EXPECT_NE(ap.state(kMe), AccessPoint::State::Associated) << "deauthenticated (15)";
+    ap.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, ApEapol, testing::Values(air::Security::Wpa2, air::Security::Wpa),
                          [](const testing::TestParamInfo<air::Security>& i) {
                              return i.param == air::Security::Wpa2 ? "Wpa2" : "Wpa";
@@ -257,7 +294,7 @@ public:
     }
     // Authenticated and associated anew: a new handshake from message 1, no key kept.
     void associate() {
-        sta_->supplicant.associated(c_.bssid, ap_->security_element());
+        sta_->supplicant.associated(c_.bssid, ap_->security_element(), ap_->security_element());
         sta_->pairwise.reset();
         sta_->group.reset();
         EXPECT_EQ(authenticate(), air::status::kSuccess);
@@ -468,13 +505,7 @@ TEST_F(ApDot1x, ACachedPmkidSkipsEap) {
         sc.element = element;
         Station sta(medium, c.bssid, sc);
         const size_t from = medium.log().size();
-        sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
-        sim::advance(20);
-        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
-        assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
-        for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
-        assoc.insert(assoc.end(), element.begin(), element.end());
-        sta.send_management(0x00, assoc);
+        join(sta, c, element);
         sim::advance(1000);
         unsigned identities = 0;
         std::vector<uint16_t> deauth;

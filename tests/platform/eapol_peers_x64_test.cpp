@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "air/apauthenticator.h"
+#include "crypto/crypto.h"
 #include "host/supplicant.h"
 #include "sim/sim.h"
 #include "support/sim_test.h"
@@ -22,6 +23,57 @@ const Bytes kRsnElement{0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x
                         0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
 const Bytes kWpaElement{0xDD, 0x16, 0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01,
                         0x00, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02};
+
+// EAPOL-Key key information bits.
+constexpr uint16_t kPairwise = 0x0008, kInstall = 0x0040, kAck = 0x0080, kMic = 0x0100, kSecure = 0x0200,
+                   kEncrypted = 0x1000;
+constexpr size_t kReplayAt = 9, kNonceAt = 17, kIvAt = 49, kMicAt = 81, kDataAt = 99;
+
+uint64_t replay_of(const Bytes& pdu) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | pdu[kReplayAt + i];
+    return v;
+}
+void set_replay(Bytes& pdu, uint64_t v) {
+    for (size_t i = 8; i-- > 0; v >>= 8) pdu[kReplayAt + i] = static_cast<uint8_t>(v);
+}
+// The MIC field made anew under the PTK's KCK.
+Bytes with_mic(Bytes pdu, const Bytes& ptk) {
+    std::fill_n(pdu.begin() + kMicAt, 16, 0);
+    const unsigned version = pdu[6] & 0x07;
+    const auto mic = host::eapol_key_mic(version, std::span<const uint8_t, 16>(ptk.data(), 16), pdu);
+    std::copy(mic.begin(), mic.end(), pdu.begin() + kMicAt);
+    return pdu;
+}
+// An authenticator's EAPOL-Key PDU (RSN: descriptor 2, version 2; WPA: 254,
+// version 1), its MIC under `ptk` unless that is empty.
+Bytes key_pdu(bool rsn, uint16_t info, uint64_t replay, const Bytes& nonce, const Bytes& data, const Bytes& ptk,
+              uint16_t keyLength = 0) {
+    info = static_cast<uint16_t>(info | (rsn ? 2 : 1));
+    Bytes p(kDataAt + data.size(), 0);
+    p[0] = rsn ? 2 : 1;
+    p[1] = 3;
+    p[2] = static_cast<uint8_t>((kDataAt - 4 + data.size()) >> 8);
+    p[3] = static_cast<uint8_t>(kDataAt - 4 + data.size());
+    p[4] = rsn ? 2 : 254;
+    p[5] = static_cast<uint8_t>(info >> 8);
+    p[6] = static_cast<uint8_t>(info);
+    p[7] = static_cast<uint8_t>(keyLength >> 8);
+    p[8] = static_cast<uint8_t>(keyLength);
+    set_replay(p, replay);
+    std::copy(nonce.begin(), nonce.end(), p.begin() + kNonceAt);
+    p[97] = static_cast<uint8_t>(data.size() >> 8);
+    p[98] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), p.begin() + kDataAt);
+    return ptk.empty() ? p : with_mic(p, ptk);
+}
+// The PTK of a handshake between kAp and kSta under the test passphrase.
+Bytes ptk_of(bool rsn, const Bytes& anonce, const Bytes& snonce) {
+    const auto pmk = host::psk_pmk("correct horse", "wavrex-home");
+    return host::pairwise_transient_key(pmk, kAp, kSta, std::span<const uint8_t, 32>(anonce.data(), 32),
+                                        std::span<const uint8_t, 32>(snonce.data(), 32), rsn ? 48 : 64);
+}
+Bytes nonce_of(const Bytes& pdu) { return Bytes(pdu.begin() + kNonceAt, pdu.begin() + kNonceAt + 32); }
 
 struct Peers : SimTest {
     bool rsn = true;
@@ -252,6 +304,135 @@ TEST_P(Versions, Message3sElementUnlikeTheBeaconsIsDiscarded) {
     EXPECT_EQ(logged(false, false, 4), 0u);
     EXPECT_TRUE(sta_keys.empty());
     EXPECT_EQ(deauths, (std::vector<uint16_t>{air::reason::kFourWayTimeout}));
+}
+
+// Message 3 counts on from the message 1 it answers: one under message 1's
+// replay counter is a replay, its MIC good as it may be; the true one after it is taken.
+TEST_P(Versions, AMessage3UnderItsMessage1sCounterIsAReplay) {
+    make(GetParam());
+    std::optional<Bytes> message3;
+    lose_to_sta = [&](const Bytes& p) {
+        if (message3 || !(p[6] & kInstall)) return false;
+        message3 = p;
+        return true;
+    };
+    ap->associated(kSta, rsn ? kRsnElement : kWpaElement);
+    sim::run_until([&] { return message3.has_value(); }, 1000);
+    ASSERT_TRUE(message3);
+    ASSERT_EQ(to_ap.size(), 1u);
+    Bytes forged = *message3;
+    set_replay(forged, replay_of(to_sta[0]));
+    forged = with_mic(forged, ptk_of(rsn, nonce_of(to_sta[0]), nonce_of(to_ap[0])));
+    deliver_to_sta(forged);
+    EXPECT_EQ(sta->counts().replays, 1u);
+    EXPECT_EQ(sta->counts().message3, 0u);
+    EXPECT_EQ(to_ap.size(), 1u) << "no message 4";
+    EXPECT_TRUE(sta->ptk().empty());
+    deliver_to_sta(*message3);
+    sim::run_until_idle(10000);
+    EXPECT_EQ(sta->counts().message3, 1u);
+    expect_keys_agree();
+    EXPECT_TRUE(deauths.empty());
+}
+
+// A group message 1 is taken only with its GTK under the KEK (RSN: the
+// Encrypted bit) and of its cipher's size: a longer one is refused, not cut to size.
+TEST_P(Versions, AGroupMessageIsTakenOnlyWithAHiddenGtkOfItsSize) {
+    make(GetParam());
+    associate();
+    const Bytes ptk = sta->ptk();
+    ASSERT_FALSE(ptk.empty());
+    const Bytes kek(ptk.begin() + 16, ptk.begin() + 32);
+    const size_t size = rsn ? 16 : 32;  // CCMP, TKIP
+    struct Case {
+        const char* name;
+        bool hidden;
+        size_t gtk;
+        bool taken;
+    };
+    std::vector<Case> cases = {{"hidden, of its size", true, size, true},
+                               {"longer", true, size + 16, false},
+                               {"shorter", true, size - 8, false}};
+    if (rsn) cases.push_back({"in the clear", false, size, false});
+    uint64_t replay = replay_of(to_sta.back());
+    uint8_t fill = 0x30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes gtk(c.gtk, ++fill);
+        const Bytes iv(16, 0x5A);
+        Bytes data;
+        uint16_t info = kMic | kSecure | kAck;
+        if (rsn) {
+            // The GTK KDE, index 2, padded to whole 8-byte blocks.
+            data = {0xDD, static_cast<uint8_t>(6 + gtk.size()), 0x00, 0x0F, 0xAC, 0x01, 0x02, 0x00};
+            data.insert(data.end(), gtk.begin(), gtk.end());
+            if (data.size() % 8) data.push_back(0xDD);
+            while (data.size() % 8) data.push_back(0);
+            if (c.hidden) {
+                data = wvx::crypto::aesKeyWrap(std::span<const uint8_t, 16>(kek.data(), 16), data);
+                info |= kEncrypted;
+            }
+        } else {
+            // RC4 under the IV and the KEK, its first 256 bytes skipped; index 2.
+            Bytes key = iv;
+            key.insert(key.end(), kek.begin(), kek.end());
+            data = wvx::crypto::rc4KeyStream(key, 256, gtk.size());
+            for (size_t i = 0; i < gtk.size(); ++i) data[i] ^= gtk[i];
+            info |= 2 << 4;
+        }
+        Bytes pdu = key_pdu(rsn, info, ++replay, Bytes(32, 0), data, {}, rsn ? 0 : static_cast<uint16_t>(gtk.size()));
+        if (!rsn) std::copy(iv.begin(), iv.end(), pdu.begin() + kIvAt);
+        const size_t keys = sta_keys.size(), sent = to_ap.size();
+        deliver_to_sta(with_mic(pdu, ptk));
+        if (c.taken) {
+            ASSERT_EQ(sta_keys.size(), keys + 1);
+            EXPECT_EQ(sta_keys.back().key, gtk);
+            EXPECT_EQ(sta_keys.back().index, 2);
+            EXPECT_EQ(to_ap.size(), sent + 1) << "group message 2";
+        } else {
+            EXPECT_EQ(sta_keys.size(), keys);
+            EXPECT_EQ(to_ap.size(), sent);
+        }
+    }
+}
+
+// A message 3 refused after its MIC holds (no element; RSN: key data that
+// does not unwrap) leaves the PTK taken before: the AP's next group key
+// handshake, under that PTK, still goes through.
+TEST_P(Versions, ARefusedMessage3LeavesTheTakenPtk) {
+    make(GetParam());
+    associate();
+    const Bytes ptk = sta->ptk();
+    ASSERT_FALSE(ptk.empty());
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool encrypted;
+    };
+    std::vector<Case> cases = {{"no element", {}, rsn}};
+    if (rsn) cases.push_back({"key data that does not unwrap", Bytes(24, 0x77), true});
+    uint64_t replay = replay_of(to_sta.back());
+    uint8_t fill = 0x40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A message 1 of a new ANonce; its answer gives the SNonce, and so the PTK.
+        const Bytes anonce(32, ++fill);
+        const auto out = sta->receive(key_pdu(rsn, kPairwise | kAck, ++replay, anonce, {}, {}, rsn ? 0 : 32));
+        ASSERT_EQ(out.send.size(), 1u);
+        const Bytes candidate = ptk_of(rsn, anonce, nonce_of(out.send[0].pdu));
+        const uint16_t info = static_cast<uint16_t>(kPairwise | kInstall | kAck | kMic |
+                                                    (rsn ? kSecure : 0) | (c.encrypted ? kEncrypted : 0));
+        const auto refused = sta->receive(key_pdu(rsn, info, ++replay, anonce, c.data, candidate, rsn ? 0 : 32));
+        EXPECT_TRUE(refused.send.empty());
+        EXPECT_EQ(sta->ptk(), ptk);
+    }
+    const size_t groups = logged(false, true, 2);
+    ap->rekey();
+    sim::run_until_idle(10000);
+    EXPECT_EQ(logged(false, true, 2), groups + 1);
+    ASSERT_TRUE(sta_group());
+    EXPECT_EQ(sta_group()->key, ap->group()->key);
+    EXPECT_TRUE(deauths.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Eapol, Versions, testing::Values(true, false),

@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "host/supplicant.h"
 #include "support/hex.h"
+#include "support/captures.h"
 #include "support/pcap_file.h"
 #include "support/tshark.h"
 
@@ -66,7 +67,7 @@ TEST(SupplicantKeys, AesUnwrapHoldsToRfc3394AndRefusesATamperedKey) {
 
 // ---- Real captures ----
 
-const std::string kCaptures = "/work/shared/data/captures/";
+const std::string kCaptures = captures::folder() + "/";
 constexpr size_t kMicAt = 81, kNonceAt = 17, kReplayAt = 9;
 
 // The 802.1X PDU of an EAPOL data frame (as long as its header says).
@@ -124,6 +125,7 @@ class SupplicantCapture : public testing::TestWithParam<Handshake> {
 protected:
     void SetUp() override {
         const Handshake& h = GetParam();
+        REQUIRE_CAPTURE(kCaptures + h.file);
         frames_ = pcapfile::frames_80211(kCaptures + h.file);
         ASSERT_GE(frames_.size(), static_cast<size_t>(h.frames[3]));
         for (int i = 0; i < 4; ++i) {
@@ -247,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, SupplicantCapture, testing::ValuesIn(kHandsha
 // linksys's first message 3 unwraps to the GTK that opens the AP's broadcast
 // frame 280, the one tshark opens with that capture's passphrase.
 TEST(SupplicantLinksys, Message3sGtkIsTheOneThatOpensTheBroadcast) {
+    REQUIRE_CAPTURE(kCaptures + "wpa2-psk-linksys.cap");
     const auto frames = pcapfile::frames_80211(kCaptures + "wpa2-psk-linksys.cap");
     ASSERT_GE(frames.size(), 280u);
     const Bytes m1 = eapol(frames[49]), m2 = eapol(frames[50]), m3 = eapol(frames[52]);

@@ -676,6 +676,9 @@ std::vector<air::ApConfig> connect_aps(const std::string& security) {
         }
     }
     if (home != S::Wep) aps[0].timeline.push_back(event(6500, K::Rekey));
+    // The second AP's RSN element is its own (pre-authentication offered): after the
+    // roam, message 3 must repeat that AP's element, not the first's.
+    if (home == S::Wpa2) aps[1].rsn_capabilities = 0x0001;
     // The loud AP of the name is open now: the protected profile rejects it.
     aps[2].name = "home-open";
     aps[2].security = S::Open;

@@ -168,6 +168,7 @@ constexpr uint64_t kReconnectGraceMs = 300;  // the policy's own reconnection af
 // TKIP countermeasures: 60 s without a TKIP association on both sides.
 constexpr uint64_t kCountermeasureMs = 60000;
 constexpr ULONG kMediaConnected = 0, kMediaDisconnected = 1;  // NDIS_MEDIA_STATE
+constexpr ULONG kLinkStateConnected = 1, kLinkStateDisconnected = 2;  // NDIS_MEDIA_CONNECT_STATE
 constexpr uint8_t kFcData = 0x08, kFcDeauth = 0xC0, kFcDisassoc = 0xA0, kFcAuth = 0xB0;
 constexpr uint8_t kFcReassocRequest = 0x20;
 constexpr size_t kHeader = 24;
@@ -559,17 +560,31 @@ private:
         return done();
     }
 
+    // The OS's view of the link: NDIS answers OID_GEN_MEDIA_CONNECT_STATUS
+    // itself from the last NDIS_STATUS_LINK_STATE, the WLAN service follows
+    // the Native 802.11 indications. The driver's own media word (held
+    // connected through its grace period after a link loss) is the driver's.
     bool media_connected() {
+        const host::WlanWatch& w = host_.wlan();
+        const auto& link = w.last_link();
+        if (!link)
+            cnctSay("OS: link state: none indicated yet");
+        else
+            cnctSay("OS: link state (the last NDIS_STATUS_LINK_STATE): %s",
+                    link->mediaConnectState == kLinkStateConnected      ? "media connected"
+                    : link->mediaConnectState == kLinkStateDisconnected ? "media disconnected"
+                                                                        : "media state unknown");
         ULONG state = 1;
         ULONG written = 0;
         const NDIS_STATUS s = host_.query(OID_GEN_MEDIA_CONNECT_STATUS, &state, sizeof state, &written);
-        cnctSay("OS: OID_GEN_MEDIA_CONNECT_STATUS: %s, %s", host::status_name(s).c_str(),
+        cnctSay("driver: its media word, kept through its grace period after a link loss "
+                "(OID_GEN_MEDIA_CONNECT_STATUS: %s, %s)",
+                host::status_name(s).c_str(),
                 s != NDIS_STATUS_SUCCESS ? "-"
                 : state == kMediaConnected    ? "NdisMediaStateConnected"
                 : state == kMediaDisconnected ? "NdisMediaStateDisconnected"
                                               : "an unknown state");
         // What the WLAN service learnt from the indications.
-        const host::WlanWatch& w = host_.wlan();
         if (w.link_up())
             cnctSay("OS: WLAN service: associated with %s, link state %llu bit/s", host::mac_text(*w.associated()).c_str(),
                     static_cast<unsigned long long>(w.last_link() ? w.last_link()->xmitSpeed : 0));

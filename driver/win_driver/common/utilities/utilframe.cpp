@@ -475,6 +475,12 @@ ULONG UtilGetNoDataClassType(USHORT fc) {
     return 1;
 }
 
+bool utilMgmtFromAp(const UTIL_MGMT_HEADER* header, const UCHAR* bssid) {
+    if (header == nullptr || bssid == nullptr) return false;
+    return std::memcmp(header->address2, bssid, sizeof header->address2) == 0 &&
+           std::memcmp(header->address3, bssid, sizeof header->address3) == 0;
+}
+
 ULONG UtilGetClassType(USHORT fc) {
     // Class 1 data frames travel between stations of an IBSS: neither DS bit.
     if (((fc & FC_TYPE_MASK) >> 2) == 2 && (fc & (FC_TO_DS | FC_FROM_DS)) == 0) return 1;

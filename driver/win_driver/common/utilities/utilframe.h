@@ -92,6 +92,10 @@ static_assert(sizeof(UTIL_MGMT_HEADER) == 24);
 static_assert(offsetof(UTIL_MGMT_HEADER, address1) == 4);
 static_assert(offsetof(UTIL_MGMT_HEADER, address2) == 10);
 static_assert(offsetof(UTIL_MGMT_HEADER, address3) == 16);
+// Whether a received management frame is the AP's own: its transmitter
+// (address 2) and its BSSID (address 3) are both `bssid`. Frames that end or
+// change a link are taken only from that AP.
+bool utilMgmtFromAp(const UTIL_MGMT_HEADER* header, const UCHAR* bssid);
 
 // The management-frame service's frame descriptor. The body runs from the
 // fixed fields to the body end; the frame is 24 + (bodyEnd - fixedFields) bytes.

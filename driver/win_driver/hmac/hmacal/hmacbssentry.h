@@ -82,12 +82,17 @@ struct HMAC_BSS_ENTRY {
     ULONG excludeReasons;
     ULONG exclude1xFailures;
     ULONG excludeFailures;
+    // The QoS service's: the flags word and the admission score.
+    ULONG flags;
+    ULONG qosAdmissionScore;
 };
+// Flags word: cleared whenever the admission score is reckoned anew.
+constexpr ULONG HMAC_BSS_FLAG_QOS_SCORE_STALE = 0x4;
 constexpr USHORT HMAC_BSS_AUTH_SHARED_KEY = 1;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
 static_assert(offsetof(HMAC_BSS_ENTRY, authAlgorithm) == 6112);
-static_assert(sizeof(HMAC_BSS_ENTRY) == 6232);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6240);
 #endif
 
 // The entry's field constructor and destructor.

@@ -824,7 +824,13 @@ NTSTATUS hcnctHandleEvMgmtFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     if (fill->portFlag == HMFM_PORT_PAN) return STATUS_SUCCESS;
     UCHAR own[6] = {};
     ULONG written = 0, needed = 0;
-    hmacAlPtQueryInformation(c->header.fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed);
+    // Without our address the frame would go out from address 0: it is not sent.
+    if (hmacAlPtQueryInformation(c->header.fp, OID_DOT11_CURRENT_ADDRESS, own, sizeof own, &written, &needed) !=
+            STATUS_SUCCESS ||
+        written != sizeof own) {
+        fill->refused = 1;
+        return STATUS_UNSUCCESSFUL;
+    }
     UTIL_MGMT_HEADER h;
     std::memcpy(&h, fill->frame.header, sizeof h);
     std::memcpy(h.address1, fill->destination, sizeof h.address1);

@@ -221,6 +221,7 @@ constexpr USHORT HCNCT_CAPABILITY_MASK = 0x263D;
 constexpr USHORT HCNCT_CAPABILITY_SHORT_PREAMBLE = 0x0020;
 constexpr USHORT HCNCT_LISTEN_INTERVAL = 10;
 constexpr USHORT HCNCT_AID_MASK = 0x3FFF;
+constexpr USHORT HCNCT_AID_MIN = 1;     // the smallest association id a station can have
 constexpr USHORT HCNCT_AID_MAX = 2007;  // the largest association id a station can have
 constexpr ULONG HCNCT_IE_COPY_ROOM = 2312;
 constexpr ULONG HCNCT_FRAME_RECORD_ROOM = 2316;  // {u32 body length, body}

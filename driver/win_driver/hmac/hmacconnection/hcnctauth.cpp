@@ -35,7 +35,7 @@ bool prvFromOurAp(const HCNCT_CONTEXT* c, const MGMT_FRAME_RX_RECORD* r) {
     if (r->frame == nullptr) return false;
     UTIL_MGMT_HEADER h;
     std::memcpy(&h, r->frame, sizeof h);
-    return std::memcmp(h.address2, c->currentKey.bssid, 6) == 0 && std::memcmp(h.address3, c->currentKey.bssid, 6) == 0;
+    return utilMgmtFromAp(&h, c->currentKey.bssid);
 }
 
 const MGMT_FRAME_RX_RECORD* prvRxRecord(const FP_EVENT* e) {
@@ -108,16 +108,6 @@ NTSTATUS hcnctHandleEvRxAuthResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     if (!prvFromOurAp(c, r) || r->bodyLength < sizeof(HCNCT_AUTH_FIXED)) return STATUS_UNSUCCESSFUL;
     if (c->authState == HCNCT_AUTH_SEQ1_QUEUED) c->authState = HCNCT_AUTH_WAIT_SEQ2;
     if (c->authState != HCNCT_AUTH_WAIT_SEQ2 && c->authState != HCNCT_AUTH_WAIT_SEQ4) return STATUS_UNSUCCESSFUL;
-    cfCancelDelayedEvent(flow, HMAC_EV_CNCT_AUTH_RESP_TIMEOUT);
-    HCNCT_AUTH_FIXED f;
-    std::memcpy(&f, r->body, sizeof f);
-    if (f.status != 0) {
-        hcnctSetOrd(c, MIB_ORD_CONNECTION_STATUS, HCNCT_STATUS_PEER + f.status);
-        hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);
-        hcnctPrvSendAssocFailureEv(c, flow, HCNCT_FAIL_AUTH_STATUS);
-        hcnctIndicate(c, ADL_SV_STATUS_AUTH_FAILURE);
-        return STATUS_SUCCESS;
-    }
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const HMAC_BSS_ENTRY* entry = hcnctEntry(c, &c->currentKey);
@@ -125,6 +115,21 @@ NTSTATUS hcnctHandleEvRxAuthResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     const bool fast = entry != nullptr && entry->fastReassociation != 0;
     const bool active = hcnctHasActive(c);
     hcnctUnlock(c, &set, __func__);
+    HCNCT_AUTH_FIXED f;
+    std::memcpy(&f, r->body, sizeof f);
+    // Only the answer the exchange waits for: the algorithm asked for, frame 2
+    // after frame 1, frame 4 after frame 3. Any other is ignored, and the
+    // response timer still runs.
+    const USHORT expected = c->authState == HCNCT_AUTH_WAIT_SEQ2 ? 2 : 4;
+    if (f.algorithm != algorithm || f.sequence != expected) return STATUS_UNSUCCESSFUL;
+    cfCancelDelayedEvent(flow, HMAC_EV_CNCT_AUTH_RESP_TIMEOUT);
+    if (f.status != 0) {
+        hcnctSetOrd(c, MIB_ORD_CONNECTION_STATUS, HCNCT_STATUS_PEER + f.status);
+        hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);
+        hcnctPrvSendAssocFailureEv(c, flow, HCNCT_FAIL_AUTH_STATUS);
+        hcnctIndicate(c, ADL_SV_STATUS_AUTH_FAILURE);
+        return STATUS_SUCCESS;
+    }
     if (entry == nullptr) return STATUS_UNSUCCESSFUL;
     if (algorithm == HMAC_BSS_AUTH_SHARED_KEY && c->authState == HCNCT_AUTH_WAIT_SEQ2) {
         c->authState = HCNCT_AUTH_SEQ3_QUEUED;
@@ -344,8 +349,9 @@ NTSTATUS hcnctHandleEvTxAssocReqFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
 // The copy of the request sent: fixed fields and elements, within the copy's room.
 namespace {
 
-NTSTATUS prvFillComplete(SERVICE_HEADER* s, FP_EVENT* e, ULONG fixedLength) {
-    if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
+NTSTATUS prvFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e, ULONG fixedLength) {
+    if (s == nullptr || flow == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(ULONG))
+        return STATUS_UNSUCCESSFUL;
     HCNCT_CONTEXT* c = hcnctCtx(s);
     const auto* record = static_cast<const HMFM_ASSOC_REQ_COPY*>(e->payload);
     ULONG bodyLength = record->bodyLength;
@@ -361,18 +367,23 @@ NTSTATUS prvFillComplete(SERVICE_HEADER* s, FP_EVENT* e, ULONG fixedLength) {
     c->requestIesLength = bodyLength > fixedLength ? bodyLength - fixedLength : 0;
     if (c->requestIesLength != 0) std::memcpy(c->requestIes, body + fixedLength, c->requestIesLength);
     NdisReleaseSpinLock(&c->lock);
-    return mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_REQ_FRAME, sizeof(ULONG) + bodyLength, record) == STATUS_SUCCESS
+    // The stored copy's length word is the length stored, not the one claimed.
+    auto* copy = static_cast<UCHAR*>(cfAllocate(flow, sizeof(ULONG) + bodyLength));
+    if (copy == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memcpy(copy, &bodyLength, sizeof bodyLength);
+    if (bodyLength != 0) std::memcpy(copy + sizeof bodyLength, body, bodyLength);
+    return mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_REQ_FRAME, sizeof(ULONG) + bodyLength, copy) == STATUS_SUCCESS
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace
 
-NTSTATUS hcnctHandleEvAssocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvFillComplete(s, e, kAssocFixed);
+NTSTATUS hcnctHandleEvAssocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return prvFillComplete(s, flow, e, kAssocFixed);
 }
-NTSTATUS hcnctHandleEvReassocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvFillComplete(s, e, kReassocFixed);
+NTSTATUS hcnctHandleEvReassocReqFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
+    return prvFillComplete(s, flow, e, kReassocFixed);
 }
 
 // ---- Transmit completion -----------------------------------------------------------------------
@@ -459,6 +470,9 @@ NTSTATUS hcnctHandleEvRxAssocResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
         c->linkState = HCNCT_LINK_WAIT_ASSOC_RESP;
     if (c->authState != HCNCT_AUTH_AUTHENTICATED || c->linkState != HCNCT_LINK_WAIT_ASSOC_RESP)
         return STATUS_UNSUCCESSFUL;
+    // A body without the fixed fields answers nothing: the response timer
+    // still runs and ends the attempt if no whole answer comes.
+    if (r->bodyLength < sizeof(HCNCT_ASSOC_RESP_FIXED)) return STATUS_UNSUCCESSFUL;
     cfCancelDelayedEvent(flow, HMAC_EV_CNCT_ASSOC_RESP_TIMEOUT);
     const ULONG bodyLength = r->bodyLength < HCNCT_IE_COPY_ROOM ? r->bodyLength : HCNCT_IE_COPY_ROOM;
     auto* record = static_cast<UCHAR*>(cfAllocate(flow, sizeof(ULONG) + bodyLength));
@@ -472,12 +486,12 @@ NTSTATUS hcnctHandleEvRxAssocResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     c->responseIesLength = bodyLength;
     if (bodyLength != 0) std::memcpy(c->responseIes, r->body, bodyLength);
     NdisReleaseSpinLock(&c->lock);
-    if (bodyLength < sizeof(HCNCT_ASSOC_RESP_FIXED)) return STATUS_UNSUCCESSFUL;
     HCNCT_ASSOC_RESP_FIXED f;
     std::memcpy(&f, r->body, sizeof f);
-    // An association id no station can have would strand the attempt in the
-    // post-join (the lower MAC refuses it): refused like a failed status.
-    const bool aidValid = (f.aid & HCNCT_AID_MASK) <= HCNCT_AID_MAX;
+    // An association id no station can have (0, or above 2007) would strand
+    // the attempt in the post-join (the lower MAC refuses it): refused like a failed status.
+    const USHORT aid = static_cast<USHORT>(f.aid & HCNCT_AID_MASK);
+    const bool aidValid = aid >= HCNCT_AID_MIN && aid <= HCNCT_AID_MAX;
     if (f.status != 0 || !aidValid) {
         c->linkState = HCNCT_LINK_FAILING;
         c->pendingFailureReason = HCNCT_FAIL_ASSOC_STATUS;

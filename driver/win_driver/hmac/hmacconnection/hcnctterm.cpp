@@ -260,8 +260,7 @@ NTSTATUS hcnctHandleEvRxDisassocReq(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EV
     UTIL_MGMT_HEADER h;
     std::memcpy(&h, r->frame, sizeof h);
     // Only the AP of the connection ends it: transmitter and BSSID are its address.
-    if (std::memcmp(h.address3, c->currentKey.bssid, 6) != 0 || std::memcmp(h.address2, c->currentKey.bssid, 6) != 0)
-        return STATUS_SUCCESS;
+    if (!utilMgmtFromAp(&h, c->currentKey.bssid)) return STATUS_SUCCESS;
     USHORT reason = 0;
     std::memcpy(&reason, r->body, sizeof reason);
     HCNCT_WEV_LINK_LOST w{};
@@ -469,7 +468,8 @@ NTSTATUS hcnctHandleEvtActionFrameRecieved(SERVICE_HEADER* s, CURRENT_FLOW*, FP_
     auto* entry = mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                       ? static_cast<HMAC_BSS_ENTRY*>(field)
                       : nullptr;
-    if (entry == nullptr || std::memcmp(h.address3, entry->key.bssid, 6) != 0 || !entry->htAssociated) {
+    // Only the AP of the association changes its channel width or SM power save.
+    if (entry == nullptr || !utilMgmtFromAp(&h, entry->key.bssid) || !entry->htAssociated) {
         hcnctUnlock(c, &set, __func__);
         return entry == nullptr ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }

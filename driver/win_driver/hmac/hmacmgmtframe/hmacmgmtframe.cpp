@@ -307,6 +307,19 @@ NTSTATUS hmfmEvMgmtFrameFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
     const HMFM_REQUEST_WORD word = hmfmRequestWord(f.word);
     if (subtype == HMFM_BEACON && f.word != 0)
         return cfCreateAndPostEvent(flow, HMAC_EV_BEACON_FILL_COMPLETE, 0, c, sizeof *c);
+    // A fill handler that refused: nothing is sent, and the requester learns
+    // it as of a frame that was not delivered.
+    if (c->refused != 0) {
+        LOG_TRACE();
+        auto* done = static_cast<HTX_MGMT_COMPLETE*>(cfAllocate(flow, sizeof(HTX_MGMT_COMPLETE)));
+        if (done == nullptr) return STATUS_UNSUCCESSFUL;
+        std::memset(done, 0, sizeof *done);
+        done->subtype = subtype;
+        done->result = HMFM_TX_RESULT_NOT_SENT;
+        std::memcpy(done->receiver, c->destination, sizeof done->receiver);
+        done->panFrame = c->portFlag;
+        return cfCreateAndPostEvent(flow, HMAC_EV_TX_MGMT_COMPLETE, 0, done, sizeof *done);
+    }
     // A fill handler that wrote past the frame buffer: nothing is sent.
     if (f.fixedFields == nullptr || f.bodyEnd < f.fixedFields ||
         static_cast<ULONG>(f.bodyEnd - f.fixedFields) > HMFM_MAX_FRAME) {

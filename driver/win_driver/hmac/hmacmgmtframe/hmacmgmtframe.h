@@ -18,6 +18,8 @@ constexpr ULONG HMFM_MAX_FRAME = 2312;  // the largest received frame, and a fra
 constexpr ULONG HMFM_FIXED_FIELDS = 12;  // time stamp, beacon interval, capability
 constexpr USHORT HMFM_PROBE_OPTION_DIRECT = 16;
 constexpr ULONG HMFM_PORT_PAN = 1;
+// The result word of the completion of a frame a fill refused: never sent.
+constexpr ULONG HMFM_TX_RESULT_NOT_SENT = 0;
 constexpr ULONG HMFM_STATUS_NO_RECORD = 0xE0020001;
 constexpr ULONG HMFM_STATUS_NO_KEY_RECORD = 0xE0020008;
 constexpr ULONG MIB_ORD_BEACON_COUNT = 2;
@@ -103,7 +105,7 @@ struct MGMT_FRAME_FILL_CONTEXT {
     MGMT_FRAME frame;  // header image, write position, frame buffer, room, request word, slots
     UCHAR destination[6];
     UCHAR addressesPreset;
-    UCHAR reserved;
+    UCHAR refused;  // set by a fill that cannot do its part: the frame is not sent
     const UCHAR* requesterData;
     ULONG requesterDataLength;
     ULONG portFlag;

@@ -366,7 +366,9 @@ HPOLICY_HANDLER(hPolicyDot11DesiredBssidListEvent) {
             const CONNECTION_POLICY& p = c->desiredPolicy;
             const ULONG count = p.desiredBssidCount <= POLICY_MAX_BSSIDS ? p.desiredBssidCount : POLICY_MAX_BSSIDS;
             NTSTATUS result = STATUS_SUCCESS;
-            if (r->length < sizeof out + POLICY_MAC_BYTES * (count == 0 ? 1 : count)) {
+            // The list as answered: its head and one address per entry (one at least).
+            *length = sizeof out + POLICY_MAC_BYTES * (count == 0 ? 1 : count);
+            if (r->length < *length) {
                 result = NDIS_STATUS_INVALID_LENGTH;
             } else if ((p.flags & POLICY_FLAG_ANY_BSSID) != 0) {
                 std::memcpy(buffer + sizeof out, p.desiredBssids[0], POLICY_MAC_BYTES);

@@ -309,6 +309,10 @@ HQOS_HANDLER(hqosHandleResetComplete);
 HQOS_HANDLER(hqosHandleTxQosClassification);
 HQOS_HANDLER(hqosHandleAttemptToConnect);
 HQOS_HANDLER(hqosHandleBssEntryChanged);
+// The entry's admission score: 0 without QoS; 0x3FFF with the QoS capability
+// bit or a WMM information or parameter element, plus 3 * (available admission
+// capacity >> 1) with a QBSS Load element. The flags' bit 2 is cleared.
+void prvhqosUpdateBssQosScore(HMAC_BSS_ENTRY* entry);
 HQOS_HANDLER(hqosHandleSuspend);
 HQOS_HANDLER(hqosHandleSuspendLink);
 HQOS_HANDLER(hqosHandleOidZelvoIbssQosStyle);

@@ -40,6 +40,7 @@ constexpr FP_EVENT_TABLE_ROW kAlways[] = {
 // Registered at start with QoS enabled.
 constexpr FP_EVENT_TABLE_ROW kStanding[] = {
     {HMAC_EV_ATTEMPT_TO_CONNECT, hqosHandleAttemptToConnect},
+    {HMAC_EV_BSS_ENTRY_CHANGED, hqosHandleBssEntryChanged},
     {HMAC_EV_SUSPEND, hqosHandleSuspend},
     {HMAC_EV_SUSPEND_LINK, hqosHandleSuspendLink},
     {HMAC_EV_OID_ZELVO_IBSS_QOS_STYLE, hqosHandleOidZelvoIbssQosStyle},
@@ -262,23 +263,55 @@ HQOS_HANDLER(hqosHandleResetComplete) {
 }
 
 // ---- Connection-time set ----------------------------------------------------------------------------
-HQOS_HANDLER(hqosHandleAttemptToConnect) {
-    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    HQOS_CONTEXT* c = hqosContext(service);
+void prvhqosUpdateBssQosScore(HMAC_BSS_ENTRY* e) {
+    constexpr ULONG kQosBase = 0x3FFF, kCapacityWeight = 3, kCapacityAt = 5, kCapabilityAt = 10;
+    e->flags &= ~HMAC_BSS_FLAG_QOS_SCORE_STALE;
+    e->qosAdmissionScore = 0;
+    const USHORT capability = static_cast<USHORT>(e->fixedFields[kCapabilityAt] | e->fixedFields[kCapabilityAt + 1] << 8);
+    IE_DESC* wmm = &e->ieMap[UTIL_IE_SLOT_WMM];
+    const bool qos = (capability & HQOS_CAP_QOS) != 0 || hQosWmmHasWmmIeWithSubType(wmm, HQOS_WMM_INFO, nullptr) ||
+                     hQosWmmHasWmmIeWithSubType(wmm, HQOS_WMM_PARAM, nullptr);
+    if (!qos) return;
+    e->qosAdmissionScore = kQosBase;
+    const UCHAR* load = utilGetIePtrAtIeDescOffset(e->ieMap, utilIeSlotOfId(HQOS_IE_QBSS_LOAD), 0);
+    if (load == nullptr || load[1] < HQOS_QBSS_LOAD_BODY_MIN) return;
+    const ULONG capacity = static_cast<ULONG>(load[kCapacityAt] | load[kCapacityAt + 1] << 8);
+    e->qosAdmissionScore += kCapacityWeight * (capacity >> 1);
+}
+
+// The BSS entry of the key an event carries, under the BSS table's lock
+// (`access`): `use` runs on it. STATUS_UNSUCCESSFUL when there is none.
+template <typename Use>
+NTSTATUS prvWithEventBssEntry(HQOS_CONTEXT* c, const FP_EVENT* event, ULONG access, Use use) {
     if (event->payload == nullptr || event->length < sizeof(MIB_BSS_KEY)) return STATUS_WLAN_BAD_PARAMETER;
     MIB_BSS_KEY key;
     std::memcpy(&key, event->payload, sizeof key);
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;
-    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (imibAquireTblLock(c->mib, &set, access, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
     const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
-    const ULONG mode = s == STATUS_SUCCESS && field != nullptr ? static_cast<HMAC_BSS_ENTRY*>(field)->mode : 0;
-    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
+    if (s == STATUS_SUCCESS && field != nullptr) use(static_cast<HMAC_BSS_ENTRY*>(field));
+    imibReleaseTblLock(c->mib, &set, access, __func__);
     if (s != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
+    return STATUS_SUCCESS;
+}
+
+HQOS_HANDLER(hqosHandleBssEntryChanged) {
+    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
+    return prvWithEventBssEntry(hqosContext(service), event, MIB_ACCESS_WRITE, prvhqosUpdateBssQosScore);
+}
+
+HQOS_HANDLER(hqosHandleAttemptToConnect) {
+    if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
+    HQOS_CONTEXT* c = hqosContext(service);
+    ULONG mode = 0;
+    const NTSTATUS s =
+        prvWithEventBssEntry(c, event, MIB_ACCESS_READ, [&mode](const HMAC_BSS_ENTRY* e) { mode = e->mode; });
+    if (s != STATUS_SUCCESS) return s;
     if (mode == HMAC_BSS_MODE_ESS) {
         prvRegisterConnectionSet(c);
     } else if (c->ibssQosStyle == 0) {

@@ -44,6 +44,17 @@ MGMT_FRAME_FILL_CONTEXT* prvFill(FP_EVENT* e) {
     return static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
 }
 
+// A received disassociation or deauthentication ends the SA only when it
+// comes from the SA's peer: in a BSS its AP (the connection manager's
+// check), in an IBSS a member of it (address 3 its BSSID).
+bool prvFromPeerOfSa(const MGMT_FRAME_RX_RECORD* rx, const UCHAR* bssid, ULONG mode) {
+    if (rx == nullptr || rx->frame == nullptr) return false;
+    UTIL_MGMT_HEADER h;
+    std::memcpy(&h, rx->frame, sizeof h);
+    if (mode != POLICY_MODE_INDEPENDENT) return utilMgmtFromAp(&h, bssid);
+    return std::memcmp(h.address3, bssid, sizeof h.address3) == 0;
+}
+
 }  // namespace
 
 // ---- The connection attempt ------------------------------------------------------------------------------------
@@ -294,6 +305,12 @@ HSEC_HANDLER(hSecHandleEvtDeauth) {
     hSecGetInfrastructureMode(c, &mode);
     SA_DISPATCH_RECORD r;
     if (hSecOpenActiveOrCandidate(c, flow, &r) != STATUS_SUCCESS) return STATUS_SUCCESS;
+    if (event->id == HMAC_EV_RX_DEAUTH || event->id == HMAC_EV_RX_DISASSOC) {
+        if (!prvFromPeerOfSa(prvRx(event), r.entry->key.bssid, mode)) {
+            hSecReleaseRecord(&r);
+            return STATUS_SUCCESS;
+        }
+    }
     bool removeAll = false;
     if (mode != POLICY_MODE_INDEPENDENT) {
         hSecSaSetEvt(flow, SA_EVENT_DEAUTH, &r, nullptr);

@@ -698,18 +698,25 @@ HSEC_HANDLER(hSecHandleDot11CipherKeyMappingKey) {
     const auto* b = static_cast<const UCHAR*>(r->buffer);
     ULONG bytes = 0;
     std::memcpy(&bytes, b + offsetof(DOT11_BYTE_ARRAY, uNumOfBytes), sizeof bytes);
-    // The walk is bounded by the buffer, whatever the array says.
+    const UCHAR* entries = b + DOT11_BYTE_ARRAY_HEADER;
+    // The array must be whole entries inside the buffer: one cut short or
+    // claimed beyond the buffer refuses the request before any entry is taken.
     const ULONG room = r->length - DOT11_BYTE_ARRAY_HEADER;
-    if (bytes > room) bytes = room;
-    ULONG at = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-    while (bytes - at >= sizeof(KEY_MAPPING_VALUE)) {
+    if (bytes > room) return hSecOidComplete(r, STATUS_WLAN_LENGTH_MISMATCH, 0, DOT11_BYTE_ARRAY_HEADER + bytes);
+    const auto entrySize = [entries](ULONG at) {
         USHORT keyLength = 0;
-        std::memcpy(&keyLength, b + DOT11_BYTE_ARRAY_HEADER + at + offsetof(KEY_MAPPING_VALUE, usKeyLength),
-                    sizeof keyLength);
-        const ULONG size = sizeof(KEY_MAPPING_VALUE) + keyLength;
-        if (size > bytes - at) break;
-        status = prvhSecOneKeyMappingKey(c, flow, b + DOT11_BYTE_ARRAY_HEADER + at, size);
+        std::memcpy(&keyLength, entries + at + offsetof(KEY_MAPPING_VALUE, usKeyLength), sizeof keyLength);
+        return static_cast<ULONG>(sizeof(KEY_MAPPING_VALUE) + keyLength);
+    };
+    ULONG at = 0;
+    while (bytes - at >= sizeof(KEY_MAPPING_VALUE) && entrySize(at) <= bytes - at) at += entrySize(at);
+    if (at != bytes) return hSecOidComplete(r, STATUS_WLAN_LENGTH_MISMATCH, 0, 0);
+    // Every entry is tried; the first refusal is the request's answer.
+    NTSTATUS status = STATUS_SUCCESS;
+    for (at = 0; at < bytes;) {
+        const ULONG size = entrySize(at);
+        const NTSTATUS one = prvhSecOneKeyMappingKey(c, flow, entries + at, size);
+        if (status == STATUS_SUCCESS) status = one;
         at += size;
     }
     return hSecOidComplete(r, status, DOT11_BYTE_ARRAY_HEADER + at, 0);

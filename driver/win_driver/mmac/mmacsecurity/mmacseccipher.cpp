@@ -101,6 +101,16 @@ UCHAR mSecurityFrameTid(const UCHAR* header) {
     return static_cast<UCHAR>(header[at] & QOS_TID_MASK);
 }
 
+void mSecurityMichaelAddresses(const UCHAR* header, const UCHAR** da, const UCHAR** sa) {
+    const auto* h = reinterpret_cast<const MSEC_DATA_HEADER*>(header);
+    const USHORT ds = prvFrameControl(header) & FC_DS_BITS;
+    *da = ds & FC_TO_DS ? h->address3 : h->address1;
+    if (ds == FC_DS_BITS)
+        *sa = reinterpret_cast<const MSEC_DATA_HEADER_A4*>(header)->address4;
+    else
+        *sa = ds & FC_FROM_DS ? h->address3 : h->address2;
+}
+
 // ---- RC4 and CRC-32 -----------------------------------------------------------------------------
 NTSTATUS mSecurityGenerateKeyStream(const UCHAR* key, ULONG keyLength, MSEC_RC4_STATE* state) {
     if (key == nullptr || state == nullptr || keyLength == 0) return LOG_TRACE(), STATUS_UNSUCCESSFUL;
@@ -395,23 +405,16 @@ NTSTATUS mSecurityTkipDecrypt(UCHAR* iv, ULONG length, const UCHAR* header, MMAC
     MSEC_TKIP_MATERIAL& m = key->KeyMaterial.tkip;
     const auto* h = reinterpret_cast<const MSEC_DATA_HEADER*>(header);
     const MSEC_TKIP_TSC& tsc = m.pendingTsc[mSecurityFrameTid(header)];
-    // The phase-1 key of the frame's IV32.
+    // The phase-1 key of the frame's IV32. A newer IV32 is mixed into scratch:
+    // the cache moves only once the frame's ICV and its MSDU's Michael hold
+    // (mSecurityTkipCommitRxPhase1), so that a forged frame cannot move it.
     USHORT oneOff[MSEC_TKIP_PHASE1_WORDS];
     const USHORT* phase1;
-    bool changed = false;
+    const bool newer = tsc.iv32 > m.rxPhase1Iv32;
     if (tsc.iv32 == m.rxPhase1Iv32) {
         phase1 = m.rxPhase1;
     } else if (tsc.iv32 == m.prevRxPhase1Iv32) {
         phase1 = m.prevRxPhase1;
-    } else if (tsc.iv32 > m.rxPhase1Iv32) {
-        memcpy(m.prevRxPhase1, m.rxPhase1, sizeof(m.rxPhase1));
-        m.prevRxPhase1Iv16 = m.rxPhase1Iv16;
-        m.prevRxPhase1Iv32 = m.rxPhase1Iv32;
-        mSecurityTkipKeyMixingPhase1(m.rxPhase1, key, h->address2, tsc.iv32);
-        m.rxPhase1Iv16 = tsc.iv16;
-        m.rxPhase1Iv32 = tsc.iv32;
-        phase1 = m.rxPhase1;
-        changed = true;
     } else {
         mSecurityTkipKeyMixingPhase1(oneOff, key, h->address2, tsc.iv32);
         phase1 = oneOff;
@@ -429,8 +432,24 @@ NTSTATUS mSecurityTkipDecrypt(UCHAR* iv, ULONG length, const UCHAR* header, MMAC
     mSecurityComputeCrc32(body, bodyLength - MSEC_ICV_BYTES, icv);
     if (memcmp(icv, body + bodyLength - MSEC_ICV_BYTES, MSEC_ICV_BYTES) != 0)
         return LOG_TRACE(), STATUS_UNSUCCESSFUL;
-    if (changed) m.rxPhase1Changed = 1;
+    memset(oneOff, 0, sizeof(oneOff));
+    if (newer) m.rxPhase1Changed = 1;
     return STATUS_SUCCESS;
+}
+
+bool mSecurityTkipCommitRxPhase1(MMAC_KEY_RECORD* key, const UCHAR* transmitter, MSEC_TKIP_TSC tsc) {
+    if (key == nullptr || transmitter == nullptr) return false;
+    MSEC_TKIP_MATERIAL& m = key->KeyMaterial.tkip;
+    const bool marked = m.rxPhase1Changed != 0;
+    m.rxPhase1Changed = 0;
+    if (!marked || tsc.iv32 <= m.rxPhase1Iv32) return false;
+    memcpy(m.prevRxPhase1, m.rxPhase1, sizeof(m.rxPhase1));
+    m.prevRxPhase1Iv16 = m.rxPhase1Iv16;
+    m.prevRxPhase1Iv32 = m.rxPhase1Iv32;
+    mSecurityTkipKeyMixingPhase1(m.rxPhase1, key, transmitter, tsc.iv32);
+    m.rxPhase1Iv16 = tsc.iv16;
+    m.rxPhase1Iv32 = tsc.iv32;
+    return true;
 }
 
 NTSTATUS mSecurityCcmpDecrypt(UCHAR* iv, ULONG length, const UCHAR* header,

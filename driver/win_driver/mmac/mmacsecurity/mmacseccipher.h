@@ -103,6 +103,10 @@ constexpr USHORT MSEC_CCMP_AAD_QOS_MASK = 0x000F;  // the TID
 // The header fields the ciphers need: where the QoS control is, which TID, whether address 4.
 ULONG mSecurityHeaderLength(const UCHAR* header);  // 24, 26, 30 or 32 (without HT control)
 UCHAR mSecurityFrameTid(const UCHAR* header);      // QoS TID, 0 without QoS control
+// Michael's DA and SA by the DS bits (IEEE 802.11 §12.5.2.3.3): DA is address 3
+// toward the DS, else address 1; SA is address 4 between two DSs, address 3
+// from the DS, else address 2. The same for frames sent and received.
+void mSecurityMichaelAddresses(const UCHAR* header, const UCHAR** da, const UCHAR** sa);
 
 // ---- RC4 and CRC-32 ----------------------------------------------------------------------------
 struct MSEC_RC4_STATE {
@@ -147,6 +151,10 @@ NTSTATUS mSecurityTkipCalculateMichael(const UCHAR* micKey, const UCHAR* da, con
 // the frame (without FCS). 0 when the ICV or MIC matches, else STATUS_UNSUCCESSFUL.
 // TKIP reads the TSC of the frame's TID from the key's pending TSCs.
 NTSTATUS mSecurityTkipDecrypt(UCHAR* iv, ULONG length, const UCHAR* header, MMAC_KEY_RECORD* key);
+// After the MSDU's Michael holds: a frame decrypted under a newer IV32 (its
+// key marked by mSecurityTkipDecrypt) moves the receive phase-1 cache to
+// that IV32, the current key becoming the previous one. True when it moved.
+bool mSecurityTkipCommitRxPhase1(MMAC_KEY_RECORD* key, const UCHAR* transmitter, MSEC_TKIP_TSC tsc);
 NTSTATUS secManagerRc4Decrypt(UCHAR* iv, ULONG length, const UCHAR* header,
                               const MMAC_KEY_RECORD* key);
 NTSTATUS mSecurityCcmpDecrypt(UCHAR* iv, ULONG length, const UCHAR* header,

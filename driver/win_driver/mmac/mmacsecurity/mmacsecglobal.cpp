@@ -243,7 +243,7 @@ void mSecurityBuildGlobalKeyEntry(const MMAC_KEY_RECORD* r, MSEC_GLOBAL_KEY_ENTR
     std::memcpy(e->key + at, r->KeyMaterial.key, r->KeyLength < room ? r->KeyLength : room);
 }
 
-NTSTATUS prvmStoreGlobalKey(MMAC_SECURITY_CONTEXT* c, const MMAC_KEY_RECORD* record,
+NTSTATUS prvmStoreGlobalKey(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_RECORD* record,
                             const MSEC_GLOBAL_KEY_ENTRY* entry, CURRENT_FLOW* flow, ULONG k) {
     if (k >= MSEC_KEY_CONTEXTS) return LOG_TRACE(), STATUS_WLAN_BAD_REQUEST;
     MIB_LOCK_SET set;
@@ -251,6 +251,11 @@ NTSTATUS prvmStoreGlobalKey(MMAC_SECURITY_CONTEXT* c, const MMAC_KEY_RECORD* rec
     MSEC_GLOBAL_KEY_BLOCK& b = c->global[k];
     const ULONG i = record->KeyIndex;
     MMAC_KEY_RECORD* cur = &b.current[i];
+    if (mSecuritySameKey(cur, record)) {
+        mSecuritySlotRelease(record, c);
+        mSecurityUnLockMib(c, &set);
+        return STATUS_SUCCESS;
+    }
     const bool inUse = prvInUse(cur);
     // Key context 0 keeps the replaced key until the delayed deletion; the
     // PAN context drops it (and its slot) at once.

@@ -139,6 +139,19 @@ NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* r, bool global, const UC
     return status;
 }
 
+bool mSecuritySameKey(const MMAC_KEY_RECORD* installed, const MMAC_KEY_RECORD* built) {
+    if (installed == nullptr || built == nullptr) return false;
+    if ((installed->KeyFlags & MSEC_KEY_FLAG_IN_USE) == 0 || built->KeyLength == 0) return false;
+    // Only the ciphers with packet counters: WEP and CKIP keys go in again as before.
+    if (built->Cipher != MSEC_CIPHER_TKIP && built->Cipher != MSEC_CIPHER_CCMP) return false;
+    if (installed->KeyIndex != built->KeyIndex || installed->Cipher != built->Cipher ||
+        installed->KeyLength != built->KeyLength)
+        return false;
+    // TKIP's record counts the temporal key; both MIC keys follow it.
+    const ULONG bytes = built->Cipher == MSEC_CIPHER_TKIP ? kTkipRequestLength : built->KeyLength;
+    return std::memcmp(installed->KeyMaterial.key, built->KeyMaterial.key, bytes) == 0;
+}
+
 NTSTATUS mSecurityBuildModifyStaKey(const MMAC_KEY_RECORD* key, bool group, const UCHAR* address,
                                     ADD_STA_CMD* command) {
     if (key == nullptr || address == nullptr || command == nullptr) return LOG_TRACE(), STATUS_UNSUCCESSFUL;

@@ -50,7 +50,7 @@ NTSTATUS mSecuritySendPlain(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, UCHAR 
 
 // Global keys and old-key deletion (mmacsecglobal.cpp).
 void mSecurityBuildGlobalKeyEntry(const MMAC_KEY_RECORD* record, MSEC_GLOBAL_KEY_ENTRY* entry);
-NTSTATUS prvmStoreGlobalKey(MMAC_SECURITY_CONTEXT* c, const MMAC_KEY_RECORD* record,
+NTSTATUS prvmStoreGlobalKey(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_RECORD* record,
                             const MSEC_GLOBAL_KEY_ENTRY* entry, CURRENT_FLOW* flow, ULONG keyContext);
 NTSTATUS prvmDelGlobalKey(CURRENT_FLOW* flow, ULONG keyContext, MMAC_SECURITY_CONTEXT* c,
                           const KEY_DEL_REQUEST* request);

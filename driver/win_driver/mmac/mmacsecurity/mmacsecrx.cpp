@@ -261,10 +261,8 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     const UCHAR* h = d->data;
     const ULONG headerLength = mSecurityRxHeaderLength(h);
     if (d->length < headerLength + kMichaelBytes) { LOG_TRACE(); return false; }
-    const USHORT fc = prvFc(h);
-    const UCHAR* da = h + kAddress1;
-    const UCHAR* sa = (fc & kFcFromDs) ? ((fc & kFcToDs) ? h + kAddress4 : h + kAddress3) : h + kAddress2;
-    if (fc & kFcToDs) da = h + kAddress3;
+    const UCHAR *da = nullptr, *sa = nullptr;
+    mSecurityMichaelAddresses(h, &da, &sa);
     const ULONG body = d->length - headerLength - kMichaelBytes;
     UCHAR mic[kMichaelBytes];
     mSecurityTkipCalculateMichael(k->KeyMaterial.tkip.rxMicKey, da, sa, mSecurityFrameTid(h), h + headerLength, body,
@@ -276,8 +274,7 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     const ULONG tid = mSecurityFrameTid(h);
     const MSEC_TKIP_TSC p = k->KeyMaterial.tkip.pendingTsc[tid];
     k->RSC[tid] = {p.iv16, p.iv32};
-    if (k->KeyMaterial.tkip.rxPhase1Changed) {
-        k->KeyMaterial.tkip.rxPhase1Changed = 0;
+    if (mSecurityTkipCommitRxPhase1(k, h + kAddress2, p)) {
         // The firmware's copy follows the new IV32's phase-1 key.
         UCHAR broadcast = 0xFF;
         utilGetBCastByInterface(0, c->ordTbl, &broadcast);

@@ -329,6 +329,11 @@ NTSTATUS prvmSecurityAddKeyToStationTable(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_REC
         }
         return LOG_TRACE(), STATUS_WLAN_BAD_REQUEST;
     }
+    if (mSecuritySameKey(&sec->keys[group ? MSEC_GROUP_CURRENT : MSEC_UNICAST_CURRENT], rec)) {
+        mSecuritySlotRelease(rec, c);
+        mSecurityUnLockMib(c, &set);
+        return STATUS_SUCCESS;
+    }
     MCNCT_STA_MAIN* main = mSecurityStaMain(c, record);
     const bool offloaded = prvIsOffloadKey2UCode(rec, group, main);
     ADD_STA_CMD cmd{};

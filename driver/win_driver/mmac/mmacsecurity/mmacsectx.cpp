@@ -61,13 +61,12 @@ bool prvmSecurityAddIV(MMAC_FRAG_DESC* d, const UCHAR* iv) {
     return true;
 }
 
-// The MSDU's TKIP Michael MIC: DA and SA by the ToDS bit, the TID as priority,
+// The MSDU's TKIP Michael MIC: DA and SA by the DS bits, the TID as priority,
 // the data from the packet's buffers after the MAC header.
 bool prvTkipMichael(const MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d, UCHAR* mic) {
     const UCHAR* h = prvHeader(d);
-    const bool toDs = (prvFc(h) & MTX_FC_TO_DS) != 0;
-    const UCHAR* da = toDs ? h + kAddress3 : h + kAddress1;
-    const UCHAR* sa = toDs ? h + kAddress2 : h + kAddress3;
+    const UCHAR *da = nullptr, *sa = nullptr;
+    mSecurityMichaelAddresses(h, &da, &sa);
     NET_BUFFER_LIST* packet = d->node != nullptr ? d->node->packet : nullptr;
     if (packet == nullptr) { LOG_TRACE(); return false; }
     return mSecurityTkipCalculateMichael(k->KeyMaterial.tkip.txMicKey, da, sa, mSecurityFrameTid(h), packet,
@@ -107,6 +106,18 @@ bool prvCkipAddMicHeader(MMAC_KEY_RECORD* k, MMAC_FRAG_DESC* d) {
 void prvDropFragments(MMAC_FRAG_LIST* list) {
     for (ULONG i = 0; i < list->count; ++i)
         if (list->fragments[i] != nullptr) list->fragments[i]->packetFlags |= MTX_PKT_SECURITY_DROP;
+}
+
+// Whether the MSDU's n fragments would take the key's packet counter to its
+// last value or past it (2^48 frames): the counter would wrap and the nonces
+// repeat. Reckoned as the fragments would be numbered below.
+bool prvCounterExhausted(const MMAC_KEY_RECORD* k, ULONG n) {
+    constexpr ULONGLONG kLastCounter = 0xFFFFFFFFFFFFull;
+    if (k->Cipher != MSEC_CIPHER_TKIP && k->Cipher != MSEC_CIPHER_CCMP) return false;
+    ULONGLONG high = k->TSC.high, low = k->TSC.low;
+    const bool moves = k->Cipher == MSEC_CIPHER_TKIP ? low + n - 1 > 0xFFFF : low + n > 0xFFFF;
+    if (moves) ++high, low = 0;
+    return ((high << 16) | low) + n - 1 >= kLastCounter;
 }
 
 bool prvIsCkip(const MMAC_KEY_RECORD* k) {
@@ -232,6 +243,13 @@ NTSTATUS mSecurityTxMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event
         return STATUS_SUCCESS;
     }
     const ULONG n = list->count;
+    if (prvCounterExhausted(k, n)) {
+        // Nothing more goes under this key: it must be replaced (rekeyed).
+        if (locked) mSecurityUnLockMib(c, &set);
+        LOG_TRACE();
+        prvDropFragments(list);
+        return STATUS_SUCCESS;
+    }
     // All fragments of one MSDU on one phase-1 key or one PN high part.
     if (k->Cipher == MSEC_CIPHER_TKIP && k->TSC.low + n - 1 > 0xFFFF) {
         ++k->TSC.high;

@@ -278,6 +278,11 @@ void mSecurityPrepareKeyRecord(MMAC_KEY_RECORD* record);
 // global TKIP key STATUS_UNSUCCESSFUL; the key bytes are then cleared.
 NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* request, bool global,
                                  const UCHAR* ownAddress, MMAC_KEY_RECORD* record);
+// Whether a TKIP or CCMP record just built holds the very key that is
+// installed (in use, same index, cipher and key bytes): installing it again would restart the
+// transmit counter and reopen the replay window (a retransmitted handshake
+// message), so the installed record is kept with its counters.
+bool mSecuritySameKey(const MMAC_KEY_RECORD* installed, const MMAC_KEY_RECORD* built);
 
 // ---- The key part of the modify-station command ---------------------------------------------
 // Bytes 16-47 of the add-station record (ADD_STA_CMD::key).

@@ -19,6 +19,7 @@
 #include "driver/mmac/mmacsecurity/cipher_vectors.h"
 #include "crypto/crypto.h"
 #include "mmac/mmacsecurity/mmacsecurity.h"
+#include "support/captures.h"
 #include "support/driver_test.h"
 #include "support/rx_fixture.h"
 
@@ -27,11 +28,7 @@ namespace crypto = wvx::crypto;
 
 namespace {
 
-// The recorded captures live outside the tree; WVX_CAPTURES names their folder.
-std::string capturePath() {
-    const char* dir = std::getenv("WVX_CAPTURES");
-    return std::string(dir != nullptr ? dir : "/work/shared/data/captures") + "/wpa2-psk-linksys.cap";
-}
+std::string capturePath() { return captures::path("wpa2-psk-linksys.cap"); }
 
 std::vector<Bytes> readPcap(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,8 +146,9 @@ class CaptureTest : public DriverTest {};
 
 TEST_F(CaptureTest, RealApCcmpFramesDecryptAsTsharkDecryptsThem) {
     const std::string path = capturePath();
+    REQUIRE_CAPTURE(path);
     const std::vector<Bytes> frames = readPcap(path.c_str());
-    if (frames.empty()) GTEST_SKIP() << path << " is not there";
+    ASSERT_FALSE(frames.empty()) << path << " holds no 802.11 frames";
     const std::map<size_t, std::string> tshark = tsharkTypes(path);
     if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
     const std::vector<Protected> fromAp = protectedFromTheAp(frames);
@@ -196,8 +194,9 @@ protected:
 TEST_F(CaptureRxTest, RealApFramesNotDecryptedAreIndicatedAsTsharkDecryptsThem) {
     constexpr uint32_t kIntact = 0x3, kEncrypted = 0x40, kNotDecrypted = 0x1000;
     const std::string path = capturePath();
+    REQUIRE_CAPTURE(path);
     const std::vector<Bytes> frames = readPcap(path.c_str());
-    if (frames.empty()) GTEST_SKIP() << path << " is not there";
+    ASSERT_FALSE(frames.empty()) << path << " holds no 802.11 frames";
     const std::map<size_t, std::string> tshark = tsharkTypes(path);
     if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
     // The capture's station is this one.

@@ -490,23 +490,33 @@ TEST_F(CipherTest, TkipPhase1KeyOfTheFramesIv32) {
         m.pendingTsc[0] = {iv16, iv32};
         return mSecurityTkipDecrypt(frame.data() + 24, static_cast<ULONG>(frame.size() - 24), frame.data(), &key);
     };
-    // A newer IV32 whose ICV fails leaves the mark alone but moves the keys.
-    Bytes bad = encrypt(5, 1);
+    // A forged frame of a far IV32 whose ICV fails changes nothing: the cache
+    // keeps serving the genuine frames of IV32 4.
+    m.pendingTsc[0] = {1, 0xFFFFFFF0};  // as the decryption below sets it
+    const MSEC_TKIP_MATERIAL installed = m;
+    Bytes bad = encrypt(0xFFFFFFF0, 1);
     bad.back() ^= 1;
-    EXPECT_EQ(decrypt(bad, 5, 1), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(m.rxPhase1Changed, 0);
-    EXPECT_EQ(m.rxPhase1Iv32, 5u);
-    EXPECT_EQ(m.prevRxPhase1Iv32, 4u);
-    // The newer IV32 decrypts with the new key and sets the mark.
-    m.rxPhase1Iv32 = 4;  // back to the installed state
-    mSecurityTkipKeyMixingPhase1(m.rxPhase1, &key, ta, 4);
-    m.prevRxPhase1Iv32 = 0;
+    EXPECT_EQ(decrypt(bad, 0xFFFFFFF0, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(std::memcmp(&installed, &m, sizeof m), 0);
+    // The newer IV32 decrypts (with a key mixed aside) and marks the key; the
+    // cache moves when the MSDU's Michael holds, the current key becoming the
+    // previous one.
     EXPECT_EQ(decrypt(encrypt(5, 2), 5, 2), STATUS_SUCCESS);
     EXPECT_EQ(m.rxPhase1Changed, 1);
+    EXPECT_EQ(m.rxPhase1Iv32, 4u);
+    EXPECT_EQ(std::memcmp(installed.rxPhase1, m.rxPhase1, sizeof m.rxPhase1), 0);
+    EXPECT_TRUE(mSecurityTkipCommitRxPhase1(&key, ta, {2, 5}));
+    EXPECT_EQ(m.rxPhase1Changed, 0);
     EXPECT_EQ(m.rxPhase1Iv32, 5u);
     EXPECT_EQ(m.rxPhase1Iv16, 2u);
     EXPECT_EQ(m.prevRxPhase1Iv32, 4u);
-    m.rxPhase1Changed = 0;
+    EXPECT_EQ(std::memcmp(installed.rxPhase1, m.prevRxPhase1, sizeof m.rxPhase1), 0);
+    USHORT want[5];
+    mSecurityTkipKeyMixingPhase1(want, &key, ta, 5);
+    EXPECT_EQ(std::memcmp(want, m.rxPhase1, sizeof want), 0);
+    // Without a mark (Michael of a frame of a known IV32) nothing moves.
+    EXPECT_FALSE(mSecurityTkipCommitRxPhase1(&key, ta, {0, 9}));
+    EXPECT_EQ(m.rxPhase1Iv32, 5u);
     // The IV32 just before: the previous key, nothing changes.
     MMAC_KEY_RECORD before = key;
     EXPECT_EQ(decrypt(encrypt(4, 0xFFFF), 4, 0xFFFF), STATUS_SUCCESS);

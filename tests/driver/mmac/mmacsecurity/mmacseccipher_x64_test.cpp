@@ -127,9 +127,10 @@ TEST_F(CipherRoundTripTest, TkipFramesAndMichael) {
         Bytes out;
         ASSERT_EQ(driverDecrypt(sealed, h, dec, &out), STATUS_SUCCESS) << n;
         ASSERT_EQ(toHex(out.data() + h + 8, msdu.size()), toHex(msdu)) << n;
-        // A newer IV32 moved the receive phase-1 key and marked it.
-        EXPECT_EQ(m.rxPhase1Iv32, iv32);
+        // A newer IV32 marked the key; its Michael then moves the receive phase-1 key.
         EXPECT_EQ(m.rxPhase1Changed, iv32 > 0 ? 1 : 0);
+        EXPECT_EQ(mSecurityTkipCommitRxPhase1(&key, ta.data(), pending), iv32 > 0);
+        EXPECT_EQ(m.rxPhase1Iv32, iv32);
         Bytes bad = sealed;
         bad[h + 8 + below(sealed.size() - h - 8)] ^= static_cast<uint8_t>(1u << below(8));
         EXPECT_EQ(driverDecrypt(bad, h, dec), STATUS_UNSUCCESSFUL) << n;

@@ -278,6 +278,8 @@ TEST_F(SecureRxTest, GroupReplaysCountInTheMulticastBlock) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const bool isTkip = row.algorithm == MSEC_ALG_TKIP;
+        // Each row's key a new one: the very key installed again keeps its counters.
+        if (!isTkip) tk_[15] = static_cast<uint8_t>(0x40 + (&row - rows));
         install(row.algorithm, isTkip ? tkip : tk_, 1, MSEC_REQ_FLAG_GROUP);
         auto seal = [&](uint16_t seq, uint64_t counter) {
             const Bytes p = groupFrame(row.a1, seq);

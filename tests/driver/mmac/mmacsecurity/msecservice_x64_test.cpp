@@ -12,13 +12,14 @@ using namespace sectest;
 
 TEST_F(SecurityTest, TheFirmwaresTkipPhase1KeyIsTheStandardsMixing) {
     start_connected();
-    const Bytes key = counting(32, 0x30);
     struct Case {
         ULONG rscLow, rscHigh;
         uint32_t iv32;
     } cases[] = {{0, 0, 0}, {0x00340012, 0x0102, 0x01020034}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iv32);
+        // A new key per case: the very key installed again keeps its counters.
+        const Bytes key = counting(32, static_cast<UCHAR>(0x30 + (&c - cases)));
         KEY_SET_REQUEST r = key_request(MSEC_ALG_TKIP, key, spec_.bssid, 0, MSEC_REQ_FLAG_RSC_VALID);
         r.rscLow = c.rscLow;
         r.rscHigh = c.rscHigh;

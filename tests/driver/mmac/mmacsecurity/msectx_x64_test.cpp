@@ -32,6 +32,14 @@ protected:
         ASSERT_EQ(set(OID_ZWLAN_KEY_SET, &r, sizeof r), STATUS_SUCCESS);
         settle();
     }
+    // The TKIP pairwise key: the temporal key, then the Michael keys of our frames and the AP's.
+    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
+    void installTkip() {
+        Bytes key = tk_;
+        key.insert(key.end(), txMic.begin(), txMic.end());
+        key.insert(key.end(), rxMic.begin(), rxMic.end());
+        install(MSEC_ALG_TKIP, key);
+    }
     MMAC_KEY_RECORD* unicast() {
         MIB_LOCK_SET set;
         MMAC_STA_SECURITY* s = nullptr;
@@ -144,11 +152,7 @@ TEST_F(SecureTxTest, AKeyGoneBeforeTheMpduStepDropsTheFrame) {
 // Michael MIC follows the last fragment.
 TEST_F(SecureTxTest, ThreeTkipFragmentsAtIv16FffeShareOneIv32) {
     associate();
-    Bytes key = tk_;
-    const Bytes txMic{1, 2, 3, 4, 5, 6, 7, 8}, rxMic{9, 10, 11, 12, 13, 14, 15, 16};
-    key.insert(key.end(), txMic.begin(), txMic.end());
-    key.insert(key.end(), rxMic.begin(), rxMic.end());
-    install(MSEC_ALG_TKIP, key);
+    installTkip();
     MMAC_KEY_RECORD* k = unicast();
     ASSERT_NE(k, nullptr);
     k->TSC = {0xFFFE, 0};
@@ -176,6 +180,103 @@ TEST_F(SecureTxTest, ThreeTkipFragmentsAtIv16FffeShareOneIv32) {
     EXPECT_EQ(Bytes(last.securityExtension, last.securityExtension + 8), Bytes(mic.begin(), mic.end()));
     EXPECT_EQ(k->TSC.high, 1u);
     EXPECT_EQ(k->TSC.low, 3u);
+}
+
+// The last counters of a key: the frame that would take the counter to
+// 2^48 - 1 (its next step a wrap to 0) is not sent, with a failed completion,
+// and the counter stays; TKIP and CCMP alike.
+TEST_F(SecureTxTest, NoFrameGoesUnderAnExhaustedCounter) {
+    Bytes tkip = tk_;
+    tkip.resize(32, 0x5A);
+    for (const auto& [algorithm, key] : {std::pair{ULONG{MSEC_ALG_CCMP}, tk_}, std::pair{ULONG{MSEC_ALG_TKIP}, tkip}}) {
+        SCOPED_TRACE(algorithm);
+        associate();
+        install(algorithm, key);
+        MMAC_KEY_RECORD* k = unicast();
+        ASSERT_NE(k, nullptr);
+        k->TSC = {0xFFFE, 0xFFFFFFFF};
+        auto& last = packet(protectedHeader(), 100);
+        ASSERT_EQ(send_one(last), STATUS_SUCCESS);
+        settle();
+        ASSERT_EQ(lists().size(), 1u);
+        EXPECT_EQ(crypto::extendedIvCounter(lists()[0].fragments[0].frame, algorithm == MSEC_ALG_CCMP),
+                  0xFFFFFFFFFFFEull);
+        EXPECT_EQ(lists()[0].fragments[0].descriptor.packetFlags & MTX_PKT_SECURITY_DROP, 0u);
+        txf::recorded().clear();
+        auto& refused = packet(protectedHeader(), 100);
+        ASSERT_EQ(send_one(refused), STATUS_SUCCESS);
+        settle();
+        for (const auto& l : lists()) {
+            for (const auto& f : l.fragments) {
+                EXPECT_NE(f.descriptor.packetFlags & MTX_PKT_SECURITY_DROP, 0u);
+            }
+        }
+        const std::vector<ULONG> done = completions(refused);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_NE(done[0], 0u);
+        EXPECT_EQ(k->TSC.high, 0xFFFFFFFFu);
+        EXPECT_EQ(k->TSC.low, 0xFFFFu);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The key that is installed, installed again (a retransmitted message 3 or
+// group message 1): the transmit counter goes on and the replay counters
+// stay. Another key starts both afresh.
+TEST_F(SecureTxTest, TheInstalledKeyInstalledAgainKeepsItsCounters) {
+    associate();
+    install(MSEC_ALG_CCMP, tk_);
+    auto pn = [&] {
+        txf::recorded().clear();
+        auto& p = packet(protectedHeader(), 60);
+        EXPECT_EQ(send_one(p), STATUS_SUCCESS);
+        settle();
+        return lists().empty() ? 0 : crypto::extendedIvCounter(lists()[0].fragments[0].frame, true);
+    };
+    EXPECT_EQ(pn(), 1u);
+    EXPECT_EQ(pn(), 2u);
+    MMAC_KEY_RECORD* k = unicast();
+    ASSERT_NE(k, nullptr);
+    k->RSC[0] = {0x1234, 7};
+    install(MSEC_ALG_CCMP, tk_);
+    k = unicast();
+    EXPECT_EQ(pn(), 3u);
+    EXPECT_EQ(k->RSC[0].low, 0x1234u);
+    EXPECT_EQ(k->RSC[0].high, 7u);
+    Bytes other = tk_;
+    other[0] ^= 1;
+    install(MSEC_ALG_CCMP, other);
+    k = unicast();
+    EXPECT_EQ(pn(), 1u);
+    EXPECT_EQ(k->RSC[0].high, 0u);
+}
+
+// Michael's DA and SA by the DS bits, as the receiver reckons them: toward
+// the AP (DA address 3, SA address 2), between IBSS members (DA address 1, SA
+// address 2), from the DS (DA address 1, SA address 3).
+TEST_F(SecureTxTest, MichaelTakesTheAddressesOfTheDsBits) {
+    associate();
+    installTkip();
+    struct Row {
+        uint16_t fc;
+        int da, sa;  // address numbers
+    };
+    for (const Row& row : {Row{0x4108, 3, 2}, Row{0x4008, 1, 2}, Row{0x4208, 1, 3}}) {
+        SCOPED_TRACE(row.fc);
+        txf::recorded().clear();
+        txf::Header h;
+        h.fc = row.fc;
+        auto& p = packet(h, 80);
+        ASSERT_EQ(send_one(p), STATUS_SUCCESS);
+        settle();
+        ASSERT_EQ(lists().size(), 1u);
+        const MMAC_FRAG_DESC& d = lists()[0].fragments[0].descriptor;
+        const auto address = [&](int n) { return n == 1 ? h.a1 : n == 2 ? h.a2 : h.a3; };
+        const auto mic = crypto::michaelMsdu(std::span<const uint8_t, 8>(txMic.data(), 8), address(row.da),
+                                             address(row.sa), 0, p.msdu());
+        EXPECT_EQ(Bytes(d.securityExtension, d.securityExtension + 8), Bytes(mic.begin(), mic.end()));
+    }
 }
 
 }  // namespace
