@@ -494,6 +494,8 @@ public:
     // The medium time (32 us per second) a TSPEC needs: surplus x packets per
     // second x (its nominal MPDU at the minimum PHY rate + SIFS + ACK).
     static uint16_t medium_time(const std::array<uint8_t, 55>& tspec);
+    // The medium time a stream takes of its category's budget (a bidirectional one's twice).
+    static uint16_t charged(const std::array<uint8_t, 55>& tspec);
     // Ends a stream with a DELTS in the format it was asked in.
     void end_stream(const Mac& station, uint8_t tsid, uint16_t reason);
     // The EDCA parameters it advertises from now on (as the time line's Edca event).
