@@ -71,7 +71,8 @@ struct Driver {
         rest();
     }
     size_t now() const {
-        return fuzz::in_use() - fuzz::pending_timed_events(ctx->lowerMac) - fuzz::pending_timed_events(ctx->upperMac);
+        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
+               fuzz::pending_timed_events(ctx->upperMac);
     }
     ULONG request(ULONG oid, USHORT type, ULONG port, UCHAR* buffer, ULONG length) {
         ULONG done = 0, written = 0, needed = 0;
