@@ -880,7 +880,9 @@ TEST_F(ApAdmission, RefusalsDelaysAndSuggestions) {
             EXPECT_GT(le16(a, t + 53), 250);
             EXPECT_LT(le32(a, t + 31), 64000u);
         }
-        if (k.status == 0 && direction_of_body(k.tspec) == 3) EXPECT_EQ(ap_->streams()[0].medium, 1170);
+        if (k.status == 0 && direction_of_body(k.tspec) == 3) {
+            EXPECT_EQ(ap_->streams()[0].medium, 1170);
+        }
     }
 }
 
