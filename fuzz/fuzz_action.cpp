@@ -19,23 +19,8 @@ namespace {
 constexpr size_t kActionSteps = 16;
 constexpr uint8_t kActionCategories[] = {0, 1, 2, 3, 4, 5, 7, 17, 127};
 constexpr std::array<uint8_t, 6> kActionPeer{0x02, 0x57, 0x56, 0x10, 0x20, 0x30};
-constexpr uint8_t kIapp[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
 
 struct ActionDriver : fuzz::JoinedDriver {
-    // Management from the AP (the BSSID third), or data from the DS (the
-    // source third: the AP's own, or another station's it relays).
-    std::vector<uint8_t> header(uint8_t fc0, uint8_t fc1, bool relayed, uint16_t sequence) const {
-        std::vector<uint8_t> f(24, 0);
-        f[0] = fc0;
-        f[1] = fc1;
-        std::copy(me.begin(), me.end(), f.begin() + 4);
-        std::copy(spec.bssid.begin(), spec.bssid.end(), f.begin() + 10);
-        const std::array<uint8_t, 6>& third = fc0 != 0xD0 && relayed ? kActionPeer : spec.bssid;
-        std::copy(third.begin(), third.end(), f.begin() + 16);
-        f[22] = static_cast<uint8_t>(sequence << 4);
-        f[23] = static_cast<uint8_t>(sequence >> 4);
-        return f;
-    }
     // After an input: what the host holds returned, and every block-ack
     // agreement an input made ended by the AP's DELBA (either side's, each
     // TID): an agreement's buffers last as long as it does.
@@ -43,7 +28,7 @@ struct ActionDriver : fuzz::JoinedDriver {
         sim::return_received();
         for (uint8_t tid = 0; tid < 8; ++tid)
             for (uint8_t initiator : {0, 1}) {
-                std::vector<uint8_t> f = header(0xD0, 0, false, ++sequence);
+                std::vector<uint8_t> f = header(0xD0, 0, spec.bssid, ++sequence);
                 const uint16_t parameters = static_cast<uint16_t>(initiator << 11 | tid << 12);
                 f.insert(f.end(), {3, 2, static_cast<uint8_t>(parameters), static_cast<uint8_t>(parameters >> 8), 1, 0});
                 receive(std::move(f));
@@ -68,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t c = in.u8();
                 const uint8_t category =
                     (c & 0x80) ? c : kActionCategories[c % (sizeof kActionCategories / sizeof kActionCategories[0])];
-                std::vector<uint8_t> f = d.header(0xD0, 0, (kind & 0x08) != 0, ++sequence);
+                std::vector<uint8_t> f = d.header(0xD0, 0, d.spec.bssid, ++sequence);
                 f.push_back(category);
                 if (in.left > 0) f.push_back(in.u8());
                 const std::vector<uint8_t> body = in.bytes(in.u16() % 700);
@@ -76,14 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 d.receive(std::move(f));
                 break;
             }
-            case 1: {  // a CCX IAPP frame from the DS: length, type, subtype, addresses, elements
-                std::vector<uint8_t> f = d.header(0x08, 0x02, (kind & 0x08) != 0, ++sequence);
-                f.insert(f.end(), kIapp, kIapp + sizeof kIapp);
-                const std::vector<uint8_t> body = in.bytes(in.u16() % 700);
-                f.insert(f.end(), body.begin(), body.end());
-                d.receive(std::move(f));
+            case 1:  // a CCX IAPP frame from the DS, the AP's own or relayed
+                d.receive_iapp((kind & 0x08) != 0 ? kActionPeer : d.spec.bssid, ++sequence, in);
                 break;
-            }
             default:
                 d.host.run(1 + in.u8() % 64);
                 break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct JoinedDriver {
     std::array<uint8_t, 6> me{};
     ULONG lent = 0;
     size_t baseline = 0;
+    std::map<ULONG, size_t> baselineTags;  // blocks by tag after the start, for a failure's report
 
     static beacon::Spec qos_bss() {
         beacon::Spec s;
@@ -58,6 +60,12 @@ struct JoinedDriver {
         host.run(50);
         lent = ring()->count;
         baseline = now();
+        baselineTags = tags();
+    }
+    static std::map<ULONG, size_t> tags() {
+        std::map<ULONG, size_t> m;
+        for (const sim::Allocation& a : sim::outstanding_allocations()) ++m[a.tag];
+        return m;
     }
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Blocks in use less what stays by design, the timed events waiting,
@@ -78,6 +86,30 @@ struct JoinedDriver {
         rx.frame = std::move(frame);
         adapter->air_receive(rx);
     }
+    // A frame of the AP's: management (the BSSID third) or data from the DS
+    // (the source third: the AP's own, or another station's it relays).
+    std::vector<uint8_t> header(uint8_t fc0, uint8_t fc1, const std::array<uint8_t, 6>& third,
+                                uint16_t sequence) const {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = fc0;
+        f[1] = fc1;
+        std::copy(me.begin(), me.end(), f.begin() + 4);
+        std::copy(spec.bssid.begin(), spec.bssid.end(), f.begin() + 10);
+        std::copy(third.begin(), third.end(), f.begin() + 16);
+        f[22] = static_cast<uint8_t>(sequence << 4);
+        f[23] = static_cast<uint8_t>(sequence >> 4);
+        return f;
+    }
+    // A CCX IAPP frame from the DS (the 00-40-96 SNAP, then the input's
+    // bytes: length, type, subtype, addresses, elements), up to 700 bytes.
+    void receive_iapp(const std::array<uint8_t, 6>& source, uint16_t sequence, Reader& in) {
+        static constexpr uint8_t kIapp[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
+        std::vector<uint8_t> f = header(0x08, 0x02, source, sequence);
+        f.insert(f.end(), kIapp, kIapp + sizeof kIapp);
+        const std::vector<uint8_t> body = in.bytes(in.u16() % 700);
+        f.insert(f.end(), body.begin(), body.end());
+        receive(std::move(f));
+    }
     // After an input: nothing held by the host, every receive buffer back
     // in the ring, nothing of the input's allocations left.
     void check() const {
@@ -92,9 +124,16 @@ struct JoinedDriver {
         }
         const size_t n = now();
         if (n > baseline) {
-            std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", baseline, n);
+            std::fprintf(stderr, "driver allocations left behind: %zu -> %zu; the tags that grew:\n", baseline, n);
+            const std::map<ULONG, size_t> start = baselineTags;
+            for (const auto& [tag, count] : tags()) {
+                const auto it = start.find(tag);
+                const size_t before = it == start.end() ? 0 : it->second;
+                if (count > before) std::fprintf(stderr, "  %s: %zu -> %zu\n", sim::tag_text(tag).c_str(), before, count);
+            }
             for (const sim::Allocation& a : sim::outstanding_allocations())
-                std::fprintf(stderr, "  %zu bytes %s %s\n", a.size, sim::tag_text(a.tag).c_str(), a.site.c_str());
+                if (const auto it = start.find(a.tag); it == start.end())
+                    std::fprintf(stderr, "  %zu bytes %s %s\n", a.size, sim::tag_text(a.tag).c_str(), a.site.c_str());
             std::abort();
         }
     }

@@ -28,7 +28,6 @@ constexpr ULONG kTunnelFamilies[] = {0x0D0101, 0x0D0102, 0x0D0103, 0x0D0201, 0x0
                                      0xFF1005, 0xFF100F, 0xFF4000, 0xFF4001, 0xFF4002, 0xFF4003, 0xFF6001,
                                      0xFFA000, 0xFFA007, 0xFFEDC1};
 constexpr USHORT kTunnelTypes[] = {1, 2, 3, 4, 5, 6};
-constexpr uint8_t kTunnelIapp[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
 
 void tunnelPut32(std::vector<uint8_t>& b, size_t at, ULONG v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -79,22 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0:
                 tunnelRequest(d, in);
                 break;
-            case 1: {  // a CCX IAPP frame of the AP's (neighbour lists, reports), any body
-                std::vector<uint8_t> f(24, 0);
-                f[0] = 0x08;
-                f[1] = 0x02;
-                std::copy(d.me.begin(), d.me.end(), f.begin() + 4);
-                std::copy(d.spec.bssid.begin(), d.spec.bssid.end(), f.begin() + 10);
-                std::copy(d.spec.bssid.begin(), d.spec.bssid.end(), f.begin() + 16);
-                ++sequence;
-                f[22] = static_cast<uint8_t>(sequence << 4);
-                f[23] = static_cast<uint8_t>(sequence >> 4);
-                f.insert(f.end(), kTunnelIapp, kTunnelIapp + sizeof kTunnelIapp);
-                const std::vector<uint8_t> body = in.bytes(in.u16() % 700);
-                f.insert(f.end(), body.begin(), body.end());
-                d.receive(std::move(f));
+            case 1:  // a CCX IAPP frame of the AP's (neighbour lists, reports), any body
+                d.receive_iapp(d.spec.bssid, ++sequence, in);
                 break;
-            }
             default:
                 d.host.run(1 + in.u8() % 64);
                 break;
