@@ -14,6 +14,7 @@
 #include "hmac/hmacscan/hmacscan.h"
 #include "host/ndis6host.h"
 #include "miniport/ndis60/miniportmanager60.h"
+#include "mmac/mmacrx/mmacrxmon.h"
 #include "sim/datapath.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
@@ -70,11 +71,14 @@ struct JoinedDriver {
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Blocks in use less what stays by design, the timed events waiting,
     // the jobs of a scan an input started (a legacy list scan, a roam: the
-    // scan service's, freed when that scan ends) and the values of the MIB's
-    // variable-length table (a setting a set stored stays until replaced).
+    // scan service's, freed when that scan ends), the values of the MIB's
+    // variable-length table (a setting a set stored stays until replaced)
+    // and the receive service's ISV copy buffers (made at the first ISV
+    // promiscuous mode, kept until the service is freed).
     size_t now() const {
         size_t later = 0;
-        for (ULONG tag : {HSCN_JOB_TAG_ROAMING, HSCN_JOB_TAG_NORMAL, HSCN_JOB_TAG_FRAGMENT, PoolTag("_U1B")})
+        for (ULONG tag : {HSCN_JOB_TAG_ROAMING, HSCN_JOB_TAG_NORMAL, HSCN_JOB_TAG_FRAGMENT, PoolTag("_U1B"),
+                          MRX_ISV_BUFFER_TAG, MRX_ISV_DESCRIPTOR_TAG})
             later += static_cast<size_t>(sim::pool_stats(tag).outstanding_blocks);
         return in_use() - kept_by_design() - pending_timed_events(ctx->lowerMac) -
                pending_timed_events(ctx->upperMac) - later;
