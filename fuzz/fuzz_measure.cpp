@@ -4,7 +4,7 @@
 // abort, PNC, BF and statistics notifications with bodies of any length
 // (each in a buffer of exactly its delivered length, so a read past the body
 // is caught), the 802.11h service's requests and CCX/802.11k request frames
-// through the upper MAC's pass-through, the PNC and BF service OIDs with any
+// through the upper MAC's pass-through (each at its own length), the PNC and BF service OIDs with any
 // buffer, and time. Checked after every step: the measurement queue holds at
 // most 32 requests, the command consumed no more than it holds, at most two
 // commands are in flight; each 802.11h request is reported at most once.
@@ -75,27 +75,19 @@ struct Driver {
         host.run(200);
         meas = reinterpret_cast<MMEAS_CONTEXT*>(fpGetServiceByName(ctx->lowerMac, MMEAS_NAME));
         if (meas == nullptr) std::abort();
-        // The PNC accumulator at its largest (the default samples' bytes), once:
-        // it stays allocated by design.
-        std::vector<uint8_t> body(12 + 8000 + 1, 0);
-        body[0] = 0x10;
-        body[4] = 1;  // more follows: no processing
-        body[8] = 8000 & 0xFF;
-        body[9] = 8000 >> 8;
-        notify(kNotes[2], body);
-        rest();
         baseline = now();
     }
-    // The driver's blocks in use, less the jobs of a scan the policy started
-    // on its own (a statistics input can make it roam): the scan service's,
-    // freed when that scan ends, which the measurements then wait for.
+    // The driver's blocks in use, less what stays by design (the PNC capture
+    // buffer among it) and the jobs of a scan the policy started on its own
+    // (a statistics input can make it roam): the scan service's, freed when
+    // that scan ends, which the measurements then wait for.
     size_t now() const {
         size_t scanJobs = 0;
         for (const sim::Allocation& a : sim::outstanding_allocations())
             if (a.tag == HSCN_JOB_TAG_ROAMING || a.tag == HSCN_JOB_TAG_NORMAL || a.tag == HSCN_JOB_TAG_FRAGMENT)
                 ++scanJobs;
-        return fuzz::in_use() - fuzz::pending_timed_events(ctx->lowerMac) - fuzz::pending_timed_events(ctx->upperMac) -
-               scanJobs;
+        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
+               fuzz::pending_timed_events(ctx->upperMac) - scanJobs;
     }
     // A notification as the receive path hands it over: the payload points
     // to the packet's header, the delivered length in the word before it.
@@ -124,9 +116,11 @@ struct Driver {
         hmacStandinTghRequest(ctx->upperMac, &r, sizeof r);
     }
     void radio(fuzz::Reader& in) {
-        std::vector<uint8_t> frame = in.bytes(in.u16() % 1025);
-        frame.resize(1024, 0);
-        hmacStandinRadioMeasurementRequest(ctx->upperMac, frame.data(), static_cast<ULONG>(frame.size()));
+        // At its own length, in a block of exactly that size: a read past the frame is caught.
+        const std::vector<uint8_t> bytes = in.bytes(in.u16() % 1025);
+        const std::unique_ptr<uint8_t[]> frame(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
+        std::copy(bytes.begin(), bytes.end(), frame.get());
+        hmacStandinRadioMeasurementRequest(ctx->upperMac, frame.get(), static_cast<ULONG>(bytes.size()));
     }
     void oid(fuzz::Reader& in) {
         const ULONG oid = kOids[in.u8() % (sizeof kOids / sizeof kOids[0])];

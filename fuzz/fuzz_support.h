@@ -12,6 +12,7 @@
 #include "common/fp/eventmap.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
+#include "mmac/mmacpnc/mpnc.h"
 #include "sim/sim.h"
 
 namespace fuzz {
@@ -59,6 +60,24 @@ inline size_t in_use() {
         cached += QueryDepthSList(&e->list.ListHead) + QueryDepthSList(&e->reserve);
     }
     return outstanding() - cached;
+}
+
+// Blocks that stay by design once made, whatever an input did: the flow
+// processors' event registrations (unregistering only disables one) and the
+// PNC capture buffer, kept until its service is freed. Registrations resting
+// on their lookaside list are not in use already.
+inline size_t kept_by_design() {
+    const ULONG registration = PoolTag("ZelD");
+    size_t n = static_cast<size_t>(sim::pool_stats(registration).outstanding_blocks +
+                                   sim::pool_stats(MPNC_DATA_TAG).outstanding_blocks);
+    const OS_LOOKASIDE_ENTRY* last = nullptr;
+    for (ULONG size = 1; size <= OS_LOOKASIDE_MAX_BLOCK; ++size) {
+        auto* e = const_cast<OS_LOOKASIDE_ENTRY*>(OsMemLookasideEntryForSize(size));
+        if (e == nullptr || e == last) continue;
+        last = e;
+        if (e->list.Tag == registration) n -= QueryDepthSList(&e->list.ListHead) + QueryDepthSList(&e->reserve);
+    }
+    return n;
 }
 
 inline void machine() {

@@ -279,6 +279,7 @@ std::string ap_config_problem(const ApConfig& c) {
     if (c.rates.empty() || c.rates.size() > 8 + 255) return "rates";
     if (!c.band24 && std::any_of(c.rates.begin(), c.rates.end(), cck_rate)) return "rates";
     if (c.tsf_offset_us > kTsfOffsetLimitUs || c.tsf_offset_us < -kTsfOffsetLimitUs) return "tsf_offset_us";
+    if (c.tsf_drift_ppm > kTsfDriftLimitPpm || c.tsf_drift_ppm < -kTsfDriftLimitPpm) return "tsf_drift_ppm";
     size_t list = 6;
     for (const std::string& s : c.ssid_list) {
         if (s.size() > 32) return "ssid_list";
@@ -328,7 +329,9 @@ AccessPoint::~AccessPoint() {
 uint64_t AccessPoint::tsf() const {
     // Within the offset's limit this never overflows; the TSF starts at 0.
     const int64_t offset = std::clamp(config_.tsf_offset_us, -kTsfOffsetLimitUs, kTsfOffsetLimitUs);
-    const int64_t t = static_cast<int64_t>(sim::now() / 10) + offset;
+    const int64_t us = static_cast<int64_t>(sim::now() / 10);
+    const int64_t drift = us / 1000000 * config_.tsf_drift_ppm + us % 1000000 * config_.tsf_drift_ppm / 1000000;
+    const int64_t t = us + offset + drift;
     return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
@@ -370,7 +373,14 @@ void AccessPoint::schedule_beacon() {
     const uint64_t now = tsf();
     const uint64_t next = (now / interval + 1) * interval;
     const uint64_t generation = generation_;
-    sim::schedule_device(sim::now() + (next - now) * 10,
+    // To the TBTT on its own clock: with a crystal error, a microsecond past
+    // it on the virtual clock (never before it, or the same TBTT came again).
+    uint64_t wait = next - now;
+    if (config_.tsf_drift_ppm != 0) {
+        const uint64_t rate = static_cast<uint64_t>(1000000 + config_.tsf_drift_ppm);
+        wait = (wait * 1000000 + rate - 1) / rate + 1;
+    }
+    sim::schedule_device(sim::now() + wait * 10,
                          [this, alive = std::weak_ptr<bool>(alive_), generation] {
                              const auto a = alive.lock();
                              if (!a || !*a || generation != generation_) return;

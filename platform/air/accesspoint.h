@@ -175,6 +175,10 @@ struct ApConfig {
     // Its TSF = the virtual clock in microseconds + this (at most
     // kTsfOffsetLimitUs either way: 64-bit TSF arithmetic never overflows).
     int64_t tsf_offset_us = 0;
+    // Its crystal's error in parts per million (802.11's TSF timer is
+    // accurate to ±100): its TSF gains this many microseconds on the virtual
+    // clock each second, so its offset to anyone else's clock drifts.
+    int16_t tsf_drift_ppm = 0;
     int8_t dbm = -50;           // the link level between it and the adapter
     // The link levels between it and other stations of the air (a peer of
     // its BSS), by address: what it hears from one and sends to one is
@@ -329,6 +333,7 @@ std::vector<uint8_t> edca_parameter_set(const ApConfig::Edca& edca);
 std::vector<uint8_t> bss_load(const ApConfig::BssLoad& load);
 
 inline constexpr int64_t kTsfOffsetLimitUs = int64_t{1} << 62;
+inline constexpr int16_t kTsfDriftLimitPpm = 100;
 
 // A channel of 802.11-2016 Annex E: on 2.4 GHz 1 to 14; on 5 GHz one of its
 // operating classes' (the 4.9 and 5 GHz ones of Japan among them: 7, 8, 11,
@@ -338,7 +343,7 @@ bool channel_exists(bool band24, uint16_t channel);
 // The first field of the configuration that no access point could send
 // ("ssid", "channel" (one of 802.11's in its band), "beacon_interval",
 // "dtim_period", "bssid", "rates" (no DSSS/CCK rate on 5 GHz),
-// "tsf_offset_us", "ssid_list", "raw", "extended_capabilities", "wep_key"
+// "tsf_offset_us", "tsf_drift_ppm" (±100), "ssid_list", "raw", "extended_capabilities", "wep_key"
 // (5 or 13 bytes with shared key), "max_stations" (1 to 2007), "ba" (a
 // buffer of 1 to 64), "loss" (a percentage), "passphrase" (8 to 63 printable characters, on
 // a WPA or WPA2 AP), "dot1x" (a WPA2 AP without a passphrase), "pmk_cache"
@@ -499,6 +504,8 @@ public:
     // The medium time (32 us per second) a TSPEC needs: surplus x packets per
     // second x (its nominal MPDU at the minimum PHY rate + SIFS + ACK).
     static uint16_t medium_time(const std::array<uint8_t, 55>& tspec);
+    // The medium time a stream takes of its category's budget (a bidirectional one's twice).
+    static uint16_t charged(const std::array<uint8_t, 55>& tspec);
     // Ends a stream with a DELTS in the format it was asked in.
     void end_stream(const Mac& station, uint8_t tsid, uint16_t reason);
     // The EDCA parameters it advertises from now on (as the time line's Edca event).

@@ -29,7 +29,8 @@ constexpr uint8_t kTsInfoApsd = 0x04, kTsInfoSchedule = 0x01;
 constexpr size_t kTspec = 55, kWmmTspecElement = 61;
 constexpr uint16_t kStatusSuccess = 0, kStatusRefused = 37, kStatusInvalid = 38, kStatusSuggested = 39,
                    kStatusDelay = 47;
-constexpr uint16_t kReasonTimeout = 39;  // the stream's inactivity (DELTS reason)
+constexpr uint16_t kReasonTimeout = 39;
+constexpr uint8_t kDirectionBidi = 3;  // the stream's inactivity (DELTS reason)
 // The standard's ACI of each user priority.
 constexpr uint8_t kAcOfUp[8] = {0, 1, 1, 0, 2, 2, 3, 3};
 // OFDM: preamble and signal, symbol, the service and tail bits, a QoS data MPDU's header and FCS.
@@ -117,8 +118,16 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
     std::copy_n(tspec, kTspec, t.begin());
     const uint8_t tsid = tsid_of(t.data()), dir = direction_of(t.data()), up = up_of(t.data());
     const bool tsid_ok = format == TsFormat::Wmm ? tsid < 8 : tsid >= 8;
+    // Under admission control the AP computes the medium time from the
+    // nominal MSDU size and the mean data rate: a TSPEC without them says
+    // nothing it can admit.
+    const bool acm = config_.edca.ac[kAcOfUp[up]].acm;
+    const bool sized = (le16(&t[3]) & 0x7FFF) != 0 && le32(&t[31]) != 0;
     uint16_t status = kStatusSuccess;
-    if (!tsid_ok || dir == 2 || policy_of(t.data()) != 1) {
+    if (!qos_station(from)) {
+        // Streams are for QoS stations: one associated without QoS or WMM is refused.
+        status = kStatusRefused;
+    } else if (!tsid_ok || policy_of(t.data()) != 1 || (acm && !sized)) {
         status = kStatusInvalid;
     } else if (script_at_ < config_.admission.script.size()) {
         status = config_.admission.script[script_at_++];
@@ -126,7 +135,7 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
     uint16_t medium = 0;
     if (status == kStatusSuccess || status == kStatusSuggested) {
         const uint8_t ac = kAcOfUp[up];
-        medium = medium_time(t);
+        medium = charged(t);
         if (config_.edca.ac[ac].acm) {
             const uint32_t left = time_left(from, tsid, up, medium);
             if (medium > left || status == kStatusSuggested) {
@@ -141,8 +150,8 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
                     };
                     set_mean(fit);
                     // Whole packets round up: a packet less until it fits.
-                    while (medium_time(t) > left && fit > step) set_mean(fit -= step);
-                    medium = medium_time(t);
+                    while (charged(t) > left && fit > step) set_mean(fit -= step);
+                    medium = charged(t);
                 }
             }
         }
@@ -207,6 +216,13 @@ void AccessPoint::hear_qos_action(const Mac& from, const std::vector<uint8_t>& f
     later(answer_delay(), [this, r = std::move(r)]() mutable { send_unicast(std::move(r)); });
 }
 
+// The medium time a stream takes of its category's budget: a bidirectional
+// stream's traffic goes both ways, so it is charged twice.
+uint16_t AccessPoint::charged(const std::array<uint8_t, 55>& t) {
+    const uint32_t one = medium_time(t);
+    return static_cast<uint16_t>(std::min<uint32_t>(direction_of(t.data()) == kDirectionBidi ? 2 * one : one, 0xFFFF));
+}
+
 uint32_t AccessPoint::time_left(const Mac& from, uint8_t tsid, uint8_t up, uint16_t need) const {
     const uint8_t ac = kAcOfUp[up & 7];
     if (!config_.edca.ac[ac].acm) return need;
@@ -229,7 +245,7 @@ void AccessPoint::admit_in_reassociation(const Mac& from, const std::vector<uint
         std::copy_n(f.begin() + static_cast<long>(i + 8), kTspec, t.begin());
         const uint8_t tsid = tsid_of(t.data()), up = up_of(t.data());
         if (direction_of(t.data()) == 2 || policy_of(t.data()) != 1) continue;
-        const uint16_t medium = medium_time(t);
+        const uint16_t medium = charged(t);
         if (medium > time_left(from, tsid, up, medium)) continue;  // renegotiated after, or refused then
         t[53] = static_cast<uint8_t>(medium);
         t[54] = static_cast<uint8_t>(medium >> 8);
@@ -275,7 +291,8 @@ void AccessPoint::end_stream(const Mac& station, uint8_t tsid, uint16_t reason) 
             put16(d, reason);
             break;
         case TsFormat::Wmm:
-            d.insert(d.end(), {kCategoryWmm, kDelts, 0, static_cast<uint8_t>(reason)});
+            // WMM's DELTS has no reason: its dialog token and status code are 0.
+            d.insert(d.end(), {kCategoryWmm, kDelts, 0, 0});
             wmm_header(d, kWmmTspecElement, kWmmTspec);
             d.insert(d.end(), it->tspec.begin(), it->tspec.end());
             break;

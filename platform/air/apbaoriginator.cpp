@@ -186,8 +186,16 @@ void BaOriginator::block_ack(uint16_t start, uint64_t bitmap) {
     }
 }
 
+// Links are symmetric: the peer's frames arrive at this originator's own
+// link level (lowered for a copy from a nearby channel), whatever level the
+// sender wrote on them.
+bool BaOriginator::audible(const Frame& f) const {
+    return f.channel == config_.channel && f.band24 == config_.band24 &&
+           config_.dbm - f.attenuation_db >= kSensitivityDbm;
+}
+
 void BaOriginator::hear(const Frame& f) {
-    if (f.channel != config_.channel || f.band24 != config_.band24 || f.dbm < kSensitivityDbm) return;
+    if (!audible(f)) return;
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 16 || !same(b, 4, config_.bssid) || !same(b, 10, config_.peer)) return;
     // Its MAC acknowledges the peer's management and data frames SIFS after them.
@@ -220,7 +228,7 @@ void BaOriginator::hear(const Frame& f) {
 }
 
 bool BaOriginator::acknowledges(const Frame& f) const {
-    if (f.channel != config_.channel || f.band24 != config_.band24 || f.bytes.size() < 10) return false;
+    if (!audible(f) || f.bytes.size() < 10) return false;
     if ((f.bytes[0] & 0x0C) == 0x04) return false;  // control frames get no ACK
     return same(f.bytes, 4, config_.bssid);
 }

@@ -94,6 +94,7 @@ public:
     std::vector<uint8_t> action(const std::vector<uint8_t>& body);
 
 private:
+    bool audible(const Frame& frame) const;  // on its channel, above the sensitivity at its link level
     struct Pending {
         uint16_t sequence = 0;
         unsigned attempts = 0;

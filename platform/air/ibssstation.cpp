@@ -124,15 +124,22 @@ void IbssStation::send(std::vector<uint8_t> bytes, uint8_t rate_500k, uint64_t a
     else medium_.send(std::move(fr), this);
 }
 
-bool IbssStation::mine(const Frame& frame) const {
+// Links are symmetric: a frame from the adapter arrives at this station's
+// own link level (lowered for a copy from a nearby channel), whatever level
+// the sender wrote on it.
+bool IbssStation::audible(const Frame& frame) const {
     return present_ && frame.mhz == channel_mhz(config_.channel <= 14, config_.channel) &&
-           frame.dbm >= kSensitivityDbm && frame.bytes.size() >= 10 && is(frame.bytes.data() + 4, config_.mac);
+           config_.dbm - frame.attenuation_db >= kSensitivityDbm;
+}
+
+bool IbssStation::mine(const Frame& frame) const {
+    return audible(frame) && frame.bytes.size() >= 10 && is(frame.bytes.data() + 4, config_.mac);
 }
 
 bool IbssStation::acknowledges(const Frame& frame) const { return mine(frame) && wants_ack(frame.bytes); }
 
 void IbssStation::hear(const Frame& frame) {
-    if (!present_ || frame.mhz != channel_mhz(config_.channel <= 14, config_.channel)) return;
+    if (!audible(frame)) return;
     const std::vector<uint8_t>& f = frame.bytes;
     if (f.size() < kHeader || is_ack_to(frame, config_.mac)) return;
     if (mine(frame)) {

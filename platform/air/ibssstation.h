@@ -69,6 +69,7 @@ private:
     std::vector<uint8_t> management(uint8_t subtype, const Mac& to) const;
     void schedule_next();
     void send(std::vector<uint8_t> bytes, uint8_t rate_500k, uint64_t at = 0);  // at: a later virtual time
+    bool audible(const Frame& frame) const;  // on its channel, above the sensitivity at its link level
     bool mine(const Frame& frame) const;
 
     Medium& medium_;

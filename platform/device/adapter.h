@@ -435,9 +435,11 @@ public:
     //   NTFY_MEASURE (100 bytes): u8 slot, u8 channel, u8 entry index, u8 1 =
     //   result / 0 = start, u32 start TSF low, u16 duration (TU), u8 the
     //   entry's flags, u8 0, u32 CCA busy time (us), u32 start TSF high, u32
-    //   frames heard, u8 basic map (bit 0 another BSS, bit 1 OFDM preamble
-    //   (not modelled), bit 2 unidentified signal (energy below the
-    //   receiver's sensitivity), bit 4 unmeasured), u8 busy fraction (/255),
+    //   frames heard (CRC good), u8 basic map (bit 0 another BSS, bit 1 an
+    //   OFDM preamble of no BSS (a control frame), bit 2 unidentified signal
+    //   (energy below the receiver's sensitivity, or a frame failing its
+    //   CRC), bit 4 unmeasured), u8 busy fraction (/255, rounded up; busy
+    //   time counts every frame above the sensitivity, decoded or not),
     //   2 bytes 0, eight u8 RPI densities (/255: <= -87, -87..-82, ..., > -57
     //   dBm, the idle time in the first), u32 end TSF low, u32 end TSF high,
     //   52 bytes 0, u32 early end.

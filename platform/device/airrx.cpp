@@ -105,10 +105,16 @@ void Adapter::air_heard(const air::Frame& f) {
     if (firmware_running_ && fw_.rxon && f.dbm >= air::kSensitivityDbm && f.channel == fw_.rxon->channel &&
         f.band24 == ((fw_.rxon->flags & kRxonFlagBand24) != 0))
         air_counters_.busy_us += f.duration_us != 0 ? f.duration_us : air::airtime_us(f.rate_500k, f.bytes.size());
-    if (take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
-    if (tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
+    // An answer to what it sent (ACK, BlockAck, the BlockAckReq's) counts
+    // only when it reaches the MAC: above the sensitivity, on the channel and
+    // band it sends on (its RXON's; without one channel 1 in 2.4 GHz, as
+    // schedule_attempts() has it).
+    const bool reaches = f.dbm >= air::kSensitivityDbm && f.channel == (fw_.rxon ? fw_.rxon->channel : 1) &&
+                         f.band24 == (fw_.rxon ? (fw_.rxon->flags & kRxonFlagBand24) != 0 : true);
+    if (reaches && take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
+    if (reaches && tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
-        tx_ack_heard(f);
+        if (reaches) tx_ack_heard(f);
         return;
     }
     AirRx rx;

@@ -18,7 +18,7 @@ constexpr size_t kChannelsAt = 28, kTxAt = 156, kChannelBytes = 8, kMaxChannels 
 constexpr uint32_t kBand52 = 0x8180, kBand24 = 0x818D;
 constexpr uint32_t kTxFlagFrame = 0x2000;
 constexpr uint8_t kFlagTxFrame = 0x40;
-constexpr uint8_t kMapBss = 0x01, kMapUnidentified = 0x04, kMapUnmeasured = 0x10;
+constexpr uint8_t kMapBss = 0x01, kMapOfdmPreamble = 0x02, kMapUnidentified = 0x04, kMapUnmeasured = 0x10;
 constexpr size_t kBody = 100;
 constexpr uint32_t kRateCckFlag = 0x200;
 constexpr uint8_t kCckCodes[] = {10, 20, 55, 110};
@@ -180,7 +180,8 @@ std::vector<uint8_t> Adapter::measure_result(bool early) {
     put32(body, 16, static_cast<uint32_t>(run.listen_start_tsf >> 32));
     put32(body, 20, run.frames);
     body[24] = static_cast<uint8_t>(run.map | (early ? kMapUnmeasured : 0));
-    body[25] = static_cast<uint8_t>(busy * 255 / listened);
+    // 802.11-2016 9.4.2.22.3: Ceiling(255 x busy time / duration).
+    body[25] = static_cast<uint8_t>((busy * 255 + listened - 1) / listened);
     std::array<uint64_t, 8> rpi = run.rpi_us;
     uint64_t counted = 0;
     for (uint64_t v : rpi) counted += v;
@@ -264,10 +265,19 @@ bool Adapter::measure_heard(const AirRx& rx, bool band24) {
         run.map |= kMapUnidentified;
         return false;
     }
+    // Above the sensitivity the channel is busy whether or not the frame
+    // decodes: CCA counts the energy. A frame that fails its CRC is a signal
+    // it cannot identify, no frame heard.
     run.busy_us += air;
+    if (rx.bad_crc) {
+        run.map |= kMapUnidentified;
+        return true;
+    }
     ++run.frames;
     const auto bssid = bssid_of(rx.frame);
     if (bssid && (!fw_.rxon || *bssid != fw_.rxon->bssid)) run.map |= kMapBss;
+    // An OFDM preamble heard in a frame of no BSS (a control frame).
+    if (!bssid && !rx.cck && !rx.ht) run.map |= kMapOfdmPreamble;
     return true;
 }
 

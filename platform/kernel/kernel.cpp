@@ -487,6 +487,19 @@ void DbgPrint(const char* format, ...) {
     if (machine().debug_echo) std::fprintf(stderr, "%s\n", buf);
 }
 
+void VfAnnotateBlockKept([[maybe_unused]] const void* block, [[maybe_unused]] ULONG length,
+                         [[maybe_unused]] ULONG kept) {
+#if WVX_ASAN
+    if (length > kept) ASAN_POISON_MEMORY_REGION(static_cast<const char*>(block) + kept, length - kept);
+#endif
+}
+
+void VfAnnotateBlockReused([[maybe_unused]] const void* block, [[maybe_unused]] ULONG length) {
+#if WVX_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, length);
+#endif
+}
+
 void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const char* function) {
     StateGuard guard;
     auto& pool = machine().pool;

@@ -12,6 +12,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacsys/hmacsys.h"
+#include "hmac/hmacsys/hmacsysprv.h"
 #include "host/wlanservice.h"
 #include "sim/eventlog.h"
 #include "sim/oidpath.h"
@@ -231,6 +232,40 @@ TEST_F(Dot11ResetHostTest, AStalledSequenceEndsAfterOneSecond) {
     EXPECT_EQ(values[1], (std::vector<ULONG>{0x43414D48, 0}));
     host_.run(2000);
     EXPECT_EQ(sim::oid_completions().size(), completions + 1) << "completed exactly once";
+}
+
+// The watchdog's flow starts just as the last step ends: after the
+// completion handler queued the clean-up, before the clean-up runs. The
+// reset succeeded; the watchdog leaves it alone and the request is completed
+// once, with success.
+SERVICE_HEADER* g_sys = nullptr;
+NTSTATUS WatchdogAfterLastStep(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+    g_order.push_back(e->id);
+    FP_EVENT watchdog{};
+    watchdog.id = HMAC_EV_DOT11_RESET_TIMEOUT;
+    return hsysHandleEvDot11ResetTimeOut(g_sys, nullptr, &watchdog);
+}
+
+TEST_F(Dot11ResetHostTest, TheWatchdogRacingTheLastStepCompletesNothing) {
+    g_sys = sys();
+    fpUnregisterEvent(ctx_->upperMac, HMAC_EV_DOT11_RESET_COMPLETED, HMAC_NUM_SERVICES);
+    fpRegisterEvent(ctx_->upperMac, HMAC_EV_DOT11_RESET_COMPLETED, HMAC_NUM_SERVICES, WatchdogAfterLastStep);
+    const size_t completions = sim::oid_completions().size();
+    const Answer a = reset(3, false);
+    host_.run(2000);
+    EXPECT_EQ(a.r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.words[0], 4u);
+    EXPECT_EQ(a.words[1], 0u) << "the confirm carries the reset's own success";
+    EXPECT_EQ(timeoutEntries(), 0u);
+    EXPECT_EQ(sim::oid_completions().size(), completions + 1) << "completed exactly once";
+    EXPECT_EQ(g_order.back(), HMAC_EV_DOT11_STATISTICS_RESET) << "the clean-up ran";
+    // The port is idle: the next request runs and succeeds.
+    fpUnregisterEvent(ctx_->upperMac, HMAC_EV_DOT11_RESET_COMPLETED, HMAC_NUM_SERVICES);
+    const Answer next = reset(3, false);
+    host_.run(5);
+    EXPECT_EQ(next.r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(next.words[1], 0u);
+    EXPECT_EQ(sim::oid_completions().size(), completions + 2);
 }
 
 // A port takes one request at a time; the other port's is its own.

@@ -151,7 +151,7 @@ TEST_F(ExtraIeTest, OutsideElementsFollowTheSlotRules) {
     EXPECT_TRUE(has(v, owned));
 }
 
-// A raw frame goes out with the caller's frame control and body; a frame
+// A raw frame goes out with the caller's subtype and body; a frame
 // too long, with a reserved word set or of another type is refused unsent.
 TEST_F(ExtraIeTest, SendMgmtFrameSendsManagementFramesOnly) {
     keepSent();
@@ -167,12 +167,13 @@ TEST_F(ExtraIeTest, SendMgmtFrameSendsManagementFramesOnly) {
     ASSERT_EQ(receive(f), STATUS_SUCCESS);
     MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, 0, 2, {'a', 'p'}};
     ASSERT_EQ(mibBssTblSetActive(fpGetMib(fp)->bssTbl, &key), STATUS_SUCCESS);
-    const auto send = [&](ULONG length, UCHAR fc, ULONG reserved) {
+    const auto send = [&](ULONG length, UCHAR fc, ULONG reserved, UCHAR flags = 0) {
         Request r;
         r.buffer.assign(length, 0x5A);
         std::memset(r.buffer.data(), 0, 30);
         std::memcpy(r.buffer.data(), &reserved, 4);
         r.buffer[8] = fc;
+        r.buffer[9] = flags;
         return oid(r, OID_ZELVO_SEND_MGMT_FRAME, ZELVO_NDIS_SET);
     };
     EXPECT_EQ(send(30, HMFM_ACTION, 0), STATUS_SUCCESS);
@@ -189,6 +190,14 @@ TEST_F(ExtraIeTest, SendMgmtFrameSendsManagementFramesOnly) {
     EXPECT_EQ(send(30, 0x08, 0), kBadRequest) << "a data frame";
     EXPECT_EQ(send(30, 0xC4, 0), kBadRequest) << "a control frame";
     EXPECT_EQ(sent.size(), 2u);
+    // Only the subtype is the caller's: the version bits and every flag
+    // (To/From DS, retry, power management, more data, protected, order)
+    // are the transmit path's own, as for any action frame it builds.
+    EXPECT_EQ(send(30, 0x53, 0, 0xFF), STATUS_SUCCESS);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2][0], 0x50) << "a probe response, version 0";
+    EXPECT_EQ(sent[2][1], sent[0][1]) << "the flags of the path's own frame";
+    EXPECT_EQ(sent[0][1], 0);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacibssconnection/micnct.h"
 #include "sim/indications.h"
+#include "sim/lock_order.h"
+#include "wvx/verifier.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
 #include "wavrex-sim/apfile.h"
@@ -234,6 +236,30 @@ TEST_F(LegacyOidTest, PrivateSettings) {
     const host::AppClient::Result ssid = app_->query(OID_802_11_SSID, 36);
     ASSERT_EQ(ssid.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ssid.data, LegacyOidBytes(36, 0));
+}
+
+// The ATIM window and the desired band are fields of the desired policy: their
+// sets change them under the policy's lock, as the configuration OID does.
+TEST_F(LegacyOidTest, TheDesiredPolicysSetsTakeThePolicyLock) {
+    bootApp();
+    POLICY_MANAGER_CONTEXT* c = policy();
+    constexpr ULONG kWatched = 1;  // a rank of its own, the lowest: its acquisitions are recorded
+    VfAnnotateMibLockRank(&c->policyLock.SpinLock, kWatched);
+    struct Case {
+        ULONG oid, value;
+        const ULONG* field;
+    } const kCases[] = {
+        {OID_ZELVO_ATIM_WINDOW_SIZE, 20, &c->desiredPolicy.atimWindow},
+        {OID_ZELVO_CURRENT_BAND, 2, &c->desiredPolicy.desiredBand},
+    };
+    for (const Case& k : kCases) {
+        sim::RankedLockRecorder seen;
+        ASSERT_EQ(app_->set_word(k.oid, k.value).status, NDIS_STATUS_SUCCESS) << std::hex << k.oid;
+        EXPECT_EQ(*k.field, k.value);
+        const std::vector<sim::RankedLockEvent> want = {{kWatched, true}, {kWatched, false}};
+        EXPECT_EQ(seen.events(), want) << std::hex << k.oid;
+    }
+    VfAnnotateMibLockRank(&c->policyLock.SpinLock, 0);
 }
 
 // The ad hoc mode: 2 while the active policy is an independent network

@@ -191,6 +191,19 @@ TEST_F(TsStreams, AnAdmittedStreamReachesTheLowerMacAndIsCountedOnce) {
     EXPECT_EQ(indications(HQOS_IND_ADDTS).size(), 2u);
 }
 
+// Only TIDs 0 to 15 hold streams: an admission for slot 16 (whose active
+// slot would be 24 of the 17) is refused and changes nothing.
+TEST_F(TsStreams, AnAdmissionPastTheStreamSlotsIsRefused) {
+    start(HQOS_MODE_TGE);
+    ASSERT_EQ(addts(askedRequest()), STATUS_SUCCESS);
+    const size_t before = sets(MMAC_EV_ADD_TS_OID).size();
+    EXPECT_EQ(prvtsOnAddtsStatusSuccess(qos(), nullptr, HQOS_NUM_TIDS - 1, HQOS_DIR_UPLINK, station(), true, nullptr,
+                                        kAp.data(), nullptr, 0),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sets(MMAC_EV_ADD_TS_OID).size(), before);
+    EXPECT_EQ(ordinal(MIB_ORD_NUM_OF_TSPECS), 0u);
+}
+
 // The AP's Schedule element (12 bytes of body, after the TSPEC; WMM-SA its
 // subtype 9) reaches the lower MAC in ADD_TS as an 802.11e element; one whose
 // body is 11 bytes drops the answer: the request stays pending.

@@ -107,4 +107,47 @@ TEST_F(MeasureHostTest, TwoBasicRequestsAreMeasuredAndReported) {
     EXPECT_EQ(commands, 1u);
 }
 
+// What the air holds but no BSS frame says: an OFDM control frame (no BSSID)
+// sets the OFDM-preamble bit; a frame failing its CRC keeps the channel busy
+// as energy, an unidentified signal and no frame heard. The busy fraction is
+// the busy time's share of 255 rounded up.
+TEST_F(MeasureHostTest, EnergyAndPreamblesWithoutABss) {
+    MEASUREMENT_REQUEST a = request(36, 0, 250, 1);
+    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
+    MEASUREMENT_REQUEST go{};
+    go.action = MMEAS_ACTION_START;
+    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
+    host_.run(60);
+    ASSERT_TRUE(adapter_->measuring());
+    dev::Adapter::AirRx cts;
+    cts.frame = {0xC4, 0x00, 0x00, 0x01, 0x02, 0x33, 0x44, 0x55, 0x66, 0x77};
+    cts.channel = 36;
+    cts.band24 = false;
+    cts.dbm = -70;
+    cts.rate_code = 13;  // 6 Mbit/s
+    adapter_->air_receive(cts);
+    dev::Adapter::AirRx ruined = cts;
+    ruined.frame.assign(400, 0x5A);
+    ruined.frame[0] = 0x08;
+    ruined.bad_crc = true;
+    adapter_->air_receive(ruined);
+    host_.run(400);
+    const MEASURE_NOTIFICATION* n = nullptr;
+    MEASURE_TGH_REPORT t{};
+    for (const HmacMeasureReport& r : hmacStandinMeasureReports()) {
+        if (r.event != kMeasHostTghReport || r.bytes.size() != sizeof t) continue;
+        std::memcpy(&t, r.bytes.data(), sizeof t);
+        n = &t.notification;
+    }
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->basicMap & 0x07, 0x07) << "another BSS, an OFDM preamble, an unidentified signal";
+    // The AP's beacons and the CTS; not the ruined frame.
+    const ULONG beacons = n->framesHeard - 1;
+    EXPECT_GE(beacons, 2u);
+    const ULONG listened = 250 * 1024;
+    EXPECT_GT(n->ccaBusyUs, 0u);
+    EXPECT_EQ(n->ccaBusyFraction, (n->ccaBusyUs * 255 + listened - 1) / listened);
+    EXPECT_NE((n->ccaBusyUs * 255) % listened, 0u) << "a fraction whose rounding shows";
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int64_t kNmprHostTsfOffsetUs = 7654321;
+constexpr int16_t kNmprHostDriftPpm = 100;
 
 class NmprHostTest : public DriverTest {
 protected:
@@ -30,6 +31,7 @@ protected:
         air::ApConfig c = apfile::connect_aps().front();
         c.timeline.clear();
         c.tsf_offset_us = kNmprHostTsfOffsetUs;
+        c.tsf_drift_ppm = kNmprHostDriftPpm;
         ap_ = std::make_unique<air::AccessPoint>(medium_, c);
         ap_->start();
         sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprStats", 1);
@@ -113,14 +115,24 @@ TEST_F(NmprHostTest, ReportsAndSamplesThroughTheTunnel) {
 
     const auto samples = privates(host::kNmprEventClockSync, from);
     ASSERT_GE(samples.size(), 10u);  // a beacon every 102.4 ms
+    // The AP's TSF against the host's clock: the AP's own offset, plus what
+    // its crystal gained by then, less the receive latency; from sample to
+    // sample the offset drifts at the crystal's rate.
+    std::vector<std::pair<int64_t, int64_t>> offsets;  // {host µs, offset}
     for (const auto& p : samples) {
         const auto s = host::nmpr_decode_sample(p.bytes);
         ASSERT_TRUE(s.has_value());
-        // The AP's TSF against the host's clock: the AP's own offset, less the receive latency.
-        const int64_t offset = static_cast<int64_t>(s->timestamp) - static_cast<int64_t>(s->receiveStamp / 10);
-        EXPECT_LE(offset, kNmprHostTsfOffsetUs);
-        EXPECT_GT(offset, kNmprHostTsfOffsetUs - 2000);
+        const int64_t at = static_cast<int64_t>(s->receiveStamp / 10);
+        const int64_t offset = static_cast<int64_t>(s->timestamp) - at;
+        const int64_t gained = at * kNmprHostDriftPpm / 1000000;
+        EXPECT_LE(offset - gained, kNmprHostTsfOffsetUs);
+        EXPECT_GT(offset - gained, kNmprHostTsfOffsetUs - 2000);
+        offsets.emplace_back(at, offset);
     }
+    const auto& [t0, o0] = offsets.front();
+    const auto& [t1, o1] = offsets.back();
+    const double ppm = static_cast<double>(o1 - o0) * 1e6 / static_cast<double>(t1 - t0);
+    EXPECT_NEAR(ppm, kNmprHostDriftPpm, 10);
     // Stopped, nothing more.
     ASSERT_EQ(host::nmpr_set_clock_sync(app, false).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host::nmpr_set_stats(app, false, 0).status, NDIS_STATUS_SUCCESS);

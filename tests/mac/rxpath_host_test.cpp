@@ -227,7 +227,8 @@ namespace {
 // The OS switches to network-monitor operation and asks for promiscuous and
 // raw frames: frames between other stations of the BSS reach it once each,
 // raw (DOT11_RECV_FLAG_RAW_PACKET), with the 4 bytes behind the frame and
-// their receive metadata; our own frames still come as they did. While
+// their receive metadata (level, rate and frequency as the air had them, an
+// OFDM and a CCK rate); our own frames still come as they did. While
 // associated, data of another BSS stays out.
 TEST_F(RxHostTest, TheNetworkMonitorIndicatesOtherStationsFramesRaw) {
     ULONG mode[2] = {0, 0x80000000};
@@ -239,7 +240,16 @@ TEST_F(RxHostTest, TheNetworkMonitorIndicatesOtherStationsFramesRaw) {
     EXPECT_NE(adapter_->firmware().rxon->filter & 0x01u, 0u);  // promiscuous reception
     const uint8_t other[6] = {0x02, 0x0F, 0x0F, 0x00, 0x00, 0x01};
     const size_t before = sim::receive_indications().size();
+    // How each came on the air: its level, the firmware's rate code, CCK or not; the rate in 500 kbit/s units.
+    struct Heard {
+        int8_t dbm;
+        uint8_t code;
+        bool cck;
+        uint8_t units;
+    };
+    const Heard heard[] = {{-41, 0x03, false, 108}, {-77, 0x6E, true, 22}, {-90, 0x0D, false, 12}};
     for (uint16_t sequence = 400; sequence < 403; ++sequence) {
+        const Heard& h = heard[sequence - 400];
         std::vector<uint8_t> f(24, 0);
         f[0] = 0x08;
         f[1] = 0x01;  // to the DS: another station of the BSS to the AP
@@ -252,6 +262,9 @@ TEST_F(RxHostTest, TheNetworkMonitorIndicatesOtherStationsFramesRaw) {
         dev::Adapter::AirRx rx;
         rx.frame = f;
         rx.channel = spec_.channel;
+        rx.dbm = h.dbm;
+        rx.rate_code = h.code;
+        rx.cck = h.cck;
         ASSERT_TRUE(adapter_->air_receive(rx));
         host_.run(2);
         ASSERT_EQ(sim::receive_indications().size(), before + sequence - 399u);
@@ -263,6 +276,8 @@ TEST_F(RxHostTest, TheNetworkMonitorIndicatesOtherStationsFramesRaw) {
         EXPECT_EQ(rc->uReceiveFlags, DOT11_RECV_FLAG_RAW_PACKET);
         EXPECT_EQ(rc->uChCenterFrequency, 2437u);
         EXPECT_EQ(rc->usNumberOfMPDUsReceived, 1u);
+        EXPECT_EQ(rc->lRSSI, h.dbm);
+        EXPECT_EQ(rc->ucDataRate, h.units);
     }
     {
         std::vector<uint8_t> f(24, 0);

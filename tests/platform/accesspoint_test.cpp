@@ -130,6 +130,39 @@ TEST_F(AccessPointTest, BeaconsAtEachTargetTimeOfItsTsf) {
     EXPECT_EQ(heard(0x80).size(), 10u);
 }
 
+// With a crystal error its TSF gains on the clock (or loses): each beacon
+// still goes at a TBTT of its own TSF, once, within a microsecond or two
+// after it, and its timestamp tells the drift.
+TEST_F(AccessPointTest, ACrystalErrorDriftsTheTsfAndBeaconsKeepItsTbtts) {
+    for (int16_t ppm : {int16_t{100}, int16_t{-100}, int16_t{37}}) {
+        SCOPED_TRACE(ppm);
+        ear_.frames.clear();
+        aps_.clear();
+        ApConfig c;
+        c.beacon_interval = 50;
+        c.tsf_offset_us = 12345;
+        c.tsf_drift_ppm = ppm;
+        c.channel = 11;
+        const uint64_t from = sim::now();
+        ap(c);
+        sim::advance(1030);
+        const auto beacons = heard(0x80);
+        ASSERT_EQ(beacons.size(), 20u);  // 1030 ms of 51.2 ms intervals
+        const uint64_t interval = 50 * 1024;
+        uint64_t last = 0;
+        for (const air::Frame& b : beacons) {
+            const uint64_t tsf = le64(b.bytes, 24);
+            const int64_t us = static_cast<int64_t>(b.time / 10);
+            EXPECT_EQ(static_cast<int64_t>(tsf), us + 12345 + us * ppm / 1000000) << b.time - from;
+            EXPECT_LE(tsf % interval, 2u);
+            if (last != 0) {
+                EXPECT_EQ(tsf / interval, last / interval + 1);
+            }
+            last = tsf;
+        }
+    }
+}
+
 // A hidden network's other form: the SSID's length in zero bytes; its probe
 // responses name it either way.
 TEST_F(AccessPointTest, AHiddenNetworkMayBeaconAZeroFilledSsid) {
@@ -304,6 +337,9 @@ TEST(ApConfigProblem, NamesTheFirstUnsendableField) {
     EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = INT64_MAX; }), "tsf_offset_us");
     EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = INT64_MIN; }), "tsf_offset_us");
     EXPECT_EQ(with([](ApConfig& c) { c.tsf_offset_us = -5000; }), "");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_drift_ppm = 101; }), "tsf_drift_ppm");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_drift_ppm = -101; }), "tsf_drift_ppm");
+    EXPECT_EQ(with([](ApConfig& c) { c.tsf_drift_ppm = -100; }), "");
     EXPECT_EQ(with([](ApConfig& c) { c.beacon_interval = 0; }), "beacon_interval");
     EXPECT_EQ(with([](ApConfig& c) { c.dtim_period = 0; }), "dtim_period");
     EXPECT_EQ(with([](ApConfig& c) { c.bssid[0] = 0x01; }), "bssid");

@@ -31,14 +31,20 @@ struct ScriptedAp : air::Station {
     unsigned deaf = 0;
     std::optional<unsigned> ignored;  // the one frame (counted from 0) it leaves unanswered
     bool wrong_address = false, early = false;
+    bool faint = false;      // its ACK below the adapter's sensitivity
+    bool elsewhere = false;  // its ACK on another channel
     unsigned heard = 0;
     void joined(air::Medium* m) override { medium = m; }
     void hear(const air::Frame& f) override {
         if (!air::wants_ack(f.bytes) || mac_at(f.bytes, 4) != air::Mac(txf::kBssid) || medium == nullptr) return;
         const unsigned n = heard++;
         if (n < deaf || n == ignored) return;
-        air::Frame ack = air::ack_for(f, -50, "ap");
+        air::Frame ack = air::ack_for(f, faint ? -100 : -50, "ap");
         if (wrong_address) ack.bytes[9] ^= 1;
+        if (elsewhere) {
+            ack.channel = 11;
+            ack.mhz = air::channel_mhz(true, 11);
+        }
         const uint64_t at = early ? f.time + 10 : ack.time;
         medium->send_at(at, std::move(ack), this);
     }
@@ -65,6 +71,7 @@ struct AttemptCase {
     unsigned deaf;
     bool wrong_address, early;
     bool sent;
+    bool faint = false, elsewhere = false;
 };
 
 class AirAttempts : public AirAckTest, public ::testing::WithParamInterface<AttemptCase> {};
@@ -76,6 +83,8 @@ TEST_P(AirAttempts, TheAirDecidesEachAttempt) {
     ap.deaf = k.deaf;
     ap.wrong_address = k.wrong_address;
     ap.early = k.early;
+    ap.faint = k.faint;
+    ap.elsewhere = k.elsewhere;
     medium_.join(ap);
     device().attach_air(&medium_);
     device().clear_logs();
@@ -101,7 +110,8 @@ TEST_P(AirAttempts, TheAirDecidesEachAttempt) {
     // The ACKs are on the air too, in the capture's log.
     size_t acks = 0;
     for (const air::Frame& a : medium_.log()) acks += air::is_ack_to(a, kNode);
-    EXPECT_EQ(acks, k.early ? tries.size() : k.sent ? 1u : 0u);  // an early ACK is on the air, and ignored
+    // An early, faint or off-channel ACK is on the air, and ignored.
+    EXPECT_EQ(acks, k.early || k.faint || k.elsewhere ? tries.size() : k.sent ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AirAttempts,
@@ -109,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AirAttempts,
                                            AttemptCase{"AckedOnTheThirdAttempt", 2, false, false, true},
                                            AttemptCase{"NeverAcked", 1000, false, false, false},
                                            AttemptCase{"AckToAnotherAddress", 0, true, false, false},
-                                           AttemptCase{"AckBeforeTheFrameEnded", 0, false, true, false}),
+                                           AttemptCase{"AckBeforeTheFrameEnded", 0, false, true, false},
+                                           AttemptCase{"AckBelowTheSensitivity", 0, false, false, false, true, false},
+                                           AttemptCase{"AckOnAnotherChannel", 0, false, false, false, false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // What the adapter's node is sent it acknowledges SIFS after the frame's end,

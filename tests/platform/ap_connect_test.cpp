@@ -61,6 +61,7 @@ struct Request {
     Bytes rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
     Bytes extended{0x30, 0x48, 0x60, 0x6C};
     bool reassociation = false;
+    Bytes elements;  // after the rates, whole
 };
 
 Bytes assoc(const Request& r, const air::Mac& from = kSta) {
@@ -79,6 +80,7 @@ Bytes assoc(const Request& r, const air::Mac& from = kSta) {
         f.push_back(static_cast<uint8_t>(r.extended.size()));
         f.insert(f.end(), r.extended.begin(), r.extended.end());
     }
+    f.insert(f.end(), r.elements.begin(), r.elements.end());
     return f;
 }
 
@@ -753,6 +755,14 @@ Bytes tspec_body(uint8_t tsid, uint8_t direction, uint8_t up, uint32_t mean = 64
     t[52] = 0x26;
     return t;
 }
+// The same with its nominal MSDU size and mean data rate as given.
+Bytes sized(Bytes t, uint16_t nominal, uint32_t mean) {
+    t[3] = static_cast<uint8_t>(nominal);
+    t[4] = static_cast<uint8_t>(nominal >> 8 | (nominal != 0 ? 0x80 : 0));
+    for (int i = 0; i < 4; ++i) t[31 + i] = static_cast<uint8_t>(mean >> (8 * i));
+    return t;
+}
+uint8_t direction_of_body(const Bytes& t) { return static_cast<uint8_t>(t[0] >> 5 & 0x03); }
 uint32_t le32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24);
 }
@@ -782,12 +792,23 @@ Bytes addts(Form form, const Bytes& tspec, uint8_t token = 7) {
 class ApAdmission : public ApConnectTest {
 protected:
     Client* sta = nullptr;
-    void open(ApConfig c) {
+    // The AP speaks 802.11e and WMM; the station associates as a QoS station
+    // (QoS capability and the WMM information element), unless `qos` is false.
+    void open(ApConfig c, bool qos = true) {
         c.answer_ms = 0;
+        c.qos = c.wmm = true;
         c.edca.ac[2].acm = c.edca.ac[3].acm = true;
         start(c);
         sta = &client();
-        associate(*sta);
+        Request r;
+        if (qos) {
+            r.capability |= 0x0200;
+            r.elements = {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+        }
+        exchange(*sta, auth(0, 1, sta->address));
+        exchange(*sta, assoc(r, sta->address));
+        ASSERT_EQ(ap_->state(sta->address), State::Associated);
+        ASSERT_EQ(ap_->qos_station(sta->address), qos);
     }
     // The AP's answer to a request (the body after the 24-byte header).
     Bytes ask(Bytes request) {
@@ -848,7 +869,15 @@ TEST_F(ApAdmission, RefusalsDelaysAndSuggestions) {
     const Case cases[] = {
         {"TSID 7 in 802.11e", Form::Tge, tspec_body(7, 0, 6), 31250, {}, 38},
         {"TSID 9 in WMM", Form::Wmm, tspec_body(9, 0, 6), 31250, {}, 1},
-        {"direct link", Form::Tge, tspec_body(9, 2, 6), 31250, {}, 38},
+        {"a direct link's stream, admitted", Form::Tge, tspec_body(9, 2, 6), 31250, {}, 0},
+        {"no nominal MSDU size under admission control", Form::Tge, sized(tspec_body(9, 0, 6), 0, 64000), 31250,
+         {}, 38},
+        {"no mean data rate under admission control, WMM", Form::Wmm, sized(tspec_body(6, 0, 6), 200, 0), 31250, {},
+         1},
+        {"no sizes where no admission control applies", Form::Tge, sized(tspec_body(9, 0, 0), 0, 0), 0, {}, 0},
+        // 585 units one way: a bidirectional stream needs 1170.
+        {"bidirectional, charged both ways", Form::Tge, tspec_body(9, 3, 6), 1000, {}, 39},
+        {"bidirectional within the budget", Form::Tge, tspec_body(9, 3, 6), 1170, {}, 0},
         {"no time left", Form::Tge, tspec_body(9, 0, 6), 0, {}, 37},
         {"no time left, WMM", Form::Wmm, tspec_body(6, 0, 6), 0, {}, 3},
         {"half the time", Form::WmmSa, tspec_body(9, 0, 6), 300, {}, 39},
@@ -874,14 +903,28 @@ TEST_F(ApAdmission, RefusalsDelaysAndSuggestions) {
             EXPECT_EQ(Bytes(a.begin() + 5, a.begin() + 7), (Bytes{43, 4}));
             EXPECT_EQ(le32(a, 7), 300u);
         }
-        if (k.status == 39) {
+        if (k.status == 39 && k.form == Form::WmmSa) {
             // The suggestion fits the 300 units left: a lower mean rate.
             const size_t t = 13;
             EXPECT_LE(le16(a, t + 53), 300);
             EXPECT_GT(le16(a, t + 53), 250);
             EXPECT_LT(le32(a, t + 31), 64000u);
         }
+        if (k.status == 0 && direction_of_body(k.tspec) == 3) {
+            EXPECT_EQ(ap_->streams()[0].medium, 1170);
+        }
     }
+}
+
+// A station associated without QoS or WMM gets no stream, in any form.
+TEST_F(ApAdmission, AStationWithoutQosIsRefused) {
+    open({}, false);
+    for (Form form : {Form::Tge, Form::Wmm, Form::WmmSa}) {
+        const Bytes a = ask(addts(form, tspec_body(form == Form::Wmm ? 6 : 9, 0, 6)));
+        ASSERT_GE(a.size(), 5u);
+        EXPECT_EQ(form == Form::Wmm ? a[3] : le16(a, 3), form == Form::Wmm ? 3 : 37);
+    }
+    EXPECT_TRUE(ap_->streams().empty());
 }
 
 // A scheduled-APSD stream (APSD and Schedule set) is admitted with a
@@ -955,7 +998,7 @@ TEST_F(ApAdmission, DeltsEitherWayInTheStreamsForm) {
     ASSERT_EQ(got.size(), before + 2);
     const Bytes wmm(got[before].bytes.begin() + 24, got[before].bytes.end());
     ASSERT_EQ(wmm.size(), 67u);
-    EXPECT_EQ(Bytes(wmm.begin(), wmm.begin() + 4), (Bytes{17, 2, 0, 37}));
+    EXPECT_EQ(Bytes(wmm.begin(), wmm.begin() + 4), (Bytes{17, 2, 0, 0})) << "WMM's token and status, no reason";
     EXPECT_EQ(wmm[12] >> 1 & 0x0F, 6);
     const Bytes sa(got[before + 1].bytes.begin() + 24, got[before + 1].bytes.end());
     ASSERT_EQ(sa.size(), 15u);

@@ -243,4 +243,30 @@ TEST_F(BaOriginatorTest, DelbasEndTheAgreement) {
     EXPECT_FALSE(ap.established());
 }
 
+// The originator judges the station's frames by its own link level (links
+// are symmetric): out of reach it neither hears nor acknowledges them.
+TEST_F(BaOriginatorTest, ItAcknowledgesOnlyWithinReachOfItsOwnLink) {
+    for (const int8_t dbm : {int8_t{-40}, int8_t{-100}}) {
+        SCOPED_TRACE(dbm);
+        air::BaOriginatorConfig c = config();
+        c.dbm = dbm;
+        air::BaOriginator ap(medium_, c);
+        air::Frame f;
+        f.channel = 6;
+        f.rate_500k = 48;
+        f.dbm = -40;  // the level the station writes: its own
+        f.bytes = station_.header(0xD0);
+        f.bytes.insert(f.bytes.end(), kAp.begin(), kAp.end());
+        f.bytes.insert(f.bytes.end(), {0, 0, 3, 2, 0, 0x50, 37, 0});  // a DELBA
+        EXPECT_EQ(medium_.acknowledged(f, &station_), dbm == -40);
+        const size_t from = medium_.log().size();
+        medium_.send(f, &station_);
+        step();
+        size_t acks = 0;
+        for (size_t i = from; i < medium_.log().size(); ++i) acks += air::is_ack_to(medium_.log()[i], kStation);
+        EXPECT_EQ(acks, dbm == -40 ? 1u : 0u);
+        EXPECT_EQ(ap.peer_delba().has_value(), dbm == -40);
+    }
+}
+
 }  // namespace

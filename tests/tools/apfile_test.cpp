@@ -272,6 +272,7 @@ TEST(ApFileTest, ABadFileNamesTheFileTheApAndTheField) {
          "aps.json: AP 2: tsf_offset_us: 9223372036854775807 outside -4611686018427387904..4611686018427387904"},
         {file("{" + ok + R"(, "tsf_offset_us": -9223372036854775808})"),
          "aps.json: AP 2: tsf_offset_us: -9223372036854775808 outside"},
+        {file("{" + ok + R"(, "tsf_drift_ppm": 101})"), "aps.json: AP 2: tsf_drift_ppm: 101 outside -100..100"},
         {file("{" + ok + R"(, "band": "6"})"), "aps.json: AP 2: band: \"6\" is not one of 2.4, 5"},
         {file(R"({"bssid": "03:00:00:00:00:02"})"), "aps.json: AP 2: bssid: 03:00:00:00:00:02 is a group address"},
         {file(R"({"bssid": "02:00:00:00:00:01", "ssid": "dup"})"),

@@ -438,6 +438,9 @@ const std::map<std::string, Handler>& ap_keys() {
         {"tsf_offset_us", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.tsf_offset_us = integer(v, f, -air::kTsfOffsetLimitUs, air::kTsfOffsetLimitUs);
          }},
+        {"tsf_drift_ppm", [](const json& v, const std::string& f, air::ApConfig& c) {
+             c.tsf_drift_ppm = static_cast<int16_t>(integer(v, f, -air::kTsfDriftLimitPpm, air::kTsfDriftLimitPpm));
+         }},
         {"dbm", [](const json& v, const std::string& f, air::ApConfig& c) {
              c.dbm = static_cast<int8_t>(integer(v, f, -128, 127));
          }},

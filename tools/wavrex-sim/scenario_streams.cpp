@@ -333,6 +333,8 @@ private:
         ap_view();
         if (!a || a->status != 0 || h_.ap->streams().empty()) return false;
         const size_t from = sim::status_indications().size();
+        // WMM's DELTS carries no reason (its status byte is 0): the OS hears 0.
+        const bool wmm = h_.ap->streams().front().format == air::AccessPoint::TsFormat::Wmm;
         h_.ap->end_stream(h_.own, h_.ap->streams().front().tsid, 36);
         std::optional<host::ts::Delts> d;
         h_.run_until(kAnswerBudgetMs, [&] {
@@ -346,7 +348,7 @@ private:
         }
         cnctSay("AP: DELTS sent; OS: 0xFA04 TSID %u, UP %u, reason %s", d->tsid, d->up,
                 air::reason_code_text(d->reason).c_str());
-        return d->reason == 36;
+        return d->reason == (wmm ? 0 : 36);
     }
 
     // A stream admitted again, then the connect scenario's roam (after the

@@ -15,4 +15,10 @@ void VfAnnotateAllocation(const void* block, const char* file, ULONG line, const
 // released in reverse order. Rank 0 forgets the lock (before its memory goes).
 void VfAnnotateMibLockRank(const void* lock, ULONG rank);
 
+// A block the driver keeps on a list of its own for reuse is freed memory
+// until it is handed out again: where the platform checks addresses, every
+// byte but the first `kept` (the list's link) is unusable meanwhile.
+void VfAnnotateBlockKept(const void* block, ULONG length, ULONG kept);
+void VfAnnotateBlockReused(const void* block, ULONG length);
+
 }  // extern "C++"

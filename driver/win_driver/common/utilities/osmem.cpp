@@ -23,6 +23,19 @@ OS_LOOKASIDE_ENTRY* prvEntryFor(ULONG length) {
     return pos == 0 || pos == SIZE_POOL_ONLY ? nullptr : &g_entries[pos - 1];
 }
 
+// A block on the reserve is freed memory for the driver, as one on the
+// kernel's list is: all but its link is poisoned where addresses are checked.
+void prvKeep(OS_LOOKASIDE_ENTRY* entry, PVOID block) {
+    VfAnnotateBlockKept(block, entry->blockSize + OS_LOOKASIDE_HEAD, sizeof(SLIST_ENTRY));
+    InterlockedPushEntrySList(&entry->reserve, static_cast<SLIST_ENTRY*>(block));
+}
+
+PVOID prvTakeKept(OS_LOOKASIDE_ENTRY* entry) {
+    PVOID block = InterlockedPopEntrySList(&entry->reserve);
+    if (block != nullptr) VfAnnotateBlockReused(block, entry->blockSize + OS_LOOKASIDE_HEAD);
+    return block;
+}
+
 PVOID prvMemAllocFromLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
     PVOID block = nullptr;
     NdisAcquireSpinLock(&entry->lock);
@@ -32,7 +45,7 @@ PVOID prvMemAllocFromLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
     if (block != nullptr) return static_cast<UCHAR*>(block) + OS_LOOKASIDE_HEAD;
 
     LOG_TRACE();
-    block = InterlockedPopEntrySList(&entry->reserve);
+    block = prvTakeKept(entry);
     if (block == nullptr) {
         LOG_TRACE();
         UTIL_ASSERT(block != nullptr);
@@ -54,7 +67,7 @@ void prvMemFreeToLookasideEntry(OS_LOOKASIDE_ENTRY* entry, PVOID p) {
     if (entry->reserveCount < entry->reserveSize) {
         ++entry->reserveCount;
         NdisReleaseSpinLock(&entry->lock);
-        InterlockedPushEntrySList(&entry->reserve, static_cast<SLIST_ENTRY*>(block));
+        prvKeep(entry, block);
         LOG_TRACE();
         return;
     }
@@ -63,7 +76,7 @@ void prvMemFreeToLookasideEntry(OS_LOOKASIDE_ENTRY* entry, PVOID p) {
 }
 
 void prvMemDeleteLookasideEntry(OS_LOOKASIDE_ENTRY* entry) {
-    while (SLIST_ENTRY* block = InterlockedPopEntrySList(&entry->reserve)) {
+    while (PVOID block = prvTakeKept(entry)) {
         NdisAcquireSpinLock(&entry->lock);
         prvGiveToKernelList(entry, block);
         NdisReleaseSpinLock(&entry->lock);
@@ -90,7 +103,7 @@ bool prvMemInitializeLookasideEntry(OS_LOOKASIDE_ENTRY* entry, ULONG size, ULONG
             prvMemDeleteLookasideEntry(entry);
             return false;
         }
-        InterlockedPushEntrySList(&entry->reserve, static_cast<SLIST_ENTRY*>(block));
+        prvKeep(entry, block);
     }
     entry->reserveCount = reserve;
     entry->reserveSize = reserve;

@@ -39,6 +39,7 @@ constexpr ULONG kSendMaximum = 2342;
 constexpr ULONG kSendMaxBody = 2312;
 constexpr ULONG kReservedWords = 8;
 constexpr UCHAR kFcTypeMask = 0x0C;  // type 0: management
+constexpr UCHAR kFcSubtypeMask = 0xF0;  // the caller's part of the frame control: its subtype
 constexpr ULONG kTagFirst = PoolTag("_M07");
 constexpr ULONG kTagStore = PoolTag("_M09");
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -431,7 +432,10 @@ NTSTATUS prvHmfmEvFillCustomMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT
     fill->frame.fixedFieldsLength += body;
     HMFM_SEND_MGMT_FRAME_HEADER h;
     std::memcpy(&h, fill->requesterData, sizeof h);
-    std::memcpy(fill->frame.header, &h.frameControl, sizeof h.frameControl);
+    // The caller chooses the subtype; the version, type and flags (protection,
+    // To/From DS, power management, more data, retry) are the transmit path's.
+    const UCHAR subtype = static_cast<UCHAR>(h.frameControl & kFcSubtypeMask);
+    fill->frame.header[0] = static_cast<UCHAR>((fill->frame.header[0] & ~kFcSubtypeMask) | subtype);
     fill->frame.word = 0;
     return STATUS_SUCCESS;
 }

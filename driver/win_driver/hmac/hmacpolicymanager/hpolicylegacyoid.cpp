@@ -402,7 +402,10 @@ HPOLICY_HANDLER(hPolicyCurrentBandEvent) {
     if (adlIsSet(r->requestType)) {
         const auto value = static_cast<LONG>(prvReadWord(r));
         if (value >= 3) return NDIS_STATUS_NOT_SUPPORTED;
+        MIB_LOCK_SET set{};
+        if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
         c->desiredPolicy.desiredBand = static_cast<ULONG>(value);
+        prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return STATUS_SUCCESS;
     }
     return prvWriteWord(r, c->desiredPolicy.desiredBand);
@@ -473,7 +476,11 @@ HPOLICY_HANDLER(hPolicyAtimWindowSize) {
     // The value is read only from a buffer that holds it.
     if (r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (r->length < sizeof(ULONG)) return prvhPolicyOidTooShort(r, sizeof(ULONG));
+    // The desired policy's fields change under the lock the configuration OID takes for them.
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
     c->desiredPolicy.atimWindow = prvReadWord(r);
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     prvhPolicyOidCounts(r, sizeof(ULONG), sizeof(ULONG));
     return STATUS_SUCCESS;
 }

@@ -1121,7 +1121,8 @@ NTSTATUS hqosDeleteTspecAndSendDelTs(HQOS_CONTEXT* c, CURRENT_FLOW* flow, bool n
 NTSTATUS prvtsOnAddtsStatusSuccess(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG index, ULONG direction,
                                    QOS_STA_RECORD* station, bool fromResponse, const UCHAR* schedule,
                                    const UCHAR* peer, const UCHAR* elements, ULONG elementsLength) {
-    if (index >= HQOS_NUM_TIDS || direction > HQOS_DIR_BIDI) return STATUS_UNSUCCESSFUL;
+    // Stream slots are TIDs 0 to 15: the active slot (index | 8) of 16 would lie past the table.
+    if (index > HQOS_TSID_LAST || direction > HQOS_DIR_BIDI) return STATUS_UNSUCCESSFUL;
     const ULONG slot = prvhqosDirToSlot(direction);
     const ULONG target = index | 8;  // the active slot
     hqosLock(c);

@@ -45,6 +45,7 @@ constexpr ULONG kQueryBytes = 8;
 constexpr ULONG kConfirmBytes = 8;  // DOT11_STATUS_INDICATION
 constexpr ULONG kStepDisconnect = 0x4;
 constexpr ULONG kStepMedium = 0x2;
+constexpr ULONG kStepCleanUp = 0x8;  // the clean-up item is queued: it completes the request
 constexpr ULONG kDisconnectMovesOn = 1;  // the disconnect's result that goes on to the medium
 constexpr ULONG kExtStaInit = 0;
 constexpr ULONG kExtStaOperational = 1;
@@ -62,15 +63,31 @@ ULONG prvTimeoutEvent(ULONG port) {
     return port == 0 ? ULONG{HMAC_EV_DOT11_RESET_TIMEOUT} : ULONG{HMAC_EV_PAN_DOT11_RESET_TIMEOUT};
 }
 
-// Completes the port's request with a reset confirm carrying `status`, then
-// returns the port to idle; `locked` when the caller holds the service lock.
-void prvComplete(HSYS_CONTEXT* c, ULONG port, NDIS_STATUS status, bool locked) {
+// Takes the port's pending request, once, under the service lock, and
+// returns the port to idle: only the caller that took it completes it (the
+// watchdog racing the last step, or the clean-up after a timeout, finds
+// nothing). The watchdog takes no request whose clean-up is queued: that
+// request succeeded. `locked` when the caller holds the service lock.
+bool prvTake(HSYS_CONTEXT* c, ULONG port, bool watchdog, bool locked) {
+    if (!locked) NdisAcquireSpinLock(&c->lock);
+    bool pending = c->dot11ResetPending[port] != 0;
+    if (watchdog && (c->dot11ResetState[port] & kStepCleanUp) != 0) pending = false;
+    if (pending) {
+        c->dot11ResetState[port] = 0;
+        c->dot11ResetPending[port] = 0;
+    }
+    if (!locked) NdisReleaseSpinLock(&c->lock);
+    return pending;
+}
+
+void prvConfirm(HSYS_CONTEXT* c, ULONG port, NDIS_STATUS status) {
     adlOidRequestCompleteWithPort(static_cast<ADAPTER_CONTEXT*>(fpGetMiniportAdapterContext(c->header.fp)),
                                   kStatusTypeResetConfirm, status, port);
-    if (!locked) NdisAcquireSpinLock(&c->lock);
-    c->dot11ResetState[port] = 0;
-    c->dot11ResetPending[port] = 0;
-    if (!locked) NdisReleaseSpinLock(&c->lock);
+}
+
+// Completes the port's request with a reset confirm carrying `status`, if it is still pending.
+void prvComplete(HSYS_CONTEXT* c, ULONG port, NDIS_STATUS status) {
+    if (prvTake(c, port, false, false)) prvConfirm(c, port, status);
 }
 
 void prvArm(HSYS_CONTEXT* c, ULONG port) {
@@ -123,12 +140,8 @@ void prvStartSequence(HSYS_CONTEXT* c, ULONG port) {
         fpStartFlowWithEvent(c->header.fp, HMAC_EV_DOT11_RESET_REQUEST_START, FP_EVENT_SYNC, &port, sizeof port);
     if (s == STATUS_SUCCESS) return;
     LOG_TRACE();
-    NdisAcquireSpinLock(&c->lock);
-    const bool stillPending = c->dot11ResetPending[port] != 0;
-    NdisReleaseSpinLock(&c->lock);
-    if (!stillPending) return;
     prvDisarm(c, port);
-    prvComplete(c, port, s, false);
+    prvComplete(c, port, s);
 }
 
 void prvHsysDot11ResetWorkItemMain(PVOID context, NDIS_HANDLE) {
@@ -142,7 +155,7 @@ void prvHsysDot11ResetWorkItemPan(PVOID context, NDIS_HANDLE) {
 void prvHsysDot11ResetCleanUpWorkItem(PVOID context, NDIS_HANDLE) {
     auto* c = static_cast<HSYS_CONTEXT*>(context);
     if (fpStartFlowWithEvent(c->header.fp, HMAC_EV_CLEANUP, FP_EVENT_SYNC, nullptr, 0) != STATUS_SUCCESS) LOG_TRACE();
-    prvComplete(c, 0, NDIS_STATUS_SUCCESS, false);
+    prvComplete(c, 0, NDIS_STATUS_SUCCESS);
     if (fpStartFlowWithEvent(c->header.fp, HMAC_EV_DOT11_STATISTICS_RESET, FP_EVENT_SYNC, nullptr, 0) !=
         STATUS_SUCCESS)
         LOG_TRACE();
@@ -242,17 +255,14 @@ NTSTATUS hsysHandleEvOidDot11ResetRequestStart(SERVICE_HEADER* s, CURRENT_FLOW*,
         st = prvClearMedium(c, nullptr, port);
     } else {
         NdisReleaseSpinLock(&c->lock);
-        prvComplete(c, port, STATUS_WLAN_BAD_REQUEST, false);
+        prvComplete(c, port, STATUS_WLAN_BAD_REQUEST);
         return STATUS_WLAN_BAD_REQUEST;
     }
     if (st != STATUS_SUCCESS) {
         LOG_TRACE();
         prvDisarm(c, port);
-        NdisAcquireSpinLock(&c->lock);
-        const bool stillPending = c->dot11ResetPending[port] != 0;
-        NdisReleaseSpinLock(&c->lock);
-        // The started step may have finished the request already.
-        if (stillPending) prvComplete(c, port, st, false);
+        // The started step may have finished the request already: then this does nothing.
+        prvComplete(c, port, st);
     }
     return st;
 }
@@ -277,7 +287,7 @@ NTSTATUS hsysHandleEvDot11ResetCompleted(SERVICE_HEADER* s, CURRENT_FLOW* flow, 
         const NTSTATUS st = prvClearMedium(c, flow, p.port);
         if (st != STATUS_SUCCESS) {
             prvDisarm(c, p.port);
-            prvComplete(c, p.port, st, false);
+            prvComplete(c, p.port, st);
         }
         return st;
     }
@@ -291,10 +301,12 @@ NTSTATUS hsysHandleEvDot11ResetCompleted(SERVICE_HEADER* s, CURRENT_FLOW* flow, 
         HSYS_DOT11_RESET_REQUEST r;
         std::memcpy(&r, c->savedDot11Reset[0], sizeof r);
         setDefaults = r.setDefaultMib == 1;
+        // From here the clean-up item completes the request; a watchdog flow already started leaves it alone.
+        c->dot11ResetState[0] = kStepCleanUp;
     }
     NdisReleaseSpinLock(&c->lock);
     if (p.port == 1) {
-        prvComplete(c, 1, NDIS_STATUS_SUCCESS, false);
+        prvComplete(c, 1, NDIS_STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
     NTSTATUS st = fpStartFlowWithEvent(s->fp, HMAC_EV_REINITIALIZE_TABLES, FP_EVENT_SYNC, nullptr, 0);
@@ -314,12 +326,12 @@ NTSTATUS hsysHandleEvDot11ResetTimeOut(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVEN
     HSYS_CONTEXT* c = prvCtx(s);
     NdisAcquireSpinLock(&c->lock);
     prvDisarm(c, port);
-    if (c->dot11ResetState[port] != 0 || c->dot11ResetPending[port] != 0) {
-        NDIS_HANDLE adapter = fpGetMiniportAdapterHandle(s->fp);
-        NdisWriteErrorLogEntry(adapter, kTimeoutEventCode, 2, HSYS_HANG_WORD, kTimeoutLine);
-        NdisWriteErrorLogEntry(adapter, kTimeoutEventCode, 2, HSYS_HANG_WORD, port);
-        prvComplete(c, port, STATUS_UNSUCCESSFUL, true);
-    }
+    const bool stalled = prvTake(c, port, true, true);
     NdisReleaseSpinLock(&c->lock);
+    if (!stalled) return STATUS_SUCCESS;
+    NDIS_HANDLE adapter = fpGetMiniportAdapterHandle(s->fp);
+    NdisWriteErrorLogEntry(adapter, kTimeoutEventCode, 2, HSYS_HANG_WORD, kTimeoutLine);
+    NdisWriteErrorLogEntry(adapter, kTimeoutEventCode, 2, HSYS_HANG_WORD, port);
+    prvConfirm(c, port, STATUS_UNSUCCESSFUL);
     return STATUS_SUCCESS;
 }

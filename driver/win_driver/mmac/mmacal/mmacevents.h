@@ -4,6 +4,8 @@
 // there.
 #pragma once
 
+#include <cstddef>
+
 #include "wvx/types.h"
 
 enum MMAC_EVENT_ID : ULONG {
@@ -975,3 +977,14 @@ inline constexpr ULONG g_mmacEventIds[] = {
     MMAC_EV_RESET_WD_EXPIRED,
 };
 constexpr ULONG MMAC_EV_DEFINED_COUNT = sizeof(g_mmacEventIds) / sizeof(g_mmacEventIds[0]);
+
+// The payload of MMAC_EV_NEW_STATION_ADDED and MMAC_EV_STATION_UPDATED, one
+// for every poster: the station's address, then its key type (0, the
+// station port's), which link quality reads to find the station.
+struct MMAC_STATION_EVENT {
+    UCHAR address[6];
+    UCHAR reserved[2];
+    ULONG keyType;
+};
+static_assert(sizeof(MMAC_STATION_EVENT) == 12);
+static_assert(offsetof(MMAC_STATION_EVENT, keyType) == 8);

@@ -110,7 +110,6 @@ constexpr ULONG MIB_ORD_TX_TID_FAILED_BYTES_BASE = 1245;  // bytes of the frames
 constexpr ULONG MIB_ORD_TX_TID_ATTEMPTS_BASE = 1262;      // attempts on the air
 constexpr ULONG MIB_ORD_TX_TID_FAILED_BASE = 1279;        // frames given up
 constexpr ULONG MIB_ORD_TX_TID_BLOCK_1296 = 1296;         // a block this driver does not count: reads 0
-constexpr ULONG MIB_ORD_1208 = 1208;                      // a counter this driver does not keep: reads 0
 constexpr ULONG MIB_ORD_TID_MEDIUM_TIME = 1313;           // air time used, microseconds
 constexpr ULONG MIB_ORD_TX_TID_AIR_TIME_BASE = MIB_ORD_TID_MEDIUM_TIME;
 // The upper MAC's policing reads the medium time of TIDs 0-16 through the pass-through.

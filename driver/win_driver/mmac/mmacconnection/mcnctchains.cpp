@@ -5,6 +5,7 @@
 
 #include "common/utilities/log.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacconnection/mcnctservice.h"
 
@@ -518,11 +519,11 @@ NTSTATUS mcnctHandleOidHtActionRcvd(SERVICE_HEADER* service, CURRENT_FLOW* flow,
             return STATUS_UNSUCCESSFUL;
         }
     }
-    auto* p = static_cast<UCHAR*>(cfAllocate(flow, 12));
+    auto* p = static_cast<MMAC_STATION_EVENT*>(cfAllocate(flow, sizeof(MMAC_STATION_EVENT)));
     if (p != nullptr) {
-        std::memset(p, 0, 12);
-        std::memcpy(p, mac, 6);
-        cfCreateAndPostEvent(flow, MMAC_EV_STATION_UPDATED, 0, p, 12);
+        std::memset(p, 0, sizeof *p);
+        std::memcpy(p->address, mac, sizeof p->address);
+        cfCreateAndPostEvent(flow, MMAC_EV_STATION_UPDATED, 0, p, sizeof *p);
     }
     return s;
 }

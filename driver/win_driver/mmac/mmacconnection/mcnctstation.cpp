@@ -5,6 +5,7 @@
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -24,7 +25,7 @@ constexpr ULONG kLinkKindAp = 1;
 constexpr ULONG kJoinBuffer = sizeof(JOIN_REQUEST);
 constexpr ULONG kLinkBuffer = sizeof(MCNCT_LINK_OID);
 constexpr ULONG kPostJoinBuffer = 2;
-constexpr ULONG kStationEventBytes = 12;
+constexpr ULONG kStationEventBytes = sizeof(MMAC_STATION_EVENT);
 
 USHORT prvAntennaBits(MIB_ORD_TBL* o) {
     const ULONG p = mcnctPrvOrd(o, MIB_ORD_SV_TX_PARAM_2);

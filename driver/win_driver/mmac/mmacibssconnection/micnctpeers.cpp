@@ -9,6 +9,7 @@
 #include "mmac/mmactx/mmactx.h"
 #include "common/utilities/util.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmacal/mmacevents.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacal/mmacservices.h"
 #include "mmac/mmacal/mmacutil.h"
@@ -230,14 +231,12 @@ NTSTATUS prvmICnctAddStation(MICNCT_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR*
     } else if (m->rates[2] != ofdm || m->rates[3] != cck) {
         m->rates[2] = ofdm;
         m->rates[3] = cck;
-        struct {
-            const UCHAR* mac;
-            ULONG mask;
-        } update{m->command.address, mask};
-        auto* payload = cfAllocate(flow, sizeof update);
-        if (payload != nullptr) {
-            std::memcpy(payload, &update, sizeof update);
-            cfCreateAndPostEvent(flow, MMAC_EV_STATION_UPDATED, 0, payload, sizeof update);
+        // Rate control takes the new rates from the record: the event names the station.
+        auto* update = static_cast<MMAC_STATION_EVENT*>(cfAllocate(flow, sizeof(MMAC_STATION_EVENT)));
+        if (update != nullptr) {
+            std::memset(update, 0, sizeof *update);
+            std::memcpy(update->address, m->command.address, sizeof update->address);
+            cfCreateAndPostEvent(flow, MMAC_EV_STATION_UPDATED, 0, update, sizeof *update);
         }
     }
     s = mUtilUpdateMaxRateAddRemoveStaEx(c->mib, c->staTbl, c->ordTbl, 0, nullptr, __func__, __LINE__);
@@ -294,9 +293,9 @@ void prvmICnctAddStationCB(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD
         fpStartFlowWithEvent(c->header.fp, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0);
         fpStartFlowWithEvent(c->header.fp, MMAC_EV_DELETE_STATION, 0, mac, sizeof mac);
     } else {
-        UCHAR added[12] = {};
-        std::memcpy(added, mac, 6);
-        fpStartFlowWithEvent(c->header.fp, MMAC_EV_NEW_STATION_ADDED, 0, added, sizeof added);
+        MMAC_STATION_EVENT added{};
+        std::memcpy(added.address, mac, sizeof added.address);
+        fpStartFlowWithEvent(c->header.fp, MMAC_EV_NEW_STATION_ADDED, 0, &added, sizeof added);
     }
     if (hold == MICNCT_HOLD_NONE) prvIndicateChange(c, change, MICNCT_ADD_TAG);
     OS_MEM_FREE(change, sizeof *change, 0);

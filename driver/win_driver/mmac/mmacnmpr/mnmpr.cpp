@@ -32,7 +32,7 @@ constexpr ULONG kAddress3 = 16;
 // seven per-TID blocks, each giving TIDs 0-7 and the ninth queue (TID
 // context 16), nine words a block.
 constexpr ULONG kSingles[] = {MIB_ORD_TX_BACKOFF_TIME_TOTAL, MIB_ORD_RX_FRAGMENTED_BYTES,
-                              MIB_ORD_RX_FLAGGED_FRAME_COUNT, MIB_ORD_1208};
+                              MIB_ORD_RX_FLAGGED_FRAME_COUNT, MIB_ORD_RX_AIR_TIME_TOTAL};
 constexpr ULONG kFirstBlockWord = NMPR_SNAP_ORDINALS + sizeof kSingles / sizeof kSingles[0];  // 6
 constexpr ULONG kBlockBases[] = {MIB_ORD_TX_TID_SUCCESS_BASE,  MIB_ORD_TX_TID_BYTES_BASE,
                                  MIB_ORD_TX_TID_FAILED_BYTES_BASE, MIB_ORD_TX_TID_ATTEMPTS_BASE,
@@ -176,7 +176,7 @@ void prvAdd(NMPR_PERIOD_VALUES* t, const NMPR_PERIOD_VALUES& p) {
     t->rxFlagged += p.rxFlagged;
     t->firmwareRx += p.firmwareRx;
     t->rxFragmentedBytes += p.rxFragmentedBytes;
-    t->counter1208 += p.counter1208;
+    t->rxAirTimeUs += p.rxAirTimeUs;
     t->backoffUs += p.backoffUs;
     t->busyUs += p.busyUs;
     t->periodUs += p.periodUs;
@@ -199,10 +199,10 @@ void prvComputeReport(NMPR_CONTEXT* c) {
     r.period.rxFlagged = prvD(c, NMPR_SNAP_RX_FLAGGED);
     r.period.firmwareRx = prvD(c, NMPR_SNAP_FIRMWARE_RX);
     r.period.rxFragmentedBytes = prvD(c, NMPR_SNAP_RX_FRAGMENTED_BYTES);
-    r.period.counter1208 = prvD(c, NMPR_SNAP_1208);
+    r.period.rxAirTimeUs = prvD(c, NMPR_SNAP_RX_AIR_TIME);
     r.period.backoffUs = prvD(c, NMPR_SNAP_BACKOFF);
     r.period.busyUs = prvD(c, NMPR_SNAP_BUSY);
-    ULONGLONG busy = static_cast<ULONGLONG>(r.period.busyUs) + r.period.backoffUs + r.period.counter1208;
+    ULONGLONG busy = static_cast<ULONGLONG>(r.period.busyUs) + r.period.backoffUs + r.period.rxAirTimeUs;
     for (ULONG j = 0; j < NMPR_ROWS; ++j) {
         NMPR_STATS_ROW& row = r.rows[j];
         row.framesSent = prvD(c, prvRowWord(kBlockSent, j));

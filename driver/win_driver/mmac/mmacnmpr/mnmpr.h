@@ -45,7 +45,7 @@ constexpr ULONG NMPR_ROWS = 9;  // TIDs 0-7 and the ninth queue (management, TID
 // two receive counters, [2..68] the lower MAC's counters below.
 constexpr ULONG NMPR_SNAPSHOT_WORDS = 69;
 constexpr ULONG NMPR_SNAP_BUSY = 0, NMPR_SNAP_FIRMWARE_RX = 1, NMPR_SNAP_BACKOFF = 2,
-                NMPR_SNAP_RX_FRAGMENTED_BYTES = 3, NMPR_SNAP_RX_FLAGGED = 4, NMPR_SNAP_1208 = 5,
+                NMPR_SNAP_RX_FRAGMENTED_BYTES = 3, NMPR_SNAP_RX_FLAGGED = 4, NMPR_SNAP_RX_AIR_TIME = 5,
                 NMPR_SNAP_ORDINALS = 2;
 struct NMPR_STATS_SNAPSHOT {
     ULONG word[NMPR_SNAPSHOT_WORDS];
@@ -75,7 +75,7 @@ struct NMPR_PERIOD_VALUES {
     ULONG rxFlagged;          // D[4]
     ULONG firmwareRx;         // D[1]
     ULONG rxFragmentedBytes;  // D[3]
-    ULONG counter1208;        // D[5]
+    ULONG rxAirTimeUs;        // D[5], the received frames' air time
     ULONG backoffUs;          // D[2]
     ULONG busyUs;             // D[0], lowered to fit the period
     ULONG periodUs;

@@ -545,9 +545,11 @@ NTSTATUS mPncHandleTriggerEv(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     }
     *body = c->trigger;
     HOST_CMD cmd{HC_PNC_TRIGGER, sizeof *body, body, 0, flow};
+    c->triggerPending = 1;
     s = mmacAlSendCommandEx(service->fp, &cmd, nullptr, nullptr, nullptr, __func__);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
+        c->triggerPending = 0;
         return s;
     }
     if (r != nullptr) prvCounts(r, sizeof(ULONG), sizeof(ULONG));
@@ -557,9 +559,15 @@ NTSTATUS mPncHandleTriggerEv(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
 NTSTATUS mPncHandleNotificationEv(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     PNC_CONTEXT* c = prvContext(service);
+    // Samples nobody asked for change nothing: no buffer, no clocks, no new trigger.
+    if (c->triggerPending == 0) {
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
     bool nothingToFinish = false;
     const NTSTATUS result = prvPncHandleNotificationEv(c, flow, event, &nothingToFinish);
     if (result == STATUS_SUCCESS && nothingToFinish) return STATUS_SUCCESS;
+    c->triggerPending = 0;
     // The capture is over: clocks off, and the table or bypass.
     const NTSTATUS clocks = prvmSetClocks(c, flow, MPNC_CLOCKS_OFF);
     if (clocks != STATUS_SUCCESS) LOG_TRACE();

@@ -112,7 +112,8 @@ struct PNC_CONTEXT {
     ULONG period;          // PncPeriod, seconds
     ULONG periodWhenFail;  // PncPeriodWhenFail, seconds
     UCHAR periodic;
-    UCHAR reserved[251];  // the record's size as the product lays it out
+    UCHAR triggerPending;  // a trigger went to the firmware and its capture has not ended
+    UCHAR reserved[250];   // the record's size as the product lays it out
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(PNC_CONTEXT) == 380);

@@ -3,6 +3,18 @@
 #include "common/utilities/osmem.h"
 #include "support/driver_test.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSMEM_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define OSMEM_TEST_ASAN 1
+#endif
+#if OSMEM_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 class OsMemTest : public DriverTest {};
@@ -115,6 +127,29 @@ TEST_F(OsMemTest, ReserveServesAShortageAndIsRefilledFirst) {
     OS_MEM_FREE(c, 64, 1);
     EXPECT_EQ(e->reserveCount, 2u);
 }
+
+#if OSMEM_TEST_ASAN
+// A block on the reserve is freed memory: AddressSanitizer reports its use
+// until the reserve hands it out again, whole.
+TEST_F(OsMemTest, AReserveBlockIsPoisonedUntilHandedOutAgain) {
+    const ULONG tag = PoolTag("ZelP");
+    OsInitLookasideList(48, tag, 1);
+    sim::fail_pool_allocations_where([=](ULONG t, size_t) { return t == tag; });
+    PVOID a = nullptr;
+    OS_MEM_ALLOC(&a, 48, 1, PoolTag("_U01"));  // the reserve's block
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(a, 48), nullptr);
+    OS_MEM_FREE(a, 48, 1);
+    EXPECT_NE(__asan_address_is_poisoned(a), 0);
+    EXPECT_NE(__asan_address_is_poisoned(static_cast<UCHAR*>(a) + 47), 0);
+    PVOID again = nullptr;
+    OS_MEM_ALLOC(&again, 48, 1, PoolTag("_U01"));
+    ASSERT_EQ(again, a);
+    EXPECT_EQ(__asan_region_is_poisoned(again, 48), nullptr);
+    sim::fail_pool_allocations_where({});
+    OS_MEM_FREE(again, 48, 1);
+}
+#endif
 
 // A second registration of a size keeps the first list; the reserve it asked
 // for is dropped, and that is said (a trace and a debug line).

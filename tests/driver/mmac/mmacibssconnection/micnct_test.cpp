@@ -203,6 +203,40 @@ TEST_F(IbssTest, PeersComeFromTheirBeacons) {
     EXPECT_EQ(ibss()->peers, 1u);
 }
 
+// A known peer's beacon with other rates: its record takes them and rate
+// control a new table from them, which the firmware holds for the peer's
+// station (the rates it sends to the peer at). Here the peer drops its CCK
+// rates: the new table has none.
+TEST_F(IbssTest, APeersNewRatesReachRateControl) {
+    start(dev::Family::VLN84);
+    setup();
+    start_ibss();
+    settle();
+    device().clear_logs();
+    ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);
+    settle();
+    const auto adds = commands(HC_ADD_STA);
+    ASSERT_EQ(adds.size(), 1u);
+    const UCHAR id = dev::read_add_sta(dev::Dialect::Velnor, adds[0]->payload)->address_block[8];
+    const auto cck = [](const auto& table) {
+        unsigned n = 0;
+        for (uint32_t rate : table.rates) n += (rate & 0x200) != 0;
+        return n;
+    };
+    ASSERT_TRUE(device().firmware().link_quality.contains(id));
+    ASSERT_GT(cck(device().firmware().link_quality.at(id)), 0u) << "a table of the first rates, CCK among them";
+
+    device().clear_logs();
+    const std::vector<UCHAR> ofdmOnly = {0, 4, 'a', 'd', 'h', 'c', 1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60,
+                                         0x6C, 3, 1, 6, 6, 2, 0, 0};
+    EXPECT_EQ(peer_beacon(kPeerA, ofdmOnly), STATUS_SUCCESS) << "the beacon's flow ends well";
+    settle();
+    EXPECT_TRUE(commands(HC_ADD_STA).empty()) << "the same peer";
+    EXPECT_FALSE(commands(HC_LINK_QUALITY).empty()) << "a new table";
+    ASSERT_TRUE(device().firmware().link_quality.contains(id));
+    EXPECT_EQ(cck(device().firmware().link_quality.at(id)), 0u);
+}
+
 // Beacons whose transmitter is a group address add no peer: a flood of them
 // leaves the table's room to the real peers.
 TEST_F(IbssTest, GroupTransmittersAreNoPeers) {

@@ -254,7 +254,7 @@ TEST_F(NmprTest, TheReportFromScriptedCounters) {
     // Period 1: the snapshot grows by w (most words) and by chosen times.
     auto period1 = [](ULONG w) -> ULONG {
         if (w == NMPR_SNAP_BACKOFF) return 50000;
-        if (w == NMPR_SNAP_1208) return 30000;
+        if (w == NMPR_SNAP_RX_AIR_TIME) return 30000;
         if (w >= 60) return 4000;  // medium time, nine rows: 36000
         return w;
     };
@@ -445,7 +445,13 @@ TEST_F(NmprTest, TheFirmwareReportsItsOwnAirCounters) {
     const uint32_t ofdm0 = nmprWord(g_nmprNotifications[0], 4), cck0 = nmprWord(g_nmprNotifications[0], 24),
                    busy0 = nmprWord(g_nmprNotifications[0], 108);
     EXPECT_EQ(nmprWord(g_nmprNotifications[0], 0) & 1, 0u);
+    // The snapshot's word 5 is the lower MAC's own count of received air time: it grows with each frame taken.
+    ULONG airBefore = 0, airAfter = 0;
+    mibOrdTblGet(mib()->ordTbl, mNmprSnapshotOrdinal(NMPR_SNAP_RX_AIR_TIME), &airBefore);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(inject(beacon::frame(spec_)));
+    mibOrdTblGet(mib()->ordTbl, MIB_ORD_RX_AIR_TIME_TOTAL, &airAfter);
+    EXPECT_EQ(mNmprSnapshotOrdinal(NMPR_SNAP_RX_AIR_TIME), MIB_ORD_RX_AIR_TIME_TOTAL);
+    EXPECT_GT(airAfter, airBefore) << "three beacons' air time";
     for (int i = 0; i < 2; ++i) {
         dev::Adapter::AirRx rx;
         rx.frame = beacon::frame(spec_);

@@ -116,7 +116,6 @@ protected:
         return n;
     }
 
-private:
     size_t writesBefore_ = 0;
 };
 
@@ -305,6 +304,10 @@ TEST_F(PncTest, FragmentsAndResults) {
     startPnc(dev::Family::LNQ);
     const std::vector<uint8_t> a = pncTestPairs({{Cx(1, 1), Cx(2, -1), Cx(-3, 0)}, {Cx(4, 0), Cx(0, 2), Cx(1, 1)}});
     const std::vector<uint8_t> b = pncTestPairs({{Cx(-5, 2), Cx(1, 0), Cx(0, -4)}});
+    device().refuse_command(HC_PNC_TRIGGER);  // the test plays the firmware's fragments
+    ASSERT_EQ(trigger(), STATUS_SUCCESS);
+    settle();
+    writesBefore_ = device().phy_mib_writes().size();  // after the clocks' write
     fragment(a, 0, true);
     fragment(b, 0, false, 0, 0);  // no sample data: nothing happens
     EXPECT_TRUE(writes().empty());
@@ -325,6 +328,30 @@ TEST_F(PncTest, FragmentsAndResults) {
     EXPECT_EQ(n, 8 + expected.size());
     EXPECT_EQ(queryOid(ADL_OID_SV_PNC_RESULTS, buf.data(), ULONG(buf.size()), &w, &n), STATUS_SUCCESS);
     EXPECT_EQ(w, 8 + expected.size());
+}
+
+// Samples no trigger asked for (none sent, or its capture over) change
+// nothing: no buffer, no clock or bypass write, no results; a trigger's own
+// capture is then taken as ever.
+TEST_F(PncTest, SamplesNobodyAskedForAreIgnored) {
+    startPnc(dev::Family::VLN84);
+    const std::vector<uint8_t> pair = pncTestPairs({{Cx(1, 1), Cx(2, -1), Cx(-3, 0)}});
+    const unsigned triggers = commands(HC_PNC_TRIGGER);
+    fragment(pair, 0, true);
+    fragment(pair, 1, false);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(service()->data, nullptr);
+    EXPECT_EQ(results().size(), 8u);
+    settle(5000);
+    EXPECT_EQ(commands(HC_PNC_TRIGGER), triggers) << "no trigger re-armed";
+
+    device().refuse_command(HC_PNC_TRIGGER);  // the test plays the firmware's fragments
+    ASSERT_EQ(trigger(), STATUS_SUCCESS);
+    fragment(pair, 0, false, 1);  // the capture fails: it is over
+    EXPECT_EQ(writes(), kCaptureFailed);
+    writesBefore_ = device().phy_mib_writes().size();
+    fragment(pair, 0, false);
+    EXPECT_TRUE(writes().empty()) << "a second end of the same capture";
 }
 
 // The table OID: exactly 22 bytes, its length word overwritten with 18; the

@@ -779,6 +779,46 @@ TEST_F(SchedTest, AFrameQueuedDuringAFlushGoesWhenTheFlushIsDone) {
     EXPECT_EQ(completions(waiting), std::vector<ULONG>{0u});
 }
 
+// A frame handed down while a reset or a radio-off holds scheduling stays in
+// its TID queue (its trigger refused); when the reset completes or the radio
+// comes on it is fetched without another frame to trigger it, once.
+TEST_F(SchedTest, AFrameQueuedDuringAResetOrRadioOffGoesWhenItEnds) {
+    associate();
+    const struct {
+        const char* what;
+        ULONG stop, resume;
+    } kCases[] = {
+        {"reset", MMAC_EV_RESET_INIT, MMAC_EV_RESET_COMPLETE},
+        {"radio off", MMAC_EV_RADIO_OFF, MMAC_EV_RADIO_ON},
+    };
+    // The scheduler's own handlers of the four events: no firmware reset
+    // runs, and the other services' handlers (the gate's among them) stay out.
+    const ULONG own = sched()->header.serviceIndex;
+    for (ULONG i = 0; i < fpGetNumOfRegisteredServices(fp()); ++i)
+        for (const auto& c : kCases)
+            if (i != own) {
+                fpUnregisterEvent(fp(), c.stop, i);
+                fpUnregisterEvent(fp(), c.resume, i);
+            }
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        device().clear_logs();
+        ASSERT_EQ(post(c.stop), STATUS_SUCCESS);
+        settle();
+        ASSERT_EQ(sched()->enabled, 0u);
+        auto& waiting = packet(qos(6), 20);
+        ASSERT_EQ(send_one(waiting), STATUS_SUCCESS);
+        settle();
+        EXPECT_TRUE(frames().empty()) << "held while scheduling is off";
+        EXPECT_TRUE(completions(waiting).empty());
+        ASSERT_EQ(post(c.resume), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(sched()->enabled, 1u);
+        EXPECT_EQ(frames().size(), 1u);
+        EXPECT_EQ(completions(waiting), std::vector<ULONG>{0u});
+    }
+}
+
 // A flush fails what still waits in the TID queues, and the adapter fails
 // what waits in the ring of a held queue before it answers the flush: each
 // packet once, the flush's completion after them.
