@@ -121,7 +121,7 @@ struct Driver {
         r.duration = static_cast<USHORT>(r.duration % 16 + 1);
         r.startTime = 0;
         reported[r.token] = 0;
-        hmacStandinTghRequest(ctx->upperMac, &r, sizeof r);
+        hmacStandinMeasureRequest(ctx->upperMac, &r, sizeof r);
     }
     void radio(fuzz::Reader& in) {
         std::vector<uint8_t> frame = in.bytes(in.u16() % 1025);
