@@ -683,6 +683,10 @@ public:
     // reports each with NTFY_BEACON {its TX response, TSF low, TSF high, 1}.
     unsigned beacons_sent() const { return beacons_; }
     uint64_t tsf() const;
+    // A TSF in the firmware's beacon-time form (beacons since TSF 0 above the
+    // microseconds into the interval, the family's split) under the RXON
+    // timing's interval; without a timing, its low word.
+    uint32_t beacon_time_of(uint64_t tsf) const;
     // The IBSS power save's awake-state word, as the firmware reports it.
     void who_is_awake(uint32_t state);
     // The counters NTFY_STATISTICS reports, in the family-independent layout

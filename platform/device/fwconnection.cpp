@@ -140,6 +140,13 @@ std::optional<Adapter::FirmwareTables::RateScaling> Adapter::FirmwareTables::rea
     return t;
 }
 
+uint32_t Adapter::beacon_time_of(uint64_t t) const {
+    if (!fw_.timing || fw_.timing->beacon_interval == 0) return static_cast<uint32_t>(t);
+    const uint32_t shift = beacon_time_shift(*dialect_of_mac_type(info_.mac_type));
+    const uint64_t interval = fw_.timing->beacon_interval * 1024ull;
+    return static_cast<uint32_t>((t / interval) << shift | (t % interval));
+}
+
 uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::channel_mhz(band24, channel); }
 
 // The switch takes place at its switch time, a device beacon time of the

@@ -264,6 +264,26 @@ TEST_F(TghHostTest, TpcRequestGetsTheChannelPowerAndTheMarginOfTheLink) {
     EXPECT_EQ(rows[0][1], std::to_string(r.link_margin));
 }
 
+TEST_F(TghHostTest, ElementsAreWalkedByTheirOwnLength) {
+    ASSERT_TRUE(connect());
+    // A request element without measurement fields (5 bytes) before a full
+    // basic one (token 12): only the full one is measured and reported.
+    const std::vector<uint8_t> body{0, 0, 0x42, 38, 3, 11, 0, 0, 38, 14, 12, 0, 0, 52, 0, 0, 0, 0, 0, 0, 0, 0, 30, 0};
+    air::ApConfig::Event e;
+    e.kind = Kind::SpectrumRaw;
+    e.raw = body;
+    play(e, 300);
+    ASSERT_EQ(ap_->spectrum_log().size(), 1u);
+    const auto& r = ap_->spectrum_log()[0];
+    EXPECT_EQ(r.action, 1);
+    EXPECT_EQ(r.dialog, 0x42);
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].token, 12);
+    EXPECT_EQ(r.reports[0].mode, 0);
+    EXPECT_EQ(r.reports[0].channel, kApChannel);
+    EXPECT_EQ(r.reports[0].duration, 30);
+}
+
 TEST_F(TghHostTest, MalformedRequestComesBackWithTheErrorBit) {
     ASSERT_TRUE(connect());
     // A request element of type 3: not one a station measures.

@@ -50,6 +50,7 @@
 #include "scenario_scan.h"
 #include "scenario_secure.h"
 #include "scenario_app.h"
+#include "scenario_dfs.h"
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
@@ -171,9 +172,12 @@ int parse(int argc, char** argv, Options* o) {
                    "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format) or dls "
                    "(direct links in a WMM AP's BSS beside a QoS station: the application's sniffer reports, the DLS "
                    "request through the AP, the direct-link selection's switch to the direct path, the inactivity "
-                   "teardown, a refusal and an absent station)")
+                   "teardown, a refusal and an absent station) or dfs (the whole driver connected to a 5 GHz AP "
+                   "with spectrum management on 52: its power constraint, its measurement and TPC requests with the "
+                   "reports, an error echo, radar on 52 and the switch to 100, an announcement to a channel the "
+                   "adapter cannot use ending the connection)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls"}));
+                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls", "dfs"}));
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
         ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,
@@ -1371,6 +1375,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "dfs") return wavrexDfsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

@@ -346,6 +346,21 @@ TGH_HANDLER(hTGhHandleEvtSuspend) {
 }
 
 // ---- Connection ---------------------------------------------------------------------------------
+namespace {
+
+// The entry's power constraint, read under the BSS table lock, applied once
+// the lock is released.
+void prvConstraintAndUnlock(TGH_CONTEXT* c, HMAC_BSS_ENTRY* e, MIB_LOCK_SET* set) {
+    UCHAR constraint[3] = {};
+    const UCHAR* pc = tghEntryElement(e, TGH_IE_POWER_CONSTRAINT, 1);
+    if (pc != nullptr) std::memcpy(constraint, pc, sizeof constraint);
+    const UCHAR channel = e->channel;
+    tghUnlockTable(c, set);
+    if (pc != nullptr) prvhTGhHandlePwrCnstrntIe(c, constraint, channel);
+}
+
+}  // namespace
+
 TGH_HANDLER(hTGhHandleEvtAttempToConnect) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     TGH_CONTEXT* c = tghContext(service);
@@ -378,12 +393,7 @@ TGH_HANDLER(hTGhHandleEvtAttempToConnect) {
     }
     const ULONG byBcs = band52 && (c->TGhFtrFlags & TGH_FTR_CHANNEL_SWITCH) != 0 ? 0 : 1;
     mibOrdTblSet(c->ordTbl, MIB_ORD_TGH_CHANNEL_SWITCH_BY_BCS, byBcs);
-    UCHAR constraint[3] = {};
-    const UCHAR* pc = tghEntryElement(e, TGH_IE_POWER_CONSTRAINT, 1);
-    if (pc != nullptr) std::memcpy(constraint, pc, sizeof constraint);
-    const UCHAR channel = e->channel;
-    tghUnlockTable(c, &set);
-    if (pc != nullptr) prvhTGhHandlePwrCnstrntIe(c, constraint, channel);
+    prvConstraintAndUnlock(c, e, &set);
     return STATUS_SUCCESS;
 }
 
@@ -453,12 +463,7 @@ TGH_HANDLER(hTGhHandleEvtBeaconRcv) {
     if ((c->TGhFtrFlags & TGH_FTR_QUIET) != 0 &&
         (tghEntryElement(e, TGH_IE_QUIET, TGH_QUIET_LENGTH) != nullptr || c->quiet.state == 1))
         prvhTGhHandleQuietIe(c, flow, e);
-    UCHAR constraint[3] = {};
-    const UCHAR* pc = tghEntryElement(e, TGH_IE_POWER_CONSTRAINT, 1);
-    if (pc != nullptr) std::memcpy(constraint, pc, sizeof constraint);
-    const UCHAR channel = e->channel;
-    tghUnlockTable(c, &set);
-    if (pc != nullptr) prvhTGhHandlePwrCnstrntIe(c, constraint, channel);
+    prvConstraintAndUnlock(c, e, &set);
     return STATUS_SUCCESS;
 }
 

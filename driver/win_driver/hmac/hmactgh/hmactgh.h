@@ -38,6 +38,8 @@ constexpr ULONG TGH_FTR_IBSS_CREATOR_QUIET = 0x8000;
 constexpr ULONG TGH_TERMINATION_REASON = 30;
 constexpr ULONG TGH_CONNECTION_STATUS_TERMINATED = 0x80000005;
 constexpr ULONG MIB_ORD_TGH_CHANNEL_SWITCH_BY_BCS = 63;
+// The lower MAC's busy clock (its measurement clock B): the CCA fraction's scale.
+constexpr ULONG MIB_ORD_MEASURE_BUSY_CLOCK = 1389;
 
 // Capability bits.
 constexpr USHORT TGH_CAP_ESS = 0x0001;
@@ -414,18 +416,22 @@ void tghUnlockTable(TGH_CONTEXT* c, MIB_LOCK_SET* set);
 void tghBeaconBlock(const HMAC_BSS_ENTRY* e, TGH_BEACON_BLOCK* block);
 
 // ---- Action frames, measurement, TPC, quiet and channel switch (htghprotocol.cpp) ----------
+// The received frame's information as the service keeps it, and the received
+// action frame's record (the management-frame service's).
+using RX_FRAME_INFO = TGH_RX_INFO;
+using RX_FRAME_RECORD = MGMT_ACTION_RX_RECORD;
 NTSTATUS hTGhTransmitActionFrame(TGH_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* header, const UCHAR* body,
                                  ULONG length);
-NTSTATUS hTGhParseActionFrame(TGH_CONTEXT* c, CURRENT_FLOW* flow, const MGMT_ACTION_RX_RECORD* frame,
+NTSTATUS hTGhParseActionFrame(TGH_CONTEXT* c, CURRENT_FLOW* flow, const RX_FRAME_RECORD* frame,
                               HMAC_BSS_ENTRY* active);
 bool prvhTGhCheckActionFrameIsValid(const UCHAR* body, ULONG length);
 NTSTATUS prvhTGhParseActionFrameChanSwitchReq(TGH_CONTEXT* c, CURRENT_FLOW* flow, const TGH_SWITCH_RECORD* record,
-                                              const TGH_RX_INFO* info, bool tableHeld);
+                                              const RX_FRAME_INFO* info, bool tableHeld);
 NTSTATUS prvhTGhHandleQuietIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry);
 NTSTATUS hTGhHandleMeasurementNotification(TGH_CONTEXT* c, CURRENT_FLOW* flow, const TGH_MEASUREMENT_REPORT* report);
 NTSTATUS hTGhTransmitDisableMeasureFrame(TGH_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* entry);
-NTSTATUS hTGhFillPacketInfoFromBeacon(TGH_RX_INFO* info, const HMAC_BSS_ENTRY* entry, TGH_CONTEXT* c);
-NTSTATUS prvhTGhFillTpcReportIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* element, const TGH_RX_INFO* info);
+NTSTATUS hTGhFillPacketInfoFromBeacon(RX_FRAME_INFO* info, const HMAC_BSS_ENTRY* entry, TGH_CONTEXT* c);
+NTSTATUS prvhTGhFillTpcReportIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* element, const RX_FRAME_INFO* info);
 NTSTATUS prvhTGhPostTerminateConnection(TGH_CONTEXT* c, CURRENT_FLOW* flow, ULONG delayMs);
 const REGULATORY_CLASS_ROW* prvhTGhGetRegulatoryClass(UCHAR regClass);
 void prvhTGhEcsaToCsa(const UCHAR* ecsa, TGH_SWITCH_ELEMENT* out);
@@ -445,3 +451,8 @@ NTSTATUS hTGhIbssHandleRadarEvt(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENT
 NTSTATUS hTGhIbssStartChannelSwitch(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry);
 NTSTATUS hTGhIbssHandleChnlSwtchNtfy(TGH_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvhTGhIbssFillMap(TGH_CONTEXT* c, CURRENT_FLOW* flow);
+void prvhTGhIbssAddSwitchIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill);
+void prvhTGhIbssAddQuietIes(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill);
+void prvhTGhIbssUpdateSwitchIe(TGH_CONTEXT* c);
+void prvhTGhIbssUpdateQuietIe(TGH_CONTEXT* c);
+void prvhTGhIbssCreateChannelSwitchIe(TGH_CONTEXT* c, TGH_SWITCH_ELEMENT* out);

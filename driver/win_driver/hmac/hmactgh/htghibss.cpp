@@ -122,6 +122,71 @@ NTSTATUS hTGhIbssJoin(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry)
     return STATUS_SUCCESS;
 }
 
+// The switch element, when active (under the lock).
+void prvhTGhIbssAddSwitchIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
+    tghLock(c);
+    const bool active = c->ibss.switchActive != 0;
+    const TGH_SWITCH_ELEMENT element = c->ibss.switchElement;
+    tghUnlock(c);
+    if (active) prvAdd(flow, fill, reinterpret_cast<const UCHAR*>(&element));
+}
+
+// Each stored quiet element of a non-zero period, when any are present (under the lock).
+void prvhTGhIbssAddQuietIes(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
+    tghLock(c);
+    const IBSS_DFS_RECORD r = c->ibss;
+    tghUnlock(c);
+    if (!r.quietPresent) return;
+    for (ULONG i = 0; i < r.quietCount && i < TGH_QUIET_MAX; ++i)
+        if (r.quiet[i].period != 0) prvAdd(flow, fill, reinterpret_cast<const UCHAR*>(&r.quiet[i]));
+}
+
+// The switch element's count, once per beacon: at 1 the element goes.
+void prvhTGhIbssUpdateSwitchIe(TGH_CONTEXT* c) {
+    tghLock(c);
+    IBSS_DFS_RECORD& r = c->ibss;
+    if (r.switchActive && r.switchElement.length != 0) {
+        if (r.switchElement.count <= 1) {
+            r.switchElement.id = 0;
+            r.switchElement.length = 0;
+            r.switchElement.count = 0;
+            r.switchActive = 0;
+        } else {
+            --r.switchElement.count;
+        }
+    }
+    tghUnlock(c);
+}
+
+// The quiet elements' counts, once per beacon: below 2 the period again.
+void prvhTGhIbssUpdateQuietIe(TGH_CONTEXT* c) {
+    tghLock(c);
+    IBSS_DFS_RECORD& r = c->ibss;
+    if (r.quietPresent) {
+        for (ULONG i = 0; i < r.quietCount && i < TGH_QUIET_MAX; ++i) {
+            TGH_QUIET_ELEMENT& q = r.quiet[i];
+            if (q.period == 0) continue;
+            if (q.count < 2) q.count = q.period;
+            else --q.count;
+        }
+    }
+    tghUnlock(c);
+}
+
+// The owner's switch element: the channel the lower MAC picks, count 5, active.
+void prvhTGhIbssCreateChannelSwitchIe(TGH_CONTEXT* c, TGH_SWITCH_ELEMENT* out) {
+    DFS_CHANNEL_REQUEST q{HMEAS_BAND_52, 0, 0, 0};
+    ULONG written = 0, needed = 0;
+    hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_DFS_CHANNEL, &q, sizeof q, &written, &needed);
+    const TGH_SWITCH_ELEMENT element{TGH_IE_CHANNEL_SWITCH, 3, kSwitchMode, static_cast<UCHAR>(q.channel),
+                                     IBSS_DFS_SWITCH_COUNT};
+    tghLock(c);
+    c->ibss.switchElement = element;
+    c->ibss.switchActive = 1;
+    tghUnlock(c);
+    *out = element;
+}
+
 NTSTATUS hTGhIbssBeaconFill(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_CONTEXT* fill) {
     if (c == nullptr || flow == nullptr || fill == nullptr || fill->frame.fixedFields == nullptr ||
         fill->frame.fixedFieldsLength < kBeaconCapabilityAt + 2)
@@ -129,14 +194,11 @@ NTSTATUS hTGhIbssBeaconFill(TGH_CONTEXT* c, CURRENT_FLOW* flow, MGMT_FRAME_FILL_
     const ULONG flags = c->TGhFtrFlags;
     if (flags & TGH_FTR_CAPABILITY)
         fill->frame.fixedFields[kBeaconCapabilityAt + 1] |= static_cast<UCHAR>(TGH_CAP_SPECTRUM_MGMT >> 8);
+    if (flags & TGH_FTR_CHANNEL_SWITCH) prvhTGhIbssAddSwitchIe(c, flow, fill);
+    if (flags & TGH_FTR_QUIET) prvhTGhIbssAddQuietIes(c, flow, fill);
     tghLock(c);
     const IBSS_DFS_RECORD r = c->ibss;
     tghUnlock(c);
-    if ((flags & TGH_FTR_CHANNEL_SWITCH) && r.switchActive)
-        prvAdd(flow, fill, reinterpret_cast<const UCHAR*>(&r.switchElement));
-    if ((flags & TGH_FTR_QUIET) && r.quietPresent)
-        for (ULONG i = 0; i < r.quietCount && i < TGH_QUIET_MAX; ++i)
-            if (r.quiet[i].period != 0) prvAdd(flow, fill, reinterpret_cast<const UCHAR*>(&r.quiet[i]));
     if (flags & TGH_FTR_IBSS_POWER_CONSTRAINT) prvAdd(flow, fill, r.powerConstraint);
     if (flags & TGH_FTR_TPC) {
         UCHAR tpc[4];
@@ -156,25 +218,9 @@ NTSTATUS hTGhIbssBeaconTxStatus(TGH_CONTEXT* c, ULONG status, UCHAR* refresh) {
     }
     // Once per beacon: the switch element and the quiet elements count down.
     *refresh = (r.switchActive || r.quietPresent) ? 1 : 0;
-    if (r.switchActive && r.switchElement.length != 0) {
-        if (r.switchElement.count <= 1) {
-            r.switchElement.id = 0;
-            r.switchElement.length = 0;
-            r.switchElement.count = 0;
-            r.switchActive = 0;
-        } else {
-            --r.switchElement.count;
-        }
-    }
-    if (r.quietPresent) {
-        for (ULONG i = 0; i < r.quietCount && i < TGH_QUIET_MAX; ++i) {
-            TGH_QUIET_ELEMENT& q = r.quiet[i];
-            if (q.period == 0) continue;
-            if (q.count < 2) q.count = q.period;
-            else --q.count;
-        }
-    }
     tghUnlock(c);
+    prvhTGhIbssUpdateSwitchIe(c);
+    prvhTGhIbssUpdateQuietIe(c);
     return STATUS_SUCCESS;
 }
 
@@ -227,15 +273,8 @@ NTSTATUS hTGhIbssHandleRadarEvt(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENT
 
 NTSTATUS hTGhIbssStartChannelSwitch(TGH_CONTEXT* c, CURRENT_FLOW* flow, HMAC_BSS_ENTRY* entry) {
     if (c == nullptr || flow == nullptr || entry == nullptr) return STATUS_UNSUCCESSFUL;
-    DFS_CHANNEL_REQUEST q{HMEAS_BAND_52, 0, 0, 0};
-    ULONG written = 0, needed = 0;
-    hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_DFS_CHANNEL, &q, sizeof q, &written, &needed);
-    const TGH_SWITCH_ELEMENT element{TGH_IE_CHANNEL_SWITCH, 3, kSwitchMode, static_cast<UCHAR>(q.channel),
-                                     IBSS_DFS_SWITCH_COUNT};
-    tghLock(c);
-    c->ibss.switchElement = element;
-    c->ibss.switchActive = 1;
-    tghUnlock(c);
+    TGH_SWITCH_ELEMENT element;
+    prvhTGhIbssCreateChannelSwitchIe(c, &element);
     UCHAR body[2 + sizeof element] = {TGH_CATEGORY, TGH_ACTION_CHANNEL_SWITCH};
     std::memcpy(body + 2, &element, sizeof element);
     UCHAR header[24] = {};

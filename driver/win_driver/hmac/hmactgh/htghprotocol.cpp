@@ -144,7 +144,7 @@ NTSTATUS prvhTGhMeasureNotificationCCA(TGH_CONTEXT* c, const MEASUREMENT_RECORD&
     }
     ULONG clock = 0;
     USHORT got = sizeof clock;
-    if (hmacAlPtQueryOrdinal(c->header.fp, MIB_ORD_MEASURE_CLOCK_B, 0, &clock, &got) != STATUS_SUCCESS || clock == 0) {
+    if (hmacAlPtQueryOrdinal(c->header.fp, MIB_ORD_MEASURE_BUSY_CLOCK, 0, &clock, &got) != STATUS_SUCCESS || clock == 0) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
@@ -499,7 +499,7 @@ bool prvhTGhCheckActionFrameIsValid(const UCHAR* b, ULONG length) {
         case TGH_ACTION_CHANNEL_SWITCH:
             if (length <= kSwitchBody)
                 return length >= 5 && b[2] == TGH_IE_CHANNEL_SWITCH && b[3] == 3 && b[4] <= 1;
-            return length == kSwitchBodyFull && b[2] == TGH_IE_CHANNEL_SWITCH && b[3] == 3 && b[4] <= 1;
+            return length == kSwitchBodyFull;
         case TGH_ACTION_EXT_CHANNEL_SWITCH:
             return length >= 5 && b[2] == TGH_IE_EXT_CHANNEL_SWITCH && b[3] == 4 && b[4] <= 1;
         default: return false;
