@@ -348,6 +348,7 @@ TEST_F(TghHostTest, AnnouncementToAChannelItCannotUseEndsTheConnectionWhenTheApL
     EXPECT_EQ(deauths(), 1u);
     host_.run(1000);
     EXPECT_EQ(deauths(), 1u) << "one termination however many beacons repeat the announcement";
+    EXPECT_EQ(lowerOrdinal(MIB_ORD_POWER_CONSTRAINT), 0u) << "no constraint once the connection has ended";
     EXPECT_TRUE(privateIndications(ZELVO_EVENT_TGH_RADAR_CHANNEL_SWITCH).empty());
 }
 

@@ -1,10 +1,12 @@
 // The 802.11h service's checks: which spectrum-management action bodies it
-// takes (the others are dropped or answered with the error bit), and the
+// takes (the others are dropped or answered with the error bit), the
 // measurement services' channel checks against the lower MAC's channel table
 // of an adapter's NVM (36 to 48 usable, 52 on passive with radar detection,
-// 38 and 145 not usable at all).
+// 38 and 145 not usable at all), and the IBSS DFS roles of the running
+// driver's service driven step by step.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "hmac/hmactgh/hmactgh.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
+#include "adaptationlayer/adlcommon/adloids.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ TEST(TghActionValidity, BodiesTakenAndRefused) {
     EXPECT_FALSE(prvhTGhCheckActionFrameIsValid(nullptr, 8));
 }
 
-class TghChannelCheckTest : public DriverTest {
+class TghServiceTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
@@ -111,7 +114,7 @@ protected:
     FLOW_PROCESSOR* fp_ = nullptr;
 };
 
-TEST_F(TghChannelCheckTest, ChannelListsOfTheLowerMac) {
+TEST_F(TghServiceTest, ChannelListsOfTheLowerMac) {
     struct Row {
         ULONG band;
         UCHAR channel;
@@ -151,6 +154,99 @@ TEST_F(TghChannelCheckTest, ChannelListsOfTheLowerMac) {
             << int(t.channel);
         EXPECT_EQ(valid, t.valid) << int(t.channel) << " band " << t.band;
     }
+}
+
+// Owner: the creator's element, map and quiet element, the beacons' countdowns;
+// member: the owner's leaving, radar (a basic report with the radar bit on
+// the IBSS's channel, nothing else), the switch time-out's taking of the role.
+TEST_F(TghServiceTest, IbssDfsRoles) {
+    auto* c = reinterpret_cast<TGH_CONTEXT*>(fpGetServiceByName(fp_, TGH_SERVICE_NAME));
+    ASSERT_NE(c, nullptr);
+    UCHAR own[6] = {};
+    host_.query(OID_DOT11_CURRENT_ADDRESS, own, sizeof own);
+    HMAC_BSS_ENTRY entry{};
+    entry.channel = 36;
+    entry.mode = HMAC_BSS_MODE_IBSS;
+    c->TGhFtrFlags |= TGH_FTR_IBSS_CREATOR_QUIET;
+    ASSERT_EQ(inFlow([&](CURRENT_FLOW* flow) { return hTGhIbssCreate(c, flow, &entry); }), STATUS_SUCCESS);
+    IBSS_DFS_RECORD& r = c->ibss;
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER);
+    EXPECT_EQ(r.dfsAdvertised, 0) << "36 needs no DFS on this adapter";
+    EXPECT_EQ(std::memcmp(r.dfsElement + 2, own, 6), 0);
+    // The IBSS channels of 5 GHz (flag 0x02): 36 to 48 and 149 to 165, each unmeasured.
+    const std::vector<UCHAR> channels{36, 40, 44, 48, 149, 153, 157, 161, 165};
+    EXPECT_EQ(r.dfsElement[0], 41);
+    ASSERT_EQ(r.dfsElement[1], 2 * channels.size() + 7);
+    for (size_t i = 0; i < channels.size(); ++i) {
+        EXPECT_EQ(r.dfsElement[IBSS_DFS_HEAD + 2 * i], channels[i]);
+        EXPECT_EQ(r.dfsElement[IBSS_DFS_HEAD + 2 * i + 1], 0x10);
+    }
+    ASSERT_EQ(r.quietCount, 1u);
+    EXPECT_EQ(r.quiet[0].count, 10);
+    // Per beacon: quiet 10 down to 1 then 10 again; the switch element 5 down to 1 then gone.
+    TGH_SWITCH_ELEMENT sw{};
+    prvhTGhIbssCreateChannelSwitchIe(c, &sw);
+    EXPECT_EQ(sw.id, TGH_IE_CHANNEL_SWITCH);
+    EXPECT_EQ(sw.count, 5);
+    std::vector<int> quiet, counts;
+    for (int i = 0; i < 10; ++i) {
+        UCHAR refresh = 0;
+        ASSERT_EQ(hTGhIbssBeaconTxStatus(c, 0, &refresh), STATUS_SUCCESS);
+        EXPECT_EQ(refresh, 1);
+        quiet.push_back(r.quiet[0].count);
+        counts.push_back(r.switchActive ? r.switchElement.count : 0);
+    }
+    EXPECT_EQ(quiet, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 10}));
+    EXPECT_EQ(counts, (std::vector<int>{4, 3, 2, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.switchElement.id, 0);
+
+    // Member of a peer's IBSS; the owner leaves: the role is taken, the
+    // owner again after three beacons sent.
+    ASSERT_EQ(inFlow([&](CURRENT_FLOW* flow) { return hTGhIbssJoin(c, flow, &entry); }), STATUS_SUCCESS);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_MEMBER);
+    const UCHAR owner[6] = {0x02, 0xAA, 0, 0, 0, 1};
+    std::memcpy(r.dfsElement + 2, owner, 6);
+    UCHAR refresh = 0;
+    const UCHAR other[6] = {0x02, 0xAA, 0, 0, 0, 2};
+    hTGhIbssStationTableChanged(c, other, 1, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_MEMBER);
+    hTGhIbssStationTableChanged(c, owner, 1, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER_TAKEN);
+    EXPECT_EQ(refresh, 1);
+    EXPECT_EQ(std::memcmp(r.dfsElement + 2, own, 6), 0);
+    for (int i = 0; i < 2; ++i) hTGhIbssBeaconTxStatus(c, 1, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER_TAKEN);
+    hTGhIbssBeaconTxStatus(c, 1, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER);
+
+    // Radar reports from a peer, as a member: only the basic one with the
+    // radar bit on the IBSS's channel counts.
+    r.state = IBSS_DFS_STATE_MEMBER;
+    struct Row {
+        const char* what;
+        UCHAR type, channel, map;
+        bool radar;
+    };
+    for (const Row& row : {Row{"basic without radar", 0, 36, 0x00, false}, Row{"CCA of 8", 1, 36, 0x08, false},
+                           Row{"basic, radar on 40", 0, 40, 0x08, false}, Row{"basic, radar", 0, 36, 0x08, true}}) {
+        SCOPED_TRACE(row.what);
+        r.state = IBSS_DFS_STATE_MEMBER;
+        UCHAR body[20] = {0, 1, 5, 39, 15, 1, 0, row.type, row.channel};
+        body[19] = row.map;
+        UCHAR header[24] = {0xD0};
+        std::memcpy(header + 4, own, 6);
+        HMAC_RX_INDICATION indication{};
+        indication.phyInfo.channel = 36;
+        const MGMT_ACTION_RX_RECORD frame{&indication, header, body, sizeof body};
+        inFlow([&](CURRENT_FLOW* flow) { return hTGhParseActionFrame(c, flow, &frame, &entry); });
+        EXPECT_EQ(r.state, row.radar ? IBSS_DFS_STATE_RADAR_WAIT : IBSS_DFS_STATE_MEMBER);
+    }
+    // No switch from the owner within its time: the role by time-out, which
+    // three beacons sent do not undo.
+    hTGhIbssChanSwitchTimeout(c, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER_TAKEN);
+    for (int i = 0; i < 3; ++i) hTGhIbssBeaconTxStatus(c, 1, &refresh);
+    EXPECT_EQ(r.state, IBSS_DFS_STATE_OWNER_TAKEN);
 }
 
 }  // namespace

@@ -271,18 +271,22 @@ private:
         playEvent(e, 20);
         const ULONG status = upperOrdinal(MIB_ORD_CONNECTION_STATUS);
         dfsSay("driver: connection status (ordinal 55) 0x%08lX", static_cast<unsigned long>(status));
+        // Ended: the deauthentication sent or the media gone, whichever comes first.
         uint64_t at = 0;
         for (unsigned t = 0; t < due + 200 && at == 0; ++t) {
             host_.run(1);
-            if (deauths() > before) at = sim::now_ms() - start;
+            if (deauths() > before || !rxhost::media_connected(ctx_)) at = sim::now_ms() - start;
         }
-        dfsSay("driver: deauthentication after %llu ms (the switch due at %llu ms)",
-               static_cast<unsigned long long>(at), static_cast<unsigned long long>(due));
+        const size_t sent = deauths() - before;
+        dfsSay("driver: the connection ended %llu ms after the announcement (the switch due at %llu ms, a beacon "
+               "interval less from the first beacon's count), deauthentication %s",
+               static_cast<unsigned long long>(at), static_cast<unsigned long long>(due), sent != 0 ? "sent" : "none");
         for (unsigned t = 0; t < 3000 && rxhost::media_connected(ctx_); t += 10) host_.run(10);
         dfsSay("driver: media %s", rxhost::media_connected(ctx_) ? "connected" : "disconnected");
+        const uint64_t interval = bi * 1024 / 1000;
         return step("marked as ending (0x80000005)", status == 0x80000005) &&
-               step("ended when the AP left", at + 20 >= due && at <= due + 20) &&
-               step("one deauthentication", deauths() == before + 1);
+               step("ended when the AP left", at != 0 && at + interval + 20 >= due && at <= due + 20) &&
+               step("one deauthentication at most", deauths() <= before + 1);
     }
 
     bool play() {
