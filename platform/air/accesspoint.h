@@ -658,6 +658,8 @@ public:
     uint64_t radar_found() const { return radar_found_; }
     // Its quiet element's count as the next beacon carries it.
     uint8_t quiet_count() const { return quiet_count_; }
+    // The quiet intervals its beacons announced, from and to (simulated time, 100-ns units).
+    const std::vector<std::pair<uint64_t, uint64_t>>& quiet_intervals() const { return quiet_intervals_; }
 
 private:
     struct Sta {
@@ -823,6 +825,7 @@ private:
     uint8_t count_ = 0, target_ = 0;
     uint64_t radar_checked_ = 0, radar_found_ = 0;
     uint8_t quiet_count_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> quiet_intervals_;
 };
 
 }  // namespace air

@@ -240,6 +240,12 @@ void AccessPoint::spectrum_beacon() {
         if (quiet_count_ == 0) quiet_count_ = c.quiet->count;
         else if (quiet_count_ == 1) quiet_count_ = c.quiet->period != 0 ? c.quiet->period : 1;
         else --quiet_count_;
+        // Count 1 in this beacon: the interval starts `offset` TU after the next TBTT.
+        if (quiet_count_ == 1) {
+            const uint64_t tu = kSpTuUs * 10;  // 100-ns units
+            const uint64_t start = sim::now() + (c.beacon_interval + c.quiet->offset) * tu;
+            quiet_intervals_.emplace_back(start, start + c.quiet->duration * tu);
+        }
     }
     // In-service monitoring of its channel since the last beacon.
     const uint64_t now = sim::now();

@@ -403,6 +403,9 @@ public:
     // Tuning, or listening on a scan's or a measurement's channel other than
     // the RXON's: the firmware transmits nothing then (its queues wait).
     bool radio_away() const;
+    // Inside a quiet interval of HC_QUIET (its periods in the beacon-time
+    // form, against the TSF): when it ends, in simulated time; none outside.
+    std::optional<uint64_t> quiet_until() const;
     // The firmware takes HC_SCAN_ABORT and does nothing (a firmware that
     // misses it).
     void set_scan_abort_ignored(bool on) { scan_abort_ignored_ = on; }

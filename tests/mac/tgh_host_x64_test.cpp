@@ -284,6 +284,31 @@ TEST_F(TghHostTest, ElementsAreWalkedByTheirOwnLength) {
     EXPECT_EQ(r.reports[0].duration, 30);
 }
 
+TEST_F(TghHostTest, NothingIsSentInsideTheApsQuietInterval) {
+    // A 40 TU interval 10 TU past every second TBTT.
+    config_.quiet = air::ApConfig::Quiet{2, 2, 40, 10};
+    ASSERT_TRUE(connect());
+    host_.run(500);
+    const auto& intervals = ap_->quiet_intervals();
+    ASSERT_FALSE(intervals.empty());
+    // The next interval to come; a TPC request 5 ms into it is answered after it.
+    auto next = [&] {
+        for (const auto& i : intervals)
+            if (i.first > sim::now() + 20000) return i;
+        return intervals.back();
+    };
+    host_.run(300);
+    const auto interval = next();
+    ASSERT_GT(interval.first, sim::now());
+    host_.run((interval.first - sim::now()) / 10000 + 5);
+    air::ApConfig::Event e;
+    e.kind = Kind::TpcRequest;
+    play(e, 100);
+    ASSERT_EQ(ap_->spectrum_log().size(), 1u);
+    EXPECT_GE(ap_->spectrum_log()[0].time, interval.second);
+    EXPECT_LT(ap_->spectrum_log()[0].time, interval.second + 100000) << "sent soon after the interval";
+}
+
 TEST_F(TghHostTest, MalformedRequestComesBackWithTheErrorBit) {
     ASSERT_TRUE(connect());
     // A request element of type 3: not one a station measures.
