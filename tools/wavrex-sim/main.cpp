@@ -174,7 +174,7 @@ int parse(int argc, char** argv, Options* o) {
                    "request through the AP, the direct-link selection's switch to the direct path, the inactivity "
                    "teardown, a refusal and an absent station) or dfs (the whole driver connected to a 5 GHz AP "
                    "with spectrum management on 52: its power constraint, its measurement and TPC requests with the "
-                   "reports, an error echo, radar on 52 and the switch to 100, an announcement to a channel the "
+                   "reports, an error echo, radar on 52 and the switch to 100, a quiet interval, an announcement to a channel the "
                    "adapter cannot use ending the connection)")
         ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
                                "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls", "dfs"}));

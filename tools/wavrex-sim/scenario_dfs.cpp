@@ -258,6 +258,42 @@ private:
                step("connected on 100", rxhost::media_connected(ctx_) && answered);
     }
 
+    // The AP's quiet element {count 2, period 2, 40 TU, offset 10 TU}: a TPC
+    // request 5 ms into an interval is answered once the interval is over.
+    bool quiet() {
+        ap_->config().quiet = air::ApConfig::Quiet{2, 2, 40, 10};
+        dfsSay("AP: quiet element: count 2, period 2, 40 TU from 10 TU past the TBTT");
+        host_.run(600);
+        const auto& intervals = ap_->quiet_intervals();
+        std::pair<uint64_t, uint64_t> next{};
+        for (const auto& i : intervals)
+            if (i.first > sim::now() + 20000) {
+                next = i;
+                break;
+            }
+        if (next.first == 0) {
+            host_.run(300);
+            for (const auto& i : intervals)
+                if (i.first > sim::now() + 20000) {
+                    next = i;
+                    break;
+                }
+        }
+        if (!step("a quiet interval to come", next.first != 0)) return false;
+        host_.run((next.first - sim::now()) / 10000 + 5);
+        const size_t from = ap_->spectrum_log().size();
+        DfsEvent e;
+        e.kind = DfsEvent::Kind::TpcRequest;
+        dfsSay("AP: TPC request 5 ms into the quiet interval %.3f..%.3f ms", next.first / 10000.0, next.second / 10000.0);
+        playEvent(e, 100);
+        const bool answered = ap_->spectrum_log().size() == from + 1;
+        const uint64_t at = answered ? ap_->spectrum_log()[from].time : 0;
+        dfsSay("AP: TPC report at %.3f ms (%s the interval)", at / 10000.0, at >= next.second ? "after" : "inside");
+        ap_->config().quiet.reset();
+        host_.run(400);
+        return step("nothing sent inside the quiet interval", answered && at >= next.second);
+    }
+
     bool invalidAnnouncement() {
         const uint64_t bi = ap_config_.beacon_interval;
         const uint64_t due = ap_config_.spectrum->switch_count * bi * 1024 / 1000;
@@ -303,6 +339,7 @@ private:
         bool ok = association();
         ok = requests() && ok;
         ok = radar() && ok;
+        ok = quiet() && ok;
         ok = invalidAnnouncement() && ok;
         dfsSay("OS: disconnect: %s", host::status_name(os.disconnect()).c_str());
         host_.run(200);

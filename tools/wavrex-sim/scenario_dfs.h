@@ -5,7 +5,8 @@
 // too far ahead, elsewhere) with the driver's reports and a TPC request with
 // its report, a request with a reserved mode bit echoed with the error bit,
 // radar on 52 (the AP announces, the driver follows it to 100: 0x15, frames
-// both ways there), and an announcement to a channel the adapter cannot use
+// both ways there), a TPC request inside the AP's quiet interval answered after
+// it, and an announcement to a channel the adapter cannot use
 // (38): the connection ends when the AP leaves (reason 30, ordinal 55 =
 // 0x80000005), then the halt.
 #pragma once
