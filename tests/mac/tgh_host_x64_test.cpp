@@ -72,17 +72,21 @@ protected:
         ap_->start();
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) return false;
-        // The station's receiver on the AP's channel (5 GHz) from its first RXON on.
-        MIB* mib = fpGetMib(ctx_->lowerMac);
-        MIB_LOCK_SET set{};
-        set.ordVarLenTbl = mib->ordVarLenTbl;
-        if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test") != STATUS_SUCCESS) return false;
-        PVOID value = nullptr;
-        if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &value) == STATUS_SUCCESS)
-            static_cast<RXON_CMD*>(value)->flags &= ~RXON_FLG_BAND_24G;
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_FREQUENCY, kApChannel);
         beacon::Spec spec;
+        if (config_.band24) {
+            spec.channel = config_.channel;
+        } else {
+            // The station's receiver on the AP's channel (5 GHz) from its first RXON on.
+            MIB* mib = fpGetMib(ctx_->lowerMac);
+            MIB_LOCK_SET set{};
+            set.ordVarLenTbl = mib->ordVarLenTbl;
+            if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test") != STATUS_SUCCESS) return false;
+            PVOID value = nullptr;
+            if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &value) == STATUS_SUCCESS)
+                static_cast<RXON_CMD*>(value)->flags &= ~RXON_FLG_BAND_24G;
+            imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
+            mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_FREQUENCY, config_.channel);
+        }
         return rxhost::join(host_, ctx_, *adapter_, spec,
                             [](const char* what, NTSTATUS s) {
                                 if (s != STATUS_SUCCESS) ADD_FAILURE() << what << ": 0x" << std::hex << s;
@@ -164,6 +168,24 @@ TEST_F(TghHostTest, AssociationOffersSpectrumManagementAndThePowerConstraintAppl
     EXPECT_EQ(rows[0][3], "1");
 }
 
+
+TEST_F(TghHostTest, A24GhzBssLeavesChannelSwitchesToTheBcsServiceAndOffersNothing) {
+    config_.channel = 6;
+    config_.band24 = true;
+    config_.ds = true;
+    config_.rates = air::ApConfig{}.rates;
+    config_.spectrum.reset();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(upperOrdinal(MIB_ORD_TGH_CHANNEL_SWITCH_BY_BCS), 1u);
+    flush();
+    REQUIRE_TSHARK();
+    const auto rows = tshark::fields(pcap_, {"wlan.supchan.first", "wlan.powercap.max", "wlan.fixed.capabilities.spec_man"},
+                                     "-Y wlan.fc.type_subtype==0");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "");
+    EXPECT_EQ(rows[0][1], "");
+    EXPECT_EQ(rows[0][2], "0");
+}
 
 // The reports of the station's measurement-report frames, in order.
 std::vector<air::AccessPoint::SpectrumRecord::Report> reportsOf(const air::AccessPoint& ap) {
