@@ -13,6 +13,8 @@
 #include "air/medium.h"
 #include "hmac/hmacspectrum/hmeasureutil.h"
 #include "hmac/hmactgh/hmactgh.h"
+#include "common/mib/mibchtbl.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -153,6 +155,28 @@ TEST_F(TghServiceTest, ChannelListsOfTheLowerMac) {
                   STATUS_SUCCESS)
             << int(t.channel);
         EXPECT_EQ(valid, t.valid) << int(t.channel) << " band " << t.band;
+    }
+}
+
+// The 40 MHz word of a control channel: valid with its extension where the
+// word's fourth byte allows it (1 above, 3 below, 4 either side).
+TEST_F(TghServiceTest, FortyMhzWordAgainstTheSecondaryOffset) {
+    MIB_CH_TBL* table = fpGetMib(ctx_->lowerMac)->chTbl;
+    struct Row {
+        UCHAR flags, position, offset, valid;
+    };
+    for (const Row& r : {Row{1, 1, 1, 1}, Row{1, 1, 3, 0}, Row{1, 3, 1, 0}, Row{1, 3, 3, 1}, Row{1, 4, 1, 1},
+                         Row{1, 4, 3, 1}, Row{0, 4, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "flags " << int(r.flags) << " position " << int(r.position) << " offset "
+                                        << int(r.offset));
+        MSPCTRM_EEPROM_INFO word{r.flags, 15, 0, r.position};
+        ASSERT_EQ(mibChTlbSetChannelEepromInfoFat(table, HMEAS_BAND_52, 36, &word), STATUS_SUCCESS);
+        UCHAR valid = 0xEE;
+        EXPECT_EQ(inFlow([&](CURRENT_FLOW* flow) {
+                      return hMeasureUtilCheckValidFatChannel(fp_, flow, HMEAS_BAND_52, 36, r.offset, &valid);
+                  }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(valid, r.valid);
     }
 }
 
