@@ -113,7 +113,7 @@ struct Driver {
         r.duration = static_cast<USHORT>(r.duration % 16 + 1);
         r.startTime = 0;
         reported[r.token] = 0;
-        hmacStandinTghRequest(ctx->upperMac, &r, sizeof r);
+        hmacStandinMeasureRequest(ctx->upperMac, &r, sizeof r);
     }
     void radio(fuzz::Reader& in) {
         // At its own length, in a block of exactly that size: a read past the frame is caught.

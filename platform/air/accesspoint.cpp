@@ -115,6 +115,7 @@ uint16_t capability_field(const ApConfig& c) {
     if (c.security != Security::Open) capability |= kCapPrivacy;
     if (c.qos) capability |= kCapQos;
     if (c.qos && c.edca.uapsd) capability |= kCapApsd;
+    if (c.spectrum) capability |= 0x0100;  // spectrum management
     return capability;
 }
 
@@ -384,6 +385,7 @@ void AccessPoint::schedule_beacon() {
                          [this, alive = std::weak_ptr<bool>(alive_), generation] {
                              const auto a = alive.lock();
                              if (!a || !*a || generation != generation_) return;
+                             if (config_.spectrum) spectrum_beacon();
                              if (present_ && beaconing_) {
                                  ++beacons_;
                                  measure_load();
@@ -452,8 +454,12 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
         const uint8_t count = static_cast<uint8_t>((period - (tsf / interval) % period) % period);
         element(f, kTim, {count, period, 0x00, 0x00});
     }
-    if (c.csa) element(f, kCsa, {c.csa->mode, c.csa->new_channel, c.csa->count});
-    if (c.quiet) {
+    if (c.spectrum) {
+        spectrum_elements(f);
+    } else if (c.csa) {
+        element(f, kCsa, {c.csa->mode, c.csa->new_channel, c.csa->count});
+    }
+    if (c.quiet && !c.spectrum) {
         std::vector<uint8_t> q{c.quiet->count, c.quiet->period};
         put16(q, c.quiet->duration);
         put16(q, c.quiet->offset);

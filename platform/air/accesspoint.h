@@ -289,6 +289,30 @@ struct ApConfig {
     };
     std::vector<Neighbor> neighbors;
 
+    // ---- Spectrum management (802.11-2016 11.8 and 11.9; air/apspectrum.cpp) ----
+    // A 5 GHz AP that requires it: the capability bit 0x0100, the Power
+    // Constraint (32) and TPC Report (35) elements in beacons and probe
+    // responses, its Quiet element (the quiet field above) counted down per
+    // beacon, the (re)association checks of 11.8.2 and 11.8.3 (status 22
+    // without the station's spectrum-management bit, 23 for a Power
+    // Capability outside the limits, 24 for Supported Channels without the
+    // AP's channel), the requests of its time line, and in-service radar
+    // monitoring of its channel: a radar burst there (Medium::radar_between)
+    // starts the announcement of 11.9.8 (CSA mode 1 with a count falling per
+    // beacon in every beacon and probe response, element 60 beside it when
+    // HT, one broadcast CSA action frame, its own data stopped) and at count
+    // 0 the move to new_channel, the stations kept.
+    struct Spectrum {
+        uint8_t power_constraint = 3;  // dB
+        int8_t tpc_power = 17;         // dBm, its TPC Report's transmit power
+        int8_t min_power = 0;          // a station's Power Capability maximum below this: 23
+        int8_t max_power = 30;         // its minimum above this: 23
+        uint8_t new_channel = 100;     // where radar moves it
+        uint8_t switch_count = 5;      // the announcement's first count
+        uint8_t new_class = 0;         // element 60's regulatory class (0: none sent)
+    };
+    std::optional<Spectrum> spectrum;
+
     // A time line from start(): what the AP does when.
     struct Event {
         enum class Kind : uint8_t {
@@ -308,7 +332,26 @@ struct ApConfig {
             ForgeMic,        // a TKIP MSDU to the station (or each keyed one) with a spoilt Michael MIC, its ICV good
             DirectedRoam,    // an IAPP directed roam (0x33/0x82) naming its neighbours to the station (or each associated)
             Delts,           // it ends the traffic stream of TSID tid with the station (or each) with a DELTS (reason)
+            Measure,         // a measurement request (measures, request mode `mode`) to the station (or each associated)
+            TpcRequest,      // a TPC request to the station (or each associated)
+            Announce,        // a channel switch announcement to `channel` as radar would start it
+            SpectrumRaw,     // the action body `raw` (category 0) to the station (or each associated)
         };
+        // One measurement request element: its type (0 basic, 1 CCA, 2 RPI),
+        // channel (0: its own), start (0 at once; else Soon 20 ms after its
+        // TSF now, Late 100 ms before it, Far past what a station may refuse) and
+        // duration (TU).
+        enum class Start : uint8_t { Now, Soon, Late, Far };
+        struct Measure {
+            uint8_t type = 0;
+            uint8_t channel = 0;
+            Start start = Start::Now;
+            uint16_t duration = 50;
+            uint8_t mode = 0;
+        };
+        std::vector<Measure> measures;
+        uint8_t channel = 0;       // Announce
+        std::vector<uint8_t> raw;  // SpectrumRaw
         static constexpr uint64_t kFadeStepMs = 100;
         uint64_t at_ms = 0;
         Kind kind = Kind::Deauthenticate;
@@ -582,6 +625,53 @@ public:
     static std::vector<uint8_t> neighbor_elements(const std::vector<ApConfig::Neighbor>& neighbors);
     // Its directed roam to a station, now.
     void send_directed_roam(const Mac& station);
+    // A time-line event played now (its at_ms ignored).
+    void play(const ApConfig::Event& e) { apply(e); }
+
+    // ---- Spectrum management (air/apspectrum.cpp) ----
+    // What it read of each spectrum-management action frame a station sent
+    // it: the measurement reports' elements and TPC reports decoded, each
+    // checked against the request it answers (problems named; empty: sound).
+    struct SpectrumRecord {
+        uint64_t time = 0;
+        Mac station{};
+        uint8_t category = 0, action = 0, dialog = 0;
+        struct Report {
+            uint8_t token = 0, mode = 0, type = 0, length = 0;
+            uint8_t channel = 0;
+            uint64_t start = 0;
+            uint16_t duration = 0;
+            std::vector<uint8_t> result;  // map, CCA fraction or the eight RPI densities
+        };
+        std::vector<Report> reports;
+        int8_t tpc_power = 0;
+        uint8_t link_margin = 0;
+        std::vector<uint8_t> body;
+        std::string problem;
+    };
+    const std::vector<SpectrumRecord>& spectrum_log() const { return spectrum_log_; }
+    // The dialog tokens of the requests it sent, with their elements' tokens and types.
+    struct SentRequest {
+        uint8_t action = 0, dialog = 0;
+        std::vector<std::pair<uint8_t, uint8_t>> elements;  // token, type
+        uint64_t tsf = 0;  // its TSF when sent
+    };
+    const std::vector<SentRequest>& spectrum_requests() const { return spectrum_requests_; }
+    // The association requests' Power Capability and Supported Channels, as read.
+    struct PowerCapability {
+        Mac station{};
+        int8_t min = 0, max = 0;
+        std::vector<std::pair<uint8_t, uint8_t>> channels;  // first channel, count
+        uint16_t status = 0;
+    };
+    const std::vector<PowerCapability>& capability_log() const { return capability_log_; }
+    // The announcement now: its count, or none; radar found (simulated time of detection, 0 never).
+    std::optional<uint8_t> switch_count() const { return announcing_ ? std::optional<uint8_t>(count_) : std::nullopt; }
+    uint64_t radar_found() const { return radar_found_; }
+    // Its quiet element's count as the next beacon carries it.
+    uint8_t quiet_count() const { return quiet_count_; }
+    // The quiet intervals its beacons announced, from and to (simulated time, 100-ns units).
+    const std::vector<std::pair<uint64_t, uint64_t>>& quiet_intervals() const { return quiet_intervals_; }
 
 private:
     struct Sta {
@@ -733,6 +823,27 @@ private:
     // An IAPP frame an associated station sent it (true), decoded and answered.
     bool hear_iapp(const Msdu& msdu);
     std::vector<IappRecord> iapp_log_;
+    // Spectrum management.
+    void hear_spectrum(const Mac& from, const std::vector<uint8_t>& f);
+    void send_measure(const Mac& to, const std::vector<ApConfig::Event::Measure>& m);
+    void send_tpc_request(const Mac& to);
+    void send_spectrum_raw(const Mac& to, const std::vector<uint8_t>& body);
+    // The spectrum elements of a beacon or probe response.
+    void spectrum_elements(std::vector<uint8_t>& f) const;
+    // Once per beacon: quiet count, radar check, the announcement's count and the move.
+    void spectrum_beacon();
+    void announce(uint8_t channel);
+    uint16_t spectrum_status(const Mac& from, uint16_t capability,
+                             const std::map<uint8_t, std::vector<uint8_t>>& e) const;
+    std::vector<SpectrumRecord> spectrum_log_;
+    std::vector<SentRequest> spectrum_requests_;
+    mutable std::vector<PowerCapability> capability_log_;
+    uint8_t dialog_ = 0, token_ = 0;
+    bool announcing_ = false;
+    uint8_t count_ = 0, target_ = 0;
+    uint64_t radar_checked_ = 0, radar_found_ = 0;
+    uint8_t quiet_count_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> quiet_intervals_;
 };
 
 }  // namespace air

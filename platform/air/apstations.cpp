@@ -186,7 +186,10 @@ void AccessPoint::take_management(const Mac& from, const std::vector<uint8_t>& f
         case kFcAction:  // class 3
             if (state(from) == State::Associated) {
                 constexpr uint8_t kCategoryDls = 2;
+                constexpr uint8_t kCategorySpectrum = 0, kCategoryError = 0x80;
                 if (f.size() > kHeader && f[kHeader] == kCategoryDls) hear_dls(from, f);
+                else if (f.size() > kHeader && (f[kHeader] == kCategorySpectrum || f[kHeader] == kCategoryError))
+                    hear_spectrum(from, f);
                 else hear_qos_action(from, f);
             } else if (state(from) == State::Unauthenticated)
                 later(answer_delay(), [this, from] { deauthenticate(from, reason::kClass3NotAssociated); });
@@ -279,6 +282,8 @@ uint16_t AccessPoint::association_status(const std::vector<uint8_t>& f, size_t a
     if (ssid == e->end() || std::string(ssid->second.begin(), ssid->second.end()) != config_.ssid)
         return status::kUnspecified;
     if (!(capability & kCapEss)) return status::kCapabilities;
+    if (config_.spectrum)
+        if (const uint16_t s = spectrum_status(from, capability, *e); s != status::kSuccess) return s;
     std::vector<uint8_t> offered;
     for (uint8_t id : {kElementRates, kElementExtendedRates})
         if (const auto it = e->find(id); it != e->end())
@@ -454,6 +459,7 @@ void AccessPoint::disassociate(const Mac& station, uint16_t why) {
 
 void AccessPoint::send_data(const Mac& to, const Mac& source, const std::vector<uint8_t>& body,
                             std::optional<uint8_t> tid) {
+    if (announcing_) return;  // a channel switch announced: its own traffic stops until the move
     std::vector<uint8_t> f(kHeader, 0);
     f[0] = tid ? kFcQosData : kFcData;
     f[1] = kFcFromDs;
@@ -660,6 +666,18 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             return;
         case Kind::DirectedRoam:
             for (const Mac& m : addressed(e)) send_directed_roam(m);
+            return;
+        case Kind::Measure:
+            for (const Mac& m : addressed(e)) send_measure(m, e.measures);
+            return;
+        case Kind::TpcRequest:
+            for (const Mac& m : addressed(e)) send_tpc_request(m);
+            return;
+        case Kind::SpectrumRaw:
+            for (const Mac& m : addressed(e)) send_spectrum_raw(m, e.raw);
+            return;
+        case Kind::Announce:
+            if (config_.spectrum) announce(e.channel);
             return;
         case Kind::Presence:
             // Gone, it forgets what it was sending; back, it beacons again

@@ -126,6 +126,18 @@ std::optional<Frame> Medium::as_heard(const Frame& frame, const Station& receive
     return copy;
 }
 
+bool Medium::radar_between(uint16_t channel, uint64_t from, uint64_t to) const {
+    constexpr uint64_t kMs = 10000;
+    for (const Radar& r : radars_) {
+        if (r.channel != channel) continue;
+        for (unsigned i = 0; i < r.bursts; ++i) {
+            const uint64_t at = (r.start_ms + i * r.interval_ms) * kMs;
+            if (at >= from && at < to) return true;
+        }
+    }
+    return false;
+}
+
 bool Medium::acknowledged(Frame frame, const Station* sender) const {
     frame.time = sim::now();
     if (frame.mhz == 0) frame.mhz = channel_mhz(frame.band24, frame.channel);

@@ -193,7 +193,22 @@ public:
     const std::vector<Frame>& log() const { return log_; }
     void clear_log() { log_.clear(); }
 
+    // A radar on the air: bursts of pulses on one 5 GHz channel, `bursts`
+    // of them `interval_ms` apart from `start_ms` (simulated time). What an
+    // in-service monitor on that channel detects (802.11-2016 11.9.7).
+    struct Radar {
+        uint16_t channel = 52;
+        uint64_t start_ms = 0;
+        unsigned bursts = 10;
+        uint64_t interval_ms = 100;
+    };
+    void add_radar(const Radar& radar) { radars_.push_back(radar); }
+    const std::vector<Radar>& radars() const { return radars_; }
+    // Whether a burst fell on the 5 GHz channel in [from, to) (100-ns units).
+    bool radar_between(uint16_t channel, uint64_t from, uint64_t to) const;
+
 private:
+    std::vector<Radar> radars_;
     // The frame as a receiver tuned so hears it: itself on its channel, a
     // weakened copy from a nearby 2.4 GHz channel, or nothing.
     static std::optional<Frame> as_heard(const Frame& frame, const Station& receiver);

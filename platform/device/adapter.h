@@ -404,6 +404,9 @@ public:
     // Tuning, or listening on a scan's or a measurement's channel other than
     // the RXON's: the firmware transmits nothing then (its queues wait).
     bool radio_away() const;
+    // Inside a quiet interval of HC_QUIET (its periods in the beacon-time
+    // form, against the TSF): when it ends, in simulated time; none outside.
+    std::optional<uint64_t> quiet_until() const;
     // The firmware takes HC_SCAN_ABORT and does nothing (a firmware that
     // misses it).
     void set_scan_abort_ignored(bool on) { scan_abort_ignored_ = on; }
@@ -743,6 +746,10 @@ public:
     // reports each with NTFY_BEACON {its TX response, TSF low, TSF high, 1}.
     unsigned beacons_sent() const { return beacons_; }
     uint64_t tsf() const;
+    // A TSF in the firmware's beacon-time form (beacons since TSF 0 above the
+    // microseconds into the interval, the family's split) under the RXON
+    // timing's interval; without a timing, its low word.
+    uint32_t beacon_time_of(uint64_t tsf) const;
     // The IBSS power save's awake-state word, as the firmware reports it.
     void who_is_awake(uint32_t state);
     // The counters NTFY_STATISTICS reports, in the family-independent layout

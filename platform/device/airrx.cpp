@@ -63,11 +63,12 @@ bool passes(const RxonView& rxon, const std::vector<uint8_t>& f) {
 
 // The PHY part of 0xC0 and 0xC3 in the Tarvik and Velnor layouts.
 // The reception's time: the TSF (low and high word) and the beacon time.
-std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bool aggregate, uint64_t tsf) {
+std::vector<uint8_t> head(bool velnor, const Adapter::AirRx& rx, bool band24, bool aggregate, uint64_t tsf,
+                          uint32_t beacon_time) {
     std::vector<uint8_t> h(kHead, 0);
     put32(h, 4, static_cast<uint32_t>(tsf));
     put32(h, 8, static_cast<uint32_t>(tsf >> 32));
-    put32(h, 12, static_cast<uint32_t>(tsf));
+    put32(h, 12, beacon_time);
     const uint8_t signal = static_cast<uint8_t>(rx.dbm + 95);
     const uint8_t chain = static_cast<uint8_t>(signal - 51 + kAgc);
     uint16_t flags = kPhyFlagChainA;
@@ -216,6 +217,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     const uint32_t single = status | rx_unprotect(frame, rx.pan, false);
     const uint16_t claimed = static_cast<uint16_t>(rx.frame.size() + rx.claim_extra);
     const uint64_t stamp = rx.stamp.value_or(tsf());  // when it came
+    const uint32_t beacon_time = beacon_time_of(stamp);
     if (info_.mac_type == 0) {
         std::vector<uint8_t> n{kPhyBytes, 0, static_cast<uint8_t>(rx.dbm + 95), kAgc, 0, 0, 0, 0};
         n.insert(n.end(), kPhyBytes, 0);
@@ -229,14 +231,14 @@ bool Adapter::air_receive(const AirRx& rx) {
         append32(n, single);
         append32(n, static_cast<uint32_t>(stamp));
         append32(n, static_cast<uint32_t>(stamp >> 32));
-        append32(n, static_cast<uint32_t>(stamp));
+        append32(n, beacon_time);
         send_packet(kNtfyQnlRxFrame, kNotification, n);
         rx_ba_answer(rx);
         return true;
     }
     const bool velnor = info_.mac_type >= 2;
     if (rx.aggregate.empty()) {
-        std::vector<uint8_t> n = head(velnor, rx, band24, false, stamp);
+        std::vector<uint8_t> n = head(velnor, rx, band24, false, stamp, beacon_time);
         n[1] = kPhyBytes;
         put16(n, 56, claimed);
         n.insert(n.end(), kPhyBytes, 0);
@@ -247,7 +249,7 @@ bool Adapter::air_receive(const AirRx& rx) {
         return true;
     }
     // An aggregate: the PHY notification, then each member.
-    send_packet(kNtfyRxPhy, kNotification, head(velnor, rx, band24, true, stamp));
+    send_packet(kNtfyRxPhy, kNotification, head(velnor, rx, band24, true, stamp, beacon_time));
     std::vector<std::vector<uint8_t>> members{rx.frame};
     members.insert(members.end(), rx.aggregate.begin(), rx.aggregate.end());
     for (size_t i = 0; i < members.size(); ++i) {

@@ -140,6 +140,41 @@ std::optional<Adapter::FirmwareTables::RateScaling> Adapter::FirmwareTables::rea
     return t;
 }
 
+uint32_t Adapter::beacon_time_of(uint64_t t) const {
+    if (!fw_.timing || fw_.timing->beacon_interval == 0) return static_cast<uint32_t>(t);
+    const uint32_t shift = beacon_time_shift(*dialect_of_mac_type(info_.mac_type));
+    const uint64_t interval = fw_.timing->beacon_interval * 1024ull;
+    return static_cast<uint32_t>((t / interval) << shift | (t % interval));
+}
+
+std::optional<uint64_t> Adapter::quiet_until() const {
+    if (!fw_.quiet || !fw_.timing || fw_.timing->beacon_interval == 0) return std::nullopt;
+    const uint32_t shift = beacon_time_shift(*dialect_of_mac_type(info_.mac_type));
+    const uint64_t interval = fw_.timing->beacon_interval * 1024ull;
+    const int64_t counts = int64_t{1} << (32 - shift);
+    const uint32_t rem_mask = (1u << shift) - 1;
+    const auto span_us = [&](uint32_t bt) { return (bt >> shift) * interval + (bt & rem_mask); };
+    const uint64_t t = tsf();
+    const int64_t now_beacons = static_cast<int64_t>(t / interval);
+    const size_t n = std::min<size_t>(fw_.quiet->count, fw_.quiet->periods.size());
+    for (size_t i = 0; i < n; ++i) {
+        const QuietView::Period& p = fw_.quiet->periods[i];
+        if (p.duration == 0) continue;
+        // The start's beacon count wraps: the nearest such beacon to now.
+        int64_t d = (static_cast<int64_t>(p.start >> shift) - now_beacons % counts) % counts;
+        if (d > counts / 2) d -= counts;
+        if (d < -counts / 2) d += counts;
+        const int64_t start = (now_beacons + d) * static_cast<int64_t>(interval) + (p.start & rem_mask);
+        const int64_t now = static_cast<int64_t>(t);
+        if (now < start) continue;
+        const int64_t period = static_cast<int64_t>(span_us(p.period));
+        const int64_t from = period > 0 ? start + (now - start) / period * period : start;
+        const int64_t end = from + static_cast<int64_t>(span_us(p.duration));
+        if (now < end) return sim::now() + static_cast<uint64_t>(end - now) * 10;
+    }
+    return std::nullopt;
+}
+
 uint16_t Adapter::channel_mhz(bool band24, uint16_t channel) { return air::channel_mhz(band24, channel); }
 
 // The switch takes place at its switch time, a device beacon time of the

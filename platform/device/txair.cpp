@@ -655,6 +655,14 @@ void Adapter::hold_tx_reports(bool hold) {
 void Adapter::tx_kick() {
     // Bluetooth's time, or the radio away from the BSS's channel: the frames wait.
     if (on_air_.busy || bluetooth_holds_radio() || radio_away()) return;
+    // A quiet interval: nothing goes until it ends.
+    if (const std::optional<uint64_t> end = quiet_until()) {
+        std::weak_ptr<bool> alive = alive_;
+        sim::schedule_device(*end, [this, alive] {
+            if (auto a = alive.lock(); a && *a && firmware_running_) tx_kick();
+        });
+        return;
+    }
     // A fragment burst keeps the medium for its queue's next fragment.
     if (burst_.open && burst_.at == sim::now()) {
         const uint32_t q = burst_.queue;

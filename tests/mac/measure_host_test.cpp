@@ -1,7 +1,7 @@
-// Measurements end to end: the 802.11h service's stand-in passes two
+// Measurements end to end: a test hook passes two 802.11h
 // requests through the pass-through, the lower MAC runs them as one firmware
 // command, the adapter listens on 36 (an access point beacons there) and on
-// 40 (silent), and the reports reach the stand-in as upper-MAC events.
+// 40 (silent), and the reports reach the upper MAC as events (an observer keeps them).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,11 +70,11 @@ protected:
 TEST_F(MeasureHostTest, TwoBasicRequestsAreMeasuredAndReported) {
     // 36 for 250 TU (two beacons at least), then 40 right after it.
     MEASUREMENT_REQUEST a = request(36, 0, 250, 1), b = request(40, 250 * 1024, 20, 2);
-    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
-    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &b, sizeof b), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinMeasureRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinMeasureRequest(ctx_->upperMac, &b, sizeof b), STATUS_SUCCESS);
     MEASUREMENT_REQUEST go{};
     go.action = MMEAS_ACTION_START;
-    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinMeasureRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
     host_.run(400);
     std::vector<MEASURE_TGH_REPORT> done;
     unsigned started = 0;
@@ -113,10 +113,10 @@ TEST_F(MeasureHostTest, TwoBasicRequestsAreMeasuredAndReported) {
 // the busy time's share of 255 rounded up.
 TEST_F(MeasureHostTest, EnergyAndPreamblesWithoutABss) {
     MEASUREMENT_REQUEST a = request(36, 0, 250, 1);
-    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinMeasureRequest(ctx_->upperMac, &a, sizeof a), STATUS_SUCCESS);
     MEASUREMENT_REQUEST go{};
     go.action = MMEAS_ACTION_START;
-    ASSERT_EQ(hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
+    ASSERT_EQ(hmacStandinMeasureRequest(ctx_->upperMac, &go, sizeof go), STATUS_SUCCESS);
     host_.run(60);
     ASSERT_TRUE(adapter_->measuring());
     dev::Adapter::AirRx cts;

@@ -374,7 +374,7 @@ TEST_F(Miniport60Test, EachFailurePointLogsItsEventAndUnwindsEverything) {
              sim::fail_pool_allocations(OS_MEM_ALLOC_TRIES, PoolTag("_U31"));
          },
          0xC0001389, 385, STATUS_INSUFFICIENT_RESOURCES},
-        {"upper MAC", [](Miniport60Test*) { hmacStandins().failConstructor = 3; }, 0xC0001389, 365,
+        {"upper MAC", failTag(PoolTag("_T01")), 0xC0001389, 365,
          STATUS_INSUFFICIENT_RESOURCES},
         {"lower MAC", failTag(PoolTag("_n01")),
          0xC0001389, 377, STATUS_INSUFFICIENT_RESOURCES},

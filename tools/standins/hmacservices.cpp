@@ -6,15 +6,16 @@
 // of the transmit chain on (event 452 to event 219) and every received packet
 // (event 451 to event 244), and keeps the adapter on a postponed radio-off
 // (event 363) until a test gives it back. The high-density stand-in carries the
-// observer of the policy's CRAD events (hpolicyparts.h). The PAN
+// observer of the policy's CRAD events (hpolicyparts.h) and of the lower
+// MAC's 802.11h measurement reports (events 97 and 100). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
 // clear" (499), or as a test says, and the station's clear-medium request
 // (185) with 511 (512 when a test says). The PAN security stand-in sends the
 // port-1 key requests and the global-key restore (event 234) a test asks for. Scenarios and tests that drive the
 // connection manager without the policy's road post its events themselves
 // (hmacStandinAttemptToConnect and the others below).
-// The 802.11h, CCX, 802.11k and high-density stand-ins pass the requests a
-// test or scenario gives them to the lower MAC and keep the reports.
+// The CCX, 802.11k and high-density stand-ins pass the requests a test or
+// scenario gives them to the lower MAC and keep the reports.
 // Tests may make a constructor fail or a stand-in stay silent (hmacStandins()).
 #include "standins/hmacstandins.h"
 #include "standins/hpolicyparts.h"
@@ -56,7 +57,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     nullptr,
     "HMAC SYS SERVICE",        // 1: built (hmacsys)
     "Connection manager",      // 2: connection manager, upper-MAC core services
-    "HmacTGh",                 // 3: 802.11h, spectrum/CCX/diagnostic services
+    "HmacTGh",                 // 3: built (hmactgh)
     "hMacCcxS36",              // 4: CCX radio measurement
     "HmacPolicyService",       // 5: connection policy manager
     "HMAC SCAN SERVICE",       // 6: built (hmacscan)
@@ -80,7 +81,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "PAN Security Service",    // 24: PAN soft access point
 };
 
-constexpr ULONG kTghId = 3, kCcxS36Id = 4, kTgkId = 16;
+constexpr ULONG kCcxS36Id = 4, kTgkId = 16;
 constexpr ULONG kEvTghReport = 97, kEvMeasureStarted = 100, kEvCcxReport = 103, kEvTgkReport = 105;
 constexpr ULONG kEvCurrentUcodeSettings = 470, kEvHiddenNodeRssiReport = 471;
 constexpr ULONG kEngineLinkId = 19;
@@ -164,8 +165,7 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         hpolicystandin::registerObserver(fp, id);
         fpRegisterEvent(fp, kEvCurrentUcodeSettings, id, prvOnMeasureReport);
         fpRegisterEvent(fp, kEvHiddenNodeRssiReport, id, prvOnMeasureReport);
-    }
-    if (id == kTghId) {
+        // Beside the 802.11h service: the lower MAC's 802.11h reports as they come.
         fpRegisterEvent(fp, kEvTghReport, id, prvOnMeasureReport);
         fpRegisterEvent(fp, kEvMeasureStarted, id, prvOnMeasureReport);
     }
@@ -263,7 +263,7 @@ std::vector<HmacMeasureReport>& hmacStandinMeasureReports() {
     return reports;
 }
 
-NTSTATUS hmacStandinTghRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length) {
+NTSTATUS hmacStandinMeasureRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length) {
     std::vector<UCHAR> copy(static_cast<const UCHAR*>(request), static_cast<const UCHAR*>(request) + length);
     ULONG read = 0, needed = 0;
     return hmacAlPtSetInformation(upperMac, OID_ZWLAN_TGH_MEASUREMENT, copy.data(), length, &read, &needed);
@@ -273,25 +273,6 @@ NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void
     std::vector<UCHAR> copy(static_cast<const UCHAR*>(frame), static_cast<const UCHAR*>(frame) + length);
     ULONG read = 0, needed = 0;
     return hmacAlPtSetInformation(upperMac, OID_ZWLAN_RADIO_MEASUREMENT_REQUEST, copy.data(), length, &read, &needed);
-}
-
-NTSTATUS hmacStandinTghRadarDetected(FLOW_PROCESSOR* upperMac, ULONG band, UCHAR channel) {
-    struct Record {
-        MSPCTRM_SUPPORTED_CHANNELS head;
-        ULONG radarTime[2];  // the 8-byte TGh information, low word first
-    } r{};
-    static_assert(offsetof(Record, radarTime) == sizeof(MSPCTRM_SUPPORTED_CHANNELS) &&
-                  sizeof r == sizeof(MSPCTRM_SUPPORTED_CHANNELS) + sizeof(MIB_CH_TGH_INFO));
-    r.head.band = band;
-    r.head.kind = MSPCTRM_KIND_TGH;
-    r.head.channel = channel;
-    LARGE_INTEGER now;
-    NdisGetCurrentSystemTime(&now);
-    const auto when = static_cast<ULONGLONG>(now.QuadPart);
-    r.radarTime[0] = static_cast<ULONG>(when);
-    r.radarTime[1] = static_cast<ULONG>(when >> 32);
-    ULONG read = 0, needed = 0;
-    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_SUPPORTED_CHANNELS, &r, sizeof r, &read, &needed);
 }
 
 NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length) {
@@ -318,7 +299,6 @@ NTSTATUS hmacStandinHiddenNode(FLOW_PROCESSOR* upperMac, const void* state, ULON
 
 #define HMAC_STANDIN(fn) \
     NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
-HMAC_STANDIN(hTGhAddService)
 HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)

@@ -56,24 +56,23 @@ NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG context
 // (event 363): ownership ends and the NIC set-up completes.
 NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac);
 
-// The 802.11h ("HmacTGh"), CCX ("hMacCcxS36") and 802.11k ("HmacTGk")
-// services' stand-ins: the requests a test or scenario gives them go to the
-// lower MAC through the pass-through; every measurement report that comes
-// back (upper-MAC events 97 and 100 to HmacTGh, 103 to hMacCcxS36, 105 to
-// HmacTGk) is kept with its bytes.
+// The CCX ("hMacCcxS36") and 802.11k ("HmacTGk") services' stand-ins: the
+// requests a test or scenario gives them go to the lower MAC through the
+// pass-through; every measurement report that comes back (upper-MAC events
+// 103 to hMacCcxS36, 105 to HmacTGk) is kept with its bytes.
 struct HmacMeasureReport {
     ULONG event;
     ULONG status;
     std::vector<UCHAR> bytes;
 };
 std::vector<HmacMeasureReport>& hmacStandinMeasureReports();
-// OID_ZWLAN_TGH_MEASUREMENT with a 232-byte request (HmacTGh).
-NTSTATUS hmacStandinTghRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length);
+// The lower MAC's 802.11h reports (events 97 and 100) are kept too, by the
+// high-density stand-in's observer, beside the 802.11h service that answers
+// them. A test hook of the lower MAC's measurement tests: OID_ZWLAN_TGH_MEASUREMENT
+// with a 232-byte request, straight to the lower MAC.
+NTSTATUS hmacStandinMeasureRequest(FLOW_PROCESSOR* upperMac, const void* request, ULONG length);
 // OID_ZWLAN_RADIO_MEASUREMENT_REQUEST with a 1024-byte request frame (hMacCcxS36, HmacTGk).
 NTSTATUS hmacStandinRadioMeasurementRequest(FLOW_PROCESSOR* upperMac, const void* frame, ULONG length);
-// Radar found on a channel (HmacTGh): the channel's TGh information, set
-// through OID_ZWLAN_SUPPORTED_CHANNELS (kind 5), takes the system time now.
-NTSTATUS hmacStandinTghRadarDetected(FLOW_PROCESSOR* upperMac, ULONG band, UCHAR channel);
 // OID_ZWLAN_MEASUREMENT_BCN_INFO: the probe the firmware sends on an active
 // beacon measurement (the frame stays where the caller keeps it).
 NTSTATUS hmacStandinMeasurementBcnInfo(FLOW_PROCESSOR* upperMac, const UCHAR* frame, USHORT length);

@@ -51,6 +51,7 @@
 #include "scenario_scan.h"
 #include "scenario_secure.h"
 #include "scenario_app.h"
+#include "scenario_dfs.h"
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
@@ -1390,6 +1391,7 @@ int main(int argc, char** argv) {
         }
         return wavrexCalibrateScenario(c, g_out);
     }
+    if (o.scenario == "dfs") return wavrexDfsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);
     Simulation s(o);

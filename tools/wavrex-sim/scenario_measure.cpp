@@ -21,7 +21,10 @@
 #include "host/nmprclient.h"
 #include "host/wlanservice.h"
 #include "mmac/mmachighdensity/mhd.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacmeasurements/mmeasure.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "sim/indications.h"
 #include "sim/registry.h"
 #include "wavrex-sim/scenario_pnc.h"
@@ -79,6 +82,29 @@ const char* measFrameName(uint8_t fc) {
         case kMeasFcAck: return "ACK";
         default: return "other";
     }
+}
+
+// Test hook: radar found on a channel. No service of the driver detects radar
+// yet; the scenario sets the channel's TGh information (its radar time, the
+// system time now) through OID_ZWLAN_SUPPORTED_CHANNELS (kind 5) as such a
+// service would.
+NTSTATUS measRadarDetected(FLOW_PROCESSOR* upperMac, ULONG band, UCHAR channel) {
+    struct Record {
+        MSPCTRM_SUPPORTED_CHANNELS head;
+        ULONG radarTime[2];  // the 8-byte TGh information, low word first
+    } r{};
+    static_assert(offsetof(Record, radarTime) == sizeof(MSPCTRM_SUPPORTED_CHANNELS) &&
+                  sizeof r == sizeof(MSPCTRM_SUPPORTED_CHANNELS) + sizeof(MIB_CH_TGH_INFO));
+    r.head.band = band;
+    r.head.kind = MSPCTRM_KIND_TGH;
+    r.head.channel = channel;
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    const auto when = static_cast<ULONGLONG>(now.QuadPart);
+    r.radarTime[0] = static_cast<ULONG>(when);
+    r.radarTime[1] = static_cast<ULONG>(when >> 32);
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(upperMac, OID_ZWLAN_SUPPORTED_CHANNELS, &r, sizeof r, &read, &needed);
 }
 
 class Measure {
@@ -212,9 +238,9 @@ private:
         MEASUREMENT_REQUEST a = request(36, 0, 100, 1), b = request(40, 100 * 1024, 50, 2);
         MEASUREMENT_REQUEST go{};
         go.action = MMEAS_ACTION_START;
-        const bool sent = hmacStandinTghRequest(ctx_->upperMac, &a, sizeof a) == STATUS_SUCCESS &&
-                          hmacStandinTghRequest(ctx_->upperMac, &b, sizeof b) == STATUS_SUCCESS &&
-                          hmacStandinTghRequest(ctx_->upperMac, &go, sizeof go) == STATUS_SUCCESS;
+        const bool sent = hmacStandinMeasureRequest(ctx_->upperMac, &a, sizeof a) == STATUS_SUCCESS &&
+                          hmacStandinMeasureRequest(ctx_->upperMac, &b, sizeof b) == STATUS_SUCCESS &&
+                          hmacStandinMeasureRequest(ctx_->upperMac, &go, sizeof go) == STATUS_SUCCESS;
         measSay("802.11h: basic requests on 36 (100 TU) and 40 (50 TU, right after): %s", sent ? "taken" : "refused");
         if (!sent) return false;
         // 36's result in, and 10 ms more: the radio listens on 40.
@@ -224,7 +250,7 @@ private:
         waited += 10;
         NTSTATUS radar = STATUS_UNSUCCESSFUL;
         if (resultHeard(notes, 36) && !resultHeard(notes, 40)) {
-            radar = hmacStandinTghRadarDetected(ctx_->upperMac, kMeasBand52, 40);
+            radar = measRadarDetected(ctx_->upperMac, kMeasBand52, 40);
             measSay("802.11h: radar on 40 while it is measured: its time set (OID_ZWLAN_SUPPORTED_CHANNELS, "
                     "kind 5): %s",
                     radar == STATUS_SUCCESS ? "taken" : "refused");

@@ -40,6 +40,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"streams", "traffic streams under admission control: ADDTS, policing, DELTS, refusals, a roam", "--qos-kind",
      "3 s"},
     {"dls", "direct links: the sniffer, the DLS request, the switch to the direct path, teardown", "", "2 s"},
+    {"dfs", "802.11h on 5 GHz: power constraint, measurement and TPC requests, radar and the channel switch, quiet, "
+     "an announcement the adapter cannot follow", "", "1 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
 };

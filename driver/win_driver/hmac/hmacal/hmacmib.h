@@ -14,7 +14,7 @@ constexpr char HMAC_FP_NAME[] = "hmacFP";
 
 constexpr ULONG HMAC_NUM_ORDINALS = 80;
 constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
-constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 179;
+constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 180;
 constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 19;
 constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
 constexpr ULONG HMAC_NUM_SERVICES = 24;
@@ -57,7 +57,7 @@ constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
 constexpr ULONG MIB_ORD_ROAM_AGGRESSIVENESS = 27;
 constexpr ULONG MIB_ORD_IBSS_BAND = 32;
 constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
-constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 63;  // numbered by this driver
+constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 75;  // numbered by this driver (63 is the 802.11h service's)
 constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
 // The QoS service's: the QoS protocol of the association (1 802.11e, 2 and 3
 // WMM) and the block-ack agreements in force.
@@ -245,6 +245,8 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT = 133,
     HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD = 134,
     HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD = 135,
+    // The 802.11h service's (numbered by this driver).
+    HMAC_REG_TGH_FTR_FLAGS = 179,
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 

@@ -147,6 +147,8 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT, "tuADDTSFailureTimeout", 0, 1024, 65535, 0},
     {HMAC_REG_TU_ADDBA_FAILURE_TIMEOUT, "tuADDBAFailureTimeout", 0, 1024, 65535, 0},
     {HMAC_REG_TU_TS_STATISTICS_REPORT, "tuTSStatisticsReport", 0, 0, 65535, 0},
+    // The 802.11h service's.
+    {HMAC_REG_TGH_FTR_FLAGS, "TGhFtrFlags", 0, 0x3FEF, 65535, 0},
     {HMAC_REG_BLOCK_ACK_TIMEOUT, "blockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_RX_BLOCK_ACK_TIMEOUT, "RxBlockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_BLOCK_ACK_BUFFER_SIZE, "blockAckBufferSize", 0, 64, 127, 8},

@@ -3,16 +3,10 @@
 
 #include "common/mib/miblock.h"
 #include "hmac/hmacconnection/hcnct.h"
+#include "hmac/hmacspectrum/hmeasureutil.h"
 
 struct MGMT_FRAME_FILL_CONTEXT;
 
-// The channel checks of the measurement service: whether the channel of the
-// band is one of the lower MAC's channels of the kind, and whether the 40 MHz
-// channel of the primary and secondary offset may be used.
-NTSTATUS hMeasureUtilCheckValidChannel(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, ULONG band, UCHAR channel,
-                                       ULONG kind, UCHAR* valid);
-NTSTATUS hMeasureUtilCheckValidFatChannel(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, ULONG band, UCHAR primary,
-                                          UCHAR secondaryOffset, UCHAR* valid);
 constexpr ULONG HCNCT_CHANNEL_KIND_ACTIVE = 2;
 
 inline HCNCT_CONTEXT* hcnctCtx(SERVICE_HEADER* s) { return reinterpret_cast<HCNCT_CONTEXT*>(s); }
