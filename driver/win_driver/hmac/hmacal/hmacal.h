@@ -5,6 +5,7 @@
 #pragma once
 
 #include "wvx/dot11.h"
+#include "common/utilities/mpdl.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacrxtypes.h"
 #include "wvx/nbl.h"

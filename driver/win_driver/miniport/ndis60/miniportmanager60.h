@@ -62,6 +62,7 @@ constexpr ULONG MIB_ORD_PAUSE_TIMEOUT_COUNT = 61;
 constexpr ULONG MIB_ORD_RETURN_BAD_STATE_COUNT = 62;
 
 // Built on the stack by the send handler and handed to the upper MAC by value.
+#if !WVX_NDIS5  // the NDIS 5.1 driver's is its packet layer's
 struct SEND_LIST_RECORD {
     NET_BUFFER_LIST* first;
     NET_BUFFER_LIST* current;
@@ -73,6 +74,7 @@ struct SEND_LIST_RECORD {
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(SEND_LIST_RECORD) == 28);
+#endif
 #endif
 
 constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_u01");
