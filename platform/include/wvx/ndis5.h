@@ -8,6 +8,7 @@
 
 #include "wvx/nbl.h"
 #include "wvx/ndis.h"
+#include "wvx/ndis_miniport.h"
 
 extern "C++" {
 
@@ -146,5 +147,109 @@ NDIS_STATUS NdisMInitializeScatterGatherDma(NDIS_HANDLE miniportAdapterHandle, B
 
 // ---- System access ----------------------------------------------------------------------------
 void NdisGetSystemUpTime(ULONG* milliseconds);
+
+
+// ---- The wrapper and the miniport's registration ------------------------------------------
+enum NDIS_MEDIUM : int {
+    NdisMedium802_3 = 0,
+    NdisMedium802_5 = 1,
+    NdisMediumFddi = 2,
+    NdisMediumWan = 3,
+    NdisMediumNative802_11 = 16,
+};
+
+enum NDIS_DEVICE_PNP_EVENT : int {
+    NdisDevicePnPEventQueryRemoved = 0,
+    NdisDevicePnPEventRemoved = 1,
+    NdisDevicePnPEventSurpriseRemoved = 2,
+    NdisDevicePnPEventQueryStopped = 3,
+    NdisDevicePnPEventStopped = 4,
+    NdisDevicePnPEventPowerProfileChanged = 5,
+};
+
+using W_CHECK_FOR_HANG_HANDLER = BOOLEAN (*)(NDIS_HANDLE miniportAdapterContext);
+using W_HALT_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext);
+using W_HANDLE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext);
+using W_INITIALIZE_HANDLER = NDIS_STATUS (*)(NDIS_STATUS* openErrorStatus, UINT* selectedMediumIndex,
+                                             NDIS_MEDIUM* mediumArray, UINT mediumArraySize,
+                                             NDIS_HANDLE miniportAdapterHandle,
+                                             NDIS_HANDLE wrapperConfigurationContext);
+using W_ISR_HANDLER = void (*)(BOOLEAN* interruptRecognized, BOOLEAN* queueMiniportHandleInterrupt,
+                               NDIS_HANDLE miniportAdapterContext);
+using W_QUERY_INFORMATION_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE miniportAdapterContext, NDIS_OID oid,
+                                                    PVOID informationBuffer, ULONG informationBufferLength,
+                                                    ULONG* bytesWritten, ULONG* bytesNeeded);
+using W_RESET_HANDLER = NDIS_STATUS (*)(BOOLEAN* addressingReset, NDIS_HANDLE miniportAdapterContext);
+using W_SET_INFORMATION_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE miniportAdapterContext, NDIS_OID oid,
+                                                  PVOID informationBuffer, ULONG informationBufferLength,
+                                                  ULONG* bytesRead, ULONG* bytesNeeded);
+using W_RETURN_PACKET_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext, NDIS_PACKET* packet);
+using W_SEND_PACKETS_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext, NDIS_PACKET** packetArray,
+                                        UINT numberOfPackets);
+using W_CANCEL_SEND_PACKETS_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext, PVOID cancelId);
+using W_PNP_EVENT_NOTIFY_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext, NDIS_DEVICE_PNP_EVENT pnpEvent,
+                                            PVOID informationBuffer, ULONG informationBufferLength);
+using W_MINIPORT_SHUTDOWN_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext);
+
+// The NDIS 5.1 characteristics: the NDIS 3.0, 4.0 and 5.0 slots, then 5.1's.
+struct NDIS51_MINIPORT_CHARACTERISTICS {
+    UCHAR MajorNdisVersion;
+    UCHAR MinorNdisVersion;
+    USHORT Filler;
+    UINT Reserved;
+    W_CHECK_FOR_HANG_HANDLER CheckForHangHandler;
+    PVOID DisableInterruptHandler;
+    PVOID EnableInterruptHandler;
+    W_HALT_HANDLER HaltHandler;
+    W_HANDLE_INTERRUPT_HANDLER HandleInterruptHandler;
+    W_INITIALIZE_HANDLER InitializeHandler;
+    W_ISR_HANDLER ISRHandler;
+    W_QUERY_INFORMATION_HANDLER QueryInformationHandler;
+    PVOID ReconfigureHandler;
+    W_RESET_HANDLER ResetHandler;
+    PVOID SendHandler;
+    W_SET_INFORMATION_HANDLER SetInformationHandler;
+    PVOID TransferDataHandler;
+    W_RETURN_PACKET_HANDLER ReturnPacketHandler;
+    W_SEND_PACKETS_HANDLER SendPacketsHandler;
+    PVOID AllocateCompleteHandler;
+    PVOID CoCreateVcHandler;
+    PVOID CoDeleteVcHandler;
+    PVOID CoActivateVcHandler;
+    PVOID CoDeactivateVcHandler;
+    PVOID CoSendPacketsHandler;
+    PVOID CoRequestHandler;
+    W_CANCEL_SEND_PACKETS_HANDLER CancelSendPacketsHandler;
+    W_PNP_EVENT_NOTIFY_HANDLER PnPEventNotifyHandler;
+    W_MINIPORT_SHUTDOWN_HANDLER AdapterShutdownHandler;
+    PVOID Reserved1;
+    PVOID Reserved2;
+    PVOID Reserved3;
+    PVOID Reserved4;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(NDIS51_MINIPORT_CHARACTERISTICS) == 124);
+static_assert(offsetof(NDIS51_MINIPORT_CHARACTERISTICS, ReturnPacketHandler) == 60);
+static_assert(offsetof(NDIS51_MINIPORT_CHARACTERISTICS, CancelSendPacketsHandler) == 96);
+#endif
+
+// Attribute flags of NdisMSetAttributesEx.
+constexpr ULONG NDIS_ATTRIBUTE_BUS_MASTER = 0x08;
+constexpr ULONG NDIS_ATTRIBUTE_DESERIALIZE = 0x20;
+constexpr ULONG NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS = 0x200;
+
+using W_UNLOAD_HANDLER = void (*)(PVOID driverObject);
+
+void NdisInitializeWrapper(NDIS_HANDLE* wrapperHandle, PVOID systemSpecific1, PVOID systemSpecific2,
+                           PVOID systemSpecific3);
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS51_MINIPORT_CHARACTERISTICS* characteristics,
+                                  UINT characteristicsLength);
+void NdisMRegisterUnloadHandler(NDIS_HANDLE wrapperHandle, W_UNLOAD_HANDLER unloadHandler);
+void NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, PVOID systemSpecific);
+void NdisMSetAttributesEx(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE miniportAdapterContext,
+                          UINT checkForHangTimeInSeconds, ULONG attributeFlags, ULONG adapterType);
+// The configuration of the adapter behind the context given to initialisation.
+void NdisOpenConfiguration(NDIS_STATUS* status, NDIS_HANDLE* configurationHandle,
+                           NDIS_HANDLE wrapperConfigurationContext);
 
 }  // extern "C++"

@@ -2,6 +2,11 @@
 // send-list record its send handler hands to the upper MAC.
 #pragma once
 
+#if WVX_NDIS5
+// The NDIS 5.1 driver's context instead.
+#include "miniport/ndis5x/miniport5.h"
+#else
+
 #include "wvx/ndis_miniport.h"
 
 struct FLOW_PROCESSOR;
@@ -62,7 +67,6 @@ constexpr ULONG MIB_ORD_PAUSE_TIMEOUT_COUNT = 61;
 constexpr ULONG MIB_ORD_RETURN_BAD_STATE_COUNT = 62;
 
 // Built on the stack by the send handler and handed to the upper MAC by value.
-#if !WVX_NDIS5  // the NDIS 5.1 driver's is its packet layer's
 struct SEND_LIST_RECORD {
     NET_BUFFER_LIST* first;
     NET_BUFFER_LIST* current;
@@ -74,7 +78,6 @@ struct SEND_LIST_RECORD {
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(SEND_LIST_RECORD) == 28);
-#endif
 #endif
 
 constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_u01");
@@ -164,3 +167,5 @@ NDIS_STATUS prvFreePanPort(ADAPTER_CONTEXT* context);
 
 // The driver's registration with NDIS (the handle is null before DriverEntry).
 extern NDIS_HANDLE g_miniportDriverHandle;
+
+#endif  // WVX_NDIS5
