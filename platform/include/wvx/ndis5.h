@@ -158,14 +158,8 @@ enum NDIS_MEDIUM : int {
     NdisMediumNative802_11 = 16,
 };
 
-enum NDIS_DEVICE_PNP_EVENT : int {
-    NdisDevicePnPEventQueryRemoved = 0,
-    NdisDevicePnPEventRemoved = 1,
-    NdisDevicePnPEventSurpriseRemoved = 2,
-    NdisDevicePnPEventQueryStopped = 3,
-    NdisDevicePnPEventStopped = 4,
-    NdisDevicePnPEventPowerProfileChanged = 5,
-};
+// Device PnP events: the values of wvx/ndis_miniport.h.
+using NDIS_DEVICE_PNP_EVENT = ULONG;
 
 using W_CHECK_FOR_HANG_HANDLER = BOOLEAN (*)(NDIS_HANDLE miniportAdapterContext);
 using W_HALT_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext);
