@@ -53,6 +53,7 @@ list(FILTER WAVREX6_SOURCES EXCLUDE REGEX "_ndis5\\.cpp$")
 file(GLOB_RECURSE WAVREX5_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/driver/win_driver/common/*.cpp
   ${CMAKE_SOURCE_DIR}/driver/win_driver/adaptationlayer/*.cpp
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/miniport/miniportcommon.cpp
   ${CMAKE_SOURCE_DIR}/driver/win_driver/miniport/ndis5x/*.cpp
   ${CMAKE_SOURCE_DIR}/driver/win_driver/*_ndis5.cpp)
 # The NDIS 6 forms of the NDIS-version layer.

@@ -64,6 +64,14 @@ struct Ndis5 {
     std::vector<NDIS_STATUS> setCompletions;
     std::vector<NDIS_STATUS> queryCompletions;
     std::map<NDIS_MINIPORT_TIMER*, std::unique_ptr<Timer5>> timers;
+    bool wrapperOpen = false;
+    bool registered = false;
+    std::vector<sim::Ndis5WrapperCall> wrapperCalls;
+    NDIS51_MINIPORT_CHARACTERISTICS characteristics{};
+    W_UNLOAD_HANDLER unload = nullptr;
+    std::vector<sim::Ndis5Attributes> attributes;
+    std::map<NDIS_HANDLE, NDIS_HANDLE> wrapperContexts;  // context -> adapter
+    std::vector<std::unique_ptr<char>> contextStorage;
 };
 
 // After the machine's reset: the timers it did not delete.
@@ -489,6 +497,79 @@ NDIS_STATUS NdisMInitializeScatterGatherDma(NDIS_HANDLE adapter, BOOLEAN, ULONG 
     return NDIS_STATUS_SUCCESS;
 }
 
+// ---- The wrapper, registration and attributes ----------------------------------------------
+
+void NdisInitializeWrapper(NDIS_HANDLE* wrapper, PVOID driverObject, PVOID registryPath, PVOID) {
+    ndis_entry("NdisInitializeWrapper");
+    StateGuard guard;
+    Ndis5& d = n5();
+    if (d.wrapperOpen) report("wrapper", "NdisInitializeWrapper while a wrapper is open");
+    d.wrapperOpen = true;
+    d.registered = false;
+    d.wrapperCalls.push_back({driverObject, registryPath});
+    *wrapper = &d.wrapperOpen;
+}
+
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapper, NDIS51_MINIPORT_CHARACTERISTICS* c, UINT length) {
+    ndis_entry("NdisMRegisterMiniport");
+    StateGuard guard;
+    Ndis5& d = n5();
+    if (wrapper != &d.wrapperOpen || !d.wrapperOpen) {
+        report("wrapper", "NdisMRegisterMiniport without an open wrapper");
+        return NDIS_STATUS_FAILURE;
+    }
+    // An NDIS 5.1 miniport: version 5.1 and the 5.1 characteristics' size.
+    if (c == nullptr || c->MajorNdisVersion != 5 || c->MinorNdisVersion != 1 ||
+        length != sizeof(NDIS51_MINIPORT_CHARACTERISTICS))
+        return NDIS_STATUS_BAD_VERSION;
+    if (c->InitializeHandler == nullptr || c->HaltHandler == nullptr || c->QueryInformationHandler == nullptr ||
+        c->SetInformationHandler == nullptr || c->ResetHandler == nullptr ||
+        (c->SendHandler == nullptr && c->SendPacketsHandler == nullptr))
+        return NDIS_STATUS_BAD_CHARACTERISTICS;
+    d.characteristics = *c;
+    d.registered = true;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMRegisterUnloadHandler(NDIS_HANDLE wrapper, W_UNLOAD_HANDLER unload) {
+    ndis_entry("NdisMRegisterUnloadHandler");
+    StateGuard guard;
+    if (wrapper != &n5().wrapperOpen) report("wrapper", "NdisMRegisterUnloadHandler without the wrapper");
+    n5().unload = unload;
+}
+
+void NdisTerminateWrapper(NDIS_HANDLE wrapper, PVOID) {
+    ndis_entry("NdisTerminateWrapper");
+    StateGuard guard;
+    Ndis5& d = n5();
+    if (wrapper != &d.wrapperOpen || !d.wrapperOpen) report("wrapper", "NdisTerminateWrapper without an open wrapper");
+    d.wrapperOpen = false;
+    d.registered = false;
+}
+
+void NdisMSetAttributesEx(NDIS_HANDLE adapter, NDIS_HANDLE context, UINT hangSeconds, ULONG flags, ULONG type) {
+    ndis_entry("NdisMSetAttributesEx");
+    if (adapter == nullptr) report("ndis-handle", "NdisMSetAttributesEx without an adapter handle");
+    StateGuard guard;
+    n5().attributes.push_back({adapter, context, hangSeconds, flags, type});
+}
+
+void NdisOpenConfiguration(NDIS_STATUS* status, NDIS_HANDLE* handle, NDIS_HANDLE wrapperContext) {
+    ndis_entry("NdisOpenConfiguration");
+    *handle = nullptr;
+    auto it = n5().wrapperContexts.find(wrapperContext);
+    if (it == n5().wrapperContexts.end()) {
+        report("configuration-handle", "NdisOpenConfiguration with an unknown wrapper configuration context");
+        *status = NDIS_STATUS_FAILURE;
+        return;
+    }
+    NDIS_CONFIGURATION_OBJECT object{};
+    object.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                     NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+    object.NdisHandle = it->second;
+    *status = NdisOpenConfigurationEx(&object, handle);
+}
+
 void NdisGetSystemUpTime(ULONG* ms) {
     ndis_entry("NdisGetSystemUpTime");
     *ms = static_cast<ULONG>(machine().clock / 10000);
@@ -518,6 +599,19 @@ const std::vector<Ndis5Status>& ndis5_statuses() { return n5().statuses; }
 const std::vector<NDIS_STATUS>& ndis5_set_completions() { return n5().setCompletions; }
 const std::vector<NDIS_STATUS>& ndis5_query_completions() { return n5().queryCompletions; }
 size_t ndis5_packets_allocated() { return n5().packets.size(); }
+const std::vector<Ndis5WrapperCall>& ndis5_wrapper_calls() { return n5().wrapperCalls; }
+const NDIS51_MINIPORT_CHARACTERISTICS* ndis5_registered() { return n5().registered ? &n5().characteristics : nullptr; }
+W_UNLOAD_HANDLER ndis5_unload_handler() { return n5().unload; }
+const std::vector<Ndis5Attributes>& ndis5_attributes() { return n5().attributes; }
+NDIS_HANDLE ndis5_wrapper_context(NDIS_HANDLE adapter) {
+    Ndis5& d = n5();
+    for (const auto& [context, a] : d.wrapperContexts)
+        if (a == adapter) return context;
+    d.contextStorage.push_back(std::make_unique<char>());
+    NDIS_HANDLE context = d.contextStorage.back().get();
+    d.wrapperContexts[context] = adapter;
+    return context;
+}
 size_t ndis5_buffers_allocated() { return n5().buffers.size(); }
 
 }  // namespace sim

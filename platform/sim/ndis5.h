@@ -53,6 +53,26 @@ const std::vector<Ndis5Status>& ndis5_statuses();
 const std::vector<NDIS_STATUS>& ndis5_set_completions();
 const std::vector<NDIS_STATUS>& ndis5_query_completions();
 
+// The wrapper and the driver's registration.
+struct Ndis5WrapperCall {
+    PVOID driverObject;
+    PVOID registryPath;
+};
+const std::vector<Ndis5WrapperCall>& ndis5_wrapper_calls();
+// What NdisMRegisterMiniport took (null while nothing is registered).
+const NDIS51_MINIPORT_CHARACTERISTICS* ndis5_registered();
+W_UNLOAD_HANDLER ndis5_unload_handler();
+struct Ndis5Attributes {
+    NDIS_HANDLE adapter;
+    NDIS_HANDLE context;
+    UINT hangSeconds;
+    ULONG flags;
+    ULONG interfaceType;
+};
+const std::vector<Ndis5Attributes>& ndis5_attributes();
+// The wrapper configuration context the host gives the adapter's initialisation.
+NDIS_HANDLE ndis5_wrapper_context(NDIS_HANDLE adapter);
+
 size_t ndis5_packets_allocated();
 size_t ndis5_buffers_allocated();
 

@@ -234,6 +234,9 @@ constexpr ULONG NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS = 0x200;
 
 using W_UNLOAD_HANDLER = void (*)(PVOID driverObject);
 
+constexpr NDIS_STATUS NDIS_STATUS_BAD_VERSION = static_cast<NDIS_STATUS>(0xC0010004u);
+constexpr NDIS_STATUS NDIS_STATUS_BAD_CHARACTERISTICS = static_cast<NDIS_STATUS>(0xC0010005u);
+
 void NdisInitializeWrapper(NDIS_HANDLE* wrapperHandle, PVOID systemSpecific1, PVOID systemSpecific2,
                            PVOID systemSpecific3);
 NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS51_MINIPORT_CHARACTERISTICS* characteristics,

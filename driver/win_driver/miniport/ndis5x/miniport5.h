@@ -1,6 +1,7 @@
 // The NDIS 5.1 binding's per-adapter context and miniport state.
 #pragma once
 
+#include "miniport/miniportcommon.h"
 #include "wvx/ndis5.h"
 #include "wvx/ndis_miniport.h"
 
@@ -44,3 +45,31 @@ static_assert(offsetof(ADAPTER_CONTEXT, configurationHandle) == sizeof(PVOID));
 
 constexpr ULONG DRIVER_BUILD = 57;
 constexpr ULONG DRIVER_VERSION = 0x000C0005;
+
+// Pool tag of the adapter context.
+constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_Min");
+constexpr ULONG CHECK_FOR_HANG_SECONDS = 1;
+constexpr ULONG MINIPORT5_ATTRIBUTES =
+    NDIS_ATTRIBUTE_BUS_MASTER | NDIS_ATTRIBUTE_DESERIALIZE | NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS;
+// The selected-medium index written when the array has no 802.3.
+constexpr UINT MINIPORT5_NO_MEDIUM = 15;
+
+// ---- Entry points ------------------------------------------------------------------------
+NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+NDIS_STATUS MiniportInitialize(NDIS_STATUS* openErrorStatus, UINT* selectedMediumIndex, NDIS_MEDIUM* mediumArray,
+                               UINT mediumArraySize, NDIS_HANDLE miniportAdapterHandle,
+                               NDIS_HANDLE wrapperConfigurationContext);
+void MiniportHalt(NDIS_HANDLE context);
+void MiniportShutdown(NDIS_HANDLE context);
+BOOLEAN MiniportCheckForHang(NDIS_HANDLE context);
+NDIS_STATUS MiniportReset(BOOLEAN* addressingReset, NDIS_HANDLE context);
+void MiniportIsr(BOOLEAN* interruptRecognised, BOOLEAN* queueHandleInterrupt, NDIS_HANDLE context);
+void MiniportHandleInterrupt(NDIS_HANDLE context);
+NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
+                                     ULONG* bytesWritten, ULONG* bytesNeeded);
+NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* bytesRead,
+                                   ULONG* bytesNeeded);
+void MiniportSendPackets(NDIS_HANDLE context, NDIS_PACKET** packets, UINT count);
+void MiniportReturnPacket(NDIS_HANDLE context, NDIS_PACKET* packet);
+void MiniportCancelSendPackets(NDIS_HANDLE context, PVOID cancelId);
+void MiniportPnPEventNotify(NDIS_HANDLE context, NDIS_DEVICE_PNP_EVENT event, PVOID buffer, ULONG length);
