@@ -30,7 +30,7 @@ cost() {  # cost LABEL: the time since the last mark
 mark
 start_wall=$mark_wall
 start_cpu=$mark_cpu
-scripts/setup.sh g++-multilib clang libclang-rt-14-dev lld dmidecode python3-cryptography-vectors
+scripts/setup.sh g++-multilib clang libclang-rt-14-dev lld dmidecode python3-cryptography-vectors gnuplot-nox
 # A kernel that cannot execute 32-bit programs runs the i386 build under
 # qemu's user-mode emulator.
 probe=$(mktemp -d)

@@ -54,6 +54,42 @@ std::string header_text(const NDIS_OBJECT_HEADER& h) {
 // NDIS_STATUS_INVALID_STATE, the value of STATUS_INVALID_DEVICE_STATE.
 constexpr NDIS_STATUS kStatusInvalidState = static_cast<NDIS_STATUS>(0xC0000184u);
 
+namespace {
+CodeNamer& namer() {
+    static CodeNamer n;
+    return n;
+}
+}  // namespace
+
+void set_code_namer(CodeNamer n) { namer() = std::move(n); }
+
+std::string code_name(CodeKind kind, uint32_t code) { return namer() ? namer()(kind, code) : std::string(); }
+
+namespace {
+std::string named_or_hex(CodeKind kind, uint32_t code) {
+    std::string n = code_name(kind, code);
+    return n.empty() ? hex(code) : n;
+}
+}  // namespace
+
+std::string pnp_event_name(ULONG event) {
+    switch (event) {
+        case NdisDevicePnPEventSurpriseRemoved: return "NdisDevicePnPEventSurpriseRemoved";
+        case NdisDevicePnPEventPowerProfileChanged: return "NdisDevicePnPEventPowerProfileChanged";
+        default: return std::to_string(event);
+    }
+}
+
+std::string halt_action_name(NDIS_HALT_ACTION action) {
+    switch (action) {
+        case NdisHaltDeviceDisabled: return "NdisHaltDeviceDisabled";
+        case NdisHaltDeviceInstanceDeInitialized: return "NdisHaltDeviceInstanceDeInitialized";
+        case NdisHaltDevicePoweredDown: return "NdisHaltDevicePoweredDown";
+        case NdisHaltDeviceSurpriseRemoved: return "NdisHaltDeviceSurpriseRemoved";
+        default: return std::to_string(action);
+    }
+}
+
 std::string status_name(NDIS_STATUS s) {
     switch (s) {
         case NDIS_STATUS_SUCCESS: return "NDIS_STATUS_SUCCESS";
@@ -82,7 +118,7 @@ std::string status_name(NDIS_STATUS s) {
         case NDIS_STATUS_INVALID_DATA: return "NDIS_STATUS_INVALID_DATA";
         case kStatusInvalidState: return "NDIS_STATUS_INVALID_STATE";
         case STATUS_WLAN_BAD_PARAMETER: return "STATUS_WLAN_BAD_PARAMETER";
-        default: return hex(static_cast<uint32_t>(s));
+        default: return named_or_hex(CodeKind::Status, static_cast<uint32_t>(s));
     }
 }
 
@@ -116,7 +152,7 @@ std::string oid_name(NDIS_OID oid) {
         case OID_DOT11_DISCONNECT_REQUEST: return "OID_DOT11_DISCONNECT_REQUEST";
         case OID_DOT11_NIC_POWER_STATE: return "OID_DOT11_NIC_POWER_STATE";
         case OID_DOT11_CURRENT_PHY_ID: return "OID_DOT11_CURRENT_PHY_ID";
-        default: return hex(oid);
+        default: return named_or_hex(CodeKind::Oid, oid);
     }
 }
 
@@ -132,7 +168,30 @@ void Ndis6Host::note(const std::string& text) {
 }
 
 void Ndis6Host::add(Actor who, const std::string& text) {
-    timeline_.push_back(TimelineEntry{sim::now(), who, text});
+    // The host's calls of the miniport's handlers ("MiniportPause",
+    // "MiniportPause -> NDIS_STATUS_SUCCESS") and the driver's calls into NDIS
+    // ("NdisMFreePort port 1") are named by their first word.
+    const size_t word = text.find_first_of(" :");
+    const std::string first = text.substr(0, word);
+    TimelineEntry e{sim::now(), who, text, "note", {}, {}};
+    if (first.rfind("Miniport", 0) == 0 || first == "DriverEntry") {
+        e.kind = "handler";
+        e.name = first;
+        if (const size_t arrow = text.find(" -> "); arrow != std::string::npos)
+            e.fields.emplace_back("result", text.substr(arrow + 4));
+    } else if (first.rfind("Ndis", 0) == 0) {
+        e.kind = "ndis";
+        e.name = first;
+    }
+    push(std::move(e));
+}
+
+void Ndis6Host::add(Actor who, const std::string& text, const char* kind, std::string name, Fields fields) {
+    push(TimelineEntry{sim::now(), who, text, kind, std::move(name), std::move(fields)});
+}
+
+void Ndis6Host::push(TimelineEntry e) {
+    timeline_.push_back(std::move(e));
     if (on_entry) on_entry(timeline_.back());
 }
 
@@ -150,14 +209,20 @@ void Ndis6Host::collect() {
         const sim::StatusIndication& i = ind[indicationsSeen_];
         // The station port's indications as the WLAN service reads them.
         const std::string fields = i.port == 0 ? wlan_.take(i.time, i.code, i.buffer) : std::string();
-        add(Actor::Driver, "status indication " + status_name(i.code) + " on port " + std::to_string(i.port) +
-                               " (" + std::to_string(i.buffer.size()) + " bytes)" + (fields.empty() ? "" : ": " + fields));
+        const std::string name = status_name(i.code);
+        add(Actor::Driver,
+            "status indication " + name + " on port " + std::to_string(i.port) + " (" +
+                std::to_string(i.buffer.size()) + " bytes)" + (fields.empty() ? "" : ": " + fields),
+            "status", name,
+            {{"code", hex(i.code)}, {"port", std::to_string(i.port)}, {"bytes", std::to_string(i.buffer.size())},
+             {"decoded", fields}});
         report_wlan_faults();
     }
     const auto& log = sim::event_log();
     for (; eventsSeen_ < log.size(); ++eventsSeen_) {
         const sim::EventLogEntry& e = log[eventsSeen_];
-        add(Actor::Driver, "event log " + hex(e.code) + sim::event_log_values(e));
+        add(Actor::Driver, "event log " + hex(e.code) + sim::event_log_values(e), "eventlog", hex(e.code),
+            {{"values", sim::event_log_values(e)}});
     }
 }
 
@@ -576,10 +641,16 @@ NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG
     r.DATA.QUERY_INFORMATION.Oid = oidCode;
     r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
     r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-    add(Actor::Host, "OID query " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
+    const std::string name = oid_name(oidCode);
+    add(Actor::Host, "OID query " + name + " (" + std::to_string(length) + " bytes)", "oid", name,
+        {{"request", "query"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}});
     const NDIS_STATUS s = oid_waited(request);
-    add(Actor::Host, "OID query " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
-                         std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) + " bytes written");
+    add(Actor::Host,
+        "OID query " + name + " -> " + status_name(s) + ", " + std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) +
+            " bytes written",
+        "oid", name,
+        {{"request", "query"}, {"code", hex(oidCode)}, {"result", status_name(s)},
+         {"written", std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten)}});
     if (written != nullptr) *written = r.DATA.QUERY_INFORMATION.BytesWritten;
     if (needed != nullptr) *needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
     return s;
@@ -593,9 +664,12 @@ NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
     r.DATA.SET_INFORMATION.Oid = oidCode;
     r.DATA.SET_INFORMATION.InformationBuffer = buffer;
     r.DATA.SET_INFORMATION.InformationBufferLength = length;
-    add(Actor::Host, "OID set " + oid_name(oidCode) + " (" + std::to_string(length) + " bytes)");
+    const std::string name = oid_name(oidCode);
+    add(Actor::Host, "OID set " + name + " (" + std::to_string(length) + " bytes)", "oid", name,
+        {{"request", "set"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}});
     const NDIS_STATUS s = oid_waited(request);
-    add(Actor::Host, "OID set " + oid_name(oidCode) + " -> " + status_name(s));
+    add(Actor::Host, "OID set " + name + " -> " + status_name(s), "oid", name,
+        {{"request", "set"}, {"code", hex(oidCode)}, {"result", status_name(s)}});
     if (s == NDIS_STATUS_SUCCESS && is_addressing(oidCode)) remember_addressing(oidCode, buffer, length);
     return s;
 }
@@ -612,12 +686,20 @@ Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG 
     m.InformationBuffer = buffer;
     m.InputBufferLength = input;
     m.OutputBufferLength = output;
-    add(Actor::Host, "OID method " + oid_name(oidCode) + " (" + std::to_string(input) + " in, " +
-                         std::to_string(output) + " out" + (port != 0 ? ", port " + std::to_string(port) : "") + ")");
+    const std::string name = oid_name(oidCode);
+    add(Actor::Host,
+        "OID method " + name + " (" + std::to_string(input) + " in, " + std::to_string(output) + " out" +
+            (port != 0 ? ", port " + std::to_string(port) : "") + ")",
+        "oid", name,
+        {{"request", "method"}, {"code", hex(oidCode)}, {"in", std::to_string(input)},
+         {"out", std::to_string(output)}, {"port", std::to_string(port)}});
     const NDIS_STATUS s = oid_waited(request);
-    add(Actor::Host, "OID method " + oid_name(oidCode) + " -> " + status_name(s) + ", " +
-                         std::to_string(m.BytesWritten) + " bytes written, " + std::to_string(m.BytesNeeded) +
-                         " needed");
+    add(Actor::Host,
+        "OID method " + name + " -> " + status_name(s) + ", " + std::to_string(m.BytesWritten) + " bytes written, " +
+            std::to_string(m.BytesNeeded) + " needed",
+        "oid", name,
+        {{"request", "method"}, {"code", hex(oidCode)}, {"result", status_name(s)},
+         {"written", std::to_string(m.BytesWritten)}, {"needed", std::to_string(m.BytesNeeded)}});
     return {s, m.BytesWritten, m.BytesRead, m.BytesNeeded};
 }
 
@@ -823,7 +905,8 @@ void Ndis6Host::device_pnp_event(ULONG event, void* buffer, ULONG length) {
     e.DevicePnPEvent = event;
     e.InformationBuffer = buffer;
     e.InformationBufferLength = length;
-    add(Actor::Host, "MiniportDevicePnPEventNotify " + std::to_string(event));
+    add(Actor::Host, "MiniportDevicePnPEventNotify " + pnp_event_name(event), "pnp", pnp_event_name(event),
+        {{"code", std::to_string(event)}});
     chars_.DevicePnPEventNotifyHandler(adapterContext_, &e);
     collect();
 }
@@ -853,10 +936,11 @@ void Ndis6Host::halt(NDIS_HALT_ACTION action) {
         return;
     }
     if (resetPending_) report("reset-not-completed", "halt while a reset was never completed");
-    add(Actor::Host, "MiniportHaltEx");
+    add(Actor::Host, "MiniportHaltEx " + halt_action_name(action), "handler", "MiniportHaltEx",
+        {{"action", halt_action_name(action)}});
     chars_.HaltHandlerEx(adapterContext_, action);
     collect();
-    add(Actor::Host, "MiniportHaltEx returned");
+    add(Actor::Host, "MiniportHaltEx returned", "handler", "MiniportHaltEx", {{"result", "returned"}});
     wlan_.finish(sim::now());
     report_wlan_faults();
     state_ = State::Halted;

@@ -26,10 +26,17 @@ namespace host {
 enum class Actor { Host, Driver, Adapter };
 const char* actor_name(Actor a);
 
+// A line of the time line. `kind` and `name` say what it is for scripts
+// (the JSON time line): "handler" (a miniport handler NDIS calls, or its
+// result), "oid", "status" (an indication), "pnp", "ndis" (a call the driver
+// makes into NDIS), "eventlog", or "note"; `fields` are its decoded values.
 struct TimelineEntry {
     uint64_t time;  // 100-ns units
     Actor who;
     std::string text;
+    std::string kind = "note";
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // What the miniport told NDIS about its adapter, copied when it was set.
@@ -172,6 +179,9 @@ public:
 private:
     enum class State { Unloaded, Loaded, Initializing, Paused, Running, Pausing, Halted };
     void add(Actor who, const std::string& text);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    void add(Actor who, const std::string& text, const char* kind, std::string name, Fields fields);
+    void push(TimelineEntry e);
     KIRQL choose_level();
     // Runs the machine for up to `ms` with the hang checks, until `done`.
     bool run_while(const std::function<bool()>& busy, uint64_t ms);
@@ -248,8 +258,17 @@ private:
     std::vector<std::pair<NDIS_OID, std::vector<uint8_t>>> addressing_;
 };
 
-// Names the time line uses.
+// Names the time line uses: the platform's own, then those of the namer a
+// program registers (the simulator: the driver's tables), else the number.
+enum class CodeKind { Status, Oid, PrivateEvent };
+using CodeNamer = std::function<std::string(CodeKind, uint32_t)>;
+void set_code_namer(CodeNamer namer);
+// The namer's name, or "".
+std::string code_name(CodeKind kind, uint32_t code);
 std::string status_name(NDIS_STATUS status);
 std::string oid_name(NDIS_OID oid);
+// NdisDevicePnPEvent... and NdisHaltDevice... by name, else the number.
+std::string pnp_event_name(ULONG event);
+std::string halt_action_name(NDIS_HALT_ACTION action);
 
 }  // namespace host

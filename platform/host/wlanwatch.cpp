@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "air/dot11codes.h"
 #include "host/bsslist.h"
 #include "host/dot11records.h"
 #include "host/ndis6host.h"
@@ -29,15 +30,24 @@ std::string assoc_status_text(ULONG s) {
                                          "roaming: better AP found",
                                          "roaming: association lost",
                                          "roaming: ad hoc"};
-    char b[64];
+    char b[96];
     if (s < std::size(kNames)) {
         std::snprintf(b, sizeof b, "%u (%s)", static_cast<unsigned>(s), kNames[s]);
     } else {
         const unsigned code = s & 0xFFFF;
         switch (s & 0xFFFF0000u) {
-            case 0x10000: std::snprintf(b, sizeof b, "0x%05X (peer deauthenticated, reason %u)", unsigned(s), code); break;
-            case 0x20000: std::snprintf(b, sizeof b, "0x%05X (peer disassociated, reason %u)", unsigned(s), code); break;
-            case 0x30000: std::snprintf(b, sizeof b, "0x%05X (association response, status %u)", unsigned(s), code); break;
+            case 0x10000:
+                std::snprintf(b, sizeof b, "0x%05X (peer deauthenticated, reason %s)", unsigned(s),
+                              air::reason_code_text(code).c_str());
+                break;
+            case 0x20000:
+                std::snprintf(b, sizeof b, "0x%05X (peer disassociated, reason %s)", unsigned(s),
+                              air::reason_code_text(code).c_str());
+                break;
+            case 0x30000:
+                std::snprintf(b, sizeof b, "0x%05X (association response, status %s)", unsigned(s),
+                              air::status_code_text(code).c_str());
+                break;
             default: std::snprintf(b, sizeof b, "0x%08X", unsigned(s)); break;
         }
     }
@@ -146,8 +156,12 @@ std::string WlanWatch::take(uint64_t time, NDIS_STATUS code, const std::vector<u
         case NDIS_STATUS_MEDIA_SPECIFIC_INDICATION: {
             const auto h = read<PrivateEventHead>(b);
             if (!h) return std::to_string(b.size()) + " bytes, short of a private event's head";
-            char t[64];
-            std::snprintf(t, sizeof t, "private event 0x%X, %u bytes", h->code, h->length);
+            const std::string name = code_name(CodeKind::PrivateEvent, h->code);
+            char t[128];
+            if (name.empty())
+                std::snprintf(t, sizeof t, "private event 0x%X, %u bytes", h->code, h->length);
+            else
+                std::snprintf(t, sizeof t, "private event %s (0x%X), %u bytes", name.c_str(), h->code, h->length);
             return t;
         }
         default:

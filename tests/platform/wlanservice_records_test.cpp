@@ -163,11 +163,11 @@ TEST(WlanServiceRecords, ConnectionIndicationsAsTheSystemReadsThem) {
          "NDIS_STATUS_DOT11_CONNECTION_COMPLETION: status 2 (unreachable)"},
         {NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, record(88, {{12, 0x30011}}),
          "NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: 00:00:00:00:00:00, status 0x30011 (association response, "
-         "status 17)"},
+         "status 17 (DENIED_NO_MORE_STAS))"},
         {NDIS_STATUS_DOT11_ASSOCIATION_START, start,
          "NDIS_STATUS_DOT11_ASSOCIATION_START: 02:57:56:a0:00:02 \"wavrex-home\""},
         {NDIS_STATUS_DOT11_DISASSOCIATION, disassociation,
-         "NDIS_STATUS_DOT11_DISASSOCIATION: 02:57:56:a0:00:02, reason 0x10003 (peer deauthenticated, reason 3)"},
+         "NDIS_STATUS_DOT11_DISASSOCIATION: 02:57:56:a0:00:02, reason 0x10003 (peer deauthenticated, reason 3 (LEAVING_NETWORK_DEAUTH))"},
         {NDIS_STATUS_DOT11_ROAMING_START, record(52, {{48, 12}}),
          "NDIS_STATUS_DOT11_ROAMING_START: reason 12 (roaming: association lost)"},
         {NDIS_STATUS_LINK_STATE, record(40, {{4, 2}}), "NDIS_STATUS_LINK_STATE: media disconnected"},

@@ -243,7 +243,7 @@ TEST(WlanWatch, TheLinkAndTheFieldsAsTheTimeLineNamesThem) {
     EXPECT_EQ(w.last_link()->xmitSpeed, 54000000u);
     EXPECT_EQ(w.last_link()->autoNegotiation, 3u);
     const Step d = disassociation(kHome1, 0x10003);
-    EXPECT_EQ(w.take(5, d.code, d.bytes), "02:57:56:a0:00:11, reason 0x10003 (peer deauthenticated, reason 3)");
+    EXPECT_EQ(w.take(5, d.code, d.bytes), "02:57:56:a0:00:11, reason 0x10003 (peer deauthenticated, reason 3 (LEAVING_NETWORK_DEAUTH))");
     EXPECT_FALSE(w.link_up());
     Bytes event{0x25, 0x00, 0x00, 0x00};
     EXPECT_EQ(w.take(6, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, event), "private event 0x25, 0 bytes");

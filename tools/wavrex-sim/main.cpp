@@ -25,6 +25,7 @@
 #include "air/capture.h"
 #include "host/capabilities.h"
 #include "host/ndis6host.h"
+#include "scenario_run.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
 #include "device/adapter.h"
@@ -65,6 +66,8 @@
 #include "tesk/nicstate.h"
 #include "tesk/teskrun.h"
 #include "scenario_traffic.h"
+#include "scenarios.h"
+#include "names.h"
 #include "air_capture.h"
 #include "support/ap_receiver.h"
 
@@ -93,6 +96,7 @@ struct Options {
     bool qos = false;                // --qos
     std::string qosKind;             // --qos-kind
     bool coex = false;               // --coex
+    std::string timeline;            // --timeline
 };
 
 // The miniport's and the upper MAC's side, as the simulator plays it.
@@ -138,42 +142,12 @@ int parse(int argc, char** argv, Options* o) {
         ->transform(CLI::IsMember(names, CLI::ignore_case));
     bool list = false;
     app.add_flag("--list-families", list, "list the card families and exit");
-    app.add_option("--scenario", o->scenario,
-                   "what to run: load (the whole driver loaded by the NDIS 6 host), bringup (the lower MAC alone starting the firmware and scanning the "
-                   "active 2.4 GHz channels; --verbose prints the channel tables), join (a "
-                   "connection to a simulated AP, on the lower MAC alone), scan (the operating "
-                   "system's scan on the whole driver, access points on the air, and the BSS list "
-                   "it reads), "
-                   "radio (power save, the radio switch, a temperature ramp and a suspend with "
-                   "wake-up, on the lower MAC alone), ibss (the whole driver: the operating system's independent "
-                   "network created, a peer joining, data both ways, a same-SSID IBSS with a later TSF taking "
-                   "ours over), ibss-lower (an independent BSS started, a peer on the "
-                   "air joining and falling silent, on the lower MAC alone), receive (the whole driver, joined, "
-                   "receiving the AP's traffic) or traffic (the join, then frames sent while "
-                   "associated and a flush) or bss (the whole driver next to two access points: a "
-                   "scan, the BSS list, a join and the access point's protection change) or connect (the whole "
-                   "driver: the operating system's scan and connection to --ssid, the policy's join with the AP on "
-                   "the air, data both ways, the AP's deauthentication, the policy's reconnection, the roam to a "
-                   "second AP and the operating system's disconnect, as the operating system sees it; with --security the "
-                   "handshakes and keys too; the default) or secure (the whole driver "
-                   "joined to a protected AP on the air: keys, protected data both ways, the drops with their "
-                   "counters, the tshark option for the capture), rate (the whole driver joined to an AP whose "
-                   "level falls and rises while 300 frames/s go to it: a row every 500 ms of the rate the firmware "
-                   "holds and the channel's best; exit 1 when the rate does not follow) or app (the vendor "
-                   "application drives the policy through the tunnel: profiles, exclusion, rates, BSS and ad hoc "
-                   "modes; the operating system's legacy settings clear its data) or measure (the whole driver connected "
-                   "on 36: an 802.11h measurement of 36 and 40, the high-density parameters, the hidden node, the "
-                   "statistics and clock sync of the platform application, PNC and BF) or ccx (CCX with two APs that "
-                   "speak IAPP: the last-AP reports, the neighbour list and its refresh, a directed roam, a spoofed one "
-                   "ignored, rogue reports, the policy and security views) or streams (connect's start with a "
-                   "QoS AP whose VI and VO are under admission control, then the operating system's traffic streams "
-                   "by the tunnel: the ADDTS and its 0xFA03, the stream's traffic and its 0xFA05, its DELTS, the AP's "
-                   "delays and refusal, the AP's DELTS; --qos-kind picks the AP's kind and so the frames' format) or dls "
-                   "(direct links in a WMM AP's BSS beside a QoS station: the application's sniffer reports, the DLS "
-                   "request through the AP, the direct-link selection's switch to the direct path, the inactivity "
-                   "teardown, a refusal and an absent station)")
-        ->check(CLI::IsMember({"load", "bringup", "join", "scan", "radio", "ibss", "ibss-lower", "receive", "traffic", "bss",
-                               "connect", "secure", "rate", "app", "measure", "ccx", "streams", "dls"}));
+    std::vector<std::string> scenarios;
+    for (const scenario::ScenarioInfo& i : scenario::kScenarios) scenarios.push_back(i.name);
+    app.add_option("--scenario", o->scenario, "what to run (default connect; --list-scenarios lists them)")
+        ->check(CLI::IsMember(scenarios));
+    bool listScenarios = false;
+    app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
         ->check(CLI::IsMember({"11e", "wmm", "wmm-sa"}));
     app.add_flag("--qos", o->qos,
@@ -248,6 +222,9 @@ int parse(int argc, char** argv, Options* o) {
                  "and roaming machines' states");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
+    app.add_option("--timeline", o->timeline,
+                   "the time line also as JSON lines in this file: an object per line {t_ms, speaker, kind, "
+                   "name, fields, text}");
     app.add_option("--pcap", o->pcap,
                    "capture of the air (default wavrex-sim.pcap; - for standard output, "
                    "the time line then goes to standard error)");
@@ -256,6 +233,11 @@ int parse(int argc, char** argv, Options* o) {
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : EXIT_USAGE;
+    }
+    if (listScenarios) {
+        for (const scenario::ScenarioInfo& i : scenario::kScenarios)
+            std::printf("%-11s %-5s %s%s%s\n", i.name, i.runs, i.what, *i.options ? "; options: " : "", i.options);
+        return 0;
     }
     if (list) {
         for (dev::Family f : dev::kAllFamilies) {
@@ -336,17 +318,24 @@ int parse(int argc, char** argv, Options* o) {
         return EXIT_USAGE;
     }
     if (o->pcap == "-") g_out = stderr;
+    if (!o->timeline.empty() && !scenario::timeline_open(o->timeline)) {
+        std::fprintf(stderr, "wavrex-sim: cannot write the time line %s\n", o->timeline.c_str());
+        return EXIT_USAGE;
+    }
     return -1;
 }
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
-    std::fprintf(g_out, "[%10.3f ms] ", static_cast<double>(sim::now()) / 10000.0);
-    va_list ap;
+    va_list ap, copy;
     va_start(ap, fmt);
-    std::vfprintf(g_out, fmt, ap);
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
     va_end(ap);
-    std::fprintf(g_out, "\n");
+    scenario::emit(g_out, sim::now(), nullptr, text);
 }
 
 const char* state_name(NIC_STATE_ID s) {
@@ -1191,10 +1180,7 @@ int run_load(const Options& o) {
     if (!capture_open(pcap, o)) return EXIT_USAGE;
     reset_machine();
     host::Ndis6Host h;
-    h.on_entry = [](const host::TimelineEntry& e) {
-        std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                     host::actor_name(e.who), e.text.c_str());
-    };
+    h.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_out, e); };
     std::unique_ptr<dev::Adapter> adapter = make_adapter(o);
     if (o.fault == "port-refused") {
         say("fault: NDIS refuses the driver's port");
@@ -1359,6 +1345,7 @@ static int run_streams(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (const int code = parse(argc, argv, &o); code >= 0) return code;
+    scenario::register_code_names();
     if (o.scenario == "load") return run_load(o);
     if (o.scenario == "receive") return wavrexReceiveScenario(o.family, o.msi, o.pcap, g_out, o.blockAck);
     if (o.scenario == "bss") return wavrexBssScenario(o.family, o.pcap, g_out);

@@ -124,10 +124,7 @@ public:
         adapter_ = rxhost::plug(family_, msi_);
         adapter_->attach_air(&medium_);
         say("adapter %s (MAC type %u) on the PCI bus and on the air", adapter_->info().name, adapter_->info().mac_type);
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_out, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_out, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             say("the driver did not start");

@@ -98,10 +98,7 @@ public:
                    host::mac_text(configs_[i].bssid).c_str(), configs_[i].ssid.c_str(), configs_[i].channel,
                    configs_[i].dbm);
         }
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_appOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_appOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             appSay("the driver did not start");

@@ -108,10 +108,7 @@ public:
             std::fprintf(stderr, "wavrex-sim: cannot write %s\n", pcapPath_.c_str());
             return scenario::kExitUsage;
         }
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_bssOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_bssOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             bssSay("the driver did not start");

@@ -93,10 +93,7 @@ public:
                    configs_[i].channel, configs_[i].dbm, static_cast<unsigned>(*configs_[i].ccx_version),
                    configs_[i].neighbors.size());
         }
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_ccxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_ccxOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             ccxSay("the driver did not start");

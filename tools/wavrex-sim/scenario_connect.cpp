@@ -55,6 +55,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "air/dot11codes.h"
 #include "host/appclient.h"
 #include "air/capture.h"
 #include "air/medium.h"
@@ -331,10 +332,7 @@ public:
                     c.echo ? ", echoing data" : "", when.c_str());
             if (target_ == nullptr && c.ssid == options_.ssid) target_ = aps_.back().get();
         }
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_cnctOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_cnctOut, e); };
         if (options_.coex) {
             sim::registry_set_integer(sim::test_adapter_handle(), "CoexistenceEnabled", 1);
             // A voice link: 1 ms of every 10 at priority 3, below what the envelopes ask.
@@ -804,7 +802,7 @@ private:
             for (size_t i = heard; i < medium_.log().size(); ++i) {
                 const auto& b = medium_.log()[i].bytes;
                 if (b.size() >= kHeader + 2 && b[0] == kFcDeauth && std::equal(b.begin() + 4, b.begin() + 10, own().begin()))
-                    cnctSay("air: the AP's deauthentication, reason %u", static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+                    cnctSay("air: the AP's deauthentication, reason %s", air::reason_code_text(b[kHeader] | b[kHeader + 1] << 8).c_str());
             }
             cnctSay("%s: the handshake did not end keyed; the AP has the station in state %u", what,
                     static_cast<unsigned>(target_->state(own())));
@@ -928,8 +926,8 @@ private:
             if (f.time < since || b.size() < kHeader + 2 || (b[0] != kFcDeauth && b[0] != kFcDisassoc)) continue;
             const bool ours = std::equal(b.begin() + 10, b.begin() + 16, own().begin());
             if (!ours && !std::equal(b.begin() + 4, b.begin() + 10, own().begin())) continue;
-            cnctSay("air: %s %s, reason %u", ours ? "our" : "the AP's", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
-                    static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+            cnctSay("air: %s %s, reason %s", ours ? "our" : "the AP's", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
+                    air::reason_code_text(b[kHeader] | b[kHeader + 1] << 8).c_str());
         }
         cnctSay("OS: %u MIC failure(s) indicated, %u report(s) sent; AP: %s", indicated, reports,
                 start != 0 ? "countermeasures started" : "no countermeasures");
@@ -1332,8 +1330,8 @@ private:
             if (f.time < since || b.size() < kHeader + 2 || (b[0] != kFcDeauth && b[0] != kFcDisassoc) ||
                 !std::equal(b.begin() + 4, b.begin() + 10, own().begin()))
                 continue;
-            cnctSay("air: the AP's %s, reason %u", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
-                    static_cast<unsigned>(b[kHeader] | b[kHeader + 1] << 8));
+            cnctSay("air: the AP's %s, reason %s", b[0] == kFcDeauth ? "deauthentication" : "disassociation",
+                    air::reason_code_text(b[kHeader] | b[kHeader + 1] << 8).c_str());
             break;
         }
         cnctSay("connection manager: link %s", lost ? "lost" : "kept");

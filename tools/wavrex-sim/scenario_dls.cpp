@@ -11,6 +11,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "air/dot11codes.h"
 #include "air/accesspoint.h"
 #include "air/capture.h"
 #include "air/medium.h"
@@ -242,14 +243,14 @@ private:
                     std::snprintf(x, sizeof x, " %02x", b[j]);
                     hex += x;
                 }
-                dlsSay("air: %s: DLS response, status %u, destination %s, source %s, %zu bytes of body:%s", hop.c_str(),
-                       le16(b, kHeader + 2), name(mac_at(b, kHeader + 4)).c_str(), name(mac_at(b, kHeader + 10)).c_str(),
+                dlsSay("air: %s: DLS response, status %s, destination %s, source %s, %zu bytes of body:%s", hop.c_str(),
+                       air::status_code_text(le16(b, kHeader + 2)).c_str(), name(mac_at(b, kHeader + 4)).c_str(), name(mac_at(b, kHeader + 10)).c_str(),
                        b.size() - kHeader, hex.c_str());
             }
             else if (action == kDlsTeardown && b.size() >= kHeader + 16)
-                dlsSay("air: %s: DLS teardown, destination %s, source %s, reason %u", hop.c_str(),
+                dlsSay("air: %s: DLS teardown, destination %s, source %s, reason %s", hop.c_str(),
                        name(mac_at(b, kHeader + 2)).c_str(), name(mac_at(b, kHeader + 8)).c_str(),
-                       le16(b, kHeader + 14));
+                       air::reason_code_text(le16(b, kHeader + 14)).c_str());
         }
     }
 

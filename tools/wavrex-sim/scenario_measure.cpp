@@ -125,10 +125,7 @@ public:
         sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprClkSyn", 1);
         // The PNC and BF service OIDs are the diagnostic tool's (restricted).
         sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_measOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_measOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             measSay("the driver did not start");

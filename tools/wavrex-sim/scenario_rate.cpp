@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/dot11codes.h"
 #include "air/accesspoint.h"
 #include "air/capture.h"
 #include "air/channel.h"
@@ -169,10 +170,7 @@ public:
         rateSay("air: AP %s %s \"%s\" on channel %u (%s), %d dBm, noise %d dBm", c.name.c_str(),
                 host::mac_text(c.bssid).c_str(), c.ssid.c_str(), c.channel, c.ht ? "HT20, one stream" : "802.11g",
                 c.dbm, c.noise_dbm);
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_rateOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_rateOut, e); };
         if (options_.sv) sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
@@ -252,8 +250,8 @@ private:
                 rateSay("air: ADDBA request from the station: token %u, TID %u, buffer %u", b[kHeader + 2],
                         (b[kHeader + 3] >> 2) & 0xF, (b[kHeader + 3] >> 6 | b[kHeader + 4] << 2) & 0x3FF);
             else if (action == 1 && b.size() >= kHeader + 9)
-                rateSay("air: ADDBA response from the AP: token %u, status %u, buffer %u", b[kHeader + 2],
-                        b[kHeader + 3] | b[kHeader + 4] << 8, (b[kHeader + 5] >> 6 | b[kHeader + 6] << 2) & 0x3FF);
+                rateSay("air: ADDBA response from the AP: token %u, status %s, buffer %u", b[kHeader + 2],
+                        air::status_code_text(b[kHeader + 3] | b[kHeader + 4] << 8).c_str(), (b[kHeader + 5] >> 6 | b[kHeader + 6] << 2) & 0x3FF);
             else if (action == 2)
                 rateSay("air: DELBA from the %s", fromAp ? "AP" : "station");
         }
@@ -411,6 +409,32 @@ private:
             std::fprintf(g_rateOut, "%8.1f %9d %-26s %3u %6zu %6zu %8zu %6.1f  %s%s\n", static_cast<double>(t) / 1000.0,
                          kPhases[phase].dbm, rate, lq != nullptr ? lq->sequence : 0u, taken, acked, attempts,
                          link_speed_mbps(), mode_name(best).c_str(), near ? "" : "  (off)");
+            char text[160];
+            std::snprintf(text, sizeof text, "row: %.1f s, %d dBm, %s, best %s", static_cast<double>(t) / 1000.0,
+                          kPhases[phase].dbm, rate, mode_name(best).c_str());
+            const auto num = [](double v) {
+                char b[32];
+                std::snprintf(b, sizeof b, "%.3f", v);
+                return std::string(b);
+            };
+            scenario::record(sim::now(), text,
+                             {"sim",
+                              "rate-row",
+                              "",
+                              {{"time_s", num(static_cast<double>(t) / 1000.0)},
+                               {"level_dbm", std::to_string(kPhases[phase].dbm)},
+                               {"rate_mbps", num(entry ? air::phy_kbps(chosen) / 1000.0 : 0.0)},
+                               {"rate_name", entry ? mode_name(chosen) : "-"},
+                               {"best_mbps", num(air::phy_kbps(best) / 1000.0)},
+                               {"best_name", mode_name(best)},
+                               {"taken", std::to_string(taken)},
+                               {"acked", std::to_string(acked)},
+                               {"attempts", std::to_string(attempts)},
+                               {"loss_pct", num(attempts != 0 ? 100.0 * double(attempts - std::min(acked, attempts)) /
+                                                                    double(attempts)
+                                                              : 0.0)},
+                               {"speed_mbps", num(link_speed_mbps())},
+                               {"near", near ? "1" : "0"}}});
         }
         host_.run(50);
         const auto& log = adapter_->frame_log();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/dot11codes.h"
 #include "air/apbaoriginator.h"
 #include "air/capture.h"
 #include "air/medium.h"
@@ -73,10 +74,7 @@ public:
             std::fprintf(stderr, "wavrex-sim: cannot write %s\n", pcapPath_.c_str());
             return scenario::kExitUsage;
         }
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_rxOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_rxOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             rxSay("the driver did not start");
@@ -103,10 +101,9 @@ private:
             const auto* rx = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(r.mediaSpecific);
             const std::vector<uint8_t>& f = r.frame;
             const bool resources = (r.flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
-            std::fprintf(g_rxOut,
-                         "[%10.3f ms] host    NdisMIndicateReceiveNetBufferLists: %zu bytes, DA %s SA %s BSSID %s, "
-                         "priority %lu, RSSI %ld dBm, %lu MHz, %u (500 kb/s), %u MPDUs, port %lu%s\n",
-                         static_cast<double>(sim::now()) / 10000.0, f.size(),
+            scenario::host_line(g_rxOut, "ndis", "NdisMIndicateReceiveNetBufferLists",
+                                scenario::format("NdisMIndicateReceiveNetBufferLists: %zu bytes, DA %s SA %s BSSID %s, "
+                         "priority %lu, RSSI %ld dBm, %lu MHz, %u (500 kb/s), %u MPDUs, port %lu%s", f.size(),
                          f.size() >= 24 ? rxMac(f.data() + 4).c_str() : "-",
                          f.size() >= 24 ? rxMac(f.data() + 16).c_str() : "-",
                          f.size() >= 24 ? rxMac(f.data() + 10).c_str() : "-",
@@ -114,7 +111,7 @@ private:
                          rx != nullptr ? static_cast<long>(rx->lRSSI) : 0L,
                          rx != nullptr ? static_cast<unsigned long>(rx->uChCenterFrequency) : 0UL,
                          rx != nullptr ? rx->ucDataRate : 0, rx != nullptr ? rx->usNumberOfMPDUsReceived : 0,
-                         static_cast<unsigned long>(r.port), resources ? ", resources flag (reclaimed at once)" : "");
+                         static_cast<unsigned long>(r.port), resources ? ", resources flag (reclaimed at once)" : ""));
             ++indications_;
             if (f.size() >= 24) sequences_.push_back(static_cast<uint16_t>((f[22] | f[23] << 8) >> 4));
             return keep_ == Keep::Inside ? sim::ReturnMode::Inside
@@ -123,9 +120,9 @@ private:
         });
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG flags) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, flags);
-            std::fprintf(g_rxOut, "[%10.3f ms] host    MiniportReturnNetBufferLists: ring %lu of %lu buffers lent\n",
-                         static_cast<double>(sim::now()) / 10000.0, static_cast<unsigned long>(ring()),
-                         static_cast<unsigned long>(ctx_->tesk->rfdQueue->capacity - 2));
+            scenario::host_line(g_rxOut, "handler", "MiniportReturnNetBufferLists",
+                                scenario::format("MiniportReturnNetBufferLists: ring %lu of %lu buffers lent", static_cast<unsigned long>(ring()),
+                         static_cast<unsigned long>(ctx_->tesk->rfdQueue->capacity - 2)));
         });
     }
     ULONG ring() const { return ctx_->tesk->rfdQueue->count; }
@@ -310,7 +307,8 @@ private:
                 adapter_->attach_air(nullptr);
                 return false;
             }
-            rxSay("AP: ADDBA response: status %u, buffer %u, timeout %u", ap.response()->status,
+            rxSay("AP: ADDBA response: status %s, buffer %u, timeout %u",
+                  air::status_code_text(ap.response()->status).c_str(),
                   static_cast<unsigned>(ap.response()->parameters >> 6), ap.response()->timeout);
             const unsigned fresh[] = {4, 3, 0, 0};
             for (unsigned n : fresh) {

@@ -115,10 +115,7 @@ public:
                     air::channel_mhz(c.band24, c.channel), security_text(c.security), c.dbm);
         }
         if (options_.scanView) sim::registry_set_integer(sim::test_adapter_handle(), "DiagnosticOidsEnabled", 1);
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_scanOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_scanOut, e); };
         ADAPTER_CONTEXT* ctx = rxhost::start(host_, *adapter_);
         if (ctx == nullptr) {
             scanSay("the driver did not start");

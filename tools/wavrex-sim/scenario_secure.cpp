@@ -130,10 +130,7 @@ public:
         ap_->start();
         secSay("air: AP %s %s \"%s\" on channel %u, %s, echoing data", c.name.c_str(), host::mac_text(c.bssid).c_str(),
                c.ssid.c_str(), c.channel, options_.cipher.c_str());
-        host_.on_entry = [](const host::TimelineEntry& e) {
-            std::fprintf(g_secOut, "[%10.3f ms] %-7s %s\n", static_cast<double>(e.time) / 10000.0,
-                         host::actor_name(e.who), e.text.c_str());
-        };
+        host_.on_entry = [](const host::TimelineEntry& e) { scenario::print_entry(g_secOut, e); };
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             secSay("the driver did not start");
@@ -165,13 +162,12 @@ private:
             const size_t hl = f.size() >= kHeader && (f[0] & 0x80) ? kHeader + 2 : kHeader;
             if (f.size() > hl + sizeof kLlc)
                 text.assign(f.begin() + static_cast<long>(hl + sizeof kLlc), f.end());
-            std::fprintf(g_secOut,
-                         "[%10.3f ms] host    NdisMIndicateReceiveNetBufferLists: %zu bytes, DA %s, SA %s, "
-                         "protected bit %u: \"%s\"\n",
-                         static_cast<double>(sim::now()) / 10000.0, f.size(),
+            scenario::host_line(g_secOut, "ndis", "NdisMIndicateReceiveNetBufferLists",
+                                scenario::format("NdisMIndicateReceiveNetBufferLists: %zu bytes, DA %s, SA %s, "
+                         "protected bit %u: \"%s\"", f.size(),
                          f.size() >= kHeader ? host::mac_text(mac(f, 4)).c_str() : "-",
                          f.size() >= kHeader ? host::mac_text(mac(f, 16)).c_str() : "-",
-                         f.size() >= 2 ? (f[1] & air::kFcProtected) >> 6 : 0, text.c_str());
+                         f.size() >= 2 ? (f[1] & air::kFcProtected) >> 6 : 0, text.c_str()));
             ++indications_;
             return sim::ReturnMode::Later;
         });

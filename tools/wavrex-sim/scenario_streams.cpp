@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/dot11codes.h"
 #include "host/appclient.h"
 #include "host/tsevents.h"
 #include "sim/indications.h"
@@ -343,7 +344,8 @@ private:
             cnctSay("OS: no 0xFA04 after the AP's DELTS");
             return false;
         }
-        cnctSay("AP: DELTS sent; OS: 0xFA04 TSID %u, UP %u, reason %u", d->tsid, d->up, d->reason);
+        cnctSay("AP: DELTS sent; OS: 0xFA04 TSID %u, UP %u, reason %s", d->tsid, d->up,
+                air::reason_code_text(d->reason).c_str());
         return d->reason == 36;
     }
 

@@ -24,6 +24,7 @@
 #include "mmac/mmacal/mmacpanclient.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 #include "mmac/mmacscheduler/mmacschedhandlers.h"
+#include "air/dot11codes.h"
 #include "air/apbarecipient.h"
 #include "air/accesspoint.h"
 #include <optional>
@@ -365,7 +366,8 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
     r.timeout = get16(body + 7);
     r.dialogToken = body[2];
     std::memcpy(r.address, kBssid.data(), 6);
-    line("ADDBA response from the AP: status %u, TID %u, buffer %u, timeout %u, token %u", r.status,
+    line("ADDBA response from the AP: status %s, TID %u, buffer %u, timeout %u, token %u",
+         air::status_code_text(r.status).c_str(),
          (r.parameterSet >> 2) & 0xF, r.parameterSet >> 6, r.timeout, r.dialogToken);
     uint8_t oid[14] = {};
     std::memcpy(oid, &r, sizeof r);
@@ -458,8 +460,8 @@ bool block_ack(const TrafficHost& host, const std::array<uint8_t, 6>& own,
                                                       sizeof delba, &done, &needed)));
     host.run(5);
     for (const MSCD_DELBA_INDICATION& i : g_delbas)
-        line("status 0x60030052: DELBA parameters 0x%04X, reason %u, established %u, local %u", i.parameterSet,
-             i.reason, static_cast<unsigned>(i.established), static_cast<unsigned>(i.local));
+        line("status 0x60030052: DELBA parameters 0x%04X, reason %s, established %u, local %u", i.parameterSet,
+             air::reason_code_text(i.reason).c_str(), static_cast<unsigned>(i.established), static_cast<unsigned>(i.local));
     ok = ok && !g_delbas.empty();
     line("block ack %s", ok ? "played to its end" : "did not go as expected");
     return ok;
