@@ -72,7 +72,7 @@ NDIS_STATUS Ndis5Host::initialize(const std::vector<NDIS_MEDIUM>& media) {
         adapter_ = nullptr;
         return s;
     }
-    if (s == NDIS_STATUS_SUCCESS && (selected >= offered.size() || offered[selected] != NdisMedium802_3))
+    if (selected >= offered.size() || offered[selected] != NdisMedium802_3)
         detail::report("ndis5-host", "the selected medium is not the 802.3 one offered");
     if (ndis5_attributes().size() == attributesBefore) {
         detail::report("ndis5-host", "MiniportInitialize succeeded without NdisMSetAttributesEx");

@@ -87,3 +87,14 @@ TEST_F(Ndis5HostTest, APendedRequestHoldsTheNextUntilItCompletes) {
     EXPECT_EQ(upperOidCalls()[0].requestType, 5);
     EXPECT_EQ(upperOidCalls()[1].requestType, 4);
 }
+
+TEST_F(Ndis5HostTest, AnAdapterWithoutItsMediumIsNotUpAndTheDriverStillUnloads) {
+    sim::Ndis5Host host(DriverEntry);
+    ASSERT_EQ(host.load(), STATUS_SUCCESS);
+    EXPECT_EQ(host.initialize({NdisMediumWan, NdisMediumNative802_11}), NDIS_STATUS_UNSUPPORTED_MEDIA);
+    EXPECT_EQ(host.context(), nullptr);
+    host.run(2000);
+    EXPECT_EQ(host.hang_checks(), 0u);
+    host.unload();
+    EXPECT_EQ(host.calls(), (Lines{"DriverEntry -> 0x0", "MiniportInitialize -> 0xC0010019, medium 15", "unload"}));
+}
