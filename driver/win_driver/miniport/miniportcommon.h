@@ -21,7 +21,6 @@ enum MINIPORT_REG_STRING_INDEX : ULONG {
     MINIPORT_REG_STRING_COUNT = 2,
 };
 
-
 // System event-log entries of initialisation: code, then {"WDRV", point}.
 constexpr ULONG MINIPORT_EVENT_WORD = 0x56524457;  // "WDRV" in memory order
 constexpr ULONG MINIPORT_EVENT_START = 0x40001B7C;
@@ -29,6 +28,9 @@ constexpr ULONG MINIPORT_EVENT_NO_PARAMETERS = 0xC000138D;
 constexpr ULONG MINIPORT_EVENT_NO_RESOURCES = 0xC0001389;
 constexpr ULONG MINIPORT_EVENT_REFUSED = 0xC000138E;
 constexpr ULONG MINIPORT_EVENT_FAILED = 0xC0001391;
+
+// The hang check's interval both bindings ask of NDIS.
+constexpr ULONG CHECK_FOR_HANG_SECONDS = 1;
 
 // Longest registry path the driver entry accepts, in bytes.
 constexpr USHORT MINIPORT_MAX_REGISTRY_PATH = 256;

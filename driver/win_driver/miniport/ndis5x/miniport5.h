@@ -48,7 +48,6 @@ constexpr ULONG DRIVER_VERSION = 0x000C0005;
 
 // Pool tag of the adapter context.
 constexpr ULONG ADAPTER_CONTEXT_TAG = PoolTag("_Min");
-constexpr ULONG CHECK_FOR_HANG_SECONDS = 1;
 constexpr ULONG MINIPORT5_ATTRIBUTES =
     NDIS_ATTRIBUTE_BUS_MASTER | NDIS_ATTRIBUTE_DESERIALIZE | NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS;
 // The selected-medium index written when the array has no 802.3.

@@ -45,7 +45,6 @@ constexpr ULONG MEDIA_DUPLEX_STATE_HALF = 1;
 constexpr ULONG LINK_SPEED_UNIT = 100;  // OID_GEN_LINK_SPEED answers in 100 bit/s
 constexpr ULONG OP_MODE_CAPABILITY = 0x80000004;  // network monitor, extensible station
 constexpr ULONG STATISTICS_RECORD_SIZE = 152;
-constexpr ULONG CHECK_FOR_HANG_SECONDS = 1;
 constexpr ULONG PAUSE_POLLS = 10;
 constexpr ULONG PAUSE_POLL_US = 10;
 constexpr ULONG HALT_SETTLE_US = 200000;
