@@ -1,6 +1,7 @@
 // The management-frame service's BSS table with 100 records: a beacon of an
 // unchanged BSS from its receive event to the updated record (with the
-// policy's aging of the exclusion list, and without it), and the Native
+// policy's aging of the exclusion list, and without it; with the soft access
+// point's protection environment taking it too), and the Native
 // 802.11 BSS list of all 100, each beside the flow alone (an event no
 // service handles), so that the service's share is the difference.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacpanconnection/hpancnct.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "miniport/ndis60/miniportmanager60.h"
@@ -117,6 +119,33 @@ void BM_BeaconWithoutPolicyAging(benchmark::State& state) {
     fpRegisterEvent(w.fp, HMAC_EV_RX_BEACON, policy->serviceIndex, hPolicyBeaconProbeReceivedEvent);
 }
 BENCHMARK(BM_BeaconWithoutPolicyAging);
+
+// The same beacon while the soft access point runs on its channel: its
+// protection environment takes every neighbour's beacon as well.
+void BM_BeaconOfAnUnchangedBssWithPanEnvironment(benchmark::State& state) {
+    World& w = world();
+    auto* pan = reinterpret_cast<HPAN_CNCT_CONTEXT*>(fpGetServiceByName(w.fp, HPAN_CNCT_SERVICE_NAME));
+    if (pan == nullptr) {
+        state.SkipWithError("no PAN connection service");
+        return;
+    }
+    std::vector<UCHAR>& f = w.frames[kRecords / 2];
+    pan->state = HPAN_CNCT_STATE_ACTIVATED;
+    pan->band = HPAN_BAND_24;
+    pan->channel = 6;
+    fpRegisterEvent(w.fp, HMAC_EV_RX_BEACON, pan->header.serviceIndex, hPanCnctEvBeaconReceived);
+    const ULONG before = pan->env.records[HPAN_ENV_CURRENT].totalCount;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const uint64_t allocations = sim::pool_allocations();
+    for (auto _ : state) benchmark::DoNotOptimize(w.receive(f));
+    state.counters["pool_allocations"] = static_cast<double>(sim::pool_allocations() - allocations);
+    KeLowerIrql(old);
+    if (pan->env.records[HPAN_ENV_CURRENT].totalCount == before) state.SkipWithError("the environment saw nothing");
+    fpUnregisterEvent(w.fp, HMAC_EV_RX_BEACON, pan->header.serviceIndex);
+    pan->state = HPAN_CNCT_STATE_IDLE;
+}
+BENCHMARK(BM_BeaconOfAnUnchangedBssWithPanEnvironment);
 
 // The flow alone, with the same payload.
 void BM_FlowBaseline(benchmark::State& state) {

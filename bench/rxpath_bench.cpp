@@ -29,6 +29,8 @@
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacconnection/mcnct.h"
+#include "mmac/mmachap/mmachap.h"
+#include "engine/engine.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
 #include "mmac/mmacconnection/mcnctservice.h"
@@ -57,6 +59,9 @@ struct World {
     beacon::Spec spec;
     std::vector<uint8_t> frame;
     Clock::time_point intake, indicated, returnStart, returnEnd;
+    // The next sequence number of each TID: every benchmark goes on from
+    // where the last one on its TID stopped, in any order, repeated.
+    uint16_t next[16] = {};
     // Pool allocations inside the measured spans (the device's and the
     // timers' work between MPDUs is not the receive path's).
     uint64_t spanStart = 0, spanAllocations = 0;
@@ -134,8 +139,19 @@ struct World {
             std::abort();
         sim::advance_us(1000);
     }
-    // One MPDU through the ring to the OS (indicated, kept).
-    void receive(uint16_t sequence, uint8_t tid = 5) {
+    // The AP's beacon heard every 100 ms of the machine's time, outside the
+    // measured spans: without it the link ends after a few missed beacons,
+    // and a benchmark run late, or repeated, would find no link.
+    uint64_t beaconMs = 0;
+    void keepLink() {
+        if (sim::now_ms() - beaconMs < 100) return;
+        rxhost::hear(host, *adapter, beacon::frame(spec), static_cast<uint8_t>(spec.channel));
+        beaconMs = sim::now_ms();
+    }
+    // One MPDU of the TID's next sequence number through the ring to the OS (indicated, kept).
+    void receive(uint8_t tid = 5) {
+        keepLink();
+        const uint16_t sequence = next[tid]++ & 0xFFF;
         frame[24] = tid;
         frame[22] = static_cast<uint8_t>(sequence << 4);
         frame[23] = static_cast<uint8_t>(sequence >> 4);
@@ -145,7 +161,11 @@ struct World {
         if (!adapter->air_receive(rx)) std::abort();
         const size_t before = sim::receives_outstanding();
         sim::advance_us(5);
-        if (sim::receives_outstanding() != before + 1) { std::fprintf(stderr, "not indicated at %llu ms\n", (unsigned long long)sim::now_ms()); std::abort(); }
+        if (sim::receives_outstanding() != before + 1) {
+            std::fprintf(stderr, "TID %u sequence %u not indicated at %llu ms\n", tid, sequence,
+                         static_cast<unsigned long long>(sim::now_ms()));
+            std::abort();
+        }
     }
 };
 
@@ -168,20 +188,19 @@ struct NoSpanAllocation {
     }
 };
 
-void warm(World& w, uint16_t& sequence) {
-    rxhost::hear(w.host, *w.adapter, beacon::frame(w.spec), static_cast<uint8_t>(w.spec.channel));
+void warm(World& w) {
     for (int i = 0; i < 64; ++i) {
-        w.receive(sequence++);
+        w.receive();
         sim::return_received();
     }
 }
 
 // MPDUs to their indication, each timed, warm first and without an allocation.
-void rxToIndication(benchmark::State& state, World& w, uint16_t& sequence, const char* path) {
-    warm(w, sequence);
+void rxToIndication(benchmark::State& state, World& w, const char* path) {
+    warm(w);
     NoSpanAllocation guard(path);
     for (auto _ : state) {
-        w.receive(sequence++);
+        w.receive();
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
         state.PauseTiming();
         sim::return_received();
@@ -191,8 +210,7 @@ void rxToIndication(benchmark::State& state, World& w, uint16_t& sequence, const
 }
 
 void BM_RxMpduToIndication(benchmark::State& state) {
-    static uint16_t sequence = 1;
-    rxToIndication(state, world(), sequence, "receive path");
+    rxToIndication(state, world(), "receive path");
 }
 BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
 
@@ -200,9 +218,8 @@ BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
 // on (a data frame: no sample); within 1.05 times the run above.
 void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 0x800;
     w.tracking(true);
-    rxToIndication(state, w, sequence, "receive path with clock sync and hidden node");
+    rxToIndication(state, w, "receive path with clock sync and hidden node");
     w.tracking(false);
 }
 BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
@@ -211,9 +228,8 @@ BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations
 // counted on its way); within 1.1 times the first run.
 void BM_RxMpduToIndicationSniffing(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 0xC00;
     w.sniffing(true);
-    rxToIndication(state, w, sequence, "receive path while the sniffer collects");
+    rxToIndication(state, w, "receive path while the sniffer collects");
     // The MPDUs were counted on the link (B, the AP, to A, this station; the
     // counts since the sniffer's last report).
     const auto* lq = reinterpret_cast<LQ_MANAGER_CONTEXT*>(fpGetServiceByName(w.context->lowerMac, LQ_MANAGER_NAME));
@@ -235,6 +251,7 @@ struct PanClient {
     std::array<uint8_t, 6> client{0x02, 0xC1, 0x1E, 0x00, 0x00, 0x05};
     std::vector<uint8_t> notification;
     size_t sequenceAt = 0;
+    uint16_t next = 0;  // the client's next sequence number
 
     explicit PanClient(World& w) {
         MIB* mib = fpGetMib(w.context->lowerMac);
@@ -291,7 +308,9 @@ struct PanClient {
         for (int i = 0; i < 4; ++i) n.push_back(static_cast<uint8_t>(status >> (8 * i)));
         notification = n;
     }
-    void receive(World& w, uint16_t sequence) {
+    void receive(World& w) {
+        w.keepLink();
+        const uint16_t sequence = next++ & 0xFFF;
         notification[sequenceAt] = static_cast<uint8_t>(sequence << 4);
         notification[sequenceAt + 1] = static_cast<uint8_t>(sequence >> 4);
         const size_t before = sim::receives_outstanding();
@@ -304,14 +323,13 @@ struct PanClient {
 void BM_RxPanMpduToIndication(benchmark::State& state) {
     World& w = world();
     static PanClient client(w);
-    static uint16_t sequence = 3000;
     for (int i = 0; i < 64; ++i) {
-        client.receive(w, sequence++);
+        client.receive(w);
         sim::return_received();
     }
     NoSpanAllocation guard("PAN receive path");
     for (auto _ : state) {
-        client.receive(w, sequence++);
+        client.receive(w);
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
         state.PauseTiming();
         sim::return_received();
@@ -326,23 +344,23 @@ BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(20000);
 void BM_RxReorderInOrder(benchmark::State& state) {
     World& w = world();
     constexpr uint8_t kTid = 6;
-    static uint16_t sequence = 1000;
     #pragma pack(push, 1)
     struct {
         uint16_t parameters, timeout, start;
         uint8_t peer[6];
-    } addba{static_cast<uint16_t>(0x0002 | kTid << 2 | 64 << 6), 0, static_cast<uint16_t>(sequence << 4), {}};
+    } addba{static_cast<uint16_t>(0x0002 | kTid << 2 | 64 << 6), 0,
+            static_cast<uint16_t>((w.next[kTid] & 0xFFF) << 4), {}};
     #pragma pack(pop)
     std::memcpy(addba.peer, w.spec.bssid.data(), 6);
     if (rxhost::set(w.host, w.context, OID_ZWLAN_ADDBA_REQ, &addba, sizeof addba) != STATUS_SUCCESS) std::abort();
     for (int i = 0; i < 64; ++i) {
-        w.receive(sequence++, kTid);
+        w.receive(kTid);
         sim::return_received();
     }
     {
         NoSpanAllocation guard("receive path under a block-ack session");
         for (auto _ : state) {
-            w.receive(sequence++, kTid);
+            w.receive(kTid);
             state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
             state.PauseTiming();
             sim::return_received();
@@ -358,12 +376,11 @@ BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(20000);
 
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
-    static uint16_t sequence = 2000;
-    warm(w, sequence);
+    warm(w);
     NoSpanAllocation guard("receive path");
     for (auto _ : state) {
         state.PauseTiming();
-        w.receive(sequence++);
+        w.receive();
         const ULONG ring = w.context->tesk->rfdQueue->count;
         state.ResumeTiming();
         sim::return_received();
@@ -372,6 +389,104 @@ void BM_RxReturnToRing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);
+
+
+// ---- the management-engine channel of the same lower MAC ----------------------------------------
+
+// The channel up (reset, the address phase, the engine's opcode 10); the
+// engine's interrupt is timed like the receive callback: from the callback to
+// the end of its flow.
+struct Hap {
+    Clock::time_point start, end;
+    uint64_t allocations = 0;
+    Hap() {
+        World& w = world();
+        ULONG done = 0, needed = 0;
+        if (mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_RESET_HAP, nullptr, 0, &done, &needed) != 0 ||
+            mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_SHARED_DATA_ADDRESS, nullptr, 0, &done, &needed) != 0)
+            std::abort();
+        sim::advance_us(3000);
+        if (!w.adapter->engine()->channel_up()) std::abort();
+        w.context->tesk->callbacks.meInterruptCallback = [](PVOID fp) {
+            Hap& h = hap();
+            const uint64_t before = sim::pool_allocations();
+            h.start = Clock::now();
+            mmacAlCbHapInterrupt(fp);
+            h.end = Clock::now();
+            h.allocations += sim::pool_allocations() - before;
+        };
+    }
+    static Hap& hap() {
+        static Hap h;
+        return h;
+    }
+};
+
+// One 1500-byte message into the host-to-engine ring with its doorbell (the
+// request as the upper MAC sets it); the engine takes it between iterations.
+void BM_HapLongMsgPush(benchmark::State& state) {
+    World& w = world();
+    Hap::hap();
+    eng::Engine& engine = *w.adapter->engine();
+    static UCHAR data[1500];
+    HAP_LONG_MSG_REQUEST r{0x10, sizeof data, 0, 0, data};
+    ULONG done = 0, needed = 0;
+    for (int i = 0; i < 64; ++i) {  // warm: the flows' lookaside lists filled
+        mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
+        sim::advance_us(60);
+    }
+    engine.clear_logs();
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = sim::pool_allocations();
+        const auto t0 = Clock::now();
+        const NTSTATUS s = mmacAlMpSetInformation(w.context->lowerMac, OID_YRN_SEND_LONG_MSG, &r, sizeof r, &done, &needed);
+        const auto t1 = Clock::now();
+        allocations += sim::pool_allocations() - before;
+        state.SetIterationTime(benchmachine::seconds(t0, t1));
+        state.PauseTiming();
+        if (s != STATUS_SUCCESS) std::abort();
+        sim::advance_us(60);
+        engine.clear_logs();
+        state.ResumeTiming();
+    }
+    if (allocations != 0 || !engine.protocol_errors().empty()) {
+        std::fprintf(stderr, "channel push: %llu pool allocations, %zu protocol errors\n",
+                     static_cast<unsigned long long>(allocations), engine.protocol_errors().size());
+        std::abort();
+    }
+}
+BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(20000);
+
+// One engine entry of 1500 bytes to its 0x60030094 and its release: the
+// engine interrupt's flow (causes read, the drain, the indication, the
+// release, the acknowledgement 8).
+void BM_HapDrain(benchmark::State& state) {
+    World& w = world();
+    Hap& h = Hap::hap();
+    eng::Engine& engine = *w.adapter->engine();
+    const std::vector<uint8_t> data(1500, 0x3C);
+    for (int i = 0; i < 64; ++i) {  // warm
+        engine.send_long(0x20, false, 0, data);
+        sim::advance_us(20);
+    }
+    engine.clear_logs();
+    h.allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.send_long(0x20, false, 0, data);
+        sim::advance_us(20);
+        engine.clear_logs();
+        state.ResumeTiming();
+        state.SetIterationTime(benchmachine::seconds(h.start, h.end));
+    }
+    if (h.allocations != 0 || engine.u2h_unreleased() != 0 || !engine.protocol_errors().empty()) {
+        std::fprintf(stderr, "channel drain: %llu pool allocations, %u unreleased, %zu protocol errors\n",
+                     static_cast<unsigned long long>(h.allocations), engine.u2h_unreleased(), engine.protocol_errors().size());
+        std::abort();
+    }
+}
+BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 

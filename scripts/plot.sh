@@ -1,6 +1,7 @@
 #!/bin/sh
 # Draws a JSON time line (wavrex-sim --timeline FILE) as a PNG with gnuplot:
-# the rate scenario's rate, the channel's best rate and the loss against time.
+# the rate scenario's rate, its goodput, the best goodput the channel allowed
+# and the loss against time.
 #   scripts/plot.sh TIMELINE [OUT.png]      (default: TIMELINE with .png)
 # gnuplot comes from Debian's gnuplot-nox (installed as root, as the other
 # packages are); WVX_GNUPLOT names another gnuplot. Exit 2: bad arguments, no
@@ -31,7 +32,7 @@ with open(sys.argv[1]) as f, open(sys.argv[2], "w") as out:
         if e.get("kind") != "rate-row":
             continue
         r = e["fields"]
-        out.write("%s %s %s %s %s\n" % (r["time_s"], r["rate_mbps"], r["best_mbps"], r["loss_pct"], r["level_dbm"]))
+        out.write("%s %s %s %s %s\n" % (r["time_s"], r["rate_mbps"], r["best_mbps"], r["loss_pct"], r["goodput_mbps"]))
         rows += 1
 if rows == 0:
     sys.exit("plot.sh: %s holds no rate rows (a time line of --scenario rate draws)" % sys.argv[1])
@@ -39,7 +40,7 @@ PY
 "$gnuplot" <<GP
 set terminal png size 1000,600
 set output "$out"
-set title "rate scenario: the rate held, the channel's best, and the loss"
+set title "rate scenario: the rate held, its goodput, the channel's best goodput, and the loss"
 set xlabel "time (s)"
 set ylabel "Mbit/s"
 set y2label "loss (%)"
@@ -49,8 +50,9 @@ set y2tics
 set key outside bottom center horizontal
 set grid
 set yrange [0:*]
-plot "$data" using 1:3 with steps lw 4 lc rgb "#7fc97f" title "best rate of the channel", \
-     "$data" using 1:2 with steps lw 2 lc rgb "#6a3d9a" title "rate (entry 0)", \
+plot "$data" using 1:3 with steps lw 4 lc rgb "#7fc97f" title "best goodput of the channel", \
+     "$data" using 1:5 with steps lw 2 lc rgb "#1f78b4" title "goodput", \
+     "$data" using 1:2 with steps lw 1 lc rgb "#6a3d9a" title "rate held (entry 0)", \
      "$data" using 1:4 axes x1y2 with impulses lw 2 lc rgb "#e31a1c" title "loss"
 GP
 echo "$out"

@@ -307,8 +307,6 @@ std::string ap_config_problem(const ApConfig& c) {
 
 AccessPoint::AccessPoint(Medium& medium, ApConfig config)
     : medium_(medium), config_(std::move(config)),
-      up_(link_seed(medium.seed(), kAnyStation, config_.bssid)),
-      down_(link_seed(medium.seed(), config_.bssid, kAnyStation)),
       ba_(config_, medium.seed(), [this](std::vector<uint8_t> f, uint8_t rate) {
           // A BlockAck answers at once; its action frames wait their turn and their ACK.
           if (rate != 0) send_control(std::move(f), rate);
@@ -512,10 +510,9 @@ void AccessPoint::hear(const Frame& frame) {
     // Its link level (to the frame's transmitter), lowered for a frame from a nearby channel.
     const int level = (frame.bytes.size() >= kMinHeader ? level_of(address_at(frame.bytes, 10)) : config_.dbm) -
                       frame.attenuation_db;
-    if (level < kSensitivityDbm ||
-        (!member && (lose() || up_.lost(frame, level, config_.noise_dbm))))
-        return;
-    if (member && up_.lost(frame, level, config_.noise_dbm)) {
+    Channel& up = up_from(frame.bytes.size() >= kMinHeader ? address_at(frame.bytes, 10) : kAnyStation);
+    if (level < kSensitivityDbm || (!member && (lose() || up.lost(frame, level, config_.noise_dbm)))) return;
+    if (member && up.lost(frame, level, config_.noise_dbm)) {
         if (running_) ba_.hear(frame, true);
         return;
     }
@@ -627,6 +624,7 @@ bool AccessPoint::acknowledges(const Frame& frame) const {
             kSensitivityDbm)
         return false;
     const std::vector<uint8_t>& f = frame.bytes;
+    if (f.size() >= kMinHeader && (f[0] & 0x0C) != 0x04 && !wants_ack(f)) return false;  // No Ack data
     return f.size() >= 10 && std::equal(f.begin() + 4, f.begin() + 10, config_.bssid.begin());
 }
 
@@ -667,7 +665,8 @@ void AccessPoint::send(std::vector<uint8_t> bytes) {
 void AccessPoint::send_control(std::vector<uint8_t> bytes, uint8_t rate_500k) {
     if (!present_) return;
     Frame fr = air_frame(std::move(bytes), rate_500k);
-    fr.lost = down_.lost(fr, config_.dbm, config_.noise_dbm);
+    const int level = fr.bytes.size() >= 10 ? level_of(address_at(fr.bytes, 4)) : config_.dbm;
+    fr.lost = down_to(fr.bytes.size() >= 10 ? address_at(fr.bytes, 4) : kAnyStation).lost(fr, level, config_.noise_dbm);
     medium_.send(std::move(fr), this);
 }
 
@@ -689,12 +688,40 @@ Frame AccessPoint::air_frame(std::vector<uint8_t> bytes, uint8_t rate_500k) cons
     }
     fr.dbm = config_.dbm;
     fr.from = config_.name;
+    fr.time = sim::now();  // the fading's time of its loss draw; the medium sets it again
     return fr;
 }
 
 bool AccessPoint::lose_sent(const Frame& frame) {
     const int level = frame.bytes.size() >= 10 ? level_of(address_at(frame.bytes, 4)) : config_.dbm;
-    return lose() || down_.lost(frame, level, config_.noise_dbm);
+    return lose() || down_to(frame.bytes.size() >= 10 ? address_at(frame.bytes, 4) : kAnyStation)
+                         .lost(frame, level, config_.noise_dbm);
+}
+
+void AccessPoint::set_fading(const std::optional<Fading>& fading) {
+    config_.fading = fading;
+    for (auto& [station, channel] : up_) channel.set_fading(fading);
+    for (auto& [station, channel] : down_) channel.set_fading(fading);
+}
+
+Channel& AccessPoint::up_from(const Mac& station) {
+    auto it = up_.find(station);
+    if (it == up_.end()) {
+        it = up_.emplace(station, Channel(link_seed(medium_.seed(), station, config_.bssid))).first;
+        it->second.set_fading(config_.fading);
+    }
+    return it->second;
+}
+
+Channel& AccessPoint::down_to(const Mac& station) {
+    // Every group address shares the group's channel.
+    const Mac key = (station[0] & 1) ? Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF} : station;
+    auto it = down_.find(key);
+    if (it == down_.end()) {
+        it = down_.emplace(key, Channel(link_seed(medium_.seed(), config_.bssid, key))).first;
+        it->second.set_fading(config_.fading);
+    }
+    return it->second;
 }
 
 PhyMode AccessPoint::data_mode() const {

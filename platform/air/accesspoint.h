@@ -183,6 +183,8 @@ struct ApConfig {
     // The noise its link's SNR is measured against (20 MHz; air/channel.h):
     // every frame either way is lost with the PER of its rate, length and SNR.
     int8_t noise_dbm = -86;
+    // Slow fading on every link, each way (none: the level alone).
+    std::optional<Fading> fading;
     BlockAckConfig ba;          // how an HT one answers ADDBA requests
 
     // ---- stations: authentication, association, data ----
@@ -405,6 +407,8 @@ public:
     unsigned beacons() const { return beacons_; }
     unsigned probe_responses() const { return responses_; }
     // Frames it heard (on its channel, above the sensitivity), in order.
+    // Fading from now on (none: the level alone), on every link.
+    void set_fading(const std::optional<Fading>& fading);
     const std::vector<Frame>& heard() const { return heard_; }
 
     // Its block-ack recipient.
@@ -682,8 +686,12 @@ private:
     bool transmitting_ = false, acked_ = false;
     uint64_t attempt_token_ = 0;
     uint64_t loss_draws_ = 0;
-    // The channel of its link, each way (to it, from it).
-    Channel up_, down_;
+    // The channel of each link, each way (from a station, to a station; a
+    // group's frames have one of their own): one station's frames never
+    // move another's draws.
+    std::map<Mac, Channel> up_, down_;
+    Channel& up_from(const Mac& station);
+    Channel& down_to(const Mac& station);
     // Whether a frame it sends is lost on the way (the flat loss, then the channel).
     bool lose_sent(const Frame& frame);
     // The rates of its unicast data: the fastest of its own whose 1500-byte PER stays within 10 %.

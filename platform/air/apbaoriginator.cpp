@@ -45,8 +45,8 @@ std::vector<uint8_t> header(uint8_t fc0, uint8_t fc1, const Mac& a1, const Mac& 
 }  // namespace
 
 BaOriginator::BaOriginator(Medium& medium, BaOriginatorConfig config)
-    : medium_(medium), config_(std::move(config)), token_(config_.token), start_(config_.start % kSequenceModulo),
-      next_(start_) {
+    : medium_(medium), config_(std::move(config)), channel_(link_seed(medium.seed(), config_.bssid, config_.peer)),
+      token_(config_.token), start_(config_.start % kSequenceModulo), next_(start_) {
     medium_.join(*this);
 }
 
@@ -87,9 +87,11 @@ void BaOriginator::put(std::vector<uint8_t> bytes, bool ht, uint32_t reference, 
     f.ht = ht;
     f.mcs = config_.mcs;
     f.rate_500k = ht ? 0 : kLegacyRate;
+    f.bytes = std::move(bytes);
+    // A member the script does not lose has the channel's draw (its own FCS).
+    if (reference != 0 && !faded) faded = channel_.lost(f, config_.dbm, config_.noise_dbm);
     // A lost member: on the air, but faded below what a receiver hears.
     f.dbm = faded ? static_cast<int8_t>(kSensitivityDbm - 10) : config_.dbm;
-    f.bytes = std::move(bytes);
     f.from = config_.name;
     f.ampdu_reference = reference;
     f.ampdu_last = last;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "air/channel.h"
 #include "air/medium.h"
 
 namespace air {
@@ -36,8 +37,10 @@ struct BaOriginatorConfig {
     uint16_t start = 0;          // the first sequence number
     uint8_t token = 1;           // the dialog token of the first request
     uint8_t retry_limit = 3;     // attempts of an MPDU before it is given up
-    // Sequence number -> how many of its first attempts do not reach the peer.
+    // Sequence number -> how many of its first attempts do not reach the peer
+    // (scripted); every member besides goes through the link's channel.
     std::map<uint16_t, unsigned> loss;
+    int8_t noise_dbm = -86;      // the peer's noise (air/channel.h)
 };
 
 class BaOriginator : public Station {
@@ -102,6 +105,7 @@ private:
 
     Medium& medium_;
     BaOriginatorConfig config_;
+    Channel channel_;  // to the peer
     std::optional<Response> response_;
     bool established_ = false;
     uint8_t token_ = 0;

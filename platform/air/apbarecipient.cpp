@@ -55,32 +55,7 @@ uint64_t mix(uint64_t x) {  // splitmix64
     return x ^ (x >> 31);
 }
 
-// The rate of a control response (802.11-2016 10.7.6.5): the highest basic
-// rate of the eliciting PPDU's modulation class not above its rate (an HT
-// PPDU's: its MCS's non-HT reference rate), else the highest mandatory one
-// not above it, at least the class's lowest.
-uint8_t response_rate(const ApConfig& ap, const Frame& frame) {
-    static constexpr uint8_t kReference[8] = {12, 24, 36, 48, 72, 96, 108, 108};  // MCS 0-7 (mod 8)
-    static constexpr uint8_t kOfdmMandatory[3] = {12, 24, 48}, kDsssMandatory[2] = {2, 4};
-    const bool dsss = !frame.ht && (frame.rate_500k == 2 || frame.rate_500k == 4 || frame.rate_500k == 11 ||
-                                    frame.rate_500k == 22);
-    const uint8_t reference = frame.ht ? kReference[frame.mcs % 8] : frame.rate_500k != 0 ? frame.rate_500k : 12;
-    const auto ofdm = [](uint8_t r) { return r != 2 && r != 4 && r != 11 && r != 22; };
-    uint8_t best = 0;
-    for (uint8_t r : ap.rates) {
-        const uint8_t rate = r & 0x7F;
-        if ((r & 0x80) && ofdm(rate) != dsss && rate <= reference && rate > best) best = rate;
-    }
-    if (best != 0) return best;
-    if (dsss) {
-        for (uint8_t r : kDsssMandatory)
-            if (r <= reference) best = r;
-        return best != 0 ? best : kDsssMandatory[0];
-    }
-    for (uint8_t r : kOfdmMandatory)
-        if (r <= reference) best = r;
-    return best != 0 ? best : kOfdmMandatory[0];
-}
+uint8_t response_rate(const ApConfig& ap, const Frame& frame) { return control_response_rate(frame, ap.rates); }
 
 }  // namespace
 

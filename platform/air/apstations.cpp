@@ -123,7 +123,7 @@ uint64_t AccessPoint::answer_delay() {
 
 // The ACK, SIFS after the frame's end, unless the AP's MAC is configured silent.
 void AccessPoint::acknowledge(const Frame& frame) {
-    Frame ack = ack_for(frame, config_.dbm, config_.name);
+    Frame ack = ack_for(frame, config_.dbm, config_.name, config_.rates);
     answer_from_ = ack.time + 10ull * airtime_us(ack.rate_500k, kAckFrameBytes + 4);
     if (config_.silent.ack) return;
     ack.lost = lose_sent(ack);
@@ -490,7 +490,7 @@ void AccessPoint::send_unicast(std::vector<uint8_t> bytes) {
     bytes[23] = static_cast<uint8_t>(sequence_ >> 4);
     // The Duration field: SIFS and the ACK it asks for.
     const Frame probe = air_frame(bytes);
-    const Frame ack = ack_for(probe, 0, {});
+    const Frame ack = ack_for(probe, 0, {}, config_.rates);
     const uint16_t duration = static_cast<uint16_t>(sifs_us(probe.band24) + airtime_us(ack.rate_500k, kAckFrameBytes + 4));
     bytes[2] = static_cast<uint8_t>(duration);
     bytes[3] = static_cast<uint8_t>(duration >> 8);

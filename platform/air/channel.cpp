@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -208,19 +209,87 @@ double spectrum_bit_errors(unsigned numerator, unsigned denominator, unsigned i)
     return s != nullptr && i < kDistances ? s->bit_errors[i] : 0;
 }
 
-double packet_error_rate(const PhyMode& mode, double snr, size_t bytes) {
-    double ber = 0.5;
-    if (!mode.ht && (mode.rate_500k == 2 || mode.rate_500k == 4 || mode.rate_500k == 11 || mode.rate_500k == 22)) {
-        ber = dsss_ber(mode.rate_500k, from_db(snr));
-    } else if (const auto o = ofdm_mode(mode)) {
+namespace {
+
+// The bit error rate of a mode at an SNR (dB); negative for a mode that names no rate.
+double bit_error_rate(const PhyMode& mode, double snr) {
+    if (!mode.ht && (mode.rate_500k == 2 || mode.rate_500k == 4 || mode.rate_500k == 11 || mode.rate_500k == 22))
+        return dsss_ber(mode.rate_500k, from_db(snr));
+    if (const auto o = ofdm_mode(mode)) {
         const unsigned streams = mode.ht ? mode.mcs / 8u + 1 : 1;
-        const double per_stream = from_db(snr) / streams;
-        ber = coded_ber(qam_ber(o->bits, per_stream), o->numerator, o->denominator);
-    } else {
-        return 1;
+        return coded_ber(qam_ber(o->bits, from_db(snr) / streams), o->numerator, o->denominator);
     }
+    return -1;
+}
+
+double frame_error(double ber, size_t bytes) {
     if (ber <= 0) return 0;
     return -std::expm1(static_cast<double>(8 * bytes) * std::log1p(-std::min(ber, 0.5)));
+}
+
+// The spread's grid: quarter spreads, four spreads each side.
+constexpr int kGridPerSpread = 4, kGridSteps = 4 * kGridPerSpread;
+constexpr double kGridDb = kSnrSpreadDb / kGridPerSpread;
+constexpr int kGridLow = -160, kGridHigh = 320;  // -40 to 80 dB
+
+// A mode's bit error rates at the grid's points (i x kGridDb dB), each
+// computed once: a frame's mean error rate needs 34 of them.
+class GridBer {
+public:
+    explicit GridBer(const PhyMode& mode) : mode_(mode) {
+        const uint32_t key = (mode.ht ? 0x10000u : 0) | (mode.bw40 ? 0x20000u : 0) | mode.mcs << 8 | mode.rate_500k;
+        thread_local std::map<uint32_t, std::vector<double>> cache;
+        row_ = &cache[key];
+        if (row_->empty()) row_->assign(kGridHigh - kGridLow + 1, std::nan(""));
+    }
+    double operator()(int i) const {
+        i = std::clamp(i, kGridLow, kGridHigh);
+        double& ber = (*row_)[static_cast<size_t>(i - kGridLow)];
+        if (std::isnan(ber)) ber = bit_error_rate(mode_, i * kGridDb);
+        return ber;
+    }
+
+private:
+    PhyMode mode_;
+    std::vector<double>* row_;
+};
+
+}  // namespace
+
+double awgn_packet_error_rate(const PhyMode& mode, double snr, size_t bytes) {
+    const double ber = bit_error_rate(mode, snr);
+    return ber < 0 ? 1 : frame_error(ber, bytes);
+}
+
+double packet_error_rate(const PhyMode& mode, double snr, size_t bytes) {
+    // The mean over the frame's SNR, normal in dB about the level's, on a
+    // grid of quarter spreads (the white-noise step is narrower than
+    // Gauss-Hermite nodes are apart); between grid points the bit error
+    // rate is interpolated in its logarithm.
+    static const std::array<double, 2 * kGridSteps + 1> kWeights = [] {
+        std::array<double, 2 * kGridSteps + 1> w{};
+        double sum = 0;
+        for (int i = -kGridSteps; i <= kGridSteps; ++i) {
+            const double z = static_cast<double>(i) / kGridPerSpread;
+            sum += w[static_cast<size_t>(i + kGridSteps)] = std::exp(-0.5 * z * z);
+        }
+        for (double& x : w) x /= sum;
+        return w;
+    }();
+    if (phy_kbps(mode) == 0) return 1;
+    const GridBer grid(mode);
+    const double at = snr / kGridDb;
+    const int base = static_cast<int>(std::floor(at));
+    const double frac = at - base;
+    double per = 0;
+    for (int i = -kGridSteps; i <= kGridSteps; ++i) {
+        const double lo = grid(base + i), hi = grid(base + i + 1);
+        double ber = lo;
+        if (frac > 0 && lo > 0 && hi > 0) ber = std::exp((1 - frac) * std::log(lo) + frac * std::log(hi));
+        else if (frac > 0) ber = (1 - frac) * lo + frac * hi;
+        per += kWeights[static_cast<size_t>(i + kGridSteps)] * frame_error(ber, bytes);
+    }
+    return std::clamp(per, 0.0, 1.0);
 }
 
 uint32_t phy_kbps(const PhyMode& m) {
@@ -259,19 +328,50 @@ PhyMode best_goodput(const std::vector<PhyMode>& modes, double level_dbm, double
     return chosen;
 }
 
-bool Channel::lost(double per) {
+double Channel::uniform(uint64_t& state) {
     // splitmix64: one step per draw
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
-    const double u = static_cast<double>(z >> 11) * 0x1.0p-53;
-    return u < per;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+bool Channel::lost(double per) { return uniform(state_) < per; }
+
+double Channel::gain_db(uint64_t time) {
+    if (!fading_) return 0;
+    const double two_pi = 2 * std::acos(-1.0);
+    if (!faded_) {
+        // Clarke's model by the sum of sinusoids: rays from angles spread
+        // round the receiver, each at its Doppler shift, with a random
+        // phase; fd = 0.423 / coherence time.
+        const double fd = 0.423 / (std::max<uint32_t>(fading_->coherence_ms, 1) / 1000.0);
+        const double offset = uniform(fade_state_);
+        for (size_t n = 0; n < kRays; ++n) {
+            rays_[n].omega = two_pi * fd * std::cos(two_pi * (n + offset) / kRays);
+            rays_[n].phase = two_pi * uniform(fade_state_);
+        }
+        faded_ = true;
+    }
+    const double t = static_cast<double>(time) / 1e7;
+    double re = 0, im = 0;
+    for (const Ray& r : rays_) {
+        re += std::cos(r.omega * t + r.phase);
+        im += std::sin(r.omega * t + r.phase);
+    }
+    const double k = fading_->rayleigh ? 0 : from_db(fading_->rician_k_db);
+    const double los = std::sqrt(k / (k + 1)), scattered = std::sqrt(1 / ((k + 1) * kRays));
+    re = los + scattered * re;
+    im = scattered * im;
+    constexpr double kDeepestDb = -40;
+    return std::max(kDeepestDb, 10 * std::log10(re * re + im * im));
 }
 
 bool Channel::lost(const Frame& frame, double level_dbm, double noise_dbm) {
     const PhyMode mode = PhyMode::of(frame);
-    return lost(packet_error_rate(mode, snr_db(level_dbm, noise_dbm, mode), frame.bytes.size() + 4));
+    const double level = level_dbm + gain_db(frame.time);
+    return lost(packet_error_rate(mode, snr_db(level, noise_dbm, mode), frame.bytes.size() + 4));
 }
 
 uint64_t link_seed(uint64_t medium_seed, const Mac& from, const Mac& to) {

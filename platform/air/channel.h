@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "air/medium.h"
@@ -39,7 +40,18 @@ inline constexpr double kDefaultNoiseDbm = -86;  // 20 MHz: -101 dBm thermal, 15
 
 // The SNR (dB) of a level against the noise of the mode's bandwidth.
 double snr_db(double level_dbm, double noise_dbm, const PhyMode& mode);
-// The probability that a PSDU of `bytes` is lost at this SNR (dB); 1 for a mode that names no rate.
+// The probability that a PSDU of `bytes` is lost at this SNR (dB) in white
+// noise alone; 1 for a mode that names no rate.
+double awgn_packet_error_rate(const PhyMode& mode, double snr_db, size_t bytes);
+// A receiver's SNR is not the same for every frame at one level: its gain
+// control settles, its channel estimate from the preamble errs, the
+// multipath's shape across the subcarriers moves. The SNR a frame meets is
+// normal in dB about the level's with this standard deviation, which widens
+// each rate's step from 10 % to 90 % loss to about 3 dB, as measured curves
+// have it, where white noise alone makes it 1 dB.
+inline constexpr double kSnrSpreadDb = 1.2;
+// The probability that a PSDU of `bytes` is lost at this mean SNR (dB): the
+// white-noise error rate over the frame's SNR spread.
 double packet_error_rate(const PhyMode& mode, double snr_db, size_t bytes);
 // The convolutional code's spectrum at a rate (1/2, 2/3, 3/4, 5/6 as
 // numerator and denominator): its free distance (0 for another rate) and
@@ -57,15 +69,40 @@ PhyMode fastest_within(const std::vector<PhyMode>& modes, double level_dbm, doub
                        double limit);
 PhyMode best_goodput(const std::vector<PhyMode>& modes, double level_dbm, double noise_dbm, size_t bytes);
 
+// Slow fading of a link: the level moves with the power of a Rician (or,
+// without a line of sight, Rayleigh) channel whose scattered part changes
+// over the coherence time (Clarke's model: rays from all around, each at its
+// Doppler shift). The mean power stays the level's.
+struct Fading {
+    double rician_k_db = 6;  // the line of sight's power over the scattered part's
+    bool rayleigh = false;   // no line of sight
+    uint32_t coherence_ms = 100;
+};
+
 class Channel {
 public:
-    explicit Channel(uint64_t seed) : state_(seed) {}
-    // Whether a frame heard at this level is lost (one draw per frame).
+    explicit Channel(uint64_t seed) : state_(seed), fade_state_(seed ^ 0x66616465ull) {}
+    void set_fading(const std::optional<Fading>& fading) {
+        fading_ = fading;
+        faded_ = false;
+    }
+    // The fading's gain (dB) at a time (100-ns units); 0 without fading.
+    double gain_db(uint64_t time);
+    // Whether a frame heard at this level is lost (one draw per frame), the
+    // fading's gain at the frame's time added to the level.
     bool lost(const Frame& frame, double level_dbm, double noise_dbm);
     bool lost(double per);
 
 private:
-    uint64_t state_;
+    static double uniform(uint64_t& state);
+    uint64_t state_, fade_state_;
+    std::optional<Fading> fading_;
+    bool faded_ = false;  // the rays drawn
+    struct Ray {
+        double omega, phase;  // rad/s, rad
+    };
+    static constexpr size_t kRays = 16;
+    Ray rays_[kRays] = {};
 };
 
 // The seed of the channel from one station to another: the medium's seed,

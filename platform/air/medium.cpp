@@ -34,26 +34,47 @@ uint64_t frame_end(const Frame& frame) {
 }
 
 bool wants_ack(const std::vector<uint8_t>& b) {
-    constexpr uint8_t kTypeMask = 0x0C, kTypeControl = 0x04;
-    return b.size() >= 24 && (b[0] & kTypeMask) != kTypeControl && (b[4] & 1) == 0;
+    constexpr uint8_t kTypeMask = 0x0C, kTypeControl = 0x04, kTypeData = 0x08, kQosSubtype = 0x80;
+    constexpr uint8_t kToFromDs = 0x03, kAckPolicyMask = 0x60, kNoAck = 0x20;
+    if (b.size() < 24 || (b[0] & kTypeMask) == kTypeControl || (b[4] & 1) != 0) return false;
+    // A QoS data frame's Ack Policy: No Ack asks for none.
+    if ((b[0] & kTypeMask) == kTypeData && (b[0] & kQosSubtype)) {
+        const size_t qos = (b[1] & kToFromDs) == kToFromDs ? 30 : 24;
+        if (b.size() >= qos + 2 && (b[qos] & kAckPolicyMask) == kNoAck) return false;
+    }
+    return true;
 }
 
-Frame ack_for(const Frame& received, int8_t dbm, const std::string& from) {
+uint8_t control_response_rate(const Frame& frame, const std::vector<uint8_t>& rates) {
+    static constexpr uint8_t kReference[8] = {12, 24, 36, 48, 72, 96, 108, 108};  // MCS 0-7 (mod 8)
+    static constexpr uint8_t kOfdmMandatory[3] = {12, 24, 48}, kDsssMandatory[2] = {2, 4};
+    const auto dsss = [](uint8_t r) { return r == 2 || r == 4 || r == 11 || r == 22; };
+    const bool fromDsss = !frame.ht && dsss(frame.rate_500k);
+    const uint8_t reference = frame.ht ? kReference[frame.mcs % 8] : frame.rate_500k != 0 ? frame.rate_500k : 12;
+    uint8_t best = 0;
+    for (uint8_t r : rates) {
+        const uint8_t rate = r & 0x7F;
+        if ((r & 0x80) && dsss(rate) == fromDsss && rate <= reference && rate > best) best = rate;
+    }
+    if (best != 0) return best;
+    if (fromDsss) {
+        for (uint8_t r : kDsssMandatory)
+            if (r <= reference) best = r;
+        return best != 0 ? best : kDsssMandatory[0];
+    }
+    for (uint8_t r : kOfdmMandatory)
+        if (r <= reference) best = r;
+    return best != 0 ? best : kOfdmMandatory[0];
+}
+
+Frame ack_for(const Frame& received, int8_t dbm, const std::string& from, const std::vector<uint8_t>& rates) {
     Frame a;
     a.channel = received.channel;
     a.band24 = received.band24;
     a.mhz = received.mhz;
     a.dbm = dbm;
     a.from = from;
-    const uint8_t r = received.rate_500k;
-    const bool cck = !received.ht && (r == 2 || r == 4 || r == 11 || r == 22);
-    if (cck) {
-        a.rate_500k = r;
-    } else {
-        // An HT frame compares by its MCS's modulation: BPSK, QPSK, 16-QAM and up.
-        const uint8_t reference = received.ht ? std::array<uint8_t, 8>{12, 18, 24, 36, 48, 72, 96, 108}[received.mcs % 8] : r;
-        a.rate_500k = reference >= 48 ? 48 : reference >= 24 ? 24 : 12;
-    }
+    a.rate_500k = control_response_rate(received, rates);
     a.bytes.assign(kAckFrameBytes, 0);
     a.bytes[0] = kFcAck;
     if (received.bytes.size() >= 16) std::copy_n(received.bytes.begin() + 10, 6, a.bytes.begin() + 4);

@@ -110,7 +110,14 @@ bool wants_ack(const std::vector<uint8_t>& bytes);
 // rate; the highest mandatory OFDM rate, 6, 12 or 24 Mbit/s, not above an
 // OFDM or HT frame's), at this level, on its channel; the time is when it
 // starts.
-Frame ack_for(const Frame& received, int8_t dbm, const std::string& from);
+Frame ack_for(const Frame& received, int8_t dbm, const std::string& from, const std::vector<uint8_t>& rates = {});
+// The rate of a control response to a frame (802.11-2016 10.6.6.5): the
+// highest basic rate among `rates` (supported-rates octets, 0x80 marking a
+// basic one) of the eliciting PPDU's modulation class not above its rate
+// (an HT PPDU's: its MCS's non-HT reference rate), else the highest
+// mandatory rate of the class not above it (OFDM 6, 12, 24; DSSS 1, 2
+// Mbit/s), at least the class's lowest. 500 kbit/s units.
+uint8_t control_response_rate(const Frame& eliciting, const std::vector<uint8_t>& rates = {});
 // An ACK: its receiver address.
 bool is_ack_to(const Frame& frame, const std::array<uint8_t, 6>& address);
 

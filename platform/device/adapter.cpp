@@ -68,6 +68,7 @@ Adapter::Adapter(const Config& config)
                                                         info_.revision_step);
     init_pci();
     build_resources();
+    if (has_engine()) engine_ = std::make_unique<eng::Engine>(*this);
 }
 
 // CM_PARTIAL_RESOURCE_LIST: Version 0, Revision 2, Count 4, descriptors at 8
@@ -250,6 +251,9 @@ uint32_t Adapter::reg(uint32_t offset) const {
             return activity();
         case 0x22C:
             return config_.reg_22c;
+        case 0x074:
+        case 0x078:
+            return engine_ ? engine_->read(offset) : regs_[offset / 4];
         case 0x1EB0:  // transmit channel status: idle bits 16 + q and 24 + q
         case 0xE90:
             return regs_[offset / 4] | tx_channels_idle(offset == 0xE90 ? kQnlLoadIdle : kTvkLoadIdle);
@@ -303,17 +307,22 @@ void Adapter::write_low(uint32_t offset, uint32_t value) {
     switch (offset) {
         case 0x000:
             if (semaphore_other_) value &= ~kSemaphore;
-            if (has_engine())
-                engine_write_000(value);
+            if (engine_)
+                engine_->write_000(value);
             else
                 regs_[0] = value;
             break;
         case 0x048:  // the activity counter takes what the host writes
             set_reg(offset, value);
             break;
+        case 0x07C:
+        case 0x080:
+        case 0x084:
         case 0x088:
-            regs_[offset / 4] = value;
-            if (has_engine()) engine_signal(value);
+            if (engine_)
+                engine_->write(offset, value);
+            else
+                regs_[offset / 4] = value;
             break;
         case 0x008:
             regs_[offset / 4] &= ~value;

@@ -24,6 +24,7 @@
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
+#include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
 namespace dev {
@@ -782,21 +783,22 @@ public:
     void set_header_only_answer(int id) { header_only_id_ = id; }
     // The firmware reports an error: NTFY_NIC_ERROR with five body words.
     void nic_error(const uint32_t (&words)[5]);
-    // The management engine of MAC types 1 to 5 (register 0x000 bits 22, 25
-    // and 27, the host's request in 0x088, its interrupt enable 0x080 and
-    // cause 30). By default it does not hold the NIC.
-    enum class EngineHandover {
-        WhenAsked,  // hands the NIC over as soon as the host asks (0x088 = 0x10)
-        Later,      // hands it over this long after the host asked, then raises cause 30
-        Never,
-    };
-    static constexpr uint64_t kEngineWake = 500;           // 50 us from bit 27 to bit 25
-    static constexpr uint64_t kEngineHandoverLater = 30000000;  // 3 s
+    // The management engine of MAC types 1 to 5 (platform/engine): register
+    // 0x000 bits 22, 25 and 27, the host's request in 0x088, the message
+    // channel's registers 0x074-0x088 and its rings, its interrupt enable
+    // 0x080 and cause 30. By default it does not hold the NIC. Null on the
+    // other families.
+    using EngineHandover = eng::EngineHandover;
+    static constexpr uint64_t kEngineWake = eng::Engine::kWake;                     // 50 us from bit 27 to its answer
+    static constexpr uint64_t kEngineHandoverLater = eng::Engine::kHandoverLater;  // 3 s
+    eng::Engine* engine() { return engine_.get(); }
     void set_engine_holds(bool holds, EngineHandover how = EngineHandover::Never,
-                          uint64_t later = kEngineHandoverLater);
-    bool engine_holds() const { return engine_holds_; }
-    bool engine_awake() const { return engine_awake_; }
-    unsigned engine_requests() const { return engine_requests_; }
+                          uint64_t later = kEngineHandoverLater) {
+        if (engine_) engine_->set_holds(holds, how, later);
+    }
+    bool engine_holds() const { return engine_ && engine_->holds(); }
+    bool engine_awake() const { return engine_ && engine_->awake(); }
+    unsigned engine_requests() const { return engine_ ? engine_->requests() : 0; }
     bool host_owns_nic() const { return has_engine() && (regs_[0] & kHostOwns) != 0; }
 
     // ---- the radio: switch, software radio, temperature, LED, power commands ------------
@@ -941,14 +943,11 @@ public:
 private:
     static constexpr uint32_t kHostOwns = 0x400000;     // register 0x000 bit 22
     static constexpr uint32_t kEngineReady = 0x2000000;  // bit 25
-    static constexpr uint32_t kWakeEngine = 0x8000000;   // bit 27
     bool has_engine() const { return info_.mac_type >= 1 && info_.mac_type <= 5; }
     uint32_t activity() const;
     void settle_activity();  // before the firmware starts, stops or is frozen
     void keep_command_state(uint8_t id, const std::vector<uint8_t>& payload);
-    void engine_write_000(uint32_t value);
-    void engine_signal(uint32_t value);
-    void engine_release();
+    friend class eng::Engine;
     uint32_t read_low(uint32_t offset);
     void write_low(uint32_t offset, uint32_t value);
     uint32_t read_high(uint32_t offset);
@@ -1353,10 +1352,7 @@ private:
     unsigned card_state_commands_ = 0;
     int withhold_id_ = -1;
     int header_only_id_ = -1;
-    bool engine_holds_ = false, engine_awake_ = false;
-    EngineHandover engine_how_ = EngineHandover::Never;
-    uint64_t engine_later_ = kEngineHandoverLater;
-    unsigned engine_requests_ = 0;
+    std::unique_ptr<eng::Engine> engine_;
 
     bool switch_off_ = false, in_place_radio_ = true, card_state_silent_ = false;
     bool ct_killed_ = false;

@@ -4,12 +4,14 @@
 // scoreboard (64 sequence numbers from its window start) and answers each
 // A-MPDU of that TID and each BlockAckReq with a compressed BlockAck, SIFS
 // after the PPDU. Frames of other TIDs, lone MPDUs of a session (normally
-// acknowledged) and stations without a session get no BlockAck.
+// acknowledged, but recorded in the scoreboard) and stations without a
+// session get no BlockAck.
 #include <algorithm>
 #include <cstring>
 
 #include "device/adapter.h"
 #include "device/bytes.h"
+#include "device/dialect.h"
 #include "sim/sim.h"
 
 namespace dev {
@@ -27,9 +29,6 @@ constexpr uint8_t kBlockAckFc = 0x94;
 constexpr uint16_t kBaControlCompressed = 0x0004;
 constexpr unsigned kTidShift = 12;
 constexpr size_t kBarLength = 20;            // header, BAR control, starting sequence control
-constexpr uint64_t kSifs = 160;              // 16 us (OFDM), in 100-ns units
-constexpr uint8_t kResponseRate = 48;        // 24 Mbit/s, an OFDM basic rate
-constexpr uint8_t kResponseRateCck = 2;      // 1 Mbit/s on a DSSS reception
 
 // Sequence numbers are 12-bit: the distance forward from one to the other.
 uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>((to - from) & (kSequenceModulo - 1)); }
@@ -103,14 +102,23 @@ void Adapter::rx_ba_answer(const AirRx& rx) {
     if (!fw_.rxon || rx.bad_crc || rx.frame.size() < 16) return;
     const std::vector<uint8_t>& f = rx.frame;
     const bool bar = (f[0] & kTypeMask) == kTypeControl && (f[0] & kSubtypeMask) == kSubtypeBar;
-    const bool aggregate = !rx.aggregate.empty() && (f[0] & kTypeMask) == kTypeData && (f[0] & kQosBit) != 0;
-    if (!bar && !aggregate) return;
+    const bool qosData = f.size() >= 24 && (f[0] & kTypeMask) == kTypeData && (f[0] & kQosBit) != 0;
+    const bool aggregate = !rx.aggregate.empty() && qosData;
+    if (!bar && !qosData) return;
     std::array<uint8_t, 6> transmitter{};
     std::memcpy(transmitter.data(), f.data() + 10, 6);
     const auto station = std::find_if(fw_.stations.begin(), fw_.stations.end(), [&](const auto& e) {
         return std::equal(transmitter.begin(), transmitter.end(), e.second.address_block.begin());
     });
     if (station == fw_.stations.end()) return;
+    if (!bar && !aggregate) {
+        // A lone MPDU of a session, normally acknowledged: its bit all the same.
+        const size_t q = qos_offset(f);
+        if (f.size() < q + 2) return;
+        const auto s = fw_.rx_ba.find({station->first, static_cast<uint8_t>(f[q] & 0x0F)});
+        if (s != fw_.rx_ba.end()) record(s->second, static_cast<uint16_t>(le16(f.data() + 22) >> 4));
+        return;
+    }
     uint8_t tid = 0;
     uint16_t start = 0;
     if (bar) {
@@ -148,9 +156,14 @@ void Adapter::rx_ba_answer(const AirRx& rx) {
     ba.insert(ba.end(), tail.begin(), tail.end());
     const uint16_t channel = rx.channel;
     const bool band24 = rx.band24.value_or(rx.channel <= 14);
-    const uint8_t rate = rx.cck ? kResponseRateCck : kResponseRate;
+    // The control response rate of the frames it answers, SIFS after them (the band's).
+    air::Frame eliciting;
+    eliciting.ht = rx.ht;
+    eliciting.mcs = rx.ht ? rx.rate_code : 0;
+    eliciting.rate_500k = rx.ht ? 0 : rate_500k(rx.rate_code);
+    const uint8_t rate = air::control_response_rate(eliciting);
     std::weak_ptr<bool> alive = alive_;
-    sim::schedule_device(sim::now() + kSifs, [this, alive, channel, band24, rate, frame = std::move(ba)]() mutable {
+    sim::schedule_device(sim::now() + 10ull * air::sifs_us(band24), [this, alive, channel, band24, rate, frame = std::move(ba)]() mutable {
         if (auto a = alive.lock(); a && *a) radio_send(channel, band24, rate, std::move(frame));
     });
 }

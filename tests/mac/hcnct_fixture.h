@@ -56,6 +56,7 @@ protected:
         adapter_ = rxhost::plug(family);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
+        ASSERT_EQ(hmacStandinPanMediumByPolicyOnly(ctx_->upperMac), STATUS_SUCCESS);
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, spec_.channel);
         rxhost::take_address(host_, ctx_);
         ASSERT_TRUE(adapter_->firmware().rxon.has_value());

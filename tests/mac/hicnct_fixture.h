@@ -27,6 +27,7 @@ protected:
 
     void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
         PolicyFixture::boot(registry);
+        ASSERT_EQ(hmacStandinPanMediumByPolicyOnly(ctx_->upperMac), STATUS_SUCCESS);
         for (ULONG e : {HMAC_EV_BSS_ENTRY_PRIORITY_UPDATED, HMAC_EV_IBSS_TERMINATE_CONNECTION,
                         HMAC_EV_ICNCT_MEDIUM_CLEAR_FOR_PAN, HMAC_EV_ICNCT_MEDIUM_BUSY_FOR_PAN, HMAC_EV_MGMT_FRAME_CREATE})
             fpRegisterEvent(ctx_->upperMac, e, kRecorder, recorder);

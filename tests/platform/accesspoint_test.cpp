@@ -313,4 +313,44 @@ TEST(ApConfigProblem, NamesTheFirstUnsendableField) {
     EXPECT_EQ(with([](ApConfig& c) { c.ssid_list = std::vector<std::string>(8, std::string(32, 'y')); }), "ssid_list");
 }
 
+// The channel from each station to the AP draws on its own: which of one
+// station's frames at 54 Mbit/s the AP loses (at a level where it loses
+// about half) is the same whether or not a second station sends between them.
+TEST_F(AccessPointTest, AnotherStationLeavesAStationsLossesAlone) {
+    const air::Mac other{0x02, 0x57, 0x56, 0x00, 0x00, 0x02};
+    const auto kept = [&](bool second) {
+        ApConfig c;
+        c.beacon_interval = 1000;
+        c.dbm = -64;
+        AccessPoint& a = ap(c);
+        const auto data = [&](const air::Mac& from, uint16_t sequence) {
+            air::Frame f;
+            f.channel = c.channel;
+            f.mhz = air::channel_mhz(true, c.channel);
+            f.rate_500k = 108;
+            f.bytes.assign(24 + 1500, 0x5A);
+            f.bytes[0] = 0x08;
+            f.bytes[1] = 0x01;
+            std::copy(c.bssid.begin(), c.bssid.end(), f.bytes.begin() + 4);
+            std::copy(from.begin(), from.end(), f.bytes.begin() + 10);
+            f.bytes[22] = static_cast<uint8_t>(sequence << 4);
+            f.bytes[23] = static_cast<uint8_t>(sequence >> 4);
+            a.hear(f);
+        };
+        for (uint16_t i = 0; i < 200; ++i) {
+            data(kStation, i);
+            if (second) data(other, i);
+        }
+        std::vector<uint16_t> v;
+        for (const air::Frame& f : a.heard())
+            if (std::equal(kStation.begin(), kStation.end(), f.bytes.begin() + 10)) v.push_back(f.bytes[22] >> 4 | f.bytes[23] << 4);
+        aps_.clear();
+        return v;
+    };
+    const std::vector<uint16_t> alone = kept(false);
+    EXPECT_GT(alone.size(), 40u);
+    EXPECT_LT(alone.size(), 160u);
+    EXPECT_EQ(kept(true), alone);
+}
+
 }  // namespace

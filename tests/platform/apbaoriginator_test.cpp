@@ -5,6 +5,8 @@
 // BlockAckReq that follows, and the DELBAs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "air/apbaoriginator.h"
 #include "air/medium.h"
 #include "support/sim_test.h"
@@ -154,6 +156,35 @@ TEST_F(BaOriginatorTest, LostMpdusGoAgainBehindTheNewerOnesAndAGivenUpOneIsPasse
     EXPECT_FALSE(ap.send_ampdu(0));  // nothing waits
     EXPECT_EQ(ap.sent(), 7u);
     EXPECT_EQ(ap.retransmitted(), 2u);
+}
+
+// Without a script the members' losses come from the link's channel: at a
+// level where MCS 7 loses about half of them, some of each A-MPDU fade
+// (and go again), at -40 dBm none.
+TEST_F(BaOriginatorTest, MembersAreLostByTheChannel) {
+    for (const int8_t dbm : {-40, -63}) {
+        air::BaOriginatorConfig c = config();
+        c.dbm = dbm;
+        c.retry_limit = 10;
+        air::BaOriginator ap(medium_, c);
+        ap.request();
+        step();
+        ASSERT_TRUE(ap.established());
+        const size_t mark = medium_.log().size();
+        for (int i = 0; i < 10; ++i) {
+            ap.send_ampdu(4);
+            step();
+        }
+        const std::vector<Member> m = members(mark);
+        const auto faded = std::count_if(m.begin(), m.end(), [](const Member& x) { return x.faded; });
+        if (dbm == -40) {
+            EXPECT_EQ(faded, 0);
+        } else {
+            EXPECT_GT(faded, static_cast<long>(m.size() / 5));
+            EXPECT_LT(faded, static_cast<long>(m.size() * 4 / 5));
+            EXPECT_GT(ap.retransmitted(), 0u);
+        }
+    }
 }
 
 TEST_F(BaOriginatorTest, OnlyAnAcceptingAnswerToTheLastRequestMakesTheAgreement) {

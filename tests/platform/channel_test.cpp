@@ -155,6 +155,92 @@ TEST(ChannelModel, DsssAndCckMeetTheirSensitivities) {
     EXPECT_LT(ten_percent_level(legacy(11), 1024), ten_percent_level(legacy(22), 1024));
 }
 
+// The level at which a frame of `bytes` is lost with probability `per`.
+double level_at(const air::PhyMode& m, size_t bytes, double per) {
+    double lo = -110, hi = -20;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2;
+        (per_at(m, mid, bytes) > per ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// Each OFDM rate's step from 10 % to 90 % loss of 1500-byte frames spans
+// 2-4 dB, as measured curves have it (white noise alone: 1 dB), and each two
+// neighbouring rates of one family both lose part of their frames (between
+// 2 % and 98 %) at some level.
+TEST(ChannelModel, RatesFadeOverDecibelsAndNeighboursOverlap) {
+    const std::vector<std::vector<air::PhyMode>> families = {
+        {legacy(12), legacy(18), legacy(24), legacy(36), legacy(48), legacy(72), legacy(96), legacy(108)},
+        {ht(0), ht(1), ht(2), ht(3), ht(4), ht(5), ht(6), ht(7)},
+        {legacy(2), legacy(4), legacy(11), legacy(22)},
+    };
+    constexpr size_t kBytes = 1536;
+    for (const auto& family : families)
+        for (size_t i = 0; i < family.size(); ++i) {
+            const air::PhyMode& m = family[i];
+            SCOPED_TRACE(testing::Message() << "ht " << m.ht << " mcs " << int(m.mcs) << " rate " << int(m.rate_500k));
+            const double width = level_at(m, kBytes, 0.1) - level_at(m, kBytes, 0.9);
+            EXPECT_GE(width, 2.0);
+            EXPECT_LE(width, 4.0);
+            const double awgn = [&] {
+                double lo = -20, hi = 60;  // SNR in dB, white noise alone
+                for (int k = 0; k < 60; ++k) {
+                    const double mid = (lo + hi) / 2;
+                    (air::awgn_packet_error_rate(m, mid, kBytes) > 0.5 ? lo : hi) = mid;
+                }
+                return hi;
+            }();
+            // The spread is about the white-noise curve: half the frames are lost near its midpoint.
+            EXPECT_NEAR(air::packet_error_rate(m, awgn, kBytes), 0.5, 0.1);
+            if (i == 0) continue;
+            bool both = false;
+            for (double level = -100; level < -40 && !both; level += 0.25) {
+                const double slower = per_at(family[i - 1], level, kBytes), faster = per_at(m, level, kBytes);
+                both = slower >= 0.02 && faster <= 0.98;
+            }
+            EXPECT_TRUE(both) << "no level where this and the slower neighbour both lose part";
+        }
+}
+
+// Fading's power: mean 1 (0 dB), Rayleigh's exponential distribution
+// (P(gain < -10 dB) = 1 - e^-0.1), Rician K = 6 dB deep fades far rarer; the
+// same gain within a small part of the coherence time, unrelated gains
+// many coherence times apart.
+TEST(ChannelModel, FadingHasItsDistributionAndCoherence) {
+    const auto samples = [](air::Fading f, uint64_t step100ns, int n) {
+        air::Channel c(77);
+        c.set_fading(f);
+        std::vector<double> g;
+        for (int i = 0; i < n; ++i) g.push_back(c.gain_db(static_cast<uint64_t>(i) * step100ns));
+        return g;
+    };
+    air::Fading rayleigh;
+    rayleigh.rayleigh = true;
+    rayleigh.coherence_ms = 10;
+    const auto apart = samples(rayleigh, 10 * 10000 * 10, 4000);  // 10 coherence times apart
+    double power = 0;
+    int deep = 0;
+    for (double g : apart) {
+        power += std::pow(10.0, g / 10);
+        deep += g < -10;
+    }
+    EXPECT_NEAR(power / apart.size(), 1.0, 0.06);
+    EXPECT_NEAR(deep / static_cast<double>(apart.size()), 1 - std::exp(-0.1), 0.015);
+    air::Fading rician;
+    rician.rician_k_db = 6;
+    rician.coherence_ms = 10;
+    const auto los = samples(rician, 10 * 10000 * 10, 4000);
+    EXPECT_LT(std::count_if(los.begin(), los.end(), [](double g) { return g < -10; }), deep / 4);
+    // 0.1 ms steps of a 10 ms coherence: neighbours within a fraction of a dB.
+    const auto close = samples(rayleigh, 1000, 2000);
+    double step = 0;
+    for (size_t i = 1; i < close.size(); ++i) step += std::fabs(close[i] - close[i - 1]);
+    EXPECT_LT(step / (close.size() - 1), 0.5);
+    air::Channel still(77);
+    EXPECT_EQ(still.gain_db(12345), 0.0);
+}
+
 // The same seed draws the same outcomes; another link or direction its own.
 TEST(ChannelModel, DrawsRepeatPerLinkAndDirection) {
     const air::Mac a{2, 0, 0, 0, 0, 1}, b{2, 0, 0, 0, 0, 2};

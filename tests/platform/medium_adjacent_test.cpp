@@ -144,4 +144,77 @@ TEST_F(MediumAdjacentTest, AnAccessPointNearbyAnswersWhileItsLinkAllows) {
     medium.leave(prober);
 }
 
+// The rate of a control response (802.11-2016 10.6.6.5): the highest basic
+// rate of the eliciting frame's class not above its rate (an HT frame's MCS
+// by its non-HT reference rate), else the highest mandatory one; an ACK goes
+// at it.
+TEST(ControlResponse, TheRateOfEachElicitingFrame) {
+    const std::vector<uint8_t> none, ofdmBasic{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C},
+        cckBasic{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    const struct {
+        bool ht;
+        uint8_t mcs, rate_500k;
+        const std::vector<uint8_t>& rates;
+        uint8_t expected;
+    } cases[] = {
+        {true, 0, 0, none, 12},       {true, 1, 0, none, 24},       {true, 2, 0, none, 24},
+        {true, 3, 0, none, 48},       {true, 4, 0, none, 48},       {true, 7, 0, none, 48},
+        {true, 9, 0, none, 24},       {true, 1, 0, ofdmBasic, 24},  {true, 7, 0, ofdmBasic, 48},
+        {false, 0, 108, none, 48},    {false, 0, 18, none, 12},     {false, 0, 36, none, 24},
+        {false, 0, 22, none, 4},      {false, 0, 11, none, 4},      {false, 0, 2, none, 2},
+        {false, 0, 22, cckBasic, 22}, {false, 0, 108, cckBasic, 48}, {false, 0, 72, ofdmBasic, 48},
+    };
+    for (const auto& c : cases) {
+        air::Frame f;
+        f.ht = c.ht;
+        f.mcs = c.mcs;
+        f.rate_500k = c.rate_500k;
+        f.bytes.assign(24, 0);
+        f.bytes[0] = 0x08;
+        EXPECT_EQ(air::control_response_rate(f, c.rates), c.expected)
+            << (c.ht ? "MCS " : "rate/500k ") << int(c.ht ? c.mcs : c.rate_500k);
+        EXPECT_EQ(air::ack_for(f, -50, "x", c.rates).rate_500k, c.expected);
+    }
+}
+
+// A QoS data frame sent with the Ack Policy No Ack asks for no ACK (three
+// and four addresses); Normal Ack and non-QoS data do; nor does the AP
+// answer it.
+class NoAckTest : public SimTest {};
+TEST_F(NoAckTest, NoAckDataIsNotAcknowledged) {
+    const air::Mac bssid{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, station{0x02, 0x57, 0x56, 0x00, 0x00, 0x01};
+    const auto qos = [&](uint8_t policy, bool fourAddresses) {
+        std::vector<uint8_t> b(fourAddresses ? 30 : 24, 0);
+        b[0] = 0x88;
+        b[1] = fourAddresses ? 0x03 : 0x01;
+        std::copy(bssid.begin(), bssid.end(), b.begin() + 4);
+        std::copy(station.begin(), station.end(), b.begin() + 10);
+        b.push_back(static_cast<uint8_t>(policy << 5 | 5));  // TID 5
+        b.push_back(0);
+        b.resize(b.size() + 40, 0x5A);
+        return b;
+    };
+    EXPECT_TRUE(air::wants_ack(qos(0, false)));
+    EXPECT_FALSE(air::wants_ack(qos(1, false)));
+    EXPECT_FALSE(air::wants_ack(qos(1, true)));
+    EXPECT_TRUE(air::wants_ack(qos(0, true)));
+    std::vector<uint8_t> plain = qos(1, false);
+    plain[0] = 0x08;  // no QoS control: the byte after the header is data
+    EXPECT_TRUE(air::wants_ack(plain));
+
+    air::Medium medium(5);
+    air::ApConfig c;
+    c.bssid = bssid;
+    air::AccessPoint ap(medium, c);
+    ap.start();
+    for (uint8_t policy : {0, 1}) {
+        air::Frame f;
+        f.channel = c.channel;
+        f.mhz = air::channel_mhz(true, c.channel);
+        f.bytes = qos(policy, false);
+        EXPECT_EQ(medium.acknowledged(f, nullptr), policy == 0) << int(policy);
+    }
+    ap.stop();
+}
+
 }  // namespace

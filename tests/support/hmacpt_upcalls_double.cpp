@@ -8,6 +8,7 @@
 
 namespace hmacup {
 std::vector<Status> statuses;
+std::function<void(const Status&, PVOID buffer)> onStatus;
 std::vector<ULONG> resetCompletions;
 std::vector<Completion> sendCompletions;
 std::vector<PVOID> receivedArrays;
@@ -15,6 +16,7 @@ std::function<void(PVOID)> onReceive;
 std::function<NTSTATUS(PVOID)> sendCompleteAnswer;
 void reset() {
     onReceive = nullptr;
+    onStatus = nullptr;
     sendCompleteAnswer = nullptr;
     statuses.clear();
     resetCompletions.clear();
@@ -35,6 +37,7 @@ NTSTATUS hmacAlPtIndicateStatus(FLOW_PROCESSOR* upperMac, ULONG status, PVOID bu
     if (buffer != nullptr)
         s.bytes.assign(static_cast<const UCHAR*>(buffer), static_cast<const UCHAR*>(buffer) + length);
     hmacup::statuses.push_back(std::move(s));
+    if (hmacup::onStatus) hmacup::onStatus(hmacup::statuses.back(), buffer);
     return STATUS_SUCCESS;
 }
 NTSTATUS hmacAlPtResetComplete(FLOW_PROCESSOR* upperMac, ULONG status) {

@@ -27,6 +27,9 @@ extern std::vector<PVOID> receivedArrays;
 // Runs inside each receive indication with the indicated packet queue (the
 // upper MAC's answer goes through the MSDU's done word).
 extern std::function<void(PVOID packetArray)> onReceive;
+// Runs inside each status indication, after it was recorded, with the
+// buffer as indicated (valid only during the call).
+extern std::function<void(const Status&, PVOID buffer)> onStatus;
 // When set, answers each send completion (recorded only when it answers
 // STATUS_SUCCESS): an upper MAC that cannot take a completion.
 extern std::function<NTSTATUS(PVOID packet)> sendCompleteAnswer;

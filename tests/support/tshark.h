@@ -21,6 +21,19 @@ std::vector<std::vector<std::string>> fields(const std::string& pcap,
                                              const std::vector<std::string>& names,
                                              const std::string& options = "");
 
+// A field that shows several values (occurrences joined by commas), split.
+inline std::vector<std::string> split(const std::string& field) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at <= field.size()) {
+        const size_t comma = field.find(',', at);
+        v.push_back(field.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return v;
+}
+
 }  // namespace tshark
 
 // In a test: skip (never pass) when tshark is not installed.

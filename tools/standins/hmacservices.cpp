@@ -37,6 +37,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacpanconnection/hpancnct.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacal/mmacevents.h"
@@ -75,7 +76,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC_HdService",          // 20: high density
     "HMAC_BCSService",         // 21: BCS measurement
     "PAN policy manager",      // 22: PAN soft access point
-    "PAN Connection manager",  // 23: PAN soft access point
+    "PAN Connection manager",  // 23: built (hmacpanconnection)
     "PAN Security Service",    // 24: PAN soft access point
 };
 
@@ -183,6 +184,13 @@ const char* hmacStandinName(ULONG id) { return id >= 1 && id <= HMAC_NUM_SERVICE
 
 // The policy manager's choice: the record of the key becomes the candidate
 // and the connection service is asked to connect.
+NTSTATUS hmacStandinPanMediumByPolicyOnly(FLOW_PROCESSOR* upperMac) {
+    SERVICE_HEADER* pan = fpGetServiceByName(upperMac, HPAN_CNCT_SERVICE_NAME);
+    if (pan == nullptr) return STATUS_UNSUCCESSFUL;
+    fpUnregisterEvent(upperMac, HMAC_EV_BSS_CLEAR_MEDIUM, pan->serviceIndex);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key) {
     MIB* mib = fpGetMib(upperMac);
     if (mib == nullptr) return STATUS_UNSUCCESSFUL;
@@ -319,7 +327,6 @@ HMAC_STANDIN(hYrnAddService)
 HMAC_STANDIN(hHighDensityAddService)
 HMAC_STANDIN(hBcsAddService)
 HMAC_STANDIN(hPanPolicyAddService)
-HMAC_STANDIN(hPanCnctAddService)
 HMAC_STANDIN(hPanSecurityAddService)
 #undef HMAC_STANDIN
 

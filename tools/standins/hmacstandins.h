@@ -38,6 +38,11 @@ struct MIB_BSS_KEY;
 NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac);
+// The PAN policy's stand-in alone answers the station side's clear-medium
+// request (185) for the soft access point: the PAN connection service's own
+// answer (511 at once while it is idle) is taken off, for tests that set the
+// answer with panClearMediumAnswer.
+NTSTATUS hmacStandinPanMediumByPolicyOnly(FLOW_PROCESSOR* upperMac);
 struct KEY_SET_REQUEST;
 struct KEY_DEL_REQUEST;
 // What the PAN soft access point's stand-in does when a test asks: its

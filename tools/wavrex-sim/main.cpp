@@ -88,6 +88,7 @@ struct Options {
     bool blockAck = false;           // --block-ack
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
+    bool fading = false;             // --fading
     bool sv = false;                 // --sv
     std::string security;            // --security
     std::string passphrase;          // --passphrase
@@ -158,6 +159,7 @@ int parse(int argc, char** argv, Options* o) {
                  "with --scenario connect: Bluetooth coexistence on beside a Bluetooth voice link; the coexistence "
                  "commands and notifications as the firmware decoded them, and a Bluetooth burst on the connection");
     app.add_flag("--legacy", o->legacy, "with --scenario rate: an 802.11g AP on channel 6 in place of the HT one on 36");
+    app.add_flag("--fading", o->fading, "with --scenario rate: the link fades (Rician) in every phase, not only the last");
     app.add_flag("--sv", o->sv,
                  "with --scenario rate (MAC types 1 to 6): the diagnostic OIDs enabled; after each phase the text "
                  "of the AP's link-quality table (OID_SV_LINK_QUAL_CMD) and the thresholds (OID_SV_TLC_THRESHOLDS)");
@@ -299,6 +301,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->amsdu && o->scenario != "traffic") {
         std::fprintf(stderr, "wavrex-sim: --amsdu needs --scenario traffic\n");
+        return EXIT_USAGE;
+    }
+    if (o->fading && o->scenario != "rate") {
+        std::fprintf(stderr, "wavrex-sim: --fading needs --scenario rate\n");
         return EXIT_USAGE;
     }
     if (o->legacy && o->scenario != "rate") {
@@ -1353,7 +1359,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "scan") return run_scan(o);
     if (o.scenario == "connect") return run_connect(o);
     if (o.scenario == "streams") return run_streams(o);
-    if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy, o.sv}, g_out);
+    if (o.scenario == "rate") return wavrexRateScenario({o.family, o.msi, o.pcap, o.legacy, o.sv, o.fading}, g_out);
     if (o.scenario == "app") return wavrexAppScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);

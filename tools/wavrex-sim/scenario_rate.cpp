@@ -1,14 +1,22 @@
 // wavrex-sim --scenario rate: the whole driver loaded by the NDIS 6 host on
 // an a/b/g/n card, joined (the shared join on the air) to "rate-ap" (as HT
 // unless --legacy), then 300 frames of 1500 bytes a second to it for 40 s
-// while its level goes -45, -78 (from 10 s) and -55 dBm (from 25 s). Once
-// the rate settles on HT the link quality asks for TID 0's block-ack
-// agreement: the ADDBA exchange on the air and the upper MAC's count of
-// agreements are printed as they come. A row every 500 ms: the level,
-// entry 0 of the station's rate table as the firmware decoded it, the
+// in four phases: -45 dBm; from 6 s the level where two neighbouring rates
+// of the station's both lose the largest part of their frames (found from
+// the channel's loss); from 12 s a fade to -85 dBm and back, 1 dB every
+// 250 ms; from 32 s Rician fading about -60 dBm (--fading: fading in every
+// phase). Once the rate settles on HT the link quality asks for TID 0's
+// block-ack agreement: the ADDBA exchange on the air and the upper MAC's
+// count of agreements are printed as they come. A row every 500 ms: the
+// level, the rate the rate control holds (entry 0 of the station's rate
+// table as the firmware decoded it; on QNL the last data frame's), the
 // table's LQ sequence, the frames the AP took, the frames acknowledged and
 // the attempts on the air in the row's time, the link speed the operating
-// system reads (Mbit/s), and the channel model's best rate for the level.
+// system reads (Mbit/s), the goodput (the bits the AP took over the air
+// time of our data frames' bits at their rates) and the best's (the mode
+// with the most PHY rate x (1 - PER) at the level each of our frames met,
+// over the same air time) and the best mode. Each phase's goodput from its
+// second second beside the best's: below 90 % the run exits 1.
 // With --sv (MAC types 1 to 6) the diagnostic OIDs are enabled and after each
 // phase the operating system's diagnostic tool reads the text of the AP's
 // link-quality table (OID_SV_LINK_QUAL_CMD) and the rate-scaling thresholds
@@ -21,7 +29,9 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,20 +70,28 @@ constexpr uint64_t kTrafficMs = 40000;
 constexpr unsigned kFramesPerSecond = 300;
 constexpr size_t kPayload = 1500;
 constexpr uint64_t kRowMs = 500;
-constexpr uint64_t kSettleMs = 3000;  // after a level change, before the rows count
-constexpr double kInStepShare = 0.8;
+constexpr uint64_t kSettleMs = 1000;  // after a phase's start, before its goodput counts
+constexpr double kGoodputShare = 0.9;  // of the best's, at least, in each phase
 constexpr size_t kHeader = 24;
 constexpr size_t kGoodputBytes = 1500 + kHeader + 8 + 4;  // the PSDU of a frame of the run
 constexpr uint8_t kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};  // local experimental ether type
 const air::Mac kBssid{0x02, 0x57, 0x56, 0x7A, 0x00, 0x01};
 const air::Mac kPeer{0x02, 0x57, 0x56, 0xEE, 0x00, 0x01};  // a host behind the AP
 
+// The phases: a strong link; a level where two neighbouring rates both lose
+// part of their frames; a slow fade to -85 dBm and back (1 dB every 250
+// ms); fading about -60 dBm.
+enum class PhaseKind { Strong, Partial, Fade, Fading };
 struct Phase {
     uint64_t from_ms;
-    int8_t dbm;
+    PhaseKind kind;
 };
 constexpr uint8_t kSkuAbgn = 0x70;  // the NVM's SKU byte: 2.4 GHz, 5 GHz, 802.11n
-constexpr Phase kPhases[] = {{0, -45}, {10000, -78}, {25000, -55}};
+constexpr Phase kPhases[] = {{0, PhaseKind::Strong}, {6000, PhaseKind::Partial}, {12000, PhaseKind::Fade},
+                             {32000, PhaseKind::Fading}};
+constexpr int kStrongDbm = -45, kFadeLowDbm = -85, kFadingDbm = -60;
+constexpr uint64_t kFadeStepMs = 250;
+const air::Fading kFading{6, false, 300};  // Rician, K 6 dB, 300 ms coherence
 
 // A data frame of the operating system to the AP's distribution system.
 struct OsFrame {
@@ -104,7 +122,7 @@ air::ApConfig rate_ap(bool legacy) {
     c.name = "rate-ap";
     c.bssid = kBssid;
     c.ssid = "rate-ap";
-    c.dbm = kPhases[0].dbm;
+    c.dbm = kStrongDbm;
     if (legacy) {
         c.channel = 6;  // 802.11g: the DSSS/CCK and OFDM rates
         c.erp = 0;
@@ -188,8 +206,9 @@ public:
         host_.pause();
         host_.halt();
         host_.unload();
-        rateSay("rate scenario %s", ok ? "played to its end" : "did not go as expected");
-        return finish(ok ? 0 : 1);
+        rateSay("rate scenario %s%s", ok ? "played to its end" : "did not go as expected",
+                ok && !goodputKept_ ? ", a phase's goodput below 90 % of the best's" : "");
+        return finish(ok && goodputKept_ ? 0 : 1);
     }
     size_t frames() const { return pcap_.frames(); }
 
@@ -333,20 +352,98 @@ private:
         return true;
     }
 
+    // The modes the station's rate control chooses among: the AP's HT MCS
+    // unless the host scales (MAC type 0: legacy rates only) or the AP is legacy.
+    std::vector<air::PhyMode> station_modes() const {
+        return shared_modes(ap_->config(), ap_->config().ht.has_value() && adapter_->info().mac_type != 0);
+    }
+
+    // Goodput (kbit/s: PHY rate x (1 - PER) of a frame of the run) of a mode
+    // at a level, on a grid of quarter decibels, each computed once.
+    double goodput(const air::PhyMode& m, double dbm) {
+        const int at = static_cast<int>(std::lround(dbm * 4));
+        const uint32_t key = (m.ht ? 0x100u : 0) | m.mcs << 9 | m.rate_500k;
+        auto& row = goodputs_[key];
+        if (const auto it = row.find(at); it != row.end()) return it->second;
+        const double level = at / 4.0;
+        return row[at] = air::phy_kbps(m) *
+                         (1 - air::packet_error_rate(m, air::snr_db(level, ap_->config().noise_dbm, m), kGoodputBytes));
+    }
+
+    // The level where two neighbouring modes both lose the largest part of
+    // their frames (the smaller of the slower's loss and the faster's delivery).
+    int partial_level(std::string& what) {
+        const std::vector<air::PhyMode> modes = station_modes();
+        const auto per = [&](const air::PhyMode& m, int dbm) {
+            return air::packet_error_rate(m, air::snr_db(dbm, ap_->config().noise_dbm, m), kGoodputBytes);
+        };
+        double best = -1;
+        int level = kFadingDbm;
+        for (int dbm = -88; dbm <= -50; ++dbm)
+            for (size_t i = 1; i < modes.size(); ++i) {
+                const double slower = per(modes[i - 1], dbm), faster = per(modes[i], dbm);
+                if (std::min(slower, 1 - faster) <= best) continue;
+                best = std::min(slower, 1 - faster);
+                level = dbm;
+                char b[96];
+                std::snprintf(b, sizeof b, "%s loses %.0f %%, %s %.0f %%", mode_name(modes[i - 1]).c_str(), 100 * slower,
+                              mode_name(modes[i]).c_str(), 100 * faster);
+                what = b;
+            }
+        return level;
+    }
+
+    // The AP's level at a time of the traffic (ms).
+    int level_at(uint64_t t, int partial) const {
+        size_t phase = 0;
+        for (size_t p = 0; p < std::size(kPhases); ++p)
+            if (t >= kPhases[p].from_ms) phase = p;
+        switch (kPhases[phase].kind) {
+            case PhaseKind::Strong: return kStrongDbm;
+            case PhaseKind::Partial: return partial;
+            case PhaseKind::Fade: {
+                const int steps = kStrongDbm - kFadeLowDbm;
+                const int k = static_cast<int>((t - kPhases[phase].from_ms) / kFadeStepMs);
+                return k <= steps ? kStrongDbm - k : std::min(kStrongDbm, kFadeLowDbm + (k - steps));
+            }
+            case PhaseKind::Fading: return kFadingDbm;
+        }
+        return kStrongDbm;
+    }
+
     bool traffic() {
         bool svOk = true;
         const size_t first = ap_->msdus().size();
-        size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(),
-               air0 = medium_.log().size();
+        size_t sent = 0, taken0 = first, frames0 = adapter_->frame_log().size(), air0 = medium_.log().size();
         size_t givenUp = 0;  // data frames the adapter gave up at their retry limit
-        std::vector<unsigned> rows(std::size(kPhases), 0), inStep(std::size(kPhases), 0);
-        std::fprintf(g_rateOut, "%8s %9s %9s %-16s %3s %6s %6s %8s %6s  %s\n", "time s", "level dBm", "entry 0",
-                     "(Mbit/s, name)", "LQ", "taken", "acked", "attempts", "speed", "best");
+        std::string partialWhat;
+        const int partial = partial_level(partialWhat);
+        if (options_.fading) ap_->set_fading(kFading);
+        // The fading of our link to the AP as the AP's channel has it (the
+        // same seed and the same rays: a function of time).
+        air::Channel fade(air::link_seed(medium_.seed(), own(), kBssid));
+        fade.set_fading(options_.fading ? std::optional<air::Fading>(kFading) : std::nullopt);
+        // Per phase, after its first second: the bits the AP took, the air
+        // time of our data frames' bits at their rates (ms), and the best's
+        // goodput weighted by the same air time.
+        std::vector<double> delivered(std::size(kPhases), 0), airtime(std::size(kPhases), 0),
+            bestWeighted(std::size(kPhases), 0);
+        const uint64_t start = sim::now();  // the traffic's time 0 (100-ns units)
+        std::fprintf(g_rateOut, "%8s %9s %-22s %3s %6s %6s %8s %6s %8s %8s  %s\n", "time s", "level dBm",
+                     "rate (Mbit/s, name)", "LQ", "taken", "acked", "attempts", "speed", "goodput", "best", "best rate");
         for (uint64_t t = 1; t <= kTrafficMs; ++t) {
             size_t phase = 0;
             for (size_t p = 0; p < std::size(kPhases); ++p)
                 if (t - 1 >= kPhases[p].from_ms) phase = p;
-            ap_->config().dbm = kPhases[phase].dbm;
+            if (t - 1 == kPhases[phase].from_ms) {
+                if (kPhases[phase].kind == PhaseKind::Partial)
+                    rateSay("phase %zu: %d dBm, where %s", phase + 1, partial, partialWhat.c_str());
+                if (kPhases[phase].kind == PhaseKind::Fading && !options_.fading) {
+                    ap_->set_fading(kFading);
+                    fade.set_fading(kFading);
+                }
+            }
+            ap_->config().dbm = static_cast<int8_t>(level_at(t - 1, partial));
             for (; sent < t * kFramesPerSecond / 1000; ++sent) {
                 frames_.push_back(std::make_unique<OsFrame>(own(), static_cast<uint32_t>(sent)));
                 host_.send(&frames_.back()->list);
@@ -367,74 +464,84 @@ private:
                 else
                     ++givenUp;
             }
+            // Our data frames' air time (their bits at their PHY rates) and,
+            // over the same air time, each mode's goodput at the level each
+            // frame met: the row's best is the mode with the most.
+            const std::vector<air::PhyMode> modes = station_modes();
+            std::vector<double> modeGoodput(modes.size(), 0);
+            double rowAirtime = 0;
             const auto& air = medium_.log();
-            for (size_t i = air0; i < air.size(); ++i)
-                if (air[i].from == "adapter" && air[i].bytes.size() >= kHeader && (air[i].bytes[0] & 0x0C) == 0x08)
-                    ++attempts;
+            for (size_t i = air0; i < air.size(); ++i) {
+                const air::Frame& f = air[i];
+                if (f.from != "adapter" || f.bytes.size() < kHeader || (f.bytes[0] & 0x0C) != 0x08) continue;
+                ++attempts;
+                const air::PhyMode m = air::PhyMode::of(f);
+                if (air::phy_kbps(m) == 0) continue;
+                const double ms = 8.0 * static_cast<double>(f.bytes.size() + 4) / air::phy_kbps(m);
+                rowAirtime += ms;
+                const double dbm = level_at((f.time - std::min(f.time, start)) / 10000, partial) + fade.gain_db(f.time);
+                for (size_t k = 0; k < modes.size(); ++k) modeGoodput[k] += ms * goodput(modes[k], dbm);
+            }
+            size_t bestMode = 0;
+            for (size_t k = 1; k < modes.size(); ++k)
+                if (modeGoodput[k] > modeGoodput[bestMode]) bestMode = k;
+            const double best = rowAirtime > 0 ? modeGoodput[bestMode] / rowAirtime / 1000 : 0;  // Mbit/s
+            const double bits = 8.0 * kGoodputBytes * static_cast<double>(taken);
+            const double engine = rowAirtime > 0 ? bits / rowAirtime / 1000 : 0;
             taken0 = ap_->msdus().size();
             frames0 = log.size();
             air0 = air.size();
-            // What the firmware holds and what the channel allows.
+            if (t > kPhases[phase].from_ms + kSettleMs) {
+                delivered[phase] += bits;
+                airtime[phase] += rowAirtime;
+                bestWeighted[phase] += best * rowAirtime;
+            }
+            // What the rate control chose: QNL's host gives each frame's rate
+            // (the last data frame's command tells it), the others the
+            // firmware's table (entry 0).
             const auto* lq = table();
             std::optional<dev::PhyRate> entry;
-            bool ht = false;
             if (adapter_->info().mac_type == 0) {
-                // QNL: the host chooses each frame's rate; the last data frame's command tells it.
                 entry = last_command_rate();
                 print_rate_scaling();
             } else if (lq != nullptr) {
                 entry = dev::phy_rate(lq->rates[0], false);
-                for (uint32_t word : lq->rates)
-                    if (const auto r = dev::phy_rate(word, false); r && r->modulation == dev::Modulation::Ht) ht = true;
             }
-            const std::vector<air::PhyMode> modes = shared_modes(ap_->config(), ht);
             air::PhyMode chosen{};
             if (entry) chosen = {entry->modulation == dev::Modulation::Ht, entry->mcs, entry->bw40, entry->rate_500k};
-            const air::PhyMode best =
-                air::best_goodput(modes, kPhases[phase].dbm, ap_->config().noise_dbm, kGoodputBytes);
-            const auto rank = [&](const air::PhyMode& m) {
-                const uint32_t kbps = air::phy_kbps(m);
-                return static_cast<long>(std::count_if(modes.begin(), modes.end(), [&](const air::PhyMode& x) {
-                    return air::phy_kbps(x) < kbps;
-                }));
-            };
-            const bool near = entry && std::labs(rank(chosen) - rank(best)) <= 1;
-            if (t > kPhases[phase].from_ms + kSettleMs) {
-                ++rows[phase];
-                inStep[phase] += near;
-            }
             char rate[40];
             std::snprintf(rate, sizeof rate, "%.1f %s", entry ? air::phy_kbps(chosen) / 1000.0 : 0.0,
                           entry ? mode_name(chosen).c_str() : "-");
-            std::fprintf(g_rateOut, "%8.1f %9d %-26s %3u %6zu %6zu %8zu %6.1f  %s%s\n", static_cast<double>(t) / 1000.0,
-                         kPhases[phase].dbm, rate, lq != nullptr ? lq->sequence : 0u, taken, acked, attempts,
-                         link_speed_mbps(), mode_name(best).c_str(), near ? "" : "  (off)");
-            char text[160];
-            std::snprintf(text, sizeof text, "row: %.1f s, %d dBm, %s, best %s", static_cast<double>(t) / 1000.0,
-                          kPhases[phase].dbm, rate, mode_name(best).c_str());
+            std::fprintf(g_rateOut, "%8.1f %9d %-22s %3u %6zu %6zu %8zu %6.1f %8.1f %8.1f  %s\n",
+                         static_cast<double>(t) / 1000.0, level_at(t - 1, partial), rate,
+                         lq != nullptr ? lq->sequence : 0u, taken, acked, attempts, link_speed_mbps(), engine, best,
+                         rowAirtime > 0 ? mode_name(modes[bestMode]).c_str() : "-");
             const auto num = [](double v) {
                 char b[32];
                 std::snprintf(b, sizeof b, "%.3f", v);
                 return std::string(b);
             };
-            scenario::record(sim::now(), text,
+            const std::string bestName = rowAirtime > 0 ? mode_name(modes[bestMode]) : "-";
+            scenario::record(sim::now(), scenario::format("row: %.1f s, %d dBm, %s, goodput %.1f, best %.1f %s",
+                                                          static_cast<double>(t) / 1000.0, level_at(t - 1, partial),
+                                                          rate, engine, best, bestName.c_str()),
                              {"sim",
                               "rate-row",
                               "",
                               {{"time_s", num(static_cast<double>(t) / 1000.0)},
-                               {"level_dbm", std::to_string(kPhases[phase].dbm)},
+                               {"level_dbm", std::to_string(level_at(t - 1, partial))},
                                {"rate_mbps", num(entry ? air::phy_kbps(chosen) / 1000.0 : 0.0)},
                                {"rate_name", entry ? mode_name(chosen) : "-"},
-                               {"best_mbps", num(air::phy_kbps(best) / 1000.0)},
-                               {"best_name", mode_name(best)},
+                               {"goodput_mbps", num(engine)},
+                               {"best_mbps", num(best)},
+                               {"best_name", bestName},
                                {"taken", std::to_string(taken)},
                                {"acked", std::to_string(acked)},
                                {"attempts", std::to_string(attempts)},
                                {"loss_pct", num(attempts != 0 ? 100.0 * double(attempts - std::min(acked, attempts)) /
                                                                     double(attempts)
                                                               : 0.0)},
-                               {"speed_mbps", num(link_speed_mbps())},
-                               {"near", near ? "1" : "0"}}});
+                               {"speed_mbps", num(link_speed_mbps())}}});
         }
         host_.run(50);
         const auto& log = adapter_->frame_log();
@@ -447,12 +554,17 @@ private:
         bool ok = taken <= sent && sent - taken <= givenUp && svOk;
         rateSay("AP: %zu MSDUs taken of the %zu sent, %zu given up by the adapter%s", taken, sent, givenUp,
                 ok ? "" : ": FRAMES MISSING");
+        static constexpr const char* kNames[] = {"-45 dBm", "two rates losing part", "fade to -85 dBm and back",
+                                                 "fading about -60 dBm"};
         for (size_t p = 0; p < std::size(kPhases); ++p) {
-            const double share = rows[p] != 0 ? static_cast<double>(inStep[p]) / rows[p] : 0;
-            const bool good = share >= kInStepShare;
-            rateSay("phase %zu (%d dBm from %.0f s): %u of %u rows within one step of best%s", p + 1,
-                    kPhases[p].dbm, kPhases[p].from_ms / 1000.0, inStep[p], rows[p], good ? "" : ": TOO FEW");
-            ok = ok && good;
+            const double engine = airtime[p] > 0 ? delivered[p] / airtime[p] / 1000 : 0;
+            const double best = airtime[p] > 0 ? bestWeighted[p] / airtime[p] : 0;
+            const bool good = airtime[p] > 0 && engine >= kGoodputShare * best;
+            rateSay("phase %zu (%s%s from %.0f s): goodput %.1f Mbit/s, the best's %.1f (%.0f %%)%s", p + 1,
+                    kNames[static_cast<size_t>(kPhases[p].kind)], options_.fading ? ", fading" : "",
+                    kPhases[p].from_ms / 1000.0, engine, best, best > 0 ? 100 * engine / best : 0.0,
+                    good ? "" : ": BELOW 90 %");
+            goodputKept_ = goodputKept_ && good;
         }
         return ok;
     }
@@ -502,6 +614,8 @@ private:
     size_t actions_ = 0;    // the air log looked at for block-ack action frames
     ULONG agreements_ = 0;  // the upper MAC's count as last printed
     size_t scaling_printed_ = 0;
+    bool goodputKept_ = true;  // every phase's goodput at 90 % of the best's
+    std::map<uint32_t, std::map<int, double>> goodputs_;  // by mode, by quarter decibel
 };
 
 }  // namespace

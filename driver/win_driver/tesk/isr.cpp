@@ -414,8 +414,13 @@ NTSTATUS isrRegister(ISR_CONTEXT* isr, NDIS_HANDLE adapterHandle) {
     return STATUS_SUCCESS;
 }
 
+// Every cause is masked first: a cause raised after the interrupt is gone
+// (the engine answering the host's last message) would otherwise still be
+// written into the cause table, which is freed next.
 void isrDeregister(ISR_CONTEXT* isr) {
     if (!isr->registered) return;
+    if (isr->currentMask & ISR_CAUSE_ME) nalWriteReg(isr->nal, CSR_ME_INT_ENABLE, 0);
+    nalWriteReg(isr->nal, CSR_INT_MASK, 0);
     NdisMDeregisterInterruptEx(isr->interruptHandle);
     isr->interruptHandle = nullptr;
     isr->registered = 0;

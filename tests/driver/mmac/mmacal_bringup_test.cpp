@@ -59,7 +59,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
                                          "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service",
-                                         "MmacNmprService"};
+                                         "MmacNmprService", "MMAC_HapService"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);

@@ -29,11 +29,13 @@ TEST_F(ApmTest, InitClocksTheAdapterUpPerFamily) {
         uint32_t r100, r20c, r240, r000;
         uint32_t clkEn;
     } cases[] = {
+        // Register 0x000 bit 25 (0x2000000) is the management engine's (TVK,
+        // VLN84, LNQ): set while it is ready to take its interrupts.
         {dev::Family::QNL, 0x00800000, 0x01000000, 0xFFFF0000, 0, 0xA00},
-        {dev::Family::TVK, 0x20800000, 0, 0xFFFF0000, 0x80000, 0xA00},
-        {dev::Family::VLN84, 0x20800000, 0x880300, 0xFFFF0000, 0x80000, 0x200},
+        {dev::Family::TVK, 0x20800000, 0, 0xFFFF0000, 0x2080000, 0xA00},
+        {dev::Family::VLN84, 0x20800000, 0x880300, 0xFFFF0000, 0x2080000, 0x200},
         {dev::Family::FRV, 0x20800000, 0x880300, 0xFFFF0000, 0x80000, 0x200},
-        {dev::Family::LNQ, 0x20800000, 0, 0xFFFF0000, 0x80000, 0x200},
+        {dev::Family::LNQ, 0x20800000, 0, 0xFFFF0000, 0x2080000, 0x200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(adapter_name(c.family));

@@ -158,6 +158,21 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_SLS_ENABLED_ON_RECIPIENT, "SlsEnabledOnRecipient", 0, 0, 1, 0},
     {HMAC_REG_SLS_FORCED_TO_DIRECT, "SlsForcedToDirect", 0, 0, 1, 0},
     {HMAC_REG_SLS_DECISION_PERIOD, "SlsDecisionPeriod", 0, 20, 60, 10},
+    // The soft access point's connection service.
+    {HMAC_REG_PAN_DTIM_PERIOD, "PanDtimPeriod", 0, 3, 255, 1},
+    {HMAC_REG_PAN_G_PROTECTION, "PanGProtection", 0, 0, 1, 0},
+    {HMAC_REG_PAN_SUPPORTED_RATES, "PanSupportedRates", 0, 4095, 4095, 0},
+    {HMAC_REG_PAN_BASIC_RATES, "PanBasicRates", 0, 339, 4095, 0},
+    {HMAC_REG_PAN_STEALTH_MODE, "PanStealthMode", 0, 0, 1, 0},
+    {HMAC_REG_PAN_IGNORE_CLIENT_LONG_SLOT, "PanIgnoreClientLongSlot", 0, 0, 1, 0},
+    {HMAC_REG_PAN_IGNORE_CLIENT_LONG_PREAMBLE, "PanIgnoreClientLongPreamble", 0, 0, 1, 0},
+    {HMAC_REG_PAN_BWA_NUM_OF_SLOTS, "PanBwaNumOfSlots", 0, 2, 10, 0},
+    {HMAC_REG_PAN_BWA_SAMPLE_TIME, "PanBwaSampleTime", 0, 2000, 0xFFFFFFFF, 10},
+    {HMAC_REG_PAN_BWA_NUM_ENTRIES, "PanBwaNumEntries", 0, 20, 50, 10},
+    {HMAC_REG_PAN_BEACON_NUM_OF_SAMPLES, "PanBeaconNumOfSamples", 0, 600, 1000, 0},
+    {HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT, "PanBeaconSampleTimeout", 0, 60, 600, 1},
+    {HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD, "PanBeaconCurChanRssiTreshold", 0, 65, 110, 65},
+    {HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD, "PanBeaconAdjChanRssiTreshold", 0, 75, 110, 75},
 };
 
 struct RegTable {

@@ -126,3 +126,9 @@ constexpr ULONG MIB_VORD_QOS_PARAMS = 20;
 constexpr ULONG MIB_VORD_AC_QUEUE_MAP = 21;
 constexpr ULONG MIB_VORD_BACKOFF_TIMES = 22;
 
+
+// The soft access point: WMM on its port (1 on), and the rate words it
+// announces ({OFDM basic, CCK basic, OFDM other, CCK other}; the HT word).
+constexpr ULONG MIB_ORD_PAN_QOS_ENABLED = 1343;
+constexpr ULONG MIB_ORD_PAN_RATE_WORD_1 = 1345;
+constexpr ULONG MIB_ORD_PAN_RATE_WORD_2 = 1346;

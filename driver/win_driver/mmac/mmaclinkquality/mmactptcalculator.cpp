@@ -192,15 +192,18 @@ NTSTATUS tptCalcClearWindows(TPT_CALCULATOR* calc) {
 // ---- Deciding ------------------------------------------------------------------------------
 
 // Rows: the lower rate's estimate (-1, above tpt, not above); columns: the
-// upper rate's. An upper rate without an estimate is tried when the lower
-// one is unknown or no better (the move still needs srAllowIncrease):
-// otherwise a rate whose window is empty or aged out is never tried, and the
-// rate never climbs again once the channel allows it.
+// upper rate's. A neighbour known to be better is moved to; one known to be
+// no better is never moved to; an upper rate without an estimate (never
+// sent, or aged out) is tried unless the lower one is known to be better,
+// else the rate never climbs again once the channel allows it (the move
+// still needs srAllowIncrease). Without a known-better upper rate a lower
+// one without an estimate is left to the retry chain, which fills its
+// window whenever the current rate fails.
 ULONG tptCalcDecide(LONG tpt, LONG tptUpper, LONG tptLower) {
     if (tpt == 0) return TPT_DECIDE_DOWN;
     static constexpr UCHAR kTable[3][3] = {
-        {TPT_DECIDE_UP, TPT_DECIDE_DOWN, TPT_DECIDE_UP},
-        {TPT_DECIDE_DOWN, TPT_DECIDE_UP, TPT_DECIDE_UP},
+        {TPT_DECIDE_UP, TPT_DECIDE_UP, TPT_DECIDE_STAY},
+        {TPT_DECIDE_DOWN, TPT_DECIDE_UP, TPT_DECIDE_DOWN},
         {TPT_DECIDE_UP, TPT_DECIDE_UP, TPT_DECIDE_STAY},
     };
     const ULONG row = tptLower == SLIDING_WINDOW_NONE ? 0 : tptLower > tpt ? 1 : 2;
@@ -216,6 +219,16 @@ NTSTATUS tptCalcSelectRate(const TPT_MGR_CONTEXT* m, TPT_CALCULATOR* calc) {
     if (failures < m->srMinFail && w.successCount < m->srMinPass) return STATUS_SUCCESS;
     UCHAR lower = TPT_RATE_NONE, upper = TPT_RATE_NONE;
     tptCalcGetNeighbourRates(m, calc->currentRate, &lower, &upper);
+    // A neighbour's samples older than the flush age are aged out here, as
+    // the daemon would: it runs only every 1500 frames or so (5 s at 300
+    // frames a second), and a stale failure would hold the rate down that long.
+    const UCHAR neighbours[2] = {lower, upper};
+    for (UCHAR r : neighbours) {
+        if (r >= TPT_RATES || slidingWindowGetCount(&calc->windows[r]) == 0) continue;
+        ULONG age = 0;
+        if (slidingWindowGetTimeSinceLastSample(&calc->windows[r], &age) == STATUS_SUCCESS && age > m->flushAgeUs)
+            slidingWindowClear(&calc->windows[r]);
+    }
     const LONG tptLower = estimateOf(calc, lower), tptUpper = estimateOf(calc, upper);
     const LONG tpt = w.throughput;
     const LONG ratio = w.ratio;

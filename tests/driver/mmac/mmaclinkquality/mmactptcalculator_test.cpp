@@ -22,6 +22,7 @@ protected:
         m.srNoDecrease = 85 * 128;
         m.srForceDecrease = 15 * 128;
         m.srAllowIncrease = 70 * 128;
+        m.flushAgeUs = 500000;
         m.antennaLimit = 7;
         m.validAntennas = 3;
         // Every rate supported, OFDM basic 6/12/24, CCK basic 1/2.
@@ -60,20 +61,35 @@ protected:
     TPT_CALCULATOR* calc = nullptr;
 };
 
-// Rows: the lower rate's estimate -1, above, not above tpt; columns: the
-// upper rate's. An unknown upper rate is tried unless the lower one is better.
+// Every cell of the decision table as (lower, upper, current) estimates,
+// -1 for a neighbour without one. Four cells differ from the table this
+// calculator started from; each is marked with why.
 TEST_F(HostTptCalcTest, DecisionTable) {
     const struct {
-        LONG tpt, upper, lower;
+        LONG lower, upper, tpt;
         ULONG d;
+        const char* cell;
     } cases[] = {
-        {100, -1, -1, TPT_DECIDE_UP},   {100, 200, -1, TPT_DECIDE_DOWN}, {100, 50, -1, TPT_DECIDE_UP},
-        {100, -1, 150, TPT_DECIDE_DOWN}, {100, 200, 150, TPT_DECIDE_UP},  {100, 100, 150, TPT_DECIDE_UP},
-        {100, -1, 100, TPT_DECIDE_UP},  {100, 200, 0, TPT_DECIDE_UP},    {100, 100, 50, TPT_DECIDE_STAY},
-        {0, 200, 0, TPT_DECIDE_DOWN},
+        // Both unknown: the upper rate is probed (down, gated to 85 %, left
+        // a rate whose neighbours aged out there for good).
+        {-1, -1, 100, TPT_DECIDE_UP, "unknown, unknown"},
+        // The upper rate is better: up, not away from it.
+        {-1, 200, 100, TPT_DECIDE_UP, "unknown, better"},
+        // The upper rate is no better: stay, not up to a rate that fails.
+        {-1, 50, 100, TPT_DECIDE_STAY, "unknown, no better"},
+        {-1, 0, 100, TPT_DECIDE_STAY, "unknown, failing"},
+        {150, -1, 100, TPT_DECIDE_DOWN, "better, unknown"},
+        {150, 200, 100, TPT_DECIDE_UP, "better, better"},
+        // Only the lower rate is better: down, not up away from it.
+        {150, 100, 100, TPT_DECIDE_DOWN, "better, no better"},
+        // The upper rate is probed (staying left it unknown until the lower aged out).
+        {100, -1, 100, TPT_DECIDE_UP, "no better, unknown"},
+        {0, 200, 100, TPT_DECIDE_UP, "no better, better"},
+        {50, 100, 100, TPT_DECIDE_STAY, "no better, no better"},
+        {-1, 200, 0, TPT_DECIDE_DOWN, "the current rate at 0"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tptCalcDecide(c.tpt, c.upper, c.lower), c.d) << c.tpt << " " << c.upper << " " << c.lower;
+        EXPECT_EQ(tptCalcDecide(c.tpt, c.upper, c.lower), c.d) << c.cell;
 }
 
 // Four attempts starting at 54 Mbit/s on the mixed ladder's fallbacks
@@ -150,7 +166,10 @@ TEST_F(HostTptCalcTest, RateDecisionThresholds) {
         {"below both minimums", 4, 7, 2, 0, 0, 0, 0, TPT_LADDER_MIXED, 4},
         {"neighbours unknown: up", 4, 8, 2, 0, 0, 0, 0, TPT_LADDER_MIXED, 5},
         {"lower better, upper unknown: down, 9680 <= 9800", 4, 8, 2, 10, 0, 0, 0, TPT_LADDER_MIXED, 3},
-        {"down, but 12100 beats 18 Mbit/s' 9800", 4, 10, 0, 0, 0, 10, 0, TPT_LADDER_MIXED, 4},
+        {"lower unknown, upper better: up", 4, 10, 0, 0, 0, 10, 0, TPT_LADDER_MIXED, 5},
+        {"lower better, upper failing: down", 4, 8, 2, 10, 0, 0, 10, TPT_LADDER_MIXED, 3},
+        // 12 Mbit/s on OFDM only, 9 never sent, 18 losing every frame: no probe of 18.
+        {"lower unknown, upper failing: stays", 2, 10, 0, 0, 0, 0, 10, TPT_LADDER_OFDM, 2},
         {"up, but not at 66 %", 4, 8, 4, 0, 0, 0, 0, TPT_LADDER_MIXED, 4},
         {"lower no better, upper better: up", 4, 10, 0, 8, 0, 8, 0, TPT_LADDER_MIXED, 5},
         {"lower no better, upper unknown: up", 4, 10, 0, 8, 0, 0, 0, TPT_LADDER_MIXED, 5},
@@ -170,6 +189,26 @@ TEST_F(HostTptCalcTest, RateDecisionThresholds) {
         ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS) << c.name;
         EXPECT_EQ(calc->currentRate, c.expected) << c.name;
     }
+}
+
+// A neighbour's failures older than the flush age no longer hold the rate:
+// the decision ages them out itself, without waiting for the daemon.
+TEST_F(HostTptCalcTest, StaleNeighbourSamplesAgeOutAtTheDecision) {
+    useLadder(TPT_LADDER_OFDM);
+    calc->currentRate = 4;
+    fill(5, 0, 10);  // 36 Mbit/s failed every frame a while ago
+    fill(4, 10, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 4) << "36 Mbit/s just failed";
+    sim::advance_us(400000);
+    fill(4, 1, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 4) << "not yet older than the flush age";
+    sim::advance_us(200000);
+    fill(4, 1, 0);
+    ASSERT_EQ(tptCalcSelectRate(&m, calc), STATUS_SUCCESS);
+    EXPECT_EQ(calc->currentRate, 5);
+    EXPECT_EQ(samples(5), 0u);
 }
 
 // 2.4 GHz walks the ladder past rates the peer lacks; 5 GHz follows the OFDM mask.

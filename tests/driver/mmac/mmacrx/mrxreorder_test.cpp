@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "air/medium.h"
 #include "common/mib/mibresmgr.h"
 #include "common/mib/mibstatbl.h"
 #include "device/dialect.h"
@@ -433,9 +434,9 @@ TEST_F(FirmwareRecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
     const Row rows[] = {
         {"A-MPDU with a hole", {101, 102}, 0, true, 100, 0b110},
         {"the hole filled", {100, 103}, 0, true, 100, 0b1111},
-        {"a lone MPDU (normal ack)", {104}, 0, false, 0, 0},
-        {"a BAR ahead", {}, 102, true, 102, 0b11},
-        {"a BAR behind the scoreboard", {}, 101, true, 101, 0b110},
+        {"a lone MPDU (normal ack, recorded)", {104}, 0, false, 0, 0},
+        {"a BAR ahead", {}, 102, true, 102, 0b111},
+        {"a BAR behind the scoreboard", {}, 101, true, 101, 0b1110},
         {"a member far ahead ends the scoreboard", {102 + 70, 105}, 0, true, 102 + 70 - 63, 1ull << 63},
     };
     for (const Row& r : rows) {
@@ -460,7 +461,11 @@ TEST_F(FirmwareRecipientTest, ASessionsAmpdusAndBarsAreAnsweredWithABlockAck) {
         EXPECT_EQ(b[0].control, kTid << 12 | 0x0004);
         EXPECT_EQ(b[0].ssn, r.ssn);
         EXPECT_EQ(b[0].bitmap, r.bitmap);
-        EXPECT_EQ(b[0].time, before + 160);  // SIFS after the PPDU
+        // SIFS after the PPDU, the band's (10 us at 2.4 GHz), within the
+        // settling loop's 4-us step.
+        const uint64_t sifs = 10ull * air::sifs_us(spec_.channel <= 14);
+        EXPECT_GE(b[0].time, before + sifs);
+        EXPECT_LT(b[0].time, before + sifs + 40);
     }
     delivered();
 }
