@@ -44,3 +44,18 @@ set(WAVREX6_ALONE
   win_driver/tesk/nicstate.cpp
   )
 list(TRANSFORM WAVREX6_ALONE PREPEND ${CMAKE_SOURCE_DIR}/driver/)
+
+# The NDIS 5.1 driver's sources: its binding (miniport/ndis5x) and the files of
+# the shared layers that only it has (*_ndis5.cpp), on the framework and the
+# adaptation layer. The other layers join it as they take the NDIS 5 packet
+# layer.
+list(FILTER WAVREX6_SOURCES EXCLUDE REGEX "_ndis5\\.cpp$")
+file(GLOB_RECURSE WAVREX5_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/common/*.cpp
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/adaptationlayer/*.cpp
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/miniport/miniportcommon.cpp
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/miniport/ndis5x/*.cpp
+  ${CMAKE_SOURCE_DIR}/driver/win_driver/*_ndis5.cpp)
+# The NDIS 6 forms of the NDIS-version layer.
+list(FILTER WAVREX5_SOURCES EXCLUDE REGEX "/common/utilities/(mpdl|mpdl80211|utilphy)\\.cpp$")
+set(WAVREX5_ALONE)

@@ -164,9 +164,11 @@ namespace {
 
 const char kNotFound[] = "OID_NAME_NOT_FOUND";
 
+#if !WVX_NDIS5
 ADL_CONTEXT* prvAdl(ADAPTER_CONTEXT* context) {
     return context != nullptr ? context->adlContext : nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -240,6 +242,7 @@ NDIS_STATUS adlFree(ADAPTER_CONTEXT* context) {
     return STATUS_SUCCESS;
 }
 
+#if !WVX_NDIS5  // the NDIS 5.1 driver's edge: miniport/ndis5x/adl5.cpp
 namespace {
 
 NDIS_STATUS prvRoute(ADAPTER_CONTEXT* context, NDIS_OID_REQUEST* request) {
@@ -332,6 +335,8 @@ NDIS_STATUS adl60OidRequest(ADAPTER_CONTEXT* context, NDIS_OID_REQUEST* request)
     return status;
 }
 
+#endif  // !WVX_NDIS5
+
 NDIS_STATUS adlDispatchOidByTable(OID_REQUEST_BLOCK* block, const ADL_TRANSFORM_ENTRY* transforms,
                                   const ADL_OID_ENTRY* table, ADAPTER_CONTEXT* context) {
     if (block == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -345,6 +350,7 @@ NDIS_STATUS adlDispatchOidByTable(OID_REQUEST_BLOCK* block, const ADL_TRANSFORM_
     return hmacAlMpOidRequest(context, block);
 }
 
+#if !WVX_NDIS5
 namespace {
 
 // The request a completion is for: the pended one, or the outermost one being
@@ -406,3 +412,5 @@ NDIS_STATUS adlOidRequestComplete(ADAPTER_CONTEXT* context, ULONG statusType, ND
     return adlOidRequestCompleteWithPort(context, statusType, status,
                                          r != nullptr ? r->PortNumber : 0);
 }
+
+#endif  // !WVX_NDIS5

@@ -103,6 +103,7 @@ void adlGetStatusEntry(ULONG status, const ADL_STATUS_ENTRY* table, ADL_STATUS_E
     std::strncpy(row->name, "STATUS_NAME_NOT_FOUND", ADL_NAME_LEN - 1);
 }
 
+#if !WVX_NDIS5  // the NDIS 5.1 driver's edge: miniport/ndis5x/adl5.cpp
 NDIS_STATUS adlNdisIndicateStatus(NDIS_HANDLE adapterHandle, ULONG code, PVOID buffer,
                                   ULONG length, const char*, const char*, ULONG,
                                   NDIS_PORT_NUMBER port) {
@@ -118,6 +119,8 @@ NDIS_STATUS adlNdisIndicateStatus(NDIS_HANDLE adapterHandle, ULONG code, PVOID b
     NdisMIndicateStatusEx(adapterHandle, &indication);
     return NDIS_STATUS_SUCCESS;
 }
+
+#endif  // !WVX_NDIS5
 
 PVOID adlAllocateProprietaryIndication(ULONG payloadLength, ULONG* totalLength) {
     // The length field has 16 bits: a longer payload cannot be said.
@@ -173,6 +176,7 @@ BOOLEAN adlIsPmkidCandidateListStatus(ULONG status) {
     return status == static_cast<ULONG>(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST) ? TRUE : FALSE;
 }
 
+#if !WVX_NDIS5
 namespace {
 
 // Wraps a private status and indicates it as media-specific.
@@ -224,3 +228,5 @@ NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG status, P
         return STATUS_INSUFFICIENT_RESOURCES;
     return NDIS_STATUS_SUCCESS;
 }
+
+#endif  // !WVX_NDIS5

@@ -88,12 +88,14 @@ extern const ADL_STATUS_ENTRY ADL_PRIVATE_STATUS_TABLE[];
 // "STATUS_NAME_NOT_FOUND"}.
 void adlGetStatusEntry(ULONG status, const ADL_STATUS_ENTRY* table, ADL_STATUS_ENTRY* row);
 
+#if !WVX_NDIS5  // the NDIS 5.1 driver's edge: miniport/ndis5x/adl5.h
 NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG status, PVOID buffer,
                                       ULONG length, const char* callerName, ULONG callerLine,
                                       NDIS_PORT_NUMBER port);
 NDIS_STATUS adlNdisIndicateStatus(NDIS_HANDLE adapterHandle, ULONG code, PVOID buffer,
                                   ULONG length, const char* name, const char* callerName,
                                   ULONG callerLine, NDIS_PORT_NUMBER port);
+#endif
 
 // Zeroed n + 4 bytes (pool tag "_U02"), or null.
 PVOID adlAllocateProprietaryIndication(ULONG payloadLength, ULONG* totalLength);

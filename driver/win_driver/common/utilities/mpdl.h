@@ -1,11 +1,20 @@
-// The NDIS-version layer (NDIS 6.0): what the MAC layers use of NDIS packets,
-// buffers, scatter-gather DMA, timers and system access. A "packet" is a net
-// buffer list carrying one net buffer; a "buffer" is an MDL.
+// The NDIS-version layer: what the MAC layers use of NDIS packets, buffers,
+// scatter-gather DMA, timers and system access. Below its NDIS 6.0 form, where
+// a "packet" is a net buffer list carrying one net buffer and a "buffer" an
+// MDL; the NDIS 5.1 driver's form is miniport/ndis5x/mpdl5.h.
 #pragma once
 
+#include "common/utilities/mpdldefs.h"
 #include "wvx/dot11.h"
 #include "wvx/nbl.h"
 #include "wvx/ndis_hw.h"
+
+#if WVX_NDIS5
+#include "miniport/ndis5x/mpdl5.h"
+#else
+
+// What the MAC layers hand NDIS as a packet.
+using MPDL_PACKET = NET_BUFFER_LIST;
 
 struct FLOW_PROCESSOR;
 struct SEND_LIST_RECORD;
@@ -110,72 +119,11 @@ ULONG mpdlReadPciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, U
 ULONG mpdlWritePciConfig(NDIS_HANDLE adapterHandle, ULONG offset, PVOID buffer, ULONG length);
 
 // ---- 802.11 frame and header routines ---------------------------------------------
-// What the parser learns of a packet's MAC header.
-struct MPDL_MAC_HDR_INFO {
-    UCHAR* header;
-    ULONG headerLength;
-    UCHAR* payload;  // null when none was found
-    ULONG llcLength;
-    ULONG totalLength;
-};
-
-// Frame-control bits.
-constexpr USHORT FC_TYPE_MASK = 0x000C;
-constexpr USHORT FC_TYPE_CONTROL = 0x0004;
-constexpr USHORT FC_TYPE_DATA = 0x0008;
-constexpr USHORT FC_SUBTYPE_MASK = 0x00F0;
-constexpr USHORT FC_QOS_SUBTYPE = 0x0080;
-constexpr USHORT FC_NO_DATA_SUBTYPE = 0x0040;
-constexpr USHORT FC_TO_DS = 0x0100;
-constexpr USHORT FC_FROM_DS = 0x0200;
-constexpr USHORT FC_DS_BITS = FC_TO_DS | FC_FROM_DS;
-constexpr USHORT FC_MORE_FRAGMENTS = 0x0400;
-constexpr USHORT FC_SUBTYPE_BAR = 0x0080;  // of a control frame
-
-// QoS-control bits.
-constexpr USHORT QOS_TID_MASK = 0x000F;
-constexpr ULONG QOS_ACK_POLICY_SHIFT = 5;
-constexpr USHORT QOS_ACK_POLICY_MASK = 0x3;
-constexpr USHORT QOS_ACK_POLICY_NORMAL = 0;
-constexpr USHORT QOS_ACK_POLICY_BLOCK = 3;
-constexpr USHORT FC_POWER_MGMT = 0x1000;
-constexpr USHORT FC_ORDER = 0x8000;
-
-// Transmit flags of the upper MAC's packets.
-constexpr ULONG MPDL_TXF_INTERNAL = 0x02;
-constexpr ULONG MPDL_TXF_POWER_MGMT = 0x20;
-constexpr ULONG MPDL_TXF_NULL_DATA = 0x80;
-constexpr ULONG MPDL_TXF_NO_LLC = 0x40000;
-constexpr ULONG MPDL_TXF_OWN_SNAP = 0x200000;
-
-// The driver's own organisation code in SNAP headers.
-constexpr UCHAR MPDL_OWN_OUI[3] = {0x00, 0x1B, 0xD8};
-
-constexpr ULONG MPDL_MAX_MPDU = 2346;
-constexpr ULONG MPDL_AMSDU_BUFFER = 4096;
-constexpr ULONG MPDL_AMSDU_HEADER = 26;
-constexpr ULONG MPDL_SNIFFER_WRAP = 32;
-
-// The header area of a transmit record: header bytes followed by room.
-struct MPDL_TX_HEADER_RECORD {
-    UCHAR* area;
-    ULONG areaSize;
-    ULONG headerLength;
-    ULONG totalLength;
-    ULONG remainingLength;
-};
-
-struct MPDL_LLC_RECORD {
-    const UCHAR* bytes;
-    ULONG length;
-};
 
 NTSTATUS mpdlParseMacHeader(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR_INFO* info,
                             ULONG* flags);
 NTSTATUS mpdlParseMacHeaderNdis60(NET_BUFFER_LIST* list, MDL** mdl, MPDL_MAC_HDR_INFO* info,
                                   ULONG* flags);
-// 802.11 header length for a frame control (no header: 24).
-ULONG mpdlMacHeaderLength(const UCHAR* header);
 NTSTATUS mpdlCreateTxMacHdrPhase1(UCHAR* header, ULONG headerSize, ULONG txFlags,
                                   const MPDL_MAC_HDR_INFO* packet, ULONG ibss,
                                   UCHAR* destination, ULONG* headerLength);
@@ -200,3 +148,5 @@ NTSTATUS mpdlCreatePayloadFromAMSDU(const UCHAR* subframeHeader, const UCHAR* mp
                                     ULONG* length);
 void mpdlFreePayloadOfAMSDU(NET_BUFFER_LIST* list, ULONG withBuffer);
 NTSTATUS mpdlCreateISVPmodeWrap(UCHAR* frame, ULONG ignored, ULONG* headerLength);
+
+#endif  // WVX_NDIS5

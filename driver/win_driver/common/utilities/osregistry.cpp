@@ -4,6 +4,9 @@
 
 #include "log.h"
 #include "wlanstatus.h"
+#if WVX_NDIS5
+#include "wvx/ndis5.h"
+#endif
 
 namespace {
 
@@ -49,11 +52,9 @@ void prvReadNetworkAddress(NDIS_HANDLE configuration, REGISTRY_STRING_VALUE* slo
     slot->length = REGISTRY_NETWORK_ADDRESS_LEN;
 }
 
-}  // namespace
-
-NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
-                             ULONG destinationCount, const REGISTRY_PARAM_ENTRY* rows,
-                             ULONG rowCount) {
+NTSTATUS prvReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
+                              ULONG destinationCount, const REGISTRY_PARAM_ENTRY* rows,
+                              ULONG rowCount) {
     if (destination == nullptr || rows == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     for (ULONG i = 0; i < rowCount; ++i) {
         const REGISTRY_PARAM_ENTRY& row = rows[i];
@@ -72,10 +73,11 @@ NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
-                                   const REGISTRY_STRING_PARAM_ENTRY* rows,
-                                   REGISTRY_STRING_VALUE* destination,
-                                   ULONG destinationCount, ULONG rowCount) {
+// closeOnFailure: a failed conversion closes the caller's handle.
+NTSTATUS prvReadRegistryStringTable(NDIS_HANDLE configuration,
+                                    const REGISTRY_STRING_PARAM_ENTRY* rows,
+                                    REGISTRY_STRING_VALUE* destination,
+                                    ULONG destinationCount, ULONG rowCount, bool closeOnFailure) {
     if (rows == nullptr || destination == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     for (ULONG i = 0; i < rowCount; ++i) {
         const REGISTRY_STRING_PARAM_ENTRY& row = rows[i];
@@ -107,7 +109,7 @@ NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
         NTSTATUS st = RtlUnicodeStringToAnsiString(&converted, &text, FALSE);
         if (st != STATUS_SUCCESS) {
             LOG_TRACE();
-            NdisCloseConfiguration(configuration);
+            if (closeOnFailure) NdisCloseConfiguration(configuration);
             return st;
         }
         // A multi-byte code page could make more bytes than the slot holds.
@@ -118,6 +120,23 @@ NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
     }
     return STATUS_SUCCESS;
 }
+
+#if WVX_NDIS5
+// In the NDIS 5.1 driver the handle is the wrapper configuration context:
+// each reader opens the adapter's configuration and closes it again.
+NTSTATUS prvOpenConfiguration(NDIS_HANDLE wrapperContext, NDIS_HANDLE* configuration) {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    *configuration = nullptr;
+    NdisOpenConfiguration(&status, configuration, wrapperContext);
+    if (status != NDIS_STATUS_SUCCESS || *configuration == nullptr) {
+        LOG_TRACE();
+        return status != NDIS_STATUS_SUCCESS ? status : STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+#endif
+
+}  // namespace
 
 NDIS_STATUS OsWriteRegistryInteger(NDIS_HANDLE configuration, NDIS_STRING* name, ULONG value) {
     NDIS_CONFIGURATION_PARAMETER parameter;
@@ -145,4 +164,35 @@ NDIS_STATUS OsWriteRegistryString(NDIS_HANDLE configuration, NDIS_STRING* name,
     NdisWriteConfiguration(&status, configuration, name, &parameter);
     NdisFreeString(parameter.ParameterData.StringData);
     return status;
+}
+
+NTSTATUS OsReadRegistryTable(NDIS_HANDLE configuration, ULONG* destination,
+                             ULONG destinationCount, const REGISTRY_PARAM_ENTRY* rows,
+                             ULONG rowCount) {
+#if WVX_NDIS5
+    NDIS_HANDLE opened = nullptr;
+    const NTSTATUS open = prvOpenConfiguration(configuration, &opened);
+    if (open != STATUS_SUCCESS) return open;
+    const NTSTATUS s = prvReadRegistryTable(opened, destination, destinationCount, rows, rowCount);
+    NdisCloseConfiguration(opened);
+    return s;
+#else
+    return prvReadRegistryTable(configuration, destination, destinationCount, rows, rowCount);
+#endif
+}
+
+NTSTATUS OsReadRegistryStringTable(NDIS_HANDLE configuration,
+                                   const REGISTRY_STRING_PARAM_ENTRY* rows,
+                                   REGISTRY_STRING_VALUE* destination,
+                                   ULONG destinationCount, ULONG rowCount) {
+#if WVX_NDIS5
+    NDIS_HANDLE opened = nullptr;
+    const NTSTATUS open = prvOpenConfiguration(configuration, &opened);
+    if (open != STATUS_SUCCESS) return open;
+    const NTSTATUS s = prvReadRegistryStringTable(opened, rows, destination, destinationCount, rowCount, false);
+    NdisCloseConfiguration(opened);
+    return s;
+#else
+    return prvReadRegistryStringTable(configuration, rows, destination, destinationCount, rowCount, true);
+#endif
 }

@@ -623,7 +623,7 @@ NTSTATUS prvTransport(PacketCursor& c, ULONG protocol, PACKET_HEADER_INFO* info,
 
 }  // namespace
 
-NTSTATUS utilParsePacketHeaders(NET_BUFFER_LIST* packet, PACKET_HEADER_INFO* info) {
+NTSTATUS utilParsePacketHeaders(MPDL_PACKET* packet, PACKET_HEADER_INFO* info) {
     if (info == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(info, 0, sizeof *info);
     info->marker = 255;

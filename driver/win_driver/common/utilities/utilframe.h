@@ -7,6 +7,7 @@
 
 #include "hmac/hmacal/hmacevents.h"
 #include "wvx/dot11.h"
+#include "common/utilities/mpdl.h"
 #include "wvx/nbl.h"
 
 struct CURRENT_FLOW;
@@ -247,7 +248,7 @@ NTSTATUS utilParse80211Header(const UCHAR* frame, ULONG length, ULONG* etherType
                               PACKET_HEADER_INFO* info, ULONG* offset);
 NTSTATUS ParseLLCHeader(const UCHAR* llc, ULONG length, ULONG* etherType, PACKET_HEADER_INFO* info,
                         ULONG* offset);
-NTSTATUS utilParsePacketHeaders(NET_BUFFER_LIST* packet, PACKET_HEADER_INFO* info);
+NTSTATUS utilParsePacketHeaders(MPDL_PACKET* packet, PACKET_HEADER_INFO* info);
 
 // ---- BSS routines -------------------------------------------------------------------------------
 NTSTATUS utilGetCurrentBssid(MIB* mib, MIB_BSS_TBL* table, UCHAR* address, UCHAR lock);

@@ -1,6 +1,9 @@
 // The upper MAC's entry functions: building and tearing down "hmacFP" with its
 // MIB, and the binding's run-time calls, each one flow on the caller's thread.
 #include "hmac/hmacal/hmacal.h"
+#if WVX_NDIS5
+#include "hmac/hmacal/hmacalregstr.h"
+#endif
 
 #include <cstring>
 
@@ -30,6 +33,9 @@ void prvHmacAlHandleRegStr(MIB* mib) {
         UTIL_ASSERT(reg != nullptr);
         return;
     }
+#if WVX_NDIS5
+    hmacAlApplyRegStrTwins(mib);
+#endif
     ULONG mode = HMAC_WIRELESS_MODE_UNSET;
     mibRegTblGet(reg, HMAC_REG_WIRELESS_MODE, &mode);
     if (mode != HMAC_WIRELESS_MODE_UNSET && (mode & kWirelessModeBandMask) <= kWirelessModeMaxBand &&

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "wvx/dot11.h"
+#include "common/utilities/mpdl.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "mmac/mmacal/mmacrxtypes.h"
 #include "wvx/nbl.h"
@@ -203,7 +204,7 @@ NDIS_STATUS hmacAlMpOidRequest(ADAPTER_CONTEXT* context, OID_REQUEST_BLOCK* bloc
 void hmacAlMpSendPackets(FLOW_PROCESSOR* upperMac, SEND_LIST_RECORD record);
 void hmacTxProcessSGList(PVOID deviceObject, PVOID reserved, SCATTER_GATHER_LIST* list,
                          PVOID context);
-NTSTATUS hmacAlMpReturnPacket(FLOW_PROCESSOR* upperMac, NET_BUFFER_LIST* packet);
+NTSTATUS hmacAlMpReturnPacket(FLOW_PROCESSOR* upperMac, MPDL_PACKET* packet);
 BOOLEAN hmacAlMpCheckForHang(FLOW_PROCESSOR* upperMac);
 NTSTATUS hmacAlMpReset(FLOW_PROCESSOR* upperMac);
 void hmacAlPostResetWD(FLOW_PROCESSOR* upperMac);
@@ -222,7 +223,7 @@ NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FLOW_PROCESSOR* upperMac, ULONG sta
                                              PVOID buffer, ULONG length, const char* callerName,
                                              ULONG callerLine, ULONG port);
 // 1 when the packet was consumed (freed) here, 0 when the OS holds it.
-UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* upperMac, NET_BUFFER_LIST* packet);
+UCHAR hmacAlMpIndicateReceivePacket(FLOW_PROCESSOR* upperMac, MPDL_PACKET* packet);
 ULONG hmacAlIsNicSetupComplete(FLOW_PROCESSOR* upperMac);
 
 // ---- Pass-through into the lower MAC (a processor of either layer) ------------------------

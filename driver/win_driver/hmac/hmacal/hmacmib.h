@@ -15,7 +15,12 @@ constexpr char HMAC_FP_NAME[] = "hmacFP";
 constexpr ULONG HMAC_NUM_ORDINALS = 80;
 constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
 constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 180;
+#if WVX_NDIS5
+// The NDIS 5.1 driver's string twins of five numeric settings follow.
+constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 24;
+#else
 constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 19;
+#endif
 constexpr ULONG HMAC_STA_RECORD_SIZE = 376;
 constexpr ULONG HMAC_NUM_SERVICES = 24;
 constexpr ULONG HMAC_OID_TABLE_ROWS = 207;
@@ -269,6 +274,12 @@ enum HMAC_REG_STR_ID : ULONG {
     HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY = 17,
     // The QoS service's: the DSCP map and the classifier order.
     HMAC_REG_STR_QOS_CLASS_MAP = 18,
+    // The NDIS 5.1 driver's string twins of numeric settings.
+    HMAC_REG_STR_CONNECTION_PRIORITY = 19,
+    HMAC_REG_STR_RECOMMENDED_CHANNEL_24 = 20,
+    HMAC_REG_STR_RECOMMENDED_CHANNEL_52 = 21,
+    HMAC_REG_STR_RECOMMENDED_BAND = 22,
+    HMAC_REG_STR_MODULATION_TYPE = 23,
 };
 
 extern const REGISTRY_PARAM_ENTRY* const g_hmacRegistryTable;

@@ -233,6 +233,13 @@ constexpr RegStrRow kNamedStringRows[] = {
     {HMAC_REG_STR_FAKE_OPEN_NONE_KEY_DEFAULT_KEY, "FakeOpenNoneKeyDefaultKey", ""},
     {HMAC_REG_STR_QOS_CLASS_MAP, "QosClassMap",
      "00000000111111112222222233333333444444445555555566666666777777773120"},
+#if WVX_NDIS5
+    {HMAC_REG_STR_CONNECTION_PRIORITY, "ConnectionPriority", ""},
+    {HMAC_REG_STR_RECOMMENDED_CHANNEL_24, "RecommendedChannel24", ""},
+    {HMAC_REG_STR_RECOMMENDED_CHANNEL_52, "RecommendedChannel52", ""},
+    {HMAC_REG_STR_RECOMMENDED_BAND, "RecommendedBand", ""},
+    {HMAC_REG_STR_MODULATION_TYPE, "ModulationType", ""},
+#endif
 };
 
 struct RegStrTable {

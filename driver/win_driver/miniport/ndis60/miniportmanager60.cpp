@@ -45,25 +45,9 @@ constexpr ULONG MEDIA_DUPLEX_STATE_HALF = 1;
 constexpr ULONG LINK_SPEED_UNIT = 100;  // OID_GEN_LINK_SPEED answers in 100 bit/s
 constexpr ULONG OP_MODE_CAPABILITY = 0x80000004;  // network monitor, extensible station
 constexpr ULONG STATISTICS_RECORD_SIZE = 152;
-constexpr ULONG CHECK_FOR_HANG_SECONDS = 1;
 constexpr ULONG PAUSE_POLLS = 10;
 constexpr ULONG PAUSE_POLL_US = 10;
 constexpr ULONG HALT_SETTLE_US = 200000;
-
-const REGISTRY_PARAM_ENTRY kRegistryRows[MINIPORT_REG_COUNT] = {
-    {MINIPORT_REG_DBG_ASSERT_ENABLED, "DbgAssertEnabled", 1, 1, 1, 0},
-    {MINIPORT_REG_DBG_BREAK_ENABLED, "DbgBreakEnabled", 1, 0, 1, 0},
-    {MINIPORT_REG_DBG_FLAGS, "DbgFlags", 1, 0x02000000, 0xFFFFFFFF, 0},
-    {MINIPORT_REG_IEEE11N_MODE, "IEEE11nMode", 0, 1, 1, 0},
-    {MINIPORT_REG_WIRELESS_MODE, "WirelessMode", 0, 0xFFFFFFFF, 34, 0},
-    {MINIPORT_REG_KWT_MODE_ENABLED, "KWTModeEnabled", 1, 0, 1, 0},
-    {MINIPORT_REG_MINIDUMP_CALLBACK_SUPPORTED, "MinidumpCallbackSupported", 0, 0, 1, 0},
-};
-
-const REGISTRY_STRING_PARAM_ENTRY kRegistryStringRows[MINIPORT_REG_STRING_COUNT] = {
-    {MINIPORT_REG_LOG_LEVEL, "LogLevel", 0, "", 1},
-    {MINIPORT_REG_PROVIDER_DATA, "ProviderData", 0, "", 1},
-};
 
 // Native 802.11 authentication and cipher numbers.
 constexpr ULONG AUTH_OPEN = 1, AUTH_SHARED = 2, AUTH_WPA = 3, AUTH_WPA_PSK = 4, AUTH_RSNA = 6,
@@ -363,14 +347,14 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         if (configuration == nullptr) { fail(MINIPORT_EVENT_REFUSED, 286, STATUS_UNSUCCESSFUL); break; }
         c->configurationHandle = configuration;
 
-        if (OsReadRegistryStringTable(configuration, kRegistryStringRows, strings,
+        if (OsReadRegistryStringTable(configuration, g_miniportRegistryStringRows, strings,
                                       MINIPORT_REG_STRING_COUNT, MINIPORT_REG_STRING_COUNT) != STATUS_SUCCESS) {
             configuration = nullptr;  // the reader closed it
             c->configurationHandle = nullptr;
             fail(MINIPORT_EVENT_FAILED, 299, STATUS_UNSUCCESSFUL);
             break;
         }
-        if (OsReadRegistryTable(configuration, values, MINIPORT_REG_COUNT, kRegistryRows,
+        if (OsReadRegistryTable(configuration, values, MINIPORT_REG_COUNT, g_miniportRegistryRows,
                             MINIPORT_REG_COUNT) !=
             STATUS_SUCCESS) {
             fail(MINIPORT_EVENT_FAILED, 314, STATUS_UNSUCCESSFUL);

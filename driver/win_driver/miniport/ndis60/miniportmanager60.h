@@ -2,6 +2,12 @@
 // send-list record its send handler hands to the upper MAC.
 #pragma once
 
+#if WVX_NDIS5
+// The NDIS 5.1 driver's context instead.
+#include "miniport/ndis5x/miniport5.h"
+#else
+
+#include "miniport/miniportcommon.h"
 #include "wvx/ndis_miniport.h"
 
 struct FLOW_PROCESSOR;
@@ -83,34 +89,7 @@ constexpr ULONG MINIPORT_GEN_ATTRIBUTES_TAG = PoolTag("_u05");
 constexpr ULONG MINIPORT_NATIVE_ATTRIBUTES_TAG = PoolTag("_u06");
 
 // The miniport's registry rows (value array index).
-enum MINIPORT_REG_INDEX : ULONG {
-    MINIPORT_REG_DBG_ASSERT_ENABLED = 0,
-    MINIPORT_REG_DBG_BREAK_ENABLED = 1,
-    MINIPORT_REG_DBG_FLAGS = 2,
-    MINIPORT_REG_IEEE11N_MODE = 3,
-    MINIPORT_REG_WIRELESS_MODE = 4,
-    MINIPORT_REG_KWT_MODE_ENABLED = 5,
-    MINIPORT_REG_MINIDUMP_CALLBACK_SUPPORTED = 6,
-    MINIPORT_REG_COUNT = 7,
-};
-enum MINIPORT_REG_STRING_INDEX : ULONG {
-    MINIPORT_REG_LOG_LEVEL = 0,
-    MINIPORT_REG_PROVIDER_DATA = 1,
-    MINIPORT_REG_STRING_COUNT = 2,
-};
-
-
-// System event-log entries of initialisation: code, then {"WDRV", point}.
-constexpr ULONG MINIPORT_EVENT_WORD = 0x56524457;  // "WDRV" in memory order
-constexpr ULONG MINIPORT_EVENT_START = 0x40001B7C;
 constexpr ULONG MINIPORT_EVENT_START_POINT = 180;
-constexpr ULONG MINIPORT_EVENT_NO_PARAMETERS = 0xC000138D;
-constexpr ULONG MINIPORT_EVENT_NO_RESOURCES = 0xC0001389;
-constexpr ULONG MINIPORT_EVENT_REFUSED = 0xC000138E;
-constexpr ULONG MINIPORT_EVENT_FAILED = 0xC0001391;
-
-// Longest registry path the driver entry accepts, in bytes.
-constexpr USHORT MINIPORT_MAX_REGISTRY_PATH = 256;
 
 // ---- Entry points ------------------------------------------------------------------------
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
@@ -162,3 +141,5 @@ NDIS_STATUS prvFreePanPort(ADAPTER_CONTEXT* context);
 
 // The driver's registration with NDIS (the handle is null before DriverEntry).
 extern NDIS_HANDLE g_miniportDriverHandle;
+
+#endif  // WVX_NDIS5

@@ -1,5 +1,8 @@
 // Bring-up of the lower MAC and its life-cycle entry points.
 #include "mmac/mmacal/mmacal.h"
+#if WVX_NDIS5
+#include "mmac/mmacal/mmacalregstr.h"
+#endif
 
 #include <cstring>
 
@@ -44,6 +47,9 @@ void prvMmacAlForceAppStr(MIB* mib) {
         LOG_TRACE();
         return;
     }
+#if WVX_NDIS5
+    mmacAlApplyRegStrTwins(mib);
+#endif
     ULONG mode = kWirelessModeUnset;
     if (mibRegTblGet(mib->regTbl, MMAC_REG_WIRELESS_MODE, &mode) != STATUS_SUCCESS) return;
     if (mode == kWirelessModeUnset || (mode & 0xF) > kWirelessModeMaxBand ||
