@@ -17,6 +17,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacyrn/hmacyrn.h"
 #include "host/ndis6host.h"
+#include "sim/registry.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
 
@@ -34,6 +35,7 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         sim::set_miniport_host(&host_);
+        configure();
         adapter_ = rxhost::plug(GetParam());
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
@@ -46,6 +48,7 @@ protected:
         adapter_.reset();
         DriverTest::TearDown();
     }
+    virtual void configure() {}
     eng::Engine& engine() { return *adapter_->engine(); }
     HYRN_SERVICE* svc() {
         return reinterpret_cast<HYRN_SERVICE*>(fpGetServiceByName(ctx_->upperMac, "HMAC_YrnService"));
@@ -104,6 +107,16 @@ protected:
         fpRegisterEvent(ctx_->upperMac, HMAC_EV_CHANGE_OWNERSHIP, HMAC_NUM_SERVICES, onOwnership);
     }
     void stopWatching() { fpUnregisterEvent(ctx_->upperMac, HMAC_EV_CHANGE_OWNERSHIP, HMAC_NUM_SERVICES); }
+    // A flow of the upper MAC for calling the machine's entry points; what
+    // they post runs when it is pumped.
+    struct Flow {
+        CURRENT_FLOW* flow;
+        explicit Flow(FLOW_PROCESSOR* fp) : flow(cfConstruct(fp)) {}
+        ~Flow() { cfDestruct(flow); }
+        void pump() { cfPumpTheEventQueue(flow); }
+    };
+    void setState(ULONG id) { svc()->control->current = &svc()->control->states[id]; }
+    ULONG& step() { return svc()->control->states[YRN_STATE_SENDING_ADDRESS].step; }
 };
 
 
@@ -336,6 +349,162 @@ TEST_P(YrnTest, RefusedLongSends) {
     EXPECT_EQ(svc()->ringFullCount, 0u);
     EXPECT_EQ(state(), ULONG{YRN_STATE_SENDING_ADDRESS});
 }
+
+
+// The machine's cells, state by state, through their entry points: the
+// status each returns and the state it leaves (Illegal cells refuse and keep
+// the state; Ignored ones succeed and keep it).
+TEST_P(YrnTest, TheStateTables) {
+    using Entry = NTSTATUS (*)(HYRN_SERVICE*, CURRENT_FLOW*);
+    struct Cell {
+        ULONG state;
+        Entry entry;
+        const char* name;
+        UCHAR hostActive;
+        NTSTATUS status;
+        ULONG next;
+    };
+    constexpr NTSTATUS kNo = STATUS_UNSUCCESSFUL;
+    constexpr ULONG I = YRN_STATE_IDLE, A = YRN_STATE_SENDING_ADDRESS, W = YRN_STATE_WAITING_FOR_OWNERSHIP,
+                    P = YRN_STATE_PIPING_ENABLED, H = YRN_STATE_HOST_PASSIVE, S = YRN_STATE_STAND_ALONE;
+#define C(state, entry, active, status, next) {state, entry, #entry, active, status, next}
+    const Cell cells[] = {
+        C(P, hyrnControlRcvHostAliveAck, 1, kNo, P), C(A, hyrnControlRcvHostAliveAck, 1, kNo, A),
+        C(S, hyrnControlRcvHostAliveAck, 1, 0, A), C(I, hyrnControlRcvUxAlive, 1, 0, A),
+        C(H, hyrnControlRcvUxAlive, 0, 0, A),
+        C(I, hyrnControlRcvSharedDataAck, 1, kNo, I), C(W, hyrnControlRcvSharedDataAck, 1, kNo, W),
+        C(W, hyrnControlRcvOwnershipDenied, 0, 0, H), C(H, hyrnControlRcvOwnershipDenied, 0, kNo, H),
+        C(A, hyrnControlRcvOwnershipReleased, 0, kNo, A), C(P, hyrnControlRcvOwnershipReleased, 1, kNo, P),
+        C(P, hyrnControlRcvOwnershipAsked, 0, 0, H),  // already passive: no flag, still host passive
+        C(H, hyrnControlRcvOwnershipAsked, 0, kNo, H),
+        C(I, hyrnControlRcvUxGoesDown, 1, kNo, I), C(S, hyrnControlRcvUxGoesDown, 1, kNo, S),
+        C(H, hyrnControlRcvUxGoesDown, 0, 0, I), C(P, hyrnControlRcvUxGoesDown, 1, 0, I),
+        C(I, hyrnControlHost2UxWdTimeOut, 1, kNo, I), C(S, hyrnControlHost2UxWdTimeOut, 1, kNo, S),
+        C(W, hyrnControlHost2UxWdTimeOut, 0, 0, W),
+        C(S, hyrnControlUx2HostWdTimeOut, 1, kNo, S), C(P, hyrnControlUx2HostWdTimeOut, 1, 0, S),
+        C(A, hyrnControlUx2HostWdTimeOut, 1, 0, S),  // host active: no wake
+        C(I, hyrnControlRcvUx2HostWd, 1, kNo, I), C(H, hyrnControlRcvUx2HostWd, 0, 0, H),
+        C(S, hyrnControlUxAliveTimeOut, 1, kNo, S), C(A, hyrnControlUxAliveTimeOut, 1, kNo, A),
+        C(I, hYrnCntrlInitiateHandshake, 1, 0, I), C(A, hYrnCntrlInitiateHandshake, 1, 0, A),
+        C(P, hYrnCntrlInitiateHandshake, 1, 0, P), C(S, hYrnCntrlInitiateHandshake, 1, 0, I),
+        C(I, hYrnCntrlSuspend, 1, 0, S), C(H, hYrnCntrlSuspend, 0, 0, S), C(S, hYrnCntrlSuspend, 1, 0, S),
+        C(W, hYrnCntrlResetSM, 0, 0, S), C(P, hYrnCntrlResetSM, 1, 0, S),
+        C(P, hyrnControlIpRefresh, 1, 0, P), C(A, hyrnControlIpRefresh, 1, 0, A),
+        C(P, hyrnControlAdapterSettingsUpdated, 1, 0, P), C(I, hyrnControlAdapterSettingsUpdated, 1, 0, I),
+    };
+#undef C
+    for (const Cell& c : cells) {
+        setState(c.state);
+        svc()->hostActive = c.hostActive;
+        Flow f(ctx_->upperMac);
+        EXPECT_EQ(c.entry(svc(), f.flow), c.status) << g_hyrnStateNames[c.state] << " " << c.name;
+        EXPECT_EQ(state(), c.next) << g_hyrnStateNames[c.state] << " " << c.name;
+        EXPECT_EQ(svc()->hostActive, c.hostActive) << g_hyrnStateNames[c.state] << " " << c.name;
+    }
+}
+
+// Association success marks the link connected in every state but
+// HOST_PASSIVE, which keeps the old flag; termination clears it.
+TEST_P(YrnTest, TheConnectedFlag) {
+    for (ULONG id = 0; id < YRN_NUM_STATES; ++id) {
+        setState(id);
+        svc()->connected = 0;
+        Flow f(ctx_->upperMac);
+        EXPECT_EQ(hyrnControlAssociationSuccess(svc(), f.flow), STATUS_SUCCESS);
+        EXPECT_EQ(svc()->connected, id == YRN_STATE_HOST_PASSIVE ? 0 : 1) << g_hyrnStateNames[id];
+        svc()->connected = 1;
+        EXPECT_EQ(hyrnControlConnectionTermination(svc(), f.flow), STATUS_SUCCESS);
+        EXPECT_EQ(svc()->connected, 0) << g_hyrnStateNames[id];
+        EXPECT_EQ(state(), id);
+    }
+}
+
+// Acknowledgements in the address phase advance only steps 1 and 3.
+TEST_P(YrnTest, AcknowledgementsAtOtherStepsChangeNothing) {
+    toStepFour();
+    for (ULONG at : {0u, 2u, 4u, 5u}) {
+        step() = at;
+        Flow f(ctx_->upperMac);
+        EXPECT_EQ(hyrnControlShortMsgRcvAck(svc(), f.flow), STATUS_SUCCESS);
+        EXPECT_EQ(step(), at);
+        EXPECT_EQ(state(), ULONG{YRN_STATE_SENDING_ADDRESS});
+    }
+    step() = 4;
+}
+
+// Operation parameters while connected: the connection information goes
+// again with its re-send byte set; association success while piping sends
+// it with the byte clear; termination then sends type 12 without data.
+TEST_P(YrnTest, TheConnectionInformation) {
+    toStepFour();
+    svc()->connected = 1;
+    svc()->connectionInfo.ssidLength = 4;
+    std::memcpy(svc()->connectionInfo.ssid, "Yrn1", 4);
+    const size_t before = engine().host_long().size();
+    engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS_65, false, 0, std::vector<uint8_t>(YRN_OP_PARAMS_65_LENGTH, 0));
+    host_.run(50);
+    ASSERT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED});
+    EXPECT_EQ(svc()->oobFilters.kind, 1u);
+    ASSERT_EQ(engine().host_long().size(), before + 1);
+    auto info = engine().host_long().back();
+    EXPECT_EQ(info.type, YRN_LONG_MSG_CONNECTION_INFO);
+    ASSERT_EQ(info.data.size(), sizeof(YRN_CONNECTION_INFO));
+    EXPECT_EQ(info.data[0], 4);
+    EXPECT_EQ(std::string(info.data.begin() + 4, info.data.begin() + 8), "Yrn1");
+    EXPECT_EQ(info.data[44], 1);
+    {
+        Flow f(ctx_->upperMac);
+        EXPECT_EQ(hyrnControlAssociationSuccess(svc(), f.flow), STATUS_SUCCESS);
+        f.pump();
+    }
+    host_.run(20);
+    ASSERT_EQ(engine().host_long().size(), before + 2);
+    EXPECT_EQ(engine().host_long().back().data[44], 0);
+    {
+        Flow f(ctx_->upperMac);
+        EXPECT_EQ(hyrnControlConnectionTermination(svc(), f.flow), STATUS_SUCCESS);
+        f.pump();
+    }
+    host_.run(20);
+    ASSERT_EQ(engine().host_long().size(), before + 3);
+    EXPECT_EQ(engine().host_long().back().type, YRN_LONG_MSG_CONNECTION_TERMINATED);
+    EXPECT_TRUE(engine().host_long().back().data.empty());
+}
+
+// A failed send is re-posted after 500 ms, but dropped in STAND_ALONE.
+TEST_P(YrnTest, AFailedSendRetriedButNotStandAlone) {
+    toStepFour();
+    for (ULONG id : {ULONG{YRN_STATE_SENDING_ADDRESS}, ULONG{YRN_STATE_STAND_ALONE}}) {
+        setState(id);
+        const size_t before = engine().host_long().size();
+        UCHAR payload[sizeof(HAP_LONG_MSG_REQUEST)] = {};
+        const HAP_LONG_MSG_REQUEST r{YRN_LONG_MSG_CONNECTION_TERMINATED, 0, 0, 0, nullptr};
+        std::memcpy(payload, &r, sizeof r);
+        FP_EVENT failed{HMAC_EV_YRN_SND_LONG_MSG, 0, payload, sizeof payload, nullptr};
+        YRN_ACTION_FAILED_INFO info{&failed, sizeof payload, YRN_RETRY_MS};
+        {
+            Flow f(ctx_->upperMac);
+            EXPECT_EQ(hYrnCntrlActionFailed(svc(), f.flow, &info), STATUS_SUCCESS);
+        }
+        host_.run(400);
+        EXPECT_EQ(engine().host_long().size(), before);
+        host_.run(200);
+        EXPECT_EQ(engine().host_long().size(), before + (id == YRN_STATE_STAND_ALONE ? 0 : 1)) << g_hyrnStateNames[id];
+    }
+}
+
+// "RadioEnable" 0: the address phase reports the radio switched off.
+class YrnRadioOffTest : public YrnTest {
+    void configure() override { sim::registry_set_integer(sim::test_adapter_handle(), "RadioEnable", 0); }
+};
+TEST_P(YrnRadioOffTest, TheAddressPhaseSaysRadioOff) {
+    engine().send_short(YRN_SHORT_MSG_HOST_ALIVE_ACK, 0);
+    host_.run(1500);
+    EXPECT_EQ(count(msg(YRN_SHORT_MSG_RF_KILL_STATE, 1)), 1u);
+    EXPECT_EQ(count(msg(YRN_SHORT_MSG_RF_KILL_STATE, 0)), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(MacTypes, YrnRadioOffTest, ::testing::Values(dev::Family::VLN84, dev::Family::DORSEL),
+                         [](const auto& info) { return std::string(dev::family_info(info.param).name); });
 
 // The adapter-settings code of each wireless mode (band, protocol); pairs
 // outside the table keep the old code.
