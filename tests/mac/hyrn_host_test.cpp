@@ -42,7 +42,9 @@ protected:
         host_.run(100);
     }
     void TearDown() override {
-        if (ctx_ != nullptr) EXPECT_THAT(engine().protocol_errors(), IsEmpty());
+        if (ctx_ != nullptr) {
+            EXPECT_THAT(engine().protocol_errors(), IsEmpty());
+        }
         host_.halt();
         host_.unload();
         adapter_.reset();
@@ -255,10 +257,11 @@ TEST_P(YrnTest, SilentEngineAfterTheHandshake) {
         EXPECT_EQ(state(), ULONG{YRN_STATE_IDLE}) << passive;
         host_.run(200);
         EXPECT_EQ(state(), ULONG{YRN_STATE_STAND_ALONE}) << passive;
-        if (passive)
+        if (passive) {
             EXPECT_THAT(ownership_, ElementsAre(ULONG{YRN_TRANSITION_RESUME}));
-        else
+        } else {
             EXPECT_THAT(ownership_, IsEmpty());
+        }
         const size_t sent = shorts().size();
         host_.run(200000);  // no watchdog, no retry
         EXPECT_EQ(shorts().size(), sent) << passive;

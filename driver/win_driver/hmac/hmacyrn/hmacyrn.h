@@ -204,6 +204,10 @@ extern const char* const g_hyrnStateNames[YRN_NUM_STATES];
 NTSTATUS hYrnCntrlAlloc(YRN_CNTRL_CTX** out);
 NTSTATUS hYrnCntrlInit(YRN_CNTRL_CTX* control);
 void hYrnCntrlFree(YRN_CNTRL_CTX* control);
+// The control lock around the service's own fields that flows on several
+// processors write (time stamps, counters, connection information, flags).
+void hYrnCntrlLock(YRN_CNTRL_CTX* control);
+void hYrnCntrlUnlock(YRN_CNTRL_CTX* control);
 // The current state's id (under the lock), for tests and the dump.
 ULONG hYrnCntrlGetState(YRN_CNTRL_CTX* control);
 void hStateIdleInit(YRN_CNTRL_STATE_TABLE* table);

@@ -349,8 +349,13 @@ NTSTATUS hSndAddrRcvUxOpParams(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID reques
     *next = YRN_STATE_PIPING_ENABLED;
     return st;
 }
-// The filter-status action belongs to the packet filters: nothing to do until they exist.
-constexpr Slot cCbStatusAction = cKeep;
+// The filter-status action: the packet filters' status report and clearing,
+// theirs to answer; until they exist the record is taken and nothing sent.
+NTSTATUS prvhYrnCntrlStatesGetCbStatusRcv(HYRN_SERVICE*, const YRN_CB_STATUS_ACTION_RECORD*) { return STATUS_SUCCESS; }
+NTSTATUS cCbStatusAction(HYRN_SERVICE* s, CURRENT_FLOW*, PVOID record, ULONG* next) {
+    *next = prvState(s);
+    return prvhYrnCntrlStatesGetCbStatusRcv(s, static_cast<const YRN_CB_STATUS_ACTION_RECORD*>(record));
+}
 
 template <bool send>
 NTSTATUS cRfKill(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID data, ULONG* next) {
@@ -399,11 +404,11 @@ NTSTATUS prvDispatch(HYRN_SERVICE* s, CURRENT_FLOW* flow, ULONG slot, PVOID data
         return STATUS_WLAN_BAD_PARAMETER;
     }
     YRN_CNTRL_CTX* c = s->control;
-    KeAcquireSpinLock(&c->lock, &c->irql);
+    hYrnCntrlLock(c);
     ULONG next = presetCurrent ? c->current->id : ULONG{YRN_STATE_IDLE};
     const NTSTATUS st = c->current->slots[slot](s, flow, data, &next);
     if (st == STATUS_SUCCESS && next < YRN_NUM_STATES) c->current = &c->states[next];
-    KeReleaseSpinLock(&c->lock, c->irql);
+    hYrnCntrlUnlock(c);
     return st;
 }
 
@@ -495,6 +500,9 @@ NTSTATUS hYrnCntrlInit(YRN_CNTRL_CTX* c) {
 void hYrnCntrlFree(YRN_CNTRL_CTX* c) {
     if (c != nullptr) OS_MEM_FREE(c, sizeof(YRN_CNTRL_CTX), 0);
 }
+
+void hYrnCntrlLock(YRN_CNTRL_CTX* c) { KeAcquireSpinLock(&c->lock, &c->irql); }
+void hYrnCntrlUnlock(YRN_CNTRL_CTX* c) { KeReleaseSpinLock(&c->lock, c->irql); }
 
 ULONG hYrnCntrlGetState(YRN_CNTRL_CTX* c) {
     if (c == nullptr || c->current == nullptr) return YRN_NUM_STATES;

@@ -53,6 +53,15 @@ const HMAC_STATUS_INDICATION* prvIndication(const FP_EVENT* e) {
     return ind->buffer != nullptr ? ind : nullptr;
 }
 
+// The time of the last engine message, under the control lock: the machine
+// reads it there, and a 64-bit store is two on i386.
+void prvNoteEngineMessage(HYRN_SERVICE* s) {
+    const ULONGLONG now = hYrnNow();
+    hYrnCntrlLock(s->control);
+    s->lastEngineMessage = now;
+    hYrnCntrlUnlock(s->control);
+}
+
 ULONGLONG prvMsSince(ULONGLONG then) {
     const ULONGLONG now = hYrnNow();
     return (now > then ? now - then : then - now) / kHundredNsPerMs;
@@ -137,12 +146,15 @@ NTSTATUS hYrnEvStart(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e) {
         return st;
     }
     if (start.restart != 1 || !prvLive(s)) return STATUS_SUCCESS;
+    const ULONGLONG now = hYrnNow();
+    hYrnCntrlLock(s->control);
     s->transitionKind = YRN_TRANSITION_RESUME;
     s->hostActive = start.hostActive;
     s->connected = 0;
-    s->lastEngineMessage = hYrnNow();
+    s->lastEngineMessage = now;
     hYrnCbFiltersInit(&s->cbFilters);
     hYrnOobFiltersDisable(&s->oobFilters);
+    hYrnCntrlUnlock(s->control);
     hYrnSetLower(s, OID_YRN_RESET_HAP, nullptr, 0);
     return hYrnCntrlInitiateHandshake(s, flow);
 }
@@ -190,13 +202,15 @@ NTSTATUS prvhYrnGetConnectionInfo(HYRN_SERVICE* s) {
     if (imibAquireTblLock(s->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     NTSTATUS st = STATUS_UNSUCCESSFUL;
     PVOID policy = nullptr, security = nullptr;
+    YRN_CONNECTION_INFO info{};
+    UCHAR bssid[sizeof s->bssid] = {};
+    bool gathered = false;
     if (mibBssTblGetActiveFld(s->bssTbl, HMAC_BSS_FLD_POLICY, &policy) == STATUS_SUCCESS && policy != nullptr &&
         mibBssTblGetActiveFld(s->bssTbl, HMAC_BSS_FLD_SECURITY, &security) == STATUS_SUCCESS) {
         const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(policy);
         USHORT capability = 0;
         std::memcpy(&capability, entry->fixedFields + kCapabilityOffset, sizeof capability);
         if ((capability & kCapabilityBssType) != 0) {
-            YRN_CONNECTION_INFO info{};
             info.ssidLength = entry->key.ssidLength <= sizeof info.ssid ? entry->key.ssidLength : sizeof info.ssid;
             std::memcpy(info.ssid, entry->key.ssid, info.ssidLength);
             const auto* record = static_cast<const BSS_SECURITY_RECORD*>(security);
@@ -204,12 +218,20 @@ NTSTATUS prvhYrnGetConnectionInfo(HYRN_SERVICE* s) {
                 info.security[0] = record->authType;
                 info.security[1] = record->unicastCipher;
             }
-            s->connectionInfo = info;
-            std::memcpy(s->bssid, entry->key.bssid, sizeof s->bssid);
+            std::memcpy(bssid, entry->key.bssid, sizeof bssid);
+            gathered = true;
         }
         st = STATUS_SUCCESS;
     }
     imibReleaseTblLock(s->mib, &set, MIB_ACCESS_READ, __func__);
+    if (gathered) {
+        // The machine sends it under the control lock, which comes before the
+        // MIB's: taken once the table is released.
+        hYrnCntrlLock(s->control);
+        s->connectionInfo = info;
+        std::memcpy(s->bssid, bssid, sizeof s->bssid);
+        hYrnCntrlUnlock(s->control);
+    }
     return st;
 }
 
@@ -256,7 +278,7 @@ NTSTATUS hYrnEvShortMsgRcv(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     const HMAC_STATUS_INDICATION* ind = prvIndication(e);
     if (ind == nullptr || ind->length < sizeof(HAP_SHORT_MSG)) return STATUS_WLAN_BAD_REQUEST;
     if (!prvLive(s)) return STATUS_SUCCESS;
-    s->lastEngineMessage = hYrnNow();
+    prvNoteEngineMessage(s);
     HAP_SHORT_MSG msg;
     std::memcpy(&msg, ind->buffer, sizeof msg);
     return prvhYrnShortMsgRcv(s, flow, msg);
@@ -266,7 +288,7 @@ NTSTATUS hYrnEvShortMsgRcvAck(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
     if (!prvArgs(service, flow, e, __func__)) return STATUS_WLAN_BAD_PARAMETER;
     HYRN_SERVICE* s = prvService(service);
     if (!prvLive(s)) return STATUS_SUCCESS;
-    s->lastEngineMessage = hYrnNow();
+    prvNoteEngineMessage(s);
     return hyrnControlShortMsgRcvAck(s, flow);
 }
 
@@ -323,7 +345,7 @@ NTSTATUS hYrnEvLongMsgRcv(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*
     const HMAC_STATUS_INDICATION* ind = prvIndication(e);
     if (ind == nullptr) return STATUS_WLAN_BAD_REQUEST;
     if (!prvLive(s)) return STATUS_SUCCESS;
-    s->lastEngineMessage = hYrnNow();
+    prvNoteEngineMessage(s);
     if (ind->length < sizeof(HAP_LONG_MSG_REQUEST)) {
         // A record that does not hold its own request is a broken link.
         LOG_TRACE();
@@ -365,16 +387,23 @@ NTSTATUS hYrnEvSndLongMsg(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*
     request.data = request.length != 0 ? static_cast<UCHAR*>(e->payload) + sizeof request : nullptr;
     const NTSTATUS st = hYrnSetLower(s, OID_YRN_SEND_LONG_MSG, &request, sizeof request);
     if (st == STATUS_SUCCESS) {
+        hYrnCntrlLock(s->control);
         s->ringFullCount = 0;
+        hYrnCntrlUnlock(s->control);
         return STATUS_SUCCESS;
     }
     prvFailed(s, flow, e, e->length);
-    if (st == STATUS_WLAN_HAP_QUEUE_FULL) {
-        if (s->ringFullCount++ == 0) s->ringFullFirst = hYrnNow();
-        if (s->ringFullCount >= YRN_RING_FULL_RESET_COUNT && prvMsSince(s->ringFullFirst) > YRN_RING_FULL_RESET_MS) {
-            const UCHAR all = YRN_RESET_ALL;
-            hYrnPost(flow, HMAC_EV_YRN_RESET_2, 0, &all, sizeof all);
-        }
+    if (st != STATUS_WLAN_HAP_QUEUE_FULL) return STATUS_SUCCESS;
+    // Sends run in flows on any processor: the count under the control lock.
+    const ULONGLONG now = hYrnNow();
+    hYrnCntrlLock(s->control);
+    if (s->ringFullCount++ == 0) s->ringFullFirst = now;
+    const bool reset =
+        s->ringFullCount >= YRN_RING_FULL_RESET_COUNT && prvMsSince(s->ringFullFirst) > YRN_RING_FULL_RESET_MS;
+    hYrnCntrlUnlock(s->control);
+    if (reset) {
+        const UCHAR all = YRN_RESET_ALL;
+        hYrnPost(flow, HMAC_EV_YRN_RESET_2, 0, &all, sizeof all);
     }
     return STATUS_SUCCESS;
 }
