@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptationlayer/adlcommon/adloids.h"
 #include "device/adapter.h"
 #include "engine/engine.h"
 #include "hmac/hmacal/hmacal.h"
@@ -117,6 +118,16 @@ protected:
         ~Flow() { cfDestruct(flow); }
         void pump() { cfPumpTheEventQueue(flow); }
     };
+    static inline std::vector<ULONG> toggles_;
+    static NTSTATUS onToggle(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
+        if (e->payload != nullptr && e->length == sizeof(OID_REQUEST_BLOCK)) {
+            const auto* b = static_cast<const OID_REQUEST_BLOCK*>(e->payload);
+            ULONG v = 0;
+            if (b->buffer != nullptr && b->length >= sizeof v) std::memcpy(&v, b->buffer, sizeof v);
+            toggles_.push_back(v);
+        }
+        return STATUS_SUCCESS;
+    }
     void setState(ULONG id) { svc()->control->current = &svc()->control->states[id]; }
     ULONG& step() { return svc()->control->states[YRN_STATE_SENDING_ADDRESS].step; }
 };
@@ -508,6 +519,21 @@ TEST_P(YrnRadioOffTest, TheAddressPhaseSaysRadioOff) {
 }
 INSTANTIATE_TEST_SUITE_P(MacTypes, YrnRadioOffTest, ::testing::Values(dev::Family::VLN84, dev::Family::DORSEL),
                          [](const auto& info) { return std::string(dev::family_info(info.param).name); });
+
+
+// The radio toggled for the engine's IP refresh: the lower MAC is asked to
+// switch the hardware radio off (17), then on again (16).
+TEST_P(YrnTest, TheHardwareToggleSendsOffThenOn) {
+    FLOW_PROCESSOR* lower = ctx_->lowerMac;
+    ULONG id = 0;
+    ASSERT_EQ(fpGetEventIdForOid(lower, OID_YRN_HW_RF_TOGGLE, 0, &id), STATUS_SUCCESS);
+    toggles_.clear();
+    fpRegisterEvent(lower, id, fpGetNumOfRegisteredServices(lower), onToggle);
+    ASSERT_EQ(fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_YRN_TOGGLE_HW_RF_OFF_ON, 0, nullptr, 0), STATUS_SUCCESS);
+    host_.run(20);
+    fpUnregisterEvent(lower, id, fpGetNumOfRegisteredServices(lower));
+    EXPECT_THAT(toggles_, ElementsAre(17u, 16u));
+}
 
 // The adapter-settings code of each wireless mode (band, protocol); pairs
 // outside the table keep the old code.
