@@ -514,7 +514,10 @@ NTSTATUS prvhYrnDataCollectorCb(PVOID user, PVOID buffer, ULONG room, USHORT*, U
     USHORT length = sizeof macType;
     if (hmacAlPtQueryOrdinal(s->header.fp, MIB_ORD_MAC_TYPE, 0, &macType, &length) != STATUS_SUCCESS) return 0;
     if (macType == kMacTypeNone || macType == kMacTypeUnknown || s->control == nullptr) return STATUS_SUCCESS;
-    const ULONG state = hYrnCntrlGetState(s->control);
+    // Read without the control lock: the dump may be taken while it is held.
+    const YRN_CNTRL_STATE_TABLE* current = s->control->current;
+    if (current == nullptr) return STATUS_SUCCESS;
+    const ULONG state = current->id;
     std::memcpy(static_cast<UCHAR*>(buffer) + kDumpStateOffset, &state, sizeof state);
     return STATUS_SUCCESS;
 }
