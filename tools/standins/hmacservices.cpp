@@ -2,10 +2,7 @@
 // built yet. Each is a service under the display name its own subsystem gives
 // it and does the least that lets the upper MAC run: it answers a reset
 // completion (event 15, status 0) with one set-up complete (event 10), so that
-// the reset barrier can finish. The management-engine link passes every frame
-// of the transmit chain on (event 452 to event 219) and every received packet
-// (event 451 to event 244), and keeps the adapter on a postponed radio-off
-// (event 363) until a test gives it back. The high-density stand-in carries the
+// the reset barrier can finish. The high-density stand-in carries the
 // observer of the policy's CRAD events (hpolicyparts.h) and of the lower
 // MAC's 802.11h measurement reports (events 97 and 100). The PAN
 // policy manager answers the scan's medium request (event 127) with "medium
@@ -73,7 +70,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HmacTGk",                 // 16: 802.11k
     "HMAC_CCXService",         // 17: CCX service
     "HmacEouService",          // 18: EOU
-    "HMAC_YrnService",         // 19: management-engine link
+    "HMAC_YrnService",         // 19: built (hmacyrn)
     "HMAC_HdService",          // 20: high density
     "HMAC_BCSService",         // 21: BCS measurement
     "PAN policy manager",      // 22: PAN soft access point
@@ -84,12 +81,9 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 constexpr ULONG kCcxS36Id = 4, kTgkId = 16;
 constexpr ULONG kEvTghReport = 97, kEvMeasureStarted = 100, kEvCcxReport = 103, kEvTgkReport = 105;
 constexpr ULONG kEvCurrentUcodeSettings = 470, kEvHiddenNodeRssiReport = 471;
-constexpr ULONG kEngineLinkId = 19;
 constexpr ULONG kPanPolicyId = 22;
 constexpr ULONG kObserverId = 20;  // the high-density stand-in
 constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
-constexpr ULONG kEvYrnTxPacket = 452, kEvTxPacketEventComplete = 219;
-constexpr ULONG kEvYrnRxPacket = 451, kEvDataIndicateComplete = 244;
 
 void prvFree(SERVICE_HEADER* s) { OS_MEM_FREE(s, sizeof(HmacStandinService), 0); }
 
@@ -114,20 +108,6 @@ NTSTATUS prvOnMeasureReport(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     }
     hmacStandinMeasureReports().push_back(std::move(r));
     return STATUS_SUCCESS;
-}
-
-// A postponed radio-off: the engine keeps the adapter until a test gives it
-// back (hmacStandinEngineGiveBack).
-NTSTATUS prvOnSwRfKill(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-
-// The engine takes nothing: every frame goes on, with the same descriptor.
-NTSTATUS prvOnTxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
-    return cfCreateAndPostEvent(flow, kEvTxPacketEventComplete, 0, e->payload, e->length);
-}
-
-// Nor any received packet: each is indicated.
-NTSTATUS prvOnRxPacket(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* e) {
-    return cfCreateAndPostEvent(flow, kEvDataIndicateComplete, 0, e->payload, e->length);
 }
 
 // The soft access point's answer to the scan's medium request.
@@ -171,11 +151,6 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     }
     if (id == kCcxS36Id) fpRegisterEvent(fp, kEvCcxReport, id, prvOnMeasureReport);
     if (id == kTgkId) fpRegisterEvent(fp, kEvTgkReport, id, prvOnMeasureReport);
-    if (id == kEngineLinkId) {
-        fpRegisterEvent(fp, kEvYrnTxPacket, id, prvOnTxPacket);
-        fpRegisterEvent(fp, kEvYrnRxPacket, id, prvOnRxPacket);
-        fpRegisterEvent(fp, HMAC_EV_SW_RF_KILL_STATE_CHANGE, id, prvOnSwRfKill);
-    }
     *out = &s->header;
     return STATUS_SUCCESS;
 }
@@ -303,7 +278,6 @@ HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hEouAddService)
-HMAC_STANDIN(hYrnAddService)
 HMAC_STANDIN(hHighDensityAddService)
 HMAC_STANDIN(hBcsAddService)
 HMAC_STANDIN(hPanPolicyAddService)
