@@ -212,7 +212,7 @@ void rxToIndication(benchmark::State& state, World& w, const char* path) {
 void BM_RxMpduToIndication(benchmark::State& state) {
     rxToIndication(state, world(), "receive path");
 }
-BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same with clock sync running and the hidden-node tracking of the BSS
 // on (a data frame: no sample); within 1.05 times the run above.
@@ -222,7 +222,7 @@ void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
     rxToIndication(state, w, "receive path with clock sync and hidden node");
     w.tracking(false);
 }
-BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same while the smart sniffer collects on the MPDUs' link (each is
 // counted on its way); within 1.1 times the first run.
@@ -239,7 +239,7 @@ void BM_RxMpduToIndicationSniffing(benchmark::State& state) {
     if (counted == 0) std::abort();
     w.sniffing(false);
 }
-BENCHMARK(BM_RxMpduToIndicationSniffing)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndicationSniffing)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // A PAN client's QoS MPDU of the same size to the PAN port, as the firmware
 // delivers it on the second context: the PAN classification and the client's
@@ -337,7 +337,7 @@ void BM_RxPanMpduToIndication(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
 }
-BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same MPDUs in order under a receive block-ack session (TID 6): each
 // goes through the reorder window, which releases it at once.
@@ -372,7 +372,7 @@ void BM_RxReorderInOrder(benchmark::State& state) {
     std::memcpy(delba + 4, w.spec.bssid.data(), 6);
     if (rxhost::set(w.host, w.context, OID_ZWLAN_DELBA, delba, sizeof delba) != STATUS_SUCCESS) std::abort();
 }
-BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(baseline::runs(20000));
 
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
@@ -388,7 +388,7 @@ void BM_RxReturnToRing(benchmark::State& state) {
         state.SetIterationTime(benchmachine::seconds(w.returnStart, w.returnEnd));
     }
 }
-BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(baseline::runs(20000));
 
 
 // ---- the management-engine channel of the same lower MAC ----------------------------------------
@@ -456,7 +456,7 @@ void BM_HapLongMsgPush(benchmark::State& state) {
         std::abort();
     }
 }
-BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // One engine entry of 1500 bytes to its 0x60030094 and its release: the
 // engine interrupt's flow (causes read, the drain, the indication, the
@@ -486,7 +486,7 @@ void BM_HapDrain(benchmark::State& state) {
         std::abort();
     }
 }
-BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(baseline::runs(20000));
 
 }  // namespace
 
