@@ -43,7 +43,7 @@ struct DataPath {
     std::set<NET_BUFFER_LIST*> sent;       // with the miniport, not yet completed
     std::set<NET_BUFFER_LIST*> completed;  // completed and not sent again
     std::vector<sim::SendCompletion> completions;
-    std::vector<sim::ReceiveIndication> indications;
+    sim::ReceiveLog indications;
     std::map<NET_BUFFER_LIST*, Kept> kept;  // indicated and kept by the host
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
@@ -306,7 +306,11 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
         for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) {
             ++seen;
             if (d.kept.count(l)) report("nbl-indicated-twice", "list indicated while NDIS holds it");
-            sim::ReceiveIndication r{l, port, flags, machine().clock, {}, nullptr};
+            sim::ReceiveIndication& r = d.indications.add();
+            r.list = l;
+            r.port = port;
+            r.flags = flags;
+            r.time = machine().clock;
             r.mediaSpecific = l->NetBufferListInfo[MediaSpecificInformation];
             NET_BUFFER* nb = l->FirstNetBuffer;
             if (nb != nullptr) {
@@ -324,7 +328,6 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
                 }
                 if (left != 0) report("nbl-short", "net buffer data length beyond its MDL chain");
             }
-            d.indications.push_back(std::move(r));
             keep.push_back(l);
             modes.push_back(d.chooser ? d.chooser(d.indications.back()) : d.returnMode);
         }
@@ -479,7 +482,24 @@ size_t sends_outstanding() {
     StateGuard guard;
     return dp().sent.size();
 }
-const std::vector<ReceiveIndication>& receive_indications() { return dp().indications; }
+const ReceiveIndication& ReceiveLog::operator[](size_t i) const {
+    if (i >= count_ || i < first()) {
+        static const ReceiveIndication none{};
+        report("indication-released", "receive indication " + std::to_string(i) + " read, " +
+                                          (i >= count_ ? "never made" : "older than the host keeps"));
+        return none;
+    }
+    return ring_[i % kKept];
+}
+
+ReceiveIndication& ReceiveLog::add() {
+    if (ring_.size() < kKept) ring_.emplace_back();
+    ReceiveIndication& r = ring_[count_++ % kKept];
+    r.frame.clear();
+    return r;
+}
+
+const ReceiveLog& receive_indications() { return dp().indications; }
 size_t receives_outstanding() { return dp().kept.size(); }
 
 void set_receive_return(ReturnMode mode, std::function<void(NET_BUFFER_LIST*, ULONG)> handler) {
