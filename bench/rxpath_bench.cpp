@@ -23,6 +23,7 @@
 #include "mmac/mmacal/mmacrxon.h"
 #include "baseline.h"
 #include "bench_machine.h"
+#include "heap_count.h"
 #include "device/adapter.h"
 #include "device/nvm_image.h"
 #include "host/ndis6host.h"
@@ -65,6 +66,8 @@ struct World {
     // Pool allocations inside the measured spans (the device's and the
     // timers' work between MPDUs is not the receive path's).
     uint64_t spanStart = 0, spanAllocations = 0;
+    // Heap allocations of the whole program inside the same spans.
+    uint64_t spanHeapStart = 0, spanHeap = 0;
 
     World() {
         sim::reset();
@@ -79,6 +82,7 @@ struct World {
         context->tesk->callbacks.rxCallback = [](PVOID fp, TESK_RX_RECORD* r) {
             world().intake = Clock::now();
             world().spanStart = sim::pool_allocations();
+            world().spanHeapStart = heapcount::allocations();
             mmacAlCbReceiveComplete(fp, r);
         };
         // The span ends as the indication reaches NDIS: the host's record of
@@ -87,15 +91,17 @@ struct World {
             World& w = world();
             w.indicated = Clock::now();
             w.spanAllocations += sim::pool_allocations() - w.spanStart;
+            w.spanHeap += heapcount::allocations() - w.spanHeapStart;
         });
         sim::set_receive_chooser([](const sim::ReceiveIndication&) { return sim::ReturnMode::OnDemand; });
         sim::set_receive_return(sim::ReturnMode::OnDemand, [](NET_BUFFER_LIST* l, ULONG flags) {
             World& w = world();
             w.returnStart = Clock::now();
-            const uint64_t start = sim::pool_allocations();
+            const uint64_t start = sim::pool_allocations(), heap = heapcount::allocations();
             w.host.characteristics().ReturnNetBufferListsHandler(w.host.adapter_context(), l, flags);
             w.returnEnd = Clock::now();
             w.spanAllocations += sim::pool_allocations() - start;
+            w.spanHeap += heapcount::allocations() - heap;
         });
         std::vector<uint8_t> f(24, 0);
         f[0] = 0x88;
@@ -175,12 +181,23 @@ World& world() {
 }
 
 // A pool allocation inside a measured span aborts once warm (the lookaside
-// lists serve the descriptors and flow memory).
+// lists serve the descriptors and flow memory). Given the benchmark's state,
+// the heap allocations per iteration are counted: inside the spans
+// ("heap_allocs_span") and in the whole iteration, the model's and the
+// host's work included ("heap_allocs").
 struct NoSpanAllocation {
     const char* what;
+    benchmark::State* state = nullptr;
     uint64_t before = world().spanAllocations;
+    uint64_t heapSpan = world().spanHeap, heap = heapcount::allocations();
     explicit NoSpanAllocation(const char* path) : what(path) {}
+    NoSpanAllocation(const char* path, benchmark::State& s) : what(path), state(&s) {}
     ~NoSpanAllocation() {
+        if (state != nullptr && state->iterations() != 0) {
+            const auto n = static_cast<double>(state->iterations());
+            state->counters["heap_allocs_span"] = static_cast<double>(world().spanHeap - heapSpan) / n;
+            state->counters["heap_allocs"] = static_cast<double>(heapcount::allocations() - heap) / n;
+        }
         if (world().spanAllocations == before) return;
         std::fprintf(stderr, "pool allocations on the %s: %llu\n", what,
                      static_cast<unsigned long long>(world().spanAllocations - before));
@@ -198,7 +215,7 @@ void warm(World& w) {
 // MPDUs to their indication, each timed, warm first and without an allocation.
 void rxToIndication(benchmark::State& state, World& w, const char* path) {
     warm(w);
-    NoSpanAllocation guard(path);
+    NoSpanAllocation guard(path, state);
     for (auto _ : state) {
         w.receive();
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
@@ -377,7 +394,7 @@ BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(baseline::runs(20000
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
     warm(w);
-    NoSpanAllocation guard("receive path");
+    NoSpanAllocation guard("receive path", state);
     for (auto _ : state) {
         state.PauseTiming();
         w.receive();

@@ -267,7 +267,7 @@ void BM_SendToRing(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit path");
+    benchmachine::NoPoolAllocation guard("transmit path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
@@ -332,7 +332,7 @@ void BM_SendToMpduReady(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit path");
+    benchmachine::NoPoolAllocation guard("transmit path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
@@ -350,7 +350,7 @@ BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16)->UseManualTime()->Apply(baseline:
 void BM_CompletionToNdis(benchmark::State& state) {
     Station& s = station();
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit completion path");
+    benchmachine::NoPoolAllocation guard("transmit completion path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         if (s.send(1) != STATUS_SUCCESS) std::abort();
