@@ -5,9 +5,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace baseline {
+
+// The iteration count a profiler fixes for every benchmark it runs
+// (WVX_BENCH_ITERATIONS; scripts/profile.sh differences two run lengths), or
+// `fallback` when it is not set.
+inline benchmark::IterationCount runs(benchmark::IterationCount fallback) {
+    const char* fixed = std::getenv("WVX_BENCH_ITERATIONS");
+    const long long n = fixed != nullptr ? std::atoll(fixed) : 0;
+    return n > 0 ? n : fallback;
+}
+// For a benchmark whose run length the library chooses: fixed only when the
+// profiler sets it (->Apply(baseline::profiled)).
+inline void profiled(benchmark::internal::Benchmark* b) {
+    if (const benchmark::IterationCount n = runs(0); n > 0) b->Iterations(n);
+}
 
 inline void BM_Memcpy1500(benchmark::State& state) {
     alignas(64) static unsigned char src[1500], dst[1500];

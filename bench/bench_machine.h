@@ -1,7 +1,7 @@
 // The simulated machine a benchmark runs the driver on: reset, a verifier
 // report fatal, the driver's allocator and log up; an adapter of a family on
 // its PCI bus; the clock of manual timing; and the guard that aborts on a
-// system-pool allocation in the measured work once warm.
+// system-pool allocation in the measured work once warm and counts the heap's.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
@@ -18,6 +20,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "miniport/ndis60/miniportmanager60.h"
 #include "sim/sim.h"
+#include "heap_count.h"
 
 namespace benchmachine {
 
@@ -65,11 +68,16 @@ inline double seconds(Clock::time_point from, Clock::time_point to) {
 // A system-pool allocation from construction to destruction aborts: once
 // warm, the data path takes its memory from the lookaside lists.
 // The abort names the tags allocated (a tag's count before the span is
-// taken when an allocation of it is first asked for).
+// taken when an allocation of it is first asked for). Given the benchmark's
+// state, it also counts the heap allocations of the program (driver, platform,
+// model and host together) per iteration: "heap_allocs".
 struct NoPoolAllocation {
     const char* what;
+    benchmark::State* state = nullptr;
     uint64_t before = sim::pool_allocations();
     std::shared_ptr<std::map<ULONG, uint64_t>> seen = std::make_shared<std::map<ULONG, uint64_t>>();
+    uint64_t heapBefore = heapcount::allocations();
+    NoPoolAllocation(const char* path, benchmark::State& s) : NoPoolAllocation(path) { state = &s; }
     explicit NoPoolAllocation(const char* path) : what(path) {
         sim::fail_pool_allocations_where([seen = seen](ULONG tag, size_t) {
             seen->try_emplace(tag, sim::pool_stats(tag).allocations);
@@ -78,6 +86,9 @@ struct NoPoolAllocation {
     }
     ~NoPoolAllocation() {
         sim::fail_pool_allocations_where({});
+        if (state != nullptr && state->iterations() != 0)
+            state->counters["heap_allocs"] =
+                static_cast<double>(heapcount::allocations() - heapBefore) / static_cast<double>(state->iterations());
         if (sim::pool_allocations() == before) return;
         std::string tags;
         for (const auto& [tag, count] : *seen)

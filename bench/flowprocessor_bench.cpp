@@ -75,14 +75,14 @@ void BM_FlowOneEventThreeHandlers(benchmark::State& state) {
     state.counters["pool_allocs_per_flow"] =
         static_cast<double>(sim::pool_allocations() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FlowOneEventThreeHandlers);
+BENCHMARK(BM_FlowOneEventThreeHandlers)->Apply(baseline::profiled);
 
 void BM_FlowPosting100Events(benchmark::State& state) {
     World w;
     for (auto _ : state) benchmark::DoNotOptimize(fpStartFlowWithEvent(w.fp, EV_FAN, 0, nullptr, 0));
     state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_FlowPosting100Events);
+BENCHMARK(BM_FlowPosting100Events)->Apply(baseline::profiled);
 
 void BM_PostAndCancelTimedEvent(benchmark::State& state) {
     World w;
@@ -92,7 +92,7 @@ void BM_PostAndCancelTimedEvent(benchmark::State& state) {
         fpCancelDelayedEvent(w.fp, EV_TIMED);
     }
 }
-BENCHMARK(BM_PostAndCancelTimedEvent);
+BENCHMARK(BM_PostAndCancelTimedEvent)->Apply(baseline::profiled);
 
 }  // namespace
 

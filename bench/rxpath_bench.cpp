@@ -23,6 +23,7 @@
 #include "mmac/mmacal/mmacrxon.h"
 #include "baseline.h"
 #include "bench_machine.h"
+#include "heap_count.h"
 #include "device/adapter.h"
 #include "device/nvm_image.h"
 #include "host/ndis6host.h"
@@ -65,6 +66,8 @@ struct World {
     // Pool allocations inside the measured spans (the device's and the
     // timers' work between MPDUs is not the receive path's).
     uint64_t spanStart = 0, spanAllocations = 0;
+    // Heap allocations of the whole program inside the same spans.
+    uint64_t spanHeapStart = 0, spanHeap = 0;
 
     World() {
         sim::reset();
@@ -79,6 +82,7 @@ struct World {
         context->tesk->callbacks.rxCallback = [](PVOID fp, TESK_RX_RECORD* r) {
             world().intake = Clock::now();
             world().spanStart = sim::pool_allocations();
+            world().spanHeapStart = heapcount::allocations();
             mmacAlCbReceiveComplete(fp, r);
         };
         // The span ends as the indication reaches NDIS: the host's record of
@@ -87,15 +91,17 @@ struct World {
             World& w = world();
             w.indicated = Clock::now();
             w.spanAllocations += sim::pool_allocations() - w.spanStart;
+            w.spanHeap += heapcount::allocations() - w.spanHeapStart;
         });
         sim::set_receive_chooser([](const sim::ReceiveIndication&) { return sim::ReturnMode::OnDemand; });
         sim::set_receive_return(sim::ReturnMode::OnDemand, [](NET_BUFFER_LIST* l, ULONG flags) {
             World& w = world();
             w.returnStart = Clock::now();
-            const uint64_t start = sim::pool_allocations();
+            const uint64_t start = sim::pool_allocations(), heap = heapcount::allocations();
             w.host.characteristics().ReturnNetBufferListsHandler(w.host.adapter_context(), l, flags);
             w.returnEnd = Clock::now();
             w.spanAllocations += sim::pool_allocations() - start;
+            w.spanHeap += heapcount::allocations() - heap;
         });
         std::vector<uint8_t> f(24, 0);
         f[0] = 0x88;
@@ -175,12 +181,23 @@ World& world() {
 }
 
 // A pool allocation inside a measured span aborts once warm (the lookaside
-// lists serve the descriptors and flow memory).
+// lists serve the descriptors and flow memory). Given the benchmark's state,
+// the heap allocations per iteration are counted: inside the spans
+// ("heap_allocs_span") and in the whole iteration, the model's and the
+// host's work included ("heap_allocs").
 struct NoSpanAllocation {
     const char* what;
+    benchmark::State* state = nullptr;
     uint64_t before = world().spanAllocations;
+    uint64_t heapSpan = world().spanHeap, heap = heapcount::allocations();
     explicit NoSpanAllocation(const char* path) : what(path) {}
+    NoSpanAllocation(const char* path, benchmark::State& s) : what(path), state(&s) {}
     ~NoSpanAllocation() {
+        if (state != nullptr && state->iterations() != 0) {
+            const auto n = static_cast<double>(state->iterations());
+            state->counters["heap_allocs_span"] = static_cast<double>(world().spanHeap - heapSpan) / n;
+            state->counters["heap_allocs"] = static_cast<double>(heapcount::allocations() - heap) / n;
+        }
         if (world().spanAllocations == before) return;
         std::fprintf(stderr, "pool allocations on the %s: %llu\n", what,
                      static_cast<unsigned long long>(world().spanAllocations - before));
@@ -198,7 +215,7 @@ void warm(World& w) {
 // MPDUs to their indication, each timed, warm first and without an allocation.
 void rxToIndication(benchmark::State& state, World& w, const char* path) {
     warm(w);
-    NoSpanAllocation guard(path);
+    NoSpanAllocation guard(path, state);
     for (auto _ : state) {
         w.receive();
         state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
@@ -212,7 +229,7 @@ void rxToIndication(benchmark::State& state, World& w, const char* path) {
 void BM_RxMpduToIndication(benchmark::State& state) {
     rxToIndication(state, world(), "receive path");
 }
-BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndication)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same with clock sync running and the hidden-node tracking of the BSS
 // on (a data frame: no sample); within 1.05 times the run above.
@@ -222,7 +239,7 @@ void BM_RxMpduToIndicationClockSyncHiddenNode(benchmark::State& state) {
     rxToIndication(state, w, "receive path with clock sync and hidden node");
     w.tracking(false);
 }
-BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndicationClockSyncHiddenNode)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same while the smart sniffer collects on the MPDUs' link (each is
 // counted on its way); within 1.1 times the first run.
@@ -239,7 +256,7 @@ void BM_RxMpduToIndicationSniffing(benchmark::State& state) {
     if (counted == 0) std::abort();
     w.sniffing(false);
 }
-BENCHMARK(BM_RxMpduToIndicationSniffing)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxMpduToIndicationSniffing)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // A PAN client's QoS MPDU of the same size to the PAN port, as the firmware
 // delivers it on the second context: the PAN classification and the client's
@@ -337,7 +354,7 @@ void BM_RxPanMpduToIndication(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
 }
-BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxPanMpduToIndication)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // The same MPDUs in order under a receive block-ack session (TID 6): each
 // goes through the reorder window, which releases it at once.
@@ -372,12 +389,12 @@ void BM_RxReorderInOrder(benchmark::State& state) {
     std::memcpy(delba + 4, w.spec.bssid.data(), 6);
     if (rxhost::set(w.host, w.context, OID_ZWLAN_DELBA, delba, sizeof delba) != STATUS_SUCCESS) std::abort();
 }
-BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxReorderInOrder)->UseManualTime()->Iterations(baseline::runs(20000));
 
 void BM_RxReturnToRing(benchmark::State& state) {
     World& w = world();
     warm(w);
-    NoSpanAllocation guard("receive path");
+    NoSpanAllocation guard("receive path", state);
     for (auto _ : state) {
         state.PauseTiming();
         w.receive();
@@ -388,7 +405,7 @@ void BM_RxReturnToRing(benchmark::State& state) {
         state.SetIterationTime(benchmachine::seconds(w.returnStart, w.returnEnd));
     }
 }
-BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_RxReturnToRing)->UseManualTime()->Iterations(baseline::runs(20000));
 
 
 // ---- the management-engine channel of the same lower MAC ----------------------------------------
@@ -456,7 +473,7 @@ void BM_HapLongMsgPush(benchmark::State& state) {
         std::abort();
     }
 }
-BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_HapLongMsgPush)->UseManualTime()->Iterations(baseline::runs(20000));
 
 // One engine entry of 1500 bytes to its 0x60030094 and its release: the
 // engine interrupt's flow (causes read, the drain, the indication, the
@@ -486,7 +503,7 @@ void BM_HapDrain(benchmark::State& state) {
         std::abort();
     }
 }
-BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(baseline::runs(20000));
 
 }  // namespace
 

@@ -267,7 +267,7 @@ void BM_SendToRing(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit path");
+    benchmachine::NoPoolAllocation guard("transmit path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
@@ -279,7 +279,7 @@ void BM_SendToRing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16)->UseManualTime();
+BENCHMARK(BM_SendToRing)->Arg(1)->Arg(16)->UseManualTime()->Apply(baseline::profiled);
 
 // The same span for QoS data of a TID under a block-ack agreement: the list
 // handed over, its packet committed to the aggregation queue. The
@@ -324,7 +324,7 @@ void BM_SendToRingThroughAgreement(benchmark::State& state) {
 }
 // One packet: a list of several would leave as an aggregate, whose block ack
 // the adapter model does not report yet.
-BENCHMARK(BM_SendToRingThroughAgreement)->Arg(1)->UseManualTime();
+BENCHMARK(BM_SendToRingThroughAgreement)->Arg(1)->UseManualTime()->Apply(baseline::profiled);
 
 // Until the first MSDU's fragment list is ready (the list of 16: the
 // hand-over of all sixteen, then the first chain).
@@ -332,7 +332,7 @@ void BM_SendToMpduReady(benchmark::State& state) {
     Station& s = station();
     const size_t n = static_cast<size_t>(state.range(0));
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit path");
+    benchmachine::NoPoolAllocation guard("transmit path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         PACKET_QUEUE q = s.list(n);
@@ -344,13 +344,13 @@ void BM_SendToMpduReady(benchmark::State& state) {
         s.drain();
     }
 }
-BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16)->UseManualTime();
+BENCHMARK(BM_SendToMpduReady)->Arg(1)->Arg(16)->UseManualTime()->Apply(baseline::profiled);
 
 // A TX response in the receive ring until the packet is handed to the upper MAC.
 void BM_CompletionToNdis(benchmark::State& state) {
     Station& s = station();
     warm(s);
-    benchmachine::NoPoolAllocation guard("transmit completion path");
+    benchmachine::NoPoolAllocation guard("transmit completion path", state);
     for (auto _ : state) {
         s.adapter->set_queue_stuck(kBeQueue);
         if (s.send(1) != STATUS_SUCCESS) std::abort();
@@ -363,7 +363,7 @@ void BM_CompletionToNdis(benchmark::State& state) {
         hmacup::sendCompletions.clear();
     }
 }
-BENCHMARK(BM_CompletionToNdis)->UseManualTime();
+BENCHMARK(BM_CompletionToNdis)->UseManualTime()->Apply(baseline::profiled);
 
 // The rate control's share of that completion: the link-quality service's
 // handler of the TX completion (a unicast data frame, no search step due),
@@ -407,7 +407,7 @@ void BM_TxCompleteRateFeed(benchmark::State& state) {
     fpRegisterEvent(fp, MMAC_EV_TX_COMPLETE, lq->serviceIndex, g_rateFeed);
 }
 // A fixed count: the measured share is a small part of each iteration.
-BENCHMARK(BM_TxCompleteRateFeed)->UseManualTime()->Iterations(100000);
+BENCHMARK(BM_TxCompleteRateFeed)->UseManualTime()->Iterations(baseline::runs(100000));
 
 }  // namespace
 

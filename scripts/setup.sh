@@ -4,7 +4,7 @@
 set -e
 need=""
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev ccache tshark libcli11-dev nlohmann-json3-dev "$@"; do
+for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev ccache tshark libcli11-dev nlohmann-json3-dev valgrind "$@"; do
   have "$p" || need="$need $p"
 done
 [ -z "$need" ] && exit 0

@@ -644,10 +644,15 @@ void Adapter::periodic_rx(uint8_t value) {
 
 // ---- periphery ---------------------------------------------------------------------------
 
+namespace {
+uint32_t prph_reset_value(uint32_t aligned) { return aligned == 0x2C00 ? Adapter::kSchedulerBase : 0; }
+}  // namespace
+
 uint32_t Adapter::prph(uint32_t address) const {
-    auto it = prph_.find(address & ~3u);
-    if (it == prph_.end()) return (address & ~3u) == 0x2C00 ? kSchedulerBase : 0;
-    return it->second;
+    const uint32_t aligned = address & ~3u;
+    const uint32_t page = aligned >> kPrphPageShift;
+    if (page >= kPrphPages || !prph_[page]) return prph_reset_value(aligned);
+    return prph_[page][(aligned & ((1u << kPrphPageShift) - 1)) / 4];
 }
 
 uint32_t Adapter::prph_read(uint32_t address) {
@@ -666,7 +671,14 @@ void Adapter::prph_write(uint32_t address, uint32_t size, uint32_t value) {
         if (lane > 3) break;  // the hardware writes within one dword
         v = (v & ~(0xFFu << (8 * lane))) | ((value >> (8 * i)) & 0xFF) << (8 * lane);
     }
-    prph_[aligned] = v;
+    std::unique_ptr<uint32_t[]>& page = prph_[aligned >> kPrphPageShift];  // the address is 20 bits
+    if (!page) {
+        constexpr uint32_t words = (1u << kPrphPageShift) / 4;
+        page = std::make_unique<uint32_t[]>(words);
+        const uint32_t base = aligned & ~((1u << kPrphPageShift) - 1);
+        for (uint32_t i = 0; i < words; ++i) page[i] = prph_reset_value(base + 4 * i);
+    }
+    page[(aligned & ((1u << kPrphPageShift) - 1)) / 4] = v;
 
     const uint64_t now = sim::now();
     if (aligned == 0x300C) {

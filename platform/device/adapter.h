@@ -1155,7 +1155,10 @@ private:
     uint32_t mem_read_addr_ = 0, mem_write_addr_ = 0;
     uint32_t prph_read_addr_ = 0, prph_write_addr_ = 0;
     std::vector<uint8_t> inst_, data_;
-    std::map<uint32_t, uint32_t> prph_;  // periphery dwords by address
+    // Periphery dwords by address (20 bits), in pages made on their first
+    // write: a dword never written reads as its reset value.
+    static constexpr uint32_t kPrphPageShift = 12, kPrphPages = (1u << 20) >> kPrphPageShift;
+    std::array<std::unique_ptr<uint32_t[]>, kPrphPages> prph_;
 
     Nvm nvm_;
     std::vector<Load> loads_;

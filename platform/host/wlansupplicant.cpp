@@ -116,6 +116,8 @@ void WlanSupplicant::poll() {
     const auto& statuses = sim::status_indications();
     const auto& receives = sim::receive_indications();
     const auto& completions = sim::send_completions();
+    // Frames the host no longer keeps went by unread.
+    receives_ = std::max(receives_, receives.first());
     // In the order of their times; at one time an indication before a frame before a completion.
     while (true) {
         const uint64_t never = UINT64_MAX;

@@ -40,11 +40,13 @@ struct DataPath {
     std::set<MDL*, std::less<MDL*>, Recycler<MDL*>> mdls;
     std::map<NDIS_HANDLE, Pool> pools;
     std::set<NET_BUFFER_LIST*, std::less<NET_BUFFER_LIST*>, Recycler<NET_BUFFER_LIST*>> lists;
-    std::set<NET_BUFFER_LIST*> sent;       // with the miniport, not yet completed
-    std::set<NET_BUFFER_LIST*> completed;  // completed and not sent again
+    using ListSet = std::set<NET_BUFFER_LIST*, std::less<NET_BUFFER_LIST*>, Recycler<NET_BUFFER_LIST*>>;
+    ListSet sent;       // with the miniport, not yet completed
+    ListSet completed;  // completed and not sent again
     std::vector<sim::SendCompletion> completions;
-    std::vector<sim::ReceiveIndication> indications;
-    std::map<NET_BUFFER_LIST*, Kept> kept;  // indicated and kept by the host
+    sim::ReceiveLog indications;
+    std::map<NET_BUFFER_LIST*, Kept, std::less<NET_BUFFER_LIST*>, Recycler<std::pair<NET_BUFFER_LIST* const, Kept>>>
+        kept;  // indicated and kept by the host
     sim::ReturnMode returnMode = sim::ReturnMode::Later;
     std::function<void(NET_BUFFER_LIST*, ULONG)> returnHandler;
     std::function<sim::ReturnMode(const sim::ReceiveIndication&)> chooser;
@@ -112,8 +114,15 @@ void return_now(NET_BUFFER_LIST* list) {
 
 void deliver_sg(DmaRegistration* reg, NET_BUFFER* nb, PVOID context, SCATTER_GATHER_LIST* list) {
     (void)nb;
-    run_at_dispatch("scatter-gather callback", [&] {
-        const std::function<void()> call = [&] { reg->handler(nullptr, nullptr, list, context); };
+    // The closures hold one reference each, within std::function's own
+    // storage: no heap call per delivery.
+    struct {
+        DmaRegistration* reg;
+        SCATTER_GATHER_LIST* list;
+        PVOID context;
+    } const a{reg, list, context};
+    run_at_dispatch("scatter-gather callback", [&a] {
+        const std::function<void()> call = [&a] { a.reg->handler(nullptr, nullptr, a.list, a.context); };
         if (auto around = dp().sgDelivery) around(call);
         else call();
     });
@@ -296,9 +305,9 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
     if (dispatch != (machine().irql >= DISPATCH_LEVEL))
         report("ndis-irql", "receive dispatch flag does not match the IRQL");
     ULONG seen = 0;
-    std::vector<NET_BUFFER_LIST*> keep;
-    std::vector<sim::ReturnMode> modes;
-    std::vector<NET_BUFFER_LIST*> inside, later;
+    // Vectors of one list (the usual indication) take a recycled block.
+    std::vector<NET_BUFFER_LIST*, Recycler<NET_BUFFER_LIST*>> keep, inside, later;
+    std::vector<sim::ReturnMode, Recycler<sim::ReturnMode>> modes;
     {
         // The host's books under the state lock (returns may run on other
         // processors), the returns inside the call outside it.
@@ -306,7 +315,11 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
         for (NET_BUFFER_LIST* l = lists; l != nullptr; l = l->Next) {
             ++seen;
             if (d.kept.count(l)) report("nbl-indicated-twice", "list indicated while NDIS holds it");
-            sim::ReceiveIndication r{l, port, flags, machine().clock, {}, nullptr};
+            sim::ReceiveIndication& r = d.indications.add();
+            r.list = l;
+            r.port = port;
+            r.flags = flags;
+            r.time = machine().clock;
             r.mediaSpecific = l->NetBufferListInfo[MediaSpecificInformation];
             NET_BUFFER* nb = l->FirstNetBuffer;
             if (nb != nullptr) {
@@ -324,7 +337,6 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* li
                 }
                 if (left != 0) report("nbl-short", "net buffer data length beyond its MDL chain");
             }
-            d.indications.push_back(std::move(r));
             keep.push_back(l);
             modes.push_back(d.chooser ? d.chooser(d.indications.back()) : d.returnMode);
         }
@@ -479,7 +491,24 @@ size_t sends_outstanding() {
     StateGuard guard;
     return dp().sent.size();
 }
-const std::vector<ReceiveIndication>& receive_indications() { return dp().indications; }
+const ReceiveIndication& ReceiveLog::operator[](size_t i) const {
+    if (i >= count_ || i < first()) {
+        static const ReceiveIndication none{};
+        report("indication-released", "receive indication " + std::to_string(i) + " read, " +
+                                          (i >= count_ ? "never made" : "older than the host keeps"));
+        return none;
+    }
+    return ring_[i % kKept];
+}
+
+ReceiveIndication& ReceiveLog::add() {
+    if (ring_.size() < kKept) ring_.emplace_back();
+    ReceiveIndication& r = ring_[count_++ % kKept];
+    r.frame.clear();
+    return r;
+}
+
+const ReceiveLog& receive_indications() { return dp().indications; }
 size_t receives_outstanding() { return dp().kept.size(); }
 
 void set_receive_return(ReturnMode mode, std::function<void(NET_BUFFER_LIST*, ULONG)> handler) {
@@ -494,7 +523,7 @@ void set_receive_chooser(std::function<ReturnMode(const ReceiveIndication&)> cho
 void set_receive_entry(std::function<void()> entry) { dp().receiveEntry = std::move(entry); }
 
 void return_received() {
-    std::vector<NET_BUFFER_LIST*> all;
+    std::vector<NET_BUFFER_LIST*, Recycler<NET_BUFFER_LIST*>> all;
     for (auto& [l, k] : dp().kept) all.push_back(l);
     for (NET_BUFFER_LIST* l : all) return_now(l);
 }

@@ -33,7 +33,27 @@ void host_sends(NET_BUFFER_LIST* chain);
 const std::vector<SendCompletion>& send_completions();
 size_t sends_outstanding();
 
-const std::vector<ReceiveIndication>& receive_indications();
+// The receive indications since reset, numbered from the first: the host
+// keeps the records (each with a copy of its frame) of the last kKept only, so
+// that a long run stays flat; size() counts them all, first() is the oldest
+// kept, and reading one let go is a verifier report.
+class ReceiveLog {
+public:
+    static constexpr size_t kKept = 4096;
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    size_t first() const { return count_ > kKept ? count_ - kKept : 0; }
+    const ReceiveIndication& operator[](size_t i) const;
+    const ReceiveIndication& back() const { return (*this)[count_ - 1]; }
+    // The host's side: the next record, its frame emptied (its storage
+    // reused once the log has wrapped).
+    ReceiveIndication& add();
+
+private:
+    std::vector<ReceiveIndication> ring_;
+    size_t count_ = 0;
+};
+const ReceiveLog& receive_indications();
 size_t receives_outstanding();
 
 // How the host returns indicated lists that it keeps: later (at the next

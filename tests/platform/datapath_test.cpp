@@ -69,4 +69,35 @@ TEST_F(DataPathTest, CompletionsAndIndicationsAreChecked) {
     NdisFreeNetBufferList(b);
 }
 
+// A long run stays flat: the host keeps the records of the last indications
+// only, numbered on from the first, and reading one let go is a report.
+TEST_F(DataPathTest, ReceiveRecordsOfALongRunAreLetGo) {
+    sim::VerifierCapture cap;
+    sim::set_receive_return(sim::ReturnMode::Inside, [](NET_BUFFER_LIST*, ULONG) {});
+    NET_BUFFER_LIST* a = packet();
+    constexpr size_t kRun = sim::ReceiveLog::kKept + 10;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (size_t i = 0; i < kRun; ++i) {
+        data[0] = static_cast<UCHAR>(i);
+        NdisMIndicateReceiveNetBufferLists(adapter, a, static_cast<NDIS_PORT_NUMBER>(i % 3), 1,
+                                           NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+    }
+    KeLowerIrql(old);
+    const sim::ReceiveLog& log = sim::receive_indications();
+    EXPECT_EQ(log.size(), kRun);
+    EXPECT_EQ(log.first(), 10u);
+    EXPECT_EQ(sim::receives_outstanding(), 0u);
+    for (size_t i : {log.first(), kRun - 1}) {
+        EXPECT_EQ(log[i].frame.size(), data.size());
+        EXPECT_EQ(log[i].frame[0], static_cast<UCHAR>(i));
+        EXPECT_EQ(log[i].port, static_cast<NDIS_PORT_NUMBER>(i % 3));
+    }
+    EXPECT_EQ(log.back().list, a);
+    EXPECT_FALSE(cap.saw("indication-released"));
+    EXPECT_TRUE(log[9].frame.empty());
+    EXPECT_TRUE(cap.saw("indication-released"));
+    NdisFreeNetBufferList(a);
+}
+
 }  // namespace

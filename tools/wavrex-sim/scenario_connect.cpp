@@ -983,7 +983,8 @@ private:
         const air::Mac source{0x02, 0x57, 0x56, 0xEE, 0x00, 0x02};
         target_->send_group_data(source, body, 0);
         const auto seen = [&] {
-            for (size_t i = indicated; i < sim::receive_indications().size(); ++i) {
+            for (size_t i = std::max(indicated, sim::receive_indications().first());
+                 i < sim::receive_indications().size(); ++i) {
                 const auto& f = sim::receive_indications()[i].frame;
                 if (f.size() >= kHeader && f[4] == 0xFF && std::search(f.begin(), f.end(), text.begin(), text.end()) != f.end())
                     return true;
