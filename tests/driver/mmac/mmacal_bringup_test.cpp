@@ -59,7 +59,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
                                          "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service",
-                                         "MmacNmprService", "MMAC_HapService"};
+                                         "MmacNmprService", "MMAC_HapService", "PAN Connection manager"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -207,8 +207,9 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
         standins::reset();
         const bool system = std::string(name) == "MMAC SYS SERVICE";
         const bool receive = std::string(name) == "MmacRxService";
-        if (system || receive) {  // the built services fail on their object's allocation
-            const ULONG failing = system ? PoolTag("_s01") : PoolTag("_r04");
+        const bool pan = std::string(name) == "PAN Connection manager";
+        if (system || receive || pan) {  // the built services fail on their object's allocation
+            const ULONG failing = system ? PoolTag("_s01") : receive ? PoolTag("_r04") : PoolTag("_p02");
             sim::fail_pool_allocations_where([failing](ULONG tag, size_t) { return tag == failing; });
         }
         else
