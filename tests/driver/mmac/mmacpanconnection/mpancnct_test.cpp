@@ -2,6 +2,8 @@
 // upper MAC drives it (its internal OIDs through the set-information entry):
 // the first RXON of the PAN context, activation's command stream, clients,
 // deactivation, and the commands' layouts.
+#include <functional>
+
 #include "mmac/mmacal/mmacutil.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacpanconnection/mpancnct.h"
@@ -104,6 +106,15 @@ protected:
         const bool found = mibStaTblGet(mib()->staTbl, mac.data(), MIB_STA_PORT_PAN, &record, &index) == STATUS_SUCCESS;
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_READ, "test");
         return found;
+    }
+    // The services' answers to a reset while the PAN is idle (this service's among them).
+    int resetAnswers() {
+        post(MMAC_EV_RESET_INIT);
+        setupCompletes() = 0;
+        post(MMAC_EV_RESET_COMPLETE);
+        settle(20000);
+        EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_IDLE);
+        return setupCompletes();
     }
     static std::vector<UCHAR> clientStatus(ULONG status, const std::array<uint8_t, 6>& mac, UCHAR index) {
         std::vector<UCHAR> v{UCHAR(status), UCHAR(status >> 8), UCHAR(status >> 16), UCHAR(status >> 24)};
@@ -436,6 +447,103 @@ TEST_F(PanLowerTest, TheBeaconGoesAtTheLowestBasicRateOrTheBandsDefault) {
     TX_BEACON_CMD cmd{};
     MHIFF_TX_CHECK_ARG check{};
     EXPECT_EQ(prvmPanCnctAssembleTxBeaconCmd(pan(), &cmd, &check), STATUS_UNSUCCESSFUL);
+}
+
+// A reset while running: the RXON is rebuilt at reset complete, activation
+// runs again, all clients are re-added (eight, the upper MAC's most) and the
+// reset is answered at the associated RXON's completion.
+TEST_F(PanLowerTest, AResetWhileRunningReactivatesAndReAddsTheClients) {
+    start_pan();
+    const int answers = resetAnswers();
+    ASSERT_EQ(activate(), STATUS_SUCCESS);
+    std::vector<std::array<uint8_t, 6>> clients;
+    for (uint8_t i = 0; i < 8; ++i) {
+        clients.push_back({0x02, 0xC1, 0, 0, 0, uint8_t(0x10 + i)});
+        ASSERT_EQ(client(OID_ZWLAN_PAN_ADD_CLIENT, clients.back()), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
+    EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_REACTIVATION);
+    device().clear_logs();
+    hmacup::reset();
+    setupCompletes() = 0;
+    ASSERT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
+    settle(20000);
+    EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_ACTIVATED);
+    EXPECT_EQ(setupCompletes(), answers);
+    size_t readded = 0;
+    for (const auto* c : commands(kHcPanAddSta))
+        for (const auto& mac : clients) readded += std::equal(mac.begin(), mac.end(), c->payload.begin() + 4);
+    EXPECT_EQ(readded, clients.size());
+    for (const auto& mac : clients) EXPECT_TRUE(has_client(mac));
+    EXPECT_TRUE(told(MMAC_STATUS_PAN_ACTIVATION_STATUS).empty());
+}
+
+// A reactivation whose RXON the device refuses still answers the reset and
+// tells the upper MAC; the service is idle again.
+TEST_F(PanLowerTest, AFailedReactivationStillAnswersTheReset) {
+    start_pan();
+    const int answers = resetAnswers();
+    ASSERT_EQ(activate(), STATUS_SUCCESS);
+    ASSERT_EQ(post(MMAC_EV_RESET_INIT), STATUS_SUCCESS);
+    hmacup::reset();
+    setupCompletes() = 0;
+    device().refuse_command(kHcPanRxon, 1);
+    ASSERT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
+    settle(20000);
+    EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_IDLE);
+    EXPECT_EQ(setupCompletes(), answers);
+    EXPECT_EQ(indicated(MMAC_STATUS_PAN_REACTIVATION_FAILURE).size(), 1u);
+}
+
+// A reset during the deactivation drops its RXON: the deactivation ends
+// there, answered, and the setup path runs.
+TEST_F(PanLowerTest, AResetEndsADeactivationInProgress) {
+    start_pan();
+    ASSERT_EQ(activate(), STATUS_SUCCESS);
+    device().set_withhold_responses(true);
+    ULONG flag = 1;
+    ASSERT_EQ(set(OID_ZWLAN_PAN_DE_ACTIVATION, &flag, sizeof flag), STATUS_SUCCESS);
+    settle(20000);
+    ASSERT_EQ(pan()->state, MPAN_CNCT_STATE_DEACTIVATION);
+    hmacup::reset();
+    // Suspend, radio off and reset init change nothing meanwhile.
+    for (ULONG e : {ULONG(MMAC_EV_SUSPEND), ULONG(MMAC_EV_RADIO_OFF), ULONG(MMAC_EV_RESET_INIT)}) post(e);
+    EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_DEACTIVATION);
+    device().set_withhold_responses(false);
+    ASSERT_EQ(post(MMAC_EV_RESET_COMPLETE), STATUS_SUCCESS);
+    settle(20000);
+    EXPECT_EQ(told(MMAC_STATUS_PAN_DEACTIVATION_DONE), (std::vector<std::vector<UCHAR>>{kPanOne}));
+    EXPECT_EQ(pan()->state, MPAN_CNCT_STATE_IDLE);
+}
+
+// Templates whose frame does not fit their buffer, is longer than a beacon
+// can be, or whose TIM lies outside the frame are refused and send nothing.
+TEST_F(PanLowerTest, BadTemplatesAreRefused) {
+    start_pan();
+    ASSERT_EQ(activate(), STATUS_SUCCESS);
+    const auto good = beaconTemplate();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<UCHAR>&)> spoil;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"good", [](std::vector<UCHAR>&) {}, STATUS_SUCCESS},
+        {"short buffer", [](std::vector<UCHAR>& t) { t.resize(t.size() - 3); }, STATUS_WLAN_LENGTH_MISMATCH},
+        {"head only", [](std::vector<UCHAR>& t) { t.resize(8); }, STATUS_WLAN_LENGTH_MISMATCH},
+        {"TIM outside", [](std::vector<UCHAR>& t) { t[0] = 0xF0; }, STATUS_WLAN_LENGTH_MISMATCH},
+        {"too long", [](std::vector<UCHAR>& t) { t[8] = 0x09, t[9] = 0x09, t.resize(2313 + 12, 0); },
+         STATUS_WLAN_LENGTH_MISMATCH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = good;
+        c.spoil(t);
+        device().clear_logs();
+        EXPECT_EQ(set(OID_ZWLAN_PAN_BEACON_TEMPLATE, t.data(), static_cast<ULONG>(t.size())), c.status);
+        settle(20000);
+        EXPECT_EQ(commands(HC_TX_BEACON).size(), c.status == STATUS_SUCCESS ? 1u : 0u);
+    }
 }
 
 TEST_F(PanLowerTest, AnUnknownCommandKindIsIgnored) {
