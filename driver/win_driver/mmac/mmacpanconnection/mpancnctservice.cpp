@@ -77,7 +77,7 @@ void prvQueueInit(MPAN_CNCT_POST_CALL_ACTIONS* r) { mPanCnctSetUcodeCommandData(
 
 // A failed command's response (the flushed/failed flag): traced, and a
 // failure of the slot.
-NTSTATUS prvResponseCheck(PVOID data) {
+NTSTATUS mPanCnctDefaultOnCb(PVOID data) {
     const auto* h = static_cast<const HOST_CMD_HDR*>(data);
     if (h == nullptr || (h->flags & HOST_CMD_FLAG_FLUSHED) != 0) {
         LOG_TRACE();
@@ -86,18 +86,18 @@ NTSTATUS prvResponseCheck(PVOID data) {
     return STATUS_SUCCESS;
 }
 
-void prvPanStatusChanged(MPAN_CNCT_CONTEXT* c, MPAN_CNCT_POST_CALL_ACTIONS* r, ULONG status) {
+void mPanCnctPostPanStatusChangedEvent(MPAN_CNCT_CONTEXT* c, MPAN_CNCT_POST_CALL_ACTIONS* r, ULONG status) {
     prvSetOrd(c, MIB_ORD_SCAN_DONE_FLAG, status == 0 ? 1 : 0);
     mPanCnctSetEventData(r, MMAC_EV_PAN_STATUS_CHANGED, 0, &status, sizeof status);
 }
 
-void prvActivationStatus(MPAN_CNCT_CONTEXT* c, BOOLEAN success, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+void mPanCnctIndicatePanActivationStatus(MPAN_CNCT_CONTEXT* c, BOOLEAN success, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     const ULONG status = success ? 0 : MPAN_STATUS_FAILED;
-    if (!success) prvPanStatusChanged(c, r, 0);
+    if (!success) mPanCnctPostPanStatusChangedEvent(c, r, 0);
     mPanCnctSetIndicationData(r, MMAC_STATUS_PAN_ACTIVATION_STATUS, &status, sizeof status);
 }
 
-NTSTATUS prvSetupOnSetup(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+NTSTATUS mPanCnctSetupStateOnSetup(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     const ULONG priority = prvReg(c, MMAC_REG_CONNECTION_PRIORITY);
     if (c->panEnabled == 0 || priority == kPriorityStationOnly || priority == kPriorityNoPan) {
         mPanCnctSetEventData(r, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
@@ -115,19 +115,19 @@ NTSTATUS prvSetupOnSetup(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
 
 // The setup answer comes with the first RXON's completion, good or not (the
 // system service waits for every service's answer).
-NTSTATUS prvSetupOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    (void)prvResponseCheck(data);
+NTSTATUS mPanCnctSetupStateOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    (void)mPanCnctDefaultOnCb(data);
     mPanCnctSetEventData(r, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvOnSuspend(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
+NTSTATUS mPanCnctDefaultOnSuspend(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
     const NTSTATUS s = mPanCnctRemovePanMibStations(c);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_SETUP);
     return s;
 }
-NTSTATUS prvOnRadioOff(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
+NTSTATUS mPanCnctDefaultOnRadioOff(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
     const NTSTATUS s = mPanCnctRemovePanMibStations(c);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_RF_KILL);
     return s;
@@ -169,7 +169,7 @@ NTSTATUS prvStoreTemplate(MPAN_CNCT_CONTEXT* c, const UCHAR* data) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvIdleOnConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
+NTSTATUS mPanCnctIdleStateOnPanConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
                          MPAN_CNCT_POST_CALL_ACTIONS* r) {
     PAN_CONFIGURATION config;
     if (!prvConfigOf(data, length, &config) || length != sizeof config) return STATUS_WLAN_LENGTH_MISMATCH;
@@ -182,16 +182,16 @@ NTSTATUS prvIdleOnConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, U
     }
     return s;
 }
-NTSTATUS prvIdleOnRxOnOrdUpdated(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+NTSTATUS mPanCnctIdleOnEvPanRxOnOrdUpdated(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     prvQueueInit(r);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvIdleOnCbRxOn(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    const ULONG status = prvResponseCheck(data) == STATUS_SUCCESS ? 0 : MPAN_STATUS_FAILED;
+NTSTATUS mPanCnctIdleOnCbRxOn(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    const ULONG status = mPanCnctDefaultOnCb(data) == STATUS_SUCCESS ? 0 : MPAN_STATUS_FAILED;
     mPanCnctSetIndicationData(r, MMAC_STATUS_PAN_CONFIG_DONE, &status, sizeof status);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvIdleOnActivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
+NTSTATUS mPanCnctIdleStateOnPanActivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
                              MPAN_CNCT_POST_CALL_ACTIONS* r) {
     PAN_CONFIGURATION config;
     const auto* bytes = static_cast<const UCHAR*>(data);
@@ -205,22 +205,22 @@ NTSTATUS prvIdleOnActivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID dat
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
-        prvActivationStatus(c, FALSE, r);
+        mPanCnctIndicatePanActivationStatus(c, FALSE, r);
     }
     return s;
 }
-NTSTATUS prvIdleOnResetInit(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
+NTSTATUS mPanCnctIdleOnResetInit(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_SETUP);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvInitialOnRxOnOrdUpdated(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
+NTSTATUS mPanCnctInitialActivationOnEvPanRxOnOrdUpdated(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
                                     MPAN_CNCT_POST_CALL_ACTIONS* r) {
     const NTSTATUS s = mPanCnctTriggerActivation(c, flow, r);
     if (s != STATUS_SUCCESS) {
         LOG_TRACE();
         mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
-        prvActivationStatus(c, FALSE, r);
+        mPanCnctIndicatePanActivationStatus(c, FALSE, r);
     }
     return s;
 }
@@ -241,17 +241,17 @@ namespace {
 
 NTSTATUS prvmPanCnctInitialActivationDone(MPAN_CNCT_CONTEXT* c, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_ACTIVATED);
-    prvActivationStatus(c, TRUE, r);
+    mPanCnctIndicatePanActivationStatus(c, TRUE, r);
     return STATUS_SUCCESS;
 }
 NTSTATUS prvmPanCnctInitialActivationFailure(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG,
                                              MPAN_CNCT_POST_CALL_ACTIONS* r) {
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
-    prvActivationStatus(c, FALSE, r);
+    mPanCnctIndicatePanActivationStatus(c, FALSE, r);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvInitialOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    const NTSTATUS s = prvResponseCheck(data);
+NTSTATUS mPanCnctInitialActivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    const NTSTATUS s = mPanCnctDefaultOnCb(data);
     if (s != STATUS_SUCCESS) return s;
     return c->completedAssociated ? prvmPanCnctInitialActivationDone(c, r) : STATUS_SUCCESS;
 }
@@ -270,7 +270,7 @@ NTSTATUS prvmPanCnctAddAllMibStationTblToUCode(MPAN_CNCT_CONTEXT* c, CURRENT_FLO
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvActivatedOnConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
+NTSTATUS mPanCnctActivatedStateOnPanConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
                               MPAN_CNCT_POST_CALL_ACTIONS* r) {
     PAN_CONFIGURATION config;
     if (!prvConfigOf(data, length, &config) || length != sizeof config) return STATUS_WLAN_LENGTH_MISMATCH;
@@ -282,14 +282,14 @@ NTSTATUS prvActivatedOnConfig(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID da
     mPanCnctSetUcodeCommandData(r, MPAN_UCODE_CMD_PAN_PARAMS, nullptr, 0);
     return s;
 }
-NTSTATUS prvActivatedOnTemplate(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
+NTSTATUS mPanCnctActivatedStateOnPanBeaconTemplate(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
                                 MPAN_CNCT_POST_CALL_ACTIONS* r) {
     if (!prvTemplateValid(static_cast<const UCHAR*>(data), length)) return STATUS_WLAN_LENGTH_MISMATCH;
     if (prvStoreTemplate(c, static_cast<const UCHAR*>(data)) != STATUS_SUCCESS) LOG_TRACE();
     mPanCnctSetUcodeCommandData(r, MPAN_UCODE_CMD_TX_BEACON, nullptr, 0);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvActivatedOnDeactivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
+NTSTATUS mPanCnctActivatedStateOnPanDeActivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
                                     MPAN_CNCT_POST_CALL_ACTIONS* r) {
     ULONG removeClients = 0;
     if (data == nullptr || length < sizeof removeClients) return STATUS_WLAN_LENGTH_MISMATCH;
@@ -297,13 +297,13 @@ NTSTATUS prvActivatedOnDeactivation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID d
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_DEACTIVATION);
     const NTSTATUS s = removeClients != 0 ? mPanCnctRemovePanMibStations(c) : STATUS_SUCCESS;
     prvQueueInit(r);
-    prvPanStatusChanged(c, r, 0);
+    mPanCnctPostPanStatusChangedEvent(c, r, 0);
     return s;
 }
 
 // Without a flow the removal command goes out in a flow of its own (the send
 // path takes no request without one).
-NTSTATUS prvDelStation(MPAN_CNCT_CONTEXT* c, const UCHAR* mac, MPAN_CNCT_POST_CALL_ACTIONS* r, bool ownFlow) {
+NTSTATUS mPanCnctDelStation(MPAN_CNCT_CONTEXT* c, const UCHAR* mac, MPAN_CNCT_POST_CALL_ACTIONS* r, bool ownFlow) {
     MIB_LOCK_SET set;
     if (prvLock(c, &set, FALSE) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID record = nullptr;
@@ -328,7 +328,7 @@ NTSTATUS prvDelStation(MPAN_CNCT_CONTEXT* c, const UCHAR* mac, MPAN_CNCT_POST_CA
     return s;
 }
 
-NTSTATUS prvActivatedOnAddClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
+NTSTATUS mPanCnctAddStation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
                                  MPAN_CNCT_POST_CALL_ACTIONS* r) {
     if (data == nullptr || length < 6) return STATUS_WLAN_LENGTH_MISMATCH;
     const auto* mac = static_cast<const UCHAR*>(data);
@@ -364,12 +364,16 @@ NTSTATUS prvActivatedOnAddClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data
     prvUnlock(c, &set);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvActivatedOnDelClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
+NTSTATUS mPanCnctActivatedOnOidAddClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* f, PVOID data, ULONG length,
+                                         MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    return mPanCnctAddStation(c, f, data, length, r);
+}
+NTSTATUS mPanCnctActivatedOnOidDelClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
                                  MPAN_CNCT_POST_CALL_ACTIONS* r) {
     if (data == nullptr || length < 6) return STATUS_WLAN_LENGTH_MISMATCH;
-    return prvDelStation(c, static_cast<const UCHAR*>(data), r, false);
+    return mPanCnctDelStation(c, static_cast<const UCHAR*>(data), r, false);
 }
-NTSTATUS prvActivatedOnLqCommandSent(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
+NTSTATUS mPanCnctActivatedOnLqCommandSent(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG length,
                                      MPAN_CNCT_POST_CALL_ACTIONS* r) {
     if (data == nullptr || length < 1) return STATUS_WLAN_LENGTH_MISMATCH;
     const UCHAR index = *static_cast<const UCHAR*>(data);
@@ -386,7 +390,7 @@ NTSTATUS prvActivatedOnLqCommandSent(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID 
     prvUnlock(c, &set);
     return s;
 }
-NTSTATUS prvActivatedOnModifyClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
+NTSTATUS mPanCnctUpdateStation(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG length,
                                     MPAN_CNCT_POST_CALL_ACTIONS* r) {
     PAN_MODIFY_CLIENT req;
     if (data == nullptr || length < sizeof req) return STATUS_WLAN_LENGTH_MISMATCH;
@@ -416,7 +420,11 @@ NTSTATUS prvActivatedOnModifyClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PV
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvActivatedOnAddStaCb(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
+NTSTATUS mPanCnctActivatedOnOidModifyClient(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* f, PVOID data, ULONG length,
+                                            MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    return mPanCnctUpdateStation(c, f, data, length, r);
+}
+NTSTATUS mPanCnctDefaultOnAddStaCmdCb(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
                                 MPAN_CNCT_POST_CALL_ACTIONS* r) {
     const auto* done = static_cast<const MPAN_ADD_STA_DONE*>(data);
     if (done == nullptr || done->slot == nullptr || done->slot->wordA == 0) return STATUS_UNSUCCESSFUL;
@@ -435,39 +443,39 @@ NTSTATUS prvActivatedOnAddStaCb(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data,
         return STATUS_SUCCESS;
     }
     LOG_TRACE();
-    prvDelStation(c, mac, r, true);
+    mPanCnctDelStation(c, mac, r, true);
     MPAN_CLIENT_STATUS refused{MPAN_STATUS_FAILED, {}, index};
     std::memcpy(refused.mac, mac, 6);
     mPanCnctSetIndicationData(r, MMAC_STATUS_PAN_CLIENT_ADDED, &refused, sizeof refused);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvActivatedOnResetInit(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
+NTSTATUS mPanCnctActivatedStateOnResetInit(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_REACTIVATION);
     return STATUS_SUCCESS;
 }
 
-void prvResetComplete(MPAN_CNCT_POST_CALL_ACTIONS* r) { mPanCnctSetEventData(r, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0); }
+void mPanCnctResetComplete(MPAN_CNCT_POST_CALL_ACTIONS* r) { mPanCnctSetEventData(r, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0); }
 
-NTSTATUS prvReactivationOnResetComplete(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
+NTSTATUS mPanCnctReActivationOnResetComplete(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
                                         MPAN_CNCT_POST_CALL_ACTIONS* r) {
     if (mPanCnctUpdateRxOnCandFromPanConfig(c, flow, FALSE) != STATUS_SUCCESS) {
         LOG_TRACE();
         mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
-        prvResetComplete(r);
+        mPanCnctResetComplete(r);
     }
     return STATUS_SUCCESS;
 }
-NTSTATUS prvReactivationOnRxOnOrdUpdated(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
+NTSTATUS mPanCnctReActivationOnEvPanRxOnOrdUpdated(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, ULONG,
                                          MPAN_CNCT_POST_CALL_ACTIONS* r) {
     return mPanCnctTriggerActivation(c, flow, r);
 }
-NTSTATUS prvReactivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
+NTSTATUS mPanCnctReActivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
                                  MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    const NTSTATUS s = prvResponseCheck(data);
+    const NTSTATUS s = mPanCnctDefaultOnCb(data);
     if (s != STATUS_SUCCESS) return s;
     if (c->completedAssociated) {
         mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_ACTIVATED);
-        prvResetComplete(r);
+        mPanCnctResetComplete(r);
     }
     return STATUS_SUCCESS;
 }
@@ -476,15 +484,15 @@ NTSTATUS prvReactivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data
 NTSTATUS prvmPanCnctReActivationOnFailure(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG,
                                           MPAN_CNCT_POST_CALL_ACTIONS* r) {
     mPanCnctSetIndicationData(r, MMAC_STATUS_PAN_REACTIVATION_FAILURE, nullptr, 0);
-    prvPanStatusChanged(c, r, 0);
-    prvResetComplete(r);
+    mPanCnctPostPanStatusChangedEvent(c, r, 0);
+    mPanCnctResetComplete(r);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvDeactivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
+NTSTATUS mPanCnctDeActivationOnCbRxOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID data, ULONG,
                                  MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    (void)prvResponseCheck(data);
+    (void)mPanCnctDefaultOnCb(data);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
     MIB_LOCK_SET set;
     if (prvLock(c, &set, FALSE) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -504,24 +512,24 @@ NTSTATUS prvDeactivationOnResetComplete(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow
     const ULONG one = 1;
     mPanCnctSetIndicationData(r, MMAC_STATUS_PAN_DEACTIVATION_DONE, &one, sizeof one);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_SETUP);
-    return prvSetupOnSetup(c, flow, nullptr, 0, r);
+    return mPanCnctSetupStateOnSetup(c, flow, nullptr, 0, r);
 }
 
-NTSTATUS prvRfKillOnRadioOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+NTSTATUS mPanCnctRfKillOnRadioOn(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     prvQueueInit(r);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_IDLE);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvRfKillOnSetup(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+NTSTATUS mPanCnctRfKillOnSetup(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
     prvQueueInit(r);
     mPanCnctSetStateUnlocked(c, MPAN_CNCT_STATE_SETUP);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvRfKillOnResetComplete(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
-    prvResetComplete(r);
+NTSTATUS mPanCnctRfKillOnResetComplete(MPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS* r) {
+    mPanCnctResetComplete(r);
     return STATUS_SUCCESS;
 }
-NTSTATUS prvRfKillOnSuspend(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
+NTSTATUS mPanCnctRfKillOnSuspend(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, PVOID, ULONG, MPAN_CNCT_POST_CALL_ACTIONS*) {
     return mPanCnctRemovePanMibStations(c);
 }
 
@@ -529,60 +537,60 @@ void prvFillTables(MPAN_CNCT_CONTEXT* c) {
     for (auto& t : c->tables)
         for (auto& s : t.slots) s = prvDefault;
     auto* t = c->tables;
-    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_SETUP] = prvSetupOnSetup;
-    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_RESET_COMPLETE] = prvSetupOnSetup;
-    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_CB_RX_ON] = prvSetupOnCbRxOn;
-    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_SUSPEND] = prvOnSuspend;
+    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_SETUP] = mPanCnctSetupStateOnSetup;
+    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_RESET_COMPLETE] = mPanCnctSetupStateOnSetup;
+    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_CB_RX_ON] = mPanCnctSetupStateOnCbRxOn;
+    t[MPAN_CNCT_STATE_SETUP].slots[MPAN_SLOT_SUSPEND] = mPanCnctDefaultOnSuspend;
 
     auto& idle = t[MPAN_CNCT_STATE_IDLE].slots;
-    idle[MPAN_SLOT_PAN_CONFIGURATION] = prvIdleOnConfig;
-    idle[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = prvIdleOnRxOnOrdUpdated;
-    idle[MPAN_SLOT_CB_RX_ON] = prvIdleOnCbRxOn;
-    idle[MPAN_SLOT_PAN_ACTIVATION] = prvIdleOnActivation;
-    idle[MPAN_SLOT_RESET_INIT] = prvIdleOnResetInit;
-    idle[MPAN_SLOT_SUSPEND] = prvOnSuspend;
-    idle[MPAN_SLOT_RADIO_OFF] = prvOnRadioOff;
+    idle[MPAN_SLOT_PAN_CONFIGURATION] = mPanCnctIdleStateOnPanConfig;
+    idle[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = mPanCnctIdleOnEvPanRxOnOrdUpdated;
+    idle[MPAN_SLOT_CB_RX_ON] = mPanCnctIdleOnCbRxOn;
+    idle[MPAN_SLOT_PAN_ACTIVATION] = mPanCnctIdleStateOnPanActivation;
+    idle[MPAN_SLOT_RESET_INIT] = mPanCnctIdleOnResetInit;
+    idle[MPAN_SLOT_SUSPEND] = mPanCnctDefaultOnSuspend;
+    idle[MPAN_SLOT_RADIO_OFF] = mPanCnctDefaultOnRadioOff;
 
     auto& initial = t[MPAN_CNCT_STATE_INITIAL_ACTIVATION].slots;
-    initial[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = prvInitialOnRxOnOrdUpdated;
+    initial[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = mPanCnctInitialActivationOnEvPanRxOnOrdUpdated;
     initial[MPAN_SLOT_ADD_ALL_STATIONS] = prvmPanCnctAddAllMibStationTblToUCode;
-    initial[MPAN_SLOT_CB_RX_ON] = prvInitialOnCbRxOn;
+    initial[MPAN_SLOT_CB_RX_ON] = mPanCnctInitialActivationOnCbRxOn;
     initial[MPAN_SLOT_RESET_INIT] = prvmPanCnctInitialActivationFailure;
     initial[MPAN_SLOT_FAILURE] = prvmPanCnctInitialActivationFailure;
-    initial[MPAN_SLOT_SUSPEND] = prvOnSuspend;
-    initial[MPAN_SLOT_RADIO_OFF] = prvOnRadioOff;
+    initial[MPAN_SLOT_SUSPEND] = mPanCnctDefaultOnSuspend;
+    initial[MPAN_SLOT_RADIO_OFF] = mPanCnctDefaultOnRadioOff;
 
     auto& on = t[MPAN_CNCT_STATE_ACTIVATED].slots;
-    on[MPAN_SLOT_PAN_CONFIGURATION] = prvActivatedOnConfig;
-    on[MPAN_SLOT_PAN_BEACON_TEMPLATE] = prvActivatedOnTemplate;
-    on[MPAN_SLOT_PAN_DE_ACTIVATION] = prvActivatedOnDeactivation;
-    on[MPAN_SLOT_ADD_CLIENT] = prvActivatedOnAddClient;
-    on[MPAN_SLOT_DEL_CLIENT] = prvActivatedOnDelClient;
-    on[MPAN_SLOT_LQ_COMMAND_SENT] = prvActivatedOnLqCommandSent;
-    on[MPAN_SLOT_MODIFY_CLIENT] = prvActivatedOnModifyClient;
-    on[MPAN_SLOT_CB_ADD_STA] = prvActivatedOnAddStaCb;
+    on[MPAN_SLOT_PAN_CONFIGURATION] = mPanCnctActivatedStateOnPanConfig;
+    on[MPAN_SLOT_PAN_BEACON_TEMPLATE] = mPanCnctActivatedStateOnPanBeaconTemplate;
+    on[MPAN_SLOT_PAN_DE_ACTIVATION] = mPanCnctActivatedStateOnPanDeActivation;
+    on[MPAN_SLOT_ADD_CLIENT] = mPanCnctActivatedOnOidAddClient;
+    on[MPAN_SLOT_DEL_CLIENT] = mPanCnctActivatedOnOidDelClient;
+    on[MPAN_SLOT_LQ_COMMAND_SENT] = mPanCnctActivatedOnLqCommandSent;
+    on[MPAN_SLOT_MODIFY_CLIENT] = mPanCnctActivatedOnOidModifyClient;
+    on[MPAN_SLOT_CB_ADD_STA] = mPanCnctDefaultOnAddStaCmdCb;
     on[MPAN_SLOT_ADD_ALL_STATIONS] = prvmPanCnctAddAllMibStationTblToUCode;
-    on[MPAN_SLOT_RESET_INIT] = prvActivatedOnResetInit;
-    on[MPAN_SLOT_SUSPEND] = prvOnSuspend;
-    on[MPAN_SLOT_RADIO_OFF] = prvOnRadioOff;
+    on[MPAN_SLOT_RESET_INIT] = mPanCnctActivatedStateOnResetInit;
+    on[MPAN_SLOT_SUSPEND] = mPanCnctDefaultOnSuspend;
+    on[MPAN_SLOT_RADIO_OFF] = mPanCnctDefaultOnRadioOff;
 
     auto& re = t[MPAN_CNCT_STATE_REACTIVATION].slots;
-    re[MPAN_SLOT_RESET_COMPLETE] = prvReactivationOnResetComplete;
-    re[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = prvReactivationOnRxOnOrdUpdated;
+    re[MPAN_SLOT_RESET_COMPLETE] = mPanCnctReActivationOnResetComplete;
+    re[MPAN_SLOT_PAN_RX_ON_ORD_UPDATED] = mPanCnctReActivationOnEvPanRxOnOrdUpdated;
     re[MPAN_SLOT_ADD_ALL_STATIONS] = prvmPanCnctAddAllMibStationTblToUCode;
-    re[MPAN_SLOT_CB_RX_ON] = prvReactivationOnCbRxOn;
+    re[MPAN_SLOT_CB_RX_ON] = mPanCnctReActivationOnCbRxOn;
     re[MPAN_SLOT_FAILURE] = prvmPanCnctReActivationOnFailure;
-    re[MPAN_SLOT_SUSPEND] = prvOnSuspend;
-    re[MPAN_SLOT_RADIO_OFF] = prvOnRadioOff;
+    re[MPAN_SLOT_SUSPEND] = mPanCnctDefaultOnSuspend;
+    re[MPAN_SLOT_RADIO_OFF] = mPanCnctDefaultOnRadioOff;
 
-    t[MPAN_CNCT_STATE_DEACTIVATION].slots[MPAN_SLOT_CB_RX_ON] = prvDeactivationOnCbRxOn;
+    t[MPAN_CNCT_STATE_DEACTIVATION].slots[MPAN_SLOT_CB_RX_ON] = mPanCnctDeActivationOnCbRxOn;
     t[MPAN_CNCT_STATE_DEACTIVATION].slots[MPAN_SLOT_RESET_COMPLETE] = prvDeactivationOnResetComplete;
 
     auto& off = t[MPAN_CNCT_STATE_RF_KILL].slots;
-    off[MPAN_SLOT_RADIO_ON] = prvRfKillOnRadioOn;
-    off[MPAN_SLOT_SETUP] = prvRfKillOnSetup;
-    off[MPAN_SLOT_RESET_COMPLETE] = prvRfKillOnResetComplete;
-    off[MPAN_SLOT_SUSPEND] = prvRfKillOnSuspend;
+    off[MPAN_SLOT_RADIO_ON] = mPanCnctRfKillOnRadioOn;
+    off[MPAN_SLOT_SETUP] = mPanCnctRfKillOnSetup;
+    off[MPAN_SLOT_RESET_COMPLETE] = mPanCnctRfKillOnResetComplete;
+    off[MPAN_SLOT_SUSPEND] = mPanCnctRfKillOnSuspend;
 }
 
 // ---- Entry handlers -------------------------------------------------------------------------------
