@@ -35,9 +35,11 @@ NTSTATUS prvVarLenLock(MPAN_CNCT_CONTEXT* c, MIB_LOCK_SET* set, BOOLEAN stations
 }
 void prvUnlock(MPAN_CNCT_CONTEXT* c, MIB_LOCK_SET* set) { imibReleaseTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__); }
 
-// The RXON sent with the completion: remembered so its completion is matched to it.
-void prvRememberRxon(MPAN_CNCT_CONTEXT* c) {
-    const BOOLEAN associated = mPanCnctIsAssociated(c);
+// The RXON about to be sent with the completion: remembered first (its
+// completion may come on another processor before the send returns), and
+// forgotten again when it was not sent. The RXON sender stores the image as
+// the last one sent, so its association bit is what goes out.
+void prvRememberRxon(MPAN_CNCT_CONTEXT* c, BOOLEAN associated) {
     NdisAcquireSpinLock(&c->lock);
     if (c->rxonCount < MPAN_RXON_QUEUE) {
         c->rxonAssociated[(c->rxonFirst + c->rxonCount) % MPAN_RXON_QUEUE] = associated;
@@ -45,11 +47,25 @@ void prvRememberRxon(MPAN_CNCT_CONTEXT* c) {
     }
     NdisReleaseSpinLock(&c->lock);
 }
+void prvForgetLastRxon(MPAN_CNCT_CONTEXT* c) {
+    NdisAcquireSpinLock(&c->lock);
+    if (c->rxonCount != 0) --c->rxonCount;
+    NdisReleaseSpinLock(&c->lock);
+}
+BOOLEAN prvImageAssociated(MPAN_CNCT_CONTEXT* c) {
+    MIB_LOCK_SET locks;
+    if (prvVarLenLock(c, &locks, FALSE) != STATUS_SUCCESS) return FALSE;
+    const RXON_CMD* image = mcnctPrvGetRxon(c->varLenTbl, MIB_VORD_PAN_RXON);
+    const BOOLEAN a = image != nullptr && (image->filterFlags & RXON_FILTER_ASSOCIATED) != 0;
+    prvUnlock(c, &locks);
+    return a;
+}
 
 NTSTATUS prvSendRxon(MPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, UCHAR associatedForm, UCHAR deleteStations) {
+    prvRememberRxon(c, prvImageAssociated(c));
     const NTSTATUS s = mCnctUtilSendRxOnCmd(c->mib, flow, c, mPanCnctCbRxOnCmd, nullptr, associatedForm,
                                             deleteStations, MPAN_CONTEXT_INDEX);
-    if (s == STATUS_SUCCESS) prvRememberRxon(c);
+    if (s != STATUS_SUCCESS) prvForgetLastRxon(c);
     return s;
 }
 
