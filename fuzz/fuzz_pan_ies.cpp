@@ -25,7 +25,6 @@
 #include "host/ndis6host.h"
 #include "sim/indications.h"
 #include "sim/sim.h"
-#include "standins.h"
 #include "support/pan_network.h"
 #include "support/rx_host.h"
 
@@ -123,10 +122,9 @@ struct Driver {
         r.length = static_cast<ULONG>(buffer.size());
         fpStartFlowWithEvent(ctx->upperMac, HMAC_EV_OID_ZELVO_PAN_MODIFY_BEACON_PROBE_IES, FP_EVENT_SYNC, &r, sizeof r);
     }
-    // The beacon again, and what the host and the stand-in kept of it dropped.
+    // The beacon again, and what the host kept of it dropped.
     void rest() {
         post(HMAC_EV_CREATE_CP_BEACON, nullptr, 0);
-        standins::control().panRequests.clear();
         sim::clear_status_indications();
     }
 };

@@ -120,7 +120,7 @@ class PanCnctActivationTest : public PanCnctTest, public ::testing::WithParamInt
 TEST_P(PanCnctActivationTest, TheAnswerDecidesAndAChangedBandwidthIsSentEitherWay) {
     const ActivationCase& c = GetParam();
     boot();
-    standins::control().panSilent.insert(OID_ZWLAN_PAN_ACTIVATION);
+    panlower::control().silent.insert(OID_ZWLAN_PAN_ACTIVATION);
     attempt(network());
     stationClear();
     ibssClear();
@@ -143,11 +143,11 @@ TEST_F(PanCnctTest, EventsWithoutAHandlerInTheStateChangeNothing) {
     EXPECT_EQ(post(HMAC_EV_CHECK_FOR_HANG), STATUS_SUCCESS);
     EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_IDLE);
     const MIB_BSS_KEY k = activate();
-    const size_t before = standins::control().panRequests.size();
+    const size_t before = panlower::control().requests.size();
     EXPECT_EQ(attempt(k), STATUS_SUCCESS);
     EXPECT_EQ(post(HMAC_EV_CHECK_FOR_HANG), STATUS_SUCCESS);
     EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_ACTIVATED);
-    EXPECT_EQ(standins::control().panRequests.size(), before);
+    EXPECT_EQ(panlower::control().requests.size(), before);
     EXPECT_EQ(count(HMAC_EV_PAN_CLEAR_MEDIUM), 1u);
 }
 

@@ -18,6 +18,7 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
 #include "air/capture.h"
+#include "support/pan_lower_double.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/utilhang.h"
 #include "hmac/hmacal/hmacbssentry.h"
@@ -60,6 +61,7 @@ protected:
         hmacStandins().reset();
         hmacStandins().panClearMediumAnswer = 0;  // the station side's 185 is this service's to answer
         standins::reset();
+        panlower::reset();
         hpanClients().reset();
         sim::set_miniport_host(&host_);
         for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
@@ -68,6 +70,7 @@ protected:
         ASSERT_NE(ctx_, nullptr);
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);
         rxhost::take_address(host_, ctx_);
+        panlower::install(ctx_->lowerMac);
         setLower(MIB_ORD_PAN_ENABLED, 1);
         // The medium is answered by the test.
         for (ULONG s : {kScanService, kTxService, kIbssService}) fpUnregisterEvent(fp(), HMAC_EV_PAN_CLEAR_MEDIUM, s);
@@ -77,7 +80,7 @@ protected:
                         ULONG(HMAC_EV_TX_MGMT_FRAME), ULONG(HMAC_EV_PAN_CLIENT_ASSOCIATION),
                         ULONG(HMAC_EV_PAN_CLIENT_ASSOCIATION_2), ULONG(HMAC_EV_SETUP_COMPLETE)})
             fpRegisterEvent(fp(), e, kRecorder, recorder);
-        standins::control().panRequests.clear();
+        panlower::control().requests.clear();
         indicationsFrom_ = sim::status_indications().size();
     }
     void TearDown() override {
@@ -89,6 +92,7 @@ protected:
         adapter_.reset();
         hmacStandins().reset();
         standins::reset();
+        panlower::reset();
         hpanClients().reset();
         me = nullptr;
         DriverTest::TearDown();
@@ -168,13 +172,13 @@ protected:
     // The requests the lower MAC took, of one OID.
     std::vector<Bytes> requests(ULONG oid) const {
         std::vector<Bytes> v;
-        for (const auto& r : standins::control().panRequests)
+        for (const auto& r : panlower::control().requests)
             if (r.oid == oid) v.push_back(r.bytes);
         return v;
     }
     std::vector<ULONG> requestOids() const {
         std::vector<ULONG> v;
-        for (const auto& r : standins::control().panRequests) v.push_back(r.oid);
+        for (const auto& r : panlower::control().requests) v.push_back(r.oid);
         return v;
     }
     // The private indications on the PAN port of one code.
@@ -198,7 +202,7 @@ protected:
 
     // The beacon frame of the last template or activation request.
     Bytes lastBeacon() const {
-        for (auto it = standins::control().panRequests.rbegin(); it != standins::control().panRequests.rend(); ++it) {
+        for (auto it = panlower::control().requests.rbegin(); it != panlower::control().requests.rend(); ++it) {
             const size_t head = it->oid == OID_ZWLAN_PAN_ACTIVATION       ? sizeof(PAN_CONFIGURATION)
                                 : it->oid == OID_ZWLAN_PAN_BEACON_TEMPLATE ? 0
                                                                            : SIZE_MAX;

@@ -27,16 +27,6 @@ struct Control {
     // What the calibration stand-in's temperature measurement reads (kelvin);
     // empty: it measures nothing.
     std::function<ULONG()> temperature;
-    // The soft access point's connection manager: the requests it took (the
-    // OID and the bytes), and the result word each answer carries (by OID;
-    // 0 when not set).
-    struct PanRequest {
-        ULONG oid;
-        std::vector<unsigned char> bytes;
-    };
-    std::vector<PanRequest> panRequests;
-    std::map<ULONG, ULONG> panResults;
-    std::set<ULONG> panSilent;  // requests taken without an answer
     // The slots whose calibration stand-in read its answer, in order.
     std::vector<ULONG> calibReads;
     std::vector<ULONGLONG> calibReadTimes;  // when each answer was read (100 ns)

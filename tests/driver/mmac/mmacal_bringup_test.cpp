@@ -59,7 +59,7 @@ TEST_P(LowerMacBringUp, BuildsTheServicesOfTheFamilyInOrder) {
                                          "MMAC IBSS CONN MGR", "MmacScheduler", "MmacRxService",
                                          "MmacSecurityService", "MMAC LINK QUALITY MGR", "MmacCoex Service",
                                          "MmacMeasurements", "MMAC_HdService", "MmacPNC Service", "MmacBf Service",
-                                         "MmacNmprService", "MMAC_HapService", "Calibration Service"};
+                                         "MmacNmprService", "MMAC_HapService", "Calibration Service", "PAN Connection manager"};
     std::vector<std::string> standinOrder;
     for (const std::string& name : expected)
         if (!built.contains(name)) standinOrder.push_back(name);
@@ -207,8 +207,9 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
         standins::reset();
         const bool system = std::string(name) == "MMAC SYS SERVICE";
         const bool receive = std::string(name) == "MmacRxService";
-        if (system || receive) {  // the built services fail on their object's allocation
-            const ULONG failing = system ? PoolTag("_s01") : PoolTag("_r04");
+        const bool pan = std::string(name) == "PAN Connection manager";
+        if (system || receive || pan) {  // the built services fail on their object's allocation
+            const ULONG failing = system ? PoolTag("_s01") : receive ? PoolTag("_r04") : PoolTag("_p02");
             sim::fail_pool_allocations_where([failing](ULONG tag, size_t) { return tag == failing; });
         }
         else
@@ -221,13 +222,12 @@ TEST_F(LowerMacUnwinding, AFailingConstructorUndoesEverything) {
 }
 
 TEST_F(LowerMacUnwinding, AFailingStartHandlerHaltsAndDestroys) {
-    standins::control().initResults["PAN Connection manager"] = STATUS_INSUFFICIENT_RESOURCES;
+    // The services make their timers on the start event: none can be made,
+    // so the first service that asks fails its start handler.
     plug(dev::Family::VLN84);
+    sim::fail_pool_allocations_where([](ULONG tag, size_t) { return tag == PoolTag("_U0F"); });
     expect_failed_cleanly(init());
-    // The start event stopped at the failing service (one stand-in, the
-    // built services before it).
-    ASSERT_EQ(standins::control().initOrder.size(), 1u);
-    EXPECT_EQ(standins::control().initOrder.back(), "PAN Connection manager");
+    sim::fail_pool_allocations_where({});
 }
 
 // Each allocation kind (tag and size) of bring-up failed where it first

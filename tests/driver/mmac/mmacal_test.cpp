@@ -22,7 +22,7 @@ TEST(MmacEvents, IdsAreUniqueAscendingAndInRange) {
         EXPECT_TRUE(seen.insert(id).second) << id;
         previous = id;
     }
-    EXPECT_EQ(MMAC_EV_DEFINED_COUNT, 479u);
+    EXPECT_EQ(MMAC_EV_DEFINED_COUNT, 480u);
     // Two OID rows target ids without a handling service; they stay undefined.
     EXPECT_EQ(seen.count(111), 0u);
     EXPECT_EQ(seen.count(177), 0u);

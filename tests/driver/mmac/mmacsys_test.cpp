@@ -128,13 +128,6 @@ INSTANTIATE_TEST_SUITE_P(Families, MsysStart,
                                          FamilyCase{dev::Family::LNQ, 1, true}, FamilyCase{dev::Family::FRV, 0, true}),
                          [](const auto& i) { return std::string(dev::family_info(i.param.family).name); });
 
-TEST_F(MsysTest, ASilentServiceKeepsTheStartFromCompleting) {
-    standins::control().silent.insert("PAN Connection manager");
-    EXPECT_FALSE(start(dev::Family::VLN84, 500));
-    EXPECT_EQ(count(kSetupComplete), 0u);
-    EXPECT_EQ(sys()->state, MSYS_STATE_START);
-}
-
 TEST_F(MsysTest, TheEngineHoldingTheNicKeepsTheHostAway) {
     dev::Adapter& a = board(dev::Family::LNQ);
     a.set_engine_holds(true);

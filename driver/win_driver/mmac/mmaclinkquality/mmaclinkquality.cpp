@@ -531,7 +531,11 @@ NTSTATUS mLinkQualNewStationAdded(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
             if (rsMgrResetStation(&c->rsManager, s, &rssi) != STATUS_SUCCESS) LOG_TRACE();
         });
     if (status != STATUS_SUCCESS) return status;
-    return cfCreateAndPostEvent(flow, MMAC_EV_LQ_COMMAND_SENT, 0, &index, sizeof index);
+    // The payload outlives this handler: flow memory, not the stack.
+    auto* sent = static_cast<UCHAR*>(cfAllocate(flow, sizeof index));
+    if (sent == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *sent = index;
+    return cfCreateAndPostEvent(flow, MMAC_EV_LQ_COMMAND_SENT, 0, sent, sizeof *sent);
 }
 
 NTSTATUS mLinkQualStationUpdated(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
