@@ -42,7 +42,8 @@ inline size_t pending_timed_events(const FLOW_PROCESSOR* fp) {
     size_t n = 0;
     const EVENT_MAP* map = fp != nullptr ? fp->eventMap : nullptr;
     for (ULONG id = 0; map != nullptr && id <= map->numEvents; ++id)
-        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr) ++n;
+        if (map->slots[id] != nullptr && map->slots[id]->pending != nullptr)
+            n += map->slots[id]->pending->payload != nullptr ? 2 : 1;  // the copy and its payload
     return n;
 }
 
