@@ -405,11 +405,14 @@ TGH_HANDLER(hTGhHandleEvtConnectionTerminated) {
         const UCHAR zero[3] = {TGH_IE_POWER_CONSTRAINT, 1, 0};
         prvhTGhHandlePwrCnstrntIe(c, zero, c->channel);
     }
-    ULONG mode = 0;
     cfCancelDelayedEvent(flow, HMAC_EV_QUIET_MODE);
-    const NTSTATUS s = cfCreateAndPostEvent(flow, HMAC_EV_QUIET_MODE, 0, &mode, sizeof mode);
     c->state = TGH_STATE_READY;
-    return s;
+    // The posted event keeps a pointer to its payload until it is handled:
+    // flow memory, not the stack.
+    ULONG* mode = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+    if (mode == nullptr) return STATUS_UNSUCCESSFUL;
+    *mode = 0;
+    return cfCreateAndPostEvent(flow, HMAC_EV_QUIET_MODE, 0, mode, sizeof *mode);
 }
 
 // ---- Beacons of the connected BSS ---------------------------------------------------------------------

@@ -421,11 +421,14 @@ NTSTATUS prvhTGhFillTpcReportIe(TGH_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* eleme
 NTSTATUS prvhTGhPostTerminateConnection(TGH_CONTEXT* c, CURRENT_FLOW* flow, ULONG delayMs) {
     c->terminationReason = TGH_TERMINATION_REASON;
     mibOrdTblSet(c->ordTbl, MIB_ORD_CONNECTION_STATUS, TGH_CONNECTION_STATUS_TERMINATED);
-    TERMINATE_CONNECTION_REQUEST r;
-    std::memset(&r, 0, sizeof r);
-    r.reason = TGH_TERMINATION_REASON;
-    if (delayMs == 0) return cfCreateAndPostEvent(flow, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, &r, sizeof r);
-    return cfCreateAndPostDelayedEvent(flow, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, &r, sizeof r, delayMs, 0);
+    // An event posted now keeps a pointer to its payload (flow memory); a
+    // delayed one is copied.
+    auto* r = static_cast<TERMINATE_CONNECTION_REQUEST*>(cfAllocate(flow, sizeof(TERMINATE_CONNECTION_REQUEST)));
+    if (r == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(r, 0, sizeof *r);
+    r->reason = TGH_TERMINATION_REASON;
+    if (delayMs == 0) return cfCreateAndPostEvent(flow, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, r, sizeof *r);
+    return cfCreateAndPostDelayedEvent(flow, HMAC_EV_PREPARE_TO_TERMINATE_CONNECTION, 0, r, sizeof *r, delayMs, 0);
 }
 
 NTSTATUS hTGhFillPacketInfoFromBeacon(TGH_RX_INFO* info, const HMAC_BSS_ENTRY* e, TGH_CONTEXT* c) {
