@@ -55,6 +55,13 @@ struct Driver {
     }
     FLOW_PROCESSOR* upper() const { return ctx->upperMac; }
     MIB* mib() const { return fpGetMib(ctx->upperMac); }
+    // Blocks in use less what stays by design and the timed events waiting
+    // for their time (the calibration's watchdog and the like come and go
+    // with the clock).
+    size_t in_use() const {
+        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
+               fuzz::pending_timed_events(ctx->upperMac);
+    }
 };
 
 // Element ids the table classifies or compares on its own.
@@ -236,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const size_t empty = [] {
         flush(d, false);
         d.host.run(2);
-        return fuzz::in_use();
+        return d.in_use();
     }();
     fuzz::Reader in{data, size};
     for (size_t step = 0; step < kMaxSteps && in.left > 0; ++step) {
@@ -282,6 +289,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.host.run(2);
     check_table(d);
     if (mibBssTblGetNumOfRecords(d.mib()->bssTbl, MIB_BSS_PORT_ANY) != 0) fail("records past the flush");
-    if (fuzz::in_use() > empty) fail("element nodes or records left past the flush");
+    if (d.in_use() > empty) fail("element nodes or records left past the flush");
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "host/ndis6host.h"
 #include "sim/indications.h"
 #include "sim/sim.h"
+#include "support/pan_lower_double.h"
 #include "support/pan_network.h"
 #include "support/rx_host.h"
 
@@ -78,6 +79,9 @@ struct Driver {
         pan = reinterpret_cast<HPAN_CNCT_CONTEXT*>(fpGetServiceByName(ctx->upperMac, HPAN_CNCT_SERVICE_NAME));
         if (pan == nullptr) std::abort();
         mibOrdTblSet(fpGetMib(ctx->lowerMac)->ordTbl, MIB_ORD_PAN_ENABLED, 1);
+        // The lower MAC's side answers at once (the adapter model has no
+        // access-point context): the inputs are the upper MAC's.
+        panlower::install(ctx->lowerMac);
         for (ULONG s : {6u, 7u, 8u}) fpUnregisterEvent(ctx->upperMac, HMAC_EV_PAN_CLEAR_MEDIUM, s);
         fpRegisterEvent(ctx->upperMac, kStepEvent, kStepService, probeStep);
         const MIB_BSS_KEY key = network();
@@ -85,7 +89,10 @@ struct Driver {
         const ULONG cleared = 0;
         post(HMAC_EV_MEDIUM_CLEARED, &cleared, sizeof cleared);
         post(HMAC_EV_ICNCT_MEDIUM_CLEAR_FOR_PAN, nullptr, 0);
-        if (pan->state != HPAN_CNCT_STATE_ACTIVATED) std::abort();
+        if (pan->state != HPAN_CNCT_STATE_ACTIVATED) {
+            std::fprintf(stderr, "fuzz_pan_ies: the network is not activated (state %d)\n", static_cast<int>(pan->state));
+            std::abort();
+        }
         // Both blobs once, so that an input only replaces them; a probe
         // request's first answer sets up what it sets up once.
         std::vector<UCHAR> buffer(HPAN_MODIFY_IES_DATA_AT + 6, 0);
