@@ -35,7 +35,9 @@ constexpr size_t kMaxSteps = 24;
 constexpr ULONG kEvTghReport = 97;
 constexpr size_t kTokenAt = offsetof(MEASURE_QUEUE_ENTRY, request) + offsetof(MEASUREMENT_REQUEST, token);
 constexpr USHORT kFirstToken = 0x8000;
-constexpr uint64_t kRestMs = 400;
+// An input's end waits up to this for the measurements and a scan the policy
+// started on its own to end (the frames the upper MAC holds for the scan go then).
+constexpr uint64_t kRestMs = 4000;
 
 struct Note {
     UCHAR id;
@@ -81,13 +83,15 @@ struct Driver {
     // buffer among it) and the jobs of a scan the policy started on its own
     // (a statistics input can make it roam): the scan service's, freed when
     // that scan ends, which the measurements then wait for.
-    size_t now() const {
-        size_t scanJobs = 0;
+    static size_t scan_jobs() {
+        size_t n = 0;
         for (const sim::Allocation& a : sim::outstanding_allocations())
-            if (a.tag == HSCN_JOB_TAG_ROAMING || a.tag == HSCN_JOB_TAG_NORMAL || a.tag == HSCN_JOB_TAG_FRAGMENT)
-                ++scanJobs;
+            if (a.tag == HSCN_JOB_TAG_ROAMING || a.tag == HSCN_JOB_TAG_NORMAL || a.tag == HSCN_JOB_TAG_FRAGMENT) ++n;
+        return n;
+    }
+    size_t now() const {
         return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac) - scanJobs;
+               fuzz::pending_timed_events(ctx->upperMac) - scan_jobs();
     }
     // A notification as the receive path hands it over: the payload points
     // to the packet's header, the delivered length in the word before it.
@@ -165,7 +169,7 @@ struct Driver {
         for (uint64_t t = 0; t < kRestMs; t += 20) {
             host.run(20);
             check();
-            if (meas->requestQueue.count == 0 && meas->commandQueue.inFlight == 0) break;
+            if (meas->requestQueue.count == 0 && meas->commandQueue.inFlight == 0 && scan_jobs() == 0) break;
         }
         sim::run_ready();
         check();
