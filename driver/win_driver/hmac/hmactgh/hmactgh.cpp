@@ -92,13 +92,13 @@ const void* prvStatusBuffer(const FP_EVENT* e, ULONG length) {
 
 NTSTATUS prvResume(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    tghContext(s)->state = TGH_STATE_READY;
+    tghSetState(tghContext(s), TGH_STATE_READY);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS prvHalt(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    tghContext(s)->state = TGH_STATE_IDLE;
+    tghSetState(tghContext(s), TGH_STATE_IDLE);
     return STATUS_SUCCESS;
 }
 
@@ -118,7 +118,7 @@ NTSTATUS prvResetComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
 
 NTSTATUS prvAssociationSuccess(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     if (s == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    tghContext(s)->state = TGH_STATE_ASSOCIATED;
+    tghSetState(tghContext(s), TGH_STATE_ASSOCIATED);
     return STATUS_SUCCESS;
 }
 
@@ -326,7 +326,7 @@ TGH_HANDLER(hTGhHandleEvtSuspend) {
     TGH_CONTEXT* c = tghContext(service);
     if (!hmacAlIsNicSetupComplete(service->fp)) return STATUS_SUCCESS;
     if (event->id == HMAC_EV_SUSPEND) {
-        c->state = TGH_STATE_IDLE;
+        tghSetState(c, TGH_STATE_IDLE);
         return STATUS_SUCCESS;
     }
     if (event->id != HMAC_EV_SUSPEND_LINK) {
@@ -406,7 +406,7 @@ TGH_HANDLER(hTGhHandleEvtConnectionTerminated) {
         prvhTGhHandlePwrCnstrntIe(c, zero, c->channel);
     }
     cfCancelDelayedEvent(flow, HMAC_EV_QUIET_MODE);
-    c->state = TGH_STATE_READY;
+    tghSetState(c, TGH_STATE_READY);
     // The posted event keeps a pointer to its payload until it is handled:
     // flow memory, not the stack.
     ULONG* mode = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
@@ -419,7 +419,7 @@ TGH_HANDLER(hTGhHandleEvtConnectionTerminated) {
 TGH_HANDLER(hTGhHandleEvtBeaconRcv) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     TGH_CONTEXT* c = tghContext(service);
-    if (c->state != TGH_STATE_ASSOCIATED) return STATUS_SUCCESS;
+    if (tghState(c) != TGH_STATE_ASSOCIATED) return STATUS_SUCCESS;
     if (event->payload == nullptr || event->length < sizeof(MIB_BSS_KEY)) return STATUS_WLAN_BAD_PARAMETER;
     MIB_BSS_KEY key;
     std::memcpy(&key, event->payload, sizeof key);
@@ -430,7 +430,7 @@ TGH_HANDLER(hTGhHandleEvtBeaconRcv) {
     mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &beaconField);
     if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &activeField) != STATUS_SUCCESS ||
         activeField == nullptr) {
-        c->state = TGH_STATE_READY;
+        tghSetState(c, TGH_STATE_READY);
         tghUnlockTable(c, &set);
         return STATUS_SUCCESS;
     }
@@ -473,7 +473,7 @@ TGH_HANDLER(hTGhHandleEvtBeaconRcv) {
 TGH_HANDLER(hTGhHandleEvtActionFrameRecieved) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     TGH_CONTEXT* c = tghContext(service);
-    if (c->state != TGH_STATE_ASSOCIATED) return STATUS_SUCCESS;
+    if (tghState(c) != TGH_STATE_ASSOCIATED) return STATUS_SUCCESS;
     if (event->payload == nullptr || event->length < sizeof(MGMT_ACTION_RX_RECORD)) return STATUS_WLAN_BAD_PARAMETER;
     const auto* r = static_cast<const MGMT_ACTION_RX_RECORD*>(event->payload);
     if (r->frame == nullptr || r->body == nullptr) return STATUS_WLAN_BAD_PARAMETER;

@@ -401,6 +401,14 @@ NTSTATUS prvhTGhHandlePwrCnstrntIe(TGH_CONTEXT* c, const UCHAR* element, UCHAR c
 // Shared helpers.
 void tghLock(TGH_CONTEXT* c);
 void tghUnlock(TGH_CONTEXT* c);
+// The service's state (TGH_STATE_*), read and written from several processors
+// at once (beacons against a connection's end): interlocked.
+inline ULONG tghState(TGH_CONTEXT* c) {
+    return static_cast<ULONG>(InterlockedOr(reinterpret_cast<volatile LONG*>(&c->state), 0));
+}
+inline void tghSetState(TGH_CONTEXT* c, ULONG state) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&c->state), static_cast<LONG>(state));
+}
 USHORT tghEntryCapability(const HMAC_BSS_ENTRY* e);
 USHORT tghEntryBeaconInterval(const HMAC_BSS_ENTRY* e);
 ULONGLONG tghEntryTimestamp(const HMAC_BSS_ENTRY* e);
