@@ -59,8 +59,7 @@ struct Driver {
     // for their time (the calibration's watchdog and the like come and go
     // with the clock).
     size_t in_use() const {
-        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac);
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac);
     }
 };
 

@@ -80,8 +80,7 @@ struct JoinedDriver {
         for (ULONG tag : {HSCN_JOB_TAG_ROAMING, HSCN_JOB_TAG_NORMAL, HSCN_JOB_TAG_FRAGMENT, PoolTag("_U1B"),
                           MRX_ISV_BUFFER_TAG, MRX_ISV_DESCRIPTOR_TAG})
             later += static_cast<size_t>(sim::pool_stats(tag).outstanding_blocks);
-        return in_use() - kept_by_design() - pending_timed_events(ctx->lowerMac) -
-               pending_timed_events(ctx->upperMac) - later;
+        return left_in_use(ctx->lowerMac, ctx->upperMac) - later;
     }
     // A frame of the AP's on its channel, as the firmware wraps it.
     void receive(std::vector<uint8_t> frame) {

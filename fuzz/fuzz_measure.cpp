@@ -90,8 +90,7 @@ struct Driver {
         return n;
     }
     size_t now() const {
-        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac) - scan_jobs();
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac) - scan_jobs();
     }
     // A notification as the receive path hands it over: the payload points
     // to the packet's header, the delivered length in the word before it.

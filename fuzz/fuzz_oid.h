@@ -50,8 +50,7 @@ struct OidDriver {
         std::abort();
     }
     size_t now() const {
-        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac);
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac);
     }
     // The request as the miniport gives it; what it says it wrote (a query) or read.
     ULONG request(ULONG oid, USHORT type, ULONG port, UCHAR* buffer, ULONG length) {

@@ -76,8 +76,7 @@ struct Driver {
     // the BSS table's entries (the AP's beacons and probe responses leave
     // theirs there, as many as the last one had).
     size_t kept_in_use() {
-        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac) - bss_element_nodes();
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac) - bss_element_nodes();
     }
     size_t bss_element_nodes() {
         MIB* mib = fpGetMib(ctx->upperMac);

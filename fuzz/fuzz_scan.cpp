@@ -71,8 +71,7 @@ struct Driver {
         baseline = now();
     }
     size_t now() const {
-        return fuzz::in_use() - fuzz::kept_by_design() - fuzz::pending_timed_events(ctx->lowerMac) -
-               fuzz::pending_timed_events(ctx->upperMac);
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac);
     }
     void post(ULONG event, const void* payload, ULONG length) {
         fpStartFlowWithEvent(ctx->upperMac, event, 0, const_cast<void*>(payload), length);

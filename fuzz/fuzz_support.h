@@ -81,6 +81,12 @@ inline size_t kept_by_design() {
     return n;
 }
 
+// Blocks in use that an input may not leave behind: less what stays by
+// design and the timed events of both flow processors waiting for their time.
+inline size_t left_in_use(const FLOW_PROCESSOR* lower, const FLOW_PROCESSOR* upper) {
+    return in_use() - kept_by_design() - pending_timed_events(lower) - pending_timed_events(upper);
+}
+
 inline void machine() {
     static const bool up = [] {
         sim::reset();
