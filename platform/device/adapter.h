@@ -348,10 +348,15 @@ public:
     // False when the firmware does not take it (not running, other channel
     // or band, filtered) or loses it in a full receive FIFO (an overrun).
     bool air_receive(const AirRx& rx);
+    // Whether the radio hears the frame at all, before any filter: running,
+    // above the sensitivity, tuned to its channel and band (a scan's dwell,
+    // a measurement's channel, or the context's RXON).
+    bool air_hears(const AirRx& rx) const;
     // A frame of the attached medium (what its station hears): an ACK goes
-    // to the transmitter's MAC, never to the ring; what the firmware takes
-    // (air_receive()) and is addressed to its RXON node, individually, is
-    // acknowledged SIFS after its end, as 802.11 has every receiver do. The
+    // to the transmitter's MAC, never to the ring; a frame the radio hears
+    // (air_hears()) addressed to one of its nodes, individually, is
+    // acknowledged SIFS after its end whether the filter passes it to the
+    // host or not, as 802.11 has every receiver do. The
     // firmware takes a frame at its end, when its FCS has been checked; one
     // that a collision ruined before (air_lost()) reaches the ring with a
     // bad CRC and is not acknowledged. A-MPDU members go to the receiver as

@@ -150,8 +150,12 @@ void Adapter::air_heard(const air::Frame& f) {
     });
 }
 
+// The MAC acknowledges what it hears whole and error-free addressed to one
+// of its nodes, whether or not its filter passes the frame to the host or
+// the receive FIFO has room for it.
 void Adapter::air_taken(const air::Frame& f, AirRx& rx) {
-    if (!air_receive(rx) || rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes)) return;
+    air_receive(rx);
+    if (rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes) || !air_hears(rx)) return;
     const std::optional<RxonView>& rxon = fw_.rxon;
     const std::optional<RxonView>& pan = fw_.pan_rxon;
     const uint8_t* a1 = f.bytes.data() + 4;
@@ -168,6 +172,22 @@ void Adapter::air_lost(const air::Frame& f) {
         on_air_.acked = false;
     for (AirPending& p : air_pending_)
         if (p.time == f.time && p.bytes == f.bytes) p.ruined = true;
+}
+
+bool Adapter::air_hears(const AirRx& rx) const {
+    const bool band24 = rx.band24.value_or(rx.channel <= 14);
+    if (!firmware_running_ || rx.dbm < air::kSensitivityDbm || bluetooth_holds_radio()) return false;
+    if (scanning()) {
+        const ScanRun& run = *scan_run_;
+        return !rx.pan && run.listening && run.scan.channels[run.entry].channel == rx.channel && run.band24 == band24;
+    }
+    if (measure_run_) {
+        const MeasureRun& run = *measure_run_;
+        return run.listening && !rx.pan && run.command.entries[run.entry].channel == rx.channel &&
+               run.command.band24 == band24;
+    }
+    const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
+    return rxon && rxon->channel == rx.channel && ((rxon->flags & kRxonFlagBand24) != 0) == band24;
 }
 
 bool Adapter::air_receive(const AirRx& rx) {
