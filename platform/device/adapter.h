@@ -1284,7 +1284,14 @@ private:
     void scan_stop(uint8_t status);
     void scan_abort();
     void ibss_update();
+    bool ibss_active() const;
+    void ibss_schedule_tbtt(uint64_t generation);
+    void ibss_tbtt(uint64_t generation);
     void ibss_beacon(uint64_t generation);
+    void ibss_report(bool sent, uint64_t stamp);
+    // A whole, error-free beacon of our IBSS heard: it cancels a beacon
+    // waiting out its random delay, and a later TSF is adopted.
+    void ibss_heard_beacon(const air::Frame& frame);
     struct BeaconWatch {
         std::array<uint8_t, 6> bssid{};
         uint16_t channel = 0;
@@ -1305,6 +1312,9 @@ private:
     void beacon_watch_radio_moved();  // after each change of the scan's dwell
     uint64_t tsf_base_ = 0, tsf_set_at_ = 0;
     uint64_t ibss_generation_ = 0;
+    std::optional<uint64_t> ibss_next_tbtt_;  // the TSF of the target time scheduled
+    bool ibss_pending_ = false;               // a beacon waits out its random delay
+    uint64_t ibss_draws_ = 0;
     unsigned beacons_ = 0;
     std::array<uint32_t, 120> statistics_{};
     std::array<bool, 120> statistics_scripted_{};

@@ -155,6 +155,7 @@ void Adapter::air_heard(const air::Frame& f) {
 // the receive FIFO has room for it.
 void Adapter::air_taken(const air::Frame& f, AirRx& rx) {
     air_receive(rx);
+    if (!rx.bad_crc && air_hears(rx)) ibss_heard_beacon(f);
     if (rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes) || !air_hears(rx)) return;
     const std::optional<RxonView>& rxon = fw_.rxon;
     const std::optional<RxonView>& pan = fw_.pan_rxon;
