@@ -179,6 +179,7 @@ public:
         led_.clear();
         scan_log_.clear();
         coex_log_.clear();
+        pan_beacons_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -584,10 +585,21 @@ public:
         // the last ATIM command (HC_ATIM).
         struct Beacon {
             TxView tx;
-            uint16_t template_word = 0;
+            uint16_t template_word = 0;  // the TIM element's offset in the frame
+            uint8_t template_byte = 0;   // its length
             std::vector<uint8_t> frame;
         };
         std::optional<Beacon> beacon;
+        // The access-point context's (context 1) timing (HC_PAN_RXON_TIMING),
+        // its beacon (an HC_TX_BEACON naming one of its stations) and the
+        // time-sharing slots of HC_PAN_PARAMS {duration in TU, owner context}.
+        std::optional<RxonTimingView> pan_timing;
+        std::optional<Beacon> pan_beacon;
+        struct PanSlot {
+            uint16_t duration = 0;
+            uint8_t owner = 0;
+        };
+        std::vector<PanSlot> pan_slots;
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
         std::vector<QosParamsView> qos_log;       // every HC_QOS_PARAMS taken, decoded, in order
@@ -766,6 +778,34 @@ public:
     static constexpr unsigned kStatsWordRxOfdm = 4, kStatsWordRxCck = 24, kStatsWordBusySlots = 108;
     void set_statistics_word(unsigned word, uint32_t value);
     void send_statistics(bool cleared = false);
+
+    // ---- the access-point context (fwpan.cpp) -------------------------------------------
+    // Context 1 keeps its own TSF, set by HC_PAN_RXON_TIMING (the same 20
+    // bytes as HC_RXON_TIMING: time stamp, interval in TU, DTIM period at
+    // byte 18). While its RXON is associated (filter 0x20) and it holds a
+    // timing with an interval and a beacon, the firmware sends the beacon at
+    // every target beacon transmission time (a multiple of the interval x
+    // 1024 us of that TSF), on the context's channel and band at the
+    // beacon's rate, the timestamp field carrying the TSF at transmission
+    // and the TIM element's DTIM count (at its offset + 2) counting down
+    // from the period to 0, 0 at the TBTTs that are multiples of the period
+    // (the rest of the host's element kept); each beacon is reported with
+    // NTFY_BEACON as the IBSS's are. None goes while a scan or a measurement
+    // holds the radio, or Bluetooth does.
+    // Time-sharing: with HC_PAN_PARAMS of two slots or more naming both
+    // contexts, and both contexts' RXONs associated, the slots follow each
+    // other in their order from the PAN TSF's multiples of their sum; each
+    // context's frames leave only in its own slots (a beacon due in the
+    // station's slot goes at the start of the PAN's next one).
+    struct PanBeaconTx {
+        uint64_t time = 0;  // simulated
+        uint64_t tsf = 0;   // the timestamp it carried
+        uint8_t dtim_count = 0;
+    };
+    const std::vector<PanBeaconTx>& pan_beacons() const { return pan_beacons_; }
+    uint64_t pan_tsf() const;
+    // The context whose slot it is now (0 station, 1 PAN), none without time-sharing.
+    std::optional<uint8_t> pan_slot_owner() const;
 
     // ---- the BSS's beacons ------------------------------------------------------------
     // While its RXON is an associated one of a station (device type 3) and
@@ -1280,6 +1320,25 @@ private:
     void scan_abort();
     void ibss_update();
     void ibss_beacon(uint64_t generation);
+    // NTFY_BEACON for a beacon sent at this TSF, in the family's layout.
+    void beacon_notify(const TxView& tx, uint64_t stamp);
+    void pan_update();  // after each command
+    bool pan_params_command(std::span<const uint8_t> payload);
+    bool pan_beaconing() const;
+    void pan_beacon_due(uint64_t generation, uint64_t tbtt_ticks);
+    uint64_t pan_tsf_ticks() const;  // the PAN TSF in simulated time units
+    // With time-sharing, while the given context's slot is not on: when its next one starts.
+    std::optional<uint64_t> pan_slot_wait(uint8_t owner) const;
+    uint64_t pan_tsf_base_ = 0, pan_tsf_set_at_ = 0;
+    uint64_t pan_generation_ = 0;
+    // The timing the running beacons follow: TSF base, when it was set, interval.
+    struct PanChain {
+        uint64_t base = 0, set_at = 0;
+        uint16_t interval = 0;
+        bool operator==(const PanChain&) const = default;
+    };
+    std::optional<PanChain> pan_chain_;
+    std::vector<PanBeaconTx> pan_beacons_;
     struct BeaconWatch {
         std::array<uint8_t, 6> bssid{};
         uint16_t channel = 0;

@@ -22,6 +22,7 @@ constexpr uint8_t kHcApsd = 0xA9;
 constexpr uint8_t kHcNoisyPlatform = 0xAA;
 constexpr uint8_t kHcPanRxon = 0xB3;
 constexpr uint8_t kHcPanRxonAssoc = 0xB6;
+constexpr uint8_t kHcPanRxonTiming = 0xB4, kHcPanParams = 0xB2;
 constexpr uint8_t kHcQuiet = 0x71;
 constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
@@ -274,6 +275,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 tsf_set_at_ = sim::now();
             }
             break;
+        case kHcPanRxonTiming:
+            if (auto v = read_rxon_timing(p); !v) {
+                refuse();
+            } else {
+                fw_.pan_timing = *v;
+                pan_tsf_base_ = v->timestamp;
+                pan_tsf_set_at_ = sim::now();
+            }
+            break;
+        case kHcPanParams:
+            if (!pan_params_command(p)) refuse();
+            break;
         case kHcTxBeacon: {
             // The frame command, the template word and byte, then the frame of
             // the command's frame length; a frame past the payload is not taken.
@@ -286,9 +299,12 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             FirmwareTables::Beacon b;
             b.tx = *tx;
             b.template_word = static_cast<uint16_t>(p[tx_size] | p[tx_size + 1] << 8);
+            b.template_byte = p[tx_size + 2];
             b.frame.assign(p.begin() + static_cast<long>(tx_size + 4),
                            p.begin() + static_cast<long>(tx_size + 4 + tx->frame_length));
-            fw_.beacon = std::move(b);
+            // The beacon of the context whose station it names.
+            const auto s = fw_.stations.find(tx->station_id);
+            (s != fw_.stations.end() && is_pan(s->second) ? fw_.pan_beacon : fw_.beacon) = std::move(b);
             break;
         }
         case kHcAtim:
@@ -486,6 +502,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
     }
     ibss_update();
+    pan_update();
     beacon_watch_update();
     statistics_update();
 }

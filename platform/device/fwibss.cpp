@@ -57,26 +57,30 @@ void Adapter::ibss_beacon(uint64_t generation) {
     radio_send(fw_.rxon->channel, (fw_.rxon->flags & kRxonFlagBand24) != 0,
                rate_500k(static_cast<uint8_t>(b.tx.rate & 0xFF)), frame);
     ++beacons_;
-    // The family's TX response for one frame, then TSF low, TSF high and the sender word.
+    beacon_notify(b.tx, stamp);
+    const uint64_t interval = fw_.timing->beacon_interval * kTuUs;
+    sim::schedule_device(sim::now() + interval * 10, [this, alive = std::weak_ptr<bool>(alive_), generation] {
+        if (auto a = alive.lock(); a && *a) ibss_beacon(generation);
+    });
+}
+
+// The family's TX response for one frame, then TSF low, TSF high and the sender word.
+void Adapter::beacon_notify(const TxView& tx, uint64_t stamp) {
     const Dialect d = *dialect_of_mac_type(info_.mac_type);
     const size_t head = d == Dialect::Pirka ? 12 : d == Dialect::Tarvik ? 24 : 36;
     std::vector<uint8_t> n(head + 12, 0);
     if (d == Dialect::Pirka) {
-        n[3] = static_cast<uint8_t>(b.tx.rate);
+        n[3] = static_cast<uint8_t>(tx.rate);
         put32(n, 8, kBeaconSent);
     } else {
         n[0] = 1;
-        put32(n, 4, b.tx.rate);
+        put32(n, 4, tx.rate);
         put32(n, d == Dialect::Tarvik ? 20 : 32, kBeaconSent);
     }
     put32(n, head, static_cast<uint32_t>(stamp));
     put32(n, head + 4, static_cast<uint32_t>(stamp >> 32));
     put32(n, head + 8, kBeaconOwn);
     notify(kNtfyBeacon, n);
-    const uint64_t interval = fw_.timing->beacon_interval * kTuUs;
-    sim::schedule_device(sim::now() + interval * 10, [this, alive = std::weak_ptr<bool>(alive_), generation] {
-        if (auto a = alive.lock(); a && *a) ibss_beacon(generation);
-    });
 }
 
 void Adapter::who_is_awake(uint32_t state) {
