@@ -154,20 +154,36 @@ TEST_F(PanLowerTest, AClientIsAddedAnnouncedReusedAndDeleted) {
 
 // A client the device refuses (status 4) is deleted again: its removal goes
 // out in a flow of its own and the upper MAC hears of the failure.
+// The firmware's refusals of a client's station: status 4, the refused flag,
+// status 2 of a full table (the family's table, the broadcast stations of
+// both contexts among its entries).
 TEST_F(PanLowerTest, ARefusedClientIsRemovedAndReported) {
-    start_pan();
-    ASSERT_EQ(activate(), STATUS_SUCCESS);
-    device().refuse_station(kPanClient);
-    device().clear_logs();
-    hmacup::reset();
-    ASSERT_EQ(client(OID_ZWLAN_PAN_ADD_CLIENT), STATUS_SUCCESS);
-    const auto adds = commands(kHcPanAddSta);
-    ASSERT_EQ(adds.size(), 1u);
-    const UCHAR index = adds[0]->payload[12];
-    EXPECT_EQ(told(MMAC_STATUS_PAN_CLIENT_ADDED),
-              (std::vector<std::vector<UCHAR>>{clientStatus(MPAN_STATUS_FAILED, kPanClient, index)}));
-    EXPECT_EQ(commands(HC_REMOVE_STA).size(), 1u);
-    EXPECT_FALSE(has_client(kPanClient));
+    const struct {
+        const char* name;
+        std::function<void(dev::Adapter&)> refuse;
+    } kRefusals[] = {
+        {"status 4", [](dev::Adapter& a) { a.refuse_station(kPanClient); }},
+        {"refused flag", [](dev::Adapter& a) { a.refuse_command(kHcPanAddSta); }},
+        {"table full", [](dev::Adapter& a) { a.set_station_capacity(a.firmware().stations.size()); }},
+    };
+    for (const auto& r : kRefusals) {
+        SCOPED_TRACE(r.name);
+        start_pan();
+        ASSERT_EQ(activate(), STATUS_SUCCESS);
+        r.refuse(device());
+        device().clear_logs();
+        hmacup::reset();
+        ASSERT_EQ(client(OID_ZWLAN_PAN_ADD_CLIENT), STATUS_SUCCESS);
+        const auto adds = commands(kHcPanAddSta);
+        ASSERT_EQ(adds.size(), 1u);
+        const UCHAR index = adds[0]->payload[12];
+        EXPECT_EQ(told(MMAC_STATUS_PAN_CLIENT_ADDED),
+                  (std::vector<std::vector<UCHAR>>{clientStatus(MPAN_STATUS_FAILED, kPanClient, index)}));
+        EXPECT_EQ(commands(HC_REMOVE_STA).size(), 1u);
+        EXPECT_FALSE(has_client(kPanClient));
+        EXPECT_FALSE(device().firmware().stations.contains(index));
+        stop();
+    }
 }
 
 // The deactivation's answer says whether a client record is left.
