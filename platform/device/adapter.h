@@ -795,8 +795,10 @@ public:
     // Time-sharing: with HC_PAN_PARAMS of two slots or more naming both
     // contexts, and both contexts' RXONs associated, the slots follow each
     // other in their order from the PAN TSF's multiples of their sum; each
-    // context's frames leave only in its own slots (a beacon due in the
-    // station's slot goes at the start of the PAN's next one).
+    // context's frames leave only in its own slots: a frame fetched in the
+    // other's waits there, holding the transmitter, and a beacon due in the
+    // station's slot goes at the start of the PAN's next one. Frames to the
+    // PAN's stations (HC_ADD_STA flag 0x2000) go on the PAN's channel.
     struct PanBeaconTx {
         uint64_t time = 0;  // simulated
         uint64_t tsf = 0;   // the timestamp it carried
@@ -1092,6 +1094,10 @@ private:
     bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
+    void tx_start(uint32_t queue, std::vector<Frame> batch);
+    // The context of a frame (1 when its station is one of the PAN's) and its RXON.
+    uint8_t frame_context(const Frame& f) const;
+    const std::optional<RxonView>& frame_rxon(const Frame& f) const;
     PhyRate attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const;
     bool answered(const std::vector<uint8_t>& frame) const;
     std::vector<uint8_t> rate_chain(const TxView& t) const;

@@ -20,6 +20,8 @@ constexpr uint8_t kElementTim = 5;
 constexpr size_t kPanParamsBytes = 44, kPanSlotsAt = 4, kPanSlotsMax = 10;
 constexpr uint8_t kContextStation = 0, kContextPan = 1;
 
+constexpr uint32_t kStationFlagPan = 0x2000;  // HC_ADD_STA: a station of the PAN's context
+
 bool associated(const std::optional<RxonView>& r) { return r && (r->filter & kFilterAssociated) != 0; }
 
 }  // namespace
@@ -27,6 +29,16 @@ bool associated(const std::optional<RxonView>& r) { return r && (r->filter & kFi
 uint64_t Adapter::pan_tsf_ticks() const { return pan_tsf_base_ * 10 + (sim::now() - pan_tsf_set_at_); }
 
 uint64_t Adapter::pan_tsf() const { return pan_tsf_ticks() / 10; }
+
+uint8_t Adapter::frame_context(const Frame& f) const {
+    if (!f.tx) return kContextStation;
+    const auto s = fw_.stations.find(f.tx->station_id);
+    return s != fw_.stations.end() && (s->second.station_flags & kStationFlagPan) != 0 ? kContextPan : kContextStation;
+}
+
+const std::optional<RxonView>& Adapter::frame_rxon(const Frame& f) const {
+    return frame_context(f) == kContextPan && fw_.pan_rxon ? fw_.pan_rxon : fw_.rxon;
+}
 
 bool Adapter::pan_params_command(std::span<const uint8_t> p) {
     if (p.size() < kPanParamsBytes || p[3] > kPanSlotsMax) return false;
