@@ -799,6 +799,17 @@ public:
     // other's waits there, holding the transmitter, and a beacon due in the
     // station's slot goes at the start of the PAN's next one. Frames to the
     // PAN's stations (HC_ADD_STA flag 0x2000) go on the PAN's channel.
+    // The PAN's stations' power save, as the hardware keeps it: a data or
+    // management frame the PAN context takes from one of its stations with
+    // the Power Management bit set marks the station asleep (station flag
+    // 0x100); only the host wakes it (an HC_ADD_STA modify clearing the
+    // flag under its mask). A frame fetched for a sleeping station is held,
+    // its queue waiting behind it while the others go, until the host lets
+    // frames out (a modify with mask 0x20: its count at byte 88, one frame
+    // each) or wakes the station; unanswered, a frame let out fails as any
+    // other after its retry limit. A flush fails a held frame.
+    static constexpr uint32_t kStationAsleep = 0x100;
+    bool pan_station_asleep(uint8_t id) const;
     struct PanBeaconTx {
         uint64_t time = 0;  // simulated
         uint64_t tsf = 0;   // the timestamp it carried
@@ -1095,6 +1106,14 @@ private:
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
     void tx_start(uint32_t queue, std::vector<Frame> batch);
+    void tx_go(uint32_t queue, std::vector<Frame> batch);  // held for power save, waits for its slot, or starts
+    // Power save: the frame a queue holds for a sleeping station, the frames the host let out per station.
+    std::map<uint32_t, std::vector<Frame>> ps_held_;
+    std::map<uint8_t, uint32_t> ps_released_;
+    bool ps_waits(const Frame& f) const;  // for a sleeping station with nothing let out
+    void ps_let_out(const Frame& f);       // goes: a release for its sleeping station counted off
+    void pan_client_heard(const AirRx& rx);
+    bool pan_hears(const air::Frame& f) const;  // a frame of the medium for the PAN's context
     // The context of a frame (1 when its station is one of the PAN's) and its RXON.
     uint8_t frame_context(const Frame& f) const;
     const std::optional<RxonView>& frame_rxon(const Frame& f) const;

@@ -39,6 +39,8 @@ constexpr uint8_t kNtfyChannelSwitch = 0x73;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint8_t kStaModify = 1;
+constexpr size_t kModifyMaskAt = 9;     // in the address block (byte 13)
+constexpr uint8_t kModifySleepTx = 0x20;  // let frames out to a sleeping station
 constexpr uint32_t kStaFlagPan = 0x2000;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr uint8_t kHcRateScaling = 0x47;
@@ -234,6 +236,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
     // A command the firmware cannot read or will not take is answered with
     // the refused flag and changes nothing.
     auto refuse = [&flags] { flags = kResponseRefused; };
+    bool ps_kick = false;
     switch (c.id) {
         case kHcRxon:
         case kHcPanRxon:
@@ -477,7 +480,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                     s.station_flags = (s.station_flags & ~v->station_flags_mask) |
                                       (v->station_flags & v->station_flags_mask);
                     s.rate_word = v->rate_word;
+                    if (v->address_block[kModifyMaskAt] & kModifySleepTx) ps_released_[id] += v->sleep_tx_count;
                 }
+                if (v->mode == 0) ps_released_.erase(id);
+                ps_kick = true;
                 rx_ba_station_command(*v);
             }
             answer.assign(4, 0);
@@ -503,6 +509,11 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
     }
     ibss_update();
     pan_update();
+    // A station woken or frames let out: the held frames may go, once the answer is out.
+    if (ps_kick && !ps_held_.empty())
+        sim::schedule_device(sim::now(), [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (auto a = alive.lock(); a && *a && firmware_running_) tx_kick();
+        });
     beacon_watch_update();
     statistics_update();
 }

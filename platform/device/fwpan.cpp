@@ -1,6 +1,8 @@
 // The firmware's access-point context (context 1): its TSF, its beacons at
 // their target beacon transmission times with the DTIM count, and the
 // time-sharing of the radio between the two contexts by HC_PAN_PARAMS.
+#include <algorithm>
+
 #include "device/adapter.h"
 #include "device/bytes.h"
 #include "sim/sim.h"
@@ -38,6 +40,52 @@ uint8_t Adapter::frame_context(const Frame& f) const {
 
 const std::optional<RxonView>& Adapter::frame_rxon(const Frame& f) const {
     return frame_context(f) == kContextPan && fw_.pan_rxon ? fw_.pan_rxon : fw_.rxon;
+}
+
+bool Adapter::pan_station_asleep(uint8_t id) const {
+    const auto s = fw_.stations.find(id);
+    return s != fw_.stations.end() && (s->second.station_flags & kStationFlagPan) &&
+           (s->second.station_flags & kStationAsleep);
+}
+
+bool Adapter::ps_waits(const Frame& f) const {
+    if (!f.tx || !pan_station_asleep(f.tx->station_id)) return false;
+    const auto released = ps_released_.find(f.tx->station_id);
+    return released == ps_released_.end() || released->second == 0;
+}
+
+void Adapter::ps_let_out(const Frame& f) {
+    if (!f.tx || !pan_station_asleep(f.tx->station_id)) return;
+    if (const auto released = ps_released_.find(f.tx->station_id); released != ps_released_.end() && released->second > 0)
+        --released->second;
+}
+
+// A frame of the medium for the access-point context: on its channel and
+// band, and either not on the station's or addressed to the context's node
+// (a PS-Poll names it as the BSSID); with the radio shared, only in its slot.
+bool Adapter::pan_hears(const air::Frame& f) const {
+    const std::optional<RxonView>& pan = fw_.pan_rxon;
+    if (!pan || f.channel != pan->channel || f.band24 != ((pan->flags & kRxonFlagBand24) != 0)) return false;
+    if (const std::optional<uint8_t> owner = pan_slot_owner(); owner && *owner != kContextPan) return false;
+    const std::optional<RxonView>& station = fw_.rxon;
+    const bool stationToo = station && f.channel == station->channel &&
+                            f.band24 == ((station->flags & kRxonFlagBand24) != 0);
+    constexpr size_t kAddress1End = 10;
+    return !stationToo ||
+           (f.bytes.size() >= kAddress1End && std::equal(pan->node.begin(), pan->node.end(), f.bytes.begin() + 4));
+}
+
+// A frame the PAN context took: its transmitter's Power Management bit.
+void Adapter::pan_client_heard(const AirRx& rx) {
+    const std::vector<uint8_t>& f = rx.frame;
+    constexpr size_t kTransmitterEnd = 16;
+    constexpr uint8_t kTypeMask = 0x0C, kControl = 0x04, kPowerManagement = 0x10;
+    if (!rx.pan || rx.bad_crc || f.size() < kTransmitterEnd || (f[0] & kTypeMask) == kControl ||
+        !(f[1] & kPowerManagement))
+        return;
+    for (auto& [id, s] : fw_.stations)
+        if ((s.station_flags & kStationFlagPan) && std::equal(f.begin() + 10, f.begin() + 16, s.address_block.begin()))
+            s.station_flags |= kStationAsleep;
 }
 
 bool Adapter::pan_params_command(std::span<const uint8_t> p) {

@@ -678,6 +678,15 @@ void Adapter::tx_kick() {
     for (unsigned i = 0; i < kQueues; ++i) {
         const uint32_t q = (tx_next_queue_ + i) % kQueues;
         if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;
+        // A frame held for a sleeping station: its queue waits until the host lets it out.
+        if (const auto held = ps_held_.find(q); held != ps_held_.end()) {
+            if (ps_waits(held->second.front())) continue;
+            std::vector<Frame> batch = std::move(held->second);
+            ps_held_.erase(held);
+            tx_next_queue_ = (q + 1) % kQueues;
+            tx_go(q, std::move(batch));
+            return;
+        }
         follow_scheduler_read_ptr(q);
         const bool retries = aggregating(q) && std::any_of(aggregation_[q].window.begin(), aggregation_[q].window.end(),
                                                             [](const WindowFrame& w) { return !w.acked && !w.given_up; });
@@ -727,6 +736,16 @@ void Adapter::tx_transmit(uint32_t queue) {
         burst_.open = false;
         if (more_fragments(f.frame) && expects_ack(f)) f.next_psdu = next_fragment_psdu(f, queue, ring);
     }
+    tx_go(queue, std::move(batch));
+}
+
+void Adapter::tx_go(uint32_t queue, std::vector<Frame> batch) {
+    if (ps_waits(batch.front())) {
+        ps_held_[queue] = std::move(batch);
+        tx_kick();
+        return;
+    }
+    ps_let_out(batch.front());
     // Time-sharing: the frame waits, holding the transmitter, for its context's slot.
     if (const std::optional<uint64_t> wait = pan_slot_wait(frame_context(batch.front()))) {
         on_air_ = {};
@@ -814,6 +833,22 @@ void Adapter::tx_finished(uint64_t generation) {
 // A flush of the queues in `mask` ends the transmission on the air for one of them, failed.
 void Adapter::tx_abort(uint32_t mask) {
     if (burst_.open && (mask >> burst_.queue & 1)) burst_.open = false;
+    for (auto held = ps_held_.begin(); held != ps_held_.end();) {
+        if (!(mask >> held->first & 1)) {
+            ++held;
+            continue;
+        }
+        std::vector<Frame> done = std::move(held->second);
+        const uint32_t queue = held->first;
+        held = ps_held_.erase(held);
+        std::vector<Frame*> batch;
+        for (Frame& f : done) {
+            f.status = kTxStatusFailed;
+            frames_.push_back(f);
+            batch.push_back(&f);
+        }
+        report_frames(queue, batch);
+    }
     if (!on_air_.busy || !(mask >> on_air_.queue & 1)) return;
     if (on_air_.aggregate) {
         // The members fail with the queue's window (the flush clears it);
