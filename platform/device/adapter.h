@@ -798,7 +798,10 @@ public:
     // context's frames leave only in its own slots: a frame fetched in the
     // other's waits there, holding the transmitter, and a beacon due in the
     // station's slot goes at the start of the PAN's next one. Frames to the
-    // PAN's stations (HC_ADD_STA flag 0x2000) go on the PAN's channel.
+    // PAN's stations (HC_ADD_STA flag 0x2000) go on the PAN's channel. On
+    // another channel than the station's, the PAN's slot takes the radio
+    // there: the station's context hears nothing of the medium meanwhile,
+    // and its BSS's beacons due then are neither expected nor missed.
     // The PAN's stations' power save, as the hardware keeps it: a data or
     // management frame the PAN context takes from one of its stations with
     // the Power Management bit set marks the station asleep (station flag
@@ -1114,6 +1117,8 @@ private:
     void ps_let_out(const Frame& f);       // goes: a release for its sleeping station counted off
     void pan_client_heard(const AirRx& rx);
     bool pan_hears(const air::Frame& f) const;  // a frame of the medium for the PAN's context
+    std::optional<uint8_t> pan_slot_owner_at(uint64_t time) const;
+    bool station_away_at(uint64_t time) const;  // the radio on the PAN's channel in its slot
     // The context of a frame (1 when its station is one of the PAN's) and its RXON.
     uint8_t frame_context(const Frame& f) const;
     const std::optional<RxonView>& frame_rxon(const Frame& f) const;

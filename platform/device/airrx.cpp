@@ -122,6 +122,7 @@ void Adapter::air_heard(const air::Frame& f) {
     }
     AirRx rx;
     rx.pan = pan_hears(f);
+    if (!rx.pan && fw_.rxon && station_away_at(sim::now())) return;  // the radio is on the PAN's channel
     rx.frame = f.bytes;
     rx.channel = f.channel;
     rx.band24 = f.band24;

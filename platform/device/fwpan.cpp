@@ -75,6 +75,16 @@ bool Adapter::pan_hears(const air::Frame& f) const {
            (f.bytes.size() >= kAddress1End && std::equal(pan->node.begin(), pan->node.end(), f.bytes.begin() + 4));
 }
 
+// With the radio shared and the two contexts on different channels: the
+// station's context is away while the PAN's slot is on.
+bool Adapter::station_away_at(uint64_t time) const {
+    const std::optional<uint8_t> owner = pan_slot_owner_at(time);
+    if (!owner || *owner != kContextPan) return false;
+    const RxonView& pan = *fw_.pan_rxon;
+    const RxonView& station = *fw_.rxon;
+    return pan.channel != station.channel || ((pan.flags ^ station.flags) & kRxonFlagBand24) != 0;
+}
+
 // A frame the PAN context took: its transmitter's Power Management bit.
 void Adapter::pan_client_heard(const AirRx& rx) {
     const std::vector<uint8_t>& f = rx.frame;
@@ -101,7 +111,9 @@ bool Adapter::pan_params_command(std::span<const uint8_t> p) {
     return true;
 }
 
-std::optional<uint8_t> Adapter::pan_slot_owner() const {
+std::optional<uint8_t> Adapter::pan_slot_owner() const { return pan_slot_owner_at(sim::now()); }
+
+std::optional<uint8_t> Adapter::pan_slot_owner_at(uint64_t time) const {
     const std::vector<FirmwareTables::PanSlot>& slots = fw_.pan_slots;
     if (!firmware_running_ || slots.size() < 2 || !associated(fw_.rxon) || !associated(fw_.pan_rxon)) return std::nullopt;
     uint64_t cycle = 0;
@@ -112,7 +124,8 @@ std::optional<uint8_t> Adapter::pan_slot_owner() const {
         pan |= s.duration != 0 && s.owner == kContextPan;
     }
     if (!station || !pan) return std::nullopt;
-    uint64_t at = pan_tsf_ticks() % cycle;
+    const uint64_t tsf = pan_tsf_base_ * 10 + (time - std::min(time, pan_tsf_set_at_));
+    uint64_t at = tsf % cycle;
     for (const auto& s : slots) {
         if (at < s.duration * kTuTicks) return s.owner;
         at -= s.duration * kTuTicks;

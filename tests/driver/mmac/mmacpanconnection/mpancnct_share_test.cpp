@@ -1,6 +1,7 @@
 // The radio shared between the station's context, associated with the AP,
 // and an access-point context the firmware was given (its RXON, timing and
 // slots as host commands): the station's frames leave only in its slots.
+#include "support/ap_receiver.h"
 #include "support/tx_fixture.h"
 
 namespace {
@@ -27,7 +28,8 @@ protected:
         return answered();
     }
     // An access point on channel 1 beside the station's BSS: {station 60 TU, PAN 40 TU}.
-    void share() {
+    // `ahead`: the PAN's TSF that far ahead of the station's (default: TSF 4096 us).
+    void share(std::optional<uint64_t> ahead = std::nullopt) {
         const dev::Adapter::Command* station = nullptr;
         for (const auto& c : device().command_log())
             if (c.id == 0x10) station = &c;
@@ -41,7 +43,8 @@ protected:
         rxon[40] = 1;
         ASSERT_TRUE(command(kPanRxonCmd, rxon));
         std::vector<uint8_t> timing(20, 0);
-        timing[1] = 0x10;  // TSF 4096 us
+        const uint64_t panTsf = ahead ? device().tsf() + *ahead : 4096;
+        for (size_t i = 0; i < 8; ++i) timing[i] = static_cast<uint8_t>(panTsf >> (8 * i));
         timing[8] = 100;
         timing[18] = 2;
         ASSERT_TRUE(command(kPanTimingCmd, timing));
@@ -86,6 +89,58 @@ TEST_F(PanAirShare, TheStationsFramesLeaveOnlyInItsSlots) {
         EXPECT_LT(a.time, slot + (c.waitsTu == 0 ? 5000 : 1000));
         EXPECT_EQ(completions(p), std::vector<ULONG>{NDIS_STATUS_SUCCESS});
     }
+}
+
+// On the PAN's channel in its slot the station's context hears nothing: a
+// frame of its AP then is not taken (no ACK), one in the station's slot is.
+TEST_F(PanAirShare, InThePansSlotTheStationsContextHearsNothingOnItsChannel) {
+    associate();
+    share();
+    const std::array<uint8_t, 6> me = device().firmware().rxon->node;
+    air::Medium medium;
+    ApReceiver ap(txf::kBssid, 6, true);
+    medium.join(ap);
+    device().attach_air(&medium);
+    const struct {
+        uint64_t atTu;
+        bool taken;
+    } kCases[] = {{20, true}, {80, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.atTu);
+        at_cycle(c.atTu);
+        medium.clear_log();
+        air::Frame f;
+        f.channel = 6;
+        f.mhz = 2437;
+        f.rate_500k = 12;
+        f.dbm = -45;
+        f.bytes = {0x08, 0x02, 0, 0};  // data, From-DS
+        f.bytes.insert(f.bytes.end(), me.begin(), me.end());
+        f.bytes.insert(f.bytes.end(), txf::kBssid.begin(), txf::kBssid.end());
+        f.bytes.insert(f.bytes.end(), txf::kDest.begin(), txf::kDest.end());
+        f.bytes.insert(f.bytes.end(), {0x20, 0x00, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 1, 2});
+        f.from = "ap";
+        medium.send(std::move(f), &ap);
+        settle(2000);
+        bool acked = false;
+        for (const auto& a : medium.log())
+            acked |= a.bytes.size() >= 10 && a.bytes[0] == 0xD4 &&
+                     std::equal(txf::kBssid.begin(), txf::kBssid.end(), a.bytes.begin() + 4);
+        EXPECT_EQ(acked, c.taken);
+    }
+    device().attach_air(nullptr);
+    medium.leave(ap);
+}
+
+// The station's BSS beacons due while the PAN's slot holds the radio on
+// another channel are neither expected nor missed: with the station's TBTTs
+// 70 TU into the PAN's cycle, no beacon heard in 2 s is no miss.
+TEST_F(PanAirShare, BeaconsDueInThePansSlotAreNotMissed) {
+    associate();
+    const uint64_t before = device().consecutive_missed_beacons();
+    share(70 * 1024);
+    sim::advance_us(2000000);
+    EXPECT_EQ(device().consecutive_missed_beacons(), before);
 }
 
 }  // namespace
