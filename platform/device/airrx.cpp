@@ -110,8 +110,10 @@ void Adapter::air_heard(const air::Frame& f) {
     // only when it reaches the MAC: above the sensitivity, on the channel and
     // band it sends on (its RXON's; without one channel 1 in 2.4 GHz, as
     // schedule_attempts() has it).
-    const bool reaches = f.dbm >= air::kSensitivityDbm && f.channel == (fw_.rxon ? fw_.rxon->channel : 1) &&
-                         f.band24 == (fw_.rxon ? (fw_.rxon->flags & kRxonFlagBand24) != 0 : true);
+    const std::optional<RxonView>& sending =
+        on_air_.busy && !on_air_.frames.empty() ? frame_rxon(on_air_.frames.front()) : fw_.rxon;
+    const bool reaches = f.dbm >= air::kSensitivityDbm && f.channel == (sending ? sending->channel : 1) &&
+                         f.band24 == (sending ? (sending->flags & kRxonFlagBand24) != 0 : true);
     if (reaches && take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
     if (reaches && tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
@@ -119,6 +121,8 @@ void Adapter::air_heard(const air::Frame& f) {
         return;
     }
     AirRx rx;
+    rx.pan = pan_hears(f);
+    if (!rx.pan && fw_.rxon && station_away_at(sim::now())) return;  // the radio is on the PAN's channel
     rx.frame = f.bytes;
     rx.channel = f.channel;
     rx.band24 = f.band24;
@@ -220,6 +224,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     }
     // The MAC follows its BSS's beacons whatever becomes of them on the way to the host.
     if (!rx.bad_crc) beacon_watch_heard(rx.frame, rx.channel, band24);
+    pan_client_heard(rx);
     // What it takes wakes it; a data frame starts the power table's receive time-out.
     if (asleep_ && !waking_) asleep_ = false;
     if ((rx.frame[0] & 0x0C) == 0x08)

@@ -116,19 +116,22 @@ void Adapter::ibss_beacon(uint64_t generation) {
     ibss_report(true, stamp);
 }
 
+// Whether this station sent the beacon of this target time.
+void Adapter::ibss_report(bool sent, uint64_t stamp) { beacon_notify(fw_.beacon->tx, stamp, sent); }
+
 // The family's TX response for one frame, then TSF low, TSF high and the
-// sender word: whether this station sent the beacon of this target time.
-void Adapter::ibss_report(bool sent, uint64_t stamp) {
+// sender word (a beacon another station's cancelled: status and sender 0).
+void Adapter::beacon_notify(const TxView& tx, uint64_t stamp, bool sent) {
     const Dialect d = *dialect_of_mac_type(info_.mac_type);
     const size_t head = d == Dialect::Pirka ? 12 : d == Dialect::Tarvik ? 24 : 36;
     std::vector<uint8_t> n(head + 12, 0);
-    const uint32_t rate = fw_.beacon->tx.rate, status = sent ? kBeaconSent : 0;
+    const uint32_t status = sent ? kBeaconSent : 0;
     if (d == Dialect::Pirka) {
-        n[3] = static_cast<uint8_t>(rate);
+        n[3] = static_cast<uint8_t>(tx.rate);
         put32(n, 8, status);
     } else {
         n[0] = 1;
-        put32(n, 4, rate);
+        put32(n, 4, tx.rate);
         put32(n, d == Dialect::Tarvik ? 20 : 32, status);
     }
     put32(n, head, static_cast<uint32_t>(stamp));

@@ -46,6 +46,7 @@
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "scenario_adhoc.h"
 #include "scenario_ibss.h"
+#include "scenario_pan.h"
 #include "scenario_radio.h"
 #include "scenario_connect.h"
 #include "scenario_scan.h"
@@ -227,7 +228,7 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
-                               "nic-error", "reset-no-alive", "port-refused", "surprise-removal"}));
+                               "nic-error", "reset-no-alive", "port-refused", "surprise-removal", "pan-refused"}));
     app.add_flag("--verbose", o->verbose,
                  "on a failed start, every trace point of the driver, not only the last; with bringup the "
                  "channel tables; with scan the firmware's scan notifications; with connect the indication "
@@ -267,6 +268,14 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->fault == "surprise-removal" && o->scenario != "load" && o->scenario != "scan") {
         std::fprintf(stderr, "wavrex-sim: --fault surprise-removal needs --scenario load or scan\n");
+        return EXIT_USAGE;
+    }
+    if (o->scenario == "pan-lower" && dev::family_info(o->family).mac_type < 2) {
+        std::fprintf(stderr, "wavrex-sim: --scenario pan-lower needs a family of MAC type 2 to 6\n");
+        return EXIT_USAGE;
+    }
+    if (o->fault == "pan-refused" && o->scenario != "pan-lower") {
+        std::fprintf(stderr, "wavrex-sim: --fault pan-refused needs --scenario pan-lower\n");
         return EXIT_USAGE;
     }
     if (o->fault == "port-refused" && o->scenario != "load") {
@@ -543,6 +552,7 @@ public:
         pcap_ = &pcap;
         adapter_ = make_adapter(options_);
         if (options_.amsdu) sim::registry_set_integer(sim::test_adapter_handle(), "AMSDUEnabled", 1);
+        if (options_.scenario == "pan-lower") sim::registry_set_integer(sim::test_adapter_handle(), "PanEnabled", 1);
         // The agreement's frames go as A-MPDUs, which need an HT rate: the
         // station's table fixed at MCS 7 on antenna A from the start.
         if (options_.blockAck && options_.scenario == "traffic") {
@@ -586,6 +596,10 @@ public:
         }
         if (options_.scenario == "ibss-lower") {
             const bool ok = ibss_scenario(context_, *adapter_, pcap, say);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        }
+        if (options_.scenario == "pan-lower") {
+            const bool ok = pan_lower_scenario(context_, *adapter_, pcap, options_.fault == "pan-refused", say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
         send_rxon(6);

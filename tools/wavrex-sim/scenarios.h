@@ -27,6 +27,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"radio", "power save, the radio switch, a temperature ramp, suspend with wake-up (lower MAC)", "", "1 s"},
     {"ibss", "an independent network made up, joined by a peer, merged into a rival; monitor mode", "", "1.5 s"},
     {"ibss-lower", "an independent BSS started on the lower MAC, a peer joining and leaving", "", "1 s"},
+    {"pan-lower", "the PAN's access point on the lower MAC: activation, beacons, clients, deactivation", "--fault",
+     "1.5 s"},
     {"receive", "the AP's traffic received: indications, returns, drops", "--block-ack", "1 s"},
     {"traffic", "frames sent while associated: queues, TX commands, completions, a flush", "--amsdu --block-ack",
      "1 s"},
