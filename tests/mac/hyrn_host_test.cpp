@@ -316,7 +316,7 @@ TEST_P(YrnTest, TheEngineWatchdogWhilePiping) {
     engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS_64, false, 0, std::vector<uint8_t>(YRN_OP_PARAMS_64_LENGTH, 0));
     host_.run(50);
     ASSERT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED});
-    EXPECT_EQ(svc()->cbFilters.generation, 1);
+    EXPECT_EQ(svc()->cbFilters.generation, 1u);
     watchOwnership();
     host_.run(YRN_WD_PERIOD_MS);
     EXPECT_EQ(state(), ULONG{YRN_STATE_STAND_ALONE});
