@@ -243,6 +243,23 @@ TEST_P(YrnTest, LongMessageLengthsAreChecked) {
     }
 }
 
+// Operation parameters whose rules cannot be built whole (a first-generation
+// IPv6 rule at slot 28 would take the default rule's slot): the full reset,
+// no rule set loaded, no piping.
+TEST_P(YrnTest, RefusedOperationParameters) {
+    toStepFour();
+    std::vector<uint8_t> p(YRN_OP_PARAMS_LENGTH, 0);
+    p[YRN_OP_PARAMS_CB_OFFSET] = YRN_CB_W_RX;
+    p[YRN_OP_PARAMS_CB_OFFSET + 1] = YRN_CB_W_RX_IPV6 >> 8;
+    p[YRN_OP_PARAMS_CB_OFFSET + YRN_CB_V1_LAYOUT.rxControl + 28] = YRN_CB_CTL_ACTION;
+    const size_t alive = count(msg(YRN_SHORT_MSG_HOST_ALIVE));
+    engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS, false, 0, p);
+    host_.run(50);
+    EXPECT_EQ(count(msg(YRN_SHORT_MSG_HOST_ALIVE)), alive + 1);
+    EXPECT_EQ(state(), ULONG{YRN_STATE_IDLE});
+    EXPECT_EQ(svc()->cbFilters.enabled, 0u);
+}
+
 // No shared-data acknowledgement within 90 s of the address phase: the
 // guard resets everything and the host shakes hands again.
 TEST_P(YrnTest, TheAddressPhaseGuardFires) {
