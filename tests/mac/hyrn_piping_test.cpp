@@ -235,7 +235,7 @@ protected:
     }
 
     // A packet of the given buffers, the receive node as its context.
-    NET_BUFFER_LIST* packet(std::vector<Bytes> pieces) {
+    NET_BUFFER_LIST* packet(std::vector<Bytes> pieces, ULONG extra = 0) {
         MDL* first = nullptr;
         MDL* last = nullptr;
         ULONG total = 0;
@@ -248,7 +248,7 @@ protected:
             last = m;
             total += static_cast<ULONG>(kept.size());
         }
-        NET_BUFFER_LIST* l = NdisAllocateNetBufferAndNetBufferList(pool_, 0, 0, first, 0, total);
+        NET_BUFFER_LIST* l = NdisAllocateNetBufferAndNetBufferList(pool_, 0, 0, first, 0, total + extra);
         mpdlSetPacketContext(l, &node_);
         lists_.push_back(l);
         return l;
@@ -620,6 +620,13 @@ TEST_F(YrnPipingTest, ReceiveDecision) {
     EXPECT_EQ(rec.status, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(node_.state, 1);
     EXPECT_EQ(ind_.notCounted, 1);
+    // A packet whose buffers hold less than its length: no copy, still indicated.
+    hYrnOobFiltersLoad(fixedConfig(kOn | YRN_OOB_F_ALL_TO_ENGINE, 0).data(), &s_->oobFilters);
+    s_->oobFilters.fixed.flags = kOn | YRN_OOB_F_ARP_REQUEST | YRN_OOB_F_ARP_REPLY;
+    s_->oobFilters.fixed.alsoToHost = YRN_OOB_H_ARP_REQUEST;
+    NET_BUFFER_LIST* shortList = packet({cat({dot11(), arp(1, kIp10)})}, 16);
+    inFlow([&](CURRENT_FLOW* flow) { return hyrnControlRxPacketRcv(s_, shortList, flow); });
+    EXPECT_EQ(fate(), "h");
     // Outside piping: indicated unfiltered.
     s_->control->current = &s_->control->states[YRN_STATE_HOST_PASSIVE];
     EXPECT_EQ(receive(frame), "h");
