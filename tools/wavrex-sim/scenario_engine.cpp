@@ -314,9 +314,22 @@ private:
             if (b.size() >= 16 && std::memcmp(b.data() + 10, own().data(), 6) == 0) ++fromUs;
         }
         engSay("air: %zu frame(s) from the station while the engine holds the radio", fromUs);
+        if (options_.silent) {
+            engSay("engine: silent from now on");
+            const uint64_t quiet = engine().engine_short().empty() ? sim::now() : engine().engine_short().back().time;
+            const bool alone = until(200000, [&] { return state() == YRN_STATE_STAND_ALONE; });
+            until(100, [] { return false; });
+            engSay("%s %.1f s after the engine's last message; the engine %s the NIC",
+                   alone ? "the host woke the engine and took the radio" : "the host did not take the radio",
+                   static_cast<double>(sim::now() - quiet) / 1e7, engine().holds() ? "still holds" : "gave back");
+            return fromUs == 0 && alone;
+        }
         engine().release_radio();
         const bool back = until(3000, [&] { return state() == YRN_STATE_PIPING_ENABLED && service()->hostActive; });
-        engSay("%s", back ? "the host has the radio again" : "the host did not take the radio back");
+        until(200, [] { return false; });
+        engSay("%s; the engine %s the NIC (%u request(s) for it)",
+               back ? "the host is active again" : "the host did not take the radio back",
+               engine().holds() ? "still holds" : "gave back", engine().requests());
         return fromUs == 0 && back;
     }
 

@@ -22,6 +22,10 @@ struct EngineScenarioOptions {
     dev::Family family = dev::Family::VLN84;
     std::string pcap;
     bool piping = false;
+    // Without --piping: the engine falls silent once it holds the radio; the
+    // host's watchdog wakes it after 175 s of silence and takes the radio
+    // back (YRN_STATE_STAND_ALONE).
+    bool silent = false;
 };
 
 // Exit code: 0 every step as expected and no violation at the engine, 1

@@ -45,7 +45,7 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"engine",
      "the management-engine link: handshake, address phase, the engine's filters, the radio handed to the engine "
      "and back; or packets piped through its filters",
-     "--family --piping", "2 s"},
+     "--family --piping --engine-silent", "2 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
 };
