@@ -346,7 +346,9 @@ TEST_F(YrnPipingTest, ReceivedFramesInEthernetForm) {
         EXPECT_EQ(Bytes(out.begin() + 6, out.begin() + 12), c.src);
         const Bytes rest(c.body.begin() + (c.snapRemoved ? 8 : 0), c.body.end());
         EXPECT_EQ(Bytes(out.begin() + 14, out.end()), rest);
-        if (!c.snapRemoved) EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 14), be16(bodyLength));
+        if (!c.snapRemoved) {
+            EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 14), be16(bodyLength));
+        }
         converted.push_back(out);
     }
     REQUIRE_TSHARK();
