@@ -31,8 +31,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmachap/mmachap.h"
-#include "hmac/hmacal/hmacevents.h"
-#include "hmac/hmacyrn/hmacyrn.h"
+#include "yrn_link.h"
 #include "engine/engine.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
@@ -515,48 +514,14 @@ BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(baseline::runs(20000));
 // well: each is copied in Ethernet form into the host-to-engine ring before
 // it is indicated. Targets: 1.3 times BM_RxMpduToIndication, 2 times with the copy.
 struct Piping {
-    static std::vector<uint8_t> params(bool toEngine) {
-        std::vector<uint8_t> p(YRN_OP_PARAMS_LENGTH, 0);
-        uint8_t* cb = p.data() + YRN_OP_PARAMS_CB_OFFSET;
-        cb[0] = YRN_CB_W_RX;
-        for (uint16_t k = 0; k < 8; ++k) {
-            cb[YRN_CB_V1_LAYOUT.rxControl + k] = YRN_CB_CTL_ACTION | YRN_CB_CTL_STOP;
-            uint8_t* rule = cb + YRN_CB_V1_LAYOUT.rxRules + k * YRN_CB_V1_LAYOUT.ruleLength;
-            rule[0] = YRN_CB_KIND_TCP | (YRN_CB_PORT_DESTINATION_RANGE << 4);
-            const uint16_t port = static_cast<uint16_t>(k + 1);
-            std::memcpy(rule + 8, &port, 2);
-            std::memcpy(rule + 10, &port, 2);
-        }
-        cb[YRN_CB_V1_LAYOUT.rxControl + YRN_CB_DEFAULT_RULE] = YRN_CB_CTL_ACTION;
-        YRN_OOB_FIXED_CONFIG f{};
-        f.flags = YRN_OOB_F_ENABLED | YRN_OOB_F_ARP_REQUEST;
-        if (toEngine) {
-            f.portEnables = 1;  // UDP to D0
-            f.alsoToHost = 1;
-            f.destinationPorts[0] = 5000;
-        }
-        std::memcpy(p.data() + YRN_OP_PARAMS_OOB_OFFSET, &f, sizeof f);
-        return p;
-    }
-    static ULONG state() {
-        auto* s = reinterpret_cast<HYRN_SERVICE*>(fpGetServiceByName(world().context->upperMac, "HMAC_YrnService"));
-        return s != nullptr && s->control != nullptr ? hYrnCntrlGetState(s->control) : YRN_NUM_STATES;
-    }
+    static ULONG state() { return yrnlink::state(world().context->upperMac); }
     Piping() {
         World& w = world();
-        eng::Engine& e = *w.adapter->engine();
-        eng::Engine::Service service;
-        service.on = true;
-        service.op_params = params(false);
-        e.serve(service);
-        e.script().consume_delay = 0;
-        UCHAR all = YRN_RESET_ALL;
-        fpStartFlowWithEvent(w.context->upperMac, HMAC_EV_YRN_RESET_2, 0, &all, sizeof all);
-        for (int i = 0; i < 60 && state() != YRN_STATE_PIPING_ENABLED; ++i) {
-            sim::advance_us(50000);
-            w.keepLink();
-        }
-        if (state() != YRN_STATE_PIPING_ENABLED) std::abort();
+        if (!yrnlink::start(w.context->upperMac, *w.adapter->engine(), yrnlink::params(false, false), [&w] {
+                sim::advance_us(50000);
+                w.keepLink();
+            }))
+            std::abort();
     }
     static Piping& piping() {
         static Piping p;
@@ -564,7 +529,7 @@ struct Piping {
     }
     // The operation parameters again, with or without the engine's copies.
     void load(bool toEngine) {
-        world().adapter->engine()->send_long(YRN_LONG_MSG_UX_OP_PARAMS, false, 0, params(toEngine));
+        world().adapter->engine()->send_long(YRN_LONG_MSG_UX_OP_PARAMS, false, 0, yrnlink::params(false, toEngine));
         sim::advance_us(2000);
     }
 };
