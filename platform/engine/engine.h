@@ -112,7 +112,11 @@ public:
     const Service& service() const { return service_; }
     // Asks for the radio (16); the host answers with 17 once it let go.
     void ask_for_radio() { send_short(kOpOwnershipAsked, 0); }
-    void release_radio() { send_short(kOpOwnershipReleased, 0); }
+    // Gives the radio back: the host's ownership bit latches again from now on.
+    void release_radio() {
+        holds_ = false;
+        send_short(kOpOwnershipReleased, 0);
+    }
     // An Ethernet frame for the host to send (type 36).
     void send_frame(const std::vector<uint8_t>& ethernet) { send_long(kTypePacket, false, 0, ethernet); }
     // The host's long messages of one type, in order.

@@ -277,9 +277,10 @@ private:
         engSay("%s", piping ? "the engine's filters set up, packets piped" : "the link did not reach piping");
         return piping;
     }
-    bool connect() {
+    bool connect(bool again = false) {
         host::WlanService os(host_);
-        if (os.set_extsta() != NDIS_STATUS_SUCCESS) return false;
+        if (!again && os.set_extsta() != NDIS_STATUS_SUCCESS) return false;
+        const size_t infos = engine().host_long_of(YRN_LONG_MSG_CONNECTION_INFO).size();
         host::ConnectRequest request;
         request.ssid = home1_.ssid;
         engSay("OS: connect request for \"%s\": %s", request.ssid.c_str(),
@@ -290,7 +291,7 @@ private:
         engSay("%s %s as %s", up ? "associated with" : "not associated with", home1_.name.c_str(),
                host::mac_text(own()).c_str());
         const bool told = until(500, [&] {
-            return !engine().host_long_of(YRN_LONG_MSG_CONNECTION_INFO).empty();
+            return engine().host_long_of(YRN_LONG_MSG_CONNECTION_INFO).size() > infos;
         });
         if (told) {
             const Bytes info = engine().host_long_of(YRN_LONG_MSG_CONNECTION_INFO).back();
@@ -330,7 +331,8 @@ private:
         engSay("%s; the engine %s the NIC (%u request(s) for it)",
                back ? "the host is active again" : "the host did not take the radio back",
                engine().holds() ? "still holds" : "gave back", engine().requests());
-        return fromUs == 0 && back;
+        // The OS connects again once the radio is back.
+        return fromUs == 0 && back && !engine().holds() && connect(true);
     }
 
     bool piping() {

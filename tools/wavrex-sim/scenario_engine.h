@@ -7,7 +7,8 @@
 // and the connection information. Without --piping the engine then asks for
 // the radio (16), the host lets it go (17, YRN_STATE_HOST_PASSIVE, nothing
 // from the station on the air) and takes it back when the engine releases it
-// (18, 35, YRN_STATE_PIPING_ENABLED). With --piping: the AP's ARP requests
+// (18, 35, YRN_STATE_PIPING_ENABLED, the NIC regained), and the OS
+// connects again. With --piping: the AP's ARP requests
 // for .10 (the engine's, not the OS's) and .11 (the OS's only), the engine's
 // UDP datagram to port 5000 on the air from the station, the OS's TCP to
 // port 80 kept off the air and reported (48), the status query (49 -> 51).

@@ -44,7 +44,7 @@ inline constexpr ScenarioInfo kScenarios[] = {
      "an announcement the adapter cannot follow", "", "1 s"},
     {"engine",
      "the management-engine link: handshake, address phase, the engine's filters, the radio handed to the engine "
-     "and back; or packets piped through its filters",
+     "and back, the OS connecting again; or packets piped through its filters",
      "--family --piping --engine-silent", "2 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
