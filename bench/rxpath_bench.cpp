@@ -506,6 +506,22 @@ void BM_HapDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(baseline::runs(20000));
 
+// The management-engine link started and the host active, not piping (the
+// engine sent no operation parameters): the MPDUs pass the link's machine.
+// Target: 1.05 times BM_RxMpduToIndication.
+void BM_RxMpduToIndicationLinkUp(benchmark::State& state) {
+    World& w = world();
+    eng::Engine& e = *w.adapter->engine();
+    if (!yrnlink::start(w.context->upperMac, e, {}, [&w] {
+            sim::advance_us(50000);
+            w.keepLink();
+        }))
+        std::abort();
+    rxToIndication(state, w, "receive path, the engine's link started");
+    if (yrnlink::state(w.context->upperMac) != YRN_STATE_SENDING_ADDRESS || !e.protocol_errors().empty()) std::abort();
+}
+BENCHMARK(BM_RxMpduToIndicationLinkUp)->UseManualTime()->Iterations(baseline::runs(20000));
+
 // The management-engine link piping packets: the engine's operation
 // parameters (a fixed out-of-band filter and 8 receive rules none of the
 // MPDUs matches) took the link to YRN_STATE_PIPING_ENABLED, every MPDU goes

@@ -49,18 +49,27 @@ inline ULONG state(FLOW_PROCESSOR* upperMac) {
 }
 
 // The engine turned on and the link reset (request 7): a new handshake ends in piping
-// while `step()` moves the machine's time on (about 1.1 s).
+// while `step()` moves the machine's time on (about 1.1 s). Without operation
+// parameters the engine sends none: the link stays at the address phase's last
+// step with the host active (started, not piping).
 template <typename Step>
 bool start(FLOW_PROCESSOR* upperMac, eng::Engine& engine, const std::vector<uint8_t>& opParams, Step step) {
     eng::Engine::Service service;
     service.on = true;
     service.op_params = opParams;
+    if (opParams.empty()) service.op_params_type = 0;
     engine.serve(service);
     engine.script().consume_delay = 0;
     UCHAR all = YRN_RESET_ALL;
     fpStartFlowWithEvent(upperMac, HMAC_EV_YRN_RESET_2, 0, &all, sizeof all);
-    for (int i = 0; i < 60 && state(upperMac) != YRN_STATE_PIPING_ENABLED; ++i) step();
-    return state(upperMac) == YRN_STATE_PIPING_ENABLED;
+    auto* s = reinterpret_cast<HYRN_SERVICE*>(fpGetServiceByName(upperMac, "HMAC_YrnService"));
+    const auto reached = [&] {
+        if (!opParams.empty()) return state(upperMac) == YRN_STATE_PIPING_ENABLED;
+        return state(upperMac) == YRN_STATE_SENDING_ADDRESS && s->hostActive == 1 &&
+               !engine.host_long_of(YRN_LONG_MSG_HOST_ADDRESSES).empty();
+    };
+    for (int i = 0; i < 60 && !reached(); ++i) step();
+    return reached();
 }
 
 // The engine quiet again and the machine reset: stand-alone, packets passed on.
