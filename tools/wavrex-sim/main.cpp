@@ -56,6 +56,7 @@
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
+#include "scenario_engine.h"
 #include "scenario_calibrate.h"
 #include "scenario_rate.h"
 #include "apfile.h"
@@ -81,6 +82,8 @@ struct Options {
     bool msi = false;
     std::string fault;
     bool engineHolds = false;
+    bool piping = false;
+    bool engineSilent = false;
     bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "connect";
@@ -235,6 +238,12 @@ int parse(int argc, char** argv, Options* o) {
                  "and roaming machines' states");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
+    app.add_flag("--piping", o->piping,
+                 "with --scenario engine: packets piped to and from the engine through its filters in place of "
+                 "the radio's hand-over");
+    app.add_flag("--engine-silent", o->engineSilent,
+                 "with --scenario engine: the engine falls silent once it holds the radio; the host's watchdog "
+                 "wakes it and takes the radio back");
     app.add_option("--timeline", o->timeline,
                    "the time line also as JSON lines in this file: an object per line {t_ms, speaker, kind, "
                    "name, fields, text}");
@@ -1389,6 +1398,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "engine") return wavrexEngineScenario({o.family, o.pcap, o.piping, o.engineSilent}, g_out);
     if (o.scenario == "calibrate") {
         CalibrateScenarioOptions c;
         if (o.familyGiven) c.family = o.family;

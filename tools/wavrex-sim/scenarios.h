@@ -44,6 +44,10 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"dls", "direct links: the sniffer, the DLS request, the switch to the direct path, teardown", "", "2 s"},
     {"dfs", "802.11h on 5 GHz: power constraint, measurement and TPC requests, radar and the channel switch, quiet, "
      "an announcement the adapter cannot follow", "", "1 s"},
+    {"engine",
+     "the management-engine link: handshake, address phase, the engine's filters, the radio handed to the engine "
+     "and back, the OS connecting again; or packets piped through its filters",
+     "--family --piping --engine-silent", "2 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
 };
