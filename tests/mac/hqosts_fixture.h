@@ -174,7 +174,7 @@ protected:
         fpRegisterEvent(lower, MMAC_EV_OID_ZELVO_APSD, 0, lowerRecorder);
         fpRegisterEvent(fp, HMAC_EV_MGMT_FRAME_CREATE, kRecorder, frameRecorder);
         for (auto [e, h] : std::initializer_list<std::pair<ULONG, FP_EVENT_HANDLER>>{
-                 {HMAC_EV_RX_ACTION_QOS, hqosHandleRxActionQos},
+                 {HMAC_EV_RX_ACTION_QOS, hqosHandleActionQosReceived},
                  {HMAC_EV_QOS_TIMER, hqosHandleEvtQosTimer},
                  {HMAC_EV_TX_COMPLETE_DATA, hqosHandleTxCompleteData},
                  {HMAC_EV_UCODE_STATISTICS, hqosHandleUcodeStatistics}})

@@ -174,8 +174,8 @@ static_assert(sizeof(QOS_STA_RECORD) == 5456);
 constexpr ULONG HQOS_BA_STATE_NONE = 0, HQOS_BA_STATE_REQUESTED = 1, HQOS_BA_STATE_ESTABLISHED = 2;
 constexpr ULONG HQOS_BEACON_CAPABILITY_AT = 10;  // the capability field in a beacon body's fixed fields
 constexpr ULONG HQOS_HT_ADDBA_RECORD = 12;       // OID_ZWLAN_HT_ADDBA, passed on unchanged
-constexpr ULONG HQOS_TS_STATE_IDLE = 0, HQOS_TS_STATE_PENDING = 1, HQOS_TS_STATE_DELAYED = 2,
-                HQOS_TS_STATE_ACTIVE = 3;
+constexpr ULONG QOS_TS_STATE_IDLE = 0, QOS_TS_STATE_PENDING = 1, QOS_TS_STATE_DELAYED = 2,
+                QOS_TS_STATE_ACTIVE = 3;
 
 struct HQOS_CONTEXT {
     SERVICE_HEADER header;
@@ -352,9 +352,9 @@ HQOS_HANDLER(hqosHandleEvtHTAddbaSend);
 HQOS_HANDLER(hqosHandleActionQosFill);
 HQOS_HANDLER(hqosHandleMgmtCompleteEvent);
 // Traffic streams (hqosts.cpp, hqostsmetrics.cpp, hqostsreassoc.cpp).
-HQOS_HANDLER(hqosHandleEvtOidAddts);
-HQOS_HANDLER(hqosHandleEvtOidDelts);
-HQOS_HANDLER(hqosHandleRxActionQos);
+HQOS_HANDLER(hqosHandleOidAddtsRequest);
+HQOS_HANDLER(hqosHandleOidDeltsRequest);
+HQOS_HANDLER(hqosHandleActionQosReceived);
 HQOS_HANDLER(hqosHandleCcxActionFrame);
 HQOS_HANDLER(hqosHandleTxCompleteData);
 HQOS_HANDLER(hqosHandleUcodeStatistics);

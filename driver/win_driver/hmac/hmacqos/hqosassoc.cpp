@@ -323,7 +323,7 @@ void prvhqosMarkTsAdmittedInAssoc(HQOS_CONTEXT* c, IE_DESC* wmm) {
         const ULONG slot = prvhqosDirToSlot(hqosDirection(t));
         for (ULONG k = 0; k < 8; ++k) {
             const QOS_TS_RECORD& r = ap->tid[k].ts[slot];
-            if (r.state != HQOS_TS_STATE_IDLE && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[up]) c->tsAdmittedInAssoc[k] = 1;
+            if (r.state != QOS_TS_STATE_IDLE && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[up]) c->tsAdmittedInAssoc[k] = 1;
         }
     }
     hqosUnlock(c);
@@ -398,7 +398,7 @@ HQOS_HANDLER(hqosHandleAssociationSuccess) {
             now->tid[t].ts[1].accessDelay = 0;
             now->tid[t].ts[1].lastMatchTime = 0;
             for (ULONG k = 0; k < 2; ++k)
-                if (old->tid[t].ts[k].state != HQOS_TS_STATE_IDLE && prvCopyTs(&old->tid[t].ts[k], &now->tid[t].ts[k]) != STATUS_SUCCESS)
+                if (old->tid[t].ts[k].state != QOS_TS_STATE_IDLE && prvCopyTs(&old->tid[t].ts[k], &now->tid[t].ts[k]) != STATUS_SUCCESS)
                     LOG_TRACE();
             hqosUnlock(c);
         }
@@ -436,7 +436,7 @@ HQOS_HANDLER(hqosHandleAssociationSuccess) {
                 const bool held = prvhqosGetStreamDirection(ap, t, &slot) == STATUS_SUCCESS;
                 const ULONG dir = held ? hqosDirection(ap->tid[t].ts[slot].tspec) : 0;
                 const ULONG tsid = held ? hqosTsid(ap->tid[t].ts[slot].tspec) : 0;
-                if (held) ap->tid[t].ts[slot].state = HQOS_TS_STATE_PENDING;
+                if (held) ap->tid[t].ts[slot].state = QOS_TS_STATE_PENDING;
                 hqosUnlock(c);
                 if (held) prvtsOnAddtsStatusSuccess(c, flow, tsid | 8, dir, ap, true, nullptr, bssid, nullptr, 0);
             }

@@ -422,7 +422,7 @@ NTSTATUS prvInitAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, AddbaRecord request) 
     ULONG state = HQOS_BA_STATE_NONE;
     if (s == STATUS_SUCCESS) {
         allowed = tid < 8 || tid == kAllowedWithoutStream ||
-                  record->tid[tid].ts[kSlotOriginator].state == HQOS_TS_STATE_ACTIVE;
+                  record->tid[tid].ts[kSlotOriginator].state == QOS_TS_STATE_ACTIVE;
         state = record->tid[tid].ba[kSlotOriginator].state;
     }
     hqosUnlock(c);

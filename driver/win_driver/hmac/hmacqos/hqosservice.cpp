@@ -49,8 +49,8 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
     {HMAC_EV_DOT11_RESET_REQUEST_START, hqosHandleEvtResetStart},
     {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
     {HMAC_EV_OID_QOS_ROAM_TRIG, hqosHandleEvtOidQosRoamTrig},
-    {HMAC_EV_OID_DOT11_QOS_ADDTS_REQUEST, hqosHandleEvtOidAddts},
-    {HMAC_EV_OID_DOT11_QOS_DELTS_REQUEST, hqosHandleEvtOidDelts},
+    {HMAC_EV_OID_DOT11_QOS_ADDTS_REQUEST, hqosHandleOidAddtsRequest},
+    {HMAC_EV_OID_DOT11_QOS_DELTS_REQUEST, hqosHandleOidDeltsRequest},
     {HMAC_EV_OID_ADDBA, hqosHandleEvtOidAddba},
     {HMAC_EV_OID_ZWLAN_HT_ADDBA, hqosHandleEvtOidHTAddba},
     {HMAC_EV_OID_DELBA, hqosHandleEvtOidDelba},
@@ -61,7 +61,7 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
 // The connection-time set: registered together; removed together but for the
 // last four.
 constexpr FP_EVENT_TABLE_ROW kConnection[] = {
-    {HMAC_EV_RX_ACTION_QOS, hqosHandleRxActionQos},
+    {HMAC_EV_RX_ACTION_QOS, hqosHandleActionQosReceived},
     {HMAC_EV_RX_ACTION_DLS, hqosHandleActionDlsReceived},
     {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleActionBackReceived},
     {HMAC_EV_LEGACY_DELBA, hqosHandleEvtLegacyDelba},
@@ -578,7 +578,7 @@ NTSTATUS prvhqosGetStreamDirection(const QOS_STA_RECORD* record, ULONG tid, ULON
     if (record == nullptr || slot == nullptr || tid >= HQOS_NUM_TIDS) return STATUS_UNSUCCESSFUL;
     constexpr ULONG kSlotOrder[2] = {1, 0};
     for (ULONG k : kSlotOrder)
-        if (record->tid[tid].ts[k].state != HQOS_TS_STATE_IDLE) {
+        if (record->tid[tid].ts[k].state != QOS_TS_STATE_IDLE) {
             *slot = k;
             return STATUS_SUCCESS;
         }

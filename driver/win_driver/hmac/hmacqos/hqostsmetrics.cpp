@@ -263,7 +263,7 @@ NTSTATUS prvTSTimerActionReportStatistics(HQOS_CONTEXT* c, CURRENT_FLOW* flow, c
     for (ULONG t = HQOS_TSID_FIRST; t < HQOS_NUM_TIDS; ++t) {
         QOS_TID_DATA& data = station->tid[t];
         QOS_TS_RECORD& r = data.ts[slot];
-        if (handled[t] || r.state != HQOS_TS_STATE_ACTIVE || hqosAcOfUp(r.userPriority) != ac) continue;
+        if (handled[t] || r.state != QOS_TS_STATE_ACTIVE || hqosAcOfUp(r.userPriority) != ac) continue;
         handled[t] = 1;
         r.metricsCountdown = static_cast<LONG>(hqosCeilTicks(r.metricsInterval, quantum));
         QOS_TS_STATISTICS_INDICATION& x = reports[n++];
@@ -304,7 +304,7 @@ void prvHqosCalculateAdmittedTimePerAc(HQOS_CONTEXT* c, ULONG* admitted) {
         ULONG slot = 0;
         if (prvhqosGetStreamDirection(station, t, &slot) != STATUS_SUCCESS) continue;
         const QOS_TS_RECORD& r = station->tid[t].ts[slot];
-        if (r.state != HQOS_TS_STATE_ACTIVE) continue;
+        if (r.state != QOS_TS_STATE_ACTIVE) continue;
         const ULONG ac = hqosAcOfUp(r.userPriority);
         if (ac >= HQOS_NUM_AC) {
             LOG_TRACE();
