@@ -774,7 +774,7 @@ TEST_F(ScanJobTest, HeardNetworksGetTheirRssiAndQuality) {
         key.ssidLength = 3;
         std::memcpy(key.ssid, "lqt", 3);
         PVOID field = nullptr;
-        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, MIB_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
         return static_cast<HMAC_BSS_ENTRY*>(field);
     };
     struct Case {

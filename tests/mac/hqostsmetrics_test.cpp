@@ -130,14 +130,14 @@ TEST_F(TsMetrics, ACategoryThatOverusesItsMediumTimeIsHeldDown) {
     const ULONG admitted = 776 * 32;
     sample(admitted);
     sample(admitted);
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VO], 0);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VO], 0);
     EXPECT_EQ(qos()->mediumTimeSampleCount, 2u);
     sample(admitted / 2 + 1);
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VO], 1);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VO], 1);
     EXPECT_EQ(std::memcmp(&qos()->acParams[HQOS_AC_VO], &bk, sizeof bk), 0);
     (void)vo;
     // A beacon's new parameters leave the held category alone.
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VI], 0);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VI], 0);
     qos()->acParams[HQOS_AC_VI].aciAifsn &= ~0x10;
     qos()->acParams[HQOS_AC_VO].aciAifsn &= ~0x10;
     sample(0);
@@ -205,7 +205,7 @@ TEST_F(TsMetrics, AStreamTheNewBssDoesNotAdmitIsDropped) {
     PVOID record = nullptr, field = nullptr;
     MIB_BSS_TBL* table = fpGetMib(fp)->bssTbl;
     ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
-    ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
     static_cast<HMAC_BSS_ENTRY*>(field)->key = key;
     static_cast<HMAC_BSS_ENTRY*>(field)->mode = HMAC_BSS_MODE_ESS;
     ASSERT_EQ(mibBssTblSetActive(table, &key), STATUS_SUCCESS);

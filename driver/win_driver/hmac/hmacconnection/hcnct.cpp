@@ -83,7 +83,7 @@ void hcnctUnlock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller) {
 }
 HMAC_BSS_ENTRY* hcnctEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key) {
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(c->bssTable, key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFieldByBssKey(c->bssTable, key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 bool hcnctHasActive(HCNCT_CONTEXT* c) {
@@ -401,7 +401,7 @@ NTSTATUS prvCheckExtraIes(HCNCT_CONTEXT* c) {
         return STATUS_UNSUCCESSFUL;
     }
     PVOID field = nullptr;
-    if (mibBssTblGetFld(c->bssTable, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetFld(c->bssTable, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }

@@ -427,7 +427,7 @@ NTSTATUS hcnctHandleEvActionDlsFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* 
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    HMAC_BSS_ENTRY* entry = mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
+    HMAC_BSS_ENTRY* entry = mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                                 ? static_cast<HMAC_BSS_ENTRY*>(field)
                                 : nullptr;
     USHORT present = 0;
@@ -465,7 +465,7 @@ NTSTATUS hcnctHandleEvtActionFrameRecieved(SERVICE_HEADER* s, CURRENT_FLOW*, FP_
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    auto* entry = mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
+    auto* entry = mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                       ? static_cast<HMAC_BSS_ENTRY*>(field)
                       : nullptr;
     // Only the AP of the association changes its channel width or SM power save.
@@ -779,7 +779,7 @@ NTSTATUS hcnctHandleEvEnumAssociationInfoBSS(SERVICE_HEADER* s, CURRENT_FLOW*, F
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, true, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
         hcnctUnlock(c, &set, __func__);
         return STATUS_UNSUCCESSFUL;
     }

@@ -80,12 +80,12 @@ void prvUnlock(HICNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller) {
 }
 HMAC_BSS_ENTRY* prvEntry(HICNCT_CONTEXT* c, const MIB_BSS_KEY* key) {
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(c->bssTable, key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFieldByBssKey(c->bssTable, key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 HMAC_BSS_ENTRY* prvRecordEntry(HICNCT_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTable, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTable, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }

@@ -129,7 +129,7 @@ NTSTATUS hmfmEvActiveEntryChanged(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     PVOID field = nullptr;
     USHORT interval = 0;
     UCHAR asked = 0;
-    NTSTATUS p = mibBssTblGetActiveFld(set.bssTbl, HMAC_BSS_FLD_POLICY, &field);
+    NTSTATUS p = mibBssTblGetActiveFld(set.bssTbl, MIB_BSS_FLD_POLICY, &field);
     if (p == STATUS_SUCCESS && field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         p = prvHmfmGetCoex2040Params(e->ieMap, e->key.band, &interval, &asked);
@@ -275,7 +275,7 @@ NTSTATUS prvHmfmBuildCoex2040Report(HMFM_CONTEXT* c, UCHAR* report) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             if (e->key.band != 0) continue;

@@ -30,7 +30,7 @@ ULONGLONG prvNow() {
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
-    if (mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 

@@ -263,7 +263,7 @@ NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT
         r = nullptr;
     }
     PVOID field = nullptr;
-    if (r == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS ||
+    if (r == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return STATUS_UNSUCCESSFUL;
     *entry = static_cast<HMAC_BSS_ENTRY*>(field);
@@ -277,7 +277,7 @@ NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY
     PVOID r = nullptr, field = nullptr;
     ULONG type = 0;
     if (key == nullptr || mibBssTblGetByBssKey(c->bssTbl, key, &type, &r) != STATUS_SUCCESS || r == nullptr ||
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS || field == nullptr)
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS || field == nullptr)
         return STATUS_UNSUCCESSFUL;
     *entry = static_cast<HMAC_BSS_ENTRY*>(field);
     if (record != nullptr) *record = r;

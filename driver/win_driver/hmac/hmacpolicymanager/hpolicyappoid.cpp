@@ -89,7 +89,7 @@ bool prvIsBogusAnySsid(const DOT11_SSID& ssid, POLICY_MANAGER_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && bogus;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const MIB_BSS_KEY& k = static_cast<HMAC_BSS_ENTRY*>(field)->key;
             if (k.ssidLength >= sizeof kAnySsid && std::memcmp(k.ssid, kAnySsid, sizeof kAnySsid) == 0) bogus = false;
@@ -500,7 +500,7 @@ HPOLICY_HANDLER(hPolicyRogueStatusEvent) {
             for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
                  m = mibRecordIteratorMoveNext(it, &record)) {
                 PVOID field = nullptr;
-                if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+                if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                     break;
                 const MIB_BSS_KEY key = static_cast<HMAC_BSS_ENTRY*>(field)->key;
                 DOT11_SSID ssid{};

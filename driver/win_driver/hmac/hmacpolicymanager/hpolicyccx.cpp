@@ -343,7 +343,7 @@ void prvCcxHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
 
 UCHAR prvCcxVersionOf(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return kCcxNone;
     return *static_cast<const UCHAR*>(field);

@@ -848,7 +848,7 @@ NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_
     UCHAR isNew = 0;
     PVOID record = nullptr, field = nullptr;
     if (mibBssTblAdd(set.bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
-        mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+        mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
         return finish(STATUS_UNSUCCESSFUL);
     }

@@ -141,7 +141,7 @@ const CONNECTION_POLICY* prvPolicy(POLICY_MANAGER_CONTEXT* c) {
 }
 HMAC_BSS_ENTRY* prvEntryOf(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -159,7 +159,7 @@ HMAC_BSS_ENTRY* prvActive(POLICY_MANAGER_CONTEXT* c) {
 // An entry's authentication algorithm and ciphers, as the security service matched them.
 void prvSecurity(POLICY_MANAGER_CONTEXT* c, PVOID record, DOT11_ASSOCIATION_COMPLETION_PARAMETERS* p) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_SECURITY, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_SECURITY, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return;
     BSS_SECURITY_RECORD s;

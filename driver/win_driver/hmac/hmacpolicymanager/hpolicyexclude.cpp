@@ -27,7 +27,7 @@ ULONGLONG prvNow() {
 
 HMAC_BSS_ENTRY* prvEntryOf(MIB_BSS_TBL* table, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }

@@ -206,7 +206,7 @@ void prvhPolicyMarkScanNoMatch(POLICY_MANAGER_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
+            if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
                 static_cast<HMAC_BSS_ENTRY*>(field)->noMatch |= matchingBit(MATCHING_SCAN_FAILURE);
         }
         mibRecordIteratorFree(it);

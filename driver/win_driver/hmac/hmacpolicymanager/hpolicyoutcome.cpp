@@ -607,7 +607,7 @@ NTSTATUS prvhPolicyMarkMissedBeacons(MIB_BSS_TBL* table, const MIB_BSS_KEY* key)
     for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
          m = mibRecordIteratorMoveNext(it, &record)) {
         PVOID field = nullptr;
-        if (mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) continue;
+        if (mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) continue;
         auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
         if (e->key.band != key->band || std::memcmp(e->key.bssid, key->bssid, sizeof key->bssid) != 0) continue;
         HPOLICY_MATCH_BLOCK* m2 = hPolicyMatchBlock(e);

@@ -125,7 +125,7 @@ void prvSsidText(ULONG length, const UCHAR* ssid, char (&text)[DOT11_SSID_MAX_LE
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* table, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (record == nullptr || mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 

@@ -63,7 +63,7 @@ UCHAR prvByte(PVOID data) { return data == nullptr ? 0 : *static_cast<const UCHA
 
 HMAC_BSS_ENTRY* prvEntry(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -71,7 +71,7 @@ HMAC_BSS_ENTRY* prvEntry(POLICY_MANAGER_CONTEXT* c, PVOID record) {
 // The AP's CCX version byte, 0xFF without a CCX element.
 UCHAR prvCcxVersion(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return kCcxNone;
     const auto* ccx = static_cast<const UCHAR*>(field);

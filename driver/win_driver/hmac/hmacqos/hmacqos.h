@@ -171,7 +171,7 @@ static_assert(sizeof(QOS_TS_RECORD) == 144);
 static_assert(sizeof(QOS_TID_DATA) == 320);
 static_assert(sizeof(QOS_STA_RECORD) == 5456);
 #endif
-constexpr ULONG HQOS_BA_STATE_NONE = 0, HQOS_BA_STATE_REQUESTED = 1, HQOS_BA_STATE_ESTABLISHED = 2;
+constexpr ULONG QOS_BA_STATE_NONE = 0, QOS_BA_STATE_REQUESTED = 1, QOS_BA_STATE_ESTABLISHED = 2;
 constexpr ULONG HQOS_BEACON_CAPABILITY_AT = 10;  // the capability field in a beacon body's fixed fields
 constexpr ULONG HQOS_HT_ADDBA_RECORD = 12;       // OID_ZWLAN_HT_ADDBA, passed on unchanged
 constexpr ULONG QOS_TS_STATE_IDLE = 0, QOS_TS_STATE_PENDING = 1, QOS_TS_STATE_DELAYED = 2,
@@ -219,7 +219,7 @@ struct HQOS_CONTEXT {
     ULONG lastReconnectMs;
     UCHAR enabledQosProtocols;
     CYCLIC_QUEUE* slsQueue;
-    UCHAR paramsHeld[HQOS_NUM_AC];
+    UCHAR acParamsHeld[HQOS_NUM_AC];
     ULONG rxBaDisabled[HQOS_NUM_TIDS];
     KIRQL savedIrql;
     // Direct links and the choice of their path (hqosdls.cpp, hqossls.cpp),
@@ -244,7 +244,7 @@ struct HQOS_CONTEXT {
     // ---- Traffic streams (hqosts*.cpp): the last schedule element, U-APSD in
     // use for a stream, the medium-time samples of the policing (per index
     // BE, BK, VI, VO, -, streams) with their ring position and count, and the
-    // time of the last analysis (the held flags are paramsHeld above).
+    // time of the last analysis (the held flags are acParamsHeld above).
     UCHAR lastSchedule[14];
     UCHAR tsApsdInUse;
     ULONG mediumTimeSamples[3][6];
@@ -357,7 +357,7 @@ HQOS_HANDLER(hqosHandleOidDeltsRequest);
 HQOS_HANDLER(hqosHandleActionQosReceived);
 HQOS_HANDLER(hqosHandleCcxActionFrame);
 HQOS_HANDLER(hqosHandleTxCompleteData);
-HQOS_HANDLER(hqosHandleUcodeStatistics);
+HQOS_HANDLER(hqosHandleEvUcodeStatistics);
 // Direct links (hqosdls.cpp).
 NTSTATUS prvhDlsInit(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW* flow);

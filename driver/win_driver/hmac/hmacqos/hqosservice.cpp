@@ -88,7 +88,7 @@ constexpr FP_EVENT_TABLE_ROW kConnection[] = {
     {HMAC_EV_CCX_FRAME_DATA, hqosHandleCcxFrameData},
     {HMAC_EV_TX_MGMT_COMPLETE, hqosHandleMgmtCompleteEvent},
     {HMAC_EV_OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, hqosHandleUapsdDeepSleepOid},
-    {HMAC_EV_UCODE_STATISTICS, hqosHandleUcodeStatistics},
+    {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics},
 };
 constexpr ULONG kConnectionKept = 4;
 
@@ -121,7 +121,7 @@ void prvLengthFailure(OID_REQUEST_BLOCK* b, ULONG needed) {
     if (b->bytesNeeded != nullptr) *b->bytesNeeded = needed;
 }
 
-void prvFree(SERVICE_HEADER* s) {
+void hqosRemoveService(SERVICE_HEADER* s) {
     HQOS_CONTEXT* c = hqosContext(s);
     if (c->staTbl != nullptr) {
         hqosLock(c);
@@ -195,21 +195,21 @@ NTSTATUS hqosAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (c == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(c, 0, sizeof *c);
     std::strncpy(c->header.name, HQOS_SERVICE_NAME, sizeof c->header.name - 1);
-    c->header.destructor = prvFree;
+    c->header.destructor = hqosRemoveService;
     c->header.fp = fp;
     c->header.serviceIndex = id;
     NdisAllocateSpinLock(&c->lock);
     c->staTbl = mibStaTblConstruct();
     if (c->staTbl == nullptr) {
         UTIL_ASSERT(false);
-        prvFree(&c->header);
+        hqosRemoveService(&c->header);
         return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS s = mibStaTblInitialize(c->staTbl, sizeof(QOS_STA_RECORD), HQOS_STA_TBL_NAME);
     if (s == STATUS_SUCCESS) s = cyclicQueueAlloc(&c->slsQueue);
     if (s != STATUS_SUCCESS) {
         UTIL_ASSERT(false);
-        prvFree(&c->header);
+        hqosRemoveService(&c->header);
         return s;
     }
     c->slsQueue->capacity = kSlsQueueDepth;
@@ -290,7 +290,7 @@ NTSTATUS prvWithEventBssEntry(HQOS_CONTEXT* c, const FP_EVENT* event, ULONG acce
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, access, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
+    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &field);
     if (s == STATUS_SUCCESS && field != nullptr) use(static_cast<HMAC_BSS_ENTRY*>(field));
     imibReleaseTblLock(c->mib, &set, access, __func__);
     if (s != STATUS_SUCCESS || field == nullptr) {

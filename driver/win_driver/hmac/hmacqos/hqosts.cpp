@@ -72,7 +72,7 @@ bool prvActiveBssid(HQOS_CONTEXT* c, UCHAR* bssid) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
     PVOID field = nullptr;
-    const bool found = mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
+    const bool found = mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
     if (found) std::memcpy(bssid, static_cast<HMAC_BSS_ENTRY*>(field)->key.bssid, 6);
     imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     return found;
@@ -1001,7 +1001,7 @@ NTSTATUS prvHqosGetCurrentPhyRate(HQOS_CONTEXT* c, ULONG* rate) {
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
     NTSTATUS s = STATUS_UNSUCCESSFUL;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
         // The rate of the entry's last frame, in Mb/s.
         *rate = utilUCodeRateToMbps(static_cast<HMAC_BSS_ENTRY*>(field)->rateCode) * 1000000;
         s = STATUS_SUCCESS;
@@ -1241,6 +1241,8 @@ NTSTATUS prvtsOnAddtsStatusSuccess(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG in
     return STATUS_SUCCESS;
 }
 
+namespace {
+
 // The actions due on this tick, gathered under the lock and run after it.
 struct DueList {
     Due* due;
@@ -1293,6 +1295,8 @@ void prvTSTimerActionsForTid(HQOS_CONTEXT* c, QOS_STA_RECORD* station, ULONG t, 
         break;
     }
 }
+
+}  // namespace
 
 void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending) {
     const ULONG addtsTu = hqosTsRegistry(c, HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT, 1024);

@@ -397,7 +397,7 @@ NTSTATUS prvHscnUpdateLastConnInfo(HSCN_CONTEXT* c, CURRENT_FLOW*) {
     HSCN_SSID_STATS_ENTRY record{};
     PVOID r = nullptr, field = nullptr;
     NTSTATUS s = mibBssTblGetActive(set.bssTbl, &r);
-    if (s == STATUS_SUCCESS && r != nullptr && mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS &&
+    if (s == STATUS_SUCCESS && r != nullptr && mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS &&
         field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         record.valid = 1;
@@ -429,7 +429,7 @@ NTSTATUS prvHscnUpdateChannelMaps(HSCN_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             if (e->key.ssidLength > DOT11_SSID_MAX_LENGTH) continue;

@@ -381,8 +381,8 @@ NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && n < HSEC_PMKID_CANDIDATES;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID entry = nullptr, security = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS ||
-                mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS ||
+            if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS ||
+                mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS ||
                 entry == nullptr || security == nullptr)
                 break;
             auto* e = static_cast<HMAC_BSS_ENTRY*>(entry);

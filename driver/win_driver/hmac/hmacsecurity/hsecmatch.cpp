@@ -415,8 +415,8 @@ NTSTATUS prvForEachBss(HSEC_CONTEXT* c, F f) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID a = nullptr, b = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &a) != STATUS_SUCCESS ||
-                mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &b) != STATUS_SUCCESS || a == nullptr ||
+            if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &a) != STATUS_SUCCESS ||
+                mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &b) != STATUS_SUCCESS || a == nullptr ||
                 b == nullptr)
                 break;
             f(static_cast<HMAC_BSS_ENTRY*>(a), static_cast<BSS_SECURITY_RECORD*>(b));

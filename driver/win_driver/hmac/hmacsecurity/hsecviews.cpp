@@ -119,8 +119,8 @@ using SV_FILL_FN = bool (*)(HSEC_CONTEXT* c, PVOID record, UCHAR* out);
 
 bool prvFillBssRecord(HSEC_CONTEXT* c, PVOID record, UCHAR* out) {
     PVOID entry = nullptr, security = nullptr;
-    if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
-        mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS || security == nullptr)
+    if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
+        mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS || security == nullptr)
         return false;
     prvFillBss(static_cast<const HMAC_BSS_ENTRY*>(entry), static_cast<const BSS_SECURITY_RECORD*>(security),
                reinterpret_cast<HSEC_SV_BSS_RECORD*>(out));

@@ -32,7 +32,6 @@ constexpr ULONG kRxonAssociated = 0x20;  // of the filter flags
 constexpr ULONG kRxonBand5Set = 0x10;
 constexpr ULONG kBand5 = 1;
 constexpr ULONG kRequestSetPublic = 5, kRequestSetPrivate = 2;
-constexpr NTSTATUS kInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184u);
 constexpr NTSTATUS kInvalidOid = static_cast<NTSTATUS>(0xC0010017u);
 
 constexpr ULONG kRxEvents[] = {MMAC_EV_RX_FRAME_CRC_OK, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, MMAC_EV_RX_FRAME_MPDU_CRC};
@@ -398,7 +397,7 @@ NTSTATUS mSmartSnifferEvOidSSnifferBandChannel(LQ_MANAGER_CONTEXT* c, CURRENT_FL
     if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS && sent != nullptr &&
         mibRecordGetLength(sent) >= sizeof(RXON_CMD) &&
         (static_cast<const RXON_CMD*>(sent)->filterFlags & kRxonAssociated) != 0) {
-        result = kInvalidDeviceState;
+        result = STATUS_INVALID_DEVICE_STATE;
     } else if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &next) != STATUS_SUCCESS || next == nullptr ||
                mibRecordGetLength(next) < sizeof(RXON_CMD)) {
         result = STATUS_UNSUCCESSFUL;
