@@ -25,6 +25,8 @@ struct LQ_CMD_CACHE_ENTRY {
     LINK_QUALITY_CMD body;
     UCHAR pending;
 };
+// The last link-quality command of each station (by station index).
+using LQ_CMD_CACHE = LQ_CMD_CACHE_ENTRY[LQ_CMD_CACHE_ENTRIES];
 
 constexpr LONGLONG LQ_TIME_NONE = -1;
 
@@ -67,7 +69,7 @@ struct LQ_MANAGER_CONTEXT {
     ULONG txChainCount;
     ULONG invalidAntConfigs[2];
     ULONG aggFrameLimit;
-    LQ_CMD_CACHE_ENTRY lqCmdCache[LQ_CMD_CACHE_ENTRIES];
+    LQ_CMD_CACHE lqCmdCache;
     UCHAR band5[2];  // by interface: its last RXON is on 5 GHz, where its peers have no CCK rate
     // Link-speed reporting, in units of 100 bit/s: [0] the HT maximum, [1] the legacy one.
     ULONG maxLinkSpeed[2];
