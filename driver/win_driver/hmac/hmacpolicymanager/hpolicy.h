@@ -18,7 +18,9 @@ constexpr char HPOLICY_SERVICE_NAME[] = "HmacPolicyService";
 constexpr ULONG HPOLICY_CONTEXT_TAG = PoolTag("_P04");
 constexpr ULONG HPOLICY_INDICATION_TAG = PoolTag("_P05");
 constexpr ULONG HPOLICY_SCRATCH_TAG = PoolTag("_P01");
-constexpr ULONG HPOLICY_INDICATION_BUFFER_SIZE = 9340;
+// The association-completion indications are built in it (allocated with the context).
+using POLICY_INDICATION_BUFFER = UCHAR[9340];
+constexpr ULONG HPOLICY_INDICATION_BUFFER_SIZE = sizeof(POLICY_INDICATION_BUFFER);
 
 // The policy manager's states.
 enum POLICY_MANAGER_STATE : ULONG {
@@ -475,6 +477,17 @@ NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT
                                                           PVOID* record, HMAC_BSS_ENTRY** entry, BOOLEAN wantActive,
                                                           BOOLEAN wantCandidate, MIB_LOCK_SET* set, BOOLEAN* locked,
                                                           BOOLEAN takePolicyLock, const char* caller);
+// The same for the active entry alone (no policy), and for the policy with the candidate entry; null
+// arguments give STATUS_WLAN_BAD_PARAMETER.
+NTSTATUS prvhPolicyGetActiveBssEntry(POLICY_MANAGER_CONTEXT* c, PVOID* record, HMAC_BSS_ENTRY** entry,
+                                     MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller);
+NTSTATUS prvhPolicyGetActivePolicyAndBssCandidate(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                  PVOID* record, HMAC_BSS_ENTRY** entry, MIB_LOCK_SET* set,
+                                                  BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller);
+// The active policy through an out pointer (the tables locked as by prvhPolicyGetActivePolicy).
+NTSTATUS prvhPolicyGetActivePolicyAndLockTables(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock,
+                                                const char* caller);
 NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, HMAC_BSS_ENTRY** entry,
                                     PVOID* record);
 void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char* caller);

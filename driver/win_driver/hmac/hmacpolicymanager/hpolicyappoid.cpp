@@ -360,8 +360,7 @@ HPOLICY_HANDLER(hPolicyAddExcludeEvent) {
     HMAC_BSS_ENTRY* active = nullptr;
     bool added = false;
     BOOLEAN changed = FALSE;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS &&
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS &&
         active != nullptr) {
         const MIB_BSS_KEY& k = active->key;
         if (std::memcmp(k.bssid, record.bssid, 6) == 0 && k.band == record.band && record.ssidLength == k.ssidLength &&
@@ -463,8 +462,7 @@ HPOLICY_HANDLER(hPolicyRogueStatusEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
     if (q.status == kRogueReported) {
-        const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE,
-                                                                                FALSE, &set, &locked, TRUE, __func__);
+        const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
         const bool current = found == STATUS_SUCCESS && active != nullptr && mibBssTblIsActiveKey(c->bssTbl, &active->key);
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         // A report that failed is the application's failure, not a success.

@@ -364,8 +364,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     UCHAR ap[6] = {};
     bool lastAp = false;
     S32_LAST_AP_ELEMENT element{};
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &record, &active, TRUE, FALSE, &set, &locked,
-                                                         TRUE, __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, &record, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         version = prvCcxVersionOf(c, record);
         std::memcpy(ap, active->key.bssid, sizeof ap);
         const S32_LAST_AP_RECORD& last = c->ccx.lastAp;
@@ -641,8 +640,7 @@ void prvhPolicyS32UpdateLastApParam(POLICY_MANAGER_CONTEXT* c, S32_LAST_AP_RECOR
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked,
-                                                         TRUE, __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         record->valid = 1;
         std::memcpy(record->bssid, active->key.bssid, sizeof record->bssid);
         record->channel = active->channel;
@@ -702,8 +700,7 @@ NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
-        const NTSTATUS s = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE,
-                                                                            &set, &locked, TRUE, __func__);
+        const NTSTATUS s = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
         if (s == STATUS_SUCCESS) std::memcpy(ap, active->key.bssid, sizeof ap);
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;

@@ -528,8 +528,7 @@ HPOLICY_HANDLER(hPolicyBssEntryPriorityUpdatedEvent) {
     HMAC_BSS_ENTRY* active = nullptr;
     LONG priority = 0;
     bool isActive = false;
-    const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE,
-                                                                            &set, &locked, TRUE, __func__);
+    const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
     if (found == STATUS_SUCCESS) {
         priority = prvhPolicyCalcBssEntryPriority(c, active, nullptr);
         isActive = prvhPolicyIsSameBss(&active->key, key);

@@ -178,8 +178,7 @@ HPOLICY_HANDLER(hPolicyAssociationFailureEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* candidate = nullptr;
     CONNECTION_POLICY* policy = nullptr;
-    prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, &policy, nullptr, &candidate, FALSE, TRUE, &set, &locked, TRUE,
-                                                     __func__);
+    prvhPolicyGetActivePolicyAndBssCandidate(c, &policy, nullptr, &candidate, &set, &locked, TRUE, __func__);
     BOOLEAN changed = FALSE;
     if (locked && policy != nullptr && candidate != nullptr) {
         auto* data = static_cast<POLICY_CRAD_ASSOC_FAIL*>(cfAllocate(flow, sizeof(POLICY_CRAD_ASSOC_FAIL)));
@@ -485,8 +484,7 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
     BOOLEAN changed = FALSE;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         DOT11_SSID ssid{};
         ssid.uSSIDLength = active->key.ssidLength <= DOT11_SSID_MAX_LENGTH ? active->key.ssidLength : 0;
         std::memcpy(ssid.ucSSID, active->key.ssid, ssid.uSSIDLength);

@@ -555,8 +555,7 @@ NTSTATUS prvhPolicyGetActiveBandAndModulation(POLICY_MANAGER_CONTEXT* c, ULONG* 
     HMAC_BSS_ENTRY* active = nullptr;
     NTSTATUS s = kInvalidState;
     if (c->state == POLICY_MANAGER_POLICY_APPLIED &&
-        prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS &&
+        prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS &&
         active != nullptr) {
         *band = active->key.band;
         *modulation = active->ofdmClass;

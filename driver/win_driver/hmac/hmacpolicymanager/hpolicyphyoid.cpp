@@ -357,8 +357,7 @@ NTSTATUS prvhPolicySetAdapterDataRates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
         UCHAR covered = TRUE;
         MIB_BSS_KEY key{};
         bool haveKey = false;
-        if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &bss, &locked,
-                                                             FALSE, __func__) == STATUS_SUCCESS) {
+        if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &bss, &locked, FALSE, __func__) == STATUS_SUCCESS) {
             key = active->key;
             haveKey = true;
             const IE_DESC& rates = active->ieMap[UTIL_IE_SLOT_SUPPORTED_RATES];

@@ -312,8 +312,7 @@ NTSTATUS prvhPolicyInitRoamTriggerState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set,
-                                                                            &locked, TRUE, __func__);
+    const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__);
     if (found == STATUS_SUCCESS) {
         c->rssiFading.time = prvNow();
         c->rssiFading.reference = c->rssiFading.peak = e->linkRssi;
@@ -376,8 +375,7 @@ NTSTATUS prvhPolicyRequestNeighborList(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
     PVOID record = nullptr;
     bool ask = false;
     UCHAR bssid[6] = {};
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &record, &e, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, &record, &e, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         const UCHAR version = prvCcxVersion(c, record);
         ask = e->mode == HMAC_BSS_MODE_ESS && version != kCcxNone && version >= kCcxNeighborVersion;
         std::memcpy(bssid, e->key.bssid, sizeof bssid);
@@ -509,8 +507,7 @@ NTSTATUS prvhPolicyCheckRssiFading(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) != STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__) != STATUS_SUCCESS) {
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return STATUS_SUCCESS;
     }
@@ -607,8 +604,7 @@ NTSTATUS prvhPolicyTerminateUrgent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
     MIB_BSS_KEY key{};
-    const bool active = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set,
-                                                                         &locked, TRUE, __func__) == STATUS_SUCCESS;
+    const bool active = prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__) == STATUS_SUCCESS;
     if (active) {
         key = e->key;
         prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusUnreachable);
@@ -722,8 +718,7 @@ NTSTATUS prvhPolicySelectCandidate(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* current = nullptr;
     PVOID currentRecord = nullptr;
-    prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &currentRecord, &current, TRUE, FALSE, &set, &locked,
-                                                     TRUE, __func__);
+    prvhPolicyGetActiveBssEntry(c, &currentRecord, &current, &set, &locked, TRUE, __func__);
     if (!locked) return STATUS_UNSUCCESSFUL;
     const bool neighborState = c->roamState == ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE;
     if (current == nullptr) {

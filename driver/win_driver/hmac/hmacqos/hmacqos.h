@@ -385,7 +385,7 @@ NTSTATUS prvQosSLSInit(HQOS_CONTEXT* c);
 NTSTATUS prvQosSLSRegister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, ULONG forced);
 NTSTATUS prvQosSLSUnregister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer);
 // The selection's part of the direct-link view.
-void prvQosSLSPrintPage(HQOS_CONTEXT* c, UTIL_TEXT_BUFFER* text);
+void prvQosSLSPrintPage(HQOS_CONTEXT* c, TEXT_BUFFER* text);
 HQOS_HANDLER(hQosSLSHandleLinkStatistics);
 HQOS_HANDLER(hQosSLSHandleTimer);
 HQOS_HANDLER(hQosSLSTxPacketHeaderConfigurationHandler);

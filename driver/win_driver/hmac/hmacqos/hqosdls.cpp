@@ -483,7 +483,7 @@ const char* prvDlsStateName(ULONG s) {
 }
 const char* prvBool(ULONG v) { return v != 0 ? "TRUE" : "FALSE"; }
 
-void prvRule(UTIL_TEXT_BUFFER* t) {
+void prvRule(TEXT_BUFFER* t) {
     utilBufferPrintf(t, "==============================================================================\n");
 }
 
@@ -909,7 +909,7 @@ HQOS_HANDLER(hqosHandleDlsPlov) {
     if (page == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (page->viewIndex != PLOV_VIEW_DLS) return STATUS_SUCCESS;
     HQOS_CONTEXT* c = hqosContext(service);
-    UTIL_TEXT_BUFFER* t = &page->text;
+    TEXT_BUFFER* t = &page->text;
     hqosLock(c);
     DLS_REQUEST requests[HQOS_DLS_ENTRIES];
     DLS_LINK links[HQOS_DLS_ENTRIES];

@@ -310,7 +310,7 @@ HQOS_HANDLER(hQosSLSTxPacketHeaderConfigurationHandler) {
     return STATUS_SUCCESS;
 }
 
-void prvQosSLSPrintPage(HQOS_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
+void prvQosSLSPrintPage(HQOS_CONTEXT* c, TEXT_BUFFER* t) {
     hqosLock(c);
     SLS_LINK links[HQOS_DLS_ENTRIES];
     std::memcpy(links, c->slsLinks, sizeof links);

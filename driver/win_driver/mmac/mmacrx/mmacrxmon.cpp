@@ -123,7 +123,7 @@ MMAC_RX_NOISE_ENTRY* prvNoiseEntry(MMAC_RX_CONTEXT* c, const MMAC_RX_PHY_INFO& p
 
 bool prvHasSamples(const MMAC_RX_NOISE_ENTRY& e) { return e.windowFull != 0 || e.position != 0; }
 
-void prvNoiseLines(UTIL_TEXT_BUFFER* text, const MMAC_RX_NOISE_ENTRY* table, ULONG last) {
+void prvNoiseLines(TEXT_BUFFER* text, const MMAC_RX_NOISE_ENTRY* table, ULONG last) {
     for (ULONG ch = 1; ch <= last; ++ch)
         if (prvHasSamples(table[ch]))
             utilBufferPrintf(text, "Channel   %2d       avg. Noise  %3d\n", static_cast<int>(ch),

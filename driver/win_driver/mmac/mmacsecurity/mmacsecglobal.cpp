@@ -826,7 +826,7 @@ namespace {
 
 constexpr ULONG kStaTableView = 6;
 
-void prvPrintKey(UTIL_TEXT_BUFFER* t, const char* kind, const MMAC_KEY_RECORD& k) {
+void prvPrintKey(TEXT_BUFFER* t, const char* kind, const MMAC_KEY_RECORD& k) {
     // The key material is never shown: its first byte prints as 0.
     utilBufferPrintf(t, "%s.Cipher %lu\n", kind, static_cast<unsigned long>(k.Cipher));
     utilBufferPrintf(t, "%s.CKipIV %lu\n", kind, static_cast<unsigned long>(k.CKipIV));
