@@ -86,7 +86,7 @@ NTSTATUS prvIndicateRecord(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MEM_D
     MMAC_RX_MSDU* msdu = mrxAllocMsdu();
     if (msdu == nullptr) {
         LOG_TRACE();
-        mrxFreeMemoryDescriptor(c, memory);
+        prvmRxFreeMemoryDescriptor(c, memory);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MMAC_RX_MSDU_DESC* d = &msdu->desc;
@@ -102,7 +102,7 @@ NTSTATUS prvIndicateRecord(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MEM_D
 
 // A sniffer record: a buffer for the whole record, its data 20 bytes in.
 UCHAR* prvNewRecord(MMAC_RX_MEM_DESC* memory, ULONG length) {
-    if (length > 0xFFFF || mrxAllocateMemoryDescriptor(memory, prvPagesFor(kRecordOffset + length)) != STATUS_SUCCESS)
+    if (length > 0xFFFF || prvmRxAllocateMemoryDescriptor(memory, prvPagesFor(kRecordOffset + length)) != STATUS_SUCCESS)
         return nullptr;
     return mrxBlockData(memory) + kRecordOffset;
 }
@@ -256,7 +256,7 @@ NTSTATUS prvmRxHandleImmediateFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMA
             // The NIC layer takes its buffer back when this flow ends: the
             // raw frame keeps a copy of its own.
             MMAC_RX_MEM_DESC own{};
-            if (mrxAllocateMemoryDescriptor(&own, prvPagesFor(m->frameLength)) != STATUS_SUCCESS)
+            if (prvmRxAllocateMemoryDescriptor(&own, prvPagesFor(m->frameLength)) != STATUS_SUCCESS)
                 return STATUS_INSUFFICIENT_RESOURCES;
             UCHAR* data = mrxBlockData(&own);
             std::memcpy(data, m->frame, m->frameLength);
@@ -380,7 +380,7 @@ NTSTATUS prvmRXHandleTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* payload,
                                               ULONG phyCount, const UCHAR* frame, ULONG frameLength) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_FRAME, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_FRAME_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kFrameRecordFixed + phyCount + frameLength;
     MMAC_RX_MEM_DESC memory{};
@@ -396,7 +396,7 @@ NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* 
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvPhy(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* payload,
                                             ULONG phyCount) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_PHY, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_PHY_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kPhyRecordFixed + phyCount;
     MMAC_RX_MEM_DESC memory{};
@@ -410,7 +410,7 @@ NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvPhy(MMAC_RX_CONTEXT* c, CURRENT_FLOW* fl
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, ULONG status,
                                              const UCHAR* frame, ULONG frameLength) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_MPDU, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_MPDU_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kMpduRecordFixed + frameLength;
     MMAC_RX_MEM_DESC memory{};
@@ -472,7 +472,7 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
     const ULONG endPart = rawHead != nullptr ? sizeof(ULONG) : 4 * sizeof(ULONG) + sizeof(ULONG);
     const ULONG L = phyPart + h + endPart;
     MMAC_RX_MEM_DESC memory{};
-    if (mrxAllocateMemoryDescriptor(&memory, 1) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
+    if (prvmRxAllocateMemoryDescriptor(&memory, 1) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR* r = mrxBlockData(&memory);
     std::memset(r, 0, kRxHeaderLead);
     leWrite32(r + kRxHeaderLead, L);

@@ -23,7 +23,7 @@ constexpr ULONG kLastChannel24 = 14;
 bool prvMoreFragments(const MMAC_RX_MPDU_DESC* m) { return (mrxFc(m->frame) & MRX_FC_MORE_FRAGMENTS) != 0; }
 
 void prvFreeMpduNow(MMAC_RX_CONTEXT* c, MMAC_RX_MPDU_DESC* m) {
-    mrxFreeMemoryDescriptor(c, &m->memory);
+    prvmRxFreeMemoryDescriptor(c, &m->memory);
     mrxFreeMpdu(m);
 }
 
@@ -102,7 +102,7 @@ NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow
         return STATUS_UNSUCCESSFUL;
     }
     if (copy && (count != 1 || d->memory.buffer == nullptr)) return STATUS_UNSUCCESSFUL;
-    if (block && !copy && mrxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS)
+    if (block && !copy && prvmRxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;
     d->mpdu[0] = nullptr;
     if (block) {
@@ -234,7 +234,7 @@ void prvmRxClearMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DE
     for (ULONG i = 0; i < MMAC_RX_MAX_FRAGMENTS; ++i) {
         if (d->mpdu[i] != nullptr) prvDropHeld(c, flow, d->mpdu[i]);
     }
-    mrxFreeMemoryDescriptor(c, &d->memory);
+    prvmRxFreeMemoryDescriptor(c, &d->memory);
     std::memset(d, 0, sizeof *d);
 }
 
