@@ -143,9 +143,8 @@ NTSTATUS prvPostClearMedium(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG kind, U
 // ---- Failure, termination ---------------------------------------------------------------------
 namespace {
 
-NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
-    ASSOCIATION_FAILURE_RECORD r{};
-    r.reason = reason;
+// The diagnostic record of the failure, for the key's entry.
+void prvhIcnctWevAssocFail(HICNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     HCNCT_WEV_FAILURE w{};
     std::memcpy(w.bssid, c->key.bssid, sizeof w.bssid);
     std::memcpy(w.ssid, c->key.ssid, c->key.ssidLength < sizeof w.ssid ? c->key.ssidLength : sizeof w.ssid);
@@ -157,6 +156,12 @@ NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, 
     }
     w.kind = kWevKindOther;
     utilIndicateWev(c->header.fp, flow, c->ordTable, &w, sizeof w, kWevFailure, kWevFailureValue);
+}
+
+NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
+    ASSOCIATION_FAILURE_RECORD r{};
+    r.reason = reason;
+    prvhIcnctWevAssocFail(c, flow);
     return hcnctPost(flow, HMAC_EV_ASSOCIATION_FAILURE, &r, sizeof r);
 }
 

@@ -44,11 +44,11 @@ bool prvHmfmIsFatIntolerant(const HMAC_BSS_ENTRY& e) {
     return coex != nullptr && coex[1] >= 1 && (coex[2] & kCoexFortyIntolerant) != 0;
 }
 
-void prvUnSchedulePeriodicObssReport(CURRENT_FLOW* flow) {
+void prvHmfmUnSchedulePeriodicObssReport(CURRENT_FLOW* flow) {
     cfCancelDelayedEvent(flow, HMAC_EV_SCHEDULE_PERIODIC_OBSS_REPORT);
 }
 
-void prvSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
+void prvHmfmSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
     NdisAcquireSpinLock(&c->coexLock);
     const bool active = c->coexPeriodic != 0;
     const ULONG period = static_cast<ULONG>(c->coexInterval) * kSecondMs;
@@ -60,8 +60,8 @@ void prvSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
 }
 
 void prvReschedule(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
-    prvUnSchedulePeriodicObssReport(flow);
-    prvSchedulePeriodicObssReport(flow, c);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
+    prvHmfmSchedulePeriodicObssReport(flow, c);
 }
 
 bool prvReporting(HMFM_CONTEXT* c) {
@@ -205,12 +205,12 @@ NTSTATUS hmfmEvTerminate(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     c->coexInterval = 0;
     c->coexPeriodic = 0;
     NdisReleaseSpinLock(&c->coexLock);
-    prvUnSchedulePeriodicObssReport(flow);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS hmfmEvStopReportTimer(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    prvUnSchedulePeriodicObssReport(flow);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
     return STATUS_SUCCESS;
 }
 

@@ -108,8 +108,8 @@ namespace {
 enum class Fill { Stored, NotOurs, Stale };
 
 Fill prvStoreProbe(HSCN_CONTEXT* c, FP_EVENT* e) {
-    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HTX_MGMT_FRAME_REQUEST)) return Fill::NotOurs;
-    HTX_MGMT_FRAME_REQUEST tx;
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(MGMT_FRAME_TX_REQUEST)) return Fill::NotOurs;
+    MGMT_FRAME_TX_REQUEST tx;
     std::memcpy(&tx, e->payload, sizeof tx);
     const HMFM_REQUEST_WORD word = hmfmRequestWord(tx.requestWord);
     if ((word.option & HSCN_PROBE_OPTION_SCAN) == 0) return Fill::NotOurs;
