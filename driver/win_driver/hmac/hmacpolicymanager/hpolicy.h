@@ -368,7 +368,8 @@ struct POLICY_MANAGER_CONTEXT {
     UCHAR appOidsUsed;
     UCHAR exhaustionIndicated;
     UCHAR reserved2;
-    UCHAR excludeEnable[2];
+    UCHAR excludeEnable;
+    UCHAR excludeEnableSetting;
     UCHAR reserved3[2];
     // Roaming and matching thresholds.
     LONG roamRssiThreshold;

@@ -178,7 +178,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
         return NDIS_STATUS_INVALID_DATA;
     }
     if (value == 1) {
-        c->excludeEnable[0] = c->excludeEnable[1];
+        c->excludeEnable = c->excludeEnableSetting;
     } else {
         MIB_LOCK_SET set{};
         set.bssTbl = c->bssTbl;
@@ -189,7 +189,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
             prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         }
         hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
-        c->excludeEnable[0] = 0;
+        c->excludeEnable = 0;
     }
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
@@ -253,7 +253,7 @@ HPOLICY_HANDLER(hPolicyCurrentProfileEvent) {
     p.ibssBand = profile.bandByte & 1;
     p.ibssChannel = profile.channel;
     BOOLEAN changed = FALSE;
-    excludeListClearListByExcludeReasons(&c->excludeList, flow, c->excludeEnable[0] != 0 ? EXCLUDE_REASONS_APP : ~0u,
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, c->excludeEnable != 0 ? EXCLUDE_REASONS_APP : ~0u,
                                          &changed);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
@@ -314,7 +314,7 @@ HPOLICY_HANDLER(hPolicyExcludeEnableEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->length == 0 || r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    c->excludeEnable[0] = c->excludeEnable[1] = *static_cast<const UCHAR*>(r->buffer);
+    c->excludeEnable = c->excludeEnableSetting = *static_cast<const UCHAR*>(r->buffer);
     return STATUS_SUCCESS;
 }
 
@@ -352,7 +352,7 @@ HPOLICY_HANDLER(hPolicyAddExcludeEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length < sizeof(EXCLUDE_LIST_ENTRY)) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     EXCLUDE_LIST_ENTRY record;
     std::memcpy(&record, r->buffer, sizeof record);
     MIB_LOCK_SET set{};
@@ -385,7 +385,7 @@ HPOLICY_HANDLER(hPolicyRemoveExcludeEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length < sizeof(EXCLUDE_LIST_ENTRY)) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     EXCLUDE_LIST_ENTRY record;
     std::memcpy(&record, r->buffer, sizeof record);
     // The SSID's length is the caller's: at most the field.
@@ -433,7 +433,7 @@ HPOLICY_HANDLER(hPolicyClearExcludeListEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length <= 3) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     ULONG mask = 0;
     std::memcpy(&mask, r->buffer, sizeof mask);
     MIB_LOCK_SET set{};

@@ -334,7 +334,7 @@ NTSTATUS prvSendIappOnce(CURRENT_FLOW* flow, const UCHAR* own, const UCHAR* ap, 
     return s;
 }
 
-void prvCcxHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
+void prvhPolicyBuildIEHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
     prvPutBe16(h->id, id);
     prvPutBe16(h->length, sizeof h->oui + sizeof h->type + bodyLength);
     std::memcpy(h->oui, UTIL_OUI_CCX, sizeof h->oui);
@@ -372,7 +372,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
         lastAp = last.valid == 1 && std::memcmp(last.ssid, active->key.ssid, n) == 0 &&
                  std::memcmp(last.bssid, active->key.bssid, sizeof last.bssid) != 0;
         if (lastAp) {
-            prvCcxHeader(&element.header, kLastApElementId, sizeof element - sizeof element.header);
+            prvhPolicyBuildIEHeader(&element.header, kLastApElementId, sizeof element - sizeof element.header);
             std::memcpy(element.bssid, last.bssid, sizeof element.bssid);
             prvPutBe16(element.channel, last.channel);
             prvPutBe16(element.ssidLength, n);
@@ -395,7 +395,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     }
     if (reason) {
         S32_ROAM_REASON_ELEMENT r{};
-        prvCcxHeader(&r.header, kRoamReasonElementId, sizeof r.reason);
+        prvhPolicyBuildIEHeader(&r.header, kRoamReasonElementId, sizeof r.reason);
         r.reason = static_cast<UCHAR>(c->connectionReason);
         std::memcpy(payload + n, &r, sizeof r);
         n += sizeof r;

@@ -61,13 +61,13 @@ void prvReject(HMAC_BSS_ENTRY* e, ULONG bit) {
 }
 
 // The policy's own cipher state: ad hoc is refused by the registry's mode.
-bool prvIsInfraModeValid(const CONNECTION_POLICY* p, ULONG adHocMode) {
+bool prvhPolicyIsInfraModeValid(const CONNECTION_POLICY* p, ULONG adHocMode) {
     if (p->infrastructureMode != POLICY_MODE_INDEPENDENT) return true;
     if (adHocMode == kAdHocNone) return false;
     return !(adHocMode == kAdHocProtectedOnly && p->unicastCipher == 0);
 }
 
-bool prvIsIbssBandUsable(POLICY_MANAGER_CONTEXT* c) {
+bool prvhPolicyIsIbssBandUsable(POLICY_MANAGER_CONTEXT* c) {
     const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
     if (c->ibssBandCaps == POLICY_UNDEFINED || band == POLICY_UNDEFINED) return false;
     return c->ibssBandCaps == POLICY_ANY || band == POLICY_ANY || c->ibssBandCaps == band;
@@ -193,10 +193,10 @@ BOOLEAN prvhPolicyPolicySanityCheck(POLICY_MANAGER_CONTEXT* c, const CONNECTION_
     *reported = FALSE;
     if (p == nullptr || p->flags != 0 || prvhPolicyIsDummySsid(&p->ssid)) return FALSE;
     const ULONG adHoc = prvhPolicyOrd(c, MIB_ORD_ADHOC_MODE, 0);
-    const bool modeOk = prvIsInfraModeValid(p, adHoc);
+    const bool modeOk = prvhPolicyIsInfraModeValid(p, adHoc);
     if (!modeOk) *adHocRefused = *reported = TRUE;
     bool bandOk = true;
-    if (p->infrastructureMode == POLICY_MODE_INDEPENDENT && !prvIsIbssBandUsable(c)) {
+    if (p->infrastructureMode == POLICY_MODE_INDEPENDENT && !prvhPolicyIsIbssBandUsable(c)) {
         bandOk = false;
         hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU, nullptr, 0, __func__, __LINE__, 0);
         *reported = TRUE;
@@ -327,8 +327,22 @@ HPOLICY_HANDLER(hPolicyExamineActivePolicy) {
 }
 
 // ---- Matching and scoring -----------------------------------------------------------------------
+// HT: an HT-only 2.4 GHz BSS needs the adapter's HT capability.
+NTSTATUS prvhPolicyMatchHtParams(HMAC_BSS_ENTRY* e, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, bool* rejected) {
+    *rejected = false;
+    if (prvInMatching(c) || e->key.band != POLICY_BAND_24 || e->htPresent != 1 || e->ofdmClass == 1)
+        return STATUS_SUCCESS;
+    ULONG htCap = 0;
+    if (prvhPolicyLowerOrd(c, MIB_ORD_HT_CAP_1416, &htCap) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (htCap == 0) {
+        prvReject(e, MATCHING_POLICY);
+        *rejected = true;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, const CONNECTION_POLICY* p,
-                                                  HMAC_BSS_ENTRY* e, CURRENT_FLOW*) {
+                                                  HMAC_BSS_ENTRY* e, CURRENT_FLOW* flow) {
     if (c == nullptr || p == nullptr || e == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HPOLICY_MATCH_BLOCK* m = hPolicyMatchBlock(e);
     e->noMatch &= ~(matchingBit(MATCHING_POLICY) | matchingBit(MATCHING_SSID) | matchingBit(MATCHING_PREFERRED_PROTOCOL));
@@ -390,15 +404,10 @@ NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, con
             return STATUS_SUCCESS;
         }
     }
-    // HT: an HT-only 2.4 GHz BSS needs the adapter's HT capability.
-    if (c->htEnabled == 1 && !prvInMatching(c) && e->key.band == POLICY_BAND_24 && e->htPresent == 1 &&
-        e->ofdmClass != 1) {
-        ULONG htCap = 0;
-        if (prvhPolicyLowerOrd(c, MIB_ORD_HT_CAP_1416, &htCap) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        if (htCap == 0) {
-            prvReject(e, MATCHING_POLICY);
-            return STATUS_SUCCESS;
-        }
+    if (c->htEnabled == 1) {
+        bool rejected = false;
+        if (prvhPolicyMatchHtParams(e, c, flow, &rejected) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (rejected) return STATUS_SUCCESS;
     }
     // Desired BSS type.
     const ULONG desiredType = prvhPolicyOrd(c, MIB_ORD_DESIRED_BSS_TYPE, kDesiredTypeUnreadable);

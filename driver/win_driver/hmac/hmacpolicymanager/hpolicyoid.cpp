@@ -593,7 +593,7 @@ HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent) {
 }
 
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed) {
-    if (c->excludeEnable[0] != 1 || !changed) return;
+    if (c->excludeEnable != 1 || !changed) return;
     hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_EXCLUDE_LIST_CHANGED, entry,
                                      entry != nullptr ? ULONG{sizeof(EXCLUDE_LIST_ENTRY)} : 0, __func__, __LINE__, 0);
 }

@@ -192,6 +192,11 @@ void prvHpolicyWevRoamTo(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const RO
 }
 
 // Builds the candidates record under the caller's locks (flow memory), or none.
+void prvHpolicyWevRoamCandidates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* candidates,
+                                 ULONG length) {
+    utilIndicateWev(c->header.fp, flow, c->ordTbl, candidates, length, ROAM_WEV_CANDIDATES, ROAM_WEV_SUBTYPE);
+}
+
 UCHAR* prvHpolicyBuildWevRoamCandidates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG* length) {
     *length = 0;
     if (prvhPolicyOrd(c, MIB_ORD_WEV_ENABLED, 0) == 0) return nullptr;
@@ -802,9 +807,7 @@ NTSTATUS prvhPolicySelectCandidate(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
         return hPolicySetRoamEvent(ROAM_EVENT_CANDIDATE_NOT_FOUND, c, flow, byte);
     }
     prvHpolicyWevRoamTo(c, flow, to);
-    if (candidates != nullptr)
-        utilIndicateWev(c->header.fp, flow, c->ordTbl, candidates, candidatesLength, ROAM_WEV_CANDIDATES,
-                        ROAM_WEV_SUBTYPE);
+    if (candidates != nullptr) prvHpolicyWevRoamCandidates(c, flow, candidates, candidatesLength);
     hPolicySetRoamEvent(ROAM_EVENT_CANDIDATE_FOUND, c, flow, nullptr);
     NdisAcquireSpinLock(&c->policyLock);
     c->roamCandidateKey = candidateKey;
