@@ -307,6 +307,25 @@ NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY
     return STATUS_SUCCESS;
 }
 
+NTSTATUS prvhPolicyGetActivePolicyAndBssEntries(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key,
+                                                HMAC_BSS_ENTRY** keyEntry, HMAC_BSS_ENTRY** activeEntry,
+                                                CONNECTION_POLICY** policy, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                                BOOLEAN takePolicyLock, const char* caller) {
+    if (c == nullptr || policy == nullptr || set == nullptr || locked == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (keyEntry != nullptr) *keyEntry = nullptr;
+    if (activeEntry != nullptr) *activeEntry = nullptr;
+    set->bssTbl = c->bssTbl;
+    *policy = prvhPolicyGetActivePolicy(c, set, locked, takePolicyLock, caller);
+    if (*policy == nullptr) return STATUS_SUCCESS;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (keyEntry != nullptr) s = prvhPolicyGetBssEntryByKey(c, key, keyEntry, nullptr);
+    PVOID r = nullptr, field = nullptr;
+    if (activeEntry != nullptr && mibBssTblGetActive(c->bssTbl, &r) == STATUS_SUCCESS && r != nullptr &&
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS && field != nullptr)
+        *activeEntry = static_cast<HMAC_BSS_ENTRY*>(field);
+    return s;
+}
+
 // ---- Watchdog helpers -----------------------------------------------------------------------------
 void prvhPolicyStartConnStartWatchdog(POLICY_MANAGER_CONTEXT*, CURRENT_FLOW* flow) {
     if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG, 0, nullptr, 0,

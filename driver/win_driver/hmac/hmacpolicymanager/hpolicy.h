@@ -491,6 +491,12 @@ NTSTATUS prvhPolicyGetActivePolicyAndLockTables(POLICY_MANAGER_CONTEXT* c, CONNE
                                                 const char* caller);
 NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, HMAC_BSS_ENTRY** entry,
                                     PVOID* record);
+// The active policy (the tables locked as by prvhPolicyGetActivePolicy), the entry of the key when
+// there is a policy, and the active entry when asked for; missing ones are left null.
+NTSTATUS prvhPolicyGetActivePolicyAndBssEntries(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key,
+                                                HMAC_BSS_ENTRY** keyEntry, HMAC_BSS_ENTRY** activeEntry,
+                                                CONNECTION_POLICY** policy, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                                BOOLEAN takePolicyLock, const char* caller);
 void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char* caller);
 // The state read under the policy's lock, for a caller that holds no lock.
 ULONG prvhPolicyLockedState(POLICY_MANAGER_CONTEXT* c);

@@ -413,12 +413,12 @@ HPOLICY_HANDLER(hPolicyRemoveExcludeEvent) {
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, &record, changed);
     MIB_LOCK_SET again{};
-    again.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
     NTSTATUS result = STATUS_SUCCESS;
-    CONNECTION_POLICY* policy = prvhPolicyGetActivePolicy(c, &again, &locked, TRUE, __func__);
+    CONNECTION_POLICY* policy = nullptr;
     HMAC_BSS_ENTRY* entry = nullptr;
-    if (policy != nullptr && prvhPolicyGetBssEntryByKey(c, &key, &entry, nullptr) == STATUS_SUCCESS) {
+    prvhPolicyGetActivePolicyAndBssEntries(c, &key, &entry, nullptr, &policy, &again, &locked, TRUE, __func__);
+    if (policy != nullptr && entry != nullptr) {
         result = prvhPolicyUpdateBssEntryMatchingPriority(c, policy, entry, flow);
         hPolicyMatchBlock(entry)->priority = prvhPolicyCalcBssEntryPriority(c, entry, nullptr);
     }

@@ -508,12 +508,12 @@ HPOLICY_HANDLER(hPolicyBssEntryChangedEvent) {
     MIB_BSS_KEY key;
     std::memcpy(&key, event->payload, sizeof key);
     MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
-    CONNECTION_POLICY* policy = prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
+    CONNECTION_POLICY* policy = nullptr;
     bool merge = false;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (policy != nullptr && prvhPolicyGetBssEntryByKey(c, &key, &e, nullptr) == STATUS_SUCCESS) {
+    prvhPolicyGetActivePolicyAndBssEntries(c, &key, &e, nullptr, &policy, &set, &locked, TRUE, __func__);
+    if (policy != nullptr && e != nullptr) {
         prvhPolicyUpdateBssEntryMatchingPriority(c, policy, e, flow);
         merge = e->mode == HMAC_BSS_MODE_IBSS && e->noMatch == 0 && !mibBssTblIsActiveKey(c->bssTbl, &key) &&
                 c->state == POLICY_MANAGER_POLICY_APPLIED;
