@@ -237,7 +237,7 @@ void prvAdvanceTo(TFD_QUEUE* q, ULONG position) {
 
 }  // namespace
 
-ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config) {
+ULONG TESK_CMD_QUEUE(const TESK_CONFIG* config) {
     return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) ? TESK_CMD_QUEUE_LNQ_VLN
                                                                 : TESK_CMD_QUEUE_OTHERS;
 }
@@ -264,7 +264,7 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_C
     mgr->adapterHandle = adapterHandle;
     mgr->config = config;
     mgr->queueCount = config->numTxQueues < TFD_MAX_QUEUES ? config->numTxQueues : TFD_MAX_QUEUES;
-    mgr->cmdQueue = tfdQueueMgrCommandQueue(config);
+    mgr->cmdQueue = TESK_CMD_QUEUE(config);
     const ULONG tfdBytes = prvIsQnl(config) ? TFD_QNL_BYTES : TFD_BYTES;
     bool pages = true;
     if (prvIsQnl(config)) {
@@ -564,7 +564,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVO
 
 NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow,
                               ULONG packetLength) {
-    if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != tfdQueueMgrCommandQueue(q->config))
+    if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != TESK_CMD_QUEUE(q->config))
         return prvTfdQueueSendCompleteEx(q, packet, currentFlow, packetLength);
     return prvTfdQueueSendComplete(q, packet, currentFlow, packetLength);
 }

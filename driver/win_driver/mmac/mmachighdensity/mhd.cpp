@@ -127,6 +127,10 @@ NTSTATUS mHighDensityAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_
 
 void mHighDensityRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
+void prvmHighDensityRegisterToEvents(SERVICE_HEADER* service) {
+    utilRegisterEventTable(service, kRegistered, sizeof kRegistered / sizeof kRegistered[0]);
+}
+
 NTSTATUS mHighDensityHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HD_CONTEXT* c = prvContext(service);
@@ -138,8 +142,7 @@ NTSTATUS mHighDensityHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow
     c->thresholdA = c->thresholdB = 0;
     c->lastTxPower = 0;
     c->minBssRssi = MHD_RSSI_NONE;
-    // prvmHighDensityRegisterToEvents
-    utilRegisterEventTable(service, kRegistered, sizeof kRegistered / sizeof kRegistered[0]);
+    prvmHighDensityRegisterToEvents(service);
     return STATUS_SUCCESS;
 }
 

@@ -636,12 +636,9 @@ NTSTATUS mmacMeasureAbortEvent(MMEAS_CONTEXT* c, CURRENT_FLOW* flow) {
     return prvCmdQueueHandleRequest(c, FALSE, flow);
 }
 
-void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
-    MEASURE_CMD_QUEUE& cq = c->commandQueue;
-    cq.inFlight = cq.abortsPending = cq.consumed = 0;
-    std::memset(cq.slots, 0, sizeof cq.slots);
-    MEASURE_QUEUE& q = c->requestQueue;
-    // prvmMeasurementRestoreTGhEntries: the 802.11h requests stay, to be run again.
+// The 802.11h requests stay, to be run again; the others leave the queue.
+void prvmMeasurementRestoreTGhEntries(MEASURE_QUEUE* queue) {
+    MEASURE_QUEUE& q = *queue;
     for (ULONG i = q.head; i != MMEAS_NONE;) {
         const ULONG next = q.entries[i].next;
         if (q.entries[i].request.kind != MMEAS_KIND_TGH)
@@ -650,6 +647,14 @@ void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
             q.entries[i].state = MMEAS_ENTRY_QUEUED;
         i = next;
     }
+}
+
+void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
+    MEASURE_CMD_QUEUE& cq = c->commandQueue;
+    cq.inFlight = cq.abortsPending = cq.consumed = 0;
+    std::memset(cq.slots, 0, sizeof cq.slots);
+    MEASURE_QUEUE& q = c->requestQueue;
+    prvmMeasurementRestoreTGhEntries(&q);
     mMeasureQueueClear(&c->secondQueue);
     for (ULONG k = 1; k < MMEAS_CCX_SLOTS; ++k) {
         if (c->ccxFrameInUse[k] == 0) continue;

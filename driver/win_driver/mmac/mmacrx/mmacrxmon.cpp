@@ -462,6 +462,33 @@ NTSTATUS mrxHandleRxHdrNotification(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     return STATUS_SUCCESS;
 }
 
+// The older family's first part: PHY data length, configuration, signal, AGC, noise words.
+void prvmRxFillRxStatResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    const MMAC_RX_PHY_INFO& i = m->phyInfo;
+    p[0] = m->phyDataLength;
+    p[1] = m->config[0];
+    p[2] = i.signal;
+    p[3] = i.agcGain;
+    leWrite16(p + 4, i.noiseSample);
+    leWrite16(p + 6, i.noiseUnusable);
+}
+
+// The older family's start part: channel, PHY flags, configuration, rate, frame length.
+void prvmRxFillRxStartResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    const MMAC_RX_PHY_INFO& i = m->phyInfo;
+    leWrite16(p + 0, i.channel);
+    leWrite16(p + 2, i.phyFlags);
+    p[4] = m->config[1];
+    p[5] = i.rateCode;
+    leWrite16(p + 6, m->frameLength);
+}
+
+// The older family's end part after the status word: the three time stamp words, then 0.
+void prvmRxFillRxEndResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    for (ULONG k = 0; k < 3; ++k) leWrite32(p + 4 + 4 * k, m->phyInfo.timeStamp[k]);
+    leWrite32(p + 16, 0);
+}
+
 // The caller holds the service lock.
 NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_RX_MPDU_DESC* m,
                                   const UCHAR* rawHead) {
@@ -477,23 +504,12 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
     std::memset(r, 0, kRxHeaderLead);
     leWrite32(r + kRxHeaderLead, L);
     UCHAR* p = r + kRxHeaderLead + sizeof(ULONG);
-    const MMAC_RX_PHY_INFO& i = m->phyInfo;
     if (rawHead != nullptr) {
         std::memcpy(p, rawHead, kRawHead);
     } else {
-        // prvmRxFillRxStatResSpecifics, prvmRxFillRxStartResSpecifics: the
-        // older family's first and start parts.
-        p[0] = m->phyDataLength;
-        p[1] = m->config[0];
-        p[2] = i.signal;
-        p[3] = i.agcGain;
-        leWrite16(p + 4, i.noiseSample);
-        leWrite16(p + 6, i.noiseUnusable);
-        leWrite16(p + 8, i.channel);
-        leWrite16(p + 10, i.phyFlags);
-        p[12] = m->config[1];
-        p[13] = i.rateCode;
-        leWrite16(p + 14, m->frameLength);
+        // The older family's first and start parts.
+        prvmRxFillRxStatResSpecifics(p, m);
+        prvmRxFillRxStartResSpecifics(p + kOlderPart, m);
     }
     p += phyPart;
     std::memcpy(p, m->frame, h);
@@ -505,9 +521,7 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
     p += h;
     leWrite32(p, m->status);
     if (rawHead == nullptr) {
-        // prvmRxFillRxEndResSpecifics: the three time stamp words, then 0.
-        for (ULONG k = 0; k < 3; ++k) leWrite32(p + 4 + 4 * k, i.timeStamp[k]);
-        leWrite32(p + 16, 0);
+        prvmRxFillRxEndResSpecifics(p, m);
     }
     return prvIndicateRecord(c, flow, &memory, r, L + kRxHeaderLead + sizeof(ULONG),
                              MMAC_RX_IND_RX_HEADER | MMAC_RX_IND_DRIVER_MEMORY);

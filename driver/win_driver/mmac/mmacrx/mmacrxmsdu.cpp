@@ -271,6 +271,15 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     return s;
 }
 
+// Under the station-table lock (the reassembly path takes no service lock).
+void prvmRxUpdateDot11StatsOnMpduReady(MMAC_RX_CONTEXT* c, PVOID record, bool stale) {
+    if (MRX_STA_STATS* st = mrxStationStats(c, record)) ++st->mpduReady;
+    ++c->stats.mpduReadyKnown;
+    if (stale) {
+        if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->lostToReassembly;
+    }
+}
+
 // ---- Reassembly (event 124) -----------------------------------------------------------------
 NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
@@ -303,13 +312,7 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     }
     MMAC_RX_MSDU_DESC* ctx = &field->reassembly[mrxRecordIndex(m)];
     const bool stale = ctx->inUse && ctx->sequenceNumber != m->sequenceNumber;
-    // prvmRxUpdateDot11StatsOnMpduReady
-    // Under the station-table lock (the reassembly path takes no service lock).
-    if (MRX_STA_STATS* st = mrxStationStats(c, record)) ++st->mpduReady;
-    ++c->stats.mpduReadyKnown;
-    if (stale) {
-        if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->lostToReassembly;
-    }
+    prvmRxUpdateDot11StatsOnMpduReady(c, record, stale);
     if (!ctx->inUse || stale) {
         prvmRxClearMsduDesc(c, flow, ctx);
         ctx->inUse = 1;
