@@ -33,6 +33,24 @@ struct DOT11_EXTSTA_RECV_CONTEXT {
 static_assert(sizeof(DOT11_EXTSTA_RECV_CONTEXT) == 48);
 static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, lRSSI) == 20);
 static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, ullTimestamp) == 40);
+
+struct DOT11_EXTSTA_SEND_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    USHORT usExemptionActionType;
+    ULONG uPhyId;
+    ULONG uDelayedSleepValue;
+    PVOID pvMediaSpecificInfo;
+    ULONG uSendFlags;
+};
+static_assert(offsetof(DOT11_EXTSTA_SEND_CONTEXT, usExemptionActionType) == 4);
+static_assert(offsetof(DOT11_EXTSTA_SEND_CONTEXT, pvMediaSpecificInfo) == 16);
+static_assert(sizeof(PVOID) == 8 ? sizeof(DOT11_EXTSTA_SEND_CONTEXT) == 32 : sizeof(DOT11_EXTSTA_SEND_CONTEXT) == 24);
+
+struct DOT11_STATUS_INDICATION {
+    ULONG uStatusType;
+    NDIS_STATUS ndisStatus;
+};
+static_assert(sizeof(DOT11_STATUS_INDICATION) == 8);
 constexpr USHORT DOT11_SIZEOF_EXTSTA_RECV_CONTEXT_REVISION_1 = sizeof(DOT11_EXTSTA_RECV_CONTEXT);
 
 // ---- PHY attributes reported with the Native 802.11 adapter attributes ----------------

@@ -23,7 +23,7 @@ constexpr USHORT kFcToDs = 0x0100, kFcFromDs = 0x0200, kFcOrder = 0x8000;
 constexpr USHORT kFcTypeSubtypeMask = 0x00FC, kFcQosData = 0x0088;
 constexpr ULONG kHeader3Address = 24, kHeader4Address = 30, kQosControl = 2, kHtControl = 4;
 constexpr ULONG kSnapBytes = 6, kEtherTypeBytes = 2;
-constexpr ULONG kSendContextExemptionAt = 4;  // usExemptionActionType in DOT11_EXTSTA_SEND_CONTEXT
+constexpr ULONG kSendContextExemptionAt = offsetof(DOT11_EXTSTA_SEND_CONTEXT, usExemptionActionType);
 
 USHORT prvFc(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
 bool prvProtected(const UCHAR* header) { return (prvFc(header) & HSEC_FC_PROTECTED) != 0; }
