@@ -416,7 +416,7 @@ struct AirWorld : Sender {
         if (station == nullptr || ap->streams().size() != 8) fail("the AP does not hold 8 streams");
         for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
             const QOS_TS_RECORD& r = station->tid[tsid].ts[HQOS_SLOT_UP];
-            if (r.state != HQOS_TS_STATE_ACTIVE || r.tclasCount != classifiers) fail("a stream is not active in the driver");
+            if (r.state != QOS_TS_STATE_ACTIVE || r.tclasCount != classifiers) fail("a stream is not active in the driver");
         }
     }
 
