@@ -409,6 +409,15 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcRadioReg:
             if (!radio_reg_command(p, answer)) refuse();
             break;
+        case kHcTune:
+            if (!tune_command(p)) refuse();
+            break;
+        case kHcCalibration:
+            if (!calibration_command(p)) refuse();
+            break;
+        case kHcUcodeCalibration:
+            if (p.size() != 92) refuse();
+            break;
         case kHcPncTrigger:
             if (!pnc_trigger_command(p)) refuse();
             break;
