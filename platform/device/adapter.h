@@ -533,6 +533,9 @@ public:
     uint16_t radio_reg8(uint8_t address) const;
     uint16_t radio_reg16(uint16_t address) const;
     uint32_t fe_control() const { return fe_control_; }
+    // Tests: a word or register as if written.
+    void set_calib_mib(uint8_t space, uint16_t id, uint32_t value) { calib_mib_[uint32_t{space} << 16 | id] = value; }
+    void set_radio_reg16(uint16_t address, uint16_t value) { radio16_[address] = value; }
     // The unit's seed (power-on values; default a constant per family).
     void set_unit_seed(uint64_t seed) {
         unit_seed_ = seed;
@@ -563,6 +566,8 @@ public:
     const std::vector<uint8_t>& txiq_pairs() const { return txiq_pairs_; }
     const std::vector<uint8_t>& txiq_gains() const { return txiq_gains_; }
     uint64_t loopback_measurements() const { return loopback_count_; }
+    // Tests: the read-backs of the next measurements, in order, in place of the physics.
+    void set_loopback_readbacks(std::deque<std::pair<int32_t, int32_t>> v) { loopback_readbacks_ = std::move(v); }
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1285,6 +1290,7 @@ private:
     Band calib_band_ = Band::B24;
     std::vector<uint8_t> txiq_pairs_, txiq_gains_;  // the bodies behind the header
     uint64_t loopback_count_ = 0;
+    std::deque<std::pair<int32_t, int32_t>> loopback_readbacks_;
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

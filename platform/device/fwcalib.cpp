@@ -288,6 +288,14 @@ bool Adapter::calibration_command(std::span<const uint8_t> p) {
 void Adapter::loopback_measure(uint32_t word) {
     if (info_.mac_type < 2 || (word & 1) == 0 || word < 3 || word > 9) return;
     const unsigned mode = (word - 1) / 2;
+    if (!loopback_readbacks_.empty()) {
+        const auto [i, q] = loopback_readbacks_.front();
+        loopback_readbacks_.pop_front();
+        ++loopback_count_;
+        calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadI] = static_cast<uint32_t>(i) & 0xFFFFFF;
+        calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadQ] = static_cast<uint32_t>(q) & 0xFFFFFF;
+        return;
+    }
     static constexpr double kToneI[] = {0, 1, 1, 1, 0}, kToneQ[] = {0, 1, -1, 0, 1};
     // A unit tone at 0 dB of TX gain reads this magnitude at full level.
     const double scale = info_.mac_type == 5 ? 17067.0 : info_.mac_type == 3 ? 300000.0 : 426667.0;

@@ -29,12 +29,18 @@ bool prvCeInside(const void* p, ULONG bytes, const void* base, ULONG size) {
     return a >= b && bytes <= size && a - b <= size - bytes;
 }
 
-// Where an op may write: the engine's context (locals, script variables,
-// scratch) or the slot's data area.
+// Where an op may write: wholly inside one of the context's areas for
+// script data (locals, script variables, scratch, the blocks) or the slot's
+// data area.
 bool prvCeFits(MCALIB_SLOT* slot, ULONG_PTR at, ULONG bytes) {
     const void* p = reinterpret_cast<const void*>(at);
     if (p == nullptr) return false;
-    if (slot->ceContext != nullptr && prvCeInside(p, bytes, slot->ceContext, sizeof(CE_CONTEXT))) return true;
+    if (CE_CONTEXT* ce = slot->ceContext) {
+        if (prvCeInside(p, bytes, ce->locals, sizeof ce->locals) || prvCeInside(p, bytes, ce->scriptVars, sizeof ce->scriptVars) ||
+            prvCeInside(p, bytes, ce->scratch, sizeof ce->scratch) || prvCeInside(p, bytes, ce->paramBlock, sizeof ce->paramBlock) ||
+            prvCeInside(p, bytes, ce->valueBlock, sizeof ce->valueBlock) || prvCeInside(p, bytes, ce->idBlock, sizeof ce->idBlock))
+            return true;
+    }
     return slot->slotData != nullptr && prvCeInside(p, bytes, slot->slotData, MCALIB_SLOT_DATA_BYTES);
 }
 
