@@ -420,3 +420,35 @@ TEST(RfUnitTxIq, ImageRejectionOfASampledTone) {
             }
         }
 }
+
+// A run after one cut off behind its save finds the saved flags set: it
+// reads nothing and puts back the values the earlier run saved.
+TEST_F(CalibTxIqTest, ARunAfterOneCutOffKeepsTheFirstSave) {
+    ASSERT_TRUE(start(dev::Family::SXK, 0x7205, kTxIqOnly | (1u << CALIB_SLOT_TX_POWER)));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    MCALIB_SLOT* slot = m->slots[CALIB_SLOT_TX_IQ];
+    const SaveTables t = saveTables(dev::Family::SXK);
+    auto* words = static_cast<ULONG*>(slot->slotData);
+    for (size_t i = 0; i < t.mib0.size() + t.mib1.size(); ++i) words[i] = 0x1000 + static_cast<ULONG>(i);
+    auto* radio = reinterpret_cast<USHORT*>(words + t.mib0.size() + t.mib1.size());
+    for (size_t i = 0; i < t.radio.size(); ++i) radio[i] = static_cast<USHORT>(0x20 + i);
+    for (ULONG& f : slot->savedFlag) f = 1;
+    const size_t from = device().command_log().size();
+    slot->currentScript = calibSxkTxIqTop;
+    std::memset(m->due, 0, MCALIB_SLOT_COUNT);
+    m->due[CALIB_SLOT_TX_IQ] = 1;
+    m->state = MCALIB_STATE_RUNNING;
+    SetCalibEngineCalibFunc(m, CALIB_SLOT_TX_IQ);
+    ULONG id = CALIB_SLOT_TX_IQ;
+    fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_WAIT, FP_EVENT_SYNC, &id, sizeof id);
+    ASSERT_TRUE(sim::run_until([&] { return m->state == MCALIB_STATE_DONE; }, 1000));
+    for (size_t k = from; k < device().command_log().size(); ++k) {
+        const auto& c = device().command_log()[k];
+        EXPECT_FALSE(c.id == 0x23 && c.payload.size() > 8) << "a multiple read";
+        EXPECT_FALSE(c.id == 0x24 && c.payload.size() > 4 && c.payload[0] == 2 && c.payload[1] > 1) << "a multiple read";
+    }
+    for (size_t i = 0; i < t.mib0.size(); ++i) EXPECT_EQ(device().calib_mib(0, t.mib0[i]), 0x1000 + i);
+    for (size_t i = 0; i < t.mib1.size(); ++i) EXPECT_EQ(device().calib_mib(2, t.mib1[i]), 0x1000 + t.mib0.size() + i);
+    for (size_t i = 0; i < t.radio.size(); ++i) EXPECT_EQ(device().radio_reg16(t.radio[i]), 0x20 + i);
+    EXPECT_EQ(slot->savedFlag[0] + slot->savedFlag[1] + slot->savedFlag[2], 0u);
+}
