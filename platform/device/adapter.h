@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,10 @@ public:
     const std::vector<uint8_t>& txiq_pairs() const { return txiq_pairs_; }
     const std::vector<uint8_t>& txiq_gains() const { return txiq_gains_; }
     uint64_t loopback_measurements() const { return loopback_count_; }
+    // Fuzzing: every answer of the calibrations' commands (0x22-0x24, 0x65,
+    // 0x9A, 0xB0) passes this filter, which may change its bytes and flags.
+    using AnswerFilter = std::function<void(uint8_t id, std::vector<uint8_t>& answer, uint8_t& flags)>;
+    void set_calib_answer_filter(AnswerFilter f) { calib_answer_filter_ = std::move(f); }
     // Tests: the read-backs of the next measurements, in order, in place of the physics.
     void set_loopback_readbacks(std::deque<std::pair<int32_t, int32_t>> v) { loopback_readbacks_ = std::move(v); }
     uint64_t unit_seed() const { return unit_seed_; }
@@ -1291,6 +1296,7 @@ private:
     std::vector<uint8_t> txiq_pairs_, txiq_gains_;  // the bodies behind the header
     uint64_t loopback_count_ = 0;
     std::deque<std::pair<int32_t, int32_t>> loopback_readbacks_;
+    AnswerFilter calib_answer_filter_;
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

@@ -494,6 +494,9 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         default:
             break;
     }
+    if (calib_answer_filter_ && ((c.id >= kHcWriteMib && c.id <= kHcRadioReg) || c.id == kHcTune ||
+                                 c.id == kHcCalibration || c.id == kHcUcodeCalibration))
+        calib_answer_filter_(c.id, answer, flags);
     ibss_update();
     beacon_watch_update();
     statistics_update();

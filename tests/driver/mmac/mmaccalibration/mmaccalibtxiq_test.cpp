@@ -390,7 +390,9 @@ TEST(CalibTxIqArithmetic, InterpolateAndMagnitude) {
         EXPECT_EQ(calibTxIqInterpolate(c.h, c.pa, c.pb, c.ma, c.mb, c.e), c.want);
         // The same step in floating point, rounded half away from zero.
         const double d1 = double(c.pa) - c.pb, d2 = double(c.ma) - c.mb;
-        if (d1 != d2) EXPECT_EQ(c.want, c.e - std::lround(c.h * (d1 + d2) / (d1 - d2)));
+        if (d1 != d2) {
+            EXPECT_EQ(c.want, c.e - std::lround(c.h * (d1 + d2) / (d1 - d2)));
+        }
     }
     for (auto [i, q] : {std::pair<ULONG, ULONG>{0x7FFFFF, 0x7FFFFF}, {0x800000, 0}, {0xFFFFFF, 0xFFFFFE}, {3, 4},
                         {0xFF000005, 0x0C}}) {
