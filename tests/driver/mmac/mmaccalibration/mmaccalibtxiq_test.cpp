@@ -399,6 +399,10 @@ TEST(CalibTxIqArithmetic, InterpolateAndMagnitude) {
         const double a = mcalibSignExtendValue(i & 0xFFFFFF, 23), b = mcalibSignExtendValue(q & 0xFFFFFF, 23);
         EXPECT_NEAR(calibTxIqMagnitude(i, q), std::hypot(a, b), 1.0) << i << " " << q;
     }
+    // A search value past 16 bits is stored saturated, never with its sign wrapped.
+    for (const auto& [v, want] : {std::pair<LONG, int16_t>{-5, -5}, {32767, 32767}, {0x18000, 32767}, {40000, 32767},
+                                 {-32768, -32768}, {-0x18000, -32768}, {-40000, -32768}})
+        EXPECT_EQ(calibTxIqStoreValue(v), want) << v;
 }
 
 // The model's modulator against a sampled tone: the power at the image
