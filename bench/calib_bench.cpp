@@ -6,7 +6,9 @@
 // BM_MmacAlSendCommandEx (mmacal_bench) of the same run.
 // The cycle is the reset's recalibration (reset kind 3, image 4): it runs the
 // slots as the start-up cycle does, the RF asked for and given back, on an
-// adapter already up.
+// adapter already up. BM_CalibEngineTxIqRun is the cycle of the TX IQ slot
+// alone, its items the commands the run sends, so its time per item stands
+// against BM_MmacAlSendCommandEx.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -37,12 +39,12 @@ struct Calibrated {
     MDC_CONTEXT collector{};
     NDIS_HANDLE config = nullptr;
     MCALIB_MANAGER_CONTEXT* manager = nullptr;
-    explicit Calibrated(dev::Family family) {
+    explicit Calibrated(dev::Family family, ULONG active = kAllSlots) {
         benchmachine::start();
         adapter = benchmachine::plug(family);
         nicstart::program_factory_nvm(*adapter);
         NDIS_HANDLE h = sim::test_adapter_handle();
-        sim::registry_set_integer(h, "CalibrationActive", kAllSlots);
+        sim::registry_set_integer(h, "CalibrationActive", active);
         nicstart::open_configuration(h, &config);
         context.upperMac = &upperMac;
         if (nicstart::initialize(collector, context, h, config, *adapter) != STATUS_SUCCESS) std::abort();
@@ -107,6 +109,30 @@ void BM_CalibCycle(benchmark::State& state) {
     state.SetLabel(dev::family_info(family).name);
 }
 BENCHMARK(BM_CalibCycle)->DenseRange(0, sizeof dev::kAllFamilies / sizeof dev::kAllFamilies[0] - 1);
+
+// The TX IQ slot's cycle on a family: the engine's whole run, each of its
+// commands (tunes, reads, writes, calibration commands) one item.
+void BM_CalibEngineTxIqRun(benchmark::State& state) {
+    const dev::Family family = dev::kAllFamilies[state.range(0)];
+    Calibrated c(family, 1u << CALIB_SLOT_TX_IQ);
+    if (c.slots() != 1) std::abort();
+    int64_t commands = 0;
+    const uint64_t pool = sim::pool_allocations();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.adapter->clear_logs();
+        state.ResumeTiming();
+        c.cycle();
+        commands += static_cast<int64_t>(c.adapter->command_log().size());
+    }
+    if (commands == 0) std::abort();
+    state.SetItemsProcessed(commands);
+    // The pool allocations per command, the command layer's and the flows' included.
+    state.counters["pool_allocs"] = static_cast<double>(sim::pool_allocations() - pool) / static_cast<double>(commands);
+    state.SetLabel(dev::family_info(family).name);
+}
+// The engine families only (the first two run no engine).
+BENCHMARK(BM_CalibEngineTxIqRun)->DenseRange(2, sizeof dev::kAllFamilies / sizeof dev::kAllFamilies[0] - 1);
 
 }  // namespace
 

@@ -22,9 +22,11 @@ struct LowerMac {
     ADAPTER_CONTEXT context{};
 
     // `prepare` runs on the plugged adapter before the lower MAC starts.
-    explicit LowerMac(const std::function<void(dev::Adapter&, NDIS_HANDLE)>& prepare = {}) {
+    explicit LowerMac(const std::function<void(dev::Adapter&, NDIS_HANDLE)>& prepare = {},
+                      dev::Family family = dev::Family::VLN84) {
         machine();
-        const dev::Config config{};
+        dev::Config config{};
+        config.family = family;
         adapter = std::make_unique<dev::Adapter>(config);
         adapter->plug(sim::test_adapter_handle());
         nicstart::program_factory_nvm(*adapter);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
+#include "device/rfunit.h"
 #include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
@@ -538,8 +540,45 @@ public:
     uint16_t radio_reg8(uint8_t address) const;
     uint16_t radio_reg16(uint16_t address) const;
     uint32_t fe_control() const { return fe_control_; }
+    // Tests: a word or register as if written.
+    void set_calib_mib(uint8_t space, uint16_t id, uint32_t value) { calib_mib_[uint32_t{space} << 16 | id] = value; }
+    void set_radio_reg16(uint16_t address, uint16_t value) { radio16_[address] = value; }
     // The unit's seed (power-on values; default a constant per family).
-    void set_unit_seed(uint64_t seed) { unit_seed_ = seed; }
+    void set_unit_seed(uint64_t seed) {
+        unit_seed_ = seed;
+        rf_ = RfUnit(rf_seed(seed));
+    }
+    // The RF's seed of a unit: the families' radios differ for the same unit seed.
+    uint64_t rf_seed(uint64_t seed) const { return seed * 0x9E3779B97F4A7C15ull ^ info_.revision_nibble; }
+    // ---- the TX IQ calibration's loopback and results ---------------------------------------------
+    // HC_TUNE (0x9A) {u16 flags (bit 0: 2.4 GHz), u16 channel, u32 0} tunes
+    // the loopback. Writing MIB 0xD200 = 2 mode + 1 (mode 1..4: I+Q, I-Q,
+    // I, Q) measures the chains 0xD21B selects (bit per chain) with each
+    // chain's fields of 0xD206 (9-bit phase) and 0xD207 (10-bit Q gain), its
+    // LO word 0xD208 + chain, its TX gain code (radio 6/8/9; 442/654/655 on
+    // Dorsel; 0x15 on Sorik) and the level 0xD205; the tone's I and Q read
+    // back from 0xD220/0xD221 of flag space 4 as signed 24-bit words after
+    // 64 us. HC_CALIBRATION (0xB0) {type, 0, 1, 1, ...} type 11 keeps the
+    // correction pairs, type 17 the gain records; HC_UCODE_CALIBRATION
+    // (0x65) is 92 bytes.
+    static constexpr uint8_t kHcUcodeCalibration = 0x65, kHcTune = 0x9A, kHcCalibration = 0xB0;
+    static constexpr uint64_t kLoopbackTicks = 640;
+    const RfUnit& rf_unit() const { return rf_; }
+    bool tx_chain_present(unsigned chain) const;
+    // The calibration channels of the firmware's pair table, by entry.
+    std::span<const uint16_t> txiq_channels() const;
+    // The pair applied to a transmission on the channel (none: identity).
+    std::optional<TxIqCorrection> txiq_applied(uint16_t channel, unsigned chain) const;
+    double tx_image_rejection(uint16_t channel, unsigned chain) const;
+    const std::vector<uint8_t>& txiq_pairs() const { return txiq_pairs_; }
+    const std::vector<uint8_t>& txiq_gains() const { return txiq_gains_; }
+    uint64_t loopback_measurements() const { return loopback_count_; }
+    // Fuzzing: every answer of the calibrations' commands (0x22-0x24, 0x65,
+    // 0x9A, 0xB0) passes this filter, which may change its bytes and flags.
+    using AnswerFilter = std::function<void(uint8_t id, std::vector<uint8_t>& answer, uint8_t& flags)>;
+    void set_calib_answer_filter(AnswerFilter f) { calib_answer_filter_ = std::move(f); }
+    // Tests: the read-backs of the next measurements, in order, in place of the physics.
+    void set_loopback_readbacks(std::deque<std::pair<int32_t, int32_t>> v) { loopback_readbacks_ = std::move(v); }
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1316,12 +1355,23 @@ private:
     bool write_mib_command(std::span<const uint8_t> p);
     bool read_mib_command(std::span<const uint8_t> p, std::vector<uint8_t>& answer);
     bool radio_reg_command(std::span<const uint8_t> p, std::vector<uint8_t>& answer);
+    bool tune_command(std::span<const uint8_t> p);
+    bool calibration_command(std::span<const uint8_t> p);
+    void loopback_measure(uint32_t word);
+    double tx_gain_db(unsigned chain) const;
     uint32_t power_on_value(uint32_t bank, uint32_t address, uint32_t mask) const;
     std::map<uint32_t, uint32_t> calib_mib_;  // (space << 16 | id)
     std::map<uint8_t, uint8_t> radio8_;
     std::map<uint16_t, uint16_t> radio16_;
     uint32_t fe_control_ = 0;
     uint64_t unit_seed_ = 0x57AB0071;
+    RfUnit rf_{rf_seed(0x57AB0071)};
+    uint16_t calib_channel_ = 1;
+    Band calib_band_ = Band::B24;
+    std::vector<uint8_t> txiq_pairs_, txiq_gains_;  // the bodies behind the header
+    uint64_t loopback_count_ = 0;
+    std::deque<std::pair<int32_t, int32_t>> loopback_readbacks_;
+    AnswerFilter calib_answer_filter_;
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

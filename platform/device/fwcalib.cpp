@@ -2,6 +2,9 @@
 // calibrations: the forms of HC_WRITE_MIB, HC_READ_MIB and HC_RADIO_REG told
 // apart by their flag byte, count and length, the words per flag space and
 // the 8- and 16-bit register banks with seeded power-on values.
+#include <cmath>
+#include <string_view>
+
 #include "device/adapter.h"
 #include "device/bytes.h"
 #include "sim/sim.h"
@@ -19,6 +22,26 @@ constexpr size_t kMaskedBytes = 8, kFrontEndBytes = 12;
 constexpr uint32_t kBankMib = 1, kBankRadio8 = 2, kBankRadio16 = 3;
 
 size_t round4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The TX IQ loopback's MIB words (flag space 0, read-backs in space 4).
+constexpr uint16_t kMibLoopbackMode = 0xD200, kMibLoopbackLevel = 0xD205, kMibPhase = 0xD206, kMibQGain = 0xD207,
+                   kMibLoWord = 0xD208, kMibChains = 0xD21B, kMibReadI = 0xD220, kMibReadQ = 0xD221;
+constexpr uint8_t kSpaceReadBack = 4;
+constexpr int32_t kFullScale24 = (1 << 23) - 1;
+constexpr double kReadNoise = 0.001;     // of the tone's magnitude
+constexpr double kCarrierInTone = 0.02;  // the correlator's leak of the carrier into the tone's bin
+constexpr uint8_t kCalibTypeTxIq = 11, kCalibTypeGain = 17;
+
+int32_t sext(uint32_t v, unsigned bits) {
+    const uint32_t m = 1u << (bits - 1);
+    v &= (1u << bits) - 1;
+    return static_cast<int32_t>(v ^ m) - static_cast<int32_t>(m);
+}
+
+// The firmware's pair tables: calibration channels, chains per entry row.
+constexpr uint16_t kLyntChannels[] = {56, 104, 116, 128, 140, 157, 7};
+constexpr uint16_t kDorselChannels[] = {48, 112, 132, 153, 7};
+constexpr uint16_t kSorikChannels[] = {34, 64, 100, 140, 7};
 
 }  // namespace
 
@@ -143,6 +166,12 @@ bool Adapter::write_mib_command(std::span<const uint8_t> p) {
         }
     }
     answer_delay_ = calib_access_ticks_ * a->entries.size();
+    if (a->space == 0)
+        for (const auto& [id, value] : a->entries)
+            if (id == kMibLoopbackMode) {
+                loopback_measure(value);
+                answer_delay_ += kLoopbackTicks;
+            }
     return true;
 }
 
@@ -195,6 +224,133 @@ bool Adapter::radio_reg_command(std::span<const uint8_t> p, std::vector<uint8_t>
     }
     answer.push_back(kStatusOk);
     return true;
+}
+
+// ---- TX IQ: the loopback and the results ------------------------------------------------------------
+
+bool Adapter::tx_chain_present(unsigned chain) const {
+    if (chain >= kRfChains) return false;
+    const std::string_view name(info_.name);
+    if (name == "VLNA4") return chain == 1;
+    if (info_.mac_type == 3 || info_.mac_type == 6) return chain == 0;  // Sorik, Feravo: one chain
+    return info_.mac_type >= 2;
+}
+
+std::span<const uint16_t> Adapter::txiq_channels() const {
+    switch (info_.mac_type) {
+        case 3: return kSorikChannels;
+        case 5: return kDorselChannels;
+        case 2:
+        case 4:
+        case 6: return kLyntChannels;
+        default: return {};
+    }
+}
+
+// The chain's TX gain in dB from its gain register, as the radio's table has it.
+double Adapter::tx_gain_db(unsigned chain) const {
+    static constexpr uint16_t kLyntRegister[kRfChains] = {6, 8, 9}, kDorselRegister[kRfChains] = {442, 654, 655};
+    double db = 0;
+    switch (info_.mac_type) {
+        case 3: db = -2.0 * (radio_reg16(0x15) & 7); break;
+        case 5: db = 4.0 * ((radio_reg16(kDorselRegister[chain]) >> 3 & 0x1F) - 12.0); break;
+        default: {
+            const uint16_t code = radio_reg16(kLyntRegister[chain]);
+            db = 10.0 * (code >> 4 & 3) + 3.0 * (code & 0xF) - 28.0;
+        }
+    }
+    return db + rf_.txiq.gain_offset_db(chain, calib_band_);
+}
+
+bool Adapter::tune_command(std::span<const uint8_t> p) {
+    if (p.size() != 8 || le32(p.data() + 4) != 0 || info_.mac_type < 2) return false;
+    const bool b24 = (le16(p.data()) & 1) != 0;
+    const uint16_t channel = le16(p.data() + 2);
+    if (b24 ? (channel < 1 || channel > 14) : (channel < 34 || channel > 165)) return false;
+    calib_channel_ = channel;
+    calib_band_ = b24 ? Band::B24 : Band::B5;
+    return true;
+}
+
+bool Adapter::calibration_command(std::span<const uint8_t> p) {
+    if (p.size() < 4 || p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
+    const size_t rows = txiq_channels().size(), chains = info_.mac_type == 3 ? 1 : kRfChains;
+    if (p[0] == kCalibTypeTxIq) {
+        if (rows == 0 || p.size() != 4 + 4 * rows * chains) return false;
+        txiq_pairs_.assign(p.begin() + 4, p.end());
+    } else if (p[0] == kCalibTypeGain) {
+        if (rows == 0 || info_.mac_type == 3 || info_.mac_type == 5 || p.size() != 4 + 2 * rows * chains) return false;
+        txiq_gains_.assign(p.begin() + 4, p.end());
+    }
+    return true;  // other calibrations' results: taken
+}
+
+void Adapter::loopback_measure(uint32_t word) {
+    if (info_.mac_type < 2 || (word & 1) == 0 || word < 3 || word > 9) return;
+    const unsigned mode = (word - 1) / 2;
+    if (!loopback_readbacks_.empty()) {
+        const auto [i, q] = loopback_readbacks_.front();
+        loopback_readbacks_.pop_front();
+        ++loopback_count_;
+        calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadI] = static_cast<uint32_t>(i) & 0xFFFFFF;
+        calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadQ] = static_cast<uint32_t>(q) & 0xFFFFFF;
+        return;
+    }
+    static constexpr double kToneI[] = {0, 1, 1, 1, 0}, kToneQ[] = {0, 1, -1, 0, 1};
+    // A unit tone at 0 dB of TX gain reads this magnitude at full level.
+    const double scale = info_.mac_type == 5 ? 17067.0 : info_.mac_type == 3 ? 300000.0 : 426667.0;
+    const double level = 0.5 + (calib_mib(0, kMibLoopbackLevel) & 0xFF) / 510.0;
+    const uint32_t chains = calib_mib(0, kMibChains) & 7;
+    const double mhz = rf_channel_mhz(calib_band_, calib_channel_);
+    std::complex<double> y;
+    for (unsigned c = 0; c < kRfChains; ++c) {
+        if (!(chains >> c & 1) || !tx_chain_present(c)) continue;
+        const TxIqCorrection corr{sext(calib_mib(0, kMibPhase) >> (9 * c), 9), calib_mib(0, kMibQGain) >> (10 * c) & 0x3FF};
+        const uint32_t lo = calib_mib(0, static_cast<uint16_t>(kMibLoWord + c));
+        const std::complex<double> lo_corr(sext(lo, 9) / 256.0, sext(lo >> 9, 9) / 256.0);
+        const std::complex<double> env =
+            rf_.txiq.modulate(c, calib_band_, mhz, kToneI[mode], kToneQ[mode], corr, lo_corr, kCarrierInTone);
+        const double a = std::abs(env);
+        if (a == 0) continue;
+        const double out = TxIqPath::compress(a * std::pow(10.0, tx_gain_db(c) / 20.0));
+        y += env / a * out * std::polar(1.0, rf_.txiq.loopback_phase(c, calib_band_));
+    }
+    y *= scale * level;
+    const uint64_t key = unit_seed_ ^ (++loopback_count_ * 0x9E3779B97F4A7C15ull);
+    const double sigma = kReadNoise * std::abs(y) / std::sqrt(2.0);
+    y += std::complex<double>(sigma * rf_normal(key), sigma * rf_normal(key ^ 0xA5A5A5A5u));
+    auto word24 = [](double v) {
+        const auto n = static_cast<int32_t>(std::clamp(std::lround(v), -static_cast<long>(kFullScale24),
+                                                       static_cast<long>(kFullScale24)));
+        return static_cast<uint32_t>(n) & 0xFFFFFF;
+    };
+    calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadI] = word24(y.real());
+    calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadQ] = word24(y.imag());
+}
+
+std::optional<TxIqCorrection> Adapter::txiq_applied(uint16_t channel, unsigned chain) const {
+    const auto table = txiq_channels();
+    const size_t chains = info_.mac_type == 3 ? 1 : kRfChains;
+    if (table.empty() || chain >= chains || txiq_pairs_.size() != 4 * table.size() * chains) return std::nullopt;
+    const Band band = band_of_channel(channel);
+    std::optional<size_t> best;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (band_of_channel(table[i]) != band) continue;
+        const int d = std::abs(int(table[i]) - int(channel));
+        if (!best || d < std::abs(int(table[*best]) - int(channel))) best = i;
+    }
+    if (!best) return std::nullopt;
+    const uint8_t* e = txiq_pairs_.data() + 4 * (*best * chains + chain);
+    const uint16_t first = le16(e), second = le16(e + 2);
+    if (first == 0 && second == 0) return std::nullopt;  // never calibrated
+    // The firmware takes the fields' bits of the two words.
+    return TxIqCorrection{sext(first, 9), static_cast<uint32_t>(second & 0x3FF)};
+}
+
+double Adapter::tx_image_rejection(uint16_t channel, unsigned chain) const {
+    const Band band = band_of_channel(channel);
+    return rf_.txiq.image_rejection(chain, band, rf_channel_mhz(band, channel),
+                                    txiq_applied(channel, chain).value_or(TxIqCorrection{}));
 }
 
 }  // namespace dev

@@ -428,6 +428,15 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcRadioReg:
             if (!radio_reg_command(p, answer)) refuse();
             break;
+        case kHcTune:
+            if (!tune_command(p)) refuse();
+            break;
+        case kHcCalibration:
+            if (!calibration_command(p)) refuse();
+            break;
+        case kHcUcodeCalibration:
+            if (p.size() != 92) refuse();
+            break;
         case kHcPncTrigger:
             if (!pnc_trigger_command(p)) refuse();
             break;
@@ -507,6 +516,9 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         default:
             break;
     }
+    if (calib_answer_filter_ && ((c.id >= kHcWriteMib && c.id <= kHcRadioReg) || c.id == kHcTune ||
+                                 c.id == kHcCalibration || c.id == kHcUcodeCalibration))
+        calib_answer_filter_(c.id, answer, flags);
     ibss_update();
     pan_update();
     // A station woken or frames let out: the held frames may go, once the answer is out.

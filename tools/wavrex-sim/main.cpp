@@ -96,6 +96,7 @@ struct Options {
     std::optional<uint64_t> unit;    // --unit
     std::optional<uint32_t> slots;   // --slots
     std::string withhold;            // --withhold
+    bool dumpTxIq = false;           // --dump-txiq
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
     bool fading = false;             // --fading
@@ -161,6 +162,7 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
     app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
+    app.add_flag("--dump-txiq", o->dumpTxIq, "with --scenario calibrate: each TX IQ entry's pair and image rejection");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
@@ -1404,6 +1406,7 @@ int main(int argc, char** argv) {
         if (o.familyGiven) c.family = o.family;
         c.unit = o.unit;
         c.slots = o.slots;
+        c.dumpTxIq = o.dumpTxIq;
         if (!o.withhold.empty()) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);

@@ -2,10 +2,13 @@
 // with CalibrationActive = the slot mask (default: every slot the family's
 // framework handles), its start-up cycle and one periodic cycle, a row per
 // slot (its result, its quality on the model, its time) and the cycle's
-// total (the RF held, the calibration commands). With --withhold CMD the
+// total (the RF held, the calibration commands). The TX IQ row of an engine
+// family gives the worst image rejection over the calibrated (channel,
+// chain) and the same unit's uncalibrated; --dump-txiq prints each entry. With --withhold CMD the
 // firmware keeps the first answer of that command: the watchdog's end.
 #include "scenario_calibrate.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@ void calSay(const char* format, ...) {
 }
 
 constexpr uint8_t kHcReadMib = 0x23, kHcFirst = 0x22, kHcLast = 0x24;
+constexpr uint8_t kHcCalibrationCommands[] = {0x65, 0x9A, 0xB0};
 constexpr uint16_t kStandinMibBase = 0x0100;
 constexpr double kTicksPerMs = 10000.0;
 constexpr uint64_t kRfLimitMs = 5000;  // the coexistence timer
@@ -80,14 +84,16 @@ public:
         } else {
             std::string slots;
             std::vector<ULONG> handled;
+            size_t standingIn = 0;
             for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
                 if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) {
                     handled.push_back(n);
+                    if (!engineTxIq(m, n)) ++standingIn;
                     slots += " " + std::to_string(n);
                 }
             calSay("calibrate %s: framework %u, slots%s", name, mcalibGetFrameworkType(m), slots.c_str());
             // The start-up cycle runs on once the miniport is up.
-            sim::run_until([&] { return m->state == MCALIB_STATE_DONE && standins::control().calibReads.size() >= handled.size(); },
+            sim::run_until([&] { return m->state == MCALIB_STATE_DONE && standins::control().calibReads.size() >= standingIn; },
                            2000);
             ok = report(m, handled, 0, "start-up") && ok;
             // One periodic cycle: the TX power slot's timer.
@@ -112,6 +118,11 @@ private:
         uint64_t first = UINT64_MAX, lastAnswer = 0;
         size_t commands = 0;
         bool ok = true;
+        // The TX IQ run lies between the stand-in reads before and after it.
+        const bool txiq = std::find(expected.begin(), expected.end(), CALIB_SLOT_TX_IQ) != expected.end() &&
+                          engineTxIq(m, CALIB_SLOT_TX_IQ);
+        uint64_t txiqFrom = 0, txiqTo = UINT64_MAX;
+        size_t ran = 0;
         for (size_t i = from; i < reads.size(); ++i) {
             const ULONG slot = reads[i];
             uint64_t sent = 0;
@@ -119,13 +130,19 @@ private:
                 if (c.id == kHcReadMib && c.payload.size() >= 6 && c.time <= times[i] &&
                     static_cast<ULONG>(c.payload[4] | c.payload[5] << 8) == kStandinMibBase + slot)
                     sent = c.time;
+            if (slot < CALIB_SLOT_TX_IQ) txiqFrom = std::max<uint64_t>(txiqFrom, times[i]);
+            if (slot > CALIB_SLOT_TX_IQ) txiqTo = std::min(txiqTo, sent);
             first = std::min(first, sent);
             lastAnswer = std::max<uint64_t>(lastAnswer, times[i]);
+            if (txiq && slot > CALIB_SLOT_TX_IQ && ran == static_cast<size_t>(std::count_if(reads.begin() + from, reads.begin() + i,
+                                                                         [](ULONG s) { return s < CALIB_SLOT_TX_IQ; })))
+                ran += txiqRow(m, txiqFrom, txiqTo, first, lastAnswer);
             calSay("  slot %u %s: result %u, -, %.2f ms", slot, kSlotNames[slot], m->due[slot], (times[i] - sent) / kTicksPerMs);
+            ++ran;
         }
+        if (txiq && ran < expected.size()) ran += txiqRow(m, txiqFrom, txiqTo, first, lastAnswer);
         for (const auto& c : log)
-            if (c.id >= kHcFirst && c.id <= kHcLast && c.time >= first && c.time <= lastAnswer) ++commands;
-        const size_t ran = reads.size() - from;
+            if (c.time >= first && c.time <= lastAnswer && calibrationCommand(c)) ++commands;
         if (ran != expected.size()) {
             calSay("calibrate %s: %s cycle ran %zu of %zu slots", dev::family_info(family_).name, kind, ran, expected.size());
             ok = false;
@@ -135,6 +152,54 @@ private:
         calSay("calibrate %s: %s cycle %s in %.2f ms (RF held %.2f ms, %zu commands)", dev::family_info(family_).name,
                kind, ok && m->state == MCALIB_STATE_DONE ? "complete" : "INCOMPLETE", held, held, commands);
         return ok && m->state == MCALIB_STATE_DONE;
+    }
+
+    static bool calibrationCommand(const dev::Adapter::Command& c) {
+        return (c.id >= kHcFirst && c.id <= kHcLast) ||
+               std::find(std::begin(kHcCalibrationCommands), std::end(kHcCalibrationCommands), c.id) !=
+                   std::end(kHcCalibrationCommands);
+    }
+    static bool engineTxIq(MCALIB_MANAGER_CONTEXT* m, ULONG n) {
+        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr && m->slots[n]->usesCe;
+    }
+
+    // The TX IQ row: the run's time, the worst image rejection over the
+    // calibrated (channel, chain) and the same unit's uncalibrated; widens
+    // the cycle's span by the run. Returns 1 (a slot ran).
+    size_t txiqRow(MCALIB_MANAGER_CONTEXT* m, uint64_t from, uint64_t to, uint64_t& first, uint64_t& last) {
+        uint64_t start = UINT64_MAX, end = 0;
+        for (const auto& c : adapter_->command_log())
+            if (c.time >= from && c.time <= to && calibrationCommand(c) &&
+                !(c.id == kHcReadMib && c.payload.size() >= 6 && (c.payload[4] | c.payload[5] << 8) >> 8 == kStandinMibBase >> 8)) {
+                start = std::min(start, c.time);
+                end = std::max(end, c.time);
+            }
+        if (start == UINT64_MAX) start = end = from;
+        first = std::min(first, start);
+        last = std::max(last, end);
+        double worst = 200, worstUncalibrated = 200;
+        const auto channels = adapter_->txiq_channels();
+        for (size_t i = 0; i < channels.size(); ++i) {
+            // Feravo calibrates its last channel only.
+            if (family_ == dev::Family::FRV && i + 1 != channels.size()) continue;
+            for (unsigned chain = 0; chain < dev::kRfChains; ++chain) {
+                if (!adapter_->tx_chain_present(chain)) continue;
+                const uint16_t ch = channels[i];
+                const dev::Band band = dev::band_of_channel(ch);
+                const auto pair = adapter_->txiq_applied(ch, chain);
+                const double irr = adapter_->tx_image_rejection(ch, chain);
+                const double none = adapter_->rf_unit().txiq.image_rejection(chain, band, dev::rf_channel_mhz(band, ch), {});
+                worst = std::min(worst, irr);
+                worstUncalibrated = std::min(worstUncalibrated, none);
+                if (options_.dumpTxIq)
+                    calSay("    txiq channel %u chain %u: pair %d/%u, image rejection %.1f dBc (uncalibrated %.1f dBc)", ch,
+                           chain, pair ? pair->phase : 0, pair ? pair->gain : 256, irr, none);
+            }
+        }
+        calSay("  slot %u %s: result %u, image rejection min %.1f dBc (uncalibrated %.1f dBc), %.2f ms (%llu measurements)",
+               CALIB_SLOT_TX_IQ, kSlotNames[CALIB_SLOT_TX_IQ], m->due[CALIB_SLOT_TX_IQ], worst, worstUncalibrated,
+               (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()));
+        return 1;
     }
 
     CalibrateScenarioOptions options_;

@@ -14,6 +14,7 @@ struct CalibrateScenarioOptions {
     std::optional<uint64_t> unit;       // the RF unit's seed
     std::optional<uint32_t> slots;      // CalibrationActive; none: every slot
     int withhold = -1;                  // a command whose first answer the firmware keeps
+    bool dumpTxIq = false;              // each TX IQ entry's pair and image rejection
 };
 
 // Exit code: 0 every cycle completed, 1 otherwise, 3 verifier reports.

@@ -1,13 +1,13 @@
 // Stand-ins of the calibrations the manager runs, until they are built: the
-// calibration engine's slot handler and current-slot switch, the slot
-// handlers and scripts, the families' TX-power operations, the chain-noise
-// and sensitivity hooks and the firmware-run calibration with its inputs.
-// Every slot handler (and the engine's) reads one MIB word through the
-// access layer and finishes on its answer, so that cycles exercise the
-// command path and its watchdog; the rest finish at once. What stays of the
-// earlier behaviour: the temperature measured on each statistics
-// notification, the high-density thresholds answered as applied, and the
-// firmware-run calibration step posting the NIC calibration's completion.
+// slot handlers and the engine's scripts but the TX IQ ones, the families'
+// TX-power operations, the chain-noise and sensitivity hooks and the
+// firmware-run calibration with its inputs. Every slot handler and script
+// reads one MIB word through the access layer (a script through the engine)
+// and finishes on its answer, so that cycles exercise the command path and
+// its watchdog; the rest finish at once. What stays of the earlier
+// behaviour: the temperature measured on each statistics notification, the
+// high-density thresholds answered as applied, and the firmware-run
+// calibration step posting the NIC calibration's completion.
 #include <cstring>
 
 #include "common/mib/mib.h"
@@ -17,6 +17,7 @@
 #include "mmac/mmaccalibration/mmaccalibengine.h"
 #include "mmac/mmaccalibration/mmaccalibhc.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
+#include "mmac/mmaccalibration/mmaccalibscript.h"
 #include "standins.h"
 
 namespace {
@@ -41,6 +42,18 @@ ULONG prvCalReadOneWord(MCALIB_SLOT* slot, CURRENT_FLOW* flow) {
     slot->savedFlag[kCalSent] = 1;
     slot->savedFlag[kCalSentStep] = slot->step + 1;
     return MCALIB_PENDING;
+}
+
+// A stand-in script reads its slot's word through the engine and finishes.
+ULONG prvCalStandinScript(MCALIB_SLOT* slot) {
+    CeScript s(slot);
+    if (!s.ok()) return MCALIB_FAILED;
+    if (s.step()) return s.readMib(kCalStandinMibBase + slot->slotId, &s.local(0), 0);
+    if (s.step()) {
+        standins::control().calibReads.push_back(slot->slotId);
+        standins::control().calibReadTimes.push_back(KeQueryInterruptTime());
+    }
+    return s.end();
 }
 
 // The Velnor TX-power record as far as the manager marks it.
@@ -79,34 +92,23 @@ NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
 
 }  // namespace
 
-// ---- The engine -----------------------------------------------------------------------------------
-NTSTATUS SetCalibEngineCalibFunc(MCALIB_MANAGER_CONTEXT* manager, ULONG slot) {
-    if (manager == nullptr) return STATUS_SUCCESS;
-    manager->currentSlot = slot > MCALIB_SLOT_COUNT - 1 ? MCALIB_NO_SLOT : slot;
-    CE_CONTEXT* ce = manager->ceContext;
-    if (ce == nullptr) return STATUS_SUCCESS;
-    if (slot >= MCALIB_SLOT_COUNT) {
-        ce->script[0] = nullptr;
-        return STATUS_SUCCESS;
-    }
-    MCALIB_SLOT* s = manager->slots[slot];
-    if (s != nullptr && s->usesCe) {
-        std::memset(ce, 0, sizeof *ce);
-        ce->script[0] = s->currentScript;
-    }
-    return STATUS_SUCCESS;
-}
-ULONG mcalibCeSlotHandler(MCALIB_SLOT* slot, CURRENT_FLOW* flow) { return prvCalReadOneWord(slot, flow); }
-
 // ---- Slot handlers, their init functions and the scripts -------------------------------------------
 #define STANDIN_HANDLER(name) \
     ULONG name(MCALIB_SLOT* slot, CURRENT_FLOW* flow) { return prvCalReadOneWord(slot, flow); }
 #define STANDIN_INIT(name) \
     NTSTATUS name(MCALIB_SLOT*) { return STATUS_SUCCESS; }
 #define STANDIN_SCRIPT(name) \
-    ULONG name(MCALIB_SLOT*) { return MCALIB_DONE; }
+    ULONG name(MCALIB_SLOT* slot) { return prvCalStandinScript(slot); }
+// The engine's scripts not built yet (the TX IQ scripts are).
+#define MCALIB_CE_SCRIPTS_STOOD_IN(X)                                                              \
+    X(calibVlnFilterTop) X(calibSxkFilterTop) X(calibLyntFilterTop) X(calibDorselFilterTop)         \
+    X(calibFeravoFilterTop) X(calibLyntFilterInit) X(calibDorselFilterInit) X(calibFeravoFilterInit) \
+    X(calibSxkDcTop) X(calibSxkDcInit) X(calibVlnLoTop) X(calibSxkLoTop) X(calibLyntLoTop)           \
+    X(calibDorselLoTop) X(calibFeravoLoTop) X(calibVlnLoInit) X(calibSxkLoInit) X(calibDorselLoInit) \
+    X(calibFeravoLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
+    X(calibDorselRxIqTop) X(calibFeravoRxIqTop)
 MCALIB_SLOT_HANDLERS(STANDIN_HANDLER)
-MCALIB_CE_SCRIPTS(STANDIN_SCRIPT)
+MCALIB_CE_SCRIPTS_STOOD_IN(STANDIN_SCRIPT)
 #define MCALIB_SLOT_INITS_BUT_VLN(X)                                                                          \
     X(mcalibFilterSetOrdinals) X(mcalibTvkFilterSetOrdinals) X(mcalibDcSetOrdinals) X(mcalibTvkDcSetOrdinals) \
     X(mcalibTxIqSetOrdinals) X(mcalibTvkRegisterTemperatureEv) X(mcalibRegisterTemperatureEv)                \

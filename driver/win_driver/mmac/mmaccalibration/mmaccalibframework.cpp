@@ -203,6 +203,7 @@ NTSTATUS mcalibRegisterCalibrations(MCALIB_MANAGER_CONTEXT* m, ULONG mask) {
         MCALIB_SLOT* old = m->slots[n];
         if (old == nullptr) continue;
         if (n == CALIB_SLOT_TX_POWER && m->txPowerOps.Kill != nullptr) m->txPowerOps.Kill(old);
+        if (old->slotData != nullptr) OS_MEM_FREE(old->slotData, MCALIB_SLOT_DATA_BYTES, 0);
         OS_MEM_FREE(old, sizeof(MCALIB_SLOT), 0);
         m->slots[n] = nullptr;
         m->enabled[n] = m->due[n] = 0;
@@ -220,8 +221,14 @@ NTSTATUS mcalibRegisterCalibrations(MCALIB_MANAGER_CONTEXT* m, ULONG mask) {
             return STATUS_UNSUCCESSFUL;
         }
         std::memset(slot, 0, sizeof *slot);
-        m->enabled[n] = 1;
         m->slots[n] = slot;
+        OS_MEM_ALLOC(&slot->slotData, MCALIB_SLOT_DATA_BYTES, 0, MCALIB_SLOT_DATA_TAG);
+        if (slot->slotData == nullptr) {
+            LOG_TRACE();
+            return STATUS_UNSUCCESSFUL;
+        }
+        std::memset(slot->slotData, 0, MCALIB_SLOT_DATA_BYTES);
+        m->enabled[n] = 1;
         slot->slotId = n;
         slot->manager = m;
         slot->completion = mcalibHcCbCreateFlow;

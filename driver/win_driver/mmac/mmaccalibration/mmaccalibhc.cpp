@@ -285,6 +285,16 @@ NTSTATUS mcalibWriteFeDirectCntrl(MCALIB_SLOT* slot, ULONG control, UCHAR wait, 
 }
 
 // HC_READ_MIB answer: u16 n, the values, the status byte.
+NTSTATUS mcalibSendTuneCmd(MCALIB_SLOT* slot, ULONG value, USHORT channel, UCHAR flag, CURRENT_FLOW* flow) {
+    if (!prvCalReady(slot, flow)) return STATUS_UNSUCCESSFUL;
+    CALIB_TUNE cmd{};
+    cmd.flags = static_cast<USHORT>((value == 0 ? MCALIB_TUNE_VALUE_ZERO : 0) | (flag != 0 ? MCALIB_TUNE_FLAG : 0));
+    cmd.value = channel;
+    prvCalSend(slot, flow, HC_TUNE, &cmd, sizeof cmd, 1, true);
+    if (slot->manager->ordTbl == nullptr) return STATUS_UNSUCCESSFUL;
+    return mibOrdTblSet(slot->manager->ordTbl, MIB_ORD_CALIB_FILTER_TUNE, value);
+}
+
 NTSTATUS mcalibReadMibHcRes(MCALIB_SLOT* slot, PVOID destination) {
     if (slot == nullptr) return STATUS_UNSUCCESSFUL;
     return prvCalParse(slot, destination, sizeof(USHORT), 0, 2, prvCalWide(slot) ? 4 : 2);

@@ -72,7 +72,18 @@ struct CALIB_RADIO_FE {
     ULONG control;
     ULONG reserved;
 };
+// HC_TUNE: {u16 flags, u16 value, u32 0}.
+struct CALIB_TUNE {
+    USHORT flags;
+    USHORT value;
+    ULONG reserved;
+};
 #pragma pack(pop)
+static_assert(sizeof(CALIB_TUNE) == 8 && offsetof(CALIB_TUNE, value) == 2);
+constexpr UCHAR HC_TUNE = 0x9A;
+// The tune flags: the tune value is 0; the flag argument is set.
+constexpr USHORT MCALIB_TUNE_VALUE_ZERO = 0x1, MCALIB_TUNE_FLAG = 0x8;
+constexpr ULONG MIB_ORD_CALIB_FILTER_TUNE = 1015;
 static_assert(sizeof(CALIB_MIB_HEAD) == 4 && offsetof(CALIB_MIB_HEAD, flags) == 2);
 static_assert(sizeof(CALIB_MIB_WRITE16) == 8 && offsetof(CALIB_MIB_WRITE16, value) == 6);
 static_assert(sizeof(CALIB_MIB_WRITE32) == 12 && offsetof(CALIB_MIB_WRITE32, value) == 6 &&
@@ -110,6 +121,9 @@ NTSTATUS mcalibSendReadRadioRegHc16(MCALIB_SLOT* slot, USHORT address, CURRENT_F
 NTSTATUS mcalibSendReadMultipleRadioRegHc16(MCALIB_SLOT* slot, const USHORT* addresses, ULONG count,
                                             CURRENT_FLOW* flow);
 NTSTATUS mcalibWriteFeDirectCntrl(MCALIB_SLOT* slot, ULONG control, UCHAR wait, CURRENT_FLOW* flow);
+// Tunes for a calibration (the slot waits for the answer); the lower-MAC
+// ordinal of the tune value follows, and its write is the result.
+NTSTATUS mcalibSendTuneCmd(MCALIB_SLOT* slot, ULONG value, USHORT channel, UCHAR flag, CURRENT_FLOW* flow);
 
 // Copy the n values of the slot's last answer (slotPrivate) to the
 // destination: 0, or STATUS_UNSUCCESSFUL for a refused or failed answer, or

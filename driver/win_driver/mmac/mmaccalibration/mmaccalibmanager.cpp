@@ -628,7 +628,10 @@ void mcalibDestruct(SERVICE_HEADER* service) {
         MCALIB_SLOT* tx = m->slots[CALIB_SLOT_TX_POWER];
         if (tx != nullptr && m->txPowerOps.Kill != nullptr) m->txPowerOps.Kill(tx);
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->slots[n] != nullptr) OS_MEM_FREE(m->slots[n], sizeof(MCALIB_SLOT), 0);
+            if (m->slots[n] != nullptr) {
+                if (m->slots[n]->slotData != nullptr) OS_MEM_FREE(m->slots[n]->slotData, MCALIB_SLOT_DATA_BYTES, 0);
+                OS_MEM_FREE(m->slots[n], sizeof(MCALIB_SLOT), 0);
+            }
     }
     mcalibuCodeCalibrationFree(m);
     if (m->slots != nullptr) OS_MEM_FREE(m->slots, MCALIB_SLOT_COUNT * sizeof(MCALIB_SLOT*), 0);
@@ -692,7 +695,9 @@ NTSTATUS mcalibProcess(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    if ((m->flags & MCALIB_FLAG_NIC_CYCLE) && (radioOff != 0 || current->lastAnswerFailed)) return prvCalAbandon(m, flow);
+    // An engine slot hears a failed answer itself: it puts back what its run changed first.
+    if ((m->flags & MCALIB_FLAG_NIC_CYCLE) && (radioOff != 0 || (current->lastAnswerFailed && !current->usesCe)))
+        return prvCalAbandon(m, flow);
     m->state = MCALIB_STATE_RUNNING;
     for (ULONG i = m->currentSlot; i < m->slotCount; ++i) {
         MCALIB_SLOT* slot = m->slots[i];

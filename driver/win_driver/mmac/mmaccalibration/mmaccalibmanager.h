@@ -22,6 +22,9 @@ constexpr ULONG MCALIB_DUE_TAG = PoolTag("_c16");
 constexpr ULONG MCALIB_CE_TAG = PoolTag("_c17");
 constexpr ULONG MCALIB_SLOTS_TAG = PoolTag("_c18");
 constexpr ULONG MCALIB_SLOT_TAG = PoolTag("_c1A");
+constexpr ULONG MCALIB_SLOT_DATA_TAG = PoolTag("_c1C");
+// Every slot's data area (saved values, results, its calibration's state).
+constexpr ULONG MCALIB_SLOT_DATA_BYTES = 4096;
 
 constexpr ULONG MCALIB_SLOT_COUNT = 15;
 constexpr ULONG MCALIB_NO_SLOT = 15;

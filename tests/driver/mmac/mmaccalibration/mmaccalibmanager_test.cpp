@@ -106,10 +106,13 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         ASSERT_TRUE(start(f, kAllSlots));
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
-        // The slots that ran are the enabled ones with a handler, in order.
+        // The slots that ran are the enabled ones with a handler, in order;
+        // every one but the engine's TX IQ slot (a calibration of its own) reads its word.
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) handled.push_back(n);
+            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
+                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe))
+                handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
         const std::vector<ULONG> order = {MMAC_EV_COEX_INTERNAL_REQUEST_RF, MMAC_EV_COEX_INTERNAL_RELEASE_RF,
@@ -123,7 +126,8 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         // Each read went to the model, in slot order.
         std::vector<ULONG> read;
         for (const auto& c : device().command_log())
-            if (c.id == 0x23 && c.payload.size() == 8) read.push_back((c.payload[4] | c.payload[5] << 8) - 0x100u);
+            if (c.id == 0x23 && c.payload.size() == 8 && (c.payload[4] | c.payload[5] << 8) >> 8 == 1)
+                read.push_back((c.payload[4] | c.payload[5] << 8) - 0x100u);
         EXPECT_EQ(read, handled);
     }
 }
@@ -223,7 +227,7 @@ TEST_F(CalibManagerTest, AFailingCycleStillEndsBringUp) {
 
 TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
     board(dev::Family::VLN84).set_withhold_command(0x23);
-    sim::registry_set_integer(handle(), "CalibrationActive", 0x24);  // slots 2 and 5
+    sim::registry_set_integer(handle(), "CalibrationActive", 0x14);  // slots 2 and 4
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([&] { return manager() != nullptr && manager()->state == MCALIB_STATE_WAITING; }, 2000));
     MCALIB_MANAGER_CONTEXT* m = manager();
@@ -234,18 +238,18 @@ TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
     MCALIB_HC_CB_PAYLOAD p{CALIB_SLOT_TX_POWER, &answer, 0};
     EXPECT_EQ(post(MMAC_EV_CALIB_HOST_CMD_CB, &p, sizeof p), STATUS_SUCCESS);
     EXPECT_EQ(m->state, MCALIB_STATE_IDLE);
-    // Resume steps of kind 3: both slots due again, slot 5 from its kind-3 step.
+    // Resume steps of kind 3: both slots due again, slot 4 from its kind-3 step.
     EXPECT_EQ(m->due[CALIB_SLOT_TX_POWER], 1);
-    EXPECT_EQ(m->due[CALIB_SLOT_TX_IQ], 1);
+    EXPECT_EQ(m->due[CALIB_SLOT_LO_LEAKAGE], 1);
     EXPECT_TRUE(std::find(standins::control().calibReads.begin(), standins::control().calibReads.end(),
-                          CALIB_SLOT_TX_IQ) == standins::control().calibReads.end());
+                          CALIB_SLOT_LO_LEAKAGE) == standins::control().calibReads.end());
 }
 
 // A reset that keeps the calibration context (kind 3), by image: 2 and 5
 // skip the firmware-run step; 4, 5 and 6 recalibrate (1527 = 0) and report
 // success, the others skip calibration (1527 = 1) and end at once.
 TEST_F(CalibManagerTest, TheResetCycleByImage) {
-    ASSERT_TRUE(start(dev::Family::VLN84, 0x24));
+    ASSERT_TRUE(start(dev::Family::VLN84, 0x14));
     MCALIB_MANAGER_CONTEXT* m = manager();
     struct Case {
         ULONG image;
@@ -313,7 +317,7 @@ TEST_F(CalibManagerTest, TheEepromVersionMark) {
 // The resume steps on gated hardware: nothing changes unless the alive word
 // says calibrate (bits 0-1 = 1) or DbgFlags ungates it.
 TEST_F(CalibManagerTest, TheGateOfTheResumeSteps) {
-    ASSERT_TRUE(start(dev::Family::VLN84, 0x24));
+    ASSERT_TRUE(start(dev::Family::VLN84, 0x14));
     MCALIB_MANAGER_CONTEXT* m = manager();
     const ULONG saved = DbgFlags;
     struct Case {
@@ -328,9 +332,9 @@ TEST_F(CalibManagerTest, TheGateOfTheResumeSteps) {
         ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, MIB_ORD_ALIVE_WORD_1406, c.alive), STATUS_SUCCESS);
         std::memset(m->due, 0, MCALIB_SLOT_COUNT);
         mcalibSetResumeSteps(m, MCALIB_CYCLE_RESET);
-        EXPECT_EQ(m->due[CALIB_SLOT_TX_IQ] == 1, c.changes);
+        EXPECT_EQ(m->due[CALIB_SLOT_LO_LEAKAGE] == 1, c.changes);
         if (c.changes) {
-            EXPECT_EQ(m->slots[CALIB_SLOT_TX_IQ]->step, 0u);  // an engine slot: steps 0
+            EXPECT_EQ(m->slots[CALIB_SLOT_LO_LEAKAGE]->step, 0u);  // an engine slot: steps 0
         }
     }
     DbgFlags = saved;
@@ -349,8 +353,11 @@ protected:
         MCALIB_SLOT* slots[MCALIB_SLOT_COUNT]{};
         CE_CONTEXT* ce = nullptr;
         ~Own() {
-            for (MCALIB_SLOT* s : slots)
-                if (s != nullptr) OS_MEM_FREE(s, sizeof(MCALIB_SLOT), 0);
+            for (MCALIB_SLOT* s : slots) {
+                if (s == nullptr) continue;
+                if (s->slotData != nullptr) OS_MEM_FREE(s->slotData, MCALIB_SLOT_DATA_BYTES, 0);
+                OS_MEM_FREE(s, sizeof(MCALIB_SLOT), 0);
+            }
             delete ce;
         }
     };
