@@ -30,6 +30,8 @@
 #include "support/pan_lower_double.h"
 #include "support/pan_network.h"
 #include "support/rx_host.h"
+#include "device/nvm_image.h"
+#include "standins/nicstart.h"
 #include "common/utilities/utilhang.h"
 
 namespace panpol {
@@ -44,6 +46,16 @@ protected:
     host::Ndis6Host host_;
     ADAPTER_CONTEXT* ctx_ = nullptr;
     std::vector<std::pair<ULONG, Bytes>> seen_;
+    // The adapter's NVM: an access point allowed on 2.4 GHz channels 1, 6 and
+    // 11 and on 36 (valid, active, AP); a test may change it before boot.
+    dev::NvmParams nvm_ = apChannels();
+    static dev::NvmParams apChannels() {
+        dev::NvmParams p;
+        constexpr uint8_t kAp = dev::NVM_CHANNEL_VALID | dev::NVM_CHANNEL_ACTIVE | dev::NVM_CHANNEL_AP | 0x02;
+        for (uint8_t ch : {1, 6, 11}) dev::nvm_set_channel_flags(p, 0, ch, kAp);
+        dev::nvm_set_channel_flags(p, 2, 36, kAp);
+        return p;
+    }
     size_t indicationsFrom_ = 0;
 
     // The driver up with the soft access point enabled in the lower MAC (or
@@ -56,7 +68,9 @@ protected:
         hpanClients().reset();
         sim::set_miniport_host(&host_);
         for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
-        adapter_ = rxhost::plug(dev::Family::VLN84);
+        adapter_ = std::make_unique<dev::Adapter>(dev::Config{});
+        adapter_->plug(sim::test_adapter_handle());
+        nicstart::program_factory_nvm(*adapter_, nvm_);
         ctx_ = rxhost::start(host_, *adapter_);
         ASSERT_NE(ctx_, nullptr);
         mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_DOT11_CURRENT_CHANNEL, 6);

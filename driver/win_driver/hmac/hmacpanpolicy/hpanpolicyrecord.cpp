@@ -425,8 +425,10 @@ NTSTATUS hPanPolicyPrivateAddCPNetworkComplete(SERVICE_HEADER* service, CURRENT_
     ULONG status = 0;
     std::memcpy(&status, p, sizeof status);
     if (status != 0) {
+        // Refused by a service at 547: the OID's flow ends with the refusal
+        // rather than a success that adopted nothing.
         LOG_TRACE();
-        return STATUS_SUCCESS;
+        return STATUS_UNSUCCESSFUL;
     }
     const UCHAR* record = p + sizeof(ULONG);
     ULONG auth = 0, cipher = 0;
