@@ -210,7 +210,7 @@ TEST_F(PanPolicyTest, TheStatesAnswerTheirEvents) {
         {"rf kill: a scan has the medium", S::HPAN_POLICY_STATE_RF_KILL, HMAC_EV_SCAN_COEX_REQUEST_RF, {0, 3},
          S::HPAN_POLICY_STATE_RF_KILL, {"td-clear"}},
         {"td activation: done with clients", S::HPAN_POLICY_STATE_TD_ACTIVATION, HMAC_EV_PAN_ACTIVATION_DONE, {},
-         S::HPAN_POLICY_STATE_ACTIVATED, {"ind:100", "clients"}, 0, 0, 0, true, true, 3},
+         S::HPAN_POLICY_STATE_ACTIVATED, {"ind:100", "ind:link/1", "clients"}, 0, 0, 0, true, true, 3},
         {"td activation: a failure stops", S::HPAN_POLICY_STATE_TD_ACTIVATION, HMAC_EV_PAN_ACTIVATION_FAILED, {},
          S::HPAN_POLICY_STATE_IDLE, {"ind:link/2", "ind:disassoc/0", "rf-"}},
     };
@@ -264,7 +264,7 @@ TEST_F(PanPolicyTest, TheStationPortsRequestsTakeTheAccessPointOffTheAirAndBack)
          HMAC_EV_PAN_DEACTIVATION_DONE, {}, S::HPAN_POLICY_STATE_IDLE,
          {"ind:link/2", "ind:disassoc/0", "reset:4/0/1", "clear", "rf-"}},
         {"reactivated with a reason come meanwhile", S::HPAN_POLICY_STATE_TD_ACTIVATION, HMAC_EV_PAN_ACTIVATION_DONE, {},
-         S::HPAN_POLICY_STATE_TD_DISCONNECT, {"ind:100", "term:1/0", "ind:99"}},
+         S::HPAN_POLICY_STATE_TD_DISCONNECT, {"ind:100", "ind:link/1", "term:1/0", "ind:99"}},
     };
     rows[0].td = rows[1].td = 0;
     rows[0].reasonsAfter = rows[1].reasonsAfter = 0;

@@ -564,6 +564,13 @@ NTSTATUS hPanPolicyStateTdActivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow,
             prvPpSetState(s, flow, HPAN_POLICY_STATE_ACTIVATED);
             prvhPanPolicySetExtStaOpState(s, kPpExtStaOperational, HPAN_POLICY_STOP_BY_OS);
             r = prvhPanPolicyPostIndication(flow, HPAN_POLICY_IND_REACTIVATED, nullptr, 0);
+            {
+                // The deactivation told the OS the link went down; the
+                // reactivated-notice reaches no OS, so the link comes back here.
+                const ULONG link = HPAN_POLICY_LINK_CONNECTED;
+                if (prvhPanPolicyPostIndication(flow, NDIS_STATUS_LINK_STATE, &link, sizeof link) != STATUS_SUCCESS)
+                    r = STATUS_UNSUCCESSFUL;
+            }
             if (prvhPanPolicyOrdinal(s, MIB_ORD_PAN_CLIENT_COUNT) != 0)
                 cfCreateAndPostEvent(flow, HMAC_EV_PAN_CLIENT_ASSOCIATION, 0, nullptr, 0);
             if (hPanPolicyTdReasonsExist(s)) r = hPanPolicyAttemptToTemporalyDisconnect(s, flow);
