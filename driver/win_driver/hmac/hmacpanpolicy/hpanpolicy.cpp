@@ -32,7 +32,7 @@ constexpr ULONG kPpExtStaOperational = 1;
 
 HPAN_POLICY_SERVICE* prvPp(SERVICE_HEADER* s) { return reinterpret_cast<HPAN_POLICY_SERVICE*>(s); }
 
-NTSTATUS prvPpIllegal(HPAN_POLICY_SERVICE*, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS prvHPanPolicyIllegalEvent(HPAN_POLICY_SERVICE*, CURRENT_FLOW*, FP_EVENT*) {
     LOG_TRACE();
     return STATUS_UNSUCCESSFUL;
 }
@@ -323,7 +323,7 @@ NTSTATUS hPanPolicyStateSetup(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP_EVE
         case HMAC_EV_PAN_ACTIVATION_FAILED:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
         case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST:
-        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         default: return STATUS_SUCCESS;
     }
 }
@@ -335,7 +335,7 @@ NTSTATUS hPanPolicyStateIdle(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP_EVEN
         case HMAC_EV_INIT:
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
-        case HMAC_EV_PAN_DEACTIVATION_DONE: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_DEACTIVATION_DONE: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_BSS_CLEAR_MEDIUM:
             if (hPanPolicyTdIsClearMediumReasonRelevant(s, e) == 0) return STATUS_SUCCESS;
             // The station port holds the medium until its connection ends.
@@ -372,7 +372,7 @@ NTSTATUS hPanPolicyStateIdleMediumBusy(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flo
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
-        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         default: return STATUS_SUCCESS;
     }
 }
@@ -383,7 +383,7 @@ NTSTATUS hPanPolicyStateRequestRf(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP
     switch (e->id) {
         case HMAC_EV_INIT:
         case HMAC_EV_NIC_SETUP_COMPLETE:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_PAN_COEX_RF_ACTIVE:
             if (s->stopPending != 0) {
                 prvPpAssertNotOperational(s);
@@ -421,7 +421,7 @@ NTSTATUS hPanPolicyStateActivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, F
         case HMAC_EV_INIT:
         case HMAC_EV_NIC_SETUP_COMPLETE:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_PAN_ACTIVATION_DONE:
             if (s->stopPending != 0) {
                 s->stopPending = 0;
@@ -451,7 +451,7 @@ NTSTATUS hPanPolicyStateActivated(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_PAN_COEX_RF_BUSY:
             s->stopPending = 0;
             prvPpSetState(s, flow, HPAN_POLICY_STATE_DEACTIVATION);
@@ -478,7 +478,7 @@ NTSTATUS hPanPolicyStateTdDeactivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flo
         case HMAC_EV_NIC_SETUP_COMPLETE:
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_SCAN_COMPLETE: hPanPolicyRemoveTemporalDisconnectScanReasons(s, e); return STATUS_SUCCESS;
         case HMAC_EV_CONNECTION_TERMINATED:
         case HMAC_EV_ASSOCIATION_SUCCESS:
@@ -528,7 +528,7 @@ NTSTATUS hPanPolicyStateTdWaitForReactivate(HPAN_POLICY_SERVICE* s, CURRENT_FLOW
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_SCAN_COEX_REQUEST_RF: return prvPpClearAtOnce(s, flow, e);
         case HMAC_EV_BSS_CLEAR_MEDIUM:
             // The access point is off the air: the station side has the medium
@@ -552,7 +552,7 @@ NTSTATUS hPanPolicyStateTdActivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow,
         case HMAC_EV_ASSOCIATION_SUCCESS:
         case HMAC_EV_ASSOCIATION_FAILURE:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_PAN_COEX_RF_BUSY:
         case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: s->stopPending = 1; return STATUS_SUCCESS;
         case HMAC_EV_PAN_ACTIVATION_DONE:
@@ -596,7 +596,7 @@ NTSTATUS hPanPolicyStateDeactivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow,
         case HMAC_EV_NIC_SETUP_COMPLETE:
         case HMAC_EV_PAN_ACTIVATION_DONE:
         case HMAC_EV_PAN_ACTIVATION_FAILED:
-        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         case HMAC_EV_PAN_DEACTIVATION_DONE: return hPanPolicyOnEvDeactivationComplete(s, flow);
         case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST:
             return hPanPolicyNotifyResetRequest(s, flow, HPAN_POLICY_RESET_SERVICE_BIT, HPAN_POLICY_RESET_STEP);
@@ -628,7 +628,7 @@ NTSTATUS hPanPolicyStateRfKill(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP_EV
         case HMAC_EV_PAN_ACTIVATION_FAILED:
         case HMAC_EV_PAN_DEACTIVATION_DONE:
         case HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST:
-        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvPpIllegal(s, flow, e);
+        case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: return prvHPanPolicyIllegalEvent(s, flow, e);
         default: return STATUS_SUCCESS;
     }
 }
@@ -691,6 +691,11 @@ const FP_EVENT_TABLE_ROW kPpTableB[] = {
 };
 static_assert(sizeof kPpTableB / sizeof kPpTableB[0] == 22);
 
+// The PAN port's OIDs and the maker's (table B) to the service.
+void prvhPanPolicyRegisterOidEvents(HPAN_POLICY_SERVICE* s) {
+    utilRegisterEventTable(&s->header, kPpTableB, sizeof kPpTableB / sizeof kPpTableB[0]);
+}
+
 NTSTATUS prvhPanPolicyInit(HPAN_POLICY_SERVICE* s, CURRENT_FLOW*) {
     std::memset(&s->selectedKey, 0, sizeof s->selectedKey);
     std::memset(&s->cpNetworkKey, 0, sizeof s->cpNetworkKey);
@@ -703,7 +708,7 @@ NTSTATUS prvhPanPolicyInit(HPAN_POLICY_SERVICE* s, CURRENT_FLOW*) {
     if (mibRegTblGet(s->mib->regTbl, HMAC_REG_PAN_TEMPORAL_DISCONNECT_ENABLED, &td) != STATUS_SUCCESS) LOG_TRACE();
     s->tdEnabled = td;
     utilRegisterEventTable(&s->header, kPpTableA, sizeof kPpTableA / sizeof kPpTableA[0]);
-    utilRegisterEventTable(&s->header, kPpTableB, sizeof kPpTableB / sizeof kPpTableB[0]);
+    prvhPanPolicyRegisterOidEvents(s);
     return STATUS_SUCCESS;
 }
 
