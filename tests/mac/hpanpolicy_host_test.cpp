@@ -85,6 +85,7 @@ protected:
         ULONG connStatus = kAny;
         ULONG reasonsAfter = kAny;
         ULONG stopAfter = kAny;
+        ULONG connectPendingAfter = kAny;
     };
 
     void clearTable() {
@@ -132,6 +133,7 @@ protected:
         if (r.connStatus != kAny) EXPECT_EQ(ordinal(MIB_ORD_PAN_CONNECTION_STATUS), r.connStatus);
         if (r.reasonsAfter != kAny) EXPECT_EQ(s->tdReasons, r.reasonsAfter);
         if (r.stopAfter != kAny) EXPECT_EQ(s->stopPending, r.stopAfter);
+        if (r.connectPendingAfter != kAny) EXPECT_EQ(s->connectPending, r.connectPendingAfter);
     }
     static std::vector<ULONG> phy(UCHAR hardware, UCHAR software) {
         HMAC_PHY_STATE_BLOCK b{{NDIS_OBJECT_TYPE_DEFAULT, 1, 12}, 0, hardware, software, 0};
@@ -222,6 +224,8 @@ TEST_F(PanPolicyTest, TheStatesAnswerTheirEvents) {
     rows[10].stopAfter = 1;
     rows[11].stopAfter = 0;
     rows[9].reasonsAfter = 0;
+    rows[5].connectPendingAfter = 1;
+    rows[6].connectPendingAfter = 0;  // served once
     for (const Row& r : rows) run(r);
 }
 
