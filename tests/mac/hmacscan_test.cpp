@@ -249,8 +249,9 @@ TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
         SetUp();
         if (c.coex == 0) adapter_->set_coex_withheld(kScanEnvelopes);
         if (c.coex == 0x600300A5) adapter_->set_bluetooth({{0, 1000, 5, 0}});  // above the scan's priority
-        if (c.pan != HMAC_EV_PAN_TD_MEDIUM_CLEAR)
+        if (c.pan != HMAC_EV_PAN_TD_MEDIUM_CLEAR) {
             ASSERT_TRUE(panpolicy::onTheAir(fp, c.pan == HMAC_EV_PAN_TD_MEDIUM_BUSY ? 0 : 1));
+        }
         ASSERT_EQ(backgroundTrigger(), STATUS_SUCCESS);
         host_.run(c.waitMs);
         EXPECT_EQ(state(), c.stateAfter);

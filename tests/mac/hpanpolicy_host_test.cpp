@@ -129,11 +129,21 @@ protected:
         std::vector<std::string> got;
         for (const auto& [id, p] : seen_) got.push_back(signature(id, p));
         EXPECT_EQ(got, r.posts);
-        if (r.status != static_cast<NTSTATUS>(kAny)) EXPECT_EQ(status, r.status);
-        if (r.connStatus != kAny) EXPECT_EQ(ordinal(MIB_ORD_PAN_CONNECTION_STATUS), r.connStatus);
-        if (r.reasonsAfter != kAny) EXPECT_EQ(s->tdReasons, r.reasonsAfter);
-        if (r.stopAfter != kAny) EXPECT_EQ(s->stopPending, r.stopAfter);
-        if (r.connectPendingAfter != kAny) EXPECT_EQ(s->connectPending, r.connectPendingAfter);
+        if (r.status != static_cast<NTSTATUS>(kAny)) {
+            EXPECT_EQ(status, r.status);
+        }
+        if (r.connStatus != kAny) {
+            EXPECT_EQ(ordinal(MIB_ORD_PAN_CONNECTION_STATUS), r.connStatus);
+        }
+        if (r.reasonsAfter != kAny) {
+            EXPECT_EQ(s->tdReasons, r.reasonsAfter);
+        }
+        if (r.stopAfter != kAny) {
+            EXPECT_EQ(s->stopPending, r.stopAfter);
+        }
+        if (r.connectPendingAfter != kAny) {
+            EXPECT_EQ(s->connectPending, r.connectPendingAfter);
+        }
     }
     static std::vector<ULONG> phy(UCHAR hardware, UCHAR software) {
         HMAC_PHY_STATE_BLOCK b{{NDIS_OBJECT_TYPE_DEFAULT, 1, 12}, 0, hardware, software, 0};

@@ -87,7 +87,9 @@ TEST_F(PanRecordTest, TheSyntheticNetworkIsNamedAfterThePanAddress) {
     EXPECT_NE(utilGetIePtrAtIeDescOffset(const_cast<IE_DESC*>(e->ieMap), utilIeSlotOfId(UTIL_IE_ID_SSID), 0), nullptr);
     EXPECT_GT(e->beaconLength, 12u);
     for (const auto& [id, p] : seen_)
-        if (id == HMAC_EV_CREATE_CP_BEACON) EXPECT_EQ(p, Bytes(kPanAddress.begin(), kPanAddress.end()));
+        if (id == HMAC_EV_CREATE_CP_BEACON) {
+            EXPECT_EQ(p, Bytes(kPanAddress.begin(), kPanAddress.end()));
+        }
 }
 
 // The record is checked whole before any service sees it (324 bytes at
@@ -124,7 +126,9 @@ TEST_F(PanRecordTest, CpNetworkRecordsAreCheckedWhole) {
         std::memcpy(b.data() + 40, &r.pairs, 4);
         const OidResult o = addCp(b);
         EXPECT_EQ(o.status, r.status);
-        if (r.status != STATUS_SUCCESS) EXPECT_EQ(o.needed, r.needed);
+        if (r.status != STATUS_SUCCESS) {
+            EXPECT_EQ(o.needed, r.needed);
+        }
         EXPECT_EQ(entry(keyOf(ssid)) != nullptr, r.status == STATUS_SUCCESS);
     }
     // The adopted network: origin 4, the first pair's types.
@@ -188,8 +192,9 @@ TEST_F(PanRecordTest, TheChannelsAreThoseTheNvmAllowsAnAccessPoint) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.band) + "/" + std::to_string(r.channel) + "/" + std::to_string(r.stationConnected));
         EXPECT_EQ(hPanPolicyIsValidPanChannel(policy(), nullptr, r.band, r.channel, r.stationConnected), r.valid);
-        if (r.stationConnected == 0)
+        if (r.stationConnected == 0) {
             EXPECT_EQ(bandChannel(r.band, r.channel).status, r.valid ? STATUS_SUCCESS : kInvalidParameter);
+        }
     }
     EXPECT_EQ(bandChannel(2, 6).status, kInvalidParameter);
     ASSERT_EQ(bandChannel(0, 11).status, STATUS_SUCCESS);
@@ -277,7 +282,9 @@ TEST_F(PanRecordTest, OnlyAStationBandChangeToTheOtherBandDeactivates) {
         const bool stops = band == 1;
         EXPECT_EQ(state(), stops ? HPAN_POLICY_STATE_DEACTIVATION : HPAN_POLICY_STATE_ACTIVATED);
         EXPECT_EQ(count(HMAC_EV_PAN_TERMINATE_CONNECTION), stops ? 1u : 0u);
-        if (stops) EXPECT_EQ(seen_.back().second, (Bytes{0, 0, 0, 0, 1, 0, 0, 0}));
+        if (stops) {
+            EXPECT_EQ(seen_.back().second, (Bytes{0, 0, 0, 0, 1, 0, 0, 0}));
+        }
     }
 }
 

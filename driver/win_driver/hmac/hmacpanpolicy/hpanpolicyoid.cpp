@@ -132,7 +132,7 @@ NTSTATUS prvPoDesiredSsid(HPAN_POLICY_SERVICE* s, CURRENT_FLOW*, OID_REQUEST_BLO
         return st;
     }
     if (adlIsSet(r->requestType)) {
-        if (prvPoOperational(s)) return STATUS_PAN_INVALID_DEVICE_STATE;
+        if (prvPoOperational(s)) return STATUS_INVALID_DEVICE_STATE;
         if (r->length != kPoSsidListN) return STATUS_WLAN_LENGTH_MISMATCH;
         POLICY_DOT11_SSID_LIST list;
         std::memcpy(&list, r->buffer, sizeof list);
@@ -270,7 +270,7 @@ NTSTATUS hPanPolicyDot11DesiredBssTypeEv(SERVICE_HEADER* s, CURRENT_FLOW* flow, 
                                   if (!adlIsSet(r->requestType)) return prvPoMethodRefused(r);
                                   // A set leaves its counts at 0.
                                   *n = 0;
-                                  return prvPoOperational(p) ? STATUS_PAN_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+                                  return prvPoOperational(p) ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
                               });
 }
 
