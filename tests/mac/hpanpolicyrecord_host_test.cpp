@@ -290,3 +290,54 @@ TEST_F(PanRecordTest, OnlyAStationBandChangeToTheOtherBandDeactivates) {
 
 }  // namespace
 }  // namespace panpol
+
+namespace panpol {
+namespace {
+
+// The station's active BSS changing (311, which the service leaves
+// unregistered): once registered, the running access point takes the
+// station's beacon interval, capability and protocol mode and goes off the
+// air to take them; the same values again change nothing.
+TEST_F(PanRecordTest, TheStationsNewTimingReachesTheRunningRecordOnlyWhereRegistered) {
+    boot();
+    const MIB_BSS_KEY pan = record("wavrex-pan", 6, true);
+    MIB_BSS_KEY station = keyOf("wavrex-home");
+    station.bssid[0] = 0x02;
+    station.bssid[5] ^= 0x55;
+    HMAC_BSS_ENTRY* home = pannet::writeNetwork(fpGetMib(fp()), station, 200, 0x0431, 11);
+    ASSERT_NE(home, nullptr);
+    home->protocolMode = 7;
+    setActive(station, false);
+    policy()->desiredSsid = DOT11_SSID{10, {'w', 'a', 'v', 'r', 'e', 'x', '-', 'p', 'a', 'n'}};
+    policy()->desiredSsidFlags = 0;
+    const auto change = [&] {
+        hPanPolicySetStateEx(policy(), nullptr, HPAN_POLICY_STATE_ACTIVATED, __func__);
+        policy()->tdEnabled = 1;
+        policy()->tdReasons = 0;
+        seen_.clear();
+        post(HMAC_EV_ACTIVE_ENTRY_CHANGED, &station, sizeof station);
+    };
+    change();
+    EXPECT_EQ(state(), HPAN_POLICY_STATE_ACTIVATED);
+    EXPECT_EQ(std::memcmp(entry(pan)->fixedFields + 8, "\x64\x00\x21\x04", 4), 0);
+
+    fpRegisterEvent(fp(), HMAC_EV_ACTIVE_ENTRY_CHANGED, HPAN_POLICY_SERVICE_ID, hPanPolicyHandleEvent);
+    change();
+    EXPECT_EQ(state(), HPAN_POLICY_STATE_TD_DISCONNECT);
+    EXPECT_EQ(count(HMAC_EV_PAN_TERMINATE_CONNECTION), 1u);
+    EXPECT_EQ(policy()->tdReasons, 0u);  // nothing to wait for
+    EXPECT_EQ(std::memcmp(entry(pan)->fixedFields + 8, "\xC8\x00\x31\x04", 4), 0);
+    EXPECT_EQ(entry(pan)->protocolMode, 7u);
+    change();
+    EXPECT_EQ(state(), HPAN_POLICY_STATE_ACTIVATED);
+    EXPECT_EQ(count(HMAC_EV_PAN_TERMINATE_CONNECTION), 0u);
+    // Off the air with no reason left: back at once.
+    hPanPolicySetStateEx(policy(), nullptr, HPAN_POLICY_STATE_TD_DISCONNECT, __func__);
+    seen_.clear();
+    post(HMAC_EV_PAN_DEACTIVATION_DONE);
+    EXPECT_EQ(state(), HPAN_POLICY_STATE_TD_ACTIVATION);
+    EXPECT_EQ(count(HMAC_EV_PAN_ATTEMPT_TO_CONNECT), 1u);
+}
+
+}  // namespace
+}  // namespace panpol

@@ -438,6 +438,7 @@ NTSTATUS hPanPolicyStateActivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, F
         case HMAC_EV_PAN_OID_DOT11_DISCONNECT_REQUEST: s->stopPending = 1; return STATUS_SUCCESS;
         case HMAC_EV_SCAN_COEX_REQUEST_RF: return prvPpBusyAtOnce(s, flow, e);
         case HMAC_EV_BSS_CLEAR_MEDIUM: return hPanPolicyTdOnEvConnectionClearMedium(s, flow, e);
+        case HMAC_EV_ACTIVE_ENTRY_CHANGED: return hPanPolicyActiveBssEntryChangedEv(s, flow);
         default: return STATUS_SUCCESS;
     }
 }
@@ -466,6 +467,7 @@ NTSTATUS hPanPolicyStateActivated(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow, FP
             r = hPanPolicyTdOnEvConnectionClearMedium(s, flow, e);
             if (r != STATUS_SUCCESS) return r;
             return hPanPolicyAttemptToTemporalyDisconnect(s, flow);
+        case HMAC_EV_ACTIVE_ENTRY_CHANGED: return hPanPolicyActiveBssEntryChangedEv(s, flow);
         default: return STATUS_SUCCESS;
     }
 }
@@ -584,6 +586,7 @@ NTSTATUS hPanPolicyStateTdActivation(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow,
             return r;
         case HMAC_EV_SCAN_COEX_REQUEST_RF: return prvPpBusyAtOnce(s, flow, e);
         case HMAC_EV_BSS_CLEAR_MEDIUM: return hPanPolicyTdOnEvConnectionClearMedium(s, flow, e);
+        case HMAC_EV_ACTIVE_ENTRY_CHANGED: return hPanPolicyActiveBssEntryChangedEv(s, flow);
         default: return STATUS_SUCCESS;
     }
 }

@@ -298,6 +298,8 @@ ULONG hPanPolicyIsValidPanChannel(HPAN_POLICY_SERVICE* service, CURRENT_FLOW* fl
 NTSTATUS hPanPolicySelectBandAndChannel(HPAN_POLICY_SERVICE* service, CURRENT_FLOW* flow, PVOID stationRecord,
                                         ULONG* band, ULONG* channel, ULONG* valid);
 NTSTATUS prvhPanPolicyCreateBssEntry(HPAN_POLICY_SERVICE* service, CURRENT_FLOW* flow, const DOT11_SSID* ssid);
+// 311 (not registered: the service's state functions take it when it is).
+NTSTATUS hPanPolicyActiveBssEntryChangedEv(HPAN_POLICY_SERVICE* service, CURRENT_FLOW* flow);
 NTSTATUS prvhPanPolicyBssEntrySelection(HPAN_POLICY_SERVICE* service);
 NTSTATUS prvhPanPolicyBssUpdateEntry(HPAN_POLICY_SERVICE* service, CURRENT_FLOW* flow);
 void prvhPanPolicySsidInit(DOT11_SSID* ssid, const UCHAR* address);

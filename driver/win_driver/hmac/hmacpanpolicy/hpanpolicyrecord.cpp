@@ -288,6 +288,35 @@ void prvhPanPolicySsidInit(DOT11_SSID* ssid, const UCHAR* address) {
     ssid->uSSIDLength = n;
 }
 
+// The station's active BSS changed: the PAN-active record takes its beacon
+// interval, capability and protocol mode when they differ, and the access
+// point goes off the air to take them (a temporal deactivation).
+NTSTATUS hPanPolicyActiveBssEntryChangedEv(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow) {
+    bool changed = false;
+    {
+        PrLock lock(s->mib);
+        if (!lock.held) return STATUS_UNSUCCESSFUL;
+        PVOID record = nullptr;
+        if (mibBssTblGetPanActive(s->mib->bssTbl, &record) != STATUS_SUCCESS) return STATUS_SUCCESS;
+        HMAC_BSS_ENTRY* pan = prvPrEntry(s->mib->bssTbl, record);
+        const HMAC_BSS_ENTRY* station = prvPrStation(s->mib->bssTbl);
+        if (pan == nullptr || station == nullptr) return STATUS_SUCCESS;
+        // Fixed fields: the beacon interval at 8, the capability at 10.
+        constexpr size_t kTiming = 8, kTimingBytes = 4;
+        if (std::memcmp(pan->fixedFields + kTiming, station->fixedFields + kTiming, kTimingBytes) != 0 ||
+            pan->protocolMode != station->protocolMode) {
+            std::memcpy(pan->fixedFields + kTiming, station->fixedFields + kTiming, kTimingBytes);
+            pan->protocolMode = station->protocolMode;
+            changed = true;
+        }
+    }
+    if (!changed) return STATUS_SUCCESS;
+    hPanPolicyAddTemporalDisconnectReason(s, HPAN_POLICY_TD_REASON_BSS_UPDATED);
+    // Off the air now when it runs; an activation under way takes it at its end.
+    if (s->state == HPAN_POLICY_STATE_ACTIVATED) return hPanPolicyAttemptToTemporalyDisconnect(s, flow);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvhPanPolicyCreateSyntheticCpEntry(HPAN_POLICY_SERVICE* s, CURRENT_FLOW* flow) {
     {
         PrLock lock(s->mib);

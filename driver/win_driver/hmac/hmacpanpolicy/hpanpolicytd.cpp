@@ -132,7 +132,7 @@ NTSTATUS hPanPolicyAttemptToTemporalyDisconnect(HPAN_POLICY_SERVICE* s, CURRENT_
                 counts = prvhPanPolicyOrdinal(s, MIB_ORD_PAN_CLIENT_COUNT) == 0;
                 break;
             case HPAN_POLICY_TD_REASON_BSS_UPDATED:
-                UTIL_ASSERT(false);
+                // Nothing to wait for: off the air and back.
                 hPanPolicyRemoveTemporalDisconnectReason(s, reason);
                 counts = true;
                 break;
