@@ -4,7 +4,7 @@
 // and connects it; the access point runs (its beacons on the air as the
 // adapter sends them); the station's forced scan takes the access point off
 // the air and brings it back; the station's connection to "wavrex-home" on
-// channel 11 moves the network there (the two time-shared); the operating
+// channel 11 moves the network there (the adapter shares its time between the two); the operating
 // system's disconnect on the PAN port stops it; halt. With --pan-td off the
 // access point is never taken off the air: the station's scan is refused and
 // the access point stays where it is.
