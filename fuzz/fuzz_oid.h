@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloid.h"
@@ -27,7 +29,11 @@ struct OidDriver {
     std::unique_ptr<dev::Adapter> adapter;
     ADAPTER_CONTEXT* ctx = nullptr;
 
-    explicit OidDriver(const char* name) : target(name) {
+    // `registry`: values set before the driver starts; `nvm`: the adapter's
+    // NVM in place of the factory default.
+    explicit OidDriver(const char* name, std::initializer_list<std::pair<const char*, uint32_t>> registry = {},
+                       const dev::NvmParams* nvm = nullptr)
+        : target(name) {
         fuzz::machine();
         sim::set_verifier_handler([](const sim::Report& r) {
             std::fprintf(stderr, "verifier %s: %s\n", r.check.c_str(), r.message.c_str());
@@ -35,7 +41,9 @@ struct OidDriver {
         });
         sim::set_miniport_host(&host);
         adapter = rxhost::plug(dev::Family::VLN84);
+        if (nvm != nullptr) nicstart::program_factory_nvm(*adapter, *nvm);
         sim::registry_set_integer(sim::test_adapter_handle(), "ScanEnabled", 0);
+        for (const auto& [key, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), key, value);
         ctx = rxhost::start(host, *adapter);
         if (ctx == nullptr) fail("the driver did not start");
         host.run(200);

@@ -59,6 +59,21 @@ void fill(std::vector<uint8_t>& img, uint32_t seed) {
 
 const std::vector<uint8_t>& nvm_group_channels(int group) { return kGroups[group]; }
 
+ChannelRecord nvm_default_record(int group, uint8_t channel) { return default_record(group, channel); }
+
+void nvm_set_channel_flags(NvmParams& params, int group, uint8_t channel, uint8_t flags) {
+    if (group < 0 || group > 4) throw std::invalid_argument("channel group");
+    std::vector<ChannelRecord>& r = params.groups[group];
+    if (r.empty())
+        for (uint8_t ch : kGroups[group]) r.push_back(default_record(group, ch));
+    for (size_t i = 0; i < kGroups[group].size(); ++i)
+        if (kGroups[group][i] == channel) {
+            r.at(i).flags = flags;
+            return;
+        }
+    throw std::invalid_argument("channel not in the group");
+}
+
 std::vector<uint8_t> nvm_fat_channels(int band, int mac_type) {
     if (band == 0) {
         std::vector<uint8_t> c;

@@ -15,9 +15,16 @@ namespace dev {
 class Adapter;
 
 struct ChannelRecord {
-    uint8_t flags;
+    uint8_t flags;  // NVM_CHANNEL_* bits
     uint8_t power;  // low 5 bits used
 };
+// A channel's flags: usable at all, actively (probe requests, a station's
+// own transmissions), with radar detection, and for an access point of the
+// adapter's own (the soft access point).
+constexpr uint8_t NVM_CHANNEL_VALID = 0x01;
+constexpr uint8_t NVM_CHANNEL_ACTIVE = 0x08;
+constexpr uint8_t NVM_CHANNEL_RADAR = 0x10;
+constexpr uint8_t NVM_CHANNEL_AP = 0x40;
 
 // Channel numbers of the five 20 MHz groups and the two 40 MHz groups, in NVM order.
 const std::vector<uint8_t>& nvm_group_channels(int group);     // group 0..4
@@ -36,6 +43,12 @@ struct NvmParams {
     std::vector<ChannelRecord> fat[2];
     uint32_t seed = 1;  // the filler of everything else
 };
+
+// The factory record of a channel of a group (0..4).
+ChannelRecord nvm_default_record(int group, uint8_t channel);
+// The flags of one channel of a 20 MHz group set in the params: the group's
+// other channels keep what they had (their factory records when none was set).
+void nvm_set_channel_flags(NvmParams& params, int group, uint8_t channel, uint8_t flags);
 
 // Byte offsets of the fields in the first image of a family.
 struct NvmLayout {

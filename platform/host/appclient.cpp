@@ -47,7 +47,7 @@ AppClient::Result AppClient::request(NDIS_OID oid, bool isSet, const std::vector
     }
     if (isSet && !data.empty()) std::memcpy(b.data() + headers, data.data(), data.size());
     const ULONG input = static_cast<ULONG>(isSet ? b.size() : headers);
-    const Ndis6Host::MethodResult m = host_.method(kTunnel, b.data(), input, static_cast<ULONG>(b.size()));
+    const Ndis6Host::MethodResult m = host_.method(kTunnel, b.data(), input, static_cast<ULONG>(b.size()), port_);
     Result r;
     r.status = m.status;
     if (priv) r.resultCode = get32(b, kTunnelHeader + 8);

@@ -19,7 +19,8 @@ class Ndis6Host;
 
 class AppClient {
 public:
-    explicit AppClient(Ndis6Host& host) : host_(host) {}
+    // Requests go to port 0 unless `port` says otherwise.
+    explicit AppClient(Ndis6Host& host, NDIS_PORT_NUMBER port = 0) : host_(host), port_(port) {}
 
     struct Result {
         NDIS_STATUS status = NDIS_STATUS_FAILURE;  // the tunnel request's
@@ -38,6 +39,7 @@ public:
 private:
     Result request(NDIS_OID oid, bool isSet, const std::vector<uint8_t>& data, ULONG room);
     Ndis6Host& host_;
+    NDIS_PORT_NUMBER port_;
 };
 
 }  // namespace host

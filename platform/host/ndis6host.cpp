@@ -633,17 +633,20 @@ NDIS_STATUS Ndis6Host::oid_waited(const std::shared_ptr<NDIS_OID_REQUEST>& reque
     return s;
 }
 
-NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
+NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG* written, ULONG* needed,
+                             NDIS_PORT_NUMBER port) {
     auto request = std::make_shared<NDIS_OID_REQUEST>();
     NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestQueryInformation;
+    r.PortNumber = port;
+    const std::string onPort = port != 0 ? ", port " + std::to_string(port) : "";
     r.DATA.QUERY_INFORMATION.Oid = oidCode;
     r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
     r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
     const std::string name = oid_name(oidCode);
-    add(Actor::Host, "OID query " + name + " (" + std::to_string(length) + " bytes)", "oid", name,
-        {{"request", "query"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}});
+    add(Actor::Host, "OID query " + name + " (" + std::to_string(length) + " bytes" + onPort + ")", "oid", name,
+        {{"request", "query"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}, {"port", std::to_string(port)}});
     const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host,
         "OID query " + name + " -> " + status_name(s) + ", " + std::to_string(r.DATA.QUERY_INFORMATION.BytesWritten) +
@@ -656,21 +659,23 @@ NDIS_STATUS Ndis6Host::query(NDIS_OID oidCode, void* buffer, ULONG length, ULONG
     return s;
 }
 
-NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length) {
+NDIS_STATUS Ndis6Host::set(NDIS_OID oidCode, void* buffer, ULONG length, NDIS_PORT_NUMBER port) {
     auto request = std::make_shared<NDIS_OID_REQUEST>();
     NDIS_OID_REQUEST& r = *request;
     r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
     r.RequestType = NdisRequestSetInformation;
+    r.PortNumber = port;
+    const std::string onPort = port != 0 ? ", port " + std::to_string(port) : "";
     r.DATA.SET_INFORMATION.Oid = oidCode;
     r.DATA.SET_INFORMATION.InformationBuffer = buffer;
     r.DATA.SET_INFORMATION.InformationBufferLength = length;
     const std::string name = oid_name(oidCode);
-    add(Actor::Host, "OID set " + name + " (" + std::to_string(length) + " bytes)", "oid", name,
-        {{"request", "set"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}});
+    add(Actor::Host, "OID set " + name + " (" + std::to_string(length) + " bytes" + onPort + ")", "oid", name,
+        {{"request", "set"}, {"code", hex(oidCode)}, {"bytes", std::to_string(length)}, {"port", std::to_string(port)}});
     const NDIS_STATUS s = oid_waited(request);
     add(Actor::Host, "OID set " + name + " -> " + status_name(s), "oid", name,
         {{"request", "set"}, {"code", hex(oidCode)}, {"result", status_name(s)}});
-    if (s == NDIS_STATUS_SUCCESS && is_addressing(oidCode)) remember_addressing(oidCode, buffer, length);
+    if (s == NDIS_STATUS_SUCCESS && port == 0 && is_addressing(oidCode)) remember_addressing(oidCode, buffer, length);
     return s;
 }
 
@@ -703,26 +708,26 @@ Ndis6Host::MethodResult Ndis6Host::method(NDIS_OID oidCode, void* buffer, ULONG 
     return {s, m.BytesWritten, m.BytesRead, m.BytesNeeded};
 }
 
-void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags) {
+void Ndis6Host::send(NET_BUFFER_LIST* chain, ULONG flags, NDIS_PORT_NUMBER port) {
     for (NET_BUFFER_LIST* l = chain; l != nullptr; l = l->Next) l->Status = kPoisonStatus;
     settle();
     if (resetPending_ || resetEnded_) {
         // Passed on once the reset has ended.
-        heldSends_.push_back(HeldSend{chain, flags});
+        heldSends_.push_back(HeldSend{chain, flags, port});
         ++heldSendCount_;
         add(Actor::Host, "send held: a reset runs");
         return;
     }
-    pass_send(chain, flags);
+    pass_send(chain, flags, port);
 }
 
-NDIS_STATUS Ndis6Host::pass_send(NET_BUFFER_LIST* chain, ULONG flags) {
+NDIS_STATUS Ndis6Host::pass_send(NET_BUFFER_LIST* chain, ULONG flags, NDIS_PORT_NUMBER port) {
     sim::host_sends(chain);
     // NDIS sends at dispatch level exactly when it says so.
     const bool dispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
     KIRQL old = PASSIVE_LEVEL;
     if (dispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
-    chars_.SendNetBufferListsHandler(adapterContext_, chain, 0, flags);
+    chars_.SendNetBufferListsHandler(adapterContext_, chain, port, flags);
     if (dispatch) KeLowerIrql(old);
     collect();
     return NDIS_STATUS_SUCCESS;
@@ -779,7 +784,7 @@ void Ndis6Host::settle() {
     held.swap(heldSends_);
     for (const HeldSend& h : held) {
         add(Actor::Host, "held send passed on after the reset");
-        pass_send(h.chain, h.flags);
+        pass_send(h.chain, h.flags, h.port);
     }
     settling_ = false;
 }

@@ -79,8 +79,10 @@ public:
     NDIS_STATUS restart();
     // Pauses; a pended pause is waited for (virtual time) up to the budget.
     NDIS_STATUS pause(uint64_t budgetMs = 1000);
-    NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr, ULONG* needed = nullptr);
-    NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
+    // Queries and sets go to port 0 unless `port` says otherwise.
+    NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr, ULONG* needed = nullptr,
+                      NDIS_PORT_NUMBER port = 0);
+    NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length, NDIS_PORT_NUMBER port = 0);
     // A method request: `input` bytes of the buffer go in, up to `output`
     // come back, on `port`. A pended request is waited for, as a query's.
     struct MethodResult {
@@ -89,7 +91,7 @@ public:
     };
     MethodResult method(NDIS_OID oid, void* buffer, ULONG input, ULONG output, NDIS_PORT_NUMBER port = 0);
     // A chain of lists; with NDIS_SEND_FLAGS_DISPATCH_LEVEL the call runs at dispatch level.
-    void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0);
+    void send(NET_BUFFER_LIST* chain, ULONG sendFlags = 0, NDIS_PORT_NUMBER port = 0);
     void return_lists(NET_BUFFER_LIST* lists);
     BOOLEAN check_for_hang();
     NDIS_STATUS reset();
@@ -192,7 +194,7 @@ private:
     void restore_addressing();
     void remember_addressing(NDIS_OID oid, const void* buffer, ULONG length);
     bool oid_outstanding();
-    NDIS_STATUS pass_send(NET_BUFFER_LIST* chain, ULONG flags);
+    NDIS_STATUS pass_send(NET_BUFFER_LIST* chain, ULONG flags, NDIS_PORT_NUMBER port);
     void collect();  // status indications and event-log entries since the last look
     void report_wlan_faults();
     bool check_adapter(NDIS_HANDLE adapter, const char* call);
@@ -246,6 +248,7 @@ private:
     struct HeldSend {
         NET_BUFFER_LIST* chain;
         ULONG flags;
+        NDIS_PORT_NUMBER port;
     };
     std::vector<HeldSend> heldSends_;
     unsigned heldSendCount_ = 0;

@@ -1,6 +1,7 @@
 // The connection manager's attempt, exchange, termination and link loss,
 // against the AP's frames played to the adapter.
 #include "mac/hcnct_fixture.h"
+#include "support/pan_policy_state.h"
 
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacrx/hmacrx.h"
@@ -60,7 +61,7 @@ TEST_F(CnctHostTest, AnAttemptWhileNotIdleIsRefused) {
 // consent: the join goes once, after the third.
 TEST_F(CnctHostTest, TheJoinWaitsForTheThreeDistinctConsents) {
     start();
-    hmacStandins().panClearMediumAnswer = 0;  // the soft access point says nothing yet
+    ASSERT_TRUE(panpolicy::onTheAir(ctx_->upperMac, 1));  // the soft access point says nothing yet
     ASSERT_TRUE(beacon());
     ASSERT_EQ(attempt(), STATUS_SUCCESS);
     ASSERT_EQ(states().first, HCNCT_AUTH_WAIT_MEDIUM);
@@ -84,7 +85,7 @@ TEST_F(CnctHostTest, TheJoinWaitsForTheThreeDistinctConsents) {
 // idle for the next attempt.
 TEST_F(CnctHostTest, ASoftAccessPointKeepingTheMediumEndsTheAttempt) {
     start();
-    hmacStandins().panClearMediumAnswer = HMAC_EV_PAN_MEDIUM_BUSY;
+    ASSERT_TRUE(panpolicy::onTheAir(ctx_->upperMac, 0));
     ASSERT_TRUE(beacon());
     ASSERT_EQ(attempt(), STATUS_SUCCESS);
     EXPECT_EQ(count(HMAC_EV_ASSOCIATION_FAILURE), 1u);

@@ -2,6 +2,7 @@
 // media state after the peers, merges, probe answers, the soft access point
 // keeping the medium, rejoin and termination.
 #include "mac/hicnct_fixture.h"
+#include "support/pan_policy_state.h"
 
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
@@ -187,7 +188,7 @@ TEST_F(IcnctHostTest, AnEqualOrLaterTimestampMakesOurIbssLose) {
 // access point's own request for the medium by its state.
 TEST_F(IcnctHostTest, ASoftAccessPointKeepingTheMediumEndsTheAttempt) {
     boot();
-    hmacStandins().panClearMediumAnswer = HMAC_EV_PAN_MEDIUM_BUSY;
+    ASSERT_TRUE(panpolicy::onTheAir(ctx_->upperMac, 0));
     const MIB_BSS_KEY key = createEntry();
     ASSERT_EQ(connect(key), STATUS_SUCCESS);
     EXPECT_EQ(ibss()->state, HMAC_ICNCT_STATE_UNASSOCIATED);
@@ -196,7 +197,7 @@ TEST_F(IcnctHostTest, ASoftAccessPointKeepingTheMediumEndsTheAttempt) {
     EXPECT_FALSE(adapter_->firmware().beacon.has_value());
     EXPECT_EQ(post(HMAC_EV_PAN_CLEAR_MEDIUM), STATUS_SUCCESS);
     EXPECT_EQ(count(HMAC_EV_ICNCT_MEDIUM_CLEAR_FOR_PAN), 1u);
-    hmacStandins().panClearMediumAnswer = HMAC_EV_CLEAR_MEDIUM_INDICATION;
+    hPanPolicySetStateEx(panpolicy::service(ctx_->upperMac), nullptr, HPAN_POLICY_STATE_SETUP, __func__);
     ASSERT_EQ(connect(key), STATUS_SUCCESS);
     EXPECT_EQ(ibss()->state, HMAC_ICNCT_STATE_ASSOCIATED);
     EXPECT_EQ(post(HMAC_EV_PAN_CLEAR_MEDIUM), STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 #include "common/utilities/mpdl.h"
 #include "hmac/hmacal/hmacprv.h"
 #include "mac/hmac_fixture.h"
+#include "hmac/hmacpanpolicy/hpanpolicy.h"
 #include "sim/datapath.h"
 
 namespace {
@@ -114,6 +115,8 @@ TEST_F(HmacTest, ResetWatchdogFiresAfterResetTimeout) {
 TEST_F(HmacTest, OidsRouteByPortThroughTheTable) {
     up();
     watch({HMAC_EV_OID_DOT11_CONNECT_REQUEST, HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST});
+    // The route alone: the PAN policy's answer (a refusal without a soft AP) is its own test's.
+    fpUnregisterEvent(fp, HMAC_EV_PAN_OID_DOT11_CONNECT_REQUEST, HPAN_POLICY_SERVICE_ID);
     Request r;
     r.buffer.assign(4, 0);
     EXPECT_EQ(oid(r, OID_DOT11_CONNECT_REQUEST, ZELVO_NDIS_SET, 1), STATUS_SUCCESS);

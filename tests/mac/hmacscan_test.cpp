@@ -2,6 +2,7 @@
 // request, the medium, aborts, completion and its small OIDs, in the whole
 // driver with the lower MAC's scan answered by doubles.
 #include "mac/scan_fixture.h"
+#include "support/pan_policy_state.h"
 
 #include "common/utilities/utilhang.h"
 #include "common/utilities/wlanstatus.h"
@@ -229,7 +230,7 @@ TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
     struct Case {
         const char* name;
         ULONG coex;  // the firmware's answer: 0xA4 granted, 0xA5 Bluetooth busy, 0 none
-        ULONG pan;   // the PAN policy manager's, 0 none
+        ULONG pan;   // the PAN policy manager's: 499 idle, 500 on the air without temporal deactivation, 0 on the air with it
         uint64_t waitMs;
         ULONG stateAfter;
     };
@@ -248,7 +249,9 @@ TEST_F(ScanTest, TheMediumDecidesWhetherTheScanRuns) {
         SetUp();
         if (c.coex == 0) adapter_->set_coex_withheld(kScanEnvelopes);
         if (c.coex == 0x600300A5) adapter_->set_bluetooth({{0, 1000, 5, 0}});  // above the scan's priority
-        hmacStandins().panMediumAnswer = c.pan;
+        if (c.pan != HMAC_EV_PAN_TD_MEDIUM_CLEAR) {
+            ASSERT_TRUE(panpolicy::onTheAir(fp, c.pan == HMAC_EV_PAN_TD_MEDIUM_BUSY ? 0 : 1));
+        }
         ASSERT_EQ(backgroundTrigger(), STATUS_SUCCESS);
         host_.run(c.waitMs);
         EXPECT_EQ(state(), c.stateAfter);

@@ -26,6 +26,7 @@
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpanconnection/hpancnct.h"
+#include "hmac/hmacpanpolicy/hpanpolicy.h"
 #include "hmac/hmactx/hmactx.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
@@ -59,7 +60,6 @@ protected:
     void boot(const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
         me = this;
         hmacStandins().reset();
-        hmacStandins().panClearMediumAnswer = 0;  // the station side's 185 is this service's to answer
         standins::reset();
         panlower::reset();
         hpanClients().reset();
@@ -72,7 +72,10 @@ protected:
         rxhost::take_address(host_, ctx_);
         panlower::install(ctx_->lowerMac);
         setLower(MIB_ORD_PAN_ENABLED, 1);
-        // The medium is answered by the test.
+        // The medium is answered by the test, which plays the PAN policy too.
+        for (ULONG e : {ULONG(HMAC_EV_BSS_CLEAR_MEDIUM), ULONG(HMAC_EV_SCAN_COEX_REQUEST_RF),
+                        ULONG(HMAC_EV_PRIVATE_ADD_CP_NETWORK), ULONG(HMAC_EV_PRIVATE_ADD_CP_NETWORK_COMPLETE)})
+            fpUnregisterEvent(fp(), e, HPAN_POLICY_SERVICE_ID);
         for (ULONG s : {kScanService, kTxService, kIbssService}) fpUnregisterEvent(fp(), HMAC_EV_PAN_CLEAR_MEDIUM, s);
         for (ULONG e : {ULONG(HMAC_EV_PAN_CLEAR_MEDIUM), ULONG(HMAC_EV_PAN_ACTIVATION_DONE),
                         ULONG(HMAC_EV_PAN_ACTIVATION_FAILED), ULONG(HMAC_EV_PAN_DEACTIVATION_DONE),

@@ -4,10 +4,7 @@
 // completion (event 15, status 0) with one set-up complete (event 10), so that
 // the reset barrier can finish. The high-density stand-in carries the
 // observer of the policy's CRAD events (hpolicyparts.h) and of the lower
-// MAC's 802.11h measurement reports (events 97 and 100). The PAN
-// policy manager answers the scan's medium request (event 127) with "medium
-// clear" (499), or as a test says, and the station's clear-medium request
-// (185) with 511 (512 when a test says). The PAN security stand-in sends the
+// MAC's 802.11h measurement reports (events 97 and 100). The PAN security stand-in sends the
 // port-1 key requests and the global-key restore (event 234) a test asks for. Scenarios and tests that drive the
 // connection manager without the policy's road post its events themselves
 // (hmacStandinAttemptToConnect and the others below).
@@ -73,7 +70,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC_YrnService",         // 19: built (hmacyrn)
     "HMAC_HdService",          // 20: high density
     "HMAC_BCSService",         // 21: BCS measurement
-    "PAN policy manager",      // 22: PAN soft access point
+    "PAN policy manager",      // 22: built (hmacpanpolicy)
     "PAN Connection manager",  // 23: built (hmacpanconnection)
     "PAN Security Service",    // 24: PAN soft access point
 };
@@ -81,7 +78,6 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
 constexpr ULONG kCcxS36Id = 4, kTgkId = 16;
 constexpr ULONG kEvTghReport = 97, kEvMeasureStarted = 100, kEvCcxReport = 103, kEvTgkReport = 105;
 constexpr ULONG kEvCurrentUcodeSettings = 470, kEvHiddenNodeRssiReport = 471;
-constexpr ULONG kPanPolicyId = 22;
 constexpr ULONG kObserverId = 20;  // the high-density stand-in
 constexpr ULONG kAllRates = 0x0FFF0F00;      // the four CCK rates (basic and supported), the eight OFDM ones
 
@@ -110,21 +106,6 @@ NTSTATUS prvOnMeasureReport(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
-// The soft access point's answer to the scan's medium request.
-NTSTATUS prvPanMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    const ULONG answer = hmacStandins().panMediumAnswer;
-    if (answer == 0) return STATUS_SUCCESS;
-    return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
-}
-
-// The soft access point's answer to the station's clear-medium request: it
-// gives the medium up (511), or keeps it (512) when a test says so.
-NTSTATUS prvPanClearMedium(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    const ULONG answer = hmacStandins().panClearMediumAnswer;
-    if (answer == 0) return STATUS_SUCCESS;
-    return cfCreateAndPostEvent(flow, answer, 0, nullptr, 0);
-}
-
 }  // namespace
 
 NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
@@ -137,10 +118,6 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     std::strncpy(s->header.name, kNames[id], FP_SERVICE_NAME_LEN - 1);
     s->header.destructor = prvFree;
     fpRegisterEvent(fp, HMAC_EV_RESET_COMPLETE, id, prvOnResetComplete);
-    if (id == kPanPolicyId) {
-        fpRegisterEvent(fp, HMAC_EV_SCAN_COEX_REQUEST_RF, id, prvPanMedium);
-        fpRegisterEvent(fp, HMAC_EV_BSS_CLEAR_MEDIUM, id, prvPanClearMedium);
-    }
     if (id == kObserverId) {
         hpolicystandin::registerObserver(fp, id);
         fpRegisterEvent(fp, kEvCurrentUcodeSettings, id, prvOnMeasureReport);
@@ -280,7 +257,6 @@ HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hEouAddService)
 HMAC_STANDIN(hHighDensityAddService)
 HMAC_STANDIN(hBcsAddService)
-HMAC_STANDIN(hPanPolicyAddService)
 HMAC_STANDIN(hPanSecurityAddService)
 #undef HMAC_STANDIN
 

@@ -10,12 +10,6 @@
 struct HmacStandinControl {
     ULONG failConstructor = 0;  // service id whose constructor fails, 0 none
     std::set<ULONG> silent;     // service ids that never report set-up complete
-    // The PAN policy manager's answer to the scan's medium request: 499 clear,
-    // 500 busy, 0 none.
-    ULONG panMediumAnswer = 499;
-    // The PAN side's answer to the station's clear-medium request: 511 it
-    // gives the medium up, 512 it keeps it, 0 none.
-    ULONG panClearMediumAnswer = 511;
     void reset() { *this = HmacStandinControl(); }
 };
 
@@ -38,10 +32,9 @@ struct MIB_BSS_KEY;
 NTSTATUS hmacStandinAttemptToConnect(FLOW_PROCESSOR* upperMac, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinTerminate(FLOW_PROCESSOR* upperMac, ULONG reason, const MIB_BSS_KEY& key);
 NTSTATUS hmacStandinMissedBeacons(FLOW_PROCESSOR* upperMac);
-// The PAN policy's stand-in alone answers the station side's clear-medium
-// request (185) for the soft access point: the PAN connection service's own
-// answer (511 at once while it is idle) is taken off, for tests that set the
-// answer with panClearMediumAnswer.
+// The PAN policy alone answers the station side's clear-medium request (185)
+// for the soft access point: the PAN connection service's own answer (511 at
+// once while it is idle) is taken off, for tests that set the policy's state.
 NTSTATUS hmacStandinPanMediumByPolicyOnly(FLOW_PROCESSOR* upperMac);
 struct KEY_SET_REQUEST;
 struct KEY_DEL_REQUEST;

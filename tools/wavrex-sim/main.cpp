@@ -53,6 +53,7 @@
 #include "scenario_secure.h"
 #include "scenario_app.h"
 #include "scenario_dfs.h"
+#include "scenario_softap.h"
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
@@ -98,6 +99,7 @@ struct Options {
     std::string withhold;            // --withhold
     bool dumpTxIq = false;           // --dump-txiq
     std::string cipher;              // --cipher
+    std::string panTd;               // --pan-td
     bool legacy = false;             // --legacy
     bool fading = false;             // --fading
     bool sv = false;                 // --sv
@@ -181,6 +183,10 @@ int parse(int argc, char** argv, Options* o) {
                  "of the AP's link-quality table (OID_SV_LINK_QUAL_CMD) and the thresholds (OID_SV_TLC_THRESHOLDS)");
     app.add_option("--cipher", o->cipher, "with --scenario secure: the cipher of the network (default ccmp)")
         ->check(CLI::IsMember({"ccmp", "tkip", "wep40", "wep104"}));
+    app.add_option("--pan-td", o->panTd,
+                   "with --scenario softap: the access point taken off the air for the station's scans and "
+                   "connections (on, the default) or never (off)")
+        ->check(CLI::IsMember({"on", "off"}));
     app.add_option("--security", o->security,
                    "with --scenario connect: the operating system's security for the network, and that of its "
                    "home APs (open, the default; wep: a static WEP-104 key; wpa: WPA-PSK with TKIP; wpa2: WPA2-PSK "
@@ -348,6 +354,10 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (!o->cipher.empty() && o->scenario != "secure") {
         std::fprintf(stderr, "wavrex-sim: --cipher needs --scenario secure\n");
+        return EXIT_USAGE;
+    }
+    if (!o->panTd.empty() && o->scenario != "softap") {
+        std::fprintf(stderr, "wavrex-sim: --pan-td needs --scenario softap\n");
         return EXIT_USAGE;
     }
     if (o->blockAck && o->scenario != "receive" && o->scenario != "traffic") {
@@ -1418,6 +1428,7 @@ int main(int argc, char** argv) {
         }
         return wavrexCalibrateScenario(c, g_out);
     }
+    if (o.scenario == "softap") return wavrexSoftApScenario({o.family, o.pcap, o.panTd != "off"}, g_out);
     if (o.scenario == "dfs") return wavrexDfsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);

@@ -50,6 +50,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
      "--family --piping --engine-silent", "2 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
+    {"softap", "the soft access point beside the station: the application's network, the OS's PAN port, the "
+     "station's scan and connection elsewhere", "--pan-td", "2 s"},
 };
 
 inline constexpr size_t kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];

@@ -85,6 +85,13 @@ struct HMAC_BSS_ENTRY {
     // The QoS service's: the flags word and the admission score.
     ULONG flags;
     ULONG qosAdmissionScore;
+    // The soft access point's network record: where it came from (3 the
+    // Native 802.11 OIDs or the PAN address, 4 a CP network), the protocol
+    // mode and the driver's authentication type.
+    ULONG panOriginType;
+    ULONG protocolMode;
+    USHORT panAuthType;
+    UCHAR panFlags[2];
 };
 // Flags word: cleared whenever the admission score is reckoned anew.
 constexpr ULONG HMAC_BSS_FLAG_QOS_SCORE_STALE = 0x4;
@@ -92,7 +99,7 @@ constexpr USHORT HMAC_BSS_AUTH_SHARED_KEY = 1;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(HMAC_BSS_ENTRY, ieMap) == 80);
 static_assert(offsetof(HMAC_BSS_ENTRY, authAlgorithm) == 6112);
-static_assert(sizeof(HMAC_BSS_ENTRY) == 6240);
+static_assert(sizeof(HMAC_BSS_ENTRY) == 6252);
 #endif
 
 // The entry's field constructor and destructor.

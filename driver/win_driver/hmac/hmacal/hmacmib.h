@@ -62,7 +62,7 @@ constexpr ULONG MIB_ORD_POLICY_SUSPENDED = 65;
 constexpr ULONG MIB_ORD_ROAM_AGGRESSIVENESS = 27;
 constexpr ULONG MIB_ORD_IBSS_BAND = 32;
 constexpr ULONG MIB_ORD_IBSS_PARAMS_LEN = 58;
-constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 75;  // numbered by this driver (63 is the 802.11h service's)
+constexpr ULONG MIB_ORD_ENCRYPTION_READY_COUNT = 17;  // numbered by this driver (63 is the 802.11h service's, 75 the soft AP's)
 constexpr ULONG MIB_ORD_PHY_OID_PENDING = 78;
 // The QoS service's: the QoS protocol of the association (1 802.11e, 2 and 3
 // WMM) and the block-ack agreements in force.
@@ -70,7 +70,7 @@ constexpr ULONG MIB_ORD_NUM_OF_BA_AGREEMENTS = 46;
 constexpr ULONG MIB_ORD_QOS_MODE = 48;
 // The roaming statistics (numbered by this driver).
 constexpr ULONG MIB_ORD_ROAM_COUNT = 47;
-constexpr ULONG MIB_ORD_ROAM_RECONNECT_COUNT = 74;
+constexpr ULONG MIB_ORD_ROAM_RECONNECT_COUNT = 16;  // 74 is the soft access point's band
 constexpr ULONG MIB_ORD_ROAM_MISSED_BEACONS_COUNT = 49;
 constexpr ULONG MIB_ORD_ROAM_TX_RATE_COUNT = 24;
 constexpr ULONG MIB_ORD_ROAM_RSSI_COUNT = 25;
@@ -250,6 +250,10 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT = 133,
     HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD = 134,
     HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD = 135,
+    // The PAN policy's (166, the published row of the synthetic network, is
+    // the QoS quantum's here).
+    HMAC_REG_PAN_TEMPORAL_DISCONNECT_ENABLED = 148,
+    HMAC_REG_PAN_CREATE_SYNTHETIC_CP = 149,
     // The 802.11h service's (numbered by this driver).
     HMAC_REG_TGH_FTR_FLAGS = 179,
 };

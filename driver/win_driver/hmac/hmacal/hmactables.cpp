@@ -175,6 +175,8 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT, "PanBeaconSampleTimeout", 0, 60, 600, 1},
     {HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD, "PanBeaconCurChanRssiTreshold", 0, 65, 110, 65},
     {HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD, "PanBeaconAdjChanRssiTreshold", 0, 75, 110, 75},
+    {HMAC_REG_PAN_TEMPORAL_DISCONNECT_ENABLED, "PanTemporalDisconnectEnabled", 0, 1, 1, 0},
+    {HMAC_REG_PAN_CREATE_SYNTHETIC_CP, "PanCreateSyntheticCp", 0, 0, 1, 0},
 };
 
 struct RegTable {
