@@ -165,7 +165,7 @@ NTSTATUS prvhPanPolicyPlov(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     std::memcpy(&view, e->payload, sizeof view);
     if (view == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HPAN_POLICY_SERVICE* s = prvPi(service);
-    UTIL_TEXT_BUFFER* t = &view->text;
+    TEXT_BUFFER* t = &view->text;
     const ULONG state = s->state < HPAN_POLICY_NUM_STATES ? s->state : HPAN_POLICY_NUM_STATES;
     const auto* phy = reinterpret_cast<const HMAC_PHY_STATE_BLOCK*>(s->phyState);
     utilBufferPrintf(t, "HMAC PAN POLICY VIEW\n\n");

@@ -53,14 +53,14 @@ struct PrLock {
 
 HMAC_BSS_ENTRY* prvPrEntry(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (record == nullptr || mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 
 // The station port's active record (the lock held), or null.
 HMAC_BSS_ENTRY* prvPrStation(MIB_BSS_TBL* t) {
     PVOID field = nullptr;
-    if (mibBssTblGetActiveFld(t, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetActiveFld(t, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 
