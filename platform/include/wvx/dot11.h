@@ -454,6 +454,18 @@ using DOT11_AUTH_ALGORITHM = ULONG;
 using DOT11_CIPHER_ALGORITHM = ULONG;
 using DOT11_DIRECTION = ULONG;
 
+// A PHY's hardware and software radio states (NDIS_STATUS_DOT11_PHY_STATE_CHANGED).
+struct DOT11_PHY_STATE_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;  // {NDIS_OBJECT_TYPE_DEFAULT, 1, 12}
+    ULONG uPhyId;
+    BOOLEAN bHardwarePhyState;
+    BOOLEAN bSoftwarePhyState;
+};
+static_assert(offsetof(DOT11_PHY_STATE_PARAMETERS, uPhyId) == 4);
+static_assert(offsetof(DOT11_PHY_STATE_PARAMETERS, bHardwarePhyState) == 8);
+static_assert(offsetof(DOT11_PHY_STATE_PARAMETERS, bSoftwarePhyState) == 9);
+static_assert(sizeof(DOT11_PHY_STATE_PARAMETERS) == 12);
+
 struct DOT11_SSID_LIST {
     NDIS_OBJECT_HEADER Header;
     ULONG uNumOfEntries;

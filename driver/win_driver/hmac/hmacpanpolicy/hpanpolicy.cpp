@@ -79,10 +79,9 @@ NTSTATUS hPanPolicyPhyStateChangeIndicationEv(HPAN_POLICY_SERVICE* s, CURRENT_FL
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    const auto* b = static_cast<const HMAC_PHY_STATE_BLOCK*>(e->payload);
-    *radioOn = b->hardwareState != 0 && b->softwareState != 0;
-    std::memcpy(s->phyState, e->payload, sizeof s->phyState);
-    if (prvhPanPolicyPostIndication(flow, NDIS_STATUS_DOT11_PHY_STATE_CHANGED, s->phyState, sizeof s->phyState) !=
+    std::memcpy(&s->phyState, e->payload, sizeof s->phyState);
+    *radioOn = s->phyState.bHardwarePhyState != 0 && s->phyState.bSoftwarePhyState != 0;
+    if (prvhPanPolicyPostIndication(flow, NDIS_STATUS_DOT11_PHY_STATE_CHANGED, &s->phyState, sizeof s->phyState) !=
         STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;

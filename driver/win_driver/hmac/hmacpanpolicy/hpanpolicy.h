@@ -217,7 +217,7 @@ struct HPAN_POLICY_SERVICE {
     ULONG tdReasons;
     ULONG connectPending;
     ULONG scanId;
-    UCHAR phyState[12];
+    DOT11_PHY_STATE_PARAMETERS phyState;
     MIB_BSS_KEY cpNetworkKey;
 };
 

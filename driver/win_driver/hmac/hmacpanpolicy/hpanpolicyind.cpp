@@ -167,11 +167,11 @@ NTSTATUS prvhPanPolicyPlov(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     HPAN_POLICY_SERVICE* s = prvPi(service);
     TEXT_BUFFER* t = &view->text;
     const ULONG state = s->state < HPAN_POLICY_NUM_STATES ? s->state : HPAN_POLICY_NUM_STATES;
-    const auto* phy = reinterpret_cast<const HMAC_PHY_STATE_BLOCK*>(s->phyState);
+    const DOT11_PHY_STATE_PARAMETERS* phy = &s->phyState;
     utilBufferPrintf(t, "HMAC PAN POLICY VIEW\n\n");
     utilBufferPrintf(t, "---------------------------------------------------------------------\n");
     utilBufferPrintf(t, "Pan Policy state: %s\n\n", HPAN_POLICY_STATE_NAMES[state]);
-    utilBufferPrintf(t, "HW Phy State: %s\n", phy->hardwareState != 0 ? "ON" : "OFF");
-    utilBufferPrintf(t, "SW Phy State: %s\n", phy->softwareState != 0 ? "ON" : "OFF");
+    utilBufferPrintf(t, "HW Phy State: %s\n", phy->bHardwarePhyState != 0 ? "ON" : "OFF");
+    utilBufferPrintf(t, "SW Phy State: %s\n", phy->bSoftwarePhyState != 0 ? "ON" : "OFF");
     return STATUS_SUCCESS;
 }
