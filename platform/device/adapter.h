@@ -24,6 +24,7 @@
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
+#include "device/rftxpower.h"
 #include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
@@ -533,7 +534,14 @@ public:
     uint16_t radio_reg16(uint16_t address) const;
     uint32_t fe_control() const { return fe_control_; }
     // The unit's seed (power-on values; default a constant per family).
-    void set_unit_seed(uint64_t seed) { unit_seed_ = seed; }
+    void set_unit_seed(uint64_t seed) {
+        unit_seed_ = seed;
+        tx_power_.reset();
+    }
+    // The transmitter and its power detector (Velnor and Sorik, MAC types 2
+    // and 3), seeded from the unit seed: the power tables the firmware takes,
+    // what each frame emits and the detector words of its TX response.
+    TxPowerUnit& tx_power();
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1247,6 +1255,8 @@ private:
     std::map<uint16_t, uint16_t> radio16_;
     uint32_t fe_control_ = 0;
     uint64_t unit_seed_ = 0x57AB0071;
+    std::unique_ptr<TxPowerUnit> tx_power_;
+    void tx_power_response(const Frame& frame, std::vector<uint8_t>& response);
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

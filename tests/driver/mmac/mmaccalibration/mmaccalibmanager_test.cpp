@@ -106,10 +106,13 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         ASSERT_TRUE(start(f, kAllSlots));
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
-        // The slots that ran are the enabled ones with a handler, in order.
+        // The slots that ran are the enabled ones with a handler, in order
+        // (the Velnor family's TX power slot is its own and reads nothing).
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) handled.push_back(n);
+            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
+                m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
+                handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
         const std::vector<ULONG> order = {MMAC_EV_COEX_INTERNAL_REQUEST_RF, MMAC_EV_COEX_INTERNAL_RELEASE_RF,
@@ -129,7 +132,7 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
 }
 
 TEST_F(CalibManagerTest, InitMarksTheResultsUncalibratedAndTheDefaultIsTheTxPowerSlot) {
-    ASSERT_TRUE(start(dev::Family::VLN84));
+    ASSERT_TRUE(start(dev::Family::LNQ));
     for (ULONG o : g_mcalibResultOrdinals) EXPECT_EQ(ordinal(o), MCALIB_RESULT_UNSET) << o;
     EXPECT_EQ(enabledSlots(), (std::vector<ULONG>{CALIB_SLOT_TX_POWER}));
     EXPECT_EQ(standins::control().calibReads, (std::vector<ULONG>{CALIB_SLOT_TX_POWER}));
@@ -151,7 +154,7 @@ TEST_F(CalibManagerTest, NoSlotsEndsTheCycleAtOnce) {
 // bring-up the hang-recovery reason; a stray answer for another slot in the
 // meantime is refused and leaves the watchdog running.
 TEST_F(CalibManagerTest, TheWatchdogEndsAnUnansweredCommand) {
-    board(dev::Family::VLN84).set_withhold_command(0x23);
+    board(dev::Family::LNQ).set_withhold_command(0x23);
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([&] { return manager() != nullptr && manager()->state == MCALIB_STATE_WAITING; }, 2000));
     const uint64_t waitingFrom = sim::now();
@@ -176,7 +179,7 @@ TEST_F(CalibManagerTest, TheWatchdogEndsAnUnansweredCommand) {
 
 // Outside bring-up the watchdog's end is the normal end of the cycle.
 TEST_F(CalibManagerTest, AfterBringUpTheWatchdogEndReleasesTheRf) {
-    ASSERT_TRUE(start(dev::Family::SXK, kAllSlots));
+    ASSERT_TRUE(start(dev::Family::LNQ, kAllSlots));
     MCALIB_MANAGER_CONTEXT* m = manager();
     device().set_withhold_command(0x23);
     g_calibSeen.clear();
@@ -222,7 +225,7 @@ TEST_F(CalibManagerTest, AFailingCycleStillEndsBringUp) {
 }
 
 TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
-    board(dev::Family::VLN84).set_withhold_command(0x23);
+    board(dev::Family::LNQ).set_withhold_command(0x23);
     sim::registry_set_integer(handle(), "CalibrationActive", 0x24);  // slots 2 and 5
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([&] { return manager() != nullptr && manager()->state == MCALIB_STATE_WAITING; }, 2000));
@@ -245,7 +248,7 @@ TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
 // skip the firmware-run step; 4, 5 and 6 recalibrate (1527 = 0) and report
 // success, the others skip calibration (1527 = 1) and end at once.
 TEST_F(CalibManagerTest, TheResetCycleByImage) {
-    ASSERT_TRUE(start(dev::Family::VLN84, 0x24));
+    ASSERT_TRUE(start(dev::Family::LNQ, 0x24));
     MCALIB_MANAGER_CONTEXT* m = manager();
     struct Case {
         ULONG image;
