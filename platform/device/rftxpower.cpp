@@ -98,9 +98,9 @@ TxPowerUnit::TxPowerUnit(uint64_t seed, Radio radio, uint8_t chains, bool report
         c.saturation = {22.8 + 0.3 * normal(), 22.2 + 0.3 * normal()};
         c.ripple_phase = {2 * kPi * (0.5 + 0.5 * normal()), 2 * kPi * (0.5 + 0.5 * normal())};
         c.pa_coefficient = -0.03 + 0.003 * normal();
-        c.det_offset = 20 + 3 * normal();
+        c.det_offset = 20 + 5 * normal();
         c.det_drift = 0.25 + 0.04 * normal();
-        c.det_gain = 200 * (1 + 0.06 * normal());
+        c.det_gain = 200 * (1 + 0.1 * normal());
         c.det_freq = 0.02 + 0.01 * normal();
         c.factory_error_seed = normal();
     }

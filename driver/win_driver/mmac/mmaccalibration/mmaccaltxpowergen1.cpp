@@ -136,7 +136,9 @@ void origVlnTxCalibChangeChannel(MCALIB_SLOT* slot, ULONG band, ULONG channel) {
         c->gen1Current[chain] = g;
         const LONG offset = static_cast<LONG>(e->frequency) - c->groupFrequency[group];
         for (ULONG k = 0; k < VLN_POLY_TERMS; ++k) {
-            c->gen1Channel[chain][k] = static_cast<LONGLONG>(g->coefficients[k]) + static_cast<LONG>(offset * g->slopes[k]);
+            // The 32-bit product, wrapping as the device's arithmetic does.
+            const LONG product = static_cast<LONG>(static_cast<ULONG>(offset) * static_cast<ULONG>(g->slopes[k]));
+            c->gen1Channel[chain][k] = static_cast<LONGLONG>(g->coefficients[k]) + product;
             c->gen1Accumulators[chain][k] = c->gen1Channel[chain][k];
         }
     }

@@ -48,9 +48,9 @@ protected:
         dev::Adapter& a = plug(f);
         a.set_unit_seed(seed);
         dev::NvmParams p;
-        block_ = a.tx_power().factory_block(gen);
-        if (edit) edit(block_);
+        block_ = a.tx_power().factory_block(gen);  // the targets follow the unit's true data
         p.txpower_block = block_;
+        if (edit) edit(p.txpower_block);
         p.band_edge = a.tx_power().band_edge_block();
         nicstart::program_factory_nvm(a, p);
         if (init() != STATUS_SUCCESS || !run_until_setup_complete()) return false;
@@ -205,4 +205,162 @@ TEST_F(TxPowerTest, TheLoopBringsEveryChainWithinOneDecibel) {
                 ASSERT_TRUE(startUnit(f, unit, gen));
                 EXPECT_LE(worstOverChannels(f), 1.0);
             }
+}
+
+// What the loop cannot make up for: no calibration data (the defaults),
+// the records of two chains swapped, generation-2 data read as generation 1;
+// and without temperature compensation the hot unit is further off.
+TEST_F(TxPowerTest, WrongDataIsMeasurablyWorse) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        double atLeast;
+    };
+    const Case cases[] = {
+        {"no calibration data", [](std::vector<uint8_t>& b) { b[0] = 0; }, 3.0},
+        {"chains 0 and 1 swapped",
+         [](std::vector<uint8_t>& b) {
+             std::swap_ranges(b.begin() + 4, b.begin() + 4 + 7 * 28, b.begin() + 4 + 7 * 28);
+         },
+         2.0},
+        {"generation 2 read as generation 1", [](std::vector<uint8_t>& b) { b[0] = 3; }, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double worst = 0;
+        for (uint64_t unit = 1; unit <= 5; ++unit) {
+            ASSERT_TRUE(startUnit(dev::Family::VLN84, unit, 2, c.edit));
+            worst = std::max(worst, worstOverChannels(dev::Family::VLN84));
+        }
+        EXPECT_GE(worst, c.atLeast);
+    }
+    double on = 0, off = 0;
+    for (uint64_t unit = 1; unit <= 5; ++unit) {
+        ASSERT_TRUE(startUnit(dev::Family::VLN84, unit));
+        on = std::max(on, worstOverChannels(dev::Family::VLN84, true));
+        ASSERT_TRUE(startUnit(dev::Family::VLN84, unit));
+        ctx()->controlFlags |= TXPWR_FLAG_NO_TEMP_COMP;
+        off = std::max(off, worstOverChannels(dev::Family::VLN84, true));
+    }
+    EXPECT_GT(off, on);
+}
+
+// ---- The model's arithmetic on a context of its own ------------------------------------------------
+
+namespace {
+
+struct BareTxPower {
+    BareTxPower() : c(std::make_unique<VLN_TX_POWER_CONTEXT>()) {
+        std::memset(c.get(), 0, sizeof *c);
+        c->firstChain = 0;
+        c->lastChain = 2;
+        c->controlFlags = TXPWR_FLAG_ACTIVE;
+        slot.slotPrivate = c.get();
+        resetVlnTxPowCalibData(c.get());
+    }
+    // Chain 0's interpolated points: index, power (quarter dB), normalised reading and power.
+    void points(const std::array<int, 6>& index, const std::array<int, 6>& power, const std::array<int, 6>& vdet) {
+        for (int p = 0; p < 6; ++p) {
+            c->interpolated[0].index[p] = static_cast<UCHAR>(index[p]);
+            c->interpolated[0].power[p] = power[p];
+            c->interpolated[0].vdet[p] = vdet[p];
+            c->normalisedPower[0][p] = power[p];
+        }
+    }
+    std::unique_ptr<VLN_TX_POWER_CONTEXT> c;
+    MCALIB_SLOT slot{};
+};
+
+}  // namespace
+
+// The limiter: the first correction of a cycle is not limited, each next is
+// at most one step smaller than the one before, two single-step reversals
+// end at the better of the two settings.
+TEST(TxPowerLoop, TheStepLimiter) {
+    struct Case {
+        const char* what;
+        LONG last;
+        int correction, oscillations;
+        LONG nowGap, lastGap;  // |expected - measured| of this and of the last correction
+        int step, oscillationsAfter;
+    };
+    const Case cases[] = {
+        {"first correction", VLN_NO_CORRECTION, -7, 0, 0, 0, -7, 0},
+        {"capped one below the last", -4, -9, 0, 0, 0, -3, 0},
+        {"smaller than the cap", -7, 5, 0, 0, 0, 5, 0},
+        {"after a single step: one step", 1, 5, 0, 0, 0, 1, 0},
+        {"first reversal counts", 1, -3, 0, 0, 0, -1, 1},
+        {"second reversal, now better: stay", -1, 2, 1, 1, 3, 0, 2},
+        {"second reversal, before better: back", -1, 2, 1, 3, 1, 1, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BareTxPower b;
+        b.c->lastCorrection[0] = k.last;
+        b.c->oscillations[0] = k.oscillations;
+        b.c->lastExpectedVdet[0] = 100;
+        b.c->lastMeasuredVdet[0] = 100 + k.lastGap;
+        TX_POWER_MEASUREMENT m{};
+        m.correction[0] = static_cast<int8_t>(k.correction);
+        m.expectedVdet[0] = 50;
+        m.vdet[0] = 50 + k.nowGap;
+        txPowerLimitCorrectionStep(&m, b.c.get(), 0);
+        EXPECT_EQ(m.correction[0], k.step);
+        EXPECT_EQ(b.c->oscillations[0], k.oscillationsAfter);
+    }
+}
+
+// Target to index: a target on a point's normalised power is that point's
+// index; between points the 19-bit interpolation; every normalised power 0
+// fails (the index would be left unset); two equal powers around it fail.
+TEST(TxPowerLoop, TargetToIndex) {
+    BareTxPower b;
+    TX_POWER_CORRECTION_ENTRY e{1, 0, 5180};
+    b.points({40, 30, 24, 18, 12, 4}, {20, 40, 52, 64, 76, 90}, {240, 230, 210, 180, 140, 90});
+    LONG index = -1;
+    ASSERT_EQ(vlnGetVlnCorrectionClosestPowerIndex(&b.slot, 26, &e, 0, 0, &index), 1u);  // 52 quarter dB
+    EXPECT_EQ(index, 24);
+    ASSERT_EQ(vlnGetVlnCorrectionClosestPowerIndex(&b.slot, 29, &e, 0, 0, &index), 1u);  // 58: midway 24..18
+    EXPECT_EQ(index, 21);
+    // The temperature moves the normalised target: 25 degrees x -4 / 32 = -3 (truncated) quarter dB.
+    b.c->interpolated[0].powerCoefficient = -4;
+    ASSERT_EQ(vlnGetVlnCorrectionClosestPowerIndex(&b.slot, 26, &e, 0, 25, &index), 1u);  // 55
+    EXPECT_EQ(index, 23);  // 24 + (55 - 52) x -6 / 12 = 22.5, rounded half up
+    BareTxPower zero;
+    index = 77;
+    EXPECT_EQ(vlnGetVlnCorrectionClosestPowerIndex(&zero.slot, 26, &e, 0, 0, &index), 0u);
+    EXPECT_EQ(index, 77);
+    b.points({40, 30, 24, 18, 12, 4}, {20, 20, 52, 64, 76, 90}, {240, 230, 210, 180, 140, 90});
+    b.c->interpolated[0].powerCoefficient = 0;
+    EXPECT_EQ(vlnGetVlnCorrectionClosestPowerIndex(&b.slot, 5, &e, 0, 0, &index), 0u);  // below points 0 and 1, equal
+}
+
+// Reading to measured power: between the points that bracket it, a reading
+// below every point's on the segment of points 4 and 5; the temperature is
+// signed (below 0 the normalisation goes the other way) and the products wide.
+TEST(TxPowerLoop, ReadingToMeasuredPower) {
+    BareTxPower b;
+    b.points({40, 30, 24, 18, 12, 4}, {20, 40, 52, 64, 76, 90}, {240, 230, 210, 180, 140, 90});
+    struct Case {
+        const char* what;
+        LONG vdet, temperature;
+        int k26;
+        LONG power;  // half dB
+    };
+    const Case cases[] = {
+        {"on point 3", 180, 0, 0, 32},
+        {"between points 3 and 4", 160, 0, 0, 35},
+        {"below every point: points 4 and 5", 60, 0, 0, 49},
+        {"above every point: points 0 and 1", 250, 0, 0, 0},
+        {"minus 20 degrees", 160, -20, -32, 36},   // d = 160 - 5 = 155
+        {"plus 40 degrees", 160, 40, -32, 33},     // d = 160 + 10 = 170
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        b.c->temperature = k.temperature;
+        b.c->interpolated[0].vdetCoefficient = static_cast<int8_t>(k.k26);
+        LONG p = -999;
+        vlnVlnFindMeasuredPower(b.c.get(), 0, k.vdet, &p);
+        EXPECT_EQ(p, k.power);
+    }
 }
