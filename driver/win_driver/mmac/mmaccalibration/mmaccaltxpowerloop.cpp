@@ -225,6 +225,9 @@ NTSTATUS mcalibVlnCorrectPower(MCALIB_SLOT* slot, VLN_TX_POWER_CONTEXT* c, TX_PO
         const ULONG k0 = m->position;
         for (ULONG chain = c->firstChain; chain <= c->lastChain; ++chain) {
             VLN_TX_POWER_RECORD* r = vlnRecord(info, chain, k0);
+            // A chain without a reading has no correction: it waits for one
+            // instead of counting as converged at its old index.
+            if (c->chainState[chain] == TXPWR_CHAIN_NO_READING) continue;
             if (m->correction[chain] == 0) {
                 c->chainState[chain] = TXPWR_CHAIN_CONVERGED;
                 if (report != nullptr) {

@@ -15,6 +15,7 @@
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmaccalibration/mmaccaltxpower.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "support/lower_mac_fixture.h"
 #include "tesk/mhiff.h"
 
@@ -52,6 +53,7 @@ protected:
         p.txpower_block = block_;
         if (edit) edit(p.txpower_block);
         p.band_edge = a.tx_power().band_edge_block();
+        if (badBandEdge_) p.band_edge[0] = 0xFF;  // not valid
         nicstart::program_factory_nvm(a, p);
         if (init() != STATUS_SUCCESS || !run_until_setup_complete()) return false;
         sim::advance(kQuiet);  // the bring-up's own RXONs are over
@@ -189,9 +191,43 @@ protected:
         return worst;
     }
 
+    MIB_CH_CURRENT_INFO* info(uint16_t channel) {
+        MIB_CH_CURRENT_INFO* i = nullptr;
+        EXPECT_EQ(mibChTlbGetChannelCurrentInfo(mib()->chTbl, static_cast<ULONG>(bandOf(channel)),
+                                                static_cast<UCHAR>(channel), &i),
+                  STATUS_SUCCESS);
+        return i;
+    }
+    VLN_TX_POWER_RECORD* record(uint16_t channel, ULONG chain, ULONG k) { return vlnRecord(info(channel), chain, k); }
+    size_t commands(uint8_t id) {
+        size_t n = 0;
+        for (const auto& c : device().command_log()) n += c.id == id;
+        return n;
+    }
+    // An OID request through its event; the handler's status.
+    NTSTATUS oid(ULONG event, USHORT method, void* buffer, ULONG length, ULONG* done = nullptr, ULONG* needed = nullptr) {
+        ULONG d = 0, n = 0;
+        OID_REQUEST_BLOCK b{};
+        b.buffer = buffer;
+        b.length = length;
+        b.bytesDone = done != nullptr ? done : &d;
+        b.bytesNeeded = needed != nullptr ? needed : &n;
+        b.requestType = method;
+        const NTSTATUS s = fpStartFlowWithEvent(fp(), event, FP_EVENT_SYNC, &b, sizeof b);
+        sim::advance(kSettle);
+        return s;
+    }
+    // Chain 0's gains for an index on a channel, by the gain table.
+    std::pair<UCHAR, UCHAR> gains(LONG index, uint16_t channel) {
+        UCHAR r = 0, d = 0;
+        vlnPowerIndexToGains(index, static_cast<ULONG>(bandOf(channel)), ctx()->familyCode, &r, &d);
+        return {r, d};
+    }
+
     MCALIB_MANAGER_CONTEXT* manager_ = nullptr;
     std::vector<uint8_t> block_;
     int celsius_ = 25;
+    bool badBandEdge_ = false;
 };
 
 // After convergence every chain of 20 seeded units per family emits within
@@ -363,4 +399,305 @@ TEST(TxPowerLoop, ReadingToMeasuredPower) {
         vlnVlnFindMeasuredPower(b.c.get(), 0, k.vdet, &p);
         EXPECT_EQ(p, k.power);
     }
+}
+
+// The gain table by family code and band, and the index clamp (the Sorik
+// radio's 5 GHz floor of 4 outside test-tool calibration).
+TEST(TxPowerLoop, GainsAndClamp) {
+    struct Case {
+        ULONG code, band;
+        LONG index;
+        UCHAR radio, dsp;
+    };
+    for (const Case k : {Case{0x84, 0, -3, 59, 110}, Case{0x84, 1, 5, 58, 104}, Case{0x84, 0, 83, 0, 92},
+                         Case{0x84, 0, 90, 0, 92}, Case{0x94, 0, 7, 3, 104}, Case{0x94, 1, 0, 0, 248},
+                         Case{0x94, 1, 15, 0, 104}, Case{0x94, 1, 17, 1, 104}, Case{0x94, 1, 95, 32, 104}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.code << " band " << k.band << " index " << std::dec << k.index);
+        UCHAR r = 0xEE, d = 0xEE;
+        vlnPowerIndexToGains(k.index, k.band, k.code, &r, &d);
+        EXPECT_EQ(r, k.radio);
+        EXPECT_EQ(d, k.dsp);
+    }
+    BareTxPower b;
+    b.c->familyCode = VLN_FAMILY_CODE_SXK;
+    b.c->currentBand = VLN_BAND_52;
+    EXPECT_EQ(vlnClampPowerIndex(b.c.get(), 1), 4);
+    b.c->controlFlags |= TXPWR_FLAG_SV_CALIB;
+    EXPECT_EQ(vlnClampPowerIndex(b.c.get(), 1), 1);
+    b.c->currentBand = VLN_BAND_24;
+    b.c->controlFlags = 0;
+    EXPECT_EQ(vlnClampPowerIndex(b.c.get(), 1), 1);
+    EXPECT_EQ(vlnClampPowerIndex(b.c.get(), -2), 0);
+    EXPECT_EQ(vlnClampPowerIndex(b.c.get(), 84), 83);
+}
+
+// Generation 1: the power-to-detector table from the polynomial, a dip
+// flattened (its readings gone from the detector-to-power table) and kept
+// inside the 40 entries; the nearest filled entry, the lower reading first.
+TEST(TxPowerLoop, TheGenerationOneTables) {
+    BareTxPower b;
+    b.c->lastChain = 0;
+    // reading(x) = 250 - 8 x (x in dB): falling with the power, 40 steps of 4 counts per half dB.
+    LONGLONG* k = b.c->gen1Accumulators[0];
+    k[0] = k[1] = k[2] = 0;
+    k[3] = -8LL << 20;
+    k[4] = 250LL << 20;
+    mcalibVlnBuildVpTable(b.c.get());
+    EXPECT_EQ(b.c->lowestTableIndex[0], 1);
+    EXPECT_EQ(b.c->powerToVdet[0][0], 246);   // 0.5 dB
+    EXPECT_EQ(b.c->powerToVdet[0][39], 90);   // 20 dB
+    EXPECT_EQ(b.c->vdetToPower[0][90], 40);
+    LONG p = 0;
+    origVlnFindMeasuredPower(b.c.get(), 0, 92, &p);  // 90 and 94 are 2 away: the lower first
+    EXPECT_EQ(p, 40);
+    origVlnFindMeasuredPower(b.c.get(), 0, 93, &p);  // 94 is nearer
+    EXPECT_EQ(p, 39);
+    // A model that turns at low power (the reading falls again below 2 dB):
+    // reading(x) = 200 + 20 x - 3 x^2 peaks at 3.3 dB.
+    k[2] = -3LL << 20;
+    k[3] = 20LL << 20;
+    k[4] = 200LL << 20;
+    mcalibVlnBuildVpTable(b.c.get());
+    for (ULONG n = 1; n < VLN_VP_TABLE; ++n)
+        EXPECT_GE(b.c->powerToVdet[0][n - 1], b.c->powerToVdet[0][n]) << n;  // flattened: never rising with the power
+    EXPECT_EQ(b.c->vdetToPower[0][b.c->powerToVdet[0][0]] == 1, false);  // the dip's readings are not filed
+}
+
+// The temperature correction of generation 1: (calibration - T) x 11 / 100,
+// none under the no-compensation mark.
+TEST(TxPowerLoop, GenerationOneTemperature) {
+    BareTxPower b;
+    VLN_GEN1_GROUP g{};
+    g.calibTemperature = 28;
+    EXPECT_EQ(correctPowerIndexByTemperature(b.c.get(), &g, 70), -4);  // -42 x 11 / 100 = -4.62
+    EXPECT_EQ(correctPowerIndexByTemperature(b.c.get(), &g, 0), 3);
+    b.c->controlFlags |= TXPWR_FLAG_NO_TEMP_COMP;
+    EXPECT_EQ(correctPowerIndexByTemperature(b.c.get(), &g, 70), 0);
+}
+
+// ---- The operations on the model -------------------------------------------------------------------
+
+// The group check: a group whose maximum is below 20 dBm invalidates the
+// block unless it is not calibrated (channel 0); an EEPROM calibration
+// channel outside its band does too. The defaults (59, and 67 at positions
+// 24 and 25) leave index and target as they were.
+TEST_F(TxPowerTest, TheCalibrationBlockChecks) {
+    constexpr size_t kGroup1 = 4 + 28 * 1;  // chain 0, group 1
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"as measured", nullptr, true},
+        {"maximum 39, calibrated", [](std::vector<uint8_t>& b) { b[kGroup1 + 24] = 39; }, false},
+        {"maximum 39, channel 0", [](std::vector<uint8_t>& b) { b[kGroup1 + 24] = 39, b[kGroup1 + 25] = 0; }, true},
+        {"2.4 GHz group on channel 255", [](std::vector<uint8_t>& b) { b[4 + 25] = 255; }, false},
+        {"2.4 GHz group on channel 36", [](std::vector<uint8_t>& b) { b[4 + 25] = 36; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startUnit(dev::Family::VLN84, 1, 2, c.edit));
+        EXPECT_EQ(ctx()->calibDataValid, c.valid ? 1 : 0);
+    }
+    const VLN_TX_POWER_RECORD before = *record(6, 1, 0);
+    ASSERT_EQ(vlnTxPowerCalibUpdateChannelDefaults(manager_->slots[CALIB_SLOT_TX_POWER]), STATUS_SUCCESS);
+    const auto defaults = gains(59, 6), low = gains(67, 6);
+    for (ULONG chain = 0; chain < 3; ++chain) {
+        EXPECT_EQ(record(6, chain, 0)->radioGain, defaults.first);
+        EXPECT_EQ(record(6, chain, 0)->dspGain, defaults.second);
+        EXPECT_EQ(record(6, chain, 25)->radioGain, low.first);
+        EXPECT_EQ(record(6, chain, 25)->dspGain, low.second);
+    }
+    EXPECT_EQ(record(6, 1, 0)->index, before.index);
+    EXPECT_EQ(record(6, 1, 0)->target, before.target);
+}
+
+// Positions 24 and 25 run 8 steps below the index of their target; the
+// band-edge block limits 2.4 GHz channels 1-13 only while it is valid.
+TEST_F(TxPowerTest, LowRatePositionsAndTheBandEdge) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 2));
+    rxon(1);
+    // Position 24 has the back-offs of position 0, 25 those of position 8.
+    for (ULONG chain = 0; chain < 3; ++chain) {
+        EXPECT_EQ(record(36, chain, 24)->baseIndex, vlnClampPowerIndex(ctx(), record(36, chain, 0)->baseIndex + 8));
+        EXPECT_EQ(record(36, chain, 25)->baseIndex, vlnClampPowerIndex(ctx(), record(36, chain, 8)->baseIndex + 8));
+    }
+    const auto edge = device().tx_power().band_edge_block();
+    const int unlimited = std::min(2 * static_cast<int8_t>(info(1)->rest[0]) - kRateBackoff[0],
+                                   groupMax(1, 0) - kSaturationBackoff[0]);
+    ASSERT_GT(unlimited, 2 * edge[1]);  // the edge limits channel 1 of this unit
+    EXPECT_EQ(record(1, 0, 0)->target, 2 * edge[1]);
+    EXPECT_EQ(record(1, 0, 24)->target, unlimited);  // not at the low rates
+    // A band-edge block whose first byte is 0xFF is not valid: no limit.
+    badBandEdge_ = true;
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 2));
+    EXPECT_EQ(record(1, 0, 0)->target, unlimited);
+}
+
+// An RXON for the channel in use sends only its power table (no cycle
+// starts); a power change for another channel rewrites that channel's
+// records, sends nothing and leaves the TX power ordinals.
+TEST_F(TxPowerTest, RxonAndPowerChangeOfTheChannelInUse) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 3));
+    rxon(36);
+    ASSERT_NE(converge(36), 0);
+    const size_t before = commands(HC_TX_POWER_TABLE);
+    rxon(36);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 1);
+    EXPECT_EQ(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
+    const ULONG current = ordinal(MIB_ORD_TX_POWER_CURRENT), limit = ordinal(MIB_ORD_TX_POWER_HW_LIMIT);
+    info(11)->rest[0] = 10;  // channel 11's maximum falls to 10 dBm
+    VLN_POWER_CHANGE change{11, {}, 0, 0};
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHANNEL_POWER_CHANGE, FP_EVENT_SYNC, &change, sizeof change), STATUS_SUCCESS);
+    sim::advance(kSettle);
+    EXPECT_EQ(record(11, 0, 0)->target, 20);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 1);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_POWER_CURRENT), current);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_POWER_HW_LIMIT), limit);
+    // The channel in use: its table goes out at once and a cycle starts.
+    info(36)->rest[0] = 12;
+    change = {36, {}, 1, 0};
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHANNEL_POWER_CHANGE, FP_EVENT_SYNC, &change, sizeof change), STATUS_SUCCESS);
+    sim::advance(kSettle);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 2);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_POWER_CURRENT), 12u);
+    EXPECT_NE(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
+}
+
+// The loop's states on readings the test writes: a chain without a reading
+// waits and comes back; a measurement at positions 24-25, past 25, or at a
+// target below 10 dBm is not used; a reading that never matches gives up at
+// the sixth unfinished round; a finished cycle reports its round count.
+TEST_F(TxPowerTest, TheLoopsStates) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 4));
+    rxon(kAway);
+    rxon(36);
+    const auto measured = device().tx_power().transmit(1, 36, kRate6M, kFrameBytes, celsius_);
+    auto words = measured.words;
+    words[2] = 0;
+    complete(words, measured.rate_byte);
+    EXPECT_EQ(ctx()->chainState[2], TXPWR_CHAIN_NO_READING);
+    ASSERT_NE(converge(36), 0);
+    EXPECT_EQ(ctx()->chainState[2], TXPWR_CHAIN_ACTIVE);  // back, then the cycle reset it
+    // Not used: the flag clears, nothing else happens.
+    struct Unused {
+        const char* what;
+        uint8_t rateByte;
+        int target0;
+    };
+    for (const Unused u : {Unused{"position 24", 24 << 1 | 1, -1}, Unused{"position 25", 25 << 1 | 1, -1},
+                           Unused{"position 40", 40 << 1 | 1, -1}, Unused{"target 19", 1, 19}}) {
+        SCOPED_TRACE(u.what);
+        rxon(kAway);
+        rxon(36);
+        if (u.target0 >= 0) record(36, 0, 0)->target = static_cast<int8_t>(u.target0);
+        const size_t tables = commands(HC_TX_POWER_TABLE);
+        const auto statuses = successes().size();
+        complete(measured.words, u.rateByte);
+        EXPECT_EQ(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
+        EXPECT_EQ(commands(HC_TX_POWER_TABLE), tables);
+        EXPECT_EQ(successes().size(), statuses);
+    }
+    // A chain that reads far too much power, round after round.
+    rxon(kAway);
+    rxon(36);
+    const uint32_t hot = static_cast<uint32_t>(-(200 << 12)) & 0xFFFFFF;  // reading 55
+    for (int round = 1; round <= 5; ++round) {
+        complete({hot, hot, hot}, 1);
+        EXPECT_EQ(ctx()->chainState[0], TXPWR_CHAIN_ACTIVE) << round;
+    }
+    complete({hot, hot, hot}, 1);
+    for (ULONG chain = 0; chain < 3; ++chain) EXPECT_EQ(ctx()->chainState[chain], TXPWR_CHAIN_GAVE_UP);
+    const auto statuses = successes().size();
+    complete({hot, hot, hot}, 1);
+    ASSERT_EQ(successes().size(), statuses + 1);
+    EXPECT_EQ(successes().back(), 6);
+}
+
+// The test tool's OIDs: the control's 8 bytes (7: 8 needed, 0xC0010014), its
+// query, modes 1 and 2; the activation's 4 bytes, its methods, refused
+// outside calibration (0xC0010011) and for a value other than 1
+// (0xC0010015); an activation sends the main table and the report holds what
+// the table carries.
+TEST_F(TxPowerTest, TheTestToolsOids) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 5));
+    rxon(36);
+    ULONG control[2] = {1, 1}, done = 0, needed = 0;
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_CONTROL, ZELVO_DEC_SET, control, 7, &done, &needed), TXPWR_STATUS_BUFFER_SHORT);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_CONTROL, ZELVO_DEC_SET, control, 8, &done), STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->controlFlags & (TXPWR_FLAG_SV_CALIB | TXPWR_FLAG_ACTIVE | TXPWR_FLAG_SV_FIXED),
+              TXPWR_FLAG_SV_CALIB | TXPWR_FLAG_ACTIVE | TXPWR_FLAG_SV_FIXED);
+    EXPECT_EQ(record(36, 0, 3)->target, 2 * static_cast<int8_t>(info(36)->rest[0]));  // no back-off in mode 1
+    ULONG query[2] = {};
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_CONTROL, ZELVO_DEC_GET, query, 8, &done), STATUS_SUCCESS);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(query[0], 1u);
+    control[1] = 2;
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_CONTROL, ZELVO_DEC_SET, control, 8), STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->controlFlags & (TXPWR_FLAG_SV_FIXED | TXPWR_FLAG_SV_MODE2), TXPWR_FLAG_SV_MODE2);
+    ULONG value = 1;
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_ACTIVATE, ZELVO_DEC_SET, &value, 3, &done, &needed), TXPWR_STATUS_BUFFER_SHORT);
+    EXPECT_EQ(needed, 4u);
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_ACTIVATE, ZELVO_DEC_GET, &value, 4), static_cast<NTSTATUS>(0xC00000BB));
+    value = 2;
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_ACTIVATE, ZELVO_DEC_SET, &value, 4), TXPWR_STATUS_BAD_VALUE);
+    value = 1;
+    const size_t tables = commands(HC_TX_POWER_TABLE);
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_ACTIVATE, ZELVO_DEC_SET, &value, 4), STATUS_SUCCESS);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), tables + 1);
+    VLN_REPORT report{};
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VORD_TX_POWER_CALIB_REPORT, sizeof report, &report), STATUS_SUCCESS);
+    EXPECT_EQ(report.mode, 2);
+    EXPECT_EQ(report.channel, 36);
+    EXPECT_EQ(report.band, 1);
+    const auto& table = device().tx_power().table();
+    ASSERT_TRUE(table.has_value());
+    for (int k = 0; k < 26; ++k)
+        for (int chain = 0; chain < 3; ++chain) {
+            EXPECT_EQ(report.positions[k].chains[chain].radioGain, table->radio[k][chain]) << k << " " << chain;
+            EXPECT_EQ(report.positions[k].chains[chain].dspGain, table->dsp[k][chain]) << k << " " << chain;
+        }
+    control[0] = 0;
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_CONTROL, ZELVO_DEC_SET, control, 8), STATUS_SUCCESS);
+    EXPECT_EQ(oid(MMAC_EV_OID_SV_TX_PWR_CALIB_ACTIVATE, ZELVO_DEC_SET, &value, 4), TXPWR_STATUS_NOT_CALIBRATING);
+}
+
+// The wake-on-WLAN table as the firmware decoded it: twice the channel
+// maximum, the eight levels, and per level and rate the gains of the index
+// moved by how far the level lies below the rate's target; the capability
+// query refuses a record number past the last chain's.
+TEST_F(TxPowerTest, TheWakeOnWlanTableAndTheCapabilityQuery) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 6));
+    // The table is for the channel in use when the suspend starts (the
+    // connection service re-sends its RXON first).
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_WOW_CONFIG, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    sim::advance(kSettle);
+    const auto& wow = device().tx_power().wow_table();
+    ASSERT_TRUE(wow.has_value());
+    ASSERT_EQ(wow->size(), 208u);
+    const auto ch = static_cast<uint16_t>(ctx()->currentChannel);
+    const int max = static_cast<int8_t>(info(ch)->rest[0]);
+    EXPECT_EQ((*wow)[0] | (*wow)[1] << 8, 2 * max);
+    EXPECT_EQ((*wow)[6] | (*wow)[7] << 8, 0);  // generation 2
+    for (int e = 0; e < 8; ++e) {
+        EXPECT_EQ((*wow)[8 + e], 4 * (e + 1));
+        for (int r = 0; r < 12; ++r) {
+            const VLN_TX_POWER_RECORD* rec = record(ch, 0, static_cast<ULONG>(r));
+            const auto g = gains(vlnClampPowerIndex(ctx(), rec->index + rec->target - std::min(2 * max, 4 * (e + 1))), ch);
+            EXPECT_EQ((*wow)[16 + 24 * e + 2 * r], g.first) << e << " " << r;
+            EXPECT_EQ((*wow)[16 + 24 * e + 2 * r + 1], g.second) << e << " " << r;
+        }
+    }
+    VLN_GET_POWER_REQUEST q{};
+    q.band = 1;
+    q.channel = 36;
+    q.record = 33 + 5;  // chain 1, position 5
+    ULONG done = 0;
+    EXPECT_EQ(oid(MMAC_EV_GET_CHANNEL_POWER_CAPABILITY, ZELVO_DEC_GET, &q, sizeof q, &done), STATUS_SUCCESS);
+    EXPECT_EQ(q.radioGain, record(36, 1, 5)->radioGain);
+    EXPECT_EQ(q.dspGain, record(36, 1, 5)->dspGain);
+    q.record = 99;
+    EXPECT_EQ(oid(MMAC_EV_GET_CHANNEL_POWER_CAPABILITY, ZELVO_DEC_GET, &q, sizeof q), TXPWR_STATUS_BAD_VALUE);
 }
