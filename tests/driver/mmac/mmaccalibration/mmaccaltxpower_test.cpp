@@ -477,6 +477,37 @@ TEST(TxPowerLoop, GenerationOneTemperature) {
 
 // ---- The operations on the model -------------------------------------------------------------------
 
+// Generation 1 rebuilds its tables when the die has moved 5 degrees since
+// the last rebuild, not at 4; the rebuilt table follows the temperature.
+TEST_F(TxPowerTest, GenerationOneRebuildsAtFiveDegrees) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 7, 1));
+    setCelsius(25);
+    rxon(kAway);
+    rxon(36);  // a channel change forces the next rebuild
+    frame(36);
+    // Later rounds on the same channel: a power change of it sends a table.
+    int max = 12;
+    auto roundAt = [&](int celsius) {
+        setCelsius(celsius);
+        info(36)->rest[0] = static_cast<UCHAR>(max++);
+        VLN_POWER_CHANGE change{36, {}, 1, 0};
+        ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHANNEL_POWER_CHANGE, FP_EVENT_SYNC, &change, sizeof change),
+                  STATUS_SUCCESS);
+        sim::advance(kSettle);
+        ASSERT_NE(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
+        frame(36);
+    };
+    roundAt(25);
+    ASSERT_EQ(ctx()->gen1Temperature, 25);
+    std::vector<USHORT> at25(ctx()->powerToVdet[0], ctx()->powerToVdet[0] + VLN_VP_TABLE);
+    roundAt(29);
+    EXPECT_EQ(ctx()->gen1Temperature, 25);
+    roundAt(30);
+    EXPECT_EQ(ctx()->gen1Temperature, 30);
+    EXPECT_NE(std::vector<USHORT>(ctx()->powerToVdet[0], ctx()->powerToVdet[0] + VLN_VP_TABLE), at25);
+}
+
+
 // The group check: a group whose maximum is below 20 dBm invalidates the
 // block unless it is not calibrated (channel 0); an EEPROM calibration
 // channel outside its band does too. The defaults (59, and 67 at positions
