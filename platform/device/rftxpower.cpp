@@ -243,7 +243,6 @@ TxPowerUnit::Transmission TxPowerUnit::transmit(int band, uint16_t channel, uint
         t.words[static_cast<size_t>(slot)] = static_cast<uint32_t>(v) & 0xFFFFFFu;
     }
     if (measure) t.rate_byte = static_cast<uint8_t>(t.position << 1 | 1);
-    log_.push_back(t);
     return t;
 }
 

@@ -74,8 +74,6 @@ public:
         uint8_t rate_byte = 0;
     };
     Transmission transmit(int band, uint16_t channel, uint32_t rate_word, size_t length, double celsius);
-    const std::vector<Transmission>& transmissions() const { return log_; }
-    void clear_log() { log_.clear(); }
 
     // ---- the factory ----------------------------------------------------------------------------------
     // The calibration block (generation 2: 938 bytes, generation 1: 1372) and
@@ -116,7 +114,6 @@ private:
     std::optional<Table> table_, pan_table_;
     std::optional<std::vector<uint8_t>> wow_;
     unsigned tables_ = 0;
-    std::vector<Transmission> log_;
 };
 
 }  // namespace dev
