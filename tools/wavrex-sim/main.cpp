@@ -56,6 +56,7 @@
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
 #include "scenario_calibrate.h"
+#include "scenario_txpower.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -92,6 +93,7 @@ struct Options {
     std::optional<uint64_t> unit;    // --unit
     std::optional<uint32_t> slots;   // --slots
     std::string withhold;            // --withhold
+    int eepromGen = 2;               // --eeprom-gen
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
     bool fading = false;             // --fading
@@ -155,7 +157,9 @@ int parse(int argc, char** argv, Options* o) {
         ->check(CLI::IsMember(scenarios));
     bool listScenarios = false;
     app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
-    app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
+    app.add_option("--unit", o->unit, "with --scenario calibrate or txpower: the RF unit's seed");
+    app.add_option("--eeprom-gen", o->eepromGen, "with --scenario txpower: the calibration block's generation, 1 or 2")
+        ->check(CLI::Range(1, 2));
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
@@ -1391,6 +1395,7 @@ int main(int argc, char** argv) {
         }
         return wavrexCalibrateScenario(c, g_out);
     }
+    if (o.scenario == "txpower") return wavrexTxPowerScenario({o.family, o.eepromGen, o.unit.value_or(1)}, g_out);
     if (o.scenario == "dfs") return wavrexDfsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);

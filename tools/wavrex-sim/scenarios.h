@@ -44,6 +44,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
      "an announcement the adapter cannot follow", "", "1 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
+    {"txpower", "TX power after the detector loop on eight channels at 25 and 70 degrees: each chain's error",
+     "--family --eeprom-gen --unit", "3 s"},
 };
 
 inline constexpr size_t kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
