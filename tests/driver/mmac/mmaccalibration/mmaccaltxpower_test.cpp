@@ -171,7 +171,8 @@ protected:
     // The largest |emitted - target| over the chains after the loop on a channel.
     double errorAfterLoop(dev::Family f, uint16_t channel) {
         rxon(channel);
-        converge(channel);
+        const int frames = converge(channel);
+        mostFrames_ = std::max(mostFrames_, frames == 0 ? 99 : frames);
         const auto t = device().tx_power().transmit(bandOf(channel), channel, kRate6M, kFrameBytes, celsius_);
         double worst = 0;
         for (int c : chainsOf(f)) worst = std::max(worst, std::fabs(t.dbm[static_cast<size_t>(c)] - targetDbm(channel, c, 0)));
@@ -228,11 +229,12 @@ protected:
     std::vector<uint8_t> block_;
     int celsius_ = 25;
     bool badBandEdge_ = false;
+    int mostFrames_ = 0;  // the longest cycle seen by errorAfterLoop, in TX completes (99: not ended)
 };
 
 // After convergence every chain of 20 seeded units per family emits within
 // 1 dB of its target on every channel of the list, at 25 and 70 degrees,
-// with either generation of factory data.
+// with either generation of factory data; every cycle ends.
 TEST_F(TxPowerTest, TheLoopBringsEveryChainWithinOneDecibel) {
     for (dev::Family f : {dev::Family::VLN84, dev::Family::VLNA4, dev::Family::SXK})
         for (int gen : {2, 1})
@@ -241,6 +243,7 @@ TEST_F(TxPowerTest, TheLoopBringsEveryChainWithinOneDecibel) {
                 ASSERT_TRUE(startUnit(f, unit, gen));
                 EXPECT_LE(worstOverChannels(f), 1.0);
             }
+    EXPECT_LT(mostFrames_, 99);  // every cycle ended (round limit, or a compensation's restart)
 }
 
 // What the loop cannot make up for: no calibration data (the defaults),
