@@ -12,11 +12,16 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "baseline.h"
 #include "bench_machine.h"
+#include "common/mib/mibchtbl.h"
+#include "heap_count.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
+#include "mmac/mmaccalibration/mmaccaltxpower.h"
+#include "mmac/mmacscheduler/mmacscheduler.h"
 #include "nicstart.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
@@ -97,6 +102,52 @@ void BM_CalibTxCompleteForward(benchmark::State& state) {
     if (g_responses == 0) std::abort();  // the forward reached the operations
 }
 BENCHMARK(BM_CalibTxCompleteForward);
+
+// The Velnor family's own CheckResponse behind the same forward, while no
+// power table is awaited (the state between detector cycles).
+void BM_CalibTxCompleteVelnor(benchmark::State& state) {
+    Calibrated c(dev::Family::VLN84);
+    VLN_TX_POWER_CONTEXT* x = vlnContextOf(c.manager->slots[CALIB_SLOT_TX_POWER]);
+    if (x == nullptr) std::abort();
+    x->controlFlags &= ~TXPWR_FLAG_TABLE_SENT;
+    NTSTATUS (*volatile handler)(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) = mcalibHandleTxResponse;
+    UCHAR response[48] = {};
+    MSCD_TX_COMPLETE done{};
+    done.response = response;
+    FP_EVENT event{};
+    event.id = MMAC_EV_TX_COMPLETE;
+    event.payload = &done;
+    event.length = sizeof done;
+    const uint64_t heap = heapcount::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(event);
+        benchmark::DoNotOptimize(handler(&c.manager->header, nullptr, &event));
+    }
+    if (heapcount::allocations() != heap) std::abort();  // nothing allocated per frame
+}
+BENCHMARK(BM_CalibTxCompleteVelnor);
+
+// Every channel record of both bands and both lists recomputed from the
+// generation-2 data; items are records (per channel, chain and rate
+// position), the label gives the channels.
+void BM_VlnUpdateChannels(benchmark::State& state) {
+    Calibrated c(dev::Family::VLN84);
+    MCALIB_SLOT* slot = c.manager->slots[CALIB_SLOT_TX_POWER];
+    int64_t channels = 0;
+    PVOID list[255] = {};
+    for (ULONG band = 0; band < MIB_CH_NUM_BANDS; ++band)
+        for (ULONG type : {MIB_CH_SEL_USABLE, MIB_CH_SEL_USABLE_40}) {
+            UCHAR n = 0;
+            if (mibChTlbGetChannelsByType(c.manager->chTbl, band, type, &n, list) == STATUS_SUCCESS) channels += n;
+        }
+    const VLN_TX_POWER_CONTEXT* x = vlnContextOf(slot);
+    const int64_t records = channels * (x->lastChain - x->firstChain + 1) * VLN_POSITIONS;
+    for (auto _ : state)
+        if (vlnVlnTxPowerCalibUpdateChannels(slot) != STATUS_SUCCESS) std::abort();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * records);
+    state.SetLabel(std::to_string(channels) + " channels");
+}
+BENCHMARK(BM_VlnUpdateChannels);
 
 // A cycle of every slot on a family (the argument: its place in the family
 // list); items are slots, so the time per item is the time per slot.

@@ -26,6 +26,7 @@
 #include "device/family.h"
 #include "device/nvm.h"
 #include "device/rfunit.h"
+#include "device/rftxpower.h"
 #include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
@@ -547,6 +548,7 @@ public:
     void set_unit_seed(uint64_t seed) {
         unit_seed_ = seed;
         rf_ = RfUnit(rf_seed(seed));
+        tx_power_.reset();
     }
     // The RF's seed of a unit: the families' radios differ for the same unit seed.
     uint64_t rf_seed(uint64_t seed) const { return seed * 0x9E3779B97F4A7C15ull ^ info_.revision_nibble; }
@@ -579,6 +581,10 @@ public:
     void set_calib_answer_filter(AnswerFilter f) { calib_answer_filter_ = std::move(f); }
     // Tests: the read-backs of the next measurements, in order, in place of the physics.
     void set_loopback_readbacks(std::deque<std::pair<int32_t, int32_t>> v) { loopback_readbacks_ = std::move(v); }
+    // The transmitter and its power detector (Velnor and Sorik, MAC types 2
+    // and 3), seeded from the unit seed: the power tables the firmware takes,
+    // what each frame emits and the detector words of its TX response.
+    TxPowerUnit& tx_power();
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1372,6 +1378,8 @@ private:
     uint64_t loopback_count_ = 0;
     std::deque<std::pair<int32_t, int32_t>> loopback_readbacks_;
     AnswerFilter calib_answer_filter_;
+    std::unique_ptr<TxPowerUnit> tx_power_;
+    void tx_power_response(const Frame& frame, std::vector<uint8_t>& response);
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

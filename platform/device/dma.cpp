@@ -132,6 +132,7 @@ void Adapter::report_frames(uint32_t queue, const std::vector<Frame*>& batch, st
                 }
             }
             put32(r.data() + entries + 4 * n, position);
+            if (info_.mac_type == 2 || info_.mac_type == 3) tx_power_response(head, r);
         }
         send_packet(0x1C, head.sequence, r, head.refused ? kResponseRefused : 0);
     };

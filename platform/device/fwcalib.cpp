@@ -354,3 +354,31 @@ double Adapter::tx_image_rejection(uint16_t channel, unsigned chain) const {
 }
 
 }  // namespace dev
+
+namespace dev {
+
+TxPowerUnit& Adapter::tx_power() {
+    if (!tx_power_) {
+        const Family f = config_.family;
+        const auto radio = f == Family::SXK ? TxPowerUnit::Radio::Sorik : TxPowerUnit::Radio::Velnor;
+        const uint8_t chains = f == Family::SXK ? 0x1 : f == Family::VLNA4 ? 0x2 : 0x7;
+        tx_power_ = std::make_unique<TxPowerUnit>(unit_seed_, radio, chains, f == Family::VLNA4);
+    }
+    return *tx_power_;
+}
+
+// The detector words (bytes 11-19) and the rate byte (10) of a Velnor TX
+// response, for a frame that went on the air on the RXON's channel.
+void Adapter::tx_power_response(const Frame& f, std::vector<uint8_t>& r) {
+    constexpr size_t kRateByteAt = 10, kWordsAt = 11, kMinResponse = 20;
+    if (!fw_.rxon || f.refused || f.expired || r.size() < kMinResponse) return;
+    const int band = (fw_.rxon->flags & kRxonFlagBand24) != 0 ? 0 : 1;
+    const uint32_t rate = f.air_rate != 0 ? f.air_rate : f.tx ? f.tx->rate : 0;
+    const auto t = tx_power().transmit(band, fw_.rxon->channel, rate, f.frame.size(),
+                                       static_cast<double>(temperature_) - 273.15);
+    r[kRateByteAt] = t.rate_byte;
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t k = 0; k < 3; ++k) r[kWordsAt + 3 * c + k] = static_cast<uint8_t>(t.words[c] >> (8 * k));
+}
+
+}  // namespace dev

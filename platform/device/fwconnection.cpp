@@ -419,6 +419,11 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 answer = {static_cast<uint8_t>(applied[0]), static_cast<uint8_t>(applied[1]), 0, 0};
             }
             break;
+        case TxPowerUnit::kHcTxPowerTable:
+        case TxPowerUnit::kHcPanTxPowerTable:
+        case TxPowerUnit::kHcWowlanTxPower:
+            if ((info_.mac_type == 2 || info_.mac_type == 3) && !tx_power().command(c.id, p)) refuse();
+            break;
         case kHcWriteMib:
             if (!write_mib_command(p)) refuse();
             break;

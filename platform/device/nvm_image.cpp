@@ -9,7 +9,10 @@ namespace dev {
 
 namespace {
 
-constexpr uint32_t kSectionBytes[7] = {0x0E0, 0x100, 0x180, 0x240, 0x280, 0x2C0, 0x300};
+// Section 4 (the TX power calibration block, 1372 bytes) starts behind section
+// 3's band-edge block; sections 5-7 follow it.
+constexpr uint32_t kSectionBytes[7] = {0x0E0, 0x100, 0x180, 0x250, 0x7B0, 0x7C0, 0x7D0};
+constexpr uint32_t kBandEdgeInSection3 = 0xA8;
 constexpr uint32_t kSectionLinks = 200;
 
 const std::vector<uint8_t> kGroups[5] = {
@@ -107,6 +110,7 @@ NvmLayout nvm_layout(Family family) {
     l.fat[0] = s + ((mt == 4 || mt == 5) ? 0x80 : 0x82);
     l.fat[1] = s + 0x92;
     for (int i = 0; i < 7; ++i) l.sections[i] = kSectionBytes[i];
+    l.band_edge = s + kBandEdgeInSection3;
     return l;
 }
 
@@ -142,6 +146,13 @@ std::vector<uint8_t> build_nvm_image(Family family, const NvmParams& p) {
         if (r.empty()) r.assign(n, ChannelRecord{0x01, 14});
         if (r.size() != n) throw std::invalid_argument("40 MHz group size");
         put_records(img, l.fat[b], r);
+    }
+    if (l.sections[3] != 0) {
+        std::vector<uint8_t> block = p.txpower_block, edge = p.band_edge;
+        block.resize(kNvmTxPowerBlockBytes, 0);
+        edge.resize(kNvmBandEdgeBytes, 0);
+        if (l.sections[3] + block.size() <= img.size()) std::copy(block.begin(), block.end(), img.begin() + l.sections[3]);
+        std::copy(edge.begin(), edge.end(), img.begin() + l.band_edge);
     }
     // Words the driver never reads back are blank.
     const size_t blank = family == Family::FRV ? 4 : 2;

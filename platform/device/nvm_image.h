@@ -42,6 +42,10 @@ struct NvmParams {
     std::vector<ChannelRecord> groups[5];
     std::vector<ChannelRecord> fat[2];
     uint32_t seed = 1;  // the filler of everything else
+    // Section 4's TX power calibration block and section 3's band-edge block
+    // (families with section links); empty: a block of version 0 (no
+    // calibration) and a band-edge block of zeros (not valid).
+    std::vector<uint8_t> txpower_block, band_edge;
 };
 
 // The factory record of a channel of a group (0..4).
@@ -62,7 +66,9 @@ struct NvmLayout {
     uint32_t groups[5];
     uint32_t fat[2];        // 0: the family has no 40 MHz data
     uint32_t sections[7];   // byte offset of sections 1-7 (0: no section links)
+    uint32_t band_edge;     // the band-edge block in section 3 (0: none)
 };
+constexpr uint32_t kNvmTxPowerBlockBytes = 1372, kNvmBandEdgeBytes = 26;
 NvmLayout nvm_layout(Family family);
 
 // The first image, exactly as long as the driver's cache of it; the words the

@@ -17,9 +17,17 @@
 namespace nicstart {
 
 // The family's factory NVM (both images), which the system service reads at start.
+// The Velnor and Sorik units get the factory's TX power calibration of their
+// own transmitter (generation 2) unless the parameters bring blocks.
 inline void program_factory_nvm(dev::Adapter& adapter, const dev::NvmParams& params = {}) {
     const dev::Family family = adapter.config().family;
-    dev::program_nvm(adapter, dev::build_nvm_image(family, params), dev::build_nvm_second_image(family));
+    dev::NvmParams p = params;
+    const int macType = dev::family_info(family).mac_type;
+    if ((macType == 2 || macType == 3) && p.txpower_block.empty()) p.txpower_block = adapter.tx_power().factory_block(2);
+    if ((macType == 2 || macType == 3) && p.band_edge.empty()) p.band_edge = adapter.tx_power().band_edge_block();
+    if (macType == 2 || macType == 3)
+        adapter.tx_power().set_detector_selectors(p.txpower_block.size() > 1 && p.txpower_block[0] >= 4 ? p.txpower_block[1] : 0);
+    dev::program_nvm(adapter, dev::build_nvm_image(family, p), dev::build_nvm_second_image(family));
 }
 
 // The adapter's configuration handle, opened as the miniport opens it.

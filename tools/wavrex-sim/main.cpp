@@ -59,6 +59,7 @@
 #include "scenario_dls.h"
 #include "scenario_engine.h"
 #include "scenario_calibrate.h"
+#include "scenario_txpower.h"
 #include "scenario_rate.h"
 #include "apfile.h"
 #include "sim/registry.h"
@@ -98,6 +99,7 @@ struct Options {
     std::optional<uint32_t> slots;   // --slots
     std::string withhold;            // --withhold
     bool dumpTxIq = false;           // --dump-txiq
+    int eepromGen = 2;               // --eeprom-gen
     std::string cipher;              // --cipher
     std::string panTd;               // --pan-td
     bool legacy = false;             // --legacy
@@ -162,7 +164,9 @@ int parse(int argc, char** argv, Options* o) {
         ->check(CLI::IsMember(scenarios));
     bool listScenarios = false;
     app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
-    app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
+    app.add_option("--unit", o->unit, "with --scenario calibrate or txpower: the RF unit's seed");
+    app.add_option("--eeprom-gen", o->eepromGen, "with --scenario txpower: the calibration block's generation, 1 or 2")
+        ->check(CLI::Range(1, 2));
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
     app.add_flag("--dump-txiq", o->dumpTxIq, "with --scenario calibrate: each TX IQ entry's pair and image rejection");
     app.add_option("--withhold", o->withhold,
@@ -1429,6 +1433,7 @@ int main(int argc, char** argv) {
         return wavrexCalibrateScenario(c, g_out);
     }
     if (o.scenario == "softap") return wavrexSoftApScenario({o.family, o.pcap, o.panTd != "off"}, g_out);
+    if (o.scenario == "txpower") return wavrexTxPowerScenario({o.family, o.eepromGen, o.unit.value_or(1)}, g_out);
     if (o.scenario == "dfs") return wavrexDfsScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "secure")
         return wavrexSecureScenario({o.family, o.msi, o.pcap, o.cipher.empty() ? "ccmp" : o.cipher}, g_out);

@@ -87,8 +87,11 @@ public:
             size_t standingIn = 0;
             for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
                 if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) {
-                    handled.push_back(n);
-                    if (!engineTxIq(m, n)) ++standingIn;
+                    // The Velnor family's TX power slot is built: it reads no stand-in word.
+                    if (m->slots[n]->handler != mcalibVlnTxPowerPeriodical) {
+                        handled.push_back(n);
+                        if (!engineTxIq(m, n)) ++standingIn;
+                    }
                     slots += " " + std::to_string(n);
                 }
             calSay("calibrate %s: framework %u, slots%s", name, mcalibGetFrameworkType(m), slots.c_str());
@@ -99,7 +102,10 @@ public:
             // One periodic cycle: the TX power slot's timer.
             const size_t from = standins::control().calibReads.size();
             host_.run(MCALIB_PERIOD_60S_MS + 100);
-            ok = report(m, {CALIB_SLOT_TX_POWER}, from, "periodic") && ok;
+            const bool ownTxPower = m->slots[CALIB_SLOT_TX_POWER] != nullptr &&
+                                    m->slots[CALIB_SLOT_TX_POWER]->handler == mcalibVlnTxPowerPeriodical;
+            ok = report(m, ownTxPower ? std::vector<ULONG>{} : std::vector<ULONG>{CALIB_SLOT_TX_POWER}, from, "periodic") &&
+                 ok;
         }
         host_.pause();
         host_.halt();

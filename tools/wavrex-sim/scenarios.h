@@ -52,6 +52,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
      "--family --slots --unit --withhold", "1 s"},
     {"softap", "the soft access point beside the station: the application's network, the OS's PAN port, the "
      "station's scan and connection elsewhere", "--pan-td", "2 s"},
+    {"txpower", "TX power after the detector loop on eight channels at 25 and 70 degrees: each chain's error",
+     "--family --eeprom-gen --unit", "3 s"},
 };
 
 inline constexpr size_t kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];

@@ -56,11 +56,6 @@ ULONG prvCalStandinScript(MCALIB_SLOT* slot) {
     return s.end();
 }
 
-// The Velnor TX-power record as far as the manager marks it.
-struct STANDIN_TXPWR_RECORD {
-    ULONG controlFlags;
-};
-
 NTSTATUS prvCalOk(MCALIB_SLOT*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkFlow(MCALIB_SLOT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkManagerRxon(MCALIB_MANAGER_CONTEXT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
@@ -71,14 +66,6 @@ NTSTATUS prvCalCheckResponse(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) { return STATUS
 NTSTATUS prvCalOkEvent(MCALIB_SLOT*, FP_EVENT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkWow(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*, FP_EVENT*, MCALIB_SLOT*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkEeprom(MCALIB_MANAGER_CONTEXT*, MCALIB_SLOT*) { return STATUS_SUCCESS; }
-NTSTATUS prvCalKillRecord(MCALIB_SLOT* slot) {
-    if (slot != nullptr && slot->slotPrivate != nullptr) {
-        OS_MEM_FREE(slot->slotPrivate, sizeof(STANDIN_TXPWR_RECORD), 0);
-        slot->slotPrivate = nullptr;
-    }
-    return STATUS_SUCCESS;
-}
-
 // Writes the adapter's temperature into the MIB and tells thermal throttling when it changed.
 NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
     if (!standins::control().temperature || service->ordTbl == nullptr) return STATUS_SUCCESS;
@@ -107,7 +94,17 @@ NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
     X(calibDorselLoTop) X(calibFeravoLoTop) X(calibVlnLoInit) X(calibSxkLoInit) X(calibDorselLoInit) \
     X(calibFeravoLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
     X(calibDorselRxIqTop) X(calibFeravoRxIqTop)
-MCALIB_SLOT_HANDLERS(STANDIN_HANDLER)
+// Every handler but the Velnor family's TX power slot (built).
+#define MCALIB_SLOT_HANDLERS_BUT_VLN(X)                                                                 \
+    X(mcalibFilterCalibrate) X(mcalibTvkFilterCalibrate) X(mcalibDcCalibrate) X(mcalibTvkDcCalibrate) \
+    X(mcalibTxIqCalibrate) X(mcalibTVKTxIqCalibrate) X(mcalibRxIqCalibrate) X(mcalibTVKRxIqCalibrate) \
+    X(mcalibTvkVoltageCalibrate) X(mcalibTvkTemperatureCalibrate) X(mcalibTemperatureCalibrate)     \
+    X(mcalibSxkTemperatureCalibrate) X(mcalibXTalkElimination) X(mcalibChainNoiseCalibrate)          \
+    X(mcalibVlnChainNoiseCalibrate) X(mcalibFeravoChainNoiseCalibrate) X(mcalibTvkTxAttenCalibrate)  \
+    X(mcalibSensitivityCalibrate) X(mcalibVlnSensitivityCalibrate) X(mcalibFeravoSensitivityCalibrate) \
+    X(mcalibTxPowerPeriodical) X(mcalibTvkTxPowerPeriodical) X(mcalibLnqTxPowerPeriodical)           \
+    X(mcalibFeravoTxPowerPeriodical)
+MCALIB_SLOT_HANDLERS_BUT_VLN(STANDIN_HANDLER)
 MCALIB_CE_SCRIPTS_STOOD_IN(STANDIN_SCRIPT)
 #define MCALIB_SLOT_INITS_BUT_VLN(X)                                                                          \
     X(mcalibFilterSetOrdinals) X(mcalibTvkFilterSetOrdinals) X(mcalibDcSetOrdinals) X(mcalibTvkDcSetOrdinals) \
@@ -115,20 +112,6 @@ MCALIB_CE_SCRIPTS_STOOD_IN(STANDIN_SCRIPT)
     X(mcalibSxkRegisterTemperatureEv) X(mcalibTxPowerInitData) X(mcalibTvkTxPowerInitData)                   \
     X(mcalibLnqTxPowerInitData) X(mcalibFeravoTxPowerInitData)
 MCALIB_SLOT_INITS_BUT_VLN(STANDIN_INIT)
-
-NTSTATUS mcalibVlnTxPowerInitData(MCALIB_SLOT* slot) {
-    if (slot == nullptr) return STATUS_UNSUCCESSFUL;
-    STANDIN_TXPWR_RECORD* r = nullptr;
-    OS_MEM_ALLOC(&r, sizeof(STANDIN_TXPWR_RECORD), 0, PoolTag("_c1B"));
-    if (r == nullptr) return STATUS_UNSUCCESSFUL;
-    r->controlFlags = 0;
-    slot->slotPrivate = r;
-    return STATUS_SUCCESS;
-}
-ULONG* mcalibVlnTxPowerControlFlags(MCALIB_SLOT* slot) {
-    auto* r = slot != nullptr ? static_cast<STANDIN_TXPWR_RECORD*>(slot->slotPrivate) : nullptr;
-    return r != nullptr ? &r->controlFlags : nullptr;
-}
 
 NTSTATUS mcalibChainNoiseStateInitTvk(MCALIB_SLOT*) { return STATUS_SUCCESS; }
 NTSTATUS mcalibChainNoiseStateInitVln(MCALIB_SLOT*, ULONG) { return STATUS_SUCCESS; }
@@ -149,10 +132,6 @@ const TX_POWER_OPS g_mcalibGenericTxPowerOps = {
 const TX_POWER_OPS g_mcalibTvkTxPowerOps = {
     prvCalOkFlow, prvCalOk, prvCalOkManagerRxon, prvCalOkRxon, prvCalOk, prvCalOkPayloadFlow, prvCalOkPayload, prvCalCheckResponse,
     prvCalOkEvent, prvCalOkEvent, prvCalOkPayload, prvCalOkWow, mcalibTvkTxPowerPeriodical, prvCalOkPayload, nullptr, nullptr};
-const TX_POWER_OPS g_mcalibVlnTxPowerOps = {
-    prvCalOkFlow, prvCalOk, prvCalOkManagerRxon, prvCalOkRxon, prvCalKillRecord, prvCalOkPayloadFlow, prvCalOkPayload, prvCalCheckResponse,
-    prvCalOkEvent, prvCalOkEvent, nullptr, prvCalOkWow, mcalibVlnTxPowerPeriodical, prvCalOkPayload, nullptr, nullptr};
-const TX_POWER_OPS g_mcalibSxkTxPowerOps = g_mcalibVlnTxPowerOps;
 const TX_POWER_OPS g_mcalibLnqTxPowerOps = {
     prvCalOkFlow, prvCalOk, prvCalOkManagerRxon, prvCalOkRxon, prvCalOk, prvCalOkPayloadFlow, prvCalOkPayload, prvCalCheckResponse,
     prvCalOkEvent, prvCalOkEvent, nullptr, prvCalOkWow, mcalibLnqTxPowerPeriodical, prvCalOkPayload, nullptr, prvCalOkEeprom};

@@ -107,11 +107,12 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one but the engine's TX IQ slot (a calibration of its own) reads its word.
+        // every one but the engine's TX IQ slot (a calibration of its own) and
+        // the Velnor family's TX power slot (its own, reading nothing) reads its word.
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
             if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
-                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe))
+                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe) && m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
                 handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
@@ -133,7 +134,7 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
 }
 
 TEST_F(CalibManagerTest, InitMarksTheResultsUncalibratedAndTheDefaultIsTheTxPowerSlot) {
-    ASSERT_TRUE(start(dev::Family::VLN84));
+    ASSERT_TRUE(start(dev::Family::LNQ));
     for (ULONG o : g_mcalibResultOrdinals) EXPECT_EQ(ordinal(o), MCALIB_RESULT_UNSET) << o;
     EXPECT_EQ(enabledSlots(), (std::vector<ULONG>{CALIB_SLOT_TX_POWER}));
     EXPECT_EQ(standins::control().calibReads, (std::vector<ULONG>{CALIB_SLOT_TX_POWER}));
@@ -155,7 +156,7 @@ TEST_F(CalibManagerTest, NoSlotsEndsTheCycleAtOnce) {
 // bring-up the hang-recovery reason; a stray answer for another slot in the
 // meantime is refused and leaves the watchdog running.
 TEST_F(CalibManagerTest, TheWatchdogEndsAnUnansweredCommand) {
-    board(dev::Family::VLN84).set_withhold_command(0x23);
+    board(dev::Family::LNQ).set_withhold_command(0x23);
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([&] { return manager() != nullptr && manager()->state == MCALIB_STATE_WAITING; }, 2000));
     const uint64_t waitingFrom = sim::now();
@@ -180,7 +181,7 @@ TEST_F(CalibManagerTest, TheWatchdogEndsAnUnansweredCommand) {
 
 // Outside bring-up the watchdog's end is the normal end of the cycle.
 TEST_F(CalibManagerTest, AfterBringUpTheWatchdogEndReleasesTheRf) {
-    ASSERT_TRUE(start(dev::Family::SXK, kAllSlots));
+    ASSERT_TRUE(start(dev::Family::LNQ, kAllSlots));
     MCALIB_MANAGER_CONTEXT* m = manager();
     device().set_withhold_command(0x23);
     g_calibSeen.clear();
@@ -226,7 +227,7 @@ TEST_F(CalibManagerTest, AFailingCycleStillEndsBringUp) {
 }
 
 TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
-    board(dev::Family::VLN84).set_withhold_command(0x23);
+    board(dev::Family::LNQ).set_withhold_command(0x23);
     sim::registry_set_integer(handle(), "CalibrationActive", 0x14);  // slots 2 and 4
     ASSERT_EQ(init(), STATUS_SUCCESS);
     ASSERT_TRUE(sim::run_until([&] { return manager() != nullptr && manager()->state == MCALIB_STATE_WAITING; }, 2000));
@@ -249,7 +250,7 @@ TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
 // skip the firmware-run step; 4, 5 and 6 recalibrate (1527 = 0) and report
 // success, the others skip calibration (1527 = 1) and end at once.
 TEST_F(CalibManagerTest, TheResetCycleByImage) {
-    ASSERT_TRUE(start(dev::Family::VLN84, 0x14));
+    ASSERT_TRUE(start(dev::Family::LNQ, 0x14));
     MCALIB_MANAGER_CONTEXT* m = manager();
     struct Case {
         ULONG image;

@@ -7,6 +7,7 @@
 
 #include "common/utilities/utilframe.h"
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmacmeasurements/mmeasure.h"
 #include "mmac/mmacspectrum/mspctrm.h"
@@ -382,6 +383,8 @@ TEST_F(MeasureTest, ChannelChangeFlagAndUnassociatedRxon) {
     EXPECT_EQ(service()->channelChangePending, 1u);
     RXON_CMD rxon = stored(MIB_VORD_RXON);
     rxon.filterFlags |= RXON_FILTER_ASSOCIATED;
+    // TX power control refuses these made-up RXONs; what is shown here is the measurement service's.
+    fpUnregisterEvent(fp(), MMAC_EV_RX_ON_SENT, fpGetServiceByName(fp(), MCALIB_NAME)->serviceIndex);
     ASSERT_EQ(post_event(MMAC_EV_RX_ON_SENT, &rxon, sizeof rxon), STATUS_SUCCESS);
     EXPECT_EQ(service()->channelChangePending, 1u);
     rxon.filterFlags &= ~RXON_FILTER_ASSOCIATED;

@@ -1,6 +1,7 @@
 // The transmit scheduler on the simulated adapter: frames from the upper MAC's
 // lists to the adapter's queues and back as completions, the EDCA objects'
 // state table, the TID contexts, flushes, resets and the QoS parameters.
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
 
 #include <cstring>
@@ -523,6 +524,8 @@ TEST_F(SchedTest, EdcaDefaultsFollowTheSentRxon) {
     set_ordinal(MIB_ORD_PACKET_BURST, 1);
     set_ordinal(MIB_ORD_BEACON_INTERVAL, 100);
     set_ordinal(MIB_ORD_HT_MODE, 0);  // the HT flag (bit 1) is not what this shows
+    // TX power control refuses these made-up RXONs; what is shown here is the scheduler's.
+    fpUnregisterEvent(fp(), MMAC_EV_RX_ON_SENT, fpGetServiceByName(fp(), MCALIB_NAME)->serviceIndex);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_ordinal(MIB_ORD_BSS_RATES, c.bssRates);
