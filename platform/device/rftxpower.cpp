@@ -1,6 +1,7 @@
 #include "device/rftxpower.h"
 
 #include <algorithm>
+#include <numbers>
 #include <cmath>
 #include <cstring>
 
@@ -8,7 +9,6 @@ namespace dev {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kDetectorRefMw = 100.0;  // 20 dBm: the detector's knee
 constexpr double kNoiseCounts = 0.5;
 constexpr double kFactoryErrorDb = 0.25;
@@ -96,7 +96,7 @@ TxPowerUnit::TxPowerUnit(uint64_t seed, Radio radio, uint8_t chains, bool report
             c.top = {23.5 + 0.5 * normal(), 16.5 + 0.5 * normal()};
         }
         c.saturation = {22.8 + 0.3 * normal(), 22.2 + 0.3 * normal()};
-        c.ripple_phase = {2 * kPi * (0.5 + 0.5 * normal()), 2 * kPi * (0.5 + 0.5 * normal())};
+        c.ripple_phase = {2 * std::numbers::pi * (0.5 + 0.5 * normal()), 2 * std::numbers::pi * (0.5 + 0.5 * normal())};
         c.pa_coefficient = -0.03 + 0.003 * normal();
         c.det_offset = 20 + 5 * normal();
         c.det_drift = 0.25 + 0.04 * normal();
@@ -117,7 +117,7 @@ double TxPowerUnit::normal() {
     };
     const double u1 = std::max(next(), 1e-12), u2 = next();
     // Truncated at two standard deviations.
-    return std::clamp(std::sqrt(-2 * std::log(u1)) * std::cos(2 * kPi * u2), -2.0, 2.0);
+    return std::clamp(std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2), -2.0, 2.0);
 }
 
 uint16_t TxPowerUnit::channel_mhz(int band, uint16_t channel) {
@@ -144,8 +144,8 @@ double TxPowerUnit::gain_db(const Chain& c, int, uint8_t radio_gain) const {
 double TxPowerUnit::emitted_dbm(int chain, int band, uint16_t mhz, uint8_t radio_gain, uint8_t dsp_gain,
                                 double celsius) const {
     const Chain& c = chain_[static_cast<size_t>(chain)];
-    const double ripple = 0.3 * std::sin(2 * kPi * mhz / 350.0 + c.ripple_phase[0]) +
-                          0.2 * std::sin(2 * kPi * mhz / 90.0 + c.ripple_phase[1]);
+    const double ripple = 0.3 * std::sin(2 * std::numbers::pi * mhz / 350.0 + c.ripple_phase[0]) +
+                          0.2 * std::sin(2 * std::numbers::pi * mhz / 90.0 + c.ripple_phase[1]);
     const double dsp = 20 * std::log10(std::max<double>(dsp_gain, 1) / 110.0);
     const double small = c.top[static_cast<size_t>(band)] + gain_db(c, band, radio_gain) + dsp + ripple +
                          c.pa_coefficient * (celsius - 25);
