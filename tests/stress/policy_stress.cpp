@@ -46,6 +46,11 @@ NTSTATUS ordinalGetData(ULONG, const SV_ORDINAL_ENTRY**) { return STATUS_NOT_SUP
 ULONG g_teskHwVariant = 0;
 NTSTATUS teskExSetPrphBits(TESK_CONTEXT*, ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS teskSendCommand(TESK_CONTEXT*, HOST_CMD*, PVOID, HOST_CMD_COMPLETION_CB) { return STATUS_NOT_SUPPORTED; }
+// The binding's buffer counts (the soft AP's attributes query): none.
+void MiniportGetNicBufferCounts(ADAPTER_CONTEXT*, ULONG* transmitCount, ULONG* receiveCount) {
+    *transmitCount = 0;
+    *receiveCount = 0;
+}
 
 namespace {
 
