@@ -1,5 +1,5 @@
 // The policy service's lock under concurrent use: the upper MAC alone (its
-// lower MAC the program's double below, which answers nothing), a BSS table
+// lower MAC a double that answers nothing), a BSS table
 // of access points heard by their beacons, and on threads of their own the
 // connection OIDs (one at a time, as NDIS hands them down, connect and
 // disconnect among them), beacons changing entries, scan completions with the re-matching they start, and the
@@ -8,83 +8,24 @@
 #include <cstring>
 #include <vector>
 
-#include "adaptationlayer/adlcommon/adloid.h"
-#include "common/fp/flowprocessor.h"
 #include "common/mib/mib.h"
-#include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
 #include "hmac/hmacrx/hmacrx.h"
-#include "miniport/ndis60/miniportmanager60.h"
-#include "mmac/mmacal/mmacal.h"
-#include "mmac/mmacsv/msvordinalmap.h"
-#include "stress.h"
-#include "tesk/tesk.h"
-#include "tesk/teskrun.h"
+#include "upper_mac.h"
 
-// ---- The lower MAC, the adapter's firmware and its ordinal map: absent ----------------------------
-NTSTATUS mmacAlMpQueryInformation(FLOW_PROCESSOR*, ULONG, PVOID, ULONG, ULONG*, ULONG*) { return STATUS_NOT_SUPPORTED; }
+// The upper MAC sets nothing in the lower MAC it reaches.
 NTSTATUS mmacAlMpSetInformation(FLOW_PROCESSOR*, ULONG, PVOID, ULONG, ULONG*, ULONG*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS mmacAlMpQueryInformationWithPort(FLOW_PROCESSOR*, ULONG, PVOID, ULONG, ULONG*, ULONG*, ULONG) {
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS mmacAlMpSetInformationWithPort(FLOW_PROCESSOR*, ULONG, PVOID, ULONG, ULONG*, ULONG*, ULONG) {
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS mmacAlMpMethodInformationWithPort(FLOW_PROCESSOR*, ULONG, PVOID, PVOID, ULONG*, ULONG*, ULONG, ULONG, ULONG*,
-                                           ULONG) {
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS mmacAlMpReturnPacket(FLOW_PROCESSOR*, PVOID) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS mmacAlMpSendPackets(FLOW_PROCESSOR*, PACKET_QUEUE*, ULONG) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS mmacAlMpReset(FLOW_PROCESSOR*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS mmacAlMpQueryOrdinal(FLOW_PROCESSOR*, USHORT, ULONG, PVOID, USHORT*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS mmacAlMpSetOrdinal(FLOW_PROCESSOR*, USHORT, ULONG, const void*, USHORT) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS ordinalGetData(ULONG, const SV_ORDINAL_ENTRY**) { return STATUS_NOT_SUPPORTED; }
-ULONG g_teskHwVariant = 0;
-NTSTATUS teskExSetPrphBits(TESK_CONTEXT*, ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS teskSendCommand(TESK_CONTEXT*, HOST_CMD*, PVOID, HOST_CMD_COMPLETION_CB) { return STATUS_NOT_SUPPORTED; }
 
 namespace {
+
+using stress::oid;
 
 constexpr unsigned kThreads = 4;
 constexpr unsigned kIterations = 1500;
 constexpr int kAccessPoints = 24;
-
-// A beacon of one of the network's access points on channel 6.
-std::vector<UCHAR> beacon(int n, UCHAR tsf) {
-    std::vector<UCHAR> f(24, 0);
-    f[0] = 0x80;
-    for (int i = 0; i < 6; ++i) f[4 + i] = 0xFF;
-    const UCHAR bssid[6] = {0x02, 0x10, 0x20, 0x30, 0x40, static_cast<UCHAR>(n)};
-    std::memcpy(f.data() + 10, bssid, 6);
-    std::memcpy(f.data() + 16, bssid, 6);
-    const UCHAR fixed[12] = {tsf, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x01, 0x04};
-    f.insert(f.end(), fixed, fixed + 12);
-    const std::vector<UCHAR> rest = {0, 4, 'h', 'o', 'm', 'e', 1, 4, 0x82, 0x84, 0x8B, 0x96, 3, 1, 6};
-    f.insert(f.end(), rest.begin(), rest.end());
-    return f;
-}
-
-NTSTATUS hear(FLOW_PROCESSOR* fp, int n, UCHAR tsf, int8_t signal) {
-    std::vector<UCHAR> f = beacon(n, tsf);
-    HMAC_RX_INDICATION ind{};
-    ind.phyInfo.channel = 6;
-    ind.phyInfo.phyFlags = 1;
-    ind.phyInfo.signal = signal;
-    ind.frame = f.data();
-    ind.length = static_cast<ULONG>(f.size());
-    HRX_FRAME_RECORD r{&ind, f.data(), static_cast<ULONG>(f.size())};
-    return fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, FP_EVENT_SYNC, &r, sizeof r);
-}
-
-NTSTATUS oid(FLOW_PROCESSOR* fp, ULONG event, USHORT type, void* buffer, ULONG length) {
-    ULONG done = 0, needed = 0, written = 0;
-    OID_REQUEST_BLOCK r{0, buffer, length, length, &done, &written, &needed, type, 0};
-    return fpStartFlowWithEvent(fp, event, FP_EVENT_SYNC, &r, sizeof r);
-}
 
 ULONG next(ULONG& seed) {
     seed = seed * 1103515245u + 12345u;
@@ -133,7 +74,7 @@ void step(FLOW_PROCESSOR* fp, unsigned thread, ULONG r) {
             oids(fp, r);
             break;
         case 1:
-            hear(fp, static_cast<int>(r % kAccessPoints), static_cast<UCHAR>(r), static_cast<int8_t>(30 + r % 40));
+            stress::hear(fp, static_cast<int>(r % kAccessPoints), static_cast<UCHAR>(r), static_cast<int8_t>(30 + r % 40));
             break;
         case 2:
             fpStartFlowWithEvent(fp, (r & 1) != 0 ? HMAC_EV_SCAN_COMPLETE : HMAC_EV_UPDATE_BSS_MATCHING_PRIORITY,
@@ -150,23 +91,13 @@ void step(FLOW_PROCESSOR* fp, unsigned thread, ULONG r) {
 
 int main() {
     stress::begin();
-    ADAPTER_CONTEXT adapter{};
-    adapter.adapterHandle = sim::test_adapter_handle();
-    KeInitializeSpinLock(&adapter.adapterLock);
-    NDIS_CONFIGURATION_OBJECT o{};
-    o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-    o.NdisHandle = adapter.adapterHandle;
-    STRESS_CHECK(NdisOpenConfigurationEx(&o, &adapter.configurationHandle) == NDIS_STATUS_SUCCESS);
-    STRESS_CHECK(adlInit(&adapter) == NDIS_STATUS_SUCCESS);
-    STRESS_CHECK(hmacAlMpInitialize(adapter.adapterHandle, &adapter, adapter.configurationHandle) == STATUS_SUCCESS);
-    FLOW_PROCESSOR* fp = adapter.upperMac;
-    STRESS_CHECK(fp != nullptr);
-    if (fp == nullptr) return stress::end();
+    stress::UpperMac upper;
+    if (!upper.start()) return stress::end();
+    FLOW_PROCESSOR* fp = upper.fp;
     STRESS_CHECK(fpGetServiceByName(fp, HPOLICY_SERVICE_NAME) != nullptr);
     {
         stress::AtDispatch dispatch;
-        for (int n = 0; n < kAccessPoints; ++n) STRESS_CHECK(hear(fp, n, 0, 50) == STATUS_SUCCESS);
+        for (int n = 0; n < kAccessPoints; ++n) STRESS_CHECK(stress::hear(fp, n, 0, 50) == STATUS_SUCCESS);
     }
     STRESS_CHECK(mibBssTblGetNumOfRecords(fpGetMib(fp)->bssTbl, MIB_BSS_PORT_DEFAULT) == kAccessPoints);
 
@@ -178,13 +109,6 @@ int main() {
             step(fp, t, next(seed));
         }
     });
-    fpWaitForActiveFlows(fp);
-    hmacAlMpHalt(fp);
-    hmacAlMpCleanup(fp);
-    hmacAlMpDestruct(fp);
-    adapter.upperMac = nullptr;
-    sim::stop_processors();
-    adlFree(&adapter);
-    NdisCloseConfiguration(adapter.configurationHandle);
+    upper.stop();
     return stress::end();
 }

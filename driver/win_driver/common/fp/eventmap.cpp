@@ -51,6 +51,15 @@ bool prvValidId(EVENT_MAP* map, ULONG id) {
     return true;
 }
 
+// A registration taken again: flows on other processors walk the list
+// without a lock, so one already as asked is left unwritten (a service
+// registers its handler again each time its state comes back).
+void prvEnable(EVENT_REGISTRATION* r, FP_EVENT_HANDLER handler) {
+    if (r->handler == handler && r->enabled) return;
+    r->handler = handler;
+    r->enabled = 1;
+}
+
 }  // namespace
 
 EVENT_MAP* emConstruct(FLOW_PROCESSOR* fp, ULONG numEvents, ULONG numServices) {
@@ -117,8 +126,7 @@ void emRegisterEvent(EVENT_MAP* map, ULONG id, ULONG service, FP_EVENT_HANDLER h
         return;
     }
     if (head->serviceIndex == service) {
-        head->handler = handler;
-        head->enabled = 1;
+        prvEnable(head, handler);
         return;
     }
     if (head->serviceIndex > service) {
@@ -129,8 +137,7 @@ void emRegisterEvent(EVENT_MAP* map, ULONG id, ULONG service, FP_EVENT_HANDLER h
     EVENT_REGISTRATION* prev = head;
     for (EVENT_REGISTRATION* cur = head->next; cur != nullptr; prev = cur, cur = cur->next) {
         if (cur->serviceIndex == service) {
-            cur->handler = handler;
-            cur->enabled = 1;
+            prvEnable(cur, handler);
             return;
         }
         if (cur->serviceIndex > service) {
