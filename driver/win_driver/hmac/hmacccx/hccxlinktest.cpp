@@ -349,10 +349,11 @@ NTSTATUS hccxHandleOidCcxSdkSendPacket(HCCX_CONTEXT* c, CURRENT_FLOW* flow, cons
     if (buffer == nullptr || length < sizeof(CCX_SDK_PACKET)) return STATUS_UNSUCCESSFUL;
     CCX_SDK_PACKET p;
     std::memcpy(&p, buffer, sizeof p);
-    if (p.length > length - sizeof p || p.length < kLtHeader) return STATUS_UNSUCCESSFUL;
+    if (p.length > length - sizeof p) return STATUS_UNSUCCESSFUL;
     const UCHAR* frame = buffer + sizeof p;
+    // L below its own header would leave a negative payload.
+    if (p.length < kLtHeader || p.length < hccxMacHeaderLength(prvLtFc(frame))) return STATUS_CCX_SDK_SHORT_FRAME;
     const ULONG header = hccxMacHeaderLength(prvLtFc(frame));
-    if (p.length < header) return STATUS_CCX_SDK_SHORT_FRAME;
     UCHAR bssid[kLtMacBytes];
     NTSTATUS s;
     if (!prvLtActiveBssid(c, bssid, &s)) return s;
