@@ -106,24 +106,24 @@ ULONG hccxMacHeaderLength(USHORT fc) {
     return n;
 }
 
-bool hccxFromAssociatedAp(HCCX_CONTEXT* c, const UCHAR* header) {
+bool hccxFromAssociatedAp(MIB* mib, MIB_BSS_TBL* bssTbl, const UCHAR* header) {
     // From the DS: address 2 the BSSID, address 3 the source, which must be
     // the AP itself; protected when the link is.
     const USHORT fc = prvLtFc(header);
     if ((fc & kLtFcTypeMask) != kLtFcTypeData || (fc & (kLtFcToDs | kLtFcFromDs)) != kLtFcFromDs) return false;
-    if (c->bssTbl == nullptr) return false;
+    if (bssTbl == nullptr) return false;
     MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
-    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
+    set.bssTbl = bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
     PVOID field = nullptr;
     bool ok = false;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+    if (mibBssTblGetActiveFld(bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         ok = std::memcmp(header + kLtTransmitterAt, e->key.bssid, kLtMacBytes) == 0 &&
              std::memcmp(header + kLtThirdAddressAt, e->key.bssid, kLtMacBytes) == 0 &&
              (e->unicastCipher == 0 || (fc & kLtFcProtected) != 0);
     }
-    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
     return ok;
 }
 
@@ -134,8 +134,9 @@ HCCX_HANDLER(hccxHandleSetupComplete) {
     if (mibRegTblGet(c->regTbl, HMAC_REG_KEEP_ALIVE_PERIOD, &period) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     NTSTATUS s = hmacAlPtSetOrdinal(service->fp, MIB_ORD_KEEP_ALIVE_PERIOD, 0, &period, sizeof period);
     if (s != STATUS_SUCCESS) return s;
-    ULONG count = c->linkTestCount;
-    s = hmacAlPtSetOrdinal(service->fp, MIB_ORD_LINK_TEST_COUNT, 0, &count, sizeof(USHORT));
+    // A 16-bit counter, written as the lower MAC's fixed ordinals are: one word.
+    ULONG count = c->linkTestCount & 0xFFFFu;
+    s = hmacAlPtSetOrdinal(service->fp, MIB_ORD_LINK_TEST_COUNT, 0, &count, sizeof count);
     return s;
 }
 
@@ -177,7 +178,7 @@ HCCX_HANDLER(hccxHandleCcxFrameData) {
     if ((c->featureSet & CCX_FEATURE_NO_LINK_TEST) != 0) return STATUS_SUCCESS;
     // Only the associated access point's own requests: anyone else's would
     // make the station a reflector.
-    if (r->frame == nullptr || !hccxFromAssociatedAp(c, r->frame)) {
+    if (r->frame == nullptr || !hccxFromAssociatedAp(c->mib, c->bssTbl, r->frame)) {
         LOG_TRACE();
         return STATUS_SUCCESS;
     }

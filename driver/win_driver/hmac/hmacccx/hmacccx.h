@@ -220,4 +220,4 @@ NTSTATUS prvhCcxSendNullDataPkt(HCCX_CONTEXT* c, CURRENT_FLOW* flow);
 ULONG hccxMacHeaderLength(USHORT frameControl);
 // Whether a received data frame is the associated access point's own: From
 // the DS, its transmitter and source the active BSSID, protected when the link is.
-bool hccxFromAssociatedAp(HCCX_CONTEXT* c, const UCHAR* header);
+bool hccxFromAssociatedAp(MIB* mib, MIB_BSS_TBL* bssTbl, const UCHAR* header);
