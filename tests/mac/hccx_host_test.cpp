@@ -21,6 +21,7 @@
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacccx/hmacccx.h"
+#include "hmac/hmacccxs36/hmacccxs36.h"
 #include "hmac/hmacmgmtframe/hmacmgmtlist.h"
 #include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmactx/hmactx.h"
@@ -904,3 +905,284 @@ TEST_F(CcxServiceTest, KeepAliveNullFramesWhenIdle) {
 }
 
 }  // namespace
+
+// ---- Radio measurement (the hMacCcxS36 service) ------------------------------------------------
+namespace {
+
+TEST(CcxRadioMeasurementArithmetic, BusyFractionDensitiesAndDuration) {
+    struct Busy {
+        const char* name;
+        ULONGLONG first, second;
+        ULONG clockA, clockB, duration;
+        UCHAR want;
+    };
+    // A window of 10 TU is 10240 us; the counts are in clock ticks (clock x us).
+    const Busy rows[] = {
+        {"idle", 0, 0, 40, 40, 10, 0},
+        {"all busy", 40ull * 10240, 0, 40, 40, 10, 255},
+        {"half busy", 20ull * 10240, 0, 40, 40, 10, 127},
+        {"busy longer than the window clamps", 80ull * 10240, 0, 40, 40, 10, 255},
+        {"no window", 5, 0, 40, 40, 0, 0},
+        {"no clock", 5, 0, 0, 40, 10, 0},
+        // 255 x busy passes 32 bits: the products are 64-bit.
+        {"a long window at a fast clock", 88ull * 1024 * 1000 / 2, 0, 88, 88, 1000, 127},
+    };
+    for (const Busy& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(hCcxS36BusyFraction(r.first, r.second, r.clockA, r.clockB, r.duration), r.want);
+    }
+    // Densities: of 255 in all, none without samples.
+    const ULONG a[8] = {10, 0, 30, 0, 0, 60, 0, 0}, none[8] = {};
+    UCHAR d[8];
+    hCcxS36Densities(a, none, 1, d);
+    unsigned sum = 0;
+    for (UCHAR v : d) sum += v;
+    EXPECT_GE(sum, 253u);
+    EXPECT_LE(sum, 255u);
+    EXPECT_EQ(d[1], 0);
+    EXPECT_GT(d[5], d[2]);
+    hCcxS36Densities(none, none, 1, d);
+    for (UCHAR v : d) EXPECT_EQ(v, 0);
+    // Durations in TU, across a wrap of the TSF's low word once.
+    EXPECT_EQ(hCcxS36MeasuredDuration(1024, 1024 + 50 * 1024), 50u);
+    EXPECT_EQ(hCcxS36MeasuredDuration(0xFFFFFC00u, 0xFFFFFC00u + 20 * 1024), 20u);
+}
+
+}  // namespace
+
+class CcxRadioMeasurementTest : public CcxLinkTest {
+protected:
+    void prepareMeasuring(const std::vector<std::pair<const char*, uint32_t>>& registry = {}) {
+        prepare(registry);
+        s36_ = ccxS36Context(fpGetServiceByName(ctx_->upperMac, CCXS36_SERVICE_NAME));
+        ASSERT_NE(s36_, nullptr);
+        s36_->servingBand = 0;
+        s36_->servingChannel = 6;
+        s36_->beaconInterval = 100;
+        s36_->dtimInterval = 300;
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, 0);
+    }
+    // One request element {id 38, length 8, token, mode, type, channel, scan mode, duration}.
+    static Bytes element(USHORT token, UCHAR mode, UCHAR type, UCHAR channel, UCHAR scan, USHORT duration) {
+        return {38, 0, 8, 0, static_cast<UCHAR>(token), static_cast<UCHAR>(token >> 8), mode, type, channel, scan,
+                static_cast<UCHAR>(duration), static_cast<UCHAR>(duration >> 8)};
+    }
+    // An IAPP radio measurement request: dialog token 0x1234, delay and offset, the elements.
+    static Bytes measureRequest(const Bytes& elements, UCHAR delay = 1, UCHAR offset = 0) {
+        Bytes b(UTIL_IAPP_HEADER, 0);
+        utilBuildIAPPHeader(kCcxAp.data(), static_cast<ULONG>(4 + elements.size()), 0x32, 0x01, nullptr, b.data());
+        b.insert(b.end(), {0x34, 0x12, delay, offset});
+        b.insert(b.end(), elements.begin(), elements.end());
+        return b;
+    }
+    // A received data frame through the upper MAC's receive event.
+    void receive(const Bytes& head, const Bytes& body) {
+        auto frame = std::make_unique<Bytes>(ccxCat({head, body}));
+        auto ind = std::make_unique<HMAC_RX_INDICATION>();
+        std::memset(ind.get(), 0, sizeof *ind);
+        ind->phyInfo.signal = 95 - 40;
+        ind->phyInfo.timeStamp[0] = 0x100000;
+        HRX_FRAME_RECORD r{ind.get(), frame->data(), static_cast<ULONG>(frame->size())};
+        fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_RX_DATA_FRAME, 0, &r, sizeof r);
+        host_.run(5);
+        frames_.push_back(std::move(frame));
+        indications_.push_back(std::move(ind));
+    }
+    // The radio measurement reports sent.
+    std::vector<CcxSent> reports() const {
+        std::vector<CcxSent> v;
+        for (const CcxSent& s : g_ccxData)
+            if (s.payload.size() >= 12 && s.payload[10] == 0x32 && s.payload[11] == 0x81) v.push_back(s);
+        return v;
+    }
+    struct Element {
+        USHORT token;
+        UCHAR mode, type;
+        Bytes body;
+    };
+    static std::vector<Element> elements(const Bytes& p) {
+        std::vector<Element> v;
+        for (size_t at = 26; at + 8 <= p.size();) {
+            const size_t length = p[at + 2] | p[at + 3] << 8;
+            EXPECT_EQ(p[at] | p[at + 1] << 8, 39);
+            if (at + 4 + length > p.size() || length < 4) {
+                ADD_FAILURE() << "report element past the frame";
+                break;
+            }
+            v.push_back({static_cast<USHORT>(p[at + 4] | p[at + 5] << 8), p[at + 6], p[at + 7],
+                         Bytes(p.begin() + at + 8, p.begin() + at + 4 + length)});
+            at += 4 + length;
+        }
+        return v;
+    }
+    CCXS36_CONTEXT* s36_ = nullptr;
+};
+
+TEST_F(CcxRadioMeasurementTest, RequestsRefusedOrAnsweredAtOnce) {
+    prepareMeasuring();
+    const auto cut = [](Bytes b, size_t n) {
+        b.resize(b.size() - n);
+        return b;
+    };
+    struct Row {
+        const char* name;
+        Bytes request;
+        bool mediaConnected;
+        int reportMode;  // -1 no report
+        UCHAR reportType;
+    };
+    const std::vector<Row> rows = {
+        {"off channel longer than 500 TU", measureRequest(element(7, 0, 1, 1, 0, 510)), true, 0x04, 1},
+        {"off channel, the DTIM interval too short", measureRequest(element(7, 0, 2, 1, 0, 295)), true, 0x04, 2},
+        {"activation delay above 126", measureRequest(element(7, 0, 1, 6, 0, 50), 127), true, 0x04, 1},
+        {"duration 0", measureRequest(element(7, 0, 1, 6, 0, 0)), true, 0x04, 1},
+        {"a channel the adapter has not", measureRequest(element(7, 0, 1, 200, 0, 50)), true, 0x02, 1},
+        {"type 9", measureRequest(element(7, 0, 9, 6, 0, 50)), true, 0x02, 9},
+        {"not associated: refused", measureRequest(element(7, 0, 1, 6, 0, 50)), false, 0x04, 1},
+        {"an unknown type: ignored", measureRequest(element(7, 0, 5, 6, 0, 50)), true, -1, 0},
+        {"a beacon scan mode above 2: ignored", measureRequest(element(7, 0, 3, 6, 3, 50)), true, -1, 0},
+        {"an element past the frame", cut(measureRequest(element(7, 0, 1, 1, 0, 510)), 3), true, -1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g_ccxData.clear();
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_MEDIA_CONNECT_STATUS, r.mediaConnected ? 0 : 1);
+        Bytes request = r.request;
+        if (r.request.size() >= 10) {
+            const size_t iapp = request.size() - 8;
+            request[8] = static_cast<UCHAR>(iapp >> 8);
+            request[9] = static_cast<UCHAR>(iapp);
+        }
+        receive(header(kCcxAp, kCcxAp), request);
+        const auto sent = reports();
+        if (r.reportMode < 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].destination, Bytes(kCcxAp.begin(), kCcxAp.end()));
+        const Bytes& p = sent[0].payload;
+        EXPECT_EQ((p[8] << 8 | p[9]), static_cast<int>(p.size()) - 8) << "IAPP length";
+        EXPECT_EQ(p[24] | p[25] << 8, 0x1234) << "dialog token";
+        const auto e = elements(p);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].token, 7);
+        EXPECT_EQ(e[0].mode, r.reportMode);
+        EXPECT_EQ(e[0].type, r.reportType);
+        EXPECT_TRUE(e[0].body.empty());
+        if (r.reportType == 9) EXPECT_EQ(p.size(), 34u);
+    }
+}
+
+TEST_F(CcxRadioMeasurementTest, BeaconTableAnsweredFromTheBssTable) {
+    prepareMeasuring();
+    setElements(entry_, ccxCat({Bytes{1, 2, 0x82, 0x84}, Bytes{3, 1, 6}, Bytes{5, 4, 0, 1, 0, 0},
+                                Bytes{221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00}}));
+    withTable([&] {
+        for (size_t i = 0; i < 12; ++i) entry_->fixedFields[i] = static_cast<UCHAR>(0xA0 + i);
+    });
+    receive(header(kCcxAp, kCcxAp), measureRequest(element(9, 0, 3, 6, 2, 0)));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto e = elements(sent[0].payload);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].token, 9);
+    EXPECT_EQ(e[0].type, 3);
+    EXPECT_EQ(e[0].mode, 0);
+    const Bytes& b = e[0].body;
+    ASSERT_GE(b.size(), 28u);
+    EXPECT_EQ(b[0], 6) << "channel";
+    EXPECT_EQ(b[2] | b[3] << 8, 0) << "a table answer has no duration";
+    EXPECT_EQ(Bytes(b.begin() + 6, b.begin() + 12), Bytes(kCcxAp.begin(), kCcxAp.end()));
+    EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 28), Bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                                                            0xA9, 0xAA, 0xAB}))
+        << "timestamp, interval, capability";
+    // The elements: SSID, rates, DS, TIM cut to 6 bytes... and the capability element.
+    const Bytes elementsPart(b.begin() + 28, b.end());
+    const Bytes want = ccxCat({Bytes{0, 4, 'h', 'o', 'm', 'e'}, Bytes{1, 2, 0x82, 0x84}, Bytes{3, 1, 6},
+                               Bytes{5, 4, 0, 1, 0, 0}, Bytes{221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00}});
+    EXPECT_EQ(elementsPart, want);
+}
+
+TEST_F(CcxRadioMeasurementTest, OnlyTheAssociatedApsRequestsAndOnlyWhileOn) {
+    prepareMeasuring();
+    const Bytes request = measureRequest(element(7, 0, 1, 1, 0, 510));
+    receive(header(kCcxOther, kCcxOther), request);
+    receive(header(kCcxAp, kCcxOther), request);
+    EXPECT_TRUE(reports().empty()) << "another station's request moves nothing";
+    receive(header(kCcxAp, kCcxAp), request);
+    EXPECT_EQ(reports().size(), 1u);
+    // Off through the OID: nothing.
+    UCHAR off = 0;
+    ULONG done = 0, needed = 0;
+    OID_REQUEST_BLOCK r{};
+    r.oid = OID_ZELVO_CISCO_RADIO_MEASURMENTS;
+    r.buffer = &off;
+    r.length = sizeof(ULONG);
+    ULONG word = 0;
+    r.buffer = &word;
+    r.bytesDone = &done;
+    r.bytesNeeded = &needed;
+    r.requestType = ZELVO_NDIS_SET;
+    ASSERT_EQ(step([&](CURRENT_FLOW* flow) {
+                  FP_EVENT e{HMAC_EV_OID_ZELVO_CISCO_RADIO_MEASURMENTS, 0, &r, sizeof r, nullptr};
+                  return hCcxS36HandleEvtOidCiscoRadioMeasurments(&s36_->header, flow, &e);
+              }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(s36_->enabled, 0u);
+    receive(header(kCcxAp, kCcxAp), request);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(CcxRadioMeasurementTest, ReportOfTheLowerMacsResult) {
+    prepareMeasuring();
+    setLowerOrdinal(MIB_ORD_MEASURE_AUX_BUSY_CLOCK, 40);
+    setLowerOrdinal(MIB_ORD_MEASURE_BUSY_CLOCK, 40);
+    setLowerOrdinal(MIB_ORD_MEASURE_NOISE_WEIGHT, 1);
+    auto r = std::make_unique<MEASURE_CCX_REPORT>();
+    std::memset(r.get(), 0, sizeof *r);
+    std::memcpy(r->entry.request.identity, header(kCcxAp, kCcxAp).data(), 24);
+    r->entry.request.token = 0x4321;
+    r->entry.request.duration = 50;
+    r->entry.flagsA = CCXS36_KIND_LOAD | CCXS36_KIND_NOISE;
+    r->entry.typeParams[1 + 2] = 11;
+    r->entry.typeParams[2 + 2] = 12;
+    r->notification.result = MMEAS_NTFY_RESULT;
+    r->notification.channel = 6;
+    r->notification.startTsfLow = 0x10000;
+    r->notification.endTsfLow = 0x10000 + 50 * 1024;
+    r->notification.ccaBusyUs = 40 * 50 * 1024 / 4;  // a quarter of the window
+    const UCHAR rpi[8] = {0, 0, 200, 55, 0, 0, 0, 0};
+    std::memcpy(r->notification.rpiDensity, rpi, 8);
+    HMAC_STATUS_INDICATION ind{0, r.get(), sizeof *r};
+    fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_MEASURMENT_NOTIFY, 0, &ind, sizeof ind);
+    host_.run(5);
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload[24] | sent[0].payload[25] << 8, 0x4321);
+    const auto e = elements(sent[0].payload);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].type, 1);
+    EXPECT_EQ(e[0].token, 11);
+    EXPECT_EQ(e[0].mode, 0x01) << "two measurements in parallel";
+    ASSERT_EQ(e[0].body.size(), 5u);
+    EXPECT_EQ(e[0].body[0], 6);
+    EXPECT_EQ(e[0].body[2] | e[0].body[3] << 8, 50);
+    EXPECT_EQ(e[0].body[4], 63) << "busy a quarter of 255";
+    EXPECT_EQ(e[1].type, 2);
+    EXPECT_EQ(e[1].token, 12);
+    ASSERT_EQ(e[1].body.size(), 12u);
+    const Bytes d(e[1].body.begin() + 4, e[1].body.end());
+    EXPECT_EQ(d, Bytes({0, 0, 200, 55, 0, 0, 0, 0}));
+    // A result not taken: the elements come back refused, without bodies.
+    g_ccxData.clear();
+    r->notification.result = 0;
+    fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_MEASURMENT_NOTIFY, 0, &ind, sizeof ind);
+    host_.run(5);
+    const auto refused = reports();
+    ASSERT_EQ(refused.size(), 1u);
+    for (const Element& x : elements(refused[0].payload)) {
+        EXPECT_EQ(x.mode, 0x04);
+        EXPECT_TRUE(x.body.empty());
+    }
+}
