@@ -832,7 +832,9 @@ TEST_F(CcxServiceTest, ReceivedIappFramesGoToTheConsumersAndTheSdk) {
             HRX_FRAME_RECORD rec{nullptr, frame.data(), static_cast<ULONG>(frame.size())};
             ASSERT_EQ(run(hccxHandleRxDataFrame, HMAC_EV_RX_DATA_FRAME, &rec, sizeof rec), STATUS_SUCCESS);
             ASSERT_EQ(g_ccxFrameData.size(), r.iapp ? 1u : 0u);
-            if (r.iapp) EXPECT_EQ(g_ccxFrameData[0], iapp);
+            if (r.iapp) {
+                EXPECT_EQ(g_ccxFrameData[0], iapp);
+            }
             const auto forwarded = privateIndications(ZELVO_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED);
             ASSERT_EQ(forwarded.size(), r.iapp && sdk == 1 ? 1u : 0u);
             if (forwarded.empty()) continue;
@@ -1070,7 +1072,9 @@ TEST_F(CcxRadioMeasurementTest, RequestsRefusedOrAnsweredAtOnce) {
         EXPECT_EQ(e[0].mode, r.reportMode);
         EXPECT_EQ(e[0].type, r.reportType);
         EXPECT_TRUE(e[0].body.empty());
-        if (r.reportType == 9) EXPECT_EQ(p.size(), 34u);
+        if (r.reportType == 9) {
+            EXPECT_EQ(p.size(), 34u);
+        }
     }
 }
 

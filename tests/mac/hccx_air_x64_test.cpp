@@ -1,0 +1,216 @@
+// The CCX services through the whole driver, joined to an access point on the
+// air that speaks CCX: the association request's CCX elements (as tshark
+// decodes them), the AP's IAPP radio measurement requests with the reports
+// the AP decodes and checks against what it asked, and its link tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "air/accesspoint.h"
+#include "air/capture.h"
+#include "air/medium.h"
+#include "sim/datapath.h"
+#include "sim/indications.h"
+#include "sim/machine.h"
+#include "support/driver_test.h"
+#include "support/rx_host.h"
+#include "support/tshark.h"
+
+namespace {
+
+using CcxAirMac = std::array<uint8_t, 6>;
+using CcxAirKind = air::ApConfig::Event::Kind;
+using CcxAirRequest = air::ApConfig::Event::CcxRequest;
+using CcxAirRecord = air::AccessPoint::IappRecord;
+constexpr uint8_t kCcxAirChannel = 1;
+
+class CcxAirTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        sim::set_miniport_host(&host_);
+        // The operating system gives each received list back to the miniport.
+        sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG f) {
+            host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
+        });
+        sim::clear_status_indications();
+        config_.name = "rm-1";
+        config_.ssid = "wavrex-ccx";
+        config_.channel = kCcxAirChannel;
+        config_.ccx_version = 4;
+        config_.ccx_keep_alive = 10;
+        config_.ccx_cell_power = 14;
+        config_.ccx_radio_management = 0;
+        pcap_ = (std::filesystem::temp_directory_path() /
+                 ("wvx_ccx_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".pcap"))
+                    .string();
+    }
+    void TearDown() override {
+        if (ap_) ap_->stop();
+        if (ctx_ != nullptr) {
+            host_.halt();
+            host_.unload();
+        }
+        medium_.attach_capture(nullptr);
+        if (adapter_) adapter_->attach_air(nullptr);
+        adapter_.reset();
+        capture_.reset();
+        std::filesystem::remove(pcap_);
+        DriverTest::TearDown();
+    }
+    bool connect() {
+        capture_ = std::make_unique<air::PcapWriter>(pcap_);
+        medium_.attach_capture(capture_.get());
+        adapter_ = rxhost::plug(dev::Family::VLN84);
+        adapter_->attach_air(&medium_);
+        ap_ = std::make_unique<air::AccessPoint>(medium_, config_);
+        ap_->start();
+        ctx_ = rxhost::start(host_, *adapter_);
+        if (ctx_ == nullptr) return false;
+        beacon::Spec spec;
+        spec.channel = config_.channel;
+        return rxhost::join(host_, ctx_, *adapter_, spec,
+                            [](const char* what, NTSTATUS s) {
+                                if (s != STATUS_SUCCESS) ADD_FAILURE() << what << ": 0x" << std::hex << s;
+                                return s == STATUS_SUCCESS;
+                            },
+                            ap_.get());
+    }
+    CcxAirMac me() const { return adapter_->firmware().rxon->node; }
+    // A time-line event of the AP played now to this station; the records it logged since.
+    std::vector<CcxAirRecord> play(air::ApConfig::Event e, uint64_t runMs = 300) {
+        const size_t from = ap_->iapp_log().size();
+        e.station = me();
+        ap_->play(e);
+        host_.run(runMs);
+        return {ap_->iapp_log().begin() + static_cast<long>(from), ap_->iapp_log().end()};
+    }
+    static air::ApConfig::Event measure(std::vector<CcxAirRequest> requests, uint8_t delay = 1) {
+        air::ApConfig::Event e;
+        e.kind = CcxAirKind::CcxMeasure;
+        e.ccx.requests = std::move(requests);
+        e.ccx.delay = delay;
+        return e;
+    }
+    static std::vector<CcxAirRecord::Measurement> reports(const std::vector<CcxAirRecord>& log) {
+        std::vector<CcxAirRecord::Measurement> v;
+        for (const CcxAirRecord& r : log) {
+            EXPECT_TRUE(r.problem.empty()) << r.problem;
+            if (r.measurement) v.push_back(*r.measurement);
+        }
+        return v;
+    }
+
+    air::Medium medium_;
+    host::Ndis6Host host_;
+    air::ApConfig config_;
+    std::unique_ptr<dev::Adapter> adapter_;
+    std::unique_ptr<air::AccessPoint> ap_;
+    std::unique_ptr<air::PcapWriter> capture_;
+    std::string pcap_;
+    ADAPTER_CONTEXT* ctx_ = nullptr;
+};
+
+TEST_F(CcxAirTest, AssociationOffersTheCcxElements) {
+    ASSERT_TRUE(connect());
+    ASSERT_EQ(ap_->state(me()), air::AccessPoint::State::Associated);
+    // The association request as the adapter sent it: version 4, and the radio
+    // management capability to an AP that has it.
+    const dev::Adapter::Frame* request = nullptr;
+    for (const auto& f : adapter_->frame_log())
+        if (f.frame.size() > 24 && f.frame[0] == 0x00) request = &f;
+    ASSERT_NE(request, nullptr);
+    const std::vector<uint8_t>& b = request->frame;
+    const auto has = [&](std::vector<uint8_t> e) { return std::search(b.begin(), b.end(), e.begin(), e.end()) != b.end(); };
+    EXPECT_TRUE(has({221, 5, 0x00, 0x40, 0x96, 0x03, 0x04}));
+    EXPECT_TRUE(has({221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00}));
+    medium_.attach_capture(nullptr);
+    capture_.reset();
+    REQUIRE_TSHARK();
+    const auto rows = tshark::fields(pcap_, {"wlan.tag.oui"}, "-Y wlan.fc.type_subtype==0");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0][0].find("16534"), std::string::npos) << rows[0][0];  // 00:40:96
+}
+
+TEST_F(CcxAirTest, RadioMeasurementRequestsAnsweredAsTheApAsked) {
+    ASSERT_TRUE(connect());
+    struct Row {
+        const char* name;
+        std::vector<CcxAirRequest> requests;
+        uint8_t mode, type;
+        size_t length;  // of the report frame, 0: not checked
+    };
+    const std::vector<Row> rows = {
+        {"off channel for 510 TU: refused", {{21, 0, 1, 6, 0, 510}}, 0x04, 1, 34},
+        {"type 9: one 34-byte report", {{22, 0, 9, kCcxAirChannel, 0, 50}}, 0x02, 9, 34},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto got = reports(play(measure(r.requests)));
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].elements.size(), 1u);
+        EXPECT_EQ(got[0].elements[0].token, r.requests[0].token);
+        EXPECT_EQ(got[0].elements[0].mode, r.mode);
+        EXPECT_EQ(got[0].elements[0].type, r.type);
+        EXPECT_TRUE(got[0].elements[0].body.empty());
+        if (r.length != 0) {
+            EXPECT_EQ(got[0].length, r.length);
+        }
+    }
+    // On its own channel: measured by the adapter, reported with the measured window.
+    const auto load = reports(play(measure({{24, 0, 1, kCcxAirChannel, 0, 50}, {25, 1, 2, kCcxAirChannel, 0, 50}}), 800));
+    ASSERT_EQ(load.size(), 1u);
+    ASSERT_EQ(load[0].elements.size(), 2u);
+    for (const CcxAirRecord::ReportElement& e : load[0].elements) {
+        SCOPED_TRACE(e.type);
+        EXPECT_EQ(e.mode, 0x01) << "two kinds in parallel";
+        ASSERT_GE(e.body.size(), 4u);
+        EXPECT_EQ(e.body[0], kCcxAirChannel);
+        EXPECT_NEAR(e.body[2] | e.body[3] << 8, 50, 1) << "the measured duration (TU)";
+    }
+    EXPECT_EQ(load[0].elements[0].token, 24);
+    EXPECT_EQ(load[0].elements[0].body.size(), 5u);
+    EXPECT_EQ(load[0].elements[1].token, 25);
+    ASSERT_EQ(load[0].elements[1].body.size(), 12u);
+    unsigned density = 0;
+    for (size_t i = 4; i < 12; ++i) density += load[0].elements[1].body[i];
+    EXPECT_NEAR(density, 255, 8) << "the noise histogram's densities";
+    // The beacon table: the AP itself among the BSSes, its beacon interval and capability.
+    const auto table = reports(play(measure({{23, 0, 3, kCcxAirChannel, 2, 0}})));
+    ASSERT_EQ(table.size(), 1u);
+    bool found = false;
+    for (const CcxAirRecord::ReportElement& e : table[0].elements) {
+        EXPECT_EQ(e.token, 23);
+        EXPECT_EQ(e.type, 3);
+        if (e.body.size() < 28) continue;
+        const CcxAirMac bssid{e.body[6], e.body[7], e.body[8], e.body[9], e.body[10], e.body[11]};
+        if (bssid != config_.bssid) continue;
+        found = true;
+        EXPECT_EQ(e.body[0], kCcxAirChannel);
+        EXPECT_EQ(e.body[24] | e.body[25] << 8, config_.beacon_interval);
+        EXPECT_EQ(e.body[26] | e.body[27] << 8, air::capability_field(config_));
+    }
+    EXPECT_TRUE(found) << "the beacon table names the AP";
+}
+
+TEST_F(CcxAirTest, LinkTestsEchoedToTheAp) {
+    ASSERT_TRUE(connect());
+    for (uint16_t length : {100, 400, 2304}) {
+        SCOPED_TRACE(length);
+        air::ApConfig::Event e;
+        e.kind = CcxAirKind::LinkTest;
+        e.length = length;
+        const auto log = play(e, 50);
+        std::vector<CcxAirRecord::LinkTest> answers;
+        for (const CcxAirRecord& r : log) {
+            EXPECT_TRUE(r.problem.empty()) << r.problem;
+            if (r.link_test) answers.push_back(*r.link_test);
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].length, length);
+    }
+}
+
+}  // namespace
