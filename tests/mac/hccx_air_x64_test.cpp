@@ -5,17 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
 
-#include "air/accesspoint.h"
-#include "air/capture.h"
-#include "air/medium.h"
 #include "sim/datapath.h"
-#include "sim/indications.h"
-#include "sim/machine.h"
-#include "support/driver_test.h"
-#include "support/rx_host.h"
+#include "support/air_host_fixture.h"
 #include "support/tshark.h"
 
 namespace {
@@ -26,16 +18,15 @@ using CcxAirRequest = air::ApConfig::Event::CcxRequest;
 using CcxAirRecord = air::AccessPoint::IappRecord;
 constexpr uint8_t kCcxAirChannel = 1;
 
-class CcxAirTest : public DriverTest {
+class CcxAirTest : public AirHostTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        sim::set_miniport_host(&host_);
+        start_air("wvx_ccx_");
         // The operating system gives each received list back to the miniport.
         sim::set_receive_return(sim::ReturnMode::Later, [this](NET_BUFFER_LIST* l, ULONG f) {
             host_.characteristics().ReturnNetBufferListsHandler(host_.adapter_context(), l, f);
         });
-        sim::clear_status_indications();
         config_.name = "rm-1";
         config_.ssid = "wavrex-ccx";
         config_.channel = kCcxAirChannel;
@@ -43,40 +34,6 @@ protected:
         config_.ccx_keep_alive = 10;
         config_.ccx_cell_power = 14;
         config_.ccx_radio_management = 0;
-        pcap_ = (std::filesystem::temp_directory_path() /
-                 ("wvx_ccx_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".pcap"))
-                    .string();
-    }
-    void TearDown() override {
-        if (ap_) ap_->stop();
-        if (ctx_ != nullptr) {
-            host_.halt();
-            host_.unload();
-        }
-        medium_.attach_capture(nullptr);
-        if (adapter_) adapter_->attach_air(nullptr);
-        adapter_.reset();
-        capture_.reset();
-        std::filesystem::remove(pcap_);
-        DriverTest::TearDown();
-    }
-    bool connect() {
-        capture_ = std::make_unique<air::PcapWriter>(pcap_);
-        medium_.attach_capture(capture_.get());
-        adapter_ = rxhost::plug(dev::Family::VLN84);
-        adapter_->attach_air(&medium_);
-        ap_ = std::make_unique<air::AccessPoint>(medium_, config_);
-        ap_->start();
-        ctx_ = rxhost::start(host_, *adapter_);
-        if (ctx_ == nullptr) return false;
-        beacon::Spec spec;
-        spec.channel = config_.channel;
-        return rxhost::join(host_, ctx_, *adapter_, spec,
-                            [](const char* what, NTSTATUS s) {
-                                if (s != STATUS_SUCCESS) ADD_FAILURE() << what << ": 0x" << std::hex << s;
-                                return s == STATUS_SUCCESS;
-                            },
-                            ap_.get());
     }
     CcxAirMac me() const { return adapter_->firmware().rxon->node; }
     // A time-line event of the AP played now to this station; the records it logged since.
@@ -102,15 +59,6 @@ protected:
         }
         return v;
     }
-
-    air::Medium medium_;
-    host::Ndis6Host host_;
-    air::ApConfig config_;
-    std::unique_ptr<dev::Adapter> adapter_;
-    std::unique_ptr<air::AccessPoint> ap_;
-    std::unique_ptr<air::PcapWriter> capture_;
-    std::string pcap_;
-    ADAPTER_CONTEXT* ctx_ = nullptr;
 };
 
 TEST_F(CcxAirTest, AssociationOffersTheCcxElements) {
@@ -126,8 +74,7 @@ TEST_F(CcxAirTest, AssociationOffersTheCcxElements) {
     const auto has = [&](std::vector<uint8_t> e) { return std::search(b.begin(), b.end(), e.begin(), e.end()) != b.end(); };
     EXPECT_TRUE(has({221, 5, 0x00, 0x40, 0x96, 0x03, 0x04}));
     EXPECT_TRUE(has({221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00}));
-    medium_.attach_capture(nullptr);
-    capture_.reset();
+    flush();
     REQUIRE_TSHARK();
     const auto rows = tshark::fields(pcap_, {"wlan.tag.oui"}, "-Y wlan.fc.type_subtype==0");
     ASSERT_EQ(rows.size(), 1u);
