@@ -22,13 +22,14 @@
 
 namespace {
 
-NTSTATUS prvCcxNoOp(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
+NTSTATUS hccxHandleHaltEvent(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     return s == nullptr ? STATUS_WLAN_BAD_PARAMETER : STATUS_SUCCESS;
 }
+NTSTATUS hccxHandleCleanup(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) { return hccxHandleHaltEvent(s, flow, e); }
 
 constexpr FP_EVENT_TABLE_ROW kCcxHandlers[] = {
-    {HMAC_EV_HALT, prvCcxNoOp},
-    {HMAC_EV_CLEANUP, prvCcxNoOp},
+    {HMAC_EV_HALT, hccxHandleHaltEvent},
+    {HMAC_EV_CLEANUP, hccxHandleCleanup},
     {HMAC_EV_NIC_SETUP_COMPLETE, hccxHandleSetupComplete},
     {HMAC_EV_RESET_COMPLETE, hccxHandleResetComplete},
     {HMAC_EV_TX_ASSOC_REQ_FILL, hCcxHandleAssocReqFill},
@@ -153,7 +154,7 @@ bool prvCcxAppRecordByte(HCCX_CONTEXT* c, ULONG at, UCHAR* value, bool* tableMis
     return have;
 }
 
-NTSTATUS prvCcxSendPowerLimit(HCCX_CONTEXT* c, ULONG band, UCHAR channel, UCHAR limit) {
+NTSTATUS prvhCcxSetTxPower(HCCX_CONTEXT* c, ULONG band, UCHAR channel, UCHAR limit) {
     POWER_CONSTRAINT_REQUEST r{band, channel, CCX_POWER_KIND, limit, 0};
     ULONG read = 0, needed = 0;
     return hmacAlPtSetInformation(c->header.fp, OID_ZWLAN_POWER_CONSTRAINTS, &r, sizeof r, &read, &needed);
@@ -358,7 +359,7 @@ HCCX_HANDLER(hCcxHandleAttemptToConnect) {
     const ULONG band = entry->key.band;
     const UCHAR channel = entry->channel;
     prvCcxUnlock(c, &set);
-    return prvCcxSendPowerLimit(c, band, channel, limit);
+    return prvhCcxSetTxPower(c, band, channel, limit);
 }
 
 // ---- Information OIDs --------------------------------------------------------------------------
