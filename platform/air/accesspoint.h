@@ -517,6 +517,11 @@ public:
     // ---- stations ----
     enum class State : uint8_t { Unauthenticated = 1, Authenticated = 2, Associated = 3 };
     State state(const Mac& station) const;
+    // The null data frames (a keep-alive's, a power-save change's) an associated station sent it.
+    unsigned null_frames(const Mac& station) const {
+        const auto it = stations_.find(station);
+        return it == stations_.end() ? 0 : it->second.nulls;
+    }
     // The association ID of an associated station (bits 14 and 15 clear), else 0.
     uint16_t aid(const Mac& station) const;
     size_t associated() const;
@@ -733,6 +738,7 @@ private:
         uint64_t last_heard = 0;
         uint64_t watch = 0;  // the inactivity check's generation
         bool qos = false;    // associated as a QoS station (QoS capability or the WMM element)
+        unsigned nulls = 0;  // null data frames (QoS or not) heard from it while associated
     };
     // A DLS action frame from an associated station (air/apdls.cpp).
     void hear_dls(const Mac& from, const std::vector<uint8_t>& f);

@@ -412,6 +412,12 @@ void AccessPoint::hear_data(const Frame& frame) {
         return;
     }
     if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs) return;
+    // Subtypes with bit 2 set (null, QoS null) carry no data.
+    constexpr uint8_t kSubtypeNoData = 0x40;
+    if (f[0] & kSubtypeNoData) {
+        ++s.nulls;
+        return;
+    }
     if ((f[0] & 0xF0) == 0x80 && f.size() >= kHeader + 2) stream_traffic(from, f[kHeader] & 0x0F);  // QoS data
     std::optional<std::vector<uint8_t>> opened;
     const unsigned michael = protection_ != nullptr ? protection_->michael_failures() : 0;

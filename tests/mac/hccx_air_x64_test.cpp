@@ -161,3 +161,25 @@ TEST_F(CcxAirTest, LinkTestsEchoedToTheAp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Idle, the station keeps the association alive with a null data frame each
+// period the AP's Aironet element names.
+class CcxAirKeepAlive : public CcxAirTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(CcxAirKeepAlive, NullFramesEachPeriodWhileIdle) {
+    config_.ccx_keep_alive = GetParam();
+    ASSERT_TRUE(connect());
+    const unsigned before = ap_->null_frames(me());
+    constexpr unsigned kIdleS = 20;
+    host_.run(kIdleS * 1000);
+    const unsigned sent = ap_->null_frames(me()) - before;
+    EXPECT_GE(sent, kIdleS / GetParam() - 1);
+    EXPECT_LE(sent, kIdleS / GetParam() + 1);
+    EXPECT_EQ(ap_->state(me()), air::AccessPoint::State::Associated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, CcxAirKeepAlive, ::testing::Values(uint8_t{5}, uint8_t{10}));
+
+}  // namespace
