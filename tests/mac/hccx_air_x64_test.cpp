@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "air/iappspoofer.h"
 #include "sim/datapath.h"
 #include "support/air_host_fixture.h"
 #include "support/tshark.h"
@@ -181,5 +182,48 @@ TEST_P(CcxAirKeepAlive, NullFramesEachPeriodWhileIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, CcxAirKeepAlive, ::testing::Values(uint8_t{5}, uint8_t{10}));
+
+}  // namespace
+
+namespace {
+
+// The IAPP answers (subtype 0x81 of type 0x32 or 0x41) the adapter sent since frame `from`.
+size_t ccxAirAnswersSent(const dev::Adapter& a, size_t from) {
+    static constexpr uint8_t kSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
+    size_t n = 0;
+    const auto& log = a.frame_log();
+    for (size_t i = from; i < log.size(); ++i) {
+        const std::vector<uint8_t>& f = log[i].frame;
+        if (f.size() < 24 + 12 || (f[0] & 0x0C) != 0x08) continue;
+        const size_t h = (f[0] & 0x80) ? 26 : 24;
+        if (f.size() < h + 12 || !std::equal(kSnap, kSnap + 8, f.begin() + static_cast<long>(h))) continue;
+        n += (f[h + 10] == 0x32 || f[h + 10] == 0x41) && f[h + 11] == 0x81;
+    }
+    return n;
+}
+
+TEST_F(CcxAirTest, ASpoofingStationsRequestsGoUnanswered) {
+    ASSERT_TRUE(connect());
+    const air::Mac spoofer{0x02, 0x5B, 0x00, 0x00, 0x00, 0x66};
+    air::IappSpoofer s(medium_, spoofer, {config_.channel, true}, -40);
+    // A link test, and a measurement request the station would answer with a refusal at once.
+    std::vector<uint8_t> linkTest(76, 0x5A);
+    linkTest[0] = 0;
+    linkTest[1] = 1;
+    const std::vector<uint8_t> request = {0x01, 0x02, 1, 0, 38, 0, 8, 0, 31, 0, 0, 1, 6, 0, 0xFE, 0x01};
+    const size_t from = adapter_->frame_log().size();
+    s.send_iapp(me(), config_.bssid, air::AccessPoint::iapp(0x41, 0x01, me(), config_.bssid, linkTest));
+    s.send_iapp(me(), config_.bssid, air::AccessPoint::iapp(0x32, 0x01, me(), config_.bssid, request));
+    host_.run(300);
+    EXPECT_EQ(s.sent(), 2u);
+    EXPECT_EQ(ccxAirAnswersSent(*adapter_, from), 0u);
+    // The same from the AP: both answered.
+    air::ApConfig::Event e;
+    e.kind = CcxAirKind::LinkTest;
+    e.length = 100;
+    play(e, 50);
+    play(measure({{31, 0, 1, 6, 0, 510}}), 300);
+    EXPECT_EQ(ccxAirAnswersSent(*adapter_, from), 2u);
+}
 
 }  // namespace
