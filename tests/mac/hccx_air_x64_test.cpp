@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "air/iappspoofer.h"
+#include "mmac/mmacspectrum/mspctrm.h"
 #include "sim/datapath.h"
 #include "support/air_host_fixture.h"
 #include "support/tshark.h"
@@ -75,6 +76,13 @@ TEST_F(CcxAirTest, AssociationOffersTheCcxElements) {
     const auto has = [&](std::vector<uint8_t> e) { return std::search(b.begin(), b.end(), e.begin(), e.end()) != b.end(); };
     EXPECT_TRUE(has({221, 5, 0x00, 0x40, 0x96, 0x03, 0x04}));
     EXPECT_TRUE(has({221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00}));
+    // The AP's cell power (14 dBm) caps the channel's power; the other channels keep theirs.
+    MIB* lower = fpGetMib(ctx_->lowerMac);
+    auto power = [&](ULONG channel) {
+        return mspctrmPrvHead(&lower->chTbl->bands[0][channel].current)->currentPower;
+    };
+    EXPECT_EQ(power(kCcxAirChannel), 14);
+    EXPECT_GT(power(11), 14);
     flush();
     REQUIRE_TSHARK();
     const auto rows = tshark::fields(pcap_, {"wlan.tag.oui"}, "-Y wlan.fc.type_subtype==0");
