@@ -6,7 +6,13 @@
 
 #include <algorithm>
 
+#include "adaptationlayer/adlcommon/adloid.h"
+#include "adaptationlayer/adlcommon/adloids.h"
+#include "adaptationlayer/adlcommon/adlstatus.h"
 #include "air/iappspoofer.h"
+#include "hmac/hmacal/hmacevents.h"
+#include "host/vowevents.h"
+#include "sim/registry.h"
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "sim/datapath.h"
 #include "support/air_host_fixture.h"
@@ -232,6 +238,50 @@ TEST_F(CcxAirTest, ASpoofingStationsRequestsGoUnanswered) {
     play(e, 50);
     play(measure({{31, 0, 1, 6, 0, 510}}), 300);
     EXPECT_EQ(ccxAirAnswersSent(*adapter_, from), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// An SDK application's request measured by the adapter, its results one report.
+TEST_F(CcxAirTest, SdkRequestMeasuredAndReported) {
+    sim::registry_set_integer(sim::test_adapter_handle(), "CcxSdkActive", 1);
+    sim::registry_set_integer(sim::test_adapter_handle(), "CCXv4SDKOverride", 0x2000);
+    ASSERT_TRUE(connect());
+    // {u16 count; entries {u16 token, u16 0, u32 type, u8 channel, u8 0, u16 duration}}.
+    std::vector<uint8_t> b = {2, 0};
+    for (const auto& [token, type] : {std::pair<uint8_t, uint8_t>{41, 1}, {42, 2}})
+        b.insert(b.end(), {token, 0, 0, 0, type, 0, 0, 0, kCcxAirChannel, 0, 50, 0});
+    ULONG done = 0, needed = 0;
+    OID_REQUEST_BLOCK r{};
+    r.oid = OID_ZELVO_CCX_SDK_RM_REQUEST;
+    r.buffer = b.data();
+    r.length = static_cast<ULONG>(b.size());
+    r.bytesDone = &done;
+    r.bytesNeeded = &needed;
+    r.requestType = ZELVO_NDIS_SET;
+    sim::clear_status_indications();
+    ASSERT_EQ(fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_OID_ZELVO_CCX_SDK_RM_REQUEST, 0, &r, sizeof r), STATUS_SUCCESS);
+    host_.run(800);
+    std::vector<std::vector<uint8_t>> got;
+    for (const auto& s : sim::status_indications()) {
+        if (s.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) continue;
+        const auto c = host::vow_code(s.buffer);
+        if (c && *c == ZELVO_EVENT_CCX_SDK_RM_REPORT) got.push_back(s.buffer);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<uint8_t>& f = got[0];
+    const size_t at = PROPRIETARY_INDICATION_HEAD;
+    ASSERT_EQ(f.size(), at + 2 + 16 + 24);
+    EXPECT_EQ(f[at], 2);
+    EXPECT_EQ(f[at + 2], 0) << "done";
+    EXPECT_EQ(f[at + 2 + 4], 41);
+    EXPECT_NEAR(f[at + 2 + 12] | f[at + 2 + 13] << 8, 50, 1) << "the measured duration";
+    EXPECT_EQ(f[at + 18 + 4], 42);
+    unsigned density = 0;
+    for (size_t i = 0; i < 8; ++i) density += f[at + 18 + 14 + i];
+    EXPECT_NEAR(density, 255, 8);
 }
 
 }  // namespace

@@ -1190,3 +1190,177 @@ TEST_F(CcxRadioMeasurementTest, ReportOfTheLowerMacsResult) {
         EXPECT_TRUE(x.body.empty());
     }
 }
+
+// ---- An SDK application's radio measurement ---------------------------------------------------
+class CcxSdkMeasurementTest : public CcxRadioMeasurementTest {
+protected:
+    void prepareSdk(bool associated = true) {
+        prepareMeasuring({{"CcxSdkActive", 1}, {"CCXv4SDKOverride", CCXS36_SDK_RM_OVERRIDE}});
+        MIB* lower = fpGetMib(ctx_->lowerMac);
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = lower->ordVarLenTbl;
+        ASSERT_EQ(imibAquireTblLock(lower, &set, MIB_ACCESS_WRITE, "test"), STATUS_SUCCESS);
+        PVOID value = nullptr;
+        if (mibOrdVarLenTblGet(lower->ordVarLenTbl, MIB_VORD_RXON_SENT, &value) == STATUS_SUCCESS && value != nullptr) {
+            auto* rxon = static_cast<RXON_CMD*>(value);
+            rxon->filterFlags = associated ? (rxon->filterFlags | RXON_FILTER_ASSOCIATED)
+                                           : (rxon->filterFlags & ~RXON_FILTER_ASSOCIATED);
+        }
+        imibReleaseTblLock(lower, &set, MIB_ACCESS_WRITE, "test");
+    }
+    // Entries {token, type, channel, duration} of types 1 and 2, or a type alone.
+    static Bytes entry(USHORT token, ULONG type, UCHAR channel = 6, USHORT duration = 50) {
+        Bytes e(12, 0);
+        e[0] = static_cast<UCHAR>(token);
+        e[1] = static_cast<UCHAR>(token >> 8);
+        std::memcpy(e.data() + 4, &type, 4);
+        e[8] = channel;
+        e[10] = static_cast<UCHAR>(duration);
+        e[11] = static_cast<UCHAR>(duration >> 8);
+        return e;
+    }
+    static Bytes frameEntry(USHORT token, UCHAR channel = 6, USHORT duration = 50) {
+        Bytes e = entry(token, 4, channel, duration);
+        e.resize(14, 0);  // no address: every BSSID
+        return e;
+    }
+    static Bytes list(std::initializer_list<Bytes> entries) {
+        Bytes b = {static_cast<UCHAR>(entries.size()), 0};
+        for (const Bytes& e : entries) b.insert(b.end(), e.begin(), e.end());
+        return b;
+    }
+    NTSTATUS request(Bytes b) {
+        ULONG done = 0, needed = 0;
+        OID_REQUEST_BLOCK r{};
+        r.oid = OID_ZELVO_CCX_SDK_RM_REQUEST;
+        r.buffer = b.data();
+        r.length = static_cast<ULONG>(b.size());
+        r.bytesDone = &done;
+        r.bytesNeeded = &needed;
+        r.requestType = ZELVO_NDIS_SET;
+        return step([&](CURRENT_FLOW* flow) {
+            FP_EVENT e{HMAC_EV_OID_ZELVO_CCX_SDK_RM_REQUEST, 0, &r, sizeof r, nullptr};
+            return hCcxS36HandleEvtOidSdkRmRequest(&s36_->header, flow, &e);
+        });
+    }
+    struct SdkRecord {
+        ULONG status;
+        USHORT token;
+        ULONG type;
+        Bytes body;
+    };
+    // The records of the reports indicated, each with `sizes` bytes.
+    std::vector<std::vector<SdkRecord>> sdkReports(const std::vector<ULONG>& sizes) {
+        std::vector<std::vector<SdkRecord>> v;
+        for (const Bytes& f : privateIndications(ZELVO_EVENT_CCX_SDK_RM_REPORT)) {
+            const size_t base = PROPRIETARY_INDICATION_HEAD;
+            std::vector<SdkRecord> records;
+            EXPECT_GE(f.size(), base + 2);
+            if (f.size() < base + 2) continue;
+            const size_t n = f[base] | f[base + 1] << 8;
+            EXPECT_EQ(n, sizes.size());
+            size_t at = base + 2;
+            for (size_t i = 0; i < n && i < sizes.size(); ++i) {
+                EXPECT_LE(at + sizes[i], f.size());
+                if (at + sizes[i] > f.size()) break;
+                records.push_back({ccxU32(f, at), static_cast<USHORT>(f[at + 4] | f[at + 5] << 8), ccxU32(f, at + 8),
+                                   Bytes(f.begin() + static_cast<long>(at + 12), f.begin() + static_cast<long>(at + sizes[i]))});
+                at += sizes[i];
+            }
+            EXPECT_EQ(at, f.size()) << "the report ends with its last record";
+            v.push_back(std::move(records));
+        }
+        return v;
+    }
+};
+
+TEST_F(CcxSdkMeasurementTest, RefusedWholeAtOnce) {
+    prepareSdk();
+    struct Row {
+        const char* name;
+        Bytes request;
+        ULONG status;
+        std::vector<ULONG> sizes;
+    };
+    const std::vector<Row> rows = {
+        {"a type 9 among them: incapable", list({entry(1, 1), entry(2, 9)}), 1, {16, 12}},
+        {"durations that differ", list({entry(1, 1, 6, 50), entry(2, 2, 6, 60)}), 2, {16, 24}},
+        {"a second frame entry", list({frameEntry(1), frameEntry(2)}), 2, {36, 36}},
+        {"another band's channel", list({entry(1, 1, 36)}), 2, {16}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sim::clear_status_indications();
+        EXPECT_EQ(request(r.request), STATUS_SUCCESS);
+        const auto got = sdkReports(r.sizes);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), r.sizes.size());
+        for (size_t i = 0; i < got[0].size(); ++i) {
+            EXPECT_EQ(got[0][i].status, r.status);
+            EXPECT_EQ(got[0][i].token, i + 1);
+        }
+        EXPECT_EQ(s36_->sdkReport, nullptr);
+    }
+}
+
+TEST_F(CcxSdkMeasurementTest, NotAssociatedFails) {
+    prepareSdk(false);
+    EXPECT_EQ(request(list({entry(1, 1)})), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(privateIndications(ZELVO_EVENT_CCX_SDK_RM_REPORT).empty());
+}
+
+TEST_F(CcxSdkMeasurementTest, ResultsBecomeOneReport) {
+    prepareSdk();
+    setLowerOrdinal(MIB_ORD_MEASURE_AUX_BUSY_CLOCK, 40);
+    setLowerOrdinal(MIB_ORD_MEASURE_BUSY_CLOCK, 40);
+    setLowerOrdinal(MIB_ORD_MEASURE_NOISE_WEIGHT, 1);
+    // This lower MAC (no firmware behind it) cannot start the measurement: the
+    // failure is returned and nothing stays outstanding.
+    EXPECT_NE(request(list({entry(11, 1), entry(12, 2)})), STATUS_SUCCESS);
+    EXPECT_EQ(s36_->sdkReport, nullptr);
+    // As if it had: the records of its result, then one report.
+    auto* buffer = static_cast<UCHAR*>(nullptr);
+    OS_MEM_ALLOC(&buffer, 2 + 16 + 24, 0, CCXS36_SDK_REPORT_TAG);
+    ASSERT_NE(buffer, nullptr);
+    std::memset(buffer, 0, 2 + 16 + 24);
+    s36_->sdkReport = buffer;
+    s36_->sdkReportLength = 2 + 16 + 24;
+    s36_->sdkReportAt = 2;
+    s36_->sdkSent = 2;
+    // Another request while they run: refused at once, the first kept.
+    EXPECT_EQ(request(list({entry(13, 1)})), STATUS_SUCCESS);
+    auto refused = sdkReports({16});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0][0].status, 2u);
+    EXPECT_EQ(refused[0][0].token, 13);
+    EXPECT_EQ(s36_->sdkReport, buffer);
+    sim::clear_status_indications();
+    auto r = std::make_unique<MEASURE_CCX_REPORT>();
+    std::memset(r.get(), 0, sizeof *r);
+    r->entry.request.duration = 50;
+    r->entry.flagsA = CCXS36_KIND_LOAD | CCXS36_KIND_NOISE;
+    r->entry.typeParams[1 + 2] = 11;
+    r->entry.typeParams[2 + 2] = 12;
+    r->notification.result = MMEAS_NTFY_RESULT;
+    r->notification.channel = 6;
+    r->notification.startTsfLow = 0x10000;
+    r->notification.endTsfLow = 0x10000 + 50 * 1024;
+    r->notification.ccaBusyUs = 40 * 50 * 1024 / 4;
+    const UCHAR rpi[8] = {0, 0, 200, 55, 0, 0, 0, 0};
+    std::memcpy(r->notification.rpiDensity, rpi, 8);
+    HMAC_STATUS_INDICATION ind{0, r.get(), sizeof *r};
+    fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_MEASURMENT_NOTIFY, 0, &ind, sizeof ind);
+    host_.run(5);
+    EXPECT_TRUE(reports().empty()) << "no frame to the AP";
+    const auto got = sdkReports({16, 24});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), 2u);
+    EXPECT_EQ(got[0][0].status, 0u);
+    EXPECT_EQ(got[0][0].token, 11);
+    EXPECT_EQ(got[0][0].type, 1u);
+    EXPECT_EQ(got[0][0].body[0] | got[0][0].body[1] << 8, 50);
+    EXPECT_EQ(got[0][0].body[2], 63);
+    EXPECT_EQ(got[0][1].token, 12);
+    EXPECT_EQ(Bytes(got[0][1].body.begin() + 2, got[0][1].body.begin() + 10), Bytes({0, 0, 200, 55, 0, 0, 0, 0}));
+    EXPECT_EQ(s36_->sdkReport, nullptr) << "the state cleared";
+}

@@ -80,6 +80,14 @@ constexpr UCHAR CCXS36_CAPABILITY[8] = {221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x
 constexpr ULONG CCXS36_CAPABILITY_SLOT = 37;
 constexpr UCHAR CCXS36_MODE_BITS = 0x07;
 
+// An SDK application's requests (OID_ZELVO_CCX_SDK_RM_REQUEST) and reports (ZELVO_EVENT_CCX_SDK_RM_REPORT).
+constexpr ULONG CCXS36_SDK_RM_OVERRIDE = 0x2000;
+constexpr ULONG CCXS36_SDK_FILTER_MAX = 16;
+constexpr ULONG CCXS36_SDK_ENTRY_LOAD = 12, CCXS36_SDK_ENTRY_BEACON = 20, CCXS36_SDK_ENTRY_FRAME = 14;
+constexpr ULONG CCXS36_SDK_RECORD_HEAD = 12;
+constexpr ULONG CCXS36_SDK_STATUS_DONE = 0, CCXS36_SDK_STATUS_INCAPABLE = 1, CCXS36_SDK_STATUS_REFUSED = 2;
+constexpr ULONG CCXS36_SDK_REPORT_TAG = PoolTag("_C06");
+
 // The serving values and the buffers the protocol uses.
 struct CCXS36_CONTEXT {
     SERVICE_HEADER header;
@@ -102,6 +110,14 @@ struct CCXS36_CONTEXT {
     ULONG lastReceivedLength;
     UCHAR lastSent[CCXS36_IAPP_MAX];
     ULONG lastSentLength;
+    // An SDK application's radio measurement: measurements sent to the lower
+    // MAC, records completed with and without success, the frame filter, the
+    // report being built.
+    ULONG sdkSent, sdkDone, sdkFailed;
+    ULONG sdkFilterCount;
+    UCHAR sdkFilter[CCXS36_SDK_FILTER_MAX][6];
+    UCHAR* sdkReport;
+    ULONG sdkReportAt, sdkReportLength;
     NDIS_SPIN_LOCK lock;
 };
 inline CCXS36_CONTEXT* ccxS36Context(SERVICE_HEADER* s) { return reinterpret_cast<CCXS36_CONTEXT*>(s); }
@@ -168,3 +184,15 @@ UCHAR hCcxS36BusyFraction(ULONGLONG firstBusy, ULONGLONG secondBusy, ULONG clock
                           ULONG durationTu);
 void hCcxS36Densities(const ULONG* first, const ULONG* second, ULONG weight, UCHAR* densities);
 ULONG hCcxS36MeasuredDuration(ULONG startLow, ULONG endLow);
+
+// ---- An SDK application's radio measurement (hmacccxs36sdk.cpp) -------------------------------
+// Whether results go to the SDK application (SDK mode and the override bit).
+bool hCcxS36SdkReports(CCXS36_CONTEXT* c);
+NTSTATUS hCcxS36PerformRMRequest(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* buffer, ULONG length);
+CCXS36_HANDLER(hCcxS36HandleEvtOidSdkRmRequest);
+// One record of a result (its body after the 12-byte head, `size` bytes in all), counted once.
+void prvhCcxS36SdkRecord(CCXS36_CONTEXT* c, ULONG status, USHORT token, ULONG type, const UCHAR* body, ULONG bodyLength,
+                         ULONG size);
+// The report indicated once every measurement sent has its record.
+NTSTATUS prvhCcxS36SdkComplete(CCXS36_CONTEXT* c, CURRENT_FLOW* flow);
+void prvhCcxS36ClearRMS36Control(CCXS36_CONTEXT* c);

@@ -398,10 +398,74 @@ NTSTATUS prvhCcxS36AddMeasureIeFromEntry(S36Builder& b) {
     return s;
 }
 
+// The SDK application's records of a result, one per kind.
+NTSTATUS prvhCcxS36SdkRecords(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const MEASURE_CCX_REPORT* r) {
+    const UCHAR kinds = r->entry.flagsA;
+    const MEASURE_NOTIFICATION& n = r->notification;
+    const bool performed = n.result == MMEAS_NTFY_RESULT;
+    const ULONG failed = (kinds & CCXS36_KIND_NINE) != 0 ? CCXS36_SDK_STATUS_INCAPABLE : CCXS36_SDK_STATUS_REFUSED;
+    const ULONG d = hCcxS36MeasuredDuration(n.startTsfLow, n.endTsfLow);
+    if (kinds & CCXS36_KIND_LOAD) {
+        UCHAR body[4] = {static_cast<UCHAR>(d), static_cast<UCHAR>(d >> 8), 0, 0};
+        ULONG clockA = 0, clockB = 0;
+        if (performed && d != 0 && prvS36LowerOrdinal(c, MIB_ORD_MEASURE_AUX_BUSY_CLOCK, &clockA) &&
+            prvS36LowerOrdinal(c, MIB_ORD_MEASURE_BUSY_CLOCK, &clockB))
+            body[2] = hCcxS36BusyFraction(n.ccaBusyUs, 0, clockA, clockB, d);
+        prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_CHANNEL_LOAD),
+                            CCXS36_TYPE_CHANNEL_LOAD, body, sizeof body, 16);
+    }
+    if (kinds & CCXS36_KIND_NOISE) {
+        UCHAR body[12] = {static_cast<UCHAR>(d), static_cast<UCHAR>(d >> 8)};
+        ULONG w = 0;
+        if (performed && prvS36LowerOrdinal(c, MIB_ORD_MEASURE_NOISE_WEIGHT, &w)) {
+            ULONG first[8], second[8] = {};
+            for (ULONG i = 0; i < 8; ++i) first[i] = n.rpiDensity[i];
+            hCcxS36Densities(first, second, w, body + 2);
+        }
+        prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_NOISE),
+                            CCXS36_TYPE_NOISE, body, sizeof body, 24);
+    }
+    if (kinds & (CCXS36_KIND_BEACON_ACTIVE | CCXS36_KIND_BEACON_PASSIVE)) {
+        const USHORT duration = r->entry.request.duration;
+        const UCHAR body[4] = {static_cast<UCHAR>(duration), static_cast<UCHAR>(duration >> 8), 0, 0};
+        prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_BEACON),
+                            CCXS36_TYPE_BEACON, body, sizeof body, 16);
+    }
+    if (kinds & CCXS36_KIND_FRAME) {
+        const ULONG room = c->sdkFilterCount != 0 ? c->sdkFilterCount : CCXS36_SDK_FILTER_MAX;
+        UCHAR body[8 + CCXS36_SDK_FILTER_MAX * CCXS36_FRAME_ENTRY] = {};
+        const USHORT duration = r->entry.request.duration;
+        body[0] = static_cast<UCHAR>(duration);
+        body[1] = static_cast<UCHAR>(duration >> 8);
+        ULONG taken = 0;
+        const ULONG count = r->frames.count < MMEAS_FRAME_TABLE_ENTRIES ? r->frames.count : MMEAS_FRAME_TABLE_ENTRIES;
+        for (ULONG i = 0; performed && i < count && taken < room; ++i) {
+            const MEASURE_FRAME_ENTRY& f = r->frames.entries[i];
+            if (f.count == 0) continue;
+            bool wanted = c->sdkFilterCount == 0;
+            for (ULONG k = 0; k < c->sdkFilterCount && !wanted; ++k)
+                wanted = std::memcmp(c->sdkFilter[k], f.bssid, kS36MacBytes) == 0;
+            if (!wanted) continue;
+            UCHAR* e = body + 8 + taken * CCXS36_FRAME_ENTRY;
+            std::memcpy(e, f.transmitter, kS36MacBytes);
+            std::memcpy(e + 6, f.bssid, kS36MacBytes);
+            e[12] = static_cast<UCHAR>(static_cast<LONG>(f.rssiSum / f.count) - CCX_RSSI_BIAS_DBM);
+            e[13] = static_cast<UCHAR>(f.count > MMEAS_FRAME_COUNT_MAX ? MMEAS_FRAME_COUNT_MAX : f.count);
+            ++taken;
+        }
+        prvS36Put32(body + 4, taken);
+        prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_FRAME),
+                            CCXS36_TYPE_FRAME, body, 8 + taken * CCXS36_FRAME_ENTRY, 22 + CCXS36_FRAME_ENTRY * room);
+    }
+    return prvhCcxS36SdkComplete(c, flow);
+}
+
 }  // namespace
 
 NTSTATUS hCcxS36HandleMeasurementNotification(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const MEASURE_CCX_REPORT* r) {
     if (c == nullptr || flow == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    // An SDK application's results become its records, not a frame.
+    if (hCcxS36SdkReports(c) && r->entry.flagsA != CCXS36_KIND_TABLE) return prvhCcxS36SdkRecords(c, flow, r);
     auto* frame = static_cast<UCHAR*>(cfAllocate(flow, CCXS36_IAPP_MAX));
     if (frame == nullptr) return STATUS_UNSUCCESSFUL;
     std::memset(frame, 0, CCXS36_IAPP_MAX);

@@ -130,6 +130,9 @@ bool prvhCcxS36IsRadioMgmtAP(const HMAC_BSS_ENTRY* e, UCHAR* modeBits) {
 void prvhCcxEnableRadioMeasurements(CCXS36_CONTEXT* c) {
     c->enabled = 1;
     utilRegisterEventTable(&c->header, kS36Measuring, sizeof kS36Measuring / sizeof kS36Measuring[0]);
+    // The SDK application's requests: registered once on, left registered (the handler checks the flag).
+    fpRegisterEvent(c->header.fp, HMAC_EV_OID_ZELVO_CCX_SDK_RM_REQUEST, c->header.serviceIndex,
+                    hCcxS36HandleEvtOidSdkRmRequest);
 }
 
 void prvhCcxDisableRadioMeasurements(CCXS36_CONTEXT* c) {
@@ -165,6 +168,7 @@ NTSTATUS hCcxS36AddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
 void hCcxS36DestructService(SERVICE_HEADER* s) {
     if (s == nullptr) return;
     CCXS36_CONTEXT* c = ccxS36Context(s);
+    prvhCcxS36ClearRMS36Control(c);
     NdisFreeSpinLock(&c->lock);
     OS_MEM_FREE(c, sizeof *c, 0);
 }
