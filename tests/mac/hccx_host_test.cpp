@@ -626,18 +626,26 @@ protected:
         r.frame = frame->data();
         r.body = frame->data() + head.size();
         r.bodyLength = static_cast<ULONG>(body.size());
-        fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_CCX_FRAME_DATA, 0, &r, sizeof r);
+        post(HMAC_EV_CCX_FRAME_DATA, r, std::move(frame), std::move(ind));
+    }
+    // The record posted with its event; the frame and indication kept while the test runs.
+    template <typename Record>
+    void post(ULONG event, Record& r, std::unique_ptr<Bytes> frame, std::unique_ptr<HMAC_RX_INDICATION> ind) {
+        fpStartFlowWithEvent(ctx_->upperMac, event, 0, &r, sizeof r);
         host_.run(5);
         frames_.push_back(std::move(frame));
         indications_.push_back(std::move(ind));
     }
-    // The link-test answers sent.
-    std::vector<CcxSent> answers() const {
+    // The IAPP frames sent of this type (and subtype, when given).
+    static std::vector<CcxSent> sentIapp(UCHAR type, int subtype = -1) {
         std::vector<CcxSent> v;
         for (const CcxSent& s : g_ccxData)
-            if (s.payload.size() >= 12 && s.payload[10] == 0x41) v.push_back(s);
+            if (s.payload.size() >= 12 && s.payload[10] == type && (subtype < 0 || s.payload[11] == subtype))
+                v.push_back(s);
         return v;
     }
+    // The link-test answers sent.
+    std::vector<CcxSent> answers() const { return sentIapp(0x41); }
     std::vector<std::unique_ptr<Bytes>> frames_;
     std::vector<std::unique_ptr<HMAC_RX_INDICATION>> indications_;
 };
@@ -985,18 +993,10 @@ protected:
         ind->phyInfo.signal = 95 - 40;
         ind->phyInfo.timeStamp[0] = 0x100000;
         HRX_FRAME_RECORD r{ind.get(), frame->data(), static_cast<ULONG>(frame->size())};
-        fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_RX_DATA_FRAME, 0, &r, sizeof r);
-        host_.run(5);
-        frames_.push_back(std::move(frame));
-        indications_.push_back(std::move(ind));
+        post(HMAC_EV_RX_DATA_FRAME, r, std::move(frame), std::move(ind));
     }
     // The radio measurement reports sent.
-    std::vector<CcxSent> reports() const {
-        std::vector<CcxSent> v;
-        for (const CcxSent& s : g_ccxData)
-            if (s.payload.size() >= 12 && s.payload[10] == 0x32 && s.payload[11] == 0x81) v.push_back(s);
-        return v;
-    }
+    std::vector<CcxSent> reports() const { return sentIapp(0x32, 0x81); }
     struct Element {
         USHORT token;
         UCHAR mode, type;
