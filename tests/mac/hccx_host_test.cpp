@@ -1364,3 +1364,56 @@ TEST_F(CcxSdkMeasurementTest, ResultsBecomeOneReport) {
     EXPECT_EQ(Bytes(got[0][1].body.begin() + 2, got[0][1].body.begin() + 10), Bytes({0, 0, 200, 55, 0, 0, 0, 0}));
     EXPECT_EQ(s36_->sdkReport, nullptr) << "the state cleared";
 }
+
+TEST_F(CcxSdkMeasurementTest, BeaconsForwardedWhileBeaconsAreMeasured) {
+    prepareSdk();
+    Bytes beaconEntry(20, 0);
+    beaconEntry[0] = 21;
+    beaconEntry[4] = 3;
+    beaconEntry[8] = 6;
+    beaconEntry[16] = 50;  // passive, 50 TU
+    request(list({beaconEntry}));  // this lower MAC cannot start it; the forwarding is asked all the same
+    const auto frameOf = [](UCHAR fc, size_t length) {
+        Bytes f(length, 0);
+        f[0] = fc;
+        return f;
+    };
+    struct Row {
+        const char* name;
+        Bytes frame;
+        bool forwarded;
+    };
+    const std::vector<Row> rows = {
+        {"a beacon", frameOf(0x80, 60), true},
+        {"a probe response", frameOf(0x50, 60), true},
+        {"an association response", frameOf(0x10, 60), false},
+        {"a beacon header alone", frameOf(0x80, 24), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sim::clear_status_indications();
+        Bytes f = r.frame;
+        HMAC_RX_INDICATION ind{};
+        HRX_FRAME_RECORD rec{&ind, f.data(), static_cast<ULONG>(f.size())};
+        ASSERT_EQ(step([&](CURRENT_FLOW* flow) {
+                      FP_EVENT e{HMAC_EV_RX_MGMT_FRAME, 0, &rec, sizeof rec, nullptr};
+                      return hCcxS36HandleMgmtFrameRecieved(&s36_->header, flow, &e);
+                  }),
+                  STATUS_SUCCESS);
+        const auto got = privateIndications(ZELVO_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED);
+        ASSERT_EQ(got.size(), r.forwarded ? 1u : 0u);
+        if (got.empty()) continue;
+        ASSERT_EQ(got[0].size(), PROPRIETARY_INDICATION_HEAD + f.size() + 55);
+        EXPECT_EQ(ccxU32(got[0], PROPRIETARY_INDICATION_HEAD + 40), 8191u);
+        EXPECT_EQ(ccxU32(got[0], PROPRIETARY_INDICATION_HEAD + 44), f.size());
+    }
+    // A frame shorter than a header: refused.
+    Bytes tiny(20, 0x80);
+    HMAC_RX_INDICATION ind{};
+    HRX_FRAME_RECORD rec{&ind, tiny.data(), static_cast<ULONG>(tiny.size())};
+    EXPECT_EQ(step([&](CURRENT_FLOW* flow) {
+                  FP_EVENT e{HMAC_EV_RX_MGMT_FRAME, 0, &rec, sizeof rec, nullptr};
+                  return hCcxS36HandleMgmtFrameRecieved(&s36_->header, flow, &e);
+              }),
+              STATUS_UNSUCCESSFUL);
+}

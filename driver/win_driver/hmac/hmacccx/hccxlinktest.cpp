@@ -72,6 +72,13 @@ NTSTATUS prvLtIndicate(HCCX_CONTEXT* c, ULONG code, PVOID buffer, ULONG length) 
 // The SDK's copy of a received frame: the receive words, the time stamp and
 // the signal, then the frame.
 NTSTATUS prvLtForwardToSdk(HCCX_CONTEXT* c, CURRENT_FLOW* flow, const HRX_FRAME_RECORD& in) {
+    const ULONG fragment = (prvLtFc(in.frame) & kLtFcMoreFragments) != 0 ? CCX_SDK_MORE_FRAGMENTS : CCX_SDK_WHOLE_FRAME;
+    return hccxSdkForwardFrame(c->header.fp, flow, in, fragment);
+}
+
+}  // namespace
+
+NTSTATUS hccxSdkForwardFrame(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, const HRX_FRAME_RECORD& in, ULONG fragment) {
     const ULONG total = in.length + CCX_SDK_FORWARD_EXTRA;
     auto* b = static_cast<UCHAR*>(cfAllocate(flow, total));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -88,14 +95,12 @@ NTSTATUS prvLtForwardToSdk(HCCX_CONTEXT* c, CURRENT_FLOW* flow, const HRX_FRAME_
         head.tsfHigh = ind.phyInfo.timeStamp[1];
         head.rssi = static_cast<LONG>(ind.phyInfo.signal) - CCX_RSSI_BIAS;
     }
-    head.fragment = (prvLtFc(in.frame) & kLtFcMoreFragments) != 0 ? CCX_SDK_MORE_FRAGMENTS : CCX_SDK_WHOLE_FRAME;
+    head.fragment = fragment;
     head.length = in.length;
     std::memcpy(b, &head, sizeof head);
     std::memcpy(b + CCX_SDK_FORWARD_FRAME_AT, in.frame, in.length);
-    return prvLtIndicate(c, ZELVO_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED, b, total);
+    return hmacAlMpIndicateStatusExWithPort(fp, ZELVO_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED, b, total, __func__, __LINE__, 0);
 }
-
-}  // namespace
 
 ULONG hccxMacHeaderLength(USHORT fc) {
     ULONG n = (fc & (kLtFcToDs | kLtFcFromDs)) == (kLtFcToDs | kLtFcFromDs) ? kLtBothDs : kLtHeader;

@@ -13,6 +13,7 @@
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacbssentry.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
+#include "hmac/hmacrx/hmacrx.h"
 
 constexpr char CCX_SERVICE_NAME[] = "HMAC_CCXService";
 constexpr ULONG CCX_CONTEXT_TAG = PoolTag("_C01");
@@ -218,6 +219,9 @@ NTSTATUS prvhCcxSendLinkTestResponse(HCCX_CONTEXT* c, CURRENT_FLOW* flow, const 
 NTSTATUS prvhCcxSendNullDataPkt(HCCX_CONTEXT* c, CURRENT_FLOW* flow);
 // The MAC header's length: 24, 30 with both DS bits, + 2 QoS, + 4 more with Order.
 ULONG hccxMacHeaderLength(USHORT frameControl);
+// A received frame forwarded to the SDK application (ZELVO_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED): the
+// receive words, the time stamp and the signal, the fragment word, then the frame.
+NTSTATUS hccxSdkForwardFrame(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, const HRX_FRAME_RECORD& in, ULONG fragment);
 // Whether a received data frame is the associated access point's own: From
 // the DS, its transmitter and source the active BSSID, protected when the link is.
 bool hccxFromAssociatedAp(MIB* mib, MIB_BSS_TBL* bssTbl, const UCHAR* header);

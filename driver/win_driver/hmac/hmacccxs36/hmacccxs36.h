@@ -190,6 +190,8 @@ ULONG hCcxS36MeasuredDuration(ULONG startLow, ULONG endLow);
 bool hCcxS36SdkReports(CCXS36_CONTEXT* c);
 NTSTATUS hCcxS36PerformRMRequest(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* buffer, ULONG length);
 CCXS36_HANDLER(hCcxS36HandleEvtOidSdkRmRequest);
+// Beacons and probe responses forwarded to the SDK application while it measures beacons (event 239).
+CCXS36_HANDLER(hCcxS36HandleMgmtFrameRecieved);
 // One record of a result (its body after the 12-byte head, `size` bytes in all), counted once.
 void prvhCcxS36SdkRecord(CCXS36_CONTEXT* c, ULONG status, USHORT token, ULONG type, const UCHAR* body, ULONG bodyLength,
                          ULONG size);

@@ -398,6 +398,14 @@ NTSTATUS prvhCcxS36AddMeasureIeFromEntry(S36Builder& b) {
     return s;
 }
 
+// The SDK application's beacon record; the forwarding of beacons ends with it.
+void prvhCcxSDKMeasureNotificationBeacon(CCXS36_CONTEXT* c, const MEASURE_CCX_REPORT* r, ULONG status) {
+    fpUnregisterEvent(c->header.fp, HMAC_EV_RX_MGMT_FRAME, c->header.serviceIndex);
+    const USHORT duration = r->entry.request.duration;
+    const UCHAR body[4] = {static_cast<UCHAR>(duration), static_cast<UCHAR>(duration >> 8), 0, 0};
+    prvhCcxS36SdkRecord(c, status, prvS36Token(r, CCXS36_TYPE_BEACON), CCXS36_TYPE_BEACON, body, sizeof body, 16);
+}
+
 // The SDK application's records of a result, one per kind.
 NTSTATUS prvhCcxS36SdkRecords(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const MEASURE_CCX_REPORT* r) {
     const UCHAR kinds = r->entry.flagsA;
@@ -425,12 +433,8 @@ NTSTATUS prvhCcxS36SdkRecords(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const MEASU
         prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_NOISE),
                             CCXS36_TYPE_NOISE, body, sizeof body, 24);
     }
-    if (kinds & (CCXS36_KIND_BEACON_ACTIVE | CCXS36_KIND_BEACON_PASSIVE)) {
-        const USHORT duration = r->entry.request.duration;
-        const UCHAR body[4] = {static_cast<UCHAR>(duration), static_cast<UCHAR>(duration >> 8), 0, 0};
-        prvhCcxS36SdkRecord(c, performed ? CCXS36_SDK_STATUS_DONE : failed, prvS36Token(r, CCXS36_TYPE_BEACON),
-                            CCXS36_TYPE_BEACON, body, sizeof body, 16);
-    }
+    if (kinds & (CCXS36_KIND_BEACON_ACTIVE | CCXS36_KIND_BEACON_PASSIVE))
+        prvhCcxSDKMeasureNotificationBeacon(c, r, performed ? CCXS36_SDK_STATUS_DONE : failed);
     if (kinds & CCXS36_KIND_FRAME) {
         const ULONG room = c->sdkFilterCount != 0 ? c->sdkFilterCount : CCXS36_SDK_FILTER_MAX;
         UCHAR body[8 + CCXS36_SDK_FILTER_MAX * CCXS36_FRAME_ENTRY] = {};

@@ -11,6 +11,8 @@
 #include "common/utilities/osmem.h"
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacccx/hmacccx.h"
+#include "hmac/hmacrx/hmacrx.h"
 #include "hmac/hmacccxs36/hmacccxs36.h"
 #include "hmac/hmacspectrum/hmeasureutil.h"
 #include "mmac/mmacal/mmacal.h"
@@ -23,6 +25,8 @@ constexpr ULONG kSdkRefusedLoad = 16, kSdkRefusedNoise = 24, kSdkRefusedBeacon =
                 kSdkRefusedOther = CCXS36_SDK_RECORD_HEAD;
 constexpr ULONG kSdkFrameDone = 22, kSdkFrameEntry = 14;
 constexpr UCHAR kSdkLastChannel24 = 14;
+constexpr ULONG kSdkMgmtHeader = 24;
+constexpr UCHAR kSdkBeacon = 0x80, kSdkProbeResponse = 0x50;
 
 USHORT prvSdkGet16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 ULONG prvSdkGet32(const UCHAR* p) { return static_cast<ULONG>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24); }
@@ -217,7 +221,7 @@ NTSTATUS hCcxS36PerformRMRequest(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const UC
     c->sdkFilterCount = 0;
     NdisReleaseSpinLock(&c->lock);
     ULONG refusal = 0, sent = 0, reportBytes = sizeof(USHORT), filterCount = 0;
-    bool frameTaken = false;
+    bool frameTaken = false, forwarding = false;
     USHORT firstDuration = 0;
     UCHAR filter[CCXS36_SDK_FILTER_MAX][6] = {};
     for (ULONG i = 0; i < count && refusal == 0; ++i) {
@@ -233,6 +237,7 @@ NTSTATUS hCcxS36PerformRMRequest(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const UC
             break;
         }
         if (e.type == 3 && e.scan == CCXS36_SCAN_TABLE) continue;
+        if (e.type == 3) forwarding = true;
         if (e.type == 4) {
             if (frameTaken) {
                 refusal = CCXS36_SDK_STATUS_REFUSED;
@@ -262,6 +267,8 @@ NTSTATUS hCcxS36PerformRMRequest(CCXS36_CONTEXT* c, CURRENT_FLOW* flow, const UC
     }
     if (refusal != 0) return prvhRefuseSDKMeasurements(c, flow, entries, count, refusal);
     if (sent == 0) return STATUS_SUCCESS;
+    if (forwarding)
+        fpRegisterEvent(c->header.fp, HMAC_EV_RX_MGMT_FRAME, c->header.serviceIndex, hCcxS36HandleMgmtFrameRecieved);
     UCHAR* report = nullptr;
     OS_MEM_ALLOC(&report, reportBytes, 0, CCXS36_SDK_REPORT_TAG);
     if (report == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -296,4 +303,17 @@ CCXS36_HANDLER(hCcxS36HandleEvtOidSdkRmRequest) {
     const NTSTATUS s = hCcxS36PerformRMRequest(c, flow, static_cast<const UCHAR*>(r->buffer), r->length);
     if (s == STATUS_SUCCESS) *r->bytesDone = r->length;
     return s;
+}
+
+CCXS36_HANDLER(hCcxS36HandleMgmtFrameRecieved) {
+    if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
+        event->length != sizeof(HRX_FRAME_RECORD))
+        return STATUS_UNSUCCESSFUL;
+    HRX_FRAME_RECORD in;
+    std::memcpy(&in, event->payload, sizeof in);
+    if (in.frame == nullptr || in.length < kSdkMgmtHeader || in.length > CCXS36_IAPP_MAX) return STATUS_UNSUCCESSFUL;
+    const UCHAR fc = in.frame[0] & 0xF0;
+    if (fc != kSdkBeacon && fc != kSdkProbeResponse) return STATUS_SUCCESS;
+    return hccxSdkForwardFrame(service->fp, flow, in, CCX_SDK_MORE_FRAGMENTS) == STATUS_SUCCESS ? STATUS_SUCCESS
+                                                                                                : STATUS_UNSUCCESSFUL;
 }
