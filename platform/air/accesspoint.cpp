@@ -503,6 +503,20 @@ std::vector<uint8_t> AccessPoint::frame(uint8_t subtype, const Mac& to, uint64_t
     if (c.wmm && c.wmm_sa) element(f, kVendor, {0x00, 0x50, 0xF2, 0x02, 0x05, 0x01, 0x00});
     if (c.wps) element(f, kVendor, wps(response));
     if (c.ccx_version) element(f, kVendor, ccx_version_element(*c.ccx_version));
+    if (c.ccx_keep_alive) {
+        // Aironet element 133: keep-alive at byte 5 (body 3), its name at 12..29 (body 10..27).
+        constexpr uint8_t kAironet = 133;
+        constexpr size_t kBody = 28, kKeepAliveAt = 3, kNameAt = 10, kNameBytes = 16;
+        std::vector<uint8_t> b(kBody, 0);
+        b[kKeepAliveAt] = *c.ccx_keep_alive;
+        std::copy_n(c.ccx_name.begin(), std::min(c.ccx_name.size(), kNameBytes), b.begin() + kNameAt);
+        element(f, kAironet, b);
+    }
+    if (c.ccx_cell_power) {
+        constexpr uint8_t kCellPower = 150;
+        element(f, kCellPower, {0x00, 0x40, 0x96, 0x00, *c.ccx_cell_power, 0x00});
+    }
+    if (c.ccx_radio_management) element(f, kVendor, {0x00, 0x40, 0x96, 0x01, 0x01, *c.ccx_radio_management});
     if (!c.ssid_list.empty()) element(f, kVendor, ssid_list(c, capability));
     for (const ApConfig::RawElement& e : c.raw) {
         if ((e.carry == Carry::BeaconOnly && response) || (e.carry == Carry::ProbeResponseOnly && !response)) continue;

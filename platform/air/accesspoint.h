@@ -292,6 +292,15 @@ struct ApConfig {
         std::optional<uint8_t> third;  // subelement 3's first byte
     };
     std::vector<Neighbor> neighbors;
+    // Its other CCX elements in beacons, probe responses and (re)association
+    // responses: Aironet (133: keep-alive seconds at byte 5, its name at
+    // 12..29), cell power (150: 00 40 96 00, the limit in dBm at byte 6) and
+    // the radio management capability (DD 06 00 40 96 01 01 m: m its BSSID
+    // group's mode bits).
+    std::optional<uint8_t> ccx_keep_alive;
+    std::string ccx_name = "wavrex-ap";
+    std::optional<uint8_t> ccx_cell_power;
+    std::optional<uint8_t> ccx_radio_management;
 
     // ---- Spectrum management (802.11-2016 11.8 and 11.9; air/apspectrum.cpp) ----
     // A 5 GHz AP that requires it: the capability bit 0x0100, the Power
@@ -340,7 +349,26 @@ struct ApConfig {
             TpcRequest,      // a TPC request to the station (or each associated)
             Announce,        // a channel switch announcement to `channel` as radar would start it
             SpectrumRaw,     // the action body `raw` (category 0) to the station (or each associated)
+            CcxMeasure,      // an IAPP radio measurement request (0x32/0x01) of `ccx` to the station (or each associated)
+            LinkTest,        // an IAPP link test (0x41/0x01) of `length` bytes to the station (or each associated)
         };
+        // One CCX radio measurement request element: its token, mode (bit 0
+        // parallel), type (1 channel load, 2 noise histogram, 3 beacon, 4
+        // frame, 9), channel, beacon scan mode (0 passive, 1 active, 2 table)
+        // and duration (TU); the request's activation delay (TBTTs), offset
+        // (TU), and whether it goes to the group address.
+        struct CcxRequest {
+            uint16_t token = 1;
+            uint8_t mode = 0, type = 1, channel = 1, scan = 0;
+            uint16_t duration = 50;
+        };
+        struct Ccx {
+            std::vector<CcxRequest> requests;
+            uint8_t delay = 1, offset = 0;
+            bool group = false;
+        };
+        Ccx ccx;
+        uint16_t length = 100;  // LinkTest: the whole IAPP frame, 100 to 2312
         // One measurement request element: its type (0 basic, 1 CCA, 2 RPI),
         // channel (0: its own), start (0 at once; else Soon 20 ms after its
         // TSF now, Late 100 ms before it, Far past what a station may refuse) and
@@ -493,6 +521,11 @@ public:
     // ---- stations ----
     enum class State : uint8_t { Unauthenticated = 1, Authenticated = 2, Associated = 3 };
     State state(const Mac& station) const;
+    // The null data frames (a keep-alive's, a power-save change's) an associated station sent it.
+    unsigned null_frames(const Mac& station) const {
+        const auto it = stations_.find(station);
+        return it == stations_.end() ? 0 : it->second.nulls;
+    }
     // The association ID of an associated station (bits 14 and 15 clear), else 0.
     uint16_t aid(const Mac& station) const;
     size_t associated() const;
@@ -619,6 +652,26 @@ public:
             Mac bssid{};
         };
         std::optional<Rogue> rogue;
+        // A radio measurement report (0x32/0x81): the dialog token and its
+        // elements {token, mode, type, body}.
+        struct ReportElement {
+            uint16_t token = 0;
+            uint8_t mode = 0, type = 0;
+            std::vector<uint8_t> body;
+        };
+        struct Measurement {
+            uint16_t dialog = 0;
+            std::vector<ReportElement> elements;
+            size_t length = 0;  // the IAPP frame's
+        };
+        std::optional<Measurement> measurement;
+        // A link-test answer (0x41/0x81): its length, frame number, retries and RSSI byte.
+        struct LinkTest {
+            size_t length = 0;
+            uint16_t number = 0;
+            uint8_t retries = 0, rssi = 0;
+        };
+        std::optional<LinkTest> link_test;
     };
     const std::vector<IappRecord>& iapp_log() const { return iapp_log_; }
     // An IAPP frame built as it sends them: the 24-byte header (length =
@@ -629,6 +682,9 @@ public:
     static std::vector<uint8_t> neighbor_elements(const std::vector<ApConfig::Neighbor>& neighbors);
     // Its directed roam to a station, now.
     void send_directed_roam(const Mac& station);
+    // Its CCX radio measurement request and link test to a station, now.
+    void send_ccx_measure(const Mac& station, const ApConfig::Event::Ccx& ccx);
+    void send_link_test(const Mac& station, uint16_t length);
     // A time-line event played now (its at_ms ignored).
     void play(const ApConfig::Event& e) { apply(e); }
 
@@ -686,6 +742,7 @@ private:
         uint64_t last_heard = 0;
         uint64_t watch = 0;  // the inactivity check's generation
         bool qos = false;    // associated as a QoS station (QoS capability or the WMM element)
+        unsigned nulls = 0;  // null data frames (QoS or not) heard from it while associated
     };
     // A DLS action frame from an associated station (air/apdls.cpp).
     void hear_dls(const Mac& from, const std::vector<uint8_t>& f);
@@ -830,6 +887,16 @@ private:
     // An IAPP frame an associated station sent it (true), decoded and answered.
     bool hear_iapp(const Msdu& msdu);
     std::vector<IappRecord> iapp_log_;
+    // Its outstanding CCX requests per station: the dialog token and element
+    // tokens of the last measurement request, the last link test's frame.
+    struct CcxOutstanding {
+        std::optional<uint16_t> dialog;
+        std::vector<uint16_t> tokens;
+        std::vector<uint8_t> link_test;
+    };
+    std::map<Mac, CcxOutstanding> ccx_outstanding_;
+    uint16_t ccx_dialog_ = 0x100;
+    uint16_t link_test_number_ = 0;
     // Spectrum management.
     void hear_spectrum(const Mac& from, const std::vector<uint8_t>& f);
     void send_measure(const Mac& to, const std::vector<ApConfig::Event::Measure>& m);

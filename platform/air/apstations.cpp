@@ -348,8 +348,10 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
          i += 2 + beacon[i + 1]) {
         constexpr uint8_t kHtCapabilities = 45, kHtOperation = 61, kVendor = 221;
         const uint8_t id = beacon[i];
-        const bool ccx = id == kVendor && beacon[i + 1] >= 4 && beacon[i + 2] == 0x00 && beacon[i + 3] == 0x40 &&
-                         beacon[i + 4] == 0x96;
+        constexpr uint8_t kAironet = 133, kCellPower = 150;
+        const bool ccx = (id == kVendor && beacon[i + 1] >= 4 && beacon[i + 2] == 0x00 && beacon[i + 3] == 0x40 &&
+                          beacon[i + 4] == 0x96) ||
+                         id == kAironet || id == kCellPower;
         if (id == kElementRates || id == kElementExtendedRates || id == kHtCapabilities || id == kHtOperation ||
             (id == kVendor && c.ht && c.ht->vendor) || ccx)
             r.insert(r.end(), beacon.begin() + static_cast<long>(i),
@@ -424,6 +426,12 @@ void AccessPoint::hear_data(const Frame& frame) {
         return;
     }
     if ((f[1] & (kFcToDs | kFcFromDs)) != kFcToDs) return;
+    // Subtypes with bit 2 set (null, QoS null) carry no data.
+    constexpr uint8_t kSubtypeNoData = 0x40;
+    if (f[0] & kSubtypeNoData) {
+        ++s.nulls;
+        return;
+    }
     if ((f[0] & 0xF0) == 0x80 && f.size() >= kHeader + 2) stream_traffic(from, f[kHeader] & 0x0F);  // QoS data
     std::optional<std::vector<uint8_t>> opened;
     const unsigned michael = protection_ != nullptr ? protection_->michael_failures() : 0;
@@ -688,6 +696,12 @@ void AccessPoint::apply(const ApConfig::Event& e) {
             return;
         case Kind::DirectedRoam:
             for (const Mac& m : addressed(e)) send_directed_roam(m);
+            return;
+        case Kind::CcxMeasure:
+            for (const Mac& m : addressed(e)) send_ccx_measure(m, e.ccx);
+            return;
+        case Kind::LinkTest:
+            for (const Mac& m : addressed(e)) send_link_test(m, e.length);
             return;
         case Kind::Measure:
             for (const Mac& m : addressed(e)) send_measure(m, e.measures);

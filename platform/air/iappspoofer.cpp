@@ -6,7 +6,13 @@ namespace air {
 
 void IappSpoofer::send_directed_roam(const Mac& station, const Mac& bssid,
                                      const std::vector<ApConfig::Neighbor>& neighbors) {
-    constexpr uint8_t kFcData = 0x08, kTypeRoam = 0x33, kDirectedRoam = 0x82;
+    constexpr uint8_t kTypeRoam = 0x33, kDirectedRoam = 0x82;
+    send_iapp(station, bssid,
+              AccessPoint::iapp(kTypeRoam, kDirectedRoam, station, bssid, AccessPoint::neighbor_elements(neighbors)));
+}
+
+void IappSpoofer::send_iapp(const Mac& station, const Mac& bssid, const std::vector<uint8_t>& body) {
+    constexpr uint8_t kFcData = 0x08;
     constexpr uint8_t kRate = 2;  // 1 Mbit/s
     std::vector<uint8_t> f(24, 0);
     f[0] = kFcData;
@@ -17,8 +23,6 @@ void IappSpoofer::send_directed_roam(const Mac& station, const Mac& bssid,
     const uint16_t sc = static_cast<uint16_t>(sequence_++ << 4);
     f[22] = static_cast<uint8_t>(sc);
     f[23] = static_cast<uint8_t>(sc >> 8);
-    const std::vector<uint8_t> body =
-        AccessPoint::iapp(kTypeRoam, kDirectedRoam, station, bssid, AccessPoint::neighbor_elements(neighbors));
     f.insert(f.end(), body.begin(), body.end());
     Frame frame;
     frame.channel = tuning_.channel;

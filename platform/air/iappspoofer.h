@@ -19,6 +19,8 @@ public:
     // A directed roam (0x33/0x82) to the station naming the neighbours, with
     // the AP's BSSID as address 3 and as the IAPP source.
     void send_directed_roam(const Mac& station, const Mac& bssid, const std::vector<ApConfig::Neighbor>& neighbors);
+    // Any IAPP frame (AccessPoint::iapp builds one) to the station, address 3 the AP's BSSID.
+    void send_iapp(const Mac& station, const Mac& bssid, const std::vector<uint8_t>& iapp);
     unsigned sent() const { return sent_; }
 
 private:

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "hmac/hmacccx/hmacccx.h"
+#include "hmac/hmacccxs36/hmacccxs36.h"
 #include "hmac/hmacconnection/hcnct.h"
 #include "hmac/hmacmgmtframe/hmacmgmtframe.h"
 #include "hmac/hmacpolicymanager/hpolicy.h"
@@ -33,6 +35,16 @@ protected:
         // is the lower MAC's): without it the chain runs, address 2 left 0.
         if (SERVICE_HEADER* cnct = fpGetServiceByName(fp, HCNCT_SERVICE_NAME))
             fpUnregisterEvent(fp, HMAC_EV_MGMT_FILL, cnct->serviceIndex);
+        // And the CCX services': their (re)association fills read the candidate
+        // BSS, which this upper MAC has not, and the keep-alive period of an
+        // association response goes to the lower MAC.
+        for (const char* name : {CCX_SERVICE_NAME, CCXS36_SERVICE_NAME}) {
+            SERVICE_HEADER* ccx = fpGetServiceByName(fp, name);
+            if (ccx == nullptr) continue;
+            for (ULONG event : {HMAC_EV_RX_ASSOC_RESP, HMAC_EV_RX_REASSOC_RESP, HMAC_EV_TX_ASSOC_REQ_FILL,
+                                HMAC_EV_TX_REASSOC_REQ_FILL})
+                fpUnregisterEvent(fp, event, ccx->serviceIndex);
+        }
     }
     void TearDown() override {
         HmacTest::TearDown();

@@ -22,6 +22,7 @@
 #include "mmac/mmacal/mmacrxon.h"
 #include "sim/indications.h"
 #include "sim/machine.h"
+#include "support/air_host_fixture.h"
 #include "support/driver_test.h"
 #include "support/rx_host.h"
 #include "support/tshark.h"
@@ -34,12 +35,11 @@ using Start = air::ApConfig::Event::Start;
 using Kind = air::ApConfig::Event::Kind;
 constexpr uint16_t kApChannel = 52;
 
-class TghHostTest : public DriverTest {
+class TghHostTest : public AirHostTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        sim::set_miniport_host(&host_);
-        sim::clear_status_indications();
+        start_air("wvx_tgh_");
         config_.name = "dfs-52";
         config_.ssid = "wavrex-dfs";
         config_.channel = kApChannel;
@@ -47,52 +47,20 @@ protected:
         config_.ds = false;
         config_.rates = {0x80 | 12, 18, 0x80 | 24, 36, 0x80 | 48, 72, 96, 108};
         config_.spectrum = air::ApConfig::Spectrum{};
-        pcap_ = (std::filesystem::temp_directory_path() /
-                 ("wvx_tgh_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".pcap"))
-                    .string();
     }
-    void TearDown() override {
-        if (ap_) ap_->stop();
-        if (ctx_ != nullptr) {
-            host_.halt();
-            host_.unload();
-        }
-        if (adapter_) adapter_->attach_air(nullptr);
-        adapter_.reset();
-        capture_.reset();
-        std::filesystem::remove(pcap_);
-        DriverTest::TearDown();
-    }
-    bool connect() {
-        capture_ = std::make_unique<air::PcapWriter>(pcap_);
-        medium_.attach_capture(capture_.get());
-        adapter_ = rxhost::plug(dev::Family::VLN84);
-        adapter_->attach_air(&medium_);
-        ap_ = std::make_unique<air::AccessPoint>(medium_, config_);
-        ap_->start();
-        ctx_ = rxhost::start(host_, *adapter_);
-        if (ctx_ == nullptr) return false;
-        beacon::Spec spec;
-        if (config_.band24) {
-            spec.channel = config_.channel;
-        } else {
-            // The station's receiver on the AP's channel (5 GHz) from its first RXON on.
-            MIB* mib = fpGetMib(ctx_->lowerMac);
-            MIB_LOCK_SET set{};
-            set.ordVarLenTbl = mib->ordVarLenTbl;
-            if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test") != STATUS_SUCCESS) return false;
-            PVOID value = nullptr;
-            if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &value) == STATUS_SUCCESS)
-                static_cast<RXON_CMD*>(value)->flags &= ~RXON_FLG_BAND_24G;
-            imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
-            mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_FREQUENCY, config_.channel);
-        }
-        return rxhost::join(host_, ctx_, *adapter_, spec,
-                            [](const char* what, NTSTATUS s) {
-                                if (s != STATUS_SUCCESS) ADD_FAILURE() << what << ": 0x" << std::hex << s;
-                                return s == STATUS_SUCCESS;
-                            },
-                            ap_.get());
+    bool before_join() override {
+        if (config_.band24) return true;
+        // The station's receiver on the AP's channel (5 GHz) from its first RXON on.
+        MIB* mib = fpGetMib(ctx_->lowerMac);
+        MIB_LOCK_SET set{};
+        set.ordVarLenTbl = mib->ordVarLenTbl;
+        if (imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, "test") != STATUS_SUCCESS) return false;
+        PVOID value = nullptr;
+        if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &value) == STATUS_SUCCESS)
+            static_cast<RXON_CMD*>(value)->flags &= ~RXON_FLG_BAND_24G;
+        imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, "test");
+        mibOrdTblSet(mib->ordTbl, MIB_ORD_DOT11_CURRENT_FREQUENCY, config_.channel);
+        return true;
     }
     // An event of the AP's time line, played now to this station.
     void play(air::ApConfig::Event e, uint64_t runMs) {
@@ -120,19 +88,6 @@ protected:
         }
         return v;
     }
-    void flush() {
-        medium_.attach_capture(nullptr);
-        capture_.reset();
-    }
-
-    air::Medium medium_;
-    host::Ndis6Host host_;
-    air::ApConfig config_;
-    std::unique_ptr<dev::Adapter> adapter_;
-    std::unique_ptr<air::AccessPoint> ap_;
-    std::unique_ptr<air::PcapWriter> capture_;
-    std::string pcap_;
-    ADAPTER_CONTEXT* ctx_ = nullptr;
 };
 
 TEST_F(TghHostTest, AssociationOffersSpectrumManagementAndThePowerConstraintApplies) {

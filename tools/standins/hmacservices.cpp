@@ -52,7 +52,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "HMAC SYS SERVICE",        // 1: built (hmacsys)
     "Connection manager",      // 2: connection manager, upper-MAC core services
     "HmacTGh",                 // 3: built (hmactgh)
-    "hMacCcxS36",              // 4: CCX radio measurement
+    "hMacCcxS36",              // 4: built (hmacccxs36)
     "HmacPolicyService",       // 5: connection policy manager
     "HMAC SCAN SERVICE",       // 6: built (hmacscan)
     "HmacTxService",           // 7: built (hmactx)
@@ -75,7 +75,7 @@ const char* const kNames[HMAC_NUM_SERVICES + 1] = {
     "PAN Security Service",    // 24: PAN soft access point
 };
 
-constexpr ULONG kCcxS36Id = 4, kTgkId = 16;
+constexpr ULONG kTgkId = 16;
 constexpr ULONG kEvTghReport = 97, kEvMeasureStarted = 100, kEvCcxReport = 103, kEvTgkReport = 105;
 constexpr ULONG kEvCurrentUcodeSettings = 470, kEvHiddenNodeRssiReport = 471;
 constexpr ULONG kObserverId = 20;  // the high-density stand-in
@@ -125,8 +125,9 @@ NTSTATUS hmacStandinAdd(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
         // Beside the 802.11h service: the lower MAC's 802.11h reports as they come.
         fpRegisterEvent(fp, kEvTghReport, id, prvOnMeasureReport);
         fpRegisterEvent(fp, kEvMeasureStarted, id, prvOnMeasureReport);
+        // Beside the CCX radio measurement service: the lower MAC's CCX reports.
+        fpRegisterEvent(fp, kEvCcxReport, id, prvOnMeasureReport);
     }
-    if (id == kCcxS36Id) fpRegisterEvent(fp, kEvCcxReport, id, prvOnMeasureReport);
     if (id == kTgkId) fpRegisterEvent(fp, kEvTgkReport, id, prvOnMeasureReport);
     *out = &s->header;
     return STATUS_SUCCESS;
@@ -251,7 +252,6 @@ NTSTATUS hmacStandinHiddenNode(FLOW_PROCESSOR* upperMac, const void* state, ULON
 
 #define HMAC_STANDIN(fn) \
     NTSTATUS fn(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) { return hmacStandinAdd(fp, id, out); }
-HMAC_STANDIN(hCcxS36AddService)
 HMAC_STANDIN(hSpctrmAddService)
 HMAC_STANDIN(hTGkAddService)
 HMAC_STANDIN(hEouAddService)

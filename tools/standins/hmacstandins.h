@@ -49,10 +49,10 @@ NTSTATUS hmacStandinPanRestoreGlobalKeys(FLOW_PROCESSOR* upperMac, ULONG context
 // (event 363): ownership ends and the NIC set-up completes.
 NTSTATUS hmacStandinEngineGiveBack(FLOW_PROCESSOR* upperMac);
 
-// The CCX ("hMacCcxS36") and 802.11k ("HmacTGk") services' stand-ins: the
-// requests a test or scenario gives them go to the lower MAC through the
-// pass-through; every measurement report that comes back (upper-MAC events
-// 103 to hMacCcxS36, 105 to HmacTGk) is kept with its bytes.
+// The 802.11k ("HmacTGk") service's stand-in: the requests a test or scenario
+// gives it go to the lower MAC through the pass-through; every measurement
+// report that comes back (upper-MAC event 105 to HmacTGk, and the CCX reports
+// of event 103 beside the CCX radio measurement service) is kept with its bytes.
 struct HmacMeasureReport {
     ULONG event;
     ULONG status;

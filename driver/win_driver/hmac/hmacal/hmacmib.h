@@ -14,7 +14,7 @@ constexpr char HMAC_FP_NAME[] = "hmacFP";
 
 constexpr ULONG HMAC_NUM_ORDINALS = 80;
 constexpr ULONG HMAC_NUM_VAR_LEN_ORDINALS = 15;
-constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 180;
+constexpr ULONG HMAC_NUM_REGISTRY_ROWS = 186;
 #if WVX_NDIS5
 // The NDIS 5.1 driver's string twins of five numeric settings follow.
 constexpr ULONG HMAC_NUM_REGISTRY_STRING_ROWS = 24;
@@ -256,6 +256,14 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_PAN_CREATE_SYNTHETIC_CP = 149,
     // The 802.11h service's (numbered by this driver).
     HMAC_REG_TGH_FTR_FLAGS = 179,
+    // The CCX services' (numbered by this driver; HdEnabled and KeepAlivePeriod
+    // are the lower MAC's values too).
+    HMAC_REG_CCX_SDK_ACTIVE = 180,
+    HMAC_REG_CCX_V4_SDK_OVERRIDE = 181,
+    HMAC_REG_HD_ENABLED = 182,
+    HMAC_REG_KEEP_ALIVE_PERIOD = 183,
+    HMAC_REG_CCX_RADIO_MEASUREMENTS = 184,
+    HMAC_REG_CCX_TPC = 185,
 };
 constexpr ULONG HMAC_WIRELESS_MODE_UNSET = 0xFFFFFFFF;
 
@@ -346,8 +354,8 @@ NTSTATUS hPanPolicyAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** ser
 NTSTATUS hPanCnctAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
 NTSTATUS hPanSecurityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
 
-// Field constructors of services not built here (the CCX per-BSS field, the PAN
-// access point's station fields).
+// Field constructors of the services (the CCX per-BSS field, the PAN access
+// point's station fields).
 void hccxBssFieldCtor(PVOID field, PVOID context);
 void hPanStaFieldCtor(PVOID field, PVOID context);
 void hPanStaFieldDtor(PVOID field, PVOID context);

@@ -149,6 +149,13 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_TU_TS_STATISTICS_REPORT, "tuTSStatisticsReport", 0, 0, 65535, 0},
     // The 802.11h service's.
     {HMAC_REG_TGH_FTR_FLAGS, "TGhFtrFlags", 0, 0x3FEF, 65535, 0},
+    // The CCX services'.
+    {HMAC_REG_CCX_SDK_ACTIVE, "CcxSdkActive", 0, 0, 1, 0},
+    {HMAC_REG_CCX_V4_SDK_OVERRIDE, "CCXv4SDKOverride", 0, 0, 0xFFFFFFFF, 0},
+    {HMAC_REG_HD_ENABLED, "HdEnabled", 0, 0, 1, 0},
+    {HMAC_REG_KEEP_ALIVE_PERIOD, "KeepAlivePeriod", 0, 10, 255, 1},
+    {HMAC_REG_CCX_RADIO_MEASUREMENTS, "CcxRadioMeasurements", 0, 1, 1, 0},
+    {HMAC_REG_CCX_TPC, "CcxTPC", 0, 1, 1, 0},
     {HMAC_REG_BLOCK_ACK_TIMEOUT, "blockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_RX_BLOCK_ACK_TIMEOUT, "RxBlockAckTimeout", 0, 5000, 65535, 0},
     {HMAC_REG_BLOCK_ACK_BUFFER_SIZE, "blockAckBufferSize", 0, 64, 127, 8},

@@ -583,7 +583,10 @@ NTSTATUS prvmSpctrmCalculateNewTxPwr(MSPCTRM_CONTEXT* c, CURRENT_FLOW* flow,
         v = prvReduce(eepromPower, l->reduction, band, channel);
     }
     LONG f = static_cast<LONG>(l->percentage) * v / static_cast<LONG>(kMaxPercentage);
-    if (l->hd.active == 0 && l->ccx.band == band && l->ccx.channel == channel) f = prvMin(f, prvS(l->ccx.value));
+    // The other source's limit, unless the upper MAC lifted it (255, not a power of -1 dBm).
+    constexpr UCHAR kLimitLifted = 255;
+    if (l->hd.active == 0 && l->ccx.value != kLimitLifted && l->ccx.band == band && l->ccx.channel == channel)
+        f = prvMin(f, prvS(l->ccx.value));
     h->currentPower = static_cast<UCHAR>(f);
     MSPCTRM_CURRENT_HEAD* hf = mspctrmPrvHead(&e.currentFat);
     if ((hf->flags & MIB_CH_FLAG_USABLE) != 0) {

@@ -262,6 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"ReductionAboveThePower", [](SpectrumTest& t) { EXPECT_EQ(t.constrain(1, 36, 1, 20), STATUS_SUCCESS); }, 0, 0},
         PowerCase{"Reduction", [](SpectrumTest& t) { EXPECT_EQ(t.constrain(1, 36, 1, 4), STATUS_SUCCESS); }, 11, 11},
         PowerCase{"CcxLimit", [](SpectrumTest& t) { EXPECT_EQ(t.constrain(1, 36, 0, 9), STATUS_SUCCESS); }, 9, 9},
+        // 255 lifts the limit: not a power of -1 dBm (which the AP's power capability check refuses).
+        PowerCase{"CcxLimitLifted",
+                  [](SpectrumTest& t) {
+                      EXPECT_EQ(t.constrain(1, 36, 0, 9), STATUS_SUCCESS);
+                      EXPECT_EQ(t.constrain(1, 36, 0, 255), STATUS_SUCCESS);
+                      t.set_percentage(100);
+                  },
+                  15, 14},
         PowerCase{"CcxLimitOtherChannel", [](SpectrumTest& t) { EXPECT_EQ(t.constrain(1, 40, 0, 9), STATUS_SUCCESS); t.set_percentage(100); }, 15, 14},
         PowerCase{"HighDensityOverCcx",
                   [](SpectrumTest& t) {
