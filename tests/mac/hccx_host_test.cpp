@@ -133,7 +133,7 @@ protected:
     }
     HCCX_BSS_FIELD* field(const MIB_BSS_KEY& k) {
         PVOID f = nullptr;
-        withTable([&] { mibBssTblGetFieldByBssKey(mib()->bssTbl, &k, HMAC_BSS_FLD_CCX, &f); });
+        withTable([&] { mibBssTblGetFieldByBssKey(mib()->bssTbl, &k, MIB_BSS_FLD_CCX, &f); });
         return static_cast<HCCX_BSS_FIELD*>(f);
     }
     // One handler of the service run in a flow with the event.

@@ -122,7 +122,7 @@ bool hccxFromAssociatedAp(MIB* mib, MIB_BSS_TBL* bssTbl, const UCHAR* header) {
     if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
     PVOID field = nullptr;
     bool ok = false;
-    if (mibBssTblGetActiveFld(bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+    if (mibBssTblGetActiveFld(bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         ok = std::memcmp(header + kLtTransmitterAt, e->key.bssid, kLtMacBytes) == 0 &&
              std::memcmp(header + kLtThirdAddressAt, e->key.bssid, kLtMacBytes) == 0 &&

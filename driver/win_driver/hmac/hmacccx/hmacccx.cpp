@@ -113,8 +113,8 @@ HMAC_BSS_ENTRY* prvCcxLockEntry(HCCX_CONTEXT* c, MIB_LOCK_SET* set, bool candida
     PVOID record = nullptr, entry = nullptr, field = nullptr;
     const NTSTATUS s = candidate ? mibBssTblGetCandidate(c->bssTbl, &record) : mibBssTblGetActive(c->bssTbl, &record);
     if (s != STATUS_SUCCESS || record == nullptr ||
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS || field == nullptr) {
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS || field == nullptr) {
         imibReleaseTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__);
         return nullptr;
     }
@@ -259,8 +259,8 @@ HCCX_HANDLER(hccxHandleBssEntryChange) {
     ULONG type = 0;
     NTSTATUS s = mibBssTblGetByBssKey(c->bssTbl, &key, &type, &record);
     if (s == STATUS_SUCCESS && record != nullptr &&
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &entry) == STATUS_SUCCESS &&
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) == STATUS_SUCCESS && entry != nullptr &&
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &entry) == STATUS_SUCCESS &&
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) == STATUS_SUCCESS && entry != nullptr &&
         field != nullptr)
         prvhCcxSetVersionSupportedByAp(static_cast<HMAC_BSS_ENTRY*>(entry), static_cast<HCCX_BSS_FIELD*>(field));
     else

@@ -197,7 +197,7 @@ NTSTATUS prvhCcxMeasureNotificationNoise(S36Builder& b) {
 
 HMAC_BSS_ENTRY* prvS36Entry(MIB_BSS_TBL* t, PVOID record) {
     PVOID f = nullptr;
-    if (mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &f) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &f) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(f);
 }
 

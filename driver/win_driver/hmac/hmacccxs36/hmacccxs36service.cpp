@@ -84,8 +84,8 @@ HMAC_BSS_ENTRY* prvS36Lock(CCXS36_CONTEXT* c, MIB_LOCK_SET* set, bool candidate)
     if (c->bssTbl == nullptr || imibAquireTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS)
         return nullptr;
     PVOID f = nullptr;
-    const NTSTATUS s = candidate ? mibBssTblGetCandidateFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &f)
-                                 : mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &f);
+    const NTSTATUS s = candidate ? mibBssTblGetCandidateFld(c->bssTbl, MIB_BSS_FLD_POLICY, &f)
+                                 : mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &f);
     if (s != STATUS_SUCCESS || f == nullptr) {
         imibReleaseTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__);
         return nullptr;
@@ -236,7 +236,7 @@ CCXS36_HANDLER(hCcxS36HandleEvtProbeReqFill) {
 
 CCXS36_HANDLER(hCcxS36HandleEvtProbeReqFillComplete) {
     if (!prvS36Args(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
-    const auto* m = static_cast<const HTX_MGMT_FRAME_REQUEST*>(event->payload);
+    const auto* m = static_cast<const MGMT_FRAME_TX_REQUEST*>(event->payload);
     if (m == nullptr || event->length < sizeof *m) return STATUS_UNSUCCESSFUL;
     if ((hmfmRequestWord(m->requestWord).option & kS36OwnTemplate) == 0) return STATUS_SUCCESS;
     fpUnregisterEvent(service->fp, HMAC_EV_PROBE_REQ_FILL_COMPLETE, service->serviceIndex);
@@ -259,7 +259,7 @@ CCXS36_HANDLER(hCcxS36HandleEvtAttempToConnect) {
     if (c->bssTbl == nullptr || imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
     PVOID f = nullptr;
-    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &f);
+    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &f);
     if (s == STATUS_SUCCESS && f != nullptr) prvS36Serving(c, static_cast<HMAC_BSS_ENTRY*>(f), true);
     imibReleaseTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__);
     return s == STATUS_SUCCESS && f != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
