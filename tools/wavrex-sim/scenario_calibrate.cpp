@@ -160,7 +160,8 @@ private:
                    std::end(kHcCalibrationCommands);
     }
     static bool engineTxIq(MCALIB_MANAGER_CONTEXT* m, ULONG n) {
-        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr && m->slots[n]->usesCe;
+        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr &&
+               (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate);
     }
 
     // The TX IQ row: the run's time, the worst image rejection over the
@@ -178,6 +179,18 @@ private:
         first = std::min(first, start);
         last = std::max(last, end);
         double worst = 200, worstUncalibrated = 200;
+        if (family_ == dev::Family::QNL) {
+            // The generic framework's five groups, one pair each.
+            for (const uint16_t ch : {7, 196, 48, 116, 149}) {
+                const auto pair = adapter_->generic_txiq_applied(ch);
+                const double irr = adapter_->generic_tx_image_rejection(ch), none = adapter_->generic_tx_image_rejection(ch, 0, 128);
+                worst = std::min(worst, irr);
+                worstUncalibrated = std::min(worstUncalibrated, none);
+                if (options_.dumpTxIq)
+                    calSay("    txiq channel %u: pair %d/%d, image rejection %.1f dBc (uncalibrated %.1f dBc)", ch,
+                           pair ? pair->first : 0, pair ? pair->second : 128, irr, none);
+            }
+        }
         const auto channels = adapter_->txiq_channels();
         for (size_t i = 0; i < channels.size(); ++i) {
             // Feravo calibrates its last channel only.

@@ -107,11 +107,11 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one but the engine's TX IQ slot (a calibration of its own) reads its word.
+        // every one but the TX IQ slots built (calibrations of their own) reads its word.
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
             if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
-                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe))
+                !(n == CALIB_SLOT_TX_IQ && (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate)))
                 handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
