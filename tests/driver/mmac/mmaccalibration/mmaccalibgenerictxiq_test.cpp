@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "device/bytes.h"
+#include "mmac/mmacal/mmacal.h"
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacrxon.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "sim/registry.h"
 #include "support/lower_mac_fixture.h"
@@ -177,4 +180,44 @@ TEST_F(CalibGenericTxIqTest, ARefusedReadingFailsAndRestores) {
         EXPECT_TRUE(sent(kGenHcCalibration).empty());
         EXPECT_TRUE(changed().empty());
     }
+}
+
+// A requested run (the diagnostic start) after the start-up run: tuned to
+// the RXON channel only, its passes there, the current pair reported for
+// all five groups; the radio state it restores is the one saved by the first run after service start.
+TEST_F(CalibGenericTxIqTest, ARequestedRunCalibratesTheRxonChannel) {
+    ASSERT_TRUE(start(0x7814));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    ASSERT_EQ(m->state, MCALIB_STATE_DONE);
+    // The state found now differs from the first run's: a later restore must not take it.
+    device().set_calib_mib(0, 0xD218, 0x1234);
+    RXON_CMD rxon{};
+    rxon.channel = 40;  // 5 GHz: band bit clear
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, sizeof rxon, &rxon), STATUS_SUCCESS);
+    const size_t from = device().command_log().size();
+    const uint64_t measured = device().loopback_measurements();
+    UCHAR due[MCALIB_SV_START_BYTES_GENERIC] = {};
+    OID_REQUEST_BLOCK block{};
+    block.buffer = due;
+    block.length = sizeof due;
+    m->due[CALIB_SLOT_TX_IQ] = 1;
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_SV_CALIB_START, FP_EVENT_SYNC, &block, sizeof block), STATUS_SUCCESS);
+    sim::run_until([&] { return m->state == MCALIB_STATE_DONE && m->due[CALIB_SLOT_TX_IQ] == 0; }, 1000);
+    ASSERT_EQ(m->due[CALIB_SLOT_TX_IQ], 0);
+    EXPECT_EQ(device().loopback_measurements() - measured, 16u);
+    std::vector<std::pair<uint16_t, uint16_t>> tunes;
+    const dev::Adapter::Command* result = nullptr;
+    const auto& log = device().command_log();
+    for (size_t k = from; k < log.size(); ++k) {
+        if (log[k].id == kGenHcTune) tunes.emplace_back(dev::le16(log[k].payload.data()), dev::le16(log[k].payload.data() + 2));
+        if (log[k].id == kGenHcCalibration) result = &log[k];
+    }
+    EXPECT_EQ(tunes, (std::vector<std::pair<uint16_t, uint16_t>>{{0, 40}}));
+    ASSERT_NE(result, nullptr);
+    for (ULONG g = 0; g < 5; ++g) {
+        EXPECT_EQ(static_cast<int16_t>(dev::le16(result->payload.data() + 4 + 4 * g)), static_cast<int32_t>(ordinal(1157)));
+        EXPECT_EQ(static_cast<int16_t>(dev::le16(result->payload.data() + 6 + 4 * g)), static_cast<int32_t>(ordinal(1163)));
+    }
+    EXPECT_GE(device().generic_tx_image_rejection(40, static_cast<int16_t>(ordinal(1157)), static_cast<int16_t>(ordinal(1163))), 35.0);
+    EXPECT_EQ(device().calib_mib(0, 0xD218), saved_[1].value);
 }
