@@ -221,3 +221,39 @@ TEST_F(CalibGenericTxIqTest, ARequestedRunCalibratesTheRxonChannel) {
     EXPECT_GE(device().generic_tx_image_rejection(40, static_cast<int16_t>(ordinal(1157)), static_cast<int16_t>(ordinal(1163))), 35.0);
     EXPECT_EQ(device().calib_mib(0, 0xD218), saved_[1].value);
 }
+
+// The resume kinds but recalibration enter at the restore: no tune and no
+// measurement, the saved state written back and the stored pairs sent
+// again as they were; kind 1 starts over at step 0. The slot is entered as
+// the manager's wait completion does, one step on.
+TEST_F(CalibGenericTxIqTest, ResumeKindsReSendOrRecalibrate) {
+    for (const ULONG kind : {MCALIB_CYCLE_RESET, MCALIB_CYCLE_RECAL, MCALIB_CYCLE_SUSPEND, MCALIB_CYCLE_ABORTED}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(start(0x7815));
+        MCALIB_MANAGER_CONTEXT* m = manager();
+        MCALIB_SLOT* slot = m->slots[CALIB_SLOT_TX_IQ];
+        const auto first = sent(kGenHcCalibration);
+        ASSERT_EQ(first.size(), 1u);
+        mcalibSetResumeSteps(m, kind);
+        ASSERT_EQ(slot->step, kind == MCALIB_CYCLE_RECAL ? 0u : 25u);
+        if (kind == MCALIB_CYCLE_RECAL) continue;  // a full run, as at start-up
+        // The radio state changed since: the restore must put the saved one back.
+        device().set_calib_mib(0, 0xD217, 0x4321);
+        const uint64_t measured = device().loopback_measurements();
+        const size_t tunes = sent(kGenHcTune).size();
+        std::memset(m->due, 0, MCALIB_SLOT_COUNT);
+        m->due[CALIB_SLOT_TX_IQ] = 1;
+        m->state = MCALIB_STATE_RUNNING;
+        --slot->step;
+        ULONG id = CALIB_SLOT_TX_IQ;
+        fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_WAIT, FP_EVENT_SYNC, &id, sizeof id);
+        sim::run_until([&] { return m->due[CALIB_SLOT_TX_IQ] == 0; }, 1000);
+        ASSERT_EQ(m->due[CALIB_SLOT_TX_IQ], 0);
+        const auto again = sent(kGenHcCalibration);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(device().loopback_measurements(), measured);
+        EXPECT_EQ(sent(kGenHcTune).size(), tunes);
+        EXPECT_EQ(again[1].payload, first[0].payload);
+        EXPECT_TRUE(changed().empty());
+    }
+}
