@@ -585,6 +585,21 @@ public:
     // and 3), seeded from the unit seed: the power tables the firmware takes,
     // what each frame emits and the detector words of its TX response.
     TxPowerUnit& tx_power();
+    // ---- the generic framework's TX IQ loopback (MAC type 0) -----------------------------------
+    // With the test mode on (0xD217 = 1), writing 0xD200 = 2 m + 1 measures
+    // the loopback's image bin of a tone through the modulator with the
+    // correction AC (0xD206, phase term AC / 256) and AS (0x903E, Q gain
+    // AS / 128), the firmware's probe added to AC (modes 1, 2: +, -) or to AS
+    // (3, 4); the image's I and Q read back as 24-bit words, low 16 bits in
+    // 0x9001 (flag space 4) and 0x9002, the high bytes in 0x9003 (I low, Q
+    // high), with noise. HC_CALIBRATION {3, 0, 0, 0, five {s16 AC, s16 AS}}
+    // keeps the pairs of the groups (2.4 GHz; 5 GHz 196, 48, 116, 149).
+    static constexpr int kGenericTxIqProbe = 64;
+    std::optional<std::pair<int16_t, int16_t>> generic_txiq_applied(uint16_t channel) const;
+    double generic_tx_image_rejection(uint16_t channel) const;
+    // The image rejection with a given pair on the channel (tests).
+    double generic_tx_image_rejection(uint16_t channel, int ac, int as) const;
+    const std::vector<uint8_t>& generic_txiq_pairs() const { return generic_txiq_pairs_; }
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1364,6 +1379,10 @@ private:
     bool tune_command(std::span<const uint8_t> p);
     bool calibration_command(std::span<const uint8_t> p);
     void loopback_measure(uint32_t word);
+    bool generic_calibration_command(std::span<const uint8_t> p);
+    void generic_loopback_measure(uint32_t word);
+    void store_generic_reading(uint32_t x, uint32_t y);
+    std::vector<uint8_t> generic_txiq_pairs_;  // the five pairs behind the header
     double tx_gain_db(unsigned chain) const;
     uint32_t power_on_value(uint32_t bank, uint32_t address, uint32_t mask) const;
     std::map<uint32_t, uint32_t> calib_mib_;  // (space << 16 | id)

@@ -169,7 +169,10 @@ bool Adapter::write_mib_command(std::span<const uint8_t> p) {
     if (a->space == 0)
         for (const auto& [id, value] : a->entries)
             if (id == kMibLoopbackMode) {
-                loopback_measure(value);
+                if (info_.mac_type == 0)
+                    generic_loopback_measure(value);
+                else
+                    loopback_measure(value);
                 answer_delay_ += kLoopbackTicks;
             }
     return true;
@@ -263,16 +266,17 @@ double Adapter::tx_gain_db(unsigned chain) const {
 }
 
 bool Adapter::tune_command(std::span<const uint8_t> p) {
-    if (p.size() != 8 || le32(p.data() + 4) != 0 || info_.mac_type < 2) return false;
+    if (p.size() != 8 || le32(p.data() + 4) != 0) return false;
     const bool b24 = (le16(p.data()) & 1) != 0;
     const uint16_t channel = le16(p.data() + 2);
-    if (b24 ? (channel < 1 || channel > 14) : (channel < 34 || channel > 165)) return false;
+    if (b24 ? (channel < 1 || channel > 14) : (channel < 34 || channel > 196)) return false;  // 183-196: 4.9 GHz
     calib_channel_ = channel;
     calib_band_ = b24 ? Band::B24 : Band::B5;
     return true;
 }
 
 bool Adapter::calibration_command(std::span<const uint8_t> p) {
+    if (info_.mac_type == 0) return generic_calibration_command(p);
     if (p.size() < 4 || p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
     const size_t rows = txiq_channels().size(), chains = info_.mac_type == 3 ? 1 : kRfChains;
     if (p[0] == kCalibTypeTxIq) {

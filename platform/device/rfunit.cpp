@@ -42,7 +42,7 @@ double rf_normal(uint64_t key) {
 
 double rf_channel_mhz(Band band, unsigned channel) {
     if (band == Band::B24) return channel == 14 ? 2484.0 : 2407.0 + 5.0 * channel;
-    return 5000.0 + 5.0 * channel;
+    return channel >= 182 ? 4000.0 + 5.0 * channel : 5000.0 + 5.0 * channel;  // 182-196: the 4.9 GHz band
 }
 
 double TxIqPath::draw(unsigned chain, Band band, unsigned what) const {

@@ -48,6 +48,11 @@ public:
         const char* name = dev::family_info(family_).name;
         adapter_ = rxhost::plug(family_);
         if (options_.unit) adapter_->set_unit_seed(*options_.unit);
+        // What the host-driven TX IQ run saves and must give back, as found before it.
+        for (const uint16_t id : {0xD217, 0xD218, 0xD23D, 0xD23C, 0xD208, 0xD209, 0xD20A})
+            before_.push_back({0, id, adapter_->calib_mib(0, id)});
+        for (const uint16_t id : {0x0000, 0x0001}) before_.push_back({2, id, adapter_->calib_mib(2, id)});
+        for (const uint8_t r : {0x00, 0x01, 0x03}) before_.push_back({kRadioSpace, r, adapter_->radio_reg8(r)});
         sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive", options_.slots.value_or(0x7FFF));
         if (options_.withhold >= 0) adapter_->set_withhold_next(options_.withhold);
         adapter_->set_calib_access_ticks(dev::Adapter::kCalibAccessTicks);
@@ -166,7 +171,8 @@ private:
                    std::end(kHcCalibrationCommands);
     }
     static bool engineTxIq(MCALIB_MANAGER_CONTEXT* m, ULONG n) {
-        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr && m->slots[n]->usesCe;
+        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr &&
+               (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate);
     }
 
     // The TX IQ row: the run's time, the worst image rejection over the
@@ -184,6 +190,30 @@ private:
         first = std::min(first, start);
         last = std::max(last, end);
         double worst = 200, worstUncalibrated = 200;
+        if (family_ == dev::Family::QNL) {
+            // The generic framework's five groups, one pair each.
+            for (const uint16_t ch : {7, 196, 48, 116, 149}) {
+                const auto pair = adapter_->generic_txiq_applied(ch);
+                const double irr = adapter_->generic_tx_image_rejection(ch), none = adapter_->generic_tx_image_rejection(ch, 0, 128);
+                worst = std::min(worst, irr);
+                worstUncalibrated = std::min(worstUncalibrated, none);
+                if (options_.dumpTxIq)
+                    calSay("    txiq channel %u: pair %d/%d, image rejection %.1f dBc (uncalibrated %.1f dBc)", ch,
+                           pair ? pair->first : 0, pair ? pair->second : 128, irr, none);
+            }
+        }
+        std::string restored;
+        if (family_ == dev::Family::QNL) {
+            for (const Saved& w : before_) {
+                const uint32_t now = w.space == kRadioSpace ? adapter_->radio_reg8(static_cast<uint8_t>(w.id))
+                                                            : adapter_->calib_mib(w.space, w.id);
+                if (now == w.value) continue;
+                char item[32];
+                std::snprintf(item, sizeof item, w.space == kRadioSpace ? " radio %02X" : " %X:%04X", w.space == kRadioSpace ? w.id : w.space, w.id);
+                restored += item;
+            }
+            restored = restored.empty() ? ", restored" : ", changed:" + restored;
+        }
         const auto channels = adapter_->txiq_channels();
         for (size_t i = 0; i < channels.size(); ++i) {
             // Feravo calibrates its last channel only.
@@ -202,12 +232,20 @@ private:
                            chain, pair ? pair->phase : 0, pair ? pair->gain : 256, irr, none);
             }
         }
-        calSay("  slot %u %s: result %u, image rejection min %.1f dBc (uncalibrated %.1f dBc), %.2f ms (%llu measurements)",
+        calSay("  slot %u %s: result %u, image rejection min %.1f dBc (uncalibrated %.1f dBc), %.2f ms (%llu measurements)%s",
                CALIB_SLOT_TX_IQ, kSlotNames[CALIB_SLOT_TX_IQ], m->due[CALIB_SLOT_TX_IQ], worst, worstUncalibrated,
-               (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()));
+               (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()),
+               restored.c_str());
         return 1;
     }
 
+    struct Saved {
+        uint8_t space;  // kRadioSpace: a radio register
+        uint16_t id;
+        uint32_t value;
+    };
+    static constexpr uint8_t kRadioSpace = 0xFF;
+    std::vector<Saved> before_;
     CalibrateScenarioOptions options_;
     dev::Family family_;
     std::unique_ptr<dev::Adapter> adapter_;

@@ -1,5 +1,6 @@
 // Stand-ins of the calibrations the manager runs, until they are built: the
-// slot handlers and the engine's scripts but the TX IQ ones, the families'
+// slot handlers and the engine's scripts but the TX IQ ones (the engine's
+// and the generic framework's), the families'
 // TX-power operations, the chain-noise and sensitivity hooks and the
 // firmware-run calibration with its inputs. Every slot handler and script
 // reads one MIB word through the access layer (a script through the engine)
@@ -94,21 +95,21 @@ NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
     X(calibDorselLoTop) X(calibFeravoLoTop) X(calibVlnLoInit) X(calibSxkLoInit) X(calibDorselLoInit) \
     X(calibFeravoLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
     X(calibDorselRxIqTop) X(calibFeravoRxIqTop)
-// Every handler but the Velnor family's TX power slot (built).
-#define MCALIB_SLOT_HANDLERS_BUT_VLN(X)                                                                 \
+// The slot handlers not built yet (the Velnor family's TX power and the generic TX IQ handler are).
+#define MCALIB_SLOT_HANDLERS_STOOD_IN(X)                                                             \
     X(mcalibFilterCalibrate) X(mcalibTvkFilterCalibrate) X(mcalibDcCalibrate) X(mcalibTvkDcCalibrate) \
-    X(mcalibTxIqCalibrate) X(mcalibTVKTxIqCalibrate) X(mcalibRxIqCalibrate) X(mcalibTVKRxIqCalibrate) \
+    X(mcalibTVKTxIqCalibrate) X(mcalibRxIqCalibrate) X(mcalibTVKRxIqCalibrate)                       \
     X(mcalibTvkVoltageCalibrate) X(mcalibTvkTemperatureCalibrate) X(mcalibTemperatureCalibrate)     \
     X(mcalibSxkTemperatureCalibrate) X(mcalibXTalkElimination) X(mcalibChainNoiseCalibrate)          \
     X(mcalibVlnChainNoiseCalibrate) X(mcalibFeravoChainNoiseCalibrate) X(mcalibTvkTxAttenCalibrate)  \
     X(mcalibSensitivityCalibrate) X(mcalibVlnSensitivityCalibrate) X(mcalibFeravoSensitivityCalibrate) \
     X(mcalibTxPowerPeriodical) X(mcalibTvkTxPowerPeriodical) X(mcalibLnqTxPowerPeriodical)           \
     X(mcalibFeravoTxPowerPeriodical)
-MCALIB_SLOT_HANDLERS_BUT_VLN(STANDIN_HANDLER)
+MCALIB_SLOT_HANDLERS_STOOD_IN(STANDIN_HANDLER)
 MCALIB_CE_SCRIPTS_STOOD_IN(STANDIN_SCRIPT)
 #define MCALIB_SLOT_INITS_BUT_VLN(X)                                                                          \
     X(mcalibFilterSetOrdinals) X(mcalibTvkFilterSetOrdinals) X(mcalibDcSetOrdinals) X(mcalibTvkDcSetOrdinals) \
-    X(mcalibTxIqSetOrdinals) X(mcalibTvkRegisterTemperatureEv) X(mcalibRegisterTemperatureEv)                \
+    X(mcalibTvkRegisterTemperatureEv) X(mcalibRegisterTemperatureEv)                \
     X(mcalibSxkRegisterTemperatureEv) X(mcalibTxPowerInitData) X(mcalibTvkTxPowerInitData)                   \
     X(mcalibLnqTxPowerInitData) X(mcalibFeravoTxPowerInitData)
 MCALIB_SLOT_INITS_BUT_VLN(STANDIN_INIT)

@@ -107,12 +107,13 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one but the engine's TX IQ slot (a calibration of its own) and
+        // every one but the TX IQ slots built (calibrations of their own) and
         // the Velnor family's TX power slot (its own, reading nothing) reads its word.
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
             if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
-                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe) && m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
+                !(n == CALIB_SLOT_TX_IQ && (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate)) &&
+                m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
                 handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
