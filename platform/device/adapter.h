@@ -24,6 +24,7 @@
 #include "device/dialect.h"
 #include "device/family.h"
 #include "device/nvm.h"
+#include "device/rfreceiver.h"
 #include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
@@ -533,7 +534,12 @@ public:
     uint16_t radio_reg16(uint16_t address) const;
     uint32_t fe_control() const { return fe_control_; }
     // The unit's seed (power-on values; default a constant per family).
-    void set_unit_seed(uint64_t seed) { unit_seed_ = seed; }
+    void set_unit_seed(uint64_t seed) {
+        unit_seed_ = seed;
+        receiver_.reset();
+    }
+    // The receiver the calibrations measure (made from the unit seed on first use).
+    RfReceiver& receiver();
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1247,6 +1253,11 @@ private:
     std::map<uint16_t, uint16_t> radio16_;
     uint32_t fe_control_ = 0;
     uint64_t unit_seed_ = 0x57AB0071;
+    std::unique_ptr<RfReceiver> receiver_;
+    // The receiver's commands: the firmware-run calibration, a calibration
+    // result sent back, the sensitivity table (rfreceiver hook, fwcalib.cpp).
+    void receiver_command(uint8_t id, const std::vector<uint8_t>& payload, uint8_t& flags);
+    void receiver_gain_codes();  // the radio's gain registers into the receiver's chains
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

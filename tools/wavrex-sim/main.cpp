@@ -35,6 +35,7 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "nicstart.h"
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -543,6 +544,10 @@ public:
         pcap_ = &pcap;
         adapter_ = make_adapter(options_);
         if (options_.amsdu) sim::registry_set_integer(sim::test_adapter_handle(), "AMSDUEnabled", 1);
+        // The temperature ramp needs the temperature slot's reading handler.
+        if (options_.scenario == "radio")
+            sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive",
+                                      1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_TEMPERATURE);
         // The agreement's frames go as A-MPDUs, which need an HT rate: the
         // station's table fixed at MCS 7 on antenna A from the start.
         if (options_.blockAck && options_.scenario == "traffic") {

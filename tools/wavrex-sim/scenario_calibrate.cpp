@@ -80,9 +80,13 @@ public:
         } else {
             std::string slots;
             std::vector<ULONG> handled;
+            const ULONG framework = mcalibGetFrameworkType(m);
             for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
                 if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) {
-                    handled.push_back(n);
+                    // The receiver's host-driven slots read nothing through the stand-in's word.
+                    const bool receiver = n == CALIB_SLOT_CHAIN_NOISE || n == CALIB_SLOT_SENSITIVITY ||
+                                          (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
+                    if (!receiver) handled.push_back(n);
                     slots += " " + std::to_string(n);
                 }
             calSay("calibrate %s: framework %u, slots%s", name, mcalibGetFrameworkType(m), slots.c_str());

@@ -107,9 +107,16 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order.
+        // The receiver's host-driven slots (chain noise and sensitivity wait for
+        // an association, RX IQ reads the EEPROM) send no stand-in read.
+        const ULONG framework = mcalibGetFrameworkType(m);
         std::vector<ULONG> handled;
-        for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) handled.push_back(n);
+        for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n) {
+            const bool receiver = n == CALIB_SLOT_CHAIN_NOISE || n == CALIB_SLOT_SENSITIVITY ||
+                                  (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
+            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr && !receiver)
+                handled.push_back(n);
+        }
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
         const std::vector<ULONG> order = {MMAC_EV_COEX_INTERNAL_REQUEST_RF, MMAC_EV_COEX_INTERNAL_RELEASE_RF,
@@ -350,7 +357,7 @@ protected:
         CE_CONTEXT* ce = nullptr;
         ~Own() {
             for (MCALIB_SLOT* s : slots)
-                if (s != nullptr) OS_MEM_FREE(s, sizeof(MCALIB_SLOT), 0);
+                mcalibFreeSlot(s);
             delete ce;
         }
     };
