@@ -540,6 +540,15 @@ public:
     }
     // The receiver the calibrations measure (made from the unit seed on first use).
     RfReceiver& receiver();
+    // A radio register as the calibrations last left it (16- and 8-bit banks).
+    uint16_t radio_register16(uint16_t a) const {
+        auto it = radio16_.find(a);
+        return it == radio16_.end() ? 0 : it->second;
+    }
+    uint8_t radio_register8(uint8_t a) const {
+        auto it = radio8_.find(a);
+        return it == radio8_.end() ? 0 : it->second;
+    }
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled

@@ -208,3 +208,24 @@ NTSTATUS mcalibRxIqSetUcodeRes(MCALIB_SLOT* slot, UCHAR* payload);
 
 // A slot's data area, zeroed (freed with the slot record).
 NTSTATUS mcalibAllocSlotData(MCALIB_SLOT* slot, ULONG bytes);
+
+// ---- RX IQ (the engine families): copies into the engine context's scratch --------------------------
+// `block`: the calibration block as read into the slot's data area (Sorik:
+// the old block with the new one behind it).
+ULONG calibLyntRxIqCopyEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG calibFeravoRxIqCopyEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG calibVlnRxIqCopyEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG calibVlnRxIqCopyOldEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG calibDorselRxIqCopyEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG calibSxkRxIqCopyEeprom(MCALIB_SLOT* slot, const UCHAR* block);
+ULONG mcalibVelnorVerifyResults(MCALIB_SLOT* slot);
+ULONG mcalibSorikVerifyResults(MCALIB_SLOT* slot);
+ULONG mcalibLyntVerifyResults(MCALIB_SLOT* slot);
+ULONG mcalibDorselVerifyResults(MCALIB_SLOT* slot);
+ULONG mcalibVerifyResults(MCALIB_SLOT* slot);
+namespace mcalibVln {
+NTSTATUS prvmMap12ModesTo3Modes(ULONG entry, ULONG group, UCHAR* destination, const UCHAR* source);
+}
+namespace mcalibSxk {
+NTSTATUS prvmMap12ModesTo3Modes(ULONG entry, ULONG group, UCHAR* destination, const UCHAR* source);
+}

@@ -70,7 +70,7 @@ ULONG prvSensDelta(ULONG value, ULONG* previous) {
     return d;
 }
 
-void prvSensOfdm(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
+void prvmSensitivityAutoCorrAlgOfdm(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
                  ULONG time) {
     const ULONG step = prvSensOrd(m, MIB_ORD_SENS_OFDM_STEP);
     if (prvSensTooMany(count, time, prvSensOrd(m, MIB_ORD_SENS_OFDM_MAX_FALSE_ALARMS))) {
@@ -93,7 +93,7 @@ ULONG prvSensSilenceMax(const SENSITIVITY_STATE* st, ULONG current) {
     return v;
 }
 
-void prvSensEnergyCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
+void prvmSensitivityEnergyAlgCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
                       ULONG time, const ULONG* record) {
     st->silenceDelta = 0;
     UCHAR silence[3];
@@ -136,7 +136,7 @@ void prvSensEnergyCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SE
     st->silenceIndex = (st->silenceIndex + 1) % SENS_SILENCE_HISTORY;
 }
 
-void prvSensAutoCorrCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
+void prvmSensitivityAutoCorrAlgCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l, ULONG count,
                         ULONG time, ULONG flag) {
     const ULONG limit = prvSensOrd(m, MIB_ORD_SENS_CCK_AUTO_CORR_LIMIT);
     if (prvSensTooMany(count, time, prvSensOrd(m, MIB_ORD_SENS_CCK_MAX_FALSE_ALARMS))) {
@@ -173,7 +173,7 @@ void prvSensBuildTable(const SENSITIVITY_STATE* st, UCHAR* table) {
 
 void prvmSensitivityCmdCB(PVOID context, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS*);
 
-NTSTATUS prvSensWriteTable(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
+NTSTATUS prvmSensitivityWriteMib(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, HOST_CMD_COMPLETION_CB completion) {
     SENSITIVITY_STATE* st = mcalibSensitivityState(m);
     if (st == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     auto* table = static_cast<UCHAR*>(cfAllocate(flow, SENS_TABLE_BYTES));
@@ -187,7 +187,7 @@ NTSTATUS prvSensWriteTable(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
     }
     if (!changed) return STATUS_SUCCESS;
     HOST_CMD cmd{HC_SENSITIVITY, SENS_TABLE_BYTES, table, 0, flow};
-    if (mmacAlSendCommandEx(m->header.fp, &cmd, nullptr, m, prvmSensitivityCmdCB, __func__) != STATUS_SUCCESS) {
+    if (mmacAlSendCommandEx(m->header.fp, &cmd, nullptr, m, completion, __func__) != STATUS_SUCCESS) {
         LOG_TRACE();
         return MCALIB_FAILED;
     }
@@ -219,6 +219,29 @@ void prvmSensitivityCmdCB(PVOID context, const HOST_CMD_HDR* response, TFD_CMD_S
     if (fpStartFlowWithEvent(m->header.fp, MMAC_EV_SENSITIVITY_PARAMS_CHANGED, 0, report, sizeof report) !=
         STATUS_SUCCESS)
         LOG_TRACE();
+}
+
+// The Velnor variant's steps: the same algorithm with its own limits.
+void prvmVlnSensitivityAutoCorrAlgOfdm(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l,
+                                       ULONG count, ULONG time) {
+    prvmSensitivityAutoCorrAlgOfdm(m, st, l, count, time);
+}
+void prvmVlnSensitivityEnergyAlgCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l,
+                                    ULONG count, ULONG time, const ULONG* record) {
+    prvmSensitivityEnergyAlgCck(m, st, l, count, time, record);
+}
+void prvmVlnSensitivityAutoCorrAlgCck(MCALIB_MANAGER_CONTEXT* m, SENSITIVITY_STATE* st, const SENSITIVITY_LIMITS& l,
+                                      ULONG count, ULONG time, ULONG flag) {
+    prvmSensitivityAutoCorrAlgCck(m, st, l, count, time, flag);
+}
+void prvmVlnSensitivityCmdCB(PVOID context, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* words) {
+    prvmSensitivityCmdCB(context, response, words);
+}
+NTSTATUS prvmVlnSensitivityWriteMib(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow) {
+    return prvmSensitivityWriteMib(m, flow, prvmVlnSensitivityCmdCB);
+}
+NTSTATUS prvSensWrite(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, Variant v) {
+    return v == Variant::Velnor ? prvmVlnSensitivityWriteMib(m, flow) : prvmSensitivityWriteMib(m, flow, prvmSensitivityCmdCB);
 }
 
 NTSTATUS prvSensInit(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, Variant v) {
@@ -259,7 +282,7 @@ NTSTATUS prvSensInit(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, Variant v) {
         st->hdMode = kSensHdModeInitial;
         st->hdNoEnergyStep = kSensHdNoEnergyStepInitial;
     }
-    return s | prvSensWriteTable(m, flow);
+    return s | prvSensWrite(m, flow, v);
 }
 
 NTSTATUS prvSensStat(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, const ULONG* record, Variant v) {
@@ -300,26 +323,29 @@ NTSTATUS prvSensStat(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, const ULONG*
                           prvSensDelta(record[MCALIB_STAT_CCK_ERR2], &st->prevCckErr2);
         const ULONG ofdm = prvSensDelta(record[MCALIB_STAT_OFDM_ERR1], &st->prevOfdmErr1) +
                            prvSensDelta(record[MCALIB_STAT_OFDM_ERR2], &st->prevOfdmErr2);
-        prvSensOfdm(m, st, l, ofdm, time);
+        const bool vln = v == Variant::Velnor;
+        (vln ? prvmVlnSensitivityAutoCorrAlgOfdm : prvmSensitivityAutoCorrAlgOfdm)(m, st, l, ofdm, time);
+        auto energy = vln ? prvmVlnSensitivityEnergyAlgCck : prvmSensitivityEnergyAlgCck;
+        auto autoCorr = vln ? prvmVlnSensitivityAutoCorrAlgCck : prvmSensitivityAutoCorrAlgCck;
         const bool energyAllowed =
             !(st->hdOverride == 1 && (st->hdNoEnergyStep != 0 || !(st->hdMode == 0 || st->hdMode == 2)));
         switch (mode) {
             case 0:
-                if (energyAllowed) prvSensEnergyCck(m, st, l, cck, time, record);
-                prvSensAutoCorrCck(m, st, l, cck, time, 0);
+                if (energyAllowed) energy(m, st, l, cck, time, record);
+                autoCorr(m, st, l, cck, time, 0);
                 break;
             case 1:
-                if (energyAllowed) prvSensEnergyCck(m, st, l, cck, time, record);
+                if (energyAllowed) energy(m, st, l, cck, time, record);
                 break;
             case 2:
-                prvSensAutoCorrCck(m, st, l, cck, time, 2);
+                autoCorr(m, st, l, cck, time, 2);
                 break;
             default:
                 LOG_TRACE();
                 return STATUS_UNSUCCESSFUL;
         }
     }
-    return prvSensWriteTable(m, flow);
+    return prvSensWrite(m, flow, v);
 }
 
 NTSTATUS prvSensRxon(MCALIB_MANAGER_CONTEXT* m, PVOID rxon, CURRENT_FLOW* flow, Variant v) {

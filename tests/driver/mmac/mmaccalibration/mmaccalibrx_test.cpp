@@ -5,10 +5,12 @@
 // (initial values, sent once, a restarted counter); the host-driven RX IQ
 // layouts; missed beacons.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/utilities/wlanstatus.h"
 #include "mmac/mmacal/mmacordinals.h"
+#include "mmac/mmaccalibration/mmaccalibengine.h"
 #include "mmac/mmaccalibration/mmaccalibrx.h"
 #include "sim/registry.h"
 #include "support/lower_mac_fixture.h"
@@ -309,4 +311,230 @@ TEST(CalibRxIqLayouts, TarvikAndGeneric) {
     ASSERT_EQ(prvmMap12ModesTo3ModesOLDEEPROM(0, old, group, 0), STATUS_SUCCESS);
     const int order[12] = {0, 1, 2, 0, 1, 1, 2, 0, 2, 0, 1, 2};
     for (int k = 0; k < 12; ++k) EXPECT_EQ(group[k].first, 200 + order[k]) << k;
+}
+
+// The engine families' copies and verification into the results command.
+TEST(CalibRxIqCopies, EngineFamilies) {
+    MCALIB_SLOT slot{};
+    auto ce = std::make_unique<CE_CONTEXT>();
+    slot.ceContext = ce.get();
+    auto pair = [&](ULONG i) {
+        RX_IQ_PAIR p;
+        std::memcpy(&p, ce->scratch + 4 + 4 * i, sizeof p);
+        return std::pair<int, int>(p.first, p.second);
+    };
+    // Format 0: nothing copied, every pair replaced by the verification.
+    std::vector<UCHAR> block(938, 0);
+    calibLyntRxIqCopyEeprom(&slot, block.data());
+    mcalibLyntVerifyResults(&slot);
+    for (ULONG i = 0; i < 84; ++i) ASSERT_EQ(pair(i), (std::pair<int, int>(255, 0))) << i;
+    // Dorsel: groups at 602, 650, 698, 746 and 890; never 794 and 842.
+    *ce = CE_CONTEXT{};
+    block[0] = 1;
+    for (int g = 0; g < 7; ++g)
+        for (int k = 0; k < 12; ++k) block[602 + 48 * g + 4 * k] = static_cast<UCHAR>(200 + g);
+    calibDorselRxIqCopyEeprom(&slot, block.data());
+    const int dorsel[5] = {200, 201, 202, 203, 206};
+    for (int g = 0; g < 5; ++g) EXPECT_EQ(pair(12 * g + 5).first, dorsel[g]) << g;
+    EXPECT_EQ(pair(60).first, 0);
+    // Velnor, old format 3: the 336 bytes at 1034 as they are.
+    *ce = CE_CONTEXT{};
+    std::vector<UCHAR> old(1372 + 938, 0);
+    old[0] = 3;
+    for (int i = 0; i < 336; ++i) old[1034 + i] = static_cast<UCHAR>(i * 7 + 1);
+    calibVlnRxIqCopyOldEeprom(&slot, old.data());
+    EXPECT_EQ(0, std::memcmp(ce->scratch + 4, old.data() + 1034, 336));
+    // Sorik, format 1: group 4 from entry 0, groups 1 and 2 from entry 2 (P0, P1, P0, P1).
+    *ce = CE_CONTEXT{};
+    std::fill(old.begin(), old.end(), 0);
+    old[0] = 1;
+    for (int e = 0; e < 4; ++e)
+        for (int p = 0; p < 3; ++p) old[1034 + 12 * e + 4 * p] = static_cast<UCHAR>(10 * e + p);
+    calibSxkRxIqCopyEeprom(&slot, old.data());
+    const int firsts[5][4] = {{10, 11, 10, 11}, {20, 21, 20, 21}, {20, 21, 20, 21}, {30, 31, 30, 31}, {0, 1, 0, 1}};
+    for (int g = 0; g < 5; ++g)
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(pair(4 * g + k).first, firsts[g][k]) << g << " " << k;
+    // The ranges: 180..330 and -60..60 kept, outside replaced.
+    *ce = CE_CONTEXT{};
+    const RX_IQ_PAIR in[4] = {{180, -60}, {330, 60}, {179, 61}, {331, -61}};
+    std::memcpy(ce->scratch + 4, in, sizeof in);
+    mcalibSorikVerifyResults(&slot);
+    EXPECT_EQ(pair(0), (std::pair<int, int>(180, -60)));
+    EXPECT_EQ(pair(1), (std::pair<int, int>(330, 60)));
+    EXPECT_EQ(pair(2), (std::pair<int, int>(255, 0)));
+    EXPECT_EQ(pair(3), (std::pair<int, int>(255, 0)));
+}
+
+// The host-driven handlers on the model: Tarvik's 244 bytes from the new
+// layout, the generic family's 84 bytes and its ordinals; a Tarvik handler
+// called at step 2 fails and leaves the step.
+TEST_F(CalibRxTest, HostDrivenRxIqCommands) {
+    ASSERT_TRUE(start(dev::Family::TVK, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_RX_IQ));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    MCALIB_SLOT* slot = m->slots[CALIB_SLOT_RX_IQ];
+    ASSERT_NE(slot, nullptr);
+    const USHORT format = 5;
+    ASSERT_EQ(teskExWriteEeprom(m->tesk, 364, 2, &format), STATUS_SUCCESS);
+    UCHAR entries[96] = {};
+    entries[0] = static_cast<UCHAR>(-10);
+    entries[1] = 7;
+    entries[24] = 3;  // entry 1, pair 0
+    ASSERT_EQ(teskExWriteEeprom(m->tesk, 368, sizeof entries, entries), STATUS_SUCCESS);
+    slot->step = 0;
+    ULONG r = 0;
+    inFlow([&](CURRENT_FLOW* flow) {
+        r = mcalibTVKRxIqCalibrate(slot, flow);
+        return STATUS_SUCCESS;
+    });
+    sim::advance(10);
+    EXPECT_EQ(r, MCALIB_PENDING);
+    auto sentIq = sent(kCalibration);
+    ASSERT_FALSE(sentIq.empty());
+    const auto& p = sentIq.back().payload;
+    ASSERT_EQ(p.size(), 244u);
+    EXPECT_EQ((std::vector<uint8_t>(p.begin(), p.begin() + 4)), (std::vector<uint8_t>{4, 0, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(p.begin() + 4, p.begin() + 8)), (std::vector<uint8_t>{245, 0, 7, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(p.begin() + 52, p.begin() + 56)), (std::vector<uint8_t>{245, 0, 7, 0}));  // group 1: entry 0
+    EXPECT_EQ(p[100], 255 + 3 - 256);  // group 2: entry 1, {258, 0}
+    slot->step = 2;
+    inFlow([&](CURRENT_FLOW* flow) {
+        r = mcalibTVKRxIqCalibrate(slot, flow);
+        return STATUS_SUCCESS;
+    });
+    EXPECT_EQ(r, MCALIB_FAILED);
+    EXPECT_EQ(slot->step, 2u);
+    slot->step = 0;
+    stop();
+
+    ASSERT_TRUE(start(dev::Family::QNL, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_RX_IQ));
+    m = manager();
+    slot = m->slots[CALIB_SLOT_RX_IQ];
+    const USHORT present = 1, group0 = 0x05FB;
+    ASSERT_EQ(teskExWriteEeprom(m->tesk, 320, 2, &present), STATUS_SUCCESS);
+    ASSERT_EQ(teskExWriteEeprom(m->tesk, 340, 2, &group0), STATUS_SUCCESS);
+    slot->step = 0;
+    inFlow([&](CURRENT_FLOW* flow) {
+        r = mcalibRxIqCalibrate(slot, flow);
+        return STATUS_SUCCESS;
+    });
+    sim::advance(10);
+    EXPECT_EQ(r, MCALIB_PENDING);
+    EXPECT_EQ(static_cast<LONG>(ordinal(MIB_ORD_RX_IQ_LOW_BYTE)), -5);
+    EXPECT_EQ(ordinal(MIB_ORD_RX_IQ_HIGH_BYTE), 133u);
+    sentIq = sent(kCalibration);
+    ASSERT_FALSE(sentIq.empty());
+    const auto& g = sentIq.back().payload;
+    ASSERT_EQ(g.size(), 84u);
+    const std::vector<uint8_t> want{133, 0, 0xFB, 0xFF};
+    EXPECT_EQ((std::vector<uint8_t>(g.begin() + 4, g.begin() + 8)), want);
+    EXPECT_EQ((std::vector<uint8_t>(g.begin() + 48, g.begin() + 52)), want);
+    EXPECT_EQ(g[0], 4);
+    slot->step = 0;
+}
+
+// The gain codes written after the evaluation: scaled by 1000/1500 to
+// register 13, unscaled on Dorsel to the split registers (bit 2 in bit 6);
+// the saved MIB words restored and event 348 posted.
+TEST_F(CalibRxTest, ChainNoiseGainWrite) {
+    struct Case {
+        dev::Family family;
+        uint16_t reg13, regDB, reg30B;
+    };
+    // Noise A 50, B 47, C 53: d = +3 and -3.
+    for (const Case& c : {Case{dev::Family::VLN84, 6 << 3 | 2, 0, 0}, Case{dev::Family::DORSEL, 0, 3, 0x40 | 3}}) {
+        SCOPED_TRACE(dev::family_info(c.family).name);
+        stop();
+        ASSERT_TRUE(start(c.family, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_CHAIN_NOISE));
+        MCALIB_MANAGER_CONTEXT* m = manager();
+        CHAIN_NOISE_STATE* st = mcalibChainNoiseState(m);
+        ASSERT_NE(st, nullptr);
+        st->detectOnly = 0;
+        st->state = CHAIN_NOISE_COLLECTING;
+        st->savedMib4400 = 0x11;
+        st->savedMib4401 = 0x22;
+        rxonSent(true, 6);
+        ULONG record[MCALIB_STATS_WORDS] = {};
+        record[MCALIB_STAT_FLAGS] = 6u << 16;
+        record[MCALIB_STAT_VALID] = 1;
+        const ULONG noise[3] = {50, 47, 53};
+        for (int i = 0; i < 3; ++i) {
+            record[MCALIB_STAT_SILENCE + i] = noise[i];
+            record[MCALIB_STAT_SIGNAL + i] = 60;
+        }
+        for (int k = 0; k < CHAIN_NOISE_SAMPLES; ++k)
+            inFlow([&](CURRENT_FLOW* flow) { return vlnChainNoiseHandleStatCommand(m, flow, record); });
+        sim::advance(10);
+        EXPECT_EQ(st->state, CHAIN_NOISE_DONE);
+        EXPECT_EQ(device().radio_register16(13), c.reg13);
+        EXPECT_EQ(device().radio_register16(0xDB), c.regDB);
+        EXPECT_EQ(device().radio_register16(0x30B), c.reg30B);
+        EXPECT_EQ(device().phy_mib(0x4400), 0x11);
+        EXPECT_EQ(device().phy_mib(0x4401), 0x22);
+        EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_STATUS), 7u);
+        // A resume re-applies the stored word without collecting.
+        const uint16_t applied = st->gainWord;
+        ASSERT_NE(applied, 0);
+        MCALIB_SLOT* slot = m->slots[CALIB_SLOT_CHAIN_NOISE];
+        EXPECT_EQ(slot->resumeStep[MCALIB_CYCLE_SUSPEND], 6u);
+        slot->step = 6;
+        st->valuesRead = 1;
+        inFlow([&](CURRENT_FLOW* flow) { return static_cast<NTSTATUS>(mcalibVlnChainNoiseCalibrate(slot, flow)); });
+        EXPECT_EQ(st->state, CHAIN_NOISE_DONE);
+        slot->step = 0;
+    }
+}
+
+// Tarvik: 20 samples, the quietest connected chain the reference (code 0),
+// differences of 5 and 2 giving 7 and 5, into registers 0x0B and 0x0C.
+TEST_F(CalibRxTest, ChainNoiseTarvik) {
+    ASSERT_TRUE(start(dev::Family::TVK, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_CHAIN_NOISE));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    CHAIN_NOISE_STATE_TVK* st = mcalibChainNoiseStateTvk(m);
+    ASSERT_NE(st, nullptr);
+    st->state = CHAIN_NOISE_COLLECTING;
+    st->radio11 = 0xC0;
+    st->radio12 = 0xF8;
+    rxonSent(true, 6);
+    ULONG record[MCALIB_STATS_WORDS] = {};
+    record[MCALIB_STAT_FLAGS] = 6u << 16;
+    record[MCALIB_STAT_VALID] = 1;
+    const ULONG noise[3] = {45, 50, 47};
+    for (int i = 0; i < 3; ++i) {
+        record[MCALIB_STAT_SILENCE + i] = noise[i];
+        record[MCALIB_STAT_SIGNAL + i] = 60;
+    }
+    for (int k = 0; k < CHAIN_NOISE_SAMPLES; ++k)
+        inFlow([&](CURRENT_FLOW* flow) { return chainNoiseHandleStatCommand(m, flow, record); });
+    EXPECT_EQ(st->state, CHAIN_NOISE_COLLECTING);  // 16 are not enough
+    for (int k = CHAIN_NOISE_SAMPLES; k < CHAIN_NOISE_SAMPLES_TVK; ++k)
+        inFlow([&](CURRENT_FLOW* flow) { return chainNoiseHandleStatCommand(m, flow, record); });
+    sim::advance(10);
+    EXPECT_EQ(st->state, CHAIN_NOISE_DONE);
+    EXPECT_EQ(st->gainCode[0], 0);
+    EXPECT_EQ(st->gainCode[1], 7);
+    EXPECT_EQ(st->gainCode[2], 5);
+    EXPECT_EQ(device().radio_register8(0x0B), 0xC0 | 7 << 3 | 0);
+    EXPECT_EQ(device().radio_register8(0x0C), 0xF8 | 5);
+}
+
+// With chain noise off the first associated RXON gives the default antennas
+// (7, Feravo 3) and event 348 once.
+TEST_F(CalibRxTest, DefaultAntennasOnce) {
+    for (const auto& [f, antennas] : {std::pair{dev::Family::VLN84, 7u}, {dev::Family::FRV, 3u}}) {
+        const dev::Family family = f;
+        SCOPED_TRACE(dev::family_info(family).name);
+        stop();
+        ASSERT_TRUE(start(family, 1u << CALIB_SLOT_TX_POWER));
+        MCALIB_MANAGER_CONTEXT* m = manager();
+        EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_STATUS), 0u);
+        ASSERT_EQ(inFlow([&](CURRENT_FLOW* flow) {
+                      return family == dev::Family::FRV ? prvmFeravoChainNoiseDefaultAntennas(m, flow)
+                                                        : prvmVlnChainNoiseDefaultAntennas(m, flow);
+                  }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_STATUS), antennas);
+        mibOrdTblSet(mib()->ordTbl, MIB_ORD_ANTENNA_STATUS, 5);
+        inFlow([&](CURRENT_FLOW* flow) { return prvmVlnChainNoiseDefaultAntennas(m, flow); });
+        EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_STATUS), 5u);  // set: left alone
+    }
 }
