@@ -108,7 +108,7 @@ void Adapter::send_statistics(bool cleared) {
     // The sensor and the supply in every report, the receiver's chains while associated.
     receiver_gain_codes();
     receiver().fill_statistics(words, statistics_scripted_, fw_.rxon && (fw_.rxon->filter & kFilterAssociated),
-                               kBeaconDbm, static_cast<uint32_t>(statistics_interval() / 10), temperature_);
+                               kBeaconDbm, sim::now() / 10, temperature_);
     words[0] = (cleared || statistics_cleared_ ? kStatsCleared : 0);
     statistics_cleared_ = false;
     if (fw_.rxon)

@@ -67,13 +67,16 @@ double RfReceiver::cck_false_alarm_rate(uint32_t period_us) const {
 }
 
 void RfReceiver::fill_statistics(std::array<uint32_t, 120>& w, const std::array<bool, 120>& scripted, bool associated,
-                                 double beacon_dbm, uint32_t period_us, uint32_t temperature_k) {
+                                 double beacon_dbm, uint64_t now_us, uint32_t temperature_k) {
     auto put = [&](unsigned i, uint32_t v) {
         if (!scripted[i]) w[i] = v;
     };
     put(98, temperature_k > 273 ? temperature_k - 273 : 0);
     put(99, voltage_mv_);
-    if (!associated || period_us == 0) return;
+    const uint64_t since = last_report_us_ != 0 && now_us > last_report_us_ ? now_us - last_report_us_ : 0;
+    last_report_us_ = now_us;
+    if (!associated || since == 0) return;
+    const uint32_t period_us = static_cast<uint32_t>(since);
     std::normal_distribution<double> jitter(0.0, 0.7);
     for (unsigned c = 0; c < kChains; ++c) {
         const double noise = noise_db(c) + jitter(rng_);

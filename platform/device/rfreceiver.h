@@ -35,11 +35,12 @@ public:
     double ofdm_false_alarm_rate(uint32_t period_us) const;
     double cck_false_alarm_rate(uint32_t period_us) const;
 
-    // One period's statistics: the sensor (98) and the supply (99) always;
-    // associated, words 3, 8, 23, 28, 50-54 and 56-61 for a beacon heard at
-    // `beacon_dbm` in a period of `period_us`.
+    // One report's statistics at device time `now_us`: the sensor (98) and
+    // the supply (99) always; associated, words 3, 8, 23, 28, 50-54 and 56-61
+    // for a beacon heard at `beacon_dbm`, the period (54) and the false
+    // alarms being those since the last report.
     void fill_statistics(std::array<uint32_t, 120>& words, const std::array<bool, 120>& scripted, bool associated,
-                         double beacon_dbm, uint32_t period_us, uint32_t temperature_k);
+                         double beacon_dbm, uint64_t now_us, uint32_t temperature_k);
 
     // The firmware-run calibration's state: its result (type 8 at byte 0,
     // the unit's signature), and a result sent back restoring it.
@@ -57,6 +58,7 @@ private:
     std::mt19937_64 rng_;
     std::array<uint32_t, 4> counters_{};  // the free-running error counters
     uint32_t voltage_mv_;
+    uint64_t last_report_us_ = 0;
 };
 
 }  // namespace dev
