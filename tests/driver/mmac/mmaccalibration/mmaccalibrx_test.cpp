@@ -3,12 +3,15 @@
 // another unit), the unanswered and short cases; the chain-noise rules (codes,
 // strongest and connected chains, the forced chain); the sensitivity table
 // (initial values, sent once, a restarted counter); the host-driven RX IQ
-// layouts; missed beacons.
+// layouts; missed beacons; the crystal trim by layout; the test tool's
+// query of a slot's data.
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "adaptationlayer/adlcommon/adloid.h"
 #include "common/utilities/wlanstatus.h"
+#include "device/nvm_image.h"
 #include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmaccalibration/mmaccalibengine.h"
 #include "mmac/mmaccalibration/mmaccalibrx.h"
@@ -61,6 +64,7 @@ protected:
         std::memcpy(r + MCALIB_RXON_CHANNEL_AT, &channel, 2);
         ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, sizeof r, r), STATUS_SUCCESS);
     }
+    void set_ordinal(ULONG n, ULONG v) { ASSERT_EQ(mibOrdTblSet(mib()->ordTbl, n, v), STATUS_SUCCESS); }
     NTSTATUS post(ULONG id, PVOID payload = nullptr, ULONG length = 0) {
         return fpStartFlowWithEvent(fp(), id, FP_EVENT_SYNC, payload, length);
     }
@@ -536,5 +540,87 @@ TEST_F(CalibRxTest, DefaultAntennasOnce) {
         mibOrdTblSet(mib()->ordTbl, MIB_ORD_ANTENNA_STATUS, 5);
         inFlow([&](CURRENT_FLOW* flow) { return prvmVlnChainNoiseDefaultAntennas(m, flow); });
         EXPECT_EQ(ordinal(MIB_ORD_ANTENNA_STATUS), 5u);  // set: left alone
+    }
+}
+
+// The crystal's two trim values: the new layout (592, 594) for the PHY types
+// 5-8 whatever the block's version, otherwise the old one (1024, 1026) below
+// version 4; radio off, nothing goes out.
+TEST_F(CalibRxTest, CrystalTrimByLayout) {
+    ASSERT_TRUE(start(dev::Family::VLN84, 1u << CALIB_SLOT_TX_POWER));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    std::vector<UCHAR> block(MCALIB_EEPROM_CALIB_BYTES, 0);
+    block[MCALIB_XTAL_NEW_AT] = 0x11;
+    block[MCALIB_XTAL_NEW_AT + 2] = 0x12;
+    block[MCALIB_XTAL_OLD_AT] = 0x21;
+    block[MCALIB_XTAL_OLD_AT + 2] = 0x22;
+    struct Case {
+        ULONG phy;
+        UCHAR version;
+        UCHAR first, second;
+    };
+    for (const Case& c : {Case{6, 3, 0x11, 0x12}, Case{8, 9, 0x11, 0x12}, Case{4, 3, 0x21, 0x22},
+                          Case{4, 4, 0x11, 0x12}, Case{9, 2, 0x21, 0x22}}) {
+        SCOPED_TRACE(testing::Message() << "phy " << c.phy << " version " << int(c.version));
+        block[0] = c.version;
+        // Section 4, where the image's link puts it.
+        const ULONG at = dev::nvm_layout(dev::Family::VLN84).sections[3];
+        ASSERT_NE(at, 0u);
+        ASSERT_EQ(teskExWriteEeprom(m->tesk, at, static_cast<ULONG>(block.size()), block.data()), STATUS_SUCCESS);
+        set_ordinal(MIB_ORD_PHY_TYPE, c.phy);
+        const size_t before = sent(HC_CALIBRATION).size();
+        EXPECT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibXtalCalib(m, flow); }), STATUS_SUCCESS);
+        sim::advance(10);
+        const auto all = sent(HC_CALIBRATION);
+        ASSERT_EQ(all.size(), before + 1);
+        const std::vector<uint8_t> want{MCALIB_XTAL_TYPE, 0, 0, 0, c.first, c.second};
+        EXPECT_EQ(all.back().payload, want);
+    }
+    set_ordinal(MIB_ORD_RADIO_OFF, 1);
+    const size_t before = sent(HC_CALIBRATION).size();
+    EXPECT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibXtalCalib(m, flow); }), STATUS_SUCCESS);
+    sim::advance(10);
+    EXPECT_EQ(sent(HC_CALIBRATION).size(), before);
+}
+
+// The test tool's query of a slot's data: a block too short for the header
+// or for header and data is refused with the length it needs; a slot not
+// active or past 14 is a bad parameter; a slot with no results yet reads as
+// zeros of the framework's length.
+TEST_F(CalibRxTest, CalibDataQuery) {
+    ASSERT_TRUE(start(dev::Family::VLN84, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_FILTER));
+    ASSERT_EQ(mcalibGetFrameworkType(manager()), CALIB_FW_VLN);
+    struct Case {
+        ULONG slot;
+        ULONG length;
+        NTSTATUS status;
+        ULONG needed;
+    };
+    const ULONG header = sizeof(MCALIB_KWT_CALIB_DATA);
+    for (const Case& c : {Case{CALIB_SLOT_FILTER, header - 1, STATUS_WLAN_BAD_PARAMETER, header},
+                          Case{CALIB_SLOT_FILTER, header + 3, STATUS_WLAN_LENGTH_MISMATCH, header + 4},
+                          Case{CALIB_SLOT_FILTER, header + 4, STATUS_SUCCESS, header + 4},
+                          Case{CALIB_SLOT_TX_IQ, header + 84, STATUS_WLAN_BAD_PARAMETER, 0},
+                          Case{15, header + 84, STATUS_WLAN_BAD_PARAMETER, 0}}) {
+        SCOPED_TRACE(testing::Message() << "slot " << c.slot << " length " << c.length);
+        std::vector<UCHAR> buffer(64, 0xEE);
+        MCALIB_KWT_CALIB_DATA request{0, c.slot, 0};
+        std::memcpy(buffer.data(), &request, sizeof request);
+        ULONG done = 0, needed = 0;
+        OID_REQUEST_BLOCK b{};
+        b.buffer = buffer.data();
+        b.length = c.length;
+        b.bytesDone = &done;
+        b.bytesNeeded = &needed;
+        EXPECT_EQ(post(MMAC_EV_OID_SV_KWT_GET_CALIB_DATA, &b, sizeof b), c.status);
+        EXPECT_EQ(needed, c.needed);
+        if (c.status != STATUS_SUCCESS) continue;
+        EXPECT_EQ(done, header + 4);
+        MCALIB_KWT_CALIB_DATA answer{};
+        std::memcpy(&answer, buffer.data(), sizeof answer);
+        EXPECT_EQ(answer.framework, CALIB_FW_VLN);
+        EXPECT_EQ(answer.length, 4u);
+        EXPECT_EQ(std::vector<UCHAR>(buffer.begin() + header, buffer.begin() + header + 4), std::vector<UCHAR>(4, 0));
+        EXPECT_EQ(buffer[header + 4], 0xEE);
     }
 }
