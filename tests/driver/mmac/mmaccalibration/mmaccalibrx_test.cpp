@@ -624,3 +624,31 @@ TEST_F(CalibRxTest, CalibDataQuery) {
         EXPECT_EQ(buffer[header + 4], 0xEE);
     }
 }
+
+// The CCA thresholds the firmware gets before a cycle, per framework: Tarvik's
+// five, the generic framework's two, none for the others; the model's PHY
+// MIB holds them.
+TEST_F(CalibRxTest, CcaThresholdsPerFramework) {
+    using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
+    const Writes tvk{{0x106D, 0}, {0x106E, 0}, {0x1081, 255}, {0x1018, 0}, {0x1019, 0}};
+    const Writes generic{{0xD220, 255}, {0xD222, 0}};
+    bool sawTvk = false, sawGeneric = false;
+    for (const dev::Family f : dev::kAllFamilies) {
+        SCOPED_TRACE(dev::family_info(f).name);
+        stop();
+        ASSERT_TRUE(start(f, 1u << CALIB_SLOT_TX_POWER));
+        MCALIB_MANAGER_CONTEXT* m = manager();
+        const ULONG framework = mcalibGetFrameworkType(m);
+        const Writes& want = framework == CALIB_FW_TVK ? tvk : framework == CALIB_FW_GENERIC ? generic : Writes{};
+        sawTvk |= framework == CALIB_FW_TVK;
+        sawGeneric |= framework == CALIB_FW_GENERIC;
+        const size_t before = device().phy_mib_writes().size();
+        EXPECT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibInitCcaThreshold(m, flow); }), STATUS_SUCCESS);
+        sim::advance(20);
+        const Writes& log = device().phy_mib_writes();
+        EXPECT_EQ(Writes(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), want);
+        for (const auto& [id, value] : want) EXPECT_EQ(device().phy_mib(id), value);
+    }
+    EXPECT_TRUE(sawTvk);
+    EXPECT_TRUE(sawGeneric);
+}
