@@ -7,6 +7,7 @@
 
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "adaptationlayer/adlcommon/adlstatus.h"
+#include "common/mib/mib.h"
 #include "common/mib/mibbsstbl.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"

@@ -339,9 +339,14 @@ NTSTATUS mcalibEvuCodeIndicationStatistics(SERVICE_HEADER* service, CURRENT_FLOW
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
+    return mcalibHandleStatisticsRecord(m, flow, record);
+}
+
+NTSTATUS mcalibHandleStatisticsRecord(MCALIB_MANAGER_CONTEXT* m, CURRENT_FLOW* flow, const ULONG* record) {
+    if (m == nullptr || flow == nullptr || record == nullptr) return STATUS_UNSUCCESSFUL;
     if (SENSITIVITY_STATE* sens = mcalibSensitivityState(m)) {
         McalibLock lock(m);
-        std::memcpy(sens->statsCopy, record, sizeof record);
+        std::memcpy(sens->statsCopy, record, sizeof sens->statsCopy);
         sens->hdOverride = 0;
     }
     NTSTATUS s = prvmTemperatureCalibrationMeasurement(m, flow, record);

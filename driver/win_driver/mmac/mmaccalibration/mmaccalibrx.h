@@ -128,6 +128,9 @@ struct CHAIN_NOISE_STATE_TVK {
     ULONG applied;
 };
 
+// A translated statistics record (MCALIB_STATS_WORDS words) through the
+// temperature step, chain noise and sensitivity of the framework.
+NTSTATUS mcalibHandleStatisticsRecord(MCALIB_MANAGER_CONTEXT* manager, CURRENT_FLOW* flow, const ULONG* record);
 NTSTATUS vlnChainNoiseHandleStatCommand(MCALIB_MANAGER_CONTEXT* manager, CURRENT_FLOW* flow, const ULONG* record);
 NTSTATUS mcalibFeravoChainNoiseHandleStatCommand(MCALIB_MANAGER_CONTEXT* manager, CURRENT_FLOW* flow,
                                                  const ULONG* record);
