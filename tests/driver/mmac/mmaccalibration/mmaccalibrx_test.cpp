@@ -652,3 +652,25 @@ TEST_F(CalibRxTest, CcaThresholdsPerFramework) {
     EXPECT_TRUE(sawTvk);
     EXPECT_TRUE(sawGeneric);
 }
+
+// A 10 s period with 20972 OFDM false alarms: count x 204800 passes 2^32 (it
+// would wrap to 98304, "too few"); the sum is too many, so A and B rise.
+TEST_F(CalibRxTest, SensitivityLongPeriod) {
+    ASSERT_TRUE(start(dev::Family::VLN84, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_SENSITIVITY));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    rxonSent(false);
+    ASSERT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibVlnInitSensitivity(m, flow); }), STATUS_SUCCESS);
+    rxonSent(true);
+    SENSITIVITY_STATE* st = mcalibSensitivityState(m);
+    ASSERT_NE(st, nullptr);
+    const ULONG a = st->ofdmAutoCorrA, b = st->ofdmAutoCorrB;
+    ULONG record[MCALIB_STATS_WORDS] = {};
+    record[MCALIB_STAT_VALID] = 1;
+    record[MCALIB_STAT_PERIOD] = 10000000;
+    for (int i = 0; i < 3; ++i) record[MCALIB_STAT_ENERGY + i] = 40;
+    record[MCALIB_STAT_OFDM_ERR1] = 20972;
+    record[MCALIB_STAT_CCK_ERR1] = 1000;  // in range for 10 s
+    inFlow([&](CURRENT_FLOW* flow) { return mcalibVlnSensitivityHandleStatCommand(m, flow, record); });
+    EXPECT_GT(st->ofdmAutoCorrA, a);
+    EXPECT_GT(st->ofdmAutoCorrB, b);
+}
