@@ -175,7 +175,9 @@ TEST_F(CalibRxTest, TheAnalogBlockAndMissedBeacons) {
         EXPECT_EQ(s, n == 25 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
         const auto all = sent(HC_ANALOG_MIB);
         EXPECT_EQ(all.size() - before, bytes != 0 ? 1u : 0u);
-        if (bytes != 0) EXPECT_EQ(all.back().payload.size(), bytes);
+        if (bytes != 0) {
+            EXPECT_EQ(all.back().payload.size(), bytes);
+        }
     }
     // 5 missed beacons change nothing; 6 restart the sensitivity (its table goes out again).
     rxonSent(false);
