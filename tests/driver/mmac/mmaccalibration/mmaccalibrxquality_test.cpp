@@ -125,3 +125,27 @@ TEST_F(CalibRxQualityTest, FalseAlarmsComeIntoTheBand) {
         EXPECT_LE(st->cckAutoCorr, 200u);
     }
 }
+
+// A burst of interference raises the OFDM rate far above the band; the
+// thresholds follow it (both rates at most the band's top within 20 periods)
+// and, once it has passed, OFDM's come down into the band again.
+TEST_F(CalibRxQualityTest, FalseAlarmsAfterABurst) {
+    const double low = kBeaconUs * 5.0 / 204800, high = kBeaconUs * 50.0 / 204800;
+    for (unsigned u = 0; u < 5; ++u) {
+        SCOPED_TRACE(u);
+        detach();
+        stop();
+        associate(dev::Family::VLN84, 0x3000 + u, 0x7, 40);
+        dev::RfReceiver& r = device().receiver();
+        r.set_interference(true);
+        EXPECT_GT(r.ofdm_false_alarm_rate(kBeaconUs), high);
+        sim::advance_us(20 * kBeaconUs);
+        EXPECT_LE(r.ofdm_false_alarm_rate(kBeaconUs), high);
+        EXPECT_LE(r.cck_false_alarm_rate(kBeaconUs), high);
+        r.set_interference(false);
+        EXPECT_LT(r.ofdm_false_alarm_rate(kBeaconUs), low);
+        sim::advance_us(20 * kBeaconUs);
+        EXPECT_GE(r.ofdm_false_alarm_rate(kBeaconUs), low);
+        EXPECT_LE(r.ofdm_false_alarm_rate(kBeaconUs), high);
+    }
+}
