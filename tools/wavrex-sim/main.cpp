@@ -93,6 +93,8 @@ struct Options {
     std::optional<uint64_t> unit;    // --unit
     std::optional<uint32_t> slots;   // --slots
     std::string withhold;            // --withhold
+    std::optional<uint32_t> antennas;  // --antennas
+    bool interference = false;         // --interference
     std::string cipher;              // --cipher
     bool legacy = false;             // --legacy
     bool fading = false;             // --fading
@@ -158,6 +160,8 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--list-scenarios", listScenarios, "list the scenarios, a line each, and exit");
     app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
+    app.add_option("--antennas", o->antennas, "with --scenario calibrate: the antennas connected, a chain per bit (as 0x5)");
+    app.add_flag("--interference", o->interference, "with --scenario calibrate: a burst of interference while associated");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
@@ -1385,6 +1389,8 @@ int main(int argc, char** argv) {
         if (o.familyGiven) c.family = o.family;
         c.unit = o.unit;
         c.slots = o.slots;
+        if (o.antennas) c.antennas = static_cast<uint8_t>(*o.antennas & 0x7);
+        c.interference = o.interference;
         if (!o.withhold.empty()) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);
