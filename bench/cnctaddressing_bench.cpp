@@ -19,6 +19,7 @@
 // direct by the registry). The frame's destination is none of them: the
 // difference is what the streams' and the links' look-ups cost a frame.
 // WVX_SEND_BENCH_ITERATIONS sets the iterations (callgrind: fewer).
+#include "yrn_link.h"
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -244,6 +245,41 @@ World& world() {
 void BM_SendToRing(benchmark::State& state) { world().run(state); }
 BENCHMARK(BM_SendToRing)->Arg(1)->UseManualTime()->Iterations(iterations());
 
+// The same with the management-engine link started and the host active, not
+// piping (no operation parameters from the engine). Target: 1.05 times BM_SendToRing.
+void BM_SendToRingLinkUp(benchmark::State& state) {
+    World& w = world();
+    eng::Engine& engine = *w.adapter->engine();
+    const auto step = [&w] {
+        w.host.run(50);
+        w.between();
+    };
+    if (!yrnlink::start(w.context->upperMac, engine, {}, step)) fail("the link did not start");
+    w.run(state);
+    if (yrnlink::state(w.context->upperMac) != YRN_STATE_SENDING_ADDRESS || !engine.protocol_errors().empty())
+        fail("the link left the address phase");
+    yrnlink::stop(w.context->upperMac, engine, step);
+}
+BENCHMARK(BM_SendToRingLinkUp)->Arg(1)->UseManualTime()->Iterations(iterations());
+
+// The same while the management-engine link pipes packets: every frame runs
+// through the engine's 8 transmit rules (none matches, the default rule
+// passes it) on its way. Target: 1.2 times BM_SendToRing.
+void BM_SendToRingPiping(benchmark::State& state) {
+    World& w = world();
+    eng::Engine& engine = *w.adapter->engine();
+    const auto step = [&w] {
+        w.host.run(50);
+        w.between();
+    };
+    if (!yrnlink::start(w.context->upperMac, engine, yrnlink::params(true, false), step)) fail("the link is not piping");
+    w.run(state);
+    if (yrnlink::state(w.context->upperMac) != YRN_STATE_PIPING_ENABLED || !engine.protocol_errors().empty())
+        fail("the link left piping");
+    yrnlink::stop(w.context->upperMac, engine, step);
+}
+BENCHMARK(BM_SendToRingPiping)->Arg(1)->UseManualTime()->Iterations(iterations());
+
 // The same without the connection manager's addressing (it stays out).
 void BM_SendToRingWithoutAddressing(benchmark::State& state) {
     World& w = world();
@@ -380,7 +416,7 @@ struct AirWorld : Sender {
         if (station == nullptr || ap->streams().size() != 8) fail("the AP does not hold 8 streams");
         for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
             const QOS_TS_RECORD& r = station->tid[tsid].ts[HQOS_SLOT_UP];
-            if (r.state != HQOS_TS_STATE_ACTIVE || r.tclasCount != classifiers) fail("a stream is not active in the driver");
+            if (r.state != QOS_TS_STATE_ACTIVE || r.tclasCount != classifiers) fail("a stream is not active in the driver");
         }
     }
 

@@ -55,7 +55,7 @@ struct World {
         UCHAR isNew = 0;
         PVOID record = nullptr, field = nullptr;
         if (mibBssTblAdd(mib->bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
-            mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+            mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
             std::abort();
         auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
         e->key = key;

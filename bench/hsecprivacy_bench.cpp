@@ -235,7 +235,7 @@ bool admitStreams() {
     if (ap == nullptr) return false;
     for (ULONG tsid = HQOS_TSID_FIRST; tsid <= HQOS_TSID_LAST; ++tsid) {
         const QOS_TS_RECORD& r = ap->tid[tsid].ts[HQOS_SLOT_UP];
-        if (r.state != HQOS_TS_STATE_ACTIVE || r.tclasCount != 4) return false;
+        if (r.state != QOS_TS_STATE_ACTIVE || r.tclasCount != 4) return false;
     }
     return true;
 }

@@ -31,6 +31,7 @@
 #include "mmac/mmacal/mmacal.h"
 #include "mmac/mmacconnection/mcnct.h"
 #include "mmac/mmachap/mmachap.h"
+#include "yrn_link.h"
 #include "engine/engine.h"
 #include "mmac/mmacconnection/mcnctordinals.h"
 #include "mmac/mmacconnection/mcnctrecords.h"
@@ -504,6 +505,93 @@ void BM_HapDrain(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HapDrain)->UseManualTime()->Iterations(baseline::runs(20000));
+
+// The management-engine link started and the host active, not piping (the
+// engine sent no operation parameters): the MPDUs pass the link's machine.
+// Target: 1.05 times BM_RxMpduToIndication.
+void BM_RxMpduToIndicationLinkUp(benchmark::State& state) {
+    World& w = world();
+    eng::Engine& e = *w.adapter->engine();
+    if (!yrnlink::start(w.context->upperMac, e, {}, [&w] {
+            sim::advance_us(50000);
+            w.keepLink();
+        }))
+        std::abort();
+    rxToIndication(state, w, "receive path, the engine's link started");
+    if (yrnlink::state(w.context->upperMac) != YRN_STATE_SENDING_ADDRESS || !e.protocol_errors().empty()) std::abort();
+}
+BENCHMARK(BM_RxMpduToIndicationLinkUp)->UseManualTime()->Iterations(baseline::runs(20000));
+
+// The management-engine link piping packets: the engine's operation
+// parameters (a fixed out-of-band filter and 8 receive rules none of the
+// MPDUs matches) took the link to YRN_STATE_PIPING_ENABLED, every MPDU goes
+// through the filters and the rules to the OS. With `toEngine` the filter's
+// UDP port pair 0 takes the MPDUs (sent to UDP port 5000) for the engine as
+// well: each is copied in Ethernet form into the host-to-engine ring before
+// it is indicated. Targets: 1.3 times BM_RxMpduToIndication, 2 times with the copy.
+struct Piping {
+    static ULONG state() { return yrnlink::state(world().context->upperMac); }
+    Piping() {
+        World& w = world();
+        if (!yrnlink::start(w.context->upperMac, *w.adapter->engine(), yrnlink::params(false, false), [&w] {
+                sim::advance_us(50000);
+                w.keepLink();
+            }))
+            std::abort();
+    }
+    static Piping& piping() {
+        static Piping p;
+        return p;
+    }
+    // The operation parameters again, with or without the engine's copies.
+    void load(bool toEngine) {
+        world().adapter->engine()->send_long(YRN_LONG_MSG_UX_OP_PARAMS, false, 0, yrnlink::params(false, toEngine));
+        sim::advance_us(2000);
+    }
+};
+
+void rxPiping(benchmark::State& state, bool toEngine) {
+    World& w = world();
+    Piping::piping().load(toEngine);
+    eng::Engine& e = *w.adapter->engine();
+    // IPv4 UDP from port 40000 to port 5000 in place of the frame's own body.
+    const std::vector<uint8_t> body = w.frame;
+    const uint8_t ip[] = {0x45, 0, 0x05, 0xDC, 0, 1, 0, 0, 64, 17, 0, 0, 192, 168, 0, 1, 192, 168, 0, 10,
+                          0x9C, 0x40, 0x13, 0x88, 0x05, 0xC8, 0, 0};
+    std::memcpy(w.frame.data() + 34, ip, sizeof ip);
+    e.clear_logs();
+    size_t copies = 0;
+    warm(w);
+    {
+        NoSpanAllocation guard(toEngine ? "receive path piping to the engine" : "receive path piping", state);
+        for (auto _ : state) {
+            w.receive();
+            state.SetIterationTime(benchmachine::seconds(w.intake, w.indicated));
+            state.PauseTiming();
+            sim::return_received();
+            sim::advance_us(5);  // the engine takes the copy
+            if (e.host_long().size() > 256) {
+                copies += e.host_long_of(YRN_LONG_MSG_PACKET).size();
+                e.clear_logs();
+            }
+            state.ResumeTiming();
+        }
+    }
+    copies += e.host_long_of(YRN_LONG_MSG_PACKET).size();
+    const bool copied = copies != 0;
+    if (Piping::state() != YRN_STATE_PIPING_ENABLED || copied != toEngine || !e.protocol_errors().empty()) {
+        std::fprintf(stderr, "piping: state %lu, copies %d, %zu protocol errors\n", static_cast<unsigned long>(Piping::state()),
+                     copied ? 1 : 0, e.protocol_errors().size());
+        std::abort();
+    }
+    w.frame = body;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.frame.size()));
+}
+
+void BM_RxMpduToIndicationPiping(benchmark::State& state) { rxPiping(state, false); }
+BENCHMARK(BM_RxMpduToIndicationPiping)->UseManualTime()->Iterations(baseline::runs(20000));
+void BM_RxMpduToIndicationPipingToEngine(benchmark::State& state) { rxPiping(state, true); }
+BENCHMARK(BM_RxMpduToIndicationPipingToEngine)->UseManualTime()->Iterations(baseline::runs(20000));
 
 }  // namespace
 

@@ -133,10 +133,10 @@ void check_table(Driver& d) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) fail("field");
+            if (mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) fail("field");
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             PVOID byKey = nullptr;
-            if (mibBssTblGetFieldByBssKey(mib->bssTbl, &e->key, HMAC_BSS_FLD_POLICY, &byKey) != STATUS_SUCCESS ||
+            if (mibBssTblGetFieldByBssKey(mib->bssTbl, &e->key, MIB_BSS_FLD_POLICY, &byKey) != STATUS_SUCCESS ||
                 byKey != field)
                 fail("a record not found by its own key");
             if (e->beaconLength > HMAC_BSS_BODY_ROOM || e->probeLength > HMAC_BSS_BODY_ROOM) fail("body length");

@@ -91,7 +91,7 @@ struct Driver {
             for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
                  m = mibRecordIteratorMoveNext(it, &record)) {
                 PVOID field = nullptr;
-                if (mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) continue;
+                if (mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) continue;
                 for (const IE_DESC& slot : static_cast<const HMAC_BSS_ENTRY*>(field)->ieMap)
                     for (const IE_DESC_NODE* node = slot.head; node != nullptr; node = node->next)
                         n += node->fromFlowMemory ? 0 : 1;

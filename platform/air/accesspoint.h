@@ -202,6 +202,10 @@ struct ApConfig {
     std::optional<uint16_t> assoc_status;
     uint16_t max_stations = 32;             // associated at once (1 to 2007)
     uint16_t listen_interval_max = 0xFFFF;  // beacon intervals; above it: status 51
+    // A BSS that runs only short preambles or only the short slot time
+    // refuses a request without the capability (status 10). The privacy bit
+    // of a request must always match the AP's own.
+    bool short_preamble_only = false, short_slot_only = false;
     // Authentication and (re)association answered this long after the
     // request and its ACK (none: a delay drawn like a probe response's).
     std::optional<uint32_t> answer_ms;
@@ -693,6 +697,9 @@ private:
     void authentication(const Mac& from, const std::vector<uint8_t>& f);
     void association(const Mac& from, const std::vector<uint8_t>& f, bool reassociation);
     uint16_t association_status(const std::vector<uint8_t>& f, size_t elements) const;
+    // The DS's notice of a reassociation elsewhere in the ESS: the station's
+    // association here ends without a frame (it is in state 1 from now on).
+    void reassociated_elsewhere(const Mac& station);
     void acknowledge(const Frame& frame);
     // The rest of hear(): what a frame addressed to it or a probe request
     // does, once the frame has been received whole.

@@ -282,6 +282,10 @@ uint16_t AccessPoint::association_status(const std::vector<uint8_t>& f, size_t a
     if (ssid == e->end() || std::string(ssid->second.begin(), ssid->second.end()) != config_.ssid)
         return status::kUnspecified;
     if (!(capability & kCapEss)) return status::kCapabilities;
+    constexpr uint16_t kCapPrivacy = 0x0010, kCapShortPreamble = 0x0020, kCapShortSlot = 0x0400;
+    if ((capability & kCapPrivacy) != (capability_field(config_) & kCapPrivacy)) return status::kCapabilities;
+    if (config_.short_preamble_only && !(capability & kCapShortPreamble)) return status::kCapabilities;
+    if (config_.short_slot_only && !(capability & kCapShortSlot)) return status::kCapabilities;
     if (config_.spectrum)
         if (const uint16_t s = spectrum_status(from, capability, *e); s != status::kSuccess) return s;
     std::vector<uint8_t> offered;
@@ -320,6 +324,16 @@ void AccessPoint::association(const Mac& from, const std::vector<uint8_t>& f, bo
     if (result == status::kSuccess) {
         if (s.state != State::Associated) s.aid = free_aid();
         s.state = State::Associated;
+        // The DS tells the Current AP of a reassociation, when it is another
+        // AP of this ESS (its SSID on this air) that holds the station.
+        if (reassociation) {
+            const Mac current = address(f, kHeader + 4);
+            if (current != config_.bssid)
+                for (Station* st : medium_.stations())
+                    if (auto* old = dynamic_cast<AccessPoint*>(st);
+                        old != nullptr && old != this && old->config_.bssid == current && old->config_.ssid == config_.ssid)
+                        old->reassociated_elsewhere(from);
+        }
     } else if (s.state == State::Associated) {
         s.state = State::Authenticated;  // a failed reassociation ends the association it had
     }
@@ -435,6 +449,14 @@ void AccessPoint::hear_data(const Frame& frame) {
         }
         if (config_.echo) later(answer_delay(), [this, m] { send_data(m.source, m.destination, m.body); });
     }
+}
+
+void AccessPoint::reassociated_elsewhere(const Mac& station) {
+    const auto it = stations_.find(station);
+    if (it == stations_.end() || it->second.state != State::Associated) return;
+    it->second.state = State::Unauthenticated;
+    it->second.challenge.clear();
+    end_security(station);
 }
 
 void AccessPoint::deauthenticate(const Mac& station, uint16_t why) {

@@ -89,10 +89,36 @@ void IbssStation::schedule_next() {
     sim::schedule_device(sim::now() + (next - now) * 10, [this, alive = std::weak_ptr<bool>(alive_), generation] {
         const auto a = alive.lock();
         if (!a || !*a || generation != generation_ || !present_) return;
-        ++beacons_;
-        send(management(kFcBeacon, kBroadcast), kRate1M);
+        // Its DSSS beacon waits 0 to 2 x aCWmin (31) slots of 20 us.
+        uint64_t z = medium_.seed() ^ 0x1B55ull ^ (uint64_t{config_.mac[4]} << 40 | uint64_t{config_.mac[5]} << 32) ^
+                     ++draws_ * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        constexpr uint64_t kWindowUs = 2 * 31 * 20;
+        pending_ = true;
+        sim::schedule_device(sim::now() + (z ^ (z >> 31)) % (kWindowUs + 1) * 10,
+                             [this, alive = std::weak_ptr<bool>(alive_), generation] {
+                                 const auto b = alive.lock();
+                                 if (b && *b) beacon_after_delay(generation);
+                             });
         schedule_next();
     });
+}
+
+void IbssStation::beacon_after_delay(uint64_t generation) {
+    if (generation != generation_ || !present_ || !pending_) return;
+    // The delay counts idle time: a frame on the air defers it to DIFS after its end.
+    if (const uint64_t busy = medium_.busy_until(*this); busy > sim::now()) {
+        constexpr uint64_t kDifs = 50 * 10;
+        sim::schedule_device(busy + kDifs, [this, alive = std::weak_ptr<bool>(alive_), generation] {
+            const auto a = alive.lock();
+            if (a && *a) beacon_after_delay(generation);
+        });
+        return;
+    }
+    pending_ = false;
+    ++beacons_;
+    send(management(kFcBeacon, kBroadcast), kRate1M);
 }
 
 void IbssStation::send_data(const Mac& to, const std::vector<uint8_t>& payload) {
@@ -136,12 +162,48 @@ bool IbssStation::mine(const Frame& frame) const {
     return audible(frame) && frame.bytes.size() >= 10 && is(frame.bytes.data() + 4, config_.mac);
 }
 
+// A beacon of its IBSS cancels its own waiting beacon; a later TSF there is
+// adopted with the time since its first bit. An IBSS of its SSID with a
+// later TSF (older) it merges into: that BSSID and TSF from now on.
+void IbssStation::heard_beacon(const Frame& frame) {
+    const std::vector<uint8_t>& f = frame.bytes;
+    const bool ours = is(f.data() + 16, config_.bssid);
+    if (!ours) {
+        if (!config_.merges || !(f[kHeader + 10] & kCapabilityIbss)) return;
+        bool same_ssid = false;
+        for (size_t at = kHeader + 12; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1])
+            if (f[at] == kSsid) {
+                same_ssid = std::string(f.begin() + static_cast<long>(at + 2),
+                                        f.begin() + static_cast<long>(at + 2 + f[at + 1])) == config_.ssid;
+                break;
+            }
+        if (!same_ssid) return;
+    }
+    uint64_t stamp = 0;
+    for (int i = 7; i >= 0; --i) stamp = stamp << 8 | f[kHeader + static_cast<size_t>(i)];
+    const uint64_t first_bit = frame.time + 10 * airtime_us(frame.rate_500k, kHeader);
+    const uint64_t adopted = stamp + (sim::now() > first_bit ? (sim::now() - first_bit) / 10 : 0);
+    if (ours && pending_) {
+        pending_ = false;
+        ++cancelled_;
+    }
+    if (adopted <= tsf()) return;
+    if (!ours) std::copy_n(f.begin() + 16, 6, config_.bssid.begin());
+    config_.tsf = adopted;
+    started_at_ = sim::now();
+    // Its target times follow the adopted TSF.
+    pending_ = false;
+    ++generation_;
+    if (present_) schedule_next();
+}
+
 bool IbssStation::acknowledges(const Frame& frame) const { return mine(frame) && wants_ack(frame.bytes); }
 
 void IbssStation::hear(const Frame& frame) {
     if (!audible(frame)) return;
     const std::vector<uint8_t>& f = frame.bytes;
     if (f.size() < kHeader || is_ack_to(frame, config_.mac)) return;
+    if (f[0] == kFcBeacon && f.size() >= kHeader + 12) heard_beacon(frame);
     if (mine(frame)) {
         if (wants_ack(f)) {
             Frame ack = ack_for(frame, config_.dbm, config_.name);

@@ -1,6 +1,9 @@
 // A station of an independent BSS on the air: it keeps its own TSF and
 // beacons at its target beacon transmission times (IBSS capability, SSID,
-// rates, DS and IBSS parameter sets), answers probe requests for its SSID
+// rates, DS and IBSS parameter sets) after a random delay, which a beacon of
+// its IBSS heard first cancels (802.11-2016 11.1.3.3); it adopts a later TSF
+// of its IBSS and merges into an older IBSS of its SSID (11.1.4), answers
+// probe requests for its SSID
 // or the wildcard, acknowledges the frames addressed to it, keeps the data
 // frames it heard, sends data without DS bits when asked, and leaves.
 #pragma once
@@ -41,6 +44,7 @@ public:
         std::vector<uint8_t> rates{0x82, 0x84, 0x0B, 0x16};  // basic ones marked
         std::vector<uint8_t> extended{0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
         int8_t dbm = -50;
+        bool merges = true;  // joins an older IBSS of its SSID that it hears
     };
     IbssStation(Medium& medium, Config config);
     ~IbssStation() override;
@@ -60,6 +64,8 @@ public:
     // The data frames addressed to it that it heard, as they were on the air.
     const std::vector<Frame>& data() const { return data_; }
     const Config& config() const { return config_; }
+    // Target times whose beacon another station's cancelled.
+    unsigned cancelled() const { return cancelled_; }
 
     void hear(const Frame& frame) override;
     bool acknowledges(const Frame& frame) const override;
@@ -68,6 +74,8 @@ public:
 private:
     std::vector<uint8_t> management(uint8_t subtype, const Mac& to) const;
     void schedule_next();
+    void beacon_after_delay(uint64_t generation);
+    void heard_beacon(const Frame& frame);
     void send(std::vector<uint8_t> bytes, uint8_t rate_500k, uint64_t at = 0);  // at: a later virtual time
     bool audible(const Frame& frame) const;  // on its channel, above the sensitivity at its link level
     bool mine(const Frame& frame) const;
@@ -77,7 +85,9 @@ private:
     uint64_t started_at_ = 0;
     bool present_ = false;
     uint64_t generation_ = 0;
-    unsigned beacons_ = 0, probe_responses_ = 0;
+    unsigned beacons_ = 0, probe_responses_ = 0, cancelled_ = 0;
+    bool pending_ = false;  // a beacon waits out its random delay
+    uint64_t draws_ = 0;
     uint16_t sequence_ = 0;
     std::vector<Frame> data_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -170,6 +170,8 @@ public:
     // A station hears what others send from now on; leave() before it dies.
     void join(Station& station);
     void leave(Station& station);
+    // Every station on the air now (an ESS's DS finds its APs here).
+    const std::vector<Station*>& stations() const { return stations_; }
 
     // Puts a frame on the air now (its time is set to the virtual clock):
     // into the log and the capture, then to every station but the sender

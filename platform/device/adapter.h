@@ -180,6 +180,7 @@ public:
         led_.clear();
         scan_log_.clear();
         coex_log_.clear();
+        pan_beacons_.clear();
     }
     // Transmit status reported for frames (default 1, sent); pushed statuses
     // go to the next frames, one each, before the default applies again.
@@ -349,10 +350,15 @@ public:
     // False when the firmware does not take it (not running, other channel
     // or band, filtered) or loses it in a full receive FIFO (an overrun).
     bool air_receive(const AirRx& rx);
+    // Whether the radio hears the frame at all, before any filter: running,
+    // above the sensitivity, tuned to its channel and band (a scan's dwell,
+    // a measurement's channel, or the context's RXON).
+    bool air_hears(const AirRx& rx) const;
     // A frame of the attached medium (what its station hears): an ACK goes
-    // to the transmitter's MAC, never to the ring; what the firmware takes
-    // (air_receive()) and is addressed to its RXON node, individually, is
-    // acknowledged SIFS after its end, as 802.11 has every receiver do. The
+    // to the transmitter's MAC, never to the ring; a frame the radio hears
+    // (air_hears()) addressed to one of its nodes, individually, is
+    // acknowledged SIFS after its end whether the filter passes it to the
+    // host or not, as 802.11 has every receiver do. The
     // firmware takes a frame at its end, when its FCS has been checked; one
     // that a collision ruined before (air_lost()) reaches the ring with a
     // bad CRC and is not acknowledged. A-MPDU members go to the receiver as
@@ -599,10 +605,21 @@ public:
         // the last ATIM command (HC_ATIM).
         struct Beacon {
             TxView tx;
-            uint16_t template_word = 0;
+            uint16_t template_word = 0;  // the TIM element's offset in the frame
+            uint8_t template_byte = 0;   // its length
             std::vector<uint8_t> frame;
         };
         std::optional<Beacon> beacon;
+        // The access-point context's (context 1) timing (HC_PAN_RXON_TIMING),
+        // its beacon (an HC_TX_BEACON naming one of its stations) and the
+        // time-sharing slots of HC_PAN_PARAMS {duration in TU, owner context}.
+        std::optional<RxonTimingView> pan_timing;
+        std::optional<Beacon> pan_beacon;
+        struct PanSlot {
+            uint16_t duration = 0;
+            uint8_t owner = 0;
+        };
+        std::vector<PanSlot> pan_slots;
         std::optional<std::vector<uint8_t>> atim;
         std::optional<std::vector<uint8_t>> qos;  // the last HC_QOS_PARAMS (36 bytes)
         std::vector<QosParamsView> qos_log;       // every HC_QOS_PARAMS taken, decoded, in order
@@ -781,6 +798,50 @@ public:
     static constexpr unsigned kStatsWordRxOfdm = 4, kStatsWordRxCck = 24, kStatsWordBusySlots = 108;
     void set_statistics_word(unsigned word, uint32_t value);
     void send_statistics(bool cleared = false);
+
+    // ---- the access-point context (fwpan.cpp) -------------------------------------------
+    // Context 1 keeps its own TSF, set by HC_PAN_RXON_TIMING (the same 20
+    // bytes as HC_RXON_TIMING: time stamp, interval in TU, DTIM period at
+    // byte 18). While its RXON is associated (filter 0x20) and it holds a
+    // timing with an interval and a beacon, the firmware sends the beacon at
+    // every target beacon transmission time (a multiple of the interval x
+    // 1024 us of that TSF), on the context's channel and band at the
+    // beacon's rate, the timestamp field carrying the TSF at transmission
+    // and the TIM element's DTIM count (at its offset + 2) counting down
+    // from the period to 0, 0 at the TBTTs that are multiples of the period
+    // (the rest of the host's element kept); each beacon is reported with
+    // NTFY_BEACON as the IBSS's are. None goes while a scan or a measurement
+    // holds the radio, or Bluetooth does.
+    // Time-sharing: with HC_PAN_PARAMS of two slots or more naming both
+    // contexts, and both contexts' RXONs associated, the slots follow each
+    // other in their order from the PAN TSF's multiples of their sum; each
+    // context's frames leave only in its own slots: a frame fetched in the
+    // other's waits there, holding the transmitter, and a beacon due in the
+    // station's slot goes at the start of the PAN's next one. Frames to the
+    // PAN's stations (HC_ADD_STA flag 0x2000) go on the PAN's channel. On
+    // another channel than the station's, the PAN's slot takes the radio
+    // there: the station's context hears nothing of the medium meanwhile,
+    // and its BSS's beacons due then are neither expected nor missed.
+    // The PAN's stations' power save, as the hardware keeps it: a data or
+    // management frame the PAN context takes from one of its stations with
+    // the Power Management bit set marks the station asleep (station flag
+    // 0x100); only the host wakes it (an HC_ADD_STA modify clearing the
+    // flag under its mask). A frame fetched for a sleeping station is held,
+    // its queue waiting behind it while the others go, until the host lets
+    // frames out (a modify with mask 0x20: its count at byte 88, one frame
+    // each) or wakes the station; unanswered, a frame let out fails as any
+    // other after its retry limit. A flush fails a held frame.
+    static constexpr uint32_t kStationAsleep = 0x100;
+    bool pan_station_asleep(uint8_t id) const;
+    struct PanBeaconTx {
+        uint64_t time = 0;  // simulated
+        uint64_t tsf = 0;   // the timestamp it carried
+        uint8_t dtim_count = 0;
+    };
+    const std::vector<PanBeaconTx>& pan_beacons() const { return pan_beacons_; }
+    uint64_t pan_tsf() const;
+    // The context whose slot it is now (0 station, 1 PAN), none without time-sharing.
+    std::optional<uint8_t> pan_slot_owner() const;
 
     // ---- the BSS's beacons ------------------------------------------------------------
     // While its RXON is an associated one of a station (device type 3) and
@@ -1067,6 +1128,20 @@ private:
     bool fetch_frame(uint32_t queue, uint32_t index, uint64_t ring, Frame& f);
     size_t bytes_to_fetch(const TxView& t) const;
     uint32_t schedule_attempts(Frame& f);
+    void tx_start(uint32_t queue, std::vector<Frame> batch);
+    void tx_go(uint32_t queue, std::vector<Frame> batch);  // held for power save, waits for its slot, or starts
+    // Power save: the frame a queue holds for a sleeping station, the frames the host let out per station.
+    std::map<uint32_t, std::vector<Frame>> ps_held_;
+    std::map<uint8_t, uint32_t> ps_released_;
+    bool ps_waits(const Frame& f) const;  // for a sleeping station with nothing let out
+    void ps_let_out(const Frame& f);       // goes: a release for its sleeping station counted off
+    void pan_client_heard(const AirRx& rx);
+    bool pan_hears(const air::Frame& f) const;  // a frame of the medium for the PAN's context
+    std::optional<uint8_t> pan_slot_owner_at(uint64_t time) const;
+    bool station_away_at(uint64_t time) const;  // the radio on the PAN's channel in its slot
+    // The context of a frame (1 when its station is one of the PAN's) and its RXON.
+    uint8_t frame_context(const Frame& f) const;
+    const std::optional<RxonView>& frame_rxon(const Frame& f) const;
     PhyRate attempt_phy_rate(const Frame& f, unsigned attempt, const PhyMedium& m) const;
     bool answered(const std::vector<uint8_t>& frame) const;
     std::vector<uint8_t> rate_chain(const TxView& t) const;
@@ -1299,7 +1374,33 @@ private:
     void scan_stop(uint8_t status);
     void scan_abort();
     void ibss_update();
+    bool ibss_active() const;
+    void ibss_schedule_tbtt(uint64_t generation);
+    void ibss_tbtt(uint64_t generation);
     void ibss_beacon(uint64_t generation);
+    void ibss_report(bool sent, uint64_t stamp);
+    // A whole, error-free beacon of our IBSS heard: it cancels a beacon
+    // waiting out its random delay, and a later TSF is adopted.
+    void ibss_heard_beacon(const air::Frame& frame);
+    // NTFY_BEACON for a beacon sent at this TSF, in the family's layout.
+    void beacon_notify(const TxView& tx, uint64_t stamp, bool sent = true);
+    void pan_update();  // after each command
+    bool pan_params_command(std::span<const uint8_t> payload);
+    bool pan_beaconing() const;
+    void pan_beacon_due(uint64_t generation, uint64_t tbtt_ticks);
+    uint64_t pan_tsf_ticks() const;  // the PAN TSF in simulated time units
+    // With time-sharing, while the given context's slot is not on: when its next one starts.
+    std::optional<uint64_t> pan_slot_wait(uint8_t owner) const;
+    uint64_t pan_tsf_base_ = 0, pan_tsf_set_at_ = 0;
+    uint64_t pan_generation_ = 0;
+    // The timing the running beacons follow: TSF base, when it was set, interval.
+    struct PanChain {
+        uint64_t base = 0, set_at = 0;
+        uint16_t interval = 0;
+        bool operator==(const PanChain&) const = default;
+    };
+    std::optional<PanChain> pan_chain_;
+    std::vector<PanBeaconTx> pan_beacons_;
     struct BeaconWatch {
         std::array<uint8_t, 6> bssid{};
         uint16_t channel = 0;
@@ -1320,6 +1421,9 @@ private:
     void beacon_watch_radio_moved();  // after each change of the scan's dwell
     uint64_t tsf_base_ = 0, tsf_set_at_ = 0;
     uint64_t ibss_generation_ = 0;
+    std::optional<uint64_t> ibss_next_tbtt_;  // the TSF of the target time scheduled
+    bool ibss_pending_ = false;               // a beacon waits out its random delay
+    uint64_t ibss_draws_ = 0;
     unsigned beacons_ = 0;
     std::array<uint32_t, 120> statistics_{};
     std::array<bool, 120> statistics_scripted_{};

@@ -110,8 +110,10 @@ void Adapter::air_heard(const air::Frame& f) {
     // only when it reaches the MAC: above the sensitivity, on the channel and
     // band it sends on (its RXON's; without one channel 1 in 2.4 GHz, as
     // schedule_attempts() has it).
-    const bool reaches = f.dbm >= air::kSensitivityDbm && f.channel == (fw_.rxon ? fw_.rxon->channel : 1) &&
-                         f.band24 == (fw_.rxon ? (fw_.rxon->flags & kRxonFlagBand24) != 0 : true);
+    const std::optional<RxonView>& sending =
+        on_air_.busy && !on_air_.frames.empty() ? frame_rxon(on_air_.frames.front()) : fw_.rxon;
+    const bool reaches = f.dbm >= air::kSensitivityDbm && f.channel == (sending ? sending->channel : 1) &&
+                         f.band24 == (sending ? (sending->flags & kRxonFlagBand24) != 0 : true);
     if (reaches && take_block_ack(f)) return;  // the answer to its A-MPDU: the MAC's own
     if (reaches && tx_bar_answer_heard(f)) return;  // the answer to its BlockAckReq: the same
     if (f.bytes.size() >= air::kAckFrameBytes && f.bytes[0] == air::kFcAck) {
@@ -119,6 +121,8 @@ void Adapter::air_heard(const air::Frame& f) {
         return;
     }
     AirRx rx;
+    rx.pan = pan_hears(f);
+    if (!rx.pan && fw_.rxon && station_away_at(sim::now())) return;  // the radio is on the PAN's channel
     rx.frame = f.bytes;
     rx.channel = f.channel;
     rx.band24 = f.band24;
@@ -150,8 +154,13 @@ void Adapter::air_heard(const air::Frame& f) {
     });
 }
 
+// The MAC acknowledges what it hears whole and error-free addressed to one
+// of its nodes, whether or not its filter passes the frame to the host or
+// the receive FIFO has room for it.
 void Adapter::air_taken(const air::Frame& f, AirRx& rx) {
-    if (!air_receive(rx) || rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes)) return;
+    air_receive(rx);
+    if (!rx.bad_crc && air_hears(rx)) ibss_heard_beacon(f);
+    if (rx.bad_crc || medium_ == nullptr || !air::wants_ack(f.bytes) || !air_hears(rx)) return;
     const std::optional<RxonView>& rxon = fw_.rxon;
     const std::optional<RxonView>& pan = fw_.pan_rxon;
     const uint8_t* a1 = f.bytes.data() + 4;
@@ -168,6 +177,22 @@ void Adapter::air_lost(const air::Frame& f) {
         on_air_.acked = false;
     for (AirPending& p : air_pending_)
         if (p.time == f.time && p.bytes == f.bytes) p.ruined = true;
+}
+
+bool Adapter::air_hears(const AirRx& rx) const {
+    const bool band24 = rx.band24.value_or(rx.channel <= 14);
+    if (!firmware_running_ || rx.dbm < air::kSensitivityDbm || bluetooth_holds_radio()) return false;
+    if (scanning()) {
+        const ScanRun& run = *scan_run_;
+        return !rx.pan && run.listening && run.scan.channels[run.entry].channel == rx.channel && run.band24 == band24;
+    }
+    if (measure_run_) {
+        const MeasureRun& run = *measure_run_;
+        return run.listening && !rx.pan && run.command.entries[run.entry].channel == rx.channel &&
+               run.command.band24 == band24;
+    }
+    const std::optional<RxonView>& rxon = rx.pan ? fw_.pan_rxon : fw_.rxon;
+    return rxon && rxon->channel == rx.channel && ((rxon->flags & kRxonFlagBand24) != 0) == band24;
 }
 
 bool Adapter::air_receive(const AirRx& rx) {
@@ -199,6 +224,7 @@ bool Adapter::air_receive(const AirRx& rx) {
     }
     // The MAC follows its BSS's beacons whatever becomes of them on the way to the host.
     if (!rx.bad_crc) beacon_watch_heard(rx.frame, rx.channel, band24);
+    pan_client_heard(rx);
     // What it takes wakes it; a data frame starts the power table's receive time-out.
     if (asleep_ && !waking_) asleep_ = false;
     if ((rx.frame[0] & 0x0C) == 0x08)

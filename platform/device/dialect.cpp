@@ -144,6 +144,7 @@ std::optional<AddStaView> read_add_sta(Dialect d, std::span<const uint8_t> paylo
     v.ba_add_tid = r.u8(tail + 12);
     v.ba_remove_tid = r.u8(tail + 13);
     v.ba_ssn = r.u16(tail + 14);
+    if (d == Dialect::Velnor) v.sleep_tx_count = r.u16(tail + 16);
     return v;
 }
 

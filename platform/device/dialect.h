@@ -80,6 +80,7 @@ struct AddStaView {
     uint16_t tid_word = 0, rate_word = 0;
     uint8_t ba_add_tid = 0, ba_remove_tid = 0;
     uint16_t ba_ssn = 0;
+    uint16_t sleep_tx_count = 0;  // Velnor: frames to let out to a sleeping station (modify mask 0x20)
 };
 
 struct TxView {

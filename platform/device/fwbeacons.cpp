@@ -85,7 +85,7 @@ void Adapter::beacon_watch_look(uint64_t generation) {
     BeaconWatch& w = *beacon_watch_;
     // The target time half an interval ago: was the radio there since?
     const uint64_t due = sim::now() - std::min<uint64_t>(sim::now(), w.interval * kTuUs * 10 / 2);
-    if (!w.heard && (!w.radio_home || w.home_since > due)) {
+    if (!w.heard && (!w.radio_home || w.home_since > due || station_away_at(due))) {
         beacon_watch_next(generation, false);
         return;
     }

@@ -22,6 +22,7 @@ constexpr uint8_t kHcApsd = 0xA9;
 constexpr uint8_t kHcNoisyPlatform = 0xAA;
 constexpr uint8_t kHcPanRxon = 0xB3;
 constexpr uint8_t kHcPanRxonAssoc = 0xB6;
+constexpr uint8_t kHcPanRxonTiming = 0xB4, kHcPanParams = 0xB2;
 constexpr uint8_t kHcQuiet = 0x71;
 constexpr uint8_t kHcChannelSwitch = 0x72;
 constexpr uint8_t kHcScan = 0x80;
@@ -38,6 +39,8 @@ constexpr uint8_t kNtfyChannelSwitch = 0x73;
 constexpr uint32_t kFilterAssociated = 0x20;
 constexpr uint8_t kStaAdded = 1, kStaNoRoom = 2, kStaRefused = 4;
 constexpr uint8_t kStaModify = 1;
+constexpr size_t kModifyMaskAt = 9;     // in the address block (byte 13)
+constexpr uint8_t kModifySleepTx = 0x20;  // let frames out to a sleeping station
 constexpr uint32_t kStaFlagPan = 0x2000;
 constexpr uint8_t kHcLinkQuality = 0x4E;
 constexpr uint8_t kHcRateScaling = 0x47;
@@ -233,6 +236,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
     // A command the firmware cannot read or will not take is answered with
     // the refused flag and changes nothing.
     auto refuse = [&flags] { flags = kResponseRefused; };
+    bool ps_kick = false;
     switch (c.id) {
         case kHcRxon:
         case kHcPanRxon:
@@ -274,6 +278,18 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                 tsf_set_at_ = sim::now();
             }
             break;
+        case kHcPanRxonTiming:
+            if (auto v = read_rxon_timing(p); !v) {
+                refuse();
+            } else {
+                fw_.pan_timing = *v;
+                pan_tsf_base_ = v->timestamp;
+                pan_tsf_set_at_ = sim::now();
+            }
+            break;
+        case kHcPanParams:
+            if (!pan_params_command(p)) refuse();
+            break;
         case kHcTxBeacon: {
             // The frame command, the template word and byte, then the frame of
             // the command's frame length; a frame past the payload is not taken.
@@ -286,9 +302,12 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             FirmwareTables::Beacon b;
             b.tx = *tx;
             b.template_word = static_cast<uint16_t>(p[tx_size] | p[tx_size + 1] << 8);
+            b.template_byte = p[tx_size + 2];
             b.frame.assign(p.begin() + static_cast<long>(tx_size + 4),
                            p.begin() + static_cast<long>(tx_size + 4 + tx->frame_length));
-            fw_.beacon = std::move(b);
+            // The beacon of the context whose station it names.
+            const auto s = fw_.stations.find(tx->station_id);
+            (s != fw_.stations.end() && is_pan(s->second) ? fw_.pan_beacon : fw_.beacon) = std::move(b);
             break;
         }
         case kHcAtim:
@@ -461,7 +480,10 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
                     s.station_flags = (s.station_flags & ~v->station_flags_mask) |
                                       (v->station_flags & v->station_flags_mask);
                     s.rate_word = v->rate_word;
+                    if (v->address_block[kModifyMaskAt] & kModifySleepTx) ps_released_[id] += v->sleep_tx_count;
                 }
+                if (v->mode == 0) ps_released_.erase(id);
+                ps_kick = true;
                 rx_ba_station_command(*v);
             }
             answer.assign(4, 0);
@@ -486,6 +508,12 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
     }
     ibss_update();
+    pan_update();
+    // A station woken or frames let out: the held frames may go, once the answer is out.
+    if (ps_kick && !ps_held_.empty())
+        sim::schedule_device(sim::now(), [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (auto a = alive.lock(); a && *a && firmware_running_) tx_kick();
+        });
     beacon_watch_update();
     statistics_update();
 }

@@ -313,13 +313,13 @@ bool Adapter::answered(const std::vector<uint8_t>& frame) const {
 uint32_t Adapter::schedule_attempts(Frame& f) {
     PhyMedium m;
     uint16_t channel = 1;
-    if (fw_.rxon) {
-        m.band24 = (fw_.rxon->flags & kRxonFlagBand24) != 0;
-        m.short_preamble = (fw_.rxon->flags & kRxonFlagShortPreamble) != 0;
-        m.short_slot = (fw_.rxon->flags & kRxonFlagShortSlot) != 0;
-        m.ofdm_basic = fw_.rxon->ofdm_basic;
-        m.cck_basic = fw_.rxon->cck_basic;
-        channel = fw_.rxon->channel;
+    if (const std::optional<RxonView>& rxon = frame_rxon(f)) {
+        m.band24 = (rxon->flags & kRxonFlagBand24) != 0;
+        m.short_preamble = (rxon->flags & kRxonFlagShortPreamble) != 0;
+        m.short_slot = (rxon->flags & kRxonFlagShortSlot) != 0;
+        m.ofdm_basic = rxon->ofdm_basic;
+        m.cck_basic = rxon->cck_basic;
+        channel = rxon->channel;
     }
     const bool group = group_frame(f.frame);
     const bool expectsAck = !group && f.tx && (f.tx->tx_flags & kTxFlagAck);
@@ -495,7 +495,7 @@ void Adapter::tx_live_attempt(uint64_t generation) {
     }
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
-    const PhyMedium m = rxon_medium(fw_.rxon, channel);
+    const PhyMedium m = rxon_medium(frame_rxon(f), channel);
     const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
     note_attempt_antennas(f.attempt_rate(on_air_.attempt));
     const bool burst = f.burst && on_air_.attempt == 0;
@@ -562,7 +562,7 @@ void Adapter::tx_live_check(uint64_t generation, unsigned attempt) {
     const uint64_t start = on_air_.attempt_start;
     Frame& f = on_air_.frames.front();
     uint16_t channel = 1;
-    const PhyMedium m = rxon_medium(fw_.rxon, channel);
+    const PhyMedium m = rxon_medium(frame_rxon(f), channel);
     const PhyRate rate = attempt_phy_rate(f, on_air_.attempt, m);
     const size_t psdu = f.frame.size() + kFcsBytes;
     const bool acked = on_air_.acked;
@@ -678,6 +678,15 @@ void Adapter::tx_kick() {
     for (unsigned i = 0; i < kQueues; ++i) {
         const uint32_t q = (tx_next_queue_ + i) % kQueues;
         if (q == command_queue() || static_cast<int>(q) == stuck_queue_ || !queue_served(q)) continue;
+        // A frame held for a sleeping station: its queue waits until the host lets it out.
+        if (const auto held = ps_held_.find(q); held != ps_held_.end()) {
+            if (ps_waits(held->second.front())) continue;
+            std::vector<Frame> batch = std::move(held->second);
+            ps_held_.erase(held);
+            tx_next_queue_ = (q + 1) % kQueues;
+            tx_go(q, std::move(batch));
+            return;
+        }
         follow_scheduler_read_ptr(q);
         const bool retries = aggregating(q) && std::any_of(aggregation_[q].window.begin(), aggregation_[q].window.end(),
                                                             [](const WindowFrame& w) { return !w.acked && !w.given_up; });
@@ -727,6 +736,39 @@ void Adapter::tx_transmit(uint32_t queue) {
         burst_.open = false;
         if (more_fragments(f.frame) && expects_ack(f)) f.next_psdu = next_fragment_psdu(f, queue, ring);
     }
+    tx_go(queue, std::move(batch));
+}
+
+void Adapter::tx_go(uint32_t queue, std::vector<Frame> batch) {
+    if (ps_waits(batch.front())) {
+        ps_held_[queue] = std::move(batch);
+        tx_kick();
+        return;
+    }
+    ps_let_out(batch.front());
+    // Time-sharing: the frame waits, holding the transmitter, for its context's slot.
+    if (const std::optional<uint64_t> wait = pan_slot_wait(frame_context(batch.front()))) {
+        on_air_ = {};
+        on_air_.busy = true;
+        on_air_.queue = queue;
+        on_air_.generation = ++tx_generation_;
+        on_air_.frames = std::move(batch);
+        const uint64_t generation = on_air_.generation;
+        std::weak_ptr<bool> alive = alive_;
+        sim::schedule_device(*wait, [this, alive, generation, queue] {
+            if (auto a = alive.lock(); !a || !*a || !on_air_.busy || on_air_.generation != generation) return;
+            std::vector<Frame> waited = std::move(on_air_.frames);
+            on_air_ = {};
+            tx_start(queue, std::move(waited));
+        });
+        return;
+    }
+    tx_start(queue, std::move(batch));
+}
+
+// The fetched frame goes on the air: attempt by attempt on a medium, else its
+// attempts scheduled at once.
+void Adapter::tx_start(uint32_t queue, std::vector<Frame> batch) {
     if (batch.front().live) {
         frames_.push_back(batch.front());
         on_air_ = {};
@@ -791,6 +833,22 @@ void Adapter::tx_finished(uint64_t generation) {
 // A flush of the queues in `mask` ends the transmission on the air for one of them, failed.
 void Adapter::tx_abort(uint32_t mask) {
     if (burst_.open && (mask >> burst_.queue & 1)) burst_.open = false;
+    for (auto held = ps_held_.begin(); held != ps_held_.end();) {
+        if (!(mask >> held->first & 1)) {
+            ++held;
+            continue;
+        }
+        std::vector<Frame> done = std::move(held->second);
+        const uint32_t queue = held->first;
+        held = ps_held_.erase(held);
+        std::vector<Frame*> batch;
+        for (Frame& f : done) {
+            f.status = kTxStatusFailed;
+            frames_.push_back(f);
+            batch.push_back(&f);
+        }
+        report_frames(queue, batch);
+    }
     if (!on_air_.busy || !(mask >> on_air_.queue & 1)) return;
     if (on_air_.aggregate) {
         // The members fail with the queue's window (the flush clears it);

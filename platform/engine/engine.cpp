@@ -167,6 +167,7 @@ void Engine::host_message(uint32_t value) {
     }
     outstanding_ = true;
     if (msg.opcode >= kOpAddressFirst && msg.opcode <= kOpAddressLast) address_byte(msg);
+    if (service_.on) service_short(msg);
     if (script_.withhold_acks) {
         withheld_.push_back(msg);
         return;
@@ -257,6 +258,7 @@ void Engine::address_complete() {
 
 void Engine::send_short(uint8_t opcode, uint8_t parameter, uint64_t delay) {
     later(delay, [this, opcode, parameter] {
+        engine_short_.push_back({sim::now(), opcode, parameter});
         to_host_.push_back({sim::now(), opcode, parameter});
         deliver_short();
     });
@@ -314,6 +316,7 @@ void Engine::read_h2u(uint32_t index) {
         m.parameter = dev::le32(e + 8);
         m.data.assign(data, data + length);
         m.time = sim::now();
+        if (service_.on) service_long(m);
         host_long_.push_back(std::move(m));
     }
 }
@@ -346,7 +349,11 @@ void Engine::send_long(uint32_t type, bool flag, uint32_t parameter, const std::
 }
 
 void Engine::send_longs(const std::vector<LongMsg>& messages) {
-    for (const LongMsg& m : messages) u2h_waiting_.push_back(m);
+    for (const LongMsg& m : messages) {
+        u2h_waiting_.push_back(m);
+        engine_long_.push_back(m);
+        engine_long_.back().time = sim::now();
+    }
     write_u2h();
 }
 
@@ -409,6 +416,93 @@ uint32_t Engine::u2h_unreleased() const {
     return diff(control_word(u2h_, kTail) / kEntrySize, control_word(u2h_, kHead) / kEntrySize);
 }
 
+// ---- the service's messages ---------------------------------------------------------------------------
+
+namespace {
+// Opcodes the host's service sends, besides the channel's own (2-9, 17, 19).
+constexpr uint8_t kOpOwnershipRequest = 13, kOpH2uWatchdog = 21, kOpHostAlive = 23, kOpHostAliveAck = 24,
+                  kOpUxAliveAck = 25, kOpRfKill = 32, kOpHostActive = 35, kOpAdapterSettings = 36;
+constexpr uint32_t kTypeConnectionInfo = 8, kTypeConnectionTerminated = 12, kTypeHostAddresses = 52,
+                   kTypeHostBlock = 53;
+constexpr size_t kEthernetHeader = 14, kPacketMax = 2342, kReportLength = 2344,
+                 kReportLengthAt = 36, kStatusLength = 76, kConnectionInfoLength = 48, kAddressesLength = 12,
+                 kBlockLength = 256;
+}  // namespace
+
+void Engine::serve(const Service& service) { service_ = service; }
+
+void Engine::service_short(const ShortMsg& msg) {
+    switch (msg.opcode) {
+        case kOpHostAlive:
+            if (service_.answer_host_alive) send_short(kOpHostAliveAck, 0, service_.answer_delay);
+            break;
+        case kOpOwnershipRequest:
+            send_short(service_.grant_ownership ? kOpOwnershipReleased : kOpOwnershipDenied, 0, service_.answer_delay);
+            break;
+        case kOpReleaseConfirm:
+        case kOpHostDown:
+        case kOpH2uWatchdog:
+        case kOpUxAliveAck:
+        case kOpHostActive:
+            break;
+        case kOpRfKill:
+            if (msg.parameter > 1) error("radio switch state " + std::to_string(msg.parameter));
+            break;
+        case kOpAdapterSettings:
+            if (msg.parameter == 0 || msg.parameter > 7) error("adapter settings code " + std::to_string(msg.parameter));
+            break;
+        default:
+            if (msg.opcode < kOpAddressFirst || msg.opcode > kOpAddressLast)
+                error("short message " + hex(msg.value()) + " the host's service does not send");
+            break;
+    }
+}
+
+// What the engine checks of the service's long messages before it uses them.
+void Engine::service_long(const LongMsg& m) {
+    const size_t n = m.data.size();
+    auto wrong = [&](const char* what) { error("long message " + std::to_string(m.type) + ": " + what); };
+    switch (m.type) {
+        case kTypeConnectionInfo:
+            if (n != kConnectionInfoLength) wrong("not 48 bytes");
+            else if (dev::le32(m.data.data()) > 32) wrong("an SSID longer than 32 bytes");
+            break;
+        case kTypeConnectionTerminated:
+            if (n != 0) wrong("with data");
+            break;
+        case kTypeHostAddresses:
+            if (n != kAddressesLength) wrong("not 12 bytes");
+            if (service_.op_params_type != 0)
+                send_long(service_.op_params_type, false, 0, service_.op_params, service_.answer_delay);
+            break;
+        case kTypeHostBlock:
+            if (n != kBlockLength || m.data[0] != 2 || m.data[1] != 1) wrong("not the 256-byte block 02 01");
+            break;
+        case kTypePacket:
+            if (n < kEthernetHeader || n > kPacketMax) wrong("not an Ethernet frame of 14 to 2342 bytes");
+            break;
+        case kTypeReport:
+            if (n != kReportLength) wrong("not 2344 bytes");
+            else if (dev::le32(m.data.data() + kReportLengthAt) != 0 &&
+                     dev::le32(m.data.data() + kReportLengthAt) < kEthernetHeader)
+                wrong("a packet copy shorter than its Ethernet header");
+            break;
+        case kTypeStatus:
+            if (n != kStatusLength) wrong("not 76 bytes");
+            break;
+        default:
+            wrong("of a type the host's service does not send");
+            break;
+    }
+}
+
+std::vector<std::vector<uint8_t>> Engine::host_long_of(uint32_t type) const {
+    std::vector<std::vector<uint8_t>> v;
+    for (const LongMsg& m : host_long_)
+        if (m.type == type) v.push_back(m.data);
+    return v;
+}
+
 // ---- a broken engine ------------------------------------------------------------------------------
 
 void Engine::raw_u2h_head(uint32_t head) {
@@ -437,6 +531,8 @@ void Engine::raw_causes(uint32_t causes, uint32_t message) {
 void Engine::clear_logs() {
     host_short_.clear();
     host_long_.clear();
+    engine_short_.clear();
+    engine_long_.clear();
     cause_acks_.clear();
     doorbells_.clear();
 }

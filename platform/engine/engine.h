@@ -95,6 +95,36 @@ public:
     void raw_h2u_tail(uint32_t tail);
     void raw_causes(uint32_t causes, uint32_t message = 0);
 
+    // ---- the engine's side of the host's management-engine service ------------------------------
+    // Off by default (a test plays the engine itself). On, the engine answers
+    // the host's alive message, takes the address phase's messages, sends its
+    // operation parameters once it has the host's addresses, answers the
+    // ownership request, and checks every service message it receives.
+    struct Service {
+        bool on = false;
+        bool answer_host_alive = true;            // 23 -> 24 (else silent: the host's 5 s wake)
+        uint64_t answer_delay = 10000;            // 1 ms
+        uint32_t op_params_type = 3;              // 3, 64 or 65; 0: none sent
+        std::vector<uint8_t> op_params;           // its data (a wrong length is the test's to choose)
+        bool grant_ownership = true;              // 13 -> 18, else 15
+    };
+    void serve(const Service& service);
+    const Service& service() const { return service_; }
+    // Asks for the radio (16); the host answers with 17 once it let go.
+    void ask_for_radio() { send_short(kOpOwnershipAsked, 0); }
+    // Gives the radio back: the host's ownership bit latches again from now on.
+    void release_radio() {
+        holds_ = false;
+        send_short(kOpOwnershipReleased, 0);
+    }
+    // An Ethernet frame for the host to send (type 36).
+    void send_frame(const std::vector<uint8_t>& ethernet) { send_long(kTypePacket, false, 0, ethernet); }
+    // The host's long messages of one type, in order.
+    std::vector<std::vector<uint8_t>> host_long_of(uint32_t type) const;
+    static constexpr uint8_t kOpOwnershipAsked = 16, kOpOwnershipReleased = 18, kOpOwnershipDenied = 15;
+    static constexpr uint32_t kTypePacket = 36, kTypeReport = 48, kTypeStatus = 51, kTypeStatusQuery = 49,
+                              kTypeStatusAction = 50;
+
     // ---- what it saw ---------------------------------------------------------------------------
     struct ShortMsg {
         uint64_t time = 0;
@@ -103,6 +133,9 @@ public:
     };
     const std::vector<ShortMsg>& host_short() const { return host_short_; }
     const std::vector<LongMsg>& host_long() const { return host_long_; }
+    // What the engine sent the host, as it queued it.
+    const std::vector<ShortMsg>& engine_short() const { return engine_short_; }
+    const std::vector<LongMsg>& engine_long() const { return engine_long_; }
     const std::vector<std::string>& protocol_errors() const { return errors_; }
     void clear_protocol_errors() { errors_.clear(); }
     // Writes to 0x07C and 0x088, in order.
@@ -141,9 +174,13 @@ private:
     void release(uint64_t generation);
     void hand_over();
 
+    void service_short(const ShortMsg& msg);
+    void service_long(const LongMsg& msg);
+
     dev::Adapter& adapter_;
     std::shared_ptr<bool> alive_;
     Script script_;
+    Service service_;
 
     // ownership
     bool holds_ = false, awake_ = false;
@@ -170,6 +207,8 @@ private:
 
     std::vector<ShortMsg> host_short_;
     std::vector<LongMsg> host_long_;
+    std::vector<ShortMsg> engine_short_;
+    std::vector<LongMsg> engine_long_;
     std::vector<std::string> errors_;
     std::vector<uint32_t> cause_acks_, doorbells_;
 };

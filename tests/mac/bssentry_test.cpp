@@ -21,7 +21,7 @@ TEST_F(HmacTest, NewBssRecordHoldsAClearedEntry) {
     ASSERT_EQ(mibBssTblAdd(mib->bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
     EXPECT_EQ(isNew, 1);
     PVOID field = nullptr;
-    ASSERT_EQ(mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
     auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
     EXPECT_EQ(e->linkRssi, HMAC_BSS_NO_RSSI);
     for (const IE_DESC& l : e->ieMap) EXPECT_EQ(l.count, 0u);

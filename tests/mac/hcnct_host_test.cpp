@@ -116,7 +116,7 @@ TEST_F(CnctHostTest, AFixedPeerLinkNeedsNoFrames) {
         {
             MIB_BSS_KEY key = rxhost::key_of(spec_);
             PVOID field = nullptr;
-            ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+            ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, MIB_BSS_FLD_POLICY, &field),
                       STATUS_SUCCESS);
             static_cast<HMAC_BSS_ENTRY*>(field)->mode = HCNCT_MODE_PIBSS;
         }
@@ -287,7 +287,7 @@ TEST_F(CnctHostTest, ASharedKeyExchangeCarriesTheChallengeIntoFrame3) {
         ASSERT_EQ(imibAquireTblLock(mib, &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
         const MIB_BSS_KEY key = rxhost::key_of(spec_);
         PVOID field = nullptr;
-        const NTSTATUS found = mibBssTblGetFieldByBssKey(mib->bssTbl, &key, HMAC_BSS_FLD_SECURITY, &field);
+        const NTSTATUS found = mibBssTblGetFieldByBssKey(mib->bssTbl, &key, MIB_BSS_FLD_SECURITY, &field);
         if (found == STATUS_SUCCESS) {
             auto* security = static_cast<BSS_SECURITY_RECORD*>(field);
             security->authType = HSEC_AUTH_SHARED_KEY;
@@ -622,7 +622,7 @@ TEST_F(CnctHostTest, OnlyTheApEndsOrChangesTheLink) {
                 r.security->saMode = SA_MODE_RSNA, r.security->saState = SA_STATE_ENCR_READY;
                 hSecReleaseRecord(&r);
                 PVOID field = nullptr;
-                ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, HMAC_BSS_FLD_POLICY, &field),
+                ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, MIB_BSS_FLD_POLICY, &field),
                           STATUS_SUCCESS);
                 auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
                 entry->htAssociated = 1;
@@ -913,7 +913,7 @@ TEST_F(CnctHostTest, HtActionFramesChangeTheAssociationsPowerSave) {
     associate();
     ASSERT_EQ(ordinal(MIB_ORD_HT_ASSOCIATION), 1u);
     PVOID field = nullptr;
-    ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblGetActiveFld(fpGetMib(ctx_->upperMac)->bssTbl, MIB_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
     const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(field);
     struct Case {
         Bytes body;
@@ -982,7 +982,7 @@ TEST_F(CnctHostTest, AnHtJoinNeedsAllSixConditions) {
         ASSERT_TRUE(beacon());
         MIB_BSS_KEY key = rxhost::key_of(spec_);
         PVOID field = nullptr;
-        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, MIB_BSS_FLD_POLICY, &field),
                   STATUS_SUCCESS);
         auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
         ASSERT_EQ(entry->htPresent, 1u);

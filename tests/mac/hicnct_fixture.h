@@ -46,7 +46,7 @@ protected:
     void setLower(ULONG ordinal, ULONG v) { hmacAlPtSetOrdinal(ctx_->upperMac, ordinal, 0, &v, sizeof v); }
     HMAC_BSS_ENTRY* entry(const MIB_BSS_KEY& key) {
         PVOID field = nullptr;
-        if (mibBssTblGetFieldByBssKey(umib()->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+        if (mibBssTblGetFieldByBssKey(umib()->bssTbl, &key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
         return static_cast<HMAC_BSS_ENTRY*>(field);
     }
     // The operating system's IBSS policy and the policy's own entry of it.

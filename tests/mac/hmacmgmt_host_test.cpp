@@ -56,7 +56,7 @@ protected:
         key.ssidLength = static_cast<ULONG>(s.size());
         std::memcpy(key.ssid, s.data(), s.size());
         PVOID field = nullptr;
-        if (mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) !=
+        if (mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, MIB_BSS_FLD_POLICY, &field) !=
             STATUS_SUCCESS)
             return nullptr;
         return static_cast<HMAC_BSS_ENTRY*>(field);

@@ -59,7 +59,7 @@ protected:
         MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, band, static_cast<ULONG>(s.size()), {}};
         std::memcpy(key.ssid, s.data(), s.size());
         PVOID field = nullptr;
-        if (mibBssTblGetFieldByBssKey(mib->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+        if (mibBssTblGetFieldByBssKey(mib->bssTbl, &key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
         return static_cast<HMAC_BSS_ENTRY*>(field);
     }
     size_t records() { return mibBssTblGetNumOfRecords(fpGetMib(fp)->bssTbl, MIB_BSS_PORT_DEFAULT); }
@@ -384,7 +384,7 @@ TEST_F(BssUpdateTest, TheHardwareVariantTakesTheBandFromTheDsElement) {
     g_teskHwVariant = 0;
     MIB_BSS_KEY key{{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01}, {}, UTIL_BAND_5GHZ, 4, {'f', 'i', 'v', 'e'}};
     PVOID field = nullptr;
-    EXPECT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(fp)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+    EXPECT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(fp)->bssTbl, &key, MIB_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
     ASSERT_NE(entry("two"), nullptr);  // band 0
     EXPECT_EQ(entry("two")->key.band, 0u);
 }

@@ -18,7 +18,7 @@ namespace {
 std::vector<std::vector<UCHAR>> g_probes;
 
 NTSTATUS KeepProbe(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
-    auto* t = static_cast<HTX_MGMT_FRAME_REQUEST*>(e->payload);
+    auto* t = static_cast<MGMT_FRAME_TX_REQUEST*>(e->payload);
     g_probes.emplace_back(t->frame, t->frame + t->length);
     return STATUS_SUCCESS;
 }

@@ -261,7 +261,7 @@ TEST_F(MgmtFrameTest, FillCompleteRoutes) {
     // The frame lives in flow memory: read it inside the flow.
     UCHAR address1 = 0;
     answers[HMAC_EV_PROBE_REQ_FILL_COMPLETE] = [&](FP_EVENT* e) {
-        address1 = static_cast<const HTX_MGMT_FRAME_REQUEST*>(e->payload)->frame[4];
+        address1 = static_cast<const MGMT_FRAME_TX_REQUEST*>(e->payload)->frame[4];
         return NTSTATUS{STATUS_SUCCESS};
     };
     ASSERT_EQ(request(req(0x40)), STATUS_SUCCESS);

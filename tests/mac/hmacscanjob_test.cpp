@@ -420,7 +420,7 @@ TEST_F(ScanJobTest, ProbeRequestsOfDroppedJobsAndOthersAreNotStored) {
     Bytes frame(40, 0);
     frame[0] = HMFM_PROBE_REQ;
     auto built = [&](USHORT option, ULONG bodyLength, ULONG length) {
-        HTX_MGMT_FRAME_REQUEST tx{frame.data(), length, ULONG{HMFM_PROBE_REQ} | ULONG{option} << 16, reinterpret_cast<UCHAR*>(&fill),
+        MGMT_FRAME_TX_REQUEST tx{frame.data(), length, ULONG{HMFM_PROBE_REQ} | ULONG{option} << 16, reinterpret_cast<UCHAR*>(&fill),
                                   bodyLength, 0, 0};
         FP_EVENT e{};
         e.id = HMAC_EV_PROBE_REQ_FILL_COMPLETE;
@@ -461,7 +461,7 @@ TEST_F(ScanJobTest, AProbeRequestBeyondTheJobDropsTheJob) {
     HSCN_PROBE_FILL_CONTEXT fill{};
     fill.request = &confirming->request;
     fill.fillId = c->lastFillId;
-    HTX_MGMT_FRAME_REQUEST tx{frame.data(), static_cast<ULONG>(frame.size()),
+    MGMT_FRAME_TX_REQUEST tx{frame.data(), static_cast<ULONG>(frame.size()),
                               ULONG{HMFM_PROBE_REQ} | ULONG{HSCN_PROBE_OPTION_24} << 16, reinterpret_cast<UCHAR*>(&fill),
                               sizeof fill, 0, 0};
     FP_EVENT e{};
@@ -774,7 +774,7 @@ TEST_F(ScanJobTest, HeardNetworksGetTheirRssiAndQuality) {
         key.ssidLength = 3;
         std::memcpy(key.ssid, "lqt", 3);
         PVOID field = nullptr;
-        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+        EXPECT_EQ(mibBssTblGetFieldByBssKey(c->header.bssTbl, &key, MIB_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
         return static_cast<HMAC_BSS_ENTRY*>(field);
     };
     struct Case {

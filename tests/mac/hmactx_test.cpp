@@ -57,7 +57,7 @@ protected:
         UCHAR isNew = 0;
         PVOID record = nullptr, field = nullptr;
         ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
-        ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_SECURITY, record, &field), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_SECURITY, record, &field), STATUS_SUCCESS);
         static_cast<BSS_SECURITY_RECORD*>(field)->saMode = SA_MODE_OPEN;
         static_cast<BSS_SECURITY_RECORD*>(field)->saState = SA_STATE_ENCR_DISABLED;
         ASSERT_EQ(mibBssTblSetActive(table, &key), STATUS_SUCCESS);

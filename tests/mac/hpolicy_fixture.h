@@ -64,7 +64,7 @@ protected:
         PVOID record = nullptr, field = nullptr;
         HMAC_BSS_ENTRY* e = nullptr;
         if (mibBssTblAdd(mib->bssTbl, &k, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) == STATUS_SUCCESS &&
-            mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
+            mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS) {
             e = static_cast<HMAC_BSS_ENTRY*>(field);
             e->key = k;
             fill(e);

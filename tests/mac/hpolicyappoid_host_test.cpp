@@ -100,7 +100,7 @@ TEST_F(AppOidTest, RegistrationKeepsTheOperatingSystemsExclusions) {
     EXPECT_EQ(ordinal(MIB_ORD_POLICY_APP_FLAG), 1u);
     ASSERT_EQ(registration(0).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(policy()->appOidsUsed, 0);
-    EXPECT_EQ(policy()->excludeEnable[0], 0);
+    EXPECT_EQ(policy()->excludeEnable, 0);
     EXPECT_EQ(registration(2).status, NDIS_STATUS_INVALID_DATA);
     // The invalid value's post goes with its failed flow.
     EXPECT_EQ(mastering(), (std::vector<UCHAR>{1, 0}));

@@ -126,7 +126,7 @@ protected:
         set.bssTbl = mib()->bssTbl;
         imibAquireTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);
         PVOID field = nullptr;
-        ASSERT_EQ(mibBssTblGetFieldByBssKey(mib()->bssTbl, &k, HMAC_BSS_FLD_CCX, &field), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(mib()->bssTbl, &k, MIB_BSS_FLD_CCX, &field), STATUS_SUCCESS);
         static_cast<UCHAR*>(field)[0] = version;
         static_cast<UCHAR*>(field)[1] = eleven;
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);

@@ -60,7 +60,7 @@ protected:
         ULONG type = 0;
         PVOID record = nullptr;
         const bool found = mibBssTblGetByBssKey(mib()->bssTbl, &key_, &type, &record) == STATUS_SUCCESS &&
-                           mibBssTblGetFld(mib()->bssTbl, HMAC_BSS_FLD_SECURITY, record, &field) == STATUS_SUCCESS;
+                           mibBssTblGetFld(mib()->bssTbl, MIB_BSS_FLD_SECURITY, record, &field) == STATUS_SUCCESS;
         if (found) {
             auto* security = static_cast<BSS_SECURITY_RECORD*>(field);
             security->authType = HSEC_AUTH_SHARED_KEY;  // DOT11 algorithm 2

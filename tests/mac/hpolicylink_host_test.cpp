@@ -61,7 +61,7 @@ protected:
         PVOID record = nullptr, field = nullptr;
         ULONG type = 0;
         if (mibBssTblGetByBssKey(mib()->bssTbl, &key_, &type, &record) != STATUS_SUCCESS ||
-            mibBssTblGetFld(mib()->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+            mibBssTblGetFld(mib()->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
             field = nullptr;
         imibReleaseTblLock(mib(), &set, MIB_ACCESS_WRITE, __func__);
         auto* e = static_cast<HMAC_BSS_ENTRY*>(field);

@@ -2,6 +2,7 @@
 // indications, the software radio through OID_DOT11_NIC_POWER_STATE with the
 // lower MAC's confirmation, the postponed radio-off while the management
 // engine owns the adapter, the current PHY and the conversions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,9 +10,11 @@
 #include "adaptationlayer/adlcommon/adloids.h"
 #include "common/utilities/utilphy.h"
 #include "common/utilities/wlanstatus.h"
+#include "engine/engine.h"
 #include "hmac/hmacal/hmacal.h"
 #include "hmac/hmacal/hmacmib.h"
 #include "hmac/hmacpolicymanager/hpolicyoid.h"
+#include "hmac/hmacyrn/hmacyrn.h"
 #include "host/wlanservice.h"
 #include "hpolicy_fixture.h"
 #include "mmac/mmacal/mmacordinals.h"
@@ -22,6 +25,7 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using cnct::Bytes;
 
 class PhyHostTest : public hpolicytest::PolicyFixture {
@@ -60,6 +64,33 @@ protected:
         EXPECT_EQ(host_.query(OID_DOT11_NIC_POWER_STATE, &on, 1), NDIS_STATUS_SUCCESS);
         return on;
     }
+    // The engine model on the link (its handshake, its operation parameters:
+    // piping), asking for the radio (16: the host lets go, ownership 1) and
+    // giving it back (18: the host regains the NIC and sets it up again).
+    eng::Engine& engine() { return *adapter_->engine(); }
+    void engineLink() {
+        eng::Engine::Service s;
+        s.on = true;
+        s.op_params.assign(YRN_OP_PARAMS_LENGTH, 0);
+        engine().serve(s);
+        const UCHAR all = YRN_RESET_ALL;
+        ASSERT_EQ(fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_YRN_RESET_2, 0, const_cast<UCHAR*>(&all), 1),
+                  STATUS_SUCCESS);
+        host_.run(3000);
+        ASSERT_EQ(yrnState(), ULONG{YRN_STATE_PIPING_ENABLED});
+    }
+    ULONG yrnState() {
+        auto* y = reinterpret_cast<HYRN_SERVICE*>(fpGetServiceByName(ctx_->upperMac, "HMAC_YrnService"));
+        return hYrnCntrlGetState(y->control);
+    }
+    void engineTakesTheRadio() {
+        engine().ask_for_radio();
+        host_.run(100);
+        ASSERT_EQ(yrnState(), ULONG{YRN_STATE_HOST_PASSIVE});
+        ASSERT_EQ(lowerOrdinal(MIB_ORD_NIC_OWNERSHIP), 1u);
+        engine().set_holds(true, eng::EngineHandover::Never);
+    }
+    void engineGivesItBack() { engine().release_radio(); }
     ULONG lowerOrdinal(ULONG n) {
         ULONG v = 0;
         mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, n, &v);
@@ -221,14 +252,16 @@ TEST_F(PhyHostTest, RefusedRadioOffChangesNothing) {
 // A radio-off while the management engine owns the adapter waits for it:
 // pending, no mask changed, resets held; applied when the engine gives the
 // adapter back, the request completed once. Otherwise the watchdog fails it.
+// The engine model takes the radio and gives it back.
 TEST_F(PhyHostTest, RadioOffWaitsForTheManagementEngine) {
     boot();
+    engineLink();
     POLICY_MANAGER_CONTEXT* c = policy();
     for (bool giveBack : {true, false}) {
         ASSERT_EQ(power(1), NDIS_STATUS_SUCCESS);
         host_.run(200);
         ASSERT_EQ(c->phyState, ULONG{POLICY_PHY_STATE_RADIO_ON}) << giveBack;
-        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 1);
+        engineTakesTheRadio();
         const size_t from = seen.size();
         const size_t completions = sim::oid_completions().size();
         const size_t asked = count(HMAC_EV_SW_RF_KILL_STATE_CHANGE);
@@ -244,11 +277,14 @@ TEST_F(PhyHostTest, RadioOffWaitsForTheManagementEngine) {
         EXPECT_EQ(request.status, POLICY_SW_RF_KILL_STATUS);
         EXPECT_EQ(request.length, 1u);
         if (giveBack) {
-            ASSERT_EQ(hmacStandinEngineGiveBack(ctx_->upperMac), STATUS_SUCCESS);
+            engineGivesItBack();
             host_.run(200);
             EXPECT_EQ(c->swRadioPhyMask, 0u);
             EXPECT_EQ(ordinal(MIB_ORD_PHY_OID_PENDING), 0u);
-            EXPECT_EQ(indications(from).size(), 3u);
+            // The NIC set up again indicates the radio as it was, then the
+            // postponed radio-off applies.
+            using P = std::pair<UCHAR, UCHAR>;
+            EXPECT_THAT(indications(from), ElementsAre(P{1, 1}, P{1, 1}, P{1, 1}, P{1, 0}, P{1, 0}, P{1, 0}));
             ASSERT_EQ(sim::oid_completions().size(), completions + 1);
             EXPECT_EQ(sim::oid_completions().back().status, NDIS_STATUS_SUCCESS);
             // Nothing at 60 s: the watchdog was cancelled.
@@ -262,8 +298,12 @@ TEST_F(PhyHostTest, RadioOffWaitsForTheManagementEngine) {
             EXPECT_EQ(sim::oid_completions().back().status, NDIS_STATUS_FAILURE);
             EXPECT_EQ(ordinal(MIB_ORD_PHY_OID_PENDING), 0u);
             EXPECT_EQ(c->swRadioPhyMask, POLICY_PHY_BITS_ALL);
+            // The reset NDIS started for the pending request ends once the
+            // NIC is back.
+            engineGivesItBack();
+            host_.run(3000);
         }
-        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 0);
+        EXPECT_EQ(lowerOrdinal(MIB_ORD_NIC_OWNERSHIP), 0u) << giveBack;
     }
 }
 
@@ -460,15 +500,15 @@ TEST_F(PhyHostTest, TheOsServiceTurnsTheRadioAndPicksThePhy) {
     host_.run(200);
     EXPECT_EQ(os.radio(), std::optional<bool>(true));
 
-    mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 1);
+    engineLink();
+    engineTakesTheRadio();
     const uint64_t asked = sim::now();
     constexpr uint64_t kHeldMs = 5000, kTicksPerMs = 10000;
     bool given = false;
     os.on_step = [&] {
         if (given || sim::now() - asked < kHeldMs * kTicksPerMs) return;
         given = true;
-        mibOrdTblSet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, 0);
-        EXPECT_EQ(hmacStandinEngineGiveBack(ctx_->upperMac), STATUS_SUCCESS);
+        engineGivesItBack();
     };
     r = os.set_radio(false);
     os.on_step = nullptr;

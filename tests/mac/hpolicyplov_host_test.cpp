@@ -91,7 +91,7 @@ protected:
             UCHAR isNew = 0;
             PVOID record = nullptr, field = nullptr;
             if (mibBssTblAdd(t, &k, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
-                mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+                mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
                 return;
             e = static_cast<HMAC_BSS_ENTRY*>(field);
             e->key = k;
@@ -417,7 +417,7 @@ TEST_F(PlovReplyTest, RecordsAndListImages) {
     locked([](MIB_BSS_TBL* t) {
         MIB_BSS_KEY k = key(2, "home-2", 0);
         PVOID field = nullptr;
-        ASSERT_EQ(mibBssTblGetFieldByBssKey(t, &k, HMAC_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(t, &k, MIB_BSS_FLD_POLICY, &field), STATUS_SUCCESS);
         static_cast<HMAC_BSS_ENTRY*>(field)->key.ssidLength = 33;
     });
     policy()->activeRoamTriggers = 0x220;

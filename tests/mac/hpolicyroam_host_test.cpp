@@ -341,7 +341,7 @@ TEST_F(RoamTest, RoamRule) {
         add(0x12, 6, k.bRssi);
         setActive(a);
         PVOID ccx = nullptr;
-        ASSERT_EQ(mibBssTblGetActiveFld(mib()->bssTbl, HMAC_BSS_FLD_CCX, &ccx), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetActiveFld(mib()->bssTbl, MIB_BSS_FLD_CCX, &ccx), STATUS_SUCCESS);
         static_cast<UCHAR*>(ccx)[0] = k.ccx == 0xFF ? 0 : k.ccx;
         static_cast<UCHAR*>(ccx)[1] = k.ccx == 0xFF ? 0xFF : 0;
         if (k.currentBad) a->noMatch |= rejectBit();

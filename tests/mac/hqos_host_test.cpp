@@ -301,7 +301,7 @@ TEST_F(QosHostTest, TheAdmissionScoreFollowsTheAvailableCapacity) {
         key.ssidLength = static_cast<ULONG>(c.ssid.size());
         std::memcpy(key.ssid, c.ssid.data(), c.ssid.size());
         PVOID field = nullptr;
-        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field),
+        ASSERT_EQ(mibBssTblGetFieldByBssKey(fpGetMib(ctx_->upperMac)->bssTbl, &key, MIB_BSS_FLD_POLICY, &field),
                   STATUS_SUCCESS);
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         EXPECT_EQ(e->qosAdmissionScore, rows[i].score);

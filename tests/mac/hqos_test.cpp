@@ -252,7 +252,7 @@ TEST_F(QosTest, TheStationViewCopiesRecordsWithOffsetsNotAddresses) {
               static_cast<NDIS_STATUS>(STATUS_WLAN_LENGTH_MISMATCH));
     EXPECT_EQ(r.needed, two);
     // One classifier on the second record.
-    b->tid[9].ts[1].state = HQOS_TS_STATE_ACTIVE;
+    b->tid[9].ts[1].state = QOS_TS_STATE_ACTIVE;
     b->tid[9].ts[1].tclas = tclas[0];
     b->tid[9].ts[1].tclasCount = 1;
     r.buffer.assign(two, 0);

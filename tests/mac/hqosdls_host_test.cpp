@@ -256,7 +256,7 @@ protected:
 // answer's 0x22 value by its cause.
 TEST_F(DlsHostTest, EachRequestEndsInTheResultOfItsCause) {
     ASSERT_TRUE(connect());
-    ASSERT_EQ(qos()->dlsState, HQOS_DLS_ALLOWED);
+    ASSERT_EQ(qos()->dlsState, DLS_STATE::ALLOWED);
     struct Case {
         const char* what;
         uint16_t status;
@@ -334,7 +334,7 @@ TEST_F(DlsHostTest, RequestsRefusedOrUnansweredReportTheirCause) {
     EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, kPeer), (std::vector<uint32_t>{1, 4}));
     for (const DLS_LINK& l : qos()->dlsLinks) EXPECT_EQ(l.peer[0], 0) << "every link entry free";
 
-    qos()->dlsState = HQOS_DLS_ENABLED;
+    qos()->dlsState = DLS_STATE::ENABLED;
     const Mac later{0x02, 0x57, 0x56, 0x0D, 0x15, 0x33};
     EXPECT_EQ(ask(later), static_cast<NTSTATUS>(0xC0000184u));
     EXPECT_EQ(told(ZELVO_EVENT_DLS_CONFIRM, later), std::vector<uint32_t>{2});
@@ -378,14 +378,14 @@ TEST_F(DlsHostTest, APeersRequestIsAnsweredByWhatTheNetworkAllows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        qos()->dlsState = c.allowed ? HQOS_DLS_ALLOWED : HQOS_DLS_ENABLED;
+        qos()->dlsState = c.allowed ? DLS_STATE::ALLOWED : DLS_STATE::ENABLED;
         from = medium_.log().size();
         hear(request(c.peer, c.to));
         EXPECT_EQ(sentDls(from), std::vector<std::vector<uint8_t>>{c.answer});
         EXPECT_FALSE(stationAtFirmware(c.peer));
     }
     // The test answer: as a request without rates, refused.
-    qos()->dlsState = HQOS_DLS_ALLOWED;
+    qos()->dlsState = DLS_STATE::ALLOWED;
     from = medium_.log().size();
     oid(OID_ZELVO_DLS_RESPONSE, request12(other, 5));
     host_.run(5);
@@ -504,7 +504,7 @@ TEST_F(DlsHostTest, TheViewShowsTheTablesAndLinkDownEndsEveryLink) {
     fpStartFlowWithEvent(ctx_->upperMac, HMAC_EV_LINK_DOWN, 0, nullptr, 0);
     host_.run(5);
     EXPECT_EQ(sentDls(from), (std::vector<std::vector<uint8_t>>{cat(cat({2, 2}, mac(kPeer)), cat(mac(me()), {36, 0}))}));
-    EXPECT_EQ(qos()->dlsState, HQOS_DLS_ENABLED);
+    EXPECT_EQ(qos()->dlsState, DLS_STATE::ENABLED);
     EXPECT_EQ(qos()->dlsRequests[0].peer[0], 0);
 }
 

@@ -241,7 +241,7 @@ protected:
         QOS_STA_RECORD* r = nullptr;
         ASSERT_EQ(prvFindOrAddSta(qos(), kAp.data(), &r, nullptr), STATUS_SUCCESS);
         QOS_TS_RECORD& ts = r->tid[tid].ts[1];
-        ts.state = HQOS_TS_STATE_ACTIVE;
+        ts.state = QOS_TS_STATE_ACTIVE;
         ts.tspec[0] = 0x80;  // access policy 1
         ts.tspec[1] = static_cast<UCHAR>(tsUp << 3);
         // The record owns its classifiers (pool memory the service frees).

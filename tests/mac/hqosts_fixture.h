@@ -174,10 +174,10 @@ protected:
         fpRegisterEvent(lower, MMAC_EV_OID_ZELVO_APSD, 0, lowerRecorder);
         fpRegisterEvent(fp, HMAC_EV_MGMT_FRAME_CREATE, kRecorder, frameRecorder);
         for (auto [e, h] : std::initializer_list<std::pair<ULONG, FP_EVENT_HANDLER>>{
-                 {HMAC_EV_RX_ACTION_QOS, hqosHandleRxActionQos},
+                 {HMAC_EV_RX_ACTION_QOS, hqosHandleActionQosReceived},
                  {HMAC_EV_QOS_TIMER, hqosHandleEvtQosTimer},
                  {HMAC_EV_TX_COMPLETE_DATA, hqosHandleTxCompleteData},
-                 {HMAC_EV_UCODE_STATISTICS, hqosHandleUcodeStatistics}})
+                 {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics}})
             fpRegisterEvent(fp, e, kQosService, h);
         HQOS_CONTEXT* c = qos();
         c->qosState = HQOS_STATE_ACTIVE;
@@ -195,7 +195,7 @@ protected:
         PVOID record = nullptr, field = nullptr;
         MIB_BSS_TBL* table = fpGetMib(fp)->bssTbl;
         ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
-        ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
         static_cast<HMAC_BSS_ENTRY*>(field)->key = key;
         static_cast<HMAC_BSS_ENTRY*>(field)->rateCode = 0x03;  // 54 Mb/s
         static_cast<HMAC_BSS_ENTRY*>(field)->mode = HMAC_BSS_MODE_ESS;

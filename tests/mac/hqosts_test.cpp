@@ -68,7 +68,7 @@ TEST_F(TsStreams, TheRequestGoesOutInTheAssociationsFormatByteForByte) {
         }
         EXPECT_EQ(f, want);
         ASSERT_NE(station(), nullptr) << k.mode;
-        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_PENDING);
+        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_PENDING);
         TearDown();
         SetUp();
     }
@@ -166,9 +166,9 @@ TEST_F(TsStreams, AnAdmittedStreamReachesTheLowerMacAndIsCountedOnce) {
     ASSERT_EQ(addts(askedRequest()), STATUS_SUCCESS);
     ASSERT_EQ(hear(response(HQOS_MODE_TGE, 5, 0, tspecElement(HQOS_MODE_TGE, sent()))), STATUS_SUCCESS);
     QOS_STA_RECORD* s = station();
-    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_ACTIVE);
+    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_ACTIVE);
     EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_DOWN].tclasCount, 2u);
-    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
     EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].delayBound, 50000u);
     EXPECT_EQ(ordinal(MIB_ORD_NUM_OF_TSPECS), 1u);
     const auto add = sets(MMAC_EV_ADD_TS_OID);
@@ -228,7 +228,7 @@ TEST_F(TsStreams, AScheduleOfTwelveBytesReachesTheLowerMac) {
         e.insert(e.end(), body.begin(), body.begin() + static_cast<long>(k.length));
         hear(response(k.mode, 5, 0, e));
         const auto add = sets(MMAC_EV_ADD_TS_OID);
-        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, k.taken ? HQOS_TS_STATE_IDLE : HQOS_TS_STATE_PENDING);
+        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, k.taken ? QOS_TS_STATE_IDLE : QOS_TS_STATE_PENDING);
         ASSERT_EQ(add.size(), k.taken ? 1u : 0u);
         if (k.taken) {
             Bytes want = bytesOf(sent());
@@ -278,7 +278,7 @@ TEST_F(TsStreams, ATsDelayRepeatsTheRequestFourTimesThenEndsIt) {
     for (int retry = 1; retry <= 4; ++retry) {
         SCOPED_TRACE(retry);
         ASSERT_EQ(hear(delayed), STATUS_SUCCESS);
-        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_DELAYED);
+        EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_DELAYED);
         tick(3);
         EXPECT_EQ(frames.size(), static_cast<size_t>(retry));
         tick();
@@ -291,7 +291,7 @@ TEST_F(TsStreams, ATsDelayRepeatsTheRequestFourTimesThenEndsIt) {
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(ind[i][60], 47);
     EXPECT_EQ(ind[5][60], 37);
     EXPECT_EQ(ind[5][56] | ind[5][57] << 8, 300);  // the TS delay
-    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
     EXPECT_GE(count(HMAC_EV_SET_ROAMING_TRIGGER), 1u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(TsStreams, ASilentAccessPointTimesTheRequestOut) {
     const auto ind = indications(HQOS_IND_ADDTS);
     ASSERT_EQ(ind.size(), 1u);
     EXPECT_EQ(ind[0][60], 39);
-    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
     EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_DOWN].tclas, nullptr);
 }
 
@@ -331,7 +331,7 @@ TEST_F(TsStreams, AnswersThatMatchNothingOrDoNotHoldTogetherAreDropped) {
                            response(HQOS_MODE_TGE, 5, 0, shortDelay), response(HQOS_MODE_TGE, 5, 0, shortSchedule)})
         hear(r);
     EXPECT_TRUE(indications(HQOS_IND_ADDTS).empty());
-    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_PENDING);
+    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_PENDING);
     EXPECT_TRUE(sets(MMAC_EV_ADD_TS_OID).empty());
 }
 
@@ -352,7 +352,7 @@ TEST_F(TsStreams, ASuggestedTspecIsWhatTheIndicationCarries) {
     EXPECT_EQ(Bytes(ind[0].begin() + 1, ind[0].begin() + 56), bytesOf(offer));
     EXPECT_EQ(ind[0][60], 39);
     EXPECT_EQ(Bytes(ind[0].begin() + 63, ind[0].begin() + 63 + 19), Bytes(ip.begin(), ip.begin() + 19));
-    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(station()->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
 }
 
 // The operating system's DELTS: 7, 67 or 15 bytes on the air, DEL_TS to the
@@ -411,7 +411,7 @@ TEST_F(TsStreams, InWmmDeletingAStreamWhosePriorityIsSharedRequestsTheOther) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0][1], 0);  // an ADDTS request, no DELTS
     EXPECT_EQ(ordinal(MIB_ORD_NUM_OF_TSPECS), 1u);
-    EXPECT_EQ(station()->tid[10].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_ACTIVE);
+    EXPECT_EQ(station()->tid[10].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_ACTIVE);
 }
 
 }  // namespace

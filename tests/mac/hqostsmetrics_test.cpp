@@ -130,14 +130,14 @@ TEST_F(TsMetrics, ACategoryThatOverusesItsMediumTimeIsHeldDown) {
     const ULONG admitted = 776 * 32;
     sample(admitted);
     sample(admitted);
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VO], 0);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VO], 0);
     EXPECT_EQ(qos()->mediumTimeSampleCount, 2u);
     sample(admitted / 2 + 1);
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VO], 1);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VO], 1);
     EXPECT_EQ(std::memcmp(&qos()->acParams[HQOS_AC_VO], &bk, sizeof bk), 0);
     (void)vo;
     // A beacon's new parameters leave the held category alone.
-    EXPECT_EQ(qos()->paramsHeld[HQOS_AC_VI], 0);
+    EXPECT_EQ(qos()->acParamsHeld[HQOS_AC_VI], 0);
     qos()->acParams[HQOS_AC_VI].aciAifsn &= ~0x10;
     qos()->acParams[HQOS_AC_VO].aciAifsn &= ~0x10;
     sample(0);
@@ -157,10 +157,10 @@ TEST_F(TsMetrics, AStreamOutlivesTheConnectionLoss) {
     ASSERT_EQ(fpStartFlowWithEvent(fp, HMAC_EV_CONNECTION_TERMINATED, 0, &reason, sizeof reason), STATUS_SUCCESS);
     QOS_STA_RECORD* s = station();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_ACTIVE);
+    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_ACTIVE);
     EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].reestablished, 1);
-    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
-    EXPECT_EQ(s->tid[2].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
+    EXPECT_EQ(s->tid[2].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
     EXPECT_EQ(ordinal(MIB_ORD_NUM_OF_TSPECS), 0u);
     const auto del = indications(HQOS_IND_DELTS);
     ASSERT_EQ(del.size(), 1u);
@@ -175,10 +175,10 @@ TEST_F(TsMetrics, AStreamOutlivesTheConnectionLoss) {
               STATUS_SUCCESS);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].renegotiating, 1u);
-    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_PENDING);
+    EXPECT_EQ(s->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_PENDING);
     ASSERT_EQ(hear(response(HQOS_MODE_TGE, 5, 0, tspecElement(HQOS_MODE_TGE, voice()))), STATUS_SUCCESS);
     EXPECT_EQ(indications(HQOS_IND_ADDTS).size(), indicated);
-    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_ACTIVE);
+    EXPECT_EQ(s->tid[9].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_ACTIVE);
     EXPECT_EQ(ordinal(MIB_ORD_NUM_OF_TSPECS), 1u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(TsMetrics, AStreamTheNewBssDoesNotAdmitIsDropped) {
     QOS_TS_RECORD& r = s->tid[1].ts[HQOS_SLOT_UP];
     std::memcpy(r.tspec, &t, sizeof t);
     r.userPriority = 6;
-    r.state = HQOS_TS_STATE_ACTIVE;
+    r.state = QOS_TS_STATE_ACTIVE;
     hqosUnlock(qos());
     // The new AP.
     MIB_BSS_KEY key{};
@@ -205,7 +205,7 @@ TEST_F(TsMetrics, AStreamTheNewBssDoesNotAdmitIsDropped) {
     PVOID record = nullptr, field = nullptr;
     MIB_BSS_TBL* table = fpGetMib(fp)->bssTbl;
     ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
-    ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field), STATUS_SUCCESS);
     static_cast<HMAC_BSS_ENTRY*>(field)->key = key;
     static_cast<HMAC_BSS_ENTRY*>(field)->mode = HMAC_BSS_MODE_ESS;
     ASSERT_EQ(mibBssTblSetActive(table, &key), STATUS_SUCCESS);
@@ -221,7 +221,7 @@ TEST_F(TsMetrics, AStreamTheNewBssDoesNotAdmitIsDropped) {
     EXPECT_EQ(station(), nullptr);
     QOS_STA_RECORD* now = prvhqosFindSta(qos(), other);
     ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now->tid[1].ts[HQOS_SLOT_UP].state, HQOS_TS_STATE_IDLE);
+    EXPECT_EQ(now->tid[1].ts[HQOS_SLOT_UP].state, QOS_TS_STATE_IDLE);
     EXPECT_TRUE(frames.empty());
 }
 

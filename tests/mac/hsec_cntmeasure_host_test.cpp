@@ -301,8 +301,8 @@ TEST_F(CountermeasureTest, CandidateList) {
         UCHAR isNew = 0;
         PVOID record = nullptr, entry = nullptr, security = nullptr;
         ASSERT_EQ(mibBssTblAdd(table, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record), STATUS_SUCCESS);
-        ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &entry), STATUS_SUCCESS);
-        ASSERT_EQ(mibBssTblGetFld(table, HMAC_BSS_FLD_SECURITY, record, &security), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &entry), STATUS_SUCCESS);
+        ASSERT_EQ(mibBssTblGetFld(table, MIB_BSS_FLD_SECURITY, record, &security), STATUS_SUCCESS);
         static_cast<HMAC_BSS_ENTRY*>(entry)->key = key;
         hPolicyMatchBlock(static_cast<HMAC_BSS_ENTRY*>(entry))->priority = p.priority;
         static_cast<BSS_SECURITY_RECORD*>(security)->rsnPresent = p.rsn;

@@ -216,6 +216,52 @@ TEST_P(YrnTest, AddressPhaseHostPassiveAndTheRadioHandedBack) {
     EXPECT_THAT(ownership_, ElementsAre(ULONG{YRN_TRANSITION_RESUME}));
 }
 
+// The engine asks for the radio while piping: the host lets go (17, passive,
+// the lower MAC's ownership ordinal 1). Released (18), the host is active
+// (35) and regains the NIC (bit 22 of 0x000), once a second until the engine
+// lets the bit latch: at once when it gave the radio up before saying so,
+// on the retry after it when it said so first.
+TEST_P(YrnTest, TheRadioHandedToTheEngineAndBack) {
+    constexpr uint32_t kHostOwnsNic = 0x400000;
+    auto nicOwnership = [&] {
+        ULONG v = 99;
+        mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_NIC_OWNERSHIP, &v);
+        return v;
+    };
+    for (bool saidFirst : {false, true}) {
+        resetLink();
+        toStepFour();
+        engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS_64, false, 0, std::vector<uint8_t>(YRN_OP_PARAMS_64_LENGTH, 0));
+        host_.run(50);
+        ASSERT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED}) << saidFirst;
+        ASSERT_EQ(nicOwnership(), 0u);
+        const size_t released = count(msg(YRN_SHORT_MSG_OWNERSHIP_RELEASE_CONFIRM));
+        engine().ask_for_radio();
+        host_.run(100);
+        EXPECT_EQ(state(), ULONG{YRN_STATE_HOST_PASSIVE}) << saidFirst;
+        EXPECT_EQ(svc()->hostActive, 0);
+        EXPECT_EQ(count(msg(YRN_SHORT_MSG_OWNERSHIP_RELEASE_CONFIRM)), released + 1) << saidFirst;
+        EXPECT_EQ(nicOwnership(), 1u) << saidFirst;
+        engine().set_holds(true, eng::EngineHandover::Never);
+        if (saidFirst) {
+            engine().send_short(YRN_SHORT_MSG_OWNERSHIP_RELEASED, 0);
+            host_.run(2500);
+            EXPECT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED});
+            EXPECT_EQ(shorts().back(), msg(YRN_SHORT_MSG_HOST_ACTIVE));
+            EXPECT_EQ(nicOwnership(), 1u) << "not granted yet";
+            engine().set_holds(false, eng::EngineHandover::Never);
+            host_.run(1100);
+        } else {
+            engine().release_radio();
+            host_.run(200);
+            EXPECT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED});
+        }
+        EXPECT_EQ(svc()->hostActive, 1) << saidFirst;
+        EXPECT_EQ(nicOwnership(), 0u) << saidFirst;
+        EXPECT_NE(adapter_->reg(0x000) & kHostOwnsNic, 0u) << saidFirst;
+    }
+}
+
 // Operation parameters and packets of the wrong length reset machine and
 // channel and shake hands again (a new alive message), without dispatch;
 // the right lengths and unknown types do not.
@@ -241,6 +287,23 @@ TEST_P(YrnTest, LongMessageLengthsAreChecked) {
             << c.type << "/" << c.length;
         if (!c.resets) resetLink();
     }
+}
+
+// Operation parameters whose rules cannot be built whole (a first-generation
+// IPv6 rule at slot 28 would take the default rule's slot): the full reset,
+// no rule set loaded, no piping.
+TEST_P(YrnTest, RefusedOperationParameters) {
+    toStepFour();
+    std::vector<uint8_t> p(YRN_OP_PARAMS_LENGTH, 0);
+    p[YRN_OP_PARAMS_CB_OFFSET] = YRN_CB_W_RX;
+    p[YRN_OP_PARAMS_CB_OFFSET + 1] = YRN_CB_W_RX_IPV6 >> 8;
+    p[YRN_OP_PARAMS_CB_OFFSET + YRN_CB_V1_LAYOUT.rxControl + 28] = YRN_CB_CTL_ACTION;
+    const size_t alive = count(msg(YRN_SHORT_MSG_HOST_ALIVE));
+    engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS, false, 0, p);
+    host_.run(50);
+    EXPECT_EQ(count(msg(YRN_SHORT_MSG_HOST_ALIVE)), alive + 1);
+    EXPECT_EQ(state(), ULONG{YRN_STATE_IDLE});
+    EXPECT_EQ(svc()->cbFilters.enabled, 0u);
 }
 
 // No shared-data acknowledgement within 90 s of the address phase: the
@@ -316,7 +379,7 @@ TEST_P(YrnTest, TheEngineWatchdogWhilePiping) {
     engine().send_long(YRN_LONG_MSG_UX_OP_PARAMS_64, false, 0, std::vector<uint8_t>(YRN_OP_PARAMS_64_LENGTH, 0));
     host_.run(50);
     ASSERT_EQ(state(), ULONG{YRN_STATE_PIPING_ENABLED});
-    EXPECT_EQ(svc()->cbFilters.generation, 1);
+    EXPECT_EQ(svc()->cbFilters.generation, 1u);
     watchOwnership();
     host_.run(YRN_WD_PERIOD_MS);
     EXPECT_EQ(state(), ULONG{YRN_STATE_STAND_ALONE});

@@ -67,7 +67,7 @@ protected:
     HMAC_BSS_ENTRY* entry(const std::string& ssid) {
         MIB_BSS_KEY k = key(ssid);
         PVOID field = nullptr;
-        if (mibBssTblGetFieldByBssKey(fpGetMib(fp)->bssTbl, &k, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS)
+        if (mibBssTblGetFieldByBssKey(fpGetMib(fp)->bssTbl, &k, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS)
             return nullptr;
         return static_cast<HMAC_BSS_ENTRY*>(field);
     }

@@ -81,7 +81,7 @@ private:
         return recorder(s, flow, e);
     }
     static NTSTATUS onSent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
-        auto* t = static_cast<HTX_MGMT_FRAME_REQUEST*>(e->payload);
+        auto* t = static_cast<MGMT_FRAME_TX_REQUEST*>(e->payload);
         mf->sent.emplace_back(t->frame, t->frame + t->length);
         return recorder(s, flow, e);
     }

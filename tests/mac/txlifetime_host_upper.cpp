@@ -7,6 +7,6 @@
 
 // The connection manager sends a management frame (24-byte header, body).
 NTSTATUS SendManagementFrame(FLOW_PROCESSOR* upperMac, const UCHAR* frame, ULONG length) {
-    HTX_MGMT_FRAME_REQUEST m{frame, length, frame[0], nullptr, 0, 0, 0};
+    MGMT_FRAME_TX_REQUEST m{frame, length, frame[0], nullptr, 0, 0, 0};
     return fpStartFlowWithEvent(upperMac, HMAC_EV_TX_MGMT_FRAME, 0, &m, sizeof m);
 }

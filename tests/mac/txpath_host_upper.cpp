@@ -82,7 +82,7 @@ std::vector<UpperReport> UpperCompletionReports(Report kind) {
 
 // The management frame service hands a built frame to the transmit service.
 NTSTATUS SendUpperMgmtFrame(FLOW_PROCESSOR* upperMac, const std::vector<UCHAR>& frame) {
-    HTX_MGMT_FRAME_REQUEST r{frame.data(), static_cast<ULONG>(frame.size()), 0, nullptr, 0, 0, 0};
+    MGMT_FRAME_TX_REQUEST r{frame.data(), static_cast<ULONG>(frame.size()), 0, nullptr, 0, 0, 0};
     return fpStartFlowWithEvent(upperMac, HMAC_EV_TX_MGMT_FRAME, 0, &r, sizeof r);
 }
 // A service asks for an internal data frame on the station port.

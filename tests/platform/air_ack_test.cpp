@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AirAttempts,
                          [](const auto& i) { return std::string(i.param.name); });
 
 // What the adapter's node is sent it acknowledges SIFS after the frame's end,
-// to the sender; a group frame or a frame for another address it does not.
+// to the sender, whether its filter takes the frame or not; a group frame, a
+// frame for another address or one off its channel it does not.
 class AdapterAckTest : public RxTest {
 protected:
     void TearDown() override {
@@ -145,31 +146,40 @@ TEST_F(AdapterAckTest, TheAdapterAcknowledgesWhatItsNodeIsSent) {
         }
     } ear;
     medium_.join(ear);
-    const auto data_to = [](const air::Mac& to) {
+    const auto data_to = [](const air::Mac& to, const air::Mac& bssid) {
         std::vector<uint8_t> b(24, 0);
         b[0] = 0x08;
         b[1] = air::kFcFromDs;
         std::copy(to.begin(), to.end(), b.begin() + 4);
-        std::copy(txf::kBssid.begin(), txf::kBssid.end(), b.begin() + 10);
-        std::copy(txf::kBssid.begin(), txf::kBssid.end(), b.begin() + 16);
+        std::copy(bssid.begin(), bssid.end(), b.begin() + 10);
+        std::copy(bssid.begin(), bssid.end(), b.begin() + 16);
         for (uint8_t x : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5, 1, 2, 3}) b.push_back(x);
         return b;
     };
-    const air::Mac other{0x02, 0x57, 0x56, 0x00, 0x00, 0x09}, group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (const air::Mac& to : {me, other, group}) {
+    const air::Mac bss(txf::kBssid), other{0x02, 0x57, 0x56, 0x00, 0x00, 0x09},
+        group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        air::Mac to, bssid;
+        uint16_t channel;
+        bool acked;
+    };
+    // Another BSS's frame to the node is filtered from the host, yet the MAC
+    // acknowledges it; off the radio's channel it hears nothing.
+    for (const Case& k : {Case{me, bss, 6, true}, Case{other, bss, 6, false}, Case{group, bss, 6, false},
+                          Case{me, other, 6, true}, Case{me, bss, 11, false}}) {
         air::Frame f;
-        f.channel = 6;
-        f.mhz = 2437;
+        f.channel = k.channel;
+        f.mhz = air::channel_mhz(true, k.channel);
         f.rate_500k = 108;
-        f.bytes = data_to(to);
+        f.bytes = data_to(k.to, k.bssid);
         const uint64_t sent = sim::now();
         const size_t before = ear.acks.size();
         medium_.send(f, &ear);
         settle(2000);
-        ASSERT_EQ(ear.acks.size(), before + (to == me ? 1u : 0u));
-        if (to != me) continue;
+        ASSERT_EQ(ear.acks.size(), before + (k.acked ? 1u : 0u));
+        if (!k.acked) continue;
         const air::Frame& a = ear.acks.back();
-        EXPECT_EQ(mac_at(a.bytes, 4), air::Mac(txf::kBssid));
+        EXPECT_EQ(mac_at(a.bytes, 4), k.bssid);
         EXPECT_EQ(a.time, sent + 10ull * (air::airtime_us(108, f.bytes.size() + 4) + 10));
         EXPECT_EQ(a.from, "adapter");
     }

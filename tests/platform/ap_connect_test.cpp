@@ -159,9 +159,12 @@ protected:
         c.send(std::move(f));
         sim::advance(30);
     }
+    // With the privacy bit when the AP runs privacy.
     void associate(Client& c) {
+        Request r;
+        if (ap_->config().security != air::Security::Open) r.capability |= 0x0010;
         exchange(c, auth(0, 1, c.address));
-        exchange(c, assoc(Request{}, c.address));
+        exchange(c, assoc(r, c.address));
         ASSERT_EQ(ap_->state(c.address), State::Associated);
     }
 
@@ -335,8 +338,63 @@ INSTANTIATE_TEST_SUITE_P(
         AssocCase{"ListenIntervalTooLarge", true, with([](Request& r) { r.listen = 21; }),
                   config([](ApConfig& c) { c.listen_interval_max = 20; c.max_stations = 1; }), 51},
         AssocCase{"Full", true, {}, config([](ApConfig& c) { c.max_stations = 1; c.assoc_status = 12; }), 17},
-        AssocCase{"ConfiguredStatus", true, {}, config([](ApConfig& c) { c.assoc_status = 17; }), 17}),
+        AssocCase{"ConfiguredStatus", true, {}, config([](ApConfig& c) { c.assoc_status = 17; }), 17},
+        // The capability bits against the AP's own configuration.
+        AssocCase{"PrivacyMissing", true, {}, config([](ApConfig& c) { c.security = air::Security::Wep; }), 10},
+        AssocCase{"PrivacyOnAnOpenBss", true, with([](Request& r) { r.capability = 0x0431; }), {}, 10},
+        AssocCase{"PrivacyMatching", true, with([](Request& r) { r.capability = 0x0431; }),
+                  config([](ApConfig& c) { c.security = air::Security::Wep; }), 0},
+        AssocCase{"LongPreambleInAShortPreambleBss", true, with([](Request& r) { r.capability = 0x0401; }),
+                  config([](ApConfig& c) { c.short_preamble_only = true; }), 10},
+        AssocCase{"LongSlotInAShortSlotBss", true, with([](Request& r) { r.capability = 0x0021; }),
+                  config([](ApConfig& c) { c.short_slot_only = true; }), 10},
+        AssocCase{"LongPreambleWhereAllowed", true, with([](Request& r) { r.capability = 0x0001; }), {}, 0}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- the ESS: a reassociation elsewhere ends the association it names ------------------
+
+TEST_F(ApConnectTest, AReassociationElsewhereInTheEssEndsTheOldAssociation) {
+    start();
+    ApConfig c;
+    c.bssid = kOtherBssid;
+    c.beacon_interval = 1000;
+    AccessPoint second(medium_, c);
+    second.start();
+    Client& sta = client();
+    associate(sta);
+    // To the second AP, naming a Current AP.
+    auto to_second = [](Bytes f) {
+        std::copy(kOtherBssid.begin(), kOtherBssid.end(), f.begin() + 4);
+        std::copy(kOtherBssid.begin(), kOtherBssid.end(), f.begin() + 16);
+        return f;
+    };
+    auto reassociate = [&](const air::Mac& current) {
+        Request r;
+        r.reassociation = true;
+        Bytes f = to_second(assoc(r));
+        std::copy(current.begin(), current.end(), f.begin() + 28);
+        exchange(sta, f);
+    };
+    exchange(sta, to_second(auth(0, 1)));
+    // A Current AP the DS does not know: the first AP keeps the station.
+    reassociate({0x02, 0x00, 0x00, 0x00, 0x00, 0x09});
+    ASSERT_EQ(second.state(kSta), State::Associated);
+    EXPECT_EQ(ap_->state(kSta), State::Associated);
+    // Naming the first AP: its association ends, with no frame to the station.
+    reassociate(kBssid);
+    EXPECT_EQ(second.state(kSta), State::Associated);
+    EXPECT_EQ(ap_->state(kSta), State::Unauthenticated);
+    EXPECT_TRUE(sta.got(0xA0).empty());
+    EXPECT_TRUE(sta.got(0xC0).empty());
+    // Data to the first AP afterwards is class 3 from state 1: deauthentication, reason 7.
+    exchange(sta, data(kSta, kSta2, 9));
+    const auto deauth = sta.got(0xC0);
+    ASSERT_EQ(deauth.size(), 1u);
+    EXPECT_EQ(mac_at(deauth[0].bytes, 10), kBssid);
+    EXPECT_EQ(le16(deauth[0].bytes, 24), 7);
+    EXPECT_EQ(second.state(kSta), State::Associated);
+    second.stop();
+}
 
 // ---- the class of a frame against the station's state --------------------------------
 

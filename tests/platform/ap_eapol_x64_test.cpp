@@ -147,7 +147,7 @@ host::SupplicantConfig supplicant_of(const ApConfig& c, const AccessPoint& ap) {
 void join(Station& sta, const ApConfig& c, const Bytes& element) {
     sta.send_management(0xB0, {0, 0, 1, 0, 0, 0});
     sim::advance(20);
-    Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};
+    Bytes assoc{0x31, 0x04, 10, 0, 0, static_cast<uint8_t>(c.ssid.size())};  // ESS, privacy, short preamble and slot
     assoc.insert(assoc.end(), c.ssid.begin(), c.ssid.end());
     for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
     assoc.insert(assoc.end(), element.begin(), element.end());
@@ -298,7 +298,7 @@ public:
         sta_->pairwise.reset();
         sta_->group.reset();
         EXPECT_EQ(authenticate(), air::status::kSuccess);
-        Bytes assoc{0x21, 0x04, 10, 0, 0, static_cast<uint8_t>(c_.ssid.size())};
+        Bytes assoc{0x31, 0x04, 10, 0, 0, static_cast<uint8_t>(c_.ssid.size())};  // ESS, privacy, short preamble and slot
         assoc.insert(assoc.end(), c_.ssid.begin(), c_.ssid.end());
         for (uint8_t b : {1, 4, 0x82, 0x84, 0x8B, 0x96}) assoc.push_back(b);
         const Bytes element = ap_->security_element();
@@ -562,7 +562,7 @@ public:
         input.insert(input.end(), fields.begin(), fields.end());
         Bytes mic = apcckmHmac(krk_, input);
         if (spoil) mic[3] ^= 0x10;
-        Bytes body{0x21, 0x04, 10, 0};
+        Bytes body{0x31, 0x04, 10, 0};  // ESS, privacy, short preamble and slot
         body.insert(body.end(), c_.bssid.begin(), c_.bssid.end());  // the current AP
         body.push_back(0);
         body.push_back(static_cast<uint8_t>(c_.ssid.size()));

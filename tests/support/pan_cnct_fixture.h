@@ -99,9 +99,9 @@ protected:
     }
     static NTSTATUS recorder(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
         Bytes b;
-        if (e->id == HMAC_EV_TX_MGMT_FRAME && e->payload != nullptr && e->length >= sizeof(HTX_MGMT_FRAME_REQUEST)) {
+        if (e->id == HMAC_EV_TX_MGMT_FRAME && e->payload != nullptr && e->length >= sizeof(MGMT_FRAME_TX_REQUEST)) {
             // The frame itself: it lives in the flow's memory.
-            HTX_MGMT_FRAME_REQUEST r;
+            MGMT_FRAME_TX_REQUEST r;
             std::memcpy(&r, e->payload, sizeof r);
             if (r.frame != nullptr) b.assign(r.frame, r.frame + r.length);
         } else if (e->payload != nullptr) {

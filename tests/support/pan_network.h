@@ -23,7 +23,7 @@ inline HMAC_BSS_ENTRY* writeNetwork(MIB* mib, const MIB_BSS_KEY& key, USHORT int
     PVOID record = nullptr, field = nullptr;
     MIB_BSS_KEY k = key;
     if (mibBssTblAdd(mib->bssTbl, &k, 0, HPAN_CNCT_PORT, &isNew, &record) != STATUS_SUCCESS ||
-        mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+        mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         field = nullptr;
     auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
     if (e != nullptr) {

@@ -75,8 +75,8 @@ NTSTATUS prvOnBssEntryChanged(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     PVOID record = nullptr, ccxField = nullptr, entryField = nullptr;
     ULONG type = 0;
     if (mibBssTblGetByBssKey(mib->bssTbl, &key, &type, &record) == STATUS_SUCCESS &&
-        mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_CCX, record, &ccxField) == STATUS_SUCCESS &&
-        mibBssTblGetFld(mib->bssTbl, HMAC_BSS_FLD_POLICY, record, &entryField) == STATUS_SUCCESS) {
+        mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_CCX, record, &ccxField) == STATUS_SUCCESS &&
+        mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &entryField) == STATUS_SUCCESS) {
         auto* ccx = static_cast<UCHAR*>(ccxField);
         const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(entryField);
         ccx[0] = ccx[1] = kCcxUnknown;

@@ -94,14 +94,14 @@ NTSTATUS prvRxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     PVOID field = nullptr;
     MIB_RECORD_ITERATOR* it = nullptr;
     if (prvFrameSsid(r, &key)) {
-        if (mibBssTblGetFieldByBssKey(set.bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS &&
+        if (mibBssTblGetFieldByBssKey(set.bssTbl, &key, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS &&
             field != nullptr)
             prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
     } else if (mibBssTblGetByPartialKey(set.bssTbl, &key, &it, kIteratorTag) == STATUS_SUCCESS && it != nullptr) {
         PVOID record = nullptr;
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record))
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
+            if (mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
                 prvUpdate(static_cast<HMAC_BSS_ENTRY*>(field), r);
         mibRecordIteratorFree(it);
     }

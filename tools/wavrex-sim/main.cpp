@@ -47,6 +47,7 @@
 #include "mmac/mmacspectrum/mspctrm.h"
 #include "scenario_adhoc.h"
 #include "scenario_ibss.h"
+#include "scenario_pan.h"
 #include "scenario_radio.h"
 #include "scenario_connect.h"
 #include "scenario_scan.h"
@@ -56,6 +57,7 @@
 #include "scenario_measure.h"
 #include "scenario_ccx.h"
 #include "scenario_dls.h"
+#include "scenario_engine.h"
 #include "scenario_calibrate.h"
 #include "scenario_rate.h"
 #include "apfile.h"
@@ -81,6 +83,8 @@ struct Options {
     bool msi = false;
     std::string fault;
     bool engineHolds = false;
+    bool piping = false;
+    bool engineSilent = false;
     bool verbose = false;
     std::string pcap = "wavrex-sim.pcap";
     std::string scenario = "connect";
@@ -232,13 +236,19 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--fault", o->fault,
                    "a fault to inject (frozen-activity and reset-no-alive with --scenario bringup only)")
         ->check(CLI::IsMember({"firmware-error", "hardware-error", "bad-alive", "no-alive", "frozen-activity",
-                               "nic-error", "reset-no-alive", "port-refused", "surprise-removal"}));
+                               "nic-error", "reset-no-alive", "port-refused", "surprise-removal", "pan-refused"}));
     app.add_flag("--verbose", o->verbose,
                  "on a failed start, every trace point of the driver, not only the last; with bringup the "
                  "channel tables; with scan the firmware's scan notifications; with connect the indication "
                  "and roaming machines' states");
     app.add_flag("--engine-holds", o->engineHolds,
                  "the platform's management engine holds the NIC and never hands it over");
+    app.add_flag("--piping", o->piping,
+                 "with --scenario engine: packets piped to and from the engine through its filters in place of "
+                 "the radio's hand-over");
+    app.add_flag("--engine-silent", o->engineSilent,
+                 "with --scenario engine: the engine falls silent once it holds the radio; the host's watchdog "
+                 "wakes it and takes the radio back");
     app.add_option("--timeline", o->timeline,
                    "the time line also as JSON lines in this file: an object per line {t_ms, speaker, kind, "
                    "name, fields, text}");
@@ -272,6 +282,14 @@ int parse(int argc, char** argv, Options* o) {
     }
     if (o->fault == "surprise-removal" && o->scenario != "load" && o->scenario != "scan") {
         std::fprintf(stderr, "wavrex-sim: --fault surprise-removal needs --scenario load or scan\n");
+        return EXIT_USAGE;
+    }
+    if (o->scenario == "pan-lower" && dev::family_info(o->family).mac_type < 2) {
+        std::fprintf(stderr, "wavrex-sim: --scenario pan-lower needs a family of MAC type 2 to 6\n");
+        return EXIT_USAGE;
+    }
+    if (o->fault == "pan-refused" && o->scenario != "pan-lower") {
+        std::fprintf(stderr, "wavrex-sim: --fault pan-refused needs --scenario pan-lower\n");
         return EXIT_USAGE;
     }
     if (o->fault == "port-refused" && o->scenario != "load") {
@@ -552,6 +570,7 @@ public:
         if (options_.scenario == "radio")
             sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive",
                                       1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_TEMPERATURE);
+        if (options_.scenario == "pan-lower") sim::registry_set_integer(sim::test_adapter_handle(), "PanEnabled", 1);
         // The agreement's frames go as A-MPDUs, which need an HT rate: the
         // station's table fixed at MCS 7 on antenna A from the start.
         if (options_.blockAck && options_.scenario == "traffic") {
@@ -595,6 +614,10 @@ public:
         }
         if (options_.scenario == "ibss-lower") {
             const bool ok = ibss_scenario(context_, *adapter_, pcap, say);
+            return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
+        }
+        if (options_.scenario == "pan-lower") {
+            const bool ok = pan_lower_scenario(context_, *adapter_, pcap, options_.fault == "pan-refused", say);
             return finish(shutdown() && ok ? 0 : EXIT_SCENARIO_FAILED, pcap.frames());
         }
         send_rxon(6);
@@ -1384,6 +1407,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "measure") return wavrexMeasureScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "ccx") return wavrexCcxScenario({o.family, o.pcap}, g_out);
     if (o.scenario == "dls") return wavrexDlsScenario({o.family, o.pcap}, g_out);
+    if (o.scenario == "engine") return wavrexEngineScenario({o.family, o.pcap, o.piping, o.engineSilent}, g_out);
     if (o.scenario == "calibrate") {
         CalibrateScenarioOptions c;
         if (o.familyGiven) c.family = o.family;

@@ -82,7 +82,11 @@ constexpr air::Mac kScanBssid{0x02, 0x57, 0x56, 0x5C, 0xA4, 0x01};
 constexpr uint64_t kScanBudgetMs = 10000;
 constexpr size_t kHeader = 24;
 constexpr uint64_t kStartBudgetMs = 8000, kJoinBudgetMs = 1500, kDataBudgetMs = 200, kMergeBudgetMs = 8000;
-constexpr uint64_t kRivalLaterUs = 3600ull * 1000 * 1000;  // an hour of TSF ahead of ours
+// The rival's TSF: a quarter of a second ahead of ours, close enough that a
+// stale record of our own TSF would misjudge it. A younger IBSS: half ours.
+constexpr uint64_t kRivalLaterUs = 250ull * 1000;
+constexpr air::Mac kYounger{0x02, 0xCC, 0x00, 0x00, 0x00, 0x03};
+constexpr uint64_t kYoungerMs = 1000;
 constexpr ULONG kOperationModeNetmon = 0x80000000;
 // Directed, broadcast and multicast data; promiscuous data, management and
 // control; raw data.
@@ -139,7 +143,7 @@ public:
         host::WlanService os(host_);
         host_.query(OID_DOT11_CURRENT_ADDRESS, own_.data(), static_cast<ULONG>(own_.size()));
         bool ok = os.set_extsta() == NDIS_STATUS_SUCCESS && extra_element() && os_scan() && os_connect(os) && created() &&
-                  peer_joins() && data() && merge() && raw_action() && reset(os) && monitor();
+                  peer_joins() && data() && younger() && merge() && raw_action() && reset(os) && monitor();
         if (rival_) rival_->leave();
         if (peer_) peer_->leave();
         host_.pause();
@@ -390,6 +394,30 @@ private:
         say("us -> peer: %s, %s, %s", out ? "heard by the peer" : "not heard", plain ? "no DS bits, address 3 the BSSID" : "wrong addressing",
             acked ? "acknowledged" : "not acknowledged");
         return in && out && plain && acked;
+    }
+
+    // A same-SSID IBSS with an earlier TSF (younger than ours) on the air for
+    // a second: ours is kept. It does not merge into ours itself.
+    bool younger() {
+        air::IbssStation::Config c;
+        c.name = "younger";
+        c.mac = kYounger;
+        c.bssid = kYounger;
+        c.ssid = kSsid;
+        c.channel = channel();
+        c.tsf = peer_->tsf() / 2;
+        c.merges = false;
+        air::IbssStation young(medium_, c);
+        young.start();
+        say("air: IBSS %s \"%s\" with an earlier TSF (%llu us)", host::mac_text(kYounger).c_str(), kSsid.c_str(),
+            static_cast<unsigned long long>(young.tsf()));
+        const uint64_t since = sim::now();
+        host_.run(kYoungerMs);
+        const bool kept = ibss()->state == HMAC_ICNCT_STATE_ASSOCIATED && active() == bssid_;
+        say("younger IBSS: ours %s, in %s; %u of our beacons there in %llu ms", kept ? "kept" : "lost",
+            host::mac_text(active()).c_str(), beacons_from(bssid_, since), static_cast<unsigned long long>(kYoungerMs));
+        young.leave();
+        return kept;
     }
 
     bool merge() {

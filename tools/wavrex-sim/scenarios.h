@@ -27,6 +27,8 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"radio", "power save, the radio switch, a temperature ramp, suspend with wake-up (lower MAC)", "", "1 s"},
     {"ibss", "an independent network made up, joined by a peer, merged into a rival; monitor mode", "", "1.5 s"},
     {"ibss-lower", "an independent BSS started on the lower MAC, a peer joining and leaving", "", "1 s"},
+    {"pan-lower", "the PAN's access point on the lower MAC: activation, beacons, clients, deactivation", "--fault",
+     "1.5 s"},
     {"receive", "the AP's traffic received: indications, returns, drops", "--block-ack", "1 s"},
     {"traffic", "frames sent while associated: queues, TX commands, completions, a flush", "--amsdu --block-ack",
      "1 s"},
@@ -42,6 +44,10 @@ inline constexpr ScenarioInfo kScenarios[] = {
     {"dls", "direct links: the sniffer, the DLS request, the switch to the direct path, teardown", "", "2 s"},
     {"dfs", "802.11h on 5 GHz: power constraint, measurement and TPC requests, radar and the channel switch, quiet, "
      "an announcement the adapter cannot follow", "", "1 s"},
+    {"engine",
+     "the management-engine link: handshake, address phase, the engine's filters, the radio handed to the engine "
+     "and back, the OS connecting again; or packets piped through its filters",
+     "--family --piping --engine-silent", "2 s"},
     {"calibrate", "each family's calibration cycles: the slots in order, their results and times, the RF held",
      "--family --slots --unit --withhold", "1 s"},
 };

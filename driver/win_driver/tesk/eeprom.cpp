@@ -382,6 +382,10 @@ NTSTATUS prvEepCommitEeprom(EEP_CONTEXT* eep, ULONG firstWord, const UCHAR* cach
     return STATUS_SUCCESS;
 }
 
+NTSTATUS prvEepCommitEeprom_High(EEP_CONTEXT* eep) {
+    return prvEepCommitEeprom(eep, kSecondEepromWord, eep->secondCache, eep->secondSize);
+}
+
 bool prvEepValid(const EEP_CONTEXT* eep) {
     if (eep == nullptr || eep->nal == nullptr) {
         LOG_TRACE();
@@ -651,7 +655,7 @@ NTSTATUS eepCommitToNvm_High(EEP_CONTEXT* eep) {
     if (prvEepAcquireSemaphore(eep) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     NTSTATUS s = prvEepIsOtp(eep)
                      ? prvEepCommitOtp_High(eep)
-                     : prvEepCommitEeprom(eep, kSecondEepromWord, eep->secondCache, eep->secondSize);
+                     : prvEepCommitEeprom_High(eep);
     prvEepReleaseSemaphore(eep);
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

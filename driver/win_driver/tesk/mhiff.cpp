@@ -117,7 +117,7 @@ constexpr MHIFF_ORD_PRESET g_mhiffPresets[] = {
     {MIB_ORD_SNIFFER_TAG_PHY,       {    0xC002,     0xC002,     0xC012,     0xC012,     0xC022,     0xC012,     0xC012,     0xC012}},
     {MIB_ORD_SNIFFER_TAG_MPDU,      {    0xC003,     0xC003,     0xC013,     0xC013,     0xC023,     0xC013,     0xC013,     0xC013}},
     {MIB_ORD_LED_BLINK_SCALE,       {        64,         61,         51,         51,         51,         51,         51,         51}},
-    {MIB_ORD_MGMT_FRAME_LIFETIME,   {0xFFFFFFFF, 0xFFFFFFFF,    2000000,    2000000,    2000000,    2000000,    2000000,    2000000}},
+    {MIB_ORD_TX_DESC_PRESET,        {0xFFFFFFFF, 0xFFFFFFFF,    2000000,    2000000,    2000000,    2000000,    2000000,    2000000}},
     {MIB_ORD_CHAIN_MASKS,           {0x03030303, 0x07030703, 0x07070707, 0x03020302, 0x03010301, 0x07070707, 0x07070707, 0x03010301}},
     {MIB_ORD_DEVICE_KEY_SLOTS,      {         8,          8,         16,         16,         16,         16,         16,         16}},
     {MIB_ORD_TEMP_CALIB_REF,        {    kUnset,        383,        110,        110,        383,        114,        114,        114}},
@@ -192,6 +192,23 @@ NTSTATUS prvApplyFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord, const MHIFF_FAMI
     return status;
 }
 
+// The initialisers of the families, in the order of g_mhiffFamilies.
+NTSTATUS mhiffInitQnlFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[0]); }
+NTSTATUS mhiffInitTvkFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[1]); }
+NTSTATUS mhiffInitVlnFamily84(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[2]); }
+NTSTATUS mhiffInitVlnFamilyA4(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[3]); }
+NTSTATUS mhiffInitSxkFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[4]); }
+NTSTATUS mhiffInitLnqFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[5]); }
+NTSTATUS mhiffInitDorselFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[6]); }
+NTSTATUS mhiffInitFrvFamily(MIB_MHIFF_TBL* mhiff, MIB_ORD_TBL* ord) { return prvApplyFamily(mhiff, ord, g_mhiffFamilies[7]); }
+
+using MhiffFamilyInit = NTSTATUS (*)(MIB_MHIFF_TBL*, MIB_ORD_TBL*);
+constexpr MhiffFamilyInit g_mhiffFamilyInits[] = {
+    mhiffInitQnlFamily,  mhiffInitTvkFamily,  mhiffInitVlnFamily84,  mhiffInitVlnFamilyA4,
+    mhiffInitSxkFamily,  mhiffInitLnqFamily,  mhiffInitDorselFamily, mhiffInitFrvFamily,
+};
+static_assert(sizeof g_mhiffFamilyInits / sizeof g_mhiffFamilyInits[0] == sizeof g_mhiffFamilies / sizeof g_mhiffFamilies[0]);
+
 }  // namespace
 
 const MHIFF_FAMILY* mhiffFamilyForFlags(ULONG maskedFlags) {
@@ -218,7 +235,7 @@ NTSTATUS mhiffInitializeCardSpecifics(MIB* mib, TESK_CONTEXT* tesk) {
         status = mibOrdTblSet(ord, MIB_ORD_MAC_TYPE, MAC_TYPE_UNKNOWN) | STATUS_UNSUCCESSFUL;
         LOG_TRACE();
     } else {
-        status = prvApplyFamily(mhiff, ord, *family);
+        status = g_mhiffFamilyInits[family - g_mhiffFamilies](mhiff, ord);
     }
     if (status == STATUS_SUCCESS) {
         ULONG stations = 0;

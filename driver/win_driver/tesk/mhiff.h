@@ -87,6 +87,7 @@ constexpr ULONG MIB_ORD_VALID_RX_CHAINS = 1398;
 constexpr ULONG MIB_ORD_VALID_TX_CHAINS = 1399;
 constexpr ULONG MIB_ORD_DEVICE_KEY_SLOTS = 1400;
 constexpr ULONG MIB_ORD_MGMT_FRAME_LIFETIME = 1401;  // microseconds, 0xFFFFFFFF unlimited
+constexpr ULONG MIB_ORD_TX_DESC_PRESET = MIB_ORD_MGMT_FRAME_LIFETIME;  // the same ordinal as the families preset it
 constexpr ULONG MIB_ORD_MAX_RX_BA_SESSIONS = 1402;
 constexpr ULONG MIB_ORD_HT_CAP_1416 = 1416;
 constexpr ULONG MIB_ORD_TEMP_CALIB_REF = 1429;

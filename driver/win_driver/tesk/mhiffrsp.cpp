@@ -161,6 +161,16 @@ void prvPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info, Dialect d) {
     }
 }
 
+void prvMhiffVelnorFillRxPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info) { prvPhyInfo(w, info, VELNOR); }
+void prvMhiffTarvikFillRxPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info) { prvPhyInfo(w, info, TARVIK); }
+
+void prvFillRxPhyInfo(const RX_WIRE_HEAD& w, RX_PHY_INFO& info, Dialect d) {
+    if (d == VELNOR)
+        prvMhiffVelnorFillRxPhyInfo(w, info);
+    else
+        prvMhiffTarvikFillRxPhyInfo(w, info);
+}
+
 NTSTATUS prvRxPhyFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     if (prvRefuse(s, d)) return STATUS_WLAN_BAD_PARAMETER;
     const auto* p = static_cast<const UCHAR*>(s);
@@ -176,7 +186,7 @@ NTSTATUS prvRxPhyFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     r.phyDataLength = static_cast<UCHAR>(count);
     r.config = w.byte2;
     if (count != 0) std::memcpy(r.phyData, p + RX_WIRE_HEAD_SIZE, count);
-    prvPhyInfo(w, r.phyInfo, dialect);
+    prvFillRxPhyInfo(w, r.phyInfo, dialect);
     r.raw = w;
     return STATUS_SUCCESS;
 }
@@ -199,7 +209,7 @@ NTSTATUS prvRxFrameFn(const void* s, PVOID d, USHORT length, Dialect dialect) {
     desc->wireByte2 = w.byte2;
     desc->wireByte3 = w.byte3;
     desc->frameLength = static_cast<USHORT>(frameLength);
-    prvPhyInfo(w, desc->phyInfo, dialect);
+    prvFillRxPhyInfo(w, desc->phyInfo, dialect);
     desc->rxStatus = Wire{p, length}.u32(RX_WIRE_HEAD_SIZE + count + frameLength);
     return STATUS_SUCCESS;
 }

@@ -149,7 +149,7 @@ NTSTATUS teskSendCommand(TESK_CONTEXT* tesk, HOST_CMD* cmd, PVOID userData,
         return STATUS_WLAN_NIC_NOT_ACTIVE;
     }
     TFD_QUEUE* queue = nullptr;
-    if (tfdQueueMgrGetQueue(tesk->tfdQueueMgr, tfdQueueMgrCommandQueue(&tesk->config), &queue) !=
+    if (tfdQueueMgrGetQueue(tesk->tfdQueueMgr, TESK_CMD_QUEUE(&tesk->config), &queue) !=
         STATUS_SUCCESS) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;

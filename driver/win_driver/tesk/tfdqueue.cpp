@@ -237,7 +237,7 @@ void prvAdvanceTo(TFD_QUEUE* q, ULONG position) {
 
 }  // namespace
 
-ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config) {
+ULONG TESK_CMD_QUEUE(const TESK_CONFIG* config) {
     return (config->flags & (TESK_FAMILY_LNQ | TESK_FAMILY_VLN)) ? TESK_CMD_QUEUE_LNQ_VLN
                                                                 : TESK_CMD_QUEUE_OTHERS;
 }
@@ -264,7 +264,7 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** out, NDIS_HANDLE adapterHandle, TESK_C
     mgr->adapterHandle = adapterHandle;
     mgr->config = config;
     mgr->queueCount = config->numTxQueues < TFD_MAX_QUEUES ? config->numTxQueues : TFD_MAX_QUEUES;
-    mgr->cmdQueue = tfdQueueMgrCommandQueue(config);
+    mgr->cmdQueue = TESK_CMD_QUEUE(config);
     const ULONG tfdBytes = prvIsQnl(config) ? TFD_QNL_BYTES : TFD_BYTES;
     bool pages = true;
     if (prvIsQnl(config)) {
@@ -307,19 +307,24 @@ void tfdQueueMgrFree(TFD_QUEUE_MGR* mgr) {
     OS_MEM_FREE(mgr, sizeof(TFD_QUEUE_MGR), 0);
 }
 
+namespace {
+
+void prvTfdQueueInit(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, ULONG i) {
+    q->id = static_cast<USHORT>(i);
+    q->writeIndex = q->readIndex = q->count = 0;
+    q->fillLimit = q->slots - 2;
+    q->config = mgr->config;
+    q->byteCountTable = nullptr;
+    if (prvIsTvk(mgr->config) && mgr->byteCounts.alignedVirtualAddress != nullptr)
+        q->byteCountTable = reinterpret_cast<USHORT*>(
+            static_cast<UCHAR*>(mgr->byteCounts.alignedVirtualAddress) + i * mgr->byteCountBytes);
+}
+
+}  // namespace
+
 void tfdQueueMgrInit(TFD_QUEUE_MGR* mgr, NAL_CONTEXT* nal) {
     mgr->nal = nal;
-    for (ULONG i = 0; i < mgr->queueCount; ++i) {
-        TFD_QUEUE* q = mgr->queues[i];
-        q->id = static_cast<USHORT>(i);
-        q->writeIndex = q->readIndex = q->count = 0;
-        q->fillLimit = q->slots - 2;
-        q->config = mgr->config;
-        q->byteCountTable = nullptr;
-        if (prvIsTvk(mgr->config) && mgr->byteCounts.alignedVirtualAddress != nullptr)
-            q->byteCountTable = reinterpret_cast<USHORT*>(
-                static_cast<UCHAR*>(mgr->byteCounts.alignedVirtualAddress) + i * mgr->byteCountBytes);
-    }
+    for (ULONG i = 0; i < mgr->queueCount; ++i) prvTfdQueueInit(mgr, mgr->queues[i], i);
 }
 
 NTSTATUS tfdQueueMgrGetQueue(TFD_QUEUE_MGR* mgr, ULONG index, TFD_QUEUE** queue) {
@@ -559,7 +564,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVO
 
 NTSTATUS tfdQueueSendComplete(TFD_QUEUE* q, const HOST_CMD_HDR* packet, PVOID currentFlow,
                               ULONG packetLength) {
-    if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != tfdQueueMgrCommandQueue(q->config))
+    if ((q->flags & TFD_FLAG_AGGREGATION) && q->id != TESK_CMD_QUEUE(q->config))
         return prvTfdQueueSendCompleteEx(q, packet, currentFlow, packetLength);
     return prvTfdQueueSendComplete(q, packet, currentFlow, packetLength);
 }
@@ -658,7 +663,7 @@ ULONG prvAggregationSelect(const TESK_CONFIG* c, bool aggregation) {
     return prvWideLayout(c) ? 0x2CE8 : 0x2CD0;
 }
 
-void prvTfdQueueConfig(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const TX_QUEUE_CONFIG* r) {
+void tfdQueueConfig(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, const TX_QUEUE_CONFIG* r) {
     const TESK_CONFIG* c = mgr->config;
     const SCHED_LAYOUT& l = prvLayout(c);
     const ULONG id = q->id;
@@ -711,7 +716,7 @@ NTSTATUS tfdQueueMgrConfig(TFD_QUEUE_MGR* mgr, ULONG index, const TX_QUEUE_CONFI
         nalWriteMemBlock(mgr->nal, address & ~3u, &word, 4);
         nalSetPrphBits(mgr->nal, prvAggregationSelect(c, r->aggregation == 1), 1u << index);
     }
-    prvTfdQueueConfig(mgr, mgr->queues[index], r);
+    tfdQueueConfig(mgr, mgr->queues[index], r);
     ULONG status;
     if (wide) {
         status = r->fifo | static_cast<ULONG>(r->active) << 3 | static_cast<ULONG>(r->scheduled) << 4 |
@@ -774,6 +779,23 @@ void tfdQueueMgrReset(PVOID currentFlow, TFD_QUEUE_MGR* mgr) {
     }
 }
 
+namespace {
+
+void prvTfdQueueStop(TFD_QUEUE_MGR* mgr, TFD_QUEUE* q, ULONG i, bool qnl) {
+    NdisAcquireSpinLock(&q->lock);
+    nalDirectWriteReg(mgr->nal, (qnl ? 0xD00 : 0x1D00) + 32 * i, 0);
+    // Channel status has idle bits for eight channels only: queues beyond
+    // them have no channel to wait for.
+    const ULONG bits = i < 8 ? (1u << (16 + i)) | (1u << (24 + i)) : 0;
+    for (ULONG waited = 0; bits != 0 && waited < 1000; waited += 10) {
+        if ((nalDirectReadReg(mgr->nal, qnl ? 0xE90 : 0x1EB0) & bits) == bits) break;
+        NdisStallExecution(10);
+    }
+    NdisReleaseSpinLock(&q->lock);
+}
+
+}  // namespace
+
 void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr) {
     const bool qnl = prvIsQnl(mgr->config);
     nalSetConstMacAccess(mgr->nal);
@@ -783,18 +805,6 @@ void tfdQueueMgrStop(TFD_QUEUE_MGR* mgr) {
     } else {
         nalWritePrph(mgr->nal, prvLayout(mgr->config).activation, 0);
     }
-    for (ULONG i = 0; i < mgr->queueCount; ++i) {
-        TFD_QUEUE* q = mgr->queues[i];
-        NdisAcquireSpinLock(&q->lock);
-        nalDirectWriteReg(mgr->nal, (qnl ? 0xD00 : 0x1D00) + 32 * i, 0);
-        // Channel status has idle bits for eight channels only: queues beyond
-        // them have no channel to wait for.
-        const ULONG bits = i < 8 ? (1u << (16 + i)) | (1u << (24 + i)) : 0;
-        for (ULONG waited = 0; bits != 0 && waited < 1000; waited += 10) {
-            if ((nalDirectReadReg(mgr->nal, qnl ? 0xE90 : 0x1EB0) & bits) == bits) break;
-            NdisStallExecution(10);
-        }
-        NdisReleaseSpinLock(&q->lock);
-    }
+    for (ULONG i = 0; i < mgr->queueCount; ++i) prvTfdQueueStop(mgr, mgr->queues[i], i, qnl);
     nalReleaseConstMacAccess(mgr->nal);
 }

@@ -10,7 +10,7 @@
 constexpr ULONG TFD_MAX_QUEUES = 20;
 constexpr ULONG TFD_RING_ENTRIES = 256;
 constexpr ULONG TFD_CMD_SLOTS = 64;
-// The host-command queue TESK_CMD_QUEUE: 9 on the LNQ and VLN families, else 4.
+// The host-command queue: 9 on the LNQ and VLN families, else 4 (TESK_CMD_QUEUE).
 constexpr ULONG TESK_CMD_QUEUE_LNQ_VLN = 9;
 constexpr ULONG TESK_CMD_QUEUE_OTHERS = 4;
 constexpr ULONG TFD_SLOT_BYTES = 4096;
@@ -174,7 +174,7 @@ NTSTATUS tfdQueueMgrAlloc(TFD_QUEUE_MGR** mgr, NDIS_HANDLE adapterHandle, TESK_C
 void tfdQueueMgrFree(TFD_QUEUE_MGR* mgr);
 void tfdQueueMgrInit(TFD_QUEUE_MGR* mgr, NAL_CONTEXT* nal);
 NTSTATUS tfdQueueMgrGetQueue(TFD_QUEUE_MGR* mgr, ULONG index, TFD_QUEUE** queue);
-ULONG tfdQueueMgrCommandQueue(const TESK_CONFIG* config);
+ULONG TESK_CMD_QUEUE(const TESK_CONFIG* config);
 
 NTSTATUS tfdQueueSendCommand(TFD_QUEUE_MGR* mgr, TFD_QUEUE* queue, const HOST_CMD* cmd,
                              PVOID userData, HOST_CMD_COMPLETION_CB callback);

@@ -33,6 +33,24 @@ struct DOT11_EXTSTA_RECV_CONTEXT {
 static_assert(sizeof(DOT11_EXTSTA_RECV_CONTEXT) == 48);
 static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, lRSSI) == 20);
 static_assert(offsetof(DOT11_EXTSTA_RECV_CONTEXT, ullTimestamp) == 40);
+
+struct DOT11_EXTSTA_SEND_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    USHORT usExemptionActionType;
+    ULONG uPhyId;
+    ULONG uDelayedSleepValue;
+    PVOID pvMediaSpecificInfo;
+    ULONG uSendFlags;
+};
+static_assert(offsetof(DOT11_EXTSTA_SEND_CONTEXT, usExemptionActionType) == 4);
+static_assert(offsetof(DOT11_EXTSTA_SEND_CONTEXT, pvMediaSpecificInfo) == 16);
+static_assert(sizeof(PVOID) == 8 ? sizeof(DOT11_EXTSTA_SEND_CONTEXT) == 32 : sizeof(DOT11_EXTSTA_SEND_CONTEXT) == 24);
+
+struct DOT11_STATUS_INDICATION {
+    ULONG uStatusType;
+    NDIS_STATUS ndisStatus;
+};
+static_assert(sizeof(DOT11_STATUS_INDICATION) == 8);
 constexpr USHORT DOT11_SIZEOF_EXTSTA_RECV_CONTEXT_REVISION_1 = sizeof(DOT11_EXTSTA_RECV_CONTEXT);
 
 // ---- PHY attributes reported with the Native 802.11 adapter attributes ----------------
@@ -427,5 +445,129 @@ static_assert(offsetof(DOT11_SCAN_REQUEST_V2, uIEsLength) == 52);
 static_assert(offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer) == 56);
 static_assert(sizeof(DOT11_SCAN_REQUEST_V2) == 60);
 constexpr ULONG DOT11_SCAN_REQUEST_V2_FIXED = offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer);
+
+// ---- Lists and records of the connection and security OIDs ---------------------------------
+// Each list: the header {NDIS_OBJECT_TYPE_DEFAULT, revision 1, size}, the entries held and the
+// entries there are, then the entries.
+using DOT11_MAC_ADDRESS = UCHAR[6];
+using DOT11_AUTH_ALGORITHM = ULONG;
+using DOT11_CIPHER_ALGORITHM = ULONG;
+using DOT11_DIRECTION = ULONG;
+
+struct DOT11_SSID_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_SSID SSIDs[1];
+};
+static_assert(offsetof(DOT11_SSID_LIST, SSIDs) == 12);
+static_assert(sizeof(DOT11_SSID_LIST) == 48);
+
+struct DOT11_BSSID_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_MAC_ADDRESS BSSIDs[1];
+};
+static_assert(offsetof(DOT11_BSSID_LIST, BSSIDs) == 12);
+static_assert(sizeof(DOT11_BSSID_LIST) == 20);
+
+struct DOT11_MAC_ADDRESS_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_MAC_ADDRESS MacAddrs[1];
+};
+static_assert(offsetof(DOT11_MAC_ADDRESS_LIST, MacAddrs) == 12);
+static_assert(sizeof(DOT11_MAC_ADDRESS_LIST) == 20);
+
+struct DOT11_PHY_ID_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    ULONG dot11PhyId[1];
+};
+static_assert(sizeof(DOT11_PHY_ID_LIST) == 16);
+
+struct DOT11_AUTH_ALGORITHM_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_AUTH_ALGORITHM AlgorithmIds[1];
+};
+static_assert(sizeof(DOT11_AUTH_ALGORITHM_LIST) == 16);
+
+struct DOT11_CIPHER_ALGORITHM_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_CIPHER_ALGORITHM AlgorithmIds[1];
+};
+static_assert(sizeof(DOT11_CIPHER_ALGORITHM_LIST) == 16);
+
+struct DOT11_PRIVACY_EXEMPTION {
+    USHORT usEtherType;
+    USHORT usExemptionActionType;
+    USHORT usExemptionPacketType;
+};
+static_assert(sizeof(DOT11_PRIVACY_EXEMPTION) == 6);
+
+struct DOT11_PRIVACY_EXEMPTION_LIST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumOfEntries;
+    ULONG uTotalNumOfEntries;
+    DOT11_PRIVACY_EXEMPTION PrivacyExemptionEntries[1];
+};
+static_assert(offsetof(DOT11_PRIVACY_EXEMPTION_LIST, PrivacyExemptionEntries) == 12);
+static_assert(sizeof(DOT11_PRIVACY_EXEMPTION_LIST) == 20);
+
+// OID_DOT11_IBSS_PARAMS: the elements follow at uIEsOffset from the record's start.
+struct DOT11_IBSS_PARAMS {
+    NDIS_OBJECT_HEADER Header;
+    BOOLEAN bJoinOnly;
+    ULONG uIEsOffset;
+    ULONG uIEsLength;
+};
+static_assert(offsetof(DOT11_IBSS_PARAMS, bJoinOnly) == 4);
+static_assert(offsetof(DOT11_IBSS_PARAMS, uIEsOffset) == 8);
+static_assert(sizeof(DOT11_IBSS_PARAMS) == 16);
+
+// OID_DOT11_CIPHER_DEFAULT_KEY: the key's bytes start at ucKey.
+struct DOT11_CIPHER_DEFAULT_KEY_VALUE {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uKeyIndex;
+    DOT11_CIPHER_ALGORITHM AlgorithmId;
+    DOT11_MAC_ADDRESS MacAddr;
+    BOOLEAN bDelete;
+    BOOLEAN bStatic;
+    USHORT usKeyLength;
+    UCHAR ucKey[1];
+};
+static_assert(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, MacAddr) == 12);
+static_assert(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, usKeyLength) == 20);
+static_assert(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey) == 22);
+static_assert(sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE) == 24);
+
+// OID_DOT11_CIPHER_KEY_MAPPING_KEY: records packed back to back in a DOT11_BYTE_ARRAY, no header.
+struct DOT11_CIPHER_KEY_MAPPING_KEY_VALUE {
+    DOT11_MAC_ADDRESS PeerMacAddr;
+    DOT11_CIPHER_ALGORITHM AlgorithmId;
+    DOT11_DIRECTION Direction;
+    BOOLEAN bDelete;
+    BOOLEAN bStatic;
+    USHORT usKeyLength;
+    UCHAR ucKey[1];
+};
+static_assert(offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, AlgorithmId) == 8);
+static_assert(offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, usKeyLength) == 18);
+static_assert(offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, ucKey) == 20);
+static_assert(sizeof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE) == 24);
+
+struct DOT11_RATE_SET {
+    ULONG uRateSetLength;
+    UCHAR ucRateSet[DOT11_RATE_SET_MAX_LENGTH];
+};
+static_assert(offsetof(DOT11_RATE_SET, ucRateSet) == 4);
+static_assert(sizeof(DOT11_RATE_SET) == 132);
 
 }  // extern "C++"

@@ -141,7 +141,7 @@ TEST_F(NicStateTest, CommandsCompleteInOrderInEveryInterruptMode) {
         ASSERT_EQ(config(kAsync), STATUS_SUCCESS);
         ASSERT_TRUE(nicIsActive(tesk_));
         EXPECT_EQ((tesk_->config.flags & TESK_CFG_MSI) != 0, m.msi);
-        const ULONG q = tfdQueueMgrCommandQueue(&tesk_->config);
+        const ULONG q = TESK_CMD_QUEUE(&tesk_->config);
         for (UCHAR id : {0x10, 0x18, 0x19}) ASSERT_EQ(send(id), STATUS_SUCCESS);
         // Interrupt mode: the flow word is not kept for the completion.
         EXPECT_EQ(tesk_->callbacks.currentCommandFlow, nullptr);
@@ -179,7 +179,7 @@ TEST_F(NicStateTest, PolledCommandCompletesInsideTheCall) {
     EXPECT_EQ(send(0x14), STATUS_WLAN_HOST_CMD_TIMEOUT);
     EXPECT_GE(sim::now() - t0, 6 * 5000 * 10u);
     UCHAR status[2];
-    ASSERT_EQ(teskQueueStatus(tesk_, tfdQueueMgrCommandQueue(&tesk_->config), status), STATUS_SUCCESS);
+    ASSERT_EQ(teskQueueStatus(tesk_, TESK_CMD_QUEUE(&tesk_->config), status), STATUS_SUCCESS);
     EXPECT_EQ(status[1], 1u);
     EXPECT_EQ(sim::interrupt_stats(handle()).dpcs, dpcs);
     // Back in interrupt mode the command flow is cleared.

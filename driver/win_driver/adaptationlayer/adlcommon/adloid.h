@@ -175,9 +175,22 @@ NDIS_STATUS adlOidRequestComplete(ADAPTER_CONTEXT* context, ULONG statusType, ND
 
 // ---- Private and diagnostic path ------------------------------------------------------
 // The tunnel's header at the start of its information buffer.
-constexpr ULONG OID_TUNNEL_HEADER_SIZE = 8;
+struct OID_TUNNEL_HEADER {
+    ULONG oid;
+    USHORT requestType;
+    USHORT reserved;
+};
+constexpr ULONG OID_TUNNEL_HEADER_SIZE = sizeof(OID_TUNNEL_HEADER);
+static_assert(OID_TUNNEL_HEADER_SIZE == 8);
 // The header some private OIDs carry at the start of their data.
-constexpr ULONG PRIVATE_OID_HEADER_SIZE = 12;
+struct PRIVATE_OID_HEADER {
+    ULONG totalLength;
+    USHORT requestType;
+    USHORT reserved;
+    ULONG result;
+};
+constexpr ULONG PRIVATE_OID_HEADER_SIZE = sizeof(PRIVATE_OID_HEADER);
+static_assert(PRIVATE_OID_HEADER_SIZE == 12);
 constexpr NTSTATUS STATUS_WLAN_PRIVATE_HEADER_MISSING = static_cast<NTSTATUS>(0xC0010016u);
 
 NDIS_STATUS prvAdlProprietaryOidRequest(NDIS_OID_REQUEST* request, ADAPTER_CONTEXT* context);

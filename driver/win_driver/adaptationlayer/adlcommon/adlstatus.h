@@ -19,7 +19,13 @@ constexpr ULONG ADL_STATUS_KEY_NOT_FOUND = 0xFFFFFFFF;
 
 // The wrapped private status, handed to NDIS as the buffer of
 // NDIS_STATUS_MEDIA_SPECIFIC_INDICATION: {u16 code, u16 length n, n bytes}.
-constexpr ULONG PROPRIETARY_INDICATION_HEAD = 4;
+struct PROPRIETARY_INDICATION {
+    USHORT code;
+    USHORT length;
+    // n payload bytes follow.
+};
+constexpr ULONG PROPRIETARY_INDICATION_HEAD = sizeof(PROPRIETARY_INDICATION);
+static_assert(PROPRIETARY_INDICATION_HEAD == 4);
 constexpr ULONG PROPRIETARY_INDICATION_MAX_PAYLOAD = 0xFFFF;
 
 // Private statuses.

@@ -146,14 +146,14 @@ ULONG utilRandomRange(ULONG low, ULONG high);
 ULONG utilRunningAverage(ULONG oldAverage, ULONG n, ULONG sample);
 
 // ---- Text buffers ---------------------------------------------------------------------------
-struct UTIL_TEXT_BUFFER {
+struct TEXT_BUFFER {
     char* base;
     ULONG used;
     ULONG size;
 };
 // Appends formatted text. Returns the length added, or -1 when the text did
 // not fit: then the buffer is full, terminated at its last byte, used = size - 1.
-int utilBufferPrintf(UTIL_TEXT_BUFFER* buffer, const char* format, ...)
+int utilBufferPrintf(TEXT_BUFFER* buffer, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 struct UTIL_LINEAR_BUFFER {
@@ -168,7 +168,7 @@ NTSTATUS prvPLOVallocFromBuffer(UTIL_LINEAR_BUFFER* buffer, ULONG length, PVOID*
 // A diagnostic view being written: its text, the view, and the scratch buffer
 // of the collect-and-print views (its owner word points to the root record).
 struct PLOV_PAGE {
-    UTIL_TEXT_BUFFER text;
+    TEXT_BUFFER text;
     ULONG viewIndex;
     UTIL_LINEAR_BUFFER* collect;
 };

@@ -104,7 +104,7 @@ NTSTATUS utilUpdateDummyBssInfo(FLOW_PROCESSOR* fp, MIB* mib, MIB_BSS_TBL* bssTb
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    auto* e = mibBssTblGetFieldByBssKey(bssTbl, key, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
+    auto* e = mibBssTblGetFieldByBssKey(bssTbl, key, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                   ? static_cast<HMAC_BSS_ENTRY*>(field)
                   : nullptr;
     DOT11_SSID ssid{};

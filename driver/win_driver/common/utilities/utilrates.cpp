@@ -37,7 +37,7 @@ struct LegacyCodeTables {
     bool cck[256];
 };
 
-constexpr LegacyCodeTables makeLegacyCodeTables() {
+constexpr LegacyCodeTables utilInitRateTables() {
     LegacyCodeTables t{};
     for (ULONG c = 0; c < 256; ++c) t.index[c] = UTIL_INVALID_RATE_INDEX;
     for (ULONG i = 0; i < kOfdmRates; ++i) {
@@ -53,7 +53,7 @@ constexpr LegacyCodeTables makeLegacyCodeTables() {
     }
     return t;
 }
-constexpr LegacyCodeTables kLegacy = makeLegacyCodeTables();
+constexpr LegacyCodeTables kLegacy = utilInitRateTables();
 
 // 802.11n data bits per OFDM symbol of one stream, MCS 0 to 7, at 20 and 40 MHz.
 constexpr ULONG kDbps20[8] = {26, 52, 78, 104, 156, 208, 234, 260};

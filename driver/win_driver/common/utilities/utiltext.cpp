@@ -31,7 +31,7 @@ LONGLONG prvAbs64(LONGLONG v) { return v < 0 ? -v : v; }
 
 // ---- Text buffers -------------------------------------------------------------------------
 
-int utilBufferPrintf(UTIL_TEXT_BUFFER* buffer, const char* format, ...) {
+int utilBufferPrintf(TEXT_BUFFER* buffer, const char* format, ...) {
     if (buffer == nullptr || buffer->base == nullptr || format == nullptr) return -1;
     if (buffer->size == 0) return -1;
     if (buffer->used >= buffer->size) {

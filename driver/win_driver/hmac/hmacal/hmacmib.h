@@ -299,11 +299,11 @@ constexpr ULONG HMAC_BSS_OFS_SECURITY = HMAC_BSS_OFS_PLAIN_2 + 8;
 constexpr ULONG HMAC_BSS_SECURITY_SIZE = 48;
 constexpr ULONG HMAC_BSS_OFS_CCX = HMAC_BSS_OFS_SECURITY + HMAC_BSS_SECURITY_SIZE;
 // The fields' ids (their rows in the field table), as mibBssTblGetFld takes them.
-constexpr ULONG HMAC_BSS_FLD_POLICY = 0;
+constexpr ULONG MIB_BSS_FLD_POLICY = 0;
 constexpr ULONG HMAC_BSS_FLD_PLAIN_1 = 1;
 constexpr ULONG HMAC_BSS_FLD_PLAIN_2 = 2;
-constexpr ULONG HMAC_BSS_FLD_SECURITY = 3;
-constexpr ULONG HMAC_BSS_FLD_CCX = 4;
+constexpr ULONG MIB_BSS_FLD_SECURITY = 3;
+constexpr ULONG MIB_BSS_FLD_CCX = 4;
 // The CCX field: the access point's CCX version and type-11 value, in 8 bytes.
 constexpr ULONG HMAC_BSS_CCX_SIZE = 8;
 #if UINTPTR_MAX == 0xFFFFFFFFu

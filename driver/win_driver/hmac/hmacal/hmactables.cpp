@@ -564,7 +564,9 @@ const MIB_FLD_DESCRIPTOR g_hmacStaFields[] = {
 
 namespace {
 
-constexpr FP_SERVICE_CONSTRUCTOR kServices[HMAC_NUM_SERVICES] = {
+// The AddService functions in service-id order: the order in which handlers of one event run.
+using HMAC_REGISTERED_SERVICES_ARRAY = FP_SERVICE_CONSTRUCTOR[HMAC_NUM_SERVICES];
+constexpr HMAC_REGISTERED_SERVICES_ARRAY kServices = {
     hsysAddService,    hcnctAddService,   hTGhAddService,         hCcxS36AddService,
     hPolicyAddService, hscnAddService,    htxAddService,          hICnctAddService,
     hrxAddService,     hsvAddService,     hmfmAddService,         hqosAddService,

@@ -81,9 +81,9 @@ NTSTATUS hcnctLock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, bool bss, bool varLen, c
 void hcnctUnlock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller) {
     imibReleaseTblLock(c->mib, set, MIB_ACCESS_WRITE, caller);
 }
-HMAC_BSS_ENTRY* hcnctEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key) {
+HMAC_BSS_ENTRY* hcnctPrvGetBssEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key) {
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(c->bssTable, key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFieldByBssKey(c->bssTable, key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 bool hcnctHasActive(HCNCT_CONTEXT* c) {
@@ -401,7 +401,7 @@ NTSTATUS prvCheckExtraIes(HCNCT_CONTEXT* c) {
         return STATUS_UNSUCCESSFUL;
     }
     PVOID field = nullptr;
-    if (mibBssTblGetFld(c->bssTable, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetFld(c->bssTable, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }
@@ -412,7 +412,7 @@ NTSTATUS prvCheckExtraIes(HCNCT_CONTEXT* c) {
     return STATUS_SUCCESS;
 }
 
-void prvLogAttempt(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* e) {
+void prvHcnctWevAtc(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* e) {
     HCNCT_WEV_ATTEMPT r{};
     std::memcpy(r.bssid, e->key.bssid, sizeof r.bssid);
     const ULONG n = e->key.ssidLength < sizeof r.ssid ? e->key.ssidLength : sizeof r.ssid;
@@ -422,7 +422,7 @@ void prvLogAttempt(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* e
     utilIndicateWev(c->header.fp, flow, c->ordTable, &r, sizeof r, kWevAttempt, kWevAttemptValue);
 }
 
-NTSTATUS prvReassociation(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const MIB_BSS_KEY* key) {
+NTSTATUS hcnctPrvReassociation(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const MIB_BSS_KEY* key) {
     if (hcnctSuspended(c)) return STATUS_SUCCESS;
     if (c->authState == HCNCT_AUTH_AUTHENTICATED && c->linkState == HCNCT_LINK_ASSOCIATED)
         c->previousKey = c->currentKey;
@@ -431,7 +431,7 @@ NTSTATUS prvReassociation(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const MIB_BSS_KE
     c->currentKey = *key;
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    const HMAC_BSS_ENTRY* e = hcnctEntry(c, key);
+    const HMAC_BSS_ENTRY* e = hcnctPrvGetBssEntry(c, key);
     if (e != nullptr) c->channel = e->channel;
     hcnctUnlock(c, &set, __func__);
     if (e == nullptr) {
@@ -467,10 +467,10 @@ NTSTATUS hcnctHandleEvAttemptToConnect(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP
         }
         if (mibBssTblIsActiveKey(c->bssTable, &key)) c->activeEntryHeld = 1;
         hcnctUnlock(c, &set, __func__);
-        return prvReassociation(c, flow, &key);
+        return hcnctPrvReassociation(c, flow, &key);
     }
     c->currentKey = key;
-    const HMAC_BSS_ENTRY* entry = hcnctEntry(c, &key);
+    const HMAC_BSS_ENTRY* entry = hcnctPrvGetBssEntry(c, &key);
     if (entry == nullptr) {
         hcnctUnlock(c, &set, __func__);
         return STATUS_UNSUCCESSFUL;
@@ -479,7 +479,7 @@ NTSTATUS hcnctHandleEvAttemptToConnect(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP
     c->channel = entry->channel;
     const HMAC_BSS_ENTRY copy = *entry;
     hcnctUnlock(c, &set, __func__);
-    prvLogAttempt(c, flow, &copy);
+    prvHcnctWevAtc(c, flow, &copy);
     if (!prvConnectedMode(c)) {
         hcnctUnregisterPerConnection(c);
         return STATUS_SUCCESS;
@@ -492,7 +492,7 @@ NTSTATUS hcnctHandleEvAttemptToConnect(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP
 }
 
 // ---- Medium clearing and join ------------------------------------------------------------------
-NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow);
+NTSTATUS hcnctPrvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow);
 
 NTSTATUS hcnctHandleEvClearMediumIndication(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (s == nullptr || flow == nullptr || e == nullptr) return STATUS_UNSUCCESSFUL;
@@ -515,7 +515,7 @@ NTSTATUS hcnctHandleEvClearMediumIndication(SERVICE_HEADER* s, CURRENT_FLOW* flo
     }
     if (!c->txFlushed || !c->panMediumCleared || !c->scanMediumCleared) return STATUS_SUCCESS;
     c->txFlushed = c->panMediumCleared = c->scanMediumCleared = 0;
-    return prvMediumCleared(c, flow);
+    return hcnctPrvMediumCleared(c, flow);
 }
 
 NTSTATUS hcnctHandleEvPanMediumBusy(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -529,7 +529,7 @@ NTSTATUS hcnctHandleEvPanMediumBusy(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EV
     return hcnctPrvSendAssocFailureEv(c, flow, HCNCT_FAIL_PAN_BUSY);
 }
 
-NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
+NTSTATUS hcnctPrvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     if (hcnctSuspended(c)) return STATUS_SUCCESS;
     if (c->linkState == HCNCT_LINK_CLEARING || c->authState == HCNCT_AUTH_LINK_LOST)
         return hcnctPrvMediumClearedTerminate(c, flow);
@@ -539,7 +539,7 @@ NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     const bool active = hcnctHasActive(c);
-    const HMAC_BSS_ENTRY* entry = hcnctEntry(c, &c->currentKey);
+    const HMAC_BSS_ENTRY* entry = hcnctPrvGetBssEntry(c, &c->currentKey);
     if (entry == nullptr) {
         hcnctUnlock(c, &set, __func__);
         return STATUS_UNSUCCESSFUL;
@@ -568,7 +568,7 @@ NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     if (priority != kConnectionPriorityPibss) {
         // The entry is read again under the lock: the table may change between flows.
         if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        copy = hcnctEntry(c, &c->currentKey);
+        copy = hcnctPrvGetBssEntry(c, &c->currentKey);
         HMAC_BSS_ENTRY* snapshot = copy != nullptr ? static_cast<HMAC_BSS_ENTRY*>(cfAllocate(flow, sizeof(HMAC_BSS_ENTRY))) : nullptr;
         if (snapshot != nullptr) std::memcpy(snapshot, copy, sizeof *snapshot);
         hcnctUnlock(c, &set, __func__);
@@ -586,8 +586,11 @@ NTSTATUS prvMediumCleared(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 // ---- PHY configuration, link, post-join --------------------------------------------------------
+// The buffer of OID_ZWLAN_ADD_LINK: the peer and whether it is the access point.
+using ADD_LINK_REQUEST = MCNCT_LINK_OID;
+
 NTSTATUS prvJoinDone(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
-    MCNCT_LINK_OID link{};
+    ADD_LINK_REQUEST link{};
     if (c->connectionMode == HCNCT_MODE_PIBSS) {
         char* text = nullptr;
         ULONG length = 0;
@@ -694,7 +697,7 @@ NTSTATUS hcnctHandleEvAddLinkResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     c->authState = HCNCT_AUTH_SEQ1_QUEUED;
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    const HMAC_BSS_ENTRY* entry = hcnctEntry(c, &c->currentKey);
+    const HMAC_BSS_ENTRY* entry = hcnctPrvGetBssEntry(c, &c->currentKey);
     const USHORT algorithm = entry != nullptr ? entry->authAlgorithm : 0;
     hcnctUnlock(c, &set, __func__);
     if (entry == nullptr || hcnctPrvAuthFrame(c, flow, algorithm, 1) != STATUS_SUCCESS) {

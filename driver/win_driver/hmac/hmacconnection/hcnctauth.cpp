@@ -53,6 +53,22 @@ ULONG prvFailureKind(ULONG reason) {
 }  // namespace
 
 // ---- Failure report ------------------------------------------------------------------------------
+namespace {
+
+// The failure's diagnostic record (read under the caller's lock set, which it releases) indicated.
+void prvHcnctWevAssocFail(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, MIB_LOCK_SET* set, ULONG reason) {
+    HCNCT_WEV_FAILURE w{};
+    std::memcpy(w.bssid, c->currentKey.bssid, sizeof w.bssid);
+    std::memcpy(w.ssid, c->currentKey.ssid, c->currentKey.ssidLength < sizeof w.ssid ? c->currentKey.ssidLength : sizeof w.ssid);
+    const HMAC_BSS_ENTRY* e = hcnctPrvGetBssEntry(c, &c->currentKey);
+    w.channel = e != nullptr ? e->channel : 0;
+    w.kind = prvFailureKind(reason);
+    hcnctUnlock(c, set, __func__);
+    utilIndicateWev(c->header.fp, flow, c->ordTable, &w, sizeof w, kWevFailure, kWevFailureValue);
+}
+
+}  // namespace
+
 NTSTATUS hcnctPrvSendAssocFailureEv(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
     NdisAcquireSpinLock(&c->lock);
     const bool pending = c->terminationPending != 0;
@@ -67,14 +83,7 @@ NTSTATUS hcnctPrvSendAssocFailureEv(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG 
         c->activeEntryHeld = 0;
         mibBssTblUnSetActive(c->bssTable);
     }
-    HCNCT_WEV_FAILURE w{};
-    std::memcpy(w.bssid, c->currentKey.bssid, sizeof w.bssid);
-    std::memcpy(w.ssid, c->currentKey.ssid, c->currentKey.ssidLength < sizeof w.ssid ? c->currentKey.ssidLength : sizeof w.ssid);
-    const HMAC_BSS_ENTRY* e = hcnctEntry(c, &c->currentKey);
-    w.channel = e != nullptr ? e->channel : 0;
-    w.kind = prvFailureKind(reason);
-    hcnctUnlock(c, &set, __func__);
-    utilIndicateWev(c->header.fp, flow, c->ordTable, &w, sizeof w, kWevFailure, kWevFailureValue);
+    prvHcnctWevAssocFail(c, flow, &set, reason);
     return hcnctPost(flow, HMAC_EV_ASSOCIATION_FAILURE, &r, sizeof r);
 }
 
@@ -110,7 +119,7 @@ NTSTATUS hcnctHandleEvRxAuthResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     if (c->authState != HCNCT_AUTH_WAIT_SEQ2 && c->authState != HCNCT_AUTH_WAIT_SEQ4) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    const HMAC_BSS_ENTRY* entry = hcnctEntry(c, &c->currentKey);
+    const HMAC_BSS_ENTRY* entry = hcnctPrvGetBssEntry(c, &c->currentKey);
     const USHORT algorithm = entry != nullptr ? entry->authAlgorithm : 0;
     const bool fast = entry != nullptr && entry->fastReassociation != 0;
     const bool active = hcnctHasActive(c);
@@ -160,7 +169,7 @@ NTSTATUS hcnctHandleEvRxAuthResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
 namespace {
 
 // The association's HT parameters, recorded in the entry (the table's lock held).
-void prvSetHtAssocParams(HMAC_BSS_ENTRY* e, const HCNCT_HT_IE* ie) {
+void hcnctPrvSetHtAssocParams(HMAC_BSS_ENTRY* e, const HCNCT_HT_IE* ie) {
     HMAC_BSS_HT_DATA& a = e->htAssoc;
     std::memset(&a, 0, sizeof a);
     e->htAssociated = 1;
@@ -185,7 +194,7 @@ void prvSetHtAssocParams(HMAC_BSS_ENTRY* e, const HCNCT_HT_IE* ie) {
 }
 
 // The association variant of the registry element.
-NTSTATUS prvFillHtIeInAssocReq(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* e, HCNCT_HT_IE* ie) {
+NTSTATUS hcnctPrvFillHtIeInAssocReq(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const HMAC_BSS_ENTRY* e, HCNCT_HT_IE* ie) {
     if (hcnctPrvFillHtIeFromRegistry(c, 0, ie) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     UTIL_ASSERT(e->key.band != 2);
     ULONG mimo = 0, mode = 0, cap1416 = 0, rates2 = 0;
@@ -290,7 +299,7 @@ NTSTATUS hcnctHandleEvTxAssocReqFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
     if (hcnctReg(c, HMAC_REG_SEND_VENDOR_SPECIFIC_HT_IE, &vendorHt) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    HMAC_BSS_ENTRY* entry = hcnctEntry(c, &c->currentKey);
+    HMAC_BSS_ENTRY* entry = hcnctPrvGetBssEntry(c, &c->currentKey);
     const bool active = hcnctHasActive(c);
     HMAC_BSS_ENTRY* snapshot = entry != nullptr ? static_cast<HMAC_BSS_ENTRY*>(cfAllocate(flow, sizeof(HMAC_BSS_ENTRY))) : nullptr;
     if (snapshot != nullptr) std::memcpy(snapshot, entry, sizeof *snapshot);
@@ -320,7 +329,7 @@ NTSTATUS hcnctHandleEvTxAssocReqFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
         return STATUS_UNSUCCESSFUL;
     if (snapshot->htPresent == 1 && htMode == 1 && htAllowed) {
         auto* ht = static_cast<HCNCT_HT_IE*>(cfAllocate(flow, sizeof(HCNCT_HT_IE)));
-        if (ht == nullptr || prvFillHtIeInAssocReq(c, flow, snapshot, ht) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (ht == nullptr || hcnctPrvFillHtIeInAssocReq(c, flow, snapshot, ht) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         HCNCT_HT_VENDOR_IE vendor{};
         const UCHAR* element = reinterpret_cast<UCHAR*>(ht);
         if (vendorHt == 1) {
@@ -332,8 +341,8 @@ NTSTATUS hcnctHandleEvTxAssocReqFill(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
         }
         if (hmfmAddIeToFill(flow, fill, element) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
         if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        entry = hcnctEntry(c, &c->currentKey);
-        if (entry != nullptr) prvSetHtAssocParams(entry, ht);
+        entry = hcnctPrvGetBssEntry(c, &c->currentKey);
+        if (entry != nullptr) hcnctPrvSetHtAssocParams(entry, ht);
         hcnctUnlock(c, &set, __func__);
         hcnctSetOrd(c, MIB_ORD_HT_ASSOCIATION, 1);
     } else {
@@ -459,6 +468,21 @@ NTSTATUS hcnctHandleEvTxMgmtComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
 }
 
 // ---- (Re)association response ------------------------------------------------------------------
+
+namespace {
+
+// The response body, after its length word, kept in the lower-MAC ordinal (a failure is traced only).
+void hcnctprvUpdateAssocRespOrdinal(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* body, ULONG bodyLength) {
+    auto* record = static_cast<UCHAR*>(cfAllocate(flow, sizeof(ULONG) + bodyLength));
+    if (record == nullptr) return;
+    std::memcpy(record, &bodyLength, sizeof bodyLength);
+    if (bodyLength != 0) std::memcpy(record + sizeof bodyLength, body, bodyLength);
+    if (mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_RESP_FRAME, sizeof(ULONG) + bodyLength, record) != STATUS_SUCCESS)
+        LOG_TRACE();
+}
+
+}  // namespace
+
 NTSTATUS hcnctHandleEvRxAssocResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     const MGMT_FRAME_RX_RECORD* r = prvRxRecord(e);
     if (s == nullptr || flow == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
@@ -475,13 +499,7 @@ NTSTATUS hcnctHandleEvRxAssocResp(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     if (r->bodyLength < sizeof(HCNCT_ASSOC_RESP_FIXED)) return STATUS_UNSUCCESSFUL;
     cfCancelDelayedEvent(flow, HMAC_EV_CNCT_ASSOC_RESP_TIMEOUT);
     const ULONG bodyLength = r->bodyLength < HCNCT_IE_COPY_ROOM ? r->bodyLength : HCNCT_IE_COPY_ROOM;
-    auto* record = static_cast<UCHAR*>(cfAllocate(flow, sizeof(ULONG) + bodyLength));
-    if (record != nullptr) {
-        std::memcpy(record, &bodyLength, sizeof bodyLength);
-        if (bodyLength != 0) std::memcpy(record + sizeof bodyLength, r->body, bodyLength);
-        if (mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_ASSOC_RESP_FRAME, sizeof(ULONG) + bodyLength, record) != STATUS_SUCCESS)
-            LOG_TRACE();
-    }
+    hcnctprvUpdateAssocRespOrdinal(c, flow, r->body, bodyLength);
     NdisAcquireSpinLock(&c->lock);
     c->responseIesLength = bodyLength;
     if (bodyLength != 0) std::memcpy(c->responseIes, r->body, bodyLength);

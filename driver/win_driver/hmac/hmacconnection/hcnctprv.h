@@ -29,7 +29,7 @@ NTSTATUS hcnctIndicate(HCNCT_CONTEXT* c, ULONG status);
 NTSTATUS hcnctLock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, bool bss, bool varLen, const char* caller);
 void hcnctUnlock(HCNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller);
 // The entry of the key (the BSS table's lock held); null when none.
-HMAC_BSS_ENTRY* hcnctEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key);
+HMAC_BSS_ENTRY* hcnctPrvGetBssEntry(HCNCT_CONTEXT* c, const MIB_BSS_KEY* key);
 bool hcnctHasActive(HCNCT_CONTEXT* c);
 
 // A MAC address from 12 hex digits, first byte first (trailing NULs aside); anything else fails.

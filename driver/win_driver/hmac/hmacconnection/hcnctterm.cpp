@@ -222,7 +222,7 @@ NTSTATUS hcnctPrvTerminationComplete(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
 // ---- Link loss ---------------------------------------------------------------------------------
 namespace {
 
-NTSTATUS prvLinkDead(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG type, ULONG flags) {
+NTSTATUS hcnctPrvLinkDead(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG type, ULONG flags) {
     if (hcnctSuspended(c) || c->authState == HCNCT_AUTH_TERMINATING) return STATUS_SUCCESS;
     if (c->authState == HCNCT_AUTH_IDLE && c->linkState == HCNCT_LINK_IDLE) {
         UTIL_ASSERT(c->terminationPending == 0);
@@ -278,17 +278,17 @@ NTSTATUS hcnctHandleEvRxDisassocReq(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EV
         UTIL_ASSERT(false);
         return STATUS_UNSUCCESSFUL;
     }
-    return prvLinkDead(c, flow, reason, flags);
+    return hcnctPrvLinkDead(c, flow, reason, flags);
 }
 
 NTSTATUS hcnctHandleEvDiscnctMissedBcons(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     if (s == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
-    return prvLinkDead(hcnctCtx(s), flow, HCNCT_LINK_DEAD_MISSED_BEACONS, HCNCT_SOURCE_LOCAL);
+    return hcnctPrvLinkDead(hcnctCtx(s), flow, HCNCT_LINK_DEAD_MISSED_BEACONS, HCNCT_SOURCE_LOCAL);
 }
 
 NTSTATUS hcnctHandleEvHtChannelModeChanged(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     if (s == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
-    return prvLinkDead(hcnctCtx(s), flow, HCNCT_LINK_DEAD_HT_CHANNEL_MODE, HCNCT_SOURCE_LOCAL);
+    return hcnctPrvLinkDead(hcnctCtx(s), flow, HCNCT_LINK_DEAD_HT_CHANNEL_MODE, HCNCT_SOURCE_LOCAL);
 }
 
 // ---- Suspend, radio off, start-up disconnect -----------------------------------------------------
@@ -335,7 +335,7 @@ NTSTATUS hcnctHandleEvSuspendLink(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
 
 namespace {
 
-NTSTATUS prvRadioOff(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG event) {
+NTSTATUS hcnctPRVRadioOff(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG event) {
     if (event != HMAC_EV_PHY_STATE_CHANGED) hcnctSetStates(c, HCNCT_AUTH_IDLE, HCNCT_LINK_IDLE);
     hcnctPrvLinkDown(c, flow);
     return hcnctPostConnectionTerminated(c, flow);
@@ -353,12 +353,12 @@ NTSTATUS hcnctHandleEvPhyStateChanged(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_
     HMAC_PHY_STATE_BLOCK b;
     std::memcpy(&b, ind->buffer, sizeof b);
     if (b.hardwareState != 0 && b.softwareState != 0) return STATUS_SUCCESS;
-    return prvRadioOff(hcnctCtx(s), flow, e->id);
+    return hcnctPRVRadioOff(hcnctCtx(s), flow, e->id);
 }
 
 NTSTATUS hcnctHandleEvResetWdExpired(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
     if (s == nullptr || flow == nullptr || e == nullptr) return STATUS_UNSUCCESSFUL;
-    return prvRadioOff(hcnctCtx(s), flow, e->id);
+    return hcnctPRVRadioOff(hcnctCtx(s), flow, e->id);
 }
 
 NTSTATUS hcnctHandleEvIndicateDisconnect(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
@@ -427,7 +427,7 @@ NTSTATUS hcnctHandleEvActionDlsFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* 
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    HMAC_BSS_ENTRY* entry = mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
+    HMAC_BSS_ENTRY* entry = mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                                 ? static_cast<HMAC_BSS_ENTRY*>(field)
                                 : nullptr;
     USHORT present = 0;
@@ -465,7 +465,7 @@ NTSTATUS hcnctHandleEvtActionFrameRecieved(SERVICE_HEADER* s, CURRENT_FLOW*, FP_
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, false, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    auto* entry = mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
+    auto* entry = mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS
                       ? static_cast<HMAC_BSS_ENTRY*>(field)
                       : nullptr;
     // Only the AP of the association changes its channel width or SM power save.
@@ -534,7 +534,7 @@ void prvAnswer(OID_REQUEST_BLOCK* b, ULONG v) {
 }
 
 // Reason 13 with the active key, only while associated.
-NTSTATUS prvTerminateNoPenalty(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
+NTSTATUS hcnctPrvPostPrepareToTerminateConnectionNoPanelty(HCNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     if (!prvAssociated(c)) return STATUS_SUCCESS;
     CNCT_TERMINATION_RECORD r{};
     r.reason = CNCT_REASON_NO_PENALTY;
@@ -565,7 +565,7 @@ NTSTATUS prvLowerValueOid(HCNCT_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, ULO
     if (v > 1 || v == current) return STATUS_SUCCESS;
     if (hmacAlPtSetOrdinal(c->header.fp, ordinal, 0, const_cast<ULONG*>(&v), sizeof v) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
-    return prvAssociatedOnBand(c, band) ? prvTerminateNoPenalty(c, flow) : STATUS_SUCCESS;
+    return prvAssociatedOnBand(c, band) ? hcnctPrvPostPrepareToTerminateConnectionNoPanelty(c, flow) : STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -638,7 +638,7 @@ NTSTATUS hcnctHandleEvOid11nMode(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT
     }
     if (hmacAlPtSetOrdinal(c->header.fp, MIB_ORD_HT_MODE, 0, &v, sizeof v) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     hcnctPost(flow, HMAC_EV_11N_MODE_UPDATED, &v, sizeof v);
-    return prvTerminateNoPenalty(c, flow);
+    return hcnctPrvPostPrepareToTerminateConnectionNoPanelty(c, flow);
 }
 
 NTSTATUS hcnctHandleOid11nChannelMode52(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e) {
@@ -779,7 +779,7 @@ NTSTATUS hcnctHandleEvEnumAssociationInfoBSS(SERVICE_HEADER* s, CURRENT_FLOW*, F
     MIB_LOCK_SET set;
     if (hcnctLock(c, &set, true, true, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetActiveFld(c->bssTable, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTable, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
         hcnctUnlock(c, &set, __func__);
         return STATUS_UNSUCCESSFUL;
     }

@@ -80,12 +80,12 @@ void prvUnlock(HICNCT_CONTEXT* c, MIB_LOCK_SET* set, const char* caller) {
 }
 HMAC_BSS_ENTRY* prvEntry(HICNCT_CONTEXT* c, const MIB_BSS_KEY* key) {
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(c->bssTable, key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFieldByBssKey(c->bssTable, key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 HMAC_BSS_ENTRY* prvRecordEntry(HICNCT_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTable, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTable, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -143,9 +143,8 @@ NTSTATUS prvPostClearMedium(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG kind, U
 // ---- Failure, termination ---------------------------------------------------------------------
 namespace {
 
-NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
-    ASSOCIATION_FAILURE_RECORD r{};
-    r.reason = reason;
+// The diagnostic record of the failure, for the key's entry.
+void prvhIcnctWevAssocFail(HICNCT_CONTEXT* c, CURRENT_FLOW* flow) {
     HCNCT_WEV_FAILURE w{};
     std::memcpy(w.bssid, c->key.bssid, sizeof w.bssid);
     std::memcpy(w.ssid, c->key.ssid, c->key.ssidLength < sizeof w.ssid ? c->key.ssidLength : sizeof w.ssid);
@@ -157,6 +156,12 @@ NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, 
     }
     w.kind = kWevKindOther;
     utilIndicateWev(c->header.fp, flow, c->ordTable, &w, sizeof w, kWevFailure, kWevFailureValue);
+}
+
+NTSTATUS prvhICnctPostAssociationFailure(HICNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG reason) {
+    ASSOCIATION_FAILURE_RECORD r{};
+    r.reason = reason;
+    prvhIcnctWevAssocFail(c, flow);
     return hcnctPost(flow, HMAC_EV_ASSOCIATION_FAILURE, &r, sizeof r);
 }
 

@@ -337,7 +337,7 @@ NTSTATUS hmfmUpdateBssEntry(HMFM_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* body, UL
     UCHAR isNew = 0;
     PVOID record = nullptr, field = nullptr;
     if (mibBssTblAdd(set.bssTbl, &f.key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
-        mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+        mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
         imibReleaseTblLock(mib, &set, MIB_ACCESS_WRITE, __func__);
         return STATUS_UNSUCCESSFUL;
@@ -499,7 +499,7 @@ NTSTATUS prvHmfmBuildParsedBeaconStruct(PARSED_BEACON* p, HMFM_CONTEXT* c, CURRE
     set.bssTbl = c->header.bssTbl;
     if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(set.bssTbl, key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetFieldByBssKey(set.bssTbl, key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
         imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
         return STATUS_UNSUCCESSFUL;
     }

@@ -44,11 +44,11 @@ bool prvHmfmIsFatIntolerant(const HMAC_BSS_ENTRY& e) {
     return coex != nullptr && coex[1] >= 1 && (coex[2] & kCoexFortyIntolerant) != 0;
 }
 
-void prvUnSchedulePeriodicObssReport(CURRENT_FLOW* flow) {
+void prvHmfmUnSchedulePeriodicObssReport(CURRENT_FLOW* flow) {
     cfCancelDelayedEvent(flow, HMAC_EV_SCHEDULE_PERIODIC_OBSS_REPORT);
 }
 
-void prvSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
+void prvHmfmSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
     NdisAcquireSpinLock(&c->coexLock);
     const bool active = c->coexPeriodic != 0;
     const ULONG period = static_cast<ULONG>(c->coexInterval) * kSecondMs;
@@ -60,8 +60,8 @@ void prvSchedulePeriodicObssReport(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
 }
 
 void prvReschedule(CURRENT_FLOW* flow, HMFM_CONTEXT* c) {
-    prvUnSchedulePeriodicObssReport(flow);
-    prvSchedulePeriodicObssReport(flow, c);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
+    prvHmfmSchedulePeriodicObssReport(flow, c);
 }
 
 bool prvReporting(HMFM_CONTEXT* c) {
@@ -129,7 +129,7 @@ NTSTATUS hmfmEvActiveEntryChanged(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
     PVOID field = nullptr;
     USHORT interval = 0;
     UCHAR asked = 0;
-    NTSTATUS p = mibBssTblGetActiveFld(set.bssTbl, HMAC_BSS_FLD_POLICY, &field);
+    NTSTATUS p = mibBssTblGetActiveFld(set.bssTbl, MIB_BSS_FLD_POLICY, &field);
     if (p == STATUS_SUCCESS && field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         p = prvHmfmGetCoex2040Params(e->ieMap, e->key.band, &interval, &asked);
@@ -205,12 +205,12 @@ NTSTATUS hmfmEvTerminate(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT*) {
     c->coexInterval = 0;
     c->coexPeriodic = 0;
     NdisReleaseSpinLock(&c->coexLock);
-    prvUnSchedulePeriodicObssReport(flow);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS hmfmEvStopReportTimer(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
-    prvUnSchedulePeriodicObssReport(flow);
+    prvHmfmUnSchedulePeriodicObssReport(flow);
     return STATUS_SUCCESS;
 }
 
@@ -275,7 +275,7 @@ NTSTATUS prvHmfmBuildCoex2040Report(HMFM_CONTEXT* c, UCHAR* report) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             if (e->key.band != 0) continue;

@@ -328,7 +328,7 @@ NTSTATUS hmfmEvMgmtFrameFillComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_E
     }
     const ULONG length = static_cast<ULONG>(f.bodyEnd - f.fixedFields) + HMFM_HEADER;
     auto* out = static_cast<UCHAR*>(cfAllocate(flow, length));
-    auto* tx = static_cast<HTX_MGMT_FRAME_REQUEST*>(cfAllocate(flow, sizeof(HTX_MGMT_FRAME_REQUEST)));
+    auto* tx = static_cast<MGMT_FRAME_TX_REQUEST*>(cfAllocate(flow, sizeof(MGMT_FRAME_TX_REQUEST)));
     if (out == nullptr || tx == nullptr) return STATUS_UNSUCCESSFUL;
     const bool probeRequest = subtype == HMFM_PROBE_REQ;
     const bool direct = probeRequest && word.option == HMFM_PROBE_OPTION_DIRECT;

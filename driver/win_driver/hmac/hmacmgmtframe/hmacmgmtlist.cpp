@@ -30,7 +30,7 @@ ULONGLONG prvNow() {
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
-    if (mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 
@@ -239,7 +239,7 @@ void prvChosenBodies(const HMAC_BSS_ENTRY* e, const UCHAR** body, ULONG* length,
 
 // Walks the WPS elements of a body; returns their bytes, copying them to
 // `out` when given.
-ULONG prvWpsElements(const UCHAR* body, ULONG length, UCHAR* out) {
+ULONG prvHmfmAppendExtraWcnIEs(const UCHAR* body, ULONG length, UCHAR* out) {
     ULONG n = 0;
     for (ULONG at = HMFM_FIXED_FIELDS; length > at && length - at >= UTIL_IE_HEADER;) {
         const UCHAR* el = body + at;
@@ -255,6 +255,8 @@ ULONG prvWpsElements(const UCHAR* body, ULONG length, UCHAR* out) {
     return n;
 }
 
+ULONG prvHmfmSizeofExtraWcnIEs(const UCHAR* body, ULONG length) { return prvHmfmAppendExtraWcnIEs(body, length, nullptr); }
+
 // The fake open network's entry holds the placeholder elements: its size is
 // theirs, so that the list's size is the size it fills.
 ULONG prvHmfmCalcBssEntrySize(const HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e) {
@@ -263,7 +265,7 @@ ULONG prvHmfmCalcBssEntrySize(const HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e) {
     prvChosenBodies(e, &body, &length, &other, &otherLength);
     if (length < HMFM_FIXED_FIELDS) return DOT11_BSS_ENTRY_FIXED;
     if (prvIsFakeOpen(c, e)) return DOT11_BSS_ENTRY_FIXED + prvFakeOpenElements(e, nullptr);
-    return DOT11_BSS_ENTRY_FIXED + length - HMFM_FIXED_FIELDS + prvWpsElements(other, otherLength, nullptr);
+    return DOT11_BSS_ENTRY_FIXED + length - HMFM_FIXED_FIELDS + prvHmfmSizeofExtraWcnIEs(other, otherLength);
 }
 
 NTSTATUS prvHmfmFillDot11BssEntry(HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e, UCHAR* out, ULONG room, ULONG* used) {
@@ -297,7 +299,7 @@ NTSTATUS prvHmfmFillDot11BssEntry(HMFM_CONTEXT* c, const HMAC_BSS_ENTRY* e, UCHA
         prvFakeOpenElements(e, elements);
     } else {
         std::memcpy(elements, body + HMFM_FIXED_FIELDS, length - HMFM_FIXED_FIELDS);
-        prvWpsElements(other, otherLength, elements + length - HMFM_FIXED_FIELDS);
+        prvHmfmAppendExtraWcnIEs(other, otherLength, elements + length - HMFM_FIXED_FIELDS);
     }
     std::memcpy(out, &d, DOT11_BSS_ENTRY_FIXED);
     *used = size;

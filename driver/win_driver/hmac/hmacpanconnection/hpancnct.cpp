@@ -461,7 +461,7 @@ NTSTATUS hPanCnctIdleOnEvAttemptToConnect(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* fl
         return STATUS_UNSUCCESSFUL;
     }
     PVOID field = nullptr;
-    const NTSTATUS found = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
+    const NTSTATUS found = mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &field);
     if (found != STATUS_SUCCESS || field == nullptr) {
         imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
         LOG_TRACE();

@@ -238,7 +238,7 @@ NTSTATUS hPanCnctActivatedOnBeaconReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW*, 
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
+    NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &field);
     if (s == STATUS_SUCCESS && field != nullptr &&
         static_cast<HMAC_BSS_ENTRY*>(field)->key.band == c->band)
         s = hPanCnctProcessFrameEnvironmentInfo(c, field);

@@ -126,7 +126,7 @@ void prvValidateIbssChannel(POLICY_MANAGER_CONTEXT* c, ULONG regRow, ULONG band)
     c->ibssBandCaps = c->ibssBandCaps == POLICY_BAND_24 ? POLICY_ANY : POLICY_BAND_52;
 }
 
-NTSTATUS prvhPolicySendConnStartComplHandle(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+NTSTATUS hPolicySendConnStartComplHandle(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     MIB_LOCK_SET set{};
     set.ordVarLenTbl = c->ordVarLenTbl;
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -263,11 +263,34 @@ NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT
         r = nullptr;
     }
     PVOID field = nullptr;
-    if (r == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS ||
+    if (r == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return STATUS_UNSUCCESSFUL;
     *entry = static_cast<HMAC_BSS_ENTRY*>(field);
     if (record != nullptr) *record = r;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicyGetActiveBssEntry(POLICY_MANAGER_CONTEXT* c, PVOID* record, HMAC_BSS_ENTRY** entry,
+                                     MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller) {
+    if (c == nullptr || entry == nullptr || set == nullptr || locked == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, record, entry, TRUE, FALSE, set, locked,
+                                                            takePolicyLock, caller);
+}
+
+NTSTATUS prvhPolicyGetActivePolicyAndBssCandidate(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                  PVOID* record, HMAC_BSS_ENTRY** entry, MIB_LOCK_SET* set,
+                                                  BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller) {
+    if (c == nullptr || entry == nullptr || set == nullptr || locked == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    return prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, policy, record, entry, FALSE, TRUE, set, locked,
+                                                            takePolicyLock, caller);
+}
+
+NTSTATUS prvhPolicyGetActivePolicyAndLockTables(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock,
+                                                const char* caller) {
+    if (c == nullptr || policy == nullptr || set == nullptr || locked == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    *policy = prvhPolicyGetActivePolicy(c, set, locked, takePolicyLock, caller);
     return STATUS_SUCCESS;
 }
 
@@ -277,11 +300,30 @@ NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY
     PVOID r = nullptr, field = nullptr;
     ULONG type = 0;
     if (key == nullptr || mibBssTblGetByBssKey(c->bssTbl, key, &type, &r) != STATUS_SUCCESS || r == nullptr ||
-        mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS || field == nullptr)
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) != STATUS_SUCCESS || field == nullptr)
         return STATUS_UNSUCCESSFUL;
     *entry = static_cast<HMAC_BSS_ENTRY*>(field);
     if (record != nullptr) *record = r;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicyGetActivePolicyAndBssEntries(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key,
+                                                HMAC_BSS_ENTRY** keyEntry, HMAC_BSS_ENTRY** activeEntry,
+                                                CONNECTION_POLICY** policy, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                                BOOLEAN takePolicyLock, const char* caller) {
+    if (c == nullptr || policy == nullptr || set == nullptr || locked == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    if (keyEntry != nullptr) *keyEntry = nullptr;
+    if (activeEntry != nullptr) *activeEntry = nullptr;
+    set->bssTbl = c->bssTbl;
+    *policy = prvhPolicyGetActivePolicy(c, set, locked, takePolicyLock, caller);
+    if (*policy == nullptr) return STATUS_SUCCESS;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (keyEntry != nullptr) s = prvhPolicyGetBssEntryByKey(c, key, keyEntry, nullptr);
+    PVOID r = nullptr, field = nullptr;
+    if (activeEntry != nullptr && mibBssTblGetActive(c->bssTbl, &r) == STATUS_SUCCESS && r != nullptr &&
+        mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS && field != nullptr)
+        *activeEntry = static_cast<HMAC_BSS_ENTRY*>(field);
+    return s;
 }
 
 // ---- Watchdog helpers -----------------------------------------------------------------------------
@@ -441,8 +483,7 @@ HPOLICY_HANDLER(hPolicySuspendEvent) {
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
-        if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked,
-                                                             TRUE, __func__) == STATUS_SUCCESS) {
+        if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
             c->suspendedBssKey = active->key;
             c->suspendedChannel = active->channel;
             c->suspendedBssValid = 1;
@@ -598,13 +639,13 @@ HPOLICY_HANDLER(hPolicyLinkDownEvent) {
 HPOLICY_HANDLER(prvhPolicySendConnStartComplHandleWatchdog) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_CONNECT_START_COMPLETE_WATCHDOG);
     if (s != STATUS_SUCCESS) return s;
-    return prvhPolicySendConnStartComplHandle(prvContext(service), flow);
+    return hPolicySendConnStartComplHandle(prvContext(service), flow);
 }
 
 HPOLICY_HANDLER(hPolicyRoamingPeriodicScanExceeded) {
     NTSTATUS s = prvCheck(service, flow, event, HMAC_EV_ROAMING_PERIODIC_SCAN_EXCEEDED);
     if (s != STATUS_SUCCESS) return s;
-    return prvhPolicySendConnStartComplHandle(prvContext(service), flow);
+    return hPolicySendConnStartComplHandle(prvContext(service), flow);
 }
 
 HPOLICY_HANDLER(hPolicyPendingOidWdExpired) {

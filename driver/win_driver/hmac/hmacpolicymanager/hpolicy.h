@@ -18,7 +18,9 @@ constexpr char HPOLICY_SERVICE_NAME[] = "HmacPolicyService";
 constexpr ULONG HPOLICY_CONTEXT_TAG = PoolTag("_P04");
 constexpr ULONG HPOLICY_INDICATION_TAG = PoolTag("_P05");
 constexpr ULONG HPOLICY_SCRATCH_TAG = PoolTag("_P01");
-constexpr ULONG HPOLICY_INDICATION_BUFFER_SIZE = 9340;
+// The association-completion indications are built in it (allocated with the context).
+using POLICY_INDICATION_BUFFER = UCHAR[9340];
+constexpr ULONG HPOLICY_INDICATION_BUFFER_SIZE = sizeof(POLICY_INDICATION_BUFFER);
 
 // The policy manager's states.
 enum POLICY_MANAGER_STATE : ULONG {
@@ -366,7 +368,8 @@ struct POLICY_MANAGER_CONTEXT {
     UCHAR appOidsUsed;
     UCHAR exhaustionIndicated;
     UCHAR reserved2;
-    UCHAR excludeEnable[2];
+    UCHAR excludeEnable;
+    UCHAR excludeEnableSetting;
     UCHAR reserved3[2];
     // Roaming and matching thresholds.
     LONG roamRssiThreshold;
@@ -475,8 +478,25 @@ NTSTATUS prvhPolicyGetActivePolicyAndBssActiveOrCandidate(POLICY_MANAGER_CONTEXT
                                                           PVOID* record, HMAC_BSS_ENTRY** entry, BOOLEAN wantActive,
                                                           BOOLEAN wantCandidate, MIB_LOCK_SET* set, BOOLEAN* locked,
                                                           BOOLEAN takePolicyLock, const char* caller);
+// The same for the active entry alone (no policy), and for the policy with the candidate entry; null
+// arguments give STATUS_WLAN_BAD_PARAMETER.
+NTSTATUS prvhPolicyGetActiveBssEntry(POLICY_MANAGER_CONTEXT* c, PVOID* record, HMAC_BSS_ENTRY** entry,
+                                     MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller);
+NTSTATUS prvhPolicyGetActivePolicyAndBssCandidate(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                  PVOID* record, HMAC_BSS_ENTRY** entry, MIB_LOCK_SET* set,
+                                                  BOOLEAN* locked, BOOLEAN takePolicyLock, const char* caller);
+// The active policy through an out pointer (the tables locked as by prvhPolicyGetActivePolicy).
+NTSTATUS prvhPolicyGetActivePolicyAndLockTables(POLICY_MANAGER_CONTEXT* c, CONNECTION_POLICY** policy,
+                                                MIB_LOCK_SET* set, BOOLEAN* locked, BOOLEAN takePolicyLock,
+                                                const char* caller);
 NTSTATUS prvhPolicyGetBssEntryByKey(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key, HMAC_BSS_ENTRY** entry,
                                     PVOID* record);
+// The active policy (the tables locked as by prvhPolicyGetActivePolicy), the entry of the key when
+// there is a policy, and the active entry when asked for; missing ones are left null.
+NTSTATUS prvhPolicyGetActivePolicyAndBssEntries(POLICY_MANAGER_CONTEXT* c, const MIB_BSS_KEY* key,
+                                                HMAC_BSS_ENTRY** keyEntry, HMAC_BSS_ENTRY** activeEntry,
+                                                CONNECTION_POLICY** policy, MIB_LOCK_SET* set, BOOLEAN* locked,
+                                                BOOLEAN takePolicyLock, const char* caller);
 void prvhPolicySetState(POLICY_MANAGER_CONTEXT* c, ULONG state, const char* caller);
 // The state read under the policy's lock, for a caller that holds no lock.
 ULONG prvhPolicyLockedState(POLICY_MANAGER_CONTEXT* c);

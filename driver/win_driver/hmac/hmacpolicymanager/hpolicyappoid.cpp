@@ -89,7 +89,7 @@ bool prvIsBogusAnySsid(const DOT11_SSID& ssid, POLICY_MANAGER_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && bogus;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const MIB_BSS_KEY& k = static_cast<HMAC_BSS_ENTRY*>(field)->key;
             if (k.ssidLength >= sizeof kAnySsid && std::memcmp(k.ssid, kAnySsid, sizeof kAnySsid) == 0) bogus = false;
@@ -178,7 +178,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
         return NDIS_STATUS_INVALID_DATA;
     }
     if (value == 1) {
-        c->excludeEnable[0] = c->excludeEnable[1];
+        c->excludeEnable = c->excludeEnableSetting;
     } else {
         MIB_LOCK_SET set{};
         set.bssTbl = c->bssTbl;
@@ -189,7 +189,7 @@ HPOLICY_HANDLER(hPolicyRegisterProfileEvent) {
             prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         }
         hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
-        c->excludeEnable[0] = 0;
+        c->excludeEnable = 0;
     }
     MIB_LOCK_SET set{};
     if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) == STATUS_SUCCESS) {
@@ -253,7 +253,7 @@ HPOLICY_HANDLER(hPolicyCurrentProfileEvent) {
     p.ibssBand = profile.bandByte & 1;
     p.ibssChannel = profile.channel;
     BOOLEAN changed = FALSE;
-    excludeListClearListByExcludeReasons(&c->excludeList, flow, c->excludeEnable[0] != 0 ? EXCLUDE_REASONS_APP : ~0u,
+    excludeListClearListByExcludeReasons(&c->excludeList, flow, c->excludeEnable != 0 ? EXCLUDE_REASONS_APP : ~0u,
                                          &changed);
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, nullptr, changed);
@@ -314,7 +314,7 @@ HPOLICY_HANDLER(hPolicyExcludeEnableEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->length == 0 || r->buffer == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    c->excludeEnable[0] = c->excludeEnable[1] = *static_cast<const UCHAR*>(r->buffer);
+    c->excludeEnable = c->excludeEnableSetting = *static_cast<const UCHAR*>(r->buffer);
     return STATUS_SUCCESS;
 }
 
@@ -352,7 +352,7 @@ HPOLICY_HANDLER(hPolicyAddExcludeEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length < sizeof(EXCLUDE_LIST_ENTRY)) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     EXCLUDE_LIST_ENTRY record;
     std::memcpy(&record, r->buffer, sizeof record);
     MIB_LOCK_SET set{};
@@ -360,8 +360,7 @@ HPOLICY_HANDLER(hPolicyAddExcludeEvent) {
     HMAC_BSS_ENTRY* active = nullptr;
     bool added = false;
     BOOLEAN changed = FALSE;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS &&
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS &&
         active != nullptr) {
         const MIB_BSS_KEY& k = active->key;
         if (std::memcmp(k.bssid, record.bssid, 6) == 0 && k.band == record.band && record.ssidLength == k.ssidLength &&
@@ -386,7 +385,7 @@ HPOLICY_HANDLER(hPolicyRemoveExcludeEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length < sizeof(EXCLUDE_LIST_ENTRY)) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     EXCLUDE_LIST_ENTRY record;
     std::memcpy(&record, r->buffer, sizeof record);
     // The SSID's length is the caller's: at most the field.
@@ -414,12 +413,12 @@ HPOLICY_HANDLER(hPolicyRemoveExcludeEvent) {
     prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
     hPolicyNotifyAppExcludeListChange(c, &record, changed);
     MIB_LOCK_SET again{};
-    again.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
     NTSTATUS result = STATUS_SUCCESS;
-    CONNECTION_POLICY* policy = prvhPolicyGetActivePolicy(c, &again, &locked, TRUE, __func__);
+    CONNECTION_POLICY* policy = nullptr;
     HMAC_BSS_ENTRY* entry = nullptr;
-    if (policy != nullptr && prvhPolicyGetBssEntryByKey(c, &key, &entry, nullptr) == STATUS_SUCCESS) {
+    prvhPolicyGetActivePolicyAndBssEntries(c, &key, &entry, nullptr, &policy, &again, &locked, TRUE, __func__);
+    if (policy != nullptr && entry != nullptr) {
         result = prvhPolicyUpdateBssEntryMatchingPriority(c, policy, entry, flow);
         hPolicyMatchBlock(entry)->priority = prvhPolicyCalcBssEntryPriority(c, entry, nullptr);
     }
@@ -434,7 +433,7 @@ HPOLICY_HANDLER(hPolicyClearExcludeListEvent) {
     if (!adlIsSet(r->requestType)) return NDIS_STATUS_INVALID_OID;
     if (r->buffer == nullptr || r->length <= 3) return STATUS_WLAN_BAD_PARAMETER;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
-    if (c->excludeEnable[0] != 1) return NDIS_STATUS_INVALID_OID;
+    if (c->excludeEnable != 1) return NDIS_STATUS_INVALID_OID;
     ULONG mask = 0;
     std::memcpy(&mask, r->buffer, sizeof mask);
     MIB_LOCK_SET set{};
@@ -463,8 +462,7 @@ HPOLICY_HANDLER(hPolicyRogueStatusEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
     if (q.status == kRogueReported) {
-        const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE,
-                                                                                FALSE, &set, &locked, TRUE, __func__);
+        const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
         const bool current = found == STATUS_SUCCESS && active != nullptr && mibBssTblIsActiveKey(c->bssTbl, &active->key);
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         // A report that failed is the application's failure, not a success.
@@ -500,7 +498,7 @@ HPOLICY_HANDLER(hPolicyRogueStatusEvent) {
             for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
                  m = mibRecordIteratorMoveNext(it, &record)) {
                 PVOID field = nullptr;
-                if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+                if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                     break;
                 const MIB_BSS_KEY key = static_cast<HMAC_BSS_ENTRY*>(field)->key;
                 DOT11_SSID ssid{};

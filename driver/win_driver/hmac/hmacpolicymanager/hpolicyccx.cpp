@@ -334,7 +334,7 @@ NTSTATUS prvSendIappOnce(CURRENT_FLOW* flow, const UCHAR* own, const UCHAR* ap, 
     return s;
 }
 
-void prvCcxHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
+void prvhPolicyBuildIEHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
     prvPutBe16(h->id, id);
     prvPutBe16(h->length, sizeof h->oui + sizeof h->type + bodyLength);
     std::memcpy(h->oui, UTIL_OUI_CCX, sizeof h->oui);
@@ -343,7 +343,7 @@ void prvCcxHeader(CCX_ELEMENT_HEADER* h, USHORT id, ULONG bodyLength) {
 
 UCHAR prvCcxVersionOf(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return kCcxNone;
     return *static_cast<const UCHAR*>(field);
@@ -364,8 +364,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     UCHAR ap[6] = {};
     bool lastAp = false;
     S32_LAST_AP_ELEMENT element{};
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &record, &active, TRUE, FALSE, &set, &locked,
-                                                         TRUE, __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, &record, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         version = prvCcxVersionOf(c, record);
         std::memcpy(ap, active->key.bssid, sizeof ap);
         const S32_LAST_AP_RECORD& last = c->ccx.lastAp;
@@ -373,7 +372,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
         lastAp = last.valid == 1 && std::memcmp(last.ssid, active->key.ssid, n) == 0 &&
                  std::memcmp(last.bssid, active->key.bssid, sizeof last.bssid) != 0;
         if (lastAp) {
-            prvCcxHeader(&element.header, kLastApElementId, sizeof element - sizeof element.header);
+            prvhPolicyBuildIEHeader(&element.header, kLastApElementId, sizeof element - sizeof element.header);
             std::memcpy(element.bssid, last.bssid, sizeof element.bssid);
             prvPutBe16(element.channel, last.channel);
             prvPutBe16(element.ssidLength, n);
@@ -396,7 +395,7 @@ NTSTATUS prvS32SendLastAPPacket(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     }
     if (reason) {
         S32_ROAM_REASON_ELEMENT r{};
-        prvCcxHeader(&r.header, kRoamReasonElementId, sizeof r.reason);
+        prvhPolicyBuildIEHeader(&r.header, kRoamReasonElementId, sizeof r.reason);
         r.reason = static_cast<UCHAR>(c->connectionReason);
         std::memcpy(payload + n, &r, sizeof r);
         n += sizeof r;
@@ -641,8 +640,7 @@ void prvhPolicyS32UpdateLastApParam(POLICY_MANAGER_CONTEXT* c, S32_LAST_AP_RECOR
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked,
-                                                         TRUE, __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         record->valid = 1;
         std::memcpy(record->bssid, active->key.bssid, sizeof record->bssid);
         record->channel = active->channel;
@@ -702,8 +700,7 @@ NTSTATUS hPolicyCcxTxRogueListAndFlush(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
-        const NTSTATUS s = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE,
-                                                                            &set, &locked, TRUE, __func__);
+        const NTSTATUS s = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
         if (s == STATUS_SUCCESS) std::memcpy(ap, active->key.bssid, sizeof ap);
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         if (s != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;

@@ -221,7 +221,7 @@ void prvLoadOptional(POLICY_MANAGER_CONTEXT* c) {
     if (prvRead(c, HMAC_REG_IEEE11N_MODE, &v)) c->htEnabled = static_cast<UCHAR>(v);
     if (c->htEnabled == 1) prvhPolicySetHT(c);
     if (prvRead(c, HMAC_REG_RECOMMENDED_ATIM_WINDOW, &v)) p.atimWindow = v;
-    if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable[0] = c->excludeEnable[1] = static_cast<UCHAR>(v);
+    if (prvRead(c, HMAC_REG_EXCLUDE_ENABLE, &v)) c->excludeEnable = c->excludeEnableSetting = static_cast<UCHAR>(v);
     if (prvRead(c, HMAC_REG_ROGUE_ENABLE, &v)) p.rogueMode = v == 1 ? 3 : 0;
     prvhPolicyExcludeListLoadSettings(&c->excludeList, c->regTbl);
     for (const BoundedRow& r : kBoundedRows)
@@ -848,7 +848,7 @@ NTSTATUS prvhPolicyCreateBssEntry(CURRENT_FLOW*, POLICY_MANAGER_CONTEXT* c, MIB_
     UCHAR isNew = 0;
     PVOID record = nullptr, field = nullptr;
     if (mibBssTblAdd(set.bssTbl, &key, 0, MIB_BSS_PORT_DEFAULT, &isNew, &record) != STATUS_SUCCESS ||
-        mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
+        mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) {
         LOG_TRACE();
         return finish(STATUS_UNSUCCESSFUL);
     }

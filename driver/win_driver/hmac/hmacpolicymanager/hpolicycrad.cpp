@@ -141,7 +141,7 @@ const CONNECTION_POLICY* prvPolicy(POLICY_MANAGER_CONTEXT* c) {
 }
 HMAC_BSS_ENTRY* prvEntryOf(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -159,7 +159,7 @@ HMAC_BSS_ENTRY* prvActive(POLICY_MANAGER_CONTEXT* c) {
 // An entry's authentication algorithm and ciphers, as the security service matched them.
 void prvSecurity(POLICY_MANAGER_CONTEXT* c, PVOID record, DOT11_ASSOCIATION_COMPLETION_PARAMETERS* p) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_SECURITY, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_SECURITY, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return;
     BSS_SECURITY_RECORD s;
@@ -369,7 +369,7 @@ CRAD_ACTION_FN(prvhPolicyIndicateRoamConnStart) {
     return STATUS_SUCCESS;
 }
 
-void prvCloseBlock(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, LINKED_LIST* list) {
+void prvhPolicyCloseRoamConnIndBlockInternal(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, LINKED_LIST* list) {
     const ULONG status = prvCompletionStatus(prvhPolicyOrd(c, MIB_ORD_CONNECTION_STATUS, 0));
     prvhPolicyIndicateCompletion(c, flow, list, c->roamingIndications != 0, status);
     if (c->implicitDisassocPending == 1 && status != DOT11_ASSOC_STATUS_SUCCESS)
@@ -381,7 +381,7 @@ void prvCloseBlock(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, LINKED_LIST* l
 CRAD_ACTION_FN(prvhPolicyCloseRoamConnIndicationBlock) {
     (void)event;
     (void)data;
-    prvCloseBlock(c, flow, list);
+    prvhPolicyCloseRoamConnIndBlockInternal(c, flow, list);
     c->roamingIndications = 1;
     return STATUS_SUCCESS;
 }
@@ -389,7 +389,7 @@ CRAD_ACTION_FN(prvhPolicyCloseRoamConnIndicationBlock) {
 CRAD_ACTION_FN(prvhPolicyCloseRoamConnIndBlockToStateDisconnect) {
     (void)event;
     (void)data;
-    prvCloseBlock(c, flow, list);
+    prvhPolicyCloseRoamConnIndBlockInternal(c, flow, list);
     return STATUS_SUCCESS;
 }
 
@@ -512,18 +512,21 @@ CRAD_ACTION_FN(prvhPolicyIndicateAsscStart) {
     return STATUS_SUCCESS;
 }
 
+// The saved record takes the associated BSSID (broadcast for a BSS that is not infrastructure).
+void prvpPolicySaveLastAssociatedData(POLICY_MANAGER_CONTEXT* c) {
+    HMAC_BSS_ENTRY* active = prvActive(c);
+    std::memcpy(c->savedDisassoc.address,
+                active != nullptr && active->mode == HMAC_BSS_MODE_ESS ? active->key.bssid : kBroadcast,
+                sizeof c->savedDisassoc.address);
+}
+
 CRAD_ACTION_FN(prvhPolicyIndicateAsscComplete) {
     if (!prvExtSta(c)) return STATUS_SUCCESS;
     const bool success = event == CRAD_EVENT_ASSOCIATION_SUCCESS;
     UCHAR reassociation = 0;
     if ((success || event == CRAD_EVENT_ASSOCIATION_FAIL) && data != nullptr)
         reassociation = *static_cast<const UCHAR*>(data);
-    if (success) {
-        HMAC_BSS_ENTRY* active = prvActive(c);
-        std::memcpy(c->savedDisassoc.address,
-                    active != nullptr && active->mode == HMAC_BSS_MODE_ESS ? active->key.bssid : kBroadcast,
-                    sizeof c->savedDisassoc.address);
-    }
+    if (success) prvpPolicySaveLastAssociatedData(c);
     const ULONG status = success ? DOT11_ASSOC_STATUS_SUCCESS
                                  : prvCompletionStatus(prvhPolicyOrd(c, MIB_ORD_CONNECTION_STATUS, 0));
     PVOID record = nullptr;

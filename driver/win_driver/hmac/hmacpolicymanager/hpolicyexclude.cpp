@@ -27,7 +27,7 @@ ULONGLONG prvNow() {
 
 HMAC_BSS_ENTRY* prvEntryOf(MIB_BSS_TBL* table, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -237,6 +237,27 @@ void prvhPolicyExcludeListLoadSettings(EXCLUDE_LIST* list, MIB_REG_TBL* regTbl) 
     if (mibRegTblGet(regTbl, HMAC_REG_EXCLUDE_ENTRY_MAX_AGE, &v) == STATUS_SUCCESS) list->maxEntryAgeMs = v * 1000;
 }
 
+namespace {
+
+// The entry's own reasons; whether the add counts as a failure (a limit reached adds its reason).
+bool prvExcludeListAddNonPermanentExcludeReasons(EXCLUDE_LIST* list, HMAC_BSS_ENTRY* e, ULONG nonPermanent,
+                                                 ULONG* oldNonPermanent, ULONG* added) {
+    bool counted = false;
+    e->excludeTime = prvNow();
+    *oldNonPermanent = e->excludeReasons;
+    if ((nonPermanent & EXCLUDE_REASONS_FAILURES) != 0) {
+        counted = true;
+        if ((nonPermanent & EXCLUDE_REASON_1X_FAILED) != 0) ++e->exclude1xFailures; else ++e->excludeFailures;
+        if (e->exclude1xFailures >= list->maxConnection1xFailures ||
+            e->excludeFailures >= list->maxConnectionFailures)
+            *added = EXCLUDE_REASON_LIMIT;
+    }
+    e->excludeReasons |= nonPermanent | *added;
+    return counted;
+}
+
+}  // namespace
+
 NTSTATUS excludeListAddExcludeReasons(EXCLUDE_LIST* list, CURRENT_FLOW* flow, const MIB_BSS_KEY* key, ULONG reasons,
                                       BOOLEAN* changed, EXCLUDE_LIST_ENTRY* out) {
     if (list == nullptr || key == nullptr || changed == nullptr) {
@@ -254,18 +275,8 @@ NTSTATUS excludeListAddExcludeReasons(EXCLUDE_LIST* list, CURRENT_FLOW* flow, co
     ULONG oldNonPermanent = 0, added = 0;
     bool counted = false;
     const ULONG nonPermanent = reasons & ~EXCLUDE_REASON_OS;
-    if (nonPermanent != 0 && e != nullptr) {
-        e->excludeTime = prvNow();
-        oldNonPermanent = e->excludeReasons;
-        if ((nonPermanent & EXCLUDE_REASONS_FAILURES) != 0) {
-            counted = true;
-            if ((nonPermanent & EXCLUDE_REASON_1X_FAILED) != 0) ++e->exclude1xFailures; else ++e->excludeFailures;
-            if (e->exclude1xFailures >= list->maxConnection1xFailures ||
-                e->excludeFailures >= list->maxConnectionFailures)
-                added = EXCLUDE_REASON_LIMIT;
-        }
-        e->excludeReasons |= nonPermanent | added;
-    }
+    if (nonPermanent != 0 && e != nullptr)
+        counted = prvExcludeListAddNonPermanentExcludeReasons(list, e, nonPermanent, &oldNonPermanent, &added);
     const ULONG all = reasons | oldPermanent | oldNonPermanent | added;
     if (counted || (!prvExcludes(oldPermanent | oldNonPermanent) && prvExcludes(all))) {
         if (e != nullptr) prvExcludeListApplyToBssEntry(list, e, all);

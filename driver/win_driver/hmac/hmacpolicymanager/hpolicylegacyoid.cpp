@@ -107,8 +107,7 @@ ActiveEntry prvActiveEntry(POLICY_MANAGER_CONTEXT* c) {
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set, &locked, FALSE,
-                                                         __func__) == STATUS_SUCCESS &&
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, FALSE, __func__) == STATUS_SUCCESS &&
         e != nullptr) {
         a.present = true;
         a.key = e->key;

@@ -109,8 +109,7 @@ HPOLICY_HANDLER(hPolicyRoamTriggerTimerEvent) {
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) != STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__) != STATUS_SUCCESS) {
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return STATUS_SUCCESS;
     }
@@ -144,8 +143,7 @@ HPOLICY_HANDLER(hPolicySetRoamingTriggerEv) {
     MIB_LOCK_SET locks{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &locks, &locked, TRUE,
-                                                         __func__) != STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &e, &locks, &locked, TRUE, __func__) != STATUS_SUCCESS) {
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &locks, __func__);
         return STATUS_UNSUCCESSFUL;
     }

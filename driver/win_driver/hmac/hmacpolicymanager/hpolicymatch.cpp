@@ -61,13 +61,13 @@ void prvReject(HMAC_BSS_ENTRY* e, ULONG bit) {
 }
 
 // The policy's own cipher state: ad hoc is refused by the registry's mode.
-bool prvIsInfraModeValid(const CONNECTION_POLICY* p, ULONG adHocMode) {
+bool prvhPolicyIsInfraModeValid(const CONNECTION_POLICY* p, ULONG adHocMode) {
     if (p->infrastructureMode != POLICY_MODE_INDEPENDENT) return true;
     if (adHocMode == kAdHocNone) return false;
     return !(adHocMode == kAdHocProtectedOnly && p->unicastCipher == 0);
 }
 
-bool prvIsIbssBandUsable(POLICY_MANAGER_CONTEXT* c) {
+bool prvhPolicyIsIbssBandUsable(POLICY_MANAGER_CONTEXT* c) {
     const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
     if (c->ibssBandCaps == POLICY_UNDEFINED || band == POLICY_UNDEFINED) return false;
     return c->ibssBandCaps == POLICY_ANY || band == POLICY_ANY || c->ibssBandCaps == band;
@@ -75,7 +75,7 @@ bool prvIsIbssBandUsable(POLICY_MANAGER_CONTEXT* c) {
 
 HMAC_BSS_ENTRY* prvEntryOf(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (record == nullptr || mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 
@@ -193,10 +193,10 @@ BOOLEAN prvhPolicyPolicySanityCheck(POLICY_MANAGER_CONTEXT* c, const CONNECTION_
     *reported = FALSE;
     if (p == nullptr || p->flags != 0 || prvhPolicyIsDummySsid(&p->ssid)) return FALSE;
     const ULONG adHoc = prvhPolicyOrd(c, MIB_ORD_ADHOC_MODE, 0);
-    const bool modeOk = prvIsInfraModeValid(p, adHoc);
+    const bool modeOk = prvhPolicyIsInfraModeValid(p, adHoc);
     if (!modeOk) *adHocRefused = *reported = TRUE;
     bool bandOk = true;
-    if (p->infrastructureMode == POLICY_MODE_INDEPENDENT && !prvIsIbssBandUsable(c)) {
+    if (p->infrastructureMode == POLICY_MODE_INDEPENDENT && !prvhPolicyIsIbssBandUsable(c)) {
         bandOk = false;
         hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU, nullptr, 0, __func__, __LINE__, 0);
         *reported = TRUE;
@@ -327,8 +327,22 @@ HPOLICY_HANDLER(hPolicyExamineActivePolicy) {
 }
 
 // ---- Matching and scoring -----------------------------------------------------------------------
+// HT: an HT-only 2.4 GHz BSS needs the adapter's HT capability.
+NTSTATUS prvhPolicyMatchHtParams(HMAC_BSS_ENTRY* e, POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*, bool* rejected) {
+    *rejected = false;
+    if (prvInMatching(c) || e->key.band != POLICY_BAND_24 || e->htPresent != 1 || e->ofdmClass == 1)
+        return STATUS_SUCCESS;
+    ULONG htCap = 0;
+    if (prvhPolicyLowerOrd(c, MIB_ORD_HT_CAP_1416, &htCap) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (htCap == 0) {
+        prvReject(e, MATCHING_POLICY);
+        *rejected = true;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, const CONNECTION_POLICY* p,
-                                                  HMAC_BSS_ENTRY* e, CURRENT_FLOW*) {
+                                                  HMAC_BSS_ENTRY* e, CURRENT_FLOW* flow) {
     if (c == nullptr || p == nullptr || e == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HPOLICY_MATCH_BLOCK* m = hPolicyMatchBlock(e);
     e->noMatch &= ~(matchingBit(MATCHING_POLICY) | matchingBit(MATCHING_SSID) | matchingBit(MATCHING_PREFERRED_PROTOCOL));
@@ -390,15 +404,10 @@ NTSTATUS prvhPolicyUpdateBssEntryMatchingPriority(POLICY_MANAGER_CONTEXT* c, con
             return STATUS_SUCCESS;
         }
     }
-    // HT: an HT-only 2.4 GHz BSS needs the adapter's HT capability.
-    if (c->htEnabled == 1 && !prvInMatching(c) && e->key.band == POLICY_BAND_24 && e->htPresent == 1 &&
-        e->ofdmClass != 1) {
-        ULONG htCap = 0;
-        if (prvhPolicyLowerOrd(c, MIB_ORD_HT_CAP_1416, &htCap) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        if (htCap == 0) {
-            prvReject(e, MATCHING_POLICY);
-            return STATUS_SUCCESS;
-        }
+    if (c->htEnabled == 1) {
+        bool rejected = false;
+        if (prvhPolicyMatchHtParams(e, c, flow, &rejected) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        if (rejected) return STATUS_SUCCESS;
     }
     // Desired BSS type.
     const ULONG desiredType = prvhPolicyOrd(c, MIB_ORD_DESIRED_BSS_TYPE, kDesiredTypeUnreadable);
@@ -499,12 +508,12 @@ HPOLICY_HANDLER(hPolicyBssEntryChangedEvent) {
     MIB_BSS_KEY key;
     std::memcpy(&key, event->payload, sizeof key);
     MIB_LOCK_SET set{};
-    set.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
-    CONNECTION_POLICY* policy = prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
+    CONNECTION_POLICY* policy = nullptr;
     bool merge = false;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (policy != nullptr && prvhPolicyGetBssEntryByKey(c, &key, &e, nullptr) == STATUS_SUCCESS) {
+    prvhPolicyGetActivePolicyAndBssEntries(c, &key, &e, nullptr, &policy, &set, &locked, TRUE, __func__);
+    if (policy != nullptr && e != nullptr) {
         prvhPolicyUpdateBssEntryMatchingPriority(c, policy, e, flow);
         merge = e->mode == HMAC_BSS_MODE_IBSS && e->noMatch == 0 && !mibBssTblIsActiveKey(c->bssTbl, &key) &&
                 c->state == POLICY_MANAGER_POLICY_APPLIED;
@@ -528,8 +537,7 @@ HPOLICY_HANDLER(hPolicyBssEntryPriorityUpdatedEvent) {
     HMAC_BSS_ENTRY* active = nullptr;
     LONG priority = 0;
     bool isActive = false;
-    const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE,
-                                                                            &set, &locked, TRUE, __func__);
+    const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
     if (found == STATUS_SUCCESS) {
         priority = prvhPolicyCalcBssEntryPriority(c, active, nullptr);
         isActive = prvhPolicyIsSameBss(&active->key, key);

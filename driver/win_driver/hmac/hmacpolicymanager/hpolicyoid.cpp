@@ -141,8 +141,7 @@ NTSTATUS prvhPolicySetDot11ExcludedMacAddressList(POLICY_MANAGER_CONTEXT* c, CUR
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
-        if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked,
-                                                             TRUE, __func__) == STATUS_SUCCESS) {
+        if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
             std::memcpy(activeBssid, active->key.bssid, sizeof activeBssid);
             haveActive = true;
         }
@@ -206,7 +205,7 @@ void prvhPolicyMarkScanNoMatch(POLICY_MANAGER_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
+            if (mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) == STATUS_SUCCESS && field != nullptr)
                 static_cast<HMAC_BSS_ENTRY*>(field)->noMatch |= matchingBit(MATCHING_SCAN_FAILURE);
         }
         mibRecordIteratorFree(it);
@@ -319,6 +318,74 @@ NTSTATUS prvhPolicyOidTooShort(OID_REQUEST_BLOCK* r, ULONG needed) {
     return NDIS_STATUS_INVALID_LENGTH;
 }
 
+// ---- Queries and sets of the lists and records ------------------------------------------------------
+namespace {
+
+NTSTATUS prvQueryAccumulatedDesiredSsidList(POLICY_MANAGER_CONTEXT* c, PVOID buffer) {
+    POLICY_DOT11_SSID_LIST list{};
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    hUtilPolicyQueryAccumulatedDesiredSsidList(&c->desiredPolicy.ssid, c->desiredPolicy.flags, &list);
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    std::memcpy(buffer, &list, sizeof list);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicyGetDesiredBssidList(POLICY_MANAGER_CONTEXT* c, UCHAR* buffer, ULONG room, ULONG* length) {
+    POLICY_LIST_HEAD out{prvHeader(POLICY_BSSID_LIST_HEADER_SIZE), 0, 0};
+    MIB_LOCK_SET set{};
+    if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    const CONNECTION_POLICY& p = c->desiredPolicy;
+    const ULONG count = p.desiredBssidCount <= POLICY_MAX_BSSIDS ? p.desiredBssidCount : POLICY_MAX_BSSIDS;
+    NTSTATUS result = STATUS_SUCCESS;
+    // The list as answered: its head and one address per entry (one at least).
+    *length = sizeof out + POLICY_MAC_BYTES * (count == 0 ? 1 : count);
+    if (room < *length) {
+        result = NDIS_STATUS_INVALID_LENGTH;
+    } else if ((p.flags & POLICY_FLAG_ANY_BSSID) != 0) {
+        std::memcpy(buffer + sizeof out, p.desiredBssids[0], POLICY_MAC_BYTES);
+    } else {
+        out.numOfEntries = out.totalNumOfEntries = count;
+        std::memcpy(buffer + sizeof out, p.desiredBssids, count * POLICY_MAC_BYTES);
+    }
+    prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
+    if (result == STATUS_SUCCESS) std::memcpy(buffer, &out, sizeof out);
+    return result;
+}
+
+NTSTATUS prvGetDot11IbssParams(POLICY_MANAGER_CONTEXT* c, UCHAR* buffer, ULONG room, ULONG* length) {
+    const ULONG ieLength = prvhPolicyOrd(c, MIB_ORD_IBSS_PARAMS_LEN, 0);
+    const ULONGLONG total = static_cast<ULONGLONG>(POLICY_IBSS_PARAMS_BYTES) + ieLength;
+    *length = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(total);
+    if (room < total) return NDIS_STATUS_BUFFER_OVERFLOW;
+    POLICY_DOT11_IBSS_PARAMS p{prvHeader(POLICY_IBSS_PARAMS_BYTES), c->ibssJoinOnly, {}, 0, ieLength};
+    if (ieLength != 0) {
+        p.ieOffset = POLICY_IBSS_PARAMS_BYTES;
+        if (mibOrdVarLenTblGetLocked(c->mib, MIB_VORD_IBSS_PARAMS, ieLength, buffer + POLICY_IBSS_PARAMS_BYTES) !=
+            STATUS_SUCCESS)
+            return NDIS_STATUS_FAILURE;
+    }
+    std::memcpy(buffer, &p, sizeof p);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhPolicySetDot11IbssParams(POLICY_MANAGER_CONTEXT* c, UCHAR* buffer, ULONG room, ULONG* length) {
+    POLICY_DOT11_IBSS_PARAMS p;
+    std::memcpy(&p, buffer, sizeof p);
+    if (!prvHeaderOk(p.header, POLICY_IBSS_PARAMS_BYTES)) return NDIS_STATUS_INVALID_DATA;
+    const ULONGLONG wanted = static_cast<ULONGLONG>(p.ieOffset) + p.ieLength;
+    *length = wanted > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(wanted);
+    if (wanted > room) return NDIS_STATUS_INVALID_LENGTH;
+    if (mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_IBSS_PARAMS, p.ieLength, p.ieLength != 0 ? buffer + p.ieOffset : nullptr) !=
+        STATUS_SUCCESS)
+        return NDIS_STATUS_FAILURE;
+    prvhPolicySetOrd(c, MIB_ORD_IBSS_PARAMS_LEN, p.ieLength);
+    c->ibssJoinOnly = p.joinOnly;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 // ---- Handlers -----------------------------------------------------------------------------------
 HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
@@ -326,15 +393,7 @@ HPOLICY_HANDLER(hPolicyDot11DesiredSsIdEvent) {
     if (r == nullptr) return s;
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, POLICY_SSID_LIST_BYTES, [&](ULONG*) -> NTSTATUS {
-        if (adlIsGet(r->requestType)) {
-            POLICY_DOT11_SSID_LIST list{};
-            MIB_LOCK_SET set{};
-            if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-            hUtilPolicyQueryAccumulatedDesiredSsidList(&c->desiredPolicy.ssid, c->desiredPolicy.flags, &list);
-            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-            std::memcpy(r->buffer, &list, sizeof list);
-            return STATUS_SUCCESS;
-        }
+        if (adlIsGet(r->requestType)) return prvQueryAccumulatedDesiredSsidList(c, r->buffer);
         if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
         if (prvExtStaOperational(c)) return kInvalidState;
         if (r->length != POLICY_SSID_LIST_BYTES) return NDIS_STATUS_INVALID_LENGTH;
@@ -359,27 +418,7 @@ HPOLICY_HANDLER(hPolicyDot11DesiredBssidListEvent) {
     }
     return prvRun(r, minimum, [&](ULONG* length) -> NTSTATUS {
         auto* buffer = static_cast<UCHAR*>(r->buffer);
-        if (adlIsGet(r->requestType)) {
-            POLICY_LIST_HEAD out{prvHeader(POLICY_BSSID_LIST_HEADER_SIZE), 0, 0};
-            MIB_LOCK_SET set{};
-            if (prvhPolicyAquireMibAndPolicyLock(c, &set, TRUE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-            const CONNECTION_POLICY& p = c->desiredPolicy;
-            const ULONG count = p.desiredBssidCount <= POLICY_MAX_BSSIDS ? p.desiredBssidCount : POLICY_MAX_BSSIDS;
-            NTSTATUS result = STATUS_SUCCESS;
-            // The list as answered: its head and one address per entry (one at least).
-            *length = sizeof out + POLICY_MAC_BYTES * (count == 0 ? 1 : count);
-            if (r->length < *length) {
-                result = NDIS_STATUS_INVALID_LENGTH;
-            } else if ((p.flags & POLICY_FLAG_ANY_BSSID) != 0) {
-                std::memcpy(buffer + sizeof out, p.desiredBssids[0], POLICY_MAC_BYTES);
-            } else {
-                out.numOfEntries = out.totalNumOfEntries = count;
-                std::memcpy(buffer + sizeof out, p.desiredBssids, count * POLICY_MAC_BYTES);
-            }
-            prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
-            if (result == STATUS_SUCCESS) std::memcpy(buffer, &out, sizeof out);
-            return result;
-        }
+        if (adlIsGet(r->requestType)) return prvhPolicyGetDesiredBssidList(c, buffer, r->length, length);
         if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
         *length = minimum;
         if ((prvhPolicyOrd(c, MIB_ORD_SAFE_MODE_ENABLED, 0) & kSafeModeBit) != 0) {
@@ -448,35 +487,10 @@ HPOLICY_HANDLER(hPolicyDot11IBSSParamsEvent) {
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     return prvRun(r, POLICY_IBSS_PARAMS_BYTES, [&](ULONG* length) -> NTSTATUS {
         auto* buffer = static_cast<UCHAR*>(r->buffer);
-        if (adlIsGet(r->requestType)) {
-            const ULONG ieLength = prvhPolicyOrd(c, MIB_ORD_IBSS_PARAMS_LEN, 0);
-            const ULONGLONG total = static_cast<ULONGLONG>(POLICY_IBSS_PARAMS_BYTES) + ieLength;
-            *length = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(total);
-            if (r->length < total) return NDIS_STATUS_BUFFER_OVERFLOW;
-            POLICY_DOT11_IBSS_PARAMS p{prvHeader(POLICY_IBSS_PARAMS_BYTES), c->ibssJoinOnly, {}, 0, ieLength};
-            if (ieLength != 0) {
-                p.ieOffset = POLICY_IBSS_PARAMS_BYTES;
-                if (mibOrdVarLenTblGetLocked(c->mib, MIB_VORD_IBSS_PARAMS, ieLength, buffer + POLICY_IBSS_PARAMS_BYTES) !=
-                    STATUS_SUCCESS)
-                    return NDIS_STATUS_FAILURE;
-            }
-            std::memcpy(buffer, &p, sizeof p);
-            return STATUS_SUCCESS;
-        }
+        if (adlIsGet(r->requestType)) return prvGetDot11IbssParams(c, buffer, r->length, length);
         if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
         if (prvhPolicyOrd(c, MIB_ORD_EXTSTA_STATE, 0) == 1) return kInvalidState;
-        POLICY_DOT11_IBSS_PARAMS p;
-        std::memcpy(&p, buffer, sizeof p);
-        if (!prvHeaderOk(p.header, POLICY_IBSS_PARAMS_BYTES)) return NDIS_STATUS_INVALID_DATA;
-        const ULONGLONG wanted = static_cast<ULONGLONG>(p.ieOffset) + p.ieLength;
-        *length = wanted > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(wanted);
-        if (wanted > r->length) return NDIS_STATUS_INVALID_LENGTH;
-        if (mibOrdVarLenTblSetLocked(c->mib, MIB_VORD_IBSS_PARAMS, p.ieLength, p.ieLength != 0 ? buffer + p.ieOffset : nullptr) !=
-            STATUS_SUCCESS)
-            return NDIS_STATUS_FAILURE;
-        prvhPolicySetOrd(c, MIB_ORD_IBSS_PARAMS_LEN, p.ieLength);
-        c->ibssJoinOnly = p.joinOnly;
-        return STATUS_SUCCESS;
+        return prvhPolicySetDot11IbssParams(c, buffer, r->length, length);
     });
 }
 
@@ -507,8 +521,7 @@ HPOLICY_HANDLER(hPolicyDot11EnumAssociationInfo) {
         MIB_LOCK_SET set{};
         BOOLEAN locked = FALSE;
         HMAC_BSS_ENTRY* active = nullptr;
-        const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE,
-                                                                                FALSE, &set, &locked, TRUE, __func__);
+        const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__);
         const ULONG mode = found == STATUS_SUCCESS ? active->mode : 0;
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         if (found != STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
@@ -580,7 +593,7 @@ HPOLICY_HANDLER(hPolicyDot11DisconnectRequestEvent) {
 }
 
 void hPolicyNotifyAppExcludeListChange(POLICY_MANAGER_CONTEXT* c, PVOID entry, BOOLEAN changed) {
-    if (c->excludeEnable[0] != 1 || !changed) return;
+    if (c->excludeEnable != 1 || !changed) return;
     hmacAlMpIndicateStatusExWithPort(c->header.fp, ZELVO_EVENT_EXCLUDE_LIST_CHANGED, entry,
                                      entry != nullptr ? ULONG{sizeof(EXCLUDE_LIST_ENTRY)} : 0, __func__, __LINE__, 0);
 }

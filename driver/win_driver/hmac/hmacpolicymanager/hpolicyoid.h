@@ -29,6 +29,14 @@ static_assert(sizeof(POLICY_LIST_HEAD) == 12);
 static_assert(sizeof(POLICY_DOT11_SSID_LIST) == 48);
 static_assert(sizeof(POLICY_DOT11_IBSS_PARAMS) == 16);
 static_assert(offsetof(POLICY_DOT11_IBSS_PARAMS, ieOffset) == 8);
+// The views read the operating system's records as published.
+static_assert(sizeof(POLICY_DOT11_SSID_LIST) == sizeof(DOT11_SSID_LIST));
+static_assert(offsetof(POLICY_DOT11_SSID_LIST, ssid) == offsetof(DOT11_SSID_LIST, SSIDs));
+static_assert(sizeof(POLICY_LIST_HEAD) == offsetof(DOT11_BSSID_LIST, BSSIDs));
+static_assert(sizeof(POLICY_LIST_HEAD) == offsetof(DOT11_MAC_ADDRESS_LIST, MacAddrs));
+static_assert(sizeof(POLICY_DOT11_IBSS_PARAMS) == sizeof(DOT11_IBSS_PARAMS));
+static_assert(offsetof(POLICY_DOT11_IBSS_PARAMS, ieOffset) == offsetof(DOT11_IBSS_PARAMS, uIEsOffset));
+static_assert(offsetof(POLICY_DOT11_IBSS_PARAMS, ieLength) == offsetof(DOT11_IBSS_PARAMS, uIEsLength));
 
 constexpr ULONG POLICY_MAC_BYTES = 6;
 constexpr ULONG POLICY_SSID_LIST_BYTES = sizeof(POLICY_DOT11_SSID_LIST);

@@ -178,8 +178,7 @@ HPOLICY_HANDLER(hPolicyAssociationFailureEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* candidate = nullptr;
     CONNECTION_POLICY* policy = nullptr;
-    prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, &policy, nullptr, &candidate, FALSE, TRUE, &set, &locked, TRUE,
-                                                     __func__);
+    prvhPolicyGetActivePolicyAndBssCandidate(c, &policy, nullptr, &candidate, &set, &locked, TRUE, __func__);
     BOOLEAN changed = FALSE;
     if (locked && policy != nullptr && candidate != nullptr) {
         auto* data = static_cast<POLICY_CRAD_ASSOC_FAIL*>(cfAllocate(flow, sizeof(POLICY_CRAD_ASSOC_FAIL)));
@@ -485,8 +484,7 @@ HPOLICY_HANDLER(hPolicyEncryptionReadyEvent) {
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* active = nullptr;
     BOOLEAN changed = FALSE;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         DOT11_SSID ssid{};
         ssid.uSSIDLength = active->key.ssidLength <= DOT11_SSID_MAX_LENGTH ? active->key.ssidLength : 0;
         std::memcpy(ssid.ucSSID, active->key.ssid, ssid.uSSIDLength);
@@ -607,7 +605,7 @@ NTSTATUS prvhPolicyMarkMissedBeacons(MIB_BSS_TBL* table, const MIB_BSS_KEY* key)
     for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
          m = mibRecordIteratorMoveNext(it, &record)) {
         PVOID field = nullptr;
-        if (mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) continue;
+        if (mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr) continue;
         auto* e = static_cast<HMAC_BSS_ENTRY*>(field);
         if (e->key.band != key->band || std::memcmp(e->key.bssid, key->bssid, sizeof key->bssid) != 0) continue;
         HPOLICY_MATCH_BLOCK* m2 = hPolicyMatchBlock(e);

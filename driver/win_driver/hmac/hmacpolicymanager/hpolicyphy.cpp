@@ -332,30 +332,22 @@ NTSTATUS prvhPolicyCurrentPhyIdEventSet(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
 }
 
 // ---- Initialisation ------------------------------------------------------------------------------
-NTSTATUS prvhPolicyInitPhyManager(POLICY_MANAGER_CONTEXT* c) {
-    c->currentPhyId = 0;
-    const ULONG modulation = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, POLICY_UNDEFINED);
-    const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
-    c->enabledPhyMask = prvhPolicyOrd(c, MIB_ORD_EEPROM_PHY_MASK, 0) & prvhPolicyOrd(c, MIB_ORD_ENABLED_PHY_MASK, 0);
-    c->phyCount = 0;
-    for (ULONG b = 0; b <= 6; ++b) c->phyCount += (c->enabledPhyMask >> b) & 1;
-    c->currentPhyType = prvPhyTypeOfId(0);
-    // The software radio of each PHY from RadioEnable and the (modulation, band) pair.
+// The software radio of each PHY from RadioEnable and the (modulation, band) pair.
+NTSTATUS prvhPolicyPhyManagerSetPerPhySwPowerState(POLICY_MANAGER_CONTEXT* c, ULONG band, ULONG modulation) {
     c->swRadioPhyMask = 0;
     ULONG radioEnable = 0;
-    NTSTATUS perPhy = STATUS_SUCCESS;
     if (mibRegTblGet(c->regTbl, HMAC_REG_RADIO_ENABLE, &radioEnable) == STATUS_SUCCESS && radioEnable == 1) {
-        if (band != POLICY_BAND_24 && (c->enabledPhyMask & POLICY_PHY_BIT_OFDM) == 0) {
-            perPhy = STATUS_UNSUCCESSFUL;
-        } else {
-            ULONG bits = 0;
-            if (prvhPolicyModulationAndBandToPhyBitMask(modulation, band, &bits) == STATUS_SUCCESS)
-                c->swRadioPhyMask = bits;
-        }
+        if (band != POLICY_BAND_24 && (c->enabledPhyMask & POLICY_PHY_BIT_OFDM) == 0) return STATUS_UNSUCCESSFUL;
+        ULONG bits = 0;
+        if (prvhPolicyModulationAndBandToPhyBitMask(modulation, band, &bits) == STATUS_SUCCESS)
+            c->swRadioPhyMask = bits;
     }
-    if (perPhy == STATUS_SUCCESS) prvhPolicySetOrd(c, MIB_ORD_PHY_SW_POWER_MASK, c->swRadioPhyMask);
-    else LOG_TRACE();
-    // The default desired PHYs: any.
+    prvhPolicySetOrd(c, MIB_ORD_PHY_SW_POWER_MASK, c->swRadioPhyMask);
+    return STATUS_SUCCESS;
+}
+
+// The default desired PHYs: any.
+NTSTATUS prvhPolicyPhyManagerSetDefaultDesiredPhys(POLICY_MANAGER_CONTEXT* c) {
     c->desiredPhyModulation = POLICY_ANY;
     c->desiredPhyBand = POLICY_ANY;
     POLICY_LIST_HEAD list{{NDIS_OBJECT_TYPE_DEFAULT, 1, POLICY_PHY_ID_LIST_HEAD + sizeof(ULONG)}, 1, 1};
@@ -364,6 +356,18 @@ NTSTATUS prvhPolicyInitPhyManager(POLICY_MANAGER_CONTEXT* c) {
     std::memcpy(record, &list, sizeof list);
     std::memcpy(record + sizeof list, &any, sizeof any);
     return hmacAlPtSetOrdinal(c->header.fp, MIB_VORD_DESIRED_PHY_LIST, kVarLenOrdinal, record, sizeof record);
+}
+
+NTSTATUS prvhPolicyInitPhyManager(POLICY_MANAGER_CONTEXT* c) {
+    c->currentPhyId = 0;
+    const ULONG modulation = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_PROTOCOL, POLICY_UNDEFINED);
+    const ULONG band = prvhPolicyOrd(c, MIB_ORD_WIRELESS_MODE_BAND, POLICY_UNDEFINED);
+    c->enabledPhyMask = prvhPolicyOrd(c, MIB_ORD_EEPROM_PHY_MASK, 0) & prvhPolicyOrd(c, MIB_ORD_ENABLED_PHY_MASK, 0);
+    c->phyCount = 0;
+    for (ULONG b = 0; b <= 6; ++b) c->phyCount += (c->enabledPhyMask >> b) & 1;
+    c->currentPhyType = prvPhyTypeOfId(0);
+    if (prvhPolicyPhyManagerSetPerPhySwPowerState(c, band, modulation) != STATUS_SUCCESS) LOG_TRACE();
+    return prvhPolicyPhyManagerSetDefaultDesiredPhys(c);
 }
 
 // ---- Conversions ---------------------------------------------------------------------------------
@@ -555,8 +559,7 @@ NTSTATUS prvhPolicyGetActiveBandAndModulation(POLICY_MANAGER_CONTEXT* c, ULONG* 
     HMAC_BSS_ENTRY* active = nullptr;
     NTSTATUS s = kInvalidState;
     if (c->state == POLICY_MANAGER_POLICY_APPLIED &&
-        prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS &&
+        prvhPolicyGetActiveBssEntry(c, nullptr, &active, &set, &locked, TRUE, __func__) == STATUS_SUCCESS &&
         active != nullptr) {
         *band = active->key.band;
         *modulation = active->ofdmClass;

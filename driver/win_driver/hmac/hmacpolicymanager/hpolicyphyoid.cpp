@@ -357,8 +357,7 @@ NTSTATUS prvhPolicySetAdapterDataRates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
         UCHAR covered = TRUE;
         MIB_BSS_KEY key{};
         bool haveKey = false;
-        if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &active, TRUE, FALSE, &bss, &locked,
-                                                             FALSE, __func__) == STATUS_SUCCESS) {
+        if (prvhPolicyGetActiveBssEntry(c, nullptr, &active, &bss, &locked, FALSE, __func__) == STATUS_SUCCESS) {
             key = active->key;
             haveKey = true;
             const IE_DESC& rates = active->ieMap[UTIL_IE_SLOT_SUPPORTED_RATES];
@@ -407,6 +406,43 @@ HPOLICY_HANDLER(hPolicyDot11SupportedPhyTypesEvent) {
     });
 }
 
+// A variable-length ordinal is read with its exact size.
+NTSTATUS prvPolicyGetDot11DesiredPhyList(SERVICE_HEADER* service, OID_REQUEST_BLOCK* r, ULONG* length) {
+    USHORT held = r->length > 0xFFFF ? USHORT{0xFFFF} : static_cast<USHORT>(r->length);
+    NTSTATUS q = hmacAlPtQueryOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, &held);
+    if (q == NDIS_STATUS_INVALID_LENGTH) {
+        *length = held;
+        if (r->length < held) return NDIS_STATUS_BUFFER_OVERFLOW;
+        q = hmacAlPtQueryOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, &held);
+    }
+    if (q == STATUS_SUCCESS) *length = held;
+    return q;
+}
+
+NTSTATUS prvhPolicySetDot11DesiredPhyList(POLICY_MANAGER_CONTEXT* c, SERVICE_HEADER* service, OID_REQUEST_BLOCK* r,
+                                          ULONG* length) {
+    POLICY_LIST_HEAD head;
+    std::memcpy(&head, r->buffer, sizeof head);
+    if (head.numOfEntries == 0) return NDIS_STATUS_INVALID_DATA;
+    // The ids in the buffer (no wrap), at most the enabled PHYs.
+    const ULONGLONG wanted = POLICY_PHY_ID_LIST_HEAD + static_cast<ULONGLONG>(sizeof(ULONG)) * head.numOfEntries;
+    if (r->length < wanted) return NDIS_STATUS_INVALID_DATA;
+    if (head.numOfEntries > c->phyCount) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+    const auto bytes = static_cast<ULONG>(wanted);
+    NTSTATUS w = prvhPolicyDesiredPhyIdListToBandModulation(c, r->buffer, bytes);
+    if (w != STATUS_SUCCESS) return w;
+    if (hmacAlPtSetOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, static_cast<USHORT>(bytes)) !=
+        STATUS_SUCCESS)
+        LOG_TRACE();
+    ULONG mode = 0;
+    w = prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_OPERATION_MODE, &mode);
+    if (w != STATUS_SUCCESS) return w;
+    *length = bytes;
+    if (mode != kNetmonMode) return STATUS_SUCCESS;
+    ULONG read = 0, needed = 0;
+    return hmacAlPtSetInformation(service->fp, OID_DOT11_DESIRED_PHY_LIST, r->buffer, bytes, &read, &needed);
+}
+
 HPOLICY_HANDLER(hPolicyDot11DesiredPhyListEvent) {
     OID_REQUEST_BLOCK* r = nullptr;
     NTSTATUS s = hPolicyOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, &r);
@@ -414,40 +450,10 @@ HPOLICY_HANDLER(hPolicyDot11DesiredPhyListEvent) {
     POLICY_MANAGER_CONTEXT* c = prvContext(service);
     constexpr ULONG kOneId = POLICY_PHY_ID_LIST_HEAD + sizeof(ULONG);  // 16
     return prvRun(r, kOneId, kOneId, [&](ULONG* length) -> NTSTATUS {
-        if (adlIsGet(r->requestType)) {
-            // A variable-length ordinal is read with its exact size.
-            USHORT held = r->length > 0xFFFF ? USHORT{0xFFFF} : static_cast<USHORT>(r->length);
-            NTSTATUS q = hmacAlPtQueryOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, &held);
-            if (q == NDIS_STATUS_INVALID_LENGTH) {
-                *length = held;
-                if (r->length < held) return NDIS_STATUS_BUFFER_OVERFLOW;
-                q = hmacAlPtQueryOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, &held);
-            }
-            if (q == STATUS_SUCCESS) *length = held;
-            return q;
-        }
+        if (adlIsGet(r->requestType)) return prvPolicyGetDot11DesiredPhyList(service, r, length);
         if (!adlIsSet(r->requestType)) return NDIS_STATUS_FAILURE;
         if (prvExtStaOperational(c)) return kInvalidState;
-        POLICY_LIST_HEAD head;
-        std::memcpy(&head, r->buffer, sizeof head);
-        if (head.numOfEntries == 0) return NDIS_STATUS_INVALID_DATA;
-        // prvhPolicySetDot11DesiredPhyList: the ids in the buffer (no wrap), at most the enabled PHYs.
-        const ULONGLONG wanted = POLICY_PHY_ID_LIST_HEAD + static_cast<ULONGLONG>(sizeof(ULONG)) * head.numOfEntries;
-        if (r->length < wanted) return NDIS_STATUS_INVALID_DATA;
-        if (head.numOfEntries > c->phyCount) return NDIS_STATUS_UNSUPPORTED_MEDIA;
-        const auto bytes = static_cast<ULONG>(wanted);
-        NTSTATUS w = prvhPolicyDesiredPhyIdListToBandModulation(c, r->buffer, bytes);
-        if (w != STATUS_SUCCESS) return w;
-        if (hmacAlPtSetOrdinal(service->fp, MIB_VORD_DESIRED_PHY_LIST, 1, r->buffer, static_cast<USHORT>(bytes)) !=
-            STATUS_SUCCESS)
-            LOG_TRACE();
-        ULONG mode = 0;
-        w = prvhPolicyLowerOrd(c, MIB_ORD_DOT11_CURRENT_OPERATION_MODE, &mode);
-        if (w != STATUS_SUCCESS) return w;
-        *length = bytes;
-        if (mode != kNetmonMode) return STATUS_SUCCESS;
-        ULONG read = 0, needed = 0;
-        return hmacAlPtSetInformation(service->fp, OID_DOT11_DESIRED_PHY_LIST, r->buffer, bytes, &read, &needed);
+        return prvhPolicySetDot11DesiredPhyList(c, service, r, length);
     });
 }
 

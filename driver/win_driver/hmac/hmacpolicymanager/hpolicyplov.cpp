@@ -125,7 +125,7 @@ void prvSsidText(ULONG length, const UCHAR* ssid, char (&text)[DOT11_SSID_MAX_LE
 
 HMAC_BSS_ENTRY* prvEntry(MIB_BSS_TBL* table, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(table, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (record == nullptr || mibBssTblGetFld(table, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 
@@ -135,7 +135,7 @@ LONG prvWeighted(LONG value, LONG weight) {
 }
 
 // ---- Printers -----------------------------------------------------------------------------------
-void prvhPolicyPlovPrintTriggers(UTIL_TEXT_BUFFER* text, ULONG mask, BOOLEAN firstConnection) {
+void prvhPolicyPlovPrintTriggers(TEXT_BUFFER* text, ULONG mask, BOOLEAN firstConnection) {
     if (mask != 0) {
         for (ULONG n = 0; n < MATCHING_COUNT; ++n)
             if ((mask & matchingBit(n)) != 0) utilBufferPrintf(text, "%s ", kCriterionNames[n]);
@@ -146,7 +146,7 @@ void prvhPolicyPlovPrintTriggers(UTIL_TEXT_BUFFER* text, ULONG mask, BOOLEAN fir
     utilBufferPrintf(text, "\n");
 }
 
-void prvhPolicyPlovPrintEnabledCriteria(UTIL_TEXT_BUFFER* text, ULONG mask) {
+void prvhPolicyPlovPrintEnabledCriteria(TEXT_BUFFER* text, ULONG mask) {
     for (ULONG n = 0; n < MATCHING_COUNT; ++n)
         if ((mask & matchingBit(n)) != 0) utilBufferPrintf(text, "%s ", kCriterionNames[n]);
     if ((mask & kCriteriaMask) == 0) utilBufferPrintf(text, "%s ", "EVERYTHING'S DISABLED");
@@ -177,7 +177,7 @@ NTSTATUS prvhPolicyBuildPlovCandidateStruct(POLICY_MANAGER_CONTEXT* c, HMAC_BSS_
     return STATUS_SUCCESS;
 }
 
-void prvhPolicyPlovPrintCandidate(const PLOV_CANDIDATE_ROW* row, UTIL_TEXT_BUFFER* text, POLICY_MANAGER_CONTEXT* c) {
+void prvhPolicyPlovPrintCandidate(const PLOV_CANDIDATE_ROW* row, TEXT_BUFFER* text, POLICY_MANAGER_CONTEXT* c) {
     char ssid[DOT11_SSID_MAX_LENGTH + 1];
     prvSsidText(row->ssidLength, row->ssid, ssid);
     const UCHAR* b = row->bssid;
@@ -223,7 +223,7 @@ NTSTATUS prvhPolicyPlovBssTblEvent(PLOV_PAGE* view, POLICY_MANAGER_CONTEXT* c) {
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return s != STATUS_SUCCESS ? s : STATUS_UNSUCCESSFUL;
     }
-    UTIL_TEXT_BUFFER* t = &view->text;
+    TEXT_BUFFER* t = &view->text;
     char separator[kSeparatorLength + 1];
     std::memset(separator, '=', kSeparatorLength);
     separator[kSeparatorLength] = 0;
@@ -261,7 +261,8 @@ NTSTATUS prvhPolicyPlovRoamViewEvent(PLOV_PAGE* view, POLICY_MANAGER_CONTEXT* c,
     MIB_LOCK_SET set{};
     set.bssTbl = c->bssTbl;
     BOOLEAN locked = FALSE;
-    const CONNECTION_POLICY* policy = prvhPolicyGetActivePolicy(c, &set, &locked, TRUE, __func__);
+    CONNECTION_POLICY* policy = nullptr;
+    prvhPolicyGetActivePolicyAndLockTables(c, &policy, &set, &locked, TRUE, __func__);
     if (!locked) return STATUS_SUCCESS;
     if (policy == nullptr) {
         prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
@@ -278,7 +279,7 @@ NTSTATUS prvhPolicyPlovRoamViewEvent(PLOV_PAGE* view, POLICY_MANAGER_CONTEXT* c,
     PLOV_CANDIDATE_ROW* activeRow = &rows[0];
     PLOV_CANDIDATE_ROW* collection = &rows[1];
     PLOV_CANDIDATE_ROW* row = &rows[kMaxCollected + 1];
-    UTIL_TEXT_BUFFER* t = &view->text;
+    TEXT_BUFFER* t = &view->text;
 
     PVOID activeRecord = nullptr;
     HMAC_BSS_ENTRY* active = nullptr;

@@ -63,7 +63,7 @@ UCHAR prvByte(PVOID data) { return data == nullptr ? 0 : *static_cast<const UCHA
 
 HMAC_BSS_ENTRY* prvEntry(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS)
         return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
@@ -71,7 +71,7 @@ HMAC_BSS_ENTRY* prvEntry(POLICY_MANAGER_CONTEXT* c, PVOID record) {
 // The AP's CCX version byte, 0xFF without a CCX element.
 UCHAR prvCcxVersion(POLICY_MANAGER_CONTEXT* c, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(c->bssTbl, HMAC_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
+    if (record == nullptr || mibBssTblGetFld(c->bssTbl, MIB_BSS_FLD_CCX, record, &field) != STATUS_SUCCESS ||
         field == nullptr)
         return kCcxNone;
     const auto* ccx = static_cast<const UCHAR*>(field);
@@ -192,6 +192,11 @@ void prvHpolicyWevRoamTo(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const RO
 }
 
 // Builds the candidates record under the caller's locks (flow memory), or none.
+void prvHpolicyWevRoamCandidates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* candidates,
+                                 ULONG length) {
+    utilIndicateWev(c->header.fp, flow, c->ordTbl, candidates, length, ROAM_WEV_CANDIDATES, ROAM_WEV_SUBTYPE);
+}
+
 UCHAR* prvHpolicyBuildWevRoamCandidates(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG* length) {
     *length = 0;
     if (prvhPolicyOrd(c, MIB_ORD_WEV_ENABLED, 0) == 0) return nullptr;
@@ -312,8 +317,7 @@ NTSTATUS prvhPolicyInitRoamTriggerState(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW*
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    const NTSTATUS found = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set,
-                                                                            &locked, TRUE, __func__);
+    const NTSTATUS found = prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__);
     if (found == STATUS_SUCCESS) {
         c->rssiFading.time = prvNow();
         c->rssiFading.reference = c->rssiFading.peak = e->linkRssi;
@@ -376,8 +380,7 @@ NTSTATUS prvhPolicyRequestNeighborList(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* 
     PVOID record = nullptr;
     bool ask = false;
     UCHAR bssid[6] = {};
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &record, &e, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) == STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, &record, &e, &set, &locked, TRUE, __func__) == STATUS_SUCCESS) {
         const UCHAR version = prvCcxVersion(c, record);
         ask = e->mode == HMAC_BSS_MODE_ESS && version != kCcxNone && version >= kCcxNeighborVersion;
         std::memcpy(bssid, e->key.bssid, sizeof bssid);
@@ -509,8 +512,7 @@ NTSTATUS prvhPolicyCheckRssiFading(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     MIB_LOCK_SET set{};
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
-    if (prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set, &locked, TRUE,
-                                                         __func__) != STATUS_SUCCESS) {
+    if (prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__) != STATUS_SUCCESS) {
         if (locked) prvhPolicyReleaseMibAndPolicyLock(c, &set, __func__);
         return STATUS_SUCCESS;
     }
@@ -607,8 +609,7 @@ NTSTATUS prvhPolicyTerminateUrgent(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* e = nullptr;
     MIB_BSS_KEY key{};
-    const bool active = prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, nullptr, &e, TRUE, FALSE, &set,
-                                                                         &locked, TRUE, __func__) == STATUS_SUCCESS;
+    const bool active = prvhPolicyGetActiveBssEntry(c, nullptr, &e, &set, &locked, TRUE, __func__) == STATUS_SUCCESS;
     if (active) {
         key = e->key;
         prvhPolicySetOrd(c, MIB_ORD_CONNECTION_STATUS, kConnStatusUnreachable);
@@ -722,8 +723,7 @@ NTSTATUS prvhPolicySelectCandidate(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
     BOOLEAN locked = FALSE;
     HMAC_BSS_ENTRY* current = nullptr;
     PVOID currentRecord = nullptr;
-    prvhPolicyGetActivePolicyAndBssActiveOrCandidate(c, nullptr, &currentRecord, &current, TRUE, FALSE, &set, &locked,
-                                                     TRUE, __func__);
+    prvhPolicyGetActiveBssEntry(c, &currentRecord, &current, &set, &locked, TRUE, __func__);
     if (!locked) return STATUS_UNSUCCESSFUL;
     const bool neighborState = c->roamState == ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE;
     if (current == nullptr) {
@@ -807,9 +807,7 @@ NTSTATUS prvhPolicySelectCandidate(POLICY_MANAGER_CONTEXT* c, CURRENT_FLOW* flow
         return hPolicySetRoamEvent(ROAM_EVENT_CANDIDATE_NOT_FOUND, c, flow, byte);
     }
     prvHpolicyWevRoamTo(c, flow, to);
-    if (candidates != nullptr)
-        utilIndicateWev(c->header.fp, flow, c->ordTbl, candidates, candidatesLength, ROAM_WEV_CANDIDATES,
-                        ROAM_WEV_SUBTYPE);
+    if (candidates != nullptr) prvHpolicyWevRoamCandidates(c, flow, candidates, candidatesLength);
     hPolicySetRoamEvent(ROAM_EVENT_CANDIDATE_FOUND, c, flow, nullptr);
     NdisAcquireSpinLock(&c->policyLock);
     c->roamCandidateKey = candidateKey;

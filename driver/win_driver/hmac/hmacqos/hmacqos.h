@@ -171,11 +171,11 @@ static_assert(sizeof(QOS_TS_RECORD) == 144);
 static_assert(sizeof(QOS_TID_DATA) == 320);
 static_assert(sizeof(QOS_STA_RECORD) == 5456);
 #endif
-constexpr ULONG HQOS_BA_STATE_NONE = 0, HQOS_BA_STATE_REQUESTED = 1, HQOS_BA_STATE_ESTABLISHED = 2;
+constexpr ULONG QOS_BA_STATE_NONE = 0, QOS_BA_STATE_REQUESTED = 1, QOS_BA_STATE_ESTABLISHED = 2;
 constexpr ULONG HQOS_BEACON_CAPABILITY_AT = 10;  // the capability field in a beacon body's fixed fields
 constexpr ULONG HQOS_HT_ADDBA_RECORD = 12;       // OID_ZWLAN_HT_ADDBA, passed on unchanged
-constexpr ULONG HQOS_TS_STATE_IDLE = 0, HQOS_TS_STATE_PENDING = 1, HQOS_TS_STATE_DELAYED = 2,
-                HQOS_TS_STATE_ACTIVE = 3;
+constexpr ULONG QOS_TS_STATE_IDLE = 0, QOS_TS_STATE_PENDING = 1, QOS_TS_STATE_DELAYED = 2,
+                QOS_TS_STATE_ACTIVE = 3;
 
 struct HQOS_CONTEXT {
     SERVICE_HEADER header;
@@ -219,7 +219,7 @@ struct HQOS_CONTEXT {
     ULONG lastReconnectMs;
     UCHAR enabledQosProtocols;
     CYCLIC_QUEUE* slsQueue;
-    UCHAR paramsHeld[HQOS_NUM_AC];
+    UCHAR acParamsHeld[HQOS_NUM_AC];
     ULONG rxBaDisabled[HQOS_NUM_TIDS];
     KIRQL savedIrql;
     // Direct links and the choice of their path (hqosdls.cpp, hqossls.cpp),
@@ -244,7 +244,7 @@ struct HQOS_CONTEXT {
     // ---- Traffic streams (hqosts*.cpp): the last schedule element, U-APSD in
     // use for a stream, the medium-time samples of the policing (per index
     // BE, BK, VI, VO, -, streams) with their ring position and count, and the
-    // time of the last analysis (the held flags are paramsHeld above).
+    // time of the last analysis (the held flags are acParamsHeld above).
     UCHAR lastSchedule[14];
     UCHAR tsApsdInUse;
     ULONG mediumTimeSamples[3][6];
@@ -352,12 +352,12 @@ HQOS_HANDLER(hqosHandleEvtHTAddbaSend);
 HQOS_HANDLER(hqosHandleActionQosFill);
 HQOS_HANDLER(hqosHandleMgmtCompleteEvent);
 // Traffic streams (hqosts.cpp, hqostsmetrics.cpp, hqostsreassoc.cpp).
-HQOS_HANDLER(hqosHandleEvtOidAddts);
-HQOS_HANDLER(hqosHandleEvtOidDelts);
-HQOS_HANDLER(hqosHandleRxActionQos);
+HQOS_HANDLER(hqosHandleOidAddtsRequest);
+HQOS_HANDLER(hqosHandleOidDeltsRequest);
+HQOS_HANDLER(hqosHandleActionQosReceived);
 HQOS_HANDLER(hqosHandleCcxActionFrame);
 HQOS_HANDLER(hqosHandleTxCompleteData);
-HQOS_HANDLER(hqosHandleUcodeStatistics);
+HQOS_HANDLER(hqosHandleEvUcodeStatistics);
 // Direct links (hqosdls.cpp).
 NTSTATUS prvhDlsInit(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
 NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW* flow);
@@ -385,7 +385,7 @@ NTSTATUS prvQosSLSInit(HQOS_CONTEXT* c);
 NTSTATUS prvQosSLSRegister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, ULONG forced);
 NTSTATUS prvQosSLSUnregister(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer);
 // The selection's part of the direct-link view.
-void prvQosSLSPrintPage(HQOS_CONTEXT* c, UTIL_TEXT_BUFFER* text);
+void prvQosSLSPrintPage(HQOS_CONTEXT* c, TEXT_BUFFER* text);
 HQOS_HANDLER(hQosSLSHandleLinkStatistics);
 HQOS_HANDLER(hQosSLSHandleTimer);
 HQOS_HANDLER(hQosSLSTxPacketHeaderConfigurationHandler);

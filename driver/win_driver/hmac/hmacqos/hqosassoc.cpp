@@ -45,8 +45,8 @@ HMAC_BSS_ENTRY* prvLockEntry(HQOS_CONTEXT* c, MIB_LOCK_SET* set, bool contextLoc
     set->bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return nullptr;
     PVOID field = nullptr;
-    const NTSTATUS s = candidate ? mibBssTblGetCandidateFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field)
-                                 : mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field);
+    const NTSTATUS s = candidate ? mibBssTblGetCandidateFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field)
+                                 : mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field);
     if (s != STATUS_SUCCESS || field == nullptr) {
         imibReleaseTblLock(c->mib, set, MIB_ACCESS_READ, __func__);
         LOG_TRACE();
@@ -288,7 +288,7 @@ NTSTATUS prvGetReadyForActiveQos(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) == STATUS_SUCCESS) {
         PVOID field = nullptr;
-        lookup = mibBssTblGetFieldByBssKey(c->bssTbl, key, HMAC_BSS_FLD_POLICY, &field);
+        lookup = mibBssTblGetFieldByBssKey(c->bssTbl, key, MIB_BSS_FLD_POLICY, &field);
         if (lookup == STATUS_SUCCESS && field != nullptr) uapsd = prvEntryUapsd(static_cast<HMAC_BSS_ENTRY*>(field));
         imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     }
@@ -323,7 +323,7 @@ void prvhqosMarkTsAdmittedInAssoc(HQOS_CONTEXT* c, IE_DESC* wmm) {
         const ULONG slot = prvhqosDirToSlot(hqosDirection(t));
         for (ULONG k = 0; k < 8; ++k) {
             const QOS_TS_RECORD& r = ap->tid[k].ts[slot];
-            if (r.state != HQOS_TS_STATE_IDLE && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[up]) c->tsAdmittedInAssoc[k] = 1;
+            if (r.state != QOS_TS_STATE_IDLE && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[up]) c->tsAdmittedInAssoc[k] = 1;
         }
     }
     hqosUnlock(c);
@@ -398,7 +398,7 @@ HQOS_HANDLER(hqosHandleAssociationSuccess) {
             now->tid[t].ts[1].accessDelay = 0;
             now->tid[t].ts[1].lastMatchTime = 0;
             for (ULONG k = 0; k < 2; ++k)
-                if (old->tid[t].ts[k].state != HQOS_TS_STATE_IDLE && prvCopyTs(&old->tid[t].ts[k], &now->tid[t].ts[k]) != STATUS_SUCCESS)
+                if (old->tid[t].ts[k].state != QOS_TS_STATE_IDLE && prvCopyTs(&old->tid[t].ts[k], &now->tid[t].ts[k]) != STATUS_SUCCESS)
                     LOG_TRACE();
             hqosUnlock(c);
         }
@@ -436,7 +436,7 @@ HQOS_HANDLER(hqosHandleAssociationSuccess) {
                 const bool held = prvhqosGetStreamDirection(ap, t, &slot) == STATUS_SUCCESS;
                 const ULONG dir = held ? hqosDirection(ap->tid[t].ts[slot].tspec) : 0;
                 const ULONG tsid = held ? hqosTsid(ap->tid[t].ts[slot].tspec) : 0;
-                if (held) ap->tid[t].ts[slot].state = HQOS_TS_STATE_PENDING;
+                if (held) ap->tid[t].ts[slot].state = QOS_TS_STATE_PENDING;
                 hqosUnlock(c);
                 if (held) prvtsOnAddtsStatusSuccess(c, flow, tsid | 8, dir, ap, true, nullptr, bssid, nullptr, 0);
             }
@@ -493,6 +493,36 @@ HQOS_HANDLER(hqosHandleConnectionTerminated) {
 }
 
 // ---- Following the access point and the peers -----------------------------------------------------------------
+namespace {
+
+// The entry's QBSS load (kept in the context), its parameter-set count, AC parameters and QoS info by the mode.
+NTSTATUS prvGetCountAndAcFromBssEntry(HQOS_CONTEXT* c, HMAC_BSS_ENTRY* entry, ULONG* count,
+                                      HQOS_AC_PARAMS* ac, UCHAR* info) {
+    const UCHAR* load = prvFirst(entry->ieMap, utilIeSlotOfId(HQOS_IE_QBSS_LOAD));
+    if (load != nullptr && load[1] >= HQOS_QBSS_LOAD_BODY_MIN) std::memcpy(c->qbssLoad, load, HQOS_QBSS_LOAD_BYTES);
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    if (c->qosMode == HQOS_MODE_TGE) {
+        s = prvhqosParseEdcaParamSet(entry->ieMap, info, ac);
+        *count = *info & HQOS_QOSINFO_COUNT;
+    } else if (c->qosMode == HQOS_MODE_WMM || c->qosMode == HQOS_MODE_WMM_SA) {
+        s = prvWmmParams(&entry->ieMap[UTIL_IE_SLOT_WMM], count, ac, info);
+    }
+    return s;
+}
+
+// Asks the access point for its parameters with a probe request.
+NTSTATUS hqosInitiateProbeRequest(CURRENT_FLOW* flow, const UCHAR* bssid) {
+    auto* r = static_cast<MGMT_FRAME_REQUEST*>(cfAllocate(flow, sizeof(MGMT_FRAME_REQUEST)));
+    if (r == nullptr) return STATUS_UNSUCCESSFUL;
+    std::memset(r, 0, sizeof *r);
+    r->frameControl = 0x40;
+    r->option = 16;
+    std::memcpy(r->destination, bssid, 6);
+    return cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, r, sizeof *r);
+}
+
+}  // namespace
+
 HQOS_HANDLER(hqosHandleActiveBeaconChanged) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
@@ -518,18 +548,10 @@ HQOS_HANDLER(hqosHandleActiveBeaconChanged) {
         prvUnlockEntry(c, &set);
         return STATUS_SUCCESS;
     }
-    const UCHAR* load = prvFirst(entry->ieMap, utilIeSlotOfId(HQOS_IE_QBSS_LOAD));
-    if (load != nullptr && load[1] >= HQOS_QBSS_LOAD_BODY_MIN) std::memcpy(c->qbssLoad, load, HQOS_QBSS_LOAD_BYTES);
     HQOS_AC_PARAMS ac[HQOS_NUM_AC] = {};
     UCHAR info = 0;
     ULONG count = 0;
-    NTSTATUS s = STATUS_UNSUCCESSFUL;
-    if (c->qosMode == HQOS_MODE_TGE) {
-        s = prvhqosParseEdcaParamSet(entry->ieMap, &info, ac);
-        count = info & HQOS_QOSINFO_COUNT;
-    } else if (c->qosMode == HQOS_MODE_WMM || c->qosMode == HQOS_MODE_WMM_SA) {
-        s = prvWmmParams(&entry->ieMap[UTIL_IE_SLOT_WMM], &count, ac, &info);
-    }
+    const NTSTATUS s = prvGetCountAndAcFromBssEntry(c, entry, &count, ac, &info);
     const UCHAR uapsd = prvEntryUapsd(entry);
     UCHAR bssid[6];
     std::memcpy(bssid, entry->key.bssid, sizeof bssid);
@@ -538,19 +560,11 @@ HQOS_HANDLER(hqosHandleActiveBeaconChanged) {
         c->paramSetCount = count;
         c->qosInfo = info;
         for (ULONG a = 0; a < HQOS_NUM_AC; ++a)
-            if (!c->paramsHeld[a]) c->acParams[a] = ac[a];
+            if (!c->acParamsHeld[a]) c->acParams[a] = ac[a];
     }
     prvUnlockEntry(c, &set);
-    if (s == HQOS_STATUS_CAPABILITY_ONLY && changed) {
-        // The parameters themselves come with a probe response.
-        auto* r = static_cast<MGMT_FRAME_REQUEST*>(cfAllocate(flow, sizeof(MGMT_FRAME_REQUEST)));
-        if (r == nullptr) return STATUS_UNSUCCESSFUL;
-        std::memset(r, 0, sizeof *r);
-        r->frameControl = 0x40;
-        r->option = 16;
-        std::memcpy(r->destination, bssid, sizeof bssid);
-        return cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, r, sizeof *r);
-    }
+    // The parameters themselves come with a probe response.
+    if (s == HQOS_STATUS_CAPABILITY_ONLY && changed) return hqosInitiateProbeRequest(flow, bssid);
     if (s == STATUS_SUCCESS && changed) return prvSetParameters(c, flow, uapsd);
     return STATUS_SUCCESS;
 }

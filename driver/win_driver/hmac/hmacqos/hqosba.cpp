@@ -289,7 +289,7 @@ NTSTATUS prvAddbaRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
     hqosLock(c);
     QOS_STA_RECORD* record = prvhqosFindSta(c, peer);
     QOS_BA_AGREEMENT* slot = record != nullptr ? &record->tid[tid].ba[kSlotOriginator] : nullptr;
-    if (slot == nullptr || slot->state != HQOS_BA_STATE_REQUESTED) {
+    if (slot == nullptr || slot->state != QOS_BA_STATE_REQUESTED) {
         hqosUnlock(c);
         return prvAddbaRespForward(c, flow, peer, a);
     }
@@ -299,7 +299,7 @@ NTSTATUS prvAddbaRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
     }
     const USHORT startSequence = slot->startSeq;
     if (a.status != kStatusSuccess || a.parameters < kBaMinBufferParams) {
-        slot->state = HQOS_BA_STATE_NONE;
+        slot->state = QOS_BA_STATE_NONE;
         hqosUnlock(c);
         return STATUS_SUCCESS;
     }
@@ -313,10 +313,10 @@ NTSTATUS prvAddbaRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
     slot = record != nullptr ? &record->tid[tid].ba[kSlotOriginator] : nullptr;
     if (slot != nullptr) {
         if (s == STATUS_SUCCESS) {
-            slot->state = HQOS_BA_STATE_ESTABLISHED;
+            slot->state = QOS_BA_STATE_ESTABLISHED;
             slot->baParams = a.parameters;
         } else {
-            slot->state = HQOS_BA_STATE_NONE;
+            slot->state = QOS_BA_STATE_NONE;
         }
     }
     hqosUnlock(c);
@@ -337,16 +337,16 @@ NTSTATUS prvDelbaReceived(HQOS_CONTEXT* c, const UCHAR* peer, const DelbaBody& d
     hqosLock(c);
     QOS_STA_RECORD* record = prvhqosFindSta(c, peer);
     QOS_BA_AGREEMENT* slot = record != nullptr ? &record->tid[tid].ba[kSlotOriginator] : nullptr;
-    const ULONG state = slot != nullptr ? slot->state : HQOS_BA_STATE_NONE;
-    if (slot != nullptr) slot->state = HQOS_BA_STATE_NONE;
+    const ULONG state = slot != nullptr ? slot->state : QOS_BA_STATE_NONE;
+    if (slot != nullptr) slot->state = QOS_BA_STATE_NONE;
     hqosUnlock(c);
-    if (state == HQOS_BA_STATE_ESTABLISHED) {
+    if (state == QOS_BA_STATE_ESTABLISHED) {
         const NTSTATUS s = prvDelbaRecordTo(c, OID_ZWLAN_BA_ORIGINATOR_TEARDOWN,
                                             static_cast<USHORT>(d.parameters | kDelbaInitiator), d.reason, peer);
         prvCountDown(c);
         return s;
     }
-    if (state == HQOS_BA_STATE_REQUESTED) return STATUS_SUCCESS;
+    if (state == QOS_BA_STATE_REQUESTED) return STATUS_SUCCESS;
     return prvDelbaRecordTo(c, OID_ZWLAN_RECIPIENT_DELBA_RECEIVED, d.parameters, d.reason, peer);
 }
 
@@ -363,7 +363,7 @@ NTSTATUS prvCheckBackSupport(HQOS_CONTEXT* c) {
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
     USHORT capability = 0;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
         const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(field);
         std::memcpy(&capability, entry->fixedFields + HQOS_BEACON_CAPABILITY_AT, sizeof capability);
     }
@@ -403,7 +403,7 @@ NTSTATUS prvAddbaReqSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const AddbaRecord&
     record = prvhqosFindSta(c, request.peer);
     if (record != nullptr) {
         QOS_BA_AGREEMENT& again = record->tid[tid].ba[kSlotOriginator];
-        again.state = HQOS_BA_STATE_REQUESTED;
+        again.state = QOS_BA_STATE_REQUESTED;
         again.countdown = ticks + (c->qosTimerRunning ? 1 : 0);
     }
     hqosUnlock(c);
@@ -419,10 +419,10 @@ NTSTATUS prvInitAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, AddbaRecord request) 
     QOS_STA_RECORD* record = nullptr;
     s = prvFindOrAddSta(c, request.peer, &record, nullptr);
     bool allowed = false;
-    ULONG state = HQOS_BA_STATE_NONE;
+    ULONG state = QOS_BA_STATE_NONE;
     if (s == STATUS_SUCCESS) {
         allowed = tid < 8 || tid == kAllowedWithoutStream ||
-                  record->tid[tid].ts[kSlotOriginator].state == HQOS_TS_STATE_ACTIVE;
+                  record->tid[tid].ts[kSlotOriginator].state == QOS_TS_STATE_ACTIVE;
         state = record->tid[tid].ba[kSlotOriginator].state;
     }
     hqosUnlock(c);
@@ -436,7 +436,7 @@ NTSTATUS prvInitAddba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, AddbaRecord request) 
     if (hmacAlPtQueryInformation(c->header.fp, OID_ZWLAN_BA_ORIGINATOR_SETUP, &q, sizeof q, &written, &needed) ==
         STATUS_SUCCESS)
         request.startSequence = q.startSequence;
-    if (state == HQOS_BA_STATE_REQUESTED || state == HQOS_BA_STATE_ESTABLISHED) return STATUS_SUCCESS;
+    if (state == QOS_BA_STATE_REQUESTED || state == QOS_BA_STATE_ESTABLISHED) return STATUS_SUCCESS;
     return prvAddbaReqSend(c, flow, request, tid);
 }
 
@@ -450,10 +450,10 @@ NTSTATUS prvInitDelba(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const DelbaRequest& d
     }
     QOS_BA_AGREEMENT& slot = record->tid[tid].ba[s];
     const ULONG state = slot.state;
-    slot.state = HQOS_BA_STATE_NONE;
+    slot.state = QOS_BA_STATE_NONE;
     hqosUnlock(c);
-    if (state == HQOS_BA_STATE_NONE) return STATUS_SUCCESS;
-    if (state == HQOS_BA_STATE_ESTABLISHED) {
+    if (state == QOS_BA_STATE_NONE) return STATUS_SUCCESS;
+    if (state == QOS_BA_STATE_ESTABLISHED) {
         prvDelbaRecordTo(c, OID_ZWLAN_BA_ORIGINATOR_TEARDOWN, d.parameters, d.reason, d.peer);
         prvCountDown(c);
     }
@@ -496,12 +496,12 @@ void prvTSTimerActionBaTimeout(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECO
                                ULONG* pending) {
     for (ULONG s = 0; s < 2; ++s) {
         QOS_BA_AGREEMENT& slot = record->tid[tid].ba[s];
-        if (slot.state != HQOS_BA_STATE_REQUESTED) continue;
+        if (slot.state != QOS_BA_STATE_REQUESTED) continue;
         if (--slot.countdown > 0) {
             ++*pending;
             continue;
         }
-        slot.state = HQOS_BA_STATE_NONE;
+        slot.state = QOS_BA_STATE_NONE;
         prvDelbaSend(c, flow, kReasonTimeout, tid, 1, record->peerAddress);
     }
 }
@@ -509,7 +509,7 @@ void prvTSTimerActionBaTimeout(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECO
 void prvTidDataClean(HQOS_CONTEXT* c, QOS_TID_DATA* data, const UCHAR* peer) {
     for (ULONG s = 0; s < 2; ++s) {
         QOS_BA_AGREEMENT& slot = data->ba[s];
-        if (slot.state != HQOS_BA_STATE_ESTABLISHED) continue;
+        if (slot.state != QOS_BA_STATE_ESTABLISHED) continue;
         prvDelbaRecordTo(c, OID_ZWLAN_BA_ORIGINATOR_TEARDOWN, delbaParameters(baTid(slot.baParams), s),
                          kReasonCleanup, peer);
         if (prvCountDown(c)) prvhqosSendPowerMgmtOid(c);

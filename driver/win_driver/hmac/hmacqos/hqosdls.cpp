@@ -22,9 +22,8 @@
 namespace {
 
 constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
-constexpr NTSTATUS kInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184u);
 constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
-constexpr ULONG kPlovViewDls = 2;
+constexpr ULONG PLOV_VIEW_DLS = 2;
 constexpr UCHAR kIeSupportedRates = 1, kIeExtendedRates = 50;
 constexpr ULONG kBasicRateBits = 0xFFFF;
 constexpr ULONG kScanOverrideFlags = 1;
@@ -241,16 +240,16 @@ NTSTATUS prvhDlsTimerUpdate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* pe
     FLOW_PROCESSOR* fp = c->header.fp;
     const ULONG id = c->header.serviceIndex;
     NTSTATUS s = STATUS_SUCCESS;
-    if (state == HQOS_DLS_LINK_WAITING && responseTu != 0) {
+    if (state == DLS_LINK_STATE::WAITING_FOR_RESPONSE && responseTu != 0) {
         fpRegisterEvent(fp, event, id, hqosHandleDlsResponseTimeout);
         s = cfCreateAndPostDelayedEvent(flow, event, 0, const_cast<UCHAR*>(peer), HQOS_MAC_BYTES,
                                         responseTu * 1024 / 1000, 0);
-    } else if (state == HQOS_DLS_LINK_ESTABLISHED && inactivityS != 0 && counter != 0) {
+    } else if (state == DLS_LINK_STATE::ESTABLISHED && inactivityS != 0 && counter != 0) {
         fpRegisterEvent(fp, event, id, hqosHandleDlsInactivityTimeout);
         s = cfCreateAndPostDelayedEvent(flow, event, 0, const_cast<UCHAR*>(peer), HQOS_MAC_BYTES,
                                         inactivityS * 1000 / counter, 1);
     } else {
-        if (state != HQOS_DLS_LINK_INACTIVE) LOG_TRACE();
+        if (state != DLS_LINK_STATE::INACTIVE) LOG_TRACE();
         cfCancelDelayedEvent(flow, event);
         fpUnregisterEvent(fp, event, id);
     }
@@ -271,22 +270,22 @@ NTSTATUS prvhDlsSetLinkState(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* p
     const ULONG old = l->state;
     l->state = state;
     bool add = false, remove = false, first = false, last = false;
-    if (state == HQOS_DLS_LINK_ESTABLISHED) {
+    if (state == DLS_LINK_STATE::ESTABLISHED) {
         add = true;
         first = ++c->activeLinkCount == 1;
         UTIL_ASSERT(c->activeLinkCount <= static_cast<LONG>(HQOS_DLS_ENTRIES));
-    } else if (state == HQOS_DLS_LINK_INACTIVE && old == HQOS_DLS_LINK_ESTABLISHED) {
+    } else if (state == DLS_LINK_STATE::INACTIVE && old == DLS_LINK_STATE::ESTABLISHED) {
         remove = true;
         last = --c->activeLinkCount == 0;
         UTIL_ASSERT(c->activeLinkCount >= 0);
     }
     const ULONG event = l->timerEvent, responseTu = l->responseTimeout, inactivityS = l->inactivityTimeout;
     const ULONG counter = c->dlsTimeoutCounter;
-    if (state == HQOS_DLS_LINK_INACTIVE) {
+    if (state == DLS_LINK_STATE::INACTIVE) {
         prvFreeLinkEntry(c, l);
     } else {
         l->lastUpdate = prvNow();
-        if (state == HQOS_DLS_LINK_ESTABLISHED) l->inactivityCountdown = counter;
+        if (state == DLS_LINK_STATE::ESTABLISHED) l->inactivityCountdown = counter;
     }
     hqosUnlock(c);
 
@@ -306,7 +305,7 @@ NTSTATUS prvhDlsSetLinkState(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* p
             prvhQosDlsSetPmState(c, 1);
         }
     }
-    if (state == HQOS_DLS_LINK_INACTIVE) prvQosSLSUnregister(c, flow, who);
+    if (state == DLS_LINK_STATE::INACTIVE) prvQosSLSUnregister(c, flow, who);
     return prvhDlsTimerUpdate(c, flow, who, state, event, responseTu, inactivityS, counter);
 }
 
@@ -323,7 +322,7 @@ NTSTATUS prvhDlsTeardownRequest(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR
     std::memcpy(b.destination, peer, HQOS_MAC_BYTES);
     hqosLock(c);
     const DLS_LINK* l = prvFindLink(c, peer);
-    const bool send = l != nullptr && l->state != HQOS_DLS_LINK_INACTIVE;
+    const bool send = l != nullptr && l->state != DLS_LINK_STATE::INACTIVE;
     std::memcpy(b.source, c->ownAddress, HQOS_MAC_BYTES);
     hqosUnlock(c);
     if (send) {
@@ -333,7 +332,7 @@ NTSTATUS prvhDlsTeardownRequest(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR
         }
         b.reason = static_cast<USHORT>(HQOS_REASON_DLS_BASE + kind);
         if (prvhDlsSendActionFrame(c, flow, &b, sizeof b, 1) != STATUS_SUCCESS) p->value = 1;
-        prvhDlsSetLinkState(c, flow, peer, HQOS_DLS_LINK_INACTIVE);
+        prvhDlsSetLinkState(c, flow, peer, DLS_LINK_STATE::INACTIVE);
     }
     return cfCreateAndPostEvent(flow, HMAC_EV_VOW_DLS_TEARDOWN_CONFIRM, 0, p, sizeof *p);
 }
@@ -352,7 +351,7 @@ void prvhDlsTeardownAll(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG kind) {
 NTSTATUS prvhDlsResponse(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, USHORT timeout, const UCHAR* rates,
                          ULONG ratesLength) {
     hqosLock(c);
-    bool refuse = c->dlsState != HQOS_DLS_ALLOWED || prvSame(peer, c->ownAddress) ||
+    bool refuse = c->dlsState != DLS_STATE::ALLOWED || prvSame(peer, c->ownAddress) ||
                   (!prvZero(c->refusedPeer) && prvSame(peer, c->refusedPeer));
     hqosUnlock(c);
     if (!refuse) refuse = prvhDlsMatchRates(c, rates, ratesLength) != STATUS_SUCCESS;
@@ -362,7 +361,7 @@ NTSTATUS prvhDlsResponse(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer,
         l = prvFindLink(c, peer);
         if (l == nullptr && (l = prvFreeLink(c)) != nullptr) {
             std::memcpy(l->peer, peer, HQOS_MAC_BYTES);
-            l->state = HQOS_DLS_LINK_INACTIVE;
+            l->state = DLS_LINK_STATE::INACTIVE;
         }
         refuse = l == nullptr;
         hqosUnlock(c);
@@ -372,7 +371,7 @@ NTSTATUS prvhDlsResponse(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer,
     if (p == nullptr) {
         LOG_TRACE();
         hqosLock(c);
-        if (l->state == HQOS_DLS_LINK_INACTIVE) prvFreeLinkEntry(c, l);
+        if (l->state == DLS_LINK_STATE::INACTIVE) prvFreeLinkEntry(c, l);
         hqosUnlock(c);
         return STATUS_UNSUCCESSFUL;
     }
@@ -382,7 +381,7 @@ NTSTATUS prvhDlsResponse(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer,
     hqosUnlock(c);
     // The answer goes first: the link's station at the lower MAC follows it.
     const NTSTATUS s = prvSendResponse(c, flow, peer, 0);
-    prvhDlsSetLinkState(c, flow, peer, HQOS_DLS_LINK_ESTABLISHED);
+    prvhDlsSetLinkState(c, flow, peer, DLS_LINK_STATE::ESTABLISHED);
     std::memcpy(p->peer, peer, HQOS_MAC_BYTES);
     p->timeout = timeout;
     cfCreateAndPostEvent(flow, HMAC_EV_VOW_DLS_INDICATION, 0, p, sizeof *p);
@@ -394,15 +393,15 @@ NTSTATUS prvhDlsConfirm(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* respon
                         const UCHAR* rates, ULONG ratesLength) {
     hqosLock(c);
     const DLS_LINK* l = prvFindLink(c, responder);
-    const bool waiting = l != nullptr && l->state == HQOS_DLS_LINK_WAITING;
+    const bool waiting = l != nullptr && l->state == DLS_LINK_STATE::WAITING_FOR_RESPONSE;
     hqosUnlock(c);
     if (!waiting) return STATUS_SUCCESS;
     if (status != 0) {
-        prvhDlsSetLinkState(c, flow, responder, HQOS_DLS_LINK_INACTIVE);
+        prvhDlsSetLinkState(c, flow, responder, DLS_LINK_STATE::INACTIVE);
         return prvPostConfirm(flow, responder, prvResultOfStatus(status));
     }
     if (prvhDlsMatchRates(c, rates, ratesLength) == STATUS_SUCCESS) {
-        prvhDlsSetLinkState(c, flow, responder, HQOS_DLS_LINK_ESTABLISHED);
+        prvhDlsSetLinkState(c, flow, responder, DLS_LINK_STATE::ESTABLISHED);
         return prvPostConfirm(flow, responder, HQOS_DLS_RESULT_SUCCESS);
     }
     // Accepted without a common rate: the link is torn down, and the
@@ -418,7 +417,7 @@ NTSTATUS prvhDlsTeardownIndication(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UC
     const bool known = prvFindLink(c, peer) != nullptr;
     hqosUnlock(c);
     if (!known) return STATUS_SUCCESS;
-    prvhDlsSetLinkState(c, flow, peer, HQOS_DLS_LINK_INACTIVE);
+    prvhDlsSetLinkState(c, flow, peer, DLS_LINK_STATE::INACTIVE);
     auto* p = static_cast<HQOS_DLS_TEARDOWN_EVENT*>(cfAllocate(flow, sizeof(HQOS_DLS_TEARDOWN_EVENT)));
     if (p == nullptr) return STATUS_UNSUCCESSFUL;
     std::memcpy(p->peer, peer, HQOS_MAC_BYTES);
@@ -436,9 +435,9 @@ NTSTATUS prvhDlsTeardownIndication(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UC
 NTSTATUS prvhDlsRequest(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, ULONG timeout, ULONG responseTu) {
     HQOS_DLS_REQUEST_BODY b{};
     hqosLock(c);
-    if (c->dlsState != HQOS_DLS_ALLOWED) {
+    if (c->dlsState != DLS_STATE::ALLOWED) {
         hqosUnlock(c);
-        return kInvalidDeviceState;
+        return STATUS_INVALID_DEVICE_STATE;
     }
     if (prvSame(peer, c->ownAddress) || prvFindLink(c, peer) != nullptr) {
         hqosUnlock(c);
@@ -450,7 +449,7 @@ NTSTATUS prvhDlsRequest(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, 
         return STATUS_WLAN_NO_MEMORY;
     }
     std::memcpy(l->peer, peer, HQOS_MAC_BYTES);
-    l->state = HQOS_DLS_LINK_INACTIVE;
+    l->state = DLS_LINK_STATE::INACTIVE;
     std::memcpy(b.source, c->ownAddress, HQOS_MAC_BYTES);
     hqosUnlock(c);
     b.category = HQOS_DLS_CATEGORY;
@@ -467,7 +466,7 @@ NTSTATUS prvhDlsRequest(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, 
     }
     hqosUnlock(c);
     if (s != STATUS_SUCCESS) return s;
-    return prvhDlsSetLinkState(c, flow, peer, HQOS_DLS_LINK_WAITING);
+    return prvhDlsSetLinkState(c, flow, peer, DLS_LINK_STATE::WAITING_FOR_RESPONSE);
 }
 
 const char* prvRequestStateName(ULONG s) {
@@ -484,8 +483,24 @@ const char* prvDlsStateName(ULONG s) {
 }
 const char* prvBool(ULONG v) { return v != 0 ? "TRUE" : "FALSE"; }
 
-void prvRule(UTIL_TEXT_BUFFER* t) {
+void prvRule(TEXT_BUFFER* t) {
     utilBufferPrintf(t, "==============================================================================\n");
+}
+
+// Our QoS capability bits limited to those of the active BSS.
+NTSTATUS prvhQosFillQosCapabilitiesAssociated(HQOS_CONTEXT* c, USHORT* capability) {
+    USHORT qos = 0;
+    if (prvhQoSFillQosCapabiliies(c, reinterpret_cast<UCHAR*>(&qos)) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    MIB_LOCK_SET set{};
+    set.bssTbl = c->bssTbl;
+    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    PVOID field = nullptr;
+    USHORT bss = 0;
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr)
+        bss = prvGet16(static_cast<const HMAC_BSS_ENTRY*>(field)->fixedFields + HQOS_BEACON_CAPABILITY_AT);
+    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
+    *capability = static_cast<USHORT>(qos & bss);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -496,7 +511,7 @@ NTSTATUS prvhDlsInit(HQOS_CONTEXT* c, CURRENT_FLOW* flow) {
     std::memset(c->dlsRequests, 0, sizeof c->dlsRequests);
     std::memset(c->dlsLinks, 0, sizeof c->dlsLinks);
     c->activeLinkCount = 0;
-    c->dlsState = HQOS_DLS_INITIALIZED;
+    c->dlsState = DLS_STATE::INITIALIZED;
     std::memset(c->refusedPeer, 0, sizeof c->refusedPeer);
     c->slsForced = 0;
     for (ULONG i = 0; i < HQOS_DLS_ENTRIES; ++i) c->dlsLinks[i].timerEvent = HMAC_EV_DLS_INACTIVITY_TIMEOUT_0 + i;
@@ -508,7 +523,7 @@ NTSTATUS prvhDlsInit(HQOS_CONTEXT* c, CURRENT_FLOW* flow) {
     const ULONG sls = prvReg(c, HMAC_REG_SLS_ENABLED), recipient = prvReg(c, HMAC_REG_SLS_ENABLED_ON_RECIPIENT);
     const ULONG forced = prvReg(c, HMAC_REG_SLS_FORCED_TO_DIRECT);
     hqosLock(c);
-    c->dlsState = HQOS_DLS_ENABLED;
+    c->dlsState = DLS_STATE::ENABLED;
     c->dlsResponseTimeout = response;
     c->dlsTimeoutCounter = counter;
     c->slsEnabled = sls;
@@ -533,7 +548,7 @@ NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW*) {
         return STATUS_UNSUCCESSFUL;
     hqosLock(c);
     std::memcpy(c->ownAddress, own, sizeof own);
-    const bool check = c->dlsState == HQOS_DLS_ENABLED && c->qosMode != 0;
+    const bool check = c->dlsState == DLS_STATE::ENABLED && c->qosMode != 0;
     hqosUnlock(c);
     if (!check) return STATUS_SUCCESS;
     MIB_LOCK_SET set{};
@@ -541,8 +556,8 @@ NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW*) {
     set.extraLock = &c->lock;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID entry = nullptr, security = nullptr;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &entry) != STATUS_SUCCESS || entry == nullptr ||
-        mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_SECURITY, &security) != STATUS_SUCCESS || security == nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &entry) != STATUS_SUCCESS || entry == nullptr ||
+        mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_SECURITY, &security) != STATUS_SUCCESS || security == nullptr) {
         imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
@@ -552,14 +567,14 @@ NTSTATUS prvhDlsStart(HQOS_CONTEXT* c, CURRENT_FLOW*) {
     const ULONG cipher = r->unicastCipher;
     const bool weakOrNone = cipher == HSEC_CIPHER_NONE || cipher == HSEC_CIPHER_WEP40 ||
                             cipher == HSEC_CIPHER_WEP104 || cipher == HSEC_CIPHER_WEP;
-    if (e->mode == HMAC_BSS_MODE_ESS && r->authType == HSEC_AUTH_OPEN && weakOrNone) c->dlsState = HQOS_DLS_ALLOWED;
+    if (e->mode == HMAC_BSS_MODE_ESS && r->authType == HSEC_AUTH_OPEN && weakOrNone) c->dlsState = DLS_STATE::ALLOWED;
     imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS prvhDlsStop(HQOS_CONTEXT* c, CURRENT_FLOW* flow) {
     hqosLock(c);
-    if (c->dlsState == HQOS_DLS_ALLOWED) c->dlsState = HQOS_DLS_ENABLED;
+    if (c->dlsState == DLS_STATE::ALLOWED) c->dlsState = DLS_STATE::ENABLED;
     hqosUnlock(c);
     prvhDlsTeardownAll(c, flow, HQOS_DLS_KIND_36);
     hqosLock(c);
@@ -618,7 +633,7 @@ NTSTATUS prvhDlsProcessActionFrame(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UC
 
 void prvhDlsRestartInactivity(HQOS_CONTEXT* c, const UCHAR* peer) {
     DLS_LINK* l = prvFindLink(c, peer);
-    if (l != nullptr && l->state == HQOS_DLS_LINK_ESTABLISHED) l->inactivityCountdown = c->dlsTimeoutCounter;
+    if (l != nullptr && l->state == DLS_LINK_STATE::ESTABLISHED) l->inactivityCountdown = c->dlsTimeoutCounter;
 }
 
 NTSTATUS prvhVowIndicate(HQOS_CONTEXT* c, ULONG code, const UCHAR* peer, ULONG value) {
@@ -669,7 +684,7 @@ HQOS_HANDLER(hqosHandleOidVowDlsRequest) {
         answer = HQOS_DLS_CONFIRM_NOT_MADE;
     } else {
         std::memcpy(r->peer, o.peer, HQOS_MAC_BYTES);
-        r->state = HQOS_DLS_REQ_UNREGISTERED;
+        r->state = DLS_REQUEST_STATE::UNREGISTERED;
         r->timeout = o.value;
     }
     hqosUnlock(c);
@@ -680,7 +695,7 @@ HQOS_HANDLER(hqosHandleOidVowDlsRequest) {
     s = prvhDlsRequest(c, flow, o.peer, o.value, response);
     hqosLock(c);
     DLS_REQUEST* r = prvFindRequest(c, o.peer);
-    if (r != nullptr && s == STATUS_SUCCESS) r->state = HQOS_DLS_REQ_WAITING;
+    if (r != nullptr && s == STATUS_SUCCESS) r->state = DLS_REQUEST_STATE::WAITING_FOR_REGISTRATION;
     if (r != nullptr && s != STATUS_SUCCESS) std::memset(r, 0, sizeof *r);
     hqosUnlock(c);
     if (s != STATUS_SUCCESS) prvhVowIndicate(c, ZELVO_EVENT_DLS_CONFIRM, o.peer, HQOS_DLS_CONFIRM_NOT_MADE);
@@ -750,13 +765,13 @@ HQOS_HANDLER(hqosHandleVowDlsConfirm) {
     const auto* p = static_cast<const HQOS_DLS_CONFIRM_EVENT*>(event->payload);
     hqosLock(c);
     DLS_REQUEST* r = prvFindRequest(c, p->peer);
-    if (r == nullptr || r->state != HQOS_DLS_REQ_WAITING) {
+    if (r == nullptr || r->state != DLS_REQUEST_STATE::WAITING_FOR_REGISTRATION) {
         hqosUnlock(c);
         return STATUS_SUCCESS;
     }
     const ULONG forced = c->slsForced;
     if (p->result == HQOS_DLS_RESULT_SUCCESS)
-        r->state = HQOS_DLS_REQ_REGISTERED;
+        r->state = DLS_REQUEST_STATE::REGISTERED;
     else
         std::memset(r, 0, sizeof *r);
     hqosUnlock(c);
@@ -805,10 +820,10 @@ HQOS_HANDLER(hqosHandleDlsResponseTimeout) {
     std::memcpy(peer, event->payload, sizeof peer);
     hqosLock(c);
     const DLS_LINK* l = prvFindLink(c, peer);
-    const bool waiting = l != nullptr && l->state == HQOS_DLS_LINK_WAITING;
+    const bool waiting = l != nullptr && l->state == DLS_LINK_STATE::WAITING_FOR_RESPONSE;
     hqosUnlock(c);
     if (!waiting) return STATUS_SUCCESS;
-    prvhDlsSetLinkState(c, flow, peer, HQOS_DLS_LINK_INACTIVE);
+    prvhDlsSetLinkState(c, flow, peer, DLS_LINK_STATE::INACTIVE);
     return prvPostConfirm(flow, peer, HQOS_DLS_RESULT_NO_RESPONSE);
 }
 
@@ -821,7 +836,7 @@ HQOS_HANDLER(hqosHandleDlsInactivityTimeout) {
     hqosLock(c);
     DLS_LINK* l = prvFindLink(c, peer);
     bool expired = false;
-    if (l != nullptr && l->state == HQOS_DLS_LINK_ESTABLISHED && l->inactivityCountdown != 0)
+    if (l != nullptr && l->state == DLS_LINK_STATE::ESTABLISHED && l->inactivityCountdown != 0)
         expired = --l->inactivityCountdown == 0;
     hqosUnlock(c);
     if (!expired) return STATUS_SUCCESS;
@@ -864,17 +879,9 @@ HQOS_HANDLER(hqosHandleActionDlsFill) {
     std::memcpy(out, body, copied);
     if (timeoutAt != 0) std::memcpy(out + timeoutAt, body + offsetof(HQOS_DLS_REQUEST_BODY, capability), sizeof(USHORT));
     if (capabilityAt != 0) {
-        USHORT qos = 0;
-        if (prvhQoSFillQosCapabiliies(c, reinterpret_cast<UCHAR*>(&qos)) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        MIB_LOCK_SET set{};
-        set.bssTbl = c->bssTbl;
-        if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-        PVOID field = nullptr;
-        USHORT bss = 0;
-        if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr)
-            bss = prvGet16(static_cast<const HMAC_BSS_ENTRY*>(field)->fixedFields + HQOS_BEACON_CAPABILITY_AT);
-        imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
-        const USHORT capability = static_cast<USHORT>(prvGet16(out + capabilityAt) | (qos & bss));
+        USHORT associated = 0;
+        if (prvhQosFillQosCapabilitiesAssociated(c, &associated) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+        const USHORT capability = static_cast<USHORT>(prvGet16(out + capabilityAt) | associated);
         std::memcpy(out + capabilityAt, &capability, sizeof capability);
     }
     f->frame.fixedFieldsLength = length;
@@ -900,9 +907,9 @@ HQOS_HANDLER(hqosHandleDlsPlov) {
     PLOV_PAGE* page = nullptr;
     std::memcpy(&page, event->payload, sizeof page);
     if (page == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    if (page->viewIndex != kPlovViewDls) return STATUS_SUCCESS;
+    if (page->viewIndex != PLOV_VIEW_DLS) return STATUS_SUCCESS;
     HQOS_CONTEXT* c = hqosContext(service);
-    UTIL_TEXT_BUFFER* t = &page->text;
+    TEXT_BUFFER* t = &page->text;
     hqosLock(c);
     DLS_REQUEST requests[HQOS_DLS_ENTRIES];
     DLS_LINK links[HQOS_DLS_ENTRIES];

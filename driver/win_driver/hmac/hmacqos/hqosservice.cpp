@@ -49,8 +49,8 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
     {HMAC_EV_DOT11_RESET_REQUEST_START, hqosHandleEvtResetStart},
     {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
     {HMAC_EV_OID_QOS_ROAM_TRIG, hqosHandleEvtOidQosRoamTrig},
-    {HMAC_EV_OID_DOT11_QOS_ADDTS_REQUEST, hqosHandleEvtOidAddts},
-    {HMAC_EV_OID_DOT11_QOS_DELTS_REQUEST, hqosHandleEvtOidDelts},
+    {HMAC_EV_OID_DOT11_QOS_ADDTS_REQUEST, hqosHandleOidAddtsRequest},
+    {HMAC_EV_OID_DOT11_QOS_DELTS_REQUEST, hqosHandleOidDeltsRequest},
     {HMAC_EV_OID_ADDBA, hqosHandleEvtOidAddba},
     {HMAC_EV_OID_ZWLAN_HT_ADDBA, hqosHandleEvtOidHTAddba},
     {HMAC_EV_OID_DELBA, hqosHandleEvtOidDelba},
@@ -61,7 +61,7 @@ constexpr FP_EVENT_TABLE_ROW kStanding[] = {
 // The connection-time set: registered together; removed together but for the
 // last four.
 constexpr FP_EVENT_TABLE_ROW kConnection[] = {
-    {HMAC_EV_RX_ACTION_QOS, hqosHandleRxActionQos},
+    {HMAC_EV_RX_ACTION_QOS, hqosHandleActionQosReceived},
     {HMAC_EV_RX_ACTION_DLS, hqosHandleActionDlsReceived},
     {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleActionBackReceived},
     {HMAC_EV_LEGACY_DELBA, hqosHandleEvtLegacyDelba},
@@ -88,7 +88,7 @@ constexpr FP_EVENT_TABLE_ROW kConnection[] = {
     {HMAC_EV_CCX_FRAME_DATA, hqosHandleCcxFrameData},
     {HMAC_EV_TX_MGMT_COMPLETE, hqosHandleMgmtCompleteEvent},
     {HMAC_EV_OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, hqosHandleUapsdDeepSleepOid},
-    {HMAC_EV_UCODE_STATISTICS, hqosHandleUcodeStatistics},
+    {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics},
 };
 constexpr ULONG kConnectionKept = 4;
 
@@ -121,7 +121,7 @@ void prvLengthFailure(OID_REQUEST_BLOCK* b, ULONG needed) {
     if (b->bytesNeeded != nullptr) *b->bytesNeeded = needed;
 }
 
-void prvFree(SERVICE_HEADER* s) {
+void hqosRemoveService(SERVICE_HEADER* s) {
     HQOS_CONTEXT* c = hqosContext(s);
     if (c->staTbl != nullptr) {
         hqosLock(c);
@@ -195,21 +195,21 @@ NTSTATUS hqosAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
     if (c == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(c, 0, sizeof *c);
     std::strncpy(c->header.name, HQOS_SERVICE_NAME, sizeof c->header.name - 1);
-    c->header.destructor = prvFree;
+    c->header.destructor = hqosRemoveService;
     c->header.fp = fp;
     c->header.serviceIndex = id;
     NdisAllocateSpinLock(&c->lock);
     c->staTbl = mibStaTblConstruct();
     if (c->staTbl == nullptr) {
         UTIL_ASSERT(false);
-        prvFree(&c->header);
+        hqosRemoveService(&c->header);
         return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS s = mibStaTblInitialize(c->staTbl, sizeof(QOS_STA_RECORD), HQOS_STA_TBL_NAME);
     if (s == STATUS_SUCCESS) s = cyclicQueueAlloc(&c->slsQueue);
     if (s != STATUS_SUCCESS) {
         UTIL_ASSERT(false);
-        prvFree(&c->header);
+        hqosRemoveService(&c->header);
         return s;
     }
     c->slsQueue->capacity = kSlsQueueDepth;
@@ -290,7 +290,7 @@ NTSTATUS prvWithEventBssEntry(HQOS_CONTEXT* c, const FP_EVENT* event, ULONG acce
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, access, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field);
+    const NTSTATUS s = mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &field);
     if (s == STATUS_SUCCESS && field != nullptr) use(static_cast<HMAC_BSS_ENTRY*>(field));
     imibReleaseTblLock(c->mib, &set, access, __func__);
     if (s != STATUS_SUCCESS || field == nullptr) {
@@ -578,7 +578,7 @@ NTSTATUS prvhqosGetStreamDirection(const QOS_STA_RECORD* record, ULONG tid, ULON
     if (record == nullptr || slot == nullptr || tid >= HQOS_NUM_TIDS) return STATUS_UNSUCCESSFUL;
     constexpr ULONG kSlotOrder[2] = {1, 0};
     for (ULONG k : kSlotOrder)
-        if (record->tid[tid].ts[k].state != HQOS_TS_STATE_IDLE) {
+        if (record->tid[tid].ts[k].state != QOS_TS_STATE_IDLE) {
             *slot = k;
             return STATUS_SUCCESS;
         }

@@ -59,7 +59,7 @@ ULONG prvMeasured(const HQOS_CONTEXT* c) { return c->slsLinkCount - c->slsForced
 
 void prvClear(SLS_LINK* l) {
     std::memset(l, 0, sizeof *l);
-    l->state = HQOS_SLS_INITIAL;
+    l->state = SLS_STATE::INITIAL;
     l->directProbeCountdown = l->apProbeCountdown = HQOS_SLS_PROBE_REPORTS;
 }
 
@@ -155,17 +155,17 @@ bool prvQosSLSEvaluateLink(SLS_LINK* l, const UCHAR* own, const UCHAR* ap, const
         !prvPair(reports, n, ap, l->peer, &w))
         return false;
     const ULONG uD = prvCost(d, u), uU = prvCost(u, d), uW = prvCost(w, d);
-    if (l->state == HQOS_SLS_INITIAL) {
+    if (l->state == SLS_STATE::INITIAL) {
         if (static_cast<ULONGLONG>(u.bytes) + u.back <= HQOS_SLS_AP_BYTES_MIN) return false;
-        l->state = HQOS_SLS_WAITING_STATS;
-    } else if (l->state == HQOS_SLS_WORKING) {
-        l->state = HQOS_SLS_WAITING_STATS;
+        l->state = SLS_STATE::WAITING_STATS;
+    } else if (l->state == SLS_STATE::WORKING) {
+        l->state = SLS_STATE::WAITING_STATS;
         return false;
     }
     if (uD == 0 && l->directCost == 0) {
         if (!l->direct) {
             l->direct = 1;
-            l->state = HQOS_SLS_TMP_DIRECT;
+            l->state = SLS_STATE::TMP_DIRECT;
         }
         if (--l->directProbeCountdown != 0) return false;
         l->direct = 0;
@@ -179,7 +179,7 @@ bool prvQosSLSEvaluateLink(SLS_LINK* l, const UCHAR* own, const UCHAR* ap, const
     }
     if (l->direct) {
         l->direct = 0;
-        l->state = HQOS_SLS_TMP_INDIRECT;
+        l->state = SLS_STATE::TMP_INDIRECT;
     }
     if (--l->apProbeCountdown != 0) return false;
     l->direct = 1;
@@ -203,7 +203,7 @@ void prvQosSLSProcessStatistics(HQOS_CONTEXT* c, const UCHAR* buffer, ULONG leng
         if (!l.inUse || l.forced) continue;
         if (!prvQosSLSEvaluateLink(&l, c->ownAddress, c->apAddress, reports, n)) continue;
         l.apPathCost = l.directCost = 0;
-        l.state = HQOS_SLS_WORKING;
+        l.state = SLS_STATE::WORKING;
         l.directProbeCountdown = l.apProbeCountdown = HQOS_SLS_PROBE_REPORTS;
         std::memcpy(decided[count], l.peer, HQOS_MAC_BYTES);
         direct[count++] = l.direct;
@@ -310,7 +310,7 @@ HQOS_HANDLER(hQosSLSTxPacketHeaderConfigurationHandler) {
     return STATUS_SUCCESS;
 }
 
-void prvQosSLSPrintPage(HQOS_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
+void prvQosSLSPrintPage(HQOS_CONTEXT* c, TEXT_BUFFER* t) {
     hqosLock(c);
     SLS_LINK links[HQOS_DLS_ENTRIES];
     std::memcpy(links, c->slsLinks, sizeof links);

@@ -243,7 +243,7 @@ NTSTATUS prvhqosFindTSID(HQOS_CONTEXT* c, NET_BUFFER_LIST* packet, UCHAR current
     ULONG fallbackTid = 0;
     for (ULONG t = kFirstStreamTid; t < HQOS_NUM_TIDS; ++t) {
         QOS_TS_RECORD& ts = station->tid[t].ts[kSlotStream];
-        if (ts.state != HQOS_TS_STATE_ACTIVE) continue;
+        if (ts.state != QOS_TS_STATE_ACTIVE) continue;
         *tid = t;
         *accessPolicy = (prvTsInfo16(ts.tspec) & kTsInfoPolicyMask) >> kTsInfoPolicyShift;
         if (ts.tclasCount != 0 && ts.tclas != nullptr) {

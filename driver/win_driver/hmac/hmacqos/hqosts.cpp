@@ -72,7 +72,7 @@ bool prvActiveBssid(HQOS_CONTEXT* c, UCHAR* bssid) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
     PVOID field = nullptr;
-    const bool found = mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
+    const bool found = mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
     if (found) std::memcpy(bssid, static_cast<HMAC_BSS_ENTRY*>(field)->key.bssid, 6);
     imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     return found;
@@ -102,38 +102,24 @@ UCHAR* prvWmmHeader(UCHAR* p, UCHAR length, UCHAR subtype) {
     return p;
 }
 
-// The ADDTS request body of the record by the mode; *length its bytes.
-UCHAR* prvAddtsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r, const QOS_TS_RECORD* down,
-                    ULONG* length) {
-    const bool processing = prvProcessingOnAir(down);
-    ULONG n = 0;
-    if (c->qosMode == HQOS_MODE_TGE)
-        n = 5 + HQOS_TSPEC_BYTES + prvTclasAirBytes(down, 2) + (processing ? 3 : 0);
-    else if (c->qosMode == HQOS_MODE_WMM)
-        n = 4 + 2 + kWmmTspecBody + kAdditionalIeBytes;
-    else if (c->qosMode == HQOS_MODE_WMM_SA)
-        n = 3 + 2 + kWmmTspecBody + prvTclasAirBytes(down, 2 + kWmmHeader) + (processing ? 9 : 0);
-    else
-        return nullptr;
-    auto* b = static_cast<UCHAR*>(cfAllocate(flow, n));
-    if (b == nullptr) return nullptr;
-    UCHAR* p = b;
-    *p++ = c->qosMode == HQOS_MODE_WMM ? kCategoryWmm : kCategoryQos;
-    *p++ = kActionAddtsRequest;
-    *p++ = r->dialogToken;
-    if (c->qosMode == HQOS_MODE_WMM) {
-        *p++ = 0;  // status
-        p = prvWmmHeader(p, kWmmTspecBody, HQOS_WMM_TSPEC);
-        prvTspecToWmm(r->tspec, r->userPriority, p);
-        p += HQOS_TSPEC_BYTES;
-        const UCHAR extra[kAdditionalIeBytes] = {UTIL_IE_ID_VENDOR, 4,    0x00, 0x40, 0x96, 0x0A, UTIL_IE_ID_VENDOR,
-                                                 6,                 0x00, 0x40, 0x96, 0x08, static_cast<UCHAR>(r->userPriority),
-                                                 0x18};
-        std::memcpy(p, extra, sizeof extra);
-        *length = n;
-        return b;
-    }
-    const bool sa = c->qosMode == HQOS_MODE_WMM_SA;
+// The two 00-40-96 elements a WMM ADDTS request carries after its TSPEC.
+UCHAR* prvAddtsAdditionalIE(UCHAR* p, USHORT userPriority) {
+    const UCHAR extra[kAdditionalIeBytes] = {UTIL_IE_ID_VENDOR, 4,    0x00, 0x40, 0x96, 0x0A, UTIL_IE_ID_VENDOR,
+                                             6,                 0x00, 0x40, 0x96, 0x08, static_cast<UCHAR>(userPriority),
+                                             0x18};
+    std::memcpy(p, extra, sizeof extra);
+    return p + sizeof extra;
+}
+
+UCHAR* prvAddtsHeader(UCHAR* b, UCHAR category, const QOS_TS_RECORD* r) {
+    *b++ = category;
+    *b++ = kActionAddtsRequest;
+    *b++ = r->dialogToken;
+    return b;
+}
+
+// The TSPEC, the downlink classifiers and their processing, plain (802.11e) or WMM-wrapped (WMM-SA).
+void prvAddtsElements(UCHAR* p, const QOS_TS_RECORD* r, const QOS_TS_RECORD* down, bool sa) {
     if (sa) {
         p = prvWmmHeader(p, kWmmTspecBody, HQOS_WMM_TSPEC);
     } else {
@@ -155,7 +141,7 @@ UCHAR* prvAddtsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r,
         std::memcpy(p, t, l);
         p += l;
     }
-    if (processing) {
+    if (prvProcessingOnAir(down)) {
         if (sa) {
             p = prvWmmHeader(p, 1 + kWmmHeader, kWmmSubProcessing);
         } else {
@@ -164,31 +150,93 @@ UCHAR* prvAddtsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r,
         }
         *p++ = static_cast<UCHAR>(down->tclasProcessing);
     }
+}
+
+UCHAR* prvHqosCreateADDTSTgeFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, const QOS_TS_RECORD* down,
+                                  ULONG* length) {
+    const ULONG n = 5 + HQOS_TSPEC_BYTES + prvTclasAirBytes(down, 2) + (prvProcessingOnAir(down) ? 3 : 0);
+    auto* b = static_cast<UCHAR*>(cfAllocate(flow, n));
+    if (b == nullptr) return nullptr;
+    prvAddtsElements(prvAddtsHeader(b, kCategoryQos, r), r, down, false);
     *length = n;
     return b;
 }
 
-UCHAR* prvDeltsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r, USHORT reason, ULONG* length) {
-    ULONG n = c->qosMode == HQOS_MODE_TGE ? 7 : c->qosMode == HQOS_MODE_WMM ? 67 : c->qosMode == HQOS_MODE_WMM_SA ? 15 : 0;
-    if (n == 0) return nullptr;
+UCHAR* prvHqosCreateADDTSWmmFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, ULONG* length) {
+    const ULONG n = 4 + 2 + kWmmTspecBody + kAdditionalIeBytes;
     auto* b = static_cast<UCHAR*>(cfAllocate(flow, n));
     if (b == nullptr) return nullptr;
-    UCHAR* p = b;
-    *p++ = c->qosMode == HQOS_MODE_WMM ? kCategoryWmm : kCategoryQos;
-    *p++ = kActionDelts;
-    if (c->qosMode == HQOS_MODE_WMM) {
-        *p++ = 0;  // dialog token
-        *p++ = 0;  // status
-        p = prvWmmHeader(p, kWmmTspecBody, HQOS_WMM_TSPEC);
-        prvTspecToWmm(r->tspec, r->userPriority, p);
-    } else {
-        if (c->qosMode == HQOS_MODE_WMM_SA) p = prvWmmHeader(p, 9, kWmmSubDelts);
-        std::memcpy(p, r->tspec, 3);
-        p += 3;
-        prvPut16(p, reason);
-    }
+    UCHAR* p = prvAddtsHeader(b, kCategoryWmm, r);
+    *p++ = 0;  // status
+    p = prvWmmHeader(p, kWmmTspecBody, HQOS_WMM_TSPEC);
+    prvTspecToWmm(r->tspec, r->userPriority, p);
+    prvAddtsAdditionalIE(p + HQOS_TSPEC_BYTES, r->userPriority);
     *length = n;
     return b;
+}
+
+UCHAR* prvHqosCreateADDTSWmmSaFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, const QOS_TS_RECORD* down,
+                                    ULONG* length) {
+    const ULONG n =
+        3 + 2 + kWmmTspecBody + prvTclasAirBytes(down, 2 + kWmmHeader) + (prvProcessingOnAir(down) ? 9 : 0);
+    auto* b = static_cast<UCHAR*>(cfAllocate(flow, n));
+    if (b == nullptr) return nullptr;
+    prvAddtsElements(prvAddtsHeader(b, kCategoryQos, r), r, down, true);
+    *length = n;
+    return b;
+}
+
+// The ADDTS request body of the record by the mode; *length its bytes.
+UCHAR* prvAddtsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r, const QOS_TS_RECORD* down,
+                    ULONG* length) {
+    if (c->qosMode == HQOS_MODE_TGE) return prvHqosCreateADDTSTgeFrame(flow, r, down, length);
+    if (c->qosMode == HQOS_MODE_WMM) return prvHqosCreateADDTSWmmFrame(flow, r, length);
+    if (c->qosMode == HQOS_MODE_WMM_SA) return prvHqosCreateADDTSWmmSaFrame(flow, r, down, length);
+    return nullptr;
+}
+
+UCHAR* prvDeltsHeader(CURRENT_FLOW* flow, UCHAR category, ULONG n) {
+    auto* b = static_cast<UCHAR*>(cfAllocate(flow, n));
+    if (b == nullptr) return nullptr;
+    b[0] = category;
+    b[1] = kActionDelts;
+    return b;
+}
+
+UCHAR* prvHqosCreateDelTsTGeFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, USHORT reason, ULONG* length) {
+    UCHAR* b = prvDeltsHeader(flow, kCategoryQos, 7);
+    if (b == nullptr) return nullptr;
+    std::memcpy(b + 2, r->tspec, 3);
+    prvPut16(b + 5, reason);
+    *length = 7;
+    return b;
+}
+
+UCHAR* prvHqosCreateDelTsWmmFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, ULONG* length) {
+    UCHAR* b = prvDeltsHeader(flow, kCategoryWmm, 67);
+    if (b == nullptr) return nullptr;
+    b[2] = 0;  // dialog token
+    b[3] = 0;  // status
+    prvTspecToWmm(r->tspec, r->userPriority, prvWmmHeader(b + 4, kWmmTspecBody, HQOS_WMM_TSPEC));
+    *length = 67;
+    return b;
+}
+
+UCHAR* prvHqosCreateDelTsWmmSaFrame(CURRENT_FLOW* flow, const QOS_TS_RECORD* r, USHORT reason, ULONG* length) {
+    UCHAR* b = prvDeltsHeader(flow, kCategoryQos, 15);
+    if (b == nullptr) return nullptr;
+    UCHAR* p = prvWmmHeader(b + 2, 9, kWmmSubDelts);
+    std::memcpy(p, r->tspec, 3);
+    prvPut16(p + 3, reason);
+    *length = 15;
+    return b;
+}
+
+UCHAR* prvDeltsBody(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_TS_RECORD* r, USHORT reason, ULONG* length) {
+    if (c->qosMode == HQOS_MODE_TGE) return prvHqosCreateDelTsTGeFrame(flow, r, reason, length);
+    if (c->qosMode == HQOS_MODE_WMM) return prvHqosCreateDelTsWmmFrame(flow, r, length);
+    if (c->qosMode == HQOS_MODE_WMM_SA) return prvHqosCreateDelTsWmmSaFrame(flow, r, reason, length);
+    return nullptr;
 }
 
 NTSTATUS prvPostAction(CURRENT_FLOW* flow, const UCHAR* body, ULONG length, const UCHAR* peer, bool newFlow) {
@@ -229,22 +277,30 @@ NTSTATUS prvHqosCalculateMediumTime(HQOS_CONTEXT* c, QOS_TSPEC_BODY* t, ULONG up
     return STATUS_SUCCESS;
 }
 
+// The state of the negotiation record for the TSID and direction; the peer's station record is added when missing.
+NTSTATUS prvGetTsState(HQOS_CONTEXT* c, const UCHAR* peer, ULONG tsid, ULONG dir, QOS_STA_RECORD** station,
+                       ULONG* state) {
+    hqosLock(c);
+    if (prvFindOrAddSta(c, peer, station, nullptr) != STATUS_SUCCESS) {
+        hqosUnlock(c);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *state = (*station)->tid[tsid & 7].ts[prvhqosDirToSlot(dir)].state;
+    hqosUnlock(c);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvQueryAndUpdateTSState(HQOS_CONTEXT* c, const QOS_ADDTS_REQUEST* q, const UCHAR* bodies,
                                   const UCHAR* peer, QOS_STA_RECORD** out) {
     const ULONG tsid = hqosTsid(q->tspec.tsInfo), dir = hqosDirection(q->tspec.tsInfo);
     const ULONG slot = prvhqosDirToSlot(dir);
-    hqosLock(c);
     QOS_STA_RECORD* station = nullptr;
-    if (prvFindOrAddSta(c, peer, &station, nullptr) != STATUS_SUCCESS) {
-        hqosUnlock(c);
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (station->tid[tsid & 7].ts[slot].state == HQOS_TS_STATE_PENDING) {
-        hqosUnlock(c);
+    ULONG state = QOS_TS_STATE_IDLE;
+    if (prvGetTsState(c, peer, tsid, dir, &station, &state) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (state == QOS_TS_STATE_PENDING) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    hqosUnlock(c);
     ULONG rate = 0;
     NTSTATUS s = prvHqosGetCurrentPhyRate(c, &rate);
     if (s != STATUS_SUCCESS) return s;
@@ -305,7 +361,7 @@ NTSTATUS prvInitAddts(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS_ADDTS_REQUE
     const ULONG tsid = hqosTsid(q->tspec.tsInfo), slot = prvhqosDirToSlot(hqosDirection(q->tspec.tsInfo));
     UCHAR tspec[HQOS_TSPEC_BYTES];
     hqosLock(c);
-    station->tid[tsid & 7].ts[slot].state = HQOS_TS_STATE_PENDING;
+    station->tid[tsid & 7].ts[slot].state = QOS_TS_STATE_PENDING;
     std::memcpy(tspec, station->tid[tsid & 7].ts[slot].tspec, sizeof tspec);
     hqosUnlock(c);
     s = prvAddtsReqSend(c, flow, tspec, station, true, nullptr);
@@ -348,7 +404,7 @@ bool prvMatchTspec(HQOS_CONTEXT* c, QOS_STA_RECORD* station, Parsed& p, const UC
     p.matched[index] = 1;
     p.direction = hqosDirection(tspec);
     QOS_TS_RECORD& r = station->tid[index & 7].ts[prvhqosDirToSlot(p.direction)];
-    if (r.dialogToken != token || r.state != HQOS_TS_STATE_PENDING) return false;
+    if (r.dialogToken != token || r.state != QOS_TS_STATE_PENDING) return false;
     if (p.status == HQOS_TS_STATUS_SUGGESTED) {
         std::memcpy(r.tspec, tspec, HQOS_TSPEC_BYTES);
         p.slot = static_cast<LONG>(index & 7);
@@ -360,7 +416,7 @@ bool prvMatchTspec(HQOS_CONTEXT* c, QOS_STA_RECORD* station, Parsed& p, const UC
 }
 
 // 802.11e (elements from offset 5). Callers hold the lock.
-bool prvParseTge(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
+bool prvHqosParseAddtsResponseTGe(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
     p.status = prvGet16(b + 3);
     bool tspec = false, stop = false;
     if (length <= 8) return true;
@@ -411,7 +467,7 @@ bool prvIsWmmElement(const UCHAR* e) {
 }
 
 // WMM-SA (elements from offset 5, each a WMM element with a subtype).
-bool prvParseWmmSa(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
+bool prvHqosParseAddtsResponseWmmSa(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
     p.status = prvGet16(b + 3);
     bool tspec = false, stop = false;
     if (length <= 5) return true;
@@ -432,11 +488,11 @@ bool prvParseWmmSa(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULO
             LONG index = -1;
             for (ULONG t = 0; t <= HQOS_TSID_LAST && index < 0; ++t) {
                 const QOS_TS_RECORD& r = station->tid[t].ts[slot];
-                if (r.state != HQOS_TS_STATE_IDLE && r.userPriority == tsid) index = static_cast<LONG>(t);
+                if (r.state != QOS_TS_STATE_IDLE && r.userPriority == tsid) index = static_cast<LONG>(t);
             }
             for (ULONG t = 0; t <= HQOS_TSID_LAST && index < 0; ++t) {
                 const QOS_TS_RECORD& r = station->tid[t].ts[slot];
-                if (r.state != HQOS_TS_STATE_IDLE && hqosTsid(r.tspec) == tsid) index = static_cast<LONG>(t);
+                if (r.state != QOS_TS_STATE_IDLE && hqosTsid(r.tspec) == tsid) index = static_cast<LONG>(t);
             }
             if (index < 0) return false;
             if (!prvMatchTspec(c, station, p, body, static_cast<ULONG>(index), b[2], stop)) return false;
@@ -474,7 +530,7 @@ bool prvParseWmmSa(HQOS_CONTEXT* c, QOS_STA_RECORD* station, const UCHAR* b, ULO
 }
 
 // WMM (elements from offset 4): every pending stream of the TSPEC's access category.
-bool prvParseWmm(QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
+bool prvHqosParseAddtsResponseWmm(QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& p) {
     const UCHAR status = b[3];
     p.status = status == 0 ? HQOS_TS_STATUS_SUCCESS : status == 1 ? HQOS_TS_STATUS_INVALID : HQOS_TS_STATUS_REFUSED;
     if (length <= 4) return false;
@@ -491,7 +547,7 @@ bool prvParseWmm(QOS_STA_RECORD* station, const UCHAR* b, ULONG length, Parsed& 
         const ULONG slot = prvhqosDirToSlot(p.direction);
         for (ULONG t = 0; t <= HQOS_TSID_LAST; ++t) {
             const QOS_TS_RECORD& r = station->tid[t].ts[slot];
-            if (r.state == HQOS_TS_STATE_PENDING && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[tsid]) {
+            if (r.state == QOS_TS_STATE_PENDING && hqosAcOfUp(r.userPriority) == g_hqosUpToAc[tsid]) {
                 p.matched[t | 8] = 1;
                 any = true;
             }
@@ -536,7 +592,7 @@ void prvAddtsFailed(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG index, ULONG dire
     const bool renegotiating = neg.renegotiating != 0;
     UCHAR tsInfo[3];
     std::memcpy(tsInfo, neg.tspec, 3);
-    const bool wasActive = index >= HQOS_TSID_FIRST && active.state == HQOS_TS_STATE_ACTIVE;
+    const bool wasActive = index >= HQOS_TSID_FIRST && active.state == QOS_TS_STATE_ACTIVE;
     hqosUnlock(c);
     if (renegotiating) {
         hqosTsIndicateDelts(c, flow, tsInfo, HQOS_TS_REASON_END);
@@ -596,9 +652,9 @@ NTSTATUS prvAddtsRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
         return STATUS_SUCCESS;
     }
     bool ok = false;
-    if (c->qosMode == HQOS_MODE_TGE) ok = prvParseTge(c, station, b, length, *p);
-    else if (c->qosMode == HQOS_MODE_WMM_SA) ok = prvParseWmmSa(c, station, b, length, *p);
-    else if (c->qosMode == HQOS_MODE_WMM) ok = prvParseWmm(station, b, length, *p);
+    if (c->qosMode == HQOS_MODE_TGE) ok = prvHqosParseAddtsResponseTGe(c, station, b, length, *p);
+    else if (c->qosMode == HQOS_MODE_WMM_SA) ok = prvHqosParseAddtsResponseWmmSa(c, station, b, length, *p);
+    else if (c->qosMode == HQOS_MODE_WMM) ok = prvHqosParseAddtsResponseWmm(station, b, length, *p);
     if (ok && p->status == HQOS_TS_STATUS_SUGGESTED) prvReplaceSuggestedTclas(c, station, *p);
     hqosUnlock(c);
     if (!ok || p->direction > HQOS_DIR_BIDI) {
@@ -611,7 +667,7 @@ NTSTATUS prvAddtsRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
         if (!p->matched[index]) continue;
         hqosLock(c);
         QOS_TS_RECORD& neg = station->tid[index & 7].ts[prvhqosDirToSlot(p->direction)];
-        const bool pending = neg.state == HQOS_TS_STATE_PENDING;
+        const bool pending = neg.state == QOS_TS_STATE_PENDING;
         const bool renegotiating = neg.renegotiating != 0;
         hqosUnlock(c);
         if (!pending) return STATUS_SUCCESS;
@@ -624,7 +680,7 @@ NTSTATUS prvAddtsRespReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* 
             hqosLock(c);
             if (p->tsDelay != 0 && neg.retryCount < kMaxRetries) {
                 const bool running = c->qosTimerRunning != 0;
-                neg.state = HQOS_TS_STATE_DELAYED;
+                neg.state = QOS_TS_STATE_DELAYED;
                 neg.retryCountdown = static_cast<LONG>(hqosCeilTicks(p->tsDelay, quantum)) + (running ? 1 : 0);
                 ++neg.retryCount;
                 hqosUnlock(c);
@@ -672,7 +728,7 @@ NTSTATUS prvDeltsReceived(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer
     if (QOS_STA_RECORD* station = prvhqosFindSta(c, peer)) {
         for (ULONG t = HQOS_TSID_FIRST; t <= HQOS_TSID_LAST; ++t) {
             QOS_TS_RECORD& r = station->tid[t].ts[slot];
-            if (r.state == HQOS_TS_STATE_IDLE) continue;
+            if (r.state == QOS_TS_STATE_IDLE) continue;
             if (wmm ? r.userPriority != tsid : t != tsid) continue;
             const bool bidi = hqosIsBidi(&r);
             prvDeleteTS(&r);
@@ -727,7 +783,7 @@ bool prvTsSuitableForAPSD(HQOS_CONTEXT* c, const UCHAR* peer, const QOS_TS_RECOR
         ULONG n = 0, m = 0;
         for (ULONG i = HQOS_TSID_FIRST; i < HQOS_NUM_TIDS; ++i)
             for (const QOS_TS_RECORD& o : station->tid[i].ts) {
-                if (o.state != HQOS_TS_STATE_ACTIVE) continue;
+                if (o.state != QOS_TS_STATE_ACTIVE) continue;
                 ++n;
                 const QOS_TSPEC_BODY* ot = hqosTspec(&o);
                 const ULONG odir = hqosDirection(ot->tsInfo);
@@ -760,14 +816,14 @@ struct Due {
 void prvTSTimerActionAddtsTimeout(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const Due& d) {
     hqosLock(c);
     QOS_STA_RECORD* station = prvhqosFindSta(c, d.peer);
-    if (station == nullptr || station->tid[d.tid & 7].ts[d.slot].state != HQOS_TS_STATE_PENDING) {
+    if (station == nullptr || station->tid[d.tid & 7].ts[d.slot].state != QOS_TS_STATE_PENDING) {
         hqosUnlock(c);
         return;
     }
     QOS_TS_RECORD& r = station->tid[d.tid & 7].ts[d.slot];
-    r.state = HQOS_TS_STATE_IDLE;
+    r.state = QOS_TS_STATE_IDLE;
     const ULONG dir = hqosDirection(r.tspec);
-    const bool activeExists = station->tid[d.tid].ts[d.slot].state == HQOS_TS_STATE_ACTIVE;
+    const bool activeExists = station->tid[d.tid].ts[d.slot].state == QOS_TS_STATE_ACTIVE;
     hqosUnlock(c);
     if (!activeExists) {
         bool aggregated = false;
@@ -784,7 +840,7 @@ void prvTSTimerActionAddtsTimeout(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const Due
 void prvTSTimerActionAddtsRetry(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const Due& d) {
     hqosLock(c);
     QOS_STA_RECORD* station = prvhqosFindSta(c, d.peer);
-    if (station == nullptr || station->tid[d.tid & 7].ts[d.slot].state != HQOS_TS_STATE_DELAYED) {
+    if (station == nullptr || station->tid[d.tid & 7].ts[d.slot].state != QOS_TS_STATE_DELAYED) {
         hqosUnlock(c);
         return;
     }
@@ -802,7 +858,7 @@ void prvTSTimerActionCheckMinPhyRate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const 
     hqosLock(c);
     QOS_STA_RECORD* station = prvhqosFindSta(c, d.peer);
     QOS_TS_RECORD* r = station != nullptr ? &station->tid[d.tid].ts[d.slot] : nullptr;
-    if (r == nullptr || r->state != HQOS_TS_STATE_ACTIVE || rate >= hqosTspec(r)->minPhyRate) {
+    if (r == nullptr || r->state != QOS_TS_STATE_ACTIVE || rate >= hqosTspec(r)->minPhyRate) {
         hqosUnlock(c);
         return;
     }
@@ -945,7 +1001,7 @@ NTSTATUS prvHqosGetCurrentPhyRate(HQOS_CONTEXT* c, ULONG* rate) {
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
     NTSTATUS s = STATUS_UNSUCCESSFUL;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr) {
         // The rate of the entry's last frame, in Mb/s.
         *rate = utilUCodeRateToMbps(static_cast<HMAC_BSS_ENTRY*>(field)->rateCode) * 1000000;
         s = STATUS_SUCCESS;
@@ -964,11 +1020,11 @@ NTSTATUS prvAddtsReqSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* tspec
     hqosLock(c);
     ULONG index = tsid & 7;
     QOS_TS_RECORD* r = &station->tid[index].ts[slot];
-    if (r->state == HQOS_TS_STATE_IDLE) {
+    if (r->state == QOS_TS_STATE_IDLE) {
         index = tsid & 15;
         r = &station->tid[index].ts[slot];
     }
-    if (r->state == HQOS_TS_STATE_IDLE) {
+    if (r->state == QOS_TS_STATE_IDLE) {
         hqosUnlock(c);
         return STATUS_UNSUCCESSFUL;
     }
@@ -991,7 +1047,7 @@ NTSTATUS prvAddtsReqSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* tspec
         hqosUnlock(c);
         return s;
     }
-    if (markPending) r->state = HQOS_TS_STATE_PENDING;
+    if (markPending) r->state = QOS_TS_STATE_PENDING;
     const bool running = c->qosTimerRunning != 0;
     r->responseCountdown = static_cast<LONG>(hqosCeilTicks(timeout, quantum)) + (running ? 1 : 0);
     hqosUnlock(c);
@@ -1015,7 +1071,7 @@ void hqosTsNotifyDelTs(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECORD* stat
     QOS_TID_DATA& t = station->tid[slot];
     for (ULONG k : kUpThenDown) {
         QOS_TS_RECORD& r = t.ts[k];
-        if (r.state == HQOS_TS_STATE_IDLE) continue;
+        if (r.state == QOS_TS_STATE_IDLE) continue;
         std::memcpy(infos[n++], r.tspec, 3);
         const bool bidi = k == HQOS_SLOT_UP && hqosIsBidi(&r);
         prvDeleteTS(&r);
@@ -1044,10 +1100,10 @@ NTSTATUS hqosDetectAggreOnDel(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECOR
         if (index == own || (index & 7) == own) continue;
         hqosLock(c);
         QOS_TS_RECORD& o = station->tid[index].ts[slot];
-        const bool match = &o != r && o.state != HQOS_TS_STATE_IDLE && hqosDirection(o.tspec) == dir && o.userPriority == up;
+        const bool match = &o != r && o.state != QOS_TS_STATE_IDLE && hqosDirection(o.tspec) == dir && o.userPriority == up;
         UCHAR tspec[HQOS_TSPEC_BYTES];
         if (match) {
-            r->state = HQOS_TS_STATE_IDLE;
+            r->state = QOS_TS_STATE_IDLE;
             std::memcpy(tspec, o.tspec, sizeof tspec);
         }
         hqosUnlock(c);
@@ -1058,7 +1114,7 @@ NTSTATUS hqosDetectAggreOnDel(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECOR
         }
         hqosTsNotifyDelTs(c, flow, station, hqosTsid(tspec), HQOS_TS_REASON_REFUSED);
         hqosLock(c);
-        o.state = HQOS_TS_STATE_IDLE;
+        o.state = QOS_TS_STATE_IDLE;
         hqosUnlock(c);
         if (index >= HQOS_TSID_FIRST) {
             hqosTsCountDown(c);
@@ -1130,10 +1186,10 @@ NTSTATUS prvtsOnAddtsStatusSuccess(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG in
     QOS_TID_DATA& act = station->tid[target];
     bool replaced = false;
     NTSTATUS s = STATUS_SUCCESS;
-    if (neg.ts[slot].state == HQOS_TS_STATE_PENDING) {
+    if (neg.ts[slot].state == QOS_TS_STATE_PENDING) {
         for (ULONG k : kDownThenUp) {
             if (direction != HQOS_DIR_BIDI && k != slot) continue;
-            if (!replaced && act.ts[k].state == HQOS_TS_STATE_ACTIVE) replaced = true;
+            if (!replaced && act.ts[k].state == QOS_TS_STATE_ACTIVE) replaced = true;
             s = prvCopyTs(&neg.ts[k], &act.ts[k]);
             act.ts[k].renegotiating = 0;
             prvDeleteTS(&neg.ts[k]);
@@ -1149,7 +1205,7 @@ NTSTATUS prvtsOnAddtsStatusSuccess(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG in
     hqosSetTsInfoField(add.tspec.tsInfo, HQOS_TSI_UP_MASK, HQOS_TSI_UP_SHIFT, r.userPriority);
     if (schedule != nullptr && schedule[1] != 0) std::memcpy(add.schedule, schedule, HQOS_SCHEDULE_BYTES);
     std::memcpy(add.peer, peer, 6);
-    r.state = HQOS_TS_STATE_ACTIVE;
+    r.state = QOS_TS_STATE_ACTIVE;
     const ULONG ack = hqosAck(t->tsInfo), policy = hqosPolicy(t->tsInfo);
     const USHORT up = r.userPriority;
     hqosUnlock(c);
@@ -1185,6 +1241,63 @@ NTSTATUS prvtsOnAddtsStatusSuccess(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG in
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The actions due on this tick, gathered under the lock and run after it.
+struct DueList {
+    Due* due;
+    ULONG n;
+    ULONG* pending;
+};
+
+// An action due keeps the timer for the countdowns it may start.
+bool prvDueAdd(DueList& list, const QOS_STA_RECORD* station, ULONG tid, ULONG slot, DueKind kind) {
+    if (list.n >= kDueEntries) return false;
+    ++*list.pending;
+    Due& d = list.due[list.n++];
+    std::memcpy(d.peer, station->peerAddress, 6);
+    d.tid = static_cast<UCHAR>(tid);
+    d.slot = static_cast<UCHAR>(slot);
+    d.kind = kind;
+    return true;
+}
+
+// The countdowns of TID t (8..16) of the station: its negotiation slots, then its admitted stream.
+void prvTSTimerActionsForTid(HQOS_CONTEXT* c, QOS_STA_RECORD* station, ULONG t, ULONG addtsTu, DueList& list) {
+    ULONG* pending = list.pending;
+    // The negotiation slots once per tick (TID 16 would see slot 0 again).
+    for (ULONG k = 0; k < 2 && t <= HQOS_TSID_LAST; ++k) {
+        QOS_TS_RECORD& r = station->tid[t & 7].ts[k];
+        if (r.state == QOS_TS_STATE_PENDING && addtsTu != 0) {
+            if (--r.responseCountdown > 0) ++*pending;
+            else if (!prvDueAdd(list, station, t, k, kDueTimeout)) r.responseCountdown = 1, ++*pending;
+        } else if (r.state == QOS_TS_STATE_DELAYED) {
+            if (--r.retryCountdown > 0) ++*pending;
+            else if (!prvDueAdd(list, station, t, k, kDueRetry)) r.retryCountdown = 1, ++*pending;
+        }
+    }
+    for (ULONG k : kUpThenDown) {
+        QOS_TS_RECORD& r = station->tid[t].ts[k];
+        if (r.state != QOS_TS_STATE_ACTIVE) continue;
+        if (r.metricsInterval != 0) {
+            if (--r.metricsCountdown <= 0) prvDueAdd(list, station, t, k, kDueReport);
+            else ++*pending;
+        }
+        if (c->minPhyRateCheckPeriod != 0 && k == HQOS_SLOT_UP) {
+            if (--r.minPhyRateCountdown <= 0) {
+                r.minPhyRateCountdown = static_cast<LONG>(hqosCeilTicks(
+                    c->minPhyRateCheckPeriod, hqosTsRegistry(c, HMAC_REG_TU_QOS_TIMER_QUANTUM, 128)));
+                prvDueAdd(list, station, t, k, kDueMinPhy);
+            } else {
+                ++*pending;
+            }
+        }
+        break;
+    }
+}
+
+}  // namespace
+
 void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending) {
     const ULONG addtsTu = hqosTsRegistry(c, HMAC_REG_TU_ADDTS_FAILURE_TIMEOUT, 1024);
     auto* due = static_cast<Due*>(cfAllocate(flow, kDueEntries * sizeof(Due)));
@@ -1192,7 +1305,7 @@ void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending) {
         ++*pending;  // try again on the next tick
         return;
     }
-    ULONG n = 0;
+    DueList list{due, 0, pending};
     hqosLock(c);
     MIB_RECORD_ITERATOR* it = nullptr;
     if (mibStaTblGetAllRecords(c->staTbl, MIB_STA_PORT_ANY, &it, kIterTag) == STATUS_SUCCESS && it != nullptr) {
@@ -1200,52 +1313,12 @@ void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending) {
         for (NTSTATUS s = mibRecordIteratorMoveFirst(it, &rec); s == STATUS_SUCCESS && rec != nullptr;
              s = mibRecordIteratorMoveNext(it, &rec)) {
             auto* station = static_cast<QOS_STA_RECORD*>(rec);
-            // An action due keeps the timer for the countdowns it may start.
-            auto add = [&](ULONG tid, ULONG slot, DueKind kind) {
-                if (n >= kDueEntries) return false;
-                ++*pending;
-                Due& d = due[n++];
-                std::memcpy(d.peer, station->peerAddress, 6);
-                d.tid = static_cast<UCHAR>(tid);
-                d.slot = static_cast<UCHAR>(slot);
-                d.kind = kind;
-                return true;
-            };
-            for (ULONG t = HQOS_TSID_FIRST; t < HQOS_NUM_TIDS; ++t) {
-                // The negotiation slots once per tick (TID 16 would see slot 0 again).
-                for (ULONG k = 0; k < 2 && t <= HQOS_TSID_LAST; ++k) {
-                    QOS_TS_RECORD& r = station->tid[t & 7].ts[k];
-                    if (r.state == HQOS_TS_STATE_PENDING && addtsTu != 0) {
-                        if (--r.responseCountdown > 0) ++*pending;
-                        else if (!add(t, k, kDueTimeout)) r.responseCountdown = 1, ++*pending;
-                    } else if (r.state == HQOS_TS_STATE_DELAYED) {
-                        if (--r.retryCountdown > 0) ++*pending;
-                        else if (!add(t, k, kDueRetry)) r.retryCountdown = 1, ++*pending;
-                    }
-                }
-                for (ULONG k : kUpThenDown) {
-                    QOS_TS_RECORD& r = station->tid[t].ts[k];
-                    if (r.state != HQOS_TS_STATE_ACTIVE) continue;
-                    if (r.metricsInterval != 0) {
-                        if (--r.metricsCountdown <= 0) add(t, k, kDueReport);
-                        else ++*pending;
-                    }
-                    if (c->minPhyRateCheckPeriod != 0 && k == HQOS_SLOT_UP) {
-                        if (--r.minPhyRateCountdown <= 0) {
-                            r.minPhyRateCountdown = static_cast<LONG>(hqosCeilTicks(
-                                c->minPhyRateCheckPeriod, hqosTsRegistry(c, HMAC_REG_TU_QOS_TIMER_QUANTUM, 128)));
-                            add(t, k, kDueMinPhy);
-                        } else {
-                            ++*pending;
-                        }
-                    }
-                    break;
-                }
-            }
+            for (ULONG t = HQOS_TSID_FIRST; t < HQOS_NUM_TIDS; ++t) prvTSTimerActionsForTid(c, station, t, addtsTu, list);
         }
         mibRecordIteratorFree(it);
     }
     hqosUnlock(c);
+    const ULONG n = list.n;
     UCHAR handled[HQOS_NUM_TIDS] = {};
     for (ULONG i = 0; i < n; ++i) {
         switch (due[i].kind) {
@@ -1258,7 +1331,7 @@ void hqosTsTimerTick(HQOS_CONTEXT* c, CURRENT_FLOW* flow, ULONG* pending) {
 }
 
 // ---- Handlers ----------------------------------------------------------------------------------------------
-HQOS_HANDLER(hqosHandleEvtOidAddts) {
+HQOS_HANDLER(hqosHandleOidAddtsRequest) {
     if (service == nullptr || flow == nullptr || event == nullptr) {
         UTIL_ASSERT(false);
         return STATUS_WLAN_BAD_PARAMETER;
@@ -1332,7 +1405,7 @@ HQOS_HANDLER(hqosHandleEvtOidAddts) {
     return s;
 }
 
-HQOS_HANDLER(hqosHandleEvtOidDelts) {
+HQOS_HANDLER(hqosHandleOidDeltsRequest) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
     OID_REQUEST_BLOCK* b = prvOid(event);
@@ -1351,7 +1424,7 @@ HQOS_HANDLER(hqosHandleEvtOidDelts) {
     if (!prvActiveBssid(c, bssid)) return STATUS_SUCCESS;
     hqosLock(c);
     QOS_STA_RECORD* station = prvhqosFindSta(c, bssid);
-    const bool inUse = station != nullptr && station->tid[tsid].ts[slot].state != HQOS_TS_STATE_IDLE;
+    const bool inUse = station != nullptr && station->tid[tsid].ts[slot].state != QOS_TS_STATE_IDLE;
     hqosUnlock(c);
     if (!inUse) return STATUS_SUCCESS;
     QOS_TS_RECORD& r = station->tid[tsid].ts[slot];
@@ -1370,7 +1443,7 @@ HQOS_HANDLER(hqosHandleEvtOidDelts) {
     return s;
 }
 
-HQOS_HANDLER(hqosHandleRxActionQos) {
+HQOS_HANDLER(hqosHandleActionQosReceived) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(MGMT_ACTION_RX_RECORD))
         return STATUS_WLAN_BAD_PARAMETER;

@@ -128,7 +128,7 @@ NTSTATUS prvTSReportStatistics2AP(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const QOS
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) == STATUS_SUCCESS) {
         PVOID field = nullptr;
-        if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr)
+        if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr)
             std::memcpy(f->destination, static_cast<HMAC_BSS_ENTRY*>(field)->key.bssid, 6);
         imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     }
@@ -152,7 +152,7 @@ HQOS_HANDLER(hqosHandleTxCompleteData) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_SUCCESS;
     PVOID field = nullptr;
-    const bool active = mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
+    const bool active = mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) == STATUS_SUCCESS && field != nullptr;
     if (active) std::memcpy(bssid, static_cast<HMAC_BSS_ENTRY*>(field)->key.bssid, 6);
     imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
     if (!active) return STATUS_SUCCESS;
@@ -215,9 +215,11 @@ NTSTATUS prvTsSetMetricsInterval(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RE
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvAddtsResponseAdditionalIe(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* e, ULONG length,
-                                      QOS_STA_RECORD* station, ULONG index, ULONG direction) {
-    bool set = false;
+namespace {
+
+// The CCX elements after the response's fixed fields: the type-7 element gives the stream's report interval.
+NTSTATUS prvHqosParseCcxV4S54IeInAddTsResponce(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* e, ULONG length,
+                                               QOS_STA_RECORD* station, ULONG index, ULONG direction, bool* set) {
     NTSTATUS s = STATUS_SUCCESS;
     for (ULONG at = 0; at + 2 <= length; at += 2 + e[at + 1]) {
         const ULONG l = e[at + 1];
@@ -229,17 +231,36 @@ NTSTATUS prvAddtsResponseAdditionalIe(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const
             if (l < 8) continue;
             const ULONG interval = static_cast<ULONG>(e[at + 8] | e[at + 9] << 8);
             s = prvTsSetMetricsInterval(c, flow, station, index, direction, interval, e[at + 7] == 1);
-            set = true;
+            *set = true;
         } else if (type != 8 && type != 9 && type != 10) {
             LOG_TRACE();
         }
     }
+    return s;
+}
+
+}  // namespace
+
+NTSTATUS prvAddtsResponseAdditionalIe(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* e, ULONG length,
+                                      QOS_STA_RECORD* station, ULONG index, ULONG direction) {
+    bool set = false;
+    NTSTATUS s = prvHqosParseCcxV4S54IeInAddTsResponce(c, flow, e, length, station, index, direction, &set);
     const ULONG fallback = hqosTsRegistry(c, HMAC_REG_TU_TS_STATISTICS_REPORT, 0);
     if (!set && fallback != 0) s = prvTsSetMetricsInterval(c, flow, station, index, direction, fallback, true);
     return s;
 }
 
 // ---- Periodic report ---------------------------------------------------------------------------------------
+namespace {
+
+// The 44-byte record of a stream to the operating system (0xFA05).
+NTSTATUS prvTSReportStatisticsIndicationSend(HQOS_CONTEXT* c, CURRENT_FLOW* flow,
+                                             const QOS_TS_STATISTICS_INDICATION* report) {
+    return hqosTsIndicate(c, flow, HQOS_IND_STATISTICS, report, sizeof *report);
+}
+
+}  // namespace
+
 NTSTATUS prvTSTimerActionReportStatistics(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, ULONG tid,
                                           UCHAR* handled) {
     if (tid >= HQOS_NUM_TIDS || handled[tid]) return STATUS_SUCCESS;
@@ -263,7 +284,7 @@ NTSTATUS prvTSTimerActionReportStatistics(HQOS_CONTEXT* c, CURRENT_FLOW* flow, c
     for (ULONG t = HQOS_TSID_FIRST; t < HQOS_NUM_TIDS; ++t) {
         QOS_TID_DATA& data = station->tid[t];
         QOS_TS_RECORD& r = data.ts[slot];
-        if (handled[t] || r.state != HQOS_TS_STATE_ACTIVE || hqosAcOfUp(r.userPriority) != ac) continue;
+        if (handled[t] || r.state != QOS_TS_STATE_ACTIVE || hqosAcOfUp(r.userPriority) != ac) continue;
         handled[t] = 1;
         r.metricsCountdown = static_cast<LONG>(hqosCeilTicks(r.metricsInterval, quantum));
         QOS_TS_STATISTICS_INDICATION& x = reports[n++];
@@ -278,7 +299,7 @@ NTSTATUS prvTSTimerActionReportStatistics(HQOS_CONTEXT* c, CURRENT_FLOW* flow, c
         std::memset(&data.ts[1].statistics, 0, sizeof(QOS_TS_STATISTICS));
     }
     hqosUnlock(c);
-    for (ULONG i = 0; i < n; ++i) hqosTsIndicate(c, flow, HQOS_IND_STATISTICS, &reports[i], sizeof reports[i]);
+    for (ULONG i = 0; i < n; ++i) prvTSReportStatisticsIndicationSend(c, flow, &reports[i]);
     if (n == 0) return STATUS_SUCCESS;
     return prvTSReportStatistics2AP(c, flow, reports[n - 1].uplink);
 }
@@ -291,7 +312,7 @@ void prvHqosResetWirelessMediaTimeData(HQOS_CONTEXT* c) {
     LARGE_INTEGER now;
     NdisGetCurrentSystemTime(&now);
     c->lastMediumTimeAnalysis = static_cast<ULONGLONG>(now.QuadPart);
-    for (UCHAR& h : c->paramsHeld) h = 0;
+    for (UCHAR& h : c->acParamsHeld) h = 0;
 }
 
 namespace {
@@ -304,7 +325,7 @@ void prvHqosCalculateAdmittedTimePerAc(HQOS_CONTEXT* c, ULONG* admitted) {
         ULONG slot = 0;
         if (prvhqosGetStreamDirection(station, t, &slot) != STATUS_SUCCESS) continue;
         const QOS_TS_RECORD& r = station->tid[t].ts[slot];
-        if (r.state != HQOS_TS_STATE_ACTIVE) continue;
+        if (r.state != QOS_TS_STATE_ACTIVE) continue;
         const ULONG ac = hqosAcOfUp(r.userPriority);
         if (ac >= HQOS_NUM_AC) {
             LOG_TRACE();
@@ -340,14 +361,80 @@ bool prvEntryAc(HQOS_CONTEXT* c, HMAC_BSS_ENTRY* e, HQOS_AC_PARAMS* ac) {
     return s == STATUS_SUCCESS;
 }
 
-}  // namespace
-
-HQOS_HANDLER(hqosHandleUcodeStatistics) {
-    if (service == nullptr || flow == nullptr || event == nullptr) {
-        UTIL_ASSERT(false);
-        return STATUS_WLAN_BAD_PARAMETER;
+// The medium time used per access category against the admitted time: an ACI that uses more than half of what
+// was admitted to it in the last sample takes the parameters of start until its window falls back.
+bool prvHqosAnalyzeAcMediumTime(HQOS_CONTEXT* c, const ULONG* admitted, const ULONG* sample,
+                                const HQOS_AC_PARAMS* advertised, bool known) {
+    bool changed = false;
+    LONG start = -1;
+    if (c->acParams[HQOS_AC_VI].aciAifsn & 0x10) start = HQOS_AC_VI - 1;
+    else if (c->acParams[HQOS_AC_VO].aciAifsn & 0x10) start = HQOS_AC_VO - 1;
+    if (start < 0) {
+        if (c->mediumTimeSampleCount != 0) {
+            c->mediumTimeRing = 0;
+            c->mediumTimeSampleCount = 0;
+            std::memset(c->mediumTimeSamples, 0, sizeof c->mediumTimeSamples);
+            for (UCHAR& h : c->acParamsHeld) h = 0;
+        }
+        return false;
     }
-    HQOS_CONTEXT* c = hqosContext(service);
+    const ULONG current = c->mediumTimeRing;
+    std::memcpy(c->mediumTimeSamples[current], sample, sizeof c->mediumTimeSamples[current]);
+    c->mediumTimeRing = (current + 1) % kSamples;
+    ++c->mediumTimeSampleCount;
+    if (c->mediumTimeSampleCount >= kSamples) {
+        const ULONG* now3 = c->mediumTimeSamples[current];
+        const ULONG* previous = c->mediumTimeSamples[(current + kSamples - 1) % kSamples];
+        const ULONG* oldest = c->mediumTimeSamples[(current + 1) % kSamples];
+        for (ULONG aci = static_cast<ULONG>(start); aci < HQOS_NUM_AC; ++aci) {
+            const ULONG recent = now3[aci] - previous[aci], window = now3[aci] - oldest[aci];
+            if (!c->acParamsHeld[aci]) {
+                if ((c->acParams[aci].aciAifsn & 0x10) && admitted[aci] > 0 && recent > admitted[aci] / 2) {
+                    c->acParamsHeld[aci] = 1;
+                    c->acParams[aci] = c->acParams[start];
+                    changed = true;
+                }
+            } else if (window <= admitted[aci] && known) {
+                c->acParamsHeld[aci] = 0;
+                c->acParams[aci] = advertised[aci];
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+// Under the MIB lock set: the advertised parameters of the active BSS, the analysis, and the changed parameters
+// set in the lower MAC after the lock.
+NTSTATUS prvHqosAnalyzeAndUpdateQueuePriority(HQOS_CONTEXT* c, const ULONG* admitted, const ULONG* sample) {
+    MIB_LOCK_SET set{};
+    set.extraLock = &c->lock;
+    set.bssTbl = c->bssTbl;
+    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    PVOID field = nullptr;
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+        imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
+    HQOS_AC_PARAMS advertised[HQOS_NUM_AC] = {};
+    const bool known = prvEntryAc(c, entry, advertised);
+    const bool changed = prvHqosAnalyzeAcMediumTime(c, admitted, sample, advertised, known);
+    UCHAR buffer[kQosParametersOidBytes];
+    if (changed) {
+        // As the service sets its parameters: the lower MAC reads BK, BE, VI, VO.
+        constexpr ULONG kRecordOfAc[HQOS_NUM_AC] = {1, 0, 2, 3};
+        HQOS_QOS_PARAMETERS_OID o{};
+        for (ULONG ac = 0; ac < HQOS_NUM_AC; ++ac) o.ac[kRecordOfAc[ac]] = c->acParams[ac];
+        o.qosInfo = c->qosInfo;
+        std::memcpy(buffer, &o, sizeof o);
+    }
+    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
+    if (!changed) return STATUS_SUCCESS;
+    return hqosTsSetLower(c, OID_ZWLAN_QOS_PARAMETERS, buffer, sizeof buffer);
+}
+
+NTSTATUS prvHqosAnalyzeWirelessMediaTime(HQOS_CONTEXT* c) {
     static const UCHAR kZero[6] = {};
     if (c->linkKind != HQOS_LINK_INFRA || c->qosState != HQOS_STATE_ACTIVE ||
         std::memcmp(c->apAddress, kZero, 6) == 0 || c->numTspecs == 0)
@@ -363,64 +450,15 @@ HQOS_HANDLER(hqosHandleUcodeStatistics) {
     // The sample is read before the lock set: the ordinals come from the lower MAC.
     ULONG sample[kSampleIndexes] = {};
     prvHqosCalculateWirelessMediaTimePerAc(c, sample);
-    MIB_LOCK_SET set{};
-    set.extraLock = &c->lock;
-    set.bssTbl = c->bssTbl;
-    if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    PVOID field = nullptr;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
-        imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
-        return STATUS_UNSUCCESSFUL;
+    return prvHqosAnalyzeAndUpdateQueuePriority(c, admitted, sample);
+}
+
+}  // namespace
+
+HQOS_HANDLER(hqosHandleEvUcodeStatistics) {
+    if (service == nullptr || flow == nullptr || event == nullptr) {
+        UTIL_ASSERT(false);
+        return STATUS_WLAN_BAD_PARAMETER;
     }
-    auto* entry = static_cast<HMAC_BSS_ENTRY*>(field);
-    HQOS_AC_PARAMS advertised[HQOS_NUM_AC] = {};
-    const bool known = prvEntryAc(c, entry, advertised);
-    bool changed = false;
-    LONG start = -1;
-    if (c->acParams[HQOS_AC_VI].aciAifsn & 0x10) start = HQOS_AC_VI - 1;
-    else if (c->acParams[HQOS_AC_VO].aciAifsn & 0x10) start = HQOS_AC_VO - 1;
-    if (start < 0) {
-        if (c->mediumTimeSampleCount != 0) {
-            c->mediumTimeRing = 0;
-            c->mediumTimeSampleCount = 0;
-            std::memset(c->mediumTimeSamples, 0, sizeof c->mediumTimeSamples);
-            for (UCHAR& h : c->paramsHeld) h = 0;
-        }
-    } else {
-        const ULONG current = c->mediumTimeRing;
-        std::memcpy(c->mediumTimeSamples[current], sample, sizeof sample);
-        c->mediumTimeRing = (current + 1) % kSamples;
-        ++c->mediumTimeSampleCount;
-        if (c->mediumTimeSampleCount >= kSamples) {
-            const ULONG* now3 = c->mediumTimeSamples[current];
-            const ULONG* previous = c->mediumTimeSamples[(current + kSamples - 1) % kSamples];
-            const ULONG* oldest = c->mediumTimeSamples[(current + 1) % kSamples];
-            for (ULONG aci = static_cast<ULONG>(start); aci < HQOS_NUM_AC; ++aci) {
-                const ULONG recent = now3[aci] - previous[aci], window = now3[aci] - oldest[aci];
-                if (!c->paramsHeld[aci]) {
-                    if ((c->acParams[aci].aciAifsn & 0x10) && admitted[aci] > 0 && recent > admitted[aci] / 2) {
-                        c->paramsHeld[aci] = 1;
-                        c->acParams[aci] = c->acParams[start];
-                        changed = true;
-                    }
-                } else if (window <= admitted[aci] && known) {
-                    c->paramsHeld[aci] = 0;
-                    c->acParams[aci] = advertised[aci];
-                    changed = true;
-                }
-            }
-        }
-    }
-    UCHAR buffer[kQosParametersOidBytes];
-    if (changed) {
-        // As the service sets its parameters: the lower MAC reads BK, BE, VI, VO.
-        constexpr ULONG kRecordOfAc[HQOS_NUM_AC] = {1, 0, 2, 3};
-        HQOS_QOS_PARAMETERS_OID o{};
-        for (ULONG ac = 0; ac < HQOS_NUM_AC; ++ac) o.ac[kRecordOfAc[ac]] = c->acParams[ac];
-        o.qosInfo = c->qosInfo;
-        std::memcpy(buffer, &o, sizeof o);
-    }
-    imibReleaseTblLock(c->mib, &set, MIB_ACCESS_READ, __func__);
-    if (!changed) return STATUS_SUCCESS;
-    return hqosTsSetLower(c, OID_ZWLAN_QOS_PARAMETERS, buffer, sizeof buffer);
+    return prvHqosAnalyzeWirelessMediaTime(hqosContext(service));
 }

@@ -42,8 +42,8 @@ NTSTATUS hqosTsMoveActive2Negotiate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA
     if (c == nullptr || station == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     for (ULONG t = 0; t < HQOS_NUM_TIDS; ++t) {
         hqosLock(c);
-        const bool pending = station->tid[t].ts[0].state == HQOS_TS_STATE_PENDING ||
-                             station->tid[t].ts[1].state == HQOS_TS_STATE_PENDING;
+        const bool pending = station->tid[t].ts[0].state == QOS_TS_STATE_PENDING ||
+                             station->tid[t].ts[1].state == QOS_TS_STATE_PENDING;
         hqosUnlock(c);
         if (pending) hqosTsNotifyDelTs(c, flow, station, t, HQOS_TS_REASON_REFUSED);
     }
@@ -51,7 +51,7 @@ NTSTATUS hqosTsMoveActive2Negotiate(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA
     for (ULONG t = HQOS_TSID_FIRST; t < HQOS_NUM_TIDS; ++t)
         for (ULONG k = 0; k < 2; ++k) {
             QOS_TS_RECORD& r = station->tid[t].ts[k];
-            if (r.state != HQOS_TS_STATE_ACTIVE) continue;
+            if (r.state != QOS_TS_STATE_ACTIVE) continue;
             QOS_TS_RECORD& neg = station->tid[t & 7].ts[k];
             if (prvCopyTs(&r, &neg) == STATUS_SUCCESS) neg.reestablished = 1;
             else LOG_TRACE();
@@ -75,7 +75,7 @@ NTSTATUS hqosTsRenegotiateTs(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_RECORD
             if (k == HQOS_SLOT_DOWN && upBidi) break;
             hqosLock(c);
             QOS_TS_RECORD& r = station->tid[slot].ts[k];
-            const bool moved = r.state == HQOS_TS_STATE_ACTIVE;
+            const bool moved = r.state == QOS_TS_STATE_ACTIVE;
             if (k == HQOS_SLOT_UP) upBidi = moved && hqosIsBidi(&r);
             const bool skip = c->qosMode == HQOS_MODE_WMM && (done[slot] || c->tsAdmittedInAssoc[slot]);
             UCHAR tspec[HQOS_TSPEC_BYTES];
@@ -98,7 +98,7 @@ NTSTATUS prvhqosHandleAcmOnReassoc(HQOS_CONTEXT* c, CURRENT_FLOW* flow, QOS_STA_
                                    ULONG k, const HQOS_AC_PARAMS* acParams) {
     hqosLock(c);
     QOS_TS_RECORD& r = station->tid[slot].ts[k];
-    if (r.state == HQOS_TS_STATE_IDLE || prvAcmIn(acParams, r.userPriority)) {
+    if (r.state == QOS_TS_STATE_IDLE || prvAcmIn(acParams, r.userPriority)) {
         hqosUnlock(c);
         return STATUS_SUCCESS;
     }
@@ -133,7 +133,7 @@ NTSTATUS hqosAggregateStream(const QOS_TS_RECORD* source, QOS_TS_RECORD* destina
     d->suspensionInterval = prvMin(s->suspensionInterval, d->suspensionInterval);
     d->delayBound = prvMin(s->delayBound, d->delayBound);
     d->minPhyRate = prvMin(s->minPhyRate, d->minPhyRate);
-    d->serviceStartTime = destination->state == HQOS_TS_STATE_ACTIVE ? 0 : s->serviceStartTime + d->serviceStartTime;
+    d->serviceStartTime = destination->state == QOS_TS_STATE_ACTIVE ? 0 : s->serviceStartTime + d->serviceStartTime;
     d->minDataRate += s->minDataRate;
     d->meanDataRate += s->meanDataRate;
     d->peakDataRate += s->peakDataRate;
@@ -170,7 +170,7 @@ NTSTATUS prvAddTspecInReassociation(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const H
     for (ULONG slot = 0; slot < 8; ++slot) {
         prvhqosHandleAcmOnReassoc(c, flow, station, slot, HQOS_SLOT_UP, acParams);
         hqosLock(c);
-        const bool upActive = station->tid[slot].ts[HQOS_SLOT_UP].state == HQOS_TS_STATE_ACTIVE;
+        const bool upActive = station->tid[slot].ts[HQOS_SLOT_UP].state == QOS_TS_STATE_ACTIVE;
         hqosUnlock(c);
         if (!upActive) prvhqosHandleAcmOnReassoc(c, flow, station, slot, HQOS_SLOT_DOWN, acParams);
     }
@@ -189,24 +189,24 @@ NTSTATUS prvAddTspecInReassociation(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const H
             hqosTsNotifyDelTs(c, flow, station, slot, HQOS_TS_REASON_REFUSED);
             break;
         }
-        if (copy[HQOS_SLOT_UP].state == HQOS_TS_STATE_ACTIVE) {
+        if (copy[HQOS_SLOT_UP].state == QOS_TS_STATE_ACTIVE) {
             UCHAR dropped[8][3];
             ULONG nDropped = 0;
             hqosLock(c);
-            station->tid[slot].ts[HQOS_SLOT_UP].state = HQOS_TS_STATE_PENDING;
+            station->tid[slot].ts[HQOS_SLOT_UP].state = QOS_TS_STATE_PENDING;
             QOS_TS_RECORD& up = copy[HQOS_SLOT_UP];
             hqosSetTsInfoField(up.tspec, HQOS_TSI_TSID_MASK, HQOS_TSI_TSID_SHIFT, up.userPriority);
             const ULONG dir = hqosDirection(up.tspec);
             for (ULONG later = slot + 1; later < 8; ++later) {
                 QOS_TS_RECORD& o = station->tid[later].ts[HQOS_SLOT_UP];
-                if (o.state == HQOS_TS_STATE_IDLE || hqosDirection(o.tspec) != dir || o.userPriority != up.userPriority)
+                if (o.state == QOS_TS_STATE_IDLE || hqosDirection(o.tspec) != dir || o.userPriority != up.userPriority)
                     continue;
                 done[later] = 1;
                 bool ok = hqosAggregateStream(&o, &up) == STATUS_SUCCESS;
                 if (ok && dir == HQOS_DIR_BIDI)
                     ok = hqosAggregateStream(&station->tid[later].ts[HQOS_SLOT_DOWN], &copy[HQOS_SLOT_DOWN]) == STATUS_SUCCESS;
                 if (ok) {
-                    o.state = HQOS_TS_STATE_PENDING;
+                    o.state = QOS_TS_STATE_PENDING;
                 } else {
                     std::memcpy(dropped[nDropped++], o.tspec, 3);
                     prvDeleteTS(&o);

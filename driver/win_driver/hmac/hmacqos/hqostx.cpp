@@ -164,6 +164,22 @@ UCHAR prvhqosDowngradeForAcm(HQOS_CONTEXT* c, UCHAR up) {
     return g_hqosAcToUp[ac];
 }
 
+namespace {
+
+// A plain data header becomes a QoS data header when the frame takes QoS; the TID is chosen here.
+void prvhqosBuildQosHeader(HQOS_CONTEXT* c, CURRENT_FLOW* flow, const HTX_QOS_CLASSIFICATION* q, ULONG port) {
+    if (!prvNeedQoSPacket(c, q, port) || q->room < kQosHeader) return;
+    const UCHAR up = prvhqosSelectTid(c, q, port, static_cast<UCHAR>(q->record->tid));
+    q->record->tid = up;
+    q->header[kPlainHeader] = static_cast<UCHAR>(up & kTidMask);
+    q->header[kPlainHeader + 1] = 0;
+    q->header[0] = static_cast<UCHAR>(q->header[0] | kFcQosSubtype);
+    *q->headerLength = kQosHeader;
+    if (port == 0 && prvIsVideoOrVoice(up)) prvMarkQosTraffic(c, flow);
+}
+
+}  // namespace
+
 HQOS_HANDLER(hqosHandleTxQosClassification) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HQOS_CONTEXT* c = hqosContext(service);
@@ -175,14 +191,7 @@ HQOS_HANDLER(hqosHandleTxQosClassification) {
         q->record->tid = 0;
         q->record->streamTid = 0;
     }
-    if (!prvNeedQoSPacket(c, q, port) || q->room < kQosHeader) return STATUS_SUCCESS;
-    const UCHAR up = prvhqosSelectTid(c, q, port, static_cast<UCHAR>(q->record->tid));
-    q->record->tid = up;
-    q->header[kPlainHeader] = static_cast<UCHAR>(up & kTidMask);
-    q->header[kPlainHeader + 1] = 0;
-    q->header[0] = static_cast<UCHAR>(q->header[0] | kFcQosSubtype);
-    *q->headerLength = kQosHeader;
-    if (port == 0 && prvIsVideoOrVoice(up)) prvMarkQosTraffic(c, flow);
+    prvhqosBuildQosHeader(c, flow, q, port);
     return STATUS_SUCCESS;
 }
 

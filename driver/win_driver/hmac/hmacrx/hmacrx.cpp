@@ -547,6 +547,10 @@ NTSTATUS prvhRxDataCollectorCb(PVOID context, PVOID buffer, ULONG room, USHORT* 
     return STATUS_SUCCESS;
 }
 
+void prvhRxRegisterToEvents(SERVICE_HEADER* service) {
+    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+}
+
 NTSTATUS hrxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     HRX_CONTEXT* c = prvContext(service);
@@ -556,7 +560,7 @@ NTSTATUS hrxHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
         logFatalCheckFailed(__func__, __LINE__);
         return STATUS_UNSUCCESSFUL;
     }
-    utilRegisterEventTable(service, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
+    prvhRxRegisterToEvents(service);
     NdisAcquireSpinLock(&c->lock);
     c->enabled = 1;
     NdisReleaseSpinLock(&c->lock);

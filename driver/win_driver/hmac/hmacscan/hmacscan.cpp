@@ -108,6 +108,17 @@ void prvRadioBytes(const FP_EVENT* e, UCHAR* hardware, UCHAR* software) {
 }
 
 // ---- Events posted ----------------------------------------------------------------------------
+NTSTATUS prvPostCopy(CURRENT_FLOW* flow, ULONG id, const void* data, ULONG length);
+
+// The forced scan trigger of the coexistence (kind 1).
+NTSTATUS prvHscnCoexPostScanTrigger(CURRENT_FLOW* flow) {
+    UCHAR trigger[HSCN_COEX_TRIGGER_BYTES] = {};
+    const ULONG kind = kTriggerCoexistence;
+    std::memcpy(trigger + kTriggerKindAt, &kind, sizeof kind);
+    trigger[kTriggerForcedAt] = 1;
+    return prvPostCopy(flow, HMAC_EV_SCAN_TRIGGER, trigger, sizeof trigger);
+}
+
 NTSTATUS prvPostCopy(CURRENT_FLOW* flow, ULONG id, const void* data, ULONG length) {
     void* p = cfAllocate(flow, length);
     if (p == nullptr) {
@@ -203,6 +214,34 @@ void prvRefuseBuiltScan(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
 }
 
 // The rows of the common table the states share; true when `e` was one of them.
+// OID_ZELVO_SCAN_WHEN_ASSOC: 0 empties the queue and stands by; any other value allows scans while associated.
+void prvHscanHndleScanWhenAssocEvent(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, ULONG state, NTSTATUS* result) {
+    if (state == HSCN_STATE_WAIT_MEDIUM) {
+        *result = STATUS_WLAN_NOT_HANDLED;
+        return;
+    }
+    auto* b = e->payload != nullptr && e->length >= sizeof(OID_REQUEST_BLOCK)
+                  ? static_cast<OID_REQUEST_BLOCK*>(e->payload) : nullptr;
+    if (b == nullptr || b->buffer == nullptr || b->bytesDone == nullptr || b->bytesNeeded == nullptr ||
+        b->length < sizeof(ULONG)) {
+        if (b != nullptr && b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
+        *result = NDIS_STATUS_INVALID_LENGTH;
+        return;
+    }
+    ULONG on;
+    std::memcpy(&on, b->buffer, sizeof on);
+    *b->bytesDone = sizeof on;
+    if (on == 0) {
+        prvHscnResetJobQueue(c, flow);
+        c->scanWhenAssociated = 0;
+        prvSetState(c, flow, prvHscnStateStdby);
+    } else {
+        c->scanWhenAssociated = 1;
+        prvHscnReschedule(c, flow, 0);
+        prvSetState(c, flow, prvHscnStateIdle);
+    }
+}
+
 bool prvCommonEvent(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, ULONG state, NTSTATUS* result) {
     *result = STATUS_SUCCESS;
     const bool scanning = state != HSCN_STATE_STAND_BY && state != HSCN_STATE_IDLE;
@@ -269,33 +308,9 @@ bool prvCommonEvent(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e, ULONG stat
         }
         return true;
     }
-    case HMAC_EV_OID_ZELVO_SCAN_WHEN_ASSOC: {
-        if (state == HSCN_STATE_WAIT_MEDIUM) {
-            *result = STATUS_WLAN_NOT_HANDLED;
-            return true;
-        }
-        auto* b = e->payload != nullptr && e->length >= sizeof(OID_REQUEST_BLOCK)
-                      ? static_cast<OID_REQUEST_BLOCK*>(e->payload) : nullptr;
-        if (b == nullptr || b->buffer == nullptr || b->bytesDone == nullptr || b->bytesNeeded == nullptr ||
-            b->length < sizeof(ULONG)) {
-            if (b != nullptr && b->bytesNeeded != nullptr) *b->bytesNeeded = sizeof(ULONG);
-            *result = NDIS_STATUS_INVALID_LENGTH;
-            return true;
-        }
-        ULONG on;
-        std::memcpy(&on, b->buffer, sizeof on);
-        *b->bytesDone = sizeof on;
-        if (on == 0) {
-            prvHscnResetJobQueue(c, flow);
-            c->scanWhenAssociated = 0;
-            prvSetState(c, flow, prvHscnStateStdby);
-        } else {
-            c->scanWhenAssociated = 1;
-            prvHscnReschedule(c, flow, 0);
-            prvSetState(c, flow, prvHscnStateIdle);
-        }
+    case HMAC_EV_OID_ZELVO_SCAN_WHEN_ASSOC:
+        prvHscanHndleScanWhenAssocEvent(c, flow, e, state, result);
         return true;
-    }
     case HMAC_EV_OID_DOT11_SCAN_REQUEST:
         *result = prvHscnDot11ScanRequestEvent(c, flow, e);
         return true;
@@ -737,11 +752,7 @@ NTSTATUS prvHscnStateIdle(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     }
     case HMAC_EV_COEX_RF_ACTIVE_TO_STATE: {
         c->coexState = HSCN_COEX_RF_ACTIVE;
-        UCHAR trigger[HSCN_COEX_TRIGGER_BYTES] = {};
-        const ULONG kind = kTriggerCoexistence;
-        std::memcpy(trigger + kTriggerKindAt, &kind, sizeof kind);
-        trigger[kTriggerForcedAt] = 1;
-        return prvPostCopy(flow, HMAC_EV_SCAN_TRIGGER, trigger, sizeof trigger);
+        return prvHscnCoexPostScanTrigger(flow);
     }
     case HMAC_EV_MMAC_COEX_SYSTEM_MODE:
     case HMAC_EV_COEX_SCAN_TIMEOUT:

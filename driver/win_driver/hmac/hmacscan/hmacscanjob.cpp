@@ -91,7 +91,7 @@ struct PassiveDwell {
 
 HMAC_BSS_ENTRY* prvEntryOf(MIB_BSS_TBL* t, PVOID record) {
     PVOID field = nullptr;
-    if (record == nullptr || mibBssTblGetFld(t, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
+    if (record == nullptr || mibBssTblGetFld(t, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) return nullptr;
     return static_cast<HMAC_BSS_ENTRY*>(field);
 }
 

@@ -16,7 +16,7 @@
 #include "hmac/hmacscan/hmacscan.h"
 
 struct MIB_ORD_TBL;
-struct UTIL_TEXT_BUFFER;
+struct TEXT_BUFFER;
 
 constexpr ULONG HSCN_POOL_TAG_BSS_ITERATOR = PoolTag("_G22");
 
@@ -232,7 +232,7 @@ NTSTATUS prvHscnEvNicChannelResultPublish(HSCN_CONTEXT* c, CURRENT_FLOW* flow, c
 // Event 337: the SCAN VIEW page into the text buffer the payload's first word points to.
 NTSTATUS prvHscnPlovScanView(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e);
 // The page itself.
-NTSTATUS hscnWriteScanView(HSCN_CONTEXT* c, UTIL_TEXT_BUFFER* text);
+NTSTATUS hscnWriteScanView(HSCN_CONTEXT* c, TEXT_BUFFER* text);
 // Events 332 and 333: the last scan's completion time into the view record.
 NTSTATUS hScanHandlePlovBssTblBasic1(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
 NTSTATUS hScanHandlePlovBssTblBasic2(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);

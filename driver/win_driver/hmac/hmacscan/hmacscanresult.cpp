@@ -58,6 +58,20 @@ void prvWev(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* data, ULONG length
     utilIndicateWev(c->header.fp, flow, c->header.ordTbl, data, length, code, HSCN_WEV_VERSION);
 }
 
+// The diagnostic records of a channel's start, a channel's result and the scan's end, from the notification bodies.
+void prvHScanWevScanStart(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* b) {
+    const UCHAR record[14] = {b[12], b[13], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
+    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_START);
+}
+void prvHScanWevScanResult(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* b) {
+    const UCHAR record[10] = {b[0], b[1], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
+    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_RESULT);
+}
+void prvHScanWevScanComplete(HSCN_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* b) {
+    const UCHAR record[11] = {b[1], b[3], b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
+    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_COMPLETE);
+}
+
 }  // namespace
 
 // ---- Queue and probe request ----------------------------------------------------------------------
@@ -94,8 +108,8 @@ namespace {
 enum class Fill { Stored, NotOurs, Stale };
 
 Fill prvStoreProbe(HSCN_CONTEXT* c, FP_EVENT* e) {
-    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HTX_MGMT_FRAME_REQUEST)) return Fill::NotOurs;
-    HTX_MGMT_FRAME_REQUEST tx;
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(MGMT_FRAME_TX_REQUEST)) return Fill::NotOurs;
+    MGMT_FRAME_TX_REQUEST tx;
     std::memcpy(&tx, e->payload, sizeof tx);
     const HMFM_REQUEST_WORD word = hmfmRequestWord(tx.requestWord);
     if ((word.option & HSCN_PROBE_OPTION_SCAN) == 0) return Fill::NotOurs;
@@ -215,8 +229,7 @@ NTSTATUS prvHscnIssueScanAbort(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
 NTSTATUS prvHscnNicChannelStart(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     UCHAR b[14];
     prvBody(e, b, sizeof b);
-    const UCHAR record[14] = {b[12], b[13], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
-    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_START);
+    prvHScanWevScanStart(c, flow, b);
     return STATUS_SUCCESS;
 }
 
@@ -231,6 +244,9 @@ NTSTATUS prvPublish(HSCN_CONTEXT* c, CURRENT_FLOW* flow) {
     info->noCleanUp = c->currentJob != nullptr ? c->currentJob->request.roaming : 0;
     return cfCreateAndPostEvent(flow, HMAC_EV_SCAN_CHANNEL_RESULT, 0, info, sizeof *info);
 }
+
+// The stored channel result published at the scan's end.
+NTSTATUS hscnPrvNicScanCompletePublish(HSCN_CONTEXT* c, CURRENT_FLOW* flow) { return prvPublish(c, flow); }
 
 // The statistics of a channel result (band byte 1: 2.4 GHz, 0: 5.2 GHz).
 NTSTATUS prvCountResult(HSCN_CONTEXT* c, UCHAR channel, UCHAR bandByte) {
@@ -261,8 +277,7 @@ NTSTATUS prvHscnEvNicChannelResultPublish(HSCN_CONTEXT* c, CURRENT_FLOW* flow, c
 NTSTATUS prvHscnNicChannelResult(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     UCHAR b[HSCN_CHANNEL_RESULT_BYTES];
     prvBody(e, b, sizeof b);
-    const UCHAR record[10] = {b[0], b[1], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
-    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_RESULT);
+    prvHScanWevScanResult(c, flow, b);
     // A result without its channel and band tells nothing.
     if (prvBodyLength(e) < 2 || b[0] == 0) return STATUS_SUCCESS;
     const NTSTATUS s = prvCountResult(c, b[0], b[1]);
@@ -282,8 +297,7 @@ ULONG prvHscnNicScanComplete(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
     ULONG read = 0, needed = 0;
     hmacAlPtSetInformation(c->header.fp, OID_ZWLAN_SCAN_COMPLETE, nullptr, 0, &read, &needed);
     prvHscnInitScanTimesOrds(c);
-    const UCHAR record[11] = {b[1], b[3], b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]};
-    prvWev(c, flow, record, sizeof record, HSCN_WEV_SCAN_COMPLETE);
+    prvHScanWevScanComplete(c, flow, b);
     const ULONG status = b[1];
     if (status == HSCN_NIC_STATUS_COEX_ABORT) {
         ULONG coex = 0;
@@ -306,7 +320,7 @@ ULONG prvHscnNicScanComplete(HSCN_CONTEXT* c, CURRENT_FLOW* flow, FP_EVENT* e) {
         prvHscnIndicateScanConfirm(c, flow);
     }
     if (job != nullptr) {
-        if (c->lastChannelResult[0] != 0) prvPublish(c, flow);
+        if (c->lastChannelResult[0] != 0) hscnPrvNicScanCompletePublish(c, flow);
         std::memset(c->lastChannelResult, 0, sizeof c->lastChannelResult);
         hscnFreeJob(job);
         c->currentJob = nullptr;
@@ -397,7 +411,7 @@ NTSTATUS prvHscnUpdateLastConnInfo(HSCN_CONTEXT* c, CURRENT_FLOW*) {
     HSCN_SSID_STATS_ENTRY record{};
     PVOID r = nullptr, field = nullptr;
     NTSTATUS s = mibBssTblGetActive(set.bssTbl, &r);
-    if (s == STATUS_SUCCESS && r != nullptr && mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS &&
+    if (s == STATUS_SUCCESS && r != nullptr && mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, r, &field) == STATUS_SUCCESS &&
         field != nullptr) {
         const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
         record.valid = 1;
@@ -429,7 +443,7 @@ NTSTATUS prvHscnUpdateChannelMaps(HSCN_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(set.bssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(set.bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 continue;
             const auto* e = static_cast<const HMAC_BSS_ENTRY*>(field);
             if (e->key.ssidLength > DOT11_SSID_MAX_LENGTH) continue;

@@ -25,20 +25,20 @@ static_assert(sizeof(kModeBits) / sizeof(kModeBits[0]) == HSCN_MODE_BITS);
 const char* prvYesNo(bool v) { return v ? "YES" : "NO"; }
 
 // A chain value beyond the names prints as its number.
-void prvChain(UTIL_TEXT_BUFFER* t, const char* format, ULONG value, const char* const* names, ULONG count) {
+void prvChain(TEXT_BUFFER* t, const char* format, ULONG value, const char* const* names, ULONG count) {
     char number[12];
     const char* name = names[0];
     if (value < count) {
         name = names[value];
     } else {
-        UTIL_TEXT_BUFFER n{number, 0, sizeof number};
+        TEXT_BUFFER n{number, 0, sizeof number};
         utilBufferPrintf(&n, "%lu", static_cast<unsigned long>(value));
         name = number;
     }
     utilBufferPrintf(t, format, name);
 }
 
-void prvMmacOrdinals(HSCN_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
+void prvhScanPlovPrintMmacOrdinals(HSCN_CONTEXT* c, TEXT_BUFFER* t) {
     MSCN_CHAIN_SELECT chains{};
     USHORT length = sizeof chains;
     const NTSTATUS s = hmacAlPtQueryOrdinal(c->header.fp, MIB_VORD_SCAN_CHAIN_SELECT, 1, &chains, &length);
@@ -52,8 +52,8 @@ void prvMmacOrdinals(HSCN_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
     prvChain(t, "5.2GHz: %s\n", chains.chains[1], kRxChains, kRx);
 }
 
-void prvScanJobInfo(HSCN_CONTEXT*, UTIL_TEXT_BUFFER* t, const HSCN_LAST_SCAN_RECORD& record, bool directed,
-                    ULONG band) {
+void prvhScanPlovPrintScanJobInfo(HSCN_CONTEXT*, TEXT_BUFFER* t, const HSCN_LAST_SCAN_RECORD& record,
+                                  bool directed, ULONG band) {
     utilBufferPrintf(t, "Last %s scan on band ", directed ? "directed" : "full");
     utilBufferPrintf(t, "%s\n", band == HSCN_BAND_24 ? "2.4GHz" : "5.2GHz");
     if (record.handoverTime == 0) {
@@ -128,11 +128,11 @@ void prvScanJobInfo(HSCN_CONTEXT*, UTIL_TEXT_BUFFER* t, const HSCN_LAST_SCAN_REC
 
 }  // namespace
 
-NTSTATUS hscnWriteScanView(HSCN_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
+NTSTATUS hscnWriteScanView(HSCN_CONTEXT* c, TEXT_BUFFER* t) {
     if (c == nullptr || t == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     utilBufferPrintf(t, " SCAN VIEW\n");
     utilBufferPrintf(t, "================================= MMAC SCAN INFORMATION =============================\n");
-    prvMmacOrdinals(c, t);
+    prvhScanPlovPrintMmacOrdinals(c, t);
     utilBufferPrintf(t, "==================================HMAC SCAN INFORMATION =============================\n");
     utilBufferPrintf(t, "Hmac scan state: %s\n", hscnStateName(hscnStateIndex(c)));
     utilBufferPrintf(t, "Scan Enabled: %s, ", prvYesNo(c->scanEnabled == 1));
@@ -155,7 +155,7 @@ NTSTATUS hscnWriteScanView(HSCN_CONTEXT* c, UTIL_TEXT_BUFFER* t) {
                                     {HSCN_LAST_52_DIRECTED, true, HSCN_BAND_52},
                                     {HSCN_LAST_52_FULL, false, HSCN_BAND_52}};
     for (const Row& row : kRows) {
-        prvScanJobInfo(c, t, c->lastScan[row.index], row.directed, row.band);
+        prvhScanPlovPrintScanJobInfo(c, t, c->lastScan[row.index], row.directed, row.band);
         utilBufferPrintf(t, "%s", kSeparator);
     }
     return STATUS_SUCCESS;

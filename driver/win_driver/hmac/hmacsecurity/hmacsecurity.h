@@ -361,6 +361,12 @@ NTSTATUS hSecGetInfrastructureMode(HSEC_CONTEXT* c, ULONG* mode);
 void hSecGetAPMac(HSEC_CONTEXT* c, UCHAR* address);
 NTSTATUS hSecGetActivePolicy(HSEC_CONTEXT* c, CONNECTION_POLICY* policy);
 void hSecLock(HSEC_CONTEXT* c);
+// Takes the variable-length ordinal table (the active policy, the extra elements) into the lock set.
+inline NTSTATUS hSecLockOrdVarTbl(HSEC_CONTEXT* c, ULONG access, MIB_LOCK_SET* set,
+                                  const char* caller = __builtin_FUNCTION()) {
+    set->ordVarLenTbl = c->pOrdVarTbl;
+    return imibAquireTblLock(c->pMib, set, access, caller);
+}
 void hSecUnlock(HSEC_CONTEXT* c);
 // The OID completion rule of the service.
 struct OID_REQUEST_BLOCK;

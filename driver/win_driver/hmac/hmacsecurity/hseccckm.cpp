@@ -40,8 +40,7 @@ bool prvExtraCckm(HSEC_CONTEXT* c) {
     mibOrdTblGet(c->pFixedOrdTbl, MIB_ORD_CCX_ENABLED, &ccx);
     if (ccx != 1) return false;
     MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->pOrdVarTbl;
-    if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return false;
+    if (hSecLockOrdVarTbl(c, MIB_ACCESS_READ, &set) != STATUS_SUCCESS) return false;
     PVOID value = nullptr;
     bool found = false;
     if (mibOrdVarLenTblGet(c->pOrdVarTbl, MIB_VORD_ASSOC_EXTRA_IES, &value) == STATUS_SUCCESS && value != nullptr) {

@@ -368,9 +368,9 @@ HSEC_HANDLER(hSecHandleEvtLinkDown) {
 }
 
 // ---- PMKID candidates -------------------------------------------------------------------------------------------
-NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c) {
+// The BSSs with a priority and an RSN element, in table order, at most HSEC_PMKID_CANDIDATES.
+NTSTATUS prvhSecAddPMKIDCandidates(HSEC_CONTEXT* c, PMKID_CANDIDATE* found, ULONG* count) {
     ULONG n = 0;
-    PMKID_CANDIDATE found[HSEC_PMKID_CANDIDATES];
     MIB_LOCK_SET set{};
     set.bssTbl = c->pBssTbl;
     if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_READ, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -381,8 +381,8 @@ NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && n < HSEC_PMKID_CANDIDATES;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID entry = nullptr, security = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS ||
-                mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS ||
+            if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS ||
+                mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS ||
                 entry == nullptr || security == nullptr)
                 break;
             auto* e = static_cast<HMAC_BSS_ENTRY*>(entry);
@@ -397,6 +397,14 @@ NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c) {
         mibRecordIteratorFree(it);
     }
     imibReleaseTblLock(c->pMib, &set, MIB_ACCESS_READ, __func__);
+    *count = n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prvhSecSendPmkidCandidatesList(HSEC_CONTEXT* c) {
+    ULONG n = 0;
+    PMKID_CANDIDATE found[HSEC_PMKID_CANDIDATES];
+    if (prvhSecAddPMKIDCandidates(c, found, &n) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     HSEC_PMKID_CANDIDATE_LIST out{};
     hSecLock(c);
     std::memcpy(c->pmkidCandidates, found, n * sizeof found[0]);

@@ -95,8 +95,7 @@ NTSTATUS prvhSecMark1xProfile(CURRENT_FLOW*, SA_DISPATCH_RECORD* r, PVOID) {
     prvRelease(r);
     HSEC_CONTEXT* c = r->context;
     MIB_LOCK_SET set{};
-    set.ordVarLenTbl = c->pOrdVarTbl;
-    if (imibAquireTblLock(c->pMib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (hSecLockOrdVarTbl(c, MIB_ACCESS_WRITE, &set) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID value = nullptr;
     if (mibOrdVarLenTblGet(c->pOrdVarTbl, MIB_VORD_ACTIVE_POLICY, &value) == STATUS_SUCCESS && value != nullptr)
         static_cast<CONNECTION_POLICY*>(value)->dot1xEnable = 1;

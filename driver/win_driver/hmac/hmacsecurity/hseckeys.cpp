@@ -86,7 +86,7 @@ void prvStoreTkip(UCHAR* out, const UCHAR* keys) {
 }
 
 // The declared key length of a cipher, or false for a cipher without one.
-bool prvExpectedLength(ULONG cipher, ULONG length) {
+bool prvhSecDoesKeyLengthMatchCipher(ULONG cipher, ULONG length) {
     switch (cipher) {
     case HSEC_CIPHER_NONE:
     case HSEC_CIPHER_WEP40:
@@ -601,6 +601,16 @@ NTSTATUS prvhSecAddTemporalKeyUnicast(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const
     return prvTrigger(c, flow, SA_EVENT_SET_KEY, address);
 }
 
+// SA_EVENT_REMOVE_KEY to the BSS keyed by that address, as the last attempt named it.
+NTSTATUS prvhSecRemoveKeyTriggerBssid(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer) {
+    MIB_BSS_KEY key{};
+    std::memcpy(key.bssid, peer, 6);
+    key.band = c->lastBandAttempedToConnect;
+    key.ssidLength = c->lastSsidApplied.uSSIDLength <= DOT11_SSID_MAX_LENGTH ? c->lastSsidApplied.uSSIDLength : 0;
+    std::memcpy(key.ssid, c->lastSsidApplied.ucSSID, key.ssidLength);
+    return hSecDispatchTo(c, flow, SA_EVENT_REMOVE_KEY, &key, 0, nullptr);
+}
+
 NTSTATUS prvhSecRemoveTemporalKey(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer, bool unicast) {
     if (prvhSecIsBroadcast(peer)) {
         const NTSTATUS s = prvhSecInvalidateAllTemporalKeys(c, unicast);
@@ -610,16 +620,18 @@ NTSTATUS prvhSecRemoveTemporalKey(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCH
     bool gone = false;
     const NTSTATUS s = prvInvalidatePeer(c, peer, unicast, &gone);
     if (gone) {
-        // The BSS keyed by that address, as the last attempt named it.
-        MIB_BSS_KEY key{};
-        std::memcpy(key.bssid, peer, 6);
-        key.band = c->lastBandAttempedToConnect;
-        key.ssidLength = c->lastSsidApplied.uSSIDLength <= DOT11_SSID_MAX_LENGTH ? c->lastSsidApplied.uSSIDLength : 0;
-        std::memcpy(key.ssid, c->lastSsidApplied.ucSSID, key.ssidLength);
-        const NTSTATUS t = hSecDispatchTo(c, flow, SA_EVENT_REMOVE_KEY, &key, 0, nullptr);
+        const NTSTATUS t = prvhSecRemoveKeyTriggerBssid(c, flow, peer);
         return s != STATUS_SUCCESS ? s : t;
     }
     return s;
+}
+
+NTSTATUS prvhSecRemoveTemporalKeyUnicast(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer) {
+    return prvhSecRemoveTemporalKey(c, flow, peer, true);
+}
+
+NTSTATUS prvhSecRemoveTemporalKeyGroupcast(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* peer) {
+    return prvhSecRemoveTemporalKey(c, flow, peer, false);
 }
 
 }  // namespace
@@ -679,12 +691,12 @@ NTSTATUS prvhSecOneKeyMappingKey(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const UCHA
     }
     default: return STATUS_UNSUCCESSFUL;
     }
-    if (!v.bDelete && !prvExpectedLength(cipher, declared)) return STATUS_WLAN_BAD_REQUEST;
+    if (!v.bDelete && !prvhSecDoesKeyLengthMatchCipher(cipher, declared)) return STATUS_WLAN_BAD_REQUEST;
     ULONG mode = POLICY_MODE_INFRASTRUCTURE;
     hSecGetInfrastructureMode(c, &mode);
     if (mode == POLICY_MODE_INDEPENDENT && cipher != HSEC_CIPHER_CCMP) return STATUS_WLAN_BAD_REQUEST;
     if (prvhSecIsZero(v.PeerMacAddr)) return prvhSecAddLegacyKeyUnicast(c, flow, v, key);
-    if (v.bDelete) return prvhSecRemoveTemporalKey(c, flow, v.PeerMacAddr, true);
+    if (v.bDelete) return prvhSecRemoveTemporalKeyUnicast(c, flow, v.PeerMacAddr);
     return prvhSecAddTemporalKeyUnicast(c, flow, v, cipher, key, declared);
 }
 
@@ -880,7 +892,7 @@ NTSTATUS prvhSecDot11CipherDefaultKey(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const
         if (cipher != HSEC_CIPHER_NONE && !prvhSecIsWep(cipher) && cipher != HSEC_CIPHER_TKIP &&
             cipher != HSEC_CIPHER_CCMP && cipher != HSEC_CIPHER_CKIP)
             return STATUS_UNSUCCESSFUL;
-        if (!prvExpectedLength(cipher, declared)) return STATUS_WLAN_BAD_REQUEST;
+        if (!prvhSecDoesKeyLengthMatchCipher(cipher, declared)) return STATUS_WLAN_BAD_REQUEST;
     }
     if (prvhSecIsBroadcast(address)) {
         const bool legacy = prvhSecIsWep(cipher) || cipher == HSEC_CIPHER_CKIP || cipher == HSEC_CIPHER_NONE ||
@@ -890,7 +902,7 @@ NTSTATUS prvhSecDot11CipherDefaultKey(HSEC_CONTEXT* c, CURRENT_FLOW* flow, const
         return prvhSecAddLegacyKeyGroupcast(c, flow, v.uKeyIndex, key, v.usKeyLength, v.bStatic != 0);
     }
     if (mode == POLICY_MODE_INDEPENDENT && cipher != HSEC_CIPHER_CCMP) return STATUS_WLAN_BAD_REQUEST;
-    if (v.bDelete) return prvhSecRemoveTemporalKey(c, flow, address, false);
+    if (v.bDelete) return prvhSecRemoveTemporalKeyGroupcast(c, flow, address);
     return prvhSecAddTemporalKeyGroupcast(c, flow, v, address, cipher, key, mode);
 }
 
@@ -996,18 +1008,8 @@ HSEC_HANDLER(hSecHandleEvtReloadDefaults) {
     return hSecOidComplete(r, s != STATUS_SUCCESS ? s : t, sizeof(ULONG), sizeof(ULONG));
 }
 
-HSEC_HANDLER(hSecHandleEvtIsKeyAbsent) {
-    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    OID_REQUEST_BLOCK* r = hSecOidRequest(event, HMAC_EV_IS_KEY_ABSENT);
-    if (r == nullptr || !adlIsMethod(r->requestType)) return STATUS_UNSUCCESSFUL;
-    if (r->buffer == nullptr || r->length < sizeof(ULONG)) return STATUS_WLAN_LENGTH_MISMATCH;
-    if (r->outputLength < 1) {
-        if (r->bytesNeeded != nullptr) *r->bytesNeeded = 1;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    HSEC_CONTEXT* c = prvhSecContext(service);
-    ULONG cipher = 0;
-    std::memcpy(&cipher, r->buffer, sizeof cipher);
+// No valid transmit key of the cipher: a WEP global or per-client key, else a pairwise or group key of a peer.
+bool prvhSecIsKeyAbsent(HSEC_CONTEXT* c, ULONG cipher) {
     bool present = false;
     if (prvhSecIsWep(cipher)) {
         hSecLock(c);
@@ -1026,7 +1028,22 @@ HSEC_HANDLER(hSecHandleEvtIsKeyAbsent) {
             hSecReleaseKeyEntry(c, &set);
         }
     }
-    *static_cast<UCHAR*>(r->buffer) = present ? 0 : 1;
+    return !present;
+}
+
+HSEC_HANDLER(hSecHandleEvtIsKeyAbsent) {
+    if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    OID_REQUEST_BLOCK* r = hSecOidRequest(event, HMAC_EV_IS_KEY_ABSENT);
+    if (r == nullptr || !adlIsMethod(r->requestType)) return STATUS_UNSUCCESSFUL;
+    if (r->buffer == nullptr || r->length < sizeof(ULONG)) return STATUS_WLAN_LENGTH_MISMATCH;
+    if (r->outputLength < 1) {
+        if (r->bytesNeeded != nullptr) *r->bytesNeeded = 1;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    HSEC_CONTEXT* c = prvhSecContext(service);
+    ULONG cipher = 0;
+    std::memcpy(&cipher, r->buffer, sizeof cipher);
+    *static_cast<UCHAR*>(r->buffer) = prvhSecIsKeyAbsent(c, cipher) ? 1 : 0;
     if (r->bytesDone != nullptr) *r->bytesDone = sizeof(ULONG);
     if (r->bytesWritten != nullptr) *r->bytesWritten = 1;
     return STATUS_SUCCESS;

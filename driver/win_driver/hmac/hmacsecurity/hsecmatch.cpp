@@ -225,8 +225,8 @@ bool prvInList(const CONNECTION_POLICY* p, ULONG cipher) {
     return false;
 }
 
-bool prvRsnaMatch(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, ULONG working, BSS_SECURITY_RECORD* s, ULONG* multicast,
-                  UCHAR* rsnUsed) {
+bool prvhSecVerifyRsnaMatching(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, ULONG working, BSS_SECURITY_RECORD* s,
+                               ULONG* multicast, UCHAR* rsnUsed) {
     const ULONG unicast = p->unicastCipher;
     if (!s->privacy &&
         !(c->bDot11ExcludeUnencrypted != 1 && c->ccx.bMixedCellsEnabled && unicast == HSEC_CIPHER_CKIP))
@@ -271,7 +271,7 @@ bool prvRsnaMatch(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, ULONG working, BS
     return true;
 }
 
-bool prvWepMatch(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, const BSS_SECURITY_RECORD* s) {
+bool prvhSecVerifyWepMatching(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, const BSS_SECURITY_RECORD* s) {
     switch (p->unicastCipher) {
     case HSEC_CIPHER_NONE: return !(s->privacy && !s->wpsPresent);
     case HSEC_CIPHER_OPEN_NONE: return true;
@@ -336,7 +336,7 @@ LONG prvhSecVerifyPolicyMatching(HSEC_CONTEXT* c, const CONNECTION_POLICY* p, HM
         const ULONG t = p->authMode;
         const bool rsna = t == HSEC_AUTH_WPA || t == HSEC_AUTH_WPA_PSK || t == HSEC_AUTH_RSNA ||
                           t == HSEC_AUTH_RSNA_PSK || working == HSEC_AUTH_CCKM;
-        const bool ok = rsna ? prvRsnaMatch(c, p, working, s, &multicast, &rsnUsed) : prvWepMatch(c, p, s);
+        const bool ok = rsna ? prvhSecVerifyRsnaMatching(c, p, working, s, &multicast, &rsnUsed) : prvhSecVerifyWepMatching(c, p, s);
         if (!ok) result = -1;
     }
     // HT rates are mandatory at this BSS while the last match chose a cipher
@@ -415,8 +415,8 @@ NTSTATUS prvForEachBss(HSEC_CONTEXT* c, F f) {
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID a = nullptr, b = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &a) != STATUS_SUCCESS ||
-                mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &b) != STATUS_SUCCESS || a == nullptr ||
+            if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &a) != STATUS_SUCCESS ||
+                mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &b) != STATUS_SUCCESS || a == nullptr ||
                 b == nullptr)
                 break;
             f(static_cast<HMAC_BSS_ENTRY*>(a), static_cast<BSS_SECURITY_RECORD*>(b));
@@ -616,18 +616,10 @@ NTSTATUS prvhSecSetEnabledAuthenticationAlgorithmList(HSEC_CONTEXT* c, CURRENT_F
     return prvAccumulate(c, flow, true, true, true);
 }
 
-NTSTATUS prvhSecSetEnabledCipherAlgorithmList(HSEC_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* b, ULONG length,
-                                              ULONG* read, bool unicast) {
-    if (!prvListHeaderOk(b)) return STATUS_WLAN_BAD_REQUEST;
-    ULONG count = 0;
-    std::memcpy(&count, b + offsetof(LIST_HEAD, count), sizeof count);
-    if (count == 0 || (unicast && count > 1) || (!unicast && count > HSEC_MAX_MULTICAST)) return STATUS_WLAN_BAD_REQUEST;
-    // The entries must be in the buffer.
-    if (length < HSEC_LIST_HEAD + count * sizeof(ULONG)) return STATUS_WLAN_LENGTH_MISMATCH;
-    ULONG entries[HSEC_MAX_MULTICAST] = {};
-    std::memcpy(entries, b + HSEC_LIST_HEAD, count * sizeof(ULONG));
+// Whether some requested cipher is supported for the BSS type (with the last
+// authentication type, for a unicast list), or is the open-none value.
+bool prvhSecCheckCipherAlgorithmList(HSEC_CONTEXT* c, const ULONG* entries, ULONG count, bool unicast) {
     const SUPPORTED s = prvSupported(c->eBssType);
-    hSecLock(c);
     bool supported = false;
     for (ULONG i = 0; i < count && !supported; ++i) {
         if (entries[i] == HSEC_CIPHER_OPEN_NONE) supported = true;
@@ -639,6 +631,21 @@ NTSTATUS prvhSecSetEnabledCipherAlgorithmList(HSEC_CONTEXT* c, CURRENT_FLOW* flo
             for (ULONG k = 0; k < s.multicastCount; ++k) supported |= s.multicast[k] == entries[i];
         }
     }
+    return supported;
+}
+
+NTSTATUS prvhSecSetEnabledCipherAlgorithmList(HSEC_CONTEXT* c, CURRENT_FLOW* flow, UCHAR* b, ULONG length,
+                                              ULONG* read, bool unicast) {
+    if (!prvListHeaderOk(b)) return STATUS_WLAN_BAD_REQUEST;
+    ULONG count = 0;
+    std::memcpy(&count, b + offsetof(LIST_HEAD, count), sizeof count);
+    if (count == 0 || (unicast && count > 1) || (!unicast && count > HSEC_MAX_MULTICAST)) return STATUS_WLAN_BAD_REQUEST;
+    // The entries must be in the buffer.
+    if (length < HSEC_LIST_HEAD + count * sizeof(ULONG)) return STATUS_WLAN_LENGTH_MISMATCH;
+    ULONG entries[HSEC_MAX_MULTICAST] = {};
+    std::memcpy(entries, b + HSEC_LIST_HEAD, count * sizeof(ULONG));
+    hSecLock(c);
+    const bool supported = prvhSecCheckCipherAlgorithmList(c, entries, count, unicast);
     const bool fake = c->fakeOpenNone.FakeOpenNoneEnabled == 1;
     if (!supported && !fake) {
         hSecUnlock(c);
@@ -804,6 +811,18 @@ HSEC_HANDLER(hSecHandleEvtAuthenticationMode) {
     return cfCreateAndPostEvent(flow, HMAC_EV_ACCUMULATE_AUTH_MODE, 0, copy, sizeof *copy);
 }
 
+// Safe mode keeps only the BSSs whose RSN element parsed.
+void prvhFilterBssEntriesByRsnMatch(HSEC_CONTEXT* c, UCHAR on) {
+    prvForEachBss(c, [on](HMAC_BSS_ENTRY* e, BSS_SECURITY_RECORD* s) {
+        if (on && !s->rsnParsed) {
+            e->noMatch |= matchingBit(MATCHING_FIPS);
+            hPolicyMatchBlock(e)->priority = HPOLICY_PRIORITY_REJECTED;
+        } else {
+            e->noMatch &= ~matchingBit(MATCHING_FIPS);
+        }
+    });
+}
+
 HSEC_HANDLER(hSecurityDot11HandleSafeModeEnabledEvent) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     OID_REQUEST_BLOCK* r = hSecOidRequest(event, HMAC_EV_OID_DOT11_SAFE_MODE_ENABLED);
@@ -827,15 +846,7 @@ HSEC_HANDLER(hSecurityDot11HandleSafeModeEnabledEvent) {
         mode = (mode & ~ULONG{1}) | on;
         mibOrdTblSet(c->pFixedOrdTbl, MIB_ORD_SAFE_MODE_ENABLED, mode);
     }
-    // Safe mode keeps only the BSSs whose RSN element parsed.
-    prvForEachBss(c, [on](HMAC_BSS_ENTRY* e, BSS_SECURITY_RECORD* s) {
-        if (on && !s->rsnParsed) {
-            e->noMatch |= matchingBit(MATCHING_FIPS);
-            hPolicyMatchBlock(e)->priority = HPOLICY_PRIORITY_REJECTED;
-        } else {
-            e->noMatch &= ~matchingBit(MATCHING_FIPS);
-        }
-    });
+    prvhFilterBssEntriesByRsnMatch(c, on);
     return hSecOidComplete(r, STATUS_SUCCESS, 1, 1);
 }
 
@@ -877,7 +888,7 @@ HSEC_HANDLER(hSecHandleClearAppsData) {
 namespace {
 
 // The suite type of a cipher in the association request's element.
-UCHAR prvCipherForAssoc(ULONG cipher, UCHAR bits) {
+UCHAR prvhSecGetCipherForAssoc(ULONG cipher, UCHAR bits) {
     if (prvhSecIsWep(cipher)) return (bits & HSEC_BIT_WEP104) ? 5 : (bits & HSEC_BIT_WEP40) ? 1 : 0;
     if (cipher == HSEC_CIPHER_TKIP) return 2;
     if (cipher == HSEC_CIPHER_CCMP) return 4;
@@ -887,7 +898,7 @@ UCHAR prvCipherForAssoc(ULONG cipher, UCHAR bits) {
     return 0;
 }
 
-UCHAR prvAkmForAssoc(ULONG type) {
+UCHAR prvhSecGetAkmForAssoc(ULONG type) {
     return type == HSEC_AUTH_WPA || type == HSEC_AUTH_RSNA ? 1 : type == HSEC_AUTH_WPA_PSK || type == HSEC_AUTH_RSNA_PSK ? 2 : 0;
 }
 
@@ -917,12 +928,12 @@ NTSTATUS prvhSecSaRsnaAssocReqFill(CURRENT_FLOW* flow, SA_DISPATCH_RECORD* r, PV
     e[n++] = 1;  // version
     e[n++] = 0;
     std::memcpy(e + n, oui, 3);
-    e[n + 3] = prvCipherForAssoc(s.multicastCipher, rsn ? s.rsnGroup : s.wpaGroup);
+    e[n + 3] = prvhSecGetCipherForAssoc(s.multicastCipher, rsn ? s.rsnGroup : s.wpaGroup);
     n += 4;
     e[n++] = 1;
     e[n++] = 0;
     std::memcpy(e + n, oui, 3);
-    e[n + 3] = prvCipherForAssoc(s.unicastCipher, rsn ? s.rsnPairwise : s.wpaPairwise);
+    e[n + 3] = prvhSecGetCipherForAssoc(s.unicastCipher, rsn ? s.rsnPairwise : s.wpaPairwise);
     n += 4;
     e[n++] = 1;
     e[n++] = 0;
@@ -931,7 +942,7 @@ NTSTATUS prvhSecSaRsnaAssocReqFill(CURRENT_FLOW* flow, SA_DISPATCH_RECORD* r, PV
         e[n + 3] = 0;
     } else {
         std::memcpy(e + n, oui, 3);
-        e[n + 3] = prvAkmForAssoc(s.authType);
+        e[n + 3] = prvhSecGetAkmForAssoc(s.authType);
     }
     n += 4;
     if (!cckm) {

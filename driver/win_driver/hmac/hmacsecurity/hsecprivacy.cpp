@@ -23,7 +23,7 @@ constexpr USHORT kFcToDs = 0x0100, kFcFromDs = 0x0200, kFcOrder = 0x8000;
 constexpr USHORT kFcTypeSubtypeMask = 0x00FC, kFcQosData = 0x0088;
 constexpr ULONG kHeader3Address = 24, kHeader4Address = 30, kQosControl = 2, kHtControl = 4;
 constexpr ULONG kSnapBytes = 6, kEtherTypeBytes = 2;
-constexpr ULONG kSendContextExemptionAt = 4;  // usExemptionActionType in DOT11_EXTSTA_SEND_CONTEXT
+constexpr ULONG kSendContextExemptionAt = offsetof(DOT11_EXTSTA_SEND_CONTEXT, usExemptionActionType);
 
 USHORT prvFc(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
 bool prvProtected(const UCHAR* header) { return (prvFc(header) & HSEC_FC_PROTECTED) != 0; }
@@ -147,6 +147,13 @@ BOOLEAN hSecIsEapolFrame(const NET_BUFFER_LIST* packet) {
 }
 
 // ---- Transmit ------------------------------------------------------------------------------------------------
+// The send context's exemption action: whether the frame goes without protection.
+bool prvhSecTxCheckPrivacyExemption(const HTX_MSDU* m, ULONG state) {
+    USHORT action = 0;
+    std::memcpy(&action, reinterpret_cast<const UCHAR*>(m->packetInfo) + kSendContextExemptionAt, sizeof action);
+    return action == HSEC_EXEMPT_ALWAYS || (action == HSEC_EXEMPT_NO_KEY_MAPPING_KEY && state != SA_STATE_ENCR_READY);
+}
+
 HSEC_HANDLER(hSecHandleEvtTxMsdu) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(HTX_MSDU))
@@ -194,14 +201,8 @@ HSEC_HANDLER(hSecHandleEvtTxMsdu) {
         break;
     default: break;
     }
-    // prvhSecTxCheckPrivacyExemption: the send context's exemption action.
-    if (m->packetInfo != nullptr) {
-        USHORT action = 0;
-        std::memcpy(&action, reinterpret_cast<const UCHAR*>(m->packetInfo) + kSendContextExemptionAt, sizeof action);
-        const bool exempt = action == HSEC_EXEMPT_ALWAYS ||
-                            (action == HSEC_EXEMPT_NO_KEY_MAPPING_KEY && state != SA_STATE_ENCR_READY);
-        if (exempt && !safe) prvSetProtected(m->header, false);
-    }
+    if (m->packetInfo != nullptr && prvhSecTxCheckPrivacyExemption(m, state) && !safe)
+        prvSetProtected(m->header, false);
     return STATUS_SUCCESS;
 }
 

@@ -290,8 +290,8 @@ NTSTATUS hSecLockGetBSSEntry(HSEC_CONTEXT* c, const MIB_BSS_KEY* key, UCHAR cand
                                 : mibBssTblGetActive(c->pBssTbl, &record);
     PVOID policy = nullptr, sec = nullptr;
     if (s == STATUS_SUCCESS && record != nullptr &&
-        mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &policy) == STATUS_SUCCESS &&
-        mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &sec) == STATUS_SUCCESS && policy != nullptr &&
+        mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &policy) == STATUS_SUCCESS &&
+        mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &sec) == STATUS_SUCCESS && policy != nullptr &&
         sec != nullptr) {
         if (entry != nullptr) *entry = static_cast<HMAC_BSS_ENTRY*>(policy);
         if (security != nullptr) *security = static_cast<BSS_SECURITY_RECORD*>(sec);
@@ -367,7 +367,7 @@ NTSTATUS hSecDispatchAll(HSEC_CONTEXT* c, CURRENT_FLOW* flow, ULONG saEvent, PVO
         for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS && n < kMaxWalk;
              m = mibRecordIteratorMoveNext(it, &record)) {
             PVOID field = nullptr;
-            if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
+            if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS || field == nullptr)
                 break;
             keys[n++] = static_cast<HMAC_BSS_ENTRY*>(field)->key;
         }

@@ -119,8 +119,8 @@ using SV_FILL_FN = bool (*)(HSEC_CONTEXT* c, PVOID record, UCHAR* out);
 
 bool prvFillBssRecord(HSEC_CONTEXT* c, PVOID record, UCHAR* out) {
     PVOID entry = nullptr, security = nullptr;
-    if (mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
-        mibBssTblGetFld(c->pBssTbl, HMAC_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS || security == nullptr)
+    if (mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_POLICY, record, &entry) != STATUS_SUCCESS || entry == nullptr ||
+        mibBssTblGetFld(c->pBssTbl, MIB_BSS_FLD_SECURITY, record, &security) != STATUS_SUCCESS || security == nullptr)
         return false;
     prvFillBss(static_cast<const HMAC_BSS_ENTRY*>(entry), static_cast<const BSS_SECURITY_RECORD*>(security),
                reinterpret_cast<HSEC_SV_BSS_RECORD*>(out));
@@ -208,13 +208,13 @@ NTSTATUS prvSvAnswer(SERVICE_HEADER* service, FP_EVENT* event, ULONG eventId, US
 }
 
 // ---- Views ------------------------------------------------------------------------------------------------
-void prvAddress(UTIL_TEXT_BUFFER* t, const char* format, const UCHAR* a) {
+void prvAddress(TEXT_BUFFER* t, const char* format, const UCHAR* a) {
     utilBufferPrintf(t, format, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 NTSTATUS hSecPlovContext(HSEC_CONTEXT* c, PLOV_PAGE* page) {
     if (page->viewIndex != PLOV_VIEW_HMAC_SECURITY_CONTEXT) return STATUS_SUCCESS;
-    UTIL_TEXT_BUFFER* t = &page->text;
+    TEXT_BUFFER* t = &page->text;
     utilBufferPrintf(t, "version (Maj.Min) %d.%d\n", c->versionMajor, c->versionMinor);
     utilBufferPrintf(t, "ulDefaultKeyId %u\n", static_cast<unsigned>(c->ulDefaultKeyId));
     for (ULONG i = 0; i < HSEC_GLOBAL_KEYS; ++i) {
@@ -273,7 +273,7 @@ NTSTATUS hSecPlovContext(HSEC_CONTEXT* c, PLOV_PAGE* page) {
     return STATUS_SUCCESS;
 }
 
-void prvPrintKey(UTIL_TEXT_BUFFER* t, const char* name, const HSEC_KEY& k) {
+void prvPrintKey(TEXT_BUFFER* t, const char* name, const HSEC_KEY& k) {
     utilBufferPrintf(t, "key.%s.bAlreadySetToImmediate %d\n", name, static_cast<int>(k.bAlreadySetToImmediate));
     utilBufferPrintf(t, "key.%s.cipher %X\n", name, static_cast<unsigned>(k.cipher));
     utilBufferPrintf(t, "key.%s.flags %X\n", name, static_cast<unsigned>(k.flags));
@@ -290,7 +290,7 @@ NTSTATUS hSecPlovKeyTbl(HSEC_CONTEXT* c, PLOV_PAGE* page) {
     SV_COPY done{};
     const NTSTATUS s = prvCopyKeyTable(c, buffer, kKeyViewBytes, &done);
     if (s == STATUS_SUCCESS) {
-        UTIL_TEXT_BUFFER* t = &page->text;
+        TEXT_BUFFER* t = &page->text;
         utilBufferPrintf(t, "===== numOfRecords=%d ==========\n", static_cast<int>(done.records));
         const auto* records = reinterpret_cast<const HSEC_KEY_RECORD*>(buffer + sizeof(HSEC_SV_HEADER));
         for (ULONG i = 0; i < done.records; ++i) {

@@ -132,12 +132,16 @@ NTSTATUS hsysHandleEvWevEnabled(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     return STATUS_SUCCESS;
 }
 
+void prvhsysWevEnabledInit(SERVICE_HEADER* s) {
+    fpRegisterEvent(s->fp, HMAC_EV_OID_ZELVO_WEV_ENABLED, s->serviceIndex, hsysHandleEvWevEnabled);
+}
+
 NTSTATUS hsysHandleEvInit(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT*) {
     HSYS_CONTEXT* c = prvCtx(s);
     c->resetInProgress = 0;
     prvHsysClearStatus(c);
     mibOrdTblSet(s->ordTbl, MIB_ORD_WEV_ENABLED, prvRegistry(s, HMAC_REG_WEV_ENABLED));
-    fpRegisterEvent(s->fp, HMAC_EV_OID_ZELVO_WEV_ENABLED, s->serviceIndex, hsysHandleEvWevEnabled);
+    prvhsysWevEnabledInit(s);
     return STATUS_SUCCESS;
 }
 
@@ -703,12 +707,17 @@ void hsysInit(FLOW_PROCESSOR* fp, ULONG id) {
 
 }  // namespace
 
-NTSTATUS hsysAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
-    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+HSYS_CONTEXT* hsysAlloc() {
     HSYS_CONTEXT* c = nullptr;
     OS_MEM_ALLOC(&c, sizeof(HSYS_CONTEXT), 0, PoolTag("_S0F"));
+    if (c != nullptr) std::memset(c, 0, sizeof(*c));
+    return c;
+}
+
+NTSTATUS hsysAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** out) {
+    if (fp == nullptr || out == nullptr) return STATUS_WLAN_BAD_PARAMETER;
+    HSYS_CONTEXT* c = hsysAlloc();
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
-    std::memset(c, 0, sizeof(*c));
     std::memcpy(c->header.name, HSYS_SERVICE_NAME, sizeof(HSYS_SERVICE_NAME));
     c->header.destructor = hsysFree;
     NdisAllocateSpinLock(&c->lock);

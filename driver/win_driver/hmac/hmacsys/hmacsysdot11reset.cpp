@@ -42,7 +42,7 @@ static_assert(sizeof(HSYS_DOT11_RESET_PROGRESS) == 12);
 constexpr ULONG kResetTypePhyAndMac = 3;
 constexpr ULONG kStatusTypeResetConfirm = 4;
 constexpr ULONG kQueryBytes = 8;
-constexpr ULONG kConfirmBytes = 8;  // DOT11_STATUS_INDICATION
+constexpr ULONG kConfirmBytes = sizeof(DOT11_STATUS_INDICATION);
 constexpr ULONG kStepDisconnect = 0x4;
 constexpr ULONG kStepMedium = 0x2;
 constexpr ULONG kStepCleanUp = 0x8;  // the clean-up item is queued: it completes the request

@@ -226,9 +226,9 @@ HMAC_BSS_ENTRY* tghLockActive(TGH_CONTEXT* c, MIB_LOCK_SET* set, bool candidateT
     set->bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return nullptr;
     PVOID field = nullptr;
-    if ((mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) &&
+    if ((mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) &&
         candidateToo)
-        mibBssTblGetCandidateFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field);
+        mibBssTblGetCandidateFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field);
     if (field == nullptr) {
         imibReleaseTblLock(c->mib, set, MIB_ACCESS_WRITE, __func__);
         return nullptr;
@@ -372,7 +372,7 @@ TGH_HANDLER(hTGhHandleEvtAttempToConnect) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS ||
+    if (mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS ||
         field == nullptr) {
         tghUnlockTable(c, &set);
         LOG_TRACE();
@@ -428,8 +428,8 @@ TGH_HANDLER(hTGhHandleEvtBeaconRcv) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID beaconField = nullptr, activeField = nullptr;
-    mibBssTblGetFieldByBssKey(c->bssTbl, &key, HMAC_BSS_FLD_POLICY, &beaconField);
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &activeField) != STATUS_SUCCESS ||
+    mibBssTblGetFieldByBssKey(c->bssTbl, &key, MIB_BSS_FLD_POLICY, &beaconField);
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &activeField) != STATUS_SUCCESS ||
         activeField == nullptr) {
         tghSetState(c, TGH_STATE_READY);
         tghUnlockTable(c, &set);
@@ -598,7 +598,7 @@ TGH_HANDLER(hTGhHandleEvtTxAssocReqFill) {
     set.bssTbl = c->bssTbl;
     if (imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetCandidateFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetCandidateFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
         tghUnlockTable(c, &set);
         return STATUS_SUCCESS;
     }

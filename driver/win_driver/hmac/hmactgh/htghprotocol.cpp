@@ -639,7 +639,7 @@ NTSTATUS prvhTGhParseActionFrameChanSwitchReq(TGH_CONTEXT* c, CURRENT_FLOW* flow
     if (!tableHeld && imibAquireTblLock(c->mib, &set, MIB_ACCESS_WRITE, __func__) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
     PVOID field = nullptr;
-    if (mibBssTblGetActiveFld(c->bssTbl, HMAC_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
+    if (mibBssTblGetActiveFld(c->bssTbl, MIB_BSS_FLD_POLICY, &field) != STATUS_SUCCESS || field == nullptr) {
         if (!tableHeld) tghUnlockTable(c, &set);
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;

@@ -615,7 +615,7 @@ NTSTATUS htxHandleTxCompleteEvent(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVEN
 // ---- Own frames ----------------------------------------------------------------------------------
 NTSTATUS htxHandleTxMgmtFrame(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
     HTX_CONTEXT* c = prvContext(s);
-    auto* m = static_cast<HTX_MGMT_FRAME_REQUEST*>(e->payload);
+    auto* m = static_cast<MGMT_FRAME_TX_REQUEST*>(e->payload);
     if (m == nullptr || m->frame == nullptr || m->length < kMgmtHeader) return STATUS_WLAN_BAD_PARAMETER;
     const ULONG body = m->length - kMgmtHeader;
     UCHAR* copy = nullptr;

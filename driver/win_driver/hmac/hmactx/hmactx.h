@@ -117,7 +117,7 @@ struct HTX_NULL_DATA_REQUEST {  // 233
     ULONG portKind;
     ULONG flags;
 };
-struct HTX_MGMT_FRAME_REQUEST {  // 230 (and 292)
+struct MGMT_FRAME_TX_REQUEST {  // 230 (and 292)
     const UCHAR* frame;
     ULONG length;
     ULONG requestWord;  // frame-control byte, category, option of the creating request
@@ -183,7 +183,7 @@ static_assert(sizeof(HTX_MSDU) == 32);
 static_assert(sizeof(HTX_LLC) == 36);
 static_assert(sizeof(HTX_ALLOC_SGL) == 12);
 static_assert(sizeof(HTX_DATA_FRAME_REQUEST) == 36);
-static_assert(sizeof(HTX_MGMT_FRAME_REQUEST) == 28);
+static_assert(sizeof(MGMT_FRAME_TX_REQUEST) == 28);
 #endif
 
 NTSTATUS htxAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);

@@ -107,19 +107,265 @@ static_assert(sizeof(YRN_CONNECTION_INFO) == 48);
 static_assert(offsetof(YRN_CONNECTION_INFO, ssid) == 4 && offsetof(YRN_CONNECTION_INFO, security) == 36 &&
               offsetof(YRN_CONNECTION_INFO, resent) == 44);
 
-// The packet filters' and the out-of-band filters' state (kept by their own
-// parts of the service).
-struct YRN_CB_FILTERS {
-    UCHAR enabled;
-    UCHAR generation;  // 0 first, 1 second, 2 second with programmable out-of-band filters
-};
-struct YRN_OOB_FILTERS {
-    ULONG kind;  // 0 fixed, 1 programmable
-    UCHAR fixed[60];
-    UCHAR programmable[156];
-};
+// ---- what the filters read of a packet -----------------------------------------------------------
+constexpr ULONG YRN_ETHER_IPV4 = 0x0800;
+constexpr ULONG YRN_ETHER_IPV6 = 0x86DD;
+constexpr ULONG YRN_ETHER_ARP = 0x0806;
+constexpr ULONG YRN_ETHER_VLAN = 0x8100;
+constexpr ULONG YRN_ETHER_IPX = 0x8137;
+constexpr ULONG YRN_ETHER_AARP = 0x80F3;
+constexpr ULONG YRN_IP_PROTO_ICMP = 1;
+constexpr ULONG YRN_IP_PROTO_TCP = 6;
+constexpr ULONG YRN_IP_PROTO_UDP = 17;
+constexpr ULONG YRN_IP_PROTO_ICMPV6 = 58;
+// Address offsets in the IP headers, and their lengths.
+constexpr ULONG YRN_IPV4_SOURCE = 12;
+constexpr ULONG YRN_IPV4_DESTINATION = 16;
+constexpr ULONG YRN_IPV6_SOURCE = 8;
+constexpr ULONG YRN_IPV6_DESTINATION = 24;
+constexpr ULONG YRN_IPV4_ADDRESS = 4;
+constexpr ULONG YRN_IPV6_ADDRESS = 16;
+inline USHORT hYrnBe16(const UCHAR* p) { return static_cast<USHORT>(p[0] << 8 | p[1]); }
+
+// ---- out-of-band receive filters ------------------------------------------------------------
 constexpr ULONG YRN_OOB_FIXED_LENGTH = 60;
 constexpr ULONG YRN_OOB_PROGRAMMABLE_LENGTH = 156;
+constexpr ULONG YRN_OOB_KIND_FIXED = 0;
+constexpr ULONG YRN_OOB_KIND_PROGRAMMABLE = 1;
+// Flags F of the fixed filter.
+constexpr ULONG YRN_OOB_F_ARP_REQUEST = 0x00002000;
+constexpr ULONG YRN_OOB_F_NEIGHBOR_SOLICITATION = 0x00004000;
+constexpr ULONG YRN_OOB_F_ARP_REPLY = 0x00008000;
+constexpr ULONG YRN_OOB_F_ENABLED = 0x00020000;
+constexpr ULONG YRN_OOB_F_ALL_TO_ENGINE = 0x00080000;
+constexpr ULONG YRN_OOB_F_ADDRESS_CHECK = 0x00400000;
+constexpr ULONG YRN_OOB_F_ICMP = 0x02000000;
+constexpr ULONG YRN_OOB_F_IPV6 = 0x40000000;
+// Also-to-host bits H (ports and VLAN entries by their index from the first).
+constexpr ULONG YRN_OOB_H_SOURCE_PORT0 = 6;
+constexpr ULONG YRN_OOB_H_ARP_REQUEST = 0x1000;
+constexpr ULONG YRN_OOB_H_ARP_REPLY = 0x2000;
+constexpr ULONG YRN_OOB_H_NEIGHBOR_SOLICITATION = 0x8000;
+constexpr ULONG YRN_OOB_H_VLAN0 = 16;
+constexpr ULONG YRN_OOB_H_ICMP = 0x200000;
+// Port enables P: bit 2k (UDP) / 2k+1 (TCP) for Dk, from bit 12 for Sk, 24+k address match.
+constexpr ULONG YRN_OOB_P_SOURCE0 = 12;
+constexpr ULONG YRN_OOB_P_ADDRESS0 = 24;
+constexpr USHORT YRN_OOB_VLAN_VALID = 0x8000;
+constexpr USHORT YRN_OOB_VLAN_ID_MASK = 0x0FFF;
+constexpr ULONG YRN_OOB_PORT_PAIRS = 6;
+constexpr ULONG YRN_OOB_VLAN_ENTRIES = 4;
+
+#pragma pack(push, 1)
+struct YRN_OOB_FIXED_CONFIG {
+    UCHAR address[16];  // arrives reversed; network order once loaded with the address check
+    ULONG flags;
+    ULONG portEnables;
+    ULONG alsoToHost;
+    USHORT destinationPorts[YRN_OOB_PORT_PAIRS];
+    USHORT sourcePorts[YRN_OOB_PORT_PAIRS];
+    USHORT vlans[YRN_OOB_VLAN_ENTRIES];
+};
+static_assert(sizeof(YRN_OOB_FIXED_CONFIG) == YRN_OOB_FIXED_LENGTH);
+static_assert(offsetof(YRN_OOB_FIXED_CONFIG, flags) == 16 && offsetof(YRN_OOB_FIXED_CONFIG, portEnables) == 20 &&
+              offsetof(YRN_OOB_FIXED_CONFIG, alsoToHost) == 24 &&
+              offsetof(YRN_OOB_FIXED_CONFIG, destinationPorts) == 28 &&
+              offsetof(YRN_OOB_FIXED_CONFIG, sourcePorts) == 40 && offsetof(YRN_OOB_FIXED_CONFIG, vlans) == 52);
+
+struct YRN_OOB_PORT_ENTRY {
+    UCHAR sourcePort[2];       // network order, 0 = any
+    UCHAR destinationPort[2];  // network order, 0 = any
+    UCHAR flags;
+    UCHAR unused;
+};
+struct YRN_OOB_IPV6_ENTRY {
+    UCHAR tail[3];  // the destination address's last three bytes
+    UCHAR flags;
+};
+struct YRN_OOB_MULTICAST_ENTRY {
+    UCHAR address[6];
+    UCHAR flags;
+};
+constexpr ULONG YRN_OOB_PORT_ENTRIES = 14;
+constexpr ULONG YRN_OOB_IPV6_ENTRIES = 4;
+constexpr ULONG YRN_OOB_MULTICAST_ENTRIES = 5;
+struct YRN_OOB_PROGRAMMABLE_CONFIG {
+    YRN_OOB_PORT_ENTRY ports[YRN_OOB_PORT_ENTRIES];
+    UCHAR icmpv6;
+    UCHAR unused1[3];
+    YRN_OOB_IPV6_ENTRY ipv6[YRN_OOB_IPV6_ENTRIES];
+    YRN_OOB_MULTICAST_ENTRY multicast[YRN_OOB_MULTICAST_ENTRIES];
+    UCHAR unused2;
+    UCHAR ipv4Address[4];  // network order, 0 = any
+    UCHAR arpIcmp;
+    UCHAR unused3[11];
+};
+#pragma pack(pop)
+static_assert(sizeof(YRN_OOB_PORT_ENTRY) == 6 && sizeof(YRN_OOB_IPV6_ENTRY) == 4 &&
+              sizeof(YRN_OOB_MULTICAST_ENTRY) == 7);
+static_assert(sizeof(YRN_OOB_PROGRAMMABLE_CONFIG) == YRN_OOB_PROGRAMMABLE_LENGTH);
+static_assert(offsetof(YRN_OOB_PROGRAMMABLE_CONFIG, icmpv6) == 84 &&
+              offsetof(YRN_OOB_PROGRAMMABLE_CONFIG, ipv6) == 88 &&
+              offsetof(YRN_OOB_PROGRAMMABLE_CONFIG, multicast) == 104 &&
+              offsetof(YRN_OOB_PROGRAMMABLE_CONFIG, ipv4Address) == 140 &&
+              offsetof(YRN_OOB_PROGRAMMABLE_CONFIG, arpIcmp) == 144);
+// Port-entry flags.
+constexpr UCHAR YRN_OOB_PORT_ALSO_HOST = 0x01;
+constexpr UCHAR YRN_OOB_PORT_VALID = 0x02;
+constexpr UCHAR YRN_OOB_PORT_NEEDS_IPV6 = 0x04;
+constexpr UCHAR YRN_OOB_PORT_NEEDS_IPV4 = 0x08;
+constexpr UCHAR YRN_OOB_PORT_TCP = 0x10;
+constexpr UCHAR YRN_OOB_PORT_UDP = 0x20;
+// IPv6-entry flags.
+constexpr UCHAR YRN_OOB_IPV6_ALSO_HOST = 0x01;
+constexpr UCHAR YRN_OOB_IPV6_VALID = 0x02;
+// Multicast-entry flags.
+constexpr UCHAR YRN_OOB_MCAST_ENGINE = 0x01;
+constexpr UCHAR YRN_OOB_MCAST_ALSO_HOST = 0x02;
+constexpr UCHAR YRN_OOB_MCAST_VALID = 0x04;
+// The ICMPv6 byte.
+constexpr UCHAR YRN_OOB_ICMPV6_ENGINE = 0x01;
+constexpr UCHAR YRN_OOB_ICMPV6_ALSO_HOST = 0x02;
+// The ARP and ICMP byte.
+constexpr UCHAR YRN_OOB_AI_ICMP = 0x01;
+constexpr UCHAR YRN_OOB_AI_ICMP_ALSO_HOST = 0x02;
+constexpr UCHAR YRN_OOB_AI_ARP_REQUEST = 0x04;
+constexpr UCHAR YRN_OOB_AI_ARP_REQUEST_ALSO_HOST = 0x08;
+constexpr UCHAR YRN_OOB_AI_ARP_REPLY = 0x10;
+constexpr UCHAR YRN_OOB_AI_ARP_REPLY_ALSO_HOST = 0x20;
+
+struct PACKET_HEADER_INFO;
+struct YRN_OOB_FILTERS;
+// One run of the programmable filter.
+struct YRN_OOB_RUN {
+    const PACKET_HEADER_INFO* info;
+    const YRN_OOB_FILTERS* filters;
+    UCHAR done;
+    UCHAR engine;
+    UCHAR also;
+    UCHAR ipMatch;  // 0 none, 1 IPv4, 2 IPv6
+};
+using YRN_OOB_STAGE = void (*)(YRN_OOB_RUN* run);
+constexpr ULONG YRN_OOB_STAGES = 3;
+struct YRN_OOB_FILTERS {
+    ULONG kind;
+    YRN_OOB_FIXED_CONFIG fixed;
+    YRN_OOB_PROGRAMMABLE_CONFIG programmable;
+    YRN_OOB_STAGE stages[YRN_OOB_STAGES];  // multicast, network, transport
+    USHORT ipv6Mask;  // bit j: port entry j requires the IPv6 address match
+};
+
+// ---- engine-programmed packet filters ----------------------------------------------------------
+constexpr ULONG YRN_CB_RULES = 32;
+constexpr ULONG YRN_CB_DEFAULT_RULE = 31;
+constexpr ULONG YRN_CB_COUNTERS = 32;
+constexpr ULONG YRN_CB_V1_LENGTH = 984;
+constexpr ULONG YRN_CB_V2_LENGTH = 1728;
+// Configuration, by generation: where each part starts and a rule's length.
+struct YRN_CB_LAYOUT {
+    ULONG rxControl, rxRules, txControl, txRules, counterControl, counterValues, masks, ruleLength;
+};
+constexpr YRN_CB_LAYOUT YRN_CB_V1_LAYOUT = {4, 36, 408, 440, 812, 844, 972, 12};
+constexpr YRN_CB_LAYOUT YRN_CB_V2_LAYOUT = {4, 36, 780, 812, 1556, 1588, 1716, 24};
+// Flags W.
+constexpr ULONG YRN_CB_W_RX = 0x1;
+constexpr ULONG YRN_CB_W_TX = 0x2;
+constexpr ULONG YRN_CB_W_RX_TIE = 0x8;
+constexpr ULONG YRN_CB_W_TX_TIE = 0x10;
+constexpr ULONG YRN_CB_W_REPORT_SHIFT = 5;
+constexpr ULONG YRN_CB_W_REPORT_MASK = 0x3;
+constexpr ULONG YRN_CB_W_RX_IPV6 = 0x00000F00;
+constexpr ULONG YRN_CB_W_TX_IPV6 = 0x000F0000;
+constexpr ULONG YRN_CB_W_GATE_SHIFT = 24;
+constexpr ULONG YRN_CB_W_GATE_MASK = 0x1F;
+constexpr ULONG YRN_CB_W_GATING = 0x80000000;
+// Control byte of a slot.
+constexpr UCHAR YRN_CB_CTL_ACTION = 0x01;
+constexpr UCHAR YRN_CB_CTL_REPORT1 = 0x02;
+constexpr UCHAR YRN_CB_CTL_STOP = 0x04;
+constexpr UCHAR YRN_CB_CTL_REPORT3 = 0x08;
+constexpr UCHAR YRN_CB_CTL_V2_NO_ACTION = YRN_CB_CTL_REPORT1 | YRN_CB_CTL_REPORT3 | 0x20;
+// Counter control byte.
+constexpr UCHAR YRN_CB_COUNTER_ENABLED = 0x01;
+constexpr UCHAR YRN_CB_COUNTER_TX = 0x02;
+constexpr UCHAR YRN_CB_COUNTER_SLOT_BIT = 0x04;
+// Type byte: kind, address condition, port condition.
+constexpr UCHAR YRN_CB_KIND_TCP = 0, YRN_CB_KIND_UDP = 1, YRN_CB_KIND_IP = 2, YRN_CB_KIND_ANY = 3;
+constexpr UCHAR YRN_CB_ADDR_SOURCE = 1, YRN_CB_ADDR_DESTINATION = 2;
+constexpr UCHAR YRN_CB_PORT_SOURCE_RANGE = 1, YRN_CB_PORT_DESTINATION_RANGE = 2, YRN_CB_PORT_PAIR = 3;
+// Report modes.
+constexpr ULONG YRN_CB_REPORT_CLEAR_ALL = 0;
+constexpr ULONG YRN_CB_REPORT_CLEAR_REPORTED = 1;
+
+struct YRN_CB_RULE {
+    ULONG valid;
+    ULONG active;
+    ULONG ipv4;
+    ULONG pass;
+    ULONG report1;
+    ULONG report3;
+    ULONG counterBound;
+    ULONG counterIndex;
+    UCHAR type;
+    UCHAR address[16];  // network order, masked
+    UCHAR mask[16];
+    ULONG invert;
+    UCHAR protocol;
+    ULONG protocolCheck;
+    UCHAR tcpFlags;
+    UCHAR tcpMask;
+    USHORT highPort;
+    USHORT lowPort;
+};
+struct YRN_CB_RULE_SET {
+    ULONG enabled;
+    YRN_CB_RULE rules[YRN_CB_RULES];
+    ULONG inUse;
+    ULONG tie;
+    ULONG capacity;
+};
+struct YRN_CB_COUNTER {
+    ULONG enabled;
+    ULONG limit;
+    ULONG count;
+};
+// The status words and per-packet word sets, in the order the messages carry them.
+enum YRN_CB_WORD : ULONG { YRN_CB_WORD_COUNTER, YRN_CB_WORD_TX, YRN_CB_WORD_RX, YRN_CB_WORDS };
+struct YRN_CB_FILTERS {
+    ULONG enabled;
+    ULONG generation;  // 0 first, 1 second, 2 second with programmable out-of-band filters
+    ULONG status[YRN_CB_WORDS];
+    ULONG reportMode;
+    ULONG words1[YRN_CB_WORDS];
+    ULONG words2[YRN_CB_WORDS];
+    YRN_CB_RULE_SET rx;
+    YRN_CB_RULE_SET tx;
+    ULONG gateMask;
+    YRN_CB_COUNTER counters[YRN_CB_COUNTERS];
+};
+
+// Long message 51.
+#pragma pack(push, 1)
+struct YRN_CB_STATUS {
+    ULONG status[YRN_CB_WORDS];
+    USHORT counts[YRN_CB_COUNTERS];
+};
+// Long message 48: the match report.
+constexpr ULONG YRN_CB_ACTION_DATA_LENGTH = 2344;
+constexpr ULONG YRN_CB_REPORT_PACKET_ROOM = 2304;
+struct YRN_CB_ACTION_DATA {
+    ULONG status[YRN_CB_WORDS];
+    ULONG words1[YRN_CB_WORDS];
+    ULONG words2[YRN_CB_WORDS];
+    ULONG packetLength;
+    UCHAR packet[YRN_CB_REPORT_PACKET_ROOM];
+};
+#pragma pack(pop)
+static_assert(sizeof(YRN_CB_STATUS) == 76 && offsetof(YRN_CB_STATUS, counts) == 12);
+static_assert(sizeof(YRN_CB_ACTION_DATA) == YRN_CB_ACTION_DATA_LENGTH);
+static_assert(offsetof(YRN_CB_ACTION_DATA, words1) == 12 && offsetof(YRN_CB_ACTION_DATA, words2) == 24 &&
+              offsetof(YRN_CB_ACTION_DATA, packetLength) == 36 && offsetof(YRN_CB_ACTION_DATA, packet) == 40);
+constexpr ULONG YRN_CB_STATUS_LENGTH = sizeof(YRN_CB_STATUS);
 
 // The service object (pool tag "_A02").
 struct HYRN_SERVICE {
@@ -264,12 +510,57 @@ NTSTATUS hYrnPostShort(CURRENT_FLOW* flow, UCHAR parameter, UCHAR opcode);
 // payload, so that a delayed retry carries the data along.
 NTSTATUS hYrnPostLong(CURRENT_FLOW* flow, ULONG type, const void* data, ULONG length);
 
-// ---- the packet and filter parts (their own issues) ------------------------------------
-void hYrnCbFiltersInit(YRN_CB_FILTERS* filters);
-NTSTATUS hYrnCbFiltersSetup(const UCHAR* configuration, YRN_CB_FILTERS* filters);
-NTSTATUS hYrnCbFiltersSetupV40(const UCHAR* configuration, YRN_CB_FILTERS* filters);
+// ---- packet piping ---------------------------------------------------------------------------
+// The transmit descriptor's flags: a frame from the engine, and the value
+// that has the transmit path complete a packet unsent.
+constexpr ULONG YRN_TX_FROM_ENGINE = 0x200;
+constexpr ULONG YRN_TX_STOPPED = 0x400;
+// The engine's frames as data-frame requests: flags, and the SNAP header added.
+constexpr ULONG YRN_TX_ENGINE_FRAME_FLAGS = 0x202;
+constexpr ULONG YRN_TX_ENGINE_FRAME_SNAP = 0x4;
+constexpr ULONG YRN_ETHERNET_HEADER = 14;
+constexpr ULONG YRN_SNAP_HEADER = 8;
+constexpr USHORT YRN_ETHER_TYPE_MIN = 512;
+
+UCHAR hYrnDontSendPacketToNdis(PVOID packet);
+NTSTATUS hYrnDropRxPacket(PVOID packet, CURRENT_FLOW* flow);
+// The received 802.11 frame of `first` (its first buffer) in Ethernet form;
+// `out` has room for `packetLength` bytes.
+NTSTATUS prvhYrnConstructMsgToUx(PVOID firstBuffer, ULONG packetLength, UCHAR* out, ULONG* outLength);
+NTSTATUS prvhYrnCntrlStatesRxPacketRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID packet);
+NTSTATUS prvhYrnCntrlStatesTxPacketRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID descriptor);
+NTSTATUS prvhYrnCntrlStatesUxTxPacket(HYRN_SERVICE* s, CURRENT_FLOW* flow, const HAP_LONG_MSG_REQUEST* request);
+
+// ---- out-of-band receive filters --------------------------------------------------------------
 void hYrnOobFiltersDisable(YRN_OOB_FILTERS* filters);
 void hYrnOobFiltersLoad(const UCHAR* configuration, YRN_OOB_FILTERS* filters);
 void hYrnOobFiltersLoadProgrammable(const UCHAR* configuration, YRN_OOB_FILTERS* filters);
-UCHAR hYrnDontSendPacketToNdis(PVOID packet);
-NTSTATUS hYrnDropRxPacket(PVOID packet, CURRENT_FLOW* flow);
+void hYrnOobFiltersSetup(YRN_OOB_FIXED_CONFIG* fixed);
+void hYrnOobFiltersIsEnabled(const YRN_OOB_FIXED_CONFIG* fixed, UCHAR* enabled);
+// `vlanId`: the 802.1Q tag's VLAN id of a tagged packet, read within its
+// buffer by the caller (-1 when it is not there).
+void hYrnOobFiltersProcessRxPacket(const YRN_OOB_FIXED_CONFIG* fixed, const PACKET_HEADER_INFO* info, LONG vlanId,
+                                   UCHAR* toEngine, UCHAR* toHost);
+void prvhYrnOobFiltersProcessRxPacket(const YRN_OOB_FIXED_CONFIG* fixed, const PACKET_HEADER_INFO* info,
+                                      LONG vlanId, UCHAR* match, UCHAR* also);
+void hYrnOobFiltersProcessProgrammable(const YRN_OOB_FILTERS* filters, const PACKET_HEADER_INFO* info,
+                                       UCHAR* toEngine, UCHAR* toHost);
+
+// ---- engine-programmed packet filters -----------------------------------------------------------
+void hYrnCbFiltersInit(YRN_CB_FILTERS* filters);
+void hYrnCbFiltersIsEnabled(const YRN_CB_FILTERS* filters, UCHAR* enabled);
+// Checks before a set-up: a configuration the rules cannot be built from
+// whole is refused and nothing is changed.
+NTSTATUS hYrnCbFiltersSetup(const UCHAR* configuration, YRN_CB_FILTERS* filters);
+NTSTATUS hYrnCbFiltersSetupV40(const UCHAR* configuration, YRN_CB_FILTERS* filters);
+void hYrnCbFiltersProcessRxPacket(YRN_CB_FILTERS* filters, const PACKET_HEADER_INFO* info, UCHAR* reportPacket,
+                                  UCHAR* reportWords, UCHAR* verdict);
+void hYrnCbFiltersProcessTxPacket(YRN_CB_FILTERS* filters, const PACKET_HEADER_INFO* info, UCHAR* reportPacket,
+                                  UCHAR* reportWords, UCHAR* verdict);
+UCHAR prvhYrnCbFiltersComparePacket(const YRN_CB_RULE* rule, const PACKET_HEADER_INFO* info);
+NTSTATUS prvhYrnCtrlStatesSendUXActionData(YRN_CB_FILTERS* filters, PVOID packet, CURRENT_FLOW* flow,
+                                           UCHAR reportPacket, UCHAR reportWords);
+void hYrnCbFiltersUpdateGlobalCbStatus(YRN_CB_FILTERS* filters);
+void hYrnCbFiltersMaskGlobalStatusAndCounters(YRN_CB_FILTERS* filters, const ULONG* masks, UCHAR resetCounters);
+void hYrnCbFiltersGetStats(const YRN_CB_FILTERS* filters, YRN_CB_STATUS* out);
+NTSTATUS prvhYrnCntrlStatesGetCbStatusRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, const YRN_CB_STATUS_ACTION_RECORD* record);

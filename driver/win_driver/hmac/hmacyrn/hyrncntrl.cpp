@@ -110,20 +110,29 @@ NTSTATUS prvhYrnCntrlStatesPassiveToActive(HYRN_SERVICE* s, CURRENT_FLOW* flow) 
     return hYrnPost(flow, HMAC_EV_CHANGE_OWNERSHIP, 0, &kind, sizeof kind);
 }
 
+// A configuration the rules cannot be built from: the link's full reset,
+// from the timer, after the channel released the message.
+NTSTATUS prvRefuseOpParams(HYRN_SERVICE* s, NTSTATUS st) {
+    UCHAR all = YRN_RESET_ALL;
+    if (fpPostDelayedEventEx(prvFp(s), HMAC_EV_YRN_RESET, 0, &all, sizeof all, 0, 0) != STATUS_SUCCESS) LOG_TRACE();
+    return st;
+}
+
 NTSTATUS prvhYrnCntrlStatesUxOpParamsRcv(HYRN_SERVICE* s, const HAP_LONG_MSG_REQUEST* request) {
     const auto* data = static_cast<const UCHAR*>(request->data);
+    if (data == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     NTSTATUS st;
     switch (request->type) {
     case YRN_LONG_MSG_UX_OP_PARAMS:
         st = hYrnCbFiltersSetup(data + YRN_OP_PARAMS_CB_OFFSET, &s->cbFilters);
-        if (st != STATUS_SUCCESS) return st;
+        if (st != STATUS_SUCCESS) return prvRefuseOpParams(s, st);
         s->cbFilters.generation = 0;
         hYrnOobFiltersLoad(data + YRN_OP_PARAMS_OOB_OFFSET, &s->oobFilters);
         return STATUS_SUCCESS;
     case YRN_LONG_MSG_UX_OP_PARAMS_64:
     case YRN_LONG_MSG_UX_OP_PARAMS_65:
         st = hYrnCbFiltersSetupV40(data + YRN_OP_PARAMS_CB_OFFSET, &s->cbFilters);
-        if (st != STATUS_SUCCESS) return st;
+        if (st != STATUS_SUCCESS) return prvRefuseOpParams(s, st);
         if (request->type == YRN_LONG_MSG_UX_OP_PARAMS_64) {
             s->cbFilters.generation = 1;
             hYrnOobFiltersLoad(data + YRN_OP_PARAMS_64_OOB_OFFSET, &s->oobFilters);
@@ -210,7 +219,7 @@ NTSTATUS prvSendConnectionInfo(HYRN_SERVICE* s, CURRENT_FLOW* flow, UCHAR resent
     return hYrnPostLong(flow, YRN_LONG_MSG_CONNECTION_INFO, &info, sizeof info);
 }
 
-// The packet slots until packets are piped: every packet goes on unchanged.
+// The packet slots outside piping: every packet goes on unchanged.
 NTSTATUS prvDefaultReceive(CURRENT_FLOW* flow, PVOID packet) {
     if (hYrnDontSendPacketToNdis(packet) != 0) return hYrnDropRxPacket(packet, flow);
     return cfCreateAndPostEvent(flow, HMAC_EV_DATA_INDICATE_COMPLETE, 0, packet, sizeof(NET_BUFFER_LIST));
@@ -326,7 +335,7 @@ NTSTATUS hStandAloneInitiateHandshake(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID
     *next = YRN_STATE_IDLE;
     return STATUS_SUCCESS;
 }
-NTSTATUS cRxPacket(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID packet, ULONG* next) {
+NTSTATUS hStateDefaultRxPacketRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID packet, ULONG* next) {
     *next = prvState(s);
     return prvDefaultReceive(flow, packet);
 }
@@ -349,12 +358,22 @@ NTSTATUS hSndAddrRcvUxOpParams(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID reques
     *next = YRN_STATE_PIPING_ENABLED;
     return st;
 }
-// The filter-status action: the packet filters' status report and clearing,
-// theirs to answer; until they exist the record is taken and nothing sent.
-NTSTATUS prvhYrnCntrlStatesGetCbStatusRcv(HYRN_SERVICE*, const YRN_CB_STATUS_ACTION_RECORD*) { return STATUS_SUCCESS; }
-NTSTATUS cCbStatusAction(HYRN_SERVICE* s, CURRENT_FLOW*, PVOID record, ULONG* next) {
+NTSTATUS cCbStatusAction(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID record, ULONG* next) {
     *next = prvState(s);
-    return prvhYrnCntrlStatesGetCbStatusRcv(s, static_cast<const YRN_CB_STATUS_ACTION_RECORD*>(record));
+    return prvhYrnCntrlStatesGetCbStatusRcv(s, flow, static_cast<const YRN_CB_STATUS_ACTION_RECORD*>(record));
+}
+// Piping: the receive and transmit decisions and the engine's frames.
+NTSTATUS hStatePipingEnabledRxPacketRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID packet, ULONG* next) {
+    *next = YRN_STATE_PIPING_ENABLED;
+    return prvhYrnCntrlStatesRxPacketRcv(s, flow, packet);
+}
+NTSTATUS hStatePipingEnabledTxPacketRcv(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID descriptor, ULONG* next) {
+    *next = YRN_STATE_PIPING_ENABLED;
+    return prvhYrnCntrlStatesTxPacketRcv(s, flow, descriptor);
+}
+NTSTATUS hStatePipingEnabledUxTxPacket(HYRN_SERVICE* s, CURRENT_FLOW* flow, PVOID request, ULONG* next) {
+    *next = YRN_STATE_PIPING_ENABLED;
+    return prvhYrnCntrlStatesUxTxPacket(s, flow, static_cast<const HAP_LONG_MSG_REQUEST*>(request));
 }
 
 template <bool send>
@@ -428,7 +447,7 @@ void hStateIdleInit(YRN_CNTRL_STATE_TABLE* t) {
     prvFill(t, YRN_STATE_IDLE,
             {cUxAlive<false, true>, cUxAlive<false, false>, hIdleUxAliveTimeOut, cIllegal, cIllegal, cIllegal,
              cIllegal, cIllegal, cIllegal, cIllegal, cIllegal, cAssociationSuccess, cConnectionTermination, cKeep,
-             cRxPacket, cTxPacket, cIgnored, cIgnored, cIgnored, cRfKill<false>, cAdapterSettings<false>, cReset,
+             hStateDefaultRxPacketRcv, cTxPacket, cIgnored, cIgnored, cIgnored, cRfKill<false>, cAdapterSettings<false>, cReset,
              cReset, cRetry, cIgnored, cKeep});
 }
 
@@ -436,7 +455,7 @@ void hStateSndAddrInit(YRN_CNTRL_STATE_TABLE* t) {
     prvFill(t, YRN_STATE_SENDING_ADDRESS,
             {kAlive, cIllegal, cIllegal, hSndAddrRcvSharedDataAck, cIllegal, cIllegal, cIllegal, cUxGoesDown,
              cHost2UxWd, hSndAddrUx2HostWdTimeOut, cUx2HostWd, cAssociationSuccess, cConnectionTermination, cIgnored,
-             cRxPacket, cTxPacket, cIgnored, hSndAddrRcvUxOpParams, cIgnored, cRfKill<false>,
+             hStateDefaultRxPacketRcv, cTxPacket, cIgnored, hSndAddrRcvUxOpParams, cIgnored, cRfKill<false>,
              cAdapterSettings<false>, cReset, cReset, cRetry, cIgnored, hSndAddrShortMsgRcvAck});
 }
 
@@ -444,16 +463,16 @@ void hStateWaitForOwnershipInit(YRN_CNTRL_STATE_TABLE* t) {
     prvFill(t, YRN_STATE_WAITING_FOR_OWNERSHIP,
             {kAlive, cIllegal, cIllegal, cIllegal, hWaitForOwnershipRcvOwnershipDenied, cOwnershipReleased, cIllegal,
              cUxGoesDown, cHost2UxWd, cUx2HostWdTimeOut, cUx2HostWd, cAssociationSuccess, cConnectionTermination,
-             cIgnored, cRxPacket, cTxPacket, cIgnored, cOpParams, cCbStatusAction, cRfKill<true>,
+             cIgnored, hStateDefaultRxPacketRcv, cTxPacket, cIgnored, cOpParams, cCbStatusAction, cRfKill<true>,
              cAdapterSettings<false>, cReset, cReset, cRetry, cIgnored, cKeep});
 }
 
 void hStatePipingEnabledInit(YRN_CNTRL_STATE_TABLE* t) {
-    // The engine's frames (slot 17) wait for packet piping: ignored until then.
     prvFill(t, YRN_STATE_PIPING_ENABLED,
             {kAlive, cIllegal, cIllegal, cIllegal, cIllegal, cIllegal, hPipingEnabledRcvOwnershipAsked, cUxGoesDown,
              cHost2UxWd, hPipingEnabledUx2HostWdTimeOut, cUx2HostWd, hPipingEnabledAssociationSuccess,
-             hPipingEnabledConnectionTermination, cIgnored, cRxPacket, cTxPacket, cIgnored, cOpParams,
+             hPipingEnabledConnectionTermination, cIgnored, hStatePipingEnabledRxPacketRcv,
+             hStatePipingEnabledTxPacketRcv, hStatePipingEnabledUxTxPacket, cOpParams,
              cCbStatusAction, cRfKill<true>, cAdapterSettings<true>, cReset, cReset, cRetry, hPipingEnabledIpRefresh,
              cKeep});
 }
@@ -462,7 +481,7 @@ void hStateHostPassiveInit(YRN_CNTRL_STATE_TABLE* t) {
     prvFill(t, YRN_STATE_HOST_PASSIVE,
             {kAlive, cIllegal, hHostPassiveUxAliveTimeOut, cIllegal, cIllegal, cOwnershipReleased, cIllegal,
              cUxGoesDown, cHost2UxWd, cUx2HostWdTimeOut, cUx2HostWd, cIgnored, cConnectionTermination, cIgnored,
-             cRxPacket, cTxPacket, cIgnored, cOpParams, cCbStatusAction, cRfKill<true>, cAdapterSettings<true>,
+             hStateDefaultRxPacketRcv, cTxPacket, cIgnored, cOpParams, cCbStatusAction, cRfKill<true>, cAdapterSettings<true>,
              cReset, cReset, cRetry, cIgnored, cKeep});
 }
 
@@ -470,7 +489,7 @@ void hStateStandAloneInit(YRN_CNTRL_STATE_TABLE* t) {
     prvFill(t, YRN_STATE_STAND_ALONE,
             {cUxAlive<false, true>, cUxAlive<false, true>, cIllegal, cIllegal, cIllegal, cIllegal, cIllegal, cIllegal,
              cIllegal, cIllegal, cIllegal, cAssociationSuccess, cConnectionTermination, hStandAloneInitiateHandshake,
-             cRxPacket, cTxPacket, cIgnored, cIgnored, cIgnored, cRfKill<false>, cAdapterSettings<false>, cKeep, cKeep,
+             hStateDefaultRxPacketRcv, cTxPacket, cIgnored, cIgnored, cIgnored, cRfKill<false>, cAdapterSettings<false>, cKeep, cKeep,
              cKeep, cIgnored, cKeep});
 }
 

@@ -205,8 +205,8 @@ NTSTATUS prvhYrnGetConnectionInfo(HYRN_SERVICE* s) {
     YRN_CONNECTION_INFO info{};
     UCHAR bssid[sizeof s->bssid] = {};
     bool gathered = false;
-    if (mibBssTblGetActiveFld(s->bssTbl, HMAC_BSS_FLD_POLICY, &policy) == STATUS_SUCCESS && policy != nullptr &&
-        mibBssTblGetActiveFld(s->bssTbl, HMAC_BSS_FLD_SECURITY, &security) == STATUS_SUCCESS) {
+    if (mibBssTblGetActiveFld(s->bssTbl, MIB_BSS_FLD_POLICY, &policy) == STATUS_SUCCESS && policy != nullptr &&
+        mibBssTblGetActiveFld(s->bssTbl, MIB_BSS_FLD_SECURITY, &security) == STATUS_SUCCESS) {
         const auto* entry = static_cast<const HMAC_BSS_ENTRY*>(policy);
         USHORT capability = 0;
         std::memcpy(&capability, entry->fixedFields + kCapabilityOffset, sizeof capability);

@@ -270,11 +270,11 @@ NDIS_STATUS MiniportOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST* req
 
 // ---- Initialise and halt -------------------------------------------------------------------
 
-NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
+NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE,
                                  NDIS_MINIPORT_INIT_PARAMETERS* parameters) {
-    prvEvent(adapterHandle, MINIPORT_EVENT_START, MINIPORT_EVENT_START_POINT);
+    prvEvent(MiniportAdapterHandle, MINIPORT_EVENT_START, MINIPORT_EVENT_START_POINT);
     if (parameters == nullptr) {
-        prvEvent(adapterHandle, MINIPORT_EVENT_NO_PARAMETERS, 185);
+        prvEvent(MiniportAdapterHandle, MINIPORT_EVENT_NO_PARAMETERS, 185);
         return STATUS_WLAN_BAD_PARAMETER;
     }
     OsMemInitialize();
@@ -314,7 +314,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         OS_MEM_ALLOC(&registration, sizeof *registration, 0, MINIPORT_REG_ATTRIBUTES_TAG);
         if (registration == nullptr) { fail(MINIPORT_EVENT_NO_RESOURCES, 227, STATUS_INSUFFICIENT_RESOURCES); break; }
 
-        c->adapterHandle = adapterHandle;
+        c->adapterHandle = MiniportAdapterHandle;
         c->adapterLock = 0;
         MiniportChangeState(c, MINIPORT_STATE_INITIALIZING);
 
@@ -327,7 +327,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
             NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
         registration->CheckForHangTimeInSeconds = CHECK_FOR_HANG_SECONDS;
         registration->InterfaceType = NdisInterfacePci;
-        if (NdisMSetMiniportAttributes(adapterHandle, reinterpret_cast<NDIS_MINIPORT_ADAPTER_ATTRIBUTES*>(
+        if (NdisMSetMiniportAttributes(MiniportAdapterHandle, reinterpret_cast<NDIS_MINIPORT_ADAPTER_ATTRIBUTES*>(
                                                           registration)) != NDIS_STATUS_SUCCESS) {
             fail(MINIPORT_EVENT_REFUSED, 262, STATUS_INSUFFICIENT_RESOURCES);
             break;
@@ -337,7 +337,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         NdisZeroMemory(&object, sizeof object);
         object.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1,
                          NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
-        object.NdisHandle = adapterHandle;
+        object.NdisHandle = MiniportAdapterHandle;
         object.Flags = 0;
         if (NdisOpenConfigurationEx(&object, &configuration) != NDIS_STATUS_SUCCESS) {
             configuration = nullptr;
@@ -374,7 +374,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         c->driverBuild = DRIVER_BUILD;
         c->driverVersion = DRIVER_VERSION;
 
-        if (hmacAlMpInitialize(adapterHandle, c, configuration) != STATUS_SUCCESS) {
+        if (hmacAlMpInitialize(MiniportAdapterHandle, c, configuration) != STATUS_SUCCESS) {
             c->upperMac = nullptr;
             fail(MINIPORT_EVENT_NO_RESOURCES, 365, STATUS_INSUFFICIENT_RESOURCES);
             break;
@@ -435,7 +435,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE,
         MiniportChangeState(c, MINIPORT_STATE_PAUSED);
         return NDIS_STATUS_SUCCESS;
     }
-    prvEvent(adapterHandle, eventCode, point);
+    prvEvent(MiniportAdapterHandle, eventCode, point);
     prvUnwind(c);
     return status;
 }

@@ -94,7 +94,7 @@ constexpr ULONG MINIPORT_EVENT_START_POINT = 180;
 // ---- Entry points ------------------------------------------------------------------------
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 void MiniportUnload(DRIVER_OBJECT* driverObject);
-NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext,
+NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE driverContext,
                                  NDIS_MINIPORT_INIT_PARAMETERS* parameters);
 void MiniportHaltEx(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION action);
 NDIS_STATUS MiniportPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);

@@ -118,6 +118,8 @@ USHORT mmacTidContextAdvanceSequenceNumber(TID_CONTEXT* context);
 // Drops every packet the context still queues, in the flow.
 NTSTATUS mmacTidContextFlushPackets(TID_CONTEXT* context, CURRENT_FLOW* flow);
 inline ULONG mmacTidContextGetQueuedPacketCount(const TID_CONTEXT* c) { return c != nullptr ? c->queue.count : 0; }
+inline bool mmacTidContextIsQueueEmpty(const TID_CONTEXT* c) { return mmacTidContextGetQueuedPacketCount(c) == 0; }
+inline ULONG mmacTidContextGetTid(const TID_CONTEXT* c) { return c != nullptr ? c->index : 0; }
 ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* context);
 ULONG mmacTidContextGetTotalPacketCount(const TID_CONTEXT* context);
 ULONG mmacTidContextGetTotalByteCount(const TID_CONTEXT* context);

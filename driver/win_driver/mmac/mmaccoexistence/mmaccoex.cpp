@@ -304,6 +304,12 @@ NTSTATUS prvDispatch(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG e, ULONG state) 
 }
 
 // ---- Requests and releases -----------------------------------------------------------------------
+// The radio-on envelope, the last one left open before a mode switch, is released; the radio is no longer ours.
+void prvCoexCloseXOREnvelope(COEX_CONTEXT* c, CURRENT_FLOW* flow) {
+    prvPostInternal(flow, MMAC_EV_COEX_INTERNAL_RELEASE_RF, MCOEX_REL_RADIO_ON, 0);
+    prvUpdateRadioOwnership(c, 0);
+}
+
 
 NTSTATUS prvArm(CURRENT_FLOW* flow, ULONG timer) {
     return cfCreateAndPostDelayedEvent(flow, timer, 0, nullptr, 0, MCOEX_FIRST_TIMEOUT_MS, 0);
@@ -388,7 +394,7 @@ NTSTATUS prvRequest(COEX_CONTEXT* c, CURRENT_FLOW* flow, COEX_RF_REQUEST r) {
     return prvSendEnvelope(c, flow, true, e);
 }
 
-void prvSwitchSystemMode(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode);
+void prvCoexSwitchSystemMode(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode);
 
 // The releases of the users with an envelope of their own: time-outs, state, envelope.
 struct RELEASE_ROW {
@@ -448,10 +454,9 @@ NTSTATUS prvRelease(COEX_CONTEXT* c, CURRENT_FLOW* flow, COEX_RF_REQUEST r) {
     prvUpdateRadioOwnership(c, anyOpen ? 1 : 0);
     if (c->switchPending) {
         if (!anyOpen) {
-            prvSwitchSystemMode(c, flow, c->pendingMode);
+            prvCoexSwitchSystemMode(c, flow, c->pendingMode);
         } else if (onlyRadioOn) {
-            prvPostInternal(flow, MMAC_EV_COEX_INTERNAL_RELEASE_RF, MCOEX_REL_RADIO_ON, 0);
-            prvUpdateRadioOwnership(c, 0);
+            prvCoexCloseXOREnvelope(c, flow);
         }
     }
     if (c->radioOnState == MCOEX_RADIO_ON_LOST && onlyRadioOn)
@@ -477,7 +482,7 @@ NTSTATUS prvReadRequest(FP_EVENT* event, COEX_RF_REQUEST* r) {
 
 // ---- System mode ------------------------------------------------------------------------------------
 
-void prvSwitchSystemMode(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode) {
+void prvCoexSwitchSystemMode(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG mode) {
     c->switchPending = 0;
     c->pendingMode = MCOEX_NO_MODE;
     c->mode = mode;
@@ -513,7 +518,7 @@ NTSTATUS prvSetSystemMode(COEX_CONTEXT* c, CURRENT_FLOW* flow, ULONG v) {
         pend();
         return prvPostInternal(flow, MMAC_EV_COEX_INTERNAL_RELEASE_RF, MCOEX_REL_RADIO_ON, 0);
     }
-    prvSwitchSystemMode(c, flow, v);
+    prvCoexSwitchSystemMode(c, flow, v);
     return STATUS_SUCCESS;
 }
 
@@ -707,6 +712,8 @@ COEX_HANDLER(mmacCoexHandleEvSetup) {
     COEX_CHECK();
     return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
+COEX_HANDLER(mmacCoexHandleEvResetComplete) { return mmacCoexHandleEvSetup(service, flow, event); }
+COEX_HANDLER(mmacCoexHandleEvResume) { return mmacCoexHandleEvSetup(service, flow, event); }
 
 COEX_HANDLER(mmacCoexHandleEvResetInit) {
     COEX_CHECK();
@@ -823,8 +830,8 @@ const FP_EVENT_TABLE_ROW kHandlers[] = {
     {MMAC_EV_OID_SV_COEX_REQ_DEBUG_STATE, mmacCoexHandleEvSvOidRequestDebugState},
     {MMAC_EV_OID_SV_COEX_RELEASE_DEBUG_STATE, mmacCoexHandleEvSvOidReleaseDebugState},
     {MMAC_EV_SETUP, mmacCoexHandleEvSetup},
-    {MMAC_EV_RESET_COMPLETE, mmacCoexHandleEvSetup},
-    {MMAC_EV_RESUME, mmacCoexHandleEvSetup},
+    {MMAC_EV_RESET_COMPLETE, mmacCoexHandleEvResetComplete},
+    {MMAC_EV_RESUME, mmacCoexHandleEvResume},
     {MMAC_EV_RESET_INIT, mmacCoexHandleEvResetInit},
     {MMAC_EV_SUSPEND, mmacCoexHandleEvSuspend},
     {MMAC_EV_RESET_REQUEST, mmacCoexCleanEnvelopesStatus},

@@ -62,6 +62,16 @@ NTSTATUS prvPostFilter(CURRENT_FLOW* flow, ULONG filter) {
     return cfCreateAndPostEvent(flow, MMAC_EV_SET_RX_FILTER, 0, q, sizeof *q);
 }
 
+// The thresholds the firmware applied, reported upwards.
+void prvmTestHdCmdResponse(HD_CONTEXT* c, const HOST_CMD_HDR* response) {
+    HD_TX_POWER_RSP body;
+    std::memcpy(&body, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof body);
+    HD_PARAMS applied{};
+    applied.thresholdA = body.thresholdA;  // sign-extended
+    applied.thresholdB = body.thresholdB;
+    prvmSendCurrentHdValsToHmac(c, &applied);
+}
+
 // The answer to HC_HD_TX_POWER: the thresholds the firmware applied.
 void prvmHDCmdCB(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS*) {
     auto* c = static_cast<HD_CONTEXT*>(userData);
@@ -75,12 +85,7 @@ void prvmHDCmdCB(PVOID userData, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORD
         LOG_TRACE();
         return;
     }
-    HD_TX_POWER_RSP body;
-    std::memcpy(&body, reinterpret_cast<const UCHAR*>(response) + sizeof(HOST_CMD_HDR), sizeof body);
-    HD_PARAMS applied{};
-    applied.thresholdA = body.thresholdA;  // sign-extended
-    applied.thresholdB = body.thresholdB;
-    prvmSendCurrentHdValsToHmac(c, &applied);
+    prvmTestHdCmdResponse(c, response);
 }
 
 const FP_EVENT_TABLE_ROW kHandlers[] = {
@@ -122,6 +127,10 @@ NTSTATUS mHighDensityAddService(FLOW_PROCESSOR* fp, ULONG serviceIndex, SERVICE_
 
 void mHighDensityRemoveService(SERVICE_HEADER* service) { prvDestruct(service); }
 
+void prvmHighDensityRegisterToEvents(SERVICE_HEADER* service) {
+    utilRegisterEventTable(service, kRegistered, sizeof kRegistered / sizeof kRegistered[0]);
+}
+
 NTSTATUS mHighDensityHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HD_CONTEXT* c = prvContext(service);
@@ -133,8 +142,7 @@ NTSTATUS mHighDensityHandleInitEvent(SERVICE_HEADER* service, CURRENT_FLOW* flow
     c->thresholdA = c->thresholdB = 0;
     c->lastTxPower = 0;
     c->minBssRssi = MHD_RSSI_NONE;
-    // prvmHighDensityRegisterToEvents
-    utilRegisterEventTable(service, kRegistered, sizeof kRegistered / sizeof kRegistered[0]);
+    prvmHighDensityRegisterToEvents(service);
     return STATUS_SUCCESS;
 }
 
@@ -249,6 +257,29 @@ NTSTATUS prvmSendCurrentHdValsToHmac(HD_CONTEXT* c, const HD_PARAMS* params) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The tracked BSS's frames are watched for their weakest RSSI.
+NTSTATUS prvmHighDensityEnableHiddenNode(HD_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* bssid) {
+    SERVICE_HEADER* service = &c->header;
+    std::memcpy(c->trackedBssid, bssid, sizeof c->trackedBssid);
+    for (ULONG e : kRxEvents) fpRegisterEvent(service->fp, e, service->serviceIndex, mHighDensityUpdateMinBssRssi);
+    return prvPostFilter(flow, MHD_FILTER_OTHERS);
+}
+
+// The watch ends; the weakest RSSI seen is indicated.
+NTSTATUS prvmHighDensityDisableHiddenNode(HD_CONTEXT* c, CURRENT_FLOW* flow) {
+    SERVICE_HEADER* service = &c->header;
+    const NTSTATUS s = prvPostFilter(flow, 0);
+    for (ULONG e : kRxEvents) fpUnregisterEvent(service->fp, e, service->serviceIndex);
+    LONG minimum = c->minBssRssi;
+    mmacAlIndicateStatus(service->fp, MHD_IND_HIDDEN_NODE_RSSI, &minimum, sizeof minimum);
+    c->minBssRssi = MHD_RSSI_NONE;
+    return s;
+}
+
+}  // namespace
+
 NTSTATUS mHighDensityHandleSetHiddenNodeState(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (!prvArgs(service, flow, event)) return STATUS_WLAN_BAD_PARAMETER;
     HD_CONTEXT* c = prvContext(service);
@@ -263,17 +294,8 @@ NTSTATUS mHighDensityHandleSetHiddenNodeState(SERVICE_HEADER* service, CURRENT_F
     prvCounts(r, sizeof(HIDDEN_NODE_STATE), sizeof(HIDDEN_NODE_STATE));
     HIDDEN_NODE_STATE h;
     std::memcpy(&h, r->buffer, sizeof h);
-    if (h.enable == MHD_HIDDEN_NODE_ENABLE) {
-        std::memcpy(c->trackedBssid, h.bssid, sizeof c->trackedBssid);
-        for (ULONG e : kRxEvents) fpRegisterEvent(service->fp, e, service->serviceIndex, mHighDensityUpdateMinBssRssi);
-        return prvPostFilter(flow, MHD_FILTER_OTHERS);
-    }
-    const NTSTATUS s = prvPostFilter(flow, 0);
-    for (ULONG e : kRxEvents) fpUnregisterEvent(service->fp, e, service->serviceIndex);
-    LONG minimum = c->minBssRssi;
-    mmacAlIndicateStatus(service->fp, MHD_IND_HIDDEN_NODE_RSSI, &minimum, sizeof minimum);
-    c->minBssRssi = MHD_RSSI_NONE;
-    return s;
+    if (h.enable == MHD_HIDDEN_NODE_ENABLE) return prvmHighDensityEnableHiddenNode(c, flow, h.bssid);
+    return prvmHighDensityDisableHiddenNode(c, flow);
 }
 
 BOOLEAN mHighDensityBssAddress(const UCHAR* frame, ULONG length, const UCHAR** bssid) {

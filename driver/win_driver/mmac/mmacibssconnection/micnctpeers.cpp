@@ -669,7 +669,7 @@ NTSTATUS mICnctPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* even
     if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(PVOID))
         return STATUS_UNSUCCESSFUL;
     struct VIEW {
-        UTIL_TEXT_BUFFER text;
+        TEXT_BUFFER text;
         ULONG viewIndex;
     }* view = nullptr;
     std::memcpy(&view, event->payload, sizeof view);

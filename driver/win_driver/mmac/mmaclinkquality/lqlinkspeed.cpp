@@ -230,32 +230,43 @@ void prvmLinkQualGetPeerRateMasks(MIB* mib, const MCNCT_STA_MAIN* m, ULONG* lega
     *mcs = m->ht.htStation ? staHt & portHt : 0;
 }
 
+// Enough traffic: the index of the last received rate word.
+void prvmLinkQualGetRxRateIndex(MIB* mib, ULONG* index, UCHAR* wide, UCHAR* sgi) {
+    const ULONG word = ord(mib, MIB_ORD_RX_STAT_1363);
+    utilUCodeRateToIndex(word, index);
+    *wide = (word & RATE_WORD_40MHZ) ? 1 : 0;
+    *sgi = (word & RATE_WORD_SGI) ? 1 : 0;
+}
+
+// Little traffic: the best rate the BSS peer and the port have in common.
+NTSTATUS prvmLinkQualCalcRxLinkSpeedLowTraffic(LQ_MANAGER_CONTEXT* c, MIB* mib, const RXON_CMD& rxon, ULONG* index,
+                                               UCHAR* wide, UCHAR* sgi) {
+    UCHAR peer[6];
+    PVOID record = nullptr;
+    UCHAR at = 0;
+    const MCNCT_STA_MAIN* m = nullptr;
+    if (prvmLinkQualGetPeerAddress(&c->header, peer) != STATUS_SUCCESS ||
+        mibStaTblGet(mib->staTbl, peer, 0, &record, &at) != STATUS_SUCCESS || (m = lqMainOf(mib, record)) == nullptr) {
+        LOG_TRACE();
+        return STATUS_UNSUCCESSFUL;
+    }
+    ULONG legacy = 0, mcs = 0;
+    prvmLinkQualGetPeerRateMasks(mib, m, &legacy, &mcs);
+    *sgi = m->ht.htStation && (m->ht.shortGi & kShortGiBits) ? 1 : 0;
+    *wide = m->ht.htStation && (rxon.flags & kRxonChannelModeBits) ? 1 : 0;
+    *index = prvmLinkQualGetBestRateIndex(legacy, mcs, *wide, *sgi);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS prvmLinkQualGetRxLinkSpeed(LQ_MANAGER_CONTEXT* c, MIB* mib, const RXON_CMD& rxon, ULONG* speed) {
     *speed = 0;
     if (rxon.deviceType != kDeviceTypeBss) return STATUS_SUCCESS;
     ULONG index = UTIL_INVALID_RATE_INDEX;
     UCHAR wide = 0, sgi = 0;
     if (ord(mib, MIB_ORD_RX_STAT_1538) >= kRxLowTrafficFrames) {
-        const ULONG word = ord(mib, MIB_ORD_RX_STAT_1363);
-        utilUCodeRateToIndex(word, &index);
-        wide = (word & RATE_WORD_40MHZ) ? 1 : 0;
-        sgi = (word & RATE_WORD_SGI) ? 1 : 0;
-    } else {
-        UCHAR peer[6];
-        PVOID record = nullptr;
-        UCHAR at = 0;
-        const MCNCT_STA_MAIN* m = nullptr;
-        if (prvmLinkQualGetPeerAddress(&c->header, peer) != STATUS_SUCCESS ||
-            mibStaTblGet(mib->staTbl, peer, 0, &record, &at) != STATUS_SUCCESS ||
-            (m = lqMainOf(mib, record)) == nullptr) {
-            LOG_TRACE();
-            return STATUS_UNSUCCESSFUL;
-        }
-        ULONG legacy = 0, mcs = 0;
-        prvmLinkQualGetPeerRateMasks(mib, m, &legacy, &mcs);
-        sgi = m->ht.htStation && (m->ht.shortGi & kShortGiBits) ? 1 : 0;
-        wide = m->ht.htStation && (rxon.flags & kRxonChannelModeBits) ? 1 : 0;
-        index = prvmLinkQualGetBestRateIndex(legacy, mcs, wide, sgi);
+        prvmLinkQualGetRxRateIndex(mib, &index, &wide, &sgi);
+    } else if (prvmLinkQualCalcRxLinkSpeedLowTraffic(c, mib, rxon, &index, &wide, &sgi) != STATUS_SUCCESS) {
+        return STATUS_UNSUCCESSFUL;
     }
     *speed = utilGetPhyRateByIndex(index, wide, sgi);
     return STATUS_SUCCESS;

@@ -143,7 +143,7 @@ namespace {
 // Forced rates of a broadcast station: 6 Mbit/s (mode 1) or 1 Mbit/s (mode 2) only.
 constexpr ULONG kBroadcastOfdm = 1, kBroadcastCck = 2;
 
-void initBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId, ULONG mode) {
+void prvmLinkQualInitBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId, ULONG mode) {
     MIB* mib = mibOf(c);
     if (mib == nullptr) return;
     const RS_RSSI_DATA rssi = prvmLinkQualGetRSSIData(c);
@@ -177,7 +177,7 @@ void initBroadcastStation(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, ULONG inter
 }
 
 // The interface's lowest rate pinned (D3, wake-on-wireless).
-void setLowestRate(LQ_MANAGER_CONTEXT* c, ULONG interfaceId, CURRENT_FLOW* flow) {
+void prvmLinkQualSetLowestRate(LQ_MANAGER_CONTEXT* c, ULONG interfaceId, CURRENT_FLOW* flow) {
     MIB* mib = mibOf(c);
     if (mib == nullptr) return;
     PVOID sent = nullptr;
@@ -208,7 +208,7 @@ ULONG registryFixedRate(LQ_MANAGER_CONTEXT* c) {
 // A fixed rate the firmware could take: one that names a rate.
 bool namesRate(ULONG word) { return !tlcIsNoRate(tlcUtilRateWordToRate(word)); }
 
-void restoreRate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+void prvmLinkQualRestoreRate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
     ULONG changed;
     const ULONG forced = prvOrd(c, MIB_ORD_SV_TX_PARAM_3, kNoForcedRate);
     if (forced != kNoForcedRate) {
@@ -362,7 +362,7 @@ NTSTATUS mLinkQualEvTptMgrDaemon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP
     return posted;
 }
 
-NTSTATUS mLinkQualEvDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS mLinkQualityEvDot11Statistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(OID_REQUEST_BLOCK))
         return STATUS_WLAN_BAD_PARAMETER;
@@ -385,7 +385,7 @@ NTSTATUS mLinkQualEvRxFrame(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mLinkQualEvPlovStatisticsView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS mLinkQualEvHandlePlovStatisticsView(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
         event->length < sizeof(PVOID))
         return STATUS_WLAN_BAD_PARAMETER;
@@ -396,7 +396,7 @@ NTSTATUS mLinkQualEvPlovStatisticsView(SERVICE_HEADER* service, CURRENT_FLOW* fl
 
 NTSTATUS mLinkQualEvHalt(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
-    if (!tlcPath(lqOf(service))) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);  // the host-driven scaling stops
+    if (!tlcPath(lqOf(service))) mRateScaleHalt(&lqOf(service)->hostRateScale, flow);  // the host-driven scaling stops
     return STATUS_SUCCESS;
 }
 
@@ -563,7 +563,7 @@ NTSTATUS mLinkQualEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* flow,
         aggChanged = rsMgrSetAggTimeLong(&c->rsManager, prvOrd(c, MIB_ORD_JOIN_1520) == kJoin1520Value ? kAggLong1520
                                                                                                       : kAggLongDefault);
     if ((rxon->filterFlags & RXON_FILTER_ASSOCIATED) == 0) {
-        initBroadcastStation(c, flow, pan ? 1 : 0, (rxon->flags & kRxonCckBits) ? kBroadcastCck : kBroadcastOfdm);
+        prvmLinkQualInitBroadcastStation(c, flow, pan ? 1 : 0, (rxon->flags & kRxonCckBits) ? kBroadcastCck : kBroadcastOfdm);
         c->txCompleteCount = 0;
     }
     RS_LINK_PARAMS link{};
@@ -759,17 +759,17 @@ NTSTATUS mLinkQualEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, 
     ULONG state = 0;
     std::memcpy(&state, b->buffer, sizeof state);
     if (state == kDeviceD0) {
-        restoreRate(c, flow);
+        prvmLinkQualRestoreRate(c, flow);
     } else if (state == kDeviceD3) {
-        setLowestRate(c, 0, flow);
-        if (c->macType != MAC_TYPE_TVK) setLowestRate(c, 1, flow);
+        prvmLinkQualSetLowestRate(c, 0, flow);
+        if (c->macType != MAC_TYPE_TVK) prvmLinkQualSetLowestRate(c, 1, flow);
     }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mLinkQualEvWowConfig(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
-    setLowestRate(lqOf(service), 0, flow);
+    prvmLinkQualSetLowestRate(lqOf(service), 0, flow);
     return STATUS_SUCCESS;
 }
 
@@ -792,16 +792,16 @@ const FP_EVENT_TABLE_ROW kCommonHandlers[] = {
     {MMAC_EV_GET_ZPAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed},
     {MMAC_EV_UCODE_STATISTICS, mLinkQualEvuCodeIndicationStatistics},
     {MMAC_EV_CONSIDER_PM_DISABLED, mLinkQualEvConsiderPMDisabled},
-    {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualEvDot11Statistics},
+    {MMAC_EV_DOT11_LINK_QUALITY_STATISTICS, mLinkQualityEvDot11Statistics},
     {MMAC_EV_CALC_TRAFFIC, mLinkQualEvCalcTraffic},
-    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS, mLinkQualEvSnifferManageLinks},
-    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_2, mLinkQualEvSnifferManageLinks},
-    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_3, mLinkQualEvSnifferManageLinks},
-    {MMAC_EV_OID_ZELVO_SNIFFER_STATS_BAND_CHANNEL, mLinkQualEvSnifferBandChannel},
-    {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSnifferIndicate},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS, mLinkQualEvOidSSnifferManageLinks},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_2, mLinkQualEvOidSSnifferManageLinks},
+    {MMAC_EV_OID_SNIFFER_MANAGE_LINKS_3, mLinkQualEvOidSSnifferManageLinks},
+    {MMAC_EV_OID_ZELVO_SNIFFER_STATS_BAND_CHANNEL, mLinkQualEvOidSSnifferBandChannel},
+    {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSSnifferIndicate},
     {MMAC_EV_RX_FRAME_CRC_OK, mLinkQualEvRxFrame},
     {MMAC_EV_RX_FRAME_MPDU_CRC, mLinkQualEvRxFrame},
-    {MMAC_EV_PLOV_STATISTICS_VIEW, mLinkQualEvPlovStatisticsView},
+    {MMAC_EV_PLOV_STATISTICS_VIEW, mLinkQualEvHandlePlovStatisticsView},
 };
 
 const FP_EVENT_TABLE_ROW kPirkaHandlers[] = {
@@ -840,6 +840,11 @@ void registerTable(SERVICE_HEADER* service, const FP_EVENT_TABLE_ROW (&table)[N]
     utilRegisterEventTable(service, table, N);
 }
 
+// The handlers of every MAC type, of the firmware-driven rate scaling and of the host-driven one.
+void prvmLinkQualRegisterEvents(SERVICE_HEADER* service) { registerTable(service, kCommonHandlers); }
+void prvmLinkQualRegisterTlcEvents(SERVICE_HEADER* service) { registerTable(service, kTlcHandlers); }
+void prvmLinkQualRegisterPirkaEvents(SERVICE_HEADER* service) { registerTable(service, kPirkaHandlers); }
+
 NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_UNSUCCESSFUL;
     LQ_MANAGER_CONTEXT* c = lqOf(service);
@@ -854,7 +859,7 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
         if (valid == 0) return STATUS_UNSUCCESSFUL;
         if (s != STATUS_SUCCESS) LOG_TRACE();
     } else {
-        const NTSTATUS s = mTptMgrInit(&c->hostRateScale, mib, c);
+        const NTSTATUS s = mRateScaleInit(&c->hostRateScale, mib, c);
         if (s != STATUS_SUCCESS) return s;
     }
     c->txChainCount = (valid & 1u) + (valid >> 1 & 1u) + (valid >> 2 & 1u);
@@ -863,14 +868,14 @@ NTSTATUS mLinkQualEvInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* 
     c->snifferPerPacket = prvReg(c, MMAC_REG_ENABLE_NMPR_PER_PACKET, 0, &failed);
     if (failed != STATUS_SUCCESS) return failed;
     c->aggFrameLimit = prvReg(c, MMAC_REG_AGG_THRESHOLD_FRAME_LIMIT, kAggFrameLimitDefault);
-    registerTable(service, kCommonHandlers);
+    prvmLinkQualRegisterEvents(service);
     if (tlcPath(c)) {
-        registerTable(service, kTlcHandlers);
+        prvmLinkQualRegisterTlcEvents(service);
         // Without configured antennas the disconnected-antenna calibration tells which are there.
         if (prvReg(c, MMAC_REG_TLC_VALID_ANTENNA, 0) == 0)
             fpRegisterEvent(service->fp, MMAC_EV_DISCONN_ANT_CALIB_DONE, service->serviceIndex, mLinkQualAntenaStatus);
     } else
-        registerTable(service, kPirkaHandlers);
+        prvmLinkQualRegisterPirkaEvents(service);
     c->trafficCounters[6] = kTrafficWord6;
     c->trafficCounters[7] = kTrafficWord7;
     const NTSTATUS s = cfCreateAndPostDelayedEvent(flow, MMAC_EV_CALC_TRAFFIC, 0, nullptr, 0, kCalcTrafficMs, 1);
@@ -1106,6 +1111,22 @@ void rsMgrStaFldDestructor(PVOID field, PVOID) {
 
 // ---- Peer controls ---------------------------------------------------------------------------
 
+namespace {
+
+// The port's operational rate words (legacy, HT).
+void prvmLinkQualGetSupportedRates(LQ_MANAGER_CONTEXT* c, ULONG port, ULONG* legacy, ULONG* ht) {
+    if (port == 0) {
+        *legacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
+        *ht = prvOrd(c, MIB_ORD_HT_RATES);
+    } else {
+        // The PAN port's rate words are not kept yet: its peers take the station port's.
+        *legacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
+        *ht = prvOrd(c, MIB_ORD_HT_RATES);
+    }
+}
+
+}  // namespace
+
 void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* c, const void* stationMain, ULONG port,
                                         RS_PEER_CONTROLS* peer) {
     if (c == nullptr || peer == nullptr) return;
@@ -1133,14 +1154,7 @@ void prvmLinkQualGetStaTlcControlParams(LQ_MANAGER_CONTEXT* c, const void* stati
     // A peer on 5 GHz has no CCK rate (the device refuses a table holding one there).
     if (c->band5[port != 0 ? 1 : 0]) noCck = true;
     ULONG portLegacy = 0, portHt = 0;
-    if (port == 0) {
-        portLegacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
-        portHt = prvOrd(c, MIB_ORD_HT_RATES);
-    } else {
-        // The PAN port's rate words are not kept yet: its peers take the station port's.
-        portLegacy = prvOrd(c, MIB_ORD_OPERATIONAL_RATES);
-        portHt = prvOrd(c, MIB_ORD_HT_RATES);
-    }
+    prvmLinkQualGetSupportedRates(c, port, &portLegacy, &portHt);
     UCHAR sta[4] = {0, 0, 0, 0};
     ULONG staHt = 0;
     if (m != nullptr) {
@@ -1231,6 +1245,7 @@ NTSTATUS prvmLinkQualGetTlcContextByAddr(SERVICE_HEADER* service, const UCHAR* a
 void mLinkQualRemoveService(SERVICE_HEADER* service) {
     if (service == nullptr) return;
     auto* c = reinterpret_cast<LQ_MANAGER_CONTEXT*>(service);
+    mRateScaleDestruct(&c->hostRateScale);
     if (c->smartSniffer != nullptr) OS_MEM_FREE(c->smartSniffer, sizeof(SMART_SNIFFER_CONTEXT), 0);
     OS_MEM_FREE(service, sizeof(LQ_MANAGER_CONTEXT), 0);
 }

@@ -17,6 +17,8 @@ constexpr char LQ_MANAGER_NAME[] = "MMAC LINK QUALITY MGR";
 constexpr ULONG LQ_MANAGER_TAG = 0x39306D5F;  // "_m09"
 constexpr ULONG LQ_CMD_CACHE_ENTRIES = 32;
 constexpr ULONG LQ_TRAFFIC_COUNTERS = 8;
+// The eight words of traffic and medium time the link-quality service keeps.
+using TRAFFIC_COUNTERS = ULONG[LQ_TRAFFIC_COUNTERS];
 constexpr ULONG LQ_DAEMON_MIN_MS = 50;
 constexpr ULONG LQ_DAEMON_MAX_MS = 5000;
 constexpr ULONG LQ_DAEMON_PACKETS = 1500;  // the daemon runs about every 1500 transmitted packets
@@ -25,6 +27,8 @@ struct LQ_CMD_CACHE_ENTRY {
     LINK_QUALITY_CMD body;
     UCHAR pending;
 };
+// The last link-quality command of each station (by station index).
+using LQ_CMD_CACHE = LQ_CMD_CACHE_ENTRY[LQ_CMD_CACHE_ENTRIES];
 
 constexpr LONGLONG LQ_TIME_NONE = -1;
 
@@ -56,7 +60,7 @@ struct LQ_MANAGER_CONTEXT {
     DOT11_LQ_COLLECTOR dot11Collector;
     volatile LONG lqSendSuspended;
     KSPIN_LOCK suspendLock;
-    ULONG trafficCounters[LQ_TRAFFIC_COUNTERS];
+    TRAFFIC_COUNTERS trafficCounters;
     ULONG daemonPeriodMs;
     ULONG snifferPerPacket;
     ULONG beaconMissThreshold;
@@ -67,7 +71,7 @@ struct LQ_MANAGER_CONTEXT {
     ULONG txChainCount;
     ULONG invalidAntConfigs[2];
     ULONG aggFrameLimit;
-    LQ_CMD_CACHE_ENTRY lqCmdCache[LQ_CMD_CACHE_ENTRIES];
+    LQ_CMD_CACHE lqCmdCache;
     UCHAR band5[2];  // by interface: its last RXON is on 5 GHz, where its peers have no CCK rate
     // Link-speed reporting, in units of 100 bit/s: [0] the HT maximum, [1] the legacy one.
     ULONG maxLinkSpeed[2];

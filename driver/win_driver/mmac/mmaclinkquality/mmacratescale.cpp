@@ -123,6 +123,20 @@ NTSTATUS mRateScaleAlloc(TPT_MGR_CONTEXT* m) { return m != nullptr ? STATUS_SUCC
 
 NTSTATUS mTptMgrDestruct(TPT_MGR_CONTEXT* m) { return m != nullptr ? STATUS_SUCCESS : STATUS_WLAN_BAD_PARAMETER; }
 
+namespace {
+
+// The firmware table the service starts with: every rate, its retries and its fall-back.
+NTSTATUS initRateScalingTbl(const TPT_MGR_CONTEXT* m, MIB* mib) {
+    RATE_SCALING_TABLE t{};
+    t.selector = 1;
+    static constexpr UCHAR kInitialFallbacks[TPT_RATES] = {0, 0, 1, 2, 3, 4, 5, 6, 8, 8, 9, 10};
+    for (ULONG i = 0; i < TPT_RATES; ++i)
+        t.entry[i] = {TPT_RATE_CODES[i], 0, static_cast<UCHAR>(m->retriesPerRate), kInitialFallbacks[i]};
+    return mibOrdVarLenTblSetLocked(mib, MIB_VORD_RATE_SCALING_TABLE, sizeof t, &t);
+}
+
+}  // namespace
+
 NTSTATUS mTptMgrInit(TPT_MGR_CONTEXT* m, MIB* mib, LQ_MANAGER_CONTEXT* owner) {
     if (m == nullptr || mib == nullptr || owner == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     std::memset(m, 0, sizeof *m);
@@ -154,13 +168,14 @@ NTSTATUS mTptMgrInit(TPT_MGR_CONTEXT* m, MIB* mib, LQ_MANAGER_CONTEXT* owner) {
         LOG_TRACE();
         return failed;
     }
-    RATE_SCALING_TABLE t{};
-    t.selector = 1;
-    static constexpr UCHAR kInitialFallbacks[TPT_RATES] = {0, 0, 1, 2, 3, 4, 5, 6, 8, 8, 9, 10};
-    for (ULONG i = 0; i < TPT_RATES; ++i)
-        t.entry[i] = {TPT_RATE_CODES[i], 0, static_cast<UCHAR>(m->retriesPerRate), kInitialFallbacks[i]};
-    return mibOrdVarLenTblSetLocked(mib, MIB_VORD_RATE_SCALING_TABLE, sizeof t, &t);
+    return initRateScalingTbl(m, mib);
 }
+
+NTSTATUS mRateScaleInit(TPT_MGR_CONTEXT* m, MIB* mib, LQ_MANAGER_CONTEXT* owner) { return mTptMgrInit(m, mib, owner); }
+
+NTSTATUS mRateScaleDestruct(TPT_MGR_CONTEXT* m) { return mTptMgrDestruct(m); }
+
+void mRateScaleHalt(TPT_MGR_CONTEXT*, CURRENT_FLOW* flow) { cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON); }
 
 void tptMgrSetDefaultLinkSpeeds(TPT_MGR_CONTEXT* m, ULONG linkSpeed, ULONG ibssLinkSpeed) {
     if (m == nullptr) return;
@@ -415,6 +430,18 @@ NTSTATUS prvmTptMgrSendRateScalingCommand(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow
 
 // ---- Completions ----------------------------------------------------------------------------
 
+namespace {
+
+// The destination's supported rates, then the rate choice, under the context spin lock.
+NTSTATUS tptMgrDoRateScaling(TPT_MGR_CONTEXT* m, TPT_CALCULATOR* calc, PVOID station, const UCHAR* destination) {
+    SpinGuard g(m);
+    NTSTATUS result = mTtptMgtGetTxSupportedRates(m, station, destination, false, nullptr);
+    if (result == STATUS_SUCCESS) result = mTptCalcGetTxRate(m, calc, station);
+    return result;
+}
+
+}  // namespace
+
 NTSTATUS mTptMgrTxComplete(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const MMAC_FRAG_DESC* d, const TX_RESPONSE* r,
                            NTSTATUS status, const UCHAR* destination, ULONG* airTime, BOOLEAN* handled) {
     if (m == nullptr || airTime == nullptr || handled == nullptr) return STATUS_UNSUCCESSFUL;
@@ -454,16 +481,23 @@ NTSTATUS mTptMgrTxComplete(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const MMAC_FR
         mTptCalcTxComplete(m, calc, static_cast<const RATE_SCALING_TABLE*>(stored), static_cast<UCHAR>(index), attempts,
                            value, &final);
         *airTime = tptCalcGetRateAirTime(d->txRecord.length, final);
-        SpinGuard g(m);
-        result = mTtptMgtGetTxSupportedRates(m, station, destination, false, nullptr);
-        if (result == STATUS_SUCCESS) result = mTptCalcGetTxRate(m, calc, station);
+        result = tptMgrDoRateScaling(m, calc, station, destination);
     }
     *handled = TRUE;
     const NTSTATUS sent = prvmTptMgrSendRateScalingCommand(m, flow);
     return result != STATUS_SUCCESS ? result : sent;
 }
 
+NTSTATUS mRateScaleTxComplete(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const MMAC_FRAG_DESC* d, const TX_RESPONSE* r,
+                              NTSTATUS status, const UCHAR* destination, ULONG* airTime, BOOLEAN* handled) {
+    return mTptMgrTxComplete(m, flow, d, r, status, destination, airTime, handled);
+}
+
 // ---- RXON, new stations, ageing -----------------------------------------------------------
+NTSTATUS mRateScaleRxOnCommandSent(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const void* payload) {
+    return mTptMgrRxOnUpdated(m, flow, payload);
+}
+
 
 NTSTATUS mTptMgrRxOnUpdated(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const void* payload) {
     if (m == nullptr || payload == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -624,10 +658,10 @@ NTSTATUS tptMgrGetIbssLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW*, BOOLEAN useMa
     return STATUS_SUCCESS;
 }
 
-NTSTATUS mRateScaleGetLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, UCHAR deviceType, BOOLEAN useMaximum,
-                                ULONG* speed) {
-    if (m == nullptr || speed == nullptr) return STATUS_UNSUCCESSFUL;
-    if (deviceType == kIbssDeviceType) return tptMgrGetIbssLinkSpeed(m, flow, useMaximum, speed);
+namespace {
+
+// The BSS peer's speed: its maximum or its last rate (the default without a calculator).
+NTSTATUS tptMgrGetPeerLinkSpeed(TPT_MGR_CONTEXT* m, BOOLEAN useMaximum, ULONG* speed) {
     *speed = m->defaultLinkSpeed;
     PVOID station = nullptr;
     TPT_CALCULATOR* calc = peerCalculator(m, &station);
@@ -640,6 +674,15 @@ NTSTATUS mRateScaleGetLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, UCHAR de
         LOG_TRACE();
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS mRateScaleGetLinkSpeed(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, UCHAR deviceType, BOOLEAN useMaximum,
+                                ULONG* speed) {
+    if (m == nullptr || speed == nullptr) return STATUS_UNSUCCESSFUL;
+    if (deviceType == kIbssDeviceType) return tptMgrGetIbssLinkSpeed(m, flow, useMaximum, speed);
+    return tptMgrGetPeerLinkSpeed(m, useMaximum, speed);
 }
 
 // ---- Transmit parameters of each frame --------------------------------------------------------
@@ -901,9 +944,9 @@ NTSTATUS mLinkQualPirkaEvTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow,
     const auto* p = static_cast<const MSCD_TX_COMPLETE*>(event->payload);
     ULONG airTime = 0;
     BOOLEAN handled = FALSE;
-    const NTSTATUS s = mTptMgrTxComplete(&c->hostRateScale, flow, p->descriptor,
-                                         reinterpret_cast<const TX_RESPONSE*>(p->response),
-                                         static_cast<NTSTATUS>(p->status), p->receiver, &airTime, &handled);
+    const NTSTATUS s = mRateScaleTxComplete(&c->hostRateScale, flow, p->descriptor,
+                                            reinterpret_cast<const TX_RESPONSE*>(p->response),
+                                            static_cast<NTSTATUS>(p->status), p->receiver, &airTime, &handled);
     if (s != STATUS_SUCCESS) LOG_TRACE();
     if (handled && p->descriptor != nullptr && p->response != nullptr) {
         ULONG medium = 0;
@@ -922,7 +965,7 @@ NTSTATUS mLinkQualPirkaEvRxOnCommandSent(SERVICE_HEADER* service, CURRENT_FLOW* 
     LQ_MANAGER_CONTEXT* c = lqOf(service);
     const auto* rxon = static_cast<const RXON_CMD*>(event->payload);
     if ((rxon->filterFlags & RXON_FILTER_ASSOCIATED) == 0) c->txCompleteCount = 0;
-    return mTptMgrRxOnUpdated(&c->hostRateScale, flow, rxon);
+    return mRateScaleRxOnCommandSent(&c->hostRateScale, flow, rxon);
 }
 
 NTSTATUS mLinkQualPirkaEvOidPnpSetPower(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {

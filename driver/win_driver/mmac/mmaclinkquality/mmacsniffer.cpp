@@ -32,7 +32,6 @@ constexpr ULONG kRxonAssociated = 0x20;  // of the filter flags
 constexpr ULONG kRxonBand5Set = 0x10;
 constexpr ULONG kBand5 = 1;
 constexpr ULONG kRequestSetPublic = 5, kRequestSetPrivate = 2;
-constexpr NTSTATUS kInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184u);
 constexpr NTSTATUS kInvalidOid = static_cast<NTSTATUS>(0xC0010017u);
 
 constexpr ULONG kRxEvents[] = {MMAC_EV_RX_FRAME_CRC_OK, MMAC_EV_RX_FRAME_MIN_BSS_RSSI, MMAC_EV_RX_FRAME_MPDU_CRC};
@@ -111,13 +110,60 @@ void prvDropOwner(SMART_SNIFFER_CONTEXT* s, SNIFFER_LINK* l, ULONG bit) {
     if (l->owners == 0) snifferLinkUnlink(s, l);
 }
 
-NTSTATUS mSnifferStatsRemoveEarliest(SMART_SNIFFER_CONTEXT* s) {
+// The oldest link the client bit owns loses that owner; false when it owns none.
+bool snifferLinkRemoveEarliestOwned(SMART_SNIFFER_CONTEXT* s, ULONG bit) {
     SNIFFER_LINK* earliest = nullptr;
     for (SNIFFER_LINK* head : s->buckets)
         for (SNIFFER_LINK* l = head; l != nullptr; l = l->next)
-            if ((l->owners & 1) && (earliest == nullptr || l->linkId < earliest->linkId)) earliest = l;
-    if (earliest == nullptr) return STATUS_UNSUCCESSFUL;
-    prvDropOwner(s, earliest, 1);
+            if ((l->owners & bit) && (earliest == nullptr || l->linkId < earliest->linkId)) earliest = l;
+    if (earliest == nullptr) return false;
+    prvDropOwner(s, earliest, bit);
+    return true;
+}
+
+// Every link loses the client bit as an owner.
+void snifferLinkRemoveOwnerAll(SMART_SNIFFER_CONTEXT* s, ULONG bit) {
+    for (SNIFFER_LINK*& head : s->buckets)
+        for (SNIFFER_LINK* l = head; l != nullptr;) {
+            SNIFFER_LINK* next = l->next;
+            if (l->owners & bit) prvDropOwner(s, l, bit);
+            l = next;
+        }
+}
+
+// Every link's report is cleared but for its addresses and QoS kind; its period starts now.
+void snifferLinkClearAll(SMART_SNIFFER_CONTEXT* s, ULONGLONG now) {
+    for (SNIFFER_LINK* head : s->buckets)
+        for (SNIFFER_LINK* l = head; l != nullptr; l = l->next) {
+            SNIFFER_LINK_REPORT& r = l->report;
+            const ULONG qos = r.qos;
+            UCHAR a[kMacBytes], b[kMacBytes];
+            std::memcpy(a, r.addressA, sizeof a);
+            std::memcpy(b, r.addressB, sizeof b);
+            std::memset(&r, 0, sizeof r);
+            r.qos = qos;
+            std::memcpy(r.addressA, a, sizeof a);
+            std::memcpy(r.addressB, b, sizeof b);
+            l->historyCount[0] = l->historyCount[1] = 0;
+            l->periodStart = now;
+        }
+}
+
+// The reports of the links the client bit owns, in bucket order, at most `owned`; their count.
+ULONG snifferLinkFillReports(SMART_SNIFFER_CONTEXT* s, ULONG bit, ULONG owned, ULONGLONG now, UCHAR* out) {
+    ULONG n = 0;
+    for (SNIFFER_LINK* bucket : s->buckets)
+        for (SNIFFER_LINK* l = bucket; l != nullptr && n < owned; l = l->next) {
+            if ((l->owners & bit) == 0) continue;
+            l->report.measurementTime = static_cast<ULONG>(now - l->periodStart);
+            std::memcpy(out + n * sizeof(SNIFFER_LINK_REPORT), &l->report, sizeof(SNIFFER_LINK_REPORT));
+            ++n;
+        }
+    return n;
+}
+
+NTSTATUS mSnifferStatsRemoveEarliest(SMART_SNIFFER_CONTEXT* s) {
+    if (!snifferLinkRemoveEarliestOwned(s, 1)) return STATUS_UNSUCCESSFUL;
     --s->linksPerClient[0];
     return STATUS_SUCCESS;
 }
@@ -138,32 +184,15 @@ NTSTATUS mSnifferStatsRemovePair(SMART_SNIFFER_CONTEXT* s, ULONG client, const U
 }
 
 NTSTATUS mSnifferStatsRemoveAllPairs(SMART_SNIFFER_CONTEXT* s, ULONG client) {
-    const ULONG bit = 1u << client;
-    for (SNIFFER_LINK*& head : s->buckets)
-        for (SNIFFER_LINK* l = head; l != nullptr;) {
-            SNIFFER_LINK* next = l->next;
-            if (l->owners & bit) prvDropOwner(s, l, bit);
-            l = next;
-        }
+    snifferLinkRemoveOwnerAll(s, 1u << client);
     s->linksPerClient[client] = 0;
     return STATUS_SUCCESS;
 }
 
+bool mSnifferStatsIsEmpty(const SMART_SNIFFER_CONTEXT* s) { return s->linkCount == 0; }
+
 void mSnifferClearStats(SMART_SNIFFER_CONTEXT* s, ULONGLONG now) {
-    for (SNIFFER_LINK* head : s->buckets)
-        for (SNIFFER_LINK* l = head; l != nullptr; l = l->next) {
-            SNIFFER_LINK_REPORT& r = l->report;
-            const ULONG qos = r.qos;
-            UCHAR a[kMacBytes], b[kMacBytes];
-            std::memcpy(a, r.addressA, sizeof a);
-            std::memcpy(b, r.addressB, sizeof b);
-            std::memset(&r, 0, sizeof r);
-            r.qos = qos;
-            std::memcpy(r.addressA, a, sizeof a);
-            std::memcpy(r.addressB, b, sizeof b);
-            l->historyCount[0] = l->historyCount[1] = 0;
-            l->periodStart = now;
-        }
+    snifferLinkClearAll(s, now);
     s->busyTime = 0;
     s->periodStart = now;
 }
@@ -262,12 +291,27 @@ NTSTATUS prvPostRxFilter(CURRENT_FLOW* flow, ULONG filter) {
     return cfCreateAndPostEvent(flow, MMAC_EV_SET_RX_FILTER, 0, q, sizeof *q);
 }
 
+// The received frames counted, the periodic indication and the receive filter on.
+NTSTATUS prvmSmartSnifferRegisterSSniffer(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+    for (ULONG e : kRxEvents) fpRegisterEvent(c->header.fp, e, c->header.serviceIndex, mLinkQualEvUpdateSnifferStats);
+    NTSTATUS p = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, 0, nullptr, 0, SNIFFER_INDICATE_MS, 1);
+    if (p == STATUS_SUCCESS) p = prvPostRxFilter(flow, 1);
+    return p;
+}
+
+NTSTATUS prvmSmartSnifferUnRegisterSSniffer(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow) {
+    cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
+    const NTSTATUS p = prvPostRxFilter(flow, 0);
+    for (ULONG e : kRxEvents) fpUnregisterEvent(c->header.fp, e, c->header.serviceIndex);
+    return p;
+}
+
 // Collection on with the first link, off after the last.
 NTSTATUS prvmSmartSnifferUpdateCollection(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* flow, NTSTATUS result) {
     SMART_SNIFFER_CONTEXT* s = prvSniffer(c);
     KIRQL irql;
     prvLock(s, &irql);
-    const bool running = (s->flags & SNIFFER_FLAG_RUNNING) != 0, links = s->linkCount != 0;
+    const bool running = (s->flags & SNIFFER_FLAG_RUNNING) != 0, links = !mSnifferStatsIsEmpty(s);
     if (!running && links) {
         // The first period starts with the collection, not at construction.
         s->flags |= SNIFFER_FLAG_RUNNING;
@@ -276,19 +320,8 @@ NTSTATUS prvmSmartSnifferUpdateCollection(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* f
     }
     if (running && !links) s->flags &= ~SNIFFER_FLAG_RUNNING;
     prvUnlock(s, irql);
-    FLOW_PROCESSOR* fp = c->header.fp;
-    if (!running && links) {
-        for (ULONG e : kRxEvents) fpRegisterEvent(fp, e, c->header.serviceIndex, mLinkQualEvUpdateSnifferStats);
-        NTSTATUS p = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, 0, nullptr, 0, SNIFFER_INDICATE_MS, 1);
-        if (p == STATUS_SUCCESS) p = prvPostRxFilter(flow, 1);
-        return p;
-    }
-    if (running && !links) {
-        cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
-        const NTSTATUS p = prvPostRxFilter(flow, 0);
-        for (ULONG e : kRxEvents) fpUnregisterEvent(fp, e, c->header.serviceIndex);
-        return p;
-    }
+    if (!running && links) return prvmSmartSnifferRegisterSSniffer(c, flow);
+    if (running && !links) return prvmSmartSnifferUnRegisterSSniffer(c, flow);
     return result;
 }
 
@@ -398,7 +431,7 @@ NTSTATUS mSmartSnifferEvOidSSnifferBandChannel(LQ_MANAGER_CONTEXT* c, CURRENT_FL
     if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON_SENT, &sent) == STATUS_SUCCESS && sent != nullptr &&
         mibRecordGetLength(sent) >= sizeof(RXON_CMD) &&
         (static_cast<const RXON_CMD*>(sent)->filterFlags & kRxonAssociated) != 0) {
-        result = kInvalidDeviceState;
+        result = STATUS_INVALID_DEVICE_STATE;
     } else if (mibOrdVarLenTblGet(mib->ordVarLenTbl, MIB_VORD_RXON, &next) != STATUS_SUCCESS || next == nullptr ||
                mibRecordGetLength(next) < sizeof(RXON_CMD)) {
         result = STATUS_UNSUCCESSFUL;
@@ -489,6 +522,21 @@ void mSmartSnifferUpdate(LQ_MANAGER_CONTEXT* c, const MMAC_FRAG_DESC* descriptor
     prvUnlock(s, irql);
 }
 
+// The client's reports after the head, the head's count and idle time, then the head in front.
+void mSnifferFillIndicationBuffer(SMART_SNIFFER_CONTEXT* s, ULONG client, ULONG owned, SNIFFER_INDICATION_HEAD* head,
+                                  UCHAR* buffer) {
+    const ULONGLONG now = prvNow();
+    KIRQL irql;
+    prvLock(s, &irql);
+    const ULONG n = snifferLinkFillReports(s, 1u << client, owned, now, buffer + sizeof *head);
+    head->count = static_cast<UCHAR>(n);
+    // Both in microseconds: the elapsed system time is in 100 ns.
+    const ULONGLONG elapsedUs = (now - s->periodStart) / 10;
+    head->idleTime = elapsedUs > s->busyTime ? static_cast<ULONG>(elapsedUs - s->busyTime) : 0;
+    prvUnlock(s, irql);
+    std::memcpy(buffer, head, sizeof *head);
+}
+
 NTSTATUS mSmartSnifferEvSSnifferIndicate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
     SMART_SNIFFER_CONTEXT* s = prvSniffer(c);
     if (s == nullptr) return STATUS_WLAN_BAD_PARAMETER;
@@ -524,24 +572,7 @@ NTSTATUS mSmartSnifferEvSSnifferIndicate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
             }
             imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, __func__);
         }
-        const ULONGLONG now = prvNow();
-        prvLock(s, &irql);
-        ULONG n = 0;
-        const ULONG bit = 1u << client;
-        for (SNIFFER_LINK* bucket : s->buckets)
-            for (SNIFFER_LINK* l = bucket; l != nullptr && n < owned; l = l->next) {
-                if ((l->owners & bit) == 0) continue;
-                l->report.measurementTime = static_cast<ULONG>(now - l->periodStart);
-                std::memcpy(buffer + sizeof head + n * sizeof(SNIFFER_LINK_REPORT), &l->report,
-                            sizeof(SNIFFER_LINK_REPORT));
-                ++n;
-            }
-        head.count = static_cast<UCHAR>(n);
-        // Both in microseconds: the elapsed system time is in 100 ns.
-        const ULONGLONG elapsedUs = (now - s->periodStart) / 10;
-        head.idleTime = elapsedUs > s->busyTime ? static_cast<ULONG>(elapsedUs - s->busyTime) : 0;
-        prvUnlock(s, irql);
-        std::memcpy(buffer, &head, sizeof head);
+        mSnifferFillIndicationBuffer(s, client, owned, &head, buffer);
         mmacAlIndicateStatus(c->header.fp, SNIFFER_STATUS_STATISTICS, buffer, length);
         OS_MEM_FREE(buffer, length, 0);
         indicated = true;
@@ -557,11 +588,11 @@ NTSTATUS mSmartSnifferEvSSnifferIndicate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW*) {
 }
 
 // ---- The link-quality service's handlers ----------------------------------------------------------
-NTSTATUS mLinkQualEvSnifferManageLinks(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS mLinkQualEvOidSSnifferManageLinks(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return mSmartSnifferEvOidSSnifferManageLinks(reinterpret_cast<LQ_MANAGER_CONTEXT*>(service), flow, event);
 }
-NTSTATUS mLinkQualEvSnifferBandChannel(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS mLinkQualEvOidSSnifferBandChannel(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return mSmartSnifferEvOidSSnifferBandChannel(reinterpret_cast<LQ_MANAGER_CONTEXT*>(service), flow, event);
 }
@@ -569,7 +600,7 @@ NTSTATUS mLinkQualEvUpdateSnifferStats(SERVICE_HEADER* service, CURRENT_FLOW*, F
     if (service == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return mSmartSnifferEvUpdateSnifferStats(reinterpret_cast<LQ_MANAGER_CONTEXT*>(service), event);
 }
-NTSTATUS mLinkQualEvSnifferIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
+NTSTATUS mLinkQualEvSSnifferIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     return mSmartSnifferEvSSnifferIndicate(reinterpret_cast<LQ_MANAGER_CONTEXT*>(service), flow);
 }

@@ -109,7 +109,7 @@ NTSTATUS mSmartSnifferEvSSnifferIndicate(LQ_MANAGER_CONTEXT* c, CURRENT_FLOW* fl
 void mSmartSnifferUpdate(LQ_MANAGER_CONTEXT* c, const MMAC_FRAG_DESC* descriptor, const TX_RESPONSE* response,
                          ULONG mediumTime);
 // The link-quality service's handlers of the sniffer's events.
-NTSTATUS mLinkQualEvSnifferManageLinks(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS mLinkQualEvSnifferBandChannel(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvOidSSnifferManageLinks(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvOidSSnifferBandChannel(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS mLinkQualEvUpdateSnifferStats(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
-NTSTATUS mLinkQualEvSnifferIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+NTSTATUS mLinkQualEvSSnifferIndicate(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

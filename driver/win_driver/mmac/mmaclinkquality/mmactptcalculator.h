@@ -157,6 +157,10 @@ NTSTATUS mRateScaleAlloc(TPT_MGR_CONTEXT* m);
 NTSTATUS mTptMgrInit(TPT_MGR_CONTEXT* m, MIB* mib, LQ_MANAGER_CONTEXT* owner);
 void tptMgrSetDefaultLinkSpeeds(TPT_MGR_CONTEXT* m, ULONG linkSpeed, ULONG ibssLinkSpeed);
 NTSTATUS mTptMgrDestruct(TPT_MGR_CONTEXT* m);
+// The service's entry points into the manager (start, end, halt, completions, RXON).
+NTSTATUS mRateScaleInit(TPT_MGR_CONTEXT* m, MIB* mib, LQ_MANAGER_CONTEXT* owner);
+NTSTATUS mRateScaleDestruct(TPT_MGR_CONTEXT* m);
+void mRateScaleHalt(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow);
 // The supported rates of a destination and the ladder they need (a change
 // leaves the firmware table's command pending). Under the context spin lock.
 NTSTATUS mTtptMgtGetTxSupportedRates(TPT_MGR_CONTEXT* m, PVOID station, const UCHAR* destination,
@@ -174,6 +178,10 @@ NTSTATUS mTptMgrTxComplete(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const MMAC_FR
                            const TX_RESPONSE* response, NTSTATUS status, const UCHAR* destination, ULONG* airTime,
                            BOOLEAN* handled);
 NTSTATUS mTptMgrRxOnUpdated(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const void* rxon);
+NTSTATUS mRateScaleTxComplete(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const MMAC_FRAG_DESC* descriptor,
+                              const TX_RESPONSE* response, NTSTATUS status, const UCHAR* destination, ULONG* airTime,
+                              BOOLEAN* handled);
+NTSTATUS mRateScaleRxOnCommandSent(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const void* rxon);
 NTSTATUS mTptMgrNewStationAdded(TPT_MGR_CONTEXT* m, CURRENT_FLOW* flow, const UCHAR* key);
 NTSTATUS mTptMgrFlushOldSamples(TPT_MGR_CONTEXT* m);
 

@@ -40,7 +40,7 @@ constexpr ULONG kSignalOffsetDbm = 95;
 // Ordinals of the statistics record that have no name of their own.
 constexpr ULONG kViewOrdTxPacketCount = 93;
 constexpr ULONG kViewOrdRx150 = 150;
-constexpr ULONG kViewOrdTx60 = 60;
+constexpr ULONG MIB_ORD_TX_STAT_60 = 60;
 
 // The record's words: {word, first ordinal, second ordinal (0: none), count}.
 struct ViewRow {
@@ -54,7 +54,7 @@ constexpr ViewRow kViewRows[] = {
     {1, MIB_ORD_TX_BYTE_COUNT, 0, 1},
     {2, MIB_ORD_RX_MSDU_INDICATED_COUNT, 0, 1},
     {3, kViewOrdRx150, 0, 1},
-    {4, kViewOrdTx60, 0, 1},
+    {4, MIB_ORD_TX_STAT_60, 0, 1},
     {6, MIB_ORD_DOT11_FAILED_COUNT, 0, 1},
     {7, MIB_ORD_TX_ABORTED_COUNT, 0, 1},
     {8, 15, 23, 8},
@@ -102,19 +102,11 @@ void mTxRxStatCountPacket(DOT11_LQ_COLLECTOR* c) {
     if (c != nullptr) InterlockedIncrement(&c->txPacketCount);
 }
 
-NTSTATUS mTxRxStatTxComplete(DOT11_LQ_COLLECTOR* c, MIB* mib, const TX_RESPONSE* r, ULONG airTime, ULONG* traffic,
-                             const MMAC_FRAG_DESC* d, ULONG* mediumTime) {
-    if (c == nullptr || mib == nullptr || r == nullptr || traffic == nullptr || d == nullptr || mediumTime == nullptr) {
-        LOG_TRACE();
-        return STATUS_WLAN_BAD_PARAMETER;
-    }
-    mTxRxStatCountPacket(c);
-    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
-    const USHORT fc = static_cast<USHORT>(header[0] | header[1] << 8);
-    USHORT sequence = 0;
-    std::memcpy(&sequence, header + MTX_SEQUENCE_CONTROL_AT, sizeof sequence);
-    const ULONG retries = (r->word4 >> kTxStatusRetryShift) & 0xFF;
-    const bool management = (fc & MTX_FC_TYPE) == MTX_FC_TYPE_MGMT;
+namespace {
+
+// The completion's medium time (overhead, duration, back-off) added to the traffic counters; its back-off time.
+ULONG mTxRxStatUpdateTxDuration(DOT11_LQ_COLLECTOR* c, MIB* mib, const TX_RESPONSE* r, const MMAC_FRAG_DESC* d,
+                                USHORT sequence, ULONG retries, bool management, ULONG* traffic, ULONG* mediumTime) {
     ULONG backoff = 0;
     // A repeated sequence control (another fragment or attempt of one frame already timed) adds no medium time.
     bool repeated = false;
@@ -139,6 +131,25 @@ NTSTATUS mTxRxStatTxComplete(DOT11_LQ_COLLECTOR* c, MIB* mib, const TX_RESPONSE*
         addTo(&traffic[LQ_TRAFFIC_TX_ALL], medium);
         if (!management) addTo(&traffic[LQ_TRAFFIC_TX_DATA], medium);
     }
+    return backoff;
+}
+
+}  // namespace
+
+NTSTATUS mTxRxStatTxComplete(DOT11_LQ_COLLECTOR* c, MIB* mib, const TX_RESPONSE* r, ULONG airTime, ULONG* traffic,
+                             const MMAC_FRAG_DESC* d, ULONG* mediumTime) {
+    if (c == nullptr || mib == nullptr || r == nullptr || traffic == nullptr || d == nullptr || mediumTime == nullptr) {
+        LOG_TRACE();
+        return STATUS_WLAN_BAD_PARAMETER;
+    }
+    mTxRxStatCountPacket(c);
+    const UCHAR* header = d->inlineBuffer + d->hcTxLength;
+    const USHORT fc = static_cast<USHORT>(header[0] | header[1] << 8);
+    USHORT sequence = 0;
+    std::memcpy(&sequence, header + MTX_SEQUENCE_CONTROL_AT, sizeof sequence);
+    const ULONG retries = (r->word4 >> kTxStatusRetryShift) & 0xFF;
+    const bool management = (fc & MTX_FC_TYPE) == MTX_FC_TYPE_MGMT;
+    ULONG backoff = mTxRxStatUpdateTxDuration(c, mib, r, d, sequence, retries, management, traffic, mediumTime);
     if (utilIsGroupAddress(header + 4) || (fc & MTX_FC_TYPE) != MTX_FC_TYPE_DATA) return STATUS_SUCCESS;
     if (retries == 0) backoff = 0;
     CollectorGuard g(c);
@@ -168,7 +179,7 @@ NTSTATUS mTxRxStatAvgTxPacketPerSec(DOT11_LQ_COLLECTOR* c, MIB* mib, ULONG perio
 namespace {
 
 // Step 4 of a received frame: the Dot11 RX counters of a unicast data frame.
-void prvUpdateDot11RxStatistics(DOT11_LQ_COLLECTOR* c, ULONG eventId, ULONG length, ULONG rate, bool ofdm) {
+void mTxRxStatUpdateDot11RxStatistics(DOT11_LQ_COLLECTOR* c, ULONG eventId, ULONG length, ULONG rate, bool ofdm) {
     ULONG payload = 0;
     if (eventId == MMAC_EV_RX_FRAME_CRC_OK && mTxUtilCalcPayloadDuration(length, rate, ofdm, &payload) != STATUS_SUCCESS)
         payload = 0;
@@ -250,7 +261,7 @@ NTSTATUS mTxRxStatRxFrame(DOT11_LQ_COLLECTOR* c, MIB* mib, const FP_EVENT* event
         air = payload + overhead + ((kind & TX_FLAG_RTS) != 0 ? guard : 0);
     }
     mibOrdTblInterlockedIncrement(mib->ordTbl, MIB_ORD_RX_AIR_TIME_TOTAL, air, nullptr);
-    if (data && unicast) prvUpdateDot11RxStatistics(c, event->id, length, rate, ofdm);
+    if (data && unicast) mTxRxStatUpdateDot11RxStatistics(c, event->id, length, rate, ofdm);
     if (!management) addTo(&traffic[LQ_TRAFFIC_RX_DATA], air);
     addTo(&traffic[LQ_TRAFFIC_RX_ALL], air);
     if (data) *lastRssiDbm = static_cast<LONG>(info->signal) - static_cast<LONG>(kSignalOffsetDbm);

@@ -27,7 +27,7 @@ ULONG speedOfWord(ULONG word) {
                                  (word & RATE_WORD_SGI) ? 1 : 0);
 }
 
-bool isTriggerDue(const RS_MANAGER* manager, RS_STATION* station) {
+bool prvRsMgrIsTriggerDue(const RS_MANAGER* manager, RS_STATION* station) {
     const TPT_RATE_STATS& total = station->statistics[TPT_TOTAL];
     const TPT_RATE_STATS& first = station->statistics[0];
     const RS_TRIGGER_THRESHOLDS& t = station->triggers;
@@ -40,7 +40,7 @@ bool isTriggerDue(const RS_MANAGER* manager, RS_STATION* station) {
     return due;
 }
 
-UCHAR mgmtRateIndex(const RS_STATION* station) {
+UCHAR prvRsMgrGetMgmtRateIndex(const RS_STATION* station) {
     const ULONG code = tlcUtilRateToRateWord(prvTptCalcGetDefaultRate(&station->search), FALSE, FALSE) &
                        RATE_WORD_CODE_MASK;
     for (ULONG i = 0; i < RS_RATE_TABLE_ENTRIES; ++i) {
@@ -51,16 +51,16 @@ UCHAR mgmtRateIndex(const RS_STATION* station) {
     return TPT_LAST_POSITION;
 }
 
-void updateTxRates(RS_STATION* station) {
+void prvRsMgrUpdateTxRates(RS_STATION* station) {
     RS_TX_RATES* rates = rsMgrTxRates(station);
     rates->dataIndex = 0;
     rates->dataRate = station->table.rate[0];
-    rates->mgmtIndex = mgmtRateIndex(station);
+    rates->mgmtIndex = prvRsMgrGetMgmtRateIndex(station);
     rates->mgmtRate = station->table.rate[rates->mgmtIndex];
 }
 
 // Hands a changed table to the link-quality command cache.
-void sendLqIfChanged(RS_MANAGER* manager, RS_STATION* station) {
+void prvRsMgrSendLqIfChanged(RS_MANAGER* manager, RS_STATION* station) {
     if (!station->table.changed) return;
     BOOLEAN withSequence = FALSE;
     if (manager->accumulator.isMacType1) {
@@ -71,10 +71,10 @@ void sendLqIfChanged(RS_MANAGER* manager, RS_STATION* station) {
     }
     tlcClientSendLQCmd(manager->owner, station, withSequence);
     station->table.changed = 0;
-    updateTxRates(station);
+    prvRsMgrUpdateTxRates(station);
 }
 
-void updateAggAllowed(RS_MANAGER* manager, const RS_STATION* station) {
+void prvRsMgrUpdateAggAllowed(RS_MANAGER* manager, const RS_STATION* station) {
     manager->aggregation.aggAllowed =
         (station->triggerState.timeTrigger || fixedRateOn(station)) && (station->table.rate[0] & RATE_WORD_HT) ? 1 : 0;
 }
@@ -89,11 +89,11 @@ void fillRequest(const RS_MANAGER* manager, AGG_REQUEST* request) {
 void stepIfDue(RS_MANAGER* manager, RS_STATION* station) {
     // A station the search was never set up for (no link-quality table yet) has nothing to step.
     if (station->stationId == RS_STATION_UNUSED || station->search.thresholds == nullptr) return;
-    if (!isTriggerDue(manager, station)) return;
+    if (!prvRsMgrIsTriggerDue(manager, station)) return;
     if (tptCalcTriggerRateScaling(&station->search, station->statistics, &station->table) != TLC_RESULT_RUNNING)
-        sendLqIfChanged(manager, station);
+        prvRsMgrSendLqIfChanged(manager, station);
     tptStatsClearStatstics(station->statistics, &station->counters);
-    updateAggAllowed(manager, station);
+    prvRsMgrUpdateAggAllowed(manager, station);
 }
 
 // A position still to be found by rate: TPT_POSITION_BY_RATE when the table lacks it.
@@ -274,7 +274,7 @@ NTSTATUS rsMgrSingleTxComplete(RS_MANAGER* manager, const RS_TX_INFO* info, RS_S
         stepIfDue(manager, station);
     }
     if (info->tid >= AGG_TIDS) return STATUS_SUCCESS;
-    updateAggAllowed(manager, station);
+    prvRsMgrUpdateAggAllowed(manager, station);
     fillRequest(manager, request);
     return aggMgrAddPacketToTidLoad(&station->aggregation, &manager->aggregation, info->tid, request) == 0
                ? STATUS_SUCCESS
@@ -323,9 +323,9 @@ NTSTATUS rsMgrBAStatus(RS_MANAGER* manager, UCHAR tid, RS_STATION* station, ULON
         default: LOG_TRACE(); return STATUS_SUCCESS;
     }
     if (result != TLC_RESULT_RUNNING) {
-        sendLqIfChanged(manager, station);
+        prvRsMgrSendLqIfChanged(manager, station);
         tptStatsClearStatstics(station->statistics, &station->counters);
-        updateAggAllowed(manager, station);
+        prvRsMgrUpdateAggAllowed(manager, station);
     }
     return STATUS_SUCCESS;
 }
@@ -401,12 +401,12 @@ NTSTATUS rsMgrResetStation(RS_MANAGER* manager, RS_STATION* station, const RS_RS
     }
     if (link->fixedRateSet && stationClass(station) != RS_CLASS_BROADCAST) {
         prvRsMgrBuildFixedRateTable(link, &station->table);
-        sendLqIfChanged(manager, station);
+        prvRsMgrSendLqIfChanged(manager, station);
         return STATUS_SUCCESS;
     }
     const UCHAR antenna = prvRsMgrGetBestAntenna(link->validTxAnt, rssi);
     if (tptCalcResetRateScaling(&station->search, 0, antenna, &station->table) != TLC_RESULT_RUNNING)
-        sendLqIfChanged(manager, station);
+        prvRsMgrSendLqIfChanged(manager, station);
     tptStatsClearStatstics(station->statistics, &station->counters);
     return STATUS_SUCCESS;
 }

@@ -25,7 +25,7 @@ LONG ratioOf(ULONG successes, ULONG count) {
     return static_cast<LONG>(successes * static_cast<ULONG>(SLIDING_WINDOW_FULL_RATIO) / count);
 }
 
-NTSTATUS popBack(SLIDING_WINDOW* window) {
+NTSTATUS prvSlidingWindowPopBack(SLIDING_WINDOW* window) {
     CYCLIC_QUEUE* q = window->queue;
     if (q == nullptr || q->count == 0 || q->capacity == 0) return STATUS_UNSUCCESSFUL;
     if (window->samples[q->readIndex].value == 0 && window->successCount > 0) --window->successCount;
@@ -35,14 +35,14 @@ NTSTATUS popBack(SLIDING_WINDOW* window) {
     return STATUS_SUCCESS;
 }
 
-void pushFront(const SLIDING_WINDOW_LIMITS* limits, SLIDING_WINDOW* window, ULONG expected,
+void prvSlidingWindowPushFront(const SLIDING_WINDOW_LIMITS* limits, SLIDING_WINDOW* window, ULONG expected,
                ULONG value) {
     CYCLIC_QUEUE* q = window->queue;
     if (q == nullptr || q->capacity == 0 || window->samples == nullptr) {
         ++window->bulkNonZero;  // a push that could not be made
         return;
     }
-    if (q->count >= q->capacity && popBack(window) != STATUS_SUCCESS) {
+    if (q->count >= q->capacity && prvSlidingWindowPopBack(window) != STATUS_SUCCESS) {
         LOG_TRACE();
         ++window->bulkNonZero;
         return;
@@ -105,7 +105,7 @@ NTSTATUS slidingWindowClear(SLIDING_WINDOW* window) {
 void slidingWindowCollectData(const SLIDING_WINDOW_LIMITS* context, SLIDING_WINDOW* window,
                               ULONG expected, ULONG value) {
     if (window == nullptr) return;
-    pushFront(context, window, expected, value);
+    prvSlidingWindowPushFront(context, window, expected, value);
     ++window->collectCalls;
 }
 
@@ -114,7 +114,7 @@ void slidingWindowCollectMultipleData(const SLIDING_WINDOW_LIMITS* context, SLID
     if (window == nullptr) return;
     ++window->collectCalls;
     if (value != 0) window->bulkNonZero += count;
-    for (ULONG i = 0; i < count; ++i) pushFront(context, window, expected, value);
+    for (ULONG i = 0; i < count; ++i) prvSlidingWindowPushFront(context, window, expected, value);
 }
 
 NTSTATUS slidingWindowGetTimeSinceLastSample(const SLIDING_WINDOW* window, ULONG* microseconds) {

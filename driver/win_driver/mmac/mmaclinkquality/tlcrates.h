@@ -59,6 +59,9 @@ constexpr bool tlcRateIsCck(TLC_RATE rate) {
 
 // ---- Firmware rate words -----------------------------------------------------------------
 
+// The firmware's 32-bit rate format (link-quality command, transmit response, current-rate ordinal).
+using RATE_WORD = ULONG;
+
 constexpr ULONG RATE_WORD_CODE_MASK = 0x000000FF;
 constexpr ULONG RATE_WORD_HT = 0x00000100;
 constexpr ULONG RATE_WORD_CCK = 0x00000200;
@@ -186,14 +189,14 @@ static_assert(offsetof(RS_PEER_CONTROLS, last) == 9);
 struct RS_LINK_PARAMS {
     UCHAR validTxAnt;         // TLC_ANT_* mask
     UCHAR invalidAntConfigs;  // bit n-1: antenna combination n must not be used
-    ULONG fixedRate;          // rate word
+    RATE_WORD fixedRate;
     UCHAR fixedRateSet;
 };
 
 constexpr ULONG RS_RATE_TABLE_ENTRIES = 16;
 
 struct RS_RATE_TABLE {
-    ULONG rate[RS_RATE_TABLE_ENTRIES];
+    RATE_WORD rate[RS_RATE_TABLE_ENTRIES];
     UCHAR mimoEnd;  // one past the last entry using two or more streams
     UCHAR singleStreamAnt;
     UCHAR dualStreamAnt;

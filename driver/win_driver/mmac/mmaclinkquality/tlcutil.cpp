@@ -353,6 +353,13 @@ ULONG retriesFor(const TLC_SEARCH_CONTEXT* tpt, TLC_RATE rate, LONG* htBudget) {
     return retries == 0 ? 1 : retries;
 }
 
+// The first antenna of the current rate's column.
+UCHAR prvTptCalcGetSingleStreamAnt(const TLC_SEARCH_CONTEXT* tpt) {
+    const TLC_COLUMN current = tlcRateColumn(tpt->currentRate);
+    if ((current & TLC_COLUMN_ANT_MASK) == 0) LOG_TRACE();
+    return tlcUtilGetColumnFirstAntenna(current);
+}
+
 }  // namespace
 
 void prvTptCalcFillRateTable(TLC_SEARCH_CONTEXT* tpt, TLC_RATE start) {
@@ -410,9 +417,7 @@ void prvTptCalcFillRateTable(TLC_SEARCH_CONTEXT* tpt, TLC_RATE start) {
         if (isMimoWord(word)) table.mimoEnd = static_cast<UCHAR>(position + 1);
     }
 
-    const TLC_COLUMN current = tlcRateColumn(tpt->currentRate);
-    if ((current & TLC_COLUMN_ANT_MASK) == 0) LOG_TRACE();
-    table.singleStreamAnt = tlcUtilGetColumnFirstAntenna(current);
+    table.singleStreamAnt = prvTptCalcGetSingleStreamAnt(tpt);
     table.dualStreamAnt = tlcUtilGetDualStreamAnt(tpt->link != nullptr ? tpt->link->validTxAnt : 0);
     table.changed = 1;
 }

@@ -58,7 +58,7 @@ void clearStay(TLC_SEARCH_CONTEXT* tpt) {
 
 // ---- Statistics into windows --------------------------------------------------------------
 
-void collectStats(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics) {
+void prvTptCalcCollectStats(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics) {
     const TLC_COLUMN current = tlcRateColumn(tpt->currentRate);
     for (ULONG i = 0; i < RS_RATE_TABLE_ENTRIES; ++i) {
         const TLC_RATE r = tlcUtilRateWordToRate(tpt->result.rate[i]);
@@ -82,7 +82,7 @@ void collectStats(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics) {
 // ---- Improving the rate inside the column -------------------------------------------------
 
 // Returns finished.
-bool improveRate(TLC_SEARCH_CONTEXT* tpt, bool* done) {
+bool prvTptCalcImproveRate(TLC_SEARCH_CONTEXT* tpt, bool* done) {
     *done = false;
     SR_RATIO ratio{};
     const ULONG index = windowIndexOf(tpt->currentRate);
@@ -128,9 +128,9 @@ bool improveRate(TLC_SEARCH_CONTEXT* tpt, bool* done) {
 
 // ---- Stages --------------------------------------------------------------------------------
 
-bool firstStage(TLC_SEARCH_CONTEXT* tpt) {
+bool prvTptCalcFirstStage(TLC_SEARCH_CONTEXT* tpt) {
     bool done = false;
-    for (ULONG i = 0; i < kMaxImproveSteps && !improveRate(tpt, &done) && !done; ++i) {
+    for (ULONG i = 0; i < kMaxImproveSteps && !prvTptCalcImproveRate(tpt, &done) && !done; ++i) {
     }
     if (!done) {
         prvTptCalcFillRateTable(tpt, tpt->currentRate);
@@ -153,7 +153,7 @@ bool firstStage(TLC_SEARCH_CONTEXT* tpt) {
     return true;
 }
 
-bool secondStage(TLC_SEARCH_CONTEXT* tpt) {
+bool prvTptCalcSecondStage(TLC_SEARCH_CONTEXT* tpt) {
     SR_RATIO current{};
     const ULONG index = windowIndexOf(tpt->currentRate);
     if (tlcIsNoRate(tpt->testRate) || index >= TLC_TEST_WINDOW || !enough(tpt, &tpt->windows[index], &current)) {
@@ -188,7 +188,7 @@ bool secondStage(TLC_SEARCH_CONTEXT* tpt) {
     return false;
 }
 
-bool stayInColumn(TLC_SEARCH_CONTEXT* tpt) {
+bool prvTptCalcStayInColumn(TLC_SEARCH_CONTEXT* tpt) {
     const RS_THRESHOLDS& t = *tpt->thresholds;
     const bool ht = tlcColumnIsHt(tlcRateColumn(tpt->currentRate));
     const USHORT pass = ht ? t.htStayInColPass : t.legacyStayInColPass;
@@ -212,20 +212,20 @@ bool stayInColumn(TLC_SEARCH_CONTEXT* tpt) {
     }
     const TLC_RATE before = tpt->currentRate;
     bool done = false;
-    for (ULONG i = 0; i < kMaxImproveSteps && !improveRate(tpt, &done) && !done; ++i) {
+    for (ULONG i = 0; i < kMaxImproveSteps && !prvTptCalcImproveRate(tpt, &done) && !done; ++i) {
     }
     if (tpt->currentRate != before) prvTptCalcFillRateTable(tpt, tpt->currentRate);
     return true;
 }
 
-void triggerRateScaling(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics) {
-    collectStats(tpt, statistics);
+void prvTptCalcTriggerRateScaling(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistics) {
+    prvTptCalcCollectStats(tpt, statistics);
     for (;;) {
         bool finished;
         switch (tpt->stage) {
-            case TLC_STAGE_IMPROVE: finished = firstStage(tpt); break;
-            case TLC_STAGE_EVALUATE: finished = secondStage(tpt); break;
-            case TLC_STAGE_STAY: finished = stayInColumn(tpt); break;
+            case TLC_STAGE_IMPROVE: finished = prvTptCalcFirstStage(tpt); break;
+            case TLC_STAGE_EVALUATE: finished = prvTptCalcSecondStage(tpt); break;
+            case TLC_STAGE_STAY: finished = prvTptCalcStayInColumn(tpt); break;
             default:
                 LOG_TRACE();
                 tpt->stage = TLC_STAGE_IMPROVE;
@@ -238,12 +238,12 @@ void triggerRateScaling(TLC_SEARCH_CONTEXT* tpt, const TPT_RATE_STATS* statistic
 
 // ---- The dispatch machine -------------------------------------------------------------------
 
-ULONG smTrigger(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
-    if (argument != nullptr) triggerRateScaling(tpt, static_cast<const TPT_RATE_STATS*>(argument));
+ULONG tptCalcSMTrigger(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
+    if (argument != nullptr) prvTptCalcTriggerRateScaling(tpt, static_cast<const TPT_RATE_STATS*>(argument));
     return TLC_EV_DONE;
 }
 
-ULONG smRestart(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool replay) {
+ULONG tptCalcSMRestart(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool replay) {
     if (!replay && argument != nullptr) tpt->deferredRate = *static_cast<const TLC_RATE*>(argument);
     tpt->currentRate = tpt->deferredRate;
     prvTptCalcRestartRateScaling(tpt, FALSE, FALSE);
@@ -251,9 +251,9 @@ ULONG smRestart(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool replay) {
     return TLC_EV_DONE;
 }
 
-ULONG smNoOp(TLC_SEARCH_CONTEXT*, const void*, bool) { return TLC_EV_NONE; }
+ULONG tptCalcSMNoOp(TLC_SEARCH_CONTEXT*, const void*, bool) { return TLC_EV_NONE; }
 
-ULONG smError(TLC_SEARCH_CONTEXT*, const void*, bool) {
+ULONG tptCalcSMError(TLC_SEARCH_CONTEXT*, const void*, bool) {
     LOG_TRACE();  // an idle machine told a step ended
     return TLC_EV_NONE;
 }
@@ -265,19 +265,25 @@ void deferAs(TLC_SEARCH_CONTEXT* tpt, const void* argument, ULONG event) {
     InterlockedExchange(pending, static_cast<LONG>(event));
 }
 
-ULONG smDeferRestart(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
+ULONG tptCalcSMDeferRestart(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
     deferAs(tpt, argument, TLC_DEFERRED_RESET);
     return TLC_EV_NONE;
 }
 
-ULONG smDeferRequest(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
+ULONG tptCalcSMDeferRequest(TLC_SEARCH_CONTEXT* tpt, const void* argument, bool) {
     deferAs(tpt, argument, TLC_DEFERRED_AGGREGATION);
     return TLC_EV_NONE;
 }
 
 constexpr Row TPT_CALC_SM_TABLE[2][4] = {
-    {{smTrigger, TLC_STATE_RUNNING}, {smError, kUnchanged}, {smRestart, TLC_STATE_RUNNING}, {smRestart, TLC_STATE_RUNNING}},
-    {{smNoOp, TLC_STATE_RUNNING}, {smNoOp, TLC_STATE_IDLE}, {smDeferRestart, kUnchanged}, {smDeferRequest, kUnchanged}},
+    {{tptCalcSMTrigger, TLC_STATE_RUNNING},
+     {tptCalcSMError, kUnchanged},
+     {tptCalcSMRestart, TLC_STATE_RUNNING},
+     {tptCalcSMRestart, TLC_STATE_RUNNING}},
+    {{tptCalcSMNoOp, TLC_STATE_RUNNING},
+     {tptCalcSMNoOp, TLC_STATE_IDLE},
+     {tptCalcSMDeferRestart, kUnchanged},
+     {tptCalcSMDeferRequest, kUnchanged}},
 };
 
 // CCK only, OFDM only, both: {RSSI threshold, legacy index}, strongest first.

@@ -27,7 +27,7 @@ LONG sequenceOffset(USHORT sequenceControl, USHORT startSequence) {
     return delta >> kSequenceNumberShift;
 }
 
-void flushLostBack(TPT_AGG_ACCUMULATOR* accumulator, TPT_RATE_STATS* statistics,
+void prvTptStatsFlushLostBack(TPT_AGG_ACCUMULATOR* accumulator, TPT_RATE_STATS* statistics,
                    TPT_STATION_COUNTERS* counters) {
     if (accumulator->frameCount == 0) return;
     TPT_RATE_STATS& entry = statistics[clampPosition(accumulator->firstIndex)];
@@ -74,7 +74,7 @@ void tptStatsCollectSingleTXComplete(TPT_AGG_ACCUMULATOR* accumulator, const RS_
                                      TPT_STATION_COUNTERS* counters) {
     if (accumulator == nullptr || info == nullptr || statistics == nullptr || counters == nullptr)
         return;
-    flushLostBack(accumulator, statistics, counters);
+    prvTptStatsFlushLostBack(accumulator, statistics, counters);
 
     const bool sameTable = accumulator->isMacType1
                                ? ((info->rateWord ^ stationLq) & TPT_RATE_WORD_MATCH_MASK) == 0
@@ -115,7 +115,7 @@ void tptStatsCollectAggTXResponse(TPT_AGG_ACCUMULATOR* accumulator, const RS_AGG
     if (accumulator == nullptr || info == nullptr || statistics == nullptr || counters == nullptr)
         return;
     if (accumulator->frameCount != 0 && accumulator->aggregateId != info->aggregateId)
-        flushLostBack(accumulator, statistics, counters);
+        prvTptStatsFlushLostBack(accumulator, statistics, counters);
     if (accumulator->frameCount == 0) {
         tptStatsAggReset(accumulator);
         accumulator->aggregateId = info->aggregateId;

@@ -547,6 +547,35 @@ NTSTATUS mMeasurementAddCcxFrame(MMEAS_CONTEXT* c, CURRENT_FLOW* flow, const UCH
 }
 
 // ---- Commands ------------------------------------------------------------------------------
+namespace {
+
+// A free slot while fewer than two commands are in flight (MMEAS_SLOTS: none). Under the lock.
+ULONG prvCmdQueueGetCmd(MMEAS_CONTEXT* c) {
+    MEASURE_CMD_QUEUE& cq = c->commandQueue;
+    ULONG s = MMEAS_SLOTS;
+    if (cq.inFlight < MMEAS_SLOTS)
+        for (ULONG k = 0; k < MMEAS_SLOTS && s == MMEAS_SLOTS; ++k)
+            if (cq.slots[k].state == MMEAS_SLOT_FREE && cq.slots[k].channelsLeft == 0) s = k;
+    return s;
+}
+
+// HC_MEASURE with the slot's record (copied by the caller); a sent slot waits for its answer. Without the lock.
+NTSTATUS prvCmdQueueSendCmd(MMEAS_CONTEXT* c, CURRENT_FLOW* flow, ULONG s, MEASURE_CMD_RECORD* copy, USHORT length) {
+    NTSTATUS sent = STATUS_UNSUCCESSFUL;
+    if (copy != nullptr) {
+        HOST_CMD cmd{static_cast<UCHAR>(HC_MEASURE), length, copy, 0, flow};
+        sent = mmacAlSendCommandEx(c->header.fp, &cmd, nullptr, c, prvMsctrmHandleMeasureReqRsp, __func__);
+    }
+    if (sent == STATUS_SUCCESS) {
+        prvLock(c);
+        c->commandQueue.slots[s].state = MMEAS_SLOT_SENT;
+        prvUnlock(c);
+    }
+    return sent;
+}
+
+}  // namespace
+
 NTSTATUS prvCmdQueueHandleRequest(MMEAS_CONTEXT* c, BOOLEAN abortFirst, CURRENT_FLOW* flow) {
     if (c == nullptr || flow == nullptr) return STATUS_UNSUCCESSFUL;
     prvLock(c);
@@ -562,10 +591,7 @@ NTSTATUS prvCmdQueueHandleRequest(MMEAS_CONTEXT* c, BOOLEAN abortFirst, CURRENT_
     for (ULONG pass = 0; pass < MMEAS_SLOTS; ++pass) {
         prvLock(c);
         MEASURE_CMD_QUEUE& cq = c->commandQueue;
-        ULONG s = MMEAS_SLOTS;
-        if (cq.inFlight < MMEAS_SLOTS)
-            for (ULONG k = 0; k < MMEAS_SLOTS && s == MMEAS_SLOTS; ++k)
-                if (cq.slots[k].state == MMEAS_SLOT_FREE && cq.slots[k].channelsLeft == 0) s = k;
+        const ULONG s = prvCmdQueueGetCmd(c);
         if (s == MMEAS_SLOTS) {
             prvUnlock(c);
             break;
@@ -583,17 +609,8 @@ NTSTATUS prvCmdQueueHandleRequest(MMEAS_CONTEXT* c, BOOLEAN abortFirst, CURRENT_
         if (copy != nullptr) std::memcpy(copy, &record, sizeof record);
         const USHORT length = static_cast<USHORT>(record.length + 2);
         prvUnlock(c);
-        NTSTATUS sent = STATUS_UNSUCCESSFUL;
-        if (copy != nullptr) {
-            HOST_CMD cmd{static_cast<UCHAR>(HC_MEASURE), length, copy, 0, flow};
-            sent = mmacAlSendCommandEx(c->header.fp, &cmd, nullptr, c, prvMsctrmHandleMeasureReqRsp, __func__);
-        }
-        if (sent == STATUS_SUCCESS) {
-            prvLock(c);
-            c->commandQueue.slots[s].state = MMEAS_SLOT_SENT;
-            prvUnlock(c);
-            continue;
-        }
+        const NTSTATUS sent = prvCmdQueueSendCmd(c, flow, s, copy, length);
+        if (sent == STATUS_SUCCESS) continue;
         // Not sent: nothing is left consumed or in flight, and the requests
         // are reported as not taken (the queue would stall otherwise).
         LOG_TRACE();
@@ -619,12 +636,9 @@ NTSTATUS mmacMeasureAbortEvent(MMEAS_CONTEXT* c, CURRENT_FLOW* flow) {
     return prvCmdQueueHandleRequest(c, FALSE, flow);
 }
 
-void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
-    MEASURE_CMD_QUEUE& cq = c->commandQueue;
-    cq.inFlight = cq.abortsPending = cq.consumed = 0;
-    std::memset(cq.slots, 0, sizeof cq.slots);
-    MEASURE_QUEUE& q = c->requestQueue;
-    // prvmMeasurementRestoreTGhEntries: the 802.11h requests stay, to be run again.
+// The 802.11h requests stay, to be run again; the others leave the queue.
+void prvmMeasurementRestoreTGhEntries(MEASURE_QUEUE* queue) {
+    MEASURE_QUEUE& q = *queue;
     for (ULONG i = q.head; i != MMEAS_NONE;) {
         const ULONG next = q.entries[i].next;
         if (q.entries[i].request.kind != MMEAS_KIND_TGH)
@@ -633,6 +647,14 @@ void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
             q.entries[i].state = MMEAS_ENTRY_QUEUED;
         i = next;
     }
+}
+
+void mMeasurementRebuildQueue(MMEAS_CONTEXT* c) {
+    MEASURE_CMD_QUEUE& cq = c->commandQueue;
+    cq.inFlight = cq.abortsPending = cq.consumed = 0;
+    std::memset(cq.slots, 0, sizeof cq.slots);
+    MEASURE_QUEUE& q = c->requestQueue;
+    prvmMeasurementRestoreTGhEntries(&q);
     mMeasureQueueClear(&c->secondQueue);
     for (ULONG k = 1; k < MMEAS_CCX_SLOTS; ++k) {
         if (c->ccxFrameInUse[k] == 0) continue;
@@ -671,6 +693,36 @@ NTSTATUS mSpctrmHandleMeasureNotifyStart(MMEAS_CONTEXT* c, CURRENT_FLOW* flow, c
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The answered entries leave the queue (the head one, or all of the command's when it ended early); the slot is
+// freed after its last channel. True when the command is over. Under the lock.
+bool prvCmdQueueHandleNotification(MMEAS_CONTEXT* c, MEASURE_CMD_SLOT* slotPtr, bool earlyEnd) {
+    MEASURE_QUEUE& q = c->requestQueue;
+    MEASURE_CMD_QUEUE& cq = c->commandQueue;
+    MEASURE_CMD_SLOT& slot = *slotPtr;
+    if (earlyEnd) {
+        const ULONG leaving = slot.channelsLeft <= cq.consumed ? slot.channelsLeft : cq.consumed;
+        prvQueueRemoveFirstN(&q, leaving);
+        cq.consumed -= leaving;
+        slot.channelsLeft = 1;
+    } else {
+        prvQueueUnlink(&q, q.head);
+        --cq.consumed;
+    }
+    if (slot.channelsLeft < 2) {
+        std::memset(&slot, 0, sizeof slot);
+        if (cq.inFlight != 0) --cq.inFlight;
+        prvSetOrd(c, MIB_ORD_MEASURE_TIME_LEFT, 0);
+        return true;
+    }
+    --slot.channelsLeft;
+    slot.state = MMEAS_SLOT_RUNNING;
+    return false;
+}
+
+}  // namespace
+
 NTSTATUS mSpctrmHandleMeasurementNotification(MMEAS_CONTEXT* c, CURRENT_FLOW* flow, const MEASURE_NOTIFICATION* n) {
     if (c == nullptr || flow == nullptr || n == nullptr) return STATUS_UNSUCCESSFUL;
     if ((n->flags & MMEAS_NTFY_FRAME_MEASUREMENT) != 0) {
@@ -689,28 +741,9 @@ NTSTATUS mSpctrmHandleMeasurementNotification(MMEAS_CONTEXT* c, CURRENT_FLOW* fl
         prvUnlock(c);
         return STATUS_SUCCESS;
     }
-    const ULONG headIndex = q.head;
-    MEASURE_QUEUE_ENTRY done = q.entries[headIndex];
+    MEASURE_QUEUE_ENTRY done = q.entries[q.head];
     done.resultStatus = n->earlyEnd != 0 ? MMEAS_RESULT_EARLY_END : 0;
-    if (n->earlyEnd != 0) {
-        const ULONG leaving = slot.channelsLeft <= cq.consumed ? slot.channelsLeft : cq.consumed;
-        prvQueueRemoveFirstN(&q, leaving);
-        cq.consumed -= leaving;
-        slot.channelsLeft = 1;
-    } else {
-        prvQueueUnlink(&q, headIndex);
-        --cq.consumed;
-    }
-    bool finished = false;
-    if (slot.channelsLeft < 2) {
-        std::memset(&slot, 0, sizeof slot);
-        if (cq.inFlight != 0) --cq.inFlight;
-        prvSetOrd(c, MIB_ORD_MEASURE_TIME_LEFT, 0);
-        finished = true;
-    } else {
-        --slot.channelsLeft;
-        slot.state = MMEAS_SLOT_RUNNING;
-    }
+    const bool finished = prvCmdQueueHandleNotification(c, &slot, n->earlyEnd != 0);
     if (done.request.kind == MMEAS_KIND_CCX) prvMeasurementCcxHandleNotification(c, done, q.head);
     const MEASURE_FRAME_TABLE frames = c->frameTable;
     const bool more = finished && !mMeasureQueueIsEmpty(&q) && cq.consumed < q.count;

@@ -86,12 +86,12 @@ LONGLONG prvNow() {
     return t.QuadPart;
 }
 
-void prvRegister(NMPR_CONTEXT* c, const FP_EVENT_TABLE_ROW* rows, ULONG count) {
+void prvmNmprRegisterToEvents(NMPR_CONTEXT* c, const FP_EVENT_TABLE_ROW* rows, ULONG count) {
     for (ULONG i = 0; i < count; ++i)
         fpRegisterEvent(c->header.fp, rows[i].eventId, c->header.serviceIndex, rows[i].handler);
 }
 
-void prvUnregister(NMPR_CONTEXT* c, const FP_EVENT_TABLE_ROW* rows, ULONG count) {
+void prvmNmprUnRegisterToEvents(NMPR_CONTEXT* c, const FP_EVENT_TABLE_ROW* rows, ULONG count) {
     for (ULONG i = 0; i < count; ++i) fpUnregisterEvent(c->header.fp, rows[i].eventId, c->header.serviceIndex);
 }
 
@@ -107,7 +107,7 @@ void prvTimerOn(NMPR_CONTEXT* c) {
 }
 
 void prvUnregisterAll(NMPR_CONTEXT* c) {
-    prvUnregister(c, kStatsEvents, kStatsCount);
+    prvmNmprUnRegisterToEvents(c, kStatsEvents, kStatsCount);
     fpCancelDelayedEvent(c->header.fp, MMAC_EV_STATS_TIMER);
 }
 
@@ -400,8 +400,7 @@ NTSTATUS prvmNmprInit(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* eve
     if (mibRegTblGet(c->regTbl, MMAC_REG_ENABLE_NMPR_STATS, &c->statsEnabledByRegistry) != STATUS_SUCCESS ||
         mibRegTblGet(c->regTbl, MMAC_REG_ENABLE_NMPR_CLK_SYN, &c->clockSyncEnabledByRegistry) != STATUS_SUCCESS)
         return STATUS_UNSUCCESSFUL;
-    // prvmNmprRegisterToEvents
-    prvRegister(c, kAlways, sizeof kAlways / sizeof kAlways[0]);
+    prvmNmprRegisterToEvents(c, kAlways, sizeof kAlways / sizeof kAlways[0]);
     NTSTATUS s = fpInitializeTimerForEvent(service->fp, MMAC_EV_STATS_TIMER);
     s |= prvStatsTransition(c, STATS_TRANS_NMPR_SERVICE_INIT, flow);
     s |= prvClockTransition(c, CLK_SYNC_TRANS_NMPR_SERVICE_INIT);
@@ -412,7 +411,7 @@ NTSTATUS prvmNmprSetStatsState(NMPR_CONTEXT* c, ULONG transition, CURRENT_FLOW*)
     switch (c->statsState) {
         case STATS_STOP:
             if (transition == STATS_TRANS_OID_STATS_START) {
-                prvRegister(c, kStatsEvents, kStatsCount);
+                prvmNmprRegisterToEvents(c, kStatsEvents, kStatsCount);
                 c->statsState = STATS_START;
             }
             return STATUS_SUCCESS;

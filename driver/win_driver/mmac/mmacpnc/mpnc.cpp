@@ -591,13 +591,13 @@ NTSTATUS mPncHandleGetResults(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EV
         return STATUS_UNSUCCESSFUL;
     }
     NdisAcquireSpinLock(&c->lock);
-    const ULONG needed = c->length + sizeof(PNC_RESULTS_HEAD);
+    const ULONG needed = c->length + sizeof(PNC_RESULTS);
     if (r->buffer == nullptr || r->length < needed) {
         NdisReleaseSpinLock(&c->lock);
         prvCounts(r, 0, needed);
         return STATUS_WLAN_LENGTH_MISMATCH;
     }
-    const PNC_RESULTS_HEAD head{c->complete, c->length};
+    const PNC_RESULTS head{c->complete, c->length};
     auto* out = static_cast<UCHAR*>(r->buffer);
     std::memcpy(out, &head, sizeof head);
     if (c->length != 0) std::memcpy(out + sizeof head, c->data, c->length);

@@ -84,11 +84,12 @@ static_assert(offsetof(PNC_NTFY_HEAD, more) == 4);
 static_assert(offsetof(PNC_NTFY_HEAD, fragment) == 6);
 static_assert(offsetof(PNC_NTFY_HEAD, length) == 8);
 
-struct PNC_RESULTS_HEAD {
+// The results buffer: the accumulated sample bytes follow its two words.
+struct PNC_RESULTS {
     ULONG complete;
     ULONG length;
 };
-static_assert(sizeof(PNC_RESULTS_HEAD) == 8);
+static_assert(sizeof(PNC_RESULTS) == 8);
 #pragma pack(pop)
 
 struct PNC_COMPLEX {

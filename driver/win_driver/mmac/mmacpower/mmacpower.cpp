@@ -798,7 +798,7 @@ NTSTATUS mpmHandlePlovBssView(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* 
     std::memset(view, 0, sizeof *view);
     ULONG version = 0;
     mibOrdVarLenTblGetLocked(m->header.mib, MIB_VORD_FW_VERSION, sizeof version, &version);
-    UTIL_TEXT_BUFFER text{view->firmwareVersion, 0, sizeof view->firmwareVersion};
+    TEXT_BUFFER text{view->firmwareVersion, 0, sizeof view->firmwareVersion};
     utilBufferPrintf(&text, "%X.%X", (version >> 8) & 0xFF, version & 0xFF);
     view->txPowerCurrent = prvMpmOrd(m, MIB_ORD_TX_POWER_CURRENT);
     view->rtsThreshold = prvMpmOrd(m, MIB_ORD_RTS_THRESHOLD);

@@ -488,7 +488,7 @@ void mrxFreeMpdu(MMAC_RX_MPDU_DESC* m) {
     if (m != nullptr) OS_MEM_FREE(m, sizeof(MMAC_RX_MPDU_DESC), 1);
 }
 
-NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages) {
+NTSTATUS prvmRxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages) {
     PVOID block = nullptr;
     // One page comes from the lookaside list; larger copies from the pool.
     OS_MEM_ALLOC(&block, pages * MMAC_RX_PAGE, pages == 1 ? 1 : 0, MRX_BLOCK_TAG);
@@ -507,7 +507,7 @@ UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory) {
     return data;
 }
 
-void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory) {
+void prvmRxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory) {
     if (memory->buffer == nullptr) return;
     if (memory->driverOwned) {
         OS_MEM_FREE(memory->buffer, memory->pages * MMAC_RX_PAGE, memory->pages == 1 ? 1 : 0);
@@ -521,7 +521,7 @@ void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* m) {
     if (cfCreateAndPostEvent(flow, MMAC_EV_MPDU_DROP, 0, m, sizeof *m) != STATUS_SUCCESS) {
         // No flow memory: the drop happens here.
         SERVICE_HEADER* s = fpGetServiceByName(cfGetFlowProcessor(flow), MRX_SERVICE_NAME);
-        if (s != nullptr) mrxFreeMemoryDescriptor(mrxContext(s), &m->memory);
+        if (s != nullptr) prvmRxFreeMemoryDescriptor(mrxContext(s), &m->memory);
         mrxFreeMpdu(m);
     }
 }
@@ -870,7 +870,7 @@ NTSTATUS mrxHandleCrcOk(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* e
         const ULONG bytes = MMAC_RX_BLOCK_HEAD + m->phyDataLength + m->frameLength;
         const ULONG pages = bytes / MMAC_RX_PAGE + (bytes % MMAC_RX_PAGE != 0 ? 1 : 0);
         MMAC_RX_MEM_DESC copy{};
-        if (mrxAllocateMemoryDescriptor(&copy, pages) != STATUS_SUCCESS) {
+        if (prvmRxAllocateMemoryDescriptor(&copy, pages) != STATUS_SUCCESS) {
             LOG_TRACE();
             mrxCountResourceDrop(c);
             if (cfCreateAndPostEvent(flow, MMAC_EV_FREE_MPDU_DESC, 0, m, sizeof *m) != STATUS_SUCCESS)
@@ -973,7 +973,7 @@ NTSTATUS mrxHandleMpduDrop(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT
     UTIL_FATAL_CHECK(service != nullptr && flow != nullptr && event != nullptr && event->payload != nullptr,
                      STATUS_WLAN_BAD_PARAMETER);
     auto* m = static_cast<MMAC_RX_MPDU_DESC*>(event->payload);
-    mrxFreeMemoryDescriptor(mrxContext(service), &m->memory);
+    prvmRxFreeMemoryDescriptor(mrxContext(service), &m->memory);
     mrxFreeMpdu(m);
     return STATUS_SUCCESS;
 }

@@ -102,7 +102,7 @@ struct MRX_STA_STATS {
 };
 
 // The stored RX PHY record (translated 0xC0).
-using MRX_PHY_RECORD = RX_PHY_RECORD;
+using MMAC_RX_PHY_RECORD = RX_PHY_RECORD;
 
 struct MMAC_RX_CONTEXT {
     SERVICE_HEADER header;
@@ -119,7 +119,7 @@ struct MMAC_RX_CONTEXT {
     ULONG baSessions;      // active immediate-policy sessions (limited by MIB_ORD_MAX_RX_BA_SESSIONS)
     UCHAR qosTimerArmed;   // MMAC_EV_RX_QOS_TIMER is posted
     MRX_STATISTICS stats;
-    MRX_PHY_RECORD phy;
+    MMAC_RX_PHY_RECORD phy;
     ULONG notificationCounter;
     ULONG lastDelbaNotification;
     UCHAR lastDelbaValid;
@@ -188,9 +188,9 @@ MRX_STA_STATS* mrxStationStats(MMAC_RX_CONTEXT* c, PVOID record);
 // Descriptors and buffers.
 MMAC_RX_MPDU_DESC* mrxAllocMpdu();
 void mrxFreeMpdu(MMAC_RX_MPDU_DESC* mpdu);
-void mrxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory);
+void prvmRxFreeMemoryDescriptor(MMAC_RX_CONTEXT* c, MMAC_RX_MEM_DESC* memory);
 // A driver-owned block of pages; its data start after the 24-byte head.
-NTSTATUS mrxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
+NTSTATUS prvmRxAllocateMemoryDescriptor(MMAC_RX_MEM_DESC* memory, ULONG pages);
 UCHAR* mrxBlockData(const MMAC_RX_MEM_DESC* memory);
 void prvmRxDropMpdu(CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);
 void prvmRxForwardMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MPDU_DESC* mpdu);

@@ -183,6 +183,11 @@ ADD_STA_CMD* prvBaCommand(CURRENT_FLOW* flow, const ADD_STA_CMD* station, UCHAR 
     return copy;
 }
 
+// The station's record modified to add the TID's session from its window start.
+ADD_STA_CMD* prvmRxAddBaToSta(CURRENT_FLOW* flow, const ADD_STA_CMD* station, ULONG tid, USHORT start) {
+    return prvBaCommand(flow, station, MRX_ADD_STA_MODIFY_ADD_BA, static_cast<UCHAR>(tid), start);
+}
+
 NTSTATUS prvSendStation(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, ADD_STA_CMD* command) {
     if (command == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     HOST_CMD cmd{static_cast<UCHAR>(HC_ADD_STA), 0, command, command->stationId, flow};
@@ -588,8 +593,7 @@ NTSTATUS mRxBaResetComplete(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow) {
         for (ULONG tid = 0; tid < kReinstalledTids; ++tid) {
             const MMAC_RX_REORDER_WINDOW* w = field->tid[tid].window;
             if (w == nullptr) continue;
-            ADD_STA_CMD* command = prvBaCommand(flow, station, MRX_ADD_STA_MODIFY_ADD_BA, static_cast<UCHAR>(tid),
-                                                static_cast<USHORT>(w->start >> 4));
+            ADD_STA_CMD* command = prvmRxAddBaToSta(flow, station, tid, static_cast<USHORT>(w->start >> 4));
             if (command != nullptr && n < kMaxCommands) commands[n++] = command;
             else LOG_TRACE();
         }

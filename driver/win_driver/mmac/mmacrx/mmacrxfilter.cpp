@@ -140,7 +140,7 @@ NTSTATUS prvListRoutine(MMAC_RX_CONTEXT* c, OID_REQUEST_BLOCK* r, ULONG listInde
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prvMulticastList(SERVICE_HEADER* service, FP_EVENT* event, ULONG port) {
+NTSTATUS mfilterHandleEvOidMulticastList(SERVICE_HEADER* service, FP_EVENT* event, ULONG port) {
     OID_REQUEST_BLOCK* r = prvRequest(event);
     if (service == nullptr || r == nullptr) return STATUS_WLAN_BAD_PARAMETER;
     if (!prvIsQuery(r->requestType) && !prvIsSet(r->requestType)) return STATUS_UNSUCCESSFUL;
@@ -161,10 +161,10 @@ NTSTATUS prvMulticastList(SERVICE_HEADER* service, FP_EVENT* event, ULONG port) 
 }
 
 NTSTATUS mfilterHandleEvOid802_3Dot11MainMulticastList(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvMulticastList(s, e, 0);
+    return mfilterHandleEvOidMulticastList(s, e, 0);
 }
 NTSTATUS mfilterHandleEvOid802_3Dot11PanMulticastList(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
-    return prvMulticastList(s, e, kPortPan);
+    return mfilterHandleEvOidMulticastList(s, e, kPortPan);
 }
 
 NTSTATUS mfilterHandleEvOidCurrPacketFilter(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {

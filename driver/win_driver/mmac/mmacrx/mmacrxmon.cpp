@@ -86,7 +86,7 @@ NTSTATUS prvIndicateRecord(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MEM_D
     MMAC_RX_MSDU* msdu = mrxAllocMsdu();
     if (msdu == nullptr) {
         LOG_TRACE();
-        mrxFreeMemoryDescriptor(c, memory);
+        prvmRxFreeMemoryDescriptor(c, memory);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MMAC_RX_MSDU_DESC* d = &msdu->desc;
@@ -102,7 +102,7 @@ NTSTATUS prvIndicateRecord(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MEM_D
 
 // A sniffer record: a buffer for the whole record, its data 20 bytes in.
 UCHAR* prvNewRecord(MMAC_RX_MEM_DESC* memory, ULONG length) {
-    if (length > 0xFFFF || mrxAllocateMemoryDescriptor(memory, prvPagesFor(kRecordOffset + length)) != STATUS_SUCCESS)
+    if (length > 0xFFFF || prvmRxAllocateMemoryDescriptor(memory, prvPagesFor(kRecordOffset + length)) != STATUS_SUCCESS)
         return nullptr;
     return mrxBlockData(memory) + kRecordOffset;
 }
@@ -123,7 +123,7 @@ MMAC_RX_NOISE_ENTRY* prvNoiseEntry(MMAC_RX_CONTEXT* c, const MMAC_RX_PHY_INFO& p
 
 bool prvHasSamples(const MMAC_RX_NOISE_ENTRY& e) { return e.windowFull != 0 || e.position != 0; }
 
-void prvNoiseLines(UTIL_TEXT_BUFFER* text, const MMAC_RX_NOISE_ENTRY* table, ULONG last) {
+void prvNoiseLines(TEXT_BUFFER* text, const MMAC_RX_NOISE_ENTRY* table, ULONG last) {
     for (ULONG ch = 1; ch <= last; ++ch)
         if (prvHasSamples(table[ch]))
             utilBufferPrintf(text, "Channel   %2d       avg. Noise  %3d\n", static_cast<int>(ch),
@@ -256,7 +256,7 @@ NTSTATUS prvmRxHandleImmediateFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMA
             // The NIC layer takes its buffer back when this flow ends: the
             // raw frame keeps a copy of its own.
             MMAC_RX_MEM_DESC own{};
-            if (mrxAllocateMemoryDescriptor(&own, prvPagesFor(m->frameLength)) != STATUS_SUCCESS)
+            if (prvmRxAllocateMemoryDescriptor(&own, prvPagesFor(m->frameLength)) != STATUS_SUCCESS)
                 return STATUS_INSUFFICIENT_RESOURCES;
             UCHAR* data = mrxBlockData(&own);
             std::memcpy(data, m->frame, m->frameLength);
@@ -380,7 +380,7 @@ NTSTATUS prvmRXHandleTxComplete(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* payload,
                                               ULONG phyCount, const UCHAR* frame, ULONG frameLength) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_FRAME, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_FRAME_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kFrameRecordFixed + phyCount + frameLength;
     MMAC_RX_MEM_DESC memory{};
@@ -396,7 +396,7 @@ NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* 
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvPhy(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* payload,
                                             ULONG phyCount) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_PHY, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_PHY_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kPhyRecordFixed + phyCount;
     MMAC_RX_MEM_DESC memory{};
@@ -410,7 +410,7 @@ NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvPhy(MMAC_RX_CONTEXT* c, CURRENT_FLOW* fl
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvMpdu(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, ULONG status,
                                              const UCHAR* frame, ULONG frameLength) {
     bool ok = false;
-    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_TAG_MPDU, &ok);
+    const ULONG type = prvRecordType(c, MIB_ORD_SNIFFER_MPDU_RECORD_TYPE, &ok);
     if (!ok) return STATUS_UNSUCCESSFUL;
     const ULONG length = kMpduRecordFixed + frameLength;
     MMAC_RX_MEM_DESC memory{};
@@ -462,6 +462,33 @@ NTSTATUS mrxHandleRxHdrNotification(SERVICE_HEADER* service, CURRENT_FLOW*, FP_E
     return STATUS_SUCCESS;
 }
 
+// The older family's first part: PHY data length, configuration, signal, AGC, noise words.
+void prvmRxFillRxStatResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    const MMAC_RX_PHY_INFO& i = m->phyInfo;
+    p[0] = m->phyDataLength;
+    p[1] = m->config[0];
+    p[2] = i.signal;
+    p[3] = i.agcGain;
+    leWrite16(p + 4, i.noiseSample);
+    leWrite16(p + 6, i.noiseUnusable);
+}
+
+// The older family's start part: channel, PHY flags, configuration, rate, frame length.
+void prvmRxFillRxStartResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    const MMAC_RX_PHY_INFO& i = m->phyInfo;
+    leWrite16(p + 0, i.channel);
+    leWrite16(p + 2, i.phyFlags);
+    p[4] = m->config[1];
+    p[5] = i.rateCode;
+    leWrite16(p + 6, m->frameLength);
+}
+
+// The older family's end part after the status word: the three time stamp words, then 0.
+void prvmRxFillRxEndResSpecifics(UCHAR* p, const MMAC_RX_MPDU_DESC* m) {
+    for (ULONG k = 0; k < 3; ++k) leWrite32(p + 4 + 4 * k, m->phyInfo.timeStamp[k]);
+    leWrite32(p + 16, 0);
+}
+
 // The caller holds the service lock.
 NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const MMAC_RX_MPDU_DESC* m,
                                   const UCHAR* rawHead) {
@@ -472,28 +499,17 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
     const ULONG endPart = rawHead != nullptr ? sizeof(ULONG) : 4 * sizeof(ULONG) + sizeof(ULONG);
     const ULONG L = phyPart + h + endPart;
     MMAC_RX_MEM_DESC memory{};
-    if (mrxAllocateMemoryDescriptor(&memory, 1) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
+    if (prvmRxAllocateMemoryDescriptor(&memory, 1) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR* r = mrxBlockData(&memory);
     std::memset(r, 0, kRxHeaderLead);
     leWrite32(r + kRxHeaderLead, L);
     UCHAR* p = r + kRxHeaderLead + sizeof(ULONG);
-    const MMAC_RX_PHY_INFO& i = m->phyInfo;
     if (rawHead != nullptr) {
         std::memcpy(p, rawHead, kRawHead);
     } else {
-        // prvmRxFillRxStatResSpecifics, prvmRxFillRxStartResSpecifics: the
-        // older family's first and start parts.
-        p[0] = m->phyDataLength;
-        p[1] = m->config[0];
-        p[2] = i.signal;
-        p[3] = i.agcGain;
-        leWrite16(p + 4, i.noiseSample);
-        leWrite16(p + 6, i.noiseUnusable);
-        leWrite16(p + 8, i.channel);
-        leWrite16(p + 10, i.phyFlags);
-        p[12] = m->config[1];
-        p[13] = i.rateCode;
-        leWrite16(p + 14, m->frameLength);
+        // The older family's first and start parts.
+        prvmRxFillRxStatResSpecifics(p, m);
+        prvmRxFillRxStartResSpecifics(p + kOlderPart, m);
     }
     p += phyPart;
     std::memcpy(p, m->frame, h);
@@ -505,9 +521,7 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
     p += h;
     leWrite32(p, m->status);
     if (rawHead == nullptr) {
-        // prvmRxFillRxEndResSpecifics: the three time stamp words, then 0.
-        for (ULONG k = 0; k < 3; ++k) leWrite32(p + 4 + 4 * k, i.timeStamp[k]);
-        leWrite32(p + 16, 0);
+        prvmRxFillRxEndResSpecifics(p, m);
     }
     return prvIndicateRecord(c, flow, &memory, r, L + kRxHeaderLead + sizeof(ULONG),
                              MMAC_RX_IND_RX_HEADER | MMAC_RX_IND_DRIVER_MEMORY);

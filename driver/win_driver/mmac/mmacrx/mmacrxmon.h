@@ -81,6 +81,10 @@ NTSTATUS prvmRxHandlePhyHdrFrames(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const 
 void prvmRxUpdateChannelNoise(MMAC_RX_CONTEXT* c, const MMAC_RX_MPDU_DESC* mpdu);
 // The channel's noise average for an MSDU, or 0x7FFFFFFF without samples.
 ULONG mrxChannelNoiseAverage(const MMAC_RX_CONTEXT* c, const MMAC_RX_PHY_INFO& phy);
+// The record types of the sniffer records: the card-family presets (the ordinals of MIB_ORD_SNIFFER_TAG_*).
+constexpr ULONG MIB_ORD_SNIFFER_FRAME_RECORD_TYPE = MIB_ORD_SNIFFER_TAG_FRAME;
+constexpr ULONG MIB_ORD_SNIFFER_PHY_RECORD_TYPE = MIB_ORD_SNIFFER_TAG_PHY;
+constexpr ULONG MIB_ORD_SNIFFER_MPDU_RECORD_TYPE = MIB_ORD_SNIFFER_TAG_MPDU;
 // Sniffer records of the three notifications (payload behind the 4-byte header).
 NTSTATUS prvmRxZelvoWiFiSnifferNotifyRcvFrame(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* payload,
                                               ULONG phyCount, const UCHAR* frame, ULONG frameLength);

@@ -23,7 +23,7 @@ constexpr ULONG kLastChannel24 = 14;
 bool prvMoreFragments(const MMAC_RX_MPDU_DESC* m) { return (mrxFc(m->frame) & MRX_FC_MORE_FRAGMENTS) != 0; }
 
 void prvFreeMpduNow(MMAC_RX_CONTEXT* c, MMAC_RX_MPDU_DESC* m) {
-    mrxFreeMemoryDescriptor(c, &m->memory);
+    prvmRxFreeMemoryDescriptor(c, &m->memory);
     mrxFreeMpdu(m);
 }
 
@@ -102,7 +102,7 @@ NTSTATUS prvmRxConstructMsduFromFragments(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow
         return STATUS_UNSUCCESSFUL;
     }
     if (copy && (count != 1 || d->memory.buffer == nullptr)) return STATUS_UNSUCCESSFUL;
-    if (block && !copy && mrxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS)
+    if (block && !copy && prvmRxAllocateMemoryDescriptor(&d->memory, 1) != STATUS_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;
     d->mpdu[0] = nullptr;
     if (block) {
@@ -234,7 +234,7 @@ void prvmRxClearMsduDesc(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MSDU_DE
     for (ULONG i = 0; i < MMAC_RX_MAX_FRAGMENTS; ++i) {
         if (d->mpdu[i] != nullptr) prvDropHeld(c, flow, d->mpdu[i]);
     }
-    mrxFreeMemoryDescriptor(c, &d->memory);
+    prvmRxFreeMemoryDescriptor(c, &d->memory);
     std::memset(d, 0, sizeof *d);
 }
 
@@ -271,6 +271,15 @@ NTSTATUS prvmRxProcessMpduAux(MMAC_RX_CONTEXT* c, CURRENT_FLOW* flow, MMAC_RX_MP
     return s;
 }
 
+// Under the station-table lock (the reassembly path takes no service lock).
+void prvmRxUpdateDot11StatsOnMpduReady(MMAC_RX_CONTEXT* c, PVOID record, bool stale) {
+    if (MRX_STA_STATS* st = mrxStationStats(c, record)) ++st->mpduReady;
+    ++c->stats.mpduReadyKnown;
+    if (stale) {
+        if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->lostToReassembly;
+    }
+}
+
 // ---- Reassembly (event 124) -----------------------------------------------------------------
 NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
     if (service == nullptr || flow == nullptr || event == nullptr || event->payload == nullptr ||
@@ -303,13 +312,7 @@ NTSTATUS mrxHandleMpduReady(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVEN
     }
     MMAC_RX_MSDU_DESC* ctx = &field->reassembly[mrxRecordIndex(m)];
     const bool stale = ctx->inUse && ctx->sequenceNumber != m->sequenceNumber;
-    // prvmRxUpdateDot11StatsOnMpduReady
-    // Under the station-table lock (the reassembly path takes no service lock).
-    if (MRX_STA_STATS* st = mrxStationStats(c, record)) ++st->mpduReady;
-    ++c->stats.mpduReadyKnown;
-    if (stale) {
-        if (MRX_PHY_COUNTERS* p = mrxPhySlot(c)) ++p->lostToReassembly;
-    }
+    prvmRxUpdateDot11StatsOnMpduReady(c, record, stale);
     if (!ctx->inUse || stale) {
         prvmRxClearMsduDesc(c, flow, ctx);
         ctx->inUse = 1;

@@ -241,7 +241,7 @@ NTSTATUS prvSend(MMAC_SCHEDULER_CONTEXT* c, MMAC_AC_OBJECT* o, ULONG index, CURR
     }
     d->flow = flow;
     const NTSTATUS s = teskSendFragment(fpGetTesk(c->header.fp), c->acHwQueue[index],
-                                        reinterpret_cast<TX_FRAME_DESC*>(d), c, mmacSchedEDCASendCompleteCb);
+                                        reinterpret_cast<TX_FRAME_DESC*>(d), c, mmacSchedSendCompleteCb);
     if (s != STATUS_SUCCESS) return s;
     o->airTimeInFlight += d->fragAirTime;
     o->bytesInFlight += d->onAirLength;
@@ -671,7 +671,7 @@ NTSTATUS mmacTidExtractPackets(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, UL
             TID_CONTEXT* t = &field->tid[tid];
             for (ULONG visit = 0; visit <= c->perTidLimit && taken < kExtractLimit; ++visit) {
                 HTX_NODE* node = nullptr;
-                if (mmacTidContextGetQueuedPacketCount(t) == 0) break;
+                if (mmacTidContextIsQueueEmpty(t)) break;
                 // (The pass time the fragments' lifetimes are read against is
                 // the commit's own: it takes it before it writes a command.)
                 if (!extracting) {

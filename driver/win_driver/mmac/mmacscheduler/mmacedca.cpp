@@ -54,7 +54,7 @@ ULONG prvFreeSlots(EDCA_OBJECT* o) {
 
 // Room for a fetch: under the in-flight limit, and free slots in the ring
 // beyond the fragments already on their way to it.
-bool prvHasRoom(EDCA_OBJECT* o) {
+bool edcaHasRoom(EDCA_OBJECT* o) {
     if (o->fragmentsInFlight >= MSCD_QUEUE_SLOTS - o->reserve) return false;
     return prvFreeSlots(o) > o->fragmentsPending;
 }
@@ -107,8 +107,8 @@ HTX_NODE* prvExtract(TID_CONTEXT* t, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* p
 }
 
 // Releases a packet into the transmit chain with its descriptor.
-NTSTATUS prvRelease(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node, MMAC_FRAG_DESC* d, EDCA_OBJECT* o,
-                    ULONG tid, ULONG flags = 0) {
+NTSTATUS edcaReleaseFragmentForProcessing(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, HTX_NODE* node,
+                                          MMAC_FRAG_DESC* d, EDCA_OBJECT* o, ULONG tid, ULONG flags = 0) {
     ++o->fragmentsPending;
     std::memset(d, 0, sizeof *d);
     d->edcaObject = o;
@@ -174,7 +174,7 @@ void prvFetchPacketsForPSPolledSta(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow
             if (node == nullptr) break;
             HTX_TX_RECORD* r = node->record;
             if (total > 1 && r != nullptr) r->header[1] |= static_cast<UCHAR>(MTX_FC_MORE_DATA >> 8);
-            if (prvRelease(c, flow, node, d, o, tid, MTX_PKT_PS_POLL_ANSWER) == STATUS_SUCCESS) {
+            if (edcaReleaseFragmentForProcessing(c, flow, node, d, o, tid, MTX_PKT_PS_POLL_ANSWER) == STATUS_SUCCESS) {
                 pan->psPollAnswered = 0;
                 ULONG left = 0;
                 mibOrdTblInterlockedDecrementIfNonZero(c->header.ordTbl, MIB_ORD_PS_POLL_PENDING, &left);
@@ -193,7 +193,7 @@ ULONGLONG prvSystemTime() {
 }
 
 // Takes at most count + 1 packets from each TID context of each served station.
-void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
+void edcaFetchPacketsFromTID(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
     // A packet is released into a flow's chain: run at once without a flow
     // (a completion that found none), the fetch waits for the next trigger.
     if (flow == nullptr) return;
@@ -238,7 +238,7 @@ void prvFetch(EDCA_OBJECT* o, CURRENT_FLOW* flow, ULONG count) {
                 MMAC_FRAG_DESC* d = prvAllocDescriptor();
                 HTX_NODE* node = d != nullptr ? prvExtract(t, flow, &params, d) : nullptr;
                 if (node == nullptr) break;
-                if (prvRelease(c, flow, node, d, o, tid) != STATUS_SUCCESS) LOG_TRACE();
+                if (edcaReleaseFragmentForProcessing(c, flow, node, d, o, tid) != STATUS_SUCCESS) LOG_TRACE();
             }
         }
     }
@@ -263,7 +263,20 @@ NTSTATUS prvCheck(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {
     return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS prvCommit(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
+// The fragment's lifetime, station and wire command, and whether it may go.
+NTSTATUS edcaFinalFragmentProccess(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {
+    const LONGLONG left = mTxUtilFinalProcessTtl(d, c->passTime);
+    d->txRecord.lifetime = left < 0 ? 0 : static_cast<ULONG>(left);
+    d->stationId = d->txRecord.stationId;
+    // The padded QoS header is announced to the firmware, which refuses QoS data without it.
+    if (d->packetFlags & MTX_PKT_HEADER_PADDED) d->txRecord.txFlags |= TX_FLAG_HEADER_PADDED;
+    if (mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->txRecord, d->inlineBuffer) != STATUS_SUCCESS ||
+        prvCheck(c, d) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS edcaCommitFragment(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     MMAC_SCHEDULER_CONTEXT* c = o->owner;
     const ULONG cmd = static_cast<USHORT>(d->payloadLength) + d->securityExtensionLength + d->bufferLength -
                       d->hcTxLength - d->headerPad + 4u * d->securityDwords;
@@ -274,14 +287,7 @@ NTSTATUS prvCommit(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     d->committedLength = static_cast<USHORT>(committed);
     mmacTxUtilCalcFragDurationAndNominalLength(d, c->preamble);
     if (d->node == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-    const LONGLONG left = mTxUtilFinalProcessTtl(d, c->passTime);
-    d->txRecord.lifetime = left < 0 ? 0 : static_cast<ULONG>(left);
-    d->stationId = d->txRecord.stationId;
-    // The padded QoS header is announced to the firmware, which refuses QoS data without it.
-    if (d->packetFlags & MTX_PKT_HEADER_PADDED) d->txRecord.txFlags |= TX_FLAG_HEADER_PADDED;
-    if (mhiffTranslateCmd(c->header.mib, HC_TX, MHIFF_ROW_COMMAND, &d->txRecord, d->inlineBuffer) != STATUS_SUCCESS ||
-        prvCheck(c, d) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
+    if (edcaFinalFragmentProccess(c, d) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     if (d->node->record != nullptr) d->node->record->commitTime = static_cast<ULONGLONG>(KeQueryInterruptTime());
     d->flow = flow;
     d->endOfBurst = 1;
@@ -325,7 +331,7 @@ MMAC_FRAG_DESC* prvUnwait(EDCA_OBJECT* o) {
 // nothing left to commit.
 void prvCommitOrDrop(EDCA_OBJECT* o, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d) {
     if (o->fragmentsPending != 0) --o->fragmentsPending;
-    if (prvCommit(o, flow, d) != STATUS_SUCCESS) {
+    if (edcaCommitFragment(o, flow, d) != STATUS_SUCCESS) {
         LOG_TRACE();
         d->edcaObject = nullptr;
         prvDropFrame(o->owner, flow, d);
@@ -363,7 +369,7 @@ NTSTATUS prvToIdle(EDCA_STATE_OBJECT*, CURRENT_FLOW*, ULONG* next) {
 }
 NTSTATUS prvIdleTrigger(EDCA_STATE_OBJECT* s, CURRENT_FLOW* flow, ULONG* next) {
     EDCA_OBJECT* o = s->owner;
-    if (prvHasRoom(o)) prvFetch(o, flow, 1);
+    if (edcaHasRoom(o)) edcaFetchPacketsFromTID(o, flow, 1);
     *next = o->fragmentsPending != 0 ? EDCA_SCHED : EDCA_IDLE;
     return STATUS_SUCCESS;
 }
@@ -661,6 +667,10 @@ void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, 
         mtxTxCompleteNow(c->header.fp, p);
     }
     if (!inFlow) mmacSchedDropOrphans(c, nullptr);
+}
+
+void mmacSchedSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot) {
+    mmacSchedEDCASendCompleteCb(scheduler, response, slot);
 }
 
 void mmacSchedKeepOrphan(MMAC_SCHEDULER_CONTEXT* c, MMAC_FRAG_DESC* d) {

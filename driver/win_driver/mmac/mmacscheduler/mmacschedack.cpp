@@ -177,7 +177,7 @@ struct SCHED_ACK_AGGREGATED_RESPONSE {
 
 // The outcome of one frame of an aggregate from its status byte; false for
 // a status the device does not give.
-bool prvTranslateUCodeStatus(SCHED_ACK_SCHEDULER* s, UCHAR b, ULONG* status, ULONG* kind) {
+bool prvMmacSchedAckSchedulerTranslateUCodeStatus(SCHED_ACK_SCHEDULER* s, UCHAR b, ULONG* status, ULONG* kind) {
     if (b == 0) {
         *status = 0;
         *kind = SCHED_ACK_KIND_SENT;
@@ -368,6 +368,34 @@ NTSTATUS mmacSchedAckSchedulerCommitFragment(SCHED_ACK_SCHEDULER* s, CURRENT_FLO
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The frame's outcome kept with it and posted; a final one counted and, when
+// the firmware's SSN is past the window, reported.
+void prvMmacSchedAckSchedulerTxResponse(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW* flow, MMAC_FRAG_DESC* d,
+                                        const TX_RESPONSE& tr, ULONG status, ULONG kind, bool haveSsn, USHORT ssn) {
+    SCHED_ACK_AGGREGATED_RESPONSE a{d, mmacSchedAckWords(d)->response, status};
+    HTX_TX_RECORD* record = prvRecord(d);
+    if (record != nullptr) {
+        ++record->baRetry[0];
+        record->releaseTrigger = 1;
+        record->baRetry[1] = kind;
+    }
+    std::memcpy(mmacSchedAckWords(d)->response, &tr, sizeof tr);
+    prvPost(s, flow, MMAC_EV_AGGREGATED_TX_RESPONSE, &a, sizeof a);
+    if (kind != SCHED_ACK_KIND_FAILED && kind != SCHED_ACK_KIND_ACKED) return;
+    prvLock(s);
+    ++s->statistics[kind == SCHED_ACK_KIND_ACKED ? SCHED_ACK_STAT_ACKED : SCHED_ACK_STAT_FINAL_FAILURES];
+    const bool moved = haveSsn && prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
+    prvUnlock(s);
+    if (!moved) return;
+    MSCD_SSN_INLINE info{MSCD_SSN_KIND_INLINE, ssn, s->tid, {}};
+    std::memcpy(info.address, s->address, sizeof info.address);
+    prvPost(s, flow, MMAC_EV_UCODE_BA_SSN, &info, sizeof info);
+}
+
+}  // namespace
+
 void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot) {
     auto* s = static_cast<SCHED_ACK_SCHEDULER*>(scheduler);
     if (s == nullptr || response == nullptr || slot == nullptr) return;
@@ -437,31 +465,14 @@ void mmacSchedAckSchedulerSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* re
         const ULONG word = at + 4ul * d->reportPosition;
         prvLock(s);
         const bool known = at != 0 && d->reportPosition < tr.frameCount && word + 4 <= length &&
-                           prvTranslateUCodeStatus(s, payload[word], &status, &kind);
+                           prvMmacSchedAckSchedulerTranslateUCodeStatus(s, payload[word], &status, &kind);
         prvUnlock(s);
         if (!known) {
             prvFailOnce(s, flow, d);
             return;
         }
     }
-    SCHED_ACK_AGGREGATED_RESPONSE a{d, mmacSchedAckWords(d)->response, status};
-    HTX_TX_RECORD* record = prvRecord(d);
-    if (record != nullptr) {
-        ++record->baRetry[0];
-        record->releaseTrigger = 1;
-        record->baRetry[1] = kind;
-    }
-    std::memcpy(mmacSchedAckWords(d)->response, &tr, sizeof tr);
-    prvPost(s, flow, MMAC_EV_AGGREGATED_TX_RESPONSE, &a, sizeof a);
-    if (kind != SCHED_ACK_KIND_FAILED && kind != SCHED_ACK_KIND_ACKED) return;
-    prvLock(s);
-    ++s->statistics[kind == SCHED_ACK_KIND_ACKED ? SCHED_ACK_STAT_ACKED : SCHED_ACK_STAT_FINAL_FAILURES];
-    const bool moved = haveSsn && prvDiff(static_cast<USHORT>(ssn << 4), s->windowStart) > 0;
-    prvUnlock(s);
-    if (!moved) return;
-    MSCD_SSN_INLINE info{MSCD_SSN_KIND_INLINE, ssn, s->tid, {}};
-    std::memcpy(info.address, s->address, sizeof info.address);
-    prvPost(s, flow, MMAC_EV_UCODE_BA_SSN, &info, sizeof info);
+    prvMmacSchedAckSchedulerTxResponse(s, flow, d, tr, status, kind, haveSsn, ssn);
 }
 
 NTSTATUS mmacSchedAckSchedulerHandleBA(SCHED_ACK_SCHEDULER* s, CURRENT_FLOW*, const SCHED_ACK_BA_INFO* info) {

@@ -737,20 +737,37 @@ NTSTATUS mmacSchedRunTxHandler(FLOW_PROCESSOR* fp, CURRENT_FLOW* flow, FP_EVENT*
 void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c) { NdisAcquireSpinLock(&c->lock); }
 void mmacSchedUnlock(MMAC_SCHEDULER_CONTEXT* c) { NdisReleaseSpinLock(&c->lock); }
 
+NTSTATUS mmacHTBackResourceContextAllocate(HT_BACK_RESOURCE_CONTEXT* r, MMAC_SCHEDULER_CONTEXT* c, ULONG index,
+                                           TESK_CONTEXT* tesk) {
+    std::memset(r, 0, sizeof *r);
+    r->index = static_cast<UCHAR>(index);
+    r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + index;
+    r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + index;
+    return mmacSchedAckSchedulerAllocate(&r->ackScheduler, c, index, tesk);
+}
+
+NTSTATUS mmacHTBackResourceContextFree(HT_BACK_RESOURCE_CONTEXT* r) { return mmacSchedAckSchedulerFree(&r->ackScheduler); }
+SCHED_ACK_SCHEDULER* mmacHTBackResourceContextGetScheduler(HT_BACK_RESOURCE_CONTEXT* r) { return &r->ackScheduler; }
+HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetAddbaReqTimer(HT_BACK_RESOURCE_CONTEXT* r) { return &r->addbaRequest; }
+HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetInactivityTimer(HT_BACK_RESOURCE_CONTEXT* r) { return &r->inactivity; }
+
 // The HT-back resource pool; the free list runs 0, 1, 2, ...
 void prvMmacAllocateHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {
     c->resourceCount = mmacSchedUsesEdca(c) ? MSCD_BA_RESOURCES_EDCA : MSCD_BA_RESOURCES_LEGACY;
     c->freeResources = nullptr;
     for (ULONG n = c->resourceCount; n-- > 0;) {
         HT_BACK_RESOURCE_CONTEXT* r = &c->resources[n];
-        std::memset(r, 0, sizeof *r);
-        r->index = static_cast<UCHAR>(n);
-        r->inactivity.eventId = MSCD_HT_BACK_INACTIVITY_EVENT + n;
-        r->addbaRequest.eventId = MSCD_HT_BACK_ADDBA_REQ_EVENT + n;
-        mmacSchedAckSchedulerAllocate(&r->ackScheduler, c, n, fpGetTesk(c->header.fp));
+        mmacHTBackResourceContextAllocate(r, c, n, fpGetTesk(c->header.fp));
         r->next = c->freeResources;
         c->freeResources = r;
     }
+}
+
+// Every context's block-ack scheduler; each one still holding packets gives an error, ORed.
+NTSTATUS mmacSchedFreeHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {
+    NTSTATUS freed = STATUS_SUCCESS;
+    for (ULONG i = 0; i < c->resourceCount; ++i) freed |= mmacHTBackResourceContextFree(&c->resources[i]);
+    return freed;
 }
 
 void prvmSchedulerRegisterToEvents(SERVICE_HEADER* service) {
@@ -804,9 +821,7 @@ void mmacSchedRemoveService(SERVICE_HEADER* service) {
     MMAC_SCHEDULER_CONTEXT* c = prvContext(service);
     mmacTidSetScheduler(nullptr);
     mpdlFreePacketPool(c->packetPool, 1);
-    NTSTATUS freed = STATUS_SUCCESS;
-    for (ULONG i = 0; i < c->resourceCount; ++i) freed |= mmacSchedAckSchedulerFree(&c->resources[i].ackScheduler);
-    if (freed != STATUS_SUCCESS) LOG_TRACE();
+    if (mmacSchedFreeHTBackResourceContexts(c) != STATUS_SUCCESS) LOG_TRACE();
     if (mmacSchedUsesEdca(c) && mmacEDCAReleaseAll(c) != STATUS_SUCCESS) logFatalCheckFailed(__func__, __LINE__);
     if (!mmacSchedUsesEdca(c)) mmacAcFree(c);
     mmacTidFree(c);

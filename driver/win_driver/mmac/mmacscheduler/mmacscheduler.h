@@ -288,6 +288,14 @@ void mmacSchedLock(MMAC_SCHEDULER_CONTEXT* c);
 void mmacSchedUnlock(MMAC_SCHEDULER_CONTEXT* c);
 HT_BACK_RESOURCE_CONTEXT* mmacSchedGetFreeHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c);
 void mmacSchedReturnHTBackResourceContext(MMAC_SCHEDULER_CONTEXT* c, HT_BACK_RESOURCE_CONTEXT* r);
+// One HT-back resource context: its index, its two timer records and its block-ack scheduler.
+NTSTATUS mmacHTBackResourceContextAllocate(HT_BACK_RESOURCE_CONTEXT* r, MMAC_SCHEDULER_CONTEXT* c, ULONG index,
+                                           TESK_CONTEXT* tesk);
+NTSTATUS mmacHTBackResourceContextFree(HT_BACK_RESOURCE_CONTEXT* r);
+NTSTATUS mmacSchedFreeHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c);
+SCHED_ACK_SCHEDULER* mmacHTBackResourceContextGetScheduler(HT_BACK_RESOURCE_CONTEXT* r);
+HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetAddbaReqTimer(HT_BACK_RESOURCE_CONTEXT* r);
+HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetInactivityTimer(HT_BACK_RESOURCE_CONTEXT* r);
 // Sends HC_QOS_PARAMS from the per-AC parameters of an interface and keeps it.
 NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 
@@ -323,6 +331,8 @@ NTSTATUS mmacEDCATriggerAc(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG 
 NTSTATUS mmacSchedHandleTxGenerateBackReq(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The NIC layer's completion of a fragment committed by an EDCA object.
 void mmacSchedEDCASendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
+// The legacy path's completion callback: the same completion record as the EDCA objects'.
+void mmacSchedSendCompleteCb(PVOID scheduler, const HOST_CMD_HDR* response, TFD_CMD_SLOT_WORDS* slot);
 
 // ---- TID contexts ------------------------------------------------------------------------------------
 NTSTATUS mmacTidContextPacketExtractToACQ(TID_CONTEXT* context, CURRENT_FLOW* flow, SCHED_EXTRACT_PARAMS* params,

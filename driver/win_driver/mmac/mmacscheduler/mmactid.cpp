@@ -211,7 +211,7 @@ ULONG mmacTidContextGetScheduledPacketsCount(const TID_CONTEXT* c) {
 
 NTSTATUS mmacTidContextTriggerAcScheduler(TID_CONTEXT* c, CURRENT_FLOW* flow) {
     if (c == nullptr) return STATUS_UNSUCCESSFUL;
-    const MSCD_TRIGGER_TID t{c->index, c->interfaceId == 1 ? 1u : 0u};
+    const MSCD_TRIGGER_TID t{mmacTidContextGetTid(c), c->interfaceId == 1 ? 1u : 0u};
     return mmacTidPost(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, &t, sizeof t);
 }
 

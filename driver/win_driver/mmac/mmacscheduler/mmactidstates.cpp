@@ -54,7 +54,7 @@ NTSTATUS prvRefuse(S* s, ULONG* next, NTSTATUS r) {
     return prvStay(s, next, r);
 }
 
-SCHED_ACK_SCHEDULER* prvAck(TID_CONTEXT* t) { return t->resources != nullptr ? &t->resources->ackScheduler : nullptr; }
+SCHED_ACK_SCHEDULER* prvAck(TID_CONTEXT* t) { return t->resources != nullptr ? mmacHTBackResourceContextGetScheduler(t->resources) : nullptr; }
 bool prvDrained(const TID_CONTEXT* t) { return !mmacTidContextArePacketsScheduled(t); }
 FLOW_PROCESSOR* prvFp() {
     MMAC_SCHEDULER_CONTEXT* c = mmacTidGetScheduler();
@@ -413,25 +413,25 @@ NTSTATUS mmacTidContextStartAddbaReqTimer(TID_CONTEXT* t, CURRENT_FLOW*, MMAC_SC
     mibRegTblGet(c->header.regTbl, MMAC_REG_DOT11_ADDBA_FAILURE_TIMEOUT, &timeout);
     // 0 would leave an unanswered request waiting for good: the default bounds it.
     if (timeout == 0) timeout = kAddbaFailureTimeoutDefaultMs;
-    return prvArm(&t->resources->addbaRequest, t, timeout);
+    return prvArm(mmacHTBackResourceContextGetAddbaReqTimer(t->resources), t, timeout);
 }
 
 NTSTATUS mmacTidContextCancelAddbaReqTimer(TID_CONTEXT* t) {
     UTIL_FATAL_CHECK(t != nullptr && t->resources != nullptr && t->resources->addbaRequest.armed,
                      STATUS_UNSUCCESSFUL);
-    prvDisarm(&t->resources->addbaRequest);
+    prvDisarm(mmacHTBackResourceContextGetAddbaReqTimer(t->resources));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS mmacTidContextStartInactivityTimer(TID_CONTEXT* t, ULONG timeoutMs, CURRENT_FLOW*) {
     if (timeoutMs == 0) return STATUS_SUCCESS;
     UTIL_FATAL_CHECK(t != nullptr && t->resources != nullptr, STATUS_UNSUCCESSFUL);
-    return prvArm(&t->resources->inactivity, t, timeoutMs);
+    return prvArm(mmacHTBackResourceContextGetInactivityTimer(t->resources), t, timeoutMs);
 }
 
 NTSTATUS mmacTidContextSetInactivityTimer(TID_CONTEXT* t) {
     if (t == nullptr || t->resources == nullptr || !t->resources->inactivity.armed) return STATUS_SUCCESS;
-    HT_BACK_TIMER_RECORD* r = &t->resources->inactivity;
+    HT_BACK_TIMER_RECORD* r = mmacHTBackResourceContextGetInactivityTimer(t->resources);
     FLOW_PROCESSOR* fp = prvFp();
     if (fp == nullptr) return STATUS_UNSUCCESSFUL;
     HT_BACK_TIMER_RECORD* p = r;
@@ -440,7 +440,7 @@ NTSTATUS mmacTidContextSetInactivityTimer(TID_CONTEXT* t) {
 
 NTSTATUS mmacTidContextCancelInactivityTimer(TID_CONTEXT* t) {
     if (t == nullptr || t->resources == nullptr || !t->resources->inactivity.armed) return STATUS_SUCCESS;
-    prvDisarm(&t->resources->inactivity);
+    prvDisarm(mmacHTBackResourceContextGetInactivityTimer(t->resources));
     return STATUS_SUCCESS;
 }
 

@@ -308,6 +308,34 @@ NTSTATUS prvmSecurityRestoreGlobalKeys(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* f
     return s;
 }
 
+// Every global key of the key context, under the caller's lock: one deletion command for those the device holds.
+NTSTATUS prvmDelGlobalKeys(CURRENT_FLOW* flow, ULONG k, MMAC_SECURITY_CONTEXT* c, MIB_LOCK_SET* set) {
+    MSEC_GLOBAL_KEY_BLOCK& b = c->global[k];
+    NTSTATUS s = STATUS_SUCCESS;
+    MSEC_GLOBAL_KEY_CMD cmd{};
+    ULONG n = 0;
+    for (ULONG i = 0; i < MSEC_KEY_INDEXES; ++i) {
+        MMAC_KEY_RECORD* g = &b.current[i];
+        if (!prvInUse(g)) continue;
+        if (g->KeyLength != 0 && g->deviceKeySlot != MSEC_KEY_SLOT_NONE) {
+            cmd.entries[n].keyIndex = static_cast<UCHAR>(i);
+            cmd.entries[n].deviceKeySlot = MSEC_KEY_SLOT_NONE;
+            ++n;
+        }
+        mSecuritySlotRelease(g, c);
+        mSecurityRetireKey(g);
+    }
+    if (n != 0) {
+        b.defaultTxIndex = MSEC_NO_DEFAULT_KEY;
+        cmd.header.entries = static_cast<UCHAR>(n);
+        cmd.header.flags = MSEC_GLOBAL_CMD_DELETE;
+        const USHORT length = static_cast<USHORT>(sizeof cmd.header + n * sizeof(MSEC_GLOBAL_KEY_ENTRY));
+        if (!mSecurityRadioOff(c))
+            s = mSecuritySendPlain(c, flow, k == MSEC_KEY_TYPE_PAN ? HC_PAN_WEP_KEY : HC_WEP_KEY, &cmd, length, set);
+    }
+    return s;
+}
+
 NTSTATUS prvmDelGlobalKey(CURRENT_FLOW* flow, ULONG k, MMAC_SECURITY_CONTEXT* c, const KEY_DEL_REQUEST* r) {
     if (k >= MSEC_KEY_CONTEXTS) return LOG_TRACE(), STATUS_WLAN_BAD_REQUEST;
     MIB_LOCK_SET set;
@@ -315,27 +343,7 @@ NTSTATUS prvmDelGlobalKey(CURRENT_FLOW* flow, ULONG k, MMAC_SECURITY_CONTEXT* c,
     MSEC_GLOBAL_KEY_BLOCK& b = c->global[k];
     NTSTATUS s = STATUS_SUCCESS;
     if (r->flags & MSEC_REQ_FLAG_ALL_OF_PEER) {
-        MSEC_GLOBAL_KEY_CMD cmd{};
-        ULONG n = 0;
-        for (ULONG i = 0; i < MSEC_KEY_INDEXES; ++i) {
-            MMAC_KEY_RECORD* g = &b.current[i];
-            if (!prvInUse(g)) continue;
-            if (g->KeyLength != 0 && g->deviceKeySlot != MSEC_KEY_SLOT_NONE) {
-                cmd.entries[n].keyIndex = static_cast<UCHAR>(i);
-                cmd.entries[n].deviceKeySlot = MSEC_KEY_SLOT_NONE;
-                ++n;
-            }
-            mSecuritySlotRelease(g, c);
-            mSecurityRetireKey(g);
-        }
-        if (n != 0) {
-            b.defaultTxIndex = MSEC_NO_DEFAULT_KEY;
-            cmd.header.entries = static_cast<UCHAR>(n);
-            cmd.header.flags = MSEC_GLOBAL_CMD_DELETE;
-            const USHORT length = static_cast<USHORT>(sizeof cmd.header + n * sizeof(MSEC_GLOBAL_KEY_ENTRY));
-            if (!mSecurityRadioOff(c))
-                s = mSecuritySendPlain(c, flow, k == MSEC_KEY_TYPE_PAN ? HC_PAN_WEP_KEY : HC_WEP_KEY, &cmd, length, &set);
-        }
+        s = prvmDelGlobalKeys(flow, k, c, &set);
         mSecurityUnLockMib(c, &set);
         return s;
     }
@@ -381,6 +389,8 @@ void mSecurityScheduleOldKeyDeletion(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flo
         LOG_TRACE();
 }
 
+void prvmSecurityDelOldKeyFromStationTable(MMAC_SECURITY_CONTEXT* c, const MSEC_OLD_KEY_ENTRY& e);
+
 // Deletes the replaced key one delete-list entry names (lock held).
 void mSecurityDeleteOldKeyEntry(MMAC_SECURITY_CONTEXT* c, const MSEC_OLD_KEY_ENTRY& e) {
     if ((e.keyFlags & MSEC_KEY_FLAG_GROUP) && prvBroadcast(e.address)) {
@@ -392,6 +402,11 @@ void mSecurityDeleteOldKeyEntry(MMAC_SECURITY_CONTEXT* c, const MSEC_OLD_KEY_ENT
         if (prvInUse(old) && old->keyCounter == e.keyCounter) mSecurityRetireKey(old);
         return;
     }
+    prvmSecurityDelOldKeyFromStationTable(c, e);
+}
+
+// A station's replaced key (lock held).
+void prvmSecurityDelOldKeyFromStationTable(MMAC_SECURITY_CONTEXT* c, const MSEC_OLD_KEY_ENTRY& e) {
     PVOID record = nullptr;
     UCHAR index = 0;
     MMAC_STA_SECURITY* sec = nullptr;
@@ -561,15 +576,10 @@ void prvPutRsc(UCHAR* at, const MMAC_KEY_RECORD* k, ULONG tid) {
 }
 void prvPutPhase1(UCHAR* at, const USHORT* words) { std::memcpy(at, words, MSEC_TKIP_PHASE1_WORDS * sizeof(USHORT)); }
 
-}  // namespace
-
-NTSTATUS mSecurityHandleWoWlanStationAdded(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* address) {
-    MIB_LOCK_SET set;
-    UCHAR index = 0;
-    MMAC_STA_SECURITY* sec = nullptr;
-    PVOID record = nullptr;
-    if (prvmSecurityGetSecforStaAndLockMib(c, &set, address, MSEC_KEY_TYPE_MAIN, &index, &sec, &record) != STATUS_SUCCESS)
-        return STATUS_SUCCESS;
+// The station's unicast and group keys, a CKIP global key standing in where
+// it has none of its own; whether a CKIP global key is there (lock held).
+bool prvmSecurityGetUnicastAndGroupCastKeys(MMAC_SECURITY_CONTEXT* c, MMAC_STA_SECURITY* sec,
+                                            const MMAC_KEY_RECORD** unicast, const MMAC_KEY_RECORD** group) {
     const MMAC_KEY_RECORD* u = prvInUse(&sec->keys[MSEC_UNICAST_CURRENT]) ? &sec->keys[MSEC_UNICAST_CURRENT] : nullptr;
     const MMAC_KEY_RECORD* g = prvInUse(&sec->keys[MSEC_GROUP_CURRENT]) ? &sec->keys[MSEC_GROUP_CURRENT] : nullptr;
     const MSEC_GLOBAL_KEY_BLOCK& b = c->global[MSEC_KEY_TYPE_MAIN];
@@ -584,6 +594,24 @@ NTSTATUS mSecurityHandleWoWlanStationAdded(MMAC_SECURITY_CONTEXT* c, CURRENT_FLO
             g = k;
         }
     }
+    *unicast = u;
+    *group = g;
+    return ckip;
+}
+
+}  // namespace
+
+NTSTATUS mSecurityHandleWoWlanStationAdded(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, const UCHAR* address) {
+    MIB_LOCK_SET set;
+    UCHAR index = 0;
+    MMAC_STA_SECURITY* sec = nullptr;
+    PVOID record = nullptr;
+    if (prvmSecurityGetSecforStaAndLockMib(c, &set, address, MSEC_KEY_TYPE_MAIN, &index, &sec, &record) != STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    const MMAC_KEY_RECORD* u = nullptr;
+    const MMAC_KEY_RECORD* g = nullptr;
+    const bool ckip = prvmSecurityGetUnicastAndGroupCastKeys(c, sec, &u, &g);
+    const MSEC_GLOBAL_KEY_BLOCK& b = c->global[MSEC_KEY_TYPE_MAIN];
     MSEC_WOWLAN_KEY_COUNTERS counters{};
     MSEC_WOWLAN_KEY_MATERIAL material{};
     bool anyCounters = false, anyMaterial = false;
@@ -824,9 +852,9 @@ NTSTATUS prvmSecurityHandleCurrentProfileSet(SERVICE_HEADER* service, CURRENT_FL
 // ---- Station table text view -----------------------------------------------------------------------
 namespace {
 
-constexpr ULONG kStaTableView = 6;
+constexpr ULONG PLOV_VIEW_MMAC_SECURITY_STA_TBL_FLD = 6;
 
-void prvPrintKey(UTIL_TEXT_BUFFER* t, const char* kind, const MMAC_KEY_RECORD& k) {
+void prvPrintKey(TEXT_BUFFER* t, const char* kind, const MMAC_KEY_RECORD& k) {
     // The key material is never shown: its first byte prints as 0.
     utilBufferPrintf(t, "%s.Cipher %lu\n", kind, static_cast<unsigned long>(k.Cipher));
     utilBufferPrintf(t, "%s.CKipIV %lu\n", kind, static_cast<unsigned long>(k.CKipIV));
@@ -851,7 +879,7 @@ NTSTATUS mSecPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event)
     }
     MSEC_VIEW_RECORD* view = nullptr;
     std::memcpy(&view, event->payload, sizeof view);
-    if (view == nullptr || view->viewIndex != kStaTableView) return STATUS_SUCCESS;
+    if (view == nullptr || view->viewIndex != PLOV_VIEW_MMAC_SECURITY_STA_TBL_FLD) return STATUS_SUCCESS;
     MIB_LOCK_SET set;
     if (mSecurityLockMib(c, &set) != STATUS_SUCCESS) return STATUS_WLAN_BAD_REQUEST;
     MIB_RECORD_ITERATOR* it = nullptr;

@@ -33,7 +33,7 @@ void prvSetAllRsc(MMAC_KEY_RECORD* k, MSEC_SEQ_COUNTER c) {
     for (MSEC_SEQ_COUNTER& rsc : k->RSC) rsc = c;
 }
 
-NTSTATUS prvBuildTkip(const KEY_SET_REQUEST* r, const UCHAR* ownAddress, MMAC_KEY_RECORD* k) {
+NTSTATUS prvmSecurityBuildTkipKey(const KEY_SET_REQUEST* r, const UCHAR* ownAddress, MMAC_KEY_RECORD* k) {
     k->Cipher = MSEC_CIPHER_TKIP;
     if (r->keyLength == 0) {
         k->KeyLength = 0;
@@ -109,7 +109,7 @@ NTSTATUS mSecurityBuildKeyRecord(const KEY_SET_REQUEST* r, bool global, const UC
         std::memcpy(k->KeyMaterial.key, r->keyMaterial, r->keyLength);
         break;
     case MSEC_ALG_TKIP:
-        status = global ? STATUS_UNSUCCESSFUL : prvBuildTkip(r, ownAddress, k);
+        status = global ? STATUS_UNSUCCESSFUL : prvmSecurityBuildTkipKey(r, ownAddress, k);
         break;
     case MSEC_ALG_CCMP:
         if (r->keyLength != MSEC_TK_BYTES && r->keyLength != 0) {

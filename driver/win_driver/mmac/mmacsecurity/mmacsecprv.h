@@ -74,7 +74,7 @@ NTSTATUS prvmSecurityHandleSvOids(SERVICE_HEADER* service, CURRENT_FLOW* flow, F
 NTSTATUS prvmSecurityHandleSvSet(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 // The diagnostic service's text-view record (its text buffer, then the view index).
 struct MSEC_VIEW_RECORD {
-    UTIL_TEXT_BUFFER text;
+    TEXT_BUFFER text;
     ULONG viewIndex;
 };
 NTSTATUS mSecPlovStaTbl(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);

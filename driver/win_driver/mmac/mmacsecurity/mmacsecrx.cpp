@@ -71,7 +71,7 @@ bool prvGreater(ULONG highA, ULONG lowA, ULONG highB, ULONG lowB) {
 
 // TKIP: the pending TSC of the frame's TID takes a newer TSC; later
 // fragments must follow by one.
-bool prvTkipMpduReplayCheck(MMAC_KEY_RECORD* k, const UCHAR* header, const UCHAR* iv, ULONG fragment) {
+bool mSecurityTkipMPDUReplayCheck(MMAC_KEY_RECORD* k, const UCHAR* header, const UCHAR* iv, ULONG fragment) {
     if ((iv[3] & kExtIv) == 0) { LOG_TRACE(); return false; }
     const ULONG tid = mSecurityFrameTid(header);
     const ULONG iv16 = static_cast<ULONG>(iv[0] << 8 | iv[2]);
@@ -90,7 +90,7 @@ bool prvTkipMpduReplayCheck(MMAC_KEY_RECORD* k, const UCHAR* header, const UCHAR
     return true;
 }
 
-bool prvCcmpMpduReplayCheck(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_RECORD* k, const UCHAR* header, const UCHAR* iv,
+bool mSecurityCcmMPDUReplayCheck(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_RECORD* k, const UCHAR* header, const UCHAR* iv,
                             ULONG fragment) {
     if ((iv[3] & kExtIv) == 0) { LOG_TRACE(); return false; }
     const ULONG tid = mSecurityFrameTid(header);
@@ -173,6 +173,64 @@ MMAC_KEY_RECORD* mSecurityRxGetKey(MMAC_SECURITY_CONTEXT* c, const UCHAR* header
     return prvInUse(key) ? key : nullptr;
 }
 
+namespace {
+
+// The frame's key at hand: replay checks, the firmware's or the software's
+// decryption, the strips and the counters; a failure drops the frame.
+void prvmSecurityRxVerifyDecryption(MMAC_SECURITY_CONTEXT* c, MMAC_RX_MPDU_EVENT* e, MMAC_KEY_RECORD* k,
+                                    UCHAR* header, ULONG headerLength, MSEC_STATISTICS* block) {
+    MMAC_RX_MPDU_DESC* m = e->mpdu;
+    ULONG front = 0, tail = 0;
+    prvExpansion(k->Cipher, &front, &tail);
+    UCHAR* iv = header + headerLength;
+    const ULONG body = m->frameLength - headerLength;
+    const ULONG fragment = m->sequenceControl & kFragmentMask;
+    bool ok = body >= front + tail;
+    if (ok && k->Cipher == MSEC_CIPHER_TKIP && !mSecurityTkipMPDUReplayCheck(k, header, iv, fragment)) {
+        ok = false;
+        if (block != nullptr) ++block->tkipReplays;
+        block = nullptr;  // counted as a replay, not as a decryption failure
+    }
+    bool decrypted = false;
+    if (ok) {
+        const ULONG result = m->status & kDecryptMask;
+        if (result == kDecrypted) {
+            decrypted = true;
+        } else if (result != kDecryptFailed && (m->status & kStatusEncrypted)) {
+            NTSTATUS s;
+            if (k->Cipher == MSEC_CIPHER_TKIP)
+                s = mSecurityTkipDecrypt(iv, body, header, k);
+            else if (k->Cipher == MSEC_CIPHER_CCMP)
+                s = mSecurityCcmpDecrypt(iv, body, header, k);
+            else
+                s = secManagerRc4Decrypt(iv, body, header, k);
+            decrypted = s == STATUS_SUCCESS;
+        }
+        if (decrypted && k->Cipher == MSEC_CIPHER_CCMP && !mSecurityCcmMPDUReplayCheck(c, k, header, iv, fragment)) {
+            if (block != nullptr) ++block->ccmpReplays;
+            e->drop = 1;
+            return;
+        }
+        if (decrypted) {
+            if (block != nullptr) ++block->decryptSuccesses;
+            m->frontStrip = static_cast<USHORT>(front);
+            m->tailStrip = static_cast<USHORT>(tail);
+            m->securityWord = static_cast<USHORT>(k->KeyIndex);
+        } else if (block != nullptr) {
+            ++block->decryptFailures;
+            if (k->Cipher == MSEC_CIPHER_TKIP)
+                ++block->tkipIcvErrors;
+            else if (k->Cipher == MSEC_CIPHER_CCMP)
+                ++block->ccmpDecryptErrors;
+            else
+                ++block->wepIcvErrors;
+        }
+    }
+    if (!decrypted) e->drop = 1;
+}
+
+}  // namespace
+
 NTSTATUS mSecurityRxHandleMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT* event) {
     MMAC_SECURITY_CONTEXT* c = mSecurityContextOf(service);
     if (c == nullptr || event == nullptr || event->payload == nullptr || event->length < sizeof(MMAC_RX_MPDU_EVENT))
@@ -200,54 +258,7 @@ NTSTATUS mSecurityRxHandleMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
         if (locked) mSecurityUnLockMib(c, &set);
         return STATUS_SUCCESS;
     }
-    ULONG front = 0, tail = 0;
-    prvExpansion(k->Cipher, &front, &tail);
-    UCHAR* iv = header + headerLength;
-    const ULONG body = m->frameLength - headerLength;
-    const ULONG fragment = m->sequenceControl & kFragmentMask;
-    bool ok = body >= front + tail;
-    if (ok && k->Cipher == MSEC_CIPHER_TKIP && !prvTkipMpduReplayCheck(k, header, iv, fragment)) {
-        ok = false;
-        if (block != nullptr) ++block->tkipReplays;
-        block = nullptr;  // counted as a replay, not as a decryption failure
-    }
-    bool decrypted = false;
-    if (ok) {
-        const ULONG result = m->status & kDecryptMask;
-        if (result == kDecrypted) {
-            decrypted = true;
-        } else if (result != kDecryptFailed && (m->status & kStatusEncrypted)) {
-            NTSTATUS s;
-            if (k->Cipher == MSEC_CIPHER_TKIP)
-                s = mSecurityTkipDecrypt(iv, body, header, k);
-            else if (k->Cipher == MSEC_CIPHER_CCMP)
-                s = mSecurityCcmpDecrypt(iv, body, header, k);
-            else
-                s = secManagerRc4Decrypt(iv, body, header, k);
-            decrypted = s == STATUS_SUCCESS;
-        }
-        if (decrypted && k->Cipher == MSEC_CIPHER_CCMP && !prvCcmpMpduReplayCheck(c, k, header, iv, fragment)) {
-            if (block != nullptr) ++block->ccmpReplays;
-            e->drop = 1;
-            mSecurityUnLockMib(c, &set);
-            return STATUS_SUCCESS;
-        }
-        if (decrypted) {
-            if (block != nullptr) ++block->decryptSuccesses;
-            m->frontStrip = static_cast<USHORT>(front);
-            m->tailStrip = static_cast<USHORT>(tail);
-            m->securityWord = static_cast<USHORT>(k->KeyIndex);
-        } else if (block != nullptr) {
-            ++block->decryptFailures;
-            if (k->Cipher == MSEC_CIPHER_TKIP)
-                ++block->tkipIcvErrors;
-            else if (k->Cipher == MSEC_CIPHER_CCMP)
-                ++block->ccmpDecryptErrors;
-            else
-                ++block->wepIcvErrors;
-        }
-    }
-    if (!decrypted) e->drop = 1;
+    prvmSecurityRxVerifyDecryption(c, e, k, header, headerLength, block);
     mSecurityUnLockMib(c, &set);
     return STATUS_SUCCESS;
 }
@@ -255,8 +266,8 @@ NTSTATUS mSecurityRxHandleMpdu(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*
 namespace {
 
 // Michael over the MSDU body without its last 8 bytes, against those 8.
-bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, MMAC_KEY_RECORD* k,
-                                 MMAC_RX_MSDU_DESC* d, MIB_LOCK_SET* set) {
+bool mSecurityTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, MMAC_KEY_RECORD* k,
+                                       MMAC_RX_MSDU_DESC* d, MIB_LOCK_SET* set) {
     if (!prvInUse(k) || k->Cipher != MSEC_CIPHER_TKIP) return false;
     const UCHAR* h = d->data;
     const ULONG headerLength = mSecurityRxHeaderLength(h);
@@ -293,12 +304,21 @@ bool prvTkipVerifyFrameIntegrity(MMAC_SECURITY_CONTEXT* c, CURRENT_FLOW* flow, M
     return true;
 }
 
+// The last sequence per TID, unicast in the low word, group in the high one.
+bool mSecurityCkipMSDUReplayCheck(MMAC_KEY_RECORD* k, const UCHAR* h, ULONG sequence) {
+    MSEC_SEQ_COUNTER& last = k->RSC[mSecurityFrameTid(h)];
+    ULONG& kept = utilIsGroupAddress(h + kAddress1) ? last.high : last.low;
+    if (sequence <= kept) { LOG_TRACE(); return false; }
+    kept = sequence;
+    return true;
+}
+
 // CKIP: the body must carry a CKIP MIC header whose MIC holds, with an odd
 // MIC sequence above the last one of its TID (unicast in the low word of
 // RSC[TID], group in the high word); the header then gives way to an
 // LLC/SNAP header with the EtherType it carried. A body without the header
 // is refused: the key requires a MIC.
-bool prvCkipVerifyFrameIntegrity(MMAC_KEY_RECORD* k, MMAC_RX_MSDU_DESC* d) {
+bool mSecurityCkipVerifyFrameIntegrity(MMAC_KEY_RECORD* k, MMAC_RX_MSDU_DESC* d) {
     if (!prvInUse(k) || (k->Cipher & MSEC_CIPHER_CKIP_MARK) == 0) return false;
     UCHAR* h = d->data;
     const ULONG headerLength = mSecurityRxHeaderLength(h);
@@ -315,10 +335,7 @@ bool prvCkipVerifyFrameIntegrity(MMAC_KEY_RECORD* k, MMAC_RX_MSDU_DESC* d) {
         return false;
     }
     if ((sequence & 1) == 0) { LOG_TRACE(); return false; }
-    MSEC_SEQ_COUNTER& last = k->RSC[mSecurityFrameTid(h)];
-    ULONG& kept = utilIsGroupAddress(h + kAddress1) ? last.high : last.low;
-    if (sequence <= kept) { LOG_TRACE(); return false; }
-    kept = sequence;
+    if (!mSecurityCkipMSDUReplayCheck(k, h, sequence)) return false;
     // The header and the LLC/SNAP's first 4 bytes move up over the MIC and
     // sequence: AA AA 03 00 00 00 and the EtherType follow the header.
     constexpr ULONG kLlcKept = 4, kZeroed = 2;
@@ -374,12 +391,12 @@ NTSTATUS mSecurityRxHandleMsdu(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_E
     } else if (k->Cipher == MSEC_CIPHER_TKIP) {
         // A frame that fails with the current key may still be the old key's.
         MMAC_KEY_RECORD* old = k->oldKey;
-        if (!prvTkipVerifyFrameIntegrity(c, flow, k, d, &set) &&
-            !(old != nullptr && prvTkipVerifyFrameIntegrity(c, flow, old, d, &set)))
+        if (!mSecurityTkipVerifyFrameIntegrity(c, flow, k, d, &set) &&
+            !(old != nullptr && mSecurityTkipVerifyFrameIntegrity(c, flow, old, d, &set)))
             failure = true;
     } else if ((k->Cipher & MSEC_CIPHER_CKIP_MARK) && (k->KeyFlags & MSEC_KEY_FLAG_CKIP_MIC)) {
         MMAC_KEY_RECORD* old = k->oldKey;
-        if (!prvCkipVerifyFrameIntegrity(k, d) && !(old != nullptr && prvCkipVerifyFrameIntegrity(old, d)))
+        if (!mSecurityCkipVerifyFrameIntegrity(k, d) && !(old != nullptr && mSecurityCkipVerifyFrameIntegrity(old, d)))
             e->drop = 1;
     }
     TKIP_MIC_FAILURE report{};

@@ -96,7 +96,7 @@ void prvUnpoint(MMAC_STA_SECURITY* s, const MMAC_KEY_RECORD* record) {
 constexpr MSEC_STA_KEY kCurrentKeys[] = {MSEC_UNICAST_CURRENT, MSEC_GROUP_CURRENT};
 
 // Whether the firmware holds this per-station key (lock held; the station is known).
-bool prvIsOffloadKey2UCode(const MMAC_KEY_RECORD* k, bool group, const MCNCT_STA_MAIN* main) {
+bool prvmSecurityIsOffloadKey2UCode(const MMAC_KEY_RECORD* k, bool group, const MCNCT_STA_MAIN* main) {
     if (k->deviceKeySlot == MSEC_KEY_SLOT_NONE || k->KeyLength == 0) return false;
     if (k->Cipher == MSEC_CIPHER_CCMP) return true;
     return group || main == nullptr || main->ht.htStation == 0;
@@ -335,7 +335,7 @@ NTSTATUS prvmSecurityAddKeyToStationTable(MMAC_SECURITY_CONTEXT* c, MMAC_KEY_REC
         return STATUS_SUCCESS;
     }
     MCNCT_STA_MAIN* main = mSecurityStaMain(c, record);
-    const bool offloaded = prvIsOffloadKey2UCode(rec, group, main);
+    const bool offloaded = prvmSecurityIsOffloadKey2UCode(rec, group, main);
     ADD_STA_CMD cmd{};
     if (offloaded) {
         if (mSecurityBuildModifyStaKey(rec, group, address, &cmd) != STATUS_SUCCESS) {
@@ -662,7 +662,7 @@ NTSTATUS mSecurityHandleNewAddStationEvent(SERVICE_HEADER* service, CURRENT_FLOW
             MMAC_KEY_RECORD* k = &sec->keys[which];
             const bool group = which == MSEC_GROUP_CURRENT;
             // A key kept in software stays there.
-            if (!prvInUse(k) || !prvIsOffloadKey2UCode(k, group, main)) continue;
+            if (!prvInUse(k) || !prvmSecurityIsOffloadKey2UCode(k, group, main)) continue;
             ADD_STA_CMD cmd;
             if (mSecurityBuildModifyStaKey(k, group, p.address, &cmd) != STATUS_SUCCESS) continue;
             cmd.stationId = id;

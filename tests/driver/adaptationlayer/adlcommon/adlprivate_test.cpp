@@ -145,3 +145,28 @@ TEST_F(AdlPrivateTest, TunnelRequestChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lower MAC's PAN requests are the upper MAC's own: from outside, through
+// the tunnel or as a direct request, none reaches the upper MAC.
+TEST_F(AdlPrivateTest, ThePansInternalOidsAreRefusedFromOutside) {
+    for (ULONG oid : {OID_ZWLAN_PAN_CLIENT_ASSOCIATION, OID_ZWLAN_PAN_TX_FLUSH, OID_ZWLAN_PAN_BEACON_TEMPLATE,
+                      OID_ZWLAN_PAN_CONFIGURATION, OID_ZWLAN_PAN_DE_ACTIVATION, OID_ZWLAN_PAN_ADD_CLIENT,
+                      OID_ZWLAN_PAN_DEL_CLIENT, OID_ZWLAN_PAN_MODIFY_CLIENT, OID_ZWLAN_PAN_ACTIVATION}) {
+        SCOPED_TRACE(oid);
+        for (USHORT type : {ZELVO_DEC_SET, ZELVO_DEC_GET}) {
+            upper.reset();
+            NDIS_OID_REQUEST r = tunnel(oid, type, Bytes(160, 0), 200);
+            EXPECT_EQ(send(r), STATUS_NOT_SUPPORTED);
+            EXPECT_TRUE(upper.calls.empty());
+        }
+        upper.reset();
+        std::vector<UCHAR> buffer(160, 0);
+        NDIS_OID_REQUEST r = request(NdisRequestSetInformation, oid, buffer.data(), static_cast<ULONG>(buffer.size()));
+        EXPECT_NE(send(r), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(upper.calls.empty());
+    }
+}
+
+}  // namespace

@@ -14,7 +14,7 @@ class UtilTextTest : public SimTest {};
 TEST_F(UtilTextTest, BufferPrintfNeverMovesPastTheSize) {
     char text[16];
     std::memset(text, 'x', sizeof text);
-    UTIL_TEXT_BUFFER b{text, 0, sizeof text};
+    TEXT_BUFFER b{text, 0, sizeof text};
     EXPECT_EQ(utilBufferPrintf(&b, "rssi %d", -60), 8);
     EXPECT_EQ(utilBufferPrintf(&b, ", ch %u", 6u), 6);
     EXPECT_EQ(b.used, 14u);
@@ -29,10 +29,10 @@ TEST_F(UtilTextTest, BufferPrintfNeverMovesPastTheSize) {
     EXPECT_EQ(text[15], '\0');
 
     // A count already at or past the size is brought back inside.
-    UTIL_TEXT_BUFFER over{text, 40, sizeof text};
+    TEXT_BUFFER over{text, 40, sizeof text};
     EXPECT_EQ(utilBufferPrintf(&over, "z"), -1);
     EXPECT_EQ(over.used, 15u);
-    UTIL_TEXT_BUFFER empty{text, 0, 0};
+    TEXT_BUFFER empty{text, 0, 0};
     EXPECT_EQ(utilBufferPrintf(&empty, "z"), -1);
     EXPECT_EQ(empty.used, 0u);
 }

@@ -4,6 +4,9 @@
 // the air, learnt through the receive path and forgotten when it falls silent.
 #include "support/ibss_fixture.h"
 
+#include <set>
+
+#include "air/medium.h"
 #include "device/ibsspeer.h"
 #include "mmac/mmacrx/mmacrx.h"
 
@@ -26,21 +29,23 @@ TEST_F(IbssTest, TheFirmwareBeaconsAtEachTargetTimeUntilTheBssIsLeft) {
     hmacup::reset();
     const std::vector<uint8_t> beacon = device().firmware().beacon->frame;
     EXPECT_TRUE(device().air_log().empty());
-    // TSF 250000 us, 102400 us apart: 307200, 409600 and 512000 in the next 300 ms.
+    // TSF 250000 us, 102400 us apart: 307200, 409600 and 512000 in the next
+    // 300 ms, each after a random delay of at most 2 x 31 slots of 20 us
+    // (a DSSS beacon), not always the same.
     sim::advance_us(300000);
     const auto& air = device().air_log();
     ASSERT_EQ(air.size(), 3u);
     const auto statuses = indicated(MICNCT_IND_BEACON_TX_STATUS);
     ASSERT_EQ(statuses.size(), 3u);
+    std::set<uint64_t> delays;
     for (size_t i = 0; i < air.size(); ++i) {
         SCOPED_TRACE(i);
-        const uint64_t tsf = 307200 + 102400 * i;
-        EXPECT_EQ(timestamp(air[i].frame), tsf);
+        const uint64_t tbtt = 307200 + 102400 * i, tsf = timestamp(air[i].frame);
+        EXPECT_GE(tsf, tbtt);
+        EXPECT_LE(tsf, tbtt + 1240);
+        delays.insert(tsf - tbtt);
         EXPECT_EQ(air[i].mhz, 2437);
         EXPECT_EQ(air[i].rate_500k, 2);  // the lowest basic rate
-        if (i > 0) {
-            EXPECT_EQ(air[i].time - air[i - 1].time, 1024000u);
-        }
         // The template as it was handed down, its timestamp aside; the IBSS capability bit.
         std::vector<uint8_t> f = air[i].frame;
         std::fill(f.begin() + 24, f.begin() + 32, 0);
@@ -56,6 +61,7 @@ TEST_F(IbssTest, TheFirmwareBeaconsAtEachTargetTimeUntilTheBssIsLeft) {
         EXPECT_EQ(words[2], static_cast<ULONG>(tsf));
         EXPECT_EQ(words[3], static_cast<ULONG>(tsf >> 32));
     }
+    EXPECT_GT(delays.size(), 1u);
     EXPECT_EQ(device().beacons_sent(), 3u);
 
     ASSERT_EQ(ConnectionTest::set(OID_ZWLAN_TERMINATION_REQ, nullptr, 0), STATUS_SUCCESS);
@@ -76,12 +82,78 @@ TEST_F(IbssTest, ANewTimingMovesTheTargetTimes) {
     sim::advance_us(60000);
     const auto& air = device().air_log();
     ASSERT_EQ(air.size(), 1u);
-    EXPECT_EQ(timestamp(air[0].frame), 51200u);
+    const uint64_t tsf = timestamp(air[0].frame);
+    EXPECT_GE(tsf, 51200u);
+    EXPECT_LE(tsf, 51200u + 1240);
     const auto statuses = indicated(MICNCT_IND_BEACON_TX_STATUS);
     ASSERT_EQ(statuses.size(), 1u);
     ULONG words[4];
     std::memcpy(words, statuses[0].bytes.data(), sizeof words);
-    EXPECT_EQ(words[2], 51200u);
+    EXPECT_EQ(words[2], static_cast<ULONG>(tsf));
+}
+
+// Another station's beacon of the IBSS at the target time, heard before our
+// delay ends, cancels ours (the report says another sent it); a later TSF
+// in it is adopted, an earlier one is not.
+TEST_F(IbssTest, ABeaconHeardInTheDelayCancelsOursAndALaterTsfIsAdopted) {
+    start(dev::Family::VLN84);
+    setup();
+    air::Medium medium(3);
+    struct Other : air::Station {
+        void hear(const air::Frame&) override {}
+    } other;
+    medium.join(other);
+    device().attach_air(&medium);
+    start_ibss(250000, 100);
+    hmacup::reset();
+    // The upper MAC is done with every frame at once.
+    hmacup::onReceive = [](PVOID array) {
+        for (PACKET_NODE* n = packetQueueGetHead(static_cast<PACKET_QUEUE*>(array)); n != nullptr; n = n->next)
+            reinterpret_cast<MMAC_RX_PACKET_HEAD*>(n)->result->done = 1;
+    };
+    device().clear_logs();
+    const std::vector<uint8_t> ours = device().firmware().beacon->frame;
+    // Its beacon at the target time: ours with another sender and a timestamp.
+    auto beacon_at_tbtt = [&](uint64_t tbtt, uint64_t stamp) {
+        std::vector<uint8_t> f = ours;
+        f[15] ^= 0x01;  // address 2: another station
+        for (size_t i = 0; i < 8; ++i) f[24 + i] = static_cast<uint8_t>(stamp >> (8 * i));
+        air::Frame fr;
+        fr.channel = 6;
+        fr.mhz = 2437;
+        fr.rate_500k = 2;
+        fr.dbm = -50;
+        fr.bytes = std::move(f);
+        medium.send_at(sim::now() + (tbtt - device().tsf()) * 10, std::move(fr), &other);
+    };
+    const uint64_t later = 40000000;
+    beacon_at_tbtt(307200, later);
+    sim::advance_us(60000);
+    // None of ours on the air; the report: not sent, not ours.
+    EXPECT_TRUE(device().air_log().empty());
+    auto statuses = indicated(MICNCT_IND_BEACON_TX_STATUS);
+    ASSERT_EQ(statuses.size(), 1u);
+    ULONG words[4];
+    std::memcpy(words, statuses[0].bytes.data(), sizeof words);
+    EXPECT_EQ(words[0], 0u);
+    // The TSF runs on from the later timestamp (the 3 ms since the target time).
+    EXPECT_GE(device().tsf(), later);
+    EXPECT_LT(device().tsf(), later + 5000);
+    // The next target time is the adopted TSF's; an earlier TSF heard there is not adopted.
+    const uint64_t before = device().tsf();
+    const uint64_t tbtt = (before / 102400 + 1) * 102400;
+    beacon_at_tbtt(tbtt, 1000);
+    sim::advance_us(102400);
+    EXPECT_TRUE(device().air_log().empty());
+    EXPECT_EQ(device().tsf(), before + 102400);
+    // Alone again: ours at the adopted TSF's next target time.
+    sim::advance_us(102400);
+    ASSERT_EQ(device().air_log().size(), 1u);
+    const uint64_t stamp = timestamp(device().air_log()[0].frame);
+    EXPECT_GE(stamp, tbtt + 102400);
+    EXPECT_LE(stamp, tbtt + 102400 + 1240);
+    device().attach_air(nullptr);
+    medium.leave(other);
 }
 
 TEST_F(IbssTest, TheAwakeStateReachesTheServiceOnlyInTheBss) {
