@@ -676,3 +676,46 @@ TEST_F(CalibRxTest, SensitivityLongPeriod) {
     EXPECT_GT(st->ofdmAutoCorrA, a);
     EXPECT_GT(st->ofdmAutoCorrB, b);
 }
+
+// An RXON while associated keeps the thresholds; an unassociated one puts
+// back the initial ones and sends their table again.
+TEST_F(CalibRxTest, SensitivityResetByAnUnassociatedRxon) {
+    ASSERT_TRUE(start(dev::Family::VLN84, 1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_SENSITIVITY));
+    MCALIB_MANAGER_CONTEXT* m = manager();
+    rxonSent(false);
+    ASSERT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibVlnInitSensitivity(m, flow); }), STATUS_SUCCESS);
+    sim::advance(10);
+    const std::vector<uint8_t> initial = sent(kSensitivity).back().payload;
+    SENSITIVITY_STATE* st = mcalibSensitivityState(m);
+    ASSERT_NE(st, nullptr);
+    // Too many false alarms in one associated period: higher thresholds, a new table.
+    rxonSent(true);
+    ULONG record[MCALIB_STATS_WORDS] = {};
+    record[MCALIB_STAT_VALID] = 1;
+    record[MCALIB_STAT_PERIOD] = 102400;
+    for (int i = 0; i < 3; ++i) record[MCALIB_STAT_ENERGY + i] = 40;
+    record[MCALIB_STAT_OFDM_ERR1] = 1000;
+    record[MCALIB_STAT_CCK_ERR1] = 1000;
+    inFlow([&](CURRENT_FLOW* flow) { return mcalibVlnSensitivityHandleStatCommand(m, flow, record); });
+    sim::advance(10);
+    const ULONG a = st->ofdmAutoCorrA, cck = st->cckAutoCorr;
+    ASSERT_GT(a, 90u);
+    ASSERT_GT(cck, 125u);
+    ASSERT_NE(sent(kSensitivity).back().payload, initial);
+    for (const bool associated : {true, false}) {
+        SCOPED_TRACE(associated);
+        UCHAR rxon[MCALIB_RXON_SENT_BYTES] = {};
+        const ULONG filter = associated ? MCALIB_RXON_FILTER_ASSOCIATED : 0;
+        std::memcpy(rxon + MCALIB_RXON_FILTER_AT, &filter, 4);
+        const size_t before = sent(kSensitivity).size();
+        EXPECT_EQ(inFlow([&](CURRENT_FLOW* flow) { return mcalibVlnEvRxOnCmdSensitivity(m, rxon, flow); }),
+                  STATUS_SUCCESS);
+        sim::advance(10);
+        EXPECT_EQ(st->ofdmAutoCorrA, associated ? a : 90u);
+        EXPECT_EQ(st->cckAutoCorr, associated ? cck : 125u);
+        EXPECT_EQ(sent(kSensitivity).size(), before + (associated ? 0 : 1));
+        if (!associated) {
+            EXPECT_EQ(sent(kSensitivity).back().payload, initial);
+        }
+    }
+}
