@@ -274,7 +274,11 @@ bool Adapter::tune_command(std::span<const uint8_t> p) {
 }
 
 bool Adapter::calibration_command(std::span<const uint8_t> p) {
-    if (p.size() < 4 || p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
+    if (p.size() < 4) return false;
+    // The engine's results carry the header {type, 0, 1, 1}; the host-driven
+    // results (RX IQ, crystal, a saved firmware result) have their own.
+    if (p[0] != kCalibTypeTxIq && p[0] != kCalibTypeGain) return true;
+    if (p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
     const size_t rows = txiq_channels().size(), chains = info_.mac_type == 3 ? 1 : kRfChains;
     if (p[0] == kCalibTypeTxIq) {
         if (rows == 0 || p.size() != 4 + 4 * rows * chains) return false;
@@ -283,7 +287,7 @@ bool Adapter::calibration_command(std::span<const uint8_t> p) {
         if (rows == 0 || info_.mac_type == 3 || info_.mac_type == 5 || p.size() != 4 + 2 * rows * chains) return false;
         txiq_gains_.assign(p.begin() + 4, p.end());
     }
-    return true;  // other calibrations' results: taken
+    return true;
 }
 
 void Adapter::loopback_measure(uint32_t word) {
@@ -380,6 +384,8 @@ void Adapter::tx_power_response(const Frame& f, std::vector<uint8_t>& r) {
     r[kRateByteAt] = t.rate_byte;
     for (size_t c = 0; c < 3; ++c)
         for (size_t k = 0; k < 3; ++k) r[kWordsAt + 3 * c + k] = static_cast<uint8_t>(t.words[c] >> (8 * k));
+}
+
 // ---- the receiver ------------------------------------------------------------------------------
 
 RfReceiver& Adapter::receiver() {

@@ -220,6 +220,8 @@ private:
                CALIB_SLOT_TX_IQ, kSlotNames[CALIB_SLOT_TX_IQ], m->due[CALIB_SLOT_TX_IQ], worst, worstUncalibrated,
                (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()));
         return 1;
+    }
+
     // The spread of the connected chains' noise around the first connected one, in dB.
     double imbalance() {
         const dev::RfReceiver& r = adapter_->receiver();

@@ -5,11 +5,11 @@
 // host-driven RX IQ handlers.
 #pragma once
 
+#include "mmac/mmaccalibration/mmaccalibengine.h"
+#include "mmac/mmaccalibration/mmaccalibhc.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
 
 // ---- Firmware-run calibration ---------------------------------------------------------------------
-constexpr UCHAR HC_UCODE_CALIBRATION = 0x65;
-constexpr UCHAR HC_CALIBRATION = 0xB0;
 constexpr UCHAR HC_ANALOG_MIB = 0x4F;
 constexpr UCHAR HC_SENSITIVITY = 0xA8;
 constexpr ULONG MCALIB_UCODE_RESULT_BYTES = 3964;
@@ -64,7 +64,6 @@ constexpr ULONG MCALIB_STAT_FLAGS = 0, MCALIB_STAT_OFDM_ERR1 = 3, MCALIB_STAT_OF
 constexpr ULONG MCALIB_STAT_BAND_BIT = 0x2, MCALIB_STAT_TEMP_SET_BIT = 0x8;
 
 constexpr ULONG MIB_ORD_VOLTAGE = 1417;
-constexpr ULONG MIB_ORD_CALIB_FILTER_TUNE = 1015;
 constexpr ULONG MCALIB_MIB_ORD_TX_POWER_CURRENT = 976;
 
 // The 8-byte payload of MMAC_EV_TVK_TEMPERATURE.
