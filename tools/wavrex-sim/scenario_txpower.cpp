@@ -107,6 +107,11 @@ public:
         }
         tpSay("txpower %s: unit %llu, generation-%d calibration block, APs on %zu channels", name,
               static_cast<unsigned long long>(options_.unit), options_.generation, aps_.size());
+        // The TX power and temperature slots: the temperature slot's reading
+        // handler turns each statistics notification's sensor word into the
+        // die temperature the TX power control compensates for.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive",
+                                  1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_TEMPERATURE);
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             tpSay("the driver did not start");
