@@ -137,6 +137,10 @@ TEST_F(HighDensityTest, OtherMacTypesApplyThroughTheCalibration) {
     p.thresholdA = -80;
     p.thresholdB = -85;
     p.word7 = 1;  // no energy step: the override stands as given
+    // The power the TX power control set for the channel: unchanged, no constraint.
+    ULONG current = 0;
+    ASSERT_EQ(mibOrdTblGet(mib()->ordTbl, MIB_ORD_TX_POWER_CURRENT, &current), STATUS_SUCCESS);
+    p.txPower = current;
     ASSERT_EQ(params(p), STATUS_SUCCESS);
     EXPECT_EQ(hdCommands(), 0u);
     const auto& log = device().command_log();
