@@ -42,6 +42,7 @@ protected:
         board(f);
         sim::registry_set_integer(handle(), "CalibrationActive", mask);
         sim::registry_set_integer(handle(), "CalibrationActiveUcode", ucode);
+        hmacup::reset();  // a restart waits for its own setup's completion
         if (init() != STATUS_SUCCESS) return false;
         fpRegisterEvent(fp(), MMAC_EV_NIC_CALIBRATION_COMPLETE, fpGetNumOfRegisteredServices(fp()), rxRecordComplete);
         return run_until_setup_complete();
