@@ -147,11 +147,6 @@ std::vector<uint8_t> build_nvm_image(Family family, const NvmParams& p) {
         if (r.size() != n) throw std::invalid_argument("40 MHz group size");
         put_records(img, l.fat[b], r);
     }
-    // The analog MIB override block: a count of 2-byte entries (at most 24),
-    // then the entries. Where the TX power calibration block covers its
-    // address, the calibration block written below stands.
-    constexpr uint32_t kAnalogBlock = 0x3CE, kAnalogEntries = 4;
-    if (img.size() >= kAnalogBlock + 50) img[kAnalogBlock] = kAnalogEntries;
     if (l.sections[3] != 0) {
         std::vector<uint8_t> block = p.txpower_block, edge = p.band_edge;
         block.resize(kNvmTxPowerBlockBytes, 0);
@@ -159,6 +154,9 @@ std::vector<uint8_t> build_nvm_image(Family family, const NvmParams& p) {
         if (l.sections[3] + block.size() <= img.size()) std::copy(block.begin(), block.end(), img.begin() + l.sections[3]);
         std::copy(edge.begin(), edge.end(), img.begin() + l.band_edge);
     }
+    // The analog MIB override block: a count of 2-byte entries (at most 24), then the entries.
+    constexpr uint32_t kAnalogBlock = 0x3CE, kAnalogEntries = 4;
+    if (img.size() >= kAnalogBlock + 50) img[kAnalogBlock] = kAnalogEntries;
     // Words the driver never reads back are blank.
     const size_t blank = family == Family::FRV ? 4 : 2;
     for (size_t i = img.size() - blank; i < img.size(); ++i) img[i] = 0;
