@@ -4,6 +4,8 @@
 // of every slot the family's framework runs, each slot one read through the
 // access layer with the model's answer, per slot against
 // BM_MmacAlSendCommandEx (mmacal_bench) of the same run.
+// And one statistics record through chain noise and sensitivity with the
+// table unchanged (BM_CalibStatistics), against BM_Memcpy1500.
 // The cycle is the reset's recalibration (reset kind 3, image 4): it runs the
 // slots as the start-up cycle does, the RF asked for and given back, on an
 // adapter already up. BM_CalibEngineTxIqRun is the cycle of the TX IQ slot
@@ -11,6 +13,7 @@
 // against BM_MmacAlSendCommandEx.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,6 +25,7 @@
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmaccalibration/mmaccaltxpower.h"
 #include "mmac/mmacscheduler/mmacscheduler.h"
+#include "mmac/mmaccalibration/mmaccalibrx.h"
 #include "nicstart.h"
 #include "sim/registry.h"
 #include "sim/sim.h"
@@ -184,6 +188,81 @@ void BM_CalibEngineTxIqRun(benchmark::State& state) {
 }
 // The engine families only (the first two run no engine).
 BENCHMARK(BM_CalibEngineTxIqRun)->DenseRange(2, sizeof dev::kAllFamilies / sizeof dev::kAllFamilies[0] - 1);
+// A statistics record as the firmware's translation gives it: associated,
+// a beacon heard in a 102.4 ms period, false-alarm counters that stay, so
+// that once the thresholds have settled the table no longer changes.
+void statisticsRecord(ULONG* record) {
+    for (ULONG i = 0; i < MCALIB_STATS_WORDS; ++i) record[i] = 0;
+    record[MCALIB_STAT_VALID] = 1;
+    record[MCALIB_STAT_PERIOD] = 102400;
+    for (ULONG c = 0; c < 3; ++c) {
+        record[MCALIB_STAT_SILENCE + c] = 40 + 2 * c;
+        record[MCALIB_STAT_SIGNAL + c] = 180 + c;
+        record[MCALIB_STAT_ENERGY + c] = 60 + c;
+    }
+    record[MCALIB_STAT_TEMPERATURE] = 40;
+    record[MCALIB_STAT_VOLTAGE] = 3300;
+}
+
+struct StatisticsRun {
+    MCALIB_MANAGER_CONTEXT* manager;
+    const ULONG* record;
+    benchmark::State* state = nullptr;
+};
+StatisticsRun* g_statistics = nullptr;
+
+// The record handled in a flow of the lower MAC; only the handling is timed.
+NTSTATUS TimedStatistics(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT*) {
+    StatisticsRun& r = *g_statistics;
+    const auto from = benchmachine::Clock::now();
+    const NTSTATUS s = mcalibHandleStatisticsRecord(r.manager, flow, r.record);
+    const auto to = benchmachine::Clock::now();
+    if (r.state != nullptr) r.state->SetIterationTime(benchmachine::seconds(from, to));
+    return s;
+}
+
+// The argument: the family's place in the family list (those with chain
+// noise and sensitivity).
+void BM_CalibStatistics(benchmark::State& state) {
+    const dev::Family family = dev::kAllFamilies[state.range(0)];
+    Calibrated c(family, 1u << 2 | 1u << 10 | 1u << 14);
+    UCHAR rxon[MCALIB_RXON_SENT_BYTES] = {};
+    const ULONG flags = MCALIB_RXON_FLAG_BAND24, filter = MCALIB_RXON_FILTER_ASSOCIATED;
+    const USHORT channel = 6;
+    std::memcpy(rxon + MCALIB_RXON_FLAGS_AT, &flags, 4);
+    std::memcpy(rxon + MCALIB_RXON_FILTER_AT, &filter, 4);
+    std::memcpy(rxon + MCALIB_RXON_CHANNEL_AT, &channel, 2);
+    mibOrdVarLenTblSetLocked(fpGetMib(c.context.lowerMac), MIB_VORD_RXON_SENT, sizeof rxon, rxon);
+    ULONG record[MCALIB_STATS_WORDS];
+    statisticsRecord(record);
+    StatisticsRun run{c.manager, record};
+    g_statistics = &run;
+    constexpr ULONG kEvent = MMAC_EV_OID_UCODE_NMI;
+    fpRegisterEvent(c.context.lowerMac, kEvent, 1, TimedStatistics);
+    auto one = [&] {
+        if (fpStartFlowWithEvent(c.context.lowerMac, kEvent, FP_EVENT_SYNC, nullptr, 0) != STATUS_SUCCESS) std::abort();
+    };
+    // Chain noise collects and decides; the thresholds settle at their bounds.
+    for (int i = 0; i < 400; ++i) {
+        one();
+        sim::advance(2);
+    }
+    const SENSITIVITY_STATE* sens = mcalibSensitivityState(c.manager);
+    if (sens == nullptr) std::abort();
+    UCHAR table[SENS_TABLE_BYTES];
+    std::memcpy(table, sens->lastSentTable, sizeof table);
+    run.state = &state;
+    {
+        benchmachine::NoPoolAllocation guard("statistics path", state);
+        for (auto _ : state) one();
+    }
+    run.state = nullptr;
+    if (std::memcmp(table, sens->lastSentTable, sizeof table) != 0) std::abort();  // the table changed after all
+    fpUnregisterEvent(c.context.lowerMac, kEvent, 1);
+    g_statistics = nullptr;
+    state.SetLabel(dev::family_info(family).name);
+}
+BENCHMARK(BM_CalibStatistics)->DenseRange(1, 7)->UseManualTime();
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "device/nvm.h"
 #include "device/rfunit.h"
 #include "device/rftxpower.h"
+#include "device/rfreceiver.h"
 #include "engine/engine.h"
 #include "wvx/ndis_hw.h"
 
@@ -549,6 +550,7 @@ public:
         unit_seed_ = seed;
         rf_ = RfUnit(rf_seed(seed));
         tx_power_.reset();
+        receiver_.reset();
     }
     // The RF's seed of a unit: the families' radios differ for the same unit seed.
     uint64_t rf_seed(uint64_t seed) const { return seed * 0x9E3779B97F4A7C15ull ^ info_.revision_nibble; }
@@ -600,6 +602,17 @@ public:
     // The image rejection with a given pair on the channel (tests).
     double generic_tx_image_rejection(uint16_t channel, int ac, int as) const;
     const std::vector<uint8_t>& generic_txiq_pairs() const { return generic_txiq_pairs_; }
+    // The receiver the calibrations measure (made from the unit seed on first use).
+    RfReceiver& receiver();
+    // A radio register as the calibrations last left it (16- and 8-bit banks).
+    uint16_t radio_register16(uint16_t a) const {
+        auto it = radio16_.find(a);
+        return it == radio16_.end() ? 0 : it->second;
+    }
+    uint8_t radio_register8(uint8_t a) const {
+        auto it = radio8_.find(a);
+        return it == radio8_.end() ? 0 : it->second;
+    }
     uint64_t unit_seed() const { return unit_seed_; }
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
@@ -1399,6 +1412,11 @@ private:
     AnswerFilter calib_answer_filter_;
     std::unique_ptr<TxPowerUnit> tx_power_;
     void tx_power_response(const Frame& frame, std::vector<uint8_t>& response);
+    std::unique_ptr<RfReceiver> receiver_;
+    // The receiver's commands: the firmware-run calibration, a calibration
+    // result sent back, the sensitivity table (rfreceiver hook, fwcalib.cpp).
+    void receiver_command(uint8_t id, const std::vector<uint8_t>& payload, uint8_t& flags);
+    void receiver_gain_codes();  // the radio's gain registers into the receiver's chains
     // The answer of the command being handled waits this long (device time);
     // later answers never overtake it.
     uint64_t answer_delay_ = 0;

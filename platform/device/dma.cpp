@@ -275,6 +275,7 @@ void Adapter::answer_command(uint32_t queue, const Frame& f, const std::vector<u
     answer_delay_ = 0;
     firmware_command(c, answer, flags);
     bool statistics = false;
+    if (!(flags & kResponseRefused)) receiver_command(c.id, c.payload, flags);
     if (!(flags & kResponseRefused)) statistics = keep_radio_command(c.id, c.payload, flags);
     if (!(flags & kResponseRefused)) {
         keep_command_state(c.id, c.payload);

@@ -4,6 +4,7 @@
 // the 8- and 16-bit register banks with seeded power-on values.
 #include <cmath>
 #include <string_view>
+#include <string>
 
 #include "device/adapter.h"
 #include "device/bytes.h"
@@ -277,7 +278,11 @@ bool Adapter::tune_command(std::span<const uint8_t> p) {
 
 bool Adapter::calibration_command(std::span<const uint8_t> p) {
     if (info_.mac_type == 0) return generic_calibration_command(p);
-    if (p.size() < 4 || p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
+    if (p.size() < 4) return false;
+    // The engine's results carry the header {type, 0, 1, 1}; the host-driven
+    // results (RX IQ, crystal, a saved firmware result) have their own.
+    if (p[0] != kCalibTypeTxIq && p[0] != kCalibTypeGain) return true;
+    if (p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
     const size_t rows = txiq_channels().size(), chains = info_.mac_type == 3 ? 1 : kRfChains;
     if (p[0] == kCalibTypeTxIq) {
         if (rows == 0 || p.size() != 4 + 4 * rows * chains) return false;
@@ -286,7 +291,7 @@ bool Adapter::calibration_command(std::span<const uint8_t> p) {
         if (rows == 0 || info_.mac_type == 3 || info_.mac_type == 5 || p.size() != 4 + 2 * rows * chains) return false;
         txiq_gains_.assign(p.begin() + 4, p.end());
     }
-    return true;  // other calibrations' results: taken
+    return true;
 }
 
 void Adapter::loopback_measure(uint32_t word) {
@@ -383,6 +388,70 @@ void Adapter::tx_power_response(const Frame& f, std::vector<uint8_t>& r) {
     r[kRateByteAt] = t.rate_byte;
     for (size_t c = 0; c < 3; ++c)
         for (size_t k = 0; k < 3; ++k) r[kWordsAt + 3 * c + k] = static_cast<uint8_t>(t.words[c] >> (8 * k));
+}
+
+// ---- the receiver ------------------------------------------------------------------------------
+
+RfReceiver& Adapter::receiver() {
+    if (!receiver_) {
+        // The family's receive chains: two on the one-stream parts.
+        const uint8_t mt = info_.mac_type;
+        const bool two = mt == 0 || info_.name == std::string("VLNA4") || info_.name == std::string("SXK") ||
+                         info_.name == std::string("FRV");
+        receiver_ = std::make_unique<RfReceiver>(unit_seed_, two ? 0x3 : 0x7);
+    }
+    return *receiver_;
+}
+
+// The chains' gain correction: register 13 (chain B bits 0-2, C bits 3-5),
+// on Dorsel 0xDB and 0x30B (a code's bit 2 in bit 6), on Tarvik the 8-bit
+// 0x0B (A bits 0-2, B bits 3-5) and 0x0C (C bits 0-2).
+void Adapter::receiver_gain_codes() {
+    RfReceiver& r = receiver();
+    auto r16 = [this](uint16_t a) { auto it = radio16_.find(a); return it == radio16_.end() ? 0 : it->second; };
+    auto r8 = [this](uint8_t a) { auto it = radio8_.find(a); return it == radio8_.end() ? 0 : it->second; };
+    auto split = [](uint16_t v) { return static_cast<uint8_t>((v & 3) | (v >> 6 & 1) << 2); };
+    if (info_.mac_type == 1) {
+        r.set_gain_code(0, r8(0x0B) & 7);
+        r.set_gain_code(1, r8(0x0B) >> 3 & 7);
+        r.set_gain_code(2, r8(0x0C) & 7);
+    } else if (info_.mac_type == 5) {
+        r.set_gain_code(1, split(r16(0xDB)));
+        r.set_gain_code(2, split(r16(0x30B)));
+    } else if (info_.mac_type >= 2) {
+        r.set_gain_code(1, r16(13) & 7);
+        r.set_gain_code(2, r16(13) >> 3 & 7);
+    }
+}
+
+void Adapter::receiver_command(uint8_t id, const std::vector<uint8_t>& p, uint8_t& flags) {
+    constexpr uint8_t kHcUcodeCalibration = 0x65, kHcCalibration = 0xB0, kHcSensitivity = 0xA8;
+    constexpr uint8_t kNtfyResult = 0x66, kNtfyComplete = 0x67, kResultSaved = 8;
+    constexpr uint64_t kUcodeRunTicks = 40 * 10000;  // 40 ms of device time
+    if (id == kHcUcodeCalibration) {
+        if (p.size() != 92) {
+            flags = kResponseRefused;
+            return;
+        }
+        std::weak_ptr<bool> alive = alive_;
+        const uint64_t generation = boot_generation_;
+        sim::schedule_device(sim::now() + kUcodeRunTicks, [this, alive, generation] {
+            if (auto a = alive.lock(); !a || !*a || generation != boot_generation_ || !firmware_running_) return;
+            notify(kNtfyResult, receiver().ucode_result());
+            notify(kNtfyComplete, std::vector<uint8_t>(4, 0));
+        });
+    } else if (id == kHcCalibration && !p.empty() && p[0] == kResultSaved) {
+        // Another unit's state is not taken: the command is refused.
+        if (!receiver().restore(p)) flags = kResponseRefused;
+    } else if (id == kHcSensitivity) {
+        if (p.size() != 24 || le16(p.data()) != 1) {
+            flags = kResponseRefused;
+            return;
+        }
+        std::array<uint16_t, 12> w{};
+        for (size_t i = 0; i < w.size(); ++i) w[i] = le16(p.data() + 2 * i);
+        receiver().set_sensitivity(w);
+    }
 }
 
 }  // namespace dev

@@ -99,8 +99,9 @@ void Adapter::store_generic_reading(uint32_t x, uint32_t y) {
 }
 
 bool Adapter::generic_calibration_command(std::span<const uint8_t> p) {
-    if (p.size() < 4 || p[1] != 0 || p[2] != 0 || p[3] != 0) return false;
+    if (p.size() < 4) return false;
     if (p[0] != kGenResultKind) return true;  // other calibrations' results: taken
+    if (p[1] != 0 || p[2] != 0 || p[3] != 0) return false;
     if (p.size() != kGenResultBytes) return false;
     generic_txiq_pairs_.assign(p.begin() + 4, p.end());
     return true;

@@ -24,6 +24,7 @@ constexpr uint32_t kBeaconOwn = 1;        // this station sent the beacon
 constexpr uint8_t kBeaconFrame = 0x80;    // management, subtype 8
 constexpr size_t kTimestampAt = 24;       // behind the management header
 constexpr uint32_t kStatsCleared = 0x1, kStatsBand24 = 0x2;
+constexpr double kBeaconDbm = -55.0;  // the associated AP's beacons as heard
 
 }  // namespace
 
@@ -184,6 +185,11 @@ void Adapter::send_statistics(bool cleared) {
                                                  {kStatsWordBusySlots, static_cast<uint32_t>(air_counters_.busy_us / slot)}};
     for (const auto& [w, v] : own)
         if (!statistics_scripted_[w]) words[w] = v;
+    // The receiver's measurements of the period (a beacon period while associated).
+    // The sensor and the supply in every report, the receiver's chains while associated.
+    receiver_gain_codes();
+    receiver().fill_statistics(words, statistics_scripted_, fw_.rxon && (fw_.rxon->filter & kFilterAssociated),
+                               kBeaconDbm, sim::now() / 10, temperature_);
     words[0] = (cleared || statistics_cleared_ ? kStatsCleared : 0);
     statistics_cleared_ = false;
     if (fw_.rxon)

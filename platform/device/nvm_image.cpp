@@ -10,8 +10,12 @@ namespace dev {
 namespace {
 
 // Section 4 (the TX power calibration block, 1372 bytes) starts behind section
-// 3's band-edge block; sections 5-7 follow it.
+// 3's band-edge block; sections 5-7 follow it. An image of 2560 bytes keeps
+// it clear of the analog MIB override block (direct, 0x3CE, 50 bytes): the
+// section starts behind that block.
 constexpr uint32_t kSectionBytes[7] = {0x0E0, 0x100, 0x180, 0x250, 0x7B0, 0x7C0, 0x7D0};
+constexpr uint32_t kWideSectionBytes[7] = {0x0E0, 0x100, 0x180, 0x400, 0x960, 0x970, 0x980};
+constexpr uint32_t kWideImageBytes = 2560;
 constexpr uint32_t kBandEdgeInSection3 = 0xA8;
 constexpr uint32_t kSectionLinks = 200;
 
@@ -109,7 +113,8 @@ NvmLayout nvm_layout(Family family) {
     for (int i = 0; i < 5; ++i) l.groups[i] = s + g[i];
     l.fat[0] = s + ((mt == 4 || mt == 5) ? 0x80 : 0x82);
     l.fat[1] = s + 0x92;
-    for (int i = 0; i < 7; ++i) l.sections[i] = kSectionBytes[i];
+    const uint32_t* sections = family_info(family).nvm_first_bytes >= kWideImageBytes ? kWideSectionBytes : kSectionBytes;
+    for (int i = 0; i < 7; ++i) l.sections[i] = sections[i];
     l.band_edge = s + kBandEdgeInSection3;
     return l;
 }
@@ -154,6 +159,9 @@ std::vector<uint8_t> build_nvm_image(Family family, const NvmParams& p) {
         if (l.sections[3] + block.size() <= img.size()) std::copy(block.begin(), block.end(), img.begin() + l.sections[3]);
         std::copy(edge.begin(), edge.end(), img.begin() + l.band_edge);
     }
+    // The analog MIB override block: a count of 2-byte entries (at most 24), then the entries.
+    constexpr uint32_t kAnalogBlock = 0x3CE, kAnalogEntries = 4;
+    if (img.size() >= kAnalogBlock + 50) img[kAnalogBlock] = kAnalogEntries;
     // Words the driver never reads back are blank.
     const size_t blank = family == Family::FRV ? 4 : 2;
     for (size_t i = img.size() - blank; i < img.size(); ++i) img[i] = 0;

@@ -182,6 +182,9 @@ TEST_F(QosHostTest, TheResponsesParametersReachTheFirmwareAndFollowTheBeacons) {
     EXPECT_EQ(firmware_params(), want);
     EXPECT_EQ(lower_ordinal(MIB_ORD_APSD_ENABLED), 0u);
 
+    // The chains re-selected once associated (the calibration's default
+    // antennas) send the RXON, and with it the parameters, once more.
+    host_.run(300);
     const size_t sent = qos_commands();
     host_.run(300);
     EXPECT_EQ(qos_commands(), sent);  // the same count: nothing new

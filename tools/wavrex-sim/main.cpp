@@ -35,6 +35,7 @@
 #include "adaptationlayer/adlcommon/adloid.h"
 #include "hmac/hmacal/hmacal.h"
 #include "mmac/mmacal/mmacal.h"
+#include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmacsys/mmacsys.h"
 #include "nicstart.h"
 #include "adaptationlayer/adlcommon/adloids.h"
@@ -100,6 +101,8 @@ struct Options {
     std::string withhold;            // --withhold
     bool dumpTxIq = false;           // --dump-txiq
     int eepromGen = 2;               // --eeprom-gen
+    std::optional<uint32_t> antennas;  // --antennas
+    bool interference = false;         // --interference
     std::string cipher;              // --cipher
     std::string panTd;               // --pan-td
     bool legacy = false;             // --legacy
@@ -169,6 +172,8 @@ int parse(int argc, char** argv, Options* o) {
         ->check(CLI::Range(1, 2));
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
     app.add_flag("--dump-txiq", o->dumpTxIq, "with --scenario calibrate: each TX IQ entry's pair and image rejection");
+    app.add_option("--antennas", o->antennas, "with --scenario calibrate: the antennas connected, a chain per bit (as 0x5)");
+    app.add_flag("--interference", o->interference, "with --scenario calibrate: a burst of interference while associated");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
@@ -577,6 +582,10 @@ public:
         pcap_ = &pcap;
         adapter_ = make_adapter(options_);
         if (options_.amsdu) sim::registry_set_integer(sim::test_adapter_handle(), "AMSDUEnabled", 1);
+        // The temperature ramp needs the temperature slot's reading handler.
+        if (options_.scenario == "radio")
+            sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive",
+                                      1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_TEMPERATURE);
         if (options_.scenario == "pan-lower") sim::registry_set_integer(sim::test_adapter_handle(), "PanEnabled", 1);
         // The agreement's frames go as A-MPDUs, which need an HT rate: the
         // station's table fixed at MCS 7 on antenna A from the start.
@@ -1421,6 +1430,8 @@ int main(int argc, char** argv) {
         c.unit = o.unit;
         c.slots = o.slots;
         c.dumpTxIq = o.dumpTxIq;
+        if (o.antennas) c.antennas = static_cast<uint8_t>(*o.antennas & 0x7);
+        c.interference = o.interference;
         if (!o.withhold.empty()) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);

@@ -6,13 +6,22 @@
 // family gives the worst image rejection over the calibrated (channel,
 // chain) and the same unit's uncalibrated; --dump-txiq prints each entry. With --withhold CMD the
 // firmware keeps the first answer of that command: the watchdog's end.
+// With chain noise (slot 10) or sensitivity (slot 14) on, an associated
+// phase follows: 30 beacon periods with an access point on the air (with
+// --interference a burst through periods 10-19), a row for each of the two:
+// the antennas found against the model's and the chains' noise imbalance,
+// the false alarms per period against the band and the tables sent.
 #include "scenario_calibrate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <string>
 #include <vector>
 
+#include "air/accesspoint.h"
+#include "air/medium.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "scenario_run.h"
 #include "sim/registry.h"
@@ -31,7 +40,7 @@ void calSay(const char* format, ...) {
     va_end(a);
 }
 
-constexpr uint8_t kHcReadMib = 0x23, kHcFirst = 0x22, kHcLast = 0x24;
+constexpr uint8_t kHcReadMib = 0x23, kHcFirst = 0x22, kHcLast = 0x24, kHcSensitivity = 0xA8;
 constexpr uint8_t kHcCalibrationCommands[] = {0x65, 0x9A, 0xB0};
 constexpr uint16_t kStandinMibBase = 0x0100;
 constexpr double kTicksPerMs = 10000.0;
@@ -90,10 +99,14 @@ public:
             std::string slots;
             std::vector<ULONG> handled;
             size_t standingIn = 0;
+            const ULONG framework = mcalibGetFrameworkType(m);
             for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
                 if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr) {
-                    // The Velnor family's TX power slot is built: it reads no stand-in word.
-                    if (m->slots[n]->handler != mcalibVlnTxPowerPeriodical) {
+                    // The Velnor family's TX power slot is built and the receiver's
+                    // host-driven slots too: they read no stand-in word.
+                    const bool receiver = n == CALIB_SLOT_CHAIN_NOISE || n == CALIB_SLOT_SENSITIVITY ||
+                                          (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
+                    if (m->slots[n]->handler != mcalibVlnTxPowerPeriodical && !receiver) {
                         handled.push_back(n);
                         if (!engineTxIq(m, n)) ++standingIn;
                     }
@@ -111,6 +124,7 @@ public:
                                     m->slots[CALIB_SLOT_TX_POWER]->handler == mcalibVlnTxPowerPeriodical;
             ok = report(m, ownTxPower ? std::vector<ULONG>{} : std::vector<ULONG>{CALIB_SLOT_TX_POWER}, from, "periodic") &&
                  ok;
+            if (m->enabled[CALIB_SLOT_CHAIN_NOISE] || m->enabled[CALIB_SLOT_SENSITIVITY]) ok = associated(m) && ok;
         }
         host_.pause();
         host_.halt();
@@ -237,6 +251,72 @@ private:
                (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()),
                restored.c_str());
         return 1;
+    }
+
+    // The spread of the connected chains' noise around the first connected one, in dB.
+    double imbalance() {
+        const dev::RfReceiver& r = adapter_->receiver();
+        double worst = 0;
+        int first = -1;
+        for (unsigned c = 0; c < dev::RfReceiver::kChains; ++c) {
+            if (!(r.connected() >> c & 1)) continue;
+            if (first < 0) first = static_cast<int>(c);
+            else worst = std::fmax(worst, std::fabs(r.noise_db(c) - r.noise_db(static_cast<unsigned>(first))));
+        }
+        return worst;
+    }
+    bool associated(MCALIB_MANAGER_CONTEXT* m) {
+        const char* name = dev::family_info(family_).name;
+        constexpr uint64_t kPeriodUs = 102400;
+        constexpr unsigned kPeriods = 30;
+        dev::RfReceiver& r = adapter_->receiver();
+        const uint8_t chains = adapter_->info().mac_type >= 4 ? 0x3 : 0x7;
+        r.set_connected(options_.antennas.value_or(chains));
+        const double before = imbalance();
+        air::Medium medium{7};
+        adapter_->attach_air(&medium);
+        air::AccessPoint ap(medium, air::ApConfig{});
+        ap.start();
+        const size_t tables0 = std::count_if(adapter_->command_log().begin(), adapter_->command_log().end(),
+                                             [](const auto& c) { return c.id == kHcSensitivity; });
+        beacon::Spec spec;
+        const bool joined = rxhost::join(host_, ctx_, *adapter_, spec, [](const char*, NTSTATUS s) { return s == STATUS_SUCCESS; }, &ap);
+        if (!joined) {
+            calSay("calibrate %s: not associated with the access point", name);
+            adapter_->attach_air(nullptr);
+            return false;
+        }
+        for (unsigned p = 0; p < kPeriods; ++p) {
+            if (options_.interference) r.set_interference(p >= 10 && p < 20);
+            host_.run(kPeriodUs / 1000);
+        }
+        r.set_interference(false);
+        bool ok = true;
+        if (m->enabled[CALIB_SLOT_CHAIN_NOISE]) {
+            ULONG status = 0;
+            mibOrdTblGet(fpGetMib(ctx_->lowerMac)->ordTbl, MIB_ORD_ANTENNA_STATUS, &status);
+            const double after = imbalance();
+            calSay("  slot 10 chain noise: result %u, antennas 0x%x (model 0x%x), noise imbalance %.1f dB (before %.1f dB)",
+                   m->due[CALIB_SLOT_CHAIN_NOISE], status, r.connected(), after, before);
+            // Within half of before, or within half a gain step (1.5 dB) where little was to mend.
+            ok = ok && (after <= before / 2 || after <= 0.75) && m->due[CALIB_SLOT_CHAIN_NOISE] == 0 &&
+                 status == r.connected();
+        }
+        if (m->enabled[CALIB_SLOT_SENSITIVITY]) {
+            const size_t tables = std::count_if(adapter_->command_log().begin(), adapter_->command_log().end(),
+                                                [](const auto& c) { return c.id == kHcSensitivity; }) - tables0;
+            // Per period in the band's units: count x 204800 against time x 5 and time x 50.
+            const double unit = kPeriodUs / 204800.0;
+            const double ofdm = r.ofdm_false_alarm_rate(kPeriodUs) / unit, cck = r.cck_false_alarm_rate(kPeriodUs) / unit;
+            calSay("  slot 14 sensitivity: false alarms OFDM %.0f CCK %.0f per period (band 5-50), %zu tables", ofdm, cck,
+                   tables);
+            // The band is shown, not required: the thresholds move a step a period and CCK's rise
+            // back waits for a change in the silence or 100 periods of too few.
+            ok = ok && tables >= 1;
+        }
+        host_.run(5);
+        adapter_->attach_air(nullptr);
+        return ok;
     }
 
     struct Saved {

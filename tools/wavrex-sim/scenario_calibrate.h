@@ -15,6 +15,8 @@ struct CalibrateScenarioOptions {
     std::optional<uint32_t> slots;      // CalibrationActive; none: every slot
     int withhold = -1;                  // a command whose first answer the firmware keeps
     bool dumpTxIq = false;              // each TX IQ entry's pair and image rejection
+    std::optional<uint8_t> antennas;    // the antennas connected (bit per chain); none: every one
+    bool interference = false;          // a burst in the middle of the associated phase
 };
 
 // Exit code: 0 every cycle completed, 1 otherwise, 3 verifier reports.

@@ -147,6 +147,9 @@ public:
                     static_cast<long long>(c.tsf_offset_us));
         }
         measSay("air: station %s of home-5's BSS at %d dBm", host::mac_text(kStation).c_str(), kMeasStationDbm);
+        // The TX power and sensitivity calibrations: the high-density thresholds
+        // go to the firmware in the sensitivity table.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive", 1u << 2 | 1u << 14);
         sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprStats", 1);
         sim::registry_set_integer(sim::test_adapter_handle(), "EnableNmprClkSyn", 1);
         // The PNC and BF service OIDs are the diagnostic tool's (restricted).
@@ -419,6 +422,8 @@ private:
             measSay("firmware: HC_HD_TX_POWER (0x%02X) {mode %u, thresholds %d and %d dBm}", c.id, c.payload[0],
                     static_cast<int8_t>(c.payload[1]), static_cast<int8_t>(c.payload[2]));
         }
+        // Each sensitivity table the firmware accepts is reported again (the
+        // thresholds adapt every statistics period): the first is this one.
         const auto settings = reports(kMeasEvHdSettings, from);
         for (const HmacMeasureReport& r : settings) {
             HD_PARAMS q{};
@@ -426,7 +431,7 @@ private:
             measSay("upper MAC: status 0x%08X %s: thresholds %d and %d dBm", static_cast<unsigned>(r.status),
                     measStatusName(r.status), static_cast<int>(q.thresholdA), static_cast<int>(q.thresholdB));
         }
-        return step("the high-density report", s == STATUS_SUCCESS && settings.size() == 1);
+        return step("the high-density report", s == STATUS_SUCCESS && !settings.empty());
     }
 
     // The weakest frame of home-5's BSS while the tracking runs: the station's.

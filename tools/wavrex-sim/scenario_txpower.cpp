@@ -107,6 +107,11 @@ public:
         }
         tpSay("txpower %s: unit %llu, generation-%d calibration block, APs on %zu channels", name,
               static_cast<unsigned long long>(options_.unit), options_.generation, aps_.size());
+        // The TX power and temperature slots: the temperature slot's reading
+        // handler turns each statistics notification's sensor word into the
+        // die temperature the TX power control compensates for.
+        sim::registry_set_integer(sim::test_adapter_handle(), "CalibrationActive",
+                                  1u << CALIB_SLOT_TX_POWER | 1u << CALIB_SLOT_TEMPERATURE);
         ctx_ = rxhost::start(host_, *adapter_);
         if (ctx_ == nullptr) {
             tpSay("the driver did not start");
@@ -137,7 +142,11 @@ public:
         host_.halt();
         host_.unload();
         const bool within = ok && worst_ <= kTpMaxErrorDb;
-        tpSay("txpower %s: max error %.1f dB over %u points%s", name, worst_, points_,
+        char fixed[128] = "";
+        if (fixedPoints_ != 0)
+            std::snprintf(fixed, sizeof fixed, "; %u points without temperature compensation (generation-1 data), max error %.1f dB",
+                          fixedPoints_, fixedWorst_);
+        tpSay("txpower %s: max error %.1f dB over %u points%s%s", name, worst_, points_, fixed,
               ok ? (within ? "" : ", above 1 dB") : ", not every point measured");
         return finish(within ? 0 : 1);
     }
@@ -204,18 +213,24 @@ private:
         const auto t = adapter_->tx_power().transmit(static_cast<int>(band), ch, kTpRate6M, kTpPayload, celsius);
         std::string errors;
         double target = 0;
+        // Generation-1 data runs without temperature compensation (the
+        // calibration manager marks it so): away from the calibration
+        // temperature its points show the detector's drift, apart.
+        const bool fixed = (c->controlFlags & TXPWR_FLAG_NO_TEMP_COMP) != 0 && celsius != kTpCool;
+        double& worst = fixed ? fixedWorst_ : worst_;
         for (ULONG chain = c->firstChain; chain <= c->lastChain; ++chain) {
             target = vlnRecord(info, chain, 0)->target / 2.0;
             const double e = t.dbm[chain] - target;
-            worst_ = std::max(worst_, std::fabs(e));
+            worst = std::max(worst, std::fabs(e));
             char b[16];
             std::snprintf(b, sizeof b, " %+.1f", e);
             errors += b;
         }
-        ++points_;
+        ++(fixed ? fixedPoints_ : points_);
         const bool converged = (c->controlFlags & TXPWR_FLAG_TABLE_SENT) == 0;
-        tpSay("txpower %s ch %u %dC: target %.1f dBm, chain errors%s dB, %s", dev::family_info(options_.family).name,
-              ch, celsius, target, errors.c_str(), converged ? "converged" : "in a cycle");
+        tpSay("txpower %s ch %u %dC: target %.1f dBm, chain errors%s dB%s, %s", dev::family_info(options_.family).name,
+              ch, celsius, target, errors.c_str(), fixed ? " (no temperature compensation)" : "",
+              converged ? "converged" : "in a cycle");
         return true;
     }
     int finish(int code) {
@@ -233,8 +248,8 @@ private:
     ADAPTER_CONTEXT* ctx_ = nullptr;
     MCALIB_MANAGER_CONTEXT* manager_ = nullptr;
     int celsius_ = kTpCool;
-    double worst_ = 0;
-    unsigned points_ = 0;
+    double worst_ = 0, fixedWorst_ = 0;
+    unsigned points_ = 0, fixedPoints_ = 0;
 };
 
 }  // namespace

@@ -67,15 +67,20 @@ NTSTATUS prvCalCheckResponse(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) { return STATUS
 NTSTATUS prvCalOkEvent(MCALIB_SLOT*, FP_EVENT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkWow(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*, FP_EVENT*, MCALIB_SLOT*) { return STATUS_SUCCESS; }
 NTSTATUS prvCalOkEeprom(MCALIB_MANAGER_CONTEXT*, MCALIB_SLOT*) { return STATUS_SUCCESS; }
-// Writes the adapter's temperature into the MIB and tells thermal throttling when it changed.
-NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
+// The handler of the firmware's temperature reading (event 380): the
+// adapter's die temperature into the MIB (the calibration's statistics path
+// tells thermal throttling when it changed).
+NTSTATUS prvCalTemperatureReading(SERVICE_HEADER* service, CURRENT_FLOW*, FP_EVENT*) {
     if (!standins::control().temperature || service->ordTbl == nullptr) return STATUS_SUCCESS;
-    const ULONG now = standins::control().temperature();
-    ULONG before = 0;
-    mibOrdTblGet(service->ordTbl, MIB_ORD_TEMPERATURE, &before);
-    if (now == before) return STATUS_SUCCESS;
-    mibOrdTblSet(service->ordTbl, MIB_ORD_TEMPERATURE, now);
-    return cfCreateAndPostEvent(flow, MMAC_EV_TEMPERATURE_CHANGED, 0, nullptr, 0);
+    return mibOrdTblSet(service->ordTbl, MIB_ORD_TEMPERATURE, standins::control().temperature());
+}
+
+NTSTATUS prvCalRegisterTemperatureReading(MCALIB_SLOT* slot) {
+    if (slot == nullptr || slot->manager == nullptr) return STATUS_UNSUCCESSFUL;
+    SERVICE_HEADER* service = &slot->manager->header;
+    fpUnregisterEvent(service->fp, MMAC_EV_TVK_TEMPERATURE, service->serviceIndex);
+    fpRegisterEvent(service->fp, MMAC_EV_TVK_TEMPERATURE, service->serviceIndex, prvCalTemperatureReading);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -95,36 +100,24 @@ NTSTATUS prvCalMeasureTemperature(SERVICE_HEADER* service, CURRENT_FLOW* flow) {
     X(calibDorselLoTop) X(calibFeravoLoTop) X(calibVlnLoInit) X(calibSxkLoInit) X(calibDorselLoInit) \
     X(calibFeravoLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
     X(calibDorselRxIqTop) X(calibFeravoRxIqTop)
-// The slot handlers not built yet (the Velnor family's TX power and the generic TX IQ handler are).
-#define MCALIB_SLOT_HANDLERS_STOOD_IN(X)                                                             \
-    X(mcalibFilterCalibrate) X(mcalibTvkFilterCalibrate) X(mcalibDcCalibrate) X(mcalibTvkDcCalibrate) \
-    X(mcalibTVKTxIqCalibrate) X(mcalibRxIqCalibrate) X(mcalibTVKRxIqCalibrate)                       \
-    X(mcalibTvkVoltageCalibrate) X(mcalibTvkTemperatureCalibrate) X(mcalibTemperatureCalibrate)     \
-    X(mcalibSxkTemperatureCalibrate) X(mcalibXTalkElimination) X(mcalibChainNoiseCalibrate)          \
-    X(mcalibVlnChainNoiseCalibrate) X(mcalibFeravoChainNoiseCalibrate) X(mcalibTvkTxAttenCalibrate)  \
-    X(mcalibSensitivityCalibrate) X(mcalibVlnSensitivityCalibrate) X(mcalibFeravoSensitivityCalibrate) \
-    X(mcalibTxPowerPeriodical) X(mcalibTvkTxPowerPeriodical) X(mcalibLnqTxPowerPeriodical)           \
-    X(mcalibFeravoTxPowerPeriodical)
+// The slot handlers not built yet (the receiver's, the Velnor family's TX power and the generic TX IQ are).
+#define MCALIB_SLOT_HANDLERS_STOOD_IN(X)                                                                      \
+    X(mcalibFilterCalibrate) X(mcalibTvkFilterCalibrate) X(mcalibDcCalibrate) X(mcalibTvkDcCalibrate)         \
+    X(mcalibTVKTxIqCalibrate) X(mcalibTvkVoltageCalibrate)                            \
+    X(mcalibTvkTemperatureCalibrate) X(mcalibTemperatureCalibrate) X(mcalibSxkTemperatureCalibrate)           \
+    X(mcalibXTalkElimination) X(mcalibTvkTxAttenCalibrate) X(mcalibTxPowerPeriodical)                        \
+    X(mcalibTvkTxPowerPeriodical) X(mcalibLnqTxPowerPeriodical) X(mcalibFeravoTxPowerPeriodical)
 MCALIB_SLOT_HANDLERS_STOOD_IN(STANDIN_HANDLER)
 MCALIB_CE_SCRIPTS_STOOD_IN(STANDIN_SCRIPT)
 #define MCALIB_SLOT_INITS_BUT_VLN(X)                                                                          \
     X(mcalibFilterSetOrdinals) X(mcalibTvkFilterSetOrdinals) X(mcalibDcSetOrdinals) X(mcalibTvkDcSetOrdinals) \
-    X(mcalibTvkRegisterTemperatureEv) X(mcalibRegisterTemperatureEv)                \
-    X(mcalibSxkRegisterTemperatureEv) X(mcalibTxPowerInitData) X(mcalibTvkTxPowerInitData)                   \
+    X(mcalibTxPowerInitData) X(mcalibTvkTxPowerInitData)                                                    \
     X(mcalibLnqTxPowerInitData) X(mcalibFeravoTxPowerInitData)
 MCALIB_SLOT_INITS_BUT_VLN(STANDIN_INIT)
 
-NTSTATUS mcalibChainNoiseStateInitTvk(MCALIB_SLOT*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibChainNoiseStateInitVln(MCALIB_SLOT*, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS mcalibEvRxonCmdSentChainNoise(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibFeravoEvRxonCmdSentChainNoise(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibVlnEvRxonCmdSentChainNoise(MCALIB_SLOT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS prvmChainNoiseDefaultAntennas(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS prvmFeravoChainNoiseDefaultAntennas(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS prvmVlnChainNoiseDefaultAntennas(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibEvRxOnCmdSensitivity(MCALIB_MANAGER_CONTEXT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibVlnEvRxOnCmdSensitivity(MCALIB_MANAGER_CONTEXT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibFeravoEvRxOnCmdSensitivity(MCALIB_MANAGER_CONTEXT*, PVOID, CURRENT_FLOW*) { return STATUS_SUCCESS; }
+NTSTATUS mcalibTvkRegisterTemperatureEv(MCALIB_SLOT* slot) { return prvCalRegisterTemperatureReading(slot); }
+NTSTATUS mcalibRegisterTemperatureEv(MCALIB_SLOT* slot) { return prvCalRegisterTemperatureReading(slot); }
+NTSTATUS mcalibSxkRegisterTemperatureEv(MCALIB_SLOT* slot) { return prvCalRegisterTemperatureReading(slot); }
 
 // ---- The families' TX-power operations (null where the family has none) ----------------------------
 const TX_POWER_OPS g_mcalibGenericTxPowerOps = {
@@ -140,35 +133,3 @@ const TX_POWER_OPS g_mcalibFeravoTxPowerOps = {
     prvCalOkFlow, prvCalOk, prvCalOkManagerRxon, prvCalOkRxon, prvCalOk, prvCalOkPayloadFlow, prvCalOkPayload, prvCalCheckResponse,
     prvCalOkEvent, prvCalOkEvent, nullptr, nullptr, mcalibFeravoTxPowerPeriodical, prvCalOkPayload, nullptr, nullptr};
 
-// ---- The firmware-run calibration and the calibration inputs ----------------------------------------
-NTSTATUS mcalibuCodeCalibrationInit(MCALIB_MANAGER_CONTEXT*) { return STATUS_SUCCESS; }
-void mcalibuCodeCalibrationFree(MCALIB_MANAGER_CONTEXT*) {}
-NTSTATUS mcalibOverrideAnalogMib(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibXtalCalib(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibInitCcaThreshold(MCALIB_MANAGER_CONTEXT*, CURRENT_FLOW*) { return STATUS_SUCCESS; }
-// The firmware-run step, none here: the NIC calibration is complete at once.
-NTSTATUS mcalibEvuCodeCalibration(SERVICE_HEADER*, CURRENT_FLOW* flow, FP_EVENT* event) {
-    return cfCreateAndPostEvent(flow, MMAC_EV_NIC_CALIBRATION_COMPLETE, 0, event != nullptr ? event->payload : nullptr,
-                                event != nullptr && event->payload != nullptr ? event->length : 0);
-}
-NTSTATUS mcalibEvuCodeCalibrationResult(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibEvuCodeCalibrationComplete(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-NTSTATUS mcalibEvuCodeIndicationStatistics(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT*) {
-    return prvCalMeasureTemperature(service, flow);
-}
-NTSTATUS mcalibEvuCodeMissedBeaconsNotification(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }
-// The high-density thresholds: taken as they come (no sensitivity command
-// is sent), answered with the 32-byte record {0, thresholdA, thresholdB,
-// the current transmit power, 0, 0, 0, 0}.
-NTSTATUS mcalibEvHdParamsChanged(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event) {
-    constexpr ULONG kCalWords = 8, kCalPowerCurrent = 976;
-    if (event == nullptr || event->payload == nullptr || event->length < kCalWords * sizeof(ULONG)) return STATUS_UNSUCCESSFUL;
-    auto* answer = static_cast<ULONG*>(cfAllocate(flow, kCalWords * sizeof(ULONG)));
-    if (answer == nullptr) return STATUS_UNSUCCESSFUL;
-    const auto* in = static_cast<const UCHAR*>(event->payload);
-    for (ULONG k = 0; k < kCalWords; ++k) answer[k] = 0;
-    std::memcpy(&answer[1], in + 4, 2 * sizeof(ULONG));
-    if (service->ordTbl != nullptr) mibOrdTblGet(service->ordTbl, kCalPowerCurrent, &answer[3]);
-    return cfCreateAndPostEvent(flow, MMAC_EV_SENSITIVITY_PARAMS_CHANGED, 0, answer, kCalWords * sizeof(ULONG));
-}
-NTSTATUS mcalibEvKwtGetCalibData(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT*) { return STATUS_SUCCESS; }

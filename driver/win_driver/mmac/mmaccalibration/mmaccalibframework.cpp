@@ -10,6 +10,7 @@
 #include "mmac/mmacal/mmacalregistry.h"
 #include "mmac/mmaccalibration/mmaccalibengine.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
+#include "mmac/mmaccalibration/mmaccalibrx.h"
 #include "tesk/mhiff.h"
 
 // clang-format off
@@ -103,8 +104,10 @@ const CALIB_SLOT_CELL kCalSlotMatrix[MCALIB_SLOT_COUNT][kCalColumns] = {
     /* 13 TX attenuation */
     {CellOf(kCalDisabled), CellHost(mcalibTvkTxAttenCalibrate, 14, 0, 14, 14), CellEmpty, CellEmpty, CellEmpty, CellEmpty, CellEmpty},
     /* 14 sensitivity */
-    {CellOf(kCalDisabled), CellHost(mcalibSensitivityCalibrate), CellHost(mcalibVlnSensitivityCalibrate), CellHost(mcalibVlnSensitivityCalibrate),
-     CellHost(mcalibVlnSensitivityCalibrate), CellHost(mcalibVlnSensitivityCalibrate), CellHost(mcalibFeravoSensitivityCalibrate)},
+    {CellOf(kCalDisabled), CellInit(mcalibSensitivityCalibrate, mcalibSensitivityStateInit),
+     CellInit(mcalibVlnSensitivityCalibrate, mcalibSensitivityStateInit), CellInit(mcalibVlnSensitivityCalibrate, mcalibSensitivityStateInit),
+     CellInit(mcalibVlnSensitivityCalibrate, mcalibSensitivityStateInit), CellInit(mcalibVlnSensitivityCalibrate, mcalibSensitivityStateInit),
+     CellInit(mcalibFeravoSensitivityCalibrate, mcalibSensitivityStateInit)},
 };
 // clang-format on
 
@@ -203,8 +206,7 @@ NTSTATUS mcalibRegisterCalibrations(MCALIB_MANAGER_CONTEXT* m, ULONG mask) {
         MCALIB_SLOT* old = m->slots[n];
         if (old == nullptr) continue;
         if (n == CALIB_SLOT_TX_POWER && m->txPowerOps.Kill != nullptr) m->txPowerOps.Kill(old);
-        if (old->slotData != nullptr) OS_MEM_FREE(old->slotData, MCALIB_SLOT_DATA_BYTES, 0);
-        OS_MEM_FREE(old, sizeof(MCALIB_SLOT), 0);
+        mcalibFreeSlot(old);
         m->slots[n] = nullptr;
         m->enabled[n] = m->due[n] = 0;
     }
@@ -228,6 +230,7 @@ NTSTATUS mcalibRegisterCalibrations(MCALIB_MANAGER_CONTEXT* m, ULONG mask) {
             return STATUS_UNSUCCESSFUL;
         }
         std::memset(slot->slotData, 0, MCALIB_SLOT_DATA_BYTES);
+        slot->slotDataLength = MCALIB_SLOT_DATA_BYTES;
         m->enabled[n] = 1;
         slot->slotId = n;
         slot->manager = m;

@@ -34,17 +34,6 @@ constexpr ULONG kCalSlotIdBytes = sizeof(ULONG);
 
 MCALIB_MANAGER_CONTEXT* prvCalOf(SERVICE_HEADER* service) { return reinterpret_cast<MCALIB_MANAGER_CONTEXT*>(service); }
 
-struct McalibLock {
-    explicit McalibLock(MCALIB_MANAGER_CONTEXT* m) : m_(m) { KeAcquireSpinLock(&m_->lock, &irql_); }
-    ~McalibLock() { KeReleaseSpinLock(&m_->lock, irql_); }
-    McalibLock(const McalibLock&) = delete;
-    McalibLock& operator=(const McalibLock&) = delete;
-
-private:
-    MCALIB_MANAGER_CONTEXT* m_;
-    KIRQL irql_ = 0;
-};
-
 ULONG prvCalOrd(MCALIB_MANAGER_CONTEXT* m, ULONG ordinal, NTSTATUS* status = nullptr) {
     ULONG v = 0;
     const NTSTATUS s = m->ordTbl != nullptr ? mibOrdTblGet(m->ordTbl, ordinal, &v) : STATUS_UNSUCCESSFUL;
@@ -628,10 +617,7 @@ void mcalibDestruct(SERVICE_HEADER* service) {
         MCALIB_SLOT* tx = m->slots[CALIB_SLOT_TX_POWER];
         if (tx != nullptr && m->txPowerOps.Kill != nullptr) m->txPowerOps.Kill(tx);
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->slots[n] != nullptr) {
-                if (m->slots[n]->slotData != nullptr) OS_MEM_FREE(m->slots[n]->slotData, MCALIB_SLOT_DATA_BYTES, 0);
-                OS_MEM_FREE(m->slots[n], sizeof(MCALIB_SLOT), 0);
-            }
+            mcalibFreeSlot(m->slots[n]);
     }
     mcalibuCodeCalibrationFree(m);
     if (m->slots != nullptr) OS_MEM_FREE(m->slots, MCALIB_SLOT_COUNT * sizeof(MCALIB_SLOT*), 0);
@@ -838,6 +824,12 @@ void mcalibSetResumeSteps(MCALIB_MANAGER_CONTEXT* m, ULONG kind) {
         }
     }
     SetCalibEngineCalibFunc(m, m->firstSlot);
+}
+
+void mcalibFreeSlot(MCALIB_SLOT* slot) {
+    if (slot == nullptr) return;
+    if (slot->slotData != nullptr) OS_MEM_FREE(slot->slotData, slot->slotDataLength, 0);
+    OS_MEM_FREE(slot, sizeof(MCALIB_SLOT), 0);
 }
 
 BOOLEAN mcalibIsToDoCalibEmpty(MCALIB_MANAGER_CONTEXT* m) {

@@ -167,6 +167,7 @@ struct MCALIB_SLOT {
     // the answer's count by (its length behind the header, the count asked).
     ULONG answerLength;
     ULONG readCount;
+    ULONG slotDataLength;  // the bytes of slotData, freed with the record
 };
 
 struct MCALIB_UCODE_RESULT {
@@ -203,9 +204,25 @@ struct MCALIB_MANAGER_CONTEXT {
     // Beyond the documented fields: the watchdog's looks at a pending
     // receive queue for the current command (at most MCALIB_WATCHDOG_RETRIES).
     ULONG cmdWatchdogPolls;
+    // The firmware-run calibration sent and not yet ended, and which one (its
+    // time-out names it).
+    UCHAR ucodePending;
+    ULONG ucodeGeneration;
     // Serialises the state changes of flows that reach the manager at the
     // same time; never held across a send or a handler.
     KSPIN_LOCK lock;
+};
+
+// Holds the manager's lock for a scope.
+struct McalibLock {
+    explicit McalibLock(MCALIB_MANAGER_CONTEXT* m) : m_(m) { KeAcquireSpinLock(&m_->lock, &irql_); }
+    ~McalibLock() { KeReleaseSpinLock(&m_->lock, irql_); }
+    McalibLock(const McalibLock&) = delete;
+    McalibLock& operator=(const McalibLock&) = delete;
+
+private:
+    MCALIB_MANAGER_CONTEXT* m_;
+    KIRQL irql_ = 0;
 };
 
 // The payload of MMAC_EV_CALIB_HOST_CMD_CB.
@@ -226,6 +243,8 @@ NTSTATUS mcalibSetCalibWait(MCALIB_SLOT* slot, CURRENT_FLOW* flow, ULONG delayMs
 void mcalibHcCbCreateFlow(PVOID slot, const HOST_CMD_HDR* answer, TFD_CMD_SLOT_WORDS* record);
 void mcalibSetResumeSteps(MCALIB_MANAGER_CONTEXT* manager, ULONG kind);
 BOOLEAN mcalibIsToDoCalibEmpty(MCALIB_MANAGER_CONTEXT* manager);
+// Frees a slot record with its data area.
+void mcalibFreeSlot(MCALIB_SLOT* slot);
 NTSTATUS mcalibSetOrdinalIfUnset(MIB_ORD_TBL* ordTbl, ULONG ordinal, ULONG value);
 NTSTATUS mcalibPostDelayedEvents(MCALIB_MANAGER_CONTEXT* manager, CURRENT_FLOW* flow, const UCHAR* on);
 NTSTATUS mcalibControlDelayedEvents(MCALIB_MANAGER_CONTEXT* manager, CURRENT_FLOW* flow, const UCHAR* on);

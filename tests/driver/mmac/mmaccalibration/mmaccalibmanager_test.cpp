@@ -107,14 +107,20 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one but the TX IQ slots built (calibrations of their own) and
-        // the Velnor family's TX power slot (its own, reading nothing) reads its word.
+        // every one reads its word but the TX IQ slots built (calibrations of
+        // their own), the Velnor family's TX power slot (its own, reading
+        // nothing) and the receiver's host-driven slots (chain noise and
+        // sensitivity wait for an association, RX IQ reads the EEPROM).
+        const ULONG framework = mcalibGetFrameworkType(m);
         std::vector<ULONG> handled;
-        for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
-            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
+        for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n) {
+            const bool receiver = n == CALIB_SLOT_CHAIN_NOISE || n == CALIB_SLOT_SENSITIVITY ||
+                                  (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
+            if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr && !receiver &&
                 !(n == CALIB_SLOT_TX_IQ && (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate)) &&
                 m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
                 handled.push_back(n);
+        }
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
         const std::vector<ULONG> order = {MMAC_EV_COEX_INTERNAL_REQUEST_RF, MMAC_EV_COEX_INTERNAL_RELEASE_RF,
@@ -355,11 +361,8 @@ protected:
         MCALIB_SLOT* slots[MCALIB_SLOT_COUNT]{};
         CE_CONTEXT* ce = nullptr;
         ~Own() {
-            for (MCALIB_SLOT* s : slots) {
-                if (s == nullptr) continue;
-                if (s->slotData != nullptr) OS_MEM_FREE(s->slotData, MCALIB_SLOT_DATA_BYTES, 0);
-                OS_MEM_FREE(s, sizeof(MCALIB_SLOT), 0);
-            }
+            for (MCALIB_SLOT* s : slots)
+                mcalibFreeSlot(s);
             delete ce;
         }
     };

@@ -151,6 +151,14 @@ std::vector<std::vector<uint8_t>> payloadsOf(const std::vector<dev::Adapter::Com
         if (c.id == id) v.push_back(c.payload);
     return v;
 }
+// The TX IQ runs' calibration commands (types 11 and 17): the crystal trim
+// before a cycle goes with the same command id.
+std::vector<std::vector<uint8_t>> txIqResultsOf(const std::vector<dev::Adapter::Command>& log) {
+    std::vector<std::vector<uint8_t>> v;
+    for (auto& p : payloadsOf(log, 0xB0))
+        if (!p.empty() && (p[0] == 11 || p[0] == 17)) v.push_back(std::move(p));
+    return v;
+}
 uint32_t le32At(const std::vector<uint8_t>& p, size_t at) {
     return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24;
 }
@@ -218,7 +226,7 @@ TEST_F(CalibTxIqTest, TheRunOfEachFamily) {
         std::vector<std::pair<uint16_t, uint16_t>> tunes;
         for (const auto& p : payloadsOf(log, 0x9A)) tunes.emplace_back(p[0] | p[1] << 8, p[2] | p[3] << 8);
         const std::vector<std::pair<uint16_t, uint16_t>> lynt = {{0, 56}, {0, 104}, {0, 116}, {0, 128}, {0, 140}, {0, 157}, {1, 7}};
-        const auto calibrations = payloadsOf(log, 0xB0);
+        const auto calibrations = txIqResultsOf(log);
         const auto configs = payloadsOf(log, 0x65);
         auto header = [](const std::vector<uint8_t>& p) { return std::vector<uint8_t>(p.begin(), p.begin() + 4); };
         switch (f) {
@@ -287,7 +295,7 @@ TEST_F(CalibTxIqTest, ARefusedRunRestoresWhatItChanged) {
     ASSERT_TRUE(sim::run_until([&] { return device().command_log().size() > 1500; }, 2000));
     device().refuse_command(0x22);
     ASSERT_TRUE(run_until_setup_complete());
-    EXPECT_TRUE(payloadsOf(device().command_log(), 0xB0).empty());  // the run failed
+    EXPECT_TRUE(txIqResultsOf(device().command_log()).empty());  // the run failed
     EXPECT_FALSE(snapshot(device(), saveTables(f)) == Snapshot{});
     EXPECT_TRUE(snapshot(device(), saveTables(f)) == before);
 }

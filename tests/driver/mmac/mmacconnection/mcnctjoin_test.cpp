@@ -61,7 +61,10 @@ TEST_F(ConnectionTest, AConnectionToAnErpBss) {
     refresh_beacon(spec);
     ASSERT_EQ(set(OID_ZWLAN_BSS_TABLE_ACTIVE_ENTRY_CHANGED, spec.bssid.data(), 6), STATUS_SUCCESS);
     settle();
-    EXPECT_EQ(count(HC_RXON_ASSOC), 1u);
+    // With the chains chosen by the antenna status (set once associated) the
+    // short form may go twice; never the full RXON.
+    EXPECT_GE(count(HC_RXON_ASSOC), 1u);
+    EXPECT_EQ(count(HC_RXON), 0u);
     EXPECT_EQ(fw.rxon->flags & 0x08u, 0u);
     EXPECT_TRUE(fw.stations.contains(0));
 

@@ -4,9 +4,11 @@
 // and the hidden-node measurement with its receive filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/utilities/wlanstatus.h"
+#include "mmac/mmaccalibration/mmaccalibrx.h"
 #include "mmac/mmachighdensity/mhd.h"
 #include "support/hmacpt_upcalls_double.h"
 #include "support/spectrum_fixture.h"
@@ -27,8 +29,8 @@ NTSTATUS hdRecordConstraint(SERVICE_HEADER*, CURRENT_FLOW*, FP_EVENT* e) {
 
 class HighDensityTest : public SpectrumTest {
 protected:
-    void startHd(dev::Family f) {
-        start_spectrum(f);
+    void startHd(dev::Family f, const Registry& registry = {}) {
+        start_spectrum(f, {}, registry);
         g_hdConstraints.clear();
         fpRegisterEvent(fp(), MMAC_EV_TX_POWER_HD_CONSTRAINT_CHANGED, 1, hdRecordConstraint);
         hmacup::reset();
@@ -113,16 +115,40 @@ TEST_F(HighDensityTest, MacType0AppliesThroughTheFirmwareCommand) {
     EXPECT_EQ(g_hdConstraints[0].b, 7u);
 }
 
-// The other MAC types: the calibration applies them and answers; no command.
-// The end of high density (mode 4) always posts the constraint, with apply 0.
+// The other MAC types: the sensitivity calibration (slot 14) applies them in
+// its table, and the firmware's acceptance of that table answers; no command
+// of the service's own. The end of high density (mode 4) always posts the
+// constraint, with apply 0.
 TEST_F(HighDensityTest, OtherMacTypesApplyThroughTheCalibration) {
-    startHd(dev::Family::VLN84);
+    startHd(dev::Family::VLN84, {{{"CalibrationActive", 1u << 2 | 1u << 14}}, {}});
+    // Associated, with a period of statistics the calibration kept.
+    auto* m = reinterpret_cast<MCALIB_MANAGER_CONTEXT*>(fpGetServiceByName(fp(), MCALIB_NAME));
+    SENSITIVITY_STATE* st = mcalibSensitivityState(m);
+    ASSERT_NE(st, nullptr);
+    UCHAR rxon[MCALIB_RXON_SENT_BYTES] = {};
+    rxon[MCALIB_RXON_FILTER_AT] = MCALIB_RXON_FILTER_ASSOCIATED;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_RXON_SENT, sizeof rxon, rxon), STATUS_SUCCESS);
+    st->statsCopy[MCALIB_STAT_VALID] = 1;
+    st->statsCopy[MCALIB_STAT_PERIOD] = 102400;
+    const size_t tables = std::count_if(device().command_log().begin(), device().command_log().end(),
+                                        [](const auto& c) { return c.id == HC_SENSITIVITY; });
     HD_PARAMS p{};
     p.hdMode = 1;
     p.thresholdA = -80;
     p.thresholdB = -85;
+    p.word7 = 1;  // no energy step: the override stands as given
+    // The power the TX power control set for the channel: unchanged, no constraint.
+    ULONG current = 0;
+    ASSERT_EQ(mibOrdTblGet(mib()->ordTbl, MIB_ORD_TX_POWER_CURRENT, &current), STATUS_SUCCESS);
+    p.txPower = current;
     ASSERT_EQ(params(p), STATUS_SUCCESS);
     EXPECT_EQ(hdCommands(), 0u);
+    const auto& log = device().command_log();
+    ASSERT_EQ(static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const auto& c) { return c.id == HC_SENSITIVITY; })),
+              tables + 1);
+    ASSERT_TRUE(device().receiver().sensitivity().has_value());
+    EXPECT_EQ((*device().receiver().sensitivity())[1], 80);   // the CCK energy threshold
+    EXPECT_EQ((*device().receiver().sensitivity())[11], 85);  // the high-density threshold
     auto s = settings();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].thresholdA, -80);

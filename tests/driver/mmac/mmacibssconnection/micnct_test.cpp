@@ -22,13 +22,16 @@ TEST_F(IbssTest, AStartConfiguresTheFirmwareForTheIndependentBss) {
     start_ibss(250000, 100);
     const auto& fw = device().firmware();
     // The full RXON goes first with the group and beacon filter bits, then
-    // the timing, the RXON with the associated bit and the beacon.
+    // the timing, the RXON with the associated bit and the beacon; the
+    // calibration's default antennas (event 348) then re-select the chains:
+    // the three again.
     std::vector<uint8_t> order;
     for (const auto& c : device().command_log())
         if (c.id == kHcRxon || c.id == HC_RXON_TIMING || c.id == HC_TX_BEACON) order.push_back(c.id);
-    EXPECT_EQ(order, (std::vector<uint8_t>{kHcRxon, HC_RXON_TIMING, kHcRxon, HC_TX_BEACON}));
+    EXPECT_EQ(order, (std::vector<uint8_t>{kHcRxon, HC_RXON_TIMING, kHcRxon, HC_TX_BEACON, HC_RXON_TIMING, kHcRxon,
+                                           HC_TX_BEACON}));
     const auto rxons = commands(kHcRxon);
-    ASSERT_EQ(rxons.size(), 2u);
+    ASSERT_EQ(rxons.size(), 3u);
     const auto first = dev::read_rxon(dev::Dialect::Velnor, rxons[0]->payload);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->device_type, MICNCT_DEVICE_IBSS);
@@ -158,11 +161,13 @@ TEST_F(IbssTest, ARefusedAssociatedRxonIsReported) {
     ASSERT_EQ(update_template(body(0, 100, {defaultElements()})), STATUS_SUCCESS);
     JOIN_REQUEST j = ibss_join();
     ASSERT_EQ(ConnectionTest::set(OID_ZWLAN_JOIN_REQ, &j, sizeof j), STATUS_SUCCESS);
-    device().refuse_command(kHcRxon, 2);  // the full one is already out
+    // The full one is already out; the associated one is refused, and so is
+    // the calibration's re-selection of the chains (event 348) after it.
+    device().refuse_command(kHcRxon, 4);
     settle();
     const auto done = indicated(MICNCT_IND_PHY_CONFIG_RESP);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].bytes, (std::vector<UCHAR>{0x01, 0, 0, 0xC0, 0, 0, 0, 0}));
+    ASSERT_FALSE(done.empty());
+    for (const auto& d : done) EXPECT_EQ(d.bytes, (std::vector<UCHAR>{0x01, 0, 0, 0xC0, 0, 0, 0, 0}));
     // Not joined: the peers' beacons are not taken.
     EXPECT_EQ(ibss()->state, MMAC_ICNCT_WAITING_FOR_ASSOCIATION);
     ASSERT_EQ(peer_beacon(kPeerA, defaultElements()), STATUS_SUCCESS);

@@ -18,7 +18,9 @@ TEST_F(PanLowerTest, SetupThenActivationSendTheContextsCommandsInOrder) {
     ASSERT_EQ(activate(), STATUS_SUCCESS);
     EXPECT_EQ(ids({kHcPanRxon, kHcPanApsd, kHcPanAddSta, HC_PAN_RXON_TIMING, HC_TX_BEACON, HC_PAN_PARAMS}),
               (std::vector<uint8_t>{kHcPanRxon, kHcPanApsd, kHcPanAddSta, HC_PAN_RXON_TIMING, HC_TX_BEACON, HC_PAN_PARAMS,
-                                    kHcPanRxon, kHcPanApsd}));
+                                    kHcPanRxon, kHcPanApsd,
+                                    // the calibration's default antennas (event 348): the chains re-selected
+                                    kHcPanApsd, kHcPanAddSta}));
     const auto rxons = commands(kHcPanRxon);
     ASSERT_EQ(rxons.size(), 2u);
     EXPECT_EQ(panLe32(rxons[0]->payload, kPanFilterAt) & 0x20u, 0u);
