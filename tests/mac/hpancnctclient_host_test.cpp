@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "sim/indications.h"
 #include "support/pan_cnct_fixture.h"
 
 NTSTATUS hPanCnctEvClientTxMngmntComplete(SERVICE_HEADER* s, CURRENT_FLOW* flow, FP_EVENT* e);
@@ -138,6 +139,25 @@ protected:
         return v;
     }
     static USHORT u16(const Bytes& b, size_t at) { return USHORT(b[at] | b[at + 1] << 8); }
+    static ULONG u32(const Bytes& b, size_t at) { return ULONG(u16(b, at) | ULONG(u16(b, at + 2)) << 16); }
+    // The payloads of the private indications of a code on the PAN port.
+    std::vector<Bytes> told(ULONG code) const {
+        std::vector<Bytes> v;
+        const auto& all = sim::status_indications();
+        for (size_t i = indicationsFrom_; i < all.size(); ++i) {
+            const auto& b = all[i].buffer;
+            if (all[i].code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION && all[i].port == 1 && b.size() >= 4 &&
+                u16(Bytes(b.begin(), b.end()), 0) == code)
+                v.emplace_back(b.begin() + 4, b.end());
+        }
+        return v;
+    }
+    // The left indication's {reason code, reason, sequence} for the client.
+    static std::array<ULONG, 3> left(const Bytes& p) {
+        EXPECT_EQ(p.size(), 20u);
+        EXPECT_EQ(std::memcmp(p.data(), kSta.data(), 6), 0);
+        return {u32(p, 8), u32(p, 12), u32(p, 16)};
+    }
     HPAN_CLIENT* sta() { return client(kSta); }
     // Authenticated (the answer acknowledged), with these elements associated.
     void join(const Bytes& ies, USHORT capability = kCapShort) {
@@ -193,11 +213,23 @@ TEST_F(PanClientTest, AnOpenAuthenticationAndAnAssociationGetStatusZeroAndTheSta
     EXPECT_EQ(sta()->state, HPAN_CLIENT_STATE_ASSOCIATED);
     EXPECT_EQ(sta()->associated, 1u);
     EXPECT_EQ(sta()->needsProtection, 0u);
+    // The operating system learns of it with the request as received.
+    const auto joined = told(ZELVO_EVENT_PAN_CLIENT_JOINED);
+    ASSERT_EQ(joined.size(), 1u);
+    const ULONG n = sta()->requestLength;
+    ASSERT_EQ(joined[0].size(), 15u + n);
+    EXPECT_EQ(std::memcmp(joined[0].data(), kSta.data(), 6), 0);
+    EXPECT_EQ(u32(joined[0], 8), n);
+    EXPECT_EQ(joined[0][12], 0x00);  // the request's frame control
+    EXPECT_EQ(std::memcmp(joined[0].data() + 12 + 10, kSta.data(), 6), 0);
     // A lost answer ends it: reason code 39.
     sent(0x10, 0);
     const auto d = frames(0xC0);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(u16(d[0], 24), 39u);
+    const auto l = told(ZELVO_EVENT_PAN_CLIENT_LEFT);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(left(l[0]), (std::array<ULONG, 3>{0xFFFF, ULONG(AUTH_RES_TX_FAIL), sta()->sequence}));
     EXPECT_EQ(sta()->state, HPAN_CLIENT_STATE_WAIT_DEAUTH);
 }
 
@@ -246,6 +278,10 @@ TEST_P(PanClientAssocTest, TheRequestDecidesTheStatusAndARefusalSendsNoDeauthent
     ASSERT_EQ(h.count, 1u);
     EXPECT_EQ(h.entries[0].reason, ULONG(ASSOC_FAIL));
     EXPECT_EQ(h.entries[0].clientReason, 0xFFFFu);
+    const auto l = told(ZELVO_EVENT_PAN_CLIENT_LEFT);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(left(l[0])[1], ULONG(ASSOC_FAIL));
+    EXPECT_TRUE(told(ZELVO_EVENT_PAN_CLIENT_JOINED).empty());
     // Sent: drained and deleted, never deauthenticated.
     sent(0x10, 1);
     EXPECT_EQ(sta()->state, HPAN_CLIENT_STATE_WAIT_FLUSH);
@@ -356,6 +392,26 @@ TEST_F(PanClientTest, TheHistoryKeepsTheLastTwentyDeparturesWithTheClientsOwnRea
     EXPECT_EQ(h.entries[0].reason, ULONG(CLIENT_DEAUTH_REQ_RECEIVED));
     EXPECT_EQ(std::memcmp(h.entries[0].mac, kSta.data(), 6), 0);
     EXPECT_TRUE(frames(0xC0).empty());
+}
+
+TEST_F(PanClientTest, AClientThatLeavesIsRecordedWithItsOwnReasonCodeAndGetsNoFrame) {
+    bootClients();
+    join(elements(kNet, kG, kGExt));
+    ASSERT_EQ(sta()->state, HPAN_CLIENT_STATE_ASSOCIATED);
+    const ULONG sequence = sta()->sequence;
+    request(HMAC_EV_PAN_MGMT_FRM_REQ_RECEIVED_4, 0xA0, {3, 0}, 2);  // disassociation, reason 3
+    ASSERT_NE(sta(), nullptr);
+    EXPECT_EQ(sta()->state, HPAN_CLIENT_STATE_WAIT_FLUSH);
+    // (The lower MAC of this fixture holds no station to drain, so the
+    // drain request fails and the indications of that event are dropped.)
+    const HPAN_DEAUTH_HISTORY_ENTRY& e = hPanCnctClients(pan())->history.entries[0];
+    EXPECT_EQ(e.clientReason, 3u);
+    EXPECT_EQ(e.reason, ULONG(CLIENT_DISASSOC_REQ_RCVD));
+    EXPECT_EQ(e.sequence, sequence);
+    EXPECT_EQ(e.stationId, 5u);
+    EXPECT_TRUE(frames(0xC0).empty());
+    drained();
+    EXPECT_EQ(sta(), nullptr);
 }
 
 }  // namespace pancnct_clients

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adaptationlayer/adlcommon/adloids.h"
+#include "adaptationlayer/adlcommon/adlstatus.h"
 #include "common/mib/mib.h"
 #include "common/mib/miblock.h"
 #include "common/utilities/log.h"
@@ -91,6 +92,39 @@ const UCHAR* prvIe(IE_DESC* table, ULONG slot) {
     return table != nullptr && table[slot].head != nullptr ? table[slot].head->ie : nullptr;
 }
 
+// ---- Indications to the operating system (port 1) -----------------------------------------------
+constexpr ULONG kJoinedHead = 12, kIndicationTail = 3, kLeftLength = 20;
+
+void hpanCnctInterfaceIndicateClientAssocSuccess(CURRENT_FLOW* flow, const HPAN_CLIENT* k, A* a) {
+    UTIL_ASSERT(k->request != nullptr);
+    if (k->request == nullptr) return;
+    const ULONG length = kJoinedHead + k->requestLength + kIndicationTail;
+    auto* p = static_cast<UCHAR*>(cfAllocate(flow, length));
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    std::memset(p, 0, length);
+    std::memcpy(p, k->mac, 6);
+    prvPut<ULONG>(p + 8, k->requestLength);
+    std::memcpy(p + kJoinedHead, k->request, k->requestLength);
+    hPanCnctSetIndicationData(ZELVO_EVENT_PAN_CLIENT_JOINED, p, length, a);
+}
+
+void hpanCnctInterfaceIndicateClientLeft(CURRENT_FLOW* flow, const HPAN_CLIENT* k, USHORT code, ULONG reason, A* a) {
+    auto* p = static_cast<UCHAR*>(cfAllocate(flow, kLeftLength));
+    if (p == nullptr) {
+        LOG_TRACE();
+        return;
+    }
+    std::memset(p, 0, kLeftLength);
+    std::memcpy(p, k->mac, 6);
+    prvPut<ULONG>(p + 8, code);
+    prvPut<ULONG>(p + 12, reason);
+    prvPut<ULONG>(p + 16, k->sequence);
+    hPanCnctSetIndicationData(ZELVO_EVENT_PAN_CLIENT_LEFT, p, kLeftLength, a);
+}
+
 // ---- History and deauthentication ------------------------------------------------------------
 void prvhPanCnctAddDeauthHistory(HPAN_CNCT_CONTEXT* c, const HPAN_CLIENT* k, ULONG reason, USHORT code) {
     HPAN_CLIENTS* all = hPanCnctClients(c);
@@ -130,6 +164,7 @@ NTSTATUS prvhPanDeauthenticateClient(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, H
     }
     prvPut<USHORT>(body, hPanCnctDeauthReasonCode(reason));
     prvhPanCnctAddDeauthHistory(c, k, reason, code);
+    hpanCnctInterfaceIndicateClientLeft(flow, k, code, reason, a);
     k->associated = 0;
     if (reason == CLIENT_DEAUTH_REQ_RECEIVED || reason == CLIENT_DISASSOC_REQ_RCVD ||
         reason == CLIENT_INACTIVITY_TIMEOUT)
@@ -263,8 +298,10 @@ NTSTATUS hPanCnctAssocReqProcessComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flo
     if (status != 0) {
         prvhPanCnctClientSetState(k, HPAN_CLIENT_STATE_WAIT_DEAUTH);
         prvhPanCnctAddDeauthHistory(c, k, ASSOC_FAIL, HPAN_CLIENT_REASON_OURS);
+        hpanCnctInterfaceIndicateClientLeft(flow, k, HPAN_CLIENT_REASON_OURS, ASSOC_FAIL, a);
     } else {
         prvPut<USHORT>(body + 4, k->stationId);
+        hpanCnctInterfaceIndicateClientAssocSuccess(flow, k, a);
         const ULONGLONG now = prvNow();
         k->connectionTime = k->lastActivity = k->lastPsCheck = now;
         k->inPowerSave = 1;
