@@ -225,22 +225,29 @@ void prvhPanCnctAssocCheckRates(HPAN_CNCT_CONTEXT* c, HPAN_CLIENT* k, IE_DESC* t
     if (ofdm == 0 && k->htRateWord == 0) k->needsProtection = 1;
 }
 
-NTSTATUS hPanCnctAssocReqProcess(HPAN_CNCT_CONTEXT* c, HPAN_CLIENT* k, MGMT_FRAME_RX_RECORD* rx) {
-    ++k->sequence;
-    HPAN_CLIENTS* all = hPanCnctClients(c);
-    if (all != nullptr && prvClientCount(c) > all->maxClients) k->checkFlags |= HPAN_CHECK_TOO_MANY;
-    // The SSID: exactly one element, equal to the network's.
+// Exactly one SSID element, equal to the network's.
+void prvhPanCnctAssocCheckSsid(const HPAN_CNCT_CONTEXT* c, HPAN_CLIENT* k, MGMT_FRAME_RX_RECORD* rx) {
     const IE_DESC& ssids = rx->ieTable[utilIeSlotOfId(kIdSsid)];
     const UCHAR* ssid = ssids.head != nullptr ? ssids.head->ie : nullptr;
     if (ssids.count != 1 || ssid == nullptr || ssid[1] != c->ssidLength ||
         std::memcmp(ssid + 2, c->ssid, c->ssidLength) != 0)
         k->checkFlags |= HPAN_CHECK_SSID;
-    // Capabilities.
+}
+
+void prvhPanCnctAssocCheckCapabilities(HPAN_CLIENT* k, MGMT_FRAME_RX_RECORD* rx) {
     const USHORT capability = rx->body != nullptr && rx->bodyLength >= 2 ? prvU16(rx->body) : 0;
     k->shortPreamble = (capability & kCapShortPreamble) ? 1 : 0;
     k->shortSlot = (capability & kCapShortSlot) ? 1 : 0;
     const UCHAR* erp = prvIe(rx->ieTable, UTIL_IE_SLOT_ERP);
     if (erp != nullptr && erp[1] >= 1 && (erp[2] & 0x02)) k->needsProtection = 1;
+}
+
+NTSTATUS hPanCnctAssocReqProcess(HPAN_CNCT_CONTEXT* c, HPAN_CLIENT* k, MGMT_FRAME_RX_RECORD* rx) {
+    ++k->sequence;
+    HPAN_CLIENTS* all = hPanCnctClients(c);
+    if (all != nullptr && prvClientCount(c) > all->maxClients) k->checkFlags |= HPAN_CHECK_TOO_MANY;
+    prvhPanCnctAssocCheckSsid(c, k, rx);
+    prvhPanCnctAssocCheckCapabilities(k, rx);
     prvhPanCnctAssocCheckRates(c, k, rx->ieTable);
     if (prvLower(c, MIB_ORD_PAN_QOS_ENABLED) == 1) k->qosMode = prvIe(rx->ieTable, UTIL_IE_SLOT_WMM) != nullptr ? 2 : 0;
     return STATUS_SUCCESS;
@@ -513,115 +520,145 @@ void prvForEachClient(HPAN_CNCT_CONTEXT* c, F f) {
 }
 
 // ---- The machine ---------------------------------------------------------------------------------------
+using HPAN_CLIENT_STATE_FUNC = NTSTATUS (*)(HPAN_CNCT_CONTEXT*, CURRENT_FLOW*, HPAN_CLIENT*, ULONG, PVOID, A*);
+
+// What several states do alike.
+NTSTATUS prvDisconnect(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, PVOID data, A* a) {
+    const auto* d = static_cast<const HPAN_CLIENT_DISCONNECT*>(data);
+    return prvhPanDeauthenticateClient(c, flow, k, d->reason, d->clientReason, a);
+}
+NTSTATUS prvAuthenticate(CURRENT_FLOW* flow, HPAN_CLIENT* k, PVOID data, A* a) {
+    hPanCnctAuthenticateClient(k, static_cast<MGMT_FRAME_RX_RECORD*>(data));
+    return hPanCnctSendAuthenticationResponse(flow, k, a);
+}
+const HTX_MGMT_COMPLETE* prvSent(ULONG input, PVOID data) {
+    return input == HPAN_CLIENT_IN_MGMT_SENT ? static_cast<const HTX_MGMT_COMPLETE*>(data) : nullptr;
+}
+
+NTSTATUS prvhCnctClientStateIdle(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    switch (input) {
+    case HPAN_CLIENT_IN_AUTH: hPanCnctAuthenticateClient(k, static_cast<MGMT_FRAME_RX_RECORD*>(data)); return STATUS_SUCCESS;
+    case HPAN_CLIENT_IN_LINK_ADDED:
+        if (k->disconnectPending)
+            return prvhPanDeauthenticateClient(c, flow, k, k->pendingReason, HPAN_CLIENT_REASON_OURS, a);
+        return hPanCnctSendAuthenticationResponse(flow, k, a);
+    case HPAN_CLIENT_EV_DISCONNECT:
+        k->disconnectPending = 1;
+        k->pendingReason = static_cast<const HPAN_CLIENT_DISCONNECT*>(data)->reason;
+        return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateAuthenticating(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    const HTX_MGMT_COMPLETE* sent = prvSent(input, data);
+    switch (input) {
+    case HPAN_CLIENT_IN_MGMT_SENT:
+        if (sent->subtype != HMFM_AUTH) return STATUS_SUCCESS;
+        if (sent->result != 1)
+            return prvhPanDeauthenticateClient(c, flow, k, AUTH_RES_TX_FAIL, HPAN_CLIENT_REASON_OURS, a);
+        prvhPanCnctClientSetState(k, HPAN_CLIENT_STATE_AUTHENTICATED);
+        return STATUS_SUCCESS;
+    case HPAN_CLIENT_IN_AUTH: return prvAuthenticate(flow, k, data, a);
+    case HPAN_CLIENT_EV_DISCONNECT: return prvDisconnect(c, flow, k, data, a);
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateAuthenticated(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    switch (input) {
+    case HPAN_CLIENT_IN_ASSOC:
+    case HPAN_CLIENT_IN_REASSOC:
+        return prvOnAssocRequest(flow, k, static_cast<MGMT_FRAME_RX_RECORD*>(data), input == HPAN_CLIENT_IN_REASSOC);
+    case HPAN_CLIENT_IN_AUTH: return prvAuthenticate(flow, k, data, a);
+    case HPAN_CLIENT_EV_DISCONNECT: return prvDisconnect(c, flow, k, data, a);
+    case HPAN_CLIENT_IN_DAEMON:
+        if (prvhPanCnctIsTimeElapsed(k->lastStateChange, kAuthTimeoutMs))
+            return prvhPanDeauthenticateClient(c, flow, k, AUTH_TIMEOUT, HPAN_CLIENT_REASON_OURS, a);
+        return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateAssociating(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    switch (input) {
+    case HMAC_EV_PAN_CLIENT_AUTHENTICATED:
+        return hPanCnctAssocReqProcess(c, k, static_cast<MGMT_FRAME_RX_RECORD*>(data));
+    case HMAC_EV_PAN_CLIENT_AUTHENTICATED_2:
+        return hPanCnctAssocReqProcessComplete(c, flow, k, static_cast<const HPAN_CLIENT_ANSWER*>(data), a);
+    case HPAN_CLIENT_IN_AUTH: k->checkFlags |= HPAN_CHECK_AUTH_WHILE_ASSOCIATING; return STATUS_SUCCESS;
+    case HPAN_CLIENT_EV_DISCONNECT: return prvDisconnect(c, flow, k, data, a);
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateAssociated(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    const HTX_MGMT_COMPLETE* sent = prvSent(input, data);
+    switch (input) {
+    case HPAN_CLIENT_IN_MGMT_SENT:
+        if ((sent->subtype == HMFM_ASSOC_RESP || sent->subtype == HMFM_REASSOC_RESP) && sent->result != 1)
+            return prvhPanDeauthenticateClient(c, flow, k, AUTH_RES_TX_FAIL, HPAN_CLIENT_REASON_OURS, a);
+        return STATUS_SUCCESS;
+    case HPAN_CLIENT_IN_DATA_SENT:
+        return prvhPanCnctClientOnTxDataStatus(c, flow, k, static_cast<const HTX_DATA_COMPLETE*>(data)->result, a);
+    case HMAC_EV_PAN_RX_MGMT_FRAME:
+    case HMAC_EV_PAN_RX_DATA_FRAME:
+        prvhPanCnctClientOnRxFrameStats(c, k, static_cast<const HMAC_RX_INDICATION*>(data));
+        return STATUS_SUCCESS;
+    case HPAN_CLIENT_IN_AUTH: return prvAuthenticate(flow, k, data, a);
+    case HPAN_CLIENT_EV_DISCONNECT: return prvDisconnect(c, flow, k, data, a);
+    case HPAN_CLIENT_IN_RESP_FILL:
+        return prvhPanClientFillAssocResp(c, flow, k, static_cast<MGMT_FRAME_FILL_CONTEXT*>(data));
+    case HPAN_CLIENT_IN_DAEMON: return prvhPanCnctCheckClientInactivity(c, flow, k, a);
+    case HPAN_CLIENT_IN_TIM: k->dataPending = prvMaskBit(*static_cast<const ULONG*>(data), k); return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateWaitForDeAuth(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID data, A* a) {
+    const HTX_MGMT_COMPLETE* sent = prvSent(input, data);
+    switch (input) {
+    // A refused (re)association's answer carries its status too.
+    case HPAN_CLIENT_IN_RESP_FILL:
+        return prvhPanClientFillAssocResp(c, flow, k, static_cast<MGMT_FRAME_FILL_CONTEXT*>(data));
+    case HPAN_CLIENT_IN_DAEMON:
+        if (prvhPanCnctIsTimeElapsed(k->lastStateChange, kDeauthWaitMs))
+            return prvhCnctClientStartStationFlush(c, flow, k, a);
+        return STATUS_SUCCESS;
+    case HPAN_CLIENT_IN_MGMT_SENT:
+        if (sent->subtype == HMFM_DEAUTH || (sent->subtype == HMFM_AUTH && k->authStatus != 0) ||
+            ((sent->subtype == HMFM_ASSOC_RESP || sent->subtype == HMFM_REASSOC_RESP) && !k->associated))
+            return prvhCnctClientStartStationFlush(c, flow, k, a);
+        return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS prvhCnctClientStateWaitForFlush(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input, PVOID, A* a) {
+    switch (input) {
+    case HPAN_CLIENT_IN_DRAINED: return prvhPanCnctDeleteSta(c, flow, k, a);
+    case HPAN_CLIENT_IN_DAEMON:
+        if (!prvhPanCnctIsTimeElapsed(k->lastStateChange, kFlushWaitMs)) return STATUS_SUCCESS;
+        LOG_TRACE();
+        NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(c->header.fp), kEventLogDrainTimeout, 2, 0x434D4148u /* "HMAC" */, 719u);
+        NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(c->header.fp), kEventLogDrainTimeout, 2, 0x434D4148u, 0x4E415048u /* "HPAN" */);
+        hPanCnctSetInformationnData(OID_ZWLAN_PAN_TX_FLUSH, nullptr, 0, a);
+        return prvhPanCnctDeleteSta(c, flow, k, a);
+    default: return STATUS_SUCCESS;
+    }
+}
+
+const HPAN_CLIENT_STATE_FUNC HPAN_CLIENT_STATE_TABLE[HPAN_CLIENT_NUM_STATES] = {
+    prvhCnctClientStateIdle,       prvhCnctClientStateAuthenticating, prvhCnctClientStateAuthenticated,
+    prvhCnctClientStateAssociating, prvhCnctClientStateAssociated,   prvhCnctClientStateWaitForDeAuth,
+    prvhCnctClientStateWaitForFlush,
+};
+
 NTSTATUS prvhPanCnctCallClientStateFunc(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, HPAN_CLIENT* k, ULONG input,
                                         PVOID data, A* a) {
-    auto disconnect = [&](const HPAN_CLIENT_DISCONNECT* d) {
-        return prvhPanDeauthenticateClient(c, flow, k, d->reason, d->clientReason, a);
-    };
-    auto authenticate = [&]() {
-        hPanCnctAuthenticateClient(k, static_cast<MGMT_FRAME_RX_RECORD*>(data));
-        return hPanCnctSendAuthenticationResponse(flow, k, a);
-    };
-    const auto* sent = input == HPAN_CLIENT_IN_MGMT_SENT ? static_cast<const HTX_MGMT_COMPLETE*>(data) : nullptr;
-    switch (k->state) {
-    case HPAN_CLIENT_STATE_IDLE:
-        switch (input) {
-        case HPAN_CLIENT_IN_AUTH: hPanCnctAuthenticateClient(k, static_cast<MGMT_FRAME_RX_RECORD*>(data)); return STATUS_SUCCESS;
-        case HPAN_CLIENT_IN_LINK_ADDED:
-            if (k->disconnectPending)
-                return prvhPanDeauthenticateClient(c, flow, k, k->pendingReason, HPAN_CLIENT_REASON_OURS, a);
-            return hPanCnctSendAuthenticationResponse(flow, k, a);
-        case HPAN_CLIENT_EV_DISCONNECT:
-            k->disconnectPending = 1;
-            k->pendingReason = static_cast<const HPAN_CLIENT_DISCONNECT*>(data)->reason;
-            return STATUS_SUCCESS;
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_AUTHENTICATING:
-        switch (input) {
-        case HPAN_CLIENT_IN_MGMT_SENT:
-            if (sent->subtype != HMFM_AUTH) return STATUS_SUCCESS;
-            if (sent->result != 1)
-                return prvhPanDeauthenticateClient(c, flow, k, AUTH_RES_TX_FAIL, HPAN_CLIENT_REASON_OURS, a);
-            prvhPanCnctClientSetState(k, HPAN_CLIENT_STATE_AUTHENTICATED);
-            return STATUS_SUCCESS;
-        case HPAN_CLIENT_IN_AUTH: return authenticate();
-        case HPAN_CLIENT_EV_DISCONNECT: return disconnect(static_cast<const HPAN_CLIENT_DISCONNECT*>(data));
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_AUTHENTICATED:
-        switch (input) {
-        case HPAN_CLIENT_IN_ASSOC:
-        case HPAN_CLIENT_IN_REASSOC:
-            return prvOnAssocRequest(flow, k, static_cast<MGMT_FRAME_RX_RECORD*>(data), input == HPAN_CLIENT_IN_REASSOC);
-        case HPAN_CLIENT_IN_AUTH: return authenticate();
-        case HPAN_CLIENT_EV_DISCONNECT: return disconnect(static_cast<const HPAN_CLIENT_DISCONNECT*>(data));
-        case HPAN_CLIENT_IN_DAEMON:
-            if (prvhPanCnctIsTimeElapsed(k->lastStateChange, kAuthTimeoutMs))
-                return prvhPanDeauthenticateClient(c, flow, k, AUTH_TIMEOUT, HPAN_CLIENT_REASON_OURS, a);
-            return STATUS_SUCCESS;
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_ASSOCIATING:
-        switch (input) {
-        case HMAC_EV_PAN_CLIENT_AUTHENTICATED:
-            return hPanCnctAssocReqProcess(c, k, static_cast<MGMT_FRAME_RX_RECORD*>(data));
-        case HMAC_EV_PAN_CLIENT_AUTHENTICATED_2:
-            return hPanCnctAssocReqProcessComplete(c, flow, k, static_cast<const HPAN_CLIENT_ANSWER*>(data), a);
-        case HPAN_CLIENT_IN_AUTH: k->checkFlags |= HPAN_CHECK_AUTH_WHILE_ASSOCIATING; return STATUS_SUCCESS;
-        case HPAN_CLIENT_EV_DISCONNECT: return disconnect(static_cast<const HPAN_CLIENT_DISCONNECT*>(data));
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_ASSOCIATED:
-        switch (input) {
-        case HPAN_CLIENT_IN_MGMT_SENT:
-            if ((sent->subtype == HMFM_ASSOC_RESP || sent->subtype == HMFM_REASSOC_RESP) && sent->result != 1)
-                return prvhPanDeauthenticateClient(c, flow, k, AUTH_RES_TX_FAIL, HPAN_CLIENT_REASON_OURS, a);
-            return STATUS_SUCCESS;
-        case HPAN_CLIENT_IN_DATA_SENT:
-            return prvhPanCnctClientOnTxDataStatus(c, flow, k, static_cast<const HTX_DATA_COMPLETE*>(data)->result, a);
-        case HMAC_EV_PAN_RX_MGMT_FRAME:
-        case HMAC_EV_PAN_RX_DATA_FRAME:
-            prvhPanCnctClientOnRxFrameStats(c, k, static_cast<const HMAC_RX_INDICATION*>(data));
-            return STATUS_SUCCESS;
-        case HPAN_CLIENT_IN_AUTH: return authenticate();
-        case HPAN_CLIENT_EV_DISCONNECT: return disconnect(static_cast<const HPAN_CLIENT_DISCONNECT*>(data));
-        case HPAN_CLIENT_IN_RESP_FILL:
-            return prvhPanClientFillAssocResp(c, flow, k, static_cast<MGMT_FRAME_FILL_CONTEXT*>(data));
-        case HPAN_CLIENT_IN_DAEMON: return prvhPanCnctCheckClientInactivity(c, flow, k, a);
-        case HPAN_CLIENT_IN_TIM: k->dataPending = prvMaskBit(*static_cast<const ULONG*>(data), k); return STATUS_SUCCESS;
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_WAIT_DEAUTH:
-        switch (input) {
-        // A refused (re)association's answer carries its status too.
-        case HPAN_CLIENT_IN_RESP_FILL:
-            return prvhPanClientFillAssocResp(c, flow, k, static_cast<MGMT_FRAME_FILL_CONTEXT*>(data));
-        case HPAN_CLIENT_IN_DAEMON:
-            if (prvhPanCnctIsTimeElapsed(k->lastStateChange, kDeauthWaitMs))
-                return prvhCnctClientStartStationFlush(c, flow, k, a);
-            return STATUS_SUCCESS;
-        case HPAN_CLIENT_IN_MGMT_SENT:
-            if (sent->subtype == HMFM_DEAUTH || (sent->subtype == HMFM_AUTH && k->authStatus != 0) ||
-                ((sent->subtype == HMFM_ASSOC_RESP || sent->subtype == HMFM_REASSOC_RESP) && !k->associated))
-                return prvhCnctClientStartStationFlush(c, flow, k, a);
-            return STATUS_SUCCESS;
-        default: return STATUS_SUCCESS;
-        }
-    case HPAN_CLIENT_STATE_WAIT_FLUSH:
-        switch (input) {
-        case HPAN_CLIENT_IN_DRAINED: return prvhPanCnctDeleteSta(c, flow, k, a);
-        case HPAN_CLIENT_IN_DAEMON:
-            if (!prvhPanCnctIsTimeElapsed(k->lastStateChange, kFlushWaitMs)) return STATUS_SUCCESS;
-            LOG_TRACE();
-            NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(c->header.fp), kEventLogDrainTimeout, 2, 0x434D4148u /* "HMAC" */, 719u);
-            NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(c->header.fp), kEventLogDrainTimeout, 2, 0x434D4148u, 0x4E415048u /* "HPAN" */);
-            hPanCnctSetInformationnData(OID_ZWLAN_PAN_TX_FLUSH, nullptr, 0, a);
-            return prvhPanCnctDeleteSta(c, flow, k, a);
-        default: return STATUS_SUCCESS;
-        }
-    default: UTIL_ASSERT(false); return STATUS_SUCCESS;
-    }
+    UTIL_ASSERT(k->state < HPAN_CLIENT_NUM_STATES);
+    if (k->state >= HPAN_CLIENT_NUM_STATES) return STATUS_SUCCESS;
+    return HPAN_CLIENT_STATE_TABLE[k->state](c, flow, k, input, data, a);
 }
 
 // The client a slot's data names, or null.
@@ -694,104 +731,144 @@ void hPanCnctClientContextFree(HPAN_CNCT_CONTEXT* c) {
     c->clients = nullptr;
 }
 
+// ---- The BSS machine's client slots (the station-table lock held) ---------------------------------
+namespace {
+
+NTSTATUS hPanCnctClientOnAuthReqReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
+    const UCHAR* mac = prvTransmitter(rx);
+    if (mac == nullptr) return STATUS_SUCCESS;
+    HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, mac);
+    if (k == nullptr) {
+        if (prvClientCount(c) >= hPanCnctClients(c)->maxClients) return STATUS_SUCCESS;  // full: dropped
+        k = hPanCnctClientAddNewStation(c, flow, mac, a);
+        if (k == nullptr) {
+            LOG_TRACE();
+            UTIL_ASSERT(false);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_AUTH, rx, a);
+}
+NTSTATUS hPanCnctClientOnAssocReqReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
+    return prvToClient(c, flow, prvTransmitter(rx), HPAN_CLIENT_IN_ASSOC, rx, a);
+}
+NTSTATUS hPanCnctClientOnReAssocReqReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
+    return prvToClient(c, flow, prvTransmitter(rx), HPAN_CLIENT_IN_REASSOC, rx, a);
+}
+NTSTATUS prvOnLeaving(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, ULONG reason, A* a) {
+    auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
+    const USHORT code = rx != nullptr && rx->body != nullptr && rx->bodyLength >= 2 ? prvU16(rx->body) : 0;
+    HPAN_CLIENT_DISCONNECT d{reason, code};
+    return prvToClient(c, flow, prvTransmitter(rx), HPAN_CLIENT_EV_DISCONNECT, &d, a);
+}
+NTSTATUS hPanCnctClientOnDeauthReqReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    return prvOnLeaving(c, flow, data, CLIENT_DEAUTH_REQ_RECEIVED, a);
+}
+NTSTATUS hPanCnctClientOnDisassocReqReceived(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    return prvOnLeaving(c, flow, data, CLIENT_DISASSOC_REQ_RCVD, a);
+}
+NTSTATUS hPanCnctClientAssocReqProcess(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
+    return prvToClient(c, flow, prvTransmitter(rx), HMAC_EV_PAN_CLIENT_AUTHENTICATED, rx, a);
+}
+NTSTATUS hPanCnctClientAssocReqProcessComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* answer = static_cast<HPAN_CLIENT_ANSWER*>(data);
+    return answer == nullptr ? STATUS_SUCCESS
+                             : prvToClient(c, flow, answer->mac, HMAC_EV_PAN_CLIENT_AUTHENTICATED_2, answer, a);
+}
+NTSTATUS hPanCnctClientOnAssocRspFill(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(data);
+    if (fill == nullptr || fill->portFlag != HMFM_PORT_PAN) return STATUS_SUCCESS;
+    HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, fill->destination);
+    if (k == nullptr) return STATUS_UNSUCCESSFUL;
+    return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_RESP_FILL, fill, a);
+}
+NTSTATUS hPanCnctClientOnTxMngmntComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* e = static_cast<FP_EVENT*>(data);
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HTX_MGMT_COMPLETE)) return STATUS_SUCCESS;
+    auto* done = static_cast<HTX_MGMT_COMPLETE*>(e->payload);
+    return prvToClient(c, flow, done->receiver, HPAN_CLIENT_IN_MGMT_SENT, done, a);
+}
+NTSTATUS hPanCnctClientOnTxDataComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    if (data == nullptr) return STATUS_SUCCESS;
+    auto* done = static_cast<HTX_DATA_COMPLETE*>(data);
+    const bool pan = hPanCnctGetClientSta(c->staTbl, done->addresses) != nullptr;
+    hPanCnctBwaHandleTxComplete(c, pan ? 1 : 0, done->tid);
+    return pan ? prvToClient(c, flow, done->addresses, HPAN_CLIENT_IN_DATA_SENT, done, a) : STATUS_SUCCESS;
+}
+NTSTATUS hPanCnctClientOnRxFrame(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* e = static_cast<FP_EVENT*>(data);
+    if (e == nullptr || e->payload == nullptr || e->length < sizeof(HRX_FRAME_RECORD)) return STATUS_WLAN_BAD_PARAMETER;
+    auto* r = static_cast<HRX_FRAME_RECORD*>(e->payload);
+    HMAC_RX_INDICATION* ind = r->indication;
+    const UCHAR* frame = r->frame;
+    if (ind == nullptr || frame == nullptr || r->length < 24) return STATUS_WLAN_BAD_PARAMETER;
+    hPanCnctBwaProcessRxFrame(c, ind->panPort == 1 ? 1 : 0, frame, r->length);
+    if (ind->panPort != 1) return STATUS_SUCCESS;
+    return prvToClient(c, flow, frame + 10, e->id, ind, a);
+}
+NTSTATUS hPanCnctClientOnClientDaemon(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, A* a) {
+    prvForEachClient(c, [&](HPAN_CLIENT* k) {
+        if (prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_DAEMON, k, a) != STATUS_SUCCESS) UTIL_ASSERT(false);
+    });
+    return STATUS_SUCCESS;
+}
+NTSTATUS hPanCnctClientOnIndicationLinkAdded(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    auto* st = static_cast<HPAN_CLIENT_ADDED_STATUS*>(data);
+    if (st == nullptr) return STATUS_SUCCESS;
+    if (st->result != 0) {
+        LOG_TRACE();
+        return STATUS_SUCCESS;
+    }
+    HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, st->mac);
+    if (k == nullptr) return STATUS_SUCCESS;
+    k->stationId = st->stationId;
+    prvhPanCnctRequestBeacon(c, flow);
+    return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_LINK_ADDED, st, a);
+}
+NTSTATUS hPanCnctClientOnIndicationLinkRemoved(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID, A*) {
+    return prvhPanCnctRequestBeacon(c, flow);
+}
+NTSTATUS hPanCnctClientOnFlushStaComplete(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, PVOID data, A* a) {
+    return prvToClient(c, flow, static_cast<const UCHAR*>(data), HPAN_CLIENT_IN_DRAINED, data, a);
+}
+
+}  // namespace
+
 NTSTATUS hPanCnctClientDispatch(HPAN_CNCT_CONTEXT* c, ULONG slot, CURRENT_FLOW* flow, PVOID data, A* a) {
     if (c == nullptr || hPanCnctClients(c) == nullptr) return STATUS_SUCCESS;
-    TableLock lock(c);
-    if (!lock.held) return STATUS_UNSUCCESSFUL;
-    switch (slot) {
-    case HPAN_SLOT_AUTH_REQ: {
-        auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
-        const UCHAR* mac = prvTransmitter(rx);
-        if (mac == nullptr) return STATUS_SUCCESS;
-        HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, mac);
-        if (k == nullptr) {
-            if (prvClientCount(c) >= hPanCnctClients(c)->maxClients) return STATUS_SUCCESS;  // full: dropped
-            k = hPanCnctClientAddNewStation(c, flow, mac, a);
-            if (k == nullptr) {
-                LOG_TRACE();
-                UTIL_ASSERT(false);
-                return STATUS_UNSUCCESSFUL;
-            }
-        }
-        return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_AUTH, rx, a);
+    using Handler = NTSTATUS (*)(HPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, A*);
+    struct Row {
+        ULONG slot;
+        Handler handler;
+    };
+    static constexpr Row kRows[] = {
+        {HPAN_SLOT_AUTH_REQ, hPanCnctClientOnAuthReqReceived},
+        {HPAN_SLOT_ASSOC_REQ, hPanCnctClientOnAssocReqReceived},
+        {HPAN_SLOT_REASSOC_REQ, hPanCnctClientOnReAssocReqReceived},
+        {HPAN_SLOT_DEAUTH_REQ, hPanCnctClientOnDeauthReqReceived},
+        {HPAN_SLOT_DISASSOC_REQ, hPanCnctClientOnDisassocReqReceived},
+        {HPAN_SLOT_CLIENT_AUTHENTICATED, hPanCnctClientAssocReqProcess},
+        {HPAN_SLOT_CLIENT_AUTHENTICATED_2, hPanCnctClientAssocReqProcessComplete},
+        {HPAN_SLOT_ASSOC_RESP_FILL, hPanCnctClientOnAssocRspFill},
+        {HPAN_SLOT_TX_MGMT_COMPLETE, hPanCnctClientOnTxMngmntComplete},
+        {HPAN_SLOT_TX_DATA_COMPLETE, hPanCnctClientOnTxDataComplete},
+        {HPAN_SLOT_RX_FRAME, hPanCnctClientOnRxFrame},
+        {HPAN_SLOT_CLIENT_DAEMON, hPanCnctClientOnClientDaemon},
+        {HPAN_SLOT_CLIENT_ADDED, hPanCnctClientOnIndicationLinkAdded},
+        {HPAN_SLOT_CLIENT_DELETED, hPanCnctClientOnIndicationLinkRemoved},
+        {HPAN_SLOT_TX_INDICATION, hPanCnctClientOnFlushStaComplete},
+    };
+    for (const Row& r : kRows) {
+        if (r.slot != slot) continue;
+        TableLock lock(c);
+        if (!lock.held) return STATUS_UNSUCCESSFUL;
+        return r.handler(c, flow, data, a);
     }
-    case HPAN_SLOT_ASSOC_REQ:
-    case HPAN_SLOT_REASSOC_REQ: {
-        auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
-        return prvToClient(c, flow, prvTransmitter(rx), slot == HPAN_SLOT_ASSOC_REQ ? HPAN_CLIENT_IN_ASSOC : HPAN_CLIENT_IN_REASSOC,
-                           rx, a);
-    }
-    case HPAN_SLOT_DEAUTH_REQ:
-    case HPAN_SLOT_DISASSOC_REQ: {
-        auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
-        HPAN_CLIENT_DISCONNECT d{slot == HPAN_SLOT_DEAUTH_REQ ? ULONG(CLIENT_DEAUTH_REQ_RECEIVED) : ULONG(CLIENT_DISASSOC_REQ_RCVD),
-                                 USHORT(rx != nullptr && rx->body != nullptr && rx->bodyLength >= 2 ? prvU16(rx->body) : 0)};
-        return prvToClient(c, flow, prvTransmitter(rx), HPAN_CLIENT_EV_DISCONNECT, &d, a);
-    }
-    case HPAN_SLOT_CLIENT_AUTHENTICATED: {
-        auto* rx = static_cast<MGMT_FRAME_RX_RECORD*>(data);
-        return prvToClient(c, flow, prvTransmitter(rx), HMAC_EV_PAN_CLIENT_AUTHENTICATED, rx, a);
-    }
-    case HPAN_SLOT_CLIENT_AUTHENTICATED_2: {
-        auto* answer = static_cast<HPAN_CLIENT_ANSWER*>(data);
-        return answer == nullptr ? STATUS_SUCCESS
-                                 : prvToClient(c, flow, answer->mac, HMAC_EV_PAN_CLIENT_AUTHENTICATED_2, answer, a);
-    }
-    case HPAN_SLOT_ASSOC_RESP_FILL: {
-        auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(data);
-        if (fill == nullptr || fill->portFlag != HMFM_PORT_PAN) return STATUS_SUCCESS;
-        HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, fill->destination);
-        if (k == nullptr) return STATUS_UNSUCCESSFUL;
-        return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_RESP_FILL, fill, a);
-    }
-    case HPAN_SLOT_TX_MGMT_COMPLETE: {
-        auto* e = static_cast<FP_EVENT*>(data);
-        if (e == nullptr || e->payload == nullptr || e->length < sizeof(HTX_MGMT_COMPLETE)) return STATUS_SUCCESS;
-        auto* done = static_cast<HTX_MGMT_COMPLETE*>(e->payload);
-        return prvToClient(c, flow, done->receiver, HPAN_CLIENT_IN_MGMT_SENT, done, a);
-    }
-    case HPAN_SLOT_TX_DATA_COMPLETE: {
-        if (data == nullptr) return STATUS_SUCCESS;
-        auto* done = static_cast<HTX_DATA_COMPLETE*>(data);
-        const bool pan = hPanCnctGetClientSta(c->staTbl, done->addresses) != nullptr;
-        hPanCnctBwaHandleTxComplete(c, pan ? 1 : 0, done->tid);
-        return pan ? prvToClient(c, flow, done->addresses, HPAN_CLIENT_IN_DATA_SENT, done, a) : STATUS_SUCCESS;
-    }
-    case HPAN_SLOT_RX_FRAME: {
-        auto* e = static_cast<FP_EVENT*>(data);
-        if (e == nullptr || e->payload == nullptr) return STATUS_WLAN_BAD_PARAMETER;
-        if (e->length < sizeof(HRX_FRAME_RECORD)) return STATUS_WLAN_BAD_PARAMETER;
-        auto* r = static_cast<HRX_FRAME_RECORD*>(e->payload);
-        HMAC_RX_INDICATION* ind = r->indication;
-        const UCHAR* frame = r->frame;
-        if (ind == nullptr || frame == nullptr || r->length < 24) return STATUS_WLAN_BAD_PARAMETER;
-        hPanCnctBwaProcessRxFrame(c, ind->panPort == 1 ? 1 : 0, frame, r->length);
-        if (ind->panPort != 1) return STATUS_SUCCESS;
-        return prvToClient(c, flow, frame + 10, e->id, ind, a);
-    }
-    case HPAN_SLOT_CLIENT_DAEMON:
-        prvForEachClient(c, [&](HPAN_CLIENT* k) {
-            if (prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_DAEMON, k, a) != STATUS_SUCCESS) UTIL_ASSERT(false);
-        });
-        return STATUS_SUCCESS;
-    case HPAN_SLOT_CLIENT_ADDED: {
-        auto* st = static_cast<HPAN_CLIENT_ADDED_STATUS*>(data);
-        if (st == nullptr) return STATUS_SUCCESS;
-        if (st->result != 0) {
-            LOG_TRACE();
-            return STATUS_SUCCESS;
-        }
-        HPAN_CLIENT* k = hPanCnctGetClientSta(c->staTbl, st->mac);
-        if (k == nullptr) return STATUS_SUCCESS;
-        k->stationId = st->stationId;
-        prvhPanCnctRequestBeacon(c, flow);
-        return prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_LINK_ADDED, st, a);
-    }
-    case HPAN_SLOT_CLIENT_DELETED: return prvhPanCnctRequestBeacon(c, flow);
-    case HPAN_SLOT_TX_INDICATION:
-        return prvToClient(c, flow, static_cast<const UCHAR*>(data), HPAN_CLIENT_IN_DRAINED, data, a);
-    default: return STATUS_SUCCESS;  // device and exclude lists: not kept yet
-    }
+    return STATUS_SUCCESS;  // device and exclude lists: not kept yet
 }
 
 NTSTATUS hPanCnctDeleteAllStations(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG requestFlag, A* a) {
