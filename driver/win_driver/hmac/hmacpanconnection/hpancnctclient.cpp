@@ -914,10 +914,16 @@ BOOLEAN hPanCnctClientsCapabilities(HPAN_CNCT_CONTEXT* c, ULONG* shortSlot, ULON
     return any ? TRUE : FALSE;
 }
 
-NTSTATUS hPanCnctClientsTimMask(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG mask, A* a) {
-    if (c == nullptr || hPanCnctClients(c) == nullptr) return STATUS_SUCCESS;
+namespace {
+NTSTATUS hPanCnctClientOnTimUpdated(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG mask, A* a) {
     prvForEachClient(c, [&](HPAN_CLIENT* k) { prvhPanCnctCallClientStateFunc(c, flow, k, HPAN_CLIENT_IN_TIM, &mask, a); });
     return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS hPanCnctClientsTimMask(HPAN_CNCT_CONTEXT* c, CURRENT_FLOW* flow, ULONG mask, A* a) {
+    if (c == nullptr || hPanCnctClients(c) == nullptr) return STATUS_SUCCESS;
+    return hPanCnctClientOnTimUpdated(c, flow, mask, a);
 }
 
 NTSTATUS hPanCnctIndicateProbeRequest(HPAN_CNCT_CONTEXT*, CURRENT_FLOW*, PVOID, A*) { return STATUS_SUCCESS; }
