@@ -12,6 +12,7 @@ set(WAVREX6_ALONE
   win_driver/hmac/hmacconnection/hcnctterm.cpp
   win_driver/hmac/hmacmgmtframe/hmacmgmtextraie.cpp
   win_driver/hmac/hmacmgmtframe/hmacmgmtframe.cpp
+  win_driver/hmac/hmacpanconnection/hpancnctclient.cpp
   win_driver/hmac/hmacpolicymanager/hpolicyconfig.cpp
   win_driver/hmac/hmacpolicymanager/hpolicyexclude.cpp
   win_driver/hmac/hmacpolicymanager/hpolicylegacyoid.cpp

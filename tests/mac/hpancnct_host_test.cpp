@@ -185,18 +185,33 @@ TEST_P(PanCnctTerminateTest, TheKindDecidesWhatIsKeptAndWhenTheLowerMacIsAsked) 
     {
         boot();
         activate();
-        mibOrdTblSet(fpGetMib(fp())->ordTbl, MIB_ORD_PAN_CLIENT_COUNT, c.clients);
+        static constexpr std::array<uint8_t, 6> kOne{0x02, 0xC1, 0, 0, 0, 1};
+        if (c.clients != 0) addClient(kOne);
+        // One earlier departure in the history: the end of the network forgets it.
+        hPanCnctClients(pan())->history.count = 1;
         terminate(c.temporal, c.radioBusy);
-        EXPECT_EQ(hpanClients().forgets, c.forgets);
-        EXPECT_EQ(hpanClients().deleteAllWithRequests, c.radioBusy);
-        EXPECT_EQ(hpanClients().disconnectAll, c.disconnects);
-        if (c.disconnects != 0) {
-            // Waiting for the last client: the request follows the daemon's tick once none is left.
+        const bool leaving = c.disconnects != 0 && c.clients != 0 && c.radioBusy == 0;
+        EXPECT_EQ(hPanCnctClients(pan())->history.count, (c.forgets != 0 ? 0u : 1u) + (leaving ? 1u : 0u));
+        if (c.radioBusy != 0) {
+            // Deleted at once, each with its request (the last one's tells the others the PAN has none left).
+            EXPECT_EQ(client(kOne), nullptr);
+            EXPECT_EQ(upperOrdinal(MIB_ORD_PAN_CLIENT_COUNT), 0u);
+            EXPECT_EQ(count(HMAC_EV_PAN_CLIENT_ASSOCIATION_2), 1u);
+        }
+        if (leaving) {
+            // Waiting for the last client: asked to leave (reason code 3, the
+            // network was deactivated); the request follows once none is left.
             EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_DEACTIVATION);
             EXPECT_TRUE(requests(OID_ZWLAN_PAN_DE_ACTIVATION).empty());
-            EXPECT_EQ(hpanClients().disconnectReason, 6u);  // the network was deactivated
-            mibOrdTblSet(fpGetMib(fp())->ordTbl, MIB_ORD_PAN_CLIENT_COUNT, 0);
-            host_.run(1100);
+            ASSERT_NE(client(kOne), nullptr);
+            const HPAN_DEAUTH_HISTORY& h = hPanCnctClients(pan())->history;
+            ASSERT_EQ(h.count, 1u);
+            EXPECT_EQ(h.entries[0].reason, ULONG(CP_DEACTIVATION));
+            EXPECT_EQ(h.entries[0].state, ULONG(HPAN_CLIENT_STATE_ASSOCIATED));
+            EXPECT_EQ(hPanCnctDeauthReasonCode(h.entries[0].reason), 3u);
+            // The lower MAC never reports the drain: deleted after 1000 ms.
+            host_.run(3600);
+            EXPECT_EQ(client(kOne), nullptr);
         }
         const auto off = requests(OID_ZWLAN_PAN_DE_ACTIVATION);
         ASSERT_EQ(off.size(), 1u);
@@ -216,19 +231,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PanCnctTerminateTest,
 
 TEST_F(PanCnctTest, SuspendStopsAtOnceAndALaterStartRegistersNothingTwice) {
     boot();
-    hpanClients().clients.push_back({});
+    static constexpr std::array<uint8_t, 6> kOne{0x02, 0xC1, 0, 0, 0, 1};
+    fpRegisterEvent(fp(), HMAC_EV_PAN_ACTIVATED, kRecorder, recorder);
     activate();
+    addClient(kOne);
     post(HMAC_EV_SUSPEND);
     EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_IDLE);
     EXPECT_EQ(pan()->activeEventsRegistered, 1u);
-    EXPECT_EQ(hpanClients().deleteAll, 1u);
-    EXPECT_EQ(hpanClients().deleteAllWithRequests, 0u);
+    // The client is deleted without a request to the lower MAC.
+    EXPECT_EQ(client(kOne), nullptr);
+    EXPECT_EQ(upperOrdinal(MIB_ORD_PAN_CLIENT_COUNT), 0u);
+    EXPECT_EQ(count(HMAC_EV_PAN_CLIENT_ASSOCIATION_2), 0u);
     EXPECT_TRUE(requests(OID_ZWLAN_PAN_DE_ACTIVATION).empty());
     EXPECT_EQ(count(HMAC_EV_PAN_DEACTIVATION_DONE), 0u);
     // The daemon's tick is cancelled.
-    const size_t ticks = hpanClients().slots.size();
+    const size_t ticks = count(HMAC_EV_PAN_ACTIVATED);
     host_.run(2500);
-    EXPECT_EQ(hpanClients().slots.size(), ticks);
+    EXPECT_EQ(count(HMAC_EV_PAN_ACTIVATED), ticks);
     // Again: each answer reaches the machine once, so one beacon is asked for.
     seen_.clear();
     attempt(network());

@@ -212,7 +212,10 @@ TEST_F(PanContentTest, ClientsNarrowTheCapabilitiesAndTheLastOneLeavingChangesNo
     bootPan();
     activate();
     ASSERT_EQ(pan()->shortSlot, 1u);
-    hpanClients().clients.push_back({kClient, 0, 0, 1});
+    HPAN_CLIENT* k = addClient(kClient);
+    ASSERT_NE(k, nullptr);
+    k->shortSlot = k->shortPreamble = 0;
+    k->needsProtection = 1;
     auto update = [&] {
         return step([&](CURRENT_FLOW* flow) {
             HPAN_CNCT_POST_CALL_ACTIONS a{};
@@ -238,7 +241,7 @@ TEST_F(PanContentTest, ClientsNarrowTheCapabilitiesAndTheLastOneLeavingChangesNo
     ASSERT_NE(erp, beacon.end());
     EXPECT_EQ(*(erp + 2), 0x07);
     // The last client gone: the values stay, nothing is sent.
-    hpanClients().clients.clear();
+    mibStaTblDelete(pan()->staTbl, kClient.data(), nullptr, MIB_STA_PORT_PAN);
     EXPECT_EQ(update(), STATUS_SUCCESS);
     EXPECT_EQ(pan()->shortSlot, 0u);
     EXPECT_EQ(pan()->protection, 1u);
@@ -248,11 +251,17 @@ TEST_F(PanContentTest, ClientsNarrowTheCapabilitiesAndTheLastOneLeavingChangesNo
 TEST_F(PanContentTest, APowerSaveChangeRebuildsTheBeaconAndHandsTheMaskToTheClients) {
     bootPan();
     activate();
+    static constexpr std::array<uint8_t, 6> kOther{0x02, 0xC1, 0, 0, 0, 3};
+    HPAN_CLIENT* two = addClient(kClient, HPAN_CLIENT_STATE_ASSOCIATED, 2);
+    HPAN_CLIENT* three = addClient(kOther, HPAN_CLIENT_STATE_ASSOCIATED, 3);
+    ASSERT_TRUE(two != nullptr && three != nullptr);
     setLower(MIB_ORD_PAN_TIM_STA_MASK, 0x4);
     const size_t templates = requests(OID_ZWLAN_PAN_BEACON_TEMPLATE).size();
     post(HMAC_EV_MMAC_STA_PM_STATUS_CHANGED);
     EXPECT_EQ(requests(OID_ZWLAN_PAN_BEACON_TEMPLATE).size(), templates + 1);
-    EXPECT_EQ(hpanClients().timMasks, std::vector<ULONG>{0x4});
+    // Frames wait for the client of station id 2 only.
+    EXPECT_EQ(two->dataPending, 1u);
+    EXPECT_EQ(three->dataPending, 0u);
     const Bytes beacon = lastBeacon();
     const auto tim = std::search_n(beacon.begin() + 36, beacon.end(), 1, 5);
     ASSERT_NE(tim, beacon.end());

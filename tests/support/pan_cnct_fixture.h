@@ -34,7 +34,8 @@
 #include "sim/registry.h"
 #include "standins.h"
 #include "standins/hmacstandins.h"
-#include "standins/hpanclients.h"
+#include "hmac/hmacpanconnection/hpancnctclient.h"
+#include "hmac/hmacpanconnection/hpancnctclientrec.h"
 #include "support/driver_test.h"
 #include "support/pan_network.h"
 #include "support/rx_host.h"
@@ -62,7 +63,6 @@ protected:
         hmacStandins().reset();
         standins::reset();
         panlower::reset();
-        hpanClients().reset();
         sim::set_miniport_host(&host_);
         for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
         adapter_ = rxhost::plug(dev::Family::VLN84);
@@ -96,7 +96,6 @@ protected:
         hmacStandins().reset();
         standins::reset();
         panlower::reset();
-        hpanClients().reset();
         me = nullptr;
         DriverTest::TearDown();
     }
@@ -171,6 +170,29 @@ protected:
         EXPECT_EQ(pan()->state, HPAN_CNCT_STATE_ACTIVATED);
         return k;
     }
+
+    // A client record as the client machine leaves it (the client count
+    // follows), in the given state.
+    HPAN_CLIENT* addClient(const std::array<uint8_t, 6>& mac, ULONG state = HPAN_CLIENT_STATE_ASSOCIATED,
+                           UCHAR stationId = 1) {
+        MIB_LOCK_SET set{};
+        set.staTbl = pan()->staTbl;
+        EXPECT_EQ(imibAquireTblLock(pan()->mib, &set, MIB_ACCESS_WRITE, __func__), STATUS_SUCCESS);
+        UCHAR isNew = 0, index = 0;
+        PVOID record = nullptr;
+        EXPECT_EQ(mibStaTblAdd(pan()->staTbl, mac.data(), 0, MIB_STA_PORT_PAN, &isNew, &record, &index), STATUS_SUCCESS);
+        HPAN_CLIENT* k = hPanCnctGetClientSta(pan()->staTbl, mac.data());
+        imibReleaseTblLock(pan()->mib, &set, MIB_ACCESS_WRITE, __func__);
+        if (k == nullptr) return nullptr;
+        std::memcpy(k->mac, mac.data(), 6);
+        k->state = state;
+        k->stationId = stationId;
+        k->shortSlot = k->shortPreamble = 1;
+        k->associated = state == HPAN_CLIENT_STATE_ASSOCIATED;
+        mibOrdTblUnlockedIncrement(pan()->ordTbl, MIB_ORD_PAN_CLIENT_COUNT, 1, nullptr);
+        return k;
+    }
+    HPAN_CLIENT* client(const std::array<uint8_t, 6>& mac) { return hPanCnctGetClientSta(pan()->staTbl, mac.data()); }
 
     // The requests the lower MAC took, of one OID.
     std::vector<Bytes> requests(ULONG oid) const {

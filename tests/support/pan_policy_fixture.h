@@ -25,7 +25,7 @@
 #include "sim/registry.h"
 #include "standins.h"
 #include "standins/hmacstandins.h"
-#include "standins/hpanclients.h"
+#include "hmac/hmacpanconnection/hpancnctclientrec.h"
 #include "support/driver_test.h"
 #include "support/pan_lower_double.h"
 #include "support/pan_network.h"
@@ -65,7 +65,6 @@ protected:
         hmacStandins().reset();
         standins::reset();
         panlower::reset();
-        hpanClients().reset();
         sim::set_miniport_host(&host_);
         for (const auto& [name, value] : registry) sim::registry_set_integer(sim::test_adapter_handle(), name, value);
         adapter_ = std::make_unique<dev::Adapter>(dev::Config{});
@@ -97,7 +96,6 @@ protected:
         hmacStandins().reset();
         standins::reset();
         panlower::reset();
-        hpanClients().reset();
         me = nullptr;
         DriverTest::TearDown();
     }

@@ -259,7 +259,3 @@ HMAC_STANDIN(hHighDensityAddService)
 HMAC_STANDIN(hBcsAddService)
 HMAC_STANDIN(hPanSecurityAddService)
 #undef HMAC_STANDIN
-
-// The field constructors of services not built yet: nothing to set up.
-void hPanStaFieldCtor(PVOID, PVOID) {}
-void hPanStaFieldDtor(PVOID, PVOID) {}

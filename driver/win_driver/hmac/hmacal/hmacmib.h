@@ -250,6 +250,11 @@ enum HMAC_REG_ID : ULONG {
     HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT = 133,
     HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD = 134,
     HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD = 135,
+    HMAC_REG_PAN_MAX_CLIENTS = 136,
+    HMAC_REG_PAN_MAX_CLIENT_TX_FAILURES = 137,
+    HMAC_REG_PAN_TIMEOUT_FOR_RESET_TX_FAIL_CNT = 138,
+    HMAC_REG_PAN_CHECK_ALIVE_INACTIVITY_TIMEOUT = 139,
+    HMAC_REG_PAN_DELETE_STA_INACTIVITY_TIMEOUT = 140,
     // The PAN policy's (166, the published row of the synthetic network, is
     // the QoS quantum's here).
     HMAC_REG_PAN_TEMPORAL_DISCONNECT_ENABLED = 148,
@@ -355,7 +360,7 @@ NTSTATUS hPanCnctAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** servi
 NTSTATUS hPanSecurityAddService(FLOW_PROCESSOR* fp, ULONG id, SERVICE_HEADER** service);
 
 // Field constructors of the services (the CCX per-BSS field, the PAN access
-// point's station fields).
+// point's client record, field 0).
 void hccxBssFieldCtor(PVOID field, PVOID context);
 void hPanStaFieldCtor(PVOID field, PVOID context);
 void hPanStaFieldDtor(PVOID field, PVOID context);

@@ -9,6 +9,7 @@
 #include "common/utilities/wlanstatus.h"
 #include "hmac/hmacal/hmacevents.h"
 #include "hmac/hmacal/hmacmib.h"
+#include "hmac/hmacpanconnection/hpancnctclientrec.h"
 #include "hmac/hmacqos/hmacqos.h"
 #include "mmac/mmacal/mmacal.h"
 #include "wvx/ndisoid.h"
@@ -182,6 +183,11 @@ constexpr RegRow kNamedRows[] = {
     {HMAC_REG_PAN_BEACON_SAMPLE_TIMEOUT, "PanBeaconSampleTimeout", 0, 60, 600, 1},
     {HMAC_REG_PAN_BEACON_CUR_CHAN_RSSI_TRESHOLD, "PanBeaconCurChanRssiTreshold", 0, 65, 110, 65},
     {HMAC_REG_PAN_BEACON_ADJ_CHAN_RSSI_TRESHOLD, "PanBeaconAdjChanRssiTreshold", 0, 75, 110, 75},
+    {HMAC_REG_PAN_MAX_CLIENTS, "PanMaxClients", 0, 8, 8, 0},
+    {HMAC_REG_PAN_MAX_CLIENT_TX_FAILURES, "PanMaxClientTxFailures", 0, 5, 0xFFFFFFFF, 0},
+    {HMAC_REG_PAN_TIMEOUT_FOR_RESET_TX_FAIL_CNT, "PanTimeoutForResetTxFailCnt", 0, 60, 0xFFFFFFFF, 0},
+    {HMAC_REG_PAN_CHECK_ALIVE_INACTIVITY_TIMEOUT, "PanCheckAliveInactivityTimeout", 0, 5, 0xFFFFFFFF, 0},
+    {HMAC_REG_PAN_DELETE_STA_INACTIVITY_TIMEOUT, "PanDeleteStaInactivityTimeout", 0, 30, 0xFFFFFFFF, 0},
     {HMAC_REG_PAN_TEMPORAL_DISCONNECT_ENABLED, "PanTemporalDisconnectEnabled", 0, 1, 1, 0},
     {HMAC_REG_PAN_CREATE_SYNTHETIC_CP, "PanCreateSyntheticCp", 0, 0, 1, 0},
 };
@@ -567,7 +573,7 @@ const MIB_FLD_DESCRIPTOR g_hmacBssFields[] = {
 
 const MIB_FLD_DESCRIPTOR g_hmacStaFields[] = {
     {0, hPanStaFieldCtor, hPanStaFieldDtor},
-    {8, nullptr, nullptr},
+    {HPAN_CLIENT_FIELD_SIZE, nullptr, nullptr},
     {MIB_FLD_END, nullptr, nullptr},
 };
 

@@ -373,6 +373,7 @@ const FP_EVENT_TABLE_ROW kPanActiveRows[] = {
     {HMAC_EV_PAN_ASSOC_RESP_FILL, hPanCnctEvAssocRespFill},
     {HMAC_EV_PAN_REASSOC_RESP_FILL, hPanCnctEvAssocRespFill},
     {HMAC_EV_AUTH_RESP_FILL, hPanCnctEvAuthRespFill},
+    {HMAC_EV_TX_DEAUTH_REQ_FILL, hPanCnctEvDeauthFill},
     {HMAC_EV_RX_BEACON, hPanCnctEvBeaconReceived},
     {HMAC_EV_PAN_MGMT_FRM_REQ_RECEIVED_2, hPanCnctEvMgmtFrmReqReceived},
     {HMAC_EV_PAN_MGMT_FRM_REQ_RECEIVED_0, hPanCnctEvMgmtFrmReqReceived},
@@ -403,7 +404,7 @@ const FP_EVENT_TABLE_ROW kPanActiveRows[] = {
     {HMAC_EV_MMAC_PAN_TX_INDICATION, hPanCnctHandleMmacIndicationEvent},
 };
 constexpr ULONG kPanActiveCount = sizeof kPanActiveRows / sizeof kPanActiveRows[0];
-static_assert(kPanActiveCount == 38);
+static_assert(kPanActiveCount == 39);
 
 void prvRegisterActive(HPAN_CNCT_CONTEXT* c) {
     utilRegisterEventTable(&c->header, kPanActiveRows, kPanActiveCount);

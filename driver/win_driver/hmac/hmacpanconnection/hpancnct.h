@@ -347,7 +347,7 @@ struct HPAN_CNCT_CONTEXT {
     HPAN_IE_BLOB beaconIes;
     HPAN_IE_BLOB probeIes;
     // The clients' part (the client machine, its limits, the deauthentication
-    // history and the exclude list) is the client machine's: hpancnctclient.h.
+    // history) is the client machine's: hpancnctclientrec.h.
     PVOID clients;
 };
 
@@ -405,6 +405,8 @@ NTSTATUS prvhPanCnctFindTim(const UCHAR* frame, ULONG length, USHORT* offset, US
 NTSTATUS hPanCnctEvBeaconProbeFill(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctEvMgmtAddressFill(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctEvAuthRespFill(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
+// The reason code of the client machine's deauthentication frames.
+NTSTATUS hPanCnctEvDeauthFill(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctEvPrivateAddCpNetwork(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 NTSTATUS hPanCnctEvCreateCpBeacon(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVENT* event);
 USHORT prvhPanCnctSetCapability(const HPAN_CNCT_CONTEXT* service);

@@ -287,19 +287,33 @@ NTSTATUS hPanCnctEvMgmtAddressFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e
     return STATUS_SUCCESS;
 }
 
-NTSTATUS hPanCnctEvAuthRespFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+namespace {
+
+// A fill of the PAN port's frame whose fixed fields are the requester's body.
+NTSTATUS prvPanCopyFixedFields(SERVICE_HEADER* s, FP_EVENT* e, ULONG fields) {
     if (s == nullptr || e == nullptr || e->payload == nullptr || e->length < sizeof(MGMT_FRAME_FILL_CONTEXT))
         return STATUS_WLAN_BAD_PARAMETER;
     auto* fill = static_cast<MGMT_FRAME_FILL_CONTEXT*>(e->payload);
     if (fill->portFlag != HMFM_PORT_PAN) return STATUS_SUCCESS;
-    constexpr ULONG kAuthFields = 6;
-    if (fill->frame.fixedFields == nullptr || fill->frame.fixedFieldsLength < kAuthFields ||
-        fill->requesterData == nullptr || fill->requesterDataLength < kAuthFields) {
+    if (fill->frame.fixedFields == nullptr || fill->frame.fixedFieldsLength < fields ||
+        fill->requesterData == nullptr || fill->requesterDataLength < fields) {
         LOG_TRACE();
         return STATUS_UNSUCCESSFUL;
     }
-    std::memcpy(fill->frame.fixedFields, fill->requesterData, kAuthFields);
+    std::memcpy(fill->frame.fixedFields, fill->requesterData, fields);
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS hPanCnctEvAuthRespFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    constexpr ULONG kAuthFields = 6;  // algorithm, transaction number, status
+    return prvPanCopyFixedFields(s, e, kAuthFields);
+}
+
+NTSTATUS hPanCnctEvDeauthFill(SERVICE_HEADER* s, CURRENT_FLOW*, FP_EVENT* e) {
+    constexpr ULONG kReasonField = 2;
+    return prvPanCopyFixedFields(s, e, kReasonField);
 }
 
 // ---- Network parameters ------------------------------------------------------------------------------
