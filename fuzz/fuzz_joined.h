@@ -72,15 +72,17 @@ struct JoinedDriver {
     // Blocks in use less what stays by design, the timed events waiting,
     // the jobs of a scan an input started (a legacy list scan, a roam: the
     // scan service's, freed when that scan ends), the values of the MIB's
-    // variable-length table (a setting a set stored stays until replaced)
-    // and the receive service's ISV copy buffers (made at the first ISV
-    // promiscuous mode, kept until the service is freed).
+    // variable-length table (a setting a set stored stays until replaced),
+    // the receive service's ISV copy buffers (made at the first ISV
+    // promiscuous mode, kept until the service is freed) and the element
+    // nodes of the BSS table's entries (an IBSS an input had the station
+    // start keeps an entry of its own).
     size_t now() const {
         size_t later = 0;
         for (ULONG tag : {HSCN_JOB_TAG_ROAMING, HSCN_JOB_TAG_NORMAL, HSCN_JOB_TAG_FRAGMENT, PoolTag("_U1B"),
                           MRX_ISV_BUFFER_TAG, MRX_ISV_DESCRIPTOR_TAG})
             later += static_cast<size_t>(sim::pool_stats(tag).outstanding_blocks);
-        return left_in_use(ctx->lowerMac, ctx->upperMac) - later;
+        return left_in_use(ctx->lowerMac, ctx->upperMac) - bss_element_nodes(ctx->upperMac) - later;
     }
     // A frame of the AP's on its channel, as the firmware wraps it.
     void receive(std::vector<uint8_t> frame) {

@@ -76,30 +76,7 @@ struct Driver {
     // the BSS table's entries (the AP's beacons and probe responses leave
     // theirs there, as many as the last one had).
     size_t kept_in_use() {
-        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac) - bss_element_nodes();
-    }
-    size_t bss_element_nodes() {
-        MIB* mib = fpGetMib(ctx->upperMac);
-        MIB_LOCK_SET set{};
-        set.bssTbl = mib->bssTbl;
-        if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, "fuzz") != STATUS_SUCCESS) std::abort();
-        size_t n = 0;
-        MIB_RECORD_ITERATOR* it = nullptr;
-        mibBssTblGetAllRecords(mib->bssTbl, 0, MIB_BSS_PORT_ANY, &it, PoolTag("fuzz"));
-        if (it != nullptr) {
-            PVOID record = nullptr;
-            for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
-                 m = mibRecordIteratorMoveNext(it, &record)) {
-                PVOID field = nullptr;
-                if (mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) continue;
-                for (const IE_DESC& slot : static_cast<const HMAC_BSS_ENTRY*>(field)->ieMap)
-                    for (const IE_DESC_NODE* node = slot.head; node != nullptr; node = node->next)
-                        n += node->fromFlowMemory ? 0 : 1;
-            }
-            mibRecordIteratorFree(it);
-        }
-        imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, "fuzz");
-        return n;
+        return fuzz::left_in_use(ctx->lowerMac, ctx->upperMac) - fuzz::bss_element_nodes(ctx->upperMac);
     }
     RFD_QUEUE* ring() const { return ctx->tesk->rfdQueue; }
     // Receive buffers the AP's reassembly contexts hold (fragments of MSDUs

@@ -20,7 +20,7 @@ struct Lower : fuzz::LowerMac {
     size_t baseline = 0;
     Lower() : fuzz::LowerMac([](dev::Adapter& a, NDIS_HANDLE) { a.set_switch_delay(10); }) {
         sim::advance_us(10000);
-        baseline = fuzz::outstanding();
+        baseline = fuzz::in_use();
     }
 };
 
@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mmacAlMpSetInformation(lower.context.lowerMac, oid, b, length, &done, &needed);
     sim::advance_us(100);  // the firmware's answers and a switch's notification
     lower.adapter->clear_logs();
-    if (fuzz::outstanding() != lower.baseline) {
-        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", lower.baseline, fuzz::outstanding());
+    // Blocks a lookaside list keeps once it had to take them from the pool are not in use.
+    if (fuzz::in_use() != lower.baseline) {
+        std::fprintf(stderr, "driver allocations left behind: %zu -> %zu\n", lower.baseline, fuzz::in_use());
         std::abort();
     }
     return 0;

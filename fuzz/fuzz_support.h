@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "common/fp/eventmap.h"
+#include "common/fp/flowprocessor.h"
+#include "common/mib/mib.h"
 #include "common/utilities/log.h"
 #include "common/utilities/osmem.h"
+#include "hmac/hmacal/hmacbssentry.h"
+#include "hmac/hmacal/hmacmib.h"
 #include "mmac/mmacpnc/mpnc.h"
 #include "sim/sim.h"
 
@@ -78,6 +82,33 @@ inline size_t kept_by_design() {
         last = e;
         if (e->list.Tag == registration) n -= QueryDepthSList(&e->list.ListHead) + QueryDepthSList(&e->reserve);
     }
+    return n;
+}
+
+// The element nodes of the BSS table's entries: kept past an input by design,
+// as many as the entry's last frame had (the AP's beacons and probe
+// responses, the IBSS the station started itself).
+inline size_t bss_element_nodes(FLOW_PROCESSOR* upper) {
+    MIB* mib = fpGetMib(upper);
+    MIB_LOCK_SET set{};
+    set.bssTbl = mib->bssTbl;
+    if (imibAquireTblLock(mib, &set, MIB_ACCESS_READ, "fuzz") != STATUS_SUCCESS) std::abort();
+    size_t n = 0;
+    MIB_RECORD_ITERATOR* it = nullptr;
+    mibBssTblGetAllRecords(mib->bssTbl, 0, MIB_BSS_PORT_ANY, &it, PoolTag("fuzz"));
+    if (it != nullptr) {
+        PVOID record = nullptr;
+        for (NTSTATUS m = mibRecordIteratorMoveFirst(it, &record); m == STATUS_SUCCESS;
+             m = mibRecordIteratorMoveNext(it, &record)) {
+            PVOID field = nullptr;
+            if (mibBssTblGetFld(mib->bssTbl, MIB_BSS_FLD_POLICY, record, &field) != STATUS_SUCCESS) continue;
+            for (const IE_DESC& slot : static_cast<const HMAC_BSS_ENTRY*>(field)->ieMap)
+                for (const IE_DESC_NODE* node = slot.head; node != nullptr; node = node->next)
+                    n += node->fromFlowMemory ? 0 : 1;
+        }
+        mibRecordIteratorFree(it);
+    }
+    imibReleaseTblLock(mib, &set, MIB_ACCESS_READ, "fuzz");
     return n;
 }
 
