@@ -98,6 +98,7 @@ struct Options {
     std::optional<uint32_t> slots;   // --slots
     std::string withhold;            // --withhold
     bool dumpTxIq = false;           // --dump-txiq
+    bool dumpLo = false;             // --dump-lo
     std::string cipher;              // --cipher
     std::string panTd;               // --pan-td
     bool legacy = false;             // --legacy
@@ -165,6 +166,7 @@ int parse(int argc, char** argv, Options* o) {
     app.add_option("--unit", o->unit, "with --scenario calibrate: the RF unit's seed");
     app.add_option("--slots", o->slots, "with --scenario calibrate: CalibrationActive, a slot per bit (default: every slot)");
     app.add_flag("--dump-txiq", o->dumpTxIq, "with --scenario calibrate: each TX IQ entry's pair and image rejection");
+    app.add_flag("--dump-lo", o->dumpLo, "with --scenario calibrate: each LO leakage point's setting and carrier");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
@@ -1417,6 +1419,7 @@ int main(int argc, char** argv) {
         c.unit = o.unit;
         c.slots = o.slots;
         c.dumpTxIq = o.dumpTxIq;
+        c.dumpLo = o.dumpLo;
         if (!o.withhold.empty()) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);

@@ -15,6 +15,7 @@ struct CalibrateScenarioOptions {
     std::optional<uint32_t> slots;      // CalibrationActive; none: every slot
     int withhold = -1;                  // a command whose first answer the firmware keeps
     bool dumpTxIq = false;              // each TX IQ entry's pair and image rejection
+    bool dumpLo = false;                // each LO leakage point's setting and carrier
 };
 
 // Exit code: 0 every cycle completed, 1 otherwise, 3 verifier reports.

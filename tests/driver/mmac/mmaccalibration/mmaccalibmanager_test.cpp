@@ -107,11 +107,14 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one but the engine's TX IQ slot (a calibration of its own) reads its word.
+        // every one but the engine's built slots (TX IQ; LO leakage but on
+        // Sorik and Dorsel: calibrations of their own) reads its word.
+        const bool loBuilt = f != dev::Family::SXK && f != dev::Family::DORSEL;
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n)
             if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr &&
-                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe))
+                !(n == CALIB_SLOT_TX_IQ && m->slots[n]->usesCe) &&
+                !(n == CALIB_SLOT_LO_LEAKAGE && m->slots[n]->usesCe && loBuilt))
                 handled.push_back(n);
         EXPECT_FALSE(handled.empty());
         EXPECT_EQ(standins::control().calibReads, handled);
@@ -249,7 +252,7 @@ TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
 // skip the firmware-run step; 4, 5 and 6 recalibrate (1527 = 0) and report
 // success, the others skip calibration (1527 = 1) and end at once.
 TEST_F(CalibManagerTest, TheResetCycleByImage) {
-    ASSERT_TRUE(start(dev::Family::VLN84, 0x14));
+    ASSERT_TRUE(start(dev::Family::VLN84, 0x06));  // two stand-in slots: filter, TX power
     MCALIB_MANAGER_CONTEXT* m = manager();
     struct Case {
         ULONG image;
