@@ -91,7 +91,9 @@ TEST_F(CalibLoTest, ResidualCarrierOnSeededUnits) {
                 const double after = device().lo_residual_dbc(ch, p.chain, code);
                 const double before = device().lo_residual_dbc(ch, p.chain, code, false);
                 EXPECT_LE(after, -35.0) << "row " << p.row << " chain " << p.chain << " step " << p.step;
-                if (before > -35.0) EXPECT_LE(after, before - 12.0) << "row " << p.row << " chain " << p.chain << " step " << p.step;
+                if (before > -35.0) {
+                    EXPECT_LE(after, before - 12.0) << "row " << p.row << " chain " << p.chain << " step " << p.step;
+                }
                 good.push_back(after);
                 const dev::Band band = dev::band_of_channel(ch);
                 auto with = [&](std::pair<int, int> e) {
@@ -109,7 +111,9 @@ TEST_F(CalibLoTest, ResidualCarrierOnSeededUnits) {
         SCOPED_TRACE(dev::family_info(f).name);
         // The worst point of each wrong table against the run's worst.
         const double m = worst(good);
-        if (!swappedChains.empty()) EXPECT_GE(worst(swappedChains), m + 6.0);
+        if (!swappedChains.empty()) {
+            EXPECT_GE(worst(swappedChains), m + 6.0);
+        }
         EXPECT_GE(worst(swappedRows), m + 6.0);
         EXPECT_GE(worst(unscaled), m + 6.0);
     }
@@ -205,8 +209,12 @@ TEST_F(CalibLoTest, TheRunOfEachFamily) {
             calibLyntTxIqGetLoEntry(slot, 5, 7, entry);
             EXPECT_EQ(std::vector<uint8_t>(entry, entry + 6), std::vector<uint8_t>(lo + c.tableAt + 72 * 5 + 6 * 7, lo + c.tableAt + 72 * 5 + 6 * 7 + 6));
         }
-        if (c.family == dev::Family::FRV)  // chains 1 and 2 never written
-            for (size_t k = 0; k < 48; ++k) EXPECT_EQ(lo[c.tableAt + 6 * k + 2] | lo[c.tableAt + 6 * k + 3] | lo[c.tableAt + 6 * k + 4] | lo[c.tableAt + 6 * k + 5], 0);
+        if (c.family == dev::Family::FRV) {  // chains 1 and 2 never written
+            for (size_t k = 0; k < 48; ++k) {
+                const uint8_t* e = lo + c.tableAt + 6 * k;
+                EXPECT_EQ(e[2] | e[3] | e[4] | e[5], 0) << "entry " << k;
+            }
+        }
     }
 }
 
