@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "mmac/mmacal/mmacevents.h"
+#include "mmac/mmacal/mmacordinals.h"
 #include "mmac/mmaccalibration/mmaccalibengine.h"
 #include "mmac/mmaccalibration/mmaccalibmanager.h"
 #include "mmac/mmaccalibration/mmaccalibscripts.h"
@@ -266,4 +268,27 @@ TEST(CalibLoArithmetic, CdReadingsAndSettings) {
         EXPECT_EQ(calibLoScaleReading(r.raw), r.scaled) << std::hex << r.raw;
     EXPECT_EQ(mmacCeBuild2FieldValue(static_cast<ULONG>(-10), 0, 8, 10, 9, 17), 0x15F6u);
     EXPECT_EQ(mmacCeBuild2FieldValue(10, 0, 8, static_cast<ULONG>(-10), 9, 17), 0x3EC0Au);
+}
+
+// Resumes: a recalibrating reset (cycle kind 1) measures again; the other
+// kinds (0, 2, 3) resume with the results script, which only sends the table.
+TEST_F(CalibLoTest, ResumesMeasureAgainOnlyOnARecalibration) {
+    ASSERT_TRUE(start(dev::Family::VLN84, 0x7713));
+    auto count = [&](uint8_t id) { return loPayloads(device().command_log(), id).size(); };
+    ASSERT_EQ(count(0x8C), 189u);
+    ASSERT_EQ(count(0xB0), 1u);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RESET_INIT, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    const MMAC_RESET_INFO reset{3, 4, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VORD_MMAC_RESET_INFO, sizeof reset, &reset), STATUS_SUCCESS);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_NIC_CALIBRATION_RF_ACTIVE, FP_EVENT_SYNC, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::run_until([&] { return count(0xB0) == 2; }, 2000));
+    EXPECT_EQ(count(0x8C), 2 * 189u);
+    auto* m = reinterpret_cast<MCALIB_MANAGER_CONTEXT*>(fpGetServiceByName(fp(), MCALIB_NAME));
+    ASSERT_TRUE(sim::run_until([&] { return m->state == MCALIB_STATE_DONE; }, 2000));
+    for (const ULONG kind : {MCALIB_CYCLE_RESET, MCALIB_CYCLE_SUSPEND, MCALIB_CYCLE_ABORTED, MCALIB_CYCLE_RECAL}) {
+        mcalibSetResumeSteps(m, kind);
+        EXPECT_EQ(m->slots[CALIB_SLOT_LO_LEAKAGE]->currentScript,
+                  kind == MCALIB_CYCLE_RECAL ? &calibVlnLoTop : &calibVlnLoInit) << kind;
+        m->due[CALIB_SLOT_LO_LEAKAGE] = 0;
+    }
 }
