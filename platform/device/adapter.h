@@ -614,6 +614,27 @@ public:
         return it == radio8_.end() ? 0 : it->second;
     }
     uint64_t unit_seed() const { return unit_seed_; }
+    // ---- the LO leakage calibration's measurement and results -------------------------------------
+    // Velnor and Lynt: HC_CALIB_MEASURE (0x8C) {u8 chain bits (0x04, 0x08,
+    // 0x10 for chain 0, 1, 2 with a partner's bit and 0x01), u8 2, u16 0xFF,
+    // u8 0x20, u8 0, u16 0, u8 0, u8 0, u16 201}, exactly 12 bytes; Feravo:
+    // writing MIB 0xD200 = 1 (chain 0). Either measures the chain's carrier
+    // (rfunit's LO path with the chain's gain register 6/8/9 and LO word
+    // 0xD208 + chain) through the loopback: a seeded rotation and I/Q
+    // cross-coupling, the chain's byte of 0xD20B as attenuation (0x20: none),
+    // noise; read back as signed 24-bit words in 0xD220/0xD221 of flag space
+    // 4. HC_CALIBRATION type 9 (Velnor and Lynt 504 bytes after the header,
+    // Feravo 288) is the table the firmware applies at each gain code it
+    // sends with: entry (nearest calibration channel of the band, low four
+    // bits of the code up to 11, chain), Feravo (low four bits, power bits,
+    // chain 0).
+    static constexpr uint8_t kHcCalibMeasure = 0x8C, kCalibTypeLo = 9;
+    const std::vector<uint8_t>& lo_table() const { return lo_table_; }
+    // The setting the firmware applies to a transmission ({0, 0} without a table).
+    std::pair<int, int> lo_applied(uint16_t channel, unsigned chain, uint16_t gain_code) const;
+    // The carrier against the tone of such a transmission (dBc), with the
+    // setting applied or with none.
+    double lo_residual_dbc(uint16_t channel, unsigned chain, uint16_t gain_code, bool applied = true) const;
     // HC_PNC_TRIGGER (0xC8, MAC types 2-6) {u16 0, u16 samples, u16 samples /
     // 40, u16 mode}: with the clocks on, the three chains' noise is sampled
     // `samples` times at 20 MHz (at most kPncMaxSamples; 0 or more is
@@ -1396,6 +1417,8 @@ private:
     void generic_loopback_measure(uint32_t word);
     void store_generic_reading(uint32_t x, uint32_t y);
     std::vector<uint8_t> generic_txiq_pairs_;  // the five pairs behind the header
+    bool lo_measure_command(std::span<const uint8_t> p);
+    void lo_measure(unsigned chain);
     double tx_gain_db(unsigned chain) const;
     uint32_t power_on_value(uint32_t bank, uint32_t address, uint32_t mask) const;
     std::map<uint32_t, uint32_t> calib_mib_;  // (space << 16 | id)
@@ -1408,6 +1431,7 @@ private:
     Band calib_band_ = Band::B24;
     std::vector<uint8_t> txiq_pairs_, txiq_gains_;  // the bodies behind the header
     uint64_t loopback_count_ = 0;
+    std::vector<uint8_t> lo_table_;
     std::deque<std::pair<int32_t, int32_t>> loopback_readbacks_;
     AnswerFilter calib_answer_filter_;
     std::unique_ptr<TxPowerUnit> tx_power_;

@@ -43,6 +43,12 @@ int32_t sext(uint32_t v, unsigned bits) {
 constexpr uint16_t kLyntChannels[] = {56, 104, 116, 128, 140, 157, 7};
 constexpr uint16_t kDorselChannels[] = {48, 112, 132, 153, 7};
 constexpr uint16_t kSorikChannels[] = {34, 64, 100, 140, 7};
+// The LO leakage tables of Velnor and Lynt (7 channels x 12 steps x 3
+// chains) and Feravo (12 steps x 4 power steps x 3 chains), {x, y} bytes.
+constexpr size_t kLoLyntBytes = 504, kLoFeravoBytes = 288, kLoSteps = 12;
+constexpr uint16_t kMibLoAttenuation = 0xD20B;
+constexpr double kLoReadScale = 2.0e6;   // a full-scale tone's carrier at unit gain, in LSB
+constexpr double kLoReadFloor = 30.0, kLoReadNoise = 0.002;
 
 }  // namespace
 
@@ -167,15 +173,20 @@ bool Adapter::write_mib_command(std::span<const uint8_t> p) {
         }
     }
     answer_delay_ = calib_access_ticks_ * a->entries.size();
-    if (a->space == 0)
-        for (const auto& [id, value] : a->entries)
-            if (id == kMibLoopbackMode) {
-                if (info_.mac_type == 0)
-                    generic_loopback_measure(value);
-                else
-                    loopback_measure(value);
-                answer_delay_ += kLoopbackTicks;
-            }
+    if (a->space == 0) {
+        for (const auto& [id, value] : a->entries) {
+            if (id != kMibLoopbackMode) continue;
+            // The generic framework's loopback, Feravo's LO leakage
+            // measurement, else the TX IQ loopback.
+            if (info_.mac_type == 0)
+                generic_loopback_measure(value);
+            else if (info_.mac_type == 6 && value == 1)
+                lo_measure(0);
+            else
+                loopback_measure(value);
+            answer_delay_ += kLoopbackTicks;
+        }
+    }
     return true;
 }
 
@@ -290,6 +301,12 @@ bool Adapter::calibration_command(std::span<const uint8_t> p) {
     } else if (p[0] == kCalibTypeGain) {
         if (rows == 0 || info_.mac_type == 3 || info_.mac_type == 5 || p.size() != 4 + 2 * rows * chains) return false;
         txiq_gains_.assign(p.begin() + 4, p.end());
+    } else if (p[0] == kCalibTypeLo) {
+        const size_t bytes = info_.mac_type == 6 ? kLoFeravoBytes : kLoLyntBytes;
+        if (info_.mac_type == 2 || info_.mac_type == 4 || info_.mac_type == 6) {
+            if (p.size() != 4 + bytes) return false;
+            lo_table_.assign(p.begin() + 4, p.end());
+        }
     }
     return true;
 }
@@ -316,7 +333,7 @@ void Adapter::loopback_measure(uint32_t word) {
         if (!(chains >> c & 1) || !tx_chain_present(c)) continue;
         const TxIqCorrection corr{sext(calib_mib(0, kMibPhase) >> (9 * c), 9), calib_mib(0, kMibQGain) >> (10 * c) & 0x3FF};
         const uint32_t lo = calib_mib(0, static_cast<uint16_t>(kMibLoWord + c));
-        const std::complex<double> lo_corr(sext(lo, 9) / 256.0, sext(lo >> 9, 9) / 256.0);
+        const std::complex<double> lo_corr = rf_.lo.dac_step(c) * std::complex<double>(sext(lo, 9), sext(lo >> 9, 9));
         const std::complex<double> env =
             rf_.txiq.modulate(c, calib_band_, mhz, kToneI[mode], kToneQ[mode], corr, lo_corr, kCarrierInTone);
         const double a = std::abs(env);
@@ -360,6 +377,77 @@ double Adapter::tx_image_rejection(uint16_t channel, unsigned chain) const {
     const Band band = band_of_channel(channel);
     return rf_.txiq.image_rejection(chain, band, rf_channel_mhz(band, channel),
                                     txiq_applied(channel, chain).value_or(TxIqCorrection{}));
+}
+
+// ---- LO leakage: the measurement and the applied table ---------------------------------------------
+
+bool Adapter::lo_measure_command(std::span<const uint8_t> p) {
+    if ((info_.mac_type != 2 && info_.mac_type != 4) || p.size() != 12 || p[1] != 2 || le16(p.data() + 2) != 0xFF ||
+        le16(p.data() + 10) != 201)
+        return false;
+    static constexpr uint8_t kChainBit[kRfChains] = {0x04, 0x08, 0x10};
+    for (unsigned c = 0; c < kRfChains; ++c)
+        if (p[0] & kChainBit[c]) {
+            lo_measure(c);
+            answer_delay_ = calib_access_ticks_ + kLoopbackTicks;
+            return true;
+        }
+    return false;
+}
+
+void Adapter::lo_measure(unsigned chain) {
+    static constexpr uint16_t kGainRegister[kRfChains] = {6, 8, 9};
+    const bool feravo = info_.mac_type == 6;
+    const double mhz = rf_channel_mhz(calib_band_, calib_channel_);
+    std::complex<double> z;
+    if (tx_chain_present(chain)) {
+        const uint16_t code = radio_reg16(kGainRegister[chain]);
+        const uint32_t word = calib_mib(0, static_cast<uint16_t>(kMibLoWord + chain));
+        const double attenuation = (calib_mib(0, kMibLoAttenuation) >> (8 * chain) & 0xFF) / 32.0;
+        z = rf_.lo.carrier(rf_.txiq, chain, calib_band_, mhz, code, feravo, sext(word, 9), sext(word >> 9, 9)) *
+            LoLeakagePath::output_gain(code, feravo) * attenuation * kLoReadScale *
+            std::polar(1.0, rf_.lo.loopback_rotation(chain, calib_band_));
+    }
+    const auto k = rf_.lo.cross_coupling(chain);
+    z = {z.real() + k[0] * z.imag(), z.imag() + k[1] * z.real()};
+    const uint64_t key = unit_seed_ ^ (++loopback_count_ * 0x9E3779B97F4A7C15ull) ^ 0x10;
+    const double sigma = kLoReadFloor + kLoReadNoise * std::abs(z);
+    z += std::complex<double>(sigma * rf_normal(key), sigma * rf_normal(key ^ 0x5A5A5A5Au));
+    auto word24 = [](double v) {
+        return static_cast<uint32_t>(static_cast<int32_t>(std::clamp(
+                   std::lround(v), -static_cast<long>(kFullScale24), static_cast<long>(kFullScale24)))) &
+               0xFFFFFF;
+    };
+    calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadI] = word24(z.real());
+    calib_mib_[static_cast<uint32_t>(kSpaceReadBack) << 16 | kMibReadQ] = word24(z.imag());
+}
+
+std::pair<int, int> Adapter::lo_applied(uint16_t channel, unsigned chain, uint16_t gain_code) const {
+    const size_t step = std::min<size_t>(gain_code & 0xF, kLoSteps - 1);
+    if (chain >= kRfChains) return {0, 0};
+    size_t at = 0;
+    if (info_.mac_type == 6) {
+        if (lo_table_.size() != kLoFeravoBytes || band_of_channel(channel) != Band::B24) return {0, 0};
+        at = 24 * step + 6 * (gain_code >> 4 & 3) + 2 * chain;
+    } else {
+        if (lo_table_.size() != kLoLyntBytes) return {0, 0};
+        const Band band = band_of_channel(channel);
+        std::optional<size_t> best;
+        for (size_t i = 0; i < std::size(kLyntChannels); ++i) {
+            if (band_of_channel(kLyntChannels[i]) != band) continue;
+            if (!best || std::abs(int(kLyntChannels[i]) - int(channel)) < std::abs(int(kLyntChannels[*best]) - int(channel)))
+                best = i;
+        }
+        if (!best) return {0, 0};
+        at = 72 * *best + 6 * step + 2 * chain;
+    }
+    return {static_cast<int8_t>(lo_table_[at]), static_cast<int8_t>(lo_table_[at + 1])};
+}
+
+double Adapter::lo_residual_dbc(uint16_t channel, unsigned chain, uint16_t gain_code, bool applied) const {
+    const Band band = band_of_channel(channel);
+    const auto [x, y] = applied ? lo_applied(channel, chain, gain_code) : std::pair<int, int>{0, 0};
+    return rf_.lo.residual_dbc(rf_.txiq, chain, band, rf_channel_mhz(band, channel), gain_code, info_.mac_type == 6, x, y);
 }
 
 }  // namespace dev

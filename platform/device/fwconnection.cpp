@@ -439,6 +439,9 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
         case kHcCalibration:
             if (!calibration_command(p)) refuse();
             break;
+        case kHcCalibMeasure:
+            if (!lo_measure_command(p)) refuse();
+            break;
         case kHcUcodeCalibration:
             if (p.size() != 92) refuse();
             break;
@@ -522,7 +525,7 @@ void Adapter::firmware_command(const Command& c, std::vector<uint8_t>& answer, u
             break;
     }
     if (calib_answer_filter_ && ((c.id >= kHcWriteMib && c.id <= kHcRadioReg) || c.id == kHcTune ||
-                                 c.id == kHcCalibration || c.id == kHcUcodeCalibration))
+                                 c.id == kHcCalibration || c.id == kHcCalibMeasure || c.id == kHcUcodeCalibration))
         calib_answer_filter_(c.id, answer, flags);
     ibss_update();
     pan_update();

@@ -108,4 +108,66 @@ double TxIqPath::image_rejection(unsigned chain, Band band, double mhz, const Tx
     return image_rejection(gr, phr);
 }
 
+// ---- LO leakage ------------------------------------------------------------------------------------
+
+namespace {
+constexpr double kLoFeedSigma = 0.02;       // per component, at the gain code's step 0
+constexpr double kLoDacStep = 1.0 / 512.0;  // nominal; the unit's is off by sigma 5 %
+constexpr double kLoDacSigma = 0.05;
+constexpr double kLoStepDb = 2.0, kLoStepError = 0.2, kLoOutputStepDb = 4.0;
+constexpr double kLoPowerDb[4] = {-12.0, 0.0, 6.0, 12.0};
+constexpr double kLoCoupling = 0.04;
+}  // namespace
+
+double LoLeakagePath::draw(unsigned chain, Band band, unsigned what) const {
+    return rf_normal(seed_ ^ (static_cast<uint64_t>(chain) << 48) ^ (static_cast<uint64_t>(band) << 40) ^
+                     (static_cast<uint64_t>(what) << 32) ^ 0x10C4EA4Bull);
+}
+
+std::complex<double> LoLeakagePath::feedthrough(unsigned chain, Band band, double mhz) const {
+    const double x = band_x(band, mhz);
+    return {kLoFeedSigma * (draw(chain, band, 1) + 0.2 * draw(chain, band, 2) * x),
+            kLoFeedSigma * (draw(chain, band, 3) + 0.2 * draw(chain, band, 4) * x)};
+}
+
+double LoLeakagePath::dac_step(unsigned chain) const {
+    return kLoDacStep * (1.0 + std::clamp(kLoDacSigma * draw(chain, Band::B24, 5), -0.15, 0.15));
+}
+
+double LoLeakagePath::variable_gain(unsigned chain, uint16_t code, bool power_bits_before) const {
+    double db = 0;
+    for (unsigned k = 0; k < (code & 0xFu); ++k)
+        db += kLoStepDb + std::clamp(0.5 * kLoStepError * draw(chain, Band::B24, 16 + k), -kLoStepError, kLoStepError);
+    if (power_bits_before) db += kLoPowerDb[code >> 4 & 3];
+    return std::pow(10.0, db / 20.0);
+}
+
+double LoLeakagePath::output_gain(uint16_t code, bool power_bits_before) {
+    return power_bits_before ? 1.0 : std::pow(10.0, kLoOutputStepDb * ((code >> 4 & 3) - 1.0) / 20.0);
+}
+
+std::complex<double> LoLeakagePath::carrier(const TxIqPath& txiq, unsigned chain, Band band, double mhz, uint16_t code,
+                                            bool power_bits_before, int x, int y) const {
+    const std::complex<double> s(x, y);
+    return variable_gain(chain, code, power_bits_before) * (txiq.lo_leakage(chain, band, mhz) - dac_step(chain) * s) +
+           feedthrough(chain, band, mhz);
+}
+
+double LoLeakagePath::residual_dbc(const TxIqPath& txiq, unsigned chain, Band band, double mhz, uint16_t code,
+                                   bool power_bits_before, int x, int y) const {
+    const double c = std::abs(carrier(txiq, chain, band, mhz, code, power_bits_before, x, y)) /
+                     variable_gain(chain, code, power_bits_before);
+    return 20.0 * std::log10(std::max(c, 1e-9));
+}
+
+double LoLeakagePath::loopback_rotation(unsigned chain, Band band) const {
+    const uint64_t z = mix(seed_ ^ (static_cast<uint64_t>(chain) << 48) ^ (static_cast<uint64_t>(band) << 40) ^ 0x77);
+    return 2.0 * kPi * static_cast<double>(z >> 11) / 9007199254740992.0;
+}
+
+std::array<double, 2> LoLeakagePath::cross_coupling(unsigned chain) const {
+    return {std::clamp(kLoCoupling * draw(chain, Band::B24, 6), -0.1, 0.1),
+            std::clamp(kLoCoupling * draw(chain, Band::B24, 7), -0.1, 0.1)};
+}
+
 }  // namespace dev

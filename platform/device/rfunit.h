@@ -59,11 +59,47 @@ private:
     uint64_t seed_;
 };
 
+// ---- LO leakage ----------------------------------------------------------------------------------
+// The carrier a transmit chain leaves: g (d - k s) + l, with d the baseband
+// offset before the variable gain (the modulator's carrier term above), s
+// the chain's LO setting {x, y} (9-bit fields of 0xD208 + chain) through the
+// unit's DAC step k (about 1/512 of a full-scale tone), g the variable
+// gain's amplitude and l a feedthrough after it. The gain law: the code's
+// low four bits about 2 dB a step (each step off by up to 0.2 dB on the
+// unit); on Feravo the power bits 4-5 (-12, 0, +6, +12 dB) sit before the
+// feedthrough, elsewhere bits 4-5 are a stage after it (4 dB a step) that
+// scales carrier and signal alike.
+class LoLeakagePath {
+public:
+    explicit LoLeakagePath(uint64_t seed = 0) : seed_(seed) {}
+    std::complex<double> feedthrough(unsigned chain, Band band, double mhz) const;
+    double dac_step(unsigned chain) const;
+    // The amplitude of the stage between d and l, and of the stage after l.
+    double variable_gain(unsigned chain, uint16_t code, bool power_bits_before) const;
+    static double output_gain(uint16_t code, bool power_bits_before);
+    // The carrier at the output of the stage between d and l (before the
+    // stage after it), for a full-scale tone of amplitude variable_gain.
+    std::complex<double> carrier(const TxIqPath& txiq, unsigned chain, Band band, double mhz, uint16_t code,
+                                 bool power_bits_before, int x, int y) const;
+    // The carrier against the tone at the same gain (dBc).
+    double residual_dbc(const TxIqPath& txiq, unsigned chain, Band band, double mhz, uint16_t code,
+                        bool power_bits_before, int x, int y) const;
+    // The loopback receiver of the carrier: its gain and rotation, and the
+    // fraction of Q that leaks into I and of I into Q.
+    double loopback_rotation(unsigned chain, Band band) const;
+    std::array<double, 2> cross_coupling(unsigned chain) const;
+
+private:
+    double draw(unsigned chain, Band band, unsigned what) const;
+    uint64_t seed_;
+};
+
 // The unit: its seed and its paths.
 struct RfUnit {
-    explicit RfUnit(uint64_t seed = 0) : seed(seed), txiq(seed) {}
+    explicit RfUnit(uint64_t seed = 0) : seed(seed), txiq(seed), lo(seed ^ 0x10C0FFEEull) {}
     uint64_t seed;
     TxIqPath txiq;
+    LoLeakagePath lo;
 };
 
 // A seeded standard normal draw.

@@ -103,6 +103,7 @@ struct Options {
     int eepromGen = 2;               // --eeprom-gen
     std::optional<uint32_t> antennas;  // --antennas
     bool interference = false;         // --interference
+    bool dumpLo = false;             // --dump-lo
     std::string cipher;              // --cipher
     std::string panTd;               // --pan-td
     bool legacy = false;             // --legacy
@@ -174,6 +175,7 @@ int parse(int argc, char** argv, Options* o) {
     app.add_flag("--dump-txiq", o->dumpTxIq, "with --scenario calibrate: each TX IQ entry's pair and image rejection");
     app.add_option("--antennas", o->antennas, "with --scenario calibrate: the antennas connected, a chain per bit (as 0x5)");
     app.add_flag("--interference", o->interference, "with --scenario calibrate: a burst of interference while associated");
+    app.add_flag("--dump-lo", o->dumpLo, "with --scenario calibrate: each LO leakage point's setting and carrier");
     app.add_option("--withhold", o->withhold,
                    "with --scenario calibrate: the firmware keeps the first answer of this command (as 0x23)");
     app.add_option("--qos-kind", o->qosKind, "with --scenario streams: the AP's QoS, 11e, wmm (the default) or wmm-sa")
@@ -1432,6 +1434,7 @@ int main(int argc, char** argv) {
         c.dumpTxIq = o.dumpTxIq;
         if (o.antennas) c.antennas = static_cast<uint8_t>(*o.antennas & 0x7);
         c.interference = o.interference;
+        c.dumpLo = o.dumpLo;
         if (!o.withhold.empty()) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(o.withhold.c_str(), &end, 0);

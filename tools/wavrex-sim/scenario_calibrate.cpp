@@ -4,7 +4,9 @@
 // slot (its result, its quality on the model, its time) and the cycle's
 // total (the RF held, the calibration commands). The TX IQ row of an engine
 // family gives the worst image rejection over the calibrated (channel,
-// chain) and the same unit's uncalibrated; --dump-txiq prints each entry. With --withhold CMD the
+// chain) and the same unit's uncalibrated; --dump-txiq prints each entry. The LO leakage row
+// (Velnor, Lynt, Feravo) gives the worst carrier over the calibrated channel, chain and gain
+// step, and uncalibrated; --dump-lo prints each point. With --withhold CMD the
 // firmware keeps the first answer of that command: the watchdog's end.
 // With chain noise (slot 10) or sensitivity (slot 14) on, an associated
 // phase follows: 30 beacon periods with an access point on the air (with
@@ -108,7 +110,7 @@ public:
                                           (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
                     if (m->slots[n]->handler != mcalibVlnTxPowerPeriodical && !receiver) {
                         handled.push_back(n);
-                        if (!engineTxIq(m, n)) ++standingIn;
+                        if (!engineBuilt(m, n)) ++standingIn;
                     }
                     slots += " " + std::to_string(n);
                 }
@@ -143,10 +145,13 @@ private:
         uint64_t first = UINT64_MAX, lastAnswer = 0;
         size_t commands = 0;
         bool ok = true;
-        // The TX IQ run lies between the stand-in reads before and after it.
-        const bool txiq = std::find(expected.begin(), expected.end(), CALIB_SLOT_TX_IQ) != expected.end() &&
-                          engineTxIq(m, CALIB_SLOT_TX_IQ);
-        uint64_t txiqFrom = 0, txiqTo = UINT64_MAX;
+        // The engine's built runs (LO leakage, TX IQ) lie between the stand-in reads before and after them.
+        auto wanted = [&](ULONG n) { return std::find(expected.begin(), expected.end(), n) != expected.end(); };
+        const bool lo = wanted(CALIB_SLOT_LO_LEAKAGE) && engineBuilt(m, CALIB_SLOT_LO_LEAKAGE);
+        const bool txiq = wanted(CALIB_SLOT_TX_IQ) && engineBuilt(m, CALIB_SLOT_TX_IQ);
+        const ULONG firstEngine = lo ? CALIB_SLOT_LO_LEAKAGE : CALIB_SLOT_TX_IQ;
+        uint64_t engineFrom = 0, engineTo = UINT64_MAX;
+        bool enginePrinted = !lo && !txiq;
         size_t ran = 0;
         for (size_t i = from; i < reads.size(); ++i) {
             const ULONG slot = reads[i];
@@ -155,17 +160,18 @@ private:
                 if (c.id == kHcReadMib && c.payload.size() >= 6 && c.time <= times[i] &&
                     static_cast<ULONG>(c.payload[4] | c.payload[5] << 8) == kStandinMibBase + slot)
                     sent = c.time;
-            if (slot < CALIB_SLOT_TX_IQ) txiqFrom = std::max<uint64_t>(txiqFrom, times[i]);
-            if (slot > CALIB_SLOT_TX_IQ) txiqTo = std::min(txiqTo, sent);
+            if (slot < firstEngine) engineFrom = std::max<uint64_t>(engineFrom, times[i]);
+            if (slot > CALIB_SLOT_TX_IQ) engineTo = std::min(engineTo, sent);
             first = std::min(first, sent);
             lastAnswer = std::max<uint64_t>(lastAnswer, times[i]);
-            if (txiq && slot > CALIB_SLOT_TX_IQ && ran == static_cast<size_t>(std::count_if(reads.begin() + from, reads.begin() + i,
-                                                                         [](ULONG s) { return s < CALIB_SLOT_TX_IQ; })))
-                ran += txiqRow(m, txiqFrom, txiqTo, first, lastAnswer);
+            if (!enginePrinted && slot > CALIB_SLOT_TX_IQ) {
+                ran += engineRows(m, lo, txiq, engineFrom, engineTo, first, lastAnswer);
+                enginePrinted = true;
+            }
             calSay("  slot %u %s: result %u, -, %.2f ms", slot, kSlotNames[slot], m->due[slot], (times[i] - sent) / kTicksPerMs);
             ++ran;
         }
-        if (txiq && ran < expected.size()) ran += txiqRow(m, txiqFrom, txiqTo, first, lastAnswer);
+        if (!enginePrinted) ran += engineRows(m, lo, txiq, engineFrom, engineTo, first, lastAnswer);
         for (const auto& c : log)
             if (c.time >= first && c.time <= lastAnswer && calibrationCommand(c)) ++commands;
         if (ran != expected.size()) {
@@ -184,15 +190,40 @@ private:
                std::find(std::begin(kHcCalibrationCommands), std::end(kHcCalibrationCommands), c.id) !=
                    std::end(kHcCalibrationCommands);
     }
-    static bool engineTxIq(MCALIB_MANAGER_CONTEXT* m, ULONG n) {
-        return n == CALIB_SLOT_TX_IQ && m->slots[n] != nullptr &&
-               (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate);
+    // The slots whose calibration is built: TX IQ (the engine's and the generic
+    // framework's), and the engine's LO leakage of Velnor, Lynt and Feravo.
+    bool engineBuilt(MCALIB_MANAGER_CONTEXT* m, ULONG n) const {
+        if (m->slots[n] == nullptr) return false;
+        if (n == CALIB_SLOT_TX_IQ) return m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate;
+        return m->slots[n]->usesCe && n == CALIB_SLOT_LO_LEAKAGE && family_ != dev::Family::SXK &&
+               family_ != dev::Family::DORSEL;
     }
-
-    // The TX IQ row: the run's time, the worst image rejection over the
-    // calibrated (channel, chain) and the same unit's uncalibrated; widens
-    // the cycle's span by the run. Returns 1 (a slot ran).
-    size_t txiqRow(MCALIB_MANAGER_CONTEXT* m, uint64_t from, uint64_t to, uint64_t& first, uint64_t& last) {
+    static bool isLoResult(const dev::Adapter::Command& c) {
+        return c.id == dev::Adapter::kHcCalibration && !c.payload.empty() && c.payload[0] == dev::Adapter::kCalibTypeLo;
+    }
+    static bool isLoMeasurement(const dev::Adapter::Command& c) {
+        return c.id == dev::Adapter::kHcCalibMeasure ||
+               (c.id == kHcFirst && c.payload.size() == 12 && (c.payload[0] | c.payload[1] << 8) == 1 &&
+                (c.payload[4] | c.payload[5] << 8) == 0xD200 && c.payload[6] == 1 && c.payload[2] == 0x08);
+    }
+    // The engine rows: the LO leakage run ends with its results command, the TX IQ run follows.
+    size_t engineRows(MCALIB_MANAGER_CONTEXT* m, bool lo, bool txiq, uint64_t from, uint64_t to, uint64_t& first,
+                      uint64_t& last) {
+        size_t rows = 0;
+        uint64_t loEnd = from;
+        uint64_t loMeasurements = 0;
+        if (lo) {
+            for (const auto& c : adapter_->command_log())
+                if (c.time >= from && c.time <= to && isLoResult(c)) loEnd = c.time;
+            for (const auto& c : adapter_->command_log())
+                if (c.time >= from && c.time <= loEnd && isLoMeasurement(c)) ++loMeasurements;
+            rows += loRow(m, from, loEnd, loMeasurements, first, last);
+        }
+        if (txiq) rows += txiqRow(m, lo ? loEnd + 1 : from, to, loMeasurements, first, last);
+        return rows;
+    }
+    // The widest span of calibration commands (but the stand-ins' reads) in [from, to].
+    std::pair<uint64_t, uint64_t> span(uint64_t from, uint64_t to) {
         uint64_t start = UINT64_MAX, end = 0;
         for (const auto& c : adapter_->command_log())
             if (c.time >= from && c.time <= to && calibrationCommand(c) &&
@@ -201,6 +232,47 @@ private:
                 end = std::max(end, c.time);
             }
         if (start == UINT64_MAX) start = end = from;
+        return {start, end};
+    }
+    // The LO leakage row: the worst carrier over the calibrated table rows,
+    // chains and gain steps with the table applied, and with none.
+    size_t loRow(MCALIB_MANAGER_CONTEXT* m, uint64_t from, uint64_t to, uint64_t measurements, uint64_t& first,
+                 uint64_t& last) {
+        static constexpr uint16_t kChannels[] = {56, 104, 116, 128, 140, 157, 7};
+        const auto [start, end] = span(from, to);
+        first = std::min(first, start);
+        last = std::max(last, end);
+        const bool feravo = family_ == dev::Family::FRV;
+        double worst = -200, worstUncalibrated = -200;
+        for (unsigned chain = 0; chain < (feravo ? 1u : dev::kRfChains); ++chain) {
+            if (!adapter_->tx_chain_present(chain)) continue;
+            for (unsigned row = 0; row < (feravo ? 4u : 7u); ++row)
+                for (uint16_t k = 0; k < 12; ++k) {
+                    const uint16_t ch = feravo ? 7 : kChannels[row];
+                    const uint16_t code = static_cast<uint16_t>((feravo ? row << 4 : 0x10) | k);
+                    const double after = adapter_->lo_residual_dbc(ch, chain, code);
+                    const double before = adapter_->lo_residual_dbc(ch, chain, code, false);
+                    worst = std::max(worst, after);
+                    worstUncalibrated = std::max(worstUncalibrated, before);
+                    if (options_.dumpLo) {
+                        const auto [x, y] = adapter_->lo_applied(ch, chain, code);
+                        calSay("    lo channel %u chain %u gain 0x%02x: setting %d/%d, leakage %.1f dBc (uncalibrated %.1f dBc)",
+                               ch, chain, code, x, y, after, before);
+                    }
+                }
+        }
+        calSay("  slot %u %s: result %u, leakage max %.1f dBc (uncalibrated %.1f dBc), %.2f ms (%llu measurements)",
+               CALIB_SLOT_LO_LEAKAGE, kSlotNames[CALIB_SLOT_LO_LEAKAGE], m->due[CALIB_SLOT_LO_LEAKAGE], worst,
+               worstUncalibrated, (end - start) / kTicksPerMs, static_cast<unsigned long long>(measurements));
+        return 1;
+    }
+
+    // The TX IQ row: the run's time, the worst image rejection over the
+    // calibrated (channel, chain) and the same unit's uncalibrated; widens
+    // the cycle's span by the run. Returns 1 (a slot ran).
+    size_t txiqRow(MCALIB_MANAGER_CONTEXT* m, uint64_t from, uint64_t to, uint64_t loMeasurements, uint64_t& first,
+                   uint64_t& last) {
+        const auto [start, end] = span(from, to);
         first = std::min(first, start);
         last = std::max(last, end);
         double worst = 200, worstUncalibrated = 200;
@@ -248,8 +320,8 @@ private:
         }
         calSay("  slot %u %s: result %u, image rejection min %.1f dBc (uncalibrated %.1f dBc), %.2f ms (%llu measurements)%s",
                CALIB_SLOT_TX_IQ, kSlotNames[CALIB_SLOT_TX_IQ], m->due[CALIB_SLOT_TX_IQ], worst, worstUncalibrated,
-               (end - start) / kTicksPerMs, static_cast<unsigned long long>(adapter_->loopback_measurements()),
-               restored.c_str());
+               (end - start) / kTicksPerMs,
+               static_cast<unsigned long long>(adapter_->loopback_measurements() - loMeasurements), restored.c_str());
         return 1;
     }
 

@@ -17,6 +17,7 @@ struct CalibrateScenarioOptions {
     bool dumpTxIq = false;              // each TX IQ entry's pair and image rejection
     std::optional<uint8_t> antennas;    // the antennas connected (bit per chain); none: every one
     bool interference = false;          // a burst in the middle of the associated phase
+    bool dumpLo = false;                // each LO leakage point's setting and carrier
 };
 
 // Exit code: 0 every cycle completed, 1 otherwise, 3 verifier reports.

@@ -92,13 +92,13 @@ NTSTATUS prvCalRegisterTemperatureReading(MCALIB_SLOT* slot) {
     NTSTATUS name(MCALIB_SLOT*) { return STATUS_SUCCESS; }
 #define STANDIN_SCRIPT(name) \
     ULONG name(MCALIB_SLOT* slot) { return prvCalStandinScript(slot); }
-// The engine's scripts not built yet (the TX IQ scripts are).
+// The engine's scripts not built yet (the TX IQ scripts and the Velnor,
+// Lynt and Feravo LO leakage scripts are).
 #define MCALIB_CE_SCRIPTS_STOOD_IN(X)                                                              \
     X(calibVlnFilterTop) X(calibSxkFilterTop) X(calibLyntFilterTop) X(calibDorselFilterTop)         \
     X(calibFeravoFilterTop) X(calibLyntFilterInit) X(calibDorselFilterInit) X(calibFeravoFilterInit) \
-    X(calibSxkDcTop) X(calibSxkDcInit) X(calibVlnLoTop) X(calibSxkLoTop) X(calibLyntLoTop)           \
-    X(calibDorselLoTop) X(calibFeravoLoTop) X(calibVlnLoInit) X(calibSxkLoInit) X(calibDorselLoInit) \
-    X(calibFeravoLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
+    X(calibSxkDcTop) X(calibSxkDcInit) X(calibSxkLoTop) X(calibDorselLoTop) X(calibSxkLoInit)         \
+    X(calibDorselLoInit) X(calibVlnRxIqTop) X(calibSxkRxIqTop) X(calibLyntRxIqTop)                   \
     X(calibDorselRxIqTop) X(calibFeravoRxIqTop)
 // The slot handlers not built yet (the receiver's, the Velnor family's TX power and the generic TX IQ are).
 #define MCALIB_SLOT_HANDLERS_STOOD_IN(X)                                                                      \

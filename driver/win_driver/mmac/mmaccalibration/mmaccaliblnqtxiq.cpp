@@ -8,6 +8,7 @@
 
 #include "common/utilities/log.h"
 #include "mmac/mmaccalibration/mmaccalibfixedpoint.h"
+#include "mmac/mmaccalibration/mmaccalibscripts.h"
 #include "mmac/mmaccalibration/mmaccalibtxiq.h"
 
 // clang-format off
@@ -168,7 +169,8 @@ void calibTxIqLoBytes(MCALIB_SLOT* slot, ULONG offset, UCHAR* out, ULONG bytes) 
 }
 
 ULONG calibLyntTxIqGetLoEntry(MCALIB_SLOT* slot, ULONG channelIndex, ULONG gainIndex, UCHAR out[6]) {
-    calibTxIqLoBytes(slot, (kLnqLoPerChannel * channelIndex + gainIndex) * kLnqLoEntryBytes, out, kLnqLoEntryBytes);
+    calibTxIqLoBytes(slot, CALIB_LO_TABLE_AT + (kLnqLoPerChannel * channelIndex + gainIndex) * kLnqLoEntryBytes, out,
+                     kLnqLoEntryBytes);
     return 0;
 }
 

@@ -107,17 +107,20 @@ TEST_F(CalibManagerTest, TheStartUpCycleOfEveryFamily) {
         MCALIB_MANAGER_CONTEXT* m = manager();
         ASSERT_NE(m, nullptr);
         // The slots that ran are the enabled ones with a handler, in order;
-        // every one reads its word but the TX IQ slots built (calibrations of
-        // their own), the Velnor family's TX power slot (its own, reading
-        // nothing) and the receiver's host-driven slots (chain noise and
-        // sensitivity wait for an association, RX IQ reads the EEPROM).
+        // every one reads its word but the engine's built slots (TX IQ; LO
+        // leakage but on Sorik and Dorsel: calibrations of their own), the
+        // generic TX IQ slot, the Velnor family's TX power slot (its own,
+        // reading nothing) and the receiver's host-driven slots (chain noise
+        // and sensitivity wait for an association, RX IQ reads the EEPROM).
         const ULONG framework = mcalibGetFrameworkType(m);
+        const bool loBuilt = f != dev::Family::SXK && f != dev::Family::DORSEL;
         std::vector<ULONG> handled;
         for (ULONG n = 0; n < MCALIB_SLOT_COUNT; ++n) {
             const bool receiver = n == CALIB_SLOT_CHAIN_NOISE || n == CALIB_SLOT_SENSITIVITY ||
                                   (n == CALIB_SLOT_RX_IQ && framework <= CALIB_FW_TVK);
             if (m->enabled[n] && m->slots[n] != nullptr && m->slots[n]->handler != nullptr && !receiver &&
                 !(n == CALIB_SLOT_TX_IQ && (m->slots[n]->usesCe || m->slots[n]->handler == &mcalibTxIqCalibrate)) &&
+                !(n == CALIB_SLOT_LO_LEAKAGE && m->slots[n]->usesCe && loBuilt) &&
                 m->slots[n]->handler != mcalibVlnTxPowerPeriodical)
                 handled.push_back(n);
         }
@@ -257,7 +260,7 @@ TEST_F(CalibManagerTest, TheRadioGoingOffAbandonsTheCycle) {
 // skip the firmware-run step; 4, 5 and 6 recalibrate (1527 = 0) and report
 // success, the others skip calibration (1527 = 1) and end at once.
 TEST_F(CalibManagerTest, TheResetCycleByImage) {
-    ASSERT_TRUE(start(dev::Family::LNQ, 0x14));
+    ASSERT_TRUE(start(dev::Family::LNQ, 0x06));  // two stand-in slots: filter, TX power
     MCALIB_MANAGER_CONTEXT* m = manager();
     struct Case {
         ULONG image;
