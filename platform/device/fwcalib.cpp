@@ -292,7 +292,7 @@ bool Adapter::calibration_command(std::span<const uint8_t> p) {
     if (p.size() < 4) return false;
     // The engine's results carry the header {type, 0, 1, 1}; the host-driven
     // results (RX IQ, crystal, a saved firmware result) have their own.
-    if (p[0] != kCalibTypeTxIq && p[0] != kCalibTypeGain) return true;
+    if (p[0] != kCalibTypeTxIq && p[0] != kCalibTypeGain && p[0] != kCalibTypeLo) return true;
     if (p[1] != 0 || p[2] != 1 || p[3] != 1) return false;
     const size_t rows = txiq_channels().size(), chains = info_.mac_type == 3 ? 1 : kRfChains;
     if (p[0] == kCalibTypeTxIq) {

@@ -123,10 +123,14 @@ TEST_F(CalibLoTest, ResidualCarrierOnSeededUnits) {
 
 namespace {
 
+// The payloads of a command; of 0xB0 only the LO leakage tables (kind 9):
+// the crystal trim before the cycle goes as 0xB0 too.
 std::vector<std::vector<uint8_t>> loPayloads(const std::vector<dev::Adapter::Command>& log, uint8_t id) {
+    constexpr uint8_t kHcCalibration = 0xB0, kLoTableKind = 9;
     std::vector<std::vector<uint8_t>> v;
     for (const auto& c : log)
-        if (c.id == id) v.push_back(c.payload);
+        if (c.id == id && (id != kHcCalibration || (!c.payload.empty() && c.payload[0] == kLoTableKind)))
+            v.push_back(c.payload);
     return v;
 }
 // The MIB words and radio registers the set-up changes, read from the model.
