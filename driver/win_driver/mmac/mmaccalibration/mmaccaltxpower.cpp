@@ -667,9 +667,10 @@ NTSTATUS vlnSendPowerTableCmd(CURRENT_FLOW* flow, MCALIB_SLOT* slot, ULONG targe
     return s;
 }
 
-void vlnQueueTable(VLN_TX_POWER_CONTEXT* c, VLN_POWER_TABLE* table, ULONG target) {
+void vlnQueueTable(VLN_TX_POWER_CONTEXT* c, VLN_POWER_TABLE* table, ULONG target, CURRENT_FLOW* flow) {
     c->queuedTable = table;
     c->queuedTarget = target;
+    c->queuedFlow = flow;
 }
 
 NTSTATUS vlnSendQueuedTable(MCALIB_SLOT* slot, CURRENT_FLOW* flow) {
@@ -678,10 +679,14 @@ NTSTATUS vlnSendQueuedTable(MCALIB_SLOT* slot, CURRENT_FLOW* flow) {
     ULONG target = 0;
     if (c == nullptr) return STATUS_SUCCESS;
     {
+        // The table is the queuing flow's memory: only that flow sends it,
+        // another one running the operations meanwhile leaves it alone.
         VlnGuard g(c);
+        if (c->queuedFlow != flow) return STATUS_SUCCESS;
         table = c->queuedTable;
         target = c->queuedTarget;
         c->queuedTable = nullptr;
+        c->queuedFlow = nullptr;
     }
     return table != nullptr ? vlnSendPowerTableCmd(flow, slot, target, table) : STATUS_SUCCESS;
 }
@@ -846,11 +851,12 @@ NTSTATUS onChannelVlnPowerChange(MCALIB_SLOT* slot, CURRENT_FLOW* flow, PVOID pa
     if (payload == nullptr) return STATUS_UNSUCCESSFUL;
     VLN_POWER_CHANGE ev;
     std::memcpy(&ev, payload, sizeof ev);
-    auto* table = static_cast<VLN_POWER_TABLE*>(cfAllocate(flow, sizeof(VLN_POWER_TABLE)));
-    auto* report = static_cast<VLN_REPORT*>(cfAllocate(flow, sizeof(VLN_REPORT)));
-    if (table == nullptr || report == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(table, 0, sizeof *table);
-    std::memset(report, 0, sizeof *report);
+    // Filled on the stack and taken into flow memory only when it is sent: a
+    // country's change posts one event per channel in a single flow, and flow
+    // memory is not returned before the flow ends.
+    VLN_POWER_TABLE scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    VLN_POWER_TABLE* table = nullptr;
     bool current = false, changed = false;
     ULONG target = VLN_POWER_TARGET_MAIN;
     {
@@ -898,13 +904,15 @@ NTSTATUS onChannelVlnPowerChange(MCALIB_SLOT* slot, CURRENT_FLOW* flow, PVOID pa
                     changed = true;
                 }
                 if (current) {
-                    table->entries[k].radioGain[chain] = r->radioGain;
-                    table->entries[k].dspGain[chain] = r->dspGain;
+                    scratch.entries[k].radioGain[chain] = r->radioGain;
+                    scratch.entries[k].dspGain[chain] = r->dspGain;
                 }
             }
         }
         c->currentBand = savedBand;
         if (sv) {
+            VLN_REPORT* report = &c->changeReport;
+            std::memset(report, 0, sizeof *report);
             vlnReportPositions(c, info, report);
             if (vlnStoreReport(slot, report) != STATUS_SUCCESS) {
                 LOG_TRACE();
@@ -913,6 +921,9 @@ NTSTATUS onChannelVlnPowerChange(MCALIB_SLOT* slot, CURRENT_FLOW* flow, PVOID pa
         }
         t.release();
         if (!current || !changed) return STATUS_SUCCESS;
+        table = static_cast<VLN_POWER_TABLE*>(cfAllocate(flow, sizeof(VLN_POWER_TABLE)));
+        if (table == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        std::memcpy(table, &scratch, sizeof scratch);
         resetVlnTxPowCalibData(c);
         c->lastCorrectionTime = KeQueryInterruptTime();
         table->channel = ev.channel;

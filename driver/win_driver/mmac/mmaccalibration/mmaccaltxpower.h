@@ -300,6 +300,11 @@ struct VLN_TX_POWER_CONTEXT {
     KSPIN_LOCK lock;
     VLN_POWER_TABLE* queuedTable;  // flow memory, sent once the lock is released
     ULONG queuedTarget;
+    CURRENT_FLOW* queuedFlow;  // the flow whose memory holds queuedTable
+    // The test-tool report of a channel power change, built under the lock and
+    // copied into the MIB: one flow may carry a change for every channel of a
+    // country, so it stays out of flow memory.
+    VLN_REPORT changeReport;
 };
 
 // ---- The shared model --------------------------------------------------------------------------

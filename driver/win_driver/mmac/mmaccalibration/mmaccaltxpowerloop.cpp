@@ -277,7 +277,7 @@ NTSTATUS mcalibVlnCorrectPower(MCALIB_SLOT* slot, VLN_TX_POWER_CONTEXT* c, TX_PO
         c->controlFlags |= TXPWR_FLAG_TABLE_SENT;
         table->band24 = c->currentBand == VLN_BAND_24 ? 1 : 0;
         table->channel = static_cast<UCHAR>(c->currentChannel);
-        vlnQueueTable(c, table, prvSendTarget(c));
+        vlnQueueTable(c, table, prvSendTarget(c), flow);
         return STATUS_SUCCESS;
     }
     UCHAR rounds = c->iterations;
@@ -387,7 +387,7 @@ NTSTATUS mcalibVlnCompensateForTemperatureDif(MCALIB_SLOT* slot, VLN_TX_POWER_CO
             send = true;
         }
     }
-    if (send) vlnQueueTable(c, table, prvSendTarget(c));
+    if (send) vlnQueueTable(c, table, prvSendTarget(c), flow);
     return STATUS_SUCCESS;
 }
 

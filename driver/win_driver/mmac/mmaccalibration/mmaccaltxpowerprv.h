@@ -66,5 +66,5 @@ void vlnReportPositions(VLN_TX_POWER_CONTEXT* c, MIB_CH_CURRENT_INFO* info, VLN_
 NTSTATUS vlnStoreReport(MCALIB_SLOT* slot, const VLN_REPORT* report);
 bool vlnManagerStopped(MCALIB_SLOT* slot);
 // A table built under the family's lock goes out after it is released.
-void vlnQueueTable(VLN_TX_POWER_CONTEXT* c, VLN_POWER_TABLE* table, ULONG target);
+void vlnQueueTable(VLN_TX_POWER_CONTEXT* c, VLN_POWER_TABLE* table, ULONG target, CURRENT_FLOW* flow);
 NTSTATUS vlnSendQueuedTable(MCALIB_SLOT* slot, CURRENT_FLOW* flow);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adaptationlayer/adlcommon/adloid.h"
+#include "common/fp/flowmemoryallocator.h"
 #include "common/mib/mib.h"
 #include "common/mib/mibchtbl.h"
 #include "mmac/mmacal/mmacordinals.h"
@@ -597,6 +598,39 @@ TEST_F(TxPowerTest, RxonAndPowerChangeOfTheChannelInUse) {
     EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 2);
     EXPECT_EQ(ordinal(MIB_ORD_TX_POWER_CURRENT), 12u);
     EXPECT_NE(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
+}
+
+// A country's new limits reach every channel in one flow, and flow memory
+// comes back only when the flow ends: the changes of all the channels fit the
+// flow's first pool, and the channel in use still sends its table.
+TEST_F(TxPowerTest, APowerChangeOfEveryChannelInOneFlow) {
+    ASSERT_TRUE(startUnit(dev::Family::VLN84, 3));
+    rxon(36);
+    ASSERT_NE(converge(36), 0);
+    const size_t before = commands(HC_TX_POWER_TABLE);
+    CURRENT_FLOW* flow = cfConstruct(fp());
+    ASSERT_NE(flow, nullptr);
+    int changes = 0;
+    for (ULONG band : {0u, 1u})
+        for (ULONG channel = 1; channel <= 165; ++channel) {
+            MIB_CH_CURRENT_INFO* i = nullptr;
+            if (mibChTlbGetChannelCurrentInfo(mib()->chTbl, band, static_cast<UCHAR>(channel), &i) != STATUS_SUCCESS ||
+                i == nullptr || channel == 36)
+                continue;
+            i->rest[0] = 10;
+            VLN_POWER_CHANGE change{static_cast<UCHAR>(channel), {}, band, 0};
+            // A channel the radio has no calibration entry for is refused.
+            changes += onChannelVlnPowerChange(manager_->slots[CALIB_SLOT_TX_POWER], flow, &change) == STATUS_SUCCESS;
+        }
+    info(36)->rest[0] = 12;
+    VLN_POWER_CHANGE change{36, {}, 1, 0};
+    EXPECT_EQ(onChannelVlnPowerChange(manager_->slots[CALIB_SLOT_TX_POWER], flow, &change), STATUS_SUCCESS);
+    EXPECT_GT(changes, 30);
+    EXPECT_EQ(flow->memory->pool->next, nullptr);
+    cfDestruct(flow);
+    sim::advance(kSettle);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 1);
+    EXPECT_EQ(ordinal(MIB_ORD_TX_POWER_CURRENT), 12u);
 }
 
 // The loop's states on readings the test writes: a chain without a reading
