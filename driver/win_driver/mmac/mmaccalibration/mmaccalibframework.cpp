@@ -27,9 +27,6 @@ const ULONG CALIB_FRAMEWORK_TABLE[CALIB_MAC_TYPES][CALIB_PHY_TYPES] = {
 
 namespace {
 
-constexpr ULONG kCalRxonFilterAt = 36;
-constexpr ULONG kCalRxonFilterAssociated = 0x20;
-constexpr ULONG kCalRxonMinBytes = kCalRxonFilterAt + sizeof(ULONG);
 constexpr ULONG kCalChannelSwitchStatusAt = sizeof(ULONG);
 constexpr NTSTATUS kCalNotAccepted = static_cast<NTSTATUS>(0x00010003);
 
@@ -252,7 +249,7 @@ NTSTATUS mcalibEvRxonCmdSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     const ULONG framework = mcalibGetFrameworkType(m);
     if (framework == CALIB_FW_NONE) return STATUS_UNSUCCESSFUL;
     PVOID rxon = event->payload;
-    if (rxon == nullptr || event->length < kCalRxonMinBytes) {
+    if (rxon == nullptr || event->length < MCALIB_RXON_SENT_BYTES) {
         LOG_TRACE();
         return STATUS_WLAN_BAD_PARAMETER;
     }
@@ -261,8 +258,8 @@ NTSTATUS mcalibEvRxonCmdSent(SERVICE_HEADER* service, CURRENT_FLOW* flow, FP_EVE
     if (m->ordTbl != nullptr) mibOrdTblGet(m->ordTbl, MIB_ORD_CALIB_SKIPPED, &skipped);
     if (framework != CALIB_FW_GENERIC && skipped != 1) {
         ULONG filter = 0;
-        std::memcpy(&filter, static_cast<const UCHAR*>(rxon) + kCalRxonFilterAt, sizeof filter);
-        if (filter & kCalRxonFilterAssociated) {
+        std::memcpy(&filter, static_cast<const UCHAR*>(rxon) + MCALIB_RXON_FILTER_AT, sizeof filter);
+        if (filter & MCALIB_RXON_FILTER_ASSOCIATED) {
             MCALIB_SLOT* noise = m->slots[CALIB_SLOT_CHAIN_NOISE];
             if (m->enabled[CALIB_SLOT_CHAIN_NOISE] && noise != nullptr) {
                 s |= framework == CALIB_FW_TVK   ? mcalibEvRxonCmdSentChainNoise(noise, rxon, flow)

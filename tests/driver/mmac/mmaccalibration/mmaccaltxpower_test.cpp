@@ -578,6 +578,11 @@ TEST_F(TxPowerTest, RxonAndPowerChangeOfTheChannelInUse) {
     rxon(36);
     ASSERT_NE(converge(36), 0);
     const size_t before = commands(HC_TX_POWER_TABLE);
+    // An RXON cut before its channel is refused whole: no table goes out.
+    RXON_CMD cut = rxonFor(36);
+    fpStartFlowWithEvent(fp(), MMAC_EV_RX_ON_SENT, FP_EVENT_SYNC, &cut, offsetof(RXON_CMD, channel));
+    sim::advance(kSettle);
+    EXPECT_EQ(commands(HC_TX_POWER_TABLE), before);
     rxon(36);
     EXPECT_EQ(commands(HC_TX_POWER_TABLE), before + 1);
     EXPECT_EQ(ctx()->controlFlags & TXPWR_FLAG_TABLE_SENT, 0u);
