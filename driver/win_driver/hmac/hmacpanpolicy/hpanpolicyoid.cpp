@@ -89,19 +89,22 @@ NTSTATUS prvPoMethodRefused(OID_REQUEST_BLOCK* r) {
 bool prvPoOperational(HPAN_POLICY_SERVICE* s) { return prvhPanPolicyOrdinal(s, MIB_ORD_PAN_EXTSTA_STATE) != 0; }
 
 void prvPoListHead(UCHAR* b, USHORT size, ULONG entries) {
-    const NDIS_OBJECT_HEADER h{NDIS_OBJECT_TYPE_DEFAULT, 1, size};
+    const POLICY_LIST_HEAD h{{NDIS_OBJECT_TYPE_DEFAULT, 1, size}, entries, entries};
     std::memcpy(b, &h, sizeof h);
-    std::memcpy(b + 4, &entries, 4);
-    std::memcpy(b + 8, &entries, 4);
+}
+
+ULONG prvPoListCount(const UCHAR* b) {
+    ULONG count = 0;
+    std::memcpy(&count, b + offsetof(POLICY_LIST_HEAD, numOfEntries), sizeof count);
+    return count;
 }
 
 // A set of a list of u32 algorithms is taken when it names exactly the one
 // the access point runs; anything else would be accepted and not done.
 NTSTATUS prvPoSetOneAlgorithm(OID_REQUEST_BLOCK* r, ULONG running) {
     const auto* b = static_cast<const UCHAR*>(r->buffer);
-    ULONG count = 0, value = 0;
-    std::memcpy(&count, b + 4, sizeof count);
-    if (count != 1) return STATUS_INVALID_PARAMETER;
+    ULONG value = 0;
+    if (prvPoListCount(b) != 1) return STATUS_INVALID_PARAMETER;
     std::memcpy(&value, b + sizeof(POLICY_LIST_HEAD), sizeof value);
     return value == running ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
@@ -176,9 +179,7 @@ NTSTATUS prvPoExemption(HPAN_POLICY_SERVICE*, CURRENT_FLOW*, OID_REQUEST_BLOCK* 
     }
     if (adlIsSet(r->requestType)) {
         // The access point keeps no exemptions: only an empty list is true.
-        ULONG count = 0;
-        std::memcpy(&count, b + 4, sizeof count);
-        return count == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        return prvPoListCount(b) == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
     return prvPoMethodRefused(r);
 }
