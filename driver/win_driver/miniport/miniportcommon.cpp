@@ -1,5 +1,8 @@
 #include "miniport/miniportcommon.h"
 
+#include "hmac/hmacal/hmacal.h"
+#include "mmac/mmacal/mmacal.h"
+
 const REGISTRY_PARAM_ENTRY g_miniportRegistryRows[MINIPORT_REG_COUNT] = {
     {MINIPORT_REG_DBG_ASSERT_ENABLED, "DbgAssertEnabled", 1, 1, 1, 0},
     {MINIPORT_REG_DBG_BREAK_ENABLED, "DbgBreakEnabled", 1, 0, 1, 0},
@@ -14,3 +17,18 @@ const REGISTRY_STRING_PARAM_ENTRY g_miniportRegistryStringRows[MINIPORT_REG_STRI
     {MINIPORT_REG_LOG_LEVEL, "LogLevel", 0, "", 1},
     {MINIPORT_REG_PROVIDER_DATA, "ProviderData", 0, "", 1},
 };
+
+void miniportReleaseMacs(FLOW_PROCESSOR** upperMac, FLOW_PROCESSOR** lowerMac) {
+    if (*upperMac != nullptr) {
+        hmacAlMpHalt(*upperMac);
+        hmacAlMpCleanup(*upperMac);
+        hmacAlMpDestruct(*upperMac);
+        *upperMac = nullptr;
+    }
+    if (*lowerMac != nullptr) {
+        mmacAlMpHalt(*lowerMac);
+        mmacAlMpCleanup(*lowerMac);
+        mmacAlMpDestruct(*lowerMac);
+        *lowerMac = nullptr;
+    }
+}

@@ -4,6 +4,8 @@
 
 #include "common/utilities/osregistry.h"
 
+struct FLOW_PROCESSOR;
+
 // The miniport's registry rows (numeric, then string).
 enum MINIPORT_REG_INDEX : ULONG {
     MINIPORT_REG_DBG_ASSERT_ENABLED = 0,
@@ -37,3 +39,7 @@ constexpr USHORT MINIPORT_MAX_REGISTRY_PATH = 256;
 
 extern const REGISTRY_PARAM_ENTRY g_miniportRegistryRows[MINIPORT_REG_COUNT];
 extern const REGISTRY_STRING_PARAM_ENTRY g_miniportRegistryStringRows[MINIPORT_REG_STRING_COUNT];
+
+// Halts, cleans and destroys whichever of the two MACs a binding built (upper first),
+// and clears each pointer it releases.
+void miniportReleaseMacs(FLOW_PROCESSOR** upperMac, FLOW_PROCESSOR** lowerMac);

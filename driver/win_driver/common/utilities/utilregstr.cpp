@@ -1,5 +1,6 @@
 #include "common/utilities/utilregstr.h"
 
+#include "common/mib/mib.h"
 #include "common/utilities/log.h"
 
 namespace {
@@ -38,8 +39,13 @@ void utilApplyRegStrOverride(const MIB_REG_STR_ENTRY* entry, ULONG limit, ULONG*
     if (value <= limit) *destination = value;
 }
 
-NTSTATUS utilApplyRegStrOverrides(MIB_REG_STR_TBL* strings, MIB_REG_TBL* values,
-                                  const UTIL_REG_STR_OVERRIDE* rows, ULONG count) {
+NTSTATUS utilApplyRegStrOverrides(MIB* mib, const UTIL_REG_STR_OVERRIDE* rows, ULONG count) {
+    MIB_REG_STR_TBL* strings = nullptr;
+    MIB_REG_TBL* values = nullptr;
+    if (mib != nullptr) {
+        mibGetRegStrTbl(mib, &strings);
+        mibGetRegTbl(mib, &values);
+    }
     if (strings == nullptr || values == nullptr || rows == nullptr) {
         LOG_TRACE();
         UTIL_ASSERT(false);

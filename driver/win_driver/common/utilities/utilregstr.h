@@ -5,6 +5,8 @@
 
 #include "common/mib/mibvaltbl.h"
 
+struct MIB;
+
 // Parses an unsigned decimal number; a character outside '0'..'9' or a value
 // above 2^32 - 1 leaves *value unchanged. An empty string gives 0.
 void utilDecStrToUint(const char* text, ULONG* value);
@@ -22,7 +24,6 @@ struct UTIL_REG_STR_OVERRIDE {
 };
 
 // Applies a layer's list, in order, over its MIB's registry tables. A missing
-// table is an assertion and applies nothing; rows outside a table (its count
-// + 1 slots) are skipped.
-NTSTATUS utilApplyRegStrOverrides(MIB_REG_STR_TBL* strings, MIB_REG_TBL* values,
-                                  const UTIL_REG_STR_OVERRIDE* rows, ULONG count);
+// MIB or table is an assertion and applies nothing; rows outside a table (its
+// count + 1 slots) are skipped.
+NTSTATUS utilApplyRegStrOverrides(MIB* mib, const UTIL_REG_STR_OVERRIDE* rows, ULONG count);

@@ -16,12 +16,5 @@ constexpr UTIL_REG_STR_OVERRIDE kHmacRegStrOverrides[] = {
 }  // namespace
 
 NTSTATUS hmacAlApplyRegStrTwins(MIB* mib) {
-    MIB_REG_STR_TBL* strings = nullptr;
-    MIB_REG_TBL* values = nullptr;
-    if (mib != nullptr) {
-        mibGetRegStrTbl(mib, &strings);
-        mibGetRegTbl(mib, &values);
-    }
-    return utilApplyRegStrOverrides(strings, values, kHmacRegStrOverrides,
-                                    sizeof kHmacRegStrOverrides / sizeof kHmacRegStrOverrides[0]);
+    return utilApplyRegStrOverrides(mib, kHmacRegStrOverrides, sizeof kHmacRegStrOverrides / sizeof kHmacRegStrOverrides[0]);
 }

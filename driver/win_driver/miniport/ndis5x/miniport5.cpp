@@ -47,18 +47,7 @@ void prvUnload(PVOID) {}
 void prvUnwind(ADAPTER_CONTEXT* c) {
     mdcDeRegisterMinidumpCallback();
     if (c != nullptr) {
-        if (c->upperMac != nullptr) {
-            hmacAlMpHalt(c->upperMac);
-            hmacAlMpCleanup(c->upperMac);
-            hmacAlMpDestruct(c->upperMac);
-            c->upperMac = nullptr;
-        }
-        if (c->lowerMac != nullptr) {
-            mmacAlMpHalt(c->lowerMac);
-            mmacAlMpCleanup(c->lowerMac);
-            mmacAlMpDestruct(c->lowerMac);
-            c->lowerMac = nullptr;
-        }
+        miniportReleaseMacs(&c->upperMac, &c->lowerMac);
         // The adaptation layer's context too: nothing else frees it.
         adlFree(c);
         OS_MEM_FREE(c, sizeof(ADAPTER_CONTEXT), 0);

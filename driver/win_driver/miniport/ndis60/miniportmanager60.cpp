@@ -201,18 +201,7 @@ void prvUnwind(ADAPTER_CONTEXT* c) {
     if (c != nullptr) {
         if (c->panPortActive) prvDeActivatePanPort(c);
         if (c->panPortNumber != 0) prvFreePanPort(c);
-        if (c->upperMac != nullptr) {
-            hmacAlMpHalt(c->upperMac);
-            hmacAlMpCleanup(c->upperMac);
-            hmacAlMpDestruct(c->upperMac);
-            c->upperMac = nullptr;
-        }
-        if (c->lowerMac != nullptr) {
-            mmacAlMpHalt(c->lowerMac);
-            mmacAlMpCleanup(c->lowerMac);
-            mmacAlMpDestruct(c->lowerMac);
-            c->lowerMac = nullptr;
-        }
+        miniportReleaseMacs(&c->upperMac, &c->lowerMac);
         adlFree(c);
         OS_MEM_FREE(c, sizeof(ADAPTER_CONTEXT), 0);
     }

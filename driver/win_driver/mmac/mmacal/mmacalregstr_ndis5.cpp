@@ -17,12 +17,5 @@ constexpr UTIL_REG_STR_OVERRIDE kMmacRegStrOverrides[] = {
 }  // namespace
 
 NTSTATUS mmacAlApplyRegStrTwins(MIB* mib) {
-    MIB_REG_STR_TBL* strings = nullptr;
-    MIB_REG_TBL* values = nullptr;
-    if (mib != nullptr) {
-        mibGetRegStrTbl(mib, &strings);
-        mibGetRegTbl(mib, &values);
-    }
-    return utilApplyRegStrOverrides(strings, values, kMmacRegStrOverrides,
-                                    sizeof kMmacRegStrOverrides / sizeof kMmacRegStrOverrides[0]);
+    return utilApplyRegStrOverrides(mib, kMmacRegStrOverrides, sizeof kMmacRegStrOverrides / sizeof kMmacRegStrOverrides[0]);
 }

@@ -747,9 +747,6 @@ NTSTATUS mmacHTBackResourceContextAllocate(HT_BACK_RESOURCE_CONTEXT* r, MMAC_SCH
 }
 
 NTSTATUS mmacHTBackResourceContextFree(HT_BACK_RESOURCE_CONTEXT* r) { return mmacSchedAckSchedulerFree(&r->ackScheduler); }
-SCHED_ACK_SCHEDULER* mmacHTBackResourceContextGetScheduler(HT_BACK_RESOURCE_CONTEXT* r) { return &r->ackScheduler; }
-HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetAddbaReqTimer(HT_BACK_RESOURCE_CONTEXT* r) { return &r->addbaRequest; }
-HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetInactivityTimer(HT_BACK_RESOURCE_CONTEXT* r) { return &r->inactivity; }
 
 // The HT-back resource pool; the free list runs 0, 1, 2, ...
 void prvMmacAllocateHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c) {

@@ -293,9 +293,16 @@ NTSTATUS mmacHTBackResourceContextAllocate(HT_BACK_RESOURCE_CONTEXT* r, MMAC_SCH
                                            TESK_CONTEXT* tesk);
 NTSTATUS mmacHTBackResourceContextFree(HT_BACK_RESOURCE_CONTEXT* r);
 NTSTATUS mmacSchedFreeHTBackResourceContexts(MMAC_SCHEDULER_CONTEXT* c);
-SCHED_ACK_SCHEDULER* mmacHTBackResourceContextGetScheduler(HT_BACK_RESOURCE_CONTEXT* r);
-HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetAddbaReqTimer(HT_BACK_RESOURCE_CONTEXT* r);
-HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetInactivityTimer(HT_BACK_RESOURCE_CONTEXT* r);
+// Its parts, inline: the transmit path asks for the scheduler per packet.
+inline SCHED_ACK_SCHEDULER* mmacHTBackResourceContextGetScheduler(HT_BACK_RESOURCE_CONTEXT* r) {
+    return &r->ackScheduler;
+}
+inline HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetAddbaReqTimer(HT_BACK_RESOURCE_CONTEXT* r) {
+    return &r->addbaRequest;
+}
+inline HT_BACK_TIMER_RECORD* mmacHTBackResourceContextGetInactivityTimer(HT_BACK_RESOURCE_CONTEXT* r) {
+    return &r->inactivity;
+}
 // Sends HC_QOS_PARAMS from the per-AC parameters of an interface and keeps it.
 NTSTATUS mmacEDCASendQoSParams(MMAC_SCHEDULER_CONTEXT* c, CURRENT_FLOW* flow, ULONG interfaceId);
 
