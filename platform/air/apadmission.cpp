@@ -29,8 +29,8 @@ constexpr uint8_t kTsInfoApsd = 0x04, kTsInfoSchedule = 0x01;
 constexpr size_t kTspec = 55, kWmmTspecElement = 61;
 constexpr uint16_t kStatusSuccess = 0, kStatusRefused = 37, kStatusInvalid = 38, kStatusSuggested = 39,
                    kStatusDelay = 47;
-constexpr uint16_t kReasonTimeout = 39;
-constexpr uint8_t kDirectionBidi = 3;  // the stream's inactivity (DELTS reason)
+constexpr uint16_t kReasonTimeout = 39;  // the stream's inactivity (DELTS reason)
+constexpr uint8_t kDirectionBidi = 3;
 // The standard's ACI of each user priority.
 constexpr uint8_t kAcOfUp[8] = {0, 1, 1, 0, 2, 2, 3, 3};
 // OFDM: preamble and signal, symbol, the service and tail bits, a QoS data MPDU's header and FCS.
