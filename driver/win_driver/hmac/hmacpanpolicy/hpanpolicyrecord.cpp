@@ -411,7 +411,11 @@ NTSTATUS prvPrAddCp(HPAN_POLICY_SERVICE*, CURRENT_FLOW* flow, OID_REQUEST_BLOCK*
     std::memcpy(payload + sizeof(ULONG), r->buffer, length);
     const ULONG size = length + sizeof(ULONG);
     const NTSTATUS first = cfCreateAndPostEvent(flow, HMAC_EV_PRIVATE_ADD_CP_NETWORK, 0, payload, size);
-    if (first != STATUS_SUCCESS) LOG_TRACE();
+    // Unchecked, the record is not adopted: the request fails.
+    if (first != STATUS_SUCCESS) {
+        LOG_TRACE();
+        return first;
+    }
     return cfCreateAndPostEvent(flow, HMAC_EV_PRIVATE_ADD_CP_NETWORK_COMPLETE, 0, payload, size);
 }
 
